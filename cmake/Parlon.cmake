@@ -1,0 +1,53 @@
+# parlon_library(<target> [SOURCE_DIR <dir>] [DEPS ...] [TEST_DEPS ...])
+#
+# A static library from every .cpp/.c under SOURCE_DIR (default src/), with include/ as its
+# public header folder. Every tests/*_test.cpp becomes one GoogleTest executable named
+# <target>_<file>, linked with the library, TEST_DEPS and the sources in tests/support/.
+function(parlon_library target)
+  cmake_parse_arguments(A "" "SOURCE_DIR" "DEPS;TEST_DEPS" ${ARGN})
+  if(NOT A_SOURCE_DIR)
+    set(A_SOURCE_DIR src)
+  endif()
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/${A_SOURCE_DIR}/*.cpp ${dir}/${A_SOURCE_DIR}/*.c)
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${dir}/include PRIVATE ${dir}/${A_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${A_DEPS} Threads::Threads)
+  else()
+    # Headers only, so far.
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${dir}/include)
+    target_link_libraries(${target} INTERFACE ${A_DEPS} Threads::Threads)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY PARLON_LIBRARIES ${target})
+  parlon_tests(${target} ${dir}/tests DEPS ${A_TEST_DEPS})
+endfunction()
+
+# parlon_tests(<target> <tests dir> [DEPS ...])
+function(parlon_tests target tdir)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${tdir}/*_test.cpp)
+  if(NOT tests)
+    return()
+  endif()
+  file(GLOB_RECURSE support CONFIGURE_DEPENDS ${tdir}/support/*.cpp)
+  if(support)
+    add_library(${target}_testsupport STATIC ${support})
+    target_include_directories(${target}_testsupport PUBLIC ${tdir})
+    target_link_libraries(${target}_testsupport PUBLIC ${target} ${A_DEPS} GTest::gtest GTest::gmock)
+    set(support_lib ${target}_testsupport)
+  endif()
+  foreach(t ${tests})
+    get_filename_component(name ${t} NAME_WE)
+    set(exe ${target}_${name})
+    add_executable(${exe} ${t})
+    target_include_directories(${exe} PRIVATE ${tdir})
+    target_link_libraries(${exe} PRIVATE ${target} ${support_lib} ${A_DEPS} GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${exe} PRIVATE
+      PARLON_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PARLON_BINARY_DIR="${PROJECT_BINARY_DIR}"
+      PARLON_TEST_DIR="${tdir}")
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES TIMEOUT 600)
+  endforeach()
+endfunction()
