@@ -1,7 +1,7 @@
 # parlon_library(<target> [SOURCE_DIR <dir>] [DEPS ...] [TEST_DEPS ...])
 #
-# A static library from every .cpp/.c under SOURCE_DIR (default src/), with include/ as its
-# public header folder. Every tests/*_test.cpp becomes one GoogleTest executable named
+# A static library from every .cpp/.c under SOURCE_DIR (default src/; "." takes the whole folder
+# but its include/, tests/, fuzz/ and bench/), with include/ as its public header folder. Every tests/*_test.cpp becomes one GoogleTest executable named
 # <target>_<file>, linked with the library, TEST_DEPS and the sources in tests/support/.
 function(parlon_library target)
   cmake_parse_arguments(A "" "SOURCE_DIR" "DEPS;TEST_DEPS" ${ARGN})
@@ -10,6 +10,7 @@ function(parlon_library target)
   endif()
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/${A_SOURCE_DIR}/*.cpp ${dir}/${A_SOURCE_DIR}/*.c)
+  list(FILTER srcs EXCLUDE REGEX "^${dir}/(\\./)?(include|tests|fuzz|bench)/")
   if(srcs)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${dir}/include PRIVATE ${dir}/${A_SOURCE_DIR})
