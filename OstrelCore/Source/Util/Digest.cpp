@@ -8,7 +8,9 @@ namespace Ostrel::Util {
 
 namespace {
 
-inline uint32_t Rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+inline uint32_t Rol(uint32_t x, int n) {
+    return (x << n) | (x >> (32 - n));
+}
 
 inline uint32_t LoadLE(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -152,7 +154,9 @@ void MD5::Prepare() {
     m_state[3] = 0x10325476;
 }
 
-void MD5::Process(const Block& block) { MD5Compress(m_state, block); }
+void MD5::Process(const Block& block) {
+    MD5Compress(m_state, block);
+}
 
 void MD5::Process(const void* data, uint32_t length) {
     if (!length || !data) return;
@@ -313,7 +317,8 @@ uint32_t CRC32(const void* data, uint32_t length, uint32_t start) {
 }
 
 uint32_t Adler32(const void* data, uint64_t length, uint32_t start) {
-    return static_cast<uint32_t>(adler32_z(start, static_cast<const Bytef*>(data), static_cast<size_t>(length)));
+    return static_cast<uint32_t>(
+        adler32_z(start, static_cast<const Bytef*>(data), static_cast<size_t>(length)));
 }
 
 uint32_t Adler32Combine(uint32_t first, uint32_t second, uint32_t secondLength) {

@@ -7,24 +7,48 @@ namespace Ostrel::Util {
 
 namespace {
 
-inline uint32_t Rot(uint32_t x, int k) { return (x << k) | (x >> (32 - k)); }
+inline uint32_t Rot(uint32_t x, int k) {
+    return (x << k) | (x >> (32 - k));
+}
 
 // lookup2
 
 inline void Mix2(uint32_t& a, uint32_t& b, uint32_t& c) {
-    a -= b; a -= c; a ^= (c >> 13);
-    b -= c; b -= a; b ^= (a << 8);
-    c -= a; c -= b; c ^= (b >> 13);
-    a -= b; a -= c; a ^= (c >> 12);
-    b -= c; b -= a; b ^= (a << 16);
-    c -= a; c -= b; c ^= (b >> 5);
-    a -= b; a -= c; a ^= (c >> 3);
-    b -= c; b -= a; b ^= (a << 10);
-    c -= a; c -= b; c ^= (b >> 15);
+    a -= b;
+    a -= c;
+    a ^= (c >> 13);
+    b -= c;
+    b -= a;
+    b ^= (a << 8);
+    c -= a;
+    c -= b;
+    c ^= (b >> 13);
+    a -= b;
+    a -= c;
+    a ^= (c >> 12);
+    b -= c;
+    b -= a;
+    b ^= (a << 16);
+    c -= a;
+    c -= b;
+    c ^= (b >> 5);
+    a -= b;
+    a -= c;
+    a ^= (c >> 3);
+    b -= c;
+    b -= a;
+    b ^= (a << 10);
+    c -= a;
+    c -= b;
+    c ^= (b >> 15);
 }
 
-inline uint8_t Same(uint8_t c) { return c; }
-inline uint8_t Lower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? uint8_t(c + ('a' - 'A')) : c; }
+inline uint8_t Same(uint8_t c) {
+    return c;
+}
+inline uint8_t Lower(uint8_t c) {
+    return (c >= 'A' && c <= 'Z') ? uint8_t(c + ('a' - 'A')) : c;
+}
 
 template <uint8_t (*Fold)(uint8_t)>
 uint32_t Lookup2Impl(const uint8_t* k, uint32_t length, uint32_t seed) {
@@ -41,18 +65,41 @@ uint32_t Lookup2Impl(const uint8_t* k, uint32_t length, uint32_t seed) {
     }
     c += length;
     switch (len) {
-        case 11: c += at(10) << 24; [[fallthrough]];
-        case 10: c += at(9) << 16; [[fallthrough]];
-        case 9: c += at(8) << 8; [[fallthrough]];
-        case 8: b += at(7) << 24; [[fallthrough]];
-        case 7: b += at(6) << 16; [[fallthrough]];
-        case 6: b += at(5) << 8; [[fallthrough]];
-        case 5: b += at(4); [[fallthrough]];
-        case 4: a += at(3) << 24; [[fallthrough]];
-        case 3: a += at(2) << 16; [[fallthrough]];
-        case 2: a += at(1) << 8; [[fallthrough]];
-        case 1: a += at(0); break;
-        default: break;
+        case 11:
+            c += at(10) << 24;
+            [[fallthrough]];
+        case 10:
+            c += at(9) << 16;
+            [[fallthrough]];
+        case 9:
+            c += at(8) << 8;
+            [[fallthrough]];
+        case 8:
+            b += at(7) << 24;
+            [[fallthrough]];
+        case 7:
+            b += at(6) << 16;
+            [[fallthrough]];
+        case 6:
+            b += at(5) << 8;
+            [[fallthrough]];
+        case 5:
+            b += at(4);
+            [[fallthrough]];
+        case 4:
+            a += at(3) << 24;
+            [[fallthrough]];
+        case 3:
+            a += at(2) << 16;
+            [[fallthrough]];
+        case 2:
+            a += at(1) << 8;
+            [[fallthrough]];
+        case 1:
+            a += at(0);
+            break;
+        default:
+            break;
     }
     Mix2(a, b, c);
     return c;
@@ -61,22 +108,41 @@ uint32_t Lookup2Impl(const uint8_t* k, uint32_t length, uint32_t seed) {
 // lookup3
 
 inline void Mix3(uint32_t& a, uint32_t& b, uint32_t& c) {
-    a -= c; a ^= Rot(c, 4);  c += b;
-    b -= a; b ^= Rot(a, 6);  a += c;
-    c -= b; c ^= Rot(b, 8);  b += a;
-    a -= c; a ^= Rot(c, 16); c += b;
-    b -= a; b ^= Rot(a, 19); a += c;
-    c -= b; c ^= Rot(b, 4);  b += a;
+    a -= c;
+    a ^= Rot(c, 4);
+    c += b;
+    b -= a;
+    b ^= Rot(a, 6);
+    a += c;
+    c -= b;
+    c ^= Rot(b, 8);
+    b += a;
+    a -= c;
+    a ^= Rot(c, 16);
+    c += b;
+    b -= a;
+    b ^= Rot(a, 19);
+    a += c;
+    c -= b;
+    c ^= Rot(b, 4);
+    b += a;
 }
 
 inline void Final3(uint32_t& a, uint32_t& b, uint32_t& c) {
-    c ^= b; c -= Rot(b, 14);
-    a ^= c; a -= Rot(c, 11);
-    b ^= a; b -= Rot(a, 25);
-    c ^= b; c -= Rot(b, 16);
-    a ^= c; a -= Rot(c, 4);
-    b ^= a; b -= Rot(a, 14);
-    c ^= b; c -= Rot(b, 24);
+    c ^= b;
+    c -= Rot(b, 14);
+    a ^= c;
+    a -= Rot(c, 11);
+    b ^= a;
+    b -= Rot(a, 25);
+    c ^= b;
+    c -= Rot(b, 16);
+    a ^= c;
+    a -= Rot(c, 4);
+    b ^= a;
+    b -= Rot(a, 14);
+    c ^= b;
+    c -= Rot(b, 24);
 }
 
 // Both word hashes: a, b, c already seeded.
@@ -90,10 +156,18 @@ void HashWords(const uint32_t* k, uint64_t length, uint32_t& a, uint32_t& b, uin
         k += 3;
     }
     switch (length) {
-        case 3: c += k[2]; [[fallthrough]];
-        case 2: b += k[1]; [[fallthrough]];
-        case 1: a += k[0]; Final3(a, b, c); break;
-        default: break;
+        case 3:
+            c += k[2];
+            [[fallthrough]];
+        case 2:
+            b += k[1];
+            [[fallthrough]];
+        case 1:
+            a += k[0];
+            Final3(a, b, c);
+            break;
+        default:
+            break;
     }
 }
 
@@ -124,7 +198,9 @@ bool HashBytes(const uint8_t* k, uint64_t length, uint32_t& a, uint32_t& b, uint
     return true;
 }
 
-inline uint8_t Upper(uint8_t c) { return static_cast<uint8_t>(std::toupper(c)); }
+inline uint8_t Upper(uint8_t c) {
+    return static_cast<uint8_t>(std::toupper(c));
+}
 
 template <typename H, H Prime, uint8_t (*Fold)(uint8_t), bool A>
 H Fnv(const void* data, uint32_t length, H h) {
@@ -162,7 +238,9 @@ constexpr uint64_t k_prime64 = 0x100000001B3ull;
 constexpr uint32_t k_basis32 = 0x811C9DC5u;
 constexpr uint64_t k_basis64 = 0xCBF29CE484222325ull;
 
-inline uint32_t TextLength(const char* text) { return text ? static_cast<uint32_t>(std::strlen(text)) : 0; }
+inline uint32_t TextLength(const char* text) {
+    return text ? static_cast<uint32_t>(std::strlen(text)) : 0;
+}
 
 }  // namespace
 
@@ -170,8 +248,12 @@ uint32_t Lookup2(const void* data, uint32_t length, uint32_t seed) {
     if (!data) length = 0;
     return Lookup2Impl<Same>(static_cast<const uint8_t*>(data), length, seed);
 }
-uint32_t Lookup2(const char* text, uint32_t seed) { return Lookup2(text, TextLength(text), seed); }
-uint32_t Lookup2(char* text, uint32_t seed) { return Lookup2(static_cast<const char*>(text), seed); }
+uint32_t Lookup2(const char* text, uint32_t seed) {
+    return Lookup2(text, TextLength(text), seed);
+}
+uint32_t Lookup2(char* text, uint32_t seed) {
+    return Lookup2(static_cast<const char*>(text), seed);
+}
 uint32_t Lookup2I(const void* data, uint32_t length, uint32_t seed) {
     if (!data) length = 0;
     return Lookup2Impl<Lower>(static_cast<const uint8_t*>(data), length, seed);
@@ -226,46 +308,82 @@ uint32_t hashbig(const void* key, uint64_t length, uint32_t initval) {
 uint32_t FNV1(const void* data, uint32_t length, uint32_t start) {
     return Fnv<uint32_t, k_prime32, Same, false>(data, length, start);
 }
-uint32_t FNV1(const char* text, uint32_t start) { return FnvText<uint32_t, k_prime32, Same, false>(text, start); }
-uint32_t FNV1(char* text, uint32_t start) { return FNV1(static_cast<const char*>(text), start); }
+uint32_t FNV1(const char* text, uint32_t start) {
+    return FnvText<uint32_t, k_prime32, Same, false>(text, start);
+}
+uint32_t FNV1(char* text, uint32_t start) {
+    return FNV1(static_cast<const char*>(text), start);
+}
 
 uint32_t FNV1a(const void* data, uint32_t length, uint32_t start) {
     return Fnv<uint32_t, k_prime32, Same, true>(data, length, start);
 }
-uint32_t FNV1a(const char* text, uint32_t start) { return FnvText<uint32_t, k_prime32, Same, true>(text, start); }
-uint32_t FNV1a(char* text, uint32_t start) { return FNV1a(static_cast<const char*>(text), start); }
+uint32_t FNV1a(const char* text, uint32_t start) {
+    return FnvText<uint32_t, k_prime32, Same, true>(text, start);
+}
+uint32_t FNV1a(char* text, uint32_t start) {
+    return FNV1a(static_cast<const char*>(text), start);
+}
 
 uint64_t FNV1a_64(const void* data, uint32_t length, uint64_t start) {
     return Fnv<uint64_t, k_prime64, Same, true>(data, length, start);
 }
-uint64_t FNV1a_64(const char* text, uint64_t start) { return FnvText<uint64_t, k_prime64, Same, true>(text, start); }
-uint64_t FNV1a_64(char* text, uint64_t start) { return FNV1a_64(static_cast<const char*>(text), start); }
+uint64_t FNV1a_64(const char* text, uint64_t start) {
+    return FnvText<uint64_t, k_prime64, Same, true>(text, start);
+}
+uint64_t FNV1a_64(char* text, uint64_t start) {
+    return FNV1a_64(static_cast<const char*>(text), start);
+}
 
-uint32_t Hash32(const void* data, uint32_t length) { return FNV1a(data, length, k_basis32); }
-uint32_t Hash32(const char* text) { return FNV1a(text, k_basis32); }
-uint32_t Hash32(char* text) { return FNV1a(static_cast<const char*>(text), k_basis32); }
+uint32_t Hash32(const void* data, uint32_t length) {
+    return FNV1a(data, length, k_basis32);
+}
+uint32_t Hash32(const char* text) {
+    return FNV1a(text, k_basis32);
+}
+uint32_t Hash32(char* text) {
+    return FNV1a(static_cast<const char*>(text), k_basis32);
+}
 uint32_t Hash32I(const void* data, uint32_t length) {
     return Fnv<uint32_t, k_prime32, Upper, true>(data, length, k_basis32);
 }
-uint32_t Hash32I(const char* text) { return FnvText<uint32_t, k_prime32, Upper, true>(text, k_basis32); }
-uint32_t Hash32I(char* text) { return Hash32I(static_cast<const char*>(text)); }
+uint32_t Hash32I(const char* text) {
+    return FnvText<uint32_t, k_prime32, Upper, true>(text, k_basis32);
+}
+uint32_t Hash32I(char* text) {
+    return Hash32I(static_cast<const char*>(text));
+}
 
-uint64_t Hash64(const void* data, uint32_t length) { return FNV1a_64(data, length, k_basis64); }
-uint64_t Hash64(const char* text) { return FNV1a_64(text, k_basis64); }
-uint64_t Hash64(char* text) { return FNV1a_64(static_cast<const char*>(text), k_basis64); }
+uint64_t Hash64(const void* data, uint32_t length) {
+    return FNV1a_64(data, length, k_basis64);
+}
+uint64_t Hash64(const char* text) {
+    return FNV1a_64(text, k_basis64);
+}
+uint64_t Hash64(char* text) {
+    return FNV1a_64(static_cast<const char*>(text), k_basis64);
+}
 uint64_t Hash64I(const void* data, uint32_t length) {
     return Fnv<uint64_t, k_prime64, Upper, true>(data, length, k_basis64);
 }
-uint64_t Hash64I(const char* text) { return FnvText<uint64_t, k_prime64, Upper, true>(text, k_basis64); }
-uint64_t Hash64I(char* text) { return Hash64I(static_cast<const char*>(text)); }
+uint64_t Hash64I(const char* text) {
+    return FnvText<uint64_t, k_prime64, Upper, true>(text, k_basis64);
+}
+uint64_t Hash64I(char* text) {
+    return Hash64I(static_cast<const char*>(text));
+}
 
 Digest<16> Hash128(const void* data, uint32_t length) {
     Digest<16> d;
     MD5::Hash(d, data ? data : "", data ? length : 0);
     return d;
 }
-Digest<16> Hash128(const char* text) { return Hash128(text, TextLength(text)); }
-Digest<16> Hash128(char* text) { return Hash128(static_cast<const char*>(text)); }
+Digest<16> Hash128(const char* text) {
+    return Hash128(text, TextLength(text));
+}
+Digest<16> Hash128(char* text) {
+    return Hash128(static_cast<const char*>(text));
+}
 
 namespace {
 
@@ -281,8 +399,12 @@ constexpr HexTable k_hexTable;
 
 }  // namespace
 
-int32_t xtoi(char c) { return k_hexTable.v[static_cast<uint8_t>(c)]; }
+int32_t xtoi(char c) {
+    return k_hexTable.v[static_cast<uint8_t>(c)];
+}
 
-char itox(uint8_t v) { return k_hexDigits[v & 0xF]; }
+char itox(uint8_t v) {
+    return k_hexDigits[v & 0xF];
+}
 
 }  // namespace Ostrel::Util
