@@ -8,10 +8,18 @@
 
 namespace {
 
-bool IsWs(char c) { return c == ' ' || (c >= 9 && c <= 13); }
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (Lower(c) >= 'a' && Lower(c) <= 'f'); }
+bool IsWs(char c) {
+    return c == ' ' || (c >= 9 && c <= 13);
+}
+char Lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool IsHex(char c) {
+    return IsDigit(c) || (Lower(c) >= 'a' && Lower(c) <= 'f');
+}
 
 const char* EndOf(const char* begin, const char* end) {
     if (begin == nullptr) return nullptr;
@@ -23,7 +31,9 @@ const char* SkipWs(const char* p, const char* end) {
     return p;
 }
 
-int Len(const char* b, const char* e) { return static_cast<int>(e - b); }
+int Len(const char* b, const char* e) {
+    return static_cast<int>(e - b);
+}
 
 // An element's head: the letter, then nothing or ':' and an optional '{'.
 struct Head {
@@ -130,8 +140,9 @@ veskResult ParseZ(const Head& h, const char* end, veskZArgs& args) {
     if (!ReadNumber(p, end, present, v)) return veskInvalidParameter;
     if (present) {
         if (v < 1 || v > 9) {
-            VESK_LOG_ERROR("Invalid encoding specifier: invalid z-compression level '%d'. The valid range is [%u, %u]",
-                           int(v), 1u, 9u);
+            VESK_LOG_ERROR(
+                "Invalid encoding specifier: invalid z-compression level '%d'. The valid range is [%u, %u]",
+                int(v), 1u, 9u);
             return veskInvalidParameter;
         }
         args.level = v;
@@ -160,7 +171,8 @@ veskResult ParseZ(const Head& h, const char* end, veskZArgs& args) {
             uint32_t bits = ScanDigits(w, we);
             if (bits < 8 || bits > 15) {
                 VESK_LOG_ERROR(
-                    "Invalid encoding specifier: invalid zlib window bit count '%d'. The valid range is [%u, %u]",
+                    "Invalid encoding specifier: invalid zlib window bit count '%d'. The valid range is [%u, "
+                    "%u]",
                     int(bits), 8u, 15u);
                 return veskInvalidParameter;
             }
@@ -173,7 +185,8 @@ veskResult ParseZ(const Head& h, const char* end, veskZArgs& args) {
             if (present) {
                 if (v < 8 || v > 15) {
                     VESK_LOG_ERROR(
-                        "Invalid encoding specifier: invalid zlib window bit count '%d'. The valid range is [%u, %u]",
+                        "Invalid encoding specifier: invalid zlib window bit count '%d'. The valid range is "
+                        "[%u, %u]",
                         int(v), 8u, 15u);
                     return veskInvalidParameter;
                 }
@@ -229,7 +242,8 @@ veskResult ParseE(const char* begin, const char* end, veskEncryptionKeyId& keyId
     const char* p = SkipWs(begin, end);
     if (p >= end || Lower(*p) != 'e') return veskInvalidParameter;
     if (SkipWs(p + 1, end) == end) {
-        VESK_LOG_ERROR("Invalid encoding specifier: encryption requires key ID, IV, and nested eSpec arguments");
+        VESK_LOG_ERROR(
+            "Invalid encoding specifier: encryption requires key ID, IV, and nested eSpec arguments");
         return veskInvalidParameter;
     }
     Head h;
@@ -239,29 +253,35 @@ veskResult ParseE(const char* begin, const char* end, veskEncryptionKeyId& keyId
     unsigned got = ReadHexBytes(p, end, keyId.bytes, 8);
     p = SkipWs(p, end);
     if (p < end && *p != ',' && *p != '}') {
-        VESK_LOG_ERROR("Invalid encoding specifier: invalid encryption key ID in '%.*s'. Expected hex encoded bytes",
-                       whole, begin);
+        VESK_LOG_ERROR(
+            "Invalid encoding specifier: invalid encryption key ID in '%.*s'. Expected hex encoded bytes",
+            whole, begin);
         return veskInvalidParameter;
     }
     if (got < 8) {
-        VESK_LOG_ERROR("Invalid encoding specifier: truncated encryption key ID in '%.*s'. Expected %u bytes, but got %u",
-                       whole, begin, 8u, got);
+        VESK_LOG_ERROR(
+            "Invalid encoding specifier: truncated encryption key ID in '%.*s'. Expected %u bytes, but got "
+            "%u",
+            whole, begin, 8u, got);
         return veskInvalidParameter;
     }
     if (p >= end || *p != ',') {
-        VESK_LOG_ERROR("Invalid encoding specifier: missing encryption IV and nested eSpec in '%.*s'", whole, begin);
+        VESK_LOG_ERROR("Invalid encoding specifier: missing encryption IV and nested eSpec in '%.*s'", whole,
+                       begin);
         return veskInvalidParameter;
     }
     p = SkipWs(p + 1, end);
     ivLength = ReadHexBytes(p, end, iv.bytes, 8);
     p = SkipWs(p, end);
     if (p < end && *p != ',' && *p != '}') {
-        VESK_LOG_ERROR("Invalid encoding specifier: invalid encryption IV in '%.*s'. Expected hex encoded bytes", whole,
-                       begin);
+        VESK_LOG_ERROR(
+            "Invalid encoding specifier: invalid encryption IV in '%.*s'. Expected hex encoded bytes", whole,
+            begin);
         return veskInvalidParameter;
     }
     if (p >= end || *p != ',') {
-        VESK_LOG_ERROR("Invalid encoding specifier: missing nested eSpec for encryption in '%.*s'", whole, begin);
+        VESK_LOG_ERROR("Invalid encoding specifier: missing nested eSpec for encryption in '%.*s'", whole,
+                       begin);
         return veskInvalidParameter;
     }
     ++p;
@@ -375,7 +395,8 @@ bool Grow(veskBlockArgs& args, uint32_t needed) {
     if (needed <= args.capacity) return true;
     uint32_t cap = args.capacity ? args.capacity : 16;
     while (cap < needed) cap *= 2;
-    void* p = g_veskTemporaryMemoryAllocator.Realloc(args.instructions, uint64_t(cap) * sizeof(veskESpecBlockInstruction),
+    void* p = g_veskTemporaryMemoryAllocator.Realloc(args.instructions,
+                                                     uint64_t(cap) * sizeof(veskESpecBlockInstruction),
                                                      alignof(veskESpecBlockInstruction));
     if (p == nullptr) return false;
     args.instructions = static_cast<veskESpecBlockInstruction*>(p);
@@ -397,18 +418,24 @@ veskEncodingType veskESpecParseEncodingType(const char* begin, const char* end) 
     if (!ReadHead(begin, end, h)) return veskEncodingNone;
     if (h.brace && SkipWs(h.args, end) == end) return veskEncodingNone;
     switch (Lower(h.letter)) {
-        case 'b': return veskEncodingBlock;
-        case 'c': return veskEncodingBCPack;
-        case 'e': return veskEncodingEncrypted;
-        case 'g': return veskEncodingGDeflate;
-        case 'n': return veskEncodingUncompressed;
+        case 'b':
+            return veskEncodingBlock;
+        case 'c':
+            return veskEncodingBCPack;
+        case 'e':
+            return veskEncodingEncrypted;
+        case 'g':
+            return veskEncodingGDeflate;
+        case 'n':
+            return veskEncodingUncompressed;
         case 'z': {
             if (!h.colon) return veskEncodingZLib;
             veskZArgs args;
             ParseZ(h, end, args);
             return args.variant == 1 ? veskEncodingLZ4HC : veskEncodingZLib;
         }
-        default: return veskEncodingNone;
+        default:
+            return veskEncodingNone;
     }
 }
 
@@ -433,9 +460,10 @@ veskResult veskESpecParseGArgs(const char* begin, const char* end, veskGArgs& ar
     end = EndOf(begin, end);
     Head h;
     if (!ReadHead(begin, end, h)) return veskInvalidParameter;
-    return ParseOneNumber(h, end, 'g', 1, 12,
-                          "Invalid encoding specifier: invalid g-compression level '%d'. The valid range is [%u, %u]",
-                          args.level);
+    return ParseOneNumber(
+        h, end, 'g', 1, 12,
+        "Invalid encoding specifier: invalid g-compression level '%d'. The valid range is [%u, %u]",
+        args.level);
 }
 
 veskResult veskESpecParseBCPackArgs(const char* begin, const char* end, unsigned& bcn) {
@@ -466,7 +494,8 @@ void veskESpecFreeBlockArgs(veskBlockArgs& args) {
     args.capacity = 0;
 }
 
-veskResult veskESpecParseBlockArgs(unsigned decodedSize, const char* begin, const char* end, veskBlockArgs& args) {
+veskResult veskESpecParseBlockArgs(unsigned decodedSize, const char* begin, const char* end,
+                                   veskBlockArgs& args) {
     args = veskBlockArgs{};
     if (begin == nullptr) return veskInvalidParameter;
     end = EndOf(begin, end);
@@ -483,15 +512,17 @@ veskResult veskESpecParseBlockArgs(unsigned decodedSize, const char* begin, cons
         }
         if (dynamic || (it.form == Form::Dynamic && args.instructionCount > 0)) {
             VESK_LOG_ERROR(
-                "Invalid encoding specifier: multiple instructions detected while using dynamic sizing in e-spec "
+                "Invalid encoding specifier: multiple instructions detected while using dynamic sizing in "
+                "e-spec "
                 "'%.*s'",
                 whole, begin);
             return false;
         }
         if (it.form == Form::Fill || it.form == Form::Remainder) {
             if (variable >= 0) {
-                VESK_LOG_ERROR("Invalid encoding specifier: multiple variable blocks detected in e-spec '%.*s'", whole,
-                               begin);
+                VESK_LOG_ERROR(
+                    "Invalid encoding specifier: multiple variable blocks detected in e-spec '%.*s'", whole,
+                    begin);
                 return false;
             }
         }
@@ -527,7 +558,8 @@ veskResult veskESpecParseBlockArgs(unsigned decodedSize, const char* begin, cons
                 in.blockCount = 0;
                 if (it.hasSize) args.averageBlockSize = it.size;
                 break;
-            case Form::Ich: break;
+            case Form::Ich:
+                break;
         }
         sum += in.blockSize * in.blockCount;
         return true;
@@ -536,15 +568,17 @@ veskResult veskESpecParseBlockArgs(unsigned decodedSize, const char* begin, cons
         args.mode = veskBlockModeDynamic;
     } else if (ok && variable < 0) {
         if (sum != decodedSize) {
-            VESK_LOG_ERROR("Invalid encoding specifier: block encoding doesn't match raw size for e-spec '%.*s'", whole,
-                           begin);
+            VESK_LOG_ERROR(
+                "Invalid encoding specifier: block encoding doesn't match raw size for e-spec '%.*s'", whole,
+                begin);
             ok = false;
         }
     } else if (ok) {
         if (decodedSize < sum) {
             VESK_LOG_ERROR(
-                "Invalid encoding specifier: variable block encoding doesn't match raw size for e-spec '%.*s'", whole,
-                begin);
+                "Invalid encoding specifier: variable block encoding doesn't match raw size for e-spec "
+                "'%.*s'",
+                whole, begin);
             ok = false;
         } else {
             uint32_t r = decodedSize - sum;
@@ -566,7 +600,9 @@ veskResult veskESpecParseBlockArgs(unsigned decodedSize, const char* begin, cons
     return veskSuccess;
 }
 
-bool veskESpecBlockEncodingIncludesCHashes(const char* text) { return text != nullptr && std::strstr(text, "ich"); }
+bool veskESpecBlockEncodingIncludesCHashes(const char* text) {
+    return text != nullptr && std::strstr(text, "ich");
+}
 
 veskResult veskESpecValidate(const char* text, veskEncryptionKeyGetterFunc keyGetter, void* context) {
     if (text == nullptr || *text == 0) return veskInvalidParameter;
@@ -588,14 +624,16 @@ veskResult veskESpecValidate(const char* text, veskEncryptionKeyGetterFunc keyGe
         veskResult r = ParseE(p, elementEnd, id, iv, ivLength, nb, ne);
         if (r != veskSuccess) return r;
         if (ivLength < 8)
-            VESK_LOG_WARNING("Support for IV length less than 8-bytes will be deprecated soon. Current length: %u",
-                             ivLength);
+            VESK_LOG_WARNING(
+                "Support for IV length less than 8-bytes will be deprecated soon. Current length: %u",
+                ivLength);
         if (keyGetter != nullptr) {
             veskEncryptionKey key;
             if (!keyGetter(context, id, key)) {
                 char hex[17];
                 ocToString(hex, sizeof hex, id);
-                VESK_LOG_ERROR("Invalid encoding specifier: Could not find encryption key with keyId %s", hex);
+                VESK_LOG_ERROR("Invalid encoding specifier: Could not find encryption key with keyId %s",
+                               hex);
                 return veskMissingEncryptionKey;
             }
         }
@@ -604,7 +642,9 @@ veskResult veskESpecValidate(const char* text, veskEncryptionKeyGetterFunc keyGe
     return veskSuccess;
 }
 
-void veskEncryptionFreeKeyIDs(veskEncryptionKeyId* ids) { g_veskTemporaryMemoryAllocator.Free(ids); }
+void veskEncryptionFreeKeyIDs(veskEncryptionKeyId* ids) {
+    g_veskTemporaryMemoryAllocator.Free(ids);
+}
 
 namespace {
 struct IdList {
@@ -645,12 +685,14 @@ veskResult veskEncryptionGetKeyIDsFromESpec(const char* text, unsigned decodedSi
     ids = nullptr;
     count = 0;
     if (text == nullptr || offset >= decodedSize) return veskInvalidParameter;
-    uint64_t rangeEnd = (size != 0 && uint64_t(offset) + size <= decodedSize) ? uint64_t(offset) + size : decodedSize;
+    uint64_t rangeEnd =
+        (size != 0 && uint64_t(offset) + size <= decodedSize) ? uint64_t(offset) + size : decodedSize;
     veskBlockArgs args;
     veskResult r = veskESpecParseBlockArgs(decodedSize, text, nullptr, args);
     if (r != veskSuccess) return r;
     IdList list;
-    if (args.instructionCount == 1 && args.instructions[0].blockSize == 0 && args.instructions[0].blockCount == 0) {
+    if (args.instructionCount == 1 && args.instructions[0].blockSize == 0 &&
+        args.instructions[0].blockCount == 0) {
         r = AddNestedId(list, args.instructions[0].especBegin, args.instructions[0].especEnd);
     } else {
         uint64_t at = 0;
@@ -711,7 +753,8 @@ veskResult veskESpecGetEncryptedByteCount(const char* text, unsigned decodedSize
     return veskSuccess;
 }
 
-bool veskESpecStringsAreEquivalent(const char* aBegin, const char* aEnd, const char* bBegin, const char* bEnd) {
+bool veskESpecStringsAreEquivalent(const char* aBegin, const char* aEnd, const char* bBegin,
+                                   const char* bEnd) {
     if (aBegin == nullptr || bBegin == nullptr) return aBegin == bBegin;
     aEnd = EndOf(aBegin, aEnd);
     bEnd = EndOf(bBegin, bEnd);
@@ -789,8 +832,9 @@ struct TextOut {
 };
 }  // namespace
 
-veskResult veskESpecTransformForEBGDL(char* out, unsigned outSize, const char* text, const veskEncryptionKeyId& keyId,
-                                      const veskKey& ivKey, unsigned& size) {
+veskResult veskESpecTransformForEBGDL(char* out, unsigned outSize, const char* text,
+                                      const veskEncryptionKeyId& keyId, const veskKey& ivKey,
+                                      unsigned& size) {
     if (text == nullptr) return veskInvalidParameter;
     for (const char* p = text; *p; ++p)
         if ((*p == 'e' || *p == 'E') && p[1] == ':') return veskCancelled;
@@ -848,9 +892,13 @@ veskResult veskESpecTransformForEBGDL(char* out, unsigned outSize, const char* t
                     part[n++] = '*';
                     part[n++] = '*';
                     break;
-                case Form::Remainder: part[n++] = '*'; break;
-                case Form::Empty: break;  // stays one empty block
-                case Form::Ich: return false;
+                case Form::Remainder:
+                    part[n++] = '*';
+                    break;
+                case Form::Empty:
+                    break;  // stays one empty block
+                case Form::Ich:
+                    return false;
             }
             if (n > 12) return false;
             if (pass) {

@@ -85,7 +85,8 @@ veskResult veskEncodingHeaderGetSize(const char* espec, unsigned decodedSize, un
     if (count > kVeskEncodingHeaderMaxBlocks) return veskInvalidParameter;
     if (dynamic) return veskNotAvailable;
     if (none) return veskWouldBlock;
-    headerSize = veskEncodingHeaderGetSize(static_cast<unsigned>(count), veskESpecBlockEncodingIncludesCHashes(espec));
+    headerSize =
+        veskEncodingHeaderGetSize(static_cast<unsigned>(count), veskESpecBlockEncodingIncludesCHashes(espec));
     return veskSuccess;
 }
 
@@ -130,7 +131,8 @@ veskEncodingHeader* veskEncodingHeaderCreate(const veskKey& eKey, unsigned char 
 }
 
 veskEncodingHeader* veskEncodingHeaderCreate(const veskKey& eKey, unsigned char eKeySize, const void* data,
-                                             unsigned size, bool verify, unsigned& headerSize, veskResult* result) {
+                                             unsigned size, bool verify, unsigned& headerSize,
+                                             veskResult* result) {
     headerSize = 0;
     auto fail = [&](veskResult r) -> veskEncodingHeader* {
         if (result) *result = r;
@@ -257,14 +259,16 @@ veskResult veskEncodingHeaderGetBlockSpan(const veskEncodingHeader& header, cons
                                           unsigned& firstBlock, unsigned& endBlock, veskSpan& decoded) {
     unsigned first, last;
     uint64_t start, end, decStart, decSize;
-    if (!SelectEncoded(header, encoded, first, last, start, end, decStart, decSize)) return veskInvalidParameter;
+    if (!SelectEncoded(header, encoded, first, last, start, end, decStart, decSize))
+        return veskInvalidParameter;
     firstBlock = first;
     endBlock = last + 1;
     decoded = {uint32_t(decStart), uint32_t(decSize)};
     return veskSuccess;
 }
 
-veskResult veskEncodingHeaderGetRawSpan(const veskEncodingHeader& header, const veskSpan& encoded, veskSpan& decoded) {
+veskResult veskEncodingHeaderGetRawSpan(const veskEncodingHeader& header, const veskSpan& encoded,
+                                        veskSpan& decoded) {
     unsigned first, end;
     return veskEncodingHeaderGetBlockSpan(header, encoded, first, end, decoded);
 }
@@ -288,7 +292,7 @@ veskResult veskEncodingHeaderGetAlignedESpans(const veskEncodingHeader& header, 
     outCount = 0;
     if (spanCount == 0) return veskSuccess;
     uint64_t runStart = header.HeaderSize(), runLength = 0;
-    unsigned next = 0;           // block after the run
+    unsigned next = 0;              // block after the run
     uint64_t nextStart = runStart;  // its encoded start
     auto emit = [&]() {
         if (outCount < outCapacity) out[outCount] = {uint32_t(runStart), uint32_t(runLength)};

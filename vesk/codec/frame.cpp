@@ -15,5 +15,7 @@ bool veskFrameEncodingHeaderExists(const void* data, size_t length, veskResult* 
     return std::memcmp(p, "KRNE", 4) == 0 && p[4] == 0 && p[5] == 0 && p[6] == 0 && p[7] == 0;
 }
 
-veskHardwareDecoder* veskHardwareDecoder::Create(unsigned) { return nullptr; }
+veskHardwareDecoder* veskHardwareDecoder::Create(unsigned) {
+    return nullptr;
+}
 void veskHardwareDecoder::Destroy(veskHardwareDecoder*) {}

@@ -1,7 +1,7 @@
 #include <vesk/salsa20.h>
 
-#include <cstring>
 #include <emmintrin.h>
+#include <cstring>
 
 namespace {
 
@@ -9,12 +9,14 @@ inline uint32_t Load32(const unsigned char* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
-inline uint32_t Rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+inline uint32_t Rotl(uint32_t v, int n) {
+    return (v << n) | (v >> (32 - n));
+}
 
-#define QR(a, b, c, d)           \
-    b ^= Rotl(a + d, 7);         \
-    c ^= Rotl(b + a, 9);         \
-    d ^= Rotl(c + b, 13);        \
+#define QR(a, b, c, d)    \
+    b ^= Rotl(a + d, 7);  \
+    c ^= Rotl(b + a, 9);  \
+    d ^= Rotl(c + b, 13); \
     a ^= Rotl(d + c, 18)
 
 void Core(const uint32_t in[16], uint32_t out[16]) {
@@ -34,7 +36,9 @@ void Core(const uint32_t in[16], uint32_t out[16]) {
 }
 #undef QR
 
-inline __m128i RotlV(__m128i v, int n) { return _mm_or_si128(_mm_slli_epi32(v, n), _mm_srli_epi32(v, 32 - n)); }
+inline __m128i RotlV(__m128i v, int n) {
+    return _mm_or_si128(_mm_slli_epi32(v, n), _mm_srli_epi32(v, 32 - n));
+}
 
 #define QRV(a, b, c, d)                                   \
     b = _mm_xor_si128(b, RotlV(_mm_add_epi32(a, d), 7));  \
@@ -44,7 +48,8 @@ inline __m128i RotlV(__m128i v, int n) { return _mm_or_si128(_mm_slli_epi32(v, n
 
 }  // namespace
 
-veskSalsa20::veskSalsa20(const veskEncryptionKey& key, const unsigned char* nonce, unsigned long long counter) {
+veskSalsa20::veskSalsa20(const veskEncryptionKey& key, const unsigned char* nonce,
+                         unsigned long long counter) {
     Init(key.bytes, false, nonce, counter);
 }
 

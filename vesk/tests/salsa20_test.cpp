@@ -13,8 +13,8 @@ std::string Hex(const unsigned char* p, size_t n) {
     return s;
 }
 
-std::vector<unsigned char> Stream(const unsigned char* key, unsigned bits, size_t n, const unsigned char* nonce,
-                                  uint64_t counter = 0) {
+std::vector<unsigned char> Stream(const unsigned char* key, unsigned bits, size_t n,
+                                  const unsigned char* nonce, uint64_t counter = 0) {
     std::vector<unsigned char> out(n, 0);
     veskSalsa20 s(key, bits, nonce, counter);
     s.Process(out.data(), out.size());

@@ -47,14 +47,16 @@ unsigned veskEncodingHeaderWrite(void* out, const veskEncodingHeaderBlock* block
 // Parses and (with verify) checks the header's MD5 against the first eKeySize bytes of eKey.
 // Too few bytes: null, result 7 and headerSize = the bytes needed.
 veskEncodingHeader* veskEncodingHeaderCreate(const veskKey& eKey, unsigned char eKeySize, const void* data,
-                                             unsigned size, bool verify, unsigned& headerSize, veskResult* result);
+                                             unsigned size, bool verify, unsigned& headerSize,
+                                             veskResult* result);
 veskEncodingHeader* veskEncodingHeaderCreate(const veskKey& eKey, unsigned char eKeySize, const void* data,
                                              unsigned size, unsigned& headerSize, veskResult* result);
 void veskEncodingHeaderDestroy(const veskEncodingHeader* header);
 
 veskResult veskEncodingHeaderTranslateSpan(const veskEncodingHeader* header, const veskSpan& decoded,
                                            veskSpan& encoded, veskSpan* decodedBlocks);
-veskResult veskEncodingHeaderGetRawSpan(const veskEncodingHeader& header, const veskSpan& encoded, veskSpan& decoded);
+veskResult veskEncodingHeaderGetRawSpan(const veskEncodingHeader& header, const veskSpan& encoded,
+                                        veskSpan& decoded);
 veskResult veskEncodingHeaderGetBlockSpan(const veskEncodingHeader& header, const veskSpan& encoded,
                                           unsigned& firstBlock, unsigned& endBlock, veskSpan& decoded);
 bool veskEncodingHeaderAlignESpan(const veskEncodingHeader& header, veskSpan& encoded);

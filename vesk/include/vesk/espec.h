@@ -60,7 +60,8 @@ veskResult veskESpecParseBCPackArgs(const char* begin, const char* end, unsigned
 veskResult veskESpecParseEncryptionArgs(const char* begin, const char* end, veskEncryptionKeyId& keyId,
                                         veskEncryptionIV& iv, unsigned& ivLength, const char*& nestedBegin,
                                         const char*& nestedEnd);
-veskResult veskESpecParseBlockArgs(unsigned decodedSize, const char* begin, const char* end, veskBlockArgs& args);
+veskResult veskESpecParseBlockArgs(unsigned decodedSize, const char* begin, const char* end,
+                                   veskBlockArgs& args);
 void veskESpecFreeBlockArgs(veskBlockArgs& args);
 
 bool veskESpecBlockEncodingIncludesCHashes(const char* text);
@@ -78,7 +79,8 @@ void veskEncryptionFreeKeyIDs(veskEncryptionKeyId* ids);
 veskResult veskESpecGetEncryptedByteCount(const char* text, unsigned decodedSize, unsigned& count);
 
 // Equal when, without white space, the same characters stand in the same order (letters in any case).
-bool veskESpecStringsAreEquivalent(const char* aBegin, const char* aEnd, const char* bBegin, const char* bEnd);
+bool veskESpecStringsAreEquivalent(const char* aBegin, const char* aEnd, const char* bBegin,
+                                   const char* bEnd);
 
 // Whether the first is the second with an encryption layer added.
 bool veskESpecIsDecryption(const char* encryptedBegin, const char* encryptedEnd, unsigned encryptedSize,
@@ -86,5 +88,5 @@ bool veskESpecIsDecryption(const char* encryptedBegin, const char* encryptedEnd,
 
 // Rewrites an e-spec so that every block is encrypted under keyId with the first 8 bytes of ivKey as
 // IV. 2 when the text is already encrypted, 4 (size = room needed) when out is too small.
-veskResult veskESpecTransformForEBGDL(char* out, unsigned outSize, const char* text, const veskEncryptionKeyId& keyId,
-                                      const veskKey& ivKey, unsigned& size);
+veskResult veskESpecTransformForEBGDL(char* out, unsigned outSize, const char* text,
+                                      const veskEncryptionKeyId& keyId, const veskKey& ivKey, unsigned& size);

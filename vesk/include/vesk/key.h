@@ -54,7 +54,8 @@ struct veskAsyncOp {
 };
 
 // Looks a content-encryption key up by its id; false when the key is unknown.
-using veskEncryptionKeyGetterFunc = bool (*)(void* context, const veskEncryptionKeyId& id, veskEncryptionKey& key);
+using veskEncryptionKeyGetterFunc = bool (*)(void* context, const veskEncryptionKeyId& id,
+                                             veskEncryptionKey& key);
 
 // Writers: snprintf-like (truncate, terminate when size is not 0, return the full length).
 size_t ocToString(char* buffer, size_t size, const veskKey& key);

@@ -11,7 +11,8 @@ public:
     // 16-byte key.
     veskSalsa20(const veskEncryptionKey& key, const unsigned char* nonce, unsigned long long counter);
     // keyBits 256 takes a 32-byte key, anything else a 16-byte one.
-    veskSalsa20(const unsigned char* key, unsigned keyBits, const unsigned char* nonce, unsigned long long counter);
+    veskSalsa20(const unsigned char* key, unsigned keyBits, const unsigned char* nonce,
+                unsigned long long counter);
 
     // XORs the key stream into the buffer. A partial last block uses up a whole key-stream block,
     // so a stream split over several calls must pass multiples of 64 bytes except in the last.
