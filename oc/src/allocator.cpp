@@ -6,6 +6,9 @@
 #include <cstring>
 #include <new>
 
+#include "oc/error.h"
+#include "oc/multitostring.h"
+
 void* _ocAlloc(size_t size) {
     return malloc(size);
 }
@@ -85,4 +88,11 @@ ocMemoryAllocator& ocGetDefaultAllocator() {
     // Placement into static storage: never destroyed, so usable from exit handlers.
     static ocMemoryAllocator* alloc = new (s_alloc) ocMallocAllocator();
     return *alloc;
+}
+
+void _ocOutOfMemory(uint64_t bytes) {
+    char line[96];
+    ocMultiToString(line, "Out of memory: failed to allocate ", bytes, " bytes.");
+    _ocOutputError(line, "", 0);
+    ocPanic();
 }

@@ -74,3 +74,6 @@ void* _ocAlignedAlloc(size_t size, size_t align);
 void* _ocAlignedRealloc(void* p, size_t size, size_t align);
 void _ocAlignedFree(void* p);
 size_t _ocAlignedMsize(void* p);
+
+// Containers without a failure result end the process here when their allocator refuses.
+[[noreturn]] void _ocOutOfMemory(uint64_t bytes);
