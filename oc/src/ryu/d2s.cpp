@@ -5,6 +5,7 @@
 
 #include "d2s_full_table.h"
 #include "oc/float.h"
+#include "ryu_internal.h"
 
 namespace {
 
@@ -392,23 +393,23 @@ char* d2s(double f) {
     return result;
 }
 
-int32_t ryu_dtou(double v, uint64_t& m_out, int32_t n) {
+void _ocShortestDigits(double v, uint64_t& m, int32_t& e) {
     bool sign;
     uint64_t ieeeMantissa;
     uint32_t ieeeExponent;
     split_bits(v, &sign, &ieeeMantissa, &ieeeExponent);
-    if (ieeeExponent == 0 && ieeeMantissa == 0) {
-        m_out = 0;
-        return 0;
-    }
-    // More than 17 digits cannot be held; the caller never asks for them.
-    if (n > 17) n = 17;
-
     const floating_decimal_64 d = shortest(ieeeMantissa, ieeeExponent);
-    const int32_t k = (int32_t)decimalLength17(d.mantissa);
-    const int32_t E = d.exponent + k - 1;
+    m = d.mantissa;
+    e = d.exponent;
+}
+
+int32_t _ocRoundShortest(uint64_t m, int32_t e, uint64_t& m_out, int32_t n) {
+    // More than 17 digits cannot be held; the formatter never asks for them.
+    if (n > 17) n = 17;
+    const int32_t k = (int32_t)decimalLength17(m);
+    const int32_t E = e + k - 1;
     if (k <= n) {
-        m_out = d.mantissa * s_tens[n - k];
+        m_out = m * s_tens[n - k];
         return E;
     }
 
@@ -417,7 +418,7 @@ int32_t ryu_dtou(double v, uint64_t& m_out, int32_t n) {
         m_out = 0;
         return E;
     }
-    const uint64_t q = d.mantissa / s_tens[drop - 1];
+    const uint64_t q = m / s_tens[drop - 1];
     m_out = q / 10;
     const uint32_t r = (uint32_t)(q % 10);
     if (r < 5) return E;
@@ -429,4 +430,17 @@ int32_t ryu_dtou(double v, uint64_t& m_out, int32_t n) {
         return E + 1;
     }
     return E;
+}
+
+int32_t ryu_dtou(double v, uint64_t& m_out, int32_t n) {
+    uint64_t bits;
+    memcpy(&bits, &v, sizeof bits);
+    if ((bits << 1) == 0) {
+        m_out = 0;
+        return 0;
+    }
+    uint64_t m;
+    int32_t e;
+    _ocShortestDigits(v, m, e);
+    return _ocRoundShortest(m, e, m_out, n);
 }
