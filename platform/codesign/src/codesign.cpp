@@ -5,12 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// pem.h first: cms.h declares its PEM readers only when it has been seen.
+#include <openssl/pem.h>
+
 #include <openssl/bio.h>
+#include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-// pem.h first: cms.h declares its PEM readers only when it has been seen.
-#include <openssl/cms.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
