@@ -53,6 +53,10 @@ struct veskAsyncOp {
     bool operator==(const veskAsyncOp&) const = default;
 };
 
+// Looks a content-encryption key up by its id; false when the key is unknown.
+using veskEncryptionKeyGetterFunc = bool (*)(void* context, const veskEncryptionKeyId& id,
+                                             veskEncryptionKey& key);
+
 // Writers: snprintf-like (truncate, terminate when size is not 0, return the full length).
 size_t ocToString(char* buffer, size_t size, const veskKey& key);
 size_t ocToString(char* buffer, size_t size, const veskEncryptionKeyId& id);
