@@ -17,7 +17,9 @@ void veskEncryptionMakeNonce(const veskEncryptionIV& iv, unsigned blockIndex, un
     for (int i = 0; i < 4; ++i) nonce[i] ^= static_cast<unsigned char>(blockIndex >> (8 * i));
 }
 
-unsigned veskEncryptionGetHeaderSize(unsigned ivLength) { return ivLength < 8 ? 12 + ivLength : 20; }
+unsigned veskEncryptionGetHeaderSize(unsigned ivLength) {
+    return ivLength < 8 ? 12 + ivLength : 20;
+}
 
 veskResult veskEncryptionGetHeaderSize(const void* block, size_t length, unsigned& size) {
     const unsigned char* b = static_cast<const unsigned char*>(block);
@@ -29,13 +31,14 @@ veskResult veskEncryptionGetHeaderSize(const void* block, size_t length, unsigne
         return veskDataError;
     }
     if (b[0] != 'E') {
-        VESK_LOG_ERROR("Failed to read encryption header size: invalid encryption codec '%c'. Expected '%c'", b[0],
-                       'E');
+        VESK_LOG_ERROR("Failed to read encryption header size: invalid encryption codec '%c'. Expected '%c'",
+                       b[0], 'E');
         return veskDataError;
     }
     if (b[10] > 8) {
-        VESK_LOG_ERROR("Failed to read encryption header size: IV length is invalid. Expected <= %u bytes, but got %u",
-                       8u, unsigned(b[10]));
+        VESK_LOG_ERROR(
+            "Failed to read encryption header size: IV length is invalid. Expected <= %u bytes, but got %u",
+            8u, unsigned(b[10]));
         return veskDataError;
     }
     size = 12 + b[10];
@@ -46,20 +49,23 @@ veskResult veskEncryptionParseKeyId(const void* block, size_t length, veskEncryp
     const unsigned char* b = static_cast<const unsigned char*>(block);
     if (b == nullptr || length < kVeskEncryptionMinHeaderSize) return veskBufferTooSmall;
     if (b[0] != 'E') {
-        VESK_LOG_ERROR("Failed to parse encryption key id: invalid encryption codec '%c'. Expected '%c'", b[0], 'E');
+        VESK_LOG_ERROR("Failed to parse encryption key id: invalid encryption codec '%c'. Expected '%c'",
+                       b[0], 'E');
         return veskDataError;
     }
     if (b[1] != 8) {
-        VESK_LOG_ERROR("Failed to parse encryption key id: invalid encryption key length. Expected %u, but got %u", 8u,
-                       unsigned(b[1]));
+        VESK_LOG_ERROR(
+            "Failed to parse encryption key id: invalid encryption key length. Expected %u, but got %u", 8u,
+            unsigned(b[1]));
         return veskDataError;
     }
     std::memcpy(id.bytes, b + 2, 8);
     return veskSuccess;
 }
 
-veskResult veskEncryptionInPlaceDecode(void* block, size_t blockLength, size_t payloadLength, unsigned blockIndex,
-                                       veskEncryptionKeyGetterFunc keyGetter, void* context) {
+veskResult veskEncryptionInPlaceDecode(void* block, size_t blockLength, size_t payloadLength,
+                                       unsigned blockIndex, veskEncryptionKeyGetterFunc keyGetter,
+                                       void* context) {
     unsigned char* b = static_cast<unsigned char*>(block);
     if (b == nullptr || blockLength < kVeskEncryptionMinHeaderSize) return veskBufferTooSmall;
     if (keyGetter == nullptr) {
@@ -84,12 +90,14 @@ veskResult veskEncryptionInPlaceDecode(void* block, size_t blockLength, size_t p
     }
     const unsigned ivLength = b[10];
     if (ivLength > 8) {
-        VESK_LOG_ERROR("Failed to decrypt data: invalid encryption IV length. Expected <= %u, but got %u", 8u, ivLength);
+        VESK_LOG_ERROR("Failed to decrypt data: invalid encryption IV length. Expected <= %u, but got %u", 8u,
+                       ivLength);
         return veskDataError;
     }
     if (blockLength < payloadLength + 12 + ivLength) return veskBufferTooSmall;
     if (b[11 + ivLength] != 'S') {
-        VESK_LOG_ERROR("Failed to decrypt data: unknown encryption algorithm specifier '%c'", b[11 + ivLength]);
+        VESK_LOG_ERROR("Failed to decrypt data: unknown encryption algorithm specifier '%c'",
+                       b[11 + ivLength]);
         return veskDataError;
     }
     veskEncryptionIV iv{};
@@ -116,8 +124,9 @@ veskResult veskEncryptionInPlaceDecode(void* data, size_t length, unsigned block
 
 veskResult veskEncryptionInPlaceEncode(void* buffer, size_t capacity, size_t dataLength,
                                        const veskEncryptionKeyId& keyId, const veskEncryptionIV& iv,
-                                       unsigned ivLength, unsigned blockIndex, veskEncryptionKeyGetterFunc keyGetter,
-                                       void* context, bool writeHeader) {
+                                       unsigned ivLength, unsigned blockIndex,
+                                       veskEncryptionKeyGetterFunc keyGetter, void* context,
+                                       bool writeHeader) {
     if (ivLength > 8) ivLength = 8;
     const size_t header = writeHeader ? 12 + ivLength : 0;
     if (buffer == nullptr || capacity < header + dataLength) return veskBufferTooSmall;

@@ -21,7 +21,8 @@ veskResult veskUncompressedDecode(void* dst, size_t dstLen, const void* src, siz
     const unsigned char* s = static_cast<const unsigned char*>(src);
     if (srcLen - skip > dstLen) return veskBufferTooSmall;
     if (codecByte && s[0] != 'N') {
-        VESK_LOG_ERROR("Failed decode uncompressed: invalid uncompressed codec '%c'. Expected '%c'", s[0], 'N');
+        VESK_LOG_ERROR("Failed decode uncompressed: invalid uncompressed codec '%c'. Expected '%c'", s[0],
+                       'N');
         return veskDataError;
     }
     if (srcLen > skip) std::memmove(dst, s + skip, srcLen - skip);

@@ -15,10 +15,13 @@ voidpf ZAlloc(voidpf, uInt items, uInt size) {
 }
 
 void ZFree(voidpf, voidpf p) {
-    if (p != nullptr) veskAllocatorCallback()(veskAllocatorContext(), p, 0, 0, veskAllocationTemporary, nullptr, 0);
+    if (p != nullptr)
+        veskAllocatorCallback()(veskAllocatorContext(), p, 0, 0, veskAllocationTemporary, nullptr, 0);
 }
 
-const char* Msg(const z_stream& s) { return s.msg ? s.msg : "error"; }
+const char* Msg(const z_stream& s) {
+    return s.msg ? s.msg : "error";
+}
 
 // A zlib header that raw inflate can take: deflate, no preset dictionary, valid check bits.
 bool ZlibHeaderOk(const unsigned char* p) {
@@ -52,13 +55,15 @@ int DeflateInit(z_stream& s, unsigned level, unsigned windowBits, bool sizeWindo
 }
 }  // namespace
 
-veskResult veskZLibGetMaxESize(unsigned level, unsigned windowBits, bool sizeWindow, size_t size, size_t& maxSize) {
+veskResult veskZLibGetMaxESize(unsigned level, unsigned windowBits, bool sizeWindow, size_t size,
+                               size_t& maxSize) {
     maxSize = 0;
     z_stream s;
     int rc = DeflateInit(s, level, windowBits, sizeWindow, size);
     if (rc != Z_OK) {
-        VESK_LOG_ERROR("Zlib deflateInit2 failed using compression level %d and window bits %u. Error (%d): %s",
-                       int(level), windowBits, rc, Msg(s));
+        VESK_LOG_ERROR(
+            "Zlib deflateInit2 failed using compression level %d and window bits %u. Error (%d): %s",
+            int(level), windowBits, rc, Msg(s));
         return rc == Z_STREAM_ERROR ? veskInvalidParameter : veskUnknownFailure;
     }
     maxSize = deflateBound(&s, uLong(size)) + 1;
@@ -73,8 +78,9 @@ veskResult veskZLibEncode(void* dst, size_t dstLen, const void* src, size_t srcL
     z_stream s;
     int rc = DeflateInit(s, level, windowBits, sizeWindow, srcLen);
     if (rc != Z_OK) {
-        VESK_LOG_ERROR("Zlib deflateInit2 failed using compression level %d and window bits %u. Error (%d): %s",
-                       int(level), windowBits, rc, Msg(s));
+        VESK_LOG_ERROR(
+            "Zlib deflateInit2 failed using compression level %d and window bits %u. Error (%d): %s",
+            int(level), windowBits, rc, Msg(s));
         return rc == Z_STREAM_ERROR ? veskInvalidParameter : veskUnknownFailure;
     }
     unsigned char* d = static_cast<unsigned char*>(dst);
@@ -106,11 +112,12 @@ veskResult veskZLibEncode(void* dst, size_t dstLen, const void* src, size_t srcL
     return result;
 }
 
-veskResult veskZLibDecode(void* dst, size_t dstLen, const void* src, size_t srcLen, bool codecByte, bool staged,
-                          veskHardwareDecoder* hardwareDecoder) {
+veskResult veskZLibDecode(void* dst, size_t dstLen, const void* src, size_t srcLen, bool codecByte,
+                          bool staged, veskHardwareDecoder* hardwareDecoder) {
     const unsigned char* s = static_cast<const unsigned char*>(src);
     if (codecByte && (srcLen < 2 || s[0] != 'Z')) {
-        VESK_LOG_ERROR("Failed decode zlib: invalid zlib codec '%c'. Expected '%c'", srcLen ? s[0] : ' ', 'Z');
+        VESK_LOG_ERROR("Failed decode zlib: invalid zlib codec '%c'. Expected '%c'", srcLen ? s[0] : ' ',
+                       'Z');
         return veskDataError;
     }
     if (hardwareDecoder != nullptr) {
@@ -135,7 +142,9 @@ veskResult veskZLibDecode(void* dst, size_t dstLen, const void* src, size_t srcL
     }
     zs.next_in = const_cast<Bytef*>(s + skip + 2);
     zs.avail_in = uInt(payload - 2);
-    unsigned char* out = static_cast<unsigned char*>(dst);
+    // zlib refuses a null output pointer even with no room.
+    unsigned char none;
+    unsigned char* out = dst ? static_cast<unsigned char*>(dst) : &none;
     if (!staged) {
         zs.next_out = out;
         zs.avail_out = uInt(dstLen);

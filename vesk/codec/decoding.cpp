@@ -30,22 +30,28 @@ veskKey KeyOf(const unsigned char* bytes) {
     return k;
 }
 
-bool HasText(const char* s) { return s != nullptr && *s != 0; }
+bool HasText(const char* s) {
+    return s != nullptr && *s != 0;
+}
 
 // Step 2 of block decoding: dispatch on the codec byte. 'E' only at the outer level.
-veskResult DecodeByCodec(void* dst, size_t dstLen, unsigned char* block, size_t blockLength, unsigned blockIndex,
-                         bool staged, veskEncryptionKeyGetterFunc keyGetter, void* context,
-                         veskHardwareDecoder* hardwareDecoder, bool outer) {
+veskResult DecodeByCodec(void* dst, size_t dstLen, unsigned char* block, size_t blockLength,
+                         unsigned blockIndex, bool staged, veskEncryptionKeyGetterFunc keyGetter,
+                         void* context, veskHardwareDecoder* hardwareDecoder, bool outer) {
     if (blockLength == 0) {
         VESK_LOG_ERROR("Failed decode block (%u): block is empty", blockIndex);
         return veskDataError;
     }
     switch (block[0]) {
-        case 'N': return veskUncompressedDecode(dst, dstLen, block, blockLength, true);
-        case 'Z': return veskZLibDecode(dst, dstLen, block, blockLength, true, staged, hardwareDecoder);
-        case '4': return veskLZ4HCDecode(dst, dstLen, block, blockLength, true);
+        case 'N':
+            return veskUncompressedDecode(dst, dstLen, block, blockLength, true);
+        case 'Z':
+            return veskZLibDecode(dst, dstLen, block, blockLength, true, staged, hardwareDecoder);
+        case '4':
+            return veskLZ4HCDecode(dst, dstLen, block, blockLength, true);
         case 'F':
-            VESK_LOG_ERROR("Failed decode block (%u): recursive block encoding is no longer supported", blockIndex);
+            VESK_LOG_ERROR("Failed decode block (%u): recursive block encoding is no longer supported",
+                           blockIndex);
             return veskNotSupported;
         case 'E':
             if (outer) {
@@ -53,15 +59,16 @@ veskResult DecodeByCodec(void* dst, size_t dstLen, unsigned char* block, size_t 
                 veskResult r = veskEncryptionGetHeaderSize(block, blockLength, headerSize);
                 if (r != veskSuccess) return r;
                 if (headerSize > blockLength) return veskDataError;
-                r = veskEncryptionInPlaceDecode(block, blockLength, blockLength - headerSize, blockIndex, keyGetter,
-                                                context);
+                r = veskEncryptionInPlaceDecode(block, blockLength, blockLength - headerSize, blockIndex,
+                                                keyGetter, context);
                 if (r != veskSuccess) return r;
                 unsigned char* inner = block + headerSize;
                 const size_t innerLength = blockLength - headerSize;
                 const unsigned char c = innerLength ? inner[0] : 0;
                 if (c != 'N' && c != 'Z' && c != '4') {
                     VESK_LOG_ERROR(
-                        "Failed decode block (%u): invalid codec '%c' in decrypted block. Expected one of: '%c', "
+                        "Failed decode block (%u): invalid codec '%c' in decrypted block. Expected one of: "
+                        "'%c', "
                         "'%c', or '%c'",
                         blockIndex, c, 'N', 'Z', '4');
                     return veskDataError;
@@ -89,7 +96,8 @@ struct SpanArgs {
 // Decodes blocks [first, end) whose encoded bytes start at src. Damaged blocks are recorded and
 // decoding goes on; a missing key ends it at once.
 veskResult BlockSpanDecode(unsigned char* dst, size_t dstLen, unsigned char* src, size_t srcLength,
-                           const veskEncodingHeader& header, unsigned first, unsigned end, const SpanArgs& a) {
+                           const veskEncodingHeader& header, unsigned first, unsigned end,
+                           const SpanArgs& a) {
     bool failed = false;
     size_t in = 0, out = 0;
     unsigned i = first;
@@ -100,8 +108,9 @@ veskResult BlockSpanDecode(unsigned char* dst, size_t dstLen, unsigned char* src
             break;
         }
         if (dstLen - out < b.decodedSize || (dstLen == out && b.decodedSize != 0)) return veskBufferTooSmall;
-        veskResult r = veskBlockDecode(dst + out, b.decodedSize, src + in, b.encodedSize, i, KeyOf(b.hash), 16,
-                                       a.staged, a.keyGetter, a.context, a.verify, a.pool, a.hardwareDecoder);
+        veskResult r =
+            veskBlockDecode(dst + out, b.decodedSize, src + in, b.encodedSize, i, KeyOf(b.hash), 16, a.staged,
+                            a.keyGetter, a.context, a.verify, a.pool, a.hardwareDecoder);
         if (r == veskMissingEncryptionKey) return r;
         if (r != veskSuccess) {
             if (a.errors) a.errors->Add(i);
@@ -151,21 +160,23 @@ bool veskVerifyHash(const veskKey& key, unsigned keySize, const void* data, size
 
 veskResult veskBlockDecode(void* dst, size_t dstLen, void* block, size_t blockLength, unsigned blockIndex,
                            const veskKey& blockHash, unsigned keySize, bool staged,
-                           veskEncryptionKeyGetterFunc keyGetter, void* context, bool verify, veskScratchBufferPool*,
-                           veskHardwareDecoder* hardwareDecoder) {
-    if (block == nullptr || (dst == nullptr && dstLen != 0)) return veskInvalidParameter;
+                           veskEncryptionKeyGetterFunc keyGetter, void* context, bool verify,
+                           veskScratchBufferPool*, veskHardwareDecoder* hardwareDecoder) {
+    if ((block == nullptr && blockLength != 0) || (dst == nullptr && dstLen != 0))
+        return veskInvalidParameter;
     if (verify && !veskVerifyHash(blockHash, keySize, block, blockLength)) {
         VESK_LOG_ERROR("Failed decode block (%u): hash verification failed using e-key %s", blockIndex,
                        veskKeyText(blockHash).c_str());
         return veskDataError;
     }
-    return DecodeByCodec(dst, dstLen, static_cast<unsigned char*>(block), blockLength, blockIndex, staged, keyGetter,
-                         context, hardwareDecoder, true);
+    return DecodeByCodec(dst, dstLen, static_cast<unsigned char*>(block), blockLength, blockIndex, staged,
+                         keyGetter, context, hardwareDecoder, true);
 }
 
-veskResult veskBlockDecrypt(void* dst, size_t dstCapacity, void* block, size_t blockLength, unsigned blockIndex,
-                            const veskKey& blockHash, unsigned keySize, veskEncryptionKeyGetterFunc keyGetter,
-                            void* context, bool verify, veskKey& newHash, size_t& newEncodedSize) {
+veskResult veskBlockDecrypt(void* dst, size_t dstCapacity, void* block, size_t blockLength,
+                            unsigned blockIndex, const veskKey& blockHash, unsigned keySize,
+                            veskEncryptionKeyGetterFunc keyGetter, void* context, bool verify,
+                            veskKey& newHash, size_t& newEncodedSize) {
     if (block == nullptr || dst == nullptr) return veskInvalidParameter;
     if (verify && !veskVerifyHash(blockHash, keySize, block, blockLength)) {
         VESK_LOG_ERROR("Failed decrypt block (%u): hash verification failed using e-key %s", blockIndex,
@@ -191,8 +202,9 @@ veskResult veskBlockDecrypt(void* dst, size_t dstCapacity, void* block, size_t b
 }
 
 veskResult veskFileDecode(void* dst, size_t dstLen, void* src, size_t srcLength, const veskKey& eKey,
-                          const char* eSpec, unsigned keySize, bool staged, veskEncryptionKeyGetterFunc keyGetter,
-                          void* context, bool verify, bool verifyHeader, veskScratchBufferPool* scratchPool,
+                          const char* eSpec, unsigned keySize, bool staged,
+                          veskEncryptionKeyGetterFunc keyGetter, void* context, bool verify,
+                          bool verifyHeader, veskScratchBufferPool* scratchPool,
                           veskHardwareDecoder* hardwareDecoder, veskDecodeErrorContext* errorContext) {
     if (src == nullptr || srcLength == 0 || dst == nullptr) return veskInvalidParameter;
     unsigned char* s = static_cast<unsigned char*>(src);
@@ -200,19 +212,25 @@ veskResult veskFileDecode(void* dst, size_t dstLen, void* src, size_t srcLength,
         const veskEncodingType type = veskESpecParseEncodingType(eSpec, nullptr);
         if (type != veskEncodingBlock) {
             if (verify && !veskVerifyHash(eKey, keySize, s, srcLength)) {
-                VESK_LOG_ERROR("Failed decode file: hash verification failed using e-key %s", veskKeyText(eKey).c_str());
+                VESK_LOG_ERROR("Failed decode file: hash verification failed using e-key %s",
+                               veskKeyText(eKey).c_str());
                 return veskDataError;
             }
             switch (type) {
-                case veskEncodingUncompressed: return veskUncompressedDecode(dst, dstLen, s, srcLength, false);
-                case veskEncodingZLib: return veskZLibDecode(dst, dstLen, s, srcLength, false, staged, hardwareDecoder);
-                case veskEncodingLZ4HC: return veskNotSupported;
+                case veskEncodingUncompressed:
+                    return veskUncompressedDecode(dst, dstLen, s, srcLength, false);
+                case veskEncodingZLib:
+                    return veskZLibDecode(dst, dstLen, s, srcLength, false, staged, hardwareDecoder);
+                case veskEncodingLZ4HC:
+                    return veskNotSupported;
                 case veskEncodingBCPack: {
                     unsigned bcn;
-                    if (veskESpecParseBCPackArgs(eSpec, nullptr, bcn) != veskSuccess) return veskInvalidParameter;
+                    if (veskESpecParseBCPackArgs(eSpec, nullptr, bcn) != veskSuccess)
+                        return veskInvalidParameter;
                     return veskNotSupported;
                 }
-                case veskEncodingGDeflate: return veskNotSupported;
+                case veskEncodingGDeflate:
+                    return veskNotSupported;
                 case veskEncodingEncrypted: {
                     veskEncryptionKeyId id;
                     veskEncryptionIV iv;
@@ -225,47 +243,51 @@ veskResult veskFileDecode(void* dst, size_t dstLen, void* src, size_t srcLength,
                     switch (veskESpecParseEncodingType(nb, ne)) {
                         case veskEncodingZLib:
                             return veskZLibDecode(dst, dstLen, s, srcLength, false, staged, hardwareDecoder);
-                        case veskEncodingUncompressed: return veskUncompressedDecode(dst, dstLen, s, srcLength, false);
-                        case veskEncodingLZ4HC: return veskNotSupported;
-                        default: return veskDataError;
+                        case veskEncodingUncompressed:
+                            return veskUncompressedDecode(dst, dstLen, s, srcLength, false);
+                        case veskEncodingLZ4HC:
+                            return veskNotSupported;
+                        default:
+                            return veskDataError;
                     }
                 }
-                default: return veskInvalidParameter;
+                default:
+                    return veskInvalidParameter;
             }
         }
     } else if (veskFrameEncodingHeaderExists(s, srcLength)) {
-        return veskFileDecodeV2(dst, dstLen, src, srcLength, eKey, keySize, staged, keyGetter, context, verify,
-                                verifyHeader, scratchPool, hardwareDecoder, errorContext);
+        return veskFileDecodeV2(dst, dstLen, src, srcLength, eKey, keySize, staged, keyGetter, context,
+                                verify, verifyHeader, scratchPool, hardwareDecoder, errorContext);
     }
     unsigned headerSize;
     veskResult r;
     const unsigned limited = srcLength > UINT32_MAX ? UINT32_MAX : unsigned(srcLength);
-    veskEncodingHeader* header = veskEncodingHeaderCreate(eKey, static_cast<unsigned char>(keySize), s, limited,
-                                                          verifyHeader, headerSize, &r);
+    veskEncodingHeader* header = veskEncodingHeaderCreate(eKey, static_cast<unsigned char>(keySize), s,
+                                                          limited, verifyHeader, headerSize, &r);
     if (header == nullptr) return r;
     SpanArgs a{staged, keyGetter, context, verify, scratchPool, hardwareDecoder, errorContext};
-    r = BlockSpanDecode(static_cast<unsigned char*>(dst), dstLen, s + headerSize, srcLength - headerSize, *header, 0,
-                        header->blockCount, a);
+    r = BlockSpanDecode(static_cast<unsigned char*>(dst), dstLen, s + headerSize, srcLength - headerSize,
+                        *header, 0, header->blockCount, a);
     veskEncodingHeaderDestroy(header);
     return r;
 }
 
 veskResult veskFileDecode(void* dst, size_t dstLen, void* src, size_t srcLength, const veskKey& eKey,
-                          const char* eSpec, unsigned keySize, bool staged, veskEncryptionKeyGetterFunc keyGetter,
-                          void* context, bool verify) {
-    return veskFileDecode(dst, dstLen, src, srcLength, eKey, eSpec, keySize, staged, keyGetter, context, verify, true,
-                          nullptr, nullptr, nullptr);
+                          const char* eSpec, unsigned keySize, bool staged,
+                          veskEncryptionKeyGetterFunc keyGetter, void* context, bool verify) {
+    return veskFileDecode(dst, dstLen, src, srcLength, eKey, eSpec, keySize, staged, keyGetter, context,
+                          verify, true, nullptr, nullptr, nullptr);
 }
 
-veskResult veskFileDecodeUnsafe(void* dst, size_t dstLen, void* src, size_t srcLength, const char* eSpec, bool staged,
-                                veskEncryptionKeyGetterFunc keyGetter, void* context) {
-    return veskFileDecode(dst, dstLen, src, srcLength, veskInvalidKey, eSpec, 16, staged, keyGetter, context, false,
-                          false, nullptr, nullptr, nullptr);
+veskResult veskFileDecodeUnsafe(void* dst, size_t dstLen, void* src, size_t srcLength, const char* eSpec,
+                                bool staged, veskEncryptionKeyGetterFunc keyGetter, void* context) {
+    return veskFileDecode(dst, dstLen, src, srcLength, veskInvalidKey, eSpec, 16, staged, keyGetter, context,
+                          false, false, nullptr, nullptr, nullptr);
 }
 
 veskResult veskFileDecodeV2(void* dst, size_t dstLen, void* src, size_t srcLength, const veskKey& eKey,
-                            unsigned keySize, bool staged, veskEncryptionKeyGetterFunc keyGetter, void* context,
-                            bool verify, bool verifyHeader, veskScratchBufferPool* scratchPool,
+                            unsigned keySize, bool staged, veskEncryptionKeyGetterFunc keyGetter,
+                            void* context, bool verify, bool verifyHeader, veskScratchBufferPool* scratchPool,
                             veskHardwareDecoder* hardwareDecoder, veskDecodeErrorContext* errorContext) {
     if (dst == nullptr || src == nullptr || srcLength == 0) return veskInvalidParameter;
     unsigned char* s = static_cast<unsigned char*>(src);
@@ -276,35 +298,36 @@ veskResult veskFileDecodeV2(void* dst, size_t dstLen, void* src, size_t srcLengt
                            veskKeyText(eKey).c_str());
             return veskDataError;
         }
-        r = veskBlockDecode(dst, dstLen, s + kVeskFrameHeaderSize, srcLength - kVeskFrameHeaderSize, 0, veskInvalidKey,
-                            16, false, keyGetter, context, false, scratchPool, hardwareDecoder);
+        r = veskBlockDecode(dst, dstLen, s + kVeskFrameHeaderSize, srcLength - kVeskFrameHeaderSize, 0,
+                            veskInvalidKey, 16, false, keyGetter, context, false, scratchPool,
+                            hardwareDecoder);
         if (r != veskSuccess)
-            VESK_LOG_ERROR("Failed to decode v2 file using e-key %s. Error(%u): %s", veskKeyText(eKey).c_str(),
-                           unsigned(r), veskResultToString(r));
+            VESK_LOG_ERROR("Failed to decode v2 file using e-key %s. Error(%u): %s",
+                           veskKeyText(eKey).c_str(), unsigned(r), veskResultToString(r));
         return r;
     }
     unsigned headerSize;
     const unsigned limited = srcLength > UINT32_MAX ? UINT32_MAX : unsigned(srcLength);
-    veskEncodingHeader* header = veskEncodingHeaderCreate(eKey, static_cast<unsigned char>(keySize), s, limited,
-                                                          verifyHeader, headerSize, &r);
+    veskEncodingHeader* header = veskEncodingHeaderCreate(eKey, static_cast<unsigned char>(keySize), s,
+                                                          limited, verifyHeader, headerSize, &r);
     if (header == nullptr) {
         VESK_LOG_ERROR("Failed to decode v2 file: could not create encoding header using e-key %s",
                        veskKeyText(eKey).c_str());
         return r;
     }
     SpanArgs a{staged, keyGetter, context, verify, scratchPool, hardwareDecoder, errorContext};
-    r = BlockSpanDecode(static_cast<unsigned char*>(dst), dstLen, s + headerSize, srcLength - headerSize, *header, 0,
-                        header->blockCount, a);
+    r = BlockSpanDecode(static_cast<unsigned char*>(dst), dstLen, s + headerSize, srcLength - headerSize,
+                        *header, 0, header->blockCount, a);
     veskEncodingHeaderDestroy(header);
     if (r != veskSuccess)
-        VESK_LOG_ERROR("Failed to decode v2 file using e-key %s. Error(%u): %s", veskKeyText(eKey).c_str(), unsigned(r),
-                       veskResultToString(r));
+        VESK_LOG_ERROR("Failed to decode v2 file using e-key %s. Error(%u): %s", veskKeyText(eKey).c_str(),
+                       unsigned(r), veskResultToString(r));
     return r;
 }
 
 veskResult veskFileDecodeV2(void* dst, size_t dstLen, void* src, size_t srcLength, const veskKey& eKey,
-                            unsigned keySize, bool staged, veskEncryptionKeyGetterFunc keyGetter, void* context,
-                            bool verify, bool verifyHeader) {
+                            unsigned keySize, bool staged, veskEncryptionKeyGetterFunc keyGetter,
+                            void* context, bool verify, bool verifyHeader) {
     return veskFileDecodeV2(dst, dstLen, src, srcLength, eKey, keySize, staged, keyGetter, context, verify,
                             verifyHeader, nullptr, nullptr, nullptr);
 }
@@ -313,7 +336,8 @@ veskResult veskSpanDecode(void* dst, const veskSpan& decodedSpan, void* src, con
                           const veskEncodingHeader* header, veskDecodeErrorContext* errorContext, bool staged,
                           veskEncryptionKeyGetterFunc keyGetter, void* context, bool verify,
                           veskScratchBufferPool* scratchPool, veskHardwareDecoder* hardwareDecoder) {
-    if (header == nullptr || header->blockCount == 0 || dst == nullptr || src == nullptr) return veskInvalidParameter;
+    if (header == nullptr || header->blockCount == 0 || dst == nullptr || src == nullptr)
+        return veskInvalidParameter;
     unsigned first, end;
     uint64_t rangeStart, rangeSize;
     if (!ExactBlocks(*header, encodedSpan, first, end, rangeStart, rangeSize)) return veskInvalidParameter;
@@ -323,8 +347,8 @@ veskResult veskSpanDecode(void* dst, const veskSpan& decodedSpan, void* src, con
     unsigned char* s = static_cast<unsigned char*>(src);
     if (decodedSpan.offset == rangeStart && decodedSpan.size == rangeSize) {
         SpanArgs a{staged, keyGetter, context, verify, scratchPool, hardwareDecoder, errorContext};
-        return BlockSpanDecode(static_cast<unsigned char*>(dst), rangeSize, s, encodedSpan.size, *header, first, end,
-                               a);
+        return BlockSpanDecode(static_cast<unsigned char*>(dst), rangeSize, s, encodedSpan.size, *header,
+                               first, end, a);
     }
     if (decodedSpan.offset - rangeStart + uint64_t(decodedSpan.size) > rangeSize) return veskDataError;
     auto& heap = g_veskTemporaryMemoryAllocator;
@@ -338,8 +362,9 @@ veskResult veskSpanDecode(void* dst, const veskSpan& decodedSpan, void* src, con
 }
 
 veskResult veskFileDecrypt(void* dst, size_t dstCapacity, void* src, size_t srcLength, const veskKey& eKey,
-                           unsigned keySize, veskEncryptionKeyGetterFunc keyGetter, void* context, bool verify,
-                           veskKey& newEKey, size_t& newSize, veskDecodeErrorContext* errorContext) {
+                           unsigned keySize, veskEncryptionKeyGetterFunc keyGetter, void* context,
+                           bool verify, veskKey& newEKey, size_t& newSize,
+                           veskDecodeErrorContext* errorContext) {
     if (src == nullptr || srcLength == 0 || dst == nullptr) return veskInvalidParameter;
     unsigned char* s = static_cast<unsigned char*>(src);
     unsigned char* d = static_cast<unsigned char*>(dst);
@@ -375,8 +400,8 @@ veskResult veskFileDecrypt(void* dst, size_t dstCapacity, void* src, size_t srcL
         }
         veskKey hash;
         size_t size;
-        r = veskBlockDecrypt(d + out, dstCapacity - out, s + in, b.encodedSize, i, KeyOf(b.hash), 16, keyGetter, context,
-                             verify, hash, size);
+        r = veskBlockDecrypt(d + out, dstCapacity - out, s + in, b.encodedSize, i, KeyOf(b.hash), 16,
+                             keyGetter, context, verify, hash, size);
         if (r == veskMissingEncryptionKey) {
             veskEncodingHeaderDestroy(header);
             return r;
@@ -404,26 +429,27 @@ veskResult veskFileDecrypt(void* dst, size_t dstCapacity, void* src, size_t srcL
 }
 
 veskResult veskFileDecrypt(void* dst, size_t dstCapacity, void* src, size_t srcLength, const veskKey& eKey,
-                           unsigned keySize, veskEncryptionKeyGetterFunc keyGetter, void* context, bool verify,
-                           veskKey& newEKey, size_t& newSize) {
-    return veskFileDecrypt(dst, dstCapacity, src, srcLength, eKey, keySize, keyGetter, context, verify, newEKey,
-                           newSize, nullptr);
+                           unsigned keySize, veskEncryptionKeyGetterFunc keyGetter, void* context,
+                           bool verify, veskKey& newEKey, size_t& newSize) {
+    return veskFileDecrypt(dst, dstCapacity, src, srcLength, eKey, keySize, keyGetter, context, verify,
+                           newEKey, newSize, nullptr);
 }
 
-veskResult veskFileDecryptWithESpec(void* dst, size_t dstCapacity, void* src, size_t srcLength, const veskKey& eKey,
-                                    unsigned keySize, const char* eSpec, veskEncryptionKeyGetterFunc keyGetter,
-                                    void* context, veskKey& newEKey, size_t& newSize, bool verify) {
+veskResult veskFileDecryptWithESpec(void* dst, size_t dstCapacity, void* src, size_t srcLength,
+                                    const veskKey& eKey, unsigned keySize, const char* eSpec,
+                                    veskEncryptionKeyGetterFunc keyGetter, void* context, veskKey& newEKey,
+                                    size_t& newSize, bool verify) {
     if (!HasText(eSpec)) return veskInvalidParameter;
     if (dstCapacity < srcLength) return veskBufferTooSmall;
     if (src == nullptr || dst == nullptr) return veskInvalidParameter;
     const veskEncodingType type = veskESpecParseEncodingType(eSpec, nullptr);
     if (type == veskEncodingBlock)
-        return veskFileDecrypt(dst, dstCapacity, src, srcLength, eKey, keySize, keyGetter, context, verify, newEKey,
-                               newSize);
+        return veskFileDecrypt(dst, dstCapacity, src, srcLength, eKey, keySize, keyGetter, context, verify,
+                               newEKey, newSize);
     if (type != veskEncodingEncrypted) return veskInvalidParameter;
     if (verify && !veskVerifyHash(eKey, keySize, src, srcLength)) {
-        VESK_LOG_ERROR("Failed decrypt of file with eSpec '%s': hash verification failed using e-key '%s'", eSpec,
-                       veskKeyText(eKey).c_str());
+        VESK_LOG_ERROR("Failed decrypt of file with eSpec '%s': hash verification failed using e-key '%s'",
+                       eSpec, veskKeyText(eKey).c_str());
         return veskDataError;
     }
     veskEncryptionKeyId id;
@@ -440,8 +466,8 @@ veskResult veskFileDecryptWithESpec(void* dst, size_t dstCapacity, void* src, si
     return veskSuccess;
 }
 
-veskResult veskEncryptionGetKeyIDsFromEFile(const void* file, size_t length, const veskKey& eKey, unsigned keySize,
-                                            veskEncryptionKeyId*& ids, unsigned& count) {
+veskResult veskEncryptionGetKeyIDsFromEFile(const void* file, size_t length, const veskKey& eKey,
+                                            unsigned keySize, veskEncryptionKeyId*& ids, unsigned& count) {
     auto& heap = g_veskTemporaryMemoryAllocator;
     const unsigned char* f = static_cast<const unsigned char*>(file);
     unsigned headerSize;
@@ -467,8 +493,9 @@ veskResult veskEncryptionGetKeyIDsFromEFile(const void* file, size_t length, con
     for (unsigned i = 0; i < header->blockCount; ++i) {
         const veskEncodingHeader::BlockEntry& b = header->blocks[i];
         if (length - at < b.encodedSize || !veskVerifyHash(KeyOf(b.hash), 16, f + at, b.encodedSize)) {
-            VESK_LOG_ERROR("Failed read encryption key id from block (%u): hash verification failed using hash %s", i,
-                           veskKeyText(b.hash).c_str());
+            VESK_LOG_ERROR(
+                "Failed read encryption key id from block (%u): hash verification failed using hash %s", i,
+                veskKeyText(b.hash).c_str());
             return fail(veskDataError);
         }
         if (b.encodedSize != 0 && f[at] == 'E') {
@@ -497,8 +524,9 @@ veskResult veskEncryptionGetKeyIDsFromEFile(const void* file, size_t length, con
     return veskSuccess;
 }
 
-veskResult veskBlockSpanValidateEncoded(const veskEncodingHeader* header, const void* bytes, unsigned firstBlock,
-                                        unsigned endBlock, veskDecodeErrorContext* errorContext) {
+veskResult veskBlockSpanValidateEncoded(const veskEncodingHeader* header, const void* bytes,
+                                        unsigned firstBlock, unsigned endBlock,
+                                        veskDecodeErrorContext* errorContext) {
     if (header == nullptr || bytes == nullptr || endBlock < firstBlock || endBlock > header->blockCount)
         return veskInvalidParameter;
     const unsigned char* p = static_cast<const unsigned char*>(bytes);
@@ -515,8 +543,8 @@ veskResult veskBlockSpanValidateEncoded(const veskEncodingHeader* header, const 
     return failed ? veskDataError : veskSuccess;
 }
 
-veskResult veskSpanValidateEncoded(const void* bytes, const veskSpan& encodedSpan, const veskEncodingHeader* header,
-                                   veskDecodeErrorContext* errorContext) {
+veskResult veskSpanValidateEncoded(const void* bytes, const veskSpan& encodedSpan,
+                                   const veskEncodingHeader* header, veskDecodeErrorContext* errorContext) {
     if (header == nullptr || bytes == nullptr) return veskInvalidParameter;
     unsigned first, end;
     uint64_t ds, dz;
@@ -557,7 +585,8 @@ veskResult veskEncodingDeriveUnencodedSize(const void* file, size_t length, cons
             unsigned headerSize;
             veskResult r;
             const unsigned limited = length > UINT32_MAX ? UINT32_MAX : unsigned(length);
-            veskEncodingHeader* header = veskEncodingHeaderCreate(veskInvalidKey, 16, f, limited, false, headerSize, &r);
+            veskEncodingHeader* header =
+                veskEncodingHeaderCreate(veskInvalidKey, 16, f, limited, false, headerSize, &r);
             if (header == nullptr) return r;
             uint64_t total = 0;
             for (unsigned i = 0; i < header->blockCount; ++i) total += header->blocks[i].decodedSize;
@@ -576,6 +605,7 @@ veskResult veskEncodingDeriveUnencodedSize(const void* file, size_t length, cons
                 return veskSuccess;
             }
             return veskDataError;
-        default: return veskNotSupported;
+        default:
+            return veskNotSupported;
     }
 }

@@ -18,18 +18,21 @@ veskResult veskUncompressedEncode(void* dst, size_t dstLen, const void* src, siz
                                   bool codecByte);
 veskResult veskUncompressedDecode(void* dst, size_t dstLen, const void* src, size_t srcLen, bool codecByte);
 
-veskResult veskZLibGetMaxESize(unsigned level, unsigned windowBits, bool sizeWindow, size_t size, size_t& maxSize);
+veskResult veskZLibGetMaxESize(unsigned level, unsigned windowBits, bool sizeWindow, size_t size,
+                               size_t& maxSize);
 veskResult veskZLibEncode(void* dst, size_t dstLen, const void* src, size_t srcLen, unsigned level,
                           unsigned windowBits, bool sizeWindow, size_t& written, bool codecByte);
 // The Adler-32 check value of the stream is neither computed nor compared: blocks and files are
 // verified by their MD5 hashes.
-veskResult veskZLibDecode(void* dst, size_t dstLen, const void* src, size_t srcLen, bool codecByte, bool staged,
-                          veskHardwareDecoder* hardwareDecoder);
+veskResult veskZLibDecode(void* dst, size_t dstLen, const void* src, size_t srcLen, bool codecByte,
+                          bool staged, veskHardwareDecoder* hardwareDecoder);
 
 veskResult veskLZ4HCGetMaxESize(size_t size, size_t& maxSize);
-veskResult veskLZ4HCEncode(void* dst, size_t dstLen, const void* src, size_t srcLen, size_t& written, bool codecByte);
+veskResult veskLZ4HCEncode(void* dst, size_t dstLen, const void* src, size_t srcLen, size_t& written,
+                           bool codecByte);
 veskResult veskLZ4HCDecode(void* dst, size_t dstLen, const void* src, size_t srcLen, bool codecByte);
-veskResult veskBCPackEncode(void* dst, size_t dstLen, const void* src, size_t srcLen, unsigned bcn, size_t& written);
+veskResult veskBCPackEncode(void* dst, size_t dstLen, const void* src, size_t srcLen, unsigned bcn,
+                            size_t& written);
 veskResult veskBCPackDecode(void* dst, size_t dstLen, const void* src, size_t srcLen, unsigned bcn,
                             veskScratchBufferPool* pool, veskHardwareDecoder* hardwareDecoder);
 veskResult veskGDeflateGetMaxESize(unsigned level, size_t size, size_t& maxSize);

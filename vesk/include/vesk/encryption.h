@@ -18,8 +18,9 @@ veskResult veskEncryptionGetHeaderSize(const void* block, size_t length, unsigne
 veskResult veskEncryptionParseKeyId(const void* block, size_t length, veskEncryptionKeyId& id);
 
 // Decrypts the payloadLength bytes behind the block's header where they stand.
-veskResult veskEncryptionInPlaceDecode(void* block, size_t blockLength, size_t payloadLength, unsigned blockIndex,
-                                       veskEncryptionKeyGetterFunc keyGetter, void* context);
+veskResult veskEncryptionInPlaceDecode(void* block, size_t blockLength, size_t payloadLength,
+                                       unsigned blockIndex, veskEncryptionKeyGetterFunc keyGetter,
+                                       void* context);
 // For data without a header (whole files under an 'e' e-spec).
 veskResult veskEncryptionInPlaceDecode(void* data, size_t length, unsigned blockIndex,
                                        const veskEncryptionKeyId& keyId, const veskEncryptionIV& iv,
@@ -27,5 +28,6 @@ veskResult veskEncryptionInPlaceDecode(void* data, size_t length, unsigned block
 // The plain data lies in buffer behind room for the header (none without writeHeader).
 veskResult veskEncryptionInPlaceEncode(void* buffer, size_t capacity, size_t dataLength,
                                        const veskEncryptionKeyId& keyId, const veskEncryptionIV& iv,
-                                       unsigned ivLength, unsigned blockIndex, veskEncryptionKeyGetterFunc keyGetter,
-                                       void* context, bool writeHeader);
+                                       unsigned ivLength, unsigned blockIndex,
+                                       veskEncryptionKeyGetterFunc keyGetter, void* context,
+                                       bool writeHeader);

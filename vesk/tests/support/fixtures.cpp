@@ -55,8 +55,8 @@ Set Make(const char* sourceDir) {
     if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
     set.dir = tmpl;
     // Debian's interpreter, which has the packages the writer needs.
-    std::string cmd = std::string("/usr/bin/python3 ") + sourceDir + "/tools/krne_fixtures/krne_fixtures.py " +
-                      set.dir;
+    std::string cmd =
+        std::string("/usr/bin/python3 ") + sourceDir + "/tools/krne_fixtures/krne_fixtures.py " + set.dir;
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("fixture writer failed: " + cmd);
     std::ifstream manifest(set.dir + "/manifest.txt");
     std::string line;

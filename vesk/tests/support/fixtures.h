@@ -32,7 +32,9 @@ struct Set {
 // Runs the writer once per process into a fresh temporary folder.
 const Set& KrneFrom(const char* sourceDir);
 #ifdef PARLON_SOURCE_DIR
-inline const Set& Krne() { return KrneFrom(PARLON_SOURCE_DIR); }
+inline const Set& Krne() {
+    return KrneFrom(PARLON_SOURCE_DIR);
+}
 #endif
 
 // Key getter over the writer's keys; context is the Set.
