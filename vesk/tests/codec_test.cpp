@@ -69,7 +69,7 @@ TEST(ZLib, RoundTripBothModesAndSizes) {
             Bytes out(n + 16, 0xCC);
             ASSERT_EQ(veskSuccess, veskZLibDecode(out.data(), n, enc.data(), written, true, staged, nullptr))
                 << n;
-            EXPECT_EQ(0, memcmp(out.data(), src.data(), n));
+            EXPECT_EQ(src, Bytes(out.begin(), out.begin() + n));
             EXPECT_EQ(0xCC, out[n]);
             if (n > 0) {
                 // Output room one byte short.
@@ -169,7 +169,7 @@ bool Getter(void*, const veskEncryptionKeyId& id, veskEncryptionKey& key) {
 Bytes EBlock(const Bytes& inner, const veskEncryptionKeyId& id, const veskEncryptionIV& iv, unsigned ivLength,
              unsigned index) {
     Bytes b(12 + ivLength + inner.size());
-    std::memcpy(b.data() + 12 + ivLength, inner.data(), inner.size());
+    std::copy(inner.begin(), inner.end(), b.begin() + 12 + ivLength);
     EXPECT_EQ(veskSuccess, veskEncryptionInPlaceEncode(b.data(), b.size(), inner.size(), id, iv, ivLength,
                                                        index, Getter, nullptr, true));
     return b;
