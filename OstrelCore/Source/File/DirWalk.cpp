@@ -100,7 +100,8 @@ bool ProcessDirFast(FileParms* p) {
         if (kind == -1) continue;
         if (kind == -2) {
             const int error = errno;
-            SetSystemError(k_errorSystem + error, error, QuickFormat<1024>("Posix ProcessDirFast (%d) - %s", error, full));
+            SetSystemError(k_errorSystem + error, error,
+                           QuickFormat<1024>("Posix ProcessDirFast (%d) - %s", error, full));
             result = false;
             break;
         }
@@ -171,7 +172,8 @@ bool ProcessDir(const FileSystemPtr& stack, const char* path, void* userData, Pr
                 bool dontFollowLinks) {
     if (!callback) return false;
     ProcessDirInternal::Internal internal{{}, {path, nullptr, userData, 0}, callback};
-    if (!ProcessDirFast(stack, path, &internal, ProcessDirInternal::FilesFirst, dontFollowLinks)) return false;
+    if (!ProcessDirFast(stack, path, &internal, ProcessDirInternal::FilesFirst, dontFollowLinks))
+        return false;
     internal.parms.isDirectory = 1;
     for (const auto& name : internal.directories) {
         internal.parms.name = name.c_str();
@@ -200,14 +202,16 @@ bool RemoveCallback(const ProcessDirParms& entry) {
     char path[1024];
     if (entry.isDirectory) {
         // A cut path names another entry: leave this one in place.
-        if (Ostrel::String::Format(path, sizeof path, "%s%s/", entry.dir, entry.name) >= static_cast<int>(sizeof path)) {
+        if (Ostrel::String::Format(path, sizeof path, "%s%s/", entry.dir, entry.name) >=
+            static_cast<int>(sizeof path)) {
             state->ok = false;
             return true;
         }
         ProcessDirFast(path, state, RemoveCallback, true);
         if (!RemoveDirectory(path)) state->ok = false;
     } else {
-        if (Ostrel::String::Format(path, sizeof path, "%s%s", entry.dir, entry.name) >= static_cast<int>(sizeof path)) {
+        if (Ostrel::String::Format(path, sizeof path, "%s%s", entry.dir, entry.name) >=
+            static_cast<int>(sizeof path)) {
             state->ok = false;
             return true;
         }
@@ -249,7 +253,8 @@ bool RemoveDirectoryAndContents(const char* path, bool clearReadOnly) {
 namespace {
 
 bool SameLowered(char a, char b) {
-    return a == b || std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    return a == b ||
+           std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
 }
 
 bool Glob(const char* text, const char* pattern) {

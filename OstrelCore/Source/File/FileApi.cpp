@@ -25,7 +25,8 @@ FileError* GetFileError() {
 void SetError(int32_t code, const char* text) {
     FileError* error = GetFileError();
     error->code = code;
-    if (Ostrel::Debug::ErrorStackRecord* chain = Ostrel::Debug::AddErrorToStack(error->stack, code, text, 1)) {
+    if (Ostrel::Debug::ErrorStackRecord* chain =
+            Ostrel::Debug::AddErrorToStack(error->stack, code, text, 1)) {
         Ostrel::File::SetLastErrorStack(chain);
     }
 }
@@ -158,7 +159,8 @@ int64_t GetFreeSpace(const char* path) {
 
 // Open files.
 
-bool Open(const FileSystemPtr& stack, const char* path, int32_t mode, PreallocParms* prealloc, StreamRecord*& out) {
+bool Open(const FileSystemPtr& stack, const char* path, int32_t mode, PreallocParms* prealloc,
+          StreamRecord*& out) {
     FileParms p = MakeParms(Op::kOpen);
     p.name = path;
     p.mode = mode;
@@ -264,11 +266,13 @@ bool Write(StreamRecord* record, const void* data, int32_t count) {
     return TransferDefault(Op::kWrite, record, data, -1, &count, 0);
 }
 
-bool Write(const FileSystemPtr& stack, StreamRecord* record, const void* data, int64_t offset, int32_t* count) {
+bool Write(const FileSystemPtr& stack, StreamRecord* record, const void* data, int64_t offset,
+           int32_t* count) {
     return Transfer(Op::kWriteP, stack, record, data, offset, count, 0);
 }
 
-bool Write(const FileSystemPtr& stack, StreamRecord* record, const void* data, int64_t offset, int32_t count) {
+bool Write(const FileSystemPtr& stack, StreamRecord* record, const void* data, int64_t offset,
+           int32_t count) {
     return Transfer(Op::kWriteP, stack, record, data, offset, &count, 0);
 }
 
@@ -445,7 +449,8 @@ bool LoadFile(Ostrel::File::StreamRecord* record, void** data, unsigned* size) {
 
 bool LoadFile(const char* path, void** data, unsigned* size, int32_t extraMode) {
     Ostrel::File::StreamRecord* record = nullptr;
-    if (!Ostrel::File::Open(path, extraMode | Ostrel::File::MODE_READ | Ostrel::File::MODE_OPEN_EXISTING, record)) {
+    if (!Ostrel::File::Open(path, extraMode | Ostrel::File::MODE_READ | Ostrel::File::MODE_OPEN_EXISTING,
+                            record)) {
         return false;
     }
     const bool result = LoadFile(record, data, size);

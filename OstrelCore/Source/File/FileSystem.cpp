@@ -186,7 +186,8 @@ void Hoist(const FileSystemPtr& stack, int slot) {
     if (!stack || slot < 0 || slot >= k_slotCount) return;
     if (stack->functions.slots[slot]) return;
     FileSystem* layer = stack.Get();
-    for (; layer->next; layer = layer->next.Get()) layer->functions.slots[slot] = layer->next->functions.slots[slot];
+    for (; layer->next; layer = layer->next.Get())
+        layer->functions.slots[slot] = layer->next->functions.slots[slot];
     layer->functions.slots[slot] = nullptr;
 }
 
@@ -267,8 +268,10 @@ bool file_init(const FileSystemPtr& self, FileParms* p) {
 
 // The null layer: refuses everything but Shutdown.
 
-#define OSTREL_NULL_HANDLER(name) \
-    bool name(const FileSystemPtr&, FileParms*) { return false; }
+#define OSTREL_NULL_HANDLER(name)                 \
+    bool name(const FileSystemPtr&, FileParms*) { \
+        return false;                             \
+    }
 OSTREL_NULL_HANDLER(null_checksparsefilesupport)
 OSTREL_NULL_HANDLER(null_cd)
 OSTREL_NULL_HANDLER(null_close)
@@ -308,8 +311,10 @@ bool null_shutdown(const FileSystemPtr&, FileParms*) {
 
 // The latency layer: passes everything down, and slows reads to the configured rate.
 
-#define OSTREL_LATENCY_HANDLER(name) \
-    bool name(const FileSystemPtr& self, FileParms* p) { return FromLayerBelow(self, p); }
+#define OSTREL_LATENCY_HANDLER(name)                     \
+    bool name(const FileSystemPtr& self, FileParms* p) { \
+        return FromLayerBelow(self, p);                  \
+    }
 OSTREL_LATENCY_HANDLER(latency_cd)
 OSTREL_LATENCY_HANDLER(latency_close)
 OSTREL_LATENCY_HANDLER(latency_create)
@@ -385,7 +390,8 @@ void DoReadLatency(int64_t bytes, int64_t elapsedNs) {
     if (s_ReadAccessTimeMs > 0) SleepMs(s_ReadAccessTimeMs);
     const int64_t rate = s_bytesPerSecond;
     const int64_t transfer =
-        rate > 0 ? static_cast<int64_t>(static_cast<float>(bytes) / static_cast<float>(rate) * 1000000000.0f) : 0;
+        rate > 0 ? static_cast<int64_t>(static_cast<float>(bytes) / static_cast<float>(rate) * 1000000000.0f)
+                 : 0;
     int64_t owed = s_ReadTimeAccumulatorNs + transfer - elapsedNs;
     s_ReadTimeAccumulatorNs = owed > -1000000000 ? owed : -1000000000;
     if (owed > 10000000) {

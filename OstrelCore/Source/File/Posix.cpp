@@ -212,12 +212,14 @@ bool GetFreeSpace(const FileSystemPtr&, FileParms* p) {
     while (statvfs(path, &facts) != 0) {
         char* separator = Ostrel::String::FindPathSeparatorReverse(path, sizeof path);
         if (!separator) {
-            SetError(k_errorFailure, QuickFormat<1024>("Posix GetFreeSpace (%d) - %s", errno, converted.c_str()));
+            SetError(k_errorFailure,
+                     QuickFormat<1024>("Posix GetFreeSpace (%d) - %s", errno, converted.c_str()));
             return false;
         }
         if (separator == path) {
             if (path[1] == '\0') {
-                SetError(k_errorFailure, QuickFormat<1024>("Posix GetFreeSpace (%d) - %s", errno, converted.c_str()));
+                SetError(k_errorFailure,
+                         QuickFormat<1024>("Posix GetFreeSpace (%d) - %s", errno, converted.c_str()));
                 return false;
             }
             path[1] = '\0';
@@ -245,7 +247,8 @@ bool GetPos(const FileSystemPtr&, FileParms* p) {
 
 bool IsReadOnly(const FileSystemPtr&, FileParms* p) {
     if (Ostrel::File::Exists(p->name) != 1) {
-        SetError(k_errorFailure, QuickFormat<1024>("Posix IsReadOnly - not a file - %s", p->name ? p->name : ""));
+        SetError(k_errorFailure,
+                 QuickFormat<1024>("Posix IsReadOnly - not a file - %s", p->name ? p->name : ""));
         return false;
     }
     StreamRecord* record = nullptr;
@@ -321,7 +324,8 @@ bool Copy(const FileSystemPtr&, FileParms* p) {
     const int32_t destinationMode = MODE_WRITE | MODE_CREATE_ALWAYS | (p->overwrite ? 0 : MODE_CREATE_NEW);
     if (!Ostrel::File::Open(to, destinationMode, destination)) {
         Ostrel::File::Close(source);
-        SetError(k_errorCannotOpen, QuickFormat<1024>("Posix Copy - cannot open destination - %s", to.c_str()));
+        SetError(k_errorCannotOpen,
+                 QuickFormat<1024>("Posix Copy - cannot open destination - %s", to.c_str()));
         return false;
     }
     const int64_t size = Ostrel::File::GetFileInfo(source)->size;
@@ -396,7 +400,8 @@ bool Open(const FileSystemPtr&, FileParms* p) {
     const int fd = open(path, flags, 0777);
     if (fd < 0) {
         const int error = errno;
-        SetSystemError(k_errorCannotOpen, error, QuickFormat<1024>("Posix Open (%d) - %s", error, path.c_str()));
+        SetSystemError(k_errorCannotOpen, error,
+                       QuickFormat<1024>("Posix Open (%d) - %s", error, path.c_str()));
         return false;
     }
     if (s_EnableFileLocks && (mode & MODE_WRITE) && !(mode & MODE_SHARE_READ) && !InternalLockFile(fd)) {
@@ -453,7 +458,8 @@ bool Read(StreamRecord* record, void* buffer, int64_t offset, int32_t* count) {
         if (n < 0) {
             if (errno == EINTR) continue;
             const int error = errno;
-            SetSystemError(k_errorSystem + error, error, QuickFormat<1024>("Posix Read (%d) - %s", error, record->path));
+            SetSystemError(k_errorSystem + error, error,
+                           QuickFormat<1024>("Posix Read (%d) - %s", error, record->path));
             result = false;
             break;
         }
@@ -489,12 +495,14 @@ bool Write(StreamRecord* record, const void* data, int64_t offset, int32_t* coun
         if (n < 0) {
             if (errno == EINTR) continue;
             const int error = errno;
-            SetSystemError(k_errorSystem + error, error, QuickFormat<1024>("Posix Write (%d) - %s", error, record->path));
+            SetSystemError(k_errorSystem + error, error,
+                           QuickFormat<1024>("Posix Write (%d) - %s", error, record->path));
             result = false;
             break;
         }
         if (n == 0) {
-            SetSystemError(k_errorNoProgress, errno, QuickFormat<1024>("Posix Write (%d) - %s", errno, record->path));
+            SetSystemError(k_errorNoProgress, errno,
+                           QuickFormat<1024>("Posix Write (%d) - %s", errno, record->path));
             result = false;
             break;
         }
@@ -592,7 +600,8 @@ bool SetAttributes(const FileSystemPtr&, FileParms* p) {
         const int64_t seconds = SecondsFromTime(facts->modifyTime);
         timeval times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
         if (futimes(p->stream->fd, times) != 0) {
-            SetError(k_errorFailure, QuickFormat<1024>("Posix SetFileModTime (%d) - %s", errno, p->stream->path));
+            SetError(k_errorFailure,
+                     QuickFormat<1024>("Posix SetFileModTime (%d) - %s", errno, p->stream->path));
             return false;
         }
         p->stream->info.modifyTime = facts->modifyTime;
@@ -603,9 +612,11 @@ bool SetAttributes(const FileSystemPtr&, FileParms* p) {
         struct stat stats;
         if (stat(path, &stats) == 0) {
             mode_t bits = stats.st_mode & 07777;
-            bits = (facts->attributes & ATTRIBUTE_READONLY) ? (bits & ~static_cast<mode_t>(0222)) : (bits | 0222);
+            bits = (facts->attributes & ATTRIBUTE_READONLY) ? (bits & ~static_cast<mode_t>(0222))
+                                                            : (bits | 0222);
             if (chmod(path, bits) != 0) {
-                SetError(k_errorFailure, QuickFormat<1024>("Posix SetAttributes (%d) - %s", errno, path.c_str()));
+                SetError(k_errorFailure,
+                         QuickFormat<1024>("Posix SetAttributes (%d) - %s", errno, path.c_str()));
                 return false;
             }
             mask &= ~0x4;

@@ -72,14 +72,16 @@ bool PreallocateSlow(StreamRecord* record, PreallocParms* parms) {
             const int64_t left = parms->size - current;
             int32_t count = static_cast<int32_t>(left < block ? left : block);
             if (!Ostrel::File::Write(record, zeros, current, &count, 0)) {
-                SetError(k_errorNotSupported, QuickFormat<1024>("PreallocateSlow - filewrite - %s", record->path));
+                SetError(k_errorNotSupported,
+                         QuickFormat<1024>("PreallocateSlow - filewrite - %s", record->path));
                 failed = true;
                 break;
             }
             current += count;
             if (parms->progress && !parms->progress(current, parms->userData)) {
                 parms->state = 5;
-                SetError(k_errorNotSupported, QuickFormat<1024>("PreallocateSlow - canceled - %s", record->path));
+                SetError(k_errorNotSupported,
+                         QuickFormat<1024>("PreallocateSlow - canceled - %s", record->path));
                 failed = true;
                 break;
             }

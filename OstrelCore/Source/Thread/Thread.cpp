@@ -49,7 +49,8 @@ private:
 ThreadRecord* AllocateRecord(const char* name) {
     if (!name) name = "";
     const size_t length = std::strlen(name);
-    void* block = Ostrel::Memory::Allocate(static_cast<uint32_t>(offsetof(ThreadRecord, name) + length + 1), 1);
+    void* block =
+        Ostrel::Memory::Allocate(static_cast<uint32_t>(offsetof(ThreadRecord, name) + length + 1), 1);
     if (!block) return nullptr;
     auto* record = static_cast<ThreadRecord*>(block);
     std::memcpy(record->name, name, length + 1);
@@ -94,7 +95,8 @@ void ShutdownThreadSystem() {
     if (!s_initialized) return;
     if (ThreadRecord* main = s_mainThread) {
         s_mainThread = nullptr;
-        if (InternalGetLocalStorage(s_threadRecordTLS) == main) InternalSetLocalStorage(s_threadRecordTLS, nullptr);
+        if (InternalGetLocalStorage(s_threadRecordTLS) == main)
+            InternalSetLocalStorage(s_threadRecordTLS, nullptr);
         FreeThread(main);
     }
 }

@@ -34,7 +34,8 @@ BitField::BitField(int32_t bitCount)
       m_byteCount(ByteCountFor(bitCount)),
       m_releaseArgument(nullptr),
       m_release(defaultDeleteFunction) {
-    m_data = static_cast<uint8_t*>(Ostrel::Memory::Allocate(static_cast<uint32_t>(m_byteCount ? m_byteCount : 1), 1));
+    m_data = static_cast<uint8_t*>(
+        Ostrel::Memory::Allocate(static_cast<uint32_t>(m_byteCount ? m_byteCount : 1), 1));
     m_releaseArgument = m_data;
 }
 
@@ -44,7 +45,8 @@ BitField::BitField(const void* source, int32_t bitCount)
       m_byteCount(ByteCountFor(bitCount)),
       m_releaseArgument(nullptr),
       m_release(defaultDeleteFunction) {
-    m_data = static_cast<uint8_t*>(Ostrel::Memory::Allocate(static_cast<uint32_t>(m_byteCount ? m_byteCount : 1), 1));
+    m_data = static_cast<uint8_t*>(
+        Ostrel::Memory::Allocate(static_cast<uint32_t>(m_byteCount ? m_byteCount : 1), 1));
     if (m_data && source && m_byteCount) std::memcpy(m_data, source, static_cast<size_t>(m_byteCount));
     m_releaseArgument = m_data;
 }

@@ -90,7 +90,8 @@ bool Read(const FileSystemPtr& stack, StreamRecord* record, void* buffer, int64_
 bool Write(StreamRecord* record, const void* data, int64_t offset, int32_t* count, int32_t ioHint);
 bool Write(StreamRecord* record, const void* data, int32_t* count);
 bool Write(StreamRecord* record, const void* data, int32_t count);
-bool Write(const FileSystemPtr& stack, StreamRecord* record, const void* data, int64_t offset, int32_t* count);
+bool Write(const FileSystemPtr& stack, StreamRecord* record, const void* data, int64_t offset,
+           int32_t* count);
 bool Write(const FileSystemPtr& stack, StreamRecord* record, const void* data, int64_t offset, int32_t count);
 
 bool Flush(StreamRecord* record);
