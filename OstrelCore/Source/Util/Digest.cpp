@@ -213,22 +213,50 @@ void MD5::Hash(Digest<16>& digest, const std::string& text) {
 // SHA-1
 
 void CryptoSHA1::Process(uint32_t* state, const uint8_t* block) {
-    uint32_t w[80];
+    // The 80-word schedule, kept as a rolling window of its last 16 words.
+    uint32_t w[16];
     for (int i = 0; i < 16; ++i) w[i] = LoadBE(block + 4 * i);
-    for (int i = 16; i < 80; ++i) w[i] = Rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-    uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-    auto round = [&](uint32_t f, uint32_t k, uint32_t wi) {
-        uint32_t t = Rol(a, 5) + f + e + k + wi;
-        e = d;
-        d = c;
-        c = Rol(b, 30);
-        b = a;
-        a = t;
+    auto W = [&w](int i) -> uint32_t {
+        if (i < 16) return w[i];
+        const uint32_t v = Rol(w[(i - 3) & 15] ^ w[(i - 8) & 15] ^ w[(i - 14) & 15] ^ w[i & 15], 1);
+        w[i & 15] = v;
+        return v;
     };
-    for (int i = 0; i < 20; ++i) round(d ^ (b & (c ^ d)), 0x5A827999, w[i]);
-    for (int i = 20; i < 40; ++i) round(b ^ c ^ d, 0x6ED9EBA1, w[i]);
-    for (int i = 40; i < 60; ++i) round((b & c) | (d & (b | c)), 0x8F1BBCDC, w[i]);
-    for (int i = 60; i < 80; ++i) round(b ^ c ^ d, 0xCA62C1D6, w[i]);
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
+
+    // Five rounds per step with the variables renamed instead of moved.
+#define OSTREL_SHA1_ROUND(f, k, a, b, c, d, e, i) \
+    e += Rol(a, 5) + (f) + (k) + W(i);            \
+    b = Rol(b, 30);
+#define OSTREL_SHA1_FIVE(F, k, i)                          \
+    OSTREL_SHA1_ROUND(F(b, c, d), k, a, b, c, d, e, i)     \
+    OSTREL_SHA1_ROUND(F(a, b, c), k, e, a, b, c, d, i + 1) \
+    OSTREL_SHA1_ROUND(F(e, a, b), k, d, e, a, b, c, i + 2) \
+    OSTREL_SHA1_ROUND(F(d, e, a), k, c, d, e, a, b, i + 3) \
+    OSTREL_SHA1_ROUND(F(c, d, e), k, b, c, d, e, a, i + 4)
+#define CH(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define PARITY(x, y, z) ((x) ^ (y) ^ (z))
+#define MAJ(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
+
+    for (int i = 0; i < 20; i += 5) {
+        OSTREL_SHA1_FIVE(CH, 0x5A827999u, i)
+    }
+    for (int i = 20; i < 40; i += 5) {
+        OSTREL_SHA1_FIVE(PARITY, 0x6ED9EBA1u, i)
+    }
+    for (int i = 40; i < 60; i += 5) {
+        OSTREL_SHA1_FIVE(MAJ, 0x8F1BBCDCu, i)
+    }
+    for (int i = 60; i < 80; i += 5) {
+        OSTREL_SHA1_FIVE(PARITY, 0xCA62C1D6u, i)
+    }
+
+#undef CH
+#undef PARITY
+#undef MAJ
+#undef OSTREL_SHA1_FIVE
+#undef OSTREL_SHA1_ROUND
+
     state[0] += a;
     state[1] += b;
     state[2] += c;
