@@ -3,12 +3,12 @@
 #pragma once
 
 #include <oc/allocator.h>
+#include <oc/sort.h>
 #include <oc/vector.h>
 #include <vesk/bytebuffer.h>
 #include <vesk/key.h>
 #include <vesk/memory.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -217,8 +217,7 @@ void veskPsvDestroyManifest(Manifest* manifest) {
 template <class ManifestT, class Traits>
 void veskPsvManifestReader<ManifestT, Traits>::SortEntries() {
     Comparator less = m_comparator;
-    std::sort(m_entries.begin(), m_entries.end(),
-              [less](const Entry& a, const Entry& b) { return less(a, b); });
+    ocSort(m_entries.begin(), m_entries.end(), [less](const Entry& a, const Entry& b) { return less(a, b); });
 }
 
 class veskPsvWriter {
