@@ -1,5 +1,6 @@
 // A recursive walk through the file API's directory walk against find(1) over the same tree.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
