@@ -51,15 +51,17 @@ veskPsvReader::veskPsvReader(ocMemoryAllocator& allocator)
 veskPsvReader::~veskPsvReader() = default;
 
 bool veskPsvReader::Read(const char* text, size_t length) {
-    m_text.Resize(uint64_t(length) + 1);
+    m_text.Resize(uint64_t(length) + 1, ocDefaultInit);
     if (length) std::memcpy(m_text.Data(), text, length);
     m_text[length] = '\0';
 
     char* p = m_text.Data();
     char* const end = p + length;
     while (p < end) {
-        char* e = p;
-        while (e < end && *e != '\n' && *e != '\0') ++e;
+        // The line ends at the first line feed or NUL byte.
+        char* e = Find(p, end, '\n');
+        if (e == nullptr) e = end;
+        e = p + strnlen(p, size_t(e - p));
         *e = '\0';
         if (e != p && !ReadLine(p, e)) return false;
         p = e + 1;
