@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "FileTestUtil.h"
 #include "Ostrel/File.h"
@@ -254,4 +257,33 @@ TEST(LockAndMapRecord, MadeOnceAndReleased) {
     Ostrel::Lock::MutexLeave(record->mutex);
     Ostrel::Lock::MutexLeave(record->mutex);
     LockAndMap::Release();
+}
+
+TEST_F(Stack, ConcurrentFirstRequestsShareOneBaseStack) {
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            if (Ostrel::File::Exists(m_root.c_str()) == 2) ++ok;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 8);
+    FileSystemPtr stack = GetDefault();
+    ASSERT_EQ(Depth(stack), 2);
+    EXPECT_EQ(stack->source, &s_basestack);
+}
+
+TEST(FileModule, RegisteredWithItsDependencies) {
+    System_Using::use* file = System_Using::Find("Ostrel::File");
+    ASSERT_NE(file, nullptr);
+    EXPECT_GE(file->count, 1);
+    EXPECT_EQ(file->shutdown, System_File::Shutdown);
+    std::vector<std::string> depends;
+    for (System_Using::Depend* d = file->depends; d; d = d->next) {
+        for (const char* name : {"Ostrel::Memory", "Ostrel::ThreadLocalStorage"}) {
+            if (System_Using::Find(name) && System_Using::Find(name)->id == d->id) depends.push_back(name);
+        }
+    }
+    EXPECT_EQ(depends, (std::vector<std::string>{"Ostrel::Memory", "Ostrel::ThreadLocalStorage"}));
 }

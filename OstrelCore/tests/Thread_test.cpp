@@ -245,3 +245,16 @@ TEST(ThreadLocalStorage, RunningTheDestructorsEarlyDoesNotDestroyTwice) {
     worker.join();
     EXPECT_EQ(s_liveObjects.load(), before.load());
 }
+
+TEST(ThreadModule, RegisteredBeforeTheThreadLocalStorage) {
+    System_Using::use* thread = System_Using::Find("Ostrel::Thread");
+    System_Using::use* tls = System_Using::Find("Ostrel::ThreadLocalStorage");
+    ASSERT_NE(thread, nullptr);
+    ASSERT_NE(tls, nullptr);
+    EXPECT_EQ(thread->shutdown, System_Thread::ShutdownThreadSystem);
+    EXPECT_EQ(tls->shutdown, System_Thread::RunExternalTLSDestructors);
+    bool tlsDependsOnThread = false;
+    for (System_Using::Depend* d = tls->depends; d; d = d->next) tlsDependsOnThread |= d->id == thread->id;
+    EXPECT_TRUE(tlsDependsOnThread);
+    EXPECT_GE(thread->count, 2);  // its own use and the dependency
+}
