@@ -176,7 +176,7 @@ bool veskBuildConfigReader::ReadEntry(const char* key, const char* keyEnd, const
     }
 
     // key-layout-N
-    if (StartsWith(key, length, "key-layout-") && !(length > 11 && key[11] == 'i')) {
+    if (StartsWith(key, length, "key-layout-") && length > 11 && key[11] >= '0' && key[11] <= '9') {
         uint32_t n = 0;
         const char* p = key + 11;
         if (p == keyEnd || *p < '0' || *p > '9' || !ReadNumber(p, keyEnd, n) || p != keyEnd) {

@@ -209,6 +209,13 @@ TEST(BuildConfig, ShortKeysMeanTheirNameAndExactNamesWin) {
     EXPECT_EQ(Text(c.encodingTable.encodingKey), kD);
     EXPECT_EQ(c.encodingTable.contentSize, 9u);  // encoding-s is encoding-size, read later
     EXPECT_EQ(Text(c.rootKey), kA);
+
+    veskBuildConfig layouts;
+    ASSERT_TRUE(ReadBuild(layouts, "key-layout-i = 3\nkey-layout-2 = 8 8 37 1\n", true));
+    EXPECT_EQ(layouts.keyLayoutIndexBits, 3u);
+    ASSERT_EQ(layouts.staticKeyLayouts.Size(), 3u);
+    EXPECT_EQ(layouts.staticKeyLayouts[0].offsetBits, 0u);
+    EXPECT_EQ(layouts.staticKeyLayouts[2].offsetBits, 37u);
 }
 
 TEST(BuildConfig, RepeatedKeysKeepTheLastValue) {
@@ -340,6 +347,8 @@ TEST(BuildConfig, EntryFailures) {
              "Invalid build config. Missing or invalid value for key 'client-version'."},
             {"key-layout-index-bits = 256\n", "Missing or invalid value for key 'key-layout-index-bits'."},
             {"feature-use-hardlinks = yes\n", "Invalid build config. Malformed hard link entry."},
+            {"key-layout- = 1 2 3 4\n",
+             "Key layout has malformed identifier, expected 'key-layout-<number>'."},
             {"key-layout-x = 1 2 3 4\n",
              "Key layout has malformed identifier, expected 'key-layout-<number>'."},
             {"key-layout-1x = 1 2 3 4\n",
