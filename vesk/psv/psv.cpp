@@ -204,24 +204,27 @@ bool veskPsvReader::ReadEntryLine(char* text, size_t length) {
 
 _veskPsvTypedReaderBase::_veskPsvTypedReaderBase(ocMemoryAllocator& allocator,
                                                  const veskPsvManifestField* fields, uint32_t fieldCount)
-    : veskPsvReader(allocator), m_fields(fields), m_fieldCount(fieldCount), m_arrays(allocator) {}
+    : veskPsvReader(allocator),
+      m_fields(fields),
+      m_fieldCount(fieldCount < kMaxFields ? fieldCount : kMaxFields),
+      m_arrays(allocator) {}
 
 _veskPsvTypedReaderBase::~_veskPsvTypedReaderBase() {
     for (void* array : m_arrays) m_allocator->Free(array);
 }
 
 bool _veskPsvTypedReaderBase::OnHeaders() {
-    bool seen[64] = {};
+    bool seen[kMaxFields] = {};
     for (veskPsvManifestHeader& header : m_headers) {
         for (uint32_t row = 0; row < m_fieldCount; ++row) {
             if (EqualsNoCase(header.name, m_fields[row].name)) {
                 header.fieldIndex = row;
-                if (row < 64) seen[row] = true;
+                seen[row] = true;
                 break;
             }
         }
     }
-    for (uint32_t row = 0; row < m_fieldCount && row < 64; ++row) {
+    for (uint32_t row = 0; row < m_fieldCount; ++row) {
         if (!(m_fields[row].flags & veskPsvFieldOptional) && !seen[row]) {
             PSV_ERROR("Required column is missing: %s", m_fields[row].name);
             return false;
