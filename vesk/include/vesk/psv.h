@@ -129,6 +129,8 @@ struct veskPsvManifest {
 // Shared, non-template part of the typed reader.
 class _veskPsvTypedReaderBase : public veskPsvReader {
 public:
+    static constexpr uint32_t kMaxFields = 64;
+
     _veskPsvTypedReaderBase(ocMemoryAllocator& allocator, const veskPsvManifestField* fields,
                             uint32_t fieldCount);
     ~_veskPsvTypedReaderBase() override;
@@ -158,7 +160,9 @@ public:
                                   sizeof(Traits::Fields) / sizeof(Traits::Fields[0])),
           m_entries(allocator),
           m_manifest{},
-          m_comparator(comparator) {}
+          m_comparator(comparator) {
+        static_assert(sizeof(Traits::Fields) / sizeof(Traits::Fields[0]) <= kMaxFields);
+    }
 
     bool OnEntry() override {
         m_entries.EmplaceBack();
