@@ -395,3 +395,57 @@ TEST_F(LaunchTest, ConvenienceForms) {
 }
 
 }  // namespace
+
+namespace {
+
+void CollectPid(const char*, uint64_t pid, void* userData) {
+    static_cast<std::vector<uint64_t>*>(userData)->push_back(pid);
+}
+
+TEST_F(LaunchTest, RunningInstanceIsReusedWhenAsked) {
+    const std::string bundle = dir_ + "/Viewer.app";
+    std::system(
+        ("mkdir -p '" + bundle + "/Contents/MacOS' && cp /bin/sleep '" + bundle + "/Contents/MacOS/Viewer'")
+            .c_str());
+    auto instances = [&] {
+        std::vector<uint64_t> pids;
+        ListMatchingProcesses("Viewer.app", CollectPid, &pids, false);
+        return pids;
+    };
+    LaunchParms parms;
+    parms.mode = MODE_NORMAL;
+    parms.reuseRunningInstance = 1;
+    parms.AddArgument("30");
+    // Nothing runs yet: a new instance starts.
+    LaunchHandle first;
+    ASSERT_TRUE(LaunchChildProcess(bundle.c_str(), &parms, &first));
+    for (int i = 0; i < 500 && instances().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(instances().size(), 1u);
+
+    // Reused: no second copy, and the handle names the running one.
+    LaunchHandle reused;
+    ASSERT_TRUE(LaunchChildProcess(bundle.c_str(), &parms, &reused));
+    EXPECT_EQ(reused.pid, first.pid);
+    EXPECT_EQ(reused.status, STATUS_RUNNING);
+    EXPECT_EQ(instances().size(), 1u);
+
+    // Forced: a new instance.
+    parms.reuseRunningInstance = 0;
+    LaunchHandle forced;
+    ASSERT_TRUE(LaunchChildProcess(bundle.c_str(), &parms, &forced));
+    EXPECT_NE(forced.pid, first.pid);
+    for (int i = 0; i < 500 && instances().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(instances().size(), 2u);
+
+    // The monitor of the reused instance sees it end too.
+    kill(first.pid, SIGKILL);
+    kill(forced.pid, SIGKILL);
+    for (int i = 0; i < 500 && reused.status != STATUS_ENDED; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(reused.status, STATUS_ENDED);
+}
+
+}  // namespace

@@ -37,6 +37,7 @@ constexpr size_t k_maxElevatedArguments = 49;  // the argument vector has 50 slo
 enum class Watch {
     None,      // nothing to watch: the child counts as ended at once
     Process,   // the child's exit (the default launch path)
+    Instance,  // a running instance that was reused: not our child
     Task,      // the child's exit and its termination status
     Elevated,  // the elevated child's output, then its exit
 };
@@ -73,22 +74,29 @@ int OpenPidFd(pid_t pid) {
 #endif
 }
 
-// Waits up to one poll interval for the child to end; true while it still runs. The child is not
+void Pause() {
+    timespec ts = {0, k_pollMilliseconds * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+// Waits up to one poll interval for the process to end; true while it still runs. A child is not
 // reaped here.
-bool ChildAlive(pid_t pid, int pidfd) {
+bool ChildAlive(pid_t pid, int pidfd, bool ours = true) {
     if (pidfd >= 0) {
         pollfd p = {pidfd, POLLIN, 0};
         const int n = poll(&p, 1, k_pollMilliseconds);
         if (n != 0) return n < 0 && errno == EINTR;
     }
+    if (!ours) {
+        const bool exists = kill(pid, 0) == 0 || errno == EPERM;
+        if (exists && pidfd < 0) Pause();
+        return exists;
+    }
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
     if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
     if (info.si_pid != 0) return false;
-    if (pidfd < 0) {
-        timespec ts = {0, k_pollMilliseconds * 1000000L};
-        nanosleep(&ts, nullptr);
-    }
+    if (pidfd < 0) Pause();
     return true;
 }
 
@@ -142,6 +150,9 @@ uint32_t MonitorThread(void* argument) {
             case Watch::Task:
                 alive = ChildAlive(m->pid, pidfd);
                 break;
+            case Watch::Instance:
+                alive = ChildAlive(m->pid, pidfd, false);
+                break;
         }
         if (alive) {
             if (__atomic_load_n(&h->stopMonitoring, __ATOMIC_SEQ_CST) != 0) {
@@ -156,7 +167,7 @@ uint32_t MonitorThread(void* argument) {
             __atomic_store_n(&h->exitStatus, WaitForStatus(m->pid), __ATOMIC_SEQ_CST);
         } else if (m->watch == Watch::Process || (m->watch == Watch::Elevated && m->waitForExit == 1)) {
             WaitForStatus(m->pid);
-        } else {
+        } else if (m->watch != Watch::Instance) {
             ReapInBackground(m->pid);
         }
         m->pid = -1;
@@ -167,7 +178,7 @@ uint32_t MonitorThread(void* argument) {
     }
     if (pidfd >= 0) close(pidfd);
     // A child that is still running when monitoring ends is collected when it ends.
-    if (m->pid > 0) ReapInBackground(m->pid);
+    if (m->pid > 0 && m->watch != Watch::Instance) ReapInBackground(m->pid);
     delete m;
     return exitCode;
 }
@@ -176,7 +187,7 @@ uint32_t MonitorThread(void* argument) {
 // to the background reaper when nobody will watch it.
 void StartMonitor(const LaunchParms* parms, LaunchHandle* handle, Watch watch, pid_t pid, int output) {
     if (!handle || handle->monitor != 1) {
-        if (watch != Watch::None) ReapInBackground(pid);
+        if (watch != Watch::None && watch != Watch::Instance) ReapInBackground(pid);
         return;
     }
     MonitorRecord* m = new MonitorRecord;
@@ -195,7 +206,7 @@ void StartMonitor(const LaunchParms* parms, LaunchHandle* handle, Watch watch, p
     Ostrel::Thread::ThreadRecord* record = nullptr;
     if (!Ostrel::Thread::Create(&MonitorThread, m, record, name, 0, 0)) {
         delete m;
-        ReapInBackground(pid);
+        if (watch != Watch::Instance) ReapInBackground(pid);
         return;
     }
     handle->monitorThread = record;
@@ -278,7 +289,8 @@ bool LaunchChildProcess(const char* path, const LaunchParms* parms, LaunchHandle
     char native[1024];
     String::MakeNativePath(path, native, sizeof native);
     std::string program;
-    switch (File::Exists(native)) {
+    const int32_t kind = File::Exists(native);
+    switch (kind) {
         case 2:
             program = BundleExecutable(native);
             break;
@@ -335,6 +347,16 @@ bool LaunchChildProcess(const char* path, const LaunchParms* parms, LaunchHandle
         Started(handle, pid);
         StartMonitor(parms, handle, Watch::Task, pid, -1);
         return true;
+    }
+
+    // Asked to, the default path reuses a running instance of a bundle instead of starting another.
+    if (kind == 2 && parms && parms->reuseRunningInstance) {
+        const pid_t running = FindBundleInstance(native);
+        if (running > 0) {
+            Started(handle, running);
+            StartMonitor(parms, handle, Watch::Instance, running, -1);
+            return true;
+        }
     }
 
     // The default path passes every argument whole.

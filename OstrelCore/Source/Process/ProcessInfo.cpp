@@ -129,6 +129,17 @@ std::string BundleExecutable(const std::string& bundle) {
     return !name.empty() && stat(exe.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? exe : std::string();
 }
 
+pid_t FindBundleInstance(const std::string& bundle) {
+    const std::string canonical = System_ArgumentPassing::MakeCanonicalPath(bundle.c_str());
+    if (canonical.empty()) return -1;
+    pid_t found = -1;
+    VisitBundledProcesses([&](const std::string& running, uint64_t pid) {
+        if (running == canonical) found = static_cast<pid_t>(pid);
+        return found < 0;
+    });
+    return found;
+}
+
 void SplitArguments(const char* text, std::vector<std::string>& out) {
     if (!text) return;
     const char* p = text;

@@ -141,6 +141,8 @@ std::string BundlePathOf(const std::string& executable);
 // The executable of a bundle: Contents/MacOS/<CFBundleExecutable of Contents/Info.plist>, else the
 // bundle's name without ".app"; empty when there is none.
 std::string BundleExecutable(const std::string& bundle);
+// A running program of the bundle (compared by canonical path); -1 when none runs.
+pid_t FindBundleInstance(const std::string& bundle);
 // Pieces of the text between runs of newlines, empty ones dropped.
 void SplitArguments(const char* text, std::vector<std::string>& out);
 // Two steps of the process's own generator.
