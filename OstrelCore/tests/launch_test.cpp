@@ -310,7 +310,7 @@ TEST_F(LaunchTest, ExitStatusTimeoutAndStop) {
         parms.mode = MODE_NORMAL;
         parms.options = options;
         parms.AddArgument("-c");
-        parms.AddArgument("sleep 30");
+        parms.AddArgument("exec sleep 30");
         parms.timeout = 200 * 1000 * 1000;
         parms.waitForExit = 1;
         parms.onExit = CountExit;
