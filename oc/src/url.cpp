@@ -416,7 +416,7 @@ size_t ocUrl::ToString(char* buffer, size_t size, uint32_t parts) const {
 
 bool ocUrl::GetQueryParam(const char* name, ocSpan<const char>& value) const {
     value = ocSpan<const char>();
-    if (!m_query) return false;
+    if (!m_query || !name) return false;
     const size_t nameLength = strlen(name);
     const char* s = m_query;
     for (;;) {
