@@ -5,10 +5,10 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 
+#include "../../logging/tests/support/Pattern.h"
 #include "Bootstrapper/LogBridge.h"
 #include "prl/log/Log.h"
 #include "prl/log/LogFile.h"
@@ -152,23 +152,25 @@ TEST(LogBridge, ThreadsAndChannelsShareOneWholeLogFile) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(parlon-setup-\d{8}T\d{6}\.log)"))) << names[0];
+    EXPECT_TRUE(logtest::Pattern("parlon-setup-[0-9]{8}T[0-9]{6}\\.log").Match(names[0])) << names[0];
 
     std::ifstream in(dir + "/" + names[0]);
-    const std::regex form(
-        R"(([NDIWEF]) (\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}) \[(Main|vesk|qelt|aio)\] \{0x[0-9a-f]+\} (.*))");
+    const logtest::Pattern form(
+        "([NDIWEF]) ([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}) "
+        "\\[(Main|vesk|qelt|aio)\\] "
+        "\\{0x[0-9a-f]+\\} (.*)");
+    std::vector<std::string> m;
     std::set<std::string> messages;
     std::map<std::string, int> perSource;
     std::string line;
     size_t count = 0;
     while (std::getline(in, line)) {
         ++count;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, form)) << "line " << count << ": " << line;
-        ASSERT_TRUE(messages.insert(m[3].str() + "|" + m[4].str()).second) << "duplicate: " << line;
-        ++perSource[m[3]];
-        if (m[3] == "Main") {
-            EXPECT_EQ(m[1], "I");
+        ASSERT_TRUE(form.Match(line, &m)) << "line " << count << ": " << line;
+        ASSERT_TRUE(messages.insert(m[2] + "|" + m[3]).second) << "duplicate: " << line;
+        ++perSource[m[2]];
+        if (m[2] == "Main") {
+            EXPECT_EQ(m[0], "I");
         }
     }
     EXPECT_EQ(count, size_t(k_threads * k_statements + 3 * k_bridgeCalls));

@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include "prl/log/Log.h"
 #include "prl/log/Sink.h"
 #include "support/CaptureSink.h"
+#include "support/Pattern.h"
 
 namespace {
 
 using prl::log::Level;
 
-const std::regex k_timestamp(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6})");
+const logtest::Pattern k_timestamp("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}");
 
 std::string LineOf(const prl::log::Entry& e) {
     std::ostringstream s;
@@ -74,7 +74,7 @@ TEST(Statement, StreamsTextNumbersNullAndVectors) {
     EXPECT_EQ(entries[0].message, "n=42 1.5 (null) {[0]=7, [1]=8}");
     EXPECT_EQ(entries[0].source, "Main");
     EXPECT_EQ(entries[0].level, Level::Info);
-    EXPECT_TRUE(std::regex_match(entries[0].timestamp, k_timestamp)) << entries[0].timestamp;
+    EXPECT_TRUE(k_timestamp.Match(entries[0].timestamp)) << entries[0].timestamp;
     EXPECT_EQ(entries[0].thread, prl::log::GetCurrentThreadId());
     EXPECT_EQ(entries[1].message, "");
 
@@ -124,7 +124,7 @@ TEST(Statement, FlagsComeFromTheSourceUntilStartedThenFromTheThreadState) {
 TEST(Entry, ThreadTextStaysWithTheEntryAcrossThreadsAndCopies) {
     prl::log::Entry made;
     const std::string mine = made.thread;
-    EXPECT_TRUE(std::regex_match(mine, std::regex("0x[0-9a-f]+"))) << mine;
+    EXPECT_TRUE(logtest::Pattern("0x[0-9a-f]+").Match(mine)) << mine;
 
     std::string other;
     prl::log::Entry copied;
@@ -140,7 +140,7 @@ TEST(Entry, ThreadTextStaysWithTheEntryAcrossThreadsAndCopies) {
 TEST(Timestamp, IsTwentySixCharactersOfUtc) {
     const std::string text = prl::log::GetTimestampString();
     ASSERT_EQ(text.size(), 26u);
-    EXPECT_TRUE(std::regex_match(text, k_timestamp)) << text;
+    EXPECT_TRUE(k_timestamp.Match(text)) << text;
     // The date part is today's UTC date.
     time_t now = time(nullptr);
     struct tm fields;

@@ -5,13 +5,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <thread>
 
 #include "prl/log/Log.h"
 #include "prl/log/Sink.h"
 #include "support/CaptureSink.h"
+#include "support/Pattern.h"
 
 namespace {
 
@@ -124,11 +124,13 @@ TEST(Registry, LinesOfManyThreadsAreWholeAndCounted) {
     std::istringstream in(out.str());
     std::string line;
     std::set<std::string> seen;
-    const std::regex form(R"(D \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} \[Main\] \{0x[0-9a-f]+\} (\d:\d+))");
+    const logtest::Pattern form(
+        "D [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} \\[Main\\] \\{0x[0-9a-f]+\\} "
+        "([0-9]:[0-9]+)");
+    std::vector<std::string> m;
     while (std::getline(in, line)) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, form)) << line;
-        EXPECT_TRUE(seen.insert(m[1]).second) << line;
+        ASSERT_TRUE(form.Match(line, &m)) << line;
+        EXPECT_TRUE(seen.insert(m[0]).second) << line;
     }
     EXPECT_EQ(seen.size(), 2000u);
 }
