@@ -114,6 +114,8 @@ ThreadedSink::~ThreadedSink() {
 }
 
 void ThreadedSink::Start() {
+    // A second start (a sink registered twice) keeps the running writer.
+    if (m_writer.joinable()) return;
     Queue* queue = new Queue();
     {
         std::lock_guard<std::mutex> hold(m_swap);

@@ -163,6 +163,17 @@ TEST(ThreadedSink, PushWithoutStartDropsAndFlushWaitsForEveryEntry) {
     EXPECT_EQ(LineCount(out.str()), 1010);
 }
 
+TEST(ThreadedSink, RegisteredTwiceKeepsOneWriter) {
+    std::ostringstream out;
+    prl::log::StreamSink sink(out);
+    prl::log::RegisterSink(&sink);
+    prl::log::RegisterSink(&sink);
+    Say("through the writer");
+    prl::log::UnregisterSink(&sink);  // stops: the queued line is committed
+    EXPECT_TRUE(out.str().ends_with("} through the writer\n")) << out.str();
+    EXPECT_EQ(LineCount(out.str()), 1);
+}
+
 TEST(ThreadedSink, PushesRacingFlushesLoseNothing) {
     std::ostringstream out;
     std::atomic<bool> done{false};

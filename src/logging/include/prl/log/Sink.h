@@ -67,7 +67,7 @@ public:
     ThreadedSink();
     ~ThreadedSink() override;
 
-    // Must only be called on a stopped sink. Throws "thread constructor failed".
+    // Starts the writer; a started sink stays as it is. Throws "thread constructor failed".
     void Start() override;
     void Stop() override;
     // Returns once every entry pushed before the call has been committed.
