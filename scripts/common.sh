@@ -39,3 +39,35 @@ run_tests() {
   ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 600 \
     || fail "tests in $dir"
 }
+
+# run_fuzzers <build dir>: builds every <lib>/fuzz/*.cpp as a libFuzzer target with clang and runs
+# each for FUZZ_SECONDS (default 30), seeded from <lib>/fuzz/corpus/<name>/ when present.
+run_fuzzers() {
+  local dir=$1 seconds=${FUZZ_SECONDS:-30} targets=() src lib name
+  while read -r src; do
+    lib=$(basename "$(dirname "$(dirname "$src")")")
+    name=$(basename "$src" .cpp)
+    targets+=("${lib}_${name}")
+  done < <(find "$ROOT" -path "$ROOT/build*" -prune -o -path '*/fuzz/*.cpp' -not -path '*/fuzz/support/*' -print | sort)
+  ((${#targets[@]})) || return 0
+  step "configuring $dir (clang, libFuzzer)"
+  CC=clang CXX=clang++ cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache -DPARLON_FUZZ=ON \
+    || fail "configuring $dir"
+  step "building fuzz targets: ${targets[*]}"
+  cmake --build "$dir" -j "$JOBS" --target "${targets[@]}" || fail "building fuzz targets"
+  local t exe work seeds
+  for t in "${targets[@]}"; do
+    exe=$(find "$dir" -type f -name "$t" -perm -u+x | head -1)
+    [[ -n "$exe" ]] || fail "fuzz target $t not built"
+    work="$dir/corpus/$t"
+    mkdir -p "$work"
+    lib=${t%%_*}
+    seeds="$ROOT/$lib/fuzz/corpus/${t#*_}"
+    step "fuzzing $t for ${seconds}s"
+    "$exe" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
+      "$work" $([[ -d "$seeds" ]] && echo "$seeds") 2>"$dir/$t.log" \
+      || { tail -50 "$dir/$t.log" >&2; fail "fuzzing $t (log: $dir/$t.log)"; }
+    tail -3 "$dir/$t.log"
+  done
+}

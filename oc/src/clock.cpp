@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "oc/hashmap.h"
 #include "oc/multitostring.h"
 #include "oc/tochars.h"
 
@@ -202,4 +203,8 @@ size_t ocToString(char* buffer, size_t size, ocDuration d) {
     Writer w{buffer, size, n};
     w.put(name, strlen(name));
     return w.finish();
+}
+
+uint32_t _ocHashDuration(ocDuration d) {
+    return uint32_t(_ocFmix64(uint64_t(d.ns)));
 }

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <type_traits>
 
 #include "oc/format.h"
 
@@ -299,13 +300,24 @@ ocResult Invalid() {
     return ocInternalResult(ocInternalCode::InvalidArgument);
 }
 
+// The next '%' or the terminating NUL.
+template <typename T>
+inline const T* NextPercent(const T* p) {
+    if constexpr (std::is_same_v<T, char>) {
+        return strchrnul(p, '%');
+    } else {
+        while (*p && *p != (T)'%') ++p;
+        return p;
+    }
+}
+
 template <typename T>
 ocResult Sequential(const T* format, va_list* ap, ocBaseOutput<T>& out) {
     const T* p = format;
     ocPrintfSpec<T> r;
     for (;;) {
         const T* literal = p;
-        while (*p && *p != (T)'%') ++p;
+        p = NextPercent(p);
         if (p != literal) out.Emit(literal, (size_t)(p - literal));
         if (!*p) return ocResult::Success;
         Reset(r, p);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "oc/float.h"
 #include "oc/format.h"
@@ -73,6 +74,11 @@ void Field(ocBaseOutput<T>& out, const ocPrintfSpec<T>& spec, T sign, bool zeroP
            const T* prefix = nullptr) {
     const int64_t W = spec.width > 0 ? spec.width : 0;
     const int64_t L = (int64_t)body.length + (sign ? 1 : 0);
+    if (W <= L && !sign && !prefix && body.count == 1 && body.pieces[0].chars) {
+        // The common case of a plain field: one piece, no padding.
+        out.Emit(body.pieces[0].chars, (size_t)body.pieces[0].n);
+        return;
+    }
     if (prefix) out.Emit(prefix, 2);
     if (spec.flags & ocPrintfFlagLeft) {
         if (sign) out.Emit(sign, 1);
@@ -111,14 +117,37 @@ bool IsUpper(uint32_t conversion) {
     return conversion >= 'A' && conversion <= 'Z';
 }
 
-// Digits of v in base, backwards from the end of a 32-element buffer; returns the first.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Digits of v in base (8, 10 or 16), backwards from the end of a 32-element buffer; returns the
+// first. Nothing for 0.
 template <typename T>
 T* Digits(T* end, uint64_t v, unsigned base, bool upper) {
-    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     T* p = end;
+    if (base == 10) {
+        while (v >= 100) {
+            const unsigned pair = (unsigned)(v % 100) * 2;
+            v /= 100;
+            *--p = (T)kDigitPairs[pair + 1];
+            *--p = (T)kDigitPairs[pair];
+        }
+        if (v >= 10) {
+            *--p = (T)kDigitPairs[v * 2 + 1];
+            *--p = (T)kDigitPairs[v * 2];
+        } else if (v != 0) {
+            *--p = (T)('0' + v);
+        }
+        return p;
+    }
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    const unsigned shift = base == 16 ? 4 : 3;
+    const unsigned mask = base - 1;
     while (v != 0) {
-        *--p = (T)digits[v % base];
-        v /= base;
+        *--p = (T)digits[v & mask];
+        v >>= shift;
     }
     return p;
 }
@@ -182,8 +211,12 @@ void String(const ocPrintfSpec<T>& spec, ocPrintfArg arg, ocBaseOutput<T>& out) 
         n = 6;
         if (spec.precision != -1 && spec.precision < 6) n = spec.precision > 0 ? (uint64_t)spec.precision : 0;
     } else if (spec.precision == -1) {
-        n = 0;
-        while (s[n]) ++n;
+        if constexpr (std::is_same_v<T, char>) {
+            n = strlen(s);
+        } else {
+            n = 0;
+            while (s[n]) ++n;
+        }
     } else {
         // Not read past the precision.
         const uint64_t limit = spec.precision > 0 ? (uint64_t)spec.precision : 0;
@@ -276,12 +309,8 @@ void DecimalFloat(const ocPrintfSpec<T>& spec, double v, bool negative, ocBaseOu
     int64_t X = 0;
     if (a != 0) {
         _ocShortestDigits(a, sm, se);
-        uint64_t t = sm;
-        int32_t k = 0;
-        while (t) {
-            ++k;
-            t /= 10;
-        }
+        int32_t k = 1;
+        for (uint64_t t = 10; k < 17 && sm >= t; t *= 10) ++k;
         X = se + k - 1;
     }
 

@@ -19,11 +19,13 @@ inline void Store32(uint8_t* p, uint32_t v) {
 }
 
 #define OC_MD5_STEP(f, a, b, c, d, x, t, s) \
-    a += f(b, c, d) + (x) + (t);            \
+    a += (x) + (t);                         \
+    a += f(b, c, d);                        \
     a = Rotl(a, s) + b;
 
 #define OC_MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define OC_MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+// The two terms share no bits, so they can be added, which shortens the dependency chain.
+#define OC_MD5_G(x, y, z) (((x) & (z)) + ((y) & ~(z)))
 #define OC_MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define OC_MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 

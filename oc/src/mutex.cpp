@@ -10,6 +10,7 @@
 
 #include "oc/allocator.h"
 #include "oc/error.h"
+#include "oc/path.h"
 #include "oc/thread.h"
 
 bool ocCreateMutex(ocMutex& m) {
@@ -106,17 +107,6 @@ int setFileLock(int fd, short type) {
     return fcntl(fd, F_OFD_SETLK, &fl);
 }
 
-// folder + '/' + name; the caller checked that both fit.
-void joinPath(char* out, size_t size, const char* dir, const char* name) {
-    size_t n = strlen(dir);
-    memcpy(out, dir, n);
-    if (n == 0 || out[n - 1] != '/') out[n++] = '/';
-    const size_t k = strlen(name);
-    const size_t fit = n + k < size ? k : size - 1 - n;
-    memcpy(out + n, name, fit);
-    out[n + fit] = 0;
-}
-
 }  // namespace
 
 bool ocCreateMutex(ocRecursiveNamedMutex& m, const char* path) {
@@ -140,7 +130,7 @@ bool ocCreateMutexInTmpDir(ocRecursiveNamedMutex& m, const char* name) {
     if (!name || strlen(dir) + strlen(name) >= 1023)
         OC_PANIC_SITE(ocSourceLoc{}, "Failed to create ocRecursiveNamedMutex.");
     char path[1024];
-    joinPath(path, sizeof path, dir, name);
+    ocConcatPath(path, sizeof path, dir, name);
     return ocCreateMutex(m, path);
 }
 

@@ -141,3 +141,14 @@ TEST_F(TimeZone, OffsetEastOfUtc) {
 }
 
 }  // namespace
+
+#include "oc/hashmap.h"
+
+namespace {
+
+TEST(DurationHash, SameAsA64BitKey) {
+    for (int64_t v : {int64_t(0), int64_t(1), int64_t(-1), int64_t(1234567890123)})
+        EXPECT_EQ(ocHash<ocDuration>()(ocDuration(v)), ocHash<int64_t>()(v));
+}
+
+}  // namespace

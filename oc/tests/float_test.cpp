@@ -176,6 +176,9 @@ TEST(RoundedDigits, Examples) {
         {0.5, -1, 0, -1},
         {12345.0, -30, 0, 4},
         {FromBits(1), 1, 5, -324},
+        // More digits than a 64-bit digit string holds are not given: 17 at most.
+        {1.5, 25, 15000000000000000ull, 0},
+        {0.1, 18, 10000000000000000ull, -1},
     };
     for (const Case& c : cases) {
         uint64_t m = 12345;

@@ -81,4 +81,12 @@ TEST(SmallHelpers, CopyAndMin) {
     EXPECT_EQ(&ocMin(a, c), &c);
 }
 
+TEST(StringAs, ParsesWholeText) {
+    EXPECT_EQ(ocStringAs<uint32_t>("4294967295"), 4294967295u);
+    EXPECT_EQ(ocStringAs<int>("-42"), -42);
+    EXPECT_EQ(ocStringAs<uint64_t>("18446744073709551615"), 18446744073709551615u);
+    EXPECT_EQ(ocStringAs<int>("nope"), 0);
+    EXPECT_DOUBLE_EQ(ocStringAs<double>("2.5"), 2.5);
+}
+
 }  // namespace

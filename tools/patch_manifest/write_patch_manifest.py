@@ -23,7 +23,10 @@ Description (every field optional unless marked):
                   "table_key": {"i": hex}      write hex as block i's table key,
                   "block_count": n             write n as the block count field,
                   "truncate": n                cut the file to n bytes,
-                  "corrupt_block_byte": [i, k] flip byte k of block i after hashing}
+                  "corrupt_block_byte": [i, k] flip byte k of block i after hashing,
+                  "cut_last_block": n          drop the last n bytes of the last block (and its
+                                               zero count byte) before hashing, so that its last
+                                               target entry is cut short under a valid hash}
 Keys are hex texts; they are cut or zero-padded to the header's key size.
 """
 import hashlib
@@ -93,10 +96,13 @@ def main():
         body = b"".join(target_entry(t, ck, ek, pk) for t in b)
         if len(body) > block_size:
             sys.exit("block %d holds %d bytes, more than the block size %d" % (i, len(body), block_size))
-        if len(body) < block_size:
+        last = i + 1 == len(blocks)
+        if last and "cut_last_block" in faults:
+            body = body[: len(body) - faults["cut_last_block"]]
+        elif len(body) < block_size:
             body += b"\0"
         hashes.append(hashlib.md5(body).digest())
-        if i + 1 < len(blocks):
+        if not last:
             body += bytes(block_size - len(body))
         bodies.append(bytearray(body))
         keys = [key_bytes(t["ckey"], ck) for t in b]

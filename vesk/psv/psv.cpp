@@ -51,15 +51,17 @@ veskPsvReader::veskPsvReader(ocMemoryAllocator& allocator)
 veskPsvReader::~veskPsvReader() = default;
 
 bool veskPsvReader::Read(const char* text, size_t length) {
-    m_text.Resize(uint64_t(length) + 1);
+    m_text.Resize(uint64_t(length) + 1, ocDefaultInit);
     if (length) std::memcpy(m_text.Data(), text, length);
     m_text[length] = '\0';
 
     char* p = m_text.Data();
     char* const end = p + length;
     while (p < end) {
-        char* e = p;
-        while (e < end && *e != '\n' && *e != '\0') ++e;
+        // The line ends at the first line feed or NUL byte.
+        char* e = Find(p, end, '\n');
+        if (e == nullptr) e = end;
+        e = p + strnlen(p, size_t(e - p));
         *e = '\0';
         if (e != p && !ReadLine(p, e)) return false;
         p = e + 1;
@@ -202,24 +204,27 @@ bool veskPsvReader::ReadEntryLine(char* text, size_t length) {
 
 _veskPsvTypedReaderBase::_veskPsvTypedReaderBase(ocMemoryAllocator& allocator,
                                                  const veskPsvManifestField* fields, uint32_t fieldCount)
-    : veskPsvReader(allocator), m_fields(fields), m_fieldCount(fieldCount), m_arrays(allocator) {}
+    : veskPsvReader(allocator),
+      m_fields(fields),
+      m_fieldCount(fieldCount < kMaxFields ? fieldCount : kMaxFields),
+      m_arrays(allocator) {}
 
 _veskPsvTypedReaderBase::~_veskPsvTypedReaderBase() {
     for (void* array : m_arrays) m_allocator->Free(array);
 }
 
 bool _veskPsvTypedReaderBase::OnHeaders() {
-    bool seen[64] = {};
+    bool seen[kMaxFields] = {};
     for (veskPsvManifestHeader& header : m_headers) {
         for (uint32_t row = 0; row < m_fieldCount; ++row) {
             if (EqualsNoCase(header.name, m_fields[row].name)) {
                 header.fieldIndex = row;
-                if (row < 64) seen[row] = true;
+                seen[row] = true;
                 break;
             }
         }
     }
-    for (uint32_t row = 0; row < m_fieldCount && row < 64; ++row) {
+    for (uint32_t row = 0; row < m_fieldCount; ++row) {
         if (!(m_fields[row].flags & veskPsvFieldOptional) && !seen[row]) {
             PSV_ERROR("Required column is missing: %s", m_fields[row].name);
             return false;

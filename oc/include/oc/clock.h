@@ -88,3 +88,13 @@ ocResult ocReadProcessStartTime(ocSystemTime& out);
 // "0s", "5ns", "1.5us", "123.456789ms", "2.5s"; buffer rule, returns the full length.
 size_t ocToString(char* buffer, size_t size, ocDuration d);
 size_t _ocDecimalToString(char* buffer, size_t size, int64_t integerPart, uint64_t markedFraction);
+
+template <class T>
+struct ocHash;
+
+uint32_t _ocHashDuration(ocDuration d);
+
+template <>
+struct ocHash<ocDuration> {
+    uint32_t operator()(ocDuration d) const { return _ocHashDuration(d); }
+};

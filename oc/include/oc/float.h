@@ -11,7 +11,8 @@ int d2s_buffered(double v, char* result);
 // A malloc'ed copy of the text; the caller frees it.
 char* d2s(double v);
 
-// Rounds the shortest digits of v (non-negative, finite) to n significant digits (n at most 17).
+// Rounds the shortest digits of v (non-negative, finite) to n significant digits (more than 17 are
+// given as 17).
 // m receives the digits, the result is the decimal exponent of the first digit. Rounding is half up
 // on the shortest digits. With n 0 the digits are 0 or 1 (one unit of the place above the first
 // digit), with n below 0 they are 0.

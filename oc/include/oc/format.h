@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "oc/result.h"
 
@@ -26,6 +27,24 @@ protected:
     ~ocBaseOutput() = default;
 };
 
+namespace ocFormatDetail {
+
+template <typename T>
+inline void Fill(T* d, T c, size_t n) {
+    if constexpr (sizeof(T) == 1) {
+        memset(d, (unsigned char)c, n);
+    } else {
+        for (size_t i = 0; i < n; ++i) d[i] = c;
+    }
+}
+
+template <typename T>
+inline void Copy(T* d, const T* s, size_t n) {
+    memcpy(d, s, n * sizeof(T));
+}
+
+}  // namespace ocFormatDetail
+
 // Stores into a buffer of capacity characters and drops the rest.
 template <typename T>
 class ocSPrintfOutput : public ocBaseOutput<T> {
@@ -33,14 +52,16 @@ public:
     ocSPrintfOutput(T* buffer, uint64_t capacity) : start(buffer), cursor(buffer), capacity(capacity) {}
 
     void Emit(T character, size_t count) override {
-        uint64_t room = capacity - (uint64_t)(cursor - start);
+        const uint64_t room = capacity - (uint64_t)(cursor - start);
         if (count > room) count = (size_t)room;
-        for (size_t i = 0; i < count; ++i) *cursor++ = character;
+        ocFormatDetail::Fill(cursor, character, count);
+        cursor += count;
     }
     void Emit(const T* characters, size_t length) override {
-        uint64_t room = capacity - (uint64_t)(cursor - start);
+        const uint64_t room = capacity - (uint64_t)(cursor - start);
         if (length > room) length = (size_t)room;
-        for (size_t i = 0; i < length; ++i) *cursor++ = characters[i];
+        ocFormatDetail::Copy(cursor, characters, length);
+        cursor += length;
     }
 
     T* start;
@@ -57,16 +78,18 @@ public:
     void Emit(T character, size_t count) override {
         total += count;
         if (!start) return;
-        uint64_t room = capacity - (uint64_t)(cursor - start);
+        const uint64_t room = capacity - (uint64_t)(cursor - start);
         if (count > room) count = (size_t)room;
-        for (size_t i = 0; i < count; ++i) *cursor++ = character;
+        ocFormatDetail::Fill(cursor, character, count);
+        cursor += count;
     }
     void Emit(const T* characters, size_t length) override {
         total += length;
         if (!start) return;
-        uint64_t room = capacity - (uint64_t)(cursor - start);
+        const uint64_t room = capacity - (uint64_t)(cursor - start);
         if (length > room) length = (size_t)room;
-        for (size_t i = 0; i < length; ++i) *cursor++ = characters[i];
+        ocFormatDetail::Copy(cursor, characters, length);
+        cursor += length;
     }
 
     T* start;

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "oc/parse.h"
 #include "oc/result.h"
 #include "oc/tochars.h"
 
@@ -132,4 +133,14 @@ requires(
     std::is_same_v<std::remove_cvref_t<std::tuple_element_t<0, std::tuple<Pieces...>>>, char>) inline size_t
     ocMultiToString(char (&buffer)[N], const Pieces&... pieces) {
     return _ocMultiToString(buffer, N, pieces...);
+}
+
+// The whole text read as a T with ocFromChars; a text that does not parse gives what was read
+// (0 when nothing), without a report.
+template <class T>
+inline T ocStringAs(const char* text) {
+    T value{};
+    bool overflow = false;
+    ocFromChars(text, std::strlen(text), value, overflow);
+    return value;
 }

@@ -51,12 +51,30 @@ constexpr uint32_t DigitValue(uint32_t c) {
     return 36;
 }
 
+// Digit value below base, or 36 or more. Base 10 needs one comparison.
+template <uint32_t Base>
+constexpr uint32_t DigitIn(uint32_t c) {
+    if constexpr (Base <= 10) {
+        const uint32_t d = c - '0';
+        return d < Base ? d : 36;
+    } else {
+        return DigitValue(c);
+    }
+}
+
+// How many digits of a base always fit below limit.
+constexpr uint32_t SafeDigits(uint64_t limit, uint32_t base) {
+    uint32_t n = 0;
+    for (uint64_t top = 1; top <= limit / base; top *= base) ++n;
+    return n;
+}
+
 // Shared by the ocFromChars integer forms: reads sign and digits of one base, confined to length.
-// Returns the count consumed (0 when no digit), the magnitude clamped to limit, and whether it
-// went beyond limit.
-template <typename C>
-constexpr size_t ReadMagnitude(const C* text, size_t length, uint32_t base, uint64_t limit,
-                               uint64_t& magnitude, bool& negative, bool& exceeded) {
+// Returns the count consumed (0 when no digit), the magnitude clamped to Limit, and whether it
+// went beyond it.
+template <uint32_t Base, uint64_t Limit, typename C>
+constexpr size_t ReadMagnitude(const C* text, size_t length, uint64_t& magnitude, bool& negative,
+                               bool& exceeded) {
     magnitude = 0;
     negative = false;
     exceeded = false;
@@ -67,23 +85,40 @@ constexpr size_t ReadMagnitude(const C* text, size_t length, uint32_t base, uint
         negative = text[i] == '-';
         if (++i == length) return 0;
     }
-    if (DigitValue(Unit(text[i])) >= base) return 0;
-    for (; i < length; ++i) {
-        const uint32_t d = DigitValue(Unit(text[i]));
-        if (d >= base) break;
-        if (exceeded) continue;
-        if (magnitude > (limit - d) / base) {
-            exceeded = true;
-            magnitude = limit;
-        } else {
-            magnitude = magnitude * base + d;
+    if (DigitIn<Base>(Unit(text[i])) >= Base) return 0;
+    uint64_t v = 0;
+    // The first digits cannot overflow and need no test.
+    constexpr size_t kSafe = SafeDigits(Limit, Base);
+    const size_t safeEnd = length - i > kSafe ? i + kSafe : length;
+    for (; i < safeEnd; ++i) {
+        const uint32_t d = DigitIn<Base>(Unit(text[i]));
+        if (d >= Base) {
+            magnitude = v;
+            return i;
         }
+        v = v * Base + d;
     }
+    constexpr uint64_t kCutoff = Limit / Base;
+    constexpr uint32_t kCutlim = (uint32_t)(Limit % Base);
+    for (; i < length; ++i) {
+        const uint32_t d = DigitIn<Base>(Unit(text[i]));
+        if (d >= Base) break;
+        if (v > kCutoff || (v == kCutoff && d > kCutlim)) {
+            // Beyond the range: the rest of the digits are only consumed.
+            exceeded = true;
+            v = Limit;
+            for (++i; i < length && DigitIn<Base>(Unit(text[i])) < Base; ++i) {
+            }
+            break;
+        }
+        v = v * Base + d;
+    }
+    magnitude = v;
     return i;
 }
 
-template <typename T>
-constexpr size_t FromChars(const char* text, size_t length, uint32_t base, T& value, bool& overflow) {
+template <typename T, uint32_t Base>
+constexpr size_t FromChars(const char* text, size_t length, T& value, bool& overflow) {
     using U = std::make_unsigned_t<T>;
     value = 0;
     overflow = false;
@@ -91,9 +126,9 @@ constexpr size_t FromChars(const char* text, size_t length, uint32_t base, T& va
     uint64_t magnitude;
     bool negative, exceeded;
     // Signed: the magnitude of the most negative value is the largest one that may be stored.
-    const uint64_t limit = std::is_signed_v<T> ? (uint64_t)std::numeric_limits<T>::max() + 1
-                                               : (uint64_t)std::numeric_limits<T>::max();
-    const size_t n = ReadMagnitude(text, length, base, limit, magnitude, negative, exceeded);
+    constexpr uint64_t kLimit = std::is_signed_v<T> ? (uint64_t)std::numeric_limits<T>::max() + 1
+                                                    : (uint64_t)std::numeric_limits<T>::max();
+    const size_t n = ReadMagnitude<Base, kLimit>(text, length, magnitude, negative, exceeded);
     if (n == 0) return 0;
     if constexpr (std::is_signed_v<T>) {
         if (negative) {
@@ -130,19 +165,19 @@ constexpr size_t FromChars(const char* text, size_t length, uint32_t base, T& va
 // value is the range limit and the flag is set.
 template <ocParseDetail::Integer T>
 constexpr size_t ocFromChars(const char* text, size_t length, T& value, bool& overflow) {
-    return ocParseDetail::FromChars<T>(text, length, 10, value, overflow);
+    return ocParseDetail::FromChars<T, 10>(text, length, value, overflow);
 }
 
 inline size_t ocFromChars(const char* text, size_t length, std::byte& value, bool& overflow) {
     unsigned char v;
-    const size_t n = ocParseDetail::FromChars<unsigned char>(text, length, 10, v, overflow);
+    const size_t n = ocParseDetail::FromChars<unsigned char, 10>(text, length, v, overflow);
     value = (std::byte)v;
     return n;
 }
 
 inline size_t ocFromChars(const char* text, size_t length, _ocIntegerBaseN<uint32_t, 36>& value,
                           bool& overflow) {
-    return ocParseDetail::FromChars<uint32_t>(text, length, 36, value.value, overflow);
+    return ocParseDetail::FromChars<uint32_t, 36>(text, length, value.value, overflow);
 }
 
 // The float forms: ocScanFloat's grammar and results, confined to the first length characters.
@@ -184,7 +219,8 @@ constexpr T ocScanInt(const C* text, const C** end, int base, bool* overflow = n
     U value = 0;
     bool over = false;
     for (;; ++p) {
-        const uint32_t d = DigitValue(Unit(*p));
+        const uint32_t d =
+            base <= 10 ? (Unit(*p) - '0' < (uint32_t)base ? Unit(*p) - '0' : 36) : DigitValue(Unit(*p));
         if (d >= (uint32_t)base) break;
         if (over) continue;
         if (value > cutoff || (value == cutoff && d > cutlim)) {

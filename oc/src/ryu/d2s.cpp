@@ -117,8 +117,12 @@ inline uint64_t mulShiftAll64(uint64_t m, const uint64_t* mul, int32_t j, uint64
 }
 
 inline uint32_t decimalLength17(uint64_t v) {
+    // At most 17 digits; most shortest forms have 15 to 17.
+    if (v >= 10000000000000000ull) return 17;
+    if (v >= 1000000000000000ull) return 16;
+    if (v >= 100000000000000ull) return 15;
     uint32_t n = 1;
-    while (n < 17 && v >= s_tens[n]) ++n;
+    while (v >= s_tens[n]) ++n;
     return n;
 }
 

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <oc/allocator.h>
+#include <oc/sort.h>
 #include <oc/vector.h>
 #include <vesk/bytebuffer.h>
 #include <vesk/key.h>
 #include <vesk/memory.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -129,6 +129,8 @@ struct veskPsvManifest {
 // Shared, non-template part of the typed reader.
 class _veskPsvTypedReaderBase : public veskPsvReader {
 public:
+    static constexpr uint32_t kMaxFields = 64;
+
     _veskPsvTypedReaderBase(ocMemoryAllocator& allocator, const veskPsvManifestField* fields,
                             uint32_t fieldCount);
     ~_veskPsvTypedReaderBase() override;
@@ -158,7 +160,9 @@ public:
                                   sizeof(Traits::Fields) / sizeof(Traits::Fields[0])),
           m_entries(allocator),
           m_manifest{},
-          m_comparator(comparator) {}
+          m_comparator(comparator) {
+        static_assert(sizeof(Traits::Fields) / sizeof(Traits::Fields[0]) <= kMaxFields);
+    }
 
     bool OnEntry() override {
         m_entries.EmplaceBack();
@@ -217,8 +221,7 @@ void veskPsvDestroyManifest(Manifest* manifest) {
 template <class ManifestT, class Traits>
 void veskPsvManifestReader<ManifestT, Traits>::SortEntries() {
     Comparator less = m_comparator;
-    std::sort(m_entries.begin(), m_entries.end(),
-              [less](const Entry& a, const Entry& b) { return less(a, b); });
+    ocSort(m_entries.begin(), m_entries.end(), [less](const Entry& a, const Entry& b) { return less(a, b); });
 }
 
 class veskPsvWriter {

@@ -1,0 +1,349 @@
+// Opening, reading and writing real files through an instance, and collecting the results.
+#include <aio/aio.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+class AioFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        m_dir = std::string(PARLON_BINARY_DIR) + "/aio_test_files/" + info->name() + "." +
+                std::to_string(getpid());
+        std::filesystem::remove_all(m_dir);
+        std::filesystem::create_directories(m_dir);
+        aioInstanceDesc desc;
+        aioResult result = aioResultUnknownFailure;
+        m_instance = aioInstanceCreate(desc, &result);
+        ASSERT_NE(m_instance, nullptr);
+        ASSERT_EQ(result, aioResultSuccess);
+    }
+    void TearDown() override {
+        aioInstanceDestroy(m_instance);
+        std::filesystem::remove_all(m_dir);
+    }
+
+    std::string Path(const char* name) const { return m_dir + "/" + name; }
+
+    void WriteFile(const char* name, const std::string& bytes) {
+        std::ofstream(Path(name), std::ios::binary) << bytes;
+    }
+    std::string ReadFile(const char* name) {
+        std::ifstream in(Path(name), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    aioResult Collect(aioAsyncOp op, uint32_t& bytes) { return aioAsyncOpGetResult(m_instance, op, bytes); }
+
+    std::string m_dir;
+    aioInstance* m_instance = nullptr;
+};
+
+TEST_F(AioFileTest, OpenModes) {
+    aioFile file;
+    EXPECT_EQ(aioFileOpen(m_instance, file, Path("x").c_str(), aioFileOpenMode(6)), aioResultInvalidParam);
+    EXPECT_EQ(aioFileOpen(m_instance, file, Path("missing").c_str(), aioFileOpenRead), aioResultNotFound);
+    EXPECT_EQ(aioFileOpen(m_instance, file, Path("missing").c_str(), aioFileOpenReadWrite),
+              aioResultNotFound);
+    EXPECT_EQ(aioFileOpen(m_instance, file, Path("nodir/x").c_str(), aioFileOpenWriteCreate),
+              aioResultNotFound);
+    EXPECT_EQ(aioFileOpen(m_instance, file, m_dir.c_str(), aioFileOpenWriteCreate), aioResultInvalidParam);
+    EXPECT_EQ(aioFileOpen(m_instance, file, std::string(5000, 'a').c_str(), aioFileOpenRead),
+              aioResultInvalidParam);
+    EXPECT_EQ(aioFileOpen(m_instance, file, nullptr, aioFileOpenRead), aioResultInvalidParam);
+    EXPECT_EQ(file.fd, -1);
+
+    // Creating modes make the file 0644 under the creation mask; truncating modes empty it.
+    const mode_t mask = umask(022);
+    ASSERT_EQ(aioFileOpen(m_instance, file, Path("new").c_str(), aioFileOpenReadWriteCreate),
+              aioResultSuccess);
+    umask(mask);
+    struct stat st;
+    ASSERT_EQ(stat(Path("new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    aioFileClose(file);
+    EXPECT_EQ(file.fd, -1);
+
+    WriteFile("full", "0123456789");
+    ASSERT_EQ(aioFileOpen(m_instance, file, Path("full").c_str(), aioFileOpenRead), aioResultSuccess);
+    EXPECT_EQ(aioFileGetSize(file), 10u);
+    ASSERT_EQ(aioFileOpen(m_instance, file, Path("full").c_str(), aioFileOpenWriteCreate), aioResultSuccess);
+    EXPECT_EQ(aioFileGetSize(file), 10u);
+    ASSERT_EQ(aioFileOpen(m_instance, file, Path("full").c_str(), aioFileOpenWriteTruncate),
+              aioResultSuccess);
+    EXPECT_EQ(aioFileGetSize(file), 0u);
+    aioFileClose(file);
+    EXPECT_EQ(aioFileGetSize(file), 0u);
+
+    if (geteuid() != 0) {
+        WriteFile("locked", "x");
+        chmod(Path("locked").c_str(), 0);
+        EXPECT_EQ(aioFileOpen(m_instance, file, Path("locked").c_str(), aioFileOpenRead),
+                  aioResultAccessDenied);
+    }
+}
+
+TEST_F(AioFileTest, MoveTransfersTheDescriptor) {
+    WriteFile("a", "a");
+    aioFile a, b;
+    ASSERT_EQ(aioFileOpen(m_instance, a, Path("a").c_str(), aioFileOpenRead), aioResultSuccess);
+    ASSERT_EQ(aioFileOpen(m_instance, b, Path("a").c_str(), aioFileOpenRead), aioResultSuccess);
+    const int fdA = a.fd, fdB = b.fd;
+    b = std::move(a);
+    EXPECT_EQ(a.fd, -1);
+    EXPECT_EQ(b.fd, fdA);
+    EXPECT_EQ(fcntl(fdB, F_GETFD), -1);  // the target's descriptor was closed
+    aioFile c(std::move(b));
+    EXPECT_EQ(b.fd, -1);
+    EXPECT_EQ(c.fd, fdA);
+}
+
+// A launched program must not inherit the descriptor of a content file.
+TEST_F(AioFileTest, DescriptorsCloseOnExec) {
+    WriteFile("content", "secret");
+    aioFile file;
+    ASSERT_EQ(aioFileOpen(m_instance, file, Path("content").c_str(), aioFileOpenRead), aioResultSuccess);
+    EXPECT_NE(fcntl(file.fd, F_GETFD) & FD_CLOEXEC, 0);
+
+    const std::string probe = "test -e /proc/self/fd/" + std::to_string(file.fd);
+    const char* argv[] = {"/bin/sh", "-c", probe.c_str(), nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "the child saw descriptor " << file.fd;
+}
+
+TEST_F(AioFileTest, WriteThenReadBack) {
+    aioFile file;
+    ASSERT_EQ(aioFileOpen(m_instance, file, Path("data").c_str(), aioFileOpenReadWriteCreate),
+              aioResultSuccess);
+    std::vector<char> data(4096);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7 + 3);
+    const aioAsyncOp w = aioFileWriteAsync(m_instance, file, data.data(), 8192, 4096, nullptr, nullptr);
+    ASSERT_NE(w, 0u);
+    // The data was copied when the write started.
+    const std::vector<char> original = data;
+    std::fill(data.begin(), data.end(), 0);
+    uint32_t bytes = 0;
+    EXPECT_EQ(Collect(w, bytes), aioResultSuccess);
+    EXPECT_EQ(bytes, 4096u);
+    EXPECT_EQ(aioFileGetSize(file), 8192u + 4096u);
+
+    std::vector<char> back(4096, 1);
+    const aioAsyncOp r = aioFileReadAsync(m_instance, file, back.data(), 8192, 4096, nullptr, nullptr);
+    ASSERT_NE(r, 0u);
+    EXPECT_EQ(Collect(r, bytes), aioResultSuccess);
+    EXPECT_EQ(bytes, 4096u);
+    EXPECT_EQ(back, original);
+    // The hole before the data reads as zeros.
+    const aioAsyncOp hole = aioFileReadAsync(m_instance, file, back.data(), 0, 4096, nullptr, nullptr);
+    EXPECT_EQ(Collect(hole, bytes), aioResultSuccess);
+    EXPECT_EQ(back, std::vector<char>(4096, 0));
+
+    const aioAsyncOp empty = aioFileWriteAsync(m_instance, file, nullptr, 0, 0, nullptr, nullptr);
+    ASSERT_NE(empty, 0u);
+    EXPECT_EQ(Collect(empty, bytes), aioResultSuccess);
+    EXPECT_EQ(bytes, 0u);
+    EXPECT_EQ(aioFileWriteAsync(m_instance, file, nullptr, 0, 10, nullptr, nullptr), 0u);
+}
+
+TEST_F(AioFileTest, ShortReadsAreTruncated) {
+    WriteFile("120", std::string(120, 'z'));
+    aioFile file;
+    ASSERT_EQ(aioFileOpen(m_instance, file, Path("120").c_str(), aioFileOpenRead), aioResultSuccess);
+    struct Case {
+        uint64_t offset;
+        uint32_t size;
+        aioResult result;
+        uint32_t bytes;
+    } cases[] = {
+        {50, 100, aioResultTruncatedRead, 70}, {120, 10, aioResultTruncatedRead, 0},
+        {5000, 10, aioResultTruncatedRead, 0}, {0, 120, aioResultSuccess, 120},
+        {20, 0, aioResultSuccess, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<char> buffer(c.size + 1, 'q');
+        const aioAsyncOp op =
+            aioFileReadAsync(m_instance, file, buffer.data(), c.offset, c.size, nullptr, nullptr);
+        ASSERT_NE(op, 0u);
+        uint32_t bytes = 12345;
+        EXPECT_EQ(Collect(op, bytes), c.result) << c.offset << "+" << c.size;
+        EXPECT_EQ(bytes, c.bytes) << c.offset << "+" << c.size;
+        EXPECT_EQ(std::string(buffer.data(), c.bytes), std::string(c.bytes, 'z'));
+        EXPECT_EQ(buffer[c.bytes], 'q');
+    }
+}
+
+TEST_F(AioFileTest, FailuresAtCompletion) {
+    WriteFile("ro", "abc");
+    aioFile readOnly;
+    ASSERT_EQ(aioFileOpen(m_instance, readOnly, Path("ro").c_str(), aioFileOpenRead), aioResultSuccess);
+    uint32_t bytes = 99;
+    const aioAsyncOp w = aioFileWriteAsync(m_instance, readOnly, "xyz", 0, 3, nullptr, nullptr);
+    EXPECT_EQ(Collect(w, bytes), aioResultAccessDenied);
+    EXPECT_EQ(bytes, 0u);
+    EXPECT_EQ(ReadFile("ro"), "abc");
+
+    aioFile closed;
+    char buffer[4];
+    const aioAsyncOp r = aioFileReadAsync(m_instance, closed, buffer, 0, 4, nullptr, nullptr);
+    EXPECT_EQ(Collect(r, bytes), aioResultAccessDenied);
+
+    const aioAsyncOp nowhere = aioFileReadAsync(m_instance, readOnly, nullptr, 0, 3, nullptr, nullptr);
+    EXPECT_EQ(Collect(nowhere, bytes), aioResultInvalidParam);
+
+    EXPECT_EQ(aioFileReadAsync(nullptr, readOnly, buffer, 0, 4, nullptr, nullptr), 0u);
+}
+
+TEST_F(AioFileTest, TokensAreCollectedOnce) {
+    WriteFile("f", "hello");
+    aioFile file;
+    ASSERT_EQ(aioFileOpen(m_instance, file, Path("f").c_str(), aioFileOpenRead), aioResultSuccess);
+    EXPECT_TRUE(aioAsyncOpIsComplete(m_instance, 0));
+    EXPECT_TRUE(aioAsyncOpIsComplete(m_instance, aioAsyncOp{1} << 40));
+    uint32_t bytes = 77;
+    EXPECT_EQ(Collect(0, bytes), aioResultInvalidParam);
+    EXPECT_EQ(bytes, 77u);
+
+    char buffer[5];
+    const aioAsyncOp op = aioFileReadAsync(m_instance, file, buffer, 0, 5, nullptr, nullptr);
+    ASSERT_NE(op, 0u);
+    EXPECT_EQ(aioAsyncOpCancel(m_instance, op), aioResultSuccess);
+    while (!aioAsyncOpIsComplete(m_instance, op)) std::this_thread::yield();
+    EXPECT_EQ(Collect(op, bytes), aioResultSuccess);
+    EXPECT_EQ(bytes, 5u);
+    EXPECT_EQ(std::string(buffer, 5), "hello");
+    EXPECT_TRUE(aioAsyncOpIsComplete(m_instance, op));
+    bytes = 77;
+    EXPECT_EQ(Collect(op, bytes), aioResultInvalidParam);
+    EXPECT_EQ(bytes, 77u);
+
+    // Another instance does not know this instance's tokens, and its tokens are new ones.
+    aioInstance* other = aioInstanceCreate(aioInstanceDesc{}, nullptr);
+    ASSERT_NE(other, nullptr);
+    const aioAsyncOp mine = aioFileReadAsync(m_instance, file, buffer, 0, 5, nullptr, nullptr);
+    const aioAsyncOp theirs = aioFileReadAsync(other, file, buffer, 0, 5, nullptr, nullptr);
+    EXPECT_GT(mine, op);
+    EXPECT_GT(theirs, mine);
+    EXPECT_EQ(aioAsyncOpGetResult(other, mine, bytes), aioResultInvalidParam);
+    EXPECT_EQ(aioAsyncOpGetResult(other, theirs, bytes), aioResultSuccess);
+    EXPECT_EQ(Collect(mine, bytes), aioResultSuccess);
+    aioInstanceDestroy(other);
+}
+
+struct SelfCollect {
+    std::atomic<int> calls{0};
+    std::atomic<uint32_t> bytes{0};
+    std::atomic<int> result{-1};
+    std::atomic<bool> otherThread{false};
+    std::thread::id starter;
+};
+
+TEST_F(AioFileTest, CompletionFunctionCollectsItsOwnResult) {
+    WriteFile("f", std::string(1000, 'k'));
+    aioFile file;
+    ASSERT_EQ(aioFileOpen(m_instance, file, Path("f").c_str(), aioFileOpenRead), aioResultSuccess);
+    SelfCollect state;
+    state.starter = std::this_thread::get_id();
+    std::vector<char> buffer(1000);
+    const aioAsyncOp op = aioFileReadAsync(
+        m_instance, file, buffer.data(), 0, 1000,
+        [](void* context, aioInstance* instance, aioAsyncOp self) {
+            auto* s = static_cast<SelfCollect*>(context);
+            uint32_t n = 0;
+            s->result = aioAsyncOpGetResult(instance, self, n);
+            s->bytes = n;
+            s->otherThread = std::this_thread::get_id() != s->starter;
+            ++s->calls;
+        },
+        &state);
+    ASSERT_NE(op, 0u);
+    while (state.calls.load() == 0) std::this_thread::yield();
+    EXPECT_EQ(state.result.load(), aioResultSuccess);
+    EXPECT_EQ(state.bytes.load(), 1000u);
+    EXPECT_TRUE(state.otherThread.load());
+    uint32_t bytes;
+    EXPECT_EQ(Collect(op, bytes), aioResultInvalidParam);
+    EXPECT_EQ(buffer, std::vector<char>(1000, 'k'));
+}
+
+// Destroying an instance waits for every operation still running; completion functions that
+// collect their own tokens each see their token exactly once.
+struct DrainState {
+    std::atomic<int> collected{0};
+    std::atomic<int> failures{0};
+    std::vector<std::atomic<int>> seen;
+    std::vector<aioAsyncOp> tokens;
+    explicit DrainState(size_t n) : seen(n), tokens(n) {}
+};
+
+TEST_F(AioFileTest, DestroyDrainsOperationsInFlight) {
+    constexpr int kOps = 400;
+    constexpr uint32_t kBlock = 64 * 1024;
+    aioFile file;
+    ASSERT_EQ(aioFileOpen(m_instance, file, Path("drain").c_str(), aioFileOpenReadWriteCreate),
+              aioResultSuccess);
+    std::vector<char> data(kBlock, 'd');
+    DrainState state(kOps);
+    struct Context {
+        DrainState* state;
+        int index;
+    };
+    std::vector<Context> contexts(kOps);
+    for (int i = 0; i < kOps; ++i) {
+        contexts[i] = {&state, i};
+        const aioAsyncOp op = aioFileWriteAsync(
+            m_instance, file, data.data(), uint64_t(i) * kBlock, kBlock,
+            [](void* context, aioInstance* instance, aioAsyncOp self) {
+                auto* c = static_cast<Context*>(context);
+                uint32_t n = 0;
+                if (aioAsyncOpGetResult(instance, self, n) != aioResultSuccess || n != kBlock)
+                    ++c->state->failures;
+                ++c->state->seen[c->index];
+                ++c->state->collected;
+            },
+            &contexts[i]);
+        ASSERT_NE(op, 0u);
+        state.tokens[i] = op;
+    }
+    aioInstanceDestroy(m_instance);
+    m_instance = nullptr;
+    EXPECT_EQ(state.collected.load(), kOps);
+    EXPECT_EQ(state.failures.load(), 0);
+    for (int i = 0; i < kOps; ++i) EXPECT_EQ(state.seen[i].load(), 1) << i;
+    EXPECT_EQ(aioFileGetSize(file), uint64_t(kOps) * kBlock);
+}
+
+// Operations never collected are freed with the instance (the leak checker watches this).
+TEST_F(AioFileTest, DestroyFreesUncollectedOperations) {
+    WriteFile("f", std::string(100, 'u'));
+    aioFile file;
+    ASSERT_EQ(aioFileOpen(m_instance, file, Path("f").c_str(), aioFileOpenReadWrite), aioResultSuccess);
+    char buffer[100];
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_NE(aioFileReadAsync(m_instance, file, buffer, 0, sizeof buffer, nullptr, nullptr), 0u);
+        ASSERT_NE(aioFileWriteAsync(m_instance, file, "w", 200 + i, 1, nullptr, nullptr), 0u);
+    }
+    aioInstanceDestroy(m_instance);
+    m_instance = nullptr;
+    EXPECT_EQ(aioFileGetSize(file), 250u);
+}
+
+}  // namespace

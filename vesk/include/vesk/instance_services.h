@@ -1,0 +1,20 @@
+// What the format readers ask of the content-transfer instance's storage: a blocking read of a stored
+// file and the eviction of a byte range that failed verification.
+#pragma once
+
+#include <vesk/file_info.h>
+#include <vesk/key.h>
+#include <vesk/result.h>
+
+#include <cstdint>
+
+struct veskInstance;
+
+// Reads and decodes bytes of a stored file on the calling thread; bytesRead is what was delivered.
+veskResult veskInternalBlockingRead(veskInstance* instance, const veskFileInfo& file, void* destination,
+                                    uint64_t offset, uint32_t size, uint32_t& bytesRead, uint32_t readFlags);
+
+// Marks a byte range of a stored file non-resident in the instance's container, so that the next
+// read fetches it again.
+veskResult veskInstanceRemoveFileSpan(veskInstance* instance, const veskKey& eKey, uint64_t offset,
+                                      uint64_t size);
