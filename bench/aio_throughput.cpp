@@ -3,6 +3,7 @@
 // Run from a folder on the disk to be measured; the 1 GiB file "aio_bench.bin" is made there.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,6 +44,11 @@ bool EnsureFile() {
     static const bool made = [] {
         const int fd = open(kPath, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) return false;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && uint64_t(st.st_size) == kFileSize) {
+            close(fd);
+            return true;  // left by an earlier run
+        }
         std::vector<char> block(kBlock);
         std::mt19937_64 rng(7);
         bool ok = true;
