@@ -45,6 +45,7 @@ protected:
         std::vector<char*> envp;
         for (auto& e : envText) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
+        std::remove(stdoutPath.c_str());
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -67,7 +68,12 @@ protected:
     // Waits until the child has installed capture and reached its waiting point.
     void WaitReady() {
         for (int i = 0; i < 3000; ++i) {
-            if (Read(stdoutPath).find("ready") != std::string::npos) return;
+            if (Read(stdoutPath).find("ready") != std::string::npos) {
+                // The main thread reaches its wait right after saying so; the hang check needs
+                // it there.
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                return;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         FAIL() << "child never got ready";

@@ -136,7 +136,10 @@ int main(int argc, char** argv) {
         // Blocked in the kernel: a hung main thread for the hang check.
         printf("ready\n");
         fflush(stdout);
-        for (;;) pause();
+        int fds[2];
+        if (pipe(fds) != 0) return 2;
+        char c;
+        for (;;) read(fds[0], &c, 1);
     }
     if (mode == "busy") {
         printf("ready\n");
