@@ -1,6 +1,7 @@
 #include <vesk/salsa20.h>
 
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <cstring>
 
 namespace {
@@ -45,6 +46,95 @@ inline __m128i RotlV(__m128i v, int n) {
     c = _mm_xor_si128(c, RotlV(_mm_add_epi32(b, a), 9));  \
     d = _mm_xor_si128(d, RotlV(_mm_add_epi32(c, b), 13)); \
     a = _mm_xor_si128(a, RotlV(_mm_add_epi32(d, c), 18))
+
+// Transposes four vectors of word lanes into four blocks' 16-byte pieces and XORs them into data.
+inline void XorTransposed(unsigned char* data, int group, __m128i a, __m128i b, __m128i c, __m128i d) {
+    __m128i t0 = _mm_unpacklo_epi32(a, b);
+    __m128i t1 = _mm_unpacklo_epi32(c, d);
+    __m128i t2 = _mm_unpackhi_epi32(a, b);
+    __m128i t3 = _mm_unpackhi_epi32(c, d);
+    __m128i blk[4] = {_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1), _mm_unpacklo_epi64(t2, t3),
+                      _mm_unpackhi_epi64(t2, t3)};
+    for (int j = 0; j < 4; ++j) {
+        __m128i* p = reinterpret_cast<__m128i*>(data + 64 * j + 16 * group);
+        _mm_storeu_si128(p, _mm_xor_si128(_mm_loadu_si128(p), blk[j]));
+    }
+}
+
+// b ^= rotl(a + d, n) as two XORs, which lets the shifts of a quarter round overlap.
+#define XROT8(b, t, n) \
+    b = _mm256_xor_si256(_mm256_xor_si256(b, _mm256_slli_epi32(t, n)), _mm256_srli_epi32(t, 32 - (n)))
+#define QR8(a, b, c, d)                     \
+    {                                       \
+        __m256i t = _mm256_add_epi32(a, d); \
+        XROT8(b, t, 7);                     \
+        t = _mm256_add_epi32(b, a);         \
+        XROT8(c, t, 9);                     \
+        t = _mm256_add_epi32(c, b);         \
+        XROT8(d, t, 13);                    \
+        t = _mm256_add_epi32(d, c);         \
+        XROT8(a, t, 18);                    \
+    }
+
+// Eight consecutive blocks, where the processor has AVX2.
+__attribute__((target("avx2"), optimize("O3", "unroll-loops"))) void Block512(const uint32_t state[16],
+                                                                              unsigned char* data) {
+    __m256i in[16];
+    for (int i = 0; i < 16; ++i) in[i] = _mm256_set1_epi32(static_cast<int>(state[i]));
+    const uint64_t c = uint64_t(state[8]) | (uint64_t(state[9]) << 32);
+    alignas(32) uint32_t lo[8], hi[8];
+    for (int j = 0; j < 8; ++j) {
+        lo[j] = uint32_t(c + j);
+        hi[j] = uint32_t((c + j) >> 32);
+    }
+    in[8] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo));
+    in[9] = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi));
+    __m256i x0 = in[0], x1 = in[1], x2 = in[2], x3 = in[3], x4 = in[4], x5 = in[5], x6 = in[6], x7 = in[7];
+    __m256i x8 = in[8], x9 = in[9], x10 = in[10], x11 = in[11], x12 = in[12], x13 = in[13], x14 = in[14],
+            x15 = in[15];
+    for (int i = 0; i < 10; ++i) {
+        QR8(x0, x4, x8, x12);
+        QR8(x5, x9, x13, x1);
+        QR8(x10, x14, x2, x6);
+        QR8(x15, x3, x7, x11);
+        QR8(x0, x1, x2, x3);
+        QR8(x5, x6, x7, x4);
+        QR8(x10, x11, x8, x9);
+        QR8(x15, x12, x13, x14);
+    }
+    __m256i x[16] = {x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15};
+    for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], in[i]);
+    // Per pair of word groups: transpose within each 128-bit half, then join the halves so that
+    // each 256-bit store covers 32 contiguous bytes of one block.
+    for (int g = 0; g < 4; g += 2) {
+        __m256i u[2][4];
+        for (int h = 0; h < 2; ++h) {
+            const __m256i a = x[4 * (g + h)], b = x[4 * (g + h) + 1], cc = x[4 * (g + h) + 2],
+                          d = x[4 * (g + h) + 3];
+            const __m256i t0 = _mm256_unpacklo_epi32(a, b), t1 = _mm256_unpacklo_epi32(cc, d);
+            const __m256i t2 = _mm256_unpackhi_epi32(a, b), t3 = _mm256_unpackhi_epi32(cc, d);
+            u[h][0] = _mm256_unpacklo_epi64(t0, t1);  // blocks 0 | 4
+            u[h][1] = _mm256_unpackhi_epi64(t0, t1);  // blocks 1 | 5
+            u[h][2] = _mm256_unpacklo_epi64(t2, t3);  // blocks 2 | 6
+            u[h][3] = _mm256_unpackhi_epi64(t2, t3);  // blocks 3 | 7
+        }
+        for (int j = 0; j < 4; ++j) {
+            __m256i* lowBlock = reinterpret_cast<__m256i*>(data + 64 * j + 16 * g);
+            __m256i* highBlock = reinterpret_cast<__m256i*>(data + 64 * (j + 4) + 16 * g);
+            const __m256i lowKs = _mm256_permute2x128_si256(u[0][j], u[1][j], 0x20);
+            const __m256i highKs = _mm256_permute2x128_si256(u[0][j], u[1][j], 0x31);
+            _mm256_storeu_si256(lowBlock, _mm256_xor_si256(_mm256_loadu_si256(lowBlock), lowKs));
+            _mm256_storeu_si256(highBlock, _mm256_xor_si256(_mm256_loadu_si256(highBlock), highKs));
+        }
+    }
+}
+#undef QR8
+#undef XROT8
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
 
 }  // namespace
 
@@ -119,25 +209,20 @@ void veskSalsa20::block256(unsigned char* data) {
     }
     __m128i x[16] = {x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15};
     for (int i = 0; i < 16; ++i) x[i] = _mm_add_epi32(x[i], in[i]);
-    // Transpose each group of four words into the four blocks' 16-byte pieces.
-    for (int g = 0; g < 4; ++g) {
-        __m128i a = x[4 * g], b = x[4 * g + 1], cc = x[4 * g + 2], d = x[4 * g + 3];
-        __m128i t0 = _mm_unpacklo_epi32(a, b);
-        __m128i t1 = _mm_unpacklo_epi32(cc, d);
-        __m128i t2 = _mm_unpackhi_epi32(a, b);
-        __m128i t3 = _mm_unpackhi_epi32(cc, d);
-        __m128i blk[4] = {_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1), _mm_unpacklo_epi64(t2, t3),
-                          _mm_unpackhi_epi64(t2, t3)};
-        for (int j = 0; j < 4; ++j) {
-            __m128i* p = reinterpret_cast<__m128i*>(data + 64 * j + 16 * g);
-            _mm_storeu_si128(p, _mm_xor_si128(_mm_loadu_si128(p), blk[j]));
-        }
-    }
+    for (int g = 0; g < 4; ++g) XorTransposed(data, g, x[4 * g], x[4 * g + 1], x[4 * g + 2], x[4 * g + 3]);
     Advance(4);
 }
 
 void veskSalsa20::Process(void* buffer, size_t length) {
     unsigned char* p = static_cast<unsigned char*>(buffer);
+    if (length >= 512 && HasAvx2()) {
+        while (length >= 512) {
+            Block512(m_state, p);
+            Advance(8);
+            p += 512;
+            length -= 512;
+        }
+    }
     while (length >= 256) {
         block256(p);
         p += 256;
