@@ -65,7 +65,7 @@ run_fuzzers() {
     lib=${t%%_*}
     seeds="$ROOT/$lib/fuzz/corpus/${t#*_}"
     step "fuzzing $t for ${seconds}s"
-    "$exe" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
+    "$exe" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/$t-" \
       "$work" $([[ -d "$seeds" ]] && echo "$seeds") 2>"$dir/$t.log" \
       || { tail -50 "$dir/$t.log" >&2; fail "fuzzing $t (log: $dir/$t.log)"; }
     tail -3 "$dir/$t.log"

@@ -40,15 +40,6 @@ inline uint32_t Tail(uint32_t h, const uint8_t* t, size_t n) {
     }
 }
 
-inline uint32_t Fmix32(uint32_t h) {
-    h ^= h >> 16;
-    h *= 0x85ebca6b;
-    h ^= h >> 13;
-    h *= 0xc2b2ae35;
-    h ^= h >> 16;
-    return h;
-}
-
 inline uint32_t Load32(const uint8_t* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);  // little-endian host
@@ -63,7 +54,7 @@ ocHash32 ocMurmurHashData32(const void* bytes, size_t length, uint32_t seed) {
     const size_t words = length / 4;
     for (size_t i = 0; i < words; ++i) h = Body(h, Load32(p + 4 * i));
     h = Tail(h, p + 4 * words, length & 3);
-    return Fmix32(h ^ static_cast<uint32_t>(length));
+    return _ocFmix32(h ^ static_cast<uint32_t>(length));
 }
 
 void ocMurmur32::Data(const void* bytes, size_t n) {
@@ -88,5 +79,5 @@ void ocMurmur32::String(const char* text) {
 }
 
 void ocMurmur32::Done(ocHash32& out) const {
-    out = Fmix32(Tail(hash, tail, pending) ^ static_cast<uint32_t>(length));
+    out = _ocFmix32(Tail(hash, tail, pending) ^ static_cast<uint32_t>(length));
 }

@@ -178,10 +178,16 @@ veskEncodingHeader* veskEncodingHeaderCreate(const veskKey& eKey, unsigned char 
         return fail(veskDataError);
     }
     // Offsets and sizes of the content are 32-bit: a header whose blocks add up beyond that cannot
-    // be addressed and is refused before anything relies on it.
+    // be addressed and is refused before anything relies on it. Every block holds at least its codec
+    // byte; an empty one would claim decoded bytes that no encoded byte stands for.
     uint64_t encodedTotal = declared, decodedTotal = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const unsigned char* e = p + 12 + uint64_t(i) * entrySize;
+        if (Load32BE(e) == 0) {
+            VESK_LOG_ERROR("Failed to parse encoding header: block %u has no encoded bytes using e-key %s",
+                           unsigned(i), veskKeyText(digest.bytes).c_str());
+            return fail(veskDataError);
+        }
         encodedTotal += Load32BE(e);
         decodedTotal += Load32BE(e + 4);
     }

@@ -103,6 +103,8 @@ TEST(EncodingHeader, RefusesMalformedHeaders) {
          "exceed 4 GiB"},
         {"encoded sizes overflow", Write({{1, 0xFFFFFFF0, {}}, {1, 0xFFFFFFF0, {}}}), 60, veskDataError, 0,
          "exceed 4 GiB"},
+        {"a block without encoded bytes", Write({{1, 1, {}}, {0x80000000, 0, {}}}), 60, veskDataError, 0,
+         "block 1 has no encoded bytes"},
     };
     for (const auto& c : cases) {
         testlog::Clear();

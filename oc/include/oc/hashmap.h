@@ -11,29 +11,12 @@
 
 #include "oc/allocator.h"
 #include "oc/hash.h"
+#include "oc/murmur.h"
 #include "oc/vector.h"
 
 // Hash functors of the core's key types; libraries specialise ocHash for their own keys.
 template <class T>
 struct ocHash;
-
-inline uint32_t _ocFmix32(uint32_t h) {
-    h ^= h >> 16;
-    h *= 0x85ebca6b;
-    h ^= h >> 13;
-    h *= 0xc2b2ae35;
-    h ^= h >> 16;
-    return h;
-}
-
-inline uint64_t _ocFmix64(uint64_t k) {
-    k ^= k >> 33;
-    k *= 0xff51afd7ed558ccdull;
-    k ^= k >> 33;
-    k *= 0xc4ceb9fe1a85ec53ull;
-    k ^= k >> 33;
-    return k;
-}
 
 template <class T>
 requires(std::is_integral_v<T> && sizeof(T) <= 4) struct ocHash<T> {
