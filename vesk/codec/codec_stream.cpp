@@ -348,3 +348,135 @@ void veskZlibStreamDestroy(veskZlibStream* stream) {
     DeleteInflater(reinterpret_cast<veskInflater*>(stream),
                    "Error destroying zlib stream. Error (-2): Stream state was inconsistent");
 }
+
+// ---- pull inflater over a read callback ----
+
+struct veskZLibFileStream {
+    uint64_t offset;
+    uint64_t remaining;
+    veskZLibFileReadFunc read;
+    void* context;
+    bool codecByte;
+    unsigned char* buffer;
+    size_t bufferSize;
+    size_t have;
+    size_t position;
+    veskInflater* inflater;
+};
+
+veskZLibFileStream* veskZLibFileStreamCreate(uint64_t startOffset, uint64_t encodedSize,
+                                             veskZLibFileReadFunc read, void* context, bool codecByte,
+                                             veskResult* result, size_t bufferSize) {
+    auto fail = [&](veskResult r) -> veskZLibFileStream* {
+        if (result) *result = r;
+        return nullptr;
+    };
+    if (read == nullptr || bufferSize == 0) return fail(veskInvalidParameter);
+    auto& heap = g_veskTemporaryMemoryAllocator;
+    auto* s = heap.New<veskZLibFileStream>();
+    if (s == nullptr) return fail(veskUnknownFailure);
+    std::memset(s, 0, sizeof *s);
+    s->offset = startOffset;
+    s->remaining = encodedSize;
+    s->read = read;
+    s->context = context;
+    s->codecByte = codecByte;
+    s->bufferSize = bufferSize;
+    s->buffer = static_cast<unsigned char*>(heap.Alloc(bufferSize, 16));
+    veskResult r = veskUnknownFailure;
+    if (s->buffer != nullptr) s->inflater = NewInflater(r);
+    if (s->inflater == nullptr) {
+        heap.Free(s->buffer);
+        heap.Delete(s);
+        return fail(r);
+    }
+    if (result) *result = veskSuccess;
+    return s;
+}
+
+bool veskZLibFileStreamDecode(veskZLibFileStream* s, void* dst, size_t dstLen, veskResult* result,
+                              size_t* produced) {
+    veskResult dummy;
+    veskResult& out = result ? *result : dummy;
+    if (produced) *produced = 0;
+    if (s == nullptr || dst == nullptr || dstLen == 0) {
+        out = veskInvalidParameter;
+        return false;
+    }
+    if (s->codecByte) {
+        unsigned char c = 0;
+        size_t got = 0;
+        veskResult r = veskSuccess;
+        if (!s->read(s->context, &c, 1, s->offset, 1, got, r)) {
+            out = veskCancelled;
+            return false;
+        }
+        if (r != veskSuccess || got != 1) {
+            VESK_LOG_ERROR("Failed decode zlib: Read failure. Error (%u): %s", unsigned(r),
+                           veskResultToString(r));
+            out = veskDataError;
+            return false;
+        }
+        if (c != 'Z' || s->remaining <= 1) {
+            VESK_LOG_ERROR("Failed decode zlib: invalid zlib codec '%c'. Expected '%c'", c, 'Z');
+            out = veskDataError;
+            return false;
+        }
+        s->codecByte = false;
+        ++s->offset;
+        --s->remaining;
+    }
+    unsigned char* d = static_cast<unsigned char*>(dst);
+    size_t done = 0;
+    while (done < dstLen) {
+        if (s->position == s->have && s->remaining > 0) {
+            const size_t want = s->remaining < s->bufferSize ? size_t(s->remaining) : s->bufferSize;
+            size_t got = 0;
+            veskResult r = veskSuccess;
+            if (!s->read(s->context, s->buffer, s->bufferSize, s->offset, want, got, r)) {
+                out = veskCancelled;
+                return false;
+            }
+            if (r != veskSuccess) {
+                out = r;
+                return false;
+            }
+            if (got == 0 || got > want) {
+                out = veskDataError;
+                return false;
+            }
+            s->offset += got;
+            s->remaining -= got;
+            s->have = got;
+            s->position = 0;
+        }
+        size_t p = 0, c = 0;
+        int rc = Inflate(*s->inflater, d + done, dstLen - done, s->buffer + s->position,
+                         s->have - s->position, p, c, Z_PARTIAL_FLUSH);
+        s->position += c;
+        done += p;
+        if (produced) *produced = done;
+        if (rc == Z_STREAM_END) {
+            out = veskSuccess;
+            return false;
+        }
+        if (rc != Z_OK) {
+            out = veskDataError;
+            return false;
+        }
+        if (p == 0 && c == 0 && s->remaining == 0 && s->position == s->have) {
+            out = veskDataError;  // the encoded bytes ended before the stream did
+            return false;
+        }
+    }
+    out = veskSuccess;
+    return true;
+}
+
+void veskZLibFileStreamDestroy(veskZLibFileStream* s) {
+    if (s == nullptr) return;
+    DeleteInflater(s->inflater,
+                   "Error destroying down zlib file stream. Error (-2): Stream state was inconsistent");
+    g_veskTemporaryMemoryAllocator.Free(s->buffer);
+    g_veskTemporaryMemoryAllocator.Delete(s);
+}

@@ -256,3 +256,78 @@ TEST(BareZlibStream, DecodesPiecesAndReportsTheEnd) {
     EXPECT_EQ(src, out);
     veskZlibStreamDestroy(s);
 }
+
+namespace {
+struct Source {
+    Bytes bytes;  // the whole "file"
+    bool cancel = false;
+    veskResult fail = veskSuccess;
+    unsigned reads = 0;
+};
+bool ReadAt(void* context, void* buffer, size_t capacity, uint64_t offset, size_t wanted, size_t& read,
+            veskResult& result) {
+    auto* s = static_cast<Source*>(context);
+    ++s->reads;
+    if (s->cancel) return false;
+    result = s->fail;
+    read = 0;
+    if (s->fail != veskSuccess) return true;
+    EXPECT_LE(wanted, capacity);
+    if (offset < s->bytes.size()) read = std::min<size_t>(wanted, s->bytes.size() - offset);
+    std::memcpy(buffer, s->bytes.data() + offset, read);
+    return true;
+}
+}  // namespace
+
+TEST(ZlibFileStream, PullsTheBlockThroughItsReadCallback) {
+    const auto& f = Krne().Get("one_z");
+    unsigned hs;
+    veskResult r;
+    veskEncodingHeader* h =
+        veskEncodingHeaderCreate(f.eKey, 16, f.encoded.data(), unsigned(f.encoded.size()), hs, &r);
+    ASSERT_NE(nullptr, h);
+    Source src{f.encoded};
+    for (size_t bufferSize : {1, 100, 4096, 1 << 20}) {
+        veskZLibFileStream* s =
+            veskZLibFileStreamCreate(hs, h->blocks[0].encodedSize, ReadAt, &src, true, &r, bufferSize);
+        ASSERT_NE(nullptr, s);
+        Bytes out;
+        unsigned char piece[777];
+        size_t produced = 0;
+        bool more = true;
+        while (more) {
+            more = veskZLibFileStreamDecode(s, piece, sizeof piece, &r, &produced);
+            out.insert(out.end(), piece, piece + produced);
+            ASSERT_EQ(veskSuccess, r);
+        }
+        EXPECT_EQ(f.source, out) << bufferSize;
+        veskZLibFileStreamDestroy(s);
+    }
+
+    unsigned char piece[64];
+    struct Case {
+        uint64_t start, size;
+        bool cancel;
+        veskResult fail;
+        veskResult want;
+    } cases[] = {
+        {hs, h->blocks[0].encodedSize, true, veskSuccess, veskCancelled},
+        {hs, h->blocks[0].encodedSize, false, veskNotFound, veskDataError},  // while reading the codec byte
+        {hs + 1, h->blocks[0].encodedSize - 1, false, veskSuccess, veskDataError},  // no codec byte there
+        {hs, 1, false, veskSuccess, veskDataError},
+        {hs, 40, false, veskSuccess, veskDataError},  // ends before the stream does
+    };
+    for (const auto& c : cases) {
+        Source bad{f.encoded, c.cancel, c.fail};
+        veskZLibFileStream* s = veskZLibFileStreamCreate(c.start, c.size, ReadAt, &bad, true, &r, 16);
+        ASSERT_NE(nullptr, s);
+        veskResult got = veskSuccess;
+        while (veskZLibFileStreamDecode(s, piece, sizeof piece, &got)) {
+        }
+        EXPECT_EQ(c.want, got) << c.start << "+" << c.size;
+        veskZLibFileStreamDestroy(s);
+    }
+    EXPECT_FALSE(veskZLibFileStreamDecode(nullptr, piece, 1, &r));
+    EXPECT_EQ(veskInvalidParameter, r);
+    veskEncodingHeaderDestroy(h);
+}

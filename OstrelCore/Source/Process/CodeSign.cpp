@@ -62,9 +62,10 @@ void CodeSignSetTrustAnchors(const char* path) {
     s.anchors = path ? path : "";
 }
 
-CodeSignResult CodeSignVerifyTrust(const char* path) {
-    if (!path || !*path) return Make(kCodeSignError);
-    switch (platform::codesign::Verify(path, Anchors()).status) {
+namespace {
+
+CodeSignResult TrustResult(Status status) {
+    switch (status) {
         case Status::Valid:
             return Make(kCodeSignValid);
         case Status::Unsigned:
@@ -79,6 +80,13 @@ CodeSignResult CodeSignVerifyTrust(const char* path) {
     return Make(kCodeSignError);
 }
 
+}  // namespace
+
+CodeSignResult CodeSignVerifyTrust(const char* path) {
+    if (!path || !*path) return Make(kCodeSignError);
+    return TrustResult(platform::codesign::Verify(path, Anchors()).status);
+}
+
 bool CodeSignGetCertificateOrganization(const char* path, char* buffer, uint32_t size) {
     if (!path || !*path || !buffer || size == 0) return false;
     const platform::codesign::Verification v = platform::codesign::Verify(path, Anchors());
@@ -88,12 +96,14 @@ bool CodeSignGetCertificateOrganization(const char* path, char* buffer, uint32_t
 }
 
 CodeSignResult CodeSignVerifyOstrelSignature(const char* path) {
-    const CodeSignResult trust = CodeSignVerifyTrust(path);
+    if (!path || !*path) return Make(kCodeSignError);
+    // One pass over the program's files answers both the trust and the organisation.
+    const platform::codesign::Verification v = platform::codesign::Verify(path, Anchors());
+    const CodeSignResult trust = TrustResult(v.status);
     if (trust.result != kCodeSignValid) return trust;
+    if (!v.hasOrganization) return Make(kCodeSignNoOrganization);
     char organization[k_organizationBytes];
-    if (!CodeSignGetCertificateOrganization(path, organization, sizeof organization)) {
-        return Make(kCodeSignNoOrganization);
-    }
+    String::Copy(organization, v.organization.c_str(), sizeof organization);
     char expected[k_organizationBytes];
     {
         Settings& s = GetSettings();

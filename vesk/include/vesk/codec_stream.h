@@ -146,6 +146,20 @@ veskResult veskZlibStreamDecode(veskZlibStream* stream, void* dst, size_t dstLen
                                 size_t srcLen, size_t& produced, size_t& consumed, bool* ended);
 void veskZlibStreamDestroy(veskZlibStream* stream);
 
+// A pull inflater over a read callback. The callback fills buffer with up to `wanted` bytes from
+// fileOffset and returns false when the read was cancelled.
+using veskZLibFileReadFunc = bool (*)(void* context, void* buffer, size_t capacity, uint64_t fileOffset,
+                                      size_t wanted, size_t& read, veskResult& result);
+struct veskZLibFileStream;
+veskZLibFileStream* veskZLibFileStreamCreate(uint64_t startOffset, uint64_t encodedSize,
+                                             veskZLibFileReadFunc read, void* context, bool codecByte,
+                                             veskResult* result, size_t bufferSize);
+// Fills dst: true while the stream goes on (dst full); false at its end (result 0) or on failure
+// (3 bad arguments, 2 cancelled read, the read's failure, 8 bad data). produced: bytes written.
+bool veskZLibFileStreamDecode(veskZLibFileStream* stream, void* dst, size_t dstLen, veskResult* result,
+                              size_t* produced = nullptr);
+void veskZLibFileStreamDestroy(veskZLibFileStream* stream);
+
 class veskSalsa20;
 
 class veskEncryptionDecoder : public veskCodecStreamer {
