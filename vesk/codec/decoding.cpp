@@ -191,6 +191,7 @@ veskResult veskBlockDecrypt(void* dst, size_t dstCapacity, void* block, size_t b
     unsigned headerSize;
     veskResult r = veskEncryptionGetHeaderSize(b, blockLength, headerSize);
     if (r != veskSuccess) return r;
+    if (headerSize > blockLength) return veskDataError;  // the IV runs past the block
     const size_t payload = blockLength - headerSize;
     if (dstCapacity < payload) return veskBufferTooSmall;
     r = veskEncryptionInPlaceDecode(b, blockLength, payload, blockIndex, keyGetter, context);
@@ -389,7 +390,7 @@ veskResult veskFileDecrypt(void* dst, size_t dstCapacity, void* src, size_t srcL
         }
         unsigned blockHeader;
         r = veskEncryptionGetHeaderSize(s + in, b.encodedSize, blockHeader);
-        if (r != veskSuccess) {
+        if (r != veskSuccess || blockHeader > b.encodedSize) {
             veskEncodingHeaderDestroy(header);
             return veskDataError;
         }

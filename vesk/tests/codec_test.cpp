@@ -319,3 +319,15 @@ TEST(BlockDecode, CodecsAndNesting) {
         }
     }
 }
+
+TEST(BlockDecrypt, HeaderLongerThanTheBlockIsRefused) {
+    // Twelve bytes that declare an 8-byte IV: the header would end past the block.
+    Bytes block{'E', 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 'S'};
+    Bytes out(64);
+    veskKey hash{}, newHash;
+    size_t size = 0;
+    EXPECT_EQ(veskDataError, veskBlockDecrypt(out.data(), out.size(), block.data(), block.size(), 0, hash, 16,
+                                              Getter, nullptr, false, newHash, size));
+    EXPECT_EQ(veskDataError, veskBlockDecode(out.data(), out.size(), block.data(), block.size(), 0, hash, 16,
+                                             false, Getter, nullptr, false, nullptr, nullptr));
+}
