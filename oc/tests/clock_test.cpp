@@ -73,9 +73,15 @@ TEST(Clocks, PerfTicksAreNanoseconds) {
 }
 
 TEST(Clocks, SystemClockFollowsTheWallClock) {
-    const int64_t before = int64_t(time(nullptr));
+    // Not time(): glibc reads it from the coarse clock, which may still show the last second.
+    auto wallSeconds = [] {
+        timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return int64_t(ts.tv_sec);
+    };
+    const int64_t before = wallSeconds();
     const int64_t now = ocReadSystemClock().ns / 1000000000;
-    const int64_t after = int64_t(time(nullptr));
+    const int64_t after = wallSeconds();
     EXPECT_GE(now, before);
     EXPECT_LE(now, after);
 }
