@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -231,4 +232,27 @@ TEST_F(Prealloc, FlockFromAnotherProcessExcludesTheFileApi) {
     }
     EXPECT_TRUE(opened);
     if (opened) Close(record);
+}
+
+TEST_F(Prealloc, WithoutTheSuperuserTheFastRequestFallsBackToZeroFill) {
+    const std::string dir = Path("open");
+    mkdir(dir.c_str(), 0777);
+    chmod(dir.c_str(), 0777);
+    chmod(m_root.c_str(), 0755);
+    const std::string path = dir + "/target.bin";
+    const int status = filetest::InChild([&] {
+        struct passwd* nobody = getpwnam("nobody");
+        if (!nobody || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) return 77;
+        PreallocParms parms;
+        parms.size = 1500000;
+        StreamRecord* record = nullptr;
+        if (!Open(path.c_str(), 0x402, record)) return 1;
+        if (System_File::PreallocateFast(record, &parms)) return 2;  // silently refused
+        Close(record);
+        if (!Preallocate(path.c_str(), MODE_PREALLOCATE_FAST | MODE_PREALLOCATE_SLOW | 0x2, &parms)) return 3;
+        return parms.state == 3 ? 0 : 4;
+    });
+    if (status == 77) GTEST_SKIP() << "cannot drop privileges here";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(SizeOf(path), 1500000);
 }

@@ -126,8 +126,9 @@ void _aioEngineSubmit(_aioEngine* e, _aioRequest* r) {
     else
         e->head = r;
     e->tail = r;
-    ocSignalConditionVariable(e->wake);
     ocReleaseLock(e->lock);
+    // Outside the lock, so that the woken worker does not block on it at once.
+    ocSignalConditionVariable(e->wake);
 }
 
 void _aioEngineDestroy(_aioEngine* e) {

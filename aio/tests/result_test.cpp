@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "support/logcapture.h"
+#include "testlog.h"
 
 namespace {
 

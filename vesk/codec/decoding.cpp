@@ -10,20 +10,6 @@
 
 namespace {
 
-void Md5(const void* data, size_t length, unsigned char out[16]) {
-    ocMD5 md5;
-    md5.Data(data, length);
-    ocHash128 h;
-    md5.Done(h);
-    std::memcpy(out, h.bytes, 16);
-}
-
-veskKey Md5Key(const void* data, size_t length) {
-    veskKey k;
-    Md5(data, length, k.bytes);
-    return k;
-}
-
 veskKey KeyOf(const unsigned char* bytes) {
     veskKey k;
     std::memcpy(k.bytes, bytes, 16);
@@ -153,9 +139,7 @@ bool ExactBlocks(const veskEncodingHeader& h, const veskSpan& encoded, unsigned&
 }  // namespace
 
 bool veskVerifyHash(const veskKey& key, unsigned keySize, const void* data, size_t length) {
-    unsigned char digest[16];
-    Md5(data, length, digest);
-    return std::memcmp(digest, key.bytes, keySize < 16 ? keySize : 16) == 0;
+    return veskKeyFromMd5(data, length).PrefixEquals(key, keySize);
 }
 
 veskResult veskBlockDecode(void* dst, size_t dstLen, void* block, size_t blockLength, unsigned blockIndex,
@@ -197,7 +181,7 @@ veskResult veskBlockDecrypt(void* dst, size_t dstCapacity, void* block, size_t b
     r = veskEncryptionInPlaceDecode(b, blockLength, payload, blockIndex, keyGetter, context);
     if (r != veskSuccess) return r;
     std::memmove(dst, b + headerSize, payload);
-    newHash = Md5Key(dst, payload);
+    newHash = veskKeyFromMd5(dst, payload);
     newEncodedSize = payload;
     return veskSuccess;
 }
@@ -422,7 +406,7 @@ veskResult veskFileDecrypt(void* dst, size_t dstCapacity, void* src, size_t srcL
     if (!failed) {
         veskEncodingHeaderWrite(d, header->blocks, header->blockCount,
                                 reinterpret_cast<const veskKey*>(header->contentHashes));
-        newEKey = Md5Key(d, headerSize);
+        newEKey = veskKeyFromMd5(d, headerSize);
         newSize = out;
     }
     veskEncodingHeaderDestroy(header);
@@ -462,7 +446,7 @@ veskResult veskFileDecryptWithESpec(void* dst, size_t dstCapacity, void* src, si
     if (dst != src) std::memmove(dst, src, srcLength);
     r = veskEncryptionInPlaceDecode(dst, srcLength, 0, id, iv, keyGetter, context);
     if (r != veskSuccess) return r;
-    newEKey = Md5Key(dst, srcLength);
+    newEKey = veskKeyFromMd5(dst, srcLength);
     newSize = srcLength;
     return veskSuccess;
 }

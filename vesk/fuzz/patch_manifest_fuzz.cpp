@@ -11,23 +11,13 @@
 
 namespace {
 
-veskKey Md5(const unsigned char* p, size_t n) {
-    ocMD5 md5;
-    md5.Data(p, n);
-    ocHash128 h;
-    md5.Done(h);
-    veskKey k;
-    std::memcpy(k.bytes, h.bytes, 16);
-    return k;
-}
-
 // Recomputes every block hash the way the format defines it, then returns the header's MD5.
 veskKey FixUp(std::vector<unsigned char>& d) {
-    if (d.size() < 10) return Md5(d.data(), d.size());
+    if (d.size() < 10) return veskKeyFromMd5(d.data(), d.size());
     const unsigned ck = d[3], ek = d[4], pk = d[5], shift = d[6];
     const unsigned count = (unsigned(d[7]) << 8) | d[8];
     if (ck == 0 || ck > 16 || ek == 0 || ek > 16 || pk == 0 || pk > 16 || shift < 12 || shift > 24)
-        return Md5(d.data(), d.size() < 64 ? d.size() : 64);
+        return veskKeyFromMd5(d.data(), d.size() < 64 ? d.size() : 64);
     size_t table = 10;
     if (d[9] & 2) {
         const size_t toLength = 10 + ck + ek + 9;
@@ -53,10 +43,10 @@ veskKey FixUp(std::vector<unsigned char>& d) {
             }
             pos += n * (ek + pk + 10) + ck + 6;
         }
-        const veskKey h = Md5(d.data() + offset, hashed);
+        const veskKey h = veskKeyFromMd5(d.data() + offset, hashed);
         std::memcpy(e + ck, h.bytes, 16);
     }
-    return Md5(d.data(), header);
+    return veskKeyFromMd5(d.data(), header);
 }
 
 bool Visit(void*, const veskFileBsDiffPatchRecord* records, uint32_t count, const veskKey&) {

@@ -38,16 +38,6 @@ veskKey KeyFrom(const unsigned char* p, uint32_t size) {
     return k;
 }
 
-veskKey Md5(const unsigned char* p, size_t n) {
-    ocMD5 md5;
-    md5.Data(p, n);
-    ocHash128 h;
-    md5.Done(h);
-    veskKey k;
-    std::memcpy(k.bytes, h.bytes, 16);
-    return k;
-}
-
 const char* ResultText(veskResult r) {
     return veskResultToString(r);
 }
@@ -151,7 +141,7 @@ veskResult veskPatchManifestBinaryReader::ReadHeader(const unsigned char* d) {
         PM_ERROR("Invalid patch manifest. File too small to fit the block table, using key: %s", k);
         return veskDataError;
     }
-    const veskKey hash = Md5(d, size_t(headerSize));
+    const veskKey hash = veskKeyFromMd5(d, size_t(headerSize));
     if (hash != m_key) {
         PM_ERROR("Invalid patch manifest. Header hash mismatch using key: %s (expected: %s)", k,
                  veskKeyText(hash).c_str());
@@ -229,7 +219,7 @@ veskResult veskPatchManifestBinaryReader::VerifyReadBlock(const unsigned char* b
         }
         pos += GetPatchEntrySize(bytes[pos]);
     }
-    if (Md5(bytes, hashed) != hash) {
+    if (veskKeyFromMd5(bytes, hashed) != hash) {
         PM_ERROR("Invalid patch manifest block. Block hash mismatch, using key: %s",
                  veskKeyText(m_key).c_str());
         return veskDataError;

@@ -7,7 +7,7 @@
 #include <vesk/encryption.h>
 
 #include "support/fixtures.h"
-#include "support/logcapture.h"
+#include "testlog.h"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 #include <vesk/salsa20.h>
 #include <zlib.h>
 
-#include "support/logcapture.h"
+#include "testlog.h"
 
 #include <cstring>
 #include <vector>

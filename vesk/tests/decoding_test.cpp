@@ -6,7 +6,7 @@
 #include <vesk/frame.h>
 
 #include "support/fixtures.h"
-#include "support/logcapture.h"
+#include "testlog.h"
 
 using fixtures::Bytes;
 using fixtures::File;

@@ -3,7 +3,7 @@
 #include <vesk/frame.h>
 
 #include "support/fixtures.h"
-#include "support/logcapture.h"
+#include "testlog.h"
 
 #include <vector>
 

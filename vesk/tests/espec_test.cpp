@@ -2,7 +2,7 @@
 #include <vesk/encoding_header.h>
 #include <vesk/espec.h>
 
-#include "support/logcapture.h"
+#include "testlog.h"
 
 #include <cstring>
 #include <memory>

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/logcapture.h"
+#include "testlog.h"
 
 // The container's eviction, as the reader calls it.
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <vesk/platform_utils.h>
 
-#include "support/logcapture.h"
+#include "testlog.h"
 
 #include <unistd.h>
 #include <cstdio>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/logcapture.h"
+#include "testlog.h"
 
 namespace {
 

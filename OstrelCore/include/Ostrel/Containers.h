@@ -151,7 +151,7 @@ public:
         return true;
     }
 
-    size_t Size() const { return m_size.load(std::memory_order_acquire); }
+    size_t Size() const { return m_size.load(); }
 
 protected:
     Ostrel::Lock::Mutex m_mutex;
@@ -174,20 +174,24 @@ public:
         QueueLock lock(this->m_mutex);
         const bool wasEmpty = this->m_queue.empty();
         this->m_queue.push_back(value);
-        this->m_size.store(this->m_queue.size(), std::memory_order_release);
+        this->m_size.store(this->m_queue.size());
         if (wasEmpty) Ostrel::Lock::EventSet(m_event);
     }
 
     bool Pop(T& value) override {
+        // Counted before the emptiness check, so that a pop that leaves elements behind sees every
+        // consumer that may be about to wait.
+        m_waiters.fetch_add(1);
         if (this->Size() == 0) Ostrel::Lock::EventWaitForever(m_event);
+        m_waiters.fetch_sub(1);
         QueueLock lock(this->m_mutex);
         if (this->m_queue.empty()) return false;
         value = std::move(this->m_queue.front());
         this->m_queue.pop_front();
-        this->m_size.store(this->m_queue.size(), std::memory_order_release);
+        this->m_size.store(this->m_queue.size());
         // A push signals only into an empty queue and the event wakes one waiter: pass the wake-up on
         // while elements remain, or another waiting consumer would sleep beside a non-empty queue.
-        if (!this->m_queue.empty()) Ostrel::Lock::EventSet(m_event);
+        if (!this->m_queue.empty() && m_waiters.load() > 0) Ostrel::Lock::EventSet(m_event);
         return true;
     }
 
@@ -195,6 +199,7 @@ public:
 
 private:
     Ostrel::Lock::Event m_event;
+    std::atomic<int32_t> m_waiters{0};
 };
 
 }  // namespace Util

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <oc/md5.h>
+
 // 16 raw bytes: content key, encoding key (e-key), configuration, archive and index keys.
 struct veskKey {
     unsigned char bytes[16];
@@ -17,6 +19,17 @@ struct veskKey {
     }
 };
 inline constexpr veskKey veskInvalidKey{};
+
+// The MD5 of bytes, as a key: how e-keys and block hashes are made.
+inline veskKey veskKeyFromMd5(const void* data, size_t length) {
+    ocMD5 md5;
+    md5.Data(data, length);
+    ocHash128 digest;
+    md5.Done(digest);
+    veskKey key;
+    std::memcpy(key.bytes, digest.bytes, 16);
+    return key;
+}
 
 // The name of a content-encryption key.
 struct veskEncryptionKeyId {

@@ -2,7 +2,7 @@
 // lines so that tests can look for a message.
 #include <oc/applog.h>
 
-#include "support/logcapture.h"
+#include "testlog.h"
 
 #include <cstdarg>
 #include <cstdio>
