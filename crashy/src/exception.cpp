@@ -439,11 +439,12 @@ std::string program_domain() {
 }  // namespace
 
 bool mac_exception_set_handler(exception_handler handler) {
-    if (dbghelp_is_debugger_connected()) return false;
     bool disabled = false;
-    if (platform::preferences::ReadBool(program_domain(), "DisableExceptionHandler", disabled) && disabled) {
+    if (dbghelp_is_debugger_connected() ||
+        (platform::preferences::ReadBool(program_domain(), "DisableExceptionHandler", disabled) &&
+         disabled)) {
         // Nothing takes the blocked requests, so they act the default way again.
-        pthread_sigmask(SIG_UNBLOCK, &s_async_signal_set, nullptr);
+        if (!initialized.load()) pthread_sigmask(SIG_UNBLOCK, &s_async_signal_set, nullptr);
         return false;
     }
     s_handler.store(handler);

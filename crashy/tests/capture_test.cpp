@@ -227,6 +227,14 @@ TEST_F(Capture, DisabledByThePreferenceNothingIsInstalled) {
     EXPECT_NE(Read(stdoutPath).find("installed 0"), std::string::npos);
     EXPECT_EQ(Read(output), "");
 
+    // Termination requests are not held back for a handler thread that does not exist.
+    pid_t pid = Start({"wait", output}, {"XDG_CONFIG_HOME=" + dir + "/config"});
+    WaitReady();
+    kill(pid, SIGTERM);
+    status = Wait(pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+
     std::ofstream(domainDir + "/preferences") << "DisableExceptionHandler = false\n";
     EXPECT_TRUE(Exited1(Run({"ill", output}, {"XDG_CONFIG_HOME=" + dir + "/config"})));
 }
