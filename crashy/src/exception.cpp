@@ -66,19 +66,6 @@ pid_t own_tid() {
     return static_cast<pid_t>(syscall(SYS_gettid));
 }
 
-// Before main: abort and termination requests are blocked in the main thread, so that every
-// thread started later inherits the mask and only the handler thread takes them.
-struct SignalMaskInit {
-    SignalMaskInit() {
-        sigemptyset(&s_async_signal_set);
-        sigaddset(&s_async_signal_set, SIGABRT);
-        sigaddset(&s_async_signal_set, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &s_async_signal_set, nullptr);
-        s_main_thread.store(static_cast<thread_t>(own_tid()));
-    }
-};
-SignalMaskInit unix_signal_thread_sigmask_init;
-
 void release_reserve() {
     void* memory = s_exception_memory.exchange(nullptr);
     if (memory) munmap(memory, kExceptionMemory);
@@ -285,8 +272,10 @@ void* unix_async_signal_handler_thread_proc(void*) {
         siginfo_t info;
         int signal = sigwaitinfo(&s_async_signal_set, &info);
         if (signal < 0) continue;
-        if (signal == SIGTERM && s_sigterm_dropped.load()) {
-            raise_default(SIGTERM);
+        // Without armed capture, or after one dropped termination request, the request takes
+        // its default course.
+        if (!initialized.load() || !s_handler.load() || (signal == SIGTERM && s_sigterm_dropped.load())) {
+            raise_default(signal);
             continue;
         }
         if (!begin_handling()) continue;
@@ -414,6 +403,22 @@ bool start_thread(void* (*proc)(void*)) {
     return ok;
 }
 
+// Before main: abort and termination requests are blocked in the main thread, so that every
+// thread started later inherits the mask and only the handler thread takes them. The handler
+// thread starts here too, so that the requests keep their effect while capture is not armed.
+struct SignalMaskInit {
+    SignalMaskInit() {
+        sigemptyset(&s_async_signal_set);
+        sigaddset(&s_async_signal_set, SIGABRT);
+        sigaddset(&s_async_signal_set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &s_async_signal_set, nullptr);
+        s_main_thread.store(static_cast<thread_t>(own_tid()));
+        if (!start_thread(unix_async_signal_handler_thread_proc))
+            pthread_sigmask(SIG_UNBLOCK, &s_async_signal_set, nullptr);
+    }
+};
+SignalMaskInit unix_signal_thread_sigmask_init;
+
 void install_alternate_stack() {
     constexpr size_t kSize = 256 * 1024;
     stack_t current;
@@ -443,8 +448,6 @@ bool mac_exception_set_handler(exception_handler handler) {
     if (dbghelp_is_debugger_connected() ||
         (platform::preferences::ReadBool(program_domain(), "DisableExceptionHandler", disabled) &&
          disabled)) {
-        // Nothing takes the blocked requests, so they act the default way again.
-        if (!initialized.load()) pthread_sigmask(SIG_UNBLOCK, &s_async_signal_set, nullptr);
         return false;
     }
     s_handler.store(handler);
@@ -463,9 +466,8 @@ bool mac_exception_set_handler(exception_handler handler) {
     for (int signal : k_fault_signals) sigaction(signal, &sa, &s_previous[signal]);
     for (int signal : k_other_signals) sigaction(signal, &sa, &s_previous[signal]);
 
-    // The handler thread starts with the requests blocked and takes them with sigwait.
+    // The handler thread (started before main) takes the requests with sigwait.
     pthread_sigmask(SIG_BLOCK, &s_async_signal_set, nullptr);
-    start_thread(unix_async_signal_handler_thread_proc);
     for (int i = 0; i < 2000 && !s_unix_async_signal_handler_thread.load(); ++i) sleep_ms(1);
 
     s_previous_terminate = std::set_terminate(std_terminate_handler);

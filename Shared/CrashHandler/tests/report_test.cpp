@@ -408,6 +408,14 @@ TEST_F(Reports, WithoutAReporterNothingIsArmed) {
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGILL);
     EXPECT_TRUE(ReportFiles().empty());
+
+    // Termination requests keep their effect.
+    pid_t pid = Start("wait", dir + "/nowhere");
+    WaitReady();
+    kill(pid, SIGTERM);
+    status = Wait(pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
 TEST_F(Reports, AnUncreatableReportFolderStillEndsWithStatusOne) {
