@@ -402,9 +402,10 @@ TEST(Watchdog, PingsKeepItQuietAndSilenceFiresEveryRound) {
 
 namespace {
 
+// The housekeeper keeps calling after main returns: its callbacks' state is never destroyed.
 std::atomic<int> s_everyPass{0};
-std::mutex s_periodicMutex;
-std::vector<int64_t> s_periodicRuns;
+std::mutex& s_periodicMutex = *new std::mutex;
+std::vector<int64_t>& s_periodicRuns = *new std::vector<int64_t>;
 
 int64_t EveryPass(void*) {
     s_everyPass.fetch_add(1);
