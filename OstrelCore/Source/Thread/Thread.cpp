@@ -277,6 +277,8 @@ bool WaitForever(ThreadRecord* record) {
     if (!worker || WorkerPhysical(worker) == record) return InternalWait(record);
     // A logical thread: its worker signals the idle event when the task has returned. The event is
     // passed on for other waiters and the pool; the bounded waits cover a signal another waiter took.
+    // Short tasks end within microseconds: a brief spin saves the sleep and the wake-up.
+    for (int spin = 0; spin < 4000 && LoadState(record) != -1; ++spin) __builtin_ia32_pause();
     while (WorkerLogical(worker) == record && LoadState(record) != -1) {
         if (Ostrel::Lock::EventWait(50, worker->idleEvent)) {
             Ostrel::Lock::EventSet(worker->idleEvent);

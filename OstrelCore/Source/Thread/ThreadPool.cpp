@@ -107,7 +107,10 @@ uint32_t ThreadWorker::Executive(void* argument) {
     WorkerExitGuard guard(worker);
     for (;;) {
         Ostrel::Lock::EventSet(worker->idleEvent);
-        Ostrel::Lock::EventWaitForever(worker->workEvent);
+        // The next task often follows at once: a few polls before sleeping save a wake-up.
+        bool woken = false;
+        for (int poll = 0; poll < 64 && !woken; ++poll) woken = Ostrel::Lock::EventWait(0, worker->workEvent);
+        if (!woken) Ostrel::Lock::EventWaitForever(worker->workEvent);
         if (!worker->taskEntry.load()) break;
         worker->ExecuteTask();
         worker->taskEntry.store(nullptr);
