@@ -180,9 +180,23 @@ const char* GetLogDir(int c) {
 }
 
 void WriteTime(FILE* file, int64_t t) {
+    // "HH:MM:SS.ffff " by hand: it precedes every line.
     Ostrel::Time::TimeRec r{};
     Ostrel::Time::BreakTime(t, r);
-    std::fprintf(file, "%02d:%02d:%02d.%04d ", r.hour, r.minute, r.second, r.nanosecond / 100000);
+    const int fraction = r.nanosecond / 100000;
+    char text[15];
+    const int fields[3] = {r.hour, r.minute, r.second};
+    for (int i = 0; i < 3; ++i) {
+        text[3 * i] = static_cast<char>('0' + fields[i] / 10 % 10);
+        text[3 * i + 1] = static_cast<char>('0' + fields[i] % 10);
+        text[3 * i + 2] = i < 2 ? ':' : '.';
+    }
+    text[9] = static_cast<char>('0' + fraction / 1000 % 10);
+    text[10] = static_cast<char>('0' + fraction / 100 % 10);
+    text[11] = static_cast<char>('0' + fraction / 10 % 10);
+    text[12] = static_cast<char>('0' + fraction % 10);
+    text[13] = ' ';
+    std::fwrite(text, 1, 14, file);
 }
 
 void IVPrintf(bool, int logClass, const char* key, const char* format, va_list arguments) {
