@@ -1,7 +1,14 @@
-// ostrel_debug_child <mode>: "continue" raises one assertion that continues, "nested" one whose
-// handler raises another, "abort" one that ends the process.
+// ostrel_debug_child <mode> [argument]: "continue" raises one assertion that continues, "nested"
+// one whose handler raises another, "abort" one that ends the process; "display" shows an assertion
+// failure as a fatal error (argument: an errors folder to configure), "held" tries that while another
+// error holds the record, "report" configures the reporter found in the argument folder (trust
+// anchors and organisation from OSTREL_ANCHORS and OSTREL_ORG) and shows a fatal exception.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "Ostrel/CodeSign.h"
+#include "Ostrel/CrashReport.h"
 #include "Ostrel/Debug.h"
 
 namespace {
@@ -29,6 +36,37 @@ int main(int argc, char** argv) {
     if (std::strcmp(mode, "abort") == 0) {
         Ostrel::Debug::Assert("y != 0", "Source/File.cpp", 40);
         return 0;  // not reached
+    }
+    const char* argument = argc > 2 ? argv[2] : nullptr;
+    if (std::strcmp(mode, "display") == 0) {
+        if (argument) {
+            std::snprintf(System_CrashReport::ActiveConfig().errorsFolder,
+                          sizeof System_CrashReport::ActiveConfig().errorsFolder, "%s", argument);
+        }
+        Ostrel::Debug::InitErrorLogger();
+        Ostrel::Debug::DisplayError(0x13370002, "Source/File.cpp", 12, "x > 0", false, 7, 0);
+        return 3;  // not reached
+    }
+    if (std::strcmp(mode, "held") == 0) {
+        Ostrel::Debug::InitErrorLogger();
+        if (!Ostrel::Debug::AcquireErrorBuffer(0x13370001)) return 4;
+        Ostrel::Debug::DisplayError(0x13370002, "Source/File.cpp", 12, "x > 0", false, 7, 0);
+        return 0;  // the other error's record was left alone
+    }
+    if (std::strcmp(mode, "report") == 0 && argument) {
+        if (const char* anchors = std::getenv("OSTREL_ANCHORS")) Ostrel::Process::CodeSignSetTrustAnchors(anchors);
+        if (const char* org = std::getenv("OSTREL_ORG")) Ostrel::Process::CodeSignSetExpectedOrganization(org);
+        Ostrel::Debug::CrashHandlerConfig config;
+        Ostrel::Debug::GetDefaultCrashHandlerConfig(config, "Probe", 27, 3);
+        const char* names[] = {"Missing Reporter.app", "Parlon Error.app"};
+        Ostrel::Debug::SetErrorReporter(config, names, 2, argument);
+        config.autoSubmit = 1;
+        std::snprintf(config.buildConfiguration, sizeof config.buildConfiguration, "%s", "Release");
+        Ostrel::Debug::InitializeCrashHandler(config);
+        Ostrel::Debug::AddAttachment("/tmp/first attachment.log");
+        Ostrel::Debug::AddAttachment("/tmp/second.log");
+        Ostrel::Debug::DisplayError(0x13370001, "short exception", -1, "described", false, 1, 0);
+        return 3;
     }
     return 2;
 }

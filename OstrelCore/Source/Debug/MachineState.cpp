@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <algorithm>
 
 namespace System_Debug {
 
@@ -78,6 +79,185 @@ void LogMemoryHexDump(ILogWriter& writer, const unsigned char* address, unsigned
         text[used] = '\0';
         writer.WriteLine("%s", text);
     }
+}
+
+}  // namespace Debug
+}  // namespace Ostrel
+
+#include <ctime>
+
+#include "Ostrel/ErrorDisplay.h"
+
+namespace Ostrel {
+namespace Debug {
+
+int32_t CString::Length() const {
+    return data && capacity > 0 ? static_cast<int32_t>(std::strlen(data)) : 0;
+}
+
+CString& CString::Append(const char* text) {
+    if (!data || capacity <= 0 || !text) return *this;
+    const int32_t used = Length();
+    const int32_t room = capacity - 1 - used;
+    if (room <= 0) return *this;
+    const int32_t n = std::min<int32_t>(room, static_cast<int32_t>(std::strlen(text)));
+    std::memcpy(data + used, text, static_cast<size_t>(n));
+    data[used + n] = '\0';
+    return *this;
+}
+
+CString& CString::Appendf(const char* format, ...) {
+    if (!data || capacity <= 0 || !format) return *this;
+    const int32_t used = Length();
+    if (used >= capacity - 1) return *this;
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(data + used, static_cast<size_t>(capacity - used), format, arguments);
+    va_end(arguments);
+    return *this;
+}
+
+CFormatBase16::CFormatBase16(uint64_t value) {
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+}
+
+CString& operator<<(CString& out, const char* text) {
+    return out.Append(text);
+}
+
+CString& operator<<(CString& out, const CFormatBase16& value) {
+    return out.Append(value.text);
+}
+
+CString& operator<<(CString& out, LPad pad) {
+    for (int i = 0; i < pad.count; ++i) out.Append(" ");
+    return out.Append(pad.text);
+}
+
+CString& operator<<(CString& out, const SContextRegister& reg) {
+    char name[8];
+    std::memcpy(name, reg.name, sizeof name);
+    name[7] = '\0';
+    const int pad = 9 - static_cast<int>(std::strlen(name));
+    out << LPad{name, pad > 0 ? pad : 0} << " = ";
+    if (reg.flags & 0x08) return out.Appendf("%2.2x", static_cast<unsigned>(reg.value & 0xFF));
+    if (reg.flags & 0x10) return out.Appendf("%4.4x", static_cast<unsigned>(reg.value & 0xFFFF));
+    if (reg.flags & 0x20) return out.Appendf("%8.8x", static_cast<unsigned>(reg.value & 0xFFFFFFFFu));
+    if (reg.flags & 0x40) return out.Appendf("%16.16llx", static_cast<unsigned long long>(reg.value));
+    return out;
+}
+
+CString& operator<<(CString& out, const GUID& id) {
+    out.Appendf("{%08x-%04x-%04x-", id.data1, id.data2, id.data3);
+    for (uint8_t b : id.data4) out.Appendf("%02x", b);
+    return out.Append("}");
+}
+
+namespace {
+
+int32_t s_headerReentry = 0;
+int32_t s_stateReentry = 0;
+
+class Once {
+public:
+    explicit Once(int32_t& counter) : m_counter(counter), m_first(__atomic_add_fetch(&counter, 1, __ATOMIC_ACQ_REL) == 1) {}
+    ~Once() { __atomic_sub_fetch(&m_counter, 1, __ATOMIC_ACQ_REL); }
+    Once(const Once&) = delete;
+    Once& operator=(const Once&) = delete;
+    bool First() const { return m_first; }
+
+private:
+    int32_t& m_counter;
+    bool m_first;
+};
+
+void Section(ILogWriter& writer, const char* title) {
+    const std::string rule(40, '-');
+    writer.WriteLine("%s", "");
+    writer.WriteLine("%s", rule.c_str());
+    writer.WriteLine("    %s", title);
+    writer.WriteLine("%s", rule.c_str());
+    writer.WriteLine("%s", "");
+}
+
+}  // namespace
+
+void LogComputerInfoHeader(unsigned flags, ILogWriter& writer, const char* text, const ErrorInfo& error) {
+    Once once(s_headerReentry);
+    if (!once.First()) return;
+    const bool hasText = text && text[0];
+    if (flags == 0 || (flags & 0x01)) {
+        flags |= 0x3C;
+        if (hasText) flags = 0x3E;
+    }
+    writer.WriteLine("%s", std::string(78, '=').c_str());
+    if ((flags & 0x02) && hasText) {
+        writer.WriteLine("%s", text);
+        writer.WriteLine("%s", "");
+    }
+    // Without message buffers the program is unknown.
+    if (flags & 0x04) writer.WriteLine("%-10s%s", "App:", error.messages ? error.messages->programName : "<unknown>");
+    if (flags & 0x08) {
+        char now[64];
+        Kernel::GetTimeString(now, sizeof now);
+        writer.WriteLine("%-10s%s", "Time:", now);
+    }
+    if (flags & 0x20) {
+        char user[256];
+        writer.WriteLine("%-10s%s", "User:", Kernel::GetUsername(user, sizeof user) ? user : "<unknown>");
+    }
+    if (flags & 0x10) {
+        char computer[32];
+        writer.WriteLine("%-10s%s", "Computer:", Kernel::GetComputername(computer, sizeof computer) ? computer : "<unknown>");
+    }
+    writer.WriteLine("%s", std::string(78, '-').c_str());
+}
+
+void LogMachineState(unsigned flags, ILogWriter& writer, unsigned, SContext* context) {
+    Once once(s_stateReentry);
+    if (!once.First()) return;
+    if (flags == 0 || (flags & 0x01)) {
+        flags |= context ? 0x7B0000 : 0x6A0000;
+        if (!context) flags &= ~(0x10000u | 0x100000u);
+    }
+    writer.WriteLine("%s", std::string(78, '-').c_str());
+    if ((flags & 0x10000) && context) {
+        Section(writer, "x86 Registers");
+        char line[80];
+        CString out(line, sizeof line);
+        const uint32_t count = std::min<uint32_t>(context->registerCount, 128);
+        for (uint32_t i = 0; i < count; ++i) {
+            out << context->registers[i];
+            if (i % 4 == 3) {
+                writer.WriteLine("%s", line);
+                out.Clear();
+            }
+        }
+        if (out.Length() > 0) writer.WriteLine("%s", line);
+        writer.WriteLine("%s", "");
+    }
+    if (flags & 0x80000) Section(writer, "Stack Trace (Manual)");
+    if (flags & 0x400000) Section(writer, "Loaded Modules");
+    if (flags & 0x300000) {
+        Section(writer, "Memory Dump");
+        const uint64_t ip = context ? context->ip : 0;
+        const uint64_t sp = context ? context->sp : 0;
+        if (flags & 0x100000) {
+            writer.WriteLine("Code: %d bytes starting at (EIP = %08X)", 16, static_cast<unsigned>(ip));
+            writer.WriteLine("%s", "");
+            LogMemoryHexDump(writer, reinterpret_cast<const unsigned char*>(ip), 16, false);
+            writer.WriteLine("%s", "");
+            writer.WriteLine("%s", "");
+        }
+        if (flags & 0x200000) {
+            writer.WriteLine("Stack: %d bytes starting at (ESP = %08X)", 1024, static_cast<unsigned>(sp));
+            writer.WriteLine("%s", "");
+            LogMemoryHexDump(writer, reinterpret_cast<const unsigned char*>(sp), 1024, false);
+            writer.WriteLine("%s", "");
+            writer.WriteLine("%s", "");
+        }
+    }
+    writer.WriteLine("%s", std::string(78, '-').c_str());
 }
 
 }  // namespace Debug

@@ -1,0 +1,9 @@
+#include "Ostrel/CrashReport.h"
+
+namespace Ostrel {
+namespace Debug {
+
+void InitializeExceptionHandler() {}
+
+}  // namespace Debug
+}  // namespace Ostrel
