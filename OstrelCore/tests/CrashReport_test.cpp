@@ -15,6 +15,7 @@
 
 #include "DebugChild.h"
 #include "Ostrel/ErrorDisplay.h"
+#include "Ostrel/ExceptionServer.h"
 
 namespace D = Ostrel::Debug;
 
@@ -313,4 +314,146 @@ TEST(MachineState, TextForms) {
     D::CString cut(tiny, sizeof tiny);
     cut << "abcdefgh";
     EXPECT_STREQ(tiny, "abcd");
+}
+
+#ifndef PARLON_SANITIZE
+TEST(FaultCatcher, FaultsBecomeOneCrashReportEach) {
+    struct Case {
+        const char* kind;
+        const char* description;
+        const char* code;  // the dump of the faulting instruction starts with it, or null
+    };
+    const Case cases[] = {
+        {"read", "\nEXC_BAD_ACCESS KERN_INVALID_ADDRESS 00000010\n", nullptr},
+        {"write", "\nEXC_BAD_ACCESS KERN_PROTECTION_FAILURE ", nullptr},
+        {"divide", "\nEXC_ARITHMETIC EXC_I386_DIV\n", nullptr},
+        {"ud2", "\nEXC_BAD_INSTRUCTION EXC_I386_INVOP\n", "0F 0B "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        ChildFolder folder;
+        ASSERT_TRUE(folder.Ready());
+        std::string errors;
+        pid_t pid = 0;
+        const int status = folder.Run("fault", errors, c.kind, &pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        const std::vector<std::string> files = FilesIn(folder.Dir() + "/Errors");
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_NE(files[0].find(" Crash.txt"), std::string::npos) << files[0];
+        const std::string report = ReadWholeFile(folder.Dir() + "/Errors/" + files[0]);
+        EXPECT_NE(report.find("Exception:\tshort exception\n" + std::string(c.description)), std::string::npos)
+            << report;
+        char thread[64];
+        std::snprintf(thread, sizeof thread, "Crashed Thread:\t0x%08x\n", static_cast<unsigned>(pid));
+        EXPECT_NE(report.find(thread), std::string::npos);
+        EXPECT_NE(report.find("    x86 Registers\n"), std::string::npos);
+        EXPECT_NE(report.find("      rip = "), std::string::npos);
+        if (c.code) {
+            const size_t at = report.find("Code: 16 bytes starting at (EIP = ");
+            ASSERT_NE(at, std::string::npos);
+            const size_t line = report.find("\n\n", at) + 2;
+            const size_t colon = report.find(": ", line);
+            EXPECT_EQ(report.substr(colon + 2, 6), c.code) << report.substr(at, 200);
+        }
+    }
+}
+
+TEST(FaultCatcher, DisabledByTheUserDefault) {
+    ChildFolder folder;
+    ASSERT_TRUE(folder.Ready());
+    const std::string config = folder.Dir() + "/config";
+    ASSERT_EQ(std::system(("mkdir -p '" + config + "/ostrel_debug_child'").c_str()), 0);
+    std::ofstream(config + "/ostrel_debug_child/preferences") << "DisableExceptionHandler = true\n";
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    std::string errors;
+    const int status = folder.Run("fault", errors, "read");
+    unsetenv("XDG_CONFIG_HOME");
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;  // the system's default course
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    EXPECT_TRUE(FilesIn(folder.Dir() + "/Errors").empty());
+}
+
+TEST(FaultCatcher, CrashCaptureAndTheCatcherShareTheFaultsFirstComeFirst) {
+    struct Case {
+        const char* mode;
+        bool captureReports;
+    };
+    for (const Case& c : {Case{"capture-first", true}, Case{"catcher-first", false}}) {
+        SCOPED_TRACE(c.mode);
+        ChildFolder folder;
+        ASSERT_TRUE(folder.Ready());
+        std::string errors;
+        const int status = folder.Run(c.mode, errors);
+        ASSERT_TRUE(WIFEXITED(status)) << status << errors;
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(errors.find("crash capture") != std::string::npos, c.captureReports) << errors;
+        EXPECT_EQ(FilesIn(folder.Dir() + "/Errors").size(), c.captureReports ? 0u : 1u);
+    }
+}
+#endif
+
+TEST(FaultCatcher, ServerChecksMessagesAndDescribesExceptions) {
+    ExceptionRequest request{};
+    ExceptionReply reply{};
+    request.header.id = 2402;
+    request.header.remotePort = 77;
+    request.header.bits = 0x80001213;
+    EXPECT_FALSE(ostrel_core_exc_server(&request.header, &reply.header));
+    EXPECT_EQ(reply.retCode, -303);
+    EXPECT_EQ(reply.header.id, 2502);
+    EXPECT_EQ(reply.header.size, 36u);
+    EXPECT_EQ(reply.header.remotePort, 77u);
+    EXPECT_EQ(reply.header.bits, 0x13u);
+    EXPECT_EQ(ostrel_core_exc_server_routine(&request.header), nullptr);
+
+    // Malformed exception_raise requests are answered, not handled.
+    struct Case {
+        uint32_t bits, size, descriptors;
+        uint8_t disposition;
+        uint32_t codes;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {0x00000011, 76, 2, 17, 2, -304},  // not complex
+        {0x80000011, 76, 1, 17, 2, -304},  // one descriptor
+        {0x80000011, 80, 2, 17, 2, -304},  // too long
+        {0x80000011, 76, 2, 19, 2, -300},  // no send right
+        {0x80000011, 72, 2, 17, 2, -304},  // size and code count differ
+        {0x80000011, 76, 2, 17, 3, -304},  // too many codes
+    };
+    for (const Case& c : cases) {
+        ExceptionRequest r{};
+        r.header = {c.bits, c.size, 5, 6, 0, 2401};
+        r.descriptorCount = c.descriptors;
+        r.thread = {1, 0, 0, c.disposition, 0};
+        r.task = {2, 0, 0, 17, 0};
+        r.codeCount = c.codes;
+        ExceptionReply answer{};
+        EXPECT_TRUE(ostrel_core_exc_server(&r.header, &answer.header));
+        EXPECT_EQ(answer.retCode, c.expected) << c.bits << " " << c.size;
+    }
+
+    struct Description {
+        int32_t type;
+        int32_t codes[2];
+        uint32_t count;
+        const char* expected;
+    };
+    const Description descriptions[] = {
+        {1, {1, 0xdead}, 2, "EXC_BAD_ACCESS KERN_INVALID_ADDRESS 0000dead"},
+        {1, {2, 0x1000}, 2, "EXC_BAD_ACCESS KERN_PROTECTION_FAILURE 00001000"},
+        {1, {5, 0x20}, 2, "EXC_BAD_ACCESS 00000005 00000020"},
+        {1, {1, 0}, 1, "EXC_BAD_ACCESS"},
+        {2, {1, 0}, 1, "EXC_BAD_INSTRUCTION EXC_I386_INVOP"},
+        {3, {1, 0}, 1, "EXC_ARITHMETIC EXC_I386_DIV"},
+        {3, {8, 0}, 1, "EXC_ARITHMETIC EXC_I386_SSEEXTERR"},
+        {3, {9, 0}, 1, "EXC_ARITHMETIC"},
+        {12, {0, 0}, 0, "UNKNOWN EXCEPTION"},
+    };
+    for (const Description& d : descriptions) {
+        char text[256];
+        D::DescribeException(text, sizeof text, d.type, d.codes, d.count);
+        EXPECT_STREQ(text, d.expected);
+    }
 }

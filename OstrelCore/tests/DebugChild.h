@@ -36,7 +36,7 @@ public:
     const std::string& Program() const { return m_program; }
 
     // Runs the child; returns its wait status and its standard error.
-    int Run(const char* mode, std::string& errors, const char* argument = nullptr) const {
+    int Run(const char* mode, std::string& errors, const char* argument = nullptr, pid_t* child = nullptr) const {
         const std::string errorsPath = m_dir + "/stderr.txt";
         const pid_t pid = fork();
         if (pid == 0) {
@@ -46,6 +46,7 @@ public:
             execl(m_program.c_str(), m_program.c_str(), mode, argument, static_cast<char*>(nullptr));
             _exit(127);
         }
+        if (child) *child = pid;
         int status = -1;
         waitpid(pid, &status, 0);
         errors = ReadWholeFile(errorsPath);

@@ -20,6 +20,7 @@
 #include <exception>
 #include <string>
 
+#include "platform/faultclaim.h"
 #include "crashy/crashy.h"
 #include "dbghelp_internal.h"
 #include "platform/function_hook.h"
@@ -463,7 +464,13 @@ bool mac_exception_set_handler(exception_handler handler) {
     sa.sa_sigaction = unix_signal_handler;
     sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
-    for (int signal : k_fault_signals) sigaction(signal, &sa, &s_previous[signal]);
+    // The processor faults are shared with the older core's catcher: only their first claimant
+    // installs handlers for them.
+    const bool ownsFaults = platform::faultclaim::Claim("crash capture");
+    for (int signal : k_fault_signals) {
+        const bool shared = signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE;
+        if (!shared || ownsFaults) sigaction(signal, &sa, &s_previous[signal]);
+    }
     for (int signal : k_other_signals) sigaction(signal, &sa, &s_previous[signal]);
 
     // The handler thread (started before main) takes the requests with sigwait.

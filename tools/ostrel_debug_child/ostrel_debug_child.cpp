@@ -3,15 +3,47 @@
 // failure as a fatal error (argument: an errors folder to configure), "held" tries that while another
 // error holds the record, "report" configures the reporter found in the argument folder (trust
 // anchors and organisation from OSTREL_ANCHORS and OSTREL_ORG) and shows a fatal exception.
+// "fault" sets up crash handling and faults (argument: read, write, divide, ud2); "capture-first"
+// and "catcher-first" install crash capture before or after it and then read unmapped memory.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "crashy/crashy.h"
 
 #include "Ostrel/CodeSign.h"
 #include "Ostrel/CrashReport.h"
 #include "Ostrel/Debug.h"
 
 namespace {
+
+volatile int s_zero = 0;
+
+[[noreturn]] void Fault(const char* kind) {
+    if (std::strcmp(kind, "write") == 0) {
+        void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        *static_cast<volatile int*>(page) = 1;
+    } else if (std::strcmp(kind, "divide") == 0) {
+        volatile int x = 7 / s_zero;
+        (void)x;
+    } else if (std::strcmp(kind, "ud2") == 0) {
+        asm volatile("ud2");
+    } else {
+        int* volatile unmapped = reinterpret_cast<int*>(static_cast<uintptr_t>(0x10));
+        *unmapped = 0;
+    }
+    _exit(9);  // no fault: a failure of its own
+}
+
+int CaptureHandler(crashy::exception_data*) {
+    static const char text[] = "crash capture\n";
+    const ssize_t ignored = write(2, text, sizeof text - 1);
+    (void)ignored;
+    return -1;
+}
 
 void NestingHandler(const char* expression, const char* message, const char* file, uint32_t line) {
     Ostrel::Debug::DefaultCallback(expression, message, file, line);
@@ -67,6 +99,20 @@ int main(int argc, char** argv) {
         Ostrel::Debug::AddAttachment("/tmp/second.log");
         Ostrel::Debug::DisplayError(0x13370001, "short exception", -1, "described", false, 1, 0);
         return 3;
+    }
+    if (std::strcmp(mode, "fault") == 0 && argument) {
+        Ostrel::Debug::DefaultCrashHandling("Probe", 27, 3);
+        Fault(argument);
+    }
+    if (std::strcmp(mode, "capture-first") == 0) {
+        crashy::mac_exception_set_handler(CaptureHandler);
+        Ostrel::Debug::DefaultCrashHandling("Probe", 27, 3);
+        Fault("read");
+    }
+    if (std::strcmp(mode, "catcher-first") == 0) {
+        Ostrel::Debug::DefaultCrashHandling("Probe", 27, 3);
+        crashy::mac_exception_set_handler(CaptureHandler);
+        Fault("read");
     }
     return 2;
 }

@@ -223,7 +223,8 @@ void LogMachineState(unsigned flags, ILogWriter& writer, unsigned, SContext* con
     writer.WriteLine("%s", std::string(78, '-').c_str());
     if ((flags & 0x10000) && context) {
         Section(writer, "x86 Registers");
-        char line[80];
+        // Four whole registers of 20 characters a line.
+        char line[96];
         CString out(line, sizeof line);
         const uint32_t count = std::min<uint32_t>(context->registerCount, 128);
         for (uint32_t i = 0; i < count; ++i) {
