@@ -36,6 +36,19 @@ Ostrel::DistributedTaskPool& GetDistributedTaskPool() {
     return s_globals.Get().taskPool;
 }
 
+RegisterGlobalStorage::RegisterGlobalStorage() : ScopedUse("Ostrel::Strova") {
+    Ostrel::Using::Register("Ostrel::Strova", Shutdown);
+    Ostrel::Using::DependsOn("Ostrel::Strova", "Ostrel::Memory");
+    Ostrel::Using::DependsOn("Ostrel::Strova", "Ostrel::File");
+    Ostrel::Using::DependsOn("Ostrel::Strova", "Ostrel::ThreadLocalStorage");
+    Ostrel::Using::DependsOn("Ostrel::Strova", "System_Strova::IOStackManager");
+    Ostrel::Using::DependsOn("Ostrel::ThreadLocalStorage", "Ostrel::Memory");
+}
+
+void RegisterGlobalStorage::Shutdown() {
+    s_globals.Destroy();
+}
+
 }  // namespace System_SVAGlobals
 
 void SetMaximumDistributedTasks(uint32_t count) {

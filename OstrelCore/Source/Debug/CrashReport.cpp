@@ -45,6 +45,10 @@ const std::vector<std::string>& Attachments() {
     return AttachmentList();
 }
 
+void ClearAttachments() {
+    AttachmentList().clear();
+}
+
 std::vector<std::string> ReporterArguments() {
     std::vector<std::string> arguments{s_logLastFile};
     if (!AttachmentList().empty()) {

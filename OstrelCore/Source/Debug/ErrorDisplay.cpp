@@ -67,8 +67,6 @@ namespace Debug {
 
 using namespace System_Debug;
 
-DebugHooks Hooks;
-
 void SetDefaultHooks() {}
 
 const char* DefaultErrorText(int code) {

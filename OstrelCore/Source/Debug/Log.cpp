@@ -447,8 +447,6 @@ UsingLog::UsingLog() : ScopedUse("Ostrel::Log") {
     Ostrel::Using::DependsOn("Ostrel::Log", "Ostrel::Time");
 }
 
-UsingLog s_usingLog;
-
 }  // namespace System_Log
 
 namespace Ostrel {

@@ -532,7 +532,6 @@ UsingFile::UsingFile(const char* name, void (*shutdown)()) : ScopedUse(name) {
     Ostrel::Using::DependsOn(name, "Ostrel::ThreadLocalStorage");
 }
 
-UsingFile s_usingFile("Ostrel::File", Shutdown);
 
 }  // namespace System_File
 

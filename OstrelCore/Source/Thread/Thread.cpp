@@ -520,19 +520,8 @@ bool UnregisterLocalStorage(TLSSlot& slot) {
 
 namespace System_Thread {
 
-// The thread system's module use, and the use that destroys the main thread's thread-local objects
-// when the modules shut down.
-UsingThread s_usingThread;
-
-namespace {
-class RegisterMainThreadTLSDestructors : public Ostrel::Using::ScopedUse {
-public:
-    RegisterMainThreadTLSDestructors() : ScopedUse("Ostrel::ThreadLocalStorage") {
-        Ostrel::Using::Register("Ostrel::ThreadLocalStorage", RunExternalTLSDestructors);
-    }
-};
-}  // namespace
-
-RegisterMainThreadTLSDestructors s_registerMainThreadTLSDestructors;
+RegisterMainThreadTLSDestructors::RegisterMainThreadTLSDestructors() : ScopedUse("Ostrel::ThreadLocalStorage") {
+    Ostrel::Using::Register("Ostrel::ThreadLocalStorage", RunExternalTLSDestructors);
+}
 
 }  // namespace System_Thread

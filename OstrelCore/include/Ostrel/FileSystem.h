@@ -262,6 +262,7 @@ class UsingFile : public Ostrel::Using::ScopedUse {
 public:
     UsingFile(const char* name, void (*shutdown)());
 };
+extern UsingFile s_usingFile;
 
 }  // namespace System_File
 

@@ -130,5 +130,6 @@ class UsingLog : public Ostrel::Using::ScopedUse {
 public:
     UsingLog();
 };
+extern UsingLog s_usingLog;
 
 }  // namespace System_Log

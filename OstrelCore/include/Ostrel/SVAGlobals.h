@@ -8,6 +8,8 @@
 
 #include "Ostrel/DistributedTask.h"
 #include "Ostrel/Lock.h"
+#include "Ostrel/Module.h"
+#include "Ostrel/Thread.h"
 
 namespace Ostrel::Lock {
 
@@ -69,8 +71,21 @@ struct Globals {
 extern Ostrel::Lock::ConstructOnce<Globals> s_globals;
 
 Globals& GetGlobals();
+
+// The legacy archive library's module use of "Ostrel::Strova"; its shutdown destroys the globals.
+class RegisterGlobalStorage : public Ostrel::Using::ScopedUse {
+public:
+    RegisterGlobalStorage();
+    static void Shutdown();
+};
+extern RegisterGlobalStorage s_registerGlobals;
 Ostrel::DistributedTaskPool& GetDistributedTaskPool();
 
 }  // namespace System_SVAGlobals
+
+namespace System_SFile {
+// Non-zero while the thread finalises an archive.
+extern Ostrel::Thread::LocalObject<unsigned int> s_threadIsFinalizingArchive;
+}  // namespace System_SFile
 
 void SetMaximumDistributedTasks(uint32_t count);
