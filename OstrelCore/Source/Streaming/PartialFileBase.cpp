@@ -310,8 +310,10 @@ bool PartialFileBase::Invalidate(int64_t offset, int64_t size) {
     if (last >= chunks) last = chunks - 1;
     if (last >= first) {
         for (int64_t i = first; i <= last; ++i) ClearBit(static_cast<int32_t>(i));
-        // Bytes received before the invalidation no longer count towards a whole chunk.
-        if (m_partialBlock) m_partialBlock->Forget(static_cast<uint32_t>(first), static_cast<uint32_t>(last));
+        // Bytes received before the invalidation no longer count towards a whole chunk, also
+        // those kept from an earlier open.
+        if (!m_partialBlock) MakePartialBlock();
+        m_partialBlock->Forget(static_cast<uint32_t>(first), static_cast<uint32_t>(last));
         MarkDirty(static_cast<int32_t>(first), static_cast<int32_t>(last));
     }
     m_complete = false;
@@ -399,12 +401,14 @@ void PartialFileBase::AdjustRange(RangeInfo& range) {
     range.count = static_cast<int32_t>((range.size + cs - 1) / cs);
 }
 
+void PartialFileBase::MakePartialBlock() {
+    const int64_t cs = m_chunkSize;
+    m_partialBlock = new PartialBlock(static_cast<uint32_t>(cs), static_cast<uint32_t>(ChunkCount()),
+                                      static_cast<uint32_t>(m_dataSize % cs), m_locking.path);
+}
+
 bool PartialFileBase::UpdatePartialBlock(int32_t chunk, uint32_t bytes) {
-    if (!m_partialBlock) {
-        const int64_t cs = m_chunkSize;
-        m_partialBlock = new PartialBlock(static_cast<uint32_t>(cs), static_cast<uint32_t>(ChunkCount()),
-                                          static_cast<uint32_t>(m_dataSize % cs), m_locking.path);
-    }
+    if (!m_partialBlock) MakePartialBlock();
     if (!m_partialBlock->SetPartial(static_cast<uint32_t>(chunk), bytes)) return false;
     MarkDirty(chunk, chunk);
     SetBit(chunk);
@@ -413,7 +417,15 @@ bool PartialFileBase::UpdatePartialBlock(int32_t chunk, uint32_t bytes) {
 
 uint32_t PartialFileBase::PartialBytes(int32_t chunk) {
     std::lock_guard<std::recursive_mutex> hold(m_mutex);
-    return m_partialBlock && chunk >= 0 ? m_partialBlock->Received(static_cast<uint32_t>(chunk)) : 0;
+    if (chunk < 0) return 0;
+    if (m_partialBlock) return m_partialBlock->Received(static_cast<uint32_t>(chunk));
+    // Not reopened yet: what an earlier open left.
+    std::lock_guard<std::mutex> list(ListMapMutex());
+    if (mapDestroyed) return 0;
+    auto it = s_listmap.find(PartialBlock::NormaliseName(m_locking.path));
+    if (it == s_listmap.end()) return 0;
+    auto found = it->second.find(static_cast<uint32_t>(chunk));
+    return found == it->second.end() ? 0 : found->second;
 }
 
 void PartialFileBase::UpdateBitFieldUnaligned(int64_t offset, int64_t size) {

@@ -157,6 +157,7 @@ protected:
     void SetBits(int32_t first, int32_t last);
     bool AllSet(int32_t first, int32_t last) const;
     bool UpdatePartialBlock(int32_t chunk, uint32_t bytes);
+    void MakePartialBlock();
     Util::Digest<16> BitfieldDigest() const;
 };
 
