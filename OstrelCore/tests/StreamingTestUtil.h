@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -52,9 +52,13 @@ inline std::string PartialTool(const std::string& arguments) {
 
 // A number field of the tool's JSON output; -999 when absent.
 inline long long JsonNumber(const std::string& json, const std::string& key) {
-    std::smatch m;
-    if (!std::regex_search(json, m, std::regex("\"" + key + "\": (-?[0-9]+)"))) return -999;
-    return std::stoll(m[1]);
+    const std::string tag = "\"" + key + "\": ";
+    const size_t at = json.find(tag);
+    if (at == std::string::npos) return -999;
+    const char* start = json.c_str() + at + tag.size();
+    char* end = nullptr;
+    const long long value = std::strtoll(start, &end, 10);
+    return end == start ? -999 : value;
 }
 
 inline bool JsonValid(const std::string& json) {
@@ -63,9 +67,12 @@ inline bool JsonValid(const std::string& json) {
 
 // The "present" list of the tool's JSON output, as text ("0,2"); "?" when absent.
 inline std::string JsonPresent(const std::string& json) {
-    std::smatch m;
-    if (!std::regex_search(json, m, std::regex("\"present\": \\[([0-9, ]*)\\]"))) return "?";
-    std::string list = m[1];
+    const std::string tag = "\"present\": [";
+    const size_t at = json.find(tag);
+    if (at == std::string::npos) return "?";
+    const size_t end = json.find(']', at);
+    if (end == std::string::npos) return "?";
+    std::string list = json.substr(at + tag.size(), end - at - tag.size());
     list.erase(std::remove(list.begin(), list.end(), ' '), list.end());
     return list;
 }

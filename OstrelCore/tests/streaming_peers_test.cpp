@@ -108,16 +108,24 @@ TEST_F(Peers, ASecondProcessReadsAlongAndTakesOverFromAKilledWriter) {
 
     Peer writer({"write", file, Path("source"), sizeText, chunkText, "15"});
     ASSERT_EQ(writer.Line(), "open readonly 0");
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(writer.Line().rfind("wrote ", 0), 0u);
+    // Chunks 0 to the last one the writer reported are written.
+    auto written = [&writer](int lines) {
+        long last = -1;
+        for (int i = 0; i < lines; ++i) last = Number(writer.Line(), "wrote");
+        return last;
+    };
+    const long first = written(20);
+    ASSERT_GE(first, 19);
 
     Peer reader({"serve", file, Path("source"), sizeText, chunkText});
     ASSERT_EQ(reader.Line(), "open readonly 1");
     const std::string early = reader.Ask("count");
-    EXPECT_GE(Number(early, "bits"), 20);
+    EXPECT_GE(Number(early, "bits"), first + 1);
     EXPECT_EQ(Number(early, "readonly"), 1);
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(writer.Line().rfind("wrote ", 0), 0u);
-    const std::string later = reader.Ask("count");
-    EXPECT_GE(Number(later, "bits"), Number(early, "bits") + 20);  // the writer's chunks appear at once
+    const long second = written(20);
+    ASSERT_GE(second, first + 20);
+    // The writer's chunks appear in the reader at once.
+    EXPECT_GE(Number(reader.Ask("count"), "bits"), second + 1);
     EXPECT_EQ(Number(reader.Ask("verify"), "mismatches"), 0);
 
     writer.Kill();
