@@ -120,6 +120,8 @@ const Fixtures& F() {
         char tmpl[] = "/tmp/vesk_cdnidx_XXXXXX";
         if (mkdtemp(tmpl) == nullptr) std::abort();
         x.dir = tmpl;
+        static std::string removeAtExit = x.dir;
+        std::atexit([] { fs::remove_all(removeAtExit); });
         std::string cmd = std::string("/usr/bin/python3 ") + PARLON_SOURCE_DIR +
                           "/tools/cdn_index_fixtures/cdn_index_fixtures.py " + x.dir;
         if (std::system(cmd.c_str()) != 0) std::abort();
