@@ -433,6 +433,27 @@ TEST(CdnIndex, DiskBackedLookupsReadOnlyTheBlocksTheyNeedAndEachOnce) {
     EXPECT_EQ(1u, ReadCalls() - before - counterCost);
 }
 
+TEST(CdnIndex, ABlockThatCannotBeReadFailsTheLookup) {
+    Aio aio;
+    const auto& f = F();
+    const IndexCase* big = nullptr;
+    for (const auto& c : f.indexes)
+        if (c.keySize == 16 && (!big || c.count > big->count)) big = &c;
+    const std::string dir = TempDir("cdnshort");
+    const std::string path = dir + "/" + Hex(big->key) + ".index";
+    WriteAll(path, ReadAll(f.PathOf(big->key)));
+    veskCdnIndex index;
+    ASSERT_EQ(veskSuccess, LoadAsync(index, aio.instance, big->key, dir, true));
+    // The file loses its blocks after the table was read.
+    ASSERT_EQ(0, truncate(path.c_str(), 100));
+    testlog::Clear();
+    uint64_t offset;
+    uint32_t size;
+    EXPECT_EQ(veskUnknownFailure, index.LookupFile(big->elements.back().key, 16, offset, size, nullptr));
+    EXPECT_TRUE(testlog::Contains("Failed to read CDN Index block. Error (6): "));
+    fs::remove_all(dir);
+}
+
 TEST(CdnIndex, MovingKeepsTheLoadedIndexAndEmptiesTheSource) {
     const auto& f = F();
     const auto& c = f.Index("g300.10");
@@ -1247,6 +1268,13 @@ TEST(CdnIndexSet, AnArchiveNumberBeyondTheListIsCorruption) {
     EXPECT_EQ(veskSuccess, b.set.ExtractArchiveKey(true, raw, key));
     EXPECT_EQ(f.groups.at("patch").inputs[2], key);
     EXPECT_EQ(5u, raw);
+    // A width that takes the whole field leaves no archive number: archive 0, never a 64-bit shift.
+    b.set.patch.archiveOffsetBytes = 8;
+    b.set.patch.offsetMask = ~0ull;
+    raw = ~0ull;
+    EXPECT_EQ(veskSuccess, b.set.ExtractArchiveKey(true, raw, key));
+    EXPECT_EQ(f.groups.at("patch").inputs[0], key);
+    EXPECT_EQ(~0ull, raw);
 }
 
 TEST(CdnIndexSet, AFlippedBlockOnDiskIsCorruptionOnceAndTheFileGoes) {
