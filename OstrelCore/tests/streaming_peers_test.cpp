@@ -106,7 +106,7 @@ TEST_F(Peers, ASecondProcessReadsAlongAndTakesOverFromAKilledWriter) {
     const std::string sizeText = std::to_string(size), chunkText = std::to_string(chunk);
     RememberObject(file, size, chunk);
 
-    Peer writer({"write", file, Path("source"), sizeText, chunkText, "15"});
+    Peer writer({"write", file, Path("source"), sizeText, chunkText, "40"});
     ASSERT_EQ(writer.Line(), "open readonly 0");
     // Chunks 0 to the last one the writer reported are written.
     auto written = [&writer](int lines) {
