@@ -1,12 +1,16 @@
 // Partial files on disk in both forms, checked against the independent python reader and writer,
 // and the chunk queries and half-received chunks against an in-memory model.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <utime.h>
+
+#include <csignal>
 
 #include <map>
 #include <memory>
 #include <set>
 
+#include "Ostrel/Time.h"
 #include "StreamingTestUtil.h"
 
 using Ostrel::Storage::PART_FILE_MASTER_HEADER;
@@ -668,4 +672,26 @@ TEST_F(Partial, AgreesWithAModelOverRandomOperations) {
             }
         }
     }
+}
+
+// A rebuild that cannot write ends the open at once, with the failure on the error chain.
+TEST_F(Partial, ARebuildThatCannotWriteStopsTheOpen) {
+    const std::string path = Path("full");
+    const int status = filetest::InChild([&] {
+        // Writes past 30000 bytes fail (EFBIG) instead of raising the signal.
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{30000, 30000};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+        Ostrel::File::PreallocParms parms;
+        parms.flag = 1;  // sparse: no preallocation, the rebuild sets the size itself
+        const uint32_t started = Ostrel::Time::Milliseconds();
+        std::unique_ptr<PartialFile> file(PartialFile::CreateShared(path.c_str(), k_size, 1, &parms));
+        if (file) return 11;
+        if (Ostrel::Time::Milliseconds() - started > 5000) return 12;  // retried with delays
+        if (filetest::LastErrorText() != "Storage::PartialFile::RebuildHeader - Failed to write to disk") return 13;
+        if (!System_File::GetFileError()->stack->FindCategory(22, nullptr, nullptr)) return 14;
+        if (Ostrel::File::Exists((path + ".lock").c_str()) != 0) return 15;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
 }
