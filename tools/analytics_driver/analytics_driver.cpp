@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
             printf("1 %s\n", proxies.empty() ? "" : proxies[0].c_str());
         else
             printf("0\n");
+        fflush(stdout);
         return 0;
     }
     if (argc >= 3 && !strcmp(argv[1], "send")) return send(argc, argv);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -33,6 +34,7 @@ struct Job {
     std::mutex mutex;
     std::condition_variable done;
     bool finished = false;
+    std::atomic<bool> ready{false};  // finished, readable without the mutex
     bool ok = false;
     std::vector<std::string> answers;
 };
@@ -71,6 +73,7 @@ struct Worker {
             job->ok = ok;
             job->answers = std::move(answers);
             job->finished = true;
+            job->ready.store(true, std::memory_order_release);
             job->done.notify_all();
         }
         if (factory) px_proxy_factory_free(factory);
@@ -174,6 +177,11 @@ bool CopyProxiesForURL(const std::string& url, std::chrono::milliseconds bound, 
         worker->jobs.push_back(job);
         worker->wake.notify_one();
     }
+    // Most answers come back within microseconds (no script to run): a short spin spares the
+    // caller a sleep and a wake-up.
+    const auto spinEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    while (!job->ready.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinEnd)
+        std::this_thread::yield();
     std::unique_lock<std::mutex> lock(job->mutex);
     if (!job->done.wait_for(lock, bound, [&] { return job->finished; })) {
         lock.unlock();

@@ -307,7 +307,10 @@ TEST_F(ProxyDiscovery, AutoConfigurationScripts) {
 TEST_F(ProxyDiscovery, ScriptThatNeverReturnsGivesNoneAtTheBound) {
     Receiver server({"--dir", home.path});
     home.Write("loop.pac", "function FindProxyForURL(url, host) { while (true) {} }\n");
-    EXPECT_EQ(Detect("http://target.test/", {"http_proxy=pac+" + server.Url("/files/loop.pac")}, 1500), "0\n");
+    // The abandoned script engine still runs at exit, where the leak checker cannot walk its thread.
+    EXPECT_EQ(Detect("http://target.test/",
+                     {"http_proxy=pac+" + server.Url("/files/loop.pac"), "ASAN_OPTIONS=detect_leaks=0"}, 1500),
+              "0\n");
 }
 
 TEST_F(ProxyDiscovery, AutoConfigurationEntryIsEvaluated) {

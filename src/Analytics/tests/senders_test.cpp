@@ -12,6 +12,7 @@
 #include "plx/analytics/BuildSettings.h"
 #include "support/child.h"
 #include "telemetry_envelope.pb.h"
+#include "telemetry_session_update.pb.h"
 
 using http_receiver::Receiver;
 
@@ -166,6 +167,33 @@ TEST_F(Senders, SessionStartWithGenerateInSetupMode) {
                                      "\"\ngame_uid: \"prodA\"\ngame_locale: \"xx-YY\"\nbootstrapper_version: 4232\n"
                                      "is_bootstrapper_setup: true\nis_igr_mode: false\n");
     for (const auto& e : events) ExpectContext(e, "123", device, false);
+}
+
+TEST_F(Senders, SessionStartModesAndSessionTexts) {
+    struct Case {
+        const char* start;  // generate:locale:region:session:igr:setup:product
+        std::vector<std::string> messages;
+        const char* step;
+        const char* session;
+    } cases[] = {
+        {"1:l:r:7:0:1:p", {"SessionGenerate", "SessionUpdate"}, "setup-start", "7"},
+        {"0:l:r:7:0:1:p", {"SessionUpdate"}, "setup-start", "7"},
+        {"1:l:r:7:0:0:p", {"SessionGenerate", "SessionUpdate"}, "launcher-start", "7"},
+        {"0:l:r:7:0:0:p", {"SessionUpdate"}, "launcher-start", "7"},
+        {"0:l:r:abc:0:1:p", {"SessionUpdate"}, "setup-start", "0"},
+        {"0:l:r:99999999999999999999999:0:1:p", {"SessionUpdate"}, "setup-start", "18446744073709551615"},
+    };
+    for (const Case& c : cases) {
+        const auto events = Send({std::string("start:") + c.start}, false);
+        std::vector<std::string> messages;
+        for (const auto& e : events) messages.push_back(e.message);
+        EXPECT_EQ(messages, c.messages) << c.start;
+        if (events.empty()) continue;
+        Ostrel::Telemetry::App::Bootstrapper::SessionUpdate update;
+        ASSERT_TRUE(update.ParseFromString(events.back().parsed.contents()));
+        EXPECT_EQ(update.step(), c.step) << c.start;
+        EXPECT_EQ(events.back().parsed.context().session_id(), c.session) << c.start;
+    }
 }
 
 TEST_F(Senders, SessionStartAndStopAsLauncher) {

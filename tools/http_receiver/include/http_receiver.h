@@ -41,6 +41,9 @@ class Receiver {
 public:
     // extra: more arguments of the script (--status, --cert/--key, --dir).
     explicit Receiver(std::vector<std::string> extra = {}) {
+        // Requests to the receiver must not leave through a proxy of the caller's environment.
+        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+            unsetenv(name);
         char dir[] = "/tmp/http_receiver_XXXXXX";
         if (!mkdtemp(dir)) return;
         m_dir = dir;

@@ -77,12 +77,17 @@ inline Result Run(std::vector<std::string> args, std::vector<std::string> env, b
     return r;
 }
 
-// A clean environment: PATH and a HOME of the caller's choosing, plus extra.
+// A clean environment: PATH and a HOME of the caller's choosing, plus extra (which wins over the
+// sanitizer options passed on from this process).
 inline std::vector<std::string> CleanEnv(const std::string& home, std::vector<std::string> extra = {}) {
     std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home};
     if (const char* a = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + a);
     if (const char* u = getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + u);
-    env.insert(env.end(), extra.begin(), extra.end());
+    for (const std::string& e : extra) {
+        const std::string name = e.substr(0, e.find('=') + 1);
+        for (auto it = env.begin(); it != env.end();) it = it->rfind(name, 0) == 0 ? env.erase(it) : it + 1;
+        env.push_back(e);
+    }
     return env;
 }
 
