@@ -26,6 +26,14 @@ namespace platform::proxy {
 
 namespace {
 
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 // One look-up handed to the worker; shared so that a caller that stopped waiting leaves it safely.
@@ -47,17 +55,24 @@ struct Worker {
     std::condition_variable wake;
     std::deque<std::shared_ptr<Job>> jobs;
     bool abandoned = false;
+    std::atomic<bool> pending{false};  // jobs is not empty
 
     static void Run(std::shared_ptr<Worker> self) {
         pxProxyFactory* factory = px_proxy_factory_new();
         for (;;) {
             std::shared_ptr<Job> job;
+            // Uploads come in bursts: stay awake a little after each answer, so that the next
+            // look-up of a burst is not held up by waking this thread.
+            const auto spinEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
+            while (!self->pending.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinEnd)
+                cpuRelax();
             {
                 std::unique_lock<std::mutex> lock(self->mutex);
                 self->wake.wait(lock, [&] { return self->abandoned || !self->jobs.empty(); });
                 if (self->jobs.empty()) break;
                 job = self->jobs.front();
                 self->jobs.pop_front();
+                self->pending.store(!self->jobs.empty(), std::memory_order_release);
             }
             std::vector<std::string> answers;
             bool ok = false;
@@ -175,13 +190,13 @@ bool CopyProxiesForURL(const std::string& url, std::chrono::milliseconds bound, 
         worker = *g_worker;
         std::lock_guard<std::mutex> wl(worker->mutex);
         worker->jobs.push_back(job);
+        worker->pending.store(true, std::memory_order_release);
         worker->wake.notify_one();
     }
     // Most answers come back within microseconds (no script to run): a short spin spares the
     // caller a sleep and a wake-up.
     const auto spinEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-    while (!job->ready.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinEnd)
-        std::this_thread::yield();
+    while (!job->ready.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinEnd) cpuRelax();
     std::unique_lock<std::mutex> lock(job->mutex);
     if (!job->done.wait_for(lock, bound, [&] { return job->finished; })) {
         lock.unlock();
