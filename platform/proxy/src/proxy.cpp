@@ -216,27 +216,32 @@ bool CopyProxiesForURL(const std::string& url, std::chrono::milliseconds bound, 
     return true;
 }
 
-bool ExecuteAutoConfigurationURL(const std::string& scriptURL, const std::string& targetURL,
-                                 std::chrono::milliseconds bound, AutoConfigurationCallback callback, void* client) {
-    if (scriptURL.empty() || targetURL.find('\n') != std::string::npos) return false;
-    // libproxy's own "proxy" program evaluates the one script named in its environment, in a child
-    // that the bound can end.
+namespace {
+
+enum class RunResult { Answered, Failed, TimedOut, NotStarted };
+
+// One run of libproxy's "proxy" program on the script; text gets what it printed.
+RunResult runScript(const std::string& scriptURL, const std::string& targetURL,
+                    std::chrono::steady_clock::time_point deadline, std::string& text, bool& crashed) {
+    crashed = false;
     int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return false;
+    if (pipe2(in, O_CLOEXEC) != 0) return RunResult::NotStarted;
     if (pipe2(out, O_CLOEXEC) != 0) {
         close(in[0]);
         close(in[1]);
-        return false;
+        return RunResult::NotStarted;
     }
     std::vector<std::string> env = {"http_proxy=pac+" + scriptURL, "https_proxy=pac+" + scriptURL,
                                     "ftp_proxy=pac+" + scriptURL};
     if (const char* path = getenv("PATH")) env.push_back(std::string("PATH=") + path);
     if (const char* home = getenv("HOME")) env.push_back(std::string("HOME=") + home);
     std::vector<char*> envp;
-    for (std::string& s : env) envp.push_back(s.data());
+    for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    char name[] = "proxy";
-    char* argv[] = {name, nullptr};
+    // Line-buffered, so that the answer is out before the program's own exit, which its script
+    // engine sometimes does not survive.
+    char a0[] = "stdbuf", a1[] = "-oL", a2[] = "proxy";
+    char* argv[] = {a0, a1, a2, nullptr};
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -244,14 +249,14 @@ bool ExecuteAutoConfigurationURL(const std::string& scriptURL, const std::string
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, "proxy", &actions, nullptr, argv, envp.data());
+    const int rc = posix_spawnp(&pid, "stdbuf", &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
     if (rc != 0) {
         close(in[1]);
         close(out[0]);
-        return false;
+        return RunResult::NotStarted;
     }
     const std::string line = targetURL + "\n";
     // A pipe holds far more than one URL; the child reads it when it is ready. A child that is
@@ -267,20 +272,37 @@ bool ExecuteAutoConfigurationURL(const std::string& scriptURL, const std::string
     pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
     close(in[1]);
 
-    std::string text;
-    const bool ended = readAll(out[0], std::chrono::steady_clock::now() + bound, text);
+    text.clear();
+    const bool ended = readAll(out[0], deadline, text);
     close(out[0]);
     if (!ended) kill(pid, SIGKILL);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!ended) return false;
+    if (!ended) return RunResult::TimedOut;
+    crashed = WIFSIGNALED(status);
+    // A whole answer line counts even when the program died after writing it.
+    if (!text.empty() && text.back() == '\n') return RunResult::Answered;
+    return RunResult::Failed;
+}
+
+}  // namespace
+
+bool ExecuteAutoConfigurationURL(const std::string& scriptURL, const std::string& targetURL,
+                                 std::chrono::milliseconds bound, AutoConfigurationCallback callback, void* client) {
+    if (scriptURL.empty() || targetURL.find('\n') != std::string::npos) return false;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::string text;
+    bool crashed = false;
+    RunResult r = runScript(scriptURL, targetURL, deadline, text, crashed);
+    if (r == RunResult::Failed && crashed) r = runScript(scriptURL, targetURL, deadline, text, crashed);
+    if (r == RunResult::NotStarted || r == RunResult::TimedOut) return false;
 
     std::vector<Entry> proxies;
     std::istringstream words(text);
     std::string word;
     while (words >> word) proxies.push_back(ParseProxyURL(word));
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || proxies.empty()) {
+    if (r != RunResult::Answered || proxies.empty()) {
         const std::string error = "the auto-configuration script gave no answer";
         callback(client, nullptr, &error);
     } else {
