@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <climits>
 #include <cstring>
 #include <mutex>
 
@@ -175,6 +176,7 @@ void DetectOSXProxyForURLCallback(void* client, const std::vector<platform::prox
 }
 
 std::string EscapeURL(const std::string& text) {
+    if (text.size() > static_cast<size_t>(INT_MAX)) return {};
     char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
     if (!escaped) return {};
     std::string out(escaped);
