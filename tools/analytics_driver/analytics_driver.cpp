@@ -9,6 +9,8 @@
 //       update:<igr>:<setup>:<step>:<uid>:<locale>  stop  install:<step>:<retail>:<beta>
 //       self:<build>  error:<category>:<text>:<info>  state:<name>  runonstartup:<checked>
 //       flood:<threads>:<events each>
+// analytics_driver twice
+//     makes a second Analytics while one is live; log lines go to standard error
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "plx/analytics/BootstrapperAnalytics.h"
 #include "plx/analytics/Http.h"
 #include "plx/analytics/SinkTelemetry.h"
+#include "prl/log/Sink.h"
 #include "telemetry_client_run_on_startup.pb.h"
 
 namespace http = plx::analytics::http;
@@ -101,6 +104,20 @@ void runCommand(const std::vector<std::string>& c) {
     }
 }
 
+class StderrSink : public prl::log::Sink {
+public:
+    void Commit(const prl::log::Entry& entry) override { fprintf(stderr, "%s\n", entry.message.c_str()); }
+};
+
+int twice() {
+    static StderrSink sink;
+    prl::log::RegisterSink(&sink);
+    plx::analytics::SinkRegistry registry;
+    plx::analytics::Analytics first(nullptr, &registry, {});
+    plx::analytics::Analytics second(nullptr, &registry, {});
+    return 0;
+}
+
 int send(int argc, char** argv) {
     auto processor = std::make_unique<RedirectingProcessor>(argv[2]);
     plx::analytics::SinkRegistry registry;
@@ -136,6 +153,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc >= 3 && !strcmp(argv[1], "send")) return send(argc, argv);
+    if (argc >= 2 && !strcmp(argv[1], "twice")) return twice();
     fprintf(stderr, "usage: analytics_driver perform|detect|send ...\n");
     return 2;
 }

@@ -10,6 +10,7 @@
 #include "Ostrel/Hash.h"
 #include "plx/analytics/BuildSettings.h"
 #include "http_receiver.h"
+#include "support/child.h"
 #include "plx/analytics/Analytics.h"
 #include "plx/analytics/BootstrapperAnalytics.h"
 #include "plx/analytics/Log.h"
@@ -134,15 +135,12 @@ TEST_F(Runtime, AnalyticsEnabledPreference) {
     }
 }
 
-TEST(RuntimeDeath, SecondAnalyticsEndsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            pa::SinkRegistry registry;
-            pa::Analytics first(nullptr, &registry, {});
-            pa::Analytics second(nullptr, &registry, {});
-        },
-        "");
+TEST_F(Runtime, SecondAnalyticsEndsTheProcess) {
+    const auto r = test_child::Run({PARLON_BINARY_DIR "/tools/analytics_driver/analytics_driver", "twice"},
+                                   test_child::CleanEnv("/nonexistent"));
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 128 + SIGABRT);
+    EXPECT_NE(r.err.find("An Analytics instance already exists"), std::string::npos) << r.err;
 }
 
 // Records what sinks ask for; requests go to the receiver.
@@ -251,6 +249,50 @@ TEST(SinkTelemetry, EnvelopeFromPayloadAndFacts) {
     EXPECT_EQ(host.platform(), PLX_HOST_PLATFORM);
     EXPECT_EQ(capture.Count("Analytics|1|Analytics request sent. type=Ostrel.Telemetry.App.Bootstrapper"), 2u);
     EXPECT_EQ(rx.WaitForRequests(2).size(), 2u);
+}
+
+// A payload of any name, initialized or not, whose encoding may be too large to make.
+class HandMade : public google::protobuf::MessageLite {
+public:
+    HandMade(std::string name, bool initialized, size_t size) : m_name(std::move(name)), m_initialized(initialized), m_size(size) {}
+    std::string GetTypeName() const override { return m_name; }
+    MessageLite* New(google::protobuf::Arena*) const override { return new HandMade(m_name, m_initialized, m_size); }
+    void Clear() override {}
+    bool IsInitialized() const override { return m_initialized; }
+    void CheckTypeAndMergeFrom(const MessageLite&) override {}
+    size_t ByteSizeLong() const override { return m_size; }
+    int GetCachedSize() const override { return static_cast<int>(m_size); }
+    uint8_t* _InternalSerialize(uint8_t* ptr, google::protobuf::io::EpsCopyOutputStream*) const override { return ptr; }
+
+private:
+    std::string m_name;
+    bool m_initialized;
+    size_t m_size;
+};
+
+TEST(SinkTelemetry, PayloadNamesAndFailures) {
+    Capture capture;
+    pa::SinkTelemetry sink;
+    sink.SetMessage(Payload());
+    sink.SetMessage(HandMade("Undotted", false, 0));  // not initialized: the envelope stays
+    EXPECT_EQ(sink.GetEnvelope().message_name(), "SelfPatch");
+    sink.SetMessage(HandMade("Undotted", true, 0));
+    EXPECT_TRUE(sink.GetEnvelope().has_package_name());
+    EXPECT_EQ(sink.GetEnvelope().package_name(), "");
+    EXPECT_EQ(sink.GetEnvelope().message_name(), "Undotted");
+    EXPECT_EQ(sink.GetEnvelope().contents(), "");
+    // Too large to encode: names change, contents stay.
+    sink.SetMessage(Payload());
+    sink.SetMessage(HandMade("a.b.Huge", true, size_t(1) << 32));
+    EXPECT_EQ(sink.GetEnvelope().package_name(), "a.b");
+    EXPECT_EQ(sink.GetEnvelope().message_name(), "Huge");
+    EXPECT_EQ(sink.GetEnvelope().contents(), Payload().SerializeAsString());
+    EXPECT_TRUE(capture.Has("Analytics|1|Unable to serialize message: Huge"));
+
+    sink.SetMessage(HandMade("Undotted", true, 0));
+    RecordingProcessor processor("http://127.0.0.1:9/");
+    sink.Dispatch(&processor);
+    EXPECT_TRUE(capture.Has("Analytics|1|Analytics request sent. type="));
 }
 
 TEST(SinkTelemetry, DisabledOrWithoutRuntimePostsNothing) {
