@@ -438,6 +438,13 @@ TEST_F(FileFolder, FailoverAbandonsServerThatNeverAnswers) {
     EXPECT_TRUE(DownloadURL(list, "file.bin", cb, 1000));
     EXPECT_EQ(cb->GetStatus(), k_Success);
     EXPECT_EQ(buffer->Target(), m_data);
+    for (int i = 0; i < 500; ++i) {
+        list->Lock();
+        const int measured = list->Find(fine)->second.rateSamples.count;
+        list->Unlock();
+        if (measured) break;
+        usleep(2000);
+    }
     list->Lock();
     EXPECT_EQ(list->Find(slow)->second.timeouts, 1);
     EXPECT_EQ(list->Find(slow)->second.attempts, 1);

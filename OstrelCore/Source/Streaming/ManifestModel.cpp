@@ -404,11 +404,7 @@ int32_t Manifests::ServerItem::GetUsage(int64_t time) const {
     return usage;
 }
 
-namespace {
-
-// The UTC time of day now, as slots write it.
-int64_t TimeOfDayNow() {
-    const int64_t stamp = Ostrel::Time::GetTimestamp();
+int64_t ManifestInfo::TimeOfDay(int64_t stamp) {
     int64_t seconds = stamp / 1'000'000'000LL;
     if (stamp % 1'000'000'000LL < 0) --seconds;
     const time_t unix = static_cast<time_t>(seconds + 946'684'800LL);
@@ -417,10 +413,8 @@ int64_t TimeOfDayNow() {
     return (static_cast<int64_t>(broken.tm_hour) * 3600 + broken.tm_min * 60) * 1'000'000'000LL;
 }
 
-}  // namespace
-
 std::string ManifestInfo::GetRandomServerLocation(const std::vector<std::string>& valid) {
-    const int64_t now = TimeOfDayNow();
+    const int64_t now = TimeOfDay(Ostrel::Time::GetTimestamp());
     std::vector<Manifests::ServerItem*> look;
     if (valid.empty()) {
         for (auto& [id, server] : m_servers) look.push_back(&server);

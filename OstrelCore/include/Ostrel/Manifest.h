@@ -252,6 +252,8 @@ public:
     void SetParameter(const char* name, int value);
     void CreateServerListFromItems();
 
+    // The UTC time of day of a timestamp, hours and minutes, in the form time slots use.
+    static int64_t TimeOfDay(int64_t timestamp);
     std::string GetRandomServerLocation(const std::vector<std::string>& valid);
     void DeactivateServer(const char* url, int32_t inode);
     int32_t GetServerItemMaxRetry(const char* url, int32_t inode);
