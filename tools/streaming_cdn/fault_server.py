@@ -78,7 +78,8 @@ def main():
                     answer(conn, int(rest.split("/")[0]), b"status body\n")
                     continue
                 if kind == "loop":
-                    answer(conn, 302, b"", ["Location: /loop/%d" % (int(rest or "0") + 1)])
+                    n = int(rest) if rest.isdigit() else 0
+                    answer(conn, 302, b"", ["Location: /loop/%d" % (n + 1)])
                     continue
                 if kind == "tofile":
                     answer(conn, 302, b"", ["Location: file:///etc/hostname"])
