@@ -321,6 +321,22 @@ TEST_F(ManifestTest, SetItemsByHand) {
     EXPECT_EQ(stored->m_path, "q/");
 }
 
+TEST(StorageTrackerTest, ThreadStartsOnceAndShutsDown) {
+    Ostrel::Storage::StorageTracker tracker;
+    EXPECT_EQ(tracker.ThreadRecord(), nullptr);
+    ASSERT_TRUE(tracker.Initialize());
+    Ostrel::Thread::ThreadRecord* thread = tracker.ThreadRecord();
+    ASSERT_NE(thread, nullptr);
+    EXPECT_STREQ(Ostrel::Thread::GetDebugName(thread), "Streaming Storage Thread");
+    ASSERT_TRUE(tracker.Initialize());
+    EXPECT_EQ(tracker.ThreadRecord(), thread);
+    tracker.Signal();
+    EXPECT_EQ(tracker.Find(3), nullptr);
+    tracker.Shutdown();
+    EXPECT_EQ(tracker.ThreadRecord(), nullptr);
+    EXPECT_FALSE(tracker.Initialize());  // not again once shut down
+}
+
 // Server choice.
 
 struct Slot {

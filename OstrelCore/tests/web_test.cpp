@@ -282,6 +282,29 @@ TEST(WebBufferTest, AnnouncedLengthReservesBoundedAmount) {
     EXPECT_EQ(buffer->Buffer().Count(), 10u);
 }
 
+// Records the lengths the callback announces.
+class LengthBuffer : public StringBuffer {
+public:
+    void OnContentLength(int64_t length) override { lengths.push_back(length); }
+    std::vector<int64_t> lengths;
+};
+
+TEST_F(FileFolder, ContentLengthIsReadAs64BitsAndBadValuesIgnored) {
+    streaming_cdn::FaultServer server(m_dir);
+    const std::pair<const char*, std::vector<int64_t>> cases[] = {
+        {"4294967396", {4294967396LL}},
+        {"12x", {}},
+        {"99999999999999999999999", {}},
+        {"7", {7}},
+    };
+    for (const auto& [text, want] : cases) {
+        auto buffer = std::make_shared<LengthBuffer>();
+        auto cb = HttpCallback::CreateHttpCallback("HEAD", nullptr, nullptr, buffer, 5000);
+        DownloadURL(server.Url(std::string("/length/") + text).c_str(), cb);
+        EXPECT_EQ(buffer->lengths, want) << text;
+    }
+}
+
 TEST(WebBufferTest, CompletedCallbackIgnoresLaterData) {
     auto buffer = std::make_shared<StringBuffer>();
     HttpCallback cb(1000);

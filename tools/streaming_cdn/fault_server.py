@@ -12,6 +12,7 @@ chooses the behaviour; the rest names a file of --dir:
   /loop/N         302 to /loop/N+1, without end
   /tofile/..      302 to a file:// URL
   /cookie/NAME    like /ok, but 403 unless a Cookie header came
+  /length/TEXT    200 with "Content-Length: TEXT" and no body (for HEAD requests)
 
 Every request is appended to --log as one line: "<method> <target> | <header>: <value> | ...".
 """
@@ -76,6 +77,9 @@ def main():
                     return
                 if kind == "status":
                     answer(conn, int(rest.split("/")[0]), b"status body\n")
+                    continue
+                if kind == "length":
+                    conn.sendall(("HTTP/1.1 200 OK\r\nContent-Length: %s\r\n\r\n" % rest).encode())
                     continue
                 if kind == "loop":
                     n = int(rest) if rest.isdigit() else 0
