@@ -190,7 +190,7 @@ struct Transfer {
     }
 };
 
-std::string ProxyFor(const std::string& url) {
+std::string LookUpProxy(const std::string& url) {
     std::vector<platform::proxy::Entry> list;
     std::string error;
     if (!platform::proxy::CopyProxiesForURL(url, std::chrono::milliseconds(1000), list, error)) return {};
@@ -200,6 +200,39 @@ std::string ProxyFor(const std::string& url) {
             return "http://" + e.host + ":" + std::to_string(e.port >= 0 ? e.port : 8080);
     }
     return {};
+}
+
+// The system's answer for an origin is kept a little while: asking costs about a millisecond, and
+// range reads ask once per piece.
+struct ProxyCache {
+    std::mutex mutex;
+    std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>> answers;
+};
+
+ProxyCache& Proxies() {
+    static ProxyCache* cache = new ProxyCache;
+    return *cache;
+}
+
+constexpr auto k_proxyAnswerLife = std::chrono::seconds(10);
+
+std::string ProxyFor(const std::string& url) {
+    // scheme://authority/
+    const size_t sep = url.find("://");
+    const size_t end = sep == std::string::npos ? std::string::npos : url.find_first_of("/?#", sep + 3);
+    const std::string origin = url.substr(0, end);
+    const auto now = std::chrono::steady_clock::now();
+    ProxyCache& cache = Proxies();
+    {
+        std::lock_guard<std::mutex> hold(cache.mutex);
+        auto it = cache.answers.find(origin);
+        if (it != cache.answers.end() && now < it->second.second) return it->second.first;
+    }
+    std::string proxy = LookUpProxy(url);
+    std::lock_guard<std::mutex> hold(cache.mutex);
+    if (cache.answers.size() > 256) cache.answers.clear();
+    cache.answers[origin] = {proxy, now + k_proxyAnswerLife};
+    return proxy;
 }
 
 // The request as the callback describes it; null when it must not be sent.
@@ -489,6 +522,10 @@ void DisableCache() {
     // libcurl keeps no response cache: nothing to turn off.
 }
 
-void FlushProxyCache() {}
+void FlushProxyCache() {
+    ProxyCache& cache = Proxies();
+    std::lock_guard<std::mutex> hold(cache.mutex);
+    cache.answers.clear();
+}
 
 }  // namespace Ostrel::URL
