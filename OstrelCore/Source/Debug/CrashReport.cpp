@@ -238,6 +238,10 @@ void LogToFile(const ErrorInfo& e) {
     }
     Ostrel::String::JoinPath(path, sizeof path, m.errorsFolder, name);
     Copy(s_logLastFile, sizeof s_logLastFile, path);
+    Symbolizer::AddRef();
+    struct Give {
+        ~Give() { Symbolizer::Release(); }
+    } give;
     InspectorReport report;
     if (!report.Initialize(path)) return;
     char title[256];
