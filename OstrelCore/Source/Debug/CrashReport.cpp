@@ -222,6 +222,16 @@ void PrintModules(InspectorReport& report) {
     report.AppendDebugModules("");
 }
 
+bool PrintInspectorModulesCallback(const ModuleInfo& module, std::string* text) {
+    if (!text) return false;
+    char line[1024];
+    CString out(line, sizeof line);
+    FormatModuleDebugInfo(module, out);
+    *text += line;
+    *text += "\n";
+    return true;
+}
+
 namespace Internal {
 
 void LogToFile(const ErrorInfo& e) {

@@ -343,6 +343,17 @@ void GetSymbol(uint64_t, char* name, unsigned nameSize, unsigned* offset, char* 
     if (line) *line = 0;
 }
 
+void GetFunctionSymbolInfo(SFunctionSymbolInfo&, uint64_t, TraceFlags) {}
+
+bool StackAddresses(uint64_t*, unsigned* count, unsigned) {
+    if (count) *count = 0;
+    return false;
+}
+
+unsigned ThreadsStackAddresses(uint64_t*, unsigned, unsigned) {
+    return 0;
+}
+
 void StackProbe(size_t) {}
 void StackShrink() {}
 void StackTraceInitialize() {}

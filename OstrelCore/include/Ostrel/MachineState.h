@@ -130,6 +130,17 @@ void StackCrawl(unsigned skip, unsigned long* addresses, unsigned* count, unsign
 char* StackCrawlWithSymbols(unsigned skip, unsigned count, unsigned flags);
 void GetSymbol(uint64_t address, char* name, unsigned nameSize, unsigned* offset, char* module, unsigned moduleSize,
                unsigned* line);
+// Symbol facts of one address; nothing is filled on this platform.
+struct SFunctionSymbolInfo {
+    char module[81];
+    char symbol[257];
+    uint32_t symbolOffset;
+    char file[81];
+    uint32_t line;
+};
+void GetFunctionSymbolInfo(SFunctionSymbolInfo& info, uint64_t address, TraceFlags flags);
+bool StackAddresses(uint64_t* addresses, unsigned* count, unsigned skip);
+unsigned ThreadsStackAddresses(uint64_t* addresses, unsigned count, unsigned skip);
 void StackProbe(size_t size);
 void StackShrink();
 void StackTraceInitialize();
