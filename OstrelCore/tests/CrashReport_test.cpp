@@ -505,3 +505,28 @@ TEST(MachineState, FrameAndModuleLines) {
     D::Symbolizer::Release();
     EXPECT_FALSE(D::Symbolizer::IsInitialized());
 }
+
+TEST(MachineState, RegistersStopAtTheTableEnd) {
+    static D::SContext context{};
+    context = D::SContext{};
+    context.registerCount = 500;  // beyond the 128 entries
+    for (auto& r : context.registers) r = {0x21, "r", 1};
+    CaptureWriter writer;
+    D::LogMachineState(0x10000, writer, 0, &context);
+    int lines = 0;
+    for (const std::string& line : writer.lines) lines += line.find(" = ") != std::string::npos;
+    EXPECT_EQ(lines, 32);
+
+    ucontext_t uc{};
+    uc.uc_mcontext.gregs[REG_RIP] = 0x1234;
+    context.registerCount = 120;  // no room for 21 more
+    D::ConvertContext(context, 42, &uc);
+    EXPECT_EQ(context.registerCount, 120u);
+    EXPECT_EQ(context.thread, 42u);
+    context.registerCount = 0;
+    D::ConvertContext(context, 43, &uc);
+    EXPECT_EQ(context.registerCount, 21u);
+    EXPECT_EQ(context.ip, 0x1234u);
+    EXPECT_STREQ(context.registers[16].name, "rip");
+    EXPECT_STREQ(context.registers[17].name, "rflags");
+}
