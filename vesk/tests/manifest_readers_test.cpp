@@ -305,7 +305,7 @@ TEST(Manifests, ACallbackAnsweringFalseEndsTheWalkWithSuccess) {
         ++*static_cast<unsigned*>(context);
         return false;
     };
-    EXPECT_EQ(reader.Query("OSX", once, &calls), veskSuccess);
+    EXPECT_EQ(reader.Query("OSX enUS", once, &calls), veskSuccess);
     EXPECT_EQ(calls, 1u);
     EXPECT_EQ(reader.Query("OSX", nullptr, nullptr), veskSuccess);
 
