@@ -517,11 +517,12 @@ def write_small_en():
     while True:
         n = bad[pos]
         nxt = pos + 6 + 16 + n * 16
-        if bad[nxt] == 0:
+        if bad[nxt] == 0 or (nxt - ce_start) % 1024 == 0:
             break
         pos = nxt
     bad[pos] = 200
-    en_case("en_ce_overrun.bin", bytes(bad), 0, 8, "Invalid CE page 0 in encoding table")
+    en_case("en_ce_overrun.bin", bytes(bad), 0, 8,
+            "Invalid CE page %d in encoding table" % ((pos - ce_start) // 1024))
     # pages exactly full: no end marker and no padding
     en_case("en_no_marker.bin", en_build(entries, es, 16, 16, 1, 1, es_marker=False))
     with open(os.path.join(OUT, "en_cases.txt"), "w") as f:

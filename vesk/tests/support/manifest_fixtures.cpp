@@ -25,7 +25,8 @@ std::string DirFrom(const char* sourceDir, const char* binaryDir, unsigned bigCo
 
     // Written aside and renamed, so that parallel test processes never see a half-written folder.
     const std::string tmp = dir + ".tmp." + std::to_string(::getpid());
-    std::string cmd = "rm -rf '" + tmp + "' && mkdir -p '" + tmp + "' && /usr/bin/python3 '" + script + "' '" + tmp +
+    // Output of earlier versions of the writer goes first.
+    std::string cmd = "rm -rf '" + root + "'/manifests_????????????_" + std::to_string(bigCount) + " '" + tmp + "' && mkdir -p '" + tmp + "' && /usr/bin/python3 '" + script + "' '" + tmp +
                       "'" + (bigCount ? " " + std::to_string(bigCount) : std::string()) + " && touch '" + tmp +
                       "/done'";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("fixture writer failed: " + cmd);
