@@ -13,9 +13,45 @@ using vesk_manifest::ReadBE;
 
 namespace {
 
+inline uint64_t Load64BE(const unsigned char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+}
+
+// Unsigned lexicographic order of the first n bytes, eight at a time.
 inline int Compare(const unsigned char* a, const unsigned char* b, uint32_t n) {
+    if (n >= 8) {
+        uint64_t x = Load64BE(a), y = Load64BE(b);
+        if (x != y) return x < y ? -1 : 1;
+        if (n == 16) {
+            x = Load64BE(a + 8);
+            y = Load64BE(b + 8);
+            return x == y ? 0 : (x < y ? -1 : 1);
+        }
+        return std::memcmp(a + 8, b + 8, n - 8);
+    }
     return std::memcmp(a, b, n);
 }
+
+// The scans only ask for equality.
+inline bool Equal(const unsigned char* a, const unsigned char* b, uint32_t n) {
+    if (n == 16) {
+        uint64_t a0, a1, b0, b1;
+        std::memcpy(&a0, a, 8);
+        std::memcpy(&a1, a + 8, 8);
+        std::memcpy(&b0, b, 8);
+        std::memcpy(&b1, b + 8, 8);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    return std::memcmp(a, b, n) == 0;
+}
+
+// A batch key's place in the sort: its first eight bytes decide almost every comparison.
+struct SortSlot {
+    uint64_t head;
+    uint32_t index;
+};
 
 inline uint32_t Min(uint32_t a, uint32_t b) {
     return a < b ? a : b;
@@ -24,7 +60,12 @@ inline uint32_t Min(uint32_t a, uint32_t b) {
 }  // namespace
 
 veskEncodingTableReader::veskEncodingTableReader(ocMemoryAllocator& allocator)
-    : m_allocator(&allocator), m_especs(allocator) {}
+    : m_allocator(&allocator),
+      m_especs(allocator),
+      m_ceSamples(allocator),
+      m_ceSampleFirst(allocator),
+      m_esCounts(allocator),
+      m_pageSorted(allocator) {}
 
 veskEncodingTableReader::~veskEncodingTableReader() {
     Cleanup();
@@ -33,6 +74,9 @@ veskEncodingTableReader::~veskEncodingTableReader() {
 void veskEncodingTableReader::Cleanup() {
     m_ready = false;
     m_especs.Clear();
+    m_ceSamples.Clear();
+    m_ceSampleFirst.Clear();
+    m_esCounts.Clear();
     for (unsigned char*& s : m_sections) {
         if (s != nullptr) m_allocator->Free(s);
         s = nullptr;
@@ -82,16 +126,10 @@ void veskEncodingTableReader::SetSection(Section section, unsigned char* buffer)
     m_sections[section] = buffer;
 }
 
-uint32_t veskEncodingTableReader::CEEntryAt(const unsigned char* page, uint32_t pos) const {
+inline uint32_t veskEncodingTableReader::CEEntryAt(const unsigned char* page, uint32_t pos) const {
     if (pos >= m_cePageSize || page[pos] == 0) return 0;
     uint32_t size = CEEntrySize(page + pos);
     return size <= m_cePageSize - pos ? size : 0;
-}
-
-bool veskEncodingTableReader::ESEntryAt(const unsigned char* page, uint32_t pos) const {
-    const uint32_t size = m_eKeySize + 9u;
-    return pos <= m_esPageSize && m_esPageSize - pos >= size &&
-           ReadBE(page + pos + m_eKeySize, 4) != kESpecEndMarker;
 }
 
 veskResult veskEncodingTableReader::SetupESpecs() {
@@ -118,32 +156,52 @@ veskResult veskEncodingTableReader::SetupESpecs() {
         start = i + 1;
     }
 
+    m_ceSamples.Clear();
+    m_ceSampleFirst.Clear();
+    m_esCounts.Clear();
+    m_pageSorted.Clear();
+    m_pageSorted._GrowToSize(uint64_t{m_cePageCount} + m_esPageCount);
+    auto fail = [this](const char* format, uint32_t page) {
+        VESK_LOG_ERROR(format, page);
+        m_especs.Clear();
+        m_ceSamples.Clear();
+        m_ceSampleFirst.Clear();
+        m_esCounts.Clear();
+        m_pageSorted.Clear();
+        return veskDataError;
+    };
+    m_ceSampleFirst._GrowToSize(uint64_t{m_cePageCount} + 1);
     for (uint32_t p = 0; p < m_cePageCount; ++p) {
         const unsigned char* page = CEPage(p);
+        m_ceSampleFirst.EmplaceBack(m_ceSamples.Size());
         uint32_t pos = 0;
-        while (pos < m_cePageSize && page[pos] != 0) {
+        uint8_t sorted = 1;
+        for (uint32_t k = 0, last = 0; pos < m_cePageSize && page[pos] != 0; ++k) {
             uint32_t size = CEEntrySize(page + pos);
-            if (size > m_cePageSize - pos) {
-                VESK_LOG_ERROR("Invalid CE page %u in encoding table", p);
-                m_especs.Clear();
-                return veskDataError;
-            }
+            if (size > m_cePageSize - pos) return fail("Invalid CE page %u in encoding table", p);
+            if (k % kSampleStep == 0) m_ceSamples.EmplaceBack(pos);
+            if (k > 0 && Compare(page + last + 6, page + pos + 6, m_cKeySize) >= 0) sorted = 0;
+            last = pos;
             pos += size;
         }
+        m_pageSorted.EmplaceBack(sorted);
     }
+    m_ceSampleFirst.EmplaceBack(m_ceSamples.Size());
     const uint32_t esSize = m_eKeySize + 9u;
+    m_esCounts._GrowToSize(m_esPageCount);
     for (uint32_t p = 0; p < m_esPageCount; ++p) {
         const unsigned char* page = ESPage(p);
         // Bytes too few for a whole entry at a page's end are padding.
-        for (uint32_t pos = 0; m_esPageSize - pos >= esSize; pos += esSize) {
+        uint32_t count = 0;
+        uint8_t sorted = 1;
+        for (uint32_t pos = 0; m_esPageSize - pos >= esSize; pos += esSize, ++count) {
             uint32_t index = static_cast<uint32_t>(ReadBE(page + pos + m_eKeySize, 4));
             if (index == kESpecEndMarker) break;
-            if (index >= m_especs.Size()) {
-                VESK_LOG_ERROR("Invalid ES page %u in encoding table", p);
-                m_especs.Clear();
-                return veskDataError;
-            }
+            if (index >= m_especs.Size()) return fail("Invalid ES page %u in encoding table", p);
+            if (pos > 0 && Compare(page + pos - esSize, page + pos, m_eKeySize) >= 0) sorted = 0;
         }
+        m_esCounts.EmplaceBack(count);
+        m_pageSorted.EmplaceBack(sorted);
     }
     return veskSuccess;
 }
@@ -166,11 +224,28 @@ uint32_t veskEncodingTableReader::GetPageIndex(const unsigned char* index, uint3
 
 const unsigned char* veskEncodingTableReader::FindCEEntry(const unsigned char* key, uint32_t n) const {
     uint32_t p = GetPageIndex(m_sections[kCEPageIndex], m_cePageCount, m_cKeySize, key, n);
-    if (p == kNoPage || m_cePageSize == 0) return nullptr;
+    if (p == kNoPage || m_cePageSize == 0 || m_ceSampleFirst.Size() <= p + 1) return nullptr;
     const unsigned char* page = CEPage(p);
-    uint32_t pos = 0;
-    while (uint32_t size = CEEntryAt(page, pos)) {
-        if (Compare(page + pos + 6, key, n) == 0) return page + pos;
+    const bool sorted = m_pageSorted[p] != 0;
+    // Start at the last sample below the key: the first entry that matches lies after it.
+    const uint32_t first = m_ceSampleFirst[p];
+    uint32_t lo = first, hi = sorted ? m_ceSampleFirst[p + 1] : first;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        if (Compare(page + m_ceSamples[mid] + 6, key, n) < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    const uint32_t fixed = 6u + m_cKeySize, eks = m_eKeySize, pageSize = m_cePageSize;
+    for (uint32_t pos = lo == first ? 0 : m_ceSamples[lo - 1]; pos < pageSize;) {
+        const unsigned char* e = page + pos;
+        if (e[0] == 0) break;
+        const uint32_t size = fixed + e[0] * eks;
+        if (size > pageSize - pos) break;
+        int c = Compare(e + 6, key, n);
+        if (c == 0) return e;
+        if (c > 0 && sorted) break;
         pos += size;
     }
     return nullptr;
@@ -178,11 +253,24 @@ const unsigned char* veskEncodingTableReader::FindCEEntry(const unsigned char* k
 
 const unsigned char* veskEncodingTableReader::FindESEntry(const unsigned char* key, uint32_t n) const {
     uint32_t p = GetPageIndex(m_sections[kESPageIndex], m_esPageCount, m_eKeySize, key, n);
-    if (p == kNoPage || m_esPageSize == 0) return nullptr;
+    if (p == kNoPage || m_esPageSize == 0 || m_esCounts.Size() <= p) return nullptr;
     const unsigned char* page = ESPage(p);
-    const uint32_t size = m_eKeySize + 9u;
-    for (uint32_t pos = 0; ESEntryAt(page, pos); pos += size)
-        if (Compare(page + pos, key, n) == 0) return page + pos;
+    const uint32_t count = m_esCounts[p];
+    const bool sorted = m_pageSorted[m_cePageCount + p] != 0;
+    uint32_t lo = 0, hi = sorted ? (count + kSampleStep - 1) / kSampleStep : 0;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        if (Compare(ESEntry(page, mid * kSampleStep), key, n) < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    for (uint32_t i = lo == 0 ? 0 : (lo - 1) * kSampleStep; i < count; ++i) {
+        const unsigned char* e = ESEntry(page, i);
+        int c = Compare(e, key, n);
+        if (c == 0) return e;
+        if (c > 0 && sorted) break;
+    }
     return nullptr;
 }
 
@@ -312,14 +400,19 @@ veskResult veskEncodingTableReader::GetEData(const veskKey& eKey, uint32_t keySi
 
 // Walks the CE pages once alongside the keys in ascending order. A matched entry stays current,
 // so that a key given twice (or two keys equal in their compared bytes) both find it.
+// Walks the CE pages once alongside the keys in ascending order, jumping over runs of entries
+// below the key by their samples. A matched entry stays current, so that a key given twice (or two
+// keys equal in their compared bytes) both find it.
 void veskEncodingTableReader::GetCEData(const veskKey* keys, uint32_t n, const uint32_t* order, uint32_t count,
                                         veskFileInfo* infos, veskResult* results) const {
     uint32_t page = 0, pos = 0, k = 0;
+    uint32_t nextSample = m_ceSampleFirst[0] + 1;
     while (k < count) {
         const unsigned char* key = keys[order[k]].bytes;
         while (page + 1 < m_cePageCount && Compare(key, CEPageFirstKey(page + 1), n) >= 0) {
             ++page;
             pos = 0;
+            nextSample = m_ceSampleFirst[page] + 1;
         }
         const unsigned char* pageBytes = CEPage(page);
         uint32_t size = CEEntryAt(pageBytes, pos);
@@ -327,12 +420,23 @@ void veskEncodingTableReader::GetCEData(const veskKey* keys, uint32_t n, const u
             if (page + 1 >= m_cePageCount) break;
             ++page;
             pos = 0;
+            nextSample = m_ceSampleFirst[page] + 1;
             continue;
         }
         const unsigned char* entry = pageBytes + pos;
         int c = Compare(key, entry + 6, n);
         if (c > 0) {
-            pos += size;
+            const uint32_t end = m_ceSampleFirst[page + 1];
+            bool jumped = false;
+            while (m_pageSorted[page] && nextSample < end &&
+                   Compare(key, pageBytes + m_ceSamples[nextSample] + 6, n) > 0) {
+                pos = m_ceSamples[nextSample++];
+                jumped = true;
+            }
+            if (!jumped) {
+                pos += size;
+                if (nextSample < end && m_ceSamples[nextSample] == pos) ++nextSample;
+            }
             continue;
         }
         const uint32_t i = order[k++];
@@ -347,28 +451,42 @@ void veskEncodingTableReader::GetCEData(const veskKey* keys, uint32_t n, const u
     for (; k < count; ++k) results[order[k]] = veskNotFound;
 }
 
+// The ES side of the merge: the entry of page at index that the key reaches, jumping by samples.
+// Returns the entry's index, count of the page when none is left.
+static inline uint32_t SkipBelow(const unsigned char* key, uint32_t n, uint32_t index, uint32_t count,
+                                 const unsigned char* page, uint32_t entrySize, uint32_t step) {
+    for (;;) {
+        uint32_t next = (index / step + 1) * step;
+        if (next >= count || Compare(key, page + uint64_t{next} * entrySize, n) <= 0) return index + 1;
+        index = next;
+        if (Compare(key, page + uint64_t{index} * entrySize, n) <= 0) return index;
+    }
+}
+
 void veskEncodingTableReader::GetESData(const uint32_t* order, uint32_t count, veskFileInfo* infos,
                                         veskResult* results) const {
     const uint32_t n = m_eKeySize;
     const uint32_t esSize = m_eKeySize + 9u;
-    uint32_t page = 0, pos = 0, k = 0;
+    uint32_t page = 0, index = 0, k = 0;
     while (k < count) {
         const unsigned char* key = infos[order[k]].encodingKey.bytes;
         while (page + 1 < m_esPageCount && Compare(key, ESPageFirstKey(page + 1), n) >= 0) {
             ++page;
-            pos = 0;
+            index = 0;
         }
         const unsigned char* pageBytes = ESPage(page);
-        if (!ESEntryAt(pageBytes, pos)) {
+        if (index >= m_esCounts[page]) {
             if (page + 1 >= m_esPageCount) break;
             ++page;
-            pos = 0;
+            index = 0;
             continue;
         }
-        const unsigned char* entry = pageBytes + pos;
+        const unsigned char* entry = ESEntry(pageBytes, index);
         int c = Compare(key, entry, n);
         if (c > 0) {
-            pos += esSize;
+            index = m_pageSorted[m_cePageCount + page]
+                        ? SkipBelow(key, n, index, m_esCounts[page], pageBytes, esSize, kSampleStep)
+                        : index + 1;
             continue;
         }
         const uint32_t i = order[k++];
@@ -387,25 +505,33 @@ veskResult veskEncodingTableReader::GetFileInfo(const veskKey* keys, uint32_t ke
     if (keys == nullptr || infos == nullptr || results == nullptr) return veskInvalidParameter;
     ocVector<uint32_t> order(*m_allocator);
     order._GrowToSize(count < 8 ? 8 : count);
+    ocVector<SortSlot> slots(*m_allocator);
+    slots._GrowToSize(count < 8 ? 8 : count);
     for (uint32_t i = 0; i < count; ++i) {
         infos[i] = veskFileInfo{};
         infos[i].contentKey = keys[i];
         results[i] = veskSuccess;
-        order.EmplaceBack(i);
+        slots.EmplaceBack(SortSlot{Load64BE(keys[i].bytes), i});
     }
-    ocSort(order.begin(), order.end(), [keys](uint32_t a, uint32_t b) {
-        return std::memcmp(keys[a].bytes, keys[b].bytes, 16) < 0;
+    ocSort(slots.begin(), slots.end(), [keys](const SortSlot& a, const SortSlot& b) {
+        if (a.head != b.head) return a.head < b.head;
+        return Compare(keys[a.index].bytes, keys[b.index].bytes, 16) < 0;
     });
+    for (const SortSlot& slot : slots) order.EmplaceBack(slot.index);
     GetCEData(keys, Min(m_cKeySize, keySize), order.Data(), count, infos, results);
 
+    // Found keys by e-key; the rest keep their result and are not looked up again.
     const uint32_t n = m_eKeySize;
-    ocSort(order.begin(), order.end(), [infos, results, n](uint32_t a, uint32_t b) {
-        bool okA = results[a] == veskSuccess, okB = results[b] == veskSuccess;
-        if (okA != okB) return okA;
-        return okA && std::memcmp(infos[a].encodingKey.bytes, infos[b].encodingKey.bytes, n) < 0;
+    slots.Clear();
+    for (uint32_t i = 0; i < count; ++i)
+        if (results[i] == veskSuccess) slots.EmplaceBack(SortSlot{Load64BE(infos[i].encodingKey.bytes), i});
+    ocSort(slots.begin(), slots.end(), [infos, n](const SortSlot& a, const SortSlot& b) {
+        if (a.head != b.head) return a.head < b.head;
+        return Compare(infos[a.index].encodingKey.bytes, infos[b.index].encodingKey.bytes, n) < 0;
     });
-    uint32_t found = 0;
-    while (found < count && results[order[found]] == veskSuccess) ++found;
+    const uint32_t found = slots.Size();
+    order.Clear();
+    for (const SortSlot& slot : slots) order.EmplaceBack(slot.index);
     GetESData(order.Data(), found, infos, results);
     return veskSuccess;
 }
@@ -440,25 +566,27 @@ veskResult veskEncodingTableReader::GetESData(veskEKeyFileInfoMap& map, uint32_t
            [](const veskKey& a, const veskKey& b) { return std::memcmp(a.bytes, b.bytes, 16) < 0; });
     const uint32_t n = Min(m_eKeySize, keySize);
     const uint32_t esSize = m_eKeySize + 9u;
-    uint32_t page = 0, pos = 0, k = 0;
+    uint32_t page = 0, index = 0, k = 0;
     const uint32_t count = keys.Size();
     while (k < count) {
         const unsigned char* key = keys[k].bytes;
         while (page + 1 < m_esPageCount && Compare(key, ESPageFirstKey(page + 1), n) >= 0) {
             ++page;
-            pos = 0;
+            index = 0;
         }
         const unsigned char* pageBytes = ESPage(page);
-        if (!ESEntryAt(pageBytes, pos)) {
+        if (index >= m_esCounts[page]) {
             if (page + 1 >= m_esPageCount) break;
             ++page;
-            pos = 0;
+            index = 0;
             continue;
         }
-        const unsigned char* entry = pageBytes + pos;
+        const unsigned char* entry = ESEntry(pageBytes, index);
         int c = Compare(key, entry, n);
         if (c > 0) {
-            pos += esSize;
+            index = m_pageSorted[m_cePageCount + page]
+                        ? SkipBelow(key, n, index, m_esCounts[page], pageBytes, esSize, kSampleStep)
+                        : index + 1;
             continue;
         }
         if (c == 0) {

@@ -76,6 +76,15 @@ veskResult veskInstallManifestBinaryReader::ReadHeader() {
         return veskDataError;
     }
 
+    // Every entry takes at least a NUL and its fixed part: a count the bytes cannot hold is refused
+    // before the tag table sizes its selection by it.
+    const uint64_t least = headerSize + uint64_t{m_entryCount} * (uint64_t{m_fixedPartSize} + 1);
+    if (least > m_byteCount) {
+        VESK_LOG_ERROR("Detected truncated install manifest. Only got %u bytes, but expected %llu bytes.",
+                       m_byteCount, static_cast<unsigned long long>(least));
+        return veskDataError;
+    }
+
     if (m_tagTable == nullptr) {
         void* p = m_allocator->Alloc(sizeof(veskTagTable), alignof(veskTagTable));
         if (p == nullptr) return veskUnknownFailure;

@@ -70,6 +70,14 @@ veskResult veskSizeManifestBinaryReader::ReadHeader() {
         return veskDataError;
     }
 
+    // Entries the bytes cannot hold are refused before the tag table sizes its selection by them.
+    const uint64_t entryBytes = uint64_t{m_entryCount} * (uint64_t{m_eKeySize} + m_eSizeByteCount);
+    if (headerSize + entryBytes > m_byteCount) {
+        VESK_LOG_ERROR("Detected truncated size manifest. Only got %u bytes, but expected %llu bytes.", m_byteCount,
+                       static_cast<unsigned long long>(headerSize + entryBytes));
+        return veskDataError;
+    }
+
     if (m_tagTable == nullptr) {
         void* p = m_allocator->Alloc(sizeof(veskTagTable), alignof(veskTagTable));
         if (p == nullptr) return veskUnknownFailure;
@@ -84,8 +92,7 @@ veskResult veskSizeManifestBinaryReader::ReadHeader() {
         return veskDataError;
     }
     if (r != veskSuccess) return r;
-    const uint64_t expected =
-        headerSize + consumed + uint64_t{m_entryCount} * (uint64_t{m_eKeySize} + m_eSizeByteCount);
+    const uint64_t expected = headerSize + consumed + entryBytes;
     if (expected > m_byteCount) {
         VESK_LOG_ERROR("Detected truncated size manifest. Only got %u bytes, but expected %llu bytes.", m_byteCount,
                        static_cast<unsigned long long>(expected));

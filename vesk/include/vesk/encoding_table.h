@@ -95,8 +95,6 @@ private:
     uint32_t CEEntrySize(const unsigned char* entry) const { return 6u + m_cKeySize + entry[0] * uint32_t{m_eKeySize}; }
     // Size of the CE entry at pos of a page, 0 at the end of the page's entries.
     uint32_t CEEntryAt(const unsigned char* page, uint32_t pos) const;
-    // True while an ES entry starts at pos (not the end marker, not padding).
-    bool ESEntryAt(const unsigned char* page, uint32_t pos) const;
     const unsigned char* FindCEEntry(const unsigned char* key, uint32_t compareLength) const;
     const unsigned char* FindESEntry(const unsigned char* key, uint32_t compareLength) const;
     veskResult ChooseEKey(const unsigned char* entry, veskKey& eKey) const;
@@ -106,6 +104,13 @@ private:
     void GetESData(const uint32_t* order, uint32_t count, veskFileInfo* infos, veskResult* results) const;
     void ReverseLookupCEData(veskEKeyFileInfoMap& map, uint32_t keySize) const;
     veskResult GetESData(veskEKeyFileInfoMap& map, uint32_t keySize) const;
+
+    // Every kSampleStep-th entry of a page, found while the pages are checked, so that a lookup reads
+    // a few entries of its page instead of all that come before its own.
+    static constexpr uint32_t kSampleStep = 16;
+    const unsigned char* ESEntry(const unsigned char* page, uint32_t index) const {
+        return page + uint64_t{index} * (m_eKeySize + 9u);
+    }
 
     ocMemoryAllocator* m_allocator;
     veskContainer* m_container = nullptr;
@@ -119,4 +124,10 @@ private:
     uint32_t m_especTableSize = 0;
     unsigned char* m_sections[kSectionCount] = {};
     ocVector<const char*> m_especs;
+    ocVector<uint32_t> m_ceSamples;      // offsets of sampled CE entries, pages in order
+    ocVector<uint32_t> m_ceSampleFirst;  // per CE page its first sample, and the total at the end
+    ocVector<uint32_t> m_esCounts;       // per ES page the entries before its end
+    // Per page, CE pages then ES pages: 1 when its keys ascend, so that searching inside it may stop
+    // early; other pages are read from their start as they are.
+    ocVector<uint8_t> m_pageSorted;
 };
