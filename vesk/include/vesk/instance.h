@@ -13,6 +13,11 @@ struct aioInstance;
 struct veskInstance;
 class veskContainer;
 class veskTaskScheduler;
+class veskEncodingTableReader;
+class veskFileManifestCache;
+class veskMetrics;
+class veskScratchBufferPool;
+struct veskAsyncOperationTable;
 
 // Defined with the task scheduler and the name resolver; the record only carries them.
 enum veskTaskPriorityHint : uint32_t;
@@ -110,4 +115,11 @@ struct veskInstance {
     uint8_t containerOpenMode = 0;
     bool initialized = false;
     bool ownsAio = false;
+    // Read by the file-manifest cache and the patch index.
+    veskBuildConfig buildConfig;
+    veskEncodingTableReader* encodingTable = nullptr;  // loaded when its ready flag is set
+    veskAsyncOperationTable* operationTable = nullptr;
+    veskScratchBufferPool* scratchPool = nullptr;
+    veskMetrics* metrics = nullptr;
+    veskFileManifestCache* fileManifestCache = nullptr;
 };
