@@ -386,7 +386,7 @@ veskResult veskPatchIndexBinaryReader::ReadBlockDiff(uint32_t id, uint32_t versi
     if (version == 1)
         recordSize = 2ull * k + 12 + (ownLength ? 4 : 0);
     else if (version == 2)
-        recordSize = 3ull * k + ownWidth + 20 + w;
+        recordSize = 3ull * k + ownWidth + 16 + w;
     else
         recordSize = 3ull * k + ((flags & 1) && ownLength ? ownWidth : 0) + ((flags & 4) ? 4 : 0) + 12 +
                      ((flags & 2) ? w : 0);
