@@ -75,7 +75,7 @@ class Builder:
         return b"\xff" + be(0x80000000 | (4 + len(body)), 4) + body
 
     def value(self, child):
-        kind, payload = child
+        kind, payload = child[0], child[1]
         if kind == "file":
             return b"\xff" + be(payload * self.fsize, 4)  # the file's file table offset
         # a folder with one file child, sometimes stored as "/name" + file value
@@ -106,6 +106,9 @@ class Builder:
         for k in sorted(groups):
             out += self.emit_node(groups[k])
         return out
+
+
+last_files = []
 
 
 def build(name, tree, flags, eks=16, pks=16, especs=None, espec_pad=None, tamper=None, depth=8):
@@ -145,6 +148,8 @@ def build(name, tree, flags, eks=16, pks=16, especs=None, espec_pad=None, tamper
         ek = md5(b"%s-e%d" % (name.encode(), i))[:eks]
         esize = rng.randrange(1 << 32)
         dsize = rng.randrange(1 << 32)
+        if len(c) > 2:  # a file whose e-key and size are given: another manifest
+            ek, dsize = c[2]["ek"][:eks], c[2]["dsize"]
         ck = md5(b"%s-c%d" % (name.encode(), i))
         espec = espec_list[i % len(espec_list)] if flags & 2 and espec_list else None
         recs = []
@@ -183,10 +188,12 @@ def build(name, tree, flags, eks=16, pks=16, especs=None, espec_pad=None, tamper
         data = tamper(data)
     with open(os.path.join(OUT, name), "wb") as f:
         f.write(data)
+    last_files.clear()
     for i, (comps, c) in enumerate(files):
         off, ek, esize, espec, dsize, ck, recs = centries[i]
         text = "/".join(encode(x) for x in comps)
         rtext = ";".join("%s,%d,%s,%d" % (r[0].hex(), r[1], r[2].hex(), r[3]) for r in recs) or "-"
+        last_files.append((text, (ek + bytes(16 - eks)).hex(), esize, espec, dsize))
         lines.append("file|%s|%s|%d|%s|%d|%s|%s" % (text.encode().hex(), (ek + bytes(16 - eks)).hex(), esize,
                                                     espec.hex() if espec is not None else "-", dsize, ck.hex(),
                                                     rtext))
@@ -198,8 +205,8 @@ def build_path_table(b, tree, fsize):
     return b.folder(b.emit_list(sorted(tree.items())))
 
 
-def F():
-    return ["file", 0]
+def F(given=None):
+    return ["file", 0] + ([given] if given else [])
 
 
 def D(d):
@@ -271,3 +278,60 @@ bad_case("bad_etable.bin", good[:42] + be(len(good), 4) + good[46:], "Invalid e-
 
 with open(os.path.join(OUT, "cases.txt"), "w") as f:
     f.write("\n".join(lines + bad) + "\n")
+
+# A build: a root and 20 further manifests, paths crossing at ':' up to three deep. build.txt:
+#     root|<file>|<e-key>|<size>          sub|<file>|<e-key>|<size>
+#     path|<path text hex>|<e-key>|<encoded size>|<e-spec hex or ->|<decoded size>
+#     manifest|<path text hex>|<e-key>    a path that names a manifest
+lines = []
+facts = []
+subs = {}  # name -> (e-key, size, files)
+
+
+def make_sub(name, tree, flags):
+    data = build(name, tree, flags, especs=ESPECS)
+    ek = md5(b"manifest " + name.encode())
+    subs[name] = (ek, len(data), list(last_files))
+    facts.append("sub|%s|%s|%d" % (name, ek.hex(), len(data)))
+    return ek, len(data)
+
+
+def link(name):
+    ek, size, _ = subs[name]
+    return F({"ek": ek, "dsize": size})
+
+
+for i in range(3):
+    make_sub("deep3_%d.vvfs" % i, random_tree(8), 7 if i else 5)  # one without e-specs
+for i in range(5):
+    tree = random_tree(10)
+    tree[b"down%d" % i] = link("deep3_%d.vvfs" % (i % 3))
+    make_sub("mid2_%d.vvfs" % i, tree, 7)
+for i in range(12):
+    tree = random_tree(10)
+    if i < 5:
+        tree[b"next"] = D({b"level2": link("mid2_%d.vvfs" % i)})
+    make_sub("top1_%d.vvfs" % i, tree, 7 if i % 4 else 1)
+root_tree = random_tree(15)
+root_tree[b"m"] = D(dict((b"top%d" % i, link("top1_%d.vvfs" % i)) for i in range(12)))
+root_tree[b"not_a_manifest"] = F({"ek": md5(b"plain file"), "dsize": 40})
+root_data = build("root.vvfs", root_tree, 7, especs=ESPECS)
+root_files = list(last_files)
+root_ek = md5(b"manifest root")
+facts.append("root|root.vvfs|%s|%d" % (root_ek.hex(), len(root_data)))
+by_key = dict((v[0].hex(), n) for n, v in subs.items())
+
+
+def walk(prefix, files, depth):
+    for text, ek, esize, espec, dsize in files:
+        full = prefix + text
+        facts.append("path|%s|%s|%d|%s|%d" % (full.encode().hex(), ek, esize,
+                                              espec.hex() if espec is not None else "-", dsize))
+        if ek in by_key:
+            facts.append("manifest|%s|%s" % (full.encode().hex(), ek))
+            walk(full + ":", subs[by_key[ek]][2], depth + 1)
+
+
+walk("", root_files, 0)
+with open(os.path.join(OUT, "build.txt"), "w") as f:
+    f.write("\n".join(facts) + "\n")
