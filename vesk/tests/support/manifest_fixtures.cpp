@@ -1,5 +1,7 @@
 #include "support/manifest_fixtures.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +30,19 @@ std::string WriterDir(const char* sourceDir, const char* binaryDir, const char* 
     struct stat st;
     if (::stat((dir + "/done").c_str(), &st) == 0) return dir;
 
-    // Written aside and renamed, so that parallel test processes never see a half-written folder.
+    // One writer at a time: the others wait and then find its output.
+    const std::string lockPath = root + "/" + name + ".lock";
+    const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock >= 0) ::flock(lock, LOCK_EX);
+    struct Unlock {
+        int fd;
+        ~Unlock() {
+            if (fd >= 0) ::close(fd);
+        }
+    } unlock{lock};
+    if (::stat((dir + "/done").c_str(), &st) == 0) return dir;
+
+    // Written aside and renamed, so that a killed run never leaves a half-written folder.
     const std::string tmp = dir + ".tmp." + std::to_string(::getpid());
     // Output of earlier versions of the writer goes first.
     std::string cmd = "rm -rf '" + root + "'/" + name + "_????????????_" + std::to_string(bigCount) + " '" + tmp + "' && mkdir -p '" + tmp + "' && /usr/bin/python3 '" + script + "' '" + tmp +
