@@ -400,7 +400,7 @@ veskResult veskEncodingTableReader::GetEData(const veskKey& eKey, uint32_t keySi
 
 // Walks the CE pages once alongside the keys in ascending order. A matched entry stays current,
 // so that a key given twice (or two keys equal in their compared bytes) both find it.
-// Walks the CE pages once alongside the keys in ascending order, jumping over runs of entries
+// Walks the CE pages once alongside the keys in ascending order (keys[k] belongs to order[k]), jumping over runs of entries
 // below the key by their samples. A matched entry stays current, so that a key given twice (or two
 // keys equal in their compared bytes) both find it.
 void veskEncodingTableReader::GetCEData(const veskKey* keys, uint32_t n, const uint32_t* order, uint32_t count,
@@ -408,7 +408,7 @@ void veskEncodingTableReader::GetCEData(const veskKey* keys, uint32_t n, const u
     uint32_t page = 0, pos = 0, k = 0;
     uint32_t nextSample = m_ceSampleFirst[0] + 1;
     while (k < count) {
-        const unsigned char* key = keys[order[k]].bytes;
+        const unsigned char* key = keys[k].bytes;
         while (page + 1 < m_cePageCount && Compare(key, CEPageFirstKey(page + 1), n) >= 0) {
             ++page;
             pos = 0;
@@ -463,13 +463,13 @@ static inline uint32_t SkipBelow(const unsigned char* key, uint32_t n, uint32_t 
     }
 }
 
-void veskEncodingTableReader::GetESData(const uint32_t* order, uint32_t count, veskFileInfo* infos,
-                                        veskResult* results) const {
+void veskEncodingTableReader::GetESData(const veskKey* keys, const uint32_t* order, uint32_t count,
+                                        veskFileInfo* infos, veskResult* results) const {
     const uint32_t n = m_eKeySize;
     const uint32_t esSize = m_eKeySize + 9u;
     uint32_t page = 0, index = 0, k = 0;
     while (k < count) {
-        const unsigned char* key = infos[order[k]].encodingKey.bytes;
+        const unsigned char* key = keys[k].bytes;
         while (page + 1 < m_esPageCount && Compare(key, ESPageFirstKey(page + 1), n) >= 0) {
             ++page;
             index = 0;
@@ -517,8 +517,14 @@ veskResult veskEncodingTableReader::GetFileInfo(const veskKey* keys, uint32_t ke
         if (a.head != b.head) return a.head < b.head;
         return Compare(keys[a.index].bytes, keys[b.index].bytes, 16) < 0;
     });
-    for (const SortSlot& slot : slots) order.EmplaceBack(slot.index);
-    GetCEData(keys, Min(m_cKeySize, keySize), order.Data(), count, infos, results);
+    // The keys in sorted order beside their positions, so that the walk reads both in order.
+    ocVector<veskKey> sorted(*m_allocator);
+    sorted._GrowToSize(count < 8 ? 8 : count);
+    for (const SortSlot& slot : slots) {
+        order.EmplaceBack(slot.index);
+        sorted.EmplaceBack(keys[slot.index]);
+    }
+    GetCEData(sorted.Data(), Min(m_cKeySize, keySize), order.Data(), count, infos, results);
 
     // Found keys by e-key; the rest keep their result and are not looked up again.
     const uint32_t n = m_eKeySize;
@@ -531,8 +537,12 @@ veskResult veskEncodingTableReader::GetFileInfo(const veskKey* keys, uint32_t ke
     });
     const uint32_t found = slots.Size();
     order.Clear();
-    for (const SortSlot& slot : slots) order.EmplaceBack(slot.index);
-    GetESData(order.Data(), found, infos, results);
+    sorted.Clear();
+    for (const SortSlot& slot : slots) {
+        order.EmplaceBack(slot.index);
+        sorted.EmplaceBack(infos[slot.index].encodingKey);
+    }
+    GetESData(sorted.Data(), order.Data(), found, infos, results);
     return veskSuccess;
 }
 

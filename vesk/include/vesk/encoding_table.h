@@ -101,7 +101,9 @@ private:
     void FillESData(const unsigned char* esEntry, veskFileInfo& info) const;
     void GetCEData(const veskKey* keys, uint32_t n, const uint32_t* order, uint32_t count, veskFileInfo* infos,
                    veskResult* results) const;
-    void GetESData(const uint32_t* order, uint32_t count, veskFileInfo* infos, veskResult* results) const;
+    // keys[k] is the key of infos[order[k]], ascending: the walks read them in order.
+    void GetESData(const veskKey* keys, const uint32_t* order, uint32_t count, veskFileInfo* infos,
+                   veskResult* results) const;
     void ReverseLookupCEData(veskEKeyFileInfoMap& map, uint32_t keySize) const;
     veskResult GetESData(veskEKeyFileInfoMap& map, uint32_t keySize) const;
 
