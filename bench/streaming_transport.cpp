@@ -3,7 +3,7 @@
 // reused handle and checking every block with OpenSSL's MD5.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <openssl/md5.h>
+#include <openssl/evp.h>
 
 #include <cstring>
 #include <fstream>
@@ -36,7 +36,7 @@ struct Fixture {
                 std::memcpy(&block[i], &v, 8);
             }
             unsigned char digest[16];
-            MD5(reinterpret_cast<const unsigned char*>(block.data()), block.size(), digest);
+            EVP_Digest(block.data(), block.size(), digest, nullptr, EVP_md5(), nullptr);
             char hex[33];
             for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
             if (!part || inPart == k_partBytes) {
@@ -121,7 +121,7 @@ void BM_CurlAndMd5(benchmark::State& state) {
             for (int64_t b = 0; b < k_read / k_block; ++b) {
                 const char* block = body.data() + b * (k_block + 32);
                 unsigned char digest[16];
-                MD5(reinterpret_cast<const unsigned char*>(block), k_block, digest);
+                EVP_Digest(block, k_block, digest, nullptr, EVP_md5(), nullptr);
                 char hex[33];
                 for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
                 if (std::memcmp(hex, block + k_block, 32) != 0) state.SkipWithError("md5 mismatch");
