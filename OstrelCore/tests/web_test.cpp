@@ -457,7 +457,8 @@ TEST_F(FileFolder, FailoverAbandonsServerThatNeverAnswers) {
     list->Unlock();
     SeedForNonZeroWeights();
     std::shared_ptr<StringBuffer> buffer;
-    auto cb = Get(buffer, 1000);
+    // The load's own time-out is longer than the list's wait for a connection, as the transport's are.
+    auto cb = Get(buffer, 5000);
     EXPECT_TRUE(DownloadURL(list, "file.bin", cb, 1000));
     EXPECT_EQ(cb->GetStatus(), k_Success);
     EXPECT_EQ(buffer->Target(), m_data);
