@@ -260,6 +260,38 @@ struct FaultCase {
     const char* message;
 };
 
+// A manifest names the servers, paths and framing; the transport reads what it points at.
+TEST_F(TransportServed, ManifestDrivesReads) {
+    streaming_cdn::Nginx cdn(m_www);
+    std::ofstream(m_dir + "/plain.bin", std::ios::binary) << m_data;
+    for (const bool overHttp : {true, false}) {
+        auto* m = new ManifestInfo;
+        m->AddRef();
+        m->m_localRoot = m_dir + "/root";
+        std::string text = overHttp ? "version=2\ntransport=t\nmd5size=100\nsplitsize=1000\n"
+                                      "server=cdn\nlocation=" + cdn.Url("/") + "\n"
+                                      "serverpath=files\npath=files/\n"
+                                      "file=game/big.bin\nname=big.bin\npath=files\nsize=10000\ntransportitem=t\n"
+                                    : "server=disk\nlocation=file://" + m_dir + "/\n"
+                                      "file=game/big.bin\nname=plain.bin\nsize=10000\n";
+        ASSERT_TRUE(m->ReadDirectFileFromBuffer(text.data(), static_cast<uint32_t>(text.size())));
+        ASSERT_TRUE(m->FinalizeManifestItems());
+        const int32_t inode = m->m_inodeTracker.GetInode("game/big.bin");
+        Manifests::FileItem* item = m->GetFileItem(inode);
+        ASSERT_NE(item, nullptr);
+        Manifests::TransportInfo info;
+        info.url = m->GetRemotePath(inode);
+        info.remotePath = item->GetRemotePath();
+        info.transport = m->GetTransportItem(inode);
+        info.retryLimit = m->GetServerItemMaxRetry(info.url.c_str(), inode);
+        info.SetServerList(m->m_serverList);
+        std::string out(2500, '\0');
+        ASSERT_TRUE(Transport::Read(info, out.data(), item->m_size, 3333, 2500)) << info.url;
+        EXPECT_EQ(out, m_data.substr(3333, 2500)) << info.url;
+        m->Release();
+    }
+}
+
 TEST_F(TransportServed, FaultsAreLoggedAfterEveryAttempt) {
     streaming_cdn::FaultServer server(m_www);
     const FaultCase cases[] = {
