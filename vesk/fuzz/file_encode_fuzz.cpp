@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const veskResult d = veskFileDecode(back.data(), file.size(), copy.data(), copy.size(), eKey,
                                                 frame && !blockForm ? nullptr : espec.c_str(), 16, false, Getter,
                                                 nullptr, true);
-            if (d == veskSuccess && std::memcmp(back.data(), file.data(), file.size()) != 0) __builtin_trap();
+            if (d == veskSuccess && !file.empty() && std::memcmp(back.data(), file.data(), file.size()) != 0)
+                __builtin_trap();
         }
         veskFileStreamDecoder dec;
         if (dec.Initialize(eKey, file.size(), encoded.size(), espec.c_str(), 16, Getter, nullptr, nullptr, nullptr,
