@@ -277,7 +277,6 @@ veskResult veskFileStreamDecoder::StepBlock(unsigned char* dst, size_t dstLen, u
         m_streamer = nullptr;
         m_blockDecodedStart += e.decodedSize;
         ++m_block;
-        if (c == 0 && p == 0) consumed = 0;  // progress is the block change; the caller loops again
     }
     return veskSuccess;
 }
@@ -544,9 +543,6 @@ veskResult veskFileStreamEncoder::StepBlock(unsigned char* dst, size_t dstLen, u
         ++m_doneInInstruction;
         veskDestroyCodecStreamer(m_streamer);
         m_streamer = nullptr;
-        if (p == 0 && c == 0) consumed = 0;
-        // A finished block is progress even when its last call moved nothing.
-        if (p == 0 && c == 0) produced = 0;
     }
     return veskSuccess;
 }
