@@ -72,30 +72,28 @@ veskResult veskCdcStreamRead(const veskCdcStream* stream, const void* data, size
         }
         i = 2;
     }
-    for (const uint64_t ms = stream->maskSShifted, m = stream->maskS; i < strictEnd; i += 2) {
-        hash = (hash << 2) + kGearMaskL[d[i]];
-        if ((hash & ms) == 0) {
-            cut = uint32_t(i);
-            return veskSuccess;
+    // Two pairs per round: the loop's own work is shared, the scan runs at the rate of its tests.
+    auto scan = [&](size_t stop, uint64_t ms, uint64_t m) {
+        for (; i + 2 < stop; i += 4) {
+            uint64_t h = (hash << 2) + kGearMaskL[d[i]];
+            if ((h & ms) == 0) return cut = uint32_t(i), true;
+            h += kGearMask[d[i + 1]];
+            if ((h & m) == 0) return cut = uint32_t(i + 1), true;
+            h = (h << 2) + kGearMaskL[d[i + 2]];
+            if ((h & ms) == 0) return cut = uint32_t(i + 2), true;
+            hash = h + kGearMask[d[i + 3]];
+            if ((hash & m) == 0) return cut = uint32_t(i + 3), true;
         }
-        hash += kGearMask[d[i + 1]];
-        if ((hash & m) == 0) {
-            cut = uint32_t(i + 1);
-            return veskSuccess;
+        for (; i < stop; i += 2) {
+            hash = (hash << 2) + kGearMaskL[d[i]];
+            if ((hash & ms) == 0) return cut = uint32_t(i), true;
+            hash += kGearMask[d[i + 1]];
+            if ((hash & m) == 0) return cut = uint32_t(i + 1), true;
         }
-    }
-    for (const uint64_t ms = stream->maskLShifted, m = stream->maskL; i < looseEnd; i += 2) {
-        hash = (hash << 2) + kGearMaskL[d[i]];
-        if ((hash & ms) == 0) {
-            cut = uint32_t(i);
-            return veskSuccess;
-        }
-        hash += kGearMask[d[i + 1]];
-        if ((hash & m) == 0) {
-            cut = uint32_t(i + 1);
-            return veskSuccess;
-        }
-    }
+        return false;
+    };
+    if (scan(strictEnd, stream->maskSShifted, stream->maskS)) return veskSuccess;
+    if (scan(looseEnd, stream->maskLShifted, stream->maskL)) return veskSuccess;
     if (stream->maxBlockSize <= length) {
         cut = stream->maxBlockSize;
         return veskSuccess;
