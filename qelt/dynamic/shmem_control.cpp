@@ -16,6 +16,7 @@
 namespace {
 
 constexpr uint32_t kV4HeaderBytes = 336;
+constexpr uint32_t kV4FileBytes = 11280;
 constexpr uint32_t kV5HeaderBytes = 340;
 constexpr uint32_t kV5TrackedHeaderBytes = 600;
 constexpr uint32_t kV5TableOffset = 4096;
@@ -119,7 +120,7 @@ qelResult qelShmemControlBlockBind(ocMemoryAllocator&, const char* indexDirector
     ocConcatPath(h->indexPath, sizeof h->indexPath, indexDirectory, "index");
     h->freeSpaceTableBytes = kQelFreeSpaceTableBytes;
     uint32_t copyBytes = kV4HeaderBytes;
-    uint64_t fileBytes = kV4HeaderBytes + kQelFreeSpaceTableBytes;
+    uint64_t fileBytes = kV4FileBytes;
     if (createInfo.version == 4) {
         h->freeSpaceTableOffset = kV4HeaderBytes;
     } else {
@@ -295,7 +296,7 @@ uint64_t qelPidTrackingTable::Generation() const {
     return reinterpret_cast<std::atomic<uint64_t>*>(m_base + 16)->load();
 }
 
-bool qelPidTrackingTable::IsInitialized() const {
+bool qelPidTrackingTable::LayoutIsSound() const {
     if (!m_base) return false;
     const uint32_t state = Word(0).load();
     if (state != 1 && state != 2) return false;
@@ -303,8 +304,11 @@ bool qelPidTrackingTable::IsInitialized() const {
     if (uint64_t(n) * 8 + 40 > m_bytes || Word(28).load() != 12 || Word(32).load() != n ||
         Word(36).load() != 4 * n + 4)
         return false;
-    if (Word(8).load() > n || Word(4).load() > n) return false;
-    return state == 1 || Word(12).load() < n;
+    return true;
+}
+
+bool qelPidTrackingTable::IsInitialized() const {
+    return LayoutIsSound() && (Word(0).load() == 1 || Word(12).load() < SlotCount());
 }
 
 void qelPidTrackingTable::Initialize(uint32_t tableBytes) {
@@ -329,7 +333,7 @@ void qelPidTrackingTable::Initialize(uint32_t tableBytes) {
 }
 
 void qelPidTrackingTable::RollbackIncomplete() {
-    if (!IsInitialized()) return;
+    if (!LayoutIsSound()) return;
     const uint32_t n = SlotCount();
     const uint32_t slot = Word(12).load();
     if (slot < n) Pid(slot).store(0);

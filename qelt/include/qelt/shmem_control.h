@@ -156,7 +156,7 @@ public:
     qelPidTrackingTable(void* bytes, uint32_t tableBytes) : m_base(static_cast<uint8_t*>(bytes)), m_bytes(tableBytes) {}
 
     bool IsPresent() const { return m_base != nullptr; }
-    // State 1 or 2 with a layout and counts that fit the table.
+    // State 1 or 2 with a layout (and slot being updated) that fits the table.
     bool IsInitialized() const;
     void Initialize(uint32_t tableBytes);
     qelResult AddProcessToTable(qelShmemControlBlock& block, qelDynamicOpenMode mode);
@@ -170,6 +170,7 @@ public:
     uint64_t Generation() const;
 
 private:
+    bool LayoutIsSound() const;
     std::atomic<uint32_t>& Word(size_t offset) const;
     uint32_t SlotCount() const;
     std::atomic<uint32_t>& Pid(uint32_t slot) const;

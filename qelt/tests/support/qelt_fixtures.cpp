@@ -66,3 +66,72 @@ unsigned FileMode(const std::string& path) {
 }
 
 }  // namespace qeltest
+
+#include <csignal>
+#include <sys/wait.h>
+
+namespace qeltest {
+
+bool WriteLine(int fd, const std::string& line) {
+    const std::string text = line + "\n";
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+std::string ReadLine(int fd) {
+    std::string line;
+    char c;
+    while (read(fd, &c, 1) == 1) {
+        if (c == '\n') return line;
+        line += c;
+    }
+    return line;
+}
+
+bool Child::Send(const std::string& line) const {
+    return WriteLine(toChild, line);
+}
+
+std::string Child::Receive() const {
+    return ReadLine(fromChild);
+}
+
+int Child::Wait() {
+    int status = -1;
+    if (pid > 0) waitpid(pid, &status, 0);
+    pid = -1;
+    if (toChild >= 0) close(toChild);
+    if (fromChild >= 0) close(fromChild);
+    toChild = fromChild = -1;
+    return status;
+}
+
+void Child::Kill(int signal) {
+    if (pid > 0) kill(pid, signal);
+}
+
+Child Fork(const std::function<int(int, int)>& body) {
+    int down[2], up[2];
+    Child c;
+    if (pipe(down) != 0 || pipe(up) != 0) return c;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(down[1]);
+        close(up[0]);
+        const int code = body(down[0], up[1]);
+        _exit(code);
+    }
+    close(down[0]);
+    close(up[1]);
+    c.pid = pid;
+    c.toChild = down[1];
+    c.fromChild = up[0];
+    return c;
+}
+
+}  // namespace qeltest

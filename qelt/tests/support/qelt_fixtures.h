@@ -37,3 +37,30 @@ std::vector<std::string> SplitLines(const std::string& text);
 unsigned FileMode(const std::string& path);
 
 }  // namespace qeltest
+
+#include <functional>
+
+namespace qeltest {
+
+// A forked child running body(fromParent, toParent); its exit code is body's result. The parent
+// side talks to it over the two pipes.
+struct Child {
+    int pid = -1;
+    int toChild = -1;
+    int fromChild = -1;
+
+    bool Send(const std::string& line) const;
+    // One line (without the line feed); empty at end of file.
+    std::string Receive() const;
+    // The exit status as waitpid gives it.
+    int Wait();
+    void Kill(int signal);
+};
+
+Child Fork(const std::function<int(int fromParent, int toParent)>& body);
+
+// Line helpers for the child side.
+bool WriteLine(int fd, const std::string& line);
+std::string ReadLine(int fd);
+
+}  // namespace qeltest
