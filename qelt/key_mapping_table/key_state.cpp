@@ -146,9 +146,11 @@ qelResult qelKeyStateT<SizeT>::ValidateUpdate(qelIndexUpdateType type, const Spa
     }
     if (!m_allocated) return qelResult::NotReserved;
     const uint64_t p = absolute.offset;
-    const uint64_t e = p + uint64_t(absolute.size);
-    if (p < m_allocation.offset || e > m_allocation.offset + uint64_t(m_allocation.size))
+    const uint64_t allocationEnd = m_allocation.offset + uint64_t(m_allocation.size);
+    // Compared without forming p + size, which can wrap for 64-bit sizes.
+    if (p < m_allocation.offset || p > allocationEnd || uint64_t(absolute.size) > allocationEnd - p)
         return qelResult::InvalidSpan;
+    const uint64_t e = p + uint64_t(absolute.size);
     // Where the span starts and whether an edge falls inside it.
     int64_t sum = 0;
     uint32_t i = 0;
