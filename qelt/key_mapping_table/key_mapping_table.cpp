@@ -60,6 +60,79 @@ private:
     size_t m_size = 0;
 };
 
+uint64_t Be64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+}
+
+// Keys compared as unsigned bytes from the first, eight at a time.
+template <uint32_t K>
+inline int CompareKey(const uint8_t* a, const uint8_t* b) {
+    const uint64_t x = Be64(a), y = Be64(b);
+    if (x != y) return x < y ? -1 : 1;
+    if constexpr (K == 9) {
+        return int(a[8]) - int(b[8]);
+    } else {
+        static_assert(K == 16);
+        const uint64_t x2 = Be64(a + 8), y2 = Be64(b + 8);
+        return x2 == y2 ? 0 : (x2 < y2 ? -1 : 1);
+    }
+}
+
+// The first of count records (stride bytes apart, key at offset 4) whose key is the key; count when none.
+template <uint32_t K, uint32_t Stride>
+inline uint64_t KeyDifference(const uint8_t* r, uint64_t k0, uint64_t k1) {
+    uint64_t x0, x1;
+    std::memcpy(&x0, r + 4, 8);
+    if constexpr (K == 9) x1 = r[12];
+    else std::memcpy(&x1, r + 12, 8);
+    return (x0 ^ k0) | (x1 ^ k1);
+}
+
+template <uint32_t Stride>
+inline uint64_t Prefix(const uint8_t* r) {
+    uint64_t x;
+    std::memcpy(&x, r + 4, 8);
+    return x;
+}
+
+template <uint32_t K, uint32_t Stride>
+inline uint32_t FindKey(const uint8_t* r, uint32_t count, const uint8_t* key) {
+    uint64_t k0, k1 = 0;
+    std::memcpy(&k0, key, 8);
+    if constexpr (K == 9) k1 = key[8];
+    else std::memcpy(&k1, key + 8, 8);
+    uint32_t i = 0;
+    // The first eight key bytes decide nearly always; four slots per branch.
+    for (;;) {
+        for (; i + 4 <= count; i += 4, r += 4 * Stride) {
+            if ((Prefix<Stride>(r) != k0) & (Prefix<Stride>(r + Stride) != k0) &
+                (Prefix<Stride>(r + 2 * Stride) != k0) & (Prefix<Stride>(r + 3 * Stride) != k0))
+                continue;
+            break;
+        }
+        for (uint32_t n = 0; i < count && n < 4; ++i, ++n, r += Stride)
+            if (KeyDifference<K, Stride>(r, k0, k1) == 0) return i;
+        if (i >= count) return count;
+    }
+}
+
+template <uint32_t K>
+inline bool KeyEquals(const uint8_t* a, const uint8_t* b) {
+    uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if constexpr (K == 9) {
+        return x == y && a[8] == b[8];
+    } else {
+        uint64_t x2, y2;
+        std::memcpy(&x2, a + 8, 8);
+        std::memcpy(&y2, b + 8, 8);
+        return ((x ^ y) | (x2 ^ y2)) == 0;
+    }
+}
+
 void LogOcError(const char* format, const char* path, ocResult r, bool withText) {
     char text[256];
     ocToString(text, sizeof text, r);
@@ -138,6 +211,7 @@ void qelKeyMappingTableT<Layout>::ReleaseBinding() {
     m_updates = nullptr;
     m_pageCount = 0;
     m_maxSize = 0;
+    m_knownUsed.store(0);
 }
 
 template <typename Layout>
@@ -222,6 +296,15 @@ qelResult qelKeyMappingTableT<Layout>::BindInternal(ocFile& file) {
 template <typename Layout>
 uint32_t qelKeyMappingTableT<Layout>::HashWord(const uint8_t* slot) const {
     return reinterpret_cast<const std::atomic<uint32_t>*>(slot)->load(std::memory_order_acquire);
+}
+
+template <typename Layout>
+uint32_t qelKeyMappingTableT<Layout>::UsedSlots() const {
+    const uint32_t total = m_pageCount * Layout::kSlotsPerPage;
+    uint32_t used = m_knownUsed.load(std::memory_order_acquire);
+    while (used < total && HashWord(Slot(used / Layout::kSlotsPerPage, used % Layout::kSlotsPerPage)) != 0) ++used;
+    m_knownUsed.store(used, std::memory_order_release);
+    return used;
 }
 
 template <typename Layout>
@@ -326,35 +409,28 @@ qelResult qelKeyMappingTableT<Layout>::GetKeyState(const Key& key, State& state,
     uint32_t lo = 0, hi = m_sortedCount;
     while (lo < hi) {
         const uint32_t mid = lo + (hi - lo) / 2;
-        if (std::memcmp(m_sorted + size_t(mid) * R, key.bytes, K) < 0) lo = mid + 1;
+        if (CompareKey<K>(m_sorted + size_t(mid) * R, key.bytes) < 0) lo = mid + 1;
         else hi = mid;
     }
     SmallVector<Span, 16> sorted;
-    for (uint32_t i = lo; i < m_sortedCount && std::memcmp(m_sorted + size_t(i) * R, key.bytes, K) == 0; ++i) {
+    for (uint32_t i = lo; i < m_sortedCount && KeyEquals<K>(m_sorted + size_t(i) * R, key.bytes); ++i) {
         Span s;
         Layout::DecodeRecord(m_sorted + size_t(i) * R, s.offset, s.size);
         sorted.push_back(s);
     }
     SmallVector<typename State::Update, 16> updates;
-    uint32_t page = 0, slot = 0;
-    bool full = true;
-    for (page = 0; page < m_pageCount && full; ++page) {
-        for (slot = 0; slot < Layout::kSlotsPerPage; ++slot) {
-            const uint8_t* r = Slot(page, slot);
-            if (HashWord(r) == 0) {
-                full = false;
-                break;
-            }
-            if (std::memcmp(r + 4, key.bytes, K) != 0) continue;
-            typename State::Update u;
-            uint8_t type;
-            Layout::DecodeUpdate(r, u.span.offset, u.span.size, type);
-            u.type = qelIndexUpdateType(type);
-            updates.push_back(u);
-        }
-        if (!full) break;
+    const uint32_t used = UsedSlots();
+    for (uint32_t n = 0; n < used; ++n) {
+        const uint8_t* r = Slot(n / Layout::kSlotsPerPage, n % Layout::kSlotsPerPage);
+        if (!KeyEquals<K>(r + 4, key.bytes)) continue;
+        typename State::Update u;
+        uint8_t type;
+        Layout::DecodeUpdate(r, u.span.offset, u.span.size, type);
+        u.type = qelIndexUpdateType(type);
+        updates.push_back(u);
     }
-    if (full) {
+    uint32_t page = used / Layout::kSlotsPerPage, slot = used % Layout::kSlotsPerPage;
+    if (used == m_pageCount * Layout::kSlotsPerPage) {
         page = m_pageCount;
         slot = Layout::kSlotsPerPage;
     }
@@ -367,10 +443,47 @@ qelResult qelKeyMappingTableT<Layout>::GetKeyState(const Key& key, State& state,
 template <typename Layout>
 qelResult qelKeyMappingTableT<Layout>::GetAllocatedSpan(const Key& key, Span& span) const {
     if (!m_data) return m_bindResult;
-    State state(*m_allocator, m_metrics);
-    GetKeyState(key, state);
-    if (!state.IsAllocated()) return qelResult::NotReserved;
-    span = state.Allocation();
+    // Only the allocation is asked: the first sorted record, then the allocating and removing
+    // updates in log order, as a full resolve would apply them.
+    constexpr uint32_t K = Layout::kKeyBytes;
+    constexpr uint32_t R = Layout::kRecordBytes;
+    uint32_t lo = 0, hi = m_sortedCount;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (CompareKey<K>(m_sorted + size_t(mid) * R, key.bytes) < 0) lo = mid + 1;
+        else hi = mid;
+    }
+    bool allocated = false;
+    if (lo < m_sortedCount && KeyEquals<K>(m_sorted + size_t(lo) * R, key.bytes)) {
+        Layout::DecodeRecord(m_sorted + size_t(lo) * R, span.offset, span.size);
+        allocated = true;
+    }
+    const uint32_t used = UsedSlots();
+    for (uint32_t page = 0, n = 0; n < used; ++page) {
+        const uint8_t* r = m_updates + size_t(page) * Layout::kPageBytes;
+        const uint32_t inPage = std::min(used - n, Layout::kSlotsPerPage);
+        n += inPage;
+        for (uint32_t slot = 0; slot < inPage; ++slot, r += Layout::kUpdateBytes) {
+            const uint32_t skip = FindKey<K, Layout::kUpdateBytes>(r, inPage - slot, key.bytes);
+            slot += skip;
+            r += size_t(skip) * Layout::kUpdateBytes;
+            if (slot == inPage) break;
+            const uint8_t type = r[Layout::kTypeOffset];
+            if (type == qelIndexUpdateAllocateResident || type == qelIndexUpdateAllocateNonResident) {
+                uint8_t t;
+                Layout::DecodeUpdate(r, span.offset, span.size, t);
+                allocated = true;
+            } else if (type == qelIndexUpdateRemove) {
+                allocated = false;
+            } else if (type > qelIndexUpdateMarkSpanNonResident || type == 0) {
+                QEL_LOG_ERROR("Unexpected key update type '%u'", unsigned(type));
+            }
+        }
+    }
+    if (!allocated) {
+        span = Span{0, 0};
+        return qelResult::NotReserved;
+    }
     return qelResult::Success;
 }
 

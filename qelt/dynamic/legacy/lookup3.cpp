@@ -41,8 +41,19 @@ inline uint32_t be32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
+// The first n (0 to 4) bytes as a little-endian word.
+inline uint32_t lePartial(const uint8_t* p, size_t n) {
+    switch (n) {
+        case 4: return le32(p);
+        case 3: return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+        case 2: return uint32_t(p[0]) | uint32_t(p[1]) << 8;
+        case 1: return p[0];
+        default: return 0;
+    }
+}
+
 // The little-endian core: the last 1 to 12 bytes are taken as zero-padded words.
-void little(const uint8_t* k, size_t length, uint32_t& a, uint32_t& b, uint32_t& c) {
+inline void little(const uint8_t* k, size_t length, uint32_t& a, uint32_t& b, uint32_t& c) {
     while (length > 12) {
         a += le32(k);
         b += le32(k + 4);
@@ -52,14 +63,18 @@ void little(const uint8_t* k, size_t length, uint32_t& a, uint32_t& b, uint32_t&
         k += 12;
     }
     if (length == 0) return;
-    uint8_t tail[12] = {};
-    std::memcpy(tail, k, length);
-    a += le32(tail);
-    b += le32(tail + 4);
-    c += le32(tail + 8);
+    if (length > 8) {
+        a += le32(k);
+        b += le32(k + 4);
+        c += lePartial(k + 8, length - 8);
+    } else if (length > 4) {
+        a += le32(k);
+        b += lePartial(k + 4, length - 4);
+    } else {
+        a += lePartial(k, length);
+    }
     final(a, b, c);
 }
-
 }  // namespace
 
 uint32_t hashword(const uint32_t* k, size_t length, uint32_t initval) {

@@ -12,6 +12,7 @@
 #include <oc/file.h>
 #include <oc/mmap.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -197,6 +198,9 @@ private:
         return m_updates + size_t(page) * Layout::kPageBytes + size_t(slot) * Layout::kUpdateBytes;
     }
     uint32_t HashWord(const uint8_t* slot) const;
+    // Used slots from the start of the log. A published record never changes while the file is
+    // bound, so the count found so far is kept and only the slots after it are looked at again.
+    uint32_t UsedSlots() const;
     void ReleaseBinding();
 
     ocMemoryAllocator* m_allocator = nullptr;
@@ -213,6 +217,7 @@ private:
     uint32_t m_pageCount = 0;
     bool m_privateCopy = false;
     qelResult m_bindResult = qelResult::NotOpened;
+    mutable std::atomic<uint32_t> m_knownUsed{0};
 };
 
 using qelKeyMappingTable = qelKeyMappingTableT<qelKmtLayoutV7>;
