@@ -65,7 +65,7 @@ void BM_KmtFlush(benchmark::State& state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations() * f.bytes));
 }
-BENCHMARK(BM_KmtFlush)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KmtFlush)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_WriteSameBytes(benchmark::State& state) {
     Fixture& f = Get();
@@ -83,7 +83,7 @@ void BM_WriteSameBytes(benchmark::State& state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations() * f.bytes));
 }
-BENCHMARK(BM_WriteSameBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

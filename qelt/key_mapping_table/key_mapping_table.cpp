@@ -645,7 +645,7 @@ qelResult ForEachKey(const uint8_t* sorted, uint32_t sortedCount, const uint8_t*
         }
         if (end) break;
     }
-    auto byKey = [](const uint8_t* a, const uint8_t* b) { return std::memcmp(a + 4, b + 4, K) < 0; };
+    auto byKey = [](const uint8_t* a, const uint8_t* b) { return CompareKey<K>(a + 4, b + 4) < 0; };
     std::stable_sort(log.begin(), log.end(), byKey);
     std::vector<uint8_t> addedBytes(size_t(entryCount) * Layout::kUpdateBytes);
     std::vector<const uint8_t*> added(entryCount);
@@ -662,18 +662,18 @@ qelResult ForEachKey(const uint8_t* sorted, uint32_t sortedCount, const uint8_t*
     while (i < sortedCount || j < log.size() || k < added.size()) {
         const uint8_t* key = nullptr;
         if (i < sortedCount) key = sorted + size_t(i) * R;
-        if (j < log.size() && (!key || std::memcmp(log[j] + 4, key, K) < 0)) key = log[j] + 4;
-        if (k < added.size() && (!key || std::memcmp(added[k] + 4, key, K) < 0)) key = added[k] + 4;
+        if (j < log.size() && (!key || CompareKey<K>(log[j] + 4, key) < 0)) key = log[j] + 4;
+        if (k < added.size() && (!key || CompareKey<K>(added[k] + 4, key) < 0)) key = added[k] + 4;
         typename Layout::Key current;
         std::memcpy(current.bytes, key, K);
         const uint32_t si = i;
-        while (i < sortedCount && std::memcmp(sorted + size_t(i) * R, current.bytes, K) == 0) ++i;
+        while (i < sortedCount && KeyEquals<K>(sorted + size_t(i) * R, current.bytes)) ++i;
         const size_t sj = j;
-        while (j < log.size() && std::memcmp(log[j] + 4, current.bytes, K) == 0) ++j;
+        while (j < log.size() && KeyEquals<K>(log[j] + 4, current.bytes)) ++j;
         const size_t sk = k;
-        while (k < added.size() && std::memcmp(added[k] + 4, current.bytes, K) == 0) ++k;
-        while (d < deleteCount && std::memcmp(deletes[d].bytes, current.bytes, K) < 0) ++d;
-        if (d < deleteCount && std::memcmp(deletes[d].bytes, current.bytes, K) == 0) continue;
+        while (k < added.size() && KeyEquals<K>(added[k] + 4, current.bytes)) ++k;
+        while (d < deleteCount && CompareKey<K>(deletes[d].bytes, current.bytes) < 0) ++d;
+        if (d < deleteCount && KeyEquals<K>(deletes[d].bytes, current.bytes)) continue;
         typename qelKeyMappingTableT<Layout>::Run run{sorted + size_t(si) * R, i - si,         log.data() + sj,
                                                      uint32_t(j - sj),        added.data() + sk, uint32_t(k - sk)};
         const qelResult r = step(current, run);
@@ -771,7 +771,9 @@ qelResult qelKeyMappingTableT<Layout>::WriteNewSortedSection(ocFile& file, const
         else
             return writer.WriteRecords(reinterpret_cast<const qel::PackedKeyMapping*>(records), count);
     };
-    qelResult r = ForEachKey<Layout>(
+    // Nothing to merge: the sorted section is copied as it stands.
+    const bool plainCopy = entryCount == 0 && deleteCount == 0 && UsedSlots() == 0;
+    qelResult r = plainCopy ? put(m_sorted, m_sortedCount) : ForEachKey<Layout>(
         m_sorted, m_sortedCount, m_updates, m_pageCount, entries, entryCount, deletes, deleteCount,
         [&](const Key& key, const Run& run) {
             if (run.updateCount == 0 && run.addedCount == 0) return put(run.sorted, run.sortedCount);
