@@ -26,7 +26,8 @@ constexpr uint64_t kArchive = 64ull << 20;
 struct Fixture {
     std::string dir, path;
     int fd = -1;
-    qel::ArchiveFileAccessor accessor{ocGetDefaultAllocator(), 64, 4096, true, nullptr, nullptr, false, nullptr, nullptr};
+    // Pages for the whole archive, so that the warm archive is warm in the pages as well.
+    qel::ArchiveFileAccessor accessor{ocGetDefaultAllocator(), uint32_t(kArchive / 4096), 4096, true, nullptr, nullptr, false, nullptr, nullptr};
     qel::ArchiveFileCache cache{ocGetDefaultAllocator(), 4};
     qel::ArchiveFilePtr file;
     Fixture() {
@@ -40,6 +41,9 @@ struct Fixture {
         file = cache.AddArchive(0, path.c_str(), ocFileReadWrite, qel::ArchiveAccessOsCache, nullptr, nullptr, r);
         std::vector<char> warm(1 << 20);
         for (uint64_t at = 0; at < kArchive; at += warm.size()) (void)!pread(fd, warm.data(), warm.size(), off_t(at));
+        uint8_t byte;
+        uint32_t bytes;
+        for (uint64_t at = 0; at < kArchive; at += 4096) accessor.FileRead(*file, at + 1, 1, &byte, bytes);
     }
 };
 
