@@ -47,3 +47,12 @@ ocResult qelCreateStorageDirectory(const char* path, bool withParents) {
     }
     return errno == EEXIST ? ocResult::Success : ocErrnoResult();
 }
+
+void qelCreateStorageFileIfMissing(const char* path) {
+    if (!path) return;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kQelStorageFileMode);
+    if (fd >= 0) {
+        (void)fchmod(fd, kQelStorageFileMode);
+        close(fd);
+    }
+}

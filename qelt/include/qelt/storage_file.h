@@ -13,3 +13,6 @@ ocResult qelOpenStorageFile(ocFile& file, const char* path, ocFileOpenMode mode,
                             ocFileOpenFlags flags = ocFileOpenNoFlags);
 // As ocCreateDirectory; every folder that the call creates gets mode 0755.
 ocResult qelCreateStorageDirectory(const char* path, bool withParents);
+
+// Creates an empty 0644 file when none exists; for opens that go through another layer (aio).
+void qelCreateStorageFileIfMissing(const char* path);
