@@ -10,7 +10,8 @@ Archive options: --version N (0-3), --v2-68 (a version-2 header of 68 bytes), --
 first, the archive at the next 512-byte boundary), --userdata (a user-data header in front),
 --twice (two archives back to back), --high (a file past 4 GiB: a sparse file and a high-block table),
 --het (packed tables too, version 3), --md5chunk N (version 3: MD5 lists and table MD5s),
---bad-header-md5 (version 3: a wrong header MD5), --hash-zero (hash table position 0).
+--bad-header-md5 (version 3: a wrong header MD5), --hash-zero (hash table position 0),
+--small (short file contents, for fuzzing seeds).
 """
 import hashlib
 import json
@@ -220,6 +221,8 @@ def build_archive(opts, salt):
     listfile = b"".join(n + b"\r\n" for n in names if n != b"(listfile)")
     contents = []
     for i, (name, flags, size, loc, plat) in enumerate(FILES):
+        if opts["small"]:
+            size %= 97
         contents.append(bytes(((i * 7 + k * 13 + salt) & 0xFF) for k in range(size)))
     contents.append(listfile)
     flags_all = [f[1] for f in FILES] + [0x80000000]
@@ -325,7 +328,7 @@ def write_chunks(f, base, chunks):
 def cmd_archive(args):
     out, model_path = args[0], args[1]
     opts = {"version": 1, "v2_68": False, "prefix": 0, "userdata": False, "twice": False, "high": False,
-            "het": False, "md5chunk": 0, "bad_header_md5": False, "hash_zero": False}
+            "het": False, "md5chunk": 0, "bad_header_md5": False, "hash_zero": False, "small": False}
     i = 2
     while i < len(args):
         a = args[i]
