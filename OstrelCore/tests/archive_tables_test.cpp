@@ -249,6 +249,73 @@ TEST_F(ArchiveTables, CountsTheFileCannotHoldAreRefusedBeforeAllocating) {
     }
 }
 
+TEST_F(ArchiveTables, WrittenTablesLoadAgain) {
+    nlohmann::json model;
+    const std::string path = Make("w.sva", "--het --md5chunk 512 --prefix 1000", &model);
+    const auto& m = model["archives"][0];
+    const std::string text = m["listfile"];
+    {
+        uint64_t h = 0;
+        ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &h));
+        ARCHIVEREC* r = archivetest::Record(h);
+        ASSERT_TRUE(r->InitializeTables());
+        r->locale = 0x409;
+        r->platform = 1;
+        r->ConvertToNewBlockTableFormat(false);
+        r->ConvertToNewHashTableFormat(text.data(), text.size(), false);
+        ASSERT_NE(r->packedHashes, nullptr);
+
+        // Read-only, the archive takes no tables.
+        r->nextFreePosition = static_cast<int64_t>(r->header.ArchiveSize64());
+        EXPECT_FALSE(r->WriteHashTable());
+
+        Ostrel::Strova::SvaHandleRecord* writable = System_Strova::OpenDiskFile(path.c_str(), 0, 0x100F);
+        ASSERT_NE(writable, nullptr);
+        writable->userDataOffset = r->start;
+        delete r->archiveFile;
+        r->archiveFile = new HSFILERecord(writable);
+        r->nextFreePosition = static_cast<int64_t>(r->header.ArchiveSize64()) + 64;
+        bool high = true;
+        ASSERT_TRUE(r->WriteBitPackedHashTable());
+        ASSERT_TRUE(r->WriteBitPackedBlockTable());
+        ASSERT_TRUE(r->WriteHashTable());
+        ASSERT_TRUE(r->WriteBlockTable(high, true));
+        EXPECT_FALSE(high);
+        ASSERT_TRUE(r->WriteArchiveHeader());
+        EXPECT_GT(r->header.HetPos(), static_cast<uint64_t>(m["size"].get<int64_t>()));
+        ASSERT_TRUE(SFileCloseArchive(h));
+    }
+    ARCHIVEREC* classic = archivetest::Record(Open(path, 0));
+    ASSERT_TRUE(classic->InitializeTables());
+    EXPECT_GT(classic->header.HashPos(), static_cast<uint64_t>(m["size"].get<int64_t>()));
+    ExpectClassicEqualsModel(classic, m);
+    ARCHIVEREC* packed = archivetest::Record(Open(path, 0x400));
+    ASSERT_TRUE(packed->InitializeTables());
+    ExpectBlocksEqualModel(packed, m);
+    for (size_t i = 0; i + 1 < m["names"].size(); ++i) {
+        const std::string name = m["names"][i];
+        EXPECT_EQ(packed->packedHashes->GetEntry(name.c_str(), packed->packedBlocks), i) << name;
+    }
+}
+
+TEST_F(ArchiveTables, AVersionZeroArchiveCannotStoreHighPositions) {
+    const std::string path = Make("h0.sva", "--version 0");
+    uint64_t h = 0;
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &h));
+    m_open.push_back(h);
+    ARCHIVEREC* r = archivetest::Record(h);
+    ASSERT_TRUE(r->InitializeTables());
+    Ostrel::Strova::SvaHandleRecord* writable = System_Strova::OpenDiskFile(path.c_str(), 0, 0x100F);
+    ASSERT_NE(writable, nullptr);
+    delete r->archiveFile;
+    r->archiveFile = new HSFILERecord(writable);
+    r->nextFreePosition = static_cast<int64_t>(r->header.ArchiveSize64());
+    r->blocks[0].position = int64_t(1) << 33;
+    bool high = false;
+    EXPECT_FALSE(r->WriteBlockTable(high, true));
+    EXPECT_TRUE(high);
+}
+
 TEST_F(ArchiveTables, ClassicSearchFollowsLocaleAndPlatformRules) {
     ARCHIVEREC r;
     r.tablesInitialised = true;

@@ -308,6 +308,7 @@ void ARCHIVEREC::SetDefaultHeaderValues() {
 
 ARCHIVEREC::ARCHIVEREC() {
     Ostrel::Lock::MutexCreate(lock);
+    Ostrel::Lock::MutexCreate(reservationLock);
 }
 
 ARCHIVEREC::~ARCHIVEREC() {
@@ -316,6 +317,7 @@ ARCHIVEREC::~ARCHIVEREC() {
     archiveFile = nullptr;
     delete listfile;
     listfile = nullptr;
+    Ostrel::Lock::MutexDestroy(reservationLock);
     Ostrel::Lock::MutexDestroy(lock);
 }
 

@@ -360,6 +360,10 @@ struct ARCHIVEREC {
     int32_t listfileUses = 0;
     SignatureHashTable signatureHashes;
     uint32_t openCount = 0;
+    // Where the writers put the next table; -1 until the archive is prepared for writing.
+    int64_t nextFreePosition = -1;
+    int64_t reservedBytes = 0;
+    Ostrel::Lock::Mutex reservationLock;
 
     void AddInternalArchiveRef();
     void AddExternalArchiveRef(bool alsoInternal);
@@ -411,7 +415,19 @@ struct ARCHIVEREC {
 
     bool WriteArchiveHeader();
     void SetDefaultHeaderValues();
+
+    bool WriteHashTable();
+    bool WriteBlockTable(bool& needsHighBlockTable, bool reserve);
+    bool WriteExtendedBlockTable(bool reserve);
+    bool WriteBitPackedHashTable();
+    bool WriteBitPackedBlockTable();
+    // The start of n bytes taken from the next free position, or -1.
+    int64_t Reserve(uint64_t n);
+    void GiveBack(int64_t position, uint64_t reserved, uint64_t used);
 };
+
+bool WriteMD5List(HSFILERecord* archiveFile, const void* buffer, uint64_t position, uint64_t size, uint32_t chunkSize);
+bool WriteArchiveBlockTable(ARCHIVEREC* record);
 
 // The handle table: 256 slots, lock-free.
 struct ArchiveSlot {
