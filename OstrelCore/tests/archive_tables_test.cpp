@@ -316,6 +316,29 @@ TEST_F(ArchiveTables, AVersionZeroArchiveCannotStoreHighPositions) {
     EXPECT_TRUE(high);
 }
 
+TEST_F(ArchiveTables, TheMD5MapHoldsEveryEntryInUse) {
+    const std::string path = Make("m.sva", "--version 1");
+    for (uint32_t flags : {0u, 0x400u | 0x40u, 0x400u}) {
+        SCOPED_TRACE(flags);
+        ARCHIVEREC* r = archivetest::Record(Open(path, flags));
+        ASSERT_TRUE(r->InitializeTables());
+        const uint32_t n = r->header.BlockEntries();
+        std::vector<uint8_t> f(8 + 16 * n, 0);
+        f[4] = 4;
+        for (uint32_t i = 0; i < n; ++i) f[8 + 16 * i] = static_cast<uint8_t>(i % 3);
+        ASSERT_TRUE(r->ApplyAttributes(f.data(), f.size()));
+        r->InitializeMD5Map();
+        EXPECT_TRUE(r->md5MapBuilt);
+        EXPECT_EQ(r->md5Map.size(), n);
+        Ostrel::Util::Digest<16> one{};
+        one.bytes[0] = 1;
+        // Without MD5s kept, the packed form maps every entry from the zero MD5.
+        const bool kept = flags != 0x400u;
+        EXPECT_EQ(r->md5Map.count(one), kept ? 2u : 0u);
+        EXPECT_EQ(r->md5Map.count(Ostrel::Util::Digest<16>{}), kept ? 3u : n);
+    }
+}
+
 TEST_F(ArchiveTables, ClassicSearchFollowsLocaleAndPlatformRules) {
     ARCHIVEREC r;
     r.tablesInitialised = true;
