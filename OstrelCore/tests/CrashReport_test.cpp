@@ -457,3 +457,76 @@ TEST(FaultCatcher, ServerChecksMessagesAndDescribesExceptions) {
         EXPECT_STREQ(text, d.expected);
     }
 }
+
+TEST(MachineState, FrameAndModuleLines) {
+    char buffer[1024];
+    D::CString out(buffer, sizeof buffer);
+    D::SFunctionInfo bare{};
+    bare.address = 0x401000;
+    D::FormatFunctionInfo(bare, out, false);
+    EXPECT_STREQ(buffer, "0x401000 ");
+
+    D::SFunctionInfo full{};
+    full.address = 0x10;
+    std::snprintf(full.module, sizeof full.module, "probe");
+    std::snprintf(full.symbol, sizeof full.symbol, "Run");
+    full.symbolOffset = 4;
+    full.hasArguments = 1;
+    full.arguments[0] = 1;
+    std::snprintf(full.file, sizeof full.file, "a.cpp");
+    full.line = 9;
+    D::FormatFunctionInfo(full, out, false);
+    EXPECT_EQ(std::string(buffer), std::string("0x10 probe") + std::string(22, ' ') + " Run+4 (0x1,0x0,0x0,0x0) (a.cpp,9)");
+
+    D::ModuleInfo m{};
+    m.base = 0x7f0000;
+    m.size = 0x1000;
+    std::snprintf(m.name, sizeof m.name, "libprobe.so");
+    std::snprintf(m.path, sizeof m.path, "/opt/probe/libprobe.so");
+    m.value1 = 3;
+    m.value2 = 4;
+    m.value3 = 5;
+    D::FormatModuleDebugInfo(m, out);
+    EXPECT_STREQ(buffer, "DBG-MODULE<0x7f0000 00001000 \"libprobe.so\" \"/opt/probe/libprobe.so\" 3 "
+                         "{00000000-0000-0000-0000000000000000} 4 5>");
+    m.value4 = 255;
+    D::FormatModuleDebugInfo(m, out);
+    EXPECT_NE(std::string(buffer).find(" 4 5       ff>"), std::string::npos) << buffer;
+
+    CaptureWriter none;
+    D::PrintModules(none);
+    EXPECT_TRUE(none.lines.empty());
+    char* crawl = D::StackCrawlWithSymbols(0, 0, 0);
+    EXPECT_STREQ(crawl, "no stack");
+    free(crawl);
+    const int32_t references = D::Symbolizer::AddRef();
+    EXPECT_EQ(references, D::Symbolizer::RefCount());
+    EXPECT_TRUE(D::Symbolizer::IsInitialized());
+    D::Symbolizer::Release();
+    EXPECT_FALSE(D::Symbolizer::IsInitialized());
+}
+
+TEST(MachineState, RegistersStopAtTheTableEnd) {
+    static D::SContext context{};
+    context = D::SContext{};
+    context.registerCount = 500;  // beyond the 128 entries
+    for (auto& r : context.registers) r = {0x21, "r", 1};
+    CaptureWriter writer;
+    D::LogMachineState(0x10000, writer, 0, &context);
+    int lines = 0;
+    for (const std::string& line : writer.lines) lines += line.find(" = ") != std::string::npos;
+    EXPECT_EQ(lines, 32);
+
+    ucontext_t uc{};
+    uc.uc_mcontext.gregs[REG_RIP] = 0x1234;
+    context.registerCount = 120;  // no room for 21 more
+    D::ConvertContext(context, 42, &uc);
+    EXPECT_EQ(context.registerCount, 120u);
+    EXPECT_EQ(context.thread, 42u);
+    context.registerCount = 0;
+    D::ConvertContext(context, 43, &uc);
+    EXPECT_EQ(context.registerCount, 21u);
+    EXPECT_EQ(context.ip, 0x1234u);
+    EXPECT_STREQ(context.registers[16].name, "rip");
+    EXPECT_STREQ(context.registers[17].name, "rflags");
+}

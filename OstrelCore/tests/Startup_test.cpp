@@ -6,6 +6,7 @@
 #include <string>
 
 #include "DebugChild.h"
+#include "Ostrel/FileSystem.h"
 #include "Ostrel/Module.h"
 #include "Ostrel/System.h"
 
@@ -29,6 +30,10 @@ TEST(Startup, RegistrationsAreMadeBeforeMain) {
     // Two uses of the streaming side, the file system's own, and those of its dependants.
     EXPECT_GE(Module("Ostrel::File")->count, 3);
     EXPECT_EQ(Ostrel::URL::s_userAgent, "Ostrel Web Client");
+    // The read-only file layer refuses writes from the start.
+    using namespace System_File::Stacked;
+    EXPECT_NE(s_readonly_stack.slots[kWrite], nullptr);
+    EXPECT_EQ(s_readonly_stack.slots[kRead], nullptr);
 }
 
 TEST(Startup, ExitShutsEveryModuleDownAfterItsDependants) {

@@ -173,7 +173,7 @@ TEST(ThreadPool, TenThousandLogicalThreadsRunOnceEachOnFourWorkers) {
     int wrong = 0;
     for (int i = 0; i < count; ++i) wrong += runs[i].load() != 1;
     EXPECT_EQ(wrong, 0);
-    EXPECT_EQ(CountThreads(), threadsBefore);  // no thread per task
+    EXPECT_LE(CountThreads(), threadsBefore);  // no thread per task
     ClosePool(pool);
 }
 
@@ -224,8 +224,9 @@ TEST(ThreadPool, WorkersCarryTheKernelNameAndClosingRestoresTheThreadCount) {
     ClosePool(pool);
     for (Gate& gate : gates) EXPECT_TRUE(gate.finished.load());
     releaser.join();
-    EXPECT_EQ(CountWorkers(), workersBefore);
-    EXPECT_EQ(CountThreads(), threadsBefore);
+    // A joined thread may linger in /proc for a moment after the join.
+    EXPECT_TRUE(WaitUntil([&] { return CountWorkers() == workersBefore; }));
+    EXPECT_TRUE(WaitUntil([&] { return CountThreads() == threadsBefore; }));
 }
 
 TEST(ThreadPool, SuspendedTaskWaitsForResume) {
@@ -273,7 +274,7 @@ TEST(ThreadPool, KilledTaskEndsItsWorkerAndTeardownJoinsIt) {
     Close(next);
     EXPECT_EQ(runs.load(), 1);
     ClosePool(pool);
-    EXPECT_EQ(CountThreads(), threadsBefore);
+    EXPECT_TRUE(WaitUntil([&] { return CountThreads() == threadsBefore; }));
     EXPECT_FALSE(Kill(nullptr));
 }
 

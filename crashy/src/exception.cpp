@@ -38,7 +38,6 @@ std::atomic<void*> s_exception_memory{nullptr};
 constexpr size_t kExceptionMemory = 16u * 1024 * 1024;
 std::atomic<bool> initialized{false};
 std::atomic<thread_t> s_main_thread{0};
-std::atomic<thread_t> s_unix_async_signal_handler_thread{0};
 std::atomic<bool> s_sigterm_dropped{false};
 sigset_t s_async_signal_set;
 std::terminate_handler s_previous_terminate = nullptr;
@@ -268,7 +267,7 @@ void unix_signal_handler(int signal, siginfo_t* info, void* context) {
 
 void* unix_async_signal_handler_thread_proc(void*) {
     dbghelp_set_thread_name("Async Signal Handler");
-    s_unix_async_signal_handler_thread.store(static_cast<thread_t>(own_tid()));
+    set_unix_async_signal_handler_thread(static_cast<thread_t>(own_tid()));
     for (;;) {
         siginfo_t info;
         int signal = sigwaitinfo(&s_async_signal_set, &info);
@@ -475,7 +474,7 @@ bool mac_exception_set_handler(exception_handler handler) {
 
     // The handler thread (started before main) takes the requests with sigwait.
     pthread_sigmask(SIG_BLOCK, &s_async_signal_set, nullptr);
-    for (int i = 0; i < 2000 && !s_unix_async_signal_handler_thread.load(); ++i) sleep_ms(1);
+    for (int i = 0; i < 2000 && !unix_async_signal_handler_thread(); ++i) sleep_ms(1);
 
     s_previous_terminate = std::set_terminate(std_terminate_handler);
     install_hooks();
@@ -486,17 +485,6 @@ bool is_installed() {
     return initialized.load();
 }
 
-thread_t mac_exception_handler_thread() {
-    return 0;
-}
-
-thread_t mac_fatal_exception_handler_thread() {
-    return 0;
-}
-
-thread_t unix_async_signal_handler_thread() {
-    return s_unix_async_signal_handler_thread.load();
-}
 
 void mac_exception_debug() {}
 
@@ -613,8 +601,5 @@ bool unix_exception_reason(char* out, unsigned size, const siginfo_t* info) {
     return true;
 }
 
-thread_t GetCurrentThreadId() {
-    return static_cast<thread_t>(own_tid());
-}
 
 }  // namespace crashy

@@ -222,6 +222,16 @@ void PrintModules(InspectorReport& report) {
     report.AppendDebugModules("");
 }
 
+bool PrintInspectorModulesCallback(const ModuleInfo& module, std::string* text) {
+    if (!text) return false;
+    char line[1024];
+    CString out(line, sizeof line);
+    FormatModuleDebugInfo(module, out);
+    *text += line;
+    *text += "\n";
+    return true;
+}
+
 namespace Internal {
 
 void LogToFile(const ErrorInfo& e) {
@@ -238,6 +248,10 @@ void LogToFile(const ErrorInfo& e) {
     }
     Ostrel::String::JoinPath(path, sizeof path, m.errorsFolder, name);
     Copy(s_logLastFile, sizeof s_logLastFile, path);
+    Symbolizer::AddRef();
+    struct Give {
+        ~Give() { Symbolizer::Release(); }
+    } give;
     InspectorReport report;
     if (!report.Initialize(path)) return;
     char title[256];

@@ -18,6 +18,7 @@
 #include "Ostrel/PathString.h"
 #include "Ostrel/Process.h"
 #include "Ostrel/String.h"
+#include "crashy/suspend.h"
 
 namespace System_Debug {
 
@@ -334,7 +335,7 @@ void GetTimeString(char* buffer, size_t size) {
 }
 
 uint32_t CurrentThreadId() {
-    return static_cast<uint32_t>(syscall(SYS_gettid));
+    return crashy::GetCurrentThreadId();
 }
 
 bool CanReadAddress(const void* address, size_t size) {

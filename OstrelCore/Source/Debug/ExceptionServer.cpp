@@ -16,6 +16,7 @@
 
 #include "Ostrel/CrashReport.h"
 #include "Ostrel/ExceptionServer.h"
+#include "crashy/suspend.h"
 #include "platform/faultclaim.h"
 #include "platform/preferences.h"
 
@@ -224,7 +225,9 @@ void _Xexception_raise(ExceptionHeader* header, ExceptionHeader* replyHeader) {
 
 int32_t ostrel_core_catch_exception_raise(uint32_t, uint32_t thread, uint32_t, int32_t type, const int32_t* codes,
                                           uint32_t count) {
-    // Other threads are not suspended here: the suspender belongs to crash capture.
+    // The rest of the process stands still while the report is written; should this leave early
+    // by an exception, the suspender resumes them.
+    crashy::dbghelp_thread_suspender suspender;
     if (static_cast<pid_t>(thread) == __atomic_load_n(&s_serverThread, __ATOMIC_ACQUIRE)) _exit(1);
     static SContext context;
     std::memset(&context, 0, sizeof context);

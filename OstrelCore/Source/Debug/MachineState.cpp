@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <algorithm>
@@ -216,6 +217,10 @@ void LogComputerInfoHeader(unsigned flags, ILogWriter& writer, const char* text,
 void LogMachineState(unsigned flags, ILogWriter& writer, unsigned, SContext* context) {
     Once once(s_stateReentry);
     if (!once.First()) return;
+    Symbolizer::AddWeakRef();
+    struct Give {
+        ~Give() { Symbolizer::Release(); }
+    } give;
     if (flags == 0 || (flags & 0x01)) {
         flags |= context ? 0x7B0000 : 0x6A0000;
         if (!context) flags &= ~(0x10000u | 0x100000u);
@@ -259,6 +264,192 @@ void LogMachineState(unsigned flags, ILogWriter& writer, unsigned, SContext* con
         }
     }
     writer.WriteLine("%s", std::string(78, '-').c_str());
+}
+
+}  // namespace Debug
+}  // namespace Ostrel
+
+namespace Ostrel {
+namespace Debug {
+
+namespace {
+void PadTo(CString& out, int32_t width) {
+    while (out.Length() < width && out.Length() < out.capacity - 1) out.Append(" ");
+}
+}  // namespace
+
+void FormatFunctionInfo(const SFunctionInfo& info, CString& out, bool) {
+    out.Clear();
+    char arguments[81] = {};
+    if (info.hasArguments == 1) {
+        CString a(arguments, sizeof arguments);
+        a << " (";
+        for (int i = 0; i < 4; ++i) {
+            if (i) a << ",";
+            a << CFormatBase16(info.arguments[i]);
+        }
+        a << ")";
+    }
+    out << CFormatBase16(info.address) << " " << info.module;
+    if (info.symbol[0] || info.symbolOffset) {
+        PadTo(out, 32);
+        out << " " << info.symbol;
+        out.Appendf("+%u", info.symbolOffset);
+    }
+    out << arguments;
+    if (info.file[0] || info.line) {
+        PadTo(out, 32);
+        out << " (" << info.file;
+        out.Appendf(",%u)", info.line);
+    }
+}
+
+void FormatModuleDebugInfo(const ModuleInfo& m, CString& out) {
+    out.Clear();
+    out << "DBG-MODULE<" << CFormatBase16(m.base);
+    out.Appendf(" %08x \"%s\" \"%s\" %u ", m.size, m.name, m.path, m.value1);
+    out << m.id;
+    out.Appendf(" %u %u", m.value2, m.value3);
+    if (m.value4 != 0) out.Appendf(" %8x", m.value4);
+    out << ">";
+}
+
+void FormatFunctionInfoJSON(const SFunctionInfo&, CString&) {}
+void FormatModuleDebugInfoJSON(const ModuleInfo&, CString&) {}
+
+void StackTrace(SThreadStackTrace& trace, const SContext*, unsigned, TraceFlags) {
+    trace.count = 0;
+}
+
+unsigned StackTraceThreads(SThreadStackTrace*, unsigned, unsigned, TraceFlags) {
+    return 0;
+}
+
+void StackCrawl(unsigned, unsigned long*, unsigned* count, unsigned) {
+    if (count) *count = 0;
+}
+
+char* StackCrawlWithSymbols(unsigned, unsigned, unsigned) {
+    char* text = static_cast<char*>(std::malloc(9));
+    if (text) std::memcpy(text, "no stack", 9);
+    return text;
+}
+
+void GetSymbol(uint64_t, char* name, unsigned nameSize, unsigned* offset, char* module, unsigned moduleSize,
+               unsigned* line) {
+    if (name && nameSize) name[0] = '\0';
+    if (module && moduleSize) module[0] = '\0';
+    if (offset) *offset = 0;
+    if (line) *line = 0;
+}
+
+void GetFunctionSymbolInfo(SFunctionSymbolInfo&, uint64_t, TraceFlags) {}
+
+bool StackAddresses(uint64_t*, unsigned* count, unsigned) {
+    if (count) *count = 0;
+    return false;
+}
+
+unsigned ThreadsStackAddresses(uint64_t*, unsigned, unsigned) {
+    return 0;
+}
+
+void StackProbe(size_t) {}
+void StackShrink() {}
+void StackTraceInitialize() {}
+void StackTraceTerminate() {}
+
+void EnumerateModules(ModuleCallback, void*) {}
+
+void OsGetThreadDebugName(uint32_t, char* buffer, size_t size) {
+    if (buffer && size) buffer[0] = '\0';
+}
+
+void PrintStackTrace(ILogWriter& writer, const SThreadStackTrace& trace, TraceFlags) {
+    const uint32_t count = std::min<uint32_t>(trace.count, 128);
+    for (uint32_t i = 0; i < count; ++i) {
+        SFunctionInfo info{};
+        static_cast<SFunctionFrameInfo&>(info) = trace.frames[i];
+        char line[512];
+        CString out(line, sizeof line);
+        FormatFunctionInfo(info, out, false);
+        writer.WriteLine("%s", line);
+    }
+}
+
+bool PrintModulesCallback(const ModuleInfo& module, void* writer) {
+    if (writer) {
+        char line[1024];
+        CString out(line, sizeof line);
+        FormatModuleDebugInfo(module, out);
+        static_cast<ILogWriter*>(writer)->WriteLine("%s", line);
+    }
+    return true;
+}
+
+bool CollectModulesCallback(const ModuleInfo& module, void* collection) {
+    auto* c = static_cast<ModuleCollection*>(collection);
+    if (!c) return false;
+    if (c->count < 256) c->modules[c->count++] = module;
+    return true;
+}
+
+int sModuleCompareProc(const void* a, const void* b) {
+    const uint64_t x = static_cast<const ModuleInfo*>(a)->base;
+    const uint64_t y = static_cast<const ModuleInfo*>(b)->base;
+    return x < y ? -1 : x > y ? 1 : 0;
+}
+
+void PrintModules(ILogWriter& writer) {
+    auto* collection = static_cast<ModuleCollection*>(std::calloc(1, sizeof(ModuleCollection)));
+    if (!collection) return;
+    EnumerateModules(CollectModulesCallback, collection);
+    std::qsort(collection->modules, collection->count, sizeof(ModuleInfo), sModuleCompareProc);
+    for (uint32_t i = 0; i < collection->count; ++i) PrintModulesCallback(collection->modules[i], &writer);
+    std::free(collection);
+}
+
+namespace {
+int32_t s_SymbolizerSpinLock = 0;
+int32_t s_SymbolizerRefCount = 0;
+uint8_t s_SymbolizerIsInitialized = 0;
+
+void SpinLock() {
+    int32_t expected = 0;
+    while (!__atomic_compare_exchange_n(&s_SymbolizerSpinLock, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        expected = 0;
+}
+void SpinUnlock() {
+    __atomic_store_n(&s_SymbolizerSpinLock, 0, __ATOMIC_RELEASE);
+}
+}  // namespace
+
+int32_t Symbolizer::AddRef() {
+    SpinLock();
+    const int32_t n = __atomic_add_fetch(&s_SymbolizerRefCount, 1, __ATOMIC_ACQ_REL);
+    if (!s_SymbolizerIsInitialized) s_SymbolizerIsInitialized = 1;
+    SpinUnlock();
+    return n;
+}
+
+int32_t Symbolizer::Release() {
+    SpinLock();
+    const int32_t n = __atomic_sub_fetch(&s_SymbolizerRefCount, 1, __ATOMIC_ACQ_REL);
+    if (n == 0) s_SymbolizerIsInitialized = 0;
+    SpinUnlock();
+    return n;
+}
+
+int32_t Symbolizer::AddWeakRef() {
+    return __atomic_add_fetch(&s_SymbolizerRefCount, 1, __ATOMIC_ACQ_REL);
+}
+
+int32_t Symbolizer::RefCount() {
+    return __atomic_load_n(&s_SymbolizerRefCount, __ATOMIC_ACQUIRE);
+}
+
+bool Symbolizer::IsInitialized() {
+    return s_SymbolizerIsInitialized != 0;
 }
 
 }  // namespace Debug

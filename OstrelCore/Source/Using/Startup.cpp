@@ -21,6 +21,10 @@ struct FinalizingFlagCleared {
     FinalizingFlagCleared() { System_SFile::s_threadIsFinalizingArchive = 0u; }
 };
 
+struct ReadOnlyStackFilled {
+    ReadOnlyStackFilled() { System_File::Stacked::FillReadOnlyStack(); }
+};
+
 struct DiagnosticsCleared {
     DiagnosticsCleared() { System_CrashReport::ClearAttachments(); }
 };
@@ -39,7 +43,7 @@ std::string Ostrel::URL::s_userAgent OSTREL_STARTUP("Ostrel Web Client");
 Ostrel::Debug::DebugHooks Ostrel::Debug::Hooks OSTREL_STARTUP;
 static DiagnosticsCleared s_diagnosticsCleared OSTREL_STARTUP;
 System_File::UsingFile System_File::s_usingFile OSTREL_STARTUP("Ostrel::File", System_File::Shutdown);
-// The read-only file layer's table is filled by the file system's own unit (no destructor).
+static ReadOnlyStackFilled s_readOnlyStackFilled OSTREL_STARTUP;
 System_Log::UsingLog System_Log::s_usingLog OSTREL_STARTUP;
 System_Memory::UsingMemory System_Memory::s_usingMemory OSTREL_STARTUP;
 // No system application-services bundle on this platform: its launch entry point stays empty.

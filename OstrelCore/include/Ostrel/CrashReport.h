@@ -83,6 +83,8 @@ private:
 
 void PrintStackTrace(InspectorReport& report, const ErrorInfo& error);
 void PrintModules(InspectorReport& report);
+// Appends the module's line and a newline to the text; false for a null text.
+bool PrintInspectorModulesCallback(const ModuleInfo& module, std::string* text);
 
 }  // namespace Debug
 }  // namespace Ostrel

@@ -83,6 +83,91 @@ CString& operator<<(CString& out, LPad pad);
 CString& operator<<(CString& out, const SContextRegister& reg);
 CString& operator<<(CString& out, const GUID& id);
 
+struct ModuleInfo {
+    uint64_t base;
+    uint32_t size;
+    char name[256];
+    char path[256];
+    uint32_t value1;
+    GUID id;
+    uint32_t value2;
+    uint32_t value3;
+    uint32_t value4;
+};
+
+struct SFunctionFrameInfo {
+    uint64_t address;
+    uint8_t hasArguments;
+    uint64_t arguments[4];
+};
+
+// A frame with its symbol facts; the texts are bounded by their arrays.
+struct SFunctionInfo : SFunctionFrameInfo {
+    char module[81];
+    char symbol[257];
+    uint32_t symbolOffset;
+    char file[81];
+    uint32_t line;
+};
+
+struct SThreadStackTrace {
+    uint32_t count;
+    SFunctionFrameInfo frames[128];
+};
+
+using TraceFlags = uint32_t;
+
+void FormatFunctionInfo(const SFunctionInfo& info, CString& out, bool unused);
+void FormatModuleDebugInfo(const ModuleInfo& module, CString& out);
+void FormatFunctionInfoJSON(const SFunctionInfo& info, CString& out);
+void FormatModuleDebugInfoJSON(const ModuleInfo& module, CString& out);
+
+// Stacks, symbols and modules are not available on this platform: these find nothing.
+void StackTrace(SThreadStackTrace& trace, const SContext* context, unsigned skip, TraceFlags flags);
+unsigned StackTraceThreads(SThreadStackTrace* traces, unsigned count, unsigned skip, TraceFlags flags);
+void StackCrawl(unsigned skip, unsigned long* addresses, unsigned* count, unsigned flags);
+// A heap text for free().
+char* StackCrawlWithSymbols(unsigned skip, unsigned count, unsigned flags);
+void GetSymbol(uint64_t address, char* name, unsigned nameSize, unsigned* offset, char* module, unsigned moduleSize,
+               unsigned* line);
+// Symbol facts of one address; nothing is filled on this platform.
+struct SFunctionSymbolInfo {
+    char module[81];
+    char symbol[257];
+    uint32_t symbolOffset;
+    char file[81];
+    uint32_t line;
+};
+void GetFunctionSymbolInfo(SFunctionSymbolInfo& info, uint64_t address, TraceFlags flags);
+bool StackAddresses(uint64_t* addresses, unsigned* count, unsigned skip);
+unsigned ThreadsStackAddresses(uint64_t* addresses, unsigned count, unsigned skip);
+void StackProbe(size_t size);
+void StackShrink();
+void StackTraceInitialize();
+void StackTraceTerminate();
+using ModuleCallback = bool (*)(const ModuleInfo& module, void* userData);
+void EnumerateModules(ModuleCallback callback, void* userData);
+void OsGetThreadDebugName(uint32_t thread, char* buffer, size_t size);
+void PrintStackTrace(ILogWriter& writer, const SThreadStackTrace& trace, TraceFlags flags);
+void PrintModules(ILogWriter& writer);
+bool PrintModulesCallback(const ModuleInfo& module, void* writer);
+bool CollectModulesCallback(const ModuleInfo& module, void* collection);
+int sModuleCompareProc(const void* a, const void* b);
+
+struct ModuleCollection {
+    uint32_t count;
+    ModuleInfo modules[256];
+};
+
+class Symbolizer {
+public:
+    static int32_t AddRef();
+    static int32_t Release();
+    static int32_t AddWeakRef();
+    static int32_t RefCount();
+    static bool IsInitialized();
+};
+
 // The header of a report: rules, the text, the App, Time, User and Computer lines as the flags ask.
 void LogComputerInfoHeader(unsigned flags, ILogWriter& writer, const char* text, const ErrorInfo& error);
 // Registers, stack trace, modules and memory dumps as the flags ask; the context may be null.

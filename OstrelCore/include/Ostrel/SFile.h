@@ -12,6 +12,7 @@
 #include "Ostrel/Containers.h"
 #include "Ostrel/Digest.h"
 #include "Ostrel/Lock.h"
+#include "Ostrel/SVAEncrypt.h"
 
 namespace Ostrel::Strova {
 
@@ -43,24 +44,6 @@ struct CompressionAlgorithm {
 
 }  // namespace Ostrel::Strova
 
-namespace System_SVAEncrypt {
-
-namespace HashType {
-enum HashKind : uint32_t { k_position = 0, k_check1 = 1, k_check2 = 2, k_fileKey = 3 };
-}
-
-// The scramble words: rows 0 to 3 for the hash kinds, row 4 for the cipher.
-const uint32_t* ScrambleTable();
-uint32_t CipherStart();
-uint32_t CipherKeyAddend();
-uint32_t HashTableKey();
-uint32_t BlockTableKey();
-
-uint32_t Hash(const char* name, uint32_t kind);
-void Encrypt(void* data, uint32_t byteCount, uint32_t key);
-void Decrypt(void* data, uint32_t byteCount, uint32_t key);
-
-}  // namespace System_SVAEncrypt
 
 namespace System_SComp {
 // On entry *length is the expected output; on success the produced length.
@@ -70,8 +53,6 @@ bool Decompress(void* destination, uint32_t* length, const void* source, uint32_
 namespace System_SFile {
 
 struct ARCHIVEREC;
-
-uint64_t ComputeHashCheck(const char* name);
 
 #pragma pack(push, 1)
 struct HASHENTRY {
