@@ -202,6 +202,11 @@ TEST_F(ArchiveTables, HeaderSearchFindsMovesAndRefuses) {
     Open(Path("short.sva"), 0, false);
     EXPECT_EQ(SFileGetLastError(), 108);
 
+    // A user-data header that points at itself names no archive (and does not hold the search).
+    WriteText(Path("self.sva"), std::string("SVA\x1b\x10\0\0\0\0\0\0", 12) + std::string(2000, '\0'));
+    Open(Path("self.sva"), 0, false);
+    EXPECT_EQ(SFileGetLastError(), 108);
+
     Open(Path("missing.sva"), 0, false);
     EXPECT_EQ(SFileGetLastError(), 2);
 }
