@@ -216,7 +216,9 @@ TEST(ArchiveSignatureMap, AddsReplacesFindsAndDeletes) {
     EXPECT_TRUE(map.DelEntry("file7"));
     EXPECT_FALSE(map.GetEntry("file7", out));
     for (int i = 0; i < 50; ++i) {
-        if (i != 7) EXPECT_TRUE(map.GetEntry(("file" + std::to_string(i)).c_str(), out)) << i;
+        if (i != 7) {
+            EXPECT_TRUE(map.GetEntry(("file" + std::to_string(i)).c_str(), out)) << i;
+        }
     }
 }
 

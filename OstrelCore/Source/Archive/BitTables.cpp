@@ -54,26 +54,6 @@ BitPacked::BitPacked(uint32_t count, uint8_t fill) : data(nullptr), bitCount(cou
 
 BitPacked::~BitPacked() { std::free(data); }
 
-uint64_t BitPacked::Read64(uint32_t bitOffset, uint32_t count) const {
-    if (count == 0 || uint64_t(bitOffset) >= bitCount) return 0;
-    if (count > 64) count = 64;
-    const uint32_t byte = bitOffset >> 3, shift = bitOffset & 7, bytes = ByteCount();
-    const uint32_t need = (shift + count + 7) / 8;
-    uint64_t v = 0;
-    const uint32_t take = std::min<uint32_t>(std::min<uint32_t>(need, 8), bytes - byte);
-    if (take == 8) {
-        std::memcpy(&v, data + byte, 8);
-    } else {
-        for (uint32_t i = 0; i < take; ++i) v |= uint64_t(data[byte + i]) << (8 * i);
-    }
-    v >>= shift;
-    if (need == 9 && byte + 8 < bytes) v |= uint64_t(data[byte + 8]) << (64 - shift);
-    v &= Mask(count);
-    // Bits past the array's end read as 0.
-    if (uint64_t(bitOffset) + count > bitCount) v &= Mask(bitCount - bitOffset);
-    return v;
-}
-
 void BitPacked::ReadBits(uint32_t bitOffset, uint32_t count, void* out, uint32_t outSize) const {
     uint8_t* o = static_cast<uint8_t*>(out);
     std::memset(o, 0, outSize);
@@ -215,11 +195,6 @@ bool BlockEntryTable::UnpackEntry(uint32_t index, BLOCKENTRY& e) const {
 bool BlockEntryTable::SetHashCheck(uint32_t index, uint64_t value) {
     if (!hashChecks || index >= entryCount) return false;
     return hashChecks->Write64(index * hashCheckEntryBits, hashCheckBits, value);
-}
-
-uint64_t BlockEntryTable::GetHashCheck(uint32_t index) const {
-    if (!hashChecks || index >= entryCount) return ~0ull;
-    return hashChecks->Read64(index * hashCheckEntryBits, hashCheckBits);
 }
 
 void BlockEntryTable::SetMD5Check(uint32_t index, bool checked) {

@@ -3,7 +3,9 @@
 // attributes and listfile.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -104,6 +106,25 @@ public:
     uint32_t bitCount;
 };
 
+inline uint64_t BitPacked::Read64(uint32_t bitOffset, uint32_t count) const {
+    if (count == 0 || uint64_t(bitOffset) >= bitCount) return 0;
+    if (count > 64) count = 64;
+    const uint32_t byte = bitOffset >> 3, shift = bitOffset & 7, bytes = ByteCount();
+    const uint32_t need = (shift + count + 7) / 8;
+    uint64_t v = 0;
+    if (uint64_t(byte) + 8 <= bytes) {
+        std::memcpy(&v, data + byte, 8);
+    } else {
+        for (uint32_t i = byte; i < bytes; ++i) v |= uint64_t(data[i]) << (8 * (i - byte));
+    }
+    v >>= shift;
+    if (need == 9 && byte + 8 < bytes) v |= uint64_t(data[byte + 8]) << (64 - shift);
+    v &= (count >= 64 ? ~0ull : (1ull << count) - 1);
+    // Bits past the array's end read as 0.
+    if (uint64_t(bitOffset) + count > bitCount) v &= ((1ull << (bitCount - bitOffset)) - 1);
+    return v;
+}
+
 class BlockEntryTable {
 public:
     BlockEntryTable(uint32_t entryCount, uint32_t attributeFlags);
@@ -120,7 +141,10 @@ public:
     bool PackEntry(uint32_t index, const BLOCKENTRY& entry);
     bool UnpackEntry(uint32_t index, BLOCKENTRY& entry) const;
     bool SetHashCheck(uint32_t index, uint64_t value);
-    uint64_t GetHashCheck(uint32_t index) const;
+    uint64_t GetHashCheck(uint32_t index) const {
+        if (!hashChecks || index >= entryCount) return ~0ull;
+        return hashChecks->Read64(index * hashCheckEntryBits, hashCheckBits);
+    }
     void SetMD5Check(uint32_t index, bool checked);
     bool GetMD5Check(uint32_t index) const;
     void ClearHashCheckEntries();
