@@ -313,8 +313,22 @@ uint32_t SearchHashTable(ARCHIVEREC* record, const char* name, bool bestMatch) {
         start = mask & 0x7FED7FEDu;
         check = 0x7FED7FED7FED7FEDull;
     } else {
-        start = System_SVAEncrypt::Hash(name, 0) & mask;
-        check = ComputeHashCheck(name);
+        // The position and both check hashes in one pass over the name.
+        const uint32_t* t = System_SVAEncrypt::ScrambleTable();
+        uint32_t a0 = 0x7FED7FEDu, b0 = 0xEEEEEEEEu, a1 = a0, b1 = b0, a2 = a0, b2 = b0;
+        for (const uint8_t* p = reinterpret_cast<const uint8_t*>(name); *p; ++p) {
+            uint32_t c = *p;
+            if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
+            else if (c == '/') c = '\\';
+            a0 = t[c] ^ (a0 + b0);
+            b0 = c + a0 + b0 + (b0 << 5) + 3;
+            a1 = t[256 + c] ^ (a1 + b1);
+            b1 = c + a1 + b1 + (b1 << 5) + 3;
+            a2 = t[512 + c] ^ (a2 + b2);
+            b2 = c + a2 + b2 + (b2 << 5) + 3;
+        }
+        start = a0 & mask;
+        check = (uint64_t(a2) << 32) | a1;
     }
     if (start >= table.size()) start %= static_cast<uint32_t>(table.size());
     if (table[start].blockIndex == k_hashEmpty) return 0xFFFFFFFFu;
