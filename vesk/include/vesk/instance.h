@@ -3,9 +3,12 @@
 #pragma once
 
 #include <oc/thread.h>
+#include <vesk/async_state.h>
 #include <vesk/config.h>
 #include <vesk/encryption.h>
 #include <vesk/key.h>
+#include <vesk/patch_manifest.h>
+#include <vesk/task_scheduler.h>
 
 #include <cstdint>
 
@@ -14,8 +17,7 @@ struct veskInstance;
 class veskContainer;
 class veskTaskScheduler;
 
-// Defined with the task scheduler and the name resolver; the record only carries them.
-enum veskTaskPriorityHint : uint32_t;
+// Defined with the name resolver; the record only carries it.
 enum veskNetworkAddressFamily : uint32_t;
 
 using veskDnsResolvedFunc = void (*)(void* request, const char* const* addresses, uint32_t count);
@@ -99,15 +101,26 @@ struct veskInstanceParams {
 
 struct veskInstance {
     veskInstance() = default;
+    // Cancels and collects every operation, then stops the task threads.
+    ~veskInstance();
     veskInstance(const veskInstance&) = delete;
     veskInstance& operator=(const veskInstance&) = delete;
 
     aioInstance* aio = nullptr;
+    veskAsync async{this};
     veskKey buildConfigKey{};
     veskPatchConfig patchConfig;
     veskContainer* container = nullptr;
     veskTaskScheduler* taskScheduler = nullptr;
+    veskPatchManifestBinaryReader patchManifest{this, true};
     uint8_t containerOpenMode = 0;
     bool initialized = false;
     bool ownsAio = false;
 };
+
+// Replace the instance's scheduler: worker threads of our own (1 when they cannot be started, and
+// the instance is left without a scheduler), or the host's callbacks.
+veskResult veskInstanceInitializeTaskScheduler(veskInstance* instance, uint32_t threadCount, uint64_t affinityMask,
+                                               ocThreadPriority priority);
+veskResult veskInstanceInitializeTaskScheduler(veskInstance* instance, veskTaskAddCallback add, void* addContext,
+                                               veskTaskReleaseCallback release, void* releaseContext);
