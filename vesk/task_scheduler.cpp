@@ -30,6 +30,8 @@ veskDefaultTaskScheduler::veskDefaultTaskScheduler()
 
 veskDefaultTaskScheduler::~veskDefaultTaskScheduler() {
     Terminate();
+    FreeNodes(m_spare);
+    m_spare = nullptr;
     while (m_list.next != &m_list) {
         TaskNode* node = m_list.next;
         Unlink(node);
@@ -47,6 +49,16 @@ veskDefaultTaskScheduler::TaskNode* veskDefaultTaskScheduler::NewNode(veskTaskFu
     node->function = function;
     node->context = context;
     return node;
+}
+
+void veskDefaultTaskScheduler::FreeNodes(TaskNode* chain) {
+    ocAcquireLock(m_poolMutex);
+    while (chain != nullptr) {
+        TaskNode* next = chain->next;
+        m_nodePool.Delete(chain);
+        chain = next;
+    }
+    ocReleaseLock(m_poolMutex);
 }
 
 void veskDefaultTaskScheduler::FreeNode(TaskNode* node) {
@@ -85,13 +97,29 @@ bool veskDefaultTaskScheduler::Initialize(uint32_t threadCount, uint64_t affinit
 void* veskDefaultTaskScheduler::ThreadFunc(void* scheduler) {
     ocSetCurrentThreadName("VESK Task Thread");
     auto* self = static_cast<veskDefaultTaskScheduler*>(scheduler);
-    while (self->ExecuteTask()) {
+    TaskNode* finished = nullptr;
+    while (self->ExecuteTask(finished)) {
     }
     return nullptr;
 }
 
-bool veskDefaultTaskScheduler::ExecuteTask() {
+bool veskDefaultTaskScheduler::ExecuteTask(TaskNode*& finished) {
+    TaskNode* surplus = nullptr;
     ocAcquireLock(m_listMutex);
+    if (finished != nullptr) {
+        // Kept beside the list, so that posting rarely needs the pool mutex.
+        finished->next = m_spare;
+        m_spare = finished;
+        finished = nullptr;
+        if (++m_spareCount > kMaxSpare) {
+            surplus = m_spare;
+            TaskNode* last = surplus;
+            for (uint32_t i = 1; i < kNodeBatch; ++i) last = last->next;
+            m_spare = last->next;
+            last->next = nullptr;
+            m_spareCount -= kNodeBatch;
+        }
+    }
     while (m_list.next == &m_list) {
         --m_busyCount;
         ocWaitForConditionVariable(m_work, m_listMutex);
@@ -100,9 +128,10 @@ bool veskDefaultTaskScheduler::ExecuteTask() {
     TaskNode* node = m_list.next;
     Unlink(node);
     ocReleaseLock(m_listMutex);
+    if (surplus != nullptr) FreeNodes(surplus);
     if (node->function != nullptr) {
         node->function(node->context);
-        FreeNode(node);
+        finished = node;
         return true;
     }
     FreeNode(node);
@@ -113,9 +142,33 @@ bool veskDefaultTaskScheduler::ExecuteTask() {
 }
 
 void veskDefaultTaskScheduler::Add(veskTaskFunc function, void* context, veskTaskPriorityHint hint) {
-    TaskNode* node = NewNode(function, context);
     uint32_t threads = m_threadCount.load(std::memory_order_relaxed);
     ocAcquireLock(m_listMutex);
+    TaskNode* node = m_spare;
+    if (node != nullptr) {
+        m_spare = node->next;
+        --m_spareCount;
+    } else {
+        // Refill the spares a batch at a time, outside the list mutex.
+        ocReleaseLock(m_listMutex);
+        TaskNode* batch = nullptr;
+        ocAcquireLock(m_poolMutex);
+        for (uint32_t i = 0; i < kNodeBatch; ++i) {
+            TaskNode* n = m_nodePool.New();
+            n->next = batch;
+            batch = n;
+        }
+        ocReleaseLock(m_poolMutex);
+        node = batch;
+        TaskNode* last = batch->next;
+        while (last->next != nullptr) last = last->next;
+        ocAcquireLock(m_listMutex);
+        last->next = m_spare;
+        m_spare = batch->next;
+        m_spareCount += kNodeBatch - 1;
+    }
+    node->function = function;
+    node->context = context;
     uint32_t busy = m_busyCount;
     LinkBefore(hint == veskTaskPriorityFront ? m_list.next : &m_list, node);
     ocReleaseLock(m_listMutex);

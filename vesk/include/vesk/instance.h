@@ -6,6 +6,7 @@
 #include <vesk/async_state.h>
 #include <vesk/config.h>
 #include <vesk/encryption.h>
+#include <vesk/kestrin.h>
 #include <vesk/key.h>
 #include <vesk/patch_manifest.h>
 #include <vesk/task_scheduler.h>
@@ -112,6 +113,10 @@ struct veskInstance {
     veskPatchConfig patchConfig;
     veskContainer* container = nullptr;
     veskTaskScheduler* taskScheduler = nullptr;
+    veskEncryptionKeyGetter keyGetter;
+    // What the decoders call for the key of an encrypted block.
+    veskEncryptionKeyGetterFunc keyGetterFunc = veskInternalKeyGetter;
+    void* keyGetterContext = &keyGetter;
     veskPatchManifestBinaryReader patchManifest{this, true};
     uint8_t containerOpenMode = 0;
     bool initialized = false;

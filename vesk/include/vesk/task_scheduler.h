@@ -48,9 +48,11 @@ public:
 
 private:
     static void* ThreadFunc(void* scheduler);
-    bool ExecuteTask();
+    // finished: the node of the task this thread ran last, recycled here.
+    bool ExecuteTask(TaskNode*& finished);
     TaskNode* NewNode(veskTaskFunc function, void* context);
     void FreeNode(TaskNode* node);
+    void FreeNodes(TaskNode* chain);  // linked by next
 
     ocConditionVariable m_work;
     ocMutex m_listMutex;
@@ -60,6 +62,11 @@ private:
     ocObjectPool<TaskNode> m_nodePool;
     ocMutex m_poolMutex;
     TaskNode m_list;  // head of a circular list
+    // Nodes of finished tasks, under the list mutex, handed to the next posts.
+    static constexpr uint32_t kMaxSpare = 4096;
+    static constexpr uint32_t kNodeBatch = 64;  // pool round trips move this many nodes
+    TaskNode* m_spare = nullptr;
+    uint32_t m_spareCount = 0;
 };
 
 class veskUserTaskScheduler : public veskTaskScheduler {
