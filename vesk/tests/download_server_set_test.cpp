@@ -259,8 +259,8 @@ TEST(ServerSet, RetryTokensWalkPrimariesThenFallbacks) {
     set.UpdateRetryToken(token, 0);  // ignored
 
     // Every eligible node busy: 2.
+    Handler one;  // outlives the set, which reports to it as it ends
     veskDownloadServerSet busy;
-    Handler one;
     one.hosts["cdn.test"] = {"127.0.0.2"};
     const char* single[] = {"http://cdn.test/"};
     ASSERT_EQ(veskSuccess, busy.Initialize(&one, single, 1));

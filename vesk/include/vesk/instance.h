@@ -7,6 +7,7 @@
 #include <vesk/config.h>
 #include <vesk/encryption.h>
 #include <vesk/kestrin.h>
+#include <vesk/metrics.h>
 #include <vesk/key.h>
 #include <vesk/patch_manifest.h>
 #include <vesk/task_scheduler.h>
@@ -18,7 +19,7 @@ struct veskInstance;
 class veskContainer;
 class veskTaskScheduler;
 
-// Defined with the name resolver; the record only carries it.
+// 1 IPv4, 2 IPv6, anything else either.
 enum veskNetworkAddressFamily : uint32_t;
 
 using veskDnsResolvedFunc = void (*)(void* request, const char* const* addresses, uint32_t count);
@@ -111,6 +112,7 @@ struct veskInstance {
     veskAsync async{this};
     veskKey buildConfigKey{};
     veskPatchConfig patchConfig;
+    veskMetrics metrics{this};
     veskContainer* container = nullptr;
     veskTaskScheduler* taskScheduler = nullptr;
     veskEncryptionKeyGetter keyGetter;
