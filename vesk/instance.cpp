@@ -10,6 +10,7 @@ void DestroyScheduler(veskInstance* instance) {
 
 veskInstance::~veskInstance() {
     async.Terminate();
+    downloadQueue.Terminate();
     DestroyScheduler(this);
 }
 

@@ -12,10 +12,13 @@
 namespace {
 struct RecordingDownloader : veskDownloader {
     std::map<uint32_t, std::string> nodes;
-    void RegisterNodeAddress(uint32_t id, const char* host, const char* address) override {
+    void RegisterNodeAddress(const uint32_t& id, const char* host, const char* address) override {
         nodes[id] = std::string(host) + "=" + address;
     }
-    void UnregisterNodeAddress(uint32_t id) override { nodes.erase(id); }
+    void UnregisterNodeAddress(const uint32_t& id) override { nodes.erase(id); }
+    void DownloadAsync(const char*, veskCdnDownloadRequest*) override {}
+    void CancelDownload(veskCdnDownloadRequest*) override {}
+    void CancelAllDownloads() override {}
 };
 
 // The host's resolver: every name gets the texts the test lists.

@@ -5,19 +5,11 @@
 #include <oc/string.h>
 #include <oc/vector.h>
 #include <vesk/download_server_set.h>
+#include <vesk/downloader.h>
 #include <vesk/instance.h>
 
 #include <cstdint>
 
-class veskDownloader;
-
-enum veskCdnKeyLookupType : uint32_t {
-    veskCdnKeyLookupData = 0,
-    veskCdnKeyLookupDataIndex = 1,
-    veskCdnKeyLookupPatch = 2,
-    veskCdnKeyLookupPatchIndex = 3,
-    veskCdnKeyLookupConfig = 4,
-};
 
 // Appends each address found; 0 when one was, 1 when none was, 3 for a host or service that is
 // not a bare name and a port.

@@ -16,8 +16,7 @@
 
 #include <cstdint>
 
-// An HTTP status, or 0 cancelled, -1 failed without a status, -2 no node left, -3 critical.
-using veskHttpResult = int32_t;
+#include <vesk/downloader.h>
 
 enum veskNetworkAddressFamily : uint32_t {
     veskNetworkAddressFamilyAny = 0,

@@ -5,6 +5,7 @@
 #include <oc/thread.h>
 #include <vesk/async_state.h>
 #include <vesk/config.h>
+#include <vesk/download_queue.h>
 #include <vesk/encryption.h>
 #include <vesk/kestrin.h>
 #include <vesk/metrics.h>
@@ -113,6 +114,7 @@ struct veskInstance {
     veskKey buildConfigKey{};
     veskPatchConfig patchConfig;
     veskMetrics metrics{this};
+    veskDownloadQueue downloadQueue{this};
     veskContainer* container = nullptr;
     veskTaskScheduler* taskScheduler = nullptr;
     veskEncryptionKeyGetter keyGetter;
