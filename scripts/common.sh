@@ -41,15 +41,19 @@ run_tests() {
 }
 
 # run_fuzzers <build dir>: builds every <lib>/fuzz/*.cpp as a libFuzzer target with clang and runs
-# each for FUZZ_SECONDS (default 30), seeded from <lib>/fuzz/corpus/<name>/ when present.
+# them, seeded from <lib>/fuzz/corpus/<name>/ when present. The fuzzing time in all is fixed
+# (FUZZ_TOTAL_SECONDS, default 240) and shared evenly, so adding a target does not lengthen the run;
+# FUZZ_SECONDS, when set, gives each target that long instead.
 run_fuzzers() {
-  local dir=$1 seconds=${FUZZ_SECONDS:-30} targets=() src lib name
+  local dir=$1 seconds targets=() src lib name
   while read -r src; do
     lib=$(basename "$(dirname "$(dirname "$src")")")
     name=$(basename "$src" .cpp)
     targets+=("${lib}_${name}")
   done < <(find "$ROOT" -path "$ROOT/build*" -prune -o -path '*/fuzz/*.cpp' -not -path '*/fuzz/support/*' -print | sort)
   ((${#targets[@]})) || return 0
+  seconds=${FUZZ_SECONDS:-$(( ${FUZZ_TOTAL_SECONDS:-240} / ${#targets[@]} ))}
+  ((seconds >= 5)) || seconds=5
   step "configuring $dir (clang, libFuzzer)"
   CC=clang CXX=clang++ cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache -DPARLON_FUZZ=ON \

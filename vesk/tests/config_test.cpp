@@ -112,8 +112,8 @@ std::string Realistic() {
            "patch-config = " + kC + "\n" + "vfs-root = " + kA + " " + kB + "\n" + "vfs-root-size = 100 90\n" +
            "vfs-root-espec = b:{*=z}\n" + "vfs-1 = " + kB + " " + kC + "\n" + "vfs-1-size = 11 10\n" +
            "vfs-2 = " + kC + " " + kD + "\n" + "vfs-2-espec = b:{256K*=z}\n" +
-           "build-name = WOW-32706patch1.13.3_Retail\n" + "build-uid = wow_classic\n" +
-           "build-product = WoW\n" + "build-playbuild-installer = ngdptool_casc2\n" +
+           "build-name = KTL-58114patch2.04.7_Public\n" + "build-uid = orb_vintage\n" +
+           "build-product = Orb\n" + "build-playbuild-installer = pkgtool_vault2\n" +
            "build-partial-priority = " + kA + ":4096 " + kB + ":123\n" + "client-version = 3.13.2\n" +
            "feature-use-hardlinks = false\n" + "key-layout-index-bits = 1\n" + "key-layout-0 = 8 8 40 1\n" +
            "key-layout-1 = 7 8 40 16\n" + "chunk-0 = 1 2 3\n" + "chunk-7 = 42\n" + "chunk-0 = 4\n" +
@@ -167,9 +167,9 @@ TEST(BuildConfig, RealisticConfiguration) {
 
         char value[64];
         EXPECT_EQ(veskBuildConfigGetMetaData(value, sizeof value, c, "build-uid"), 12u);
-        EXPECT_STREQ(value, "wow_classic");
+        EXPECT_STREQ(value, "orb_vintage");
         EXPECT_EQ(veskBuildConfigGetMetaData(value, sizeof value, c, "build-name"), 28u);
-        EXPECT_STREQ(value, "WOW-32706patch1.13.3_Retail");
+        EXPECT_STREQ(value, "KTL-58114patch2.04.7_Public");
         EXPECT_EQ(veskBuildConfigGetMetaData(value, sizeof value, c, "build-nothing"), 0u);
         EXPECT_EQ(veskBuildConfigGetMetaData(value, sizeof value, c, ""), 28u);  // the first line
 

@@ -1,0 +1,91 @@
+// The CDN indexes of one CDN configuration: per side (data, patch) a group index with the archive
+// list behind it and a file index of loose files. Resolves e-keys to archive key, offset and size.
+#pragma once
+
+#include <oc/mutex.h>
+#include <oc/string.h>
+#include <oc/vector.h>
+#include <vesk/cdn_index.h>
+
+#include <cstdint>
+
+struct veskInstance;
+struct veskCdnKeyLookupRequest;
+
+using veskCdnKeyLookupCallback = void (*)(veskCdnKeyLookupRequest* request, veskResult result);
+
+struct veskCdnKeyLookupRequest {
+    uint32_t keyCount;
+    uint8_t keySize;
+    bool isPatch;
+    bool isSingle;
+    veskCdnKeyLookupCallback callback;
+    void* context;
+};
+
+struct veskSingleCdnKeyLookupRequest : veskCdnKeyLookupRequest {
+    veskSingleCdnKeyLookupRequest(const veskKey& key, uint8_t size, bool patch, veskCdnKeyLookupCallback cb,
+                                  void* ctx)
+        : veskCdnKeyLookupRequest{1, size, patch, true, cb, ctx}, eKey(key) {}
+
+    veskKey eKey;
+    veskKey archiveKey{};
+    uint64_t offset = 0;
+    uint32_t size = 0;
+};
+
+struct veskBatchCdnKeyLookupRequest : veskCdnKeyLookupRequest {
+    // keys in ascending order; one archive key and one offset per key come back.
+    veskBatchCdnKeyLookupRequest(const veskKey* const* keys, uint32_t count, uint8_t size, bool patch,
+                                 veskCdnKeyLookupCallback cb, void* ctx, veskKey* archiveKeysOut,
+                                 uint64_t* offsetsOut)
+        : veskCdnKeyLookupRequest{count, size, patch, false, cb, ctx},
+          eKeys(keys),
+          archiveKeys(archiveKeysOut),
+          offsets(offsetsOut) {}
+
+    const veskKey* const* eKeys;
+    veskKey* archiveKeys;
+    uint64_t* offsets;
+};
+
+// The initialisation fills the indexes, masks and widths, then, holding the mutex, the directory,
+// configuration key and archive lists, and sets indexesEnabled.
+class veskCdnIndexSet {
+public:
+    struct Side {
+        Side();
+        veskCdnIndex groupIndex;
+        uint64_t offsetMask = 0;
+        uint8_t archiveOffsetBytes = 0;
+        ocVector<veskKey> archiveKeys;  // index = archive number
+    };
+
+    veskCdnIndexSet();
+    veskCdnIndexSet(const veskCdnIndexSet&) = delete;
+    veskCdnIndexSet& operator=(const veskCdnIndexSet&) = delete;
+    ~veskCdnIndexSet();
+
+    // Both complete before they return: the callback runs on this thread, after the mutex is released.
+    void LookupFileAsync(veskSingleCdnKeyLookupRequest& request);
+    void LookupFilesAsync(veskBatchCdnKeyLookupRequest& request);
+
+    // Splits a group offset into archive key and offset within the archive.
+    veskResult ExtractArchiveKey(bool isPatch, uint64_t& offset, veskKey& archiveKey) const;
+    veskResult HandleCorruptIndex(veskCdnIndex& index);
+    void Cleanup();
+
+    ocMutex mutex;
+    bool indexesEnabled = false;
+    veskInstance* instance = nullptr;
+    ocString directory;
+    veskKey configKey{};
+    Side data;
+    Side patch;
+    veskCdnIndex dataFileIndex;
+    veskCdnIndex patchFileIndex;
+
+private:
+    veskResult LookupFileInternal(veskSingleCdnKeyLookupRequest& request);
+    veskResult LookupFilesInternal(veskBatchCdnKeyLookupRequest& request);
+};
