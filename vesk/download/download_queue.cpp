@@ -1,4 +1,5 @@
 #include <vesk/cdn_key_resolver.h>
+#include <vesk/curl_downloader.h>
 #include <vesk/download_queue.h>
 #include <vesk/instance.h>
 #include <vesk/log.h>
@@ -134,6 +135,16 @@ veskResult veskDownloadQueue::Initialize(const veskInstanceParams& params) {
             downloader = proxy;
         } else {
             g_veskPersistentMemoryAllocator.Delete(proxy);
+        }
+    } else {
+        auto* curl = g_veskPersistentMemoryAllocator.New<veskCurlDownloader>(m_instance);
+        if (curl != nullptr &&
+            curl->Initialize(params.downloaderThreadAffinity, ocThreadPriority(params.downloaderThreadPriority),
+                             params.downloadActivityCallback, params.downloadActivityContext,
+                             params.initializeCurlGlobally, params.throughputRebalanceFactor)) {
+            downloader = curl;
+        } else {
+            g_veskPersistentMemoryAllocator.Delete(curl);
         }
     }
     if (downloader == nullptr) {

@@ -79,7 +79,9 @@ TEST_F(KeyRing, FilesWrittenApartLoadAndDefectsAreRefused) {
             EXPECT_EQ(kKeyHex, Hex(key.bytes, 16));
         else
             EXPECT_EQ(std::string(32, '0'), Hex(key.bytes, 16));  // cleared on failure
-        if (c.message) EXPECT_TRUE(testlog::Contains(c.message));
+        if (c.message) {
+            EXPECT_TRUE(testlog::Contains(c.message));
+        }
         for (const auto& line : testlog::Lines()) EXPECT_EQ(std::string::npos, line.find(kKeyHex)) << line;
     }
     veskEncryptionKey key;

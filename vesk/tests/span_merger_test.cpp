@@ -88,7 +88,9 @@ TEST(SpanMerger, RandomAscendingRangesKeepTheirProperties) {
             // A span made of several ranges stays within the size limit; one range may exceed it alone.
             bool single = false;
             for (auto& r : ranges) single |= (r.offset == sp.offset && r.size == sp.size);
-            if (!single) ASSERT_LE(sp.size, maxSize);
+            if (!single) {
+                ASSERT_LE(sp.size, maxSize);
+            }
         }
         // All gap bytes together stay within the ratio of all useful bytes.
         ASSERT_LE(double(covered - useful), double(ratio) * double(useful) + 1.0);

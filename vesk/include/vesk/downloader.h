@@ -4,20 +4,13 @@
 
 #include <oc/clock.h>
 #include <oc/string.h>
+#include <vesk/cdn_index.h>  // veskCdnKeyLookupType
 #include <vesk/key.h>
 #include <vesk/result.h>
 
 #include <cstdint>
 
 class veskDownloadQueue;
-
-enum veskCdnKeyLookupType : uint8_t {
-    veskCdnKeyLookupData = 0,
-    veskCdnKeyLookupDataIndex = 1,
-    veskCdnKeyLookupPatch = 2,
-    veskCdnKeyLookupPatchIndex = 3,
-    veskCdnKeyLookupConfig = 4,
-};
 
 // 200, 204, 206 success; another status a failure; 0 stopped; -1 failed without a status; -2 no
 // node left; -3 critical.

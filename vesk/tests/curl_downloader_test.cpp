@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+#include <oc/tochars.h>
+#include <vesk/cdn_key_resolver.h>
+#include <vesk/curl_downloader.h>
+#include <vesk/download_queue.h>
+#include <vesk/instance.h>
+
+#include <testlog.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+uint16_t FreePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// Debian's nginx serving a written CDN tree on two loopback addresses, from a temporary prefix.
+struct Cdn {
+    std::string dir;
+    uint16_t port = 0;
+    pid_t pid = -1;
+    std::map<std::string, std::string> objects;  // key hex -> bytes
+
+    bool Start(const std::vector<size_t>& sizes) {
+        char tmpl[] = "/tmp/transfer-cdnXXXXXX";
+        if (!mkdtemp(tmpl)) return false;
+        dir = tmpl;
+        std::string cmd = "python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_cdn_tree.py " + dir + "/root tpr/product";
+        for (size_t s : sizes) cmd += " " + std::to_string(s);
+        FILE* p = popen(cmd.c_str(), "r");
+        char key[64];
+        unsigned long long size;
+        while (std::fscanf(p, "%63s %llu", key, &size) == 2) {
+            std::string k = key;
+            std::ifstream in(dir + "/root/tpr/product/data/" + k.substr(0, 2) + "/" + k.substr(2, 2) + "/" + k,
+                             std::ios::binary);
+            objects[k] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        if (pclose(p) != 0) return false;
+        port = FreePort();
+        std::ofstream conf(dir + "/nginx.conf");
+        conf << "daemon off; master_process off; pid " << dir << "/nginx.pid; error_log " << dir << "/error.log;\n"
+             << "events { worker_connections 256; }\n"
+             << "http { log_format t '$server_addr \"$request\" \"$http_range\" \"$http_cache_control\" $status "
+                "$body_bytes_sent $connection';\n"
+             << "  access_log " << dir << "/access.log t;\n"
+             << "  client_body_temp_path " << dir << "/b; proxy_temp_path " << dir << "/p; fastcgi_temp_path " << dir
+             << "/f; uwsgi_temp_path " << dir << "/u; scgi_temp_path " << dir << "/s;\n"
+             << "  server { listen 127.0.0.2:" << port << "; listen 127.0.0.3:" << port << "; root " << dir
+             << "/root; }\n}\n";
+        conf.close();
+        pid = fork();
+        if (pid == 0) {
+            execl("/usr/sbin/nginx", "nginx", "-p", dir.c_str(), "-c", (dir + "/nginx.conf").c_str(), nullptr);
+            _exit(127);
+        }
+        // Up once it accepts on both addresses.
+        for (int i = 0; i < 200; ++i) {
+            int ok = 0;
+            for (const char* a : {"127.0.0.2", "127.0.0.3"}) {
+                int s = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in sa{};
+                sa.sin_family = AF_INET;
+                sa.sin_port = htons(port);
+                inet_pton(AF_INET, a, &sa.sin_addr);
+                ok += connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+                close(s);
+            }
+            if (ok == 2) return true;
+            usleep(20000);
+        }
+        return false;
+    }
+    std::vector<std::string> Log() {
+        std::vector<std::string> lines;
+        std::ifstream in(dir + "/access.log");
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    }
+    ~Cdn() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+};
+
+void Resolve(void*, const char*, const char*, veskNetworkAddressFamily, veskDnsResolvedFunc onResolved, void* request) {
+    const char* a[] = {"127.0.0.2", "127.0.0.3"};
+    onResolved(request, a, 2);
+}
+
+struct Receiver : veskCdnDownloadHandler {
+    std::mutex m;
+    std::condition_variable cv;
+    std::string body;
+    std::vector<veskHttpResult> results;
+    uint32_t stopAt = 0;  // answer false once this many bytes arrived
+    veskDownloadQueue* cancelQueue = nullptr;
+    veskCdnDownloadRequest* cancelRequest = nullptr;
+    uint32_t cancelAt = 0;
+    bool OnDownloadContent(const veskCdnDownloadRequest*, void* data, uint32_t size) override {
+        std::lock_guard<std::mutex> l(m);
+        body.append(static_cast<char*>(data), size);
+        if (cancelQueue != nullptr && body.size() >= cancelAt) {
+            cancelQueue->Cancel(cancelRequest);
+            cancelQueue = nullptr;
+        }
+        return stopAt == 0 || body.size() < stopAt;
+    }
+    void OnDownloadComplete(const veskCdnDownloadRequest*, veskHttpResult r) override {
+        std::lock_guard<std::mutex> l(m);
+        results.push_back(r);
+        cv.notify_all();
+    }
+    veskHttpResult Await() {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait_for(l, std::chrono::seconds(120), [&] { return !results.empty(); });
+        return results.empty() ? 9999 : results[0];
+    }
+};
+
+veskKey KeyOf(const std::string& hex) {
+    veskKey k{};
+    ocFromHexString(k.bytes, 16, hex.c_str(), 32);
+    return k;
+}
+
+struct CurlQueue : ::testing::Test {
+    void SetUp() override {
+        ASSERT_TRUE(cdn.Start({1, 1000, 65536, 1 << 20, 4 << 20}));
+        url = "http://cdn.test:" + std::to_string(cdn.port) + "/";
+        hosts[0] = url.c_str();
+        params.cdnHosts = hosts;
+        params.cdnHostCount = 1;
+        params.cdnPath = "/tpr/product";
+        params.cdnConfigKey.bytes[0] = 1;
+        params.maxConcurrentDownloads = 32;
+        params.dnsResolveCallback = Resolve;
+        params.initializeCurlGlobally = true;
+        params.throughputRebalanceFactor = 0.75;
+        params.downloaderThreadPriority = ocThreadPriorityNormal;
+        ASSERT_EQ(veskSuccess, instance.downloadQueue.Initialize(params));
+        ASSERT_TRUE(instance.downloadQueue.IsEnabled());
+    }
+    void TearDown() override { instance.downloadQueue.Terminate(); }
+    Cdn cdn;
+    std::string url;
+    const char* hosts[1] = {};
+    veskInstanceParams params{};
+    veskInstance instance;
+};
+}  // namespace
+
+TEST_F(CurlQueue, WholeAndRangedObjectsArriveIntact) {
+    struct Case {
+        size_t object;  // index by size order
+        uint64_t offset;
+        uint32_t size;
+    };
+    std::vector<std::pair<std::string, std::string>> objects(cdn.objects.begin(), cdn.objects.end());
+    std::vector<Case> cases;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        uint32_t n = uint32_t(objects[i].second.size());
+        cases.push_back({i, 0, 0});  // whole
+        if (n >= 2) cases.push_back({i, 1, n - 1});
+        if (n >= 100) cases.push_back({i, n / 3, n / 2});
+        if (n >= 10) cases.push_back({i, n - 7, 0});  // to the end
+    }
+    std::vector<Receiver> receivers(cases.size());
+    std::vector<veskCdnDownloadRequest> requests(cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        requests[i].Initialize(KeyOf(objects[cases[i].object].first), veskCdnKeyLookupData, &receivers[i],
+                               cases[i].size, cases[i].offset);
+        instance.downloadQueue.Enqueue(&requests[i]);
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string& all = objects[cases[i].object].second;
+        veskHttpResult r = receivers[i].Await();
+        bool ranged = cases[i].offset != 0 || cases[i].size != 0;
+        EXPECT_EQ(ranged ? 206 : 200, r) << i;
+        std::string expected = all.substr(cases[i].offset, cases[i].size ? cases[i].size : std::string::npos);
+        EXPECT_TRUE(expected == receivers[i].body) << i << " got " << receivers[i].body.size();
+    }
+    auto log = cdn.Log();
+    bool sawRange = false, sawNoCache = false;
+    for (auto& l : log) {
+        sawRange |= l.find("\"bytes=1-") != std::string::npos;
+        sawNoCache |= l.find("no-cache") != std::string::npos;
+        EXPECT_NE(std::string::npos, l.find("GET /tpr/product/data/")) << l;
+    }
+    EXPECT_TRUE(sawRange);
+    EXPECT_FALSE(sawNoCache);  // first attempts only
+    EXPECT_EQ(cases.size(), log.size());
+    EXPECT_EQ(0u, instance.downloadQueue.ActiveCount());
+}
+
+TEST_F(CurlQueue, RetriesAskForFreshCopiesAndMissingObjectsAre404) {
+    auto& [key, bytes] = *cdn.objects.begin();
+    Receiver retry;
+    veskCdnDownloadRequest r;
+    r.Initialize(KeyOf(key), veskCdnKeyLookupData, &retry, 0, 0);
+    r.SetRetryToken(instance.downloadQueue.Resolver()->StartRetries(0));
+    instance.downloadQueue.Enqueue(&r);
+    EXPECT_EQ(200, retry.Await());
+    EXPECT_EQ(bytes, retry.body);
+    instance.downloadQueue.Resolver()->FinishRetries(r.retryToken);
+    Receiver missing;
+    veskCdnDownloadRequest m;
+    m.Initialize(KeyOf("0123456789abcdef0123456789abcdef"), veskCdnKeyLookupData, &missing, 0, 0);
+    instance.downloadQueue.Enqueue(&m);
+    EXPECT_EQ(404, missing.Await());
+    auto log = cdn.Log();
+    ASSERT_EQ(2u, log.size());
+    EXPECT_NE(std::string::npos, log[0].find("\"no-cache\""));
+    EXPECT_EQ(std::string::npos, log[1].find("no-cache"));
+}
+
+TEST_F(CurlQueue, CancelBelowTheThresholdStopsAboveItRunsOn) {
+    // The 1 MiB object, as ranges of 1,000,000 bytes: a cancel at 70 % stops, at 80 % not.
+    std::string key;
+    for (auto& [k, v] : cdn.objects)
+        if (v.size() == (1u << 20)) key = k;
+    ASSERT_FALSE(key.empty());
+    instance.downloadQueue.SetThroughputLimit(2000);  // slow enough to cancel in flight
+    for (uint32_t at : {700000u, 800000u}) {
+        Receiver rec;
+        veskCdnDownloadRequest r;
+        r.Initialize(KeyOf(key), veskCdnKeyLookupData, &rec, 1000000, 0);
+        rec.cancelQueue = &instance.downloadQueue;
+        rec.cancelRequest = &r;
+        rec.cancelAt = at;
+        instance.downloadQueue.Enqueue(&r);
+        veskHttpResult result = rec.Await();
+        if (at == 700000u) {
+            EXPECT_EQ(0, result);
+            EXPECT_LT(rec.body.size(), 1000000u);
+        } else {
+            EXPECT_EQ(206, result);
+            EXPECT_EQ(1000000u, rec.body.size());
+        }
+    }
+}
+
+TEST_F(CurlQueue, ShutDownMidTransferStopsAndTellsEveryHandler) {
+    instance.downloadQueue.SetThroughputLimit(100);  // 100,000 B/s: the 4 MiB object takes long
+    std::string key;
+    for (auto& [k, v] : cdn.objects)
+        if (v.size() == (4u << 20)) key = k;
+    Receiver recs[3];
+    veskCdnDownloadRequest reqs[3];
+    for (int i = 0; i < 3; ++i) {
+        reqs[i].Initialize(KeyOf(key), veskCdnKeyLookupData, &recs[i], 0, 0);
+        instance.downloadQueue.Enqueue(&reqs[i]);
+    }
+    for (int i = 0; i < 400 && recs[0].body.empty(); ++i) usleep(10000);
+    instance.downloadQueue.Terminate();
+    for (auto& rec : recs) {
+        ASSERT_EQ(1u, rec.results.size());
+        EXPECT_EQ(0, rec.results[0]);
+    }
+}
