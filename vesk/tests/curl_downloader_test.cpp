@@ -7,6 +7,8 @@
 
 #include <testlog.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <oc/md5.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -282,4 +284,230 @@ TEST_F(CurlQueue, ShutDownMidTransferStopsAndTellsEveryHandler) {
         ASSERT_EQ(1u, rec.results.size());
         EXPECT_EQ(0, rec.results[0]);
     }
+}
+
+namespace {
+// The fault server on one loopback address, stopped when its standard input closes.
+struct FaultServer {
+    pid_t pid = -1;
+    int input = -1;
+    bool Start(const std::string& address, uint16_t port, const std::string& root, const std::string& fault) {
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[0], 0);
+            close(fds[1]);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            execlp("python3", "python3", PARLON_SOURCE_DIR "/tools/fault_server/fault_server.py", address.c_str(),
+                   std::to_string(port).c_str(), root.c_str(), fault.c_str(), nullptr);
+            _exit(127);
+        }
+        close(fds[0]);
+        input = fds[1];
+        for (int i = 0; i < 300; ++i) {
+            int s = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(port);
+            inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+            bool up = connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+            close(s);
+            if (up) return true;
+            usleep(20000);
+        }
+        return false;
+    }
+    ~FaultServer() {
+        if (input >= 0) close(input);
+        if (pid > 0) {
+            for (int i = 0; i < 100; ++i) {
+                if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+                usleep(20000);
+            }
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Acts as the download operations do: a failure takes or moves a retry token and asks again; a
+// whole object whose MD5 is not its key is bad data from that node.
+struct Operation : veskCdnDownloadHandler {
+    veskDownloadQueue* queue;
+    veskCdnDownloadRequest request;
+    std::mutex m;
+    std::condition_variable cv;
+    std::string body;
+    std::vector<std::pair<uint32_t, veskHttpResult>> attempts;  // node, outcome
+    veskHttpResult final = 9999;
+    bool done = false;
+
+    bool OnDownloadContent(const veskCdnDownloadRequest*, void* data, uint32_t size) override {
+        std::lock_guard<std::mutex> l(m);
+        body.append(static_cast<char*>(data), size);
+        return true;
+    }
+    void OnDownloadComplete(const veskCdnDownloadRequest* r, veskHttpResult result) override {
+        std::unique_lock<std::mutex> l(m);
+        attempts.emplace_back(r->nodeId, result);
+        bool good = result == 200 || result == 206;
+        if (good && r->rangeOffset == 0 && r->rangeSize == 0) {
+            ocMD5 md5;
+            md5.Data(body.data(), body.size());
+            ocHash128 digest;
+            md5.Done(digest);
+            if (std::memcmp(digest.bytes, r->key.bytes, 16) != 0) {
+                queue->Resolver()->OnInvalidData(r->nodeId, r->key);
+                good = false;
+            }
+        }
+        if (good || result == 0 || result == -2 || attempts.size() >= 10) {
+            final = result;
+            done = true;
+            cv.notify_all();
+            return;
+        }
+        if (request.retryToken == 0)
+            request.SetRetryToken(queue->Resolver()->StartRetries(r->nodeId));
+        else
+            queue->Resolver()->RetryFailed(request.retryToken, r->nodeId);
+        body.clear();
+        l.unlock();
+        queue->Enqueue(&request);
+    }
+    veskHttpResult Await() {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait_for(l, std::chrono::seconds(120), [&] { return done; });
+        return final;
+    }
+};
+
+std::vector<std::string> g_addresses;
+void ResolveList(void*, const char*, const char*, veskNetworkAddressFamily, veskDnsResolvedFunc onResolved,
+                 void* request) {
+    std::vector<const char*> a;
+    for (auto& s : g_addresses) a.push_back(s.c_str());
+    onResolved(request, a.data(), uint32_t(a.size()));
+}
+
+struct NodeState {
+    uint32_t penaltyLevel = 0, backoffLevel = 0;
+    int64_t penalty = 0, backoff = 0;
+};
+NodeState StateOf(veskDownloadServerSet& set, uint32_t node) {
+    NodeState s;
+    std::pair<uint32_t, NodeState*> c{node, &s};
+    set.Iterate(
+        [](void* ctx, uint32_t id, const veskServerNodeEntry& n) {
+            auto* c = static_cast<std::pair<uint32_t, NodeState*>*>(ctx);
+            if (id == c->first) *c->second = {n.penaltyLevel, n.backoffLevel, n.penaltyRemaining, n.backoffRemaining};
+            return true;
+        },
+        &c);
+    return s;
+}
+}  // namespace
+
+TEST(CurlFaults, AFaultyNodeIsPenalisedAndTheRequestMovesOn) {
+    Cdn cdn;
+    ASSERT_TRUE(cdn.Start({5000}));
+    const std::string key = cdn.objects.begin()->first;
+    const std::string& bytes = cdn.objects.begin()->second;
+    const std::string url = "http://cdn.test:" + std::to_string(cdn.port) + "/";
+    const char* hosts[] = {url.c_str()};
+    constexpr int64_t kS = 1000000000;
+    struct Row {
+        const char* fault;
+        bool ranged;
+        // What the faulty node (node 0) shows afterwards.
+        bool penalised, backedOff;
+    } rows[] = {
+        {"503", false, true, true},      {"503-ra", false, true, true}, {"429", false, false, true},
+        {"429-ra", false, false, true},  {"reset", false, true, false}, {"short", false, true, false},
+        {"flip", false, true, false},    {"bad-range", true, true, false}, {"ignore-range", true, true, false},
+        {"past", true, true, false},     {"dead", false, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.fault);
+        FaultServer faulty;
+        std::string faultAddress = std::string(row.fault) == "dead" ? "127.0.0.5" : "127.0.0.4";
+        if (faultAddress == "127.0.0.4") ASSERT_TRUE(faulty.Start(faultAddress, cdn.port, cdn.dir + "/root", row.fault));
+        g_addresses = {faultAddress, "127.0.0.2"};
+        veskInstance instance;
+        veskInstanceParams p{};
+        p.cdnHosts = hosts;
+        p.cdnHostCount = 1;
+        p.cdnPath = "tpr/product";
+        p.cdnConfigKey.bytes[0] = 1;
+        p.maxConcurrentDownloads = 32;
+        p.dnsResolveCallback = ResolveList;
+        p.initializeCurlGlobally = true;
+        p.throughputRebalanceFactor = 0.75;
+        ASSERT_EQ(veskSuccess, instance.downloadQueue.Initialize(p));
+        Operation op;
+        op.queue = &instance.downloadQueue;
+        uint32_t size = row.ranged ? 1000 : 0;
+        uint64_t offset = row.ranged ? 100 : 0;
+        op.request.Initialize(KeyOf(key), veskCdnKeyLookupData, &op, size, offset);
+        instance.downloadQueue.Enqueue(&op.request);
+        veskHttpResult r = op.Await();
+        EXPECT_EQ(row.ranged ? 206 : 200, r);
+        EXPECT_EQ(row.ranged ? bytes.substr(100, 1000) : bytes, op.body);
+        ASSERT_FALSE(op.attempts.empty());
+        EXPECT_EQ(1u, op.attempts.back().first);  // served by the good node in the end
+        NodeState s = StateOf(instance.downloadQueue.Resolver()->Servers(), 0);
+        EXPECT_EQ(row.penalised, s.penalty > 0) << s.penalty;
+        EXPECT_EQ(row.backedOff, s.backoff > 0) << s.backoff;
+        if (std::string(row.fault) == "503-ra" || std::string(row.fault) == "429-ra") EXPECT_EQ(1 * kS, s.backoff);
+        if (std::string(row.fault) == "429") EXPECT_EQ(1u, s.backoffLevel);
+        if (op.request.retryToken != 0) instance.downloadQueue.Resolver()->FinishRetries(op.request.retryToken);
+        instance.downloadQueue.Terminate();
+    }
+}
+
+TEST(CurlFaults, TwoMissesPenaliseANodeAndNoNodeLeftEndsTheWalk) {
+    Cdn cdn;
+    ASSERT_TRUE(cdn.Start({100}));
+    const std::string url = "http://cdn.test:" + std::to_string(cdn.port) + "/";
+    const char* hosts[] = {url.c_str()};
+    FaultServer faulty;
+    ASSERT_TRUE(faulty.Start("127.0.0.4", cdn.port, cdn.dir + "/root", "404"));
+    g_addresses = {"127.0.0.4", "127.0.0.5"};  // a node that misses, a node nobody listens on
+    veskInstance instance;
+    veskInstanceParams p{};
+    p.cdnHosts = hosts;
+    p.cdnHostCount = 1;
+    p.cdnPath = "tpr/product";
+    p.cdnConfigKey.bytes[0] = 1;
+    p.maxConcurrentDownloads = 32;
+    p.dnsResolveCallback = ResolveList;
+    p.initializeCurlGlobally = true;
+    ASSERT_EQ(veskSuccess, instance.downloadQueue.Initialize(p));
+    for (int i = 0, tries = 0; i < 2 && tries < 10; ++i, ++tries) {
+        Receiver rec;
+        veskCdnDownloadRequest r;
+        r.Initialize(KeyOf(cdn.objects.begin()->first), veskCdnKeyLookupData, &rec, 0, 0);
+        instance.downloadQueue.Enqueue(&r);
+        veskHttpResult result = rec.Await();
+        if (result != 404) {
+            // The dead node answered first; ask once more so that the missing node sees it.
+            i--;
+            continue;
+        }
+    }
+    NodeState s = StateOf(instance.downloadQueue.Resolver()->Servers(), 0);
+    EXPECT_EQ(2u, s.penaltyLevel);
+    EXPECT_NEAR(25.0, double(s.penalty) / 1e9, 0.5);
+
+    // Every node failing: the token walks both, then no node is left.
+    Operation op;
+    op.queue = &instance.downloadQueue;
+    op.request.Initialize(KeyOf(cdn.objects.begin()->first), veskCdnKeyLookupData, &op, 0, 0);
+    instance.downloadQueue.Enqueue(&op.request);
+    EXPECT_EQ(-2, op.Await());
+    EXPECT_LE(op.attempts.size(), 3u);
+    instance.downloadQueue.Resolver()->FinishRetries(op.request.retryToken);
+    instance.downloadQueue.Terminate();
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <vesk/cdn_key_resolver.h>
+#include <vesk/curl_downloader.h>
 #include <vesk/download_queue.h>
+#include <vesk/proxy_downloader.h>
 #include <vesk/instance.h>
 
 #include <testlog.h>
@@ -151,11 +153,13 @@ TEST_F(Queue, SwitchedOffByParametersOrAMissingKey) {
     unsetenv("XDG_DATA_HOME");
     std::filesystem::remove_all(dir);
 
+    // The host's callback chooses the proxy downloader; without it the curl downloader serves.
+    EXPECT_NE(nullptr, dynamic_cast<veskProxyDownloader*>(queue().Downloader()));
     p = params;
-    p.proxyDownloadCallback = nullptr;  // no other downloader here
-    testlog::Clear();
-    EXPECT_EQ(veskUnknownFailure, queue().Initialize(p));
-    EXPECT_TRUE(testlog::Contains("Failed to initialize downloader, streaming will be disabled."));
+    p.proxyDownloadCallback = nullptr;
+    EXPECT_EQ(veskSuccess, queue().Initialize(p));
+    EXPECT_NE(nullptr, dynamic_cast<veskCurlDownloader*>(queue().Downloader()));
+    EXPECT_EQ(12u, queue().ConfiguredMaximum());
 }
 
 TEST_F(Queue, RequestsReachTheHostAndTheirHandlers) {
