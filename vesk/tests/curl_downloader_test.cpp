@@ -15,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -267,7 +269,37 @@ TEST_F(CurlQueue, CancelBelowTheThresholdStopsAboveItRunsOn) {
     }
 }
 
+namespace {
+int CountFds() {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++n;
+    return n;
+}
+int CountThreads(const std::string& name) {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm");
+        std::string line;
+        std::getline(comm, line);
+        n += line == name;
+    }
+    return n;
+}
+std::mutex g_lines;
+std::vector<std::string> g_metricLines, g_telemetryLines;
+void MetricLine(void*, veskInstance*, const char* l) {
+    std::lock_guard<std::mutex> g(g_lines);
+    g_metricLines.push_back(l);
+}
+void TelemetryLine(void*, veskInstance*, const char* l) {
+    std::lock_guard<std::mutex> g(g_lines);
+    g_telemetryLines.push_back(l);
+}
+}  // namespace
+
 TEST_F(CurlQueue, ShutDownMidTransferStopsAndTellsEveryHandler) {
+    instance.metrics.SetReportMetricFunc(MetricLine, nullptr);
+    instance.metrics.SetReportTelemetryFunc(TelemetryLine, nullptr);
     instance.downloadQueue.SetThroughputLimit(100);  // 100,000 B/s: the 4 MiB object takes long
     std::string key;
     for (auto& [k, v] : cdn.objects)
@@ -284,6 +316,56 @@ TEST_F(CurlQueue, ShutDownMidTransferStopsAndTellsEveryHandler) {
         ASSERT_EQ(1u, rec.results.size());
         EXPECT_EQ(0, rec.results[0]);
     }
+    // Joined; the kernel may list it a moment longer.
+    int left = 1;
+    for (int i = 0; i < 5000 && (left = CountThreads("VESK Curl Downl")) != 0; ++i) usleep(1000);
+    EXPECT_EQ(0, left);
+    std::lock_guard<std::mutex> g(g_lines);
+    bool total = false, performance = false;
+    for (auto& l : g_metricLines) total |= l.rfind("vesk.download.throughput.total_bytes:", 0) == 0;
+    for (auto& l : g_telemetryLines) performance |= l.rfind("downloader_performance|total_bytes=", 0) == 0;
+    EXPECT_TRUE(total);
+    EXPECT_TRUE(performance);
+}
+
+TEST(CurlDownloader, LeavesNoDescriptorBehind) {
+    Cdn cdn;
+    ASSERT_TRUE(cdn.Start({70000}));
+    const int before = CountFds();
+    {
+        const std::string url = "http://cdn.test:" + std::to_string(cdn.port) + "/";
+        const char* hosts[] = {url.c_str()};
+        veskInstance instance;
+        veskInstanceParams p{};
+        p.cdnHosts = hosts;
+        p.cdnHostCount = 1;
+        p.cdnPath = "tpr/product";
+        p.cdnConfigKey.bytes[0] = 1;
+        p.maxConcurrentDownloads = 32;
+        p.dnsResolveCallback = Resolve;
+        p.initializeCurlGlobally = true;
+        ASSERT_EQ(veskSuccess, instance.downloadQueue.Initialize(p));
+        // Lookups forced from another thread while 200 transfers run do not deadlock.
+        std::atomic<bool> stop{false};
+        std::thread lookups([&] {
+            while (!stop) instance.downloadQueue.Resolver()->Servers().PerformDnsLookup();
+        });
+        std::vector<Receiver> recs(200);
+        std::vector<veskCdnDownloadRequest> reqs(200);
+        for (size_t i = 0; i < recs.size(); ++i) {
+            reqs[i].Initialize(KeyOf(cdn.objects.begin()->first), veskCdnKeyLookupData, &recs[i], 1000,
+                               uint64_t(i) * 100);
+            instance.downloadQueue.Enqueue(&reqs[i]);
+        }
+        for (size_t i = 0; i < recs.size(); ++i) {
+            EXPECT_EQ(206, recs[i].Await()) << i;
+            EXPECT_EQ(cdn.objects.begin()->second.substr(i * 100, 1000), recs[i].body) << i;
+        }
+        stop = true;
+        lookups.join();
+        instance.downloadQueue.Terminate();
+    }
+    EXPECT_EQ(before, CountFds());
 }
 
 namespace {
