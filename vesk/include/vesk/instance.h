@@ -19,6 +19,11 @@ struct aioInstance;
 struct veskInstance;
 class veskContainer;
 class veskTaskScheduler;
+class veskEncodingTableReader;
+class veskFileManifestCache;
+class veskMetrics;
+class veskScratchBufferPool;
+struct veskAsyncOperationTable;
 
 // 1 IPv4, 2 IPv6, anything else either.
 enum veskNetworkAddressFamily : uint32_t;
@@ -125,6 +130,13 @@ struct veskInstance {
     uint8_t containerOpenMode = 0;
     bool initialized = false;
     bool ownsAio = false;
+    // Read by the file-manifest cache and the patch index.
+    veskBuildConfig buildConfig;
+    veskEncodingTableReader* encodingTable = nullptr;  // loaded when its ready flag is set
+    veskAsyncOperationTable* operationTable = nullptr;
+    veskScratchBufferPool* scratchPool = nullptr;
+    veskMetrics* metrics = nullptr;
+    veskFileManifestCache* fileManifestCache = nullptr;
 };
 
 // Replace the instance's scheduler: worker threads of our own (1 when they cannot be started, and
