@@ -178,12 +178,12 @@ void veskCdnKeyResolver::OnInvalidData(const char* host, const char* address, co
     char keyText[33], cdnKey[33];
     ocToString(keyText, sizeof keyText, key);
     ocToString(cdnKey, sizeof cdnKey, m_cdnConfigKey);
-    m_instance->metrics.Telemetry("fallback_bad_data|host=%s|address=%s|key=%s|cdn_key=%s|", host, address, keyText,
+    m_instance->metrics->Telemetry("fallback_bad_data|host=%s|address=%s|key=%s|cdn_key=%s|", host, address, keyText,
                                   cdnKey);
 }
 
 void veskCdnKeyResolver::OnServerSummary(const char* host, const veskServerPerformanceSummary& s, bool fallback) {
-    m_instance->metrics.Telemetry(
+    m_instance->metrics->Telemetry(
         "server_performance|host=%s|total_bytes=%llu|error3xx=%u|error4xx=%u|error404=%u|error5xx=%u|is_fallback=%u|",
         host, (unsigned long long)s.totalBytes, s.error3xx, s.error4xx, s.error404, s.error5xx, fallback ? 1u : 0u);
 }

@@ -405,14 +405,14 @@ void veskCurlDownloader::RecordCompletion(veskCurlDownloadRequest* t) {
         result = 0;
     } else {
         if (t->curlResult == CURLE_WEIRD_SERVER_REPLY && GetNodeAddress(address, sizeof address, t->nodeId))
-            m_instance->metrics.Telemetry("bad_header|address=%s|url=%s|", address, t->url.CStr());
+            m_instance->metrics->Telemetry("bad_header|address=%s|url=%s|", address, t->url.CStr());
         VESK_LOG_ERROR("cURL request '%s' failed with %d : %s", t->url.CStr(), int(t->curlResult),
                        curl_easy_strerror(CURLcode(t->curlResult)));
         VESK_LOG_ERROR("Download request '%s' failed. Code: %d.", t->url.CStr(), -1);
         result = -1;
     }
     if (result == 416 && GetNodeAddress(address, sizeof address, t->nodeId))
-        m_instance->metrics.Telemetry("download_truncated|address=%s|url=%s|", address, t->url.CStr());
+        m_instance->metrics->Telemetry("download_truncated|address=%s|url=%s|", address, t->url.CStr());
     if (result == 429 && e != nullptr) {
         curl_off_t seconds = 0;
         if (curl_easy_getinfo(e, CURLINFO_RETRY_AFTER, &seconds) == CURLE_OK && seconds > 0) {
@@ -742,13 +742,13 @@ void veskCurlDownloader::ShutDown() {
         while (!m_overrides.Empty()) m_overrides.Erase(m_overrides.begin()->key);
     }
     m_events.Close();
-    m_instance->metrics.Report(veskMetricTimer, "download.throughput.total_bytes", (long long)m_totalBytes.load(), 1.0f);
-    m_instance->metrics.Report(veskMetricTimer, "download.throttle.time_above", m_timeAbove / 1000000, 1.0f);
-    m_instance->metrics.Report(veskMetricTimer, "download.throttle.time_below", m_timeBelow / 1000000, 1.0f);
+    m_instance->metrics->Report(veskMetricTimer, "download.throughput.total_bytes", (long long)m_totalBytes.load(), 1.0f);
+    m_instance->metrics->Report(veskMetricTimer, "download.throttle.time_above", m_timeAbove / 1000000, 1.0f);
+    m_instance->metrics->Report(veskMetricTimer, "download.throttle.time_below", m_timeBelow / 1000000, 1.0f);
     uint64_t total = m_totalBytes.load();
     uint64_t throughput = 0;
     if (m_busyTotal > 999999 && total != 0) throughput = total / uint64_t(m_busyTotal / 1000000) * 1000;
-    m_instance->metrics.Telemetry("downloader_performance|total_bytes=%llu|throughput=%llu|throughput_limit=%llu|",
+    m_instance->metrics->Telemetry("downloader_performance|total_bytes=%llu|throughput=%llu|throughput_limit=%llu|",
                                   (unsigned long long)total, (unsigned long long)throughput,
                                   (unsigned long long)m_throughputLimit);
     if (m_multi != nullptr) curl_multi_cleanup(static_cast<CURLM*>(m_multi));

@@ -171,7 +171,7 @@ void veskCurlDownloader::MeasureThrottleEfficiency(int64_t now) {
     float low = float(m_throughputLimit) + float(m_throughputLimit) * -0.1f;
     float high = float(m_throughputLimit) + float(m_throughputLimit) * 0.05f;
     if ((m_throttleState == 2 && float(impulse) <= high) || (m_throttleState == 1 && float(impulse) >= low)) {
-        m_instance->metrics.Report(veskMetricTimer, "download.throttle.time_to_reach",
+        m_instance->metrics->Report(veskMetricTimer, "download.throttle.time_to_reach",
                                    (now - m_throttleChange) / 1000000, 1.0f);
         m_throttleState = 0;
     }

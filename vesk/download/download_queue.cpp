@@ -250,7 +250,7 @@ void veskDownloadQueue::ProcessQueue() {
             ocAcquireLock(m_mutex);
             continue;
         }
-        m_instance->metrics.Report(veskMetricCounter, "download.requests.issued", 1, 1.0f);
+        m_instance->metrics->Report(veskMetricCounter, "download.requests.issued", 1, 1.0f);
         ++m_activeCount;
         request->queue = this;
         veskDownloader* downloader = m_downloader;
@@ -265,7 +265,7 @@ void veskDownloadQueue::OnDownloadComplete(const veskCdnDownloadRequest* constRe
                                            uint64_t bytes, ocDuration retryAfter, bool& handled) {
     auto* request = const_cast<veskCdnDownloadRequest*>(constRequest);
     if (result != 0 && !IsSuccess(result))
-        m_instance->metrics.Report(veskMetricCounter, "download.requests.failed", 1, 1.0f);
+        m_instance->metrics->Report(veskMetricCounter, "download.requests.failed", 1, 1.0f);
     // Put back a bounded number of times: a server that always asks for patience is the
     // handler's to give up on.
     handled = (result == 429 || result == 503) && request->putBacks < kMaxPutBacks;

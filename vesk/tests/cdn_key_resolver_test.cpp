@@ -134,7 +134,7 @@ TEST(DnsResolve, HostCallbackAnswersAreChecked) {
 TEST(CdnKeyResolver, BadDataAndSummariesBecomeTelemetry) {
     g_telemetry.clear();
     veskInstance instance;
-    instance.metrics.SetReportTelemetryFunc(Telemetry, nullptr);
+    instance.metrics->SetReportTelemetryFunc(Telemetry, nullptr);
     {
         RecordingDownloader downloader;
         veskCdnKeyResolver resolver(&instance);

@@ -298,8 +298,8 @@ void TelemetryLine(void*, veskInstance*, const char* l) {
 }  // namespace
 
 TEST_F(CurlQueue, ShutDownMidTransferStopsAndTellsEveryHandler) {
-    instance.metrics.SetReportMetricFunc(MetricLine, nullptr);
-    instance.metrics.SetReportTelemetryFunc(TelemetryLine, nullptr);
+    instance.metrics->SetReportMetricFunc(MetricLine, nullptr);
+    instance.metrics->SetReportTelemetryFunc(TelemetryLine, nullptr);
     instance.downloadQueue.SetThroughputLimit(100);  // 100,000 B/s: the 4 MiB object takes long
     std::string key;
     for (auto& [k, v] : cdn.objects)
@@ -515,7 +515,9 @@ TEST(CurlFaults, AFaultyNodeIsPenalisedAndTheRequestMovesOn) {
         SCOPED_TRACE(row.fault);
         FaultServer faulty;
         std::string faultAddress = std::string(row.fault) == "dead" ? "127.0.0.5" : "127.0.0.4";
-        if (faultAddress == "127.0.0.4") ASSERT_TRUE(faulty.Start(faultAddress, cdn.port, cdn.dir + "/root", row.fault));
+        if (faultAddress == "127.0.0.4") {
+            ASSERT_TRUE(faulty.Start(faultAddress, cdn.port, cdn.dir + "/root", row.fault));
+        }
         g_addresses = {faultAddress, "127.0.0.2"};
         veskInstance instance;
         veskInstanceParams p{};
@@ -542,8 +544,12 @@ TEST(CurlFaults, AFaultyNodeIsPenalisedAndTheRequestMovesOn) {
         NodeState s = StateOf(instance.downloadQueue.Resolver()->Servers(), 0);
         EXPECT_EQ(row.penalised, s.penalty > 0) << s.penalty;
         EXPECT_EQ(row.backedOff, s.backoff > 0) << s.backoff;
-        if (std::string(row.fault) == "503-ra" || std::string(row.fault) == "429-ra") EXPECT_EQ(1 * kS, s.backoff);
-        if (std::string(row.fault) == "429") EXPECT_EQ(1u, s.backoffLevel);
+        if (std::string(row.fault) == "503-ra" || std::string(row.fault) == "429-ra") {
+            EXPECT_EQ(1 * kS, s.backoff);
+        }
+        if (std::string(row.fault) == "429") {
+            EXPECT_EQ(1u, s.backoffLevel);
+        }
         if (op.request.retryToken != 0) instance.downloadQueue.Resolver()->FinishRetries(op.request.retryToken);
         instance.downloadQueue.Terminate();
     }

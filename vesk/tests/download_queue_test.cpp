@@ -93,7 +93,7 @@ struct Queue : ::testing::Test {
         params.proxyDownloadCallback = Host::Download;
         params.proxyCancelCallback = Host::Cancel;
         params.proxyContext = &host;
-        instance.metrics.SetReportMetricFunc(Metric, nullptr);
+        instance.metrics->SetReportMetricFunc(Metric, nullptr);
     }
     void TearDown() override {
         instance.downloadQueue.Terminate();

@@ -6,6 +6,7 @@
 #include <aio/aio.h>
 #include <oc/clock.h>
 #include <qelt/result.h>
+#include <vesk/file_metadata.h>
 #include <vesk/key.h>
 #include <vesk/result.h>
 
@@ -32,29 +33,6 @@ struct veskContainerAsyncState {
     veskContainer* container;
     veskResult deferredResult;  // only while a completion is deferred
     uint32_t deferredBytes;
-};
-
-struct veskFileAddress {
-    uint64_t layout;
-    uint64_t chunk;
-    uint64_t archive;
-    uint64_t offset;
-    uint64_t fifth;
-};
-
-enum veskFileContainerState : uint32_t {
-    veskFileContainerStateAbsent = 0,
-    veskFileContainerStatePartial = 1,
-    veskFileContainerStateResident = 2,
-};
-
-constexpr uint32_t veskFileMetaDataContainerStateFilled = 2;
-
-// The part of a batch operation's per-file record that GetFilesContainerState writes.
-struct veskFileMetaData {
-    uint32_t flags;
-    uint32_t containerState;  // veskFileContainerState
-    veskFileAddress address;
 };
 
 class veskContainer {

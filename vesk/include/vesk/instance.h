@@ -118,7 +118,7 @@ struct veskInstance {
     veskAsync async{this};
     veskKey buildConfigKey{};
     veskPatchConfig patchConfig;
-    veskMetrics metrics{this};
+    veskMetrics metricsForwarder{this};  // what metrics points at unless a caller swaps it
     veskDownloadQueue downloadQueue{this};
     veskContainer* container = nullptr;
     veskTaskScheduler* taskScheduler = nullptr;
@@ -135,7 +135,7 @@ struct veskInstance {
     veskEncodingTableReader* encodingTable = nullptr;  // loaded when its ready flag is set
     veskAsyncOperationTable* operationTable = nullptr;
     veskScratchBufferPool* scratchPool = nullptr;
-    veskMetrics* metrics = nullptr;
+    veskMetrics* metrics = &metricsForwarder;
     veskFileManifestCache* fileManifestCache = nullptr;
 };
 
