@@ -1,0 +1,67 @@
+// The 16 bucket table files of an index directory: found, created, flushed through a temporary file
+// and a rename to the next sequence number, and refreshed when another process wrote a newer one.
+// The processes agree on each bucket's current sequence number through the shared control file.
+#pragma once
+
+#include <qelt/key_mapping_table.h>
+#include <qelt/result.h>
+#include <qelt/shmem_control.h>
+
+#include <oc/allocator.h>
+#include <oc/file.h>
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint32_t kQelIndexBucketCount = 16;
+
+// "0" + bucket digit + 8 hex digits of the sequence + ".idx"; false when it does not fit.
+bool qelIndexTableFileName(char* buffer, size_t size, uint32_t bucket, uint32_t sequence);
+// Ten hex characters (either case), '.', an optional '_', "idx" in any case; bucket 15 or less.
+bool qelIndexTableParseName(const char* name, uint32_t& bucket, uint32_t& sequence, bool& superseded);
+
+class qelIndexTables {
+public:
+    explicit qelIndexTables(ocMemoryAllocator& allocator) : m_allocator(allocator) {}
+    ~qelIndexTables();
+    qelIndexTables(const qelIndexTables&) = delete;
+    qelIndexTables& operator=(const qelIndexTables&) = delete;
+
+    qelResult Initialize(const char* indexDirectory, qelDynamicOpenMode mode, qelShmemControlBlock& control);
+    ocFile& GetBackingFile(uint32_t bucket) { return m_buckets[bucket].file; }
+    uint32_t GetSequence(uint32_t bucket) const { return m_buckets[bucket].sequence; }
+
+    // On a failed bind after the rename the new sequence is still handed out: the file is complete.
+    qelResult FlushTable(uint32_t bucket, qelKeyMappingTable& table, uint32_t& newSequence,
+                         const qelKmtFlushEntry* entries = nullptr, uint32_t count = 0);
+    qelResult FlushTable(uint32_t bucket, qelKeyMappingTableV8& table, uint32_t& newSequence,
+                         const qelKmtFlushEntryV8* entries = nullptr, uint32_t count = 0);
+    qelResult FlushTableWithDeletions(uint32_t bucket, qelKeyMappingTable& table, uint32_t& newSequence,
+                                      const qelKey72* keys, uint32_t count);
+    qelResult FlushTableWithDeletions(uint32_t bucket, qelKeyMappingTableV8& table, uint32_t& newSequence,
+                                      const qelKey128* keys, uint32_t count);
+    // Binds the table to the target's file when that differs, or when the table is not bound.
+    qelResult RefreshTable(uint32_t bucket, uint32_t target, qelKeyMappingTable& table);
+    qelResult RefreshTable(uint32_t bucket, uint32_t target, qelKeyMappingTableV8& table);
+
+private:
+    struct Bucket {
+        uint32_t sequence = 0;
+        ocFile file;
+    };
+
+    qelResult UseShmemToOpen(const qelShmemControlBlock& control);
+    qelResult ScanForAndOpenExistingIndexTables();
+    qelResult CreateMissingTableFiles();
+    qelResult OpenTableFile(uint32_t bucket, uint32_t sequence, bool existing);
+    bool TablePath(char* buffer, size_t size, uint32_t bucket, uint32_t sequence) const;
+    template <typename Table, typename Write>
+    qelResult Flush(uint32_t bucket, Table& table, uint32_t& newSequence, Write&& write);
+    template <typename Table>
+    qelResult Refresh(uint32_t bucket, uint32_t target, Table& table);
+
+    ocMemoryAllocator& m_allocator;
+    const char* m_directory = nullptr;
+    qelDynamicOpenMode m_mode = qelDynamicOpenReadOnly;
+    Bucket m_buckets[kQelIndexBucketCount];
+};

@@ -1,0 +1,31 @@
+// Serialises changes of a container's index: a recursive mutex between the threads of a process,
+// and, when other processes may share the container, an exclusive flock on "<index path>.lock.0"
+// that the process holds once however deeply its threads nest.
+#pragma once
+
+#include <oc/mutex.h>
+
+class qelWriterLock {
+public:
+    qelWriterLock() = default;
+    qelWriterLock(const qelWriterLock&) = delete;
+    qelWriterLock& operator=(const qelWriterLock&) = delete;
+
+    // False only when the lock file cannot be opened; TearDown still releases what was set up.
+    bool SetUp(bool useProcessLock, const char* name);
+    bool CreateProcessLock(const char* path);
+    bool Lock();
+    void Unlock();
+    bool AcquireProcessLock();
+    void ReleaseProcessLock();
+    void TearDown();
+
+    const char* LockPath() const { return m_processLock.path; }
+    bool UsesProcessLock() const { return m_useProcessLock; }
+
+private:
+    bool m_useProcessLock = false;
+    ocRecursiveNamedMutex m_processLock;
+    ocRecursiveMutex m_mutex;
+    bool m_setUp = false;
+};

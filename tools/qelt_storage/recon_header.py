@@ -1,0 +1,43 @@
+#!/usr/bin/env python3
+"""Writes the 30-byte reconstruction header from its layout table, as hex.
+
+Usage: recon_header.py <key hex 32> <address> <span size> <channel>
+"""
+import sys
+
+from lookup3 import hashlittle
+
+RAND_MIX = [
+    0x049396B8, 0x72A82A9B, 0xEE626CCA, 0x9917754F, 0x15DE40B1, 0xF5A8A9B6, 0x421EAC7E, 0xA9D55C9A,
+    0x317FD40C, 0x04FAF80D, 0x3D6BE971, 0x52933CFD, 0x27F64B7D, 0xC6F5C11B, 0xD5757E3A, 0x6C388745,
+]
+
+
+def header(key, address, size, channel):
+    out = bytearray(30)
+    out[0:16] = bytes(reversed(key))
+    out[16:20] = size.to_bytes(4, "little")
+    out[20] = channel
+    out[22:26] = hashlittle(bytes(out[0:22]), 0x3D6BE971).to_bytes(4, "little")
+    data = address + 30
+    target = ((data & 0xFFFFFFFF) ^ RAND_MIX[data % 16]).to_bytes(4, "little")
+    fold = bytearray(4)
+    for i in range(26):
+        fold[(address + i) % 4] ^= out[i]
+    for i in range(26, 30):
+        lane = (address + i) % 4
+        out[i] = target[lane] ^ fold[lane]
+    return bytes(out)
+
+
+def main():
+    if len(sys.argv) != 5:
+        print(__doc__)
+        return 2
+    key = bytes.fromhex(sys.argv[1])
+    print(header(key, int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])).hex())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
