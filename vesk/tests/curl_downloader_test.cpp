@@ -599,3 +599,58 @@ TEST(CurlFaults, TwoMissesPenaliseANodeAndNoNodeLeftEndsTheWalk) {
     instance.downloadQueue.Resolver()->FinishRetries(op.request.retryToken);
     instance.downloadQueue.Terminate();
 }
+
+namespace {
+// Established client connections to the port, by remote address, from the kernel's table.
+std::map<std::string, int> ConnectionsTo(uint16_t port) {
+    std::map<std::string, int> out;
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream s(line);
+        std::string slot, local, remote, state;
+        s >> slot >> local >> remote >> state;
+        if (state != "01") continue;
+        unsigned addr = 0, p = 0;
+        if (std::sscanf(remote.c_str(), "%X:%X", &addr, &p) != 2 || p != port) continue;
+        char text[32];
+        std::snprintf(text, sizeof text, "%u.%u.%u.%u", addr & 0xFF, (addr >> 8) & 0xFF, (addr >> 16) & 0xFF,
+                      addr >> 24);
+        ++out[text];
+    }
+    return out;
+}
+}  // namespace
+
+TEST_F(CurlQueue, NoMoreThanThreeConnectionsPerAddress) {
+    std::string key;
+    for (auto& [k, v] : cdn.objects)
+        if (v.size() == (4u << 20)) key = k;
+    instance.downloadQueue.SetThroughputLimit(8000);
+    std::vector<Receiver> recs(40);
+    std::vector<veskCdnDownloadRequest> reqs(40);
+    for (size_t i = 0; i < recs.size(); ++i) {
+        reqs[i].Initialize(KeyOf(key), veskCdnKeyLookupData, &recs[i], 262144, uint64_t(i) * 65536);
+        instance.downloadQueue.Enqueue(&reqs[i]);
+    }
+    // Sampling can only miss a connection, never invent one.
+    int most = 0, mostTotal = 0;
+    for (size_t done = 0; done < recs.size();) {
+        int total = 0;
+        for (auto& [address, n] : ConnectionsTo(cdn.port)) {
+            most = std::max(most, n);
+            total += n;
+        }
+        mostTotal = std::max(mostTotal, total);
+        std::lock_guard<std::mutex> l(recs[done].m);
+        if (!recs[done].results.empty()) ++done;
+    }
+    for (size_t i = 0; i < recs.size(); ++i) {
+        EXPECT_EQ(206, recs[i].results.at(0)) << i;
+        EXPECT_EQ(cdn.objects[key].substr(i * 65536, 262144), recs[i].body) << i;
+    }
+    EXPECT_GE(mostTotal, 1);
+    EXPECT_LE(most, 3);
+    EXPECT_LE(mostTotal, 12);
+}
