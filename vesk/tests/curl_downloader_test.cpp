@@ -98,10 +98,16 @@ struct Cdn {
         }
         return false;
     }
-    std::vector<std::string> Log() {
+    // nginx logs a request after its last byte has gone: wait a bounded while for the lines.
+    std::vector<std::string> Log(size_t expected) {
         std::vector<std::string> lines;
-        std::ifstream in(dir + "/access.log");
-        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        for (int i = 0; i < 500; ++i) {
+            lines.clear();
+            std::ifstream in(dir + "/access.log");
+            for (std::string l; std::getline(in, l);) lines.push_back(l);
+            if (lines.size() >= expected) break;
+            usleep(10000);
+        }
         return lines;
     }
     ~Cdn() {
@@ -210,7 +216,7 @@ TEST_F(CurlQueue, WholeAndRangedObjectsArriveIntact) {
         std::string expected = all.substr(cases[i].offset, cases[i].size ? cases[i].size : std::string::npos);
         EXPECT_TRUE(expected == receivers[i].body) << i << " got " << receivers[i].body.size();
     }
-    auto log = cdn.Log();
+    auto log = cdn.Log(cases.size());
     bool sawRange = false, sawNoCache = false;
     for (auto& l : log) {
         sawRange |= l.find("\"bytes=1-") != std::string::npos;
@@ -238,7 +244,7 @@ TEST_F(CurlQueue, RetriesAskForFreshCopiesAndMissingObjectsAre404) {
     m.Initialize(KeyOf("0123456789abcdef0123456789abcdef"), veskCdnKeyLookupData, &missing, 0, 0);
     instance.downloadQueue.Enqueue(&m);
     EXPECT_EQ(404, missing.Await());
-    auto log = cdn.Log();
+    auto log = cdn.Log(2);
     ASSERT_EQ(2u, log.size());
     EXPECT_NE(std::string::npos, log[0].find("\"no-cache\""));
     EXPECT_EQ(std::string::npos, log[1].find("no-cache"));
