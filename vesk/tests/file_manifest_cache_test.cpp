@@ -77,9 +77,7 @@ veskResult veskInternalBlockingRead(veskInstance*, const veskFileInfo& file, voi
     return Serve(file, destination, offset, size, bytesRead);
 }
 
-namespace veskAsync {
-template <>
-veskAsyncFileReadState* Start<veskAsyncFileReadState>(veskInstance*, veskAsyncCallback, void*) {
+veskAsyncFileReadState* veskAsyncStartFileRead(veskInstance*, veskAsyncReadCallback, void*) {
     ++g_asyncReads;
     std::lock_guard<std::mutex> hold(g_opsLock);
     auto* state = new TestRead;
@@ -88,7 +86,7 @@ veskAsyncFileReadState* Start<veskAsyncFileReadState>(veskInstance*, veskAsyncCa
     return state;
 }
 
-veskResult GetResult(veskInstance*, veskAsyncOp operation, uint32_t* bytes) {
+veskResult veskAsyncWaitFileRead(veskInstance*, veskAsyncOp operation, uint32_t* bytes) {
     std::lock_guard<std::mutex> hold(g_opsLock);
     auto it = g_ops.find(operation.id);
     if (it == g_ops.end()) return veskInvalidParameter;
@@ -99,7 +97,6 @@ veskResult GetResult(veskInstance*, veskAsyncOp operation, uint32_t* bytes) {
     delete state;
     return r;
 }
-}  // namespace veskAsync
 
 namespace {
 

@@ -1,5 +1,6 @@
 // The patch index reader against indexes and kept records of the independent fixture writer
 // (tools/patch_index_fixtures), with and without a set-backed container.
+#include <support/stub_container.h>
 #include <gtest/gtest.h>
 #include <testlog.h>
 #include <vesk/container.h>
@@ -92,7 +93,9 @@ const std::vector<Index>& Cases() {
     return cases;
 }
 
-struct SetContainer : veskContainer {
+// Only the residency question matters here; the rest answers "not supported".
+struct SetContainer : StubContainer {
+    SetContainer() : StubContainer(nullptr) {}
     std::set<std::string> keys;
     bool IsFileResident(const veskKey& eKey) override { return keys.count(Hex(eKey)) != 0; }
 };
