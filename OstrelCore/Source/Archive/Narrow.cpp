@@ -1,5 +1,5 @@
 // The parts of file access that the sector readers, the file lookup across archives and the codecs
-// will fill: until they land no file of an archive is found and only raw blocks decompress.
+// will fill: until they land no file of an archive is found.
 #include <cstring>
 
 #include "Ostrel/File.h"
@@ -7,26 +7,6 @@
 #include "Ostrel/Strova.h"
 #include "Ostrel/String.h"
 
-namespace System_SComp {
-
-bool Decompress(void* destination, uint32_t* length, const void* source, uint32_t sourceLength) {
-    const uint32_t expected = *length;
-    if (sourceLength - 1 >= expected) {
-        Ostrel::File::AddToLastErrorStack(
-            87, Ostrel::String::QuickFormat<1024>("%s - size error %u %u %u", "Decompress", expected, sourceLength, 0u),
-            4);
-        return false;
-    }
-    if (sourceLength == expected) {
-        std::memmove(destination, source, sourceLength);
-        return true;
-    }
-    const uint8_t method = *static_cast<const uint8_t*>(source);
-    Ostrel::File::AddToLastErrorStack(method, "System_SComp::Decompress - Unrecognized Compression Type", 4);
-    return false;
-}
-
-}  // namespace System_SComp
 
 namespace System_SFile {
 

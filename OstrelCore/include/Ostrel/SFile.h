@@ -50,6 +50,22 @@ struct CompressionAlgorithm {
 namespace System_SComp {
 // On entry *length is the expected output; on success the produced length.
 bool Decompress(void* destination, uint32_t* length, const void* source, uint32_t sourceLength);
+// On entry *destinationLength is the destination's capacity (at least sourceLength); on success the
+// output length. needsChecksum: whether the chosen form lacks an integrity check of its own.
+bool Compress(void* destination, uint32_t* destinationLength, bool* needsChecksum, const void* source,
+              uint32_t sourceLength, uint32_t entryCount, const Ostrel::Strova::CompressionAlgorithm* entries);
+bool PkwareDecompress(void* destination, uint32_t* length, const void* source, uint32_t sourceLength);
+bool ZlibDecompress(void* output, uint32_t* capacity, const void* input, uint32_t length);
+void ZlibCompress(void* output, uint32_t* capacity, const void* input, uint32_t length, uint32_t* hint,
+                  uint8_t parameter);
+bool RLEZeroDecompress(void* output, uint32_t* length, const void* input, uint32_t m);
+void RLEZeroCompress(void* output, uint32_t* capacity, const void* input, uint32_t n, uint32_t* hint,
+                     uint8_t parameter);
+void PkwareCompress(void* output, uint32_t* capacity, const void* input, uint32_t length, uint32_t* hint,
+                    uint8_t parameter);
+int ZlibWindowBits(uint32_t length);
+void* GetThreadSafeZlibAllocBuffer();
+void DeleteZlibAllocBuffer();
 }  // namespace System_SComp
 
 namespace System_SFile {
