@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -211,4 +212,25 @@ TEST(BlockingQueue, WaitingConsumersAllWakeWhileElementsRemain) {
     for (int i = 0; i < k_consumers; ++i) queue.Push(i);
     for (auto& t : consumers) t.join();
     EXPECT_EQ(done.load(), k_consumers);
+}
+
+TEST(BlockingQueue, OwnerTakesUnderTheQueueMutexAndWaitsOnItsEvent) {
+    BlockingQueue<std::string> queue;
+    std::string out = "untouched";
+    {
+        Ostrel::Util::QueueLock lock(queue.GetMutex());
+        EXPECT_FALSE(queue.PopNoLock(out));
+    }
+    EXPECT_EQ(out, "untouched");
+    queue.Push("a");  // into an empty queue: sets the event
+    queue.Push("b");
+    EXPECT_EQ(Ostrel::Lock::EventWaitForever(queue.GetEvent()), 0);
+    Ostrel::Lock::MutexEnter(queue.GetMutex());
+    EXPECT_TRUE(queue.PopNoLock(out));
+    EXPECT_EQ(out, "a");
+    EXPECT_TRUE(queue.PopNoLock(out));
+    EXPECT_EQ(out, "b");
+    EXPECT_FALSE(queue.PopNoLock(out));
+    Ostrel::Lock::MutexLeave(queue.GetMutex());
+    EXPECT_EQ(queue.Size(), 0u);
 }

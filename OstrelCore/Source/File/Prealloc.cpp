@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "Ostrel/Memory.h"
-#include "Ostrel/Streaming.h"
 #include "Ostrel/String.h"
 #include "PosixInternal.h"
 
@@ -165,37 +164,4 @@ bool SetSparseRange(StreamRecord* record, int64_t offset, int64_t length) {
 }
 
 }  // namespace File
-
-namespace Storage {
-
-void PartialFileBase::Locking::CloseAndDelete() {
-    if (!file) return;
-    Ostrel::File::Close(file);
-    System_File::Stacked::FileParms p = System_File::Stacked::MakeParms(System_File::Stacked::kDelete);
-    p.name = path.c_str();
-    System_File::Stacked::Execute(Ostrel::File::GetFilesystem<true>(), &p);
-}
-
-void PartialFile::ConvertToSparseAndZeroFill() {
-    if (!m_dataFile) return;
-    Ostrel::File::FileInfo info{};
-    if (!Ostrel::File::GetFileInfo(m_dataFile, &info)) return;
-    if (info.size > 0 && info.storedSize < info.size) return;
-    char root[1024];
-    Ostrel::File::GetWorkingDirectory(root, sizeof root);
-    root[3] = '\0';
-    if (!Ostrel::File::CheckSparseFileSupport(root)) return;
-    Ostrel::File::SetSparseFile(m_dataFile, false);
-    int64_t position = 0;
-    int64_t remaining = m_dataSize;
-    while (remaining > 0) {
-        Range range{};
-        if (GetNextUnavailableRange(position, remaining, range)) break;
-        Ostrel::File::SetSparseRange(m_dataFile, range.offset, range.length);
-        position = range.offset + range.length + m_chunkSize;
-        remaining = m_dataSize - position;
-    }
-}
-
-}  // namespace Storage
 }  // namespace Ostrel

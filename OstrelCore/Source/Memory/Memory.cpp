@@ -142,16 +142,22 @@ MemoryMappingHandle* AttachToMemory(const char* objectName, uint64_t dataSize) {
     if (shmName[0] != '/') shmName.insert(0, 1, '/');
 
     auto* h = new MemoryMappingHandle;
-    h->fd = shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // The name can be computed by anyone from a path: only this user may reach the object, and an
+    // object someone else made or may write is not used.
+    h->fd = shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (h->fd < 0) {
+        DeleteHandle(h);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(h->fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
         DeleteHandle(h);
         return nullptr;
     }
     // Grow only: shrinking an object that another process maps with a larger size would take
     // pages away under it.
-    struct stat st;
     const uint64_t total = headerSize + dataSize;
-    if (fstat(h->fd, &st) != 0 || (uint64_t(st.st_size) < total && ftruncate(h->fd, off_t(total)) != 0)) {
+    if (uint64_t(st.st_size) < total && ftruncate(h->fd, off_t(total)) != 0) {
         DeleteHandle(h);
         return nullptr;
     }

@@ -153,6 +153,16 @@ public:
 
     size_t Size() const { return m_size.load(); }
 
+    // For an owner that waits and takes elements itself: call with GetMutex() held.
+    bool PopNoLock(T& value) {
+        if (m_queue.empty()) return false;
+        value = std::move(m_queue.front());
+        m_queue.pop_front();
+        m_size.store(m_queue.size(), std::memory_order_release);
+        return true;
+    }
+    Ostrel::Lock::Mutex& GetMutex() { return m_mutex; }
+
 protected:
     Ostrel::Lock::Mutex m_mutex;
     std::deque<T> m_queue;
@@ -196,6 +206,9 @@ public:
     }
 
     using Base::Pop;
+
+    // Set by a push into an empty queue; an owner that takes elements with PopNoLock waits on it.
+    Ostrel::Lock::Event& GetEvent() { return m_event; }
 
 private:
     Ostrel::Lock::Event m_event;

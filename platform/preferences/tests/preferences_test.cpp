@@ -65,4 +65,38 @@ TEST_F(Preferences, BooleansInTheirForms) {
     EXPECT_TRUE(untouched);
 }
 
+TEST_F(Preferences, StringsWrittenInPlaceKeepOtherKeys) {
+    namespace prefs = platform::preferences;
+    std::string value = "untouched";
+    EXPECT_FALSE(prefs::ReadString("fresh", "Name", value));
+    EXPECT_EQ(value, "untouched");
+    // The folder and the store are made on the first write.
+    ASSERT_TRUE(prefs::WriteString("fresh", "Name", "first value"));
+    ASSERT_TRUE(prefs::ReadString("fresh", "Name", value));
+    EXPECT_EQ(value, "first value");
+
+    Write("app", "# keep me\nOther = 1\nName = old\nName = older\nTail=x\n");
+    ASSERT_TRUE(prefs::WriteString("app", "Name", "new"));
+    std::ifstream in(dir + "/app/preferences");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "# keep me\nOther = 1\nName = new\nTail=x\n");
+    bool flag = false;
+    EXPECT_TRUE(prefs::ReadBool("app", "Other", flag));
+    EXPECT_TRUE(flag);
+}
+
+TEST_F(Preferences, StringsThatWouldMakeOtherLinesAreRefused) {
+    namespace prefs = platform::preferences;
+    Write("app", "A = 1\n");
+    struct Case {
+        const char* key;
+        const char* value;
+    } cases[] = {{"A", "1\nB = 2"}, {"B\nC", "x"}, {"B=C", "x"}, {"#B", "x"}, {"", "x"}, {" B", "x"}};
+    for (const Case& c : cases) EXPECT_FALSE(prefs::WriteString("app", c.key, c.value)) << c.key;
+    std::string value;
+    EXPECT_FALSE(prefs::ReadString("app", "B", value));
+    ASSERT_TRUE(prefs::ReadString("app", "A", value));
+    EXPECT_EQ(value, "1");
+}
+
 }  // namespace

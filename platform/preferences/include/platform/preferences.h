@@ -14,4 +14,13 @@ std::string StorePath(const std::string& domain);
 // key is absent or its value is no boolean; value is then left as it was.
 bool ReadBool(const std::string& domain, const std::string& key, bool& value);
 
+// A text value, as stored after the "=" (surrounding blanks dropped). False when the key is absent;
+// value is then left as it was. The last line of a key counts.
+bool ReadString(const std::string& domain, const std::string& key, std::string& value);
+
+// Sets key to value, keeping every other line, by writing the store beside and renaming it into
+// place, so that a reader sees the old store or the new one whole. False when the key or value
+// cannot be stored as one line, or the store cannot be written.
+bool WriteString(const std::string& domain, const std::string& key, const std::string& value);
+
 }  // namespace platform::preferences

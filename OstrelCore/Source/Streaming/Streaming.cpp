@@ -2,10 +2,6 @@
 // flag and its process-wide holders.
 #include "Ostrel/Streaming.h"
 
-#include <cstring>
-
-#include "Ostrel/Time.h"
-
 namespace System_File {
 namespace Stacked {
 // No handler yet: the table only names the layer's kind.
@@ -26,25 +22,8 @@ ScopedManifest::~ScopedManifest() {
     m_manifest = nullptr;
 }
 
-namespace StreamingX {
-
-Statistics::Statistics() : record{} {
-    record.startTime = Ostrel::Time::Milliseconds();
-}
-
-Statistics::~Statistics() {
-    std::memset(&record, 0, sizeof record);
-}
-
-Statistics Statistics::ms_stats;
-
-}  // namespace StreamingX
 }  // namespace Streaming
 
 Streaming::ScopedManifest s_ManifestInfo;
-
-namespace Storage {
-BlockMapContainer s_listmap;
-}  // namespace Storage
 
 }  // namespace Ostrel
