@@ -15,6 +15,11 @@ struct Call {
     qelAsyncOp token;
 };
 
+// Table keys leave out the completed-synchronously bit, so that either form of a token finds its entry.
+qelAsyncOp Normal(qelAsyncOp token) {
+    return token & ~(uint64_t(1) << 63);
+}
+
 bool Failed(aioResult r) {
     return r != aioResultSuccess && r != aioResultTruncatedRead;
 }
@@ -90,7 +95,7 @@ void ArchiveFileAccessor::FreeRequest(Request* r) {
 }
 
 void ArchiveFileAccessor::RemoveLocked(qelAsyncOp token) {
-    auto it = m_pending.find(token);
+    auto it = m_pending.find(Normal(token));
     if (it == m_pending.end()) return;
     Request* r = it->second;
     if (r->op) m_directOps.erase(r->op);
@@ -184,7 +189,7 @@ void ArchiveFileAccessor::ProcessCachedPageCompletion(CachedPage& page, uint32_t
         std::shared_lock<std::shared_mutex> pending(m_pendingLock);
         const uint32_t delivered = Failed(result) ? 0 : bytes;
         for (qelAsyncOp token : page.waiters) {
-            auto it = m_pending.find(token);
+            auto it = m_pending.find(Normal(token));
             if (it == m_pending.end()) continue;
             Request& r = *it->second;
             for (Chunk* c : {&r.head, &r.tail}) {
@@ -288,7 +293,7 @@ int ArchiveFileAccessor::ReadChunkSync(ArchiveFile& file, Chunk& chunk) {
         r->head.page = page;
         {
             std::unique_lock<std::shared_mutex> pending(m_pendingLock);
-            m_pending[r->token] = r;
+            m_pending[Normal(r->token)] = r;
         }
         page->waiters.insert(r->token);
         if (claim) {
@@ -509,7 +514,7 @@ qelResult ArchiveFileAccessor::TrackedFileReadAsync(const qelKey128* key, const 
                 FreeRequest(r);
                 return qelResult::Success;  // served from the pages: no token, no callback
             }
-            m_pending[token] = r;
+            m_pending[Normal(token)] = r;
             outToken = token;
             pending.unlock();
             manager.unlock();
@@ -532,7 +537,7 @@ qelResult ArchiveFileAccessor::TrackedFileReadAsync(const qelKey128* key, const 
         return qelResult::IOError;
     }
     m_directOps[r->op] = token;
-    m_pending[token] = r;
+    m_pending[Normal(token)] = r;
     outToken = token;
     return qelResult::Success;
 }
@@ -544,7 +549,7 @@ void ArchiveFileAccessor::AsyncReadCompleted(void* context, aioInstance*, aioAsy
         std::unique_lock<std::shared_mutex> pending(self->m_pendingLock);
         auto t = self->m_directOps.find(op);
         if (t == self->m_directOps.end()) return;
-        auto it = self->m_pending.find(t->second);
+        auto it = self->m_pending.find(Normal(t->second));
         if (it == self->m_pending.end()) return;
         Request& r = *it->second;
         r.directDone = true;
@@ -590,7 +595,7 @@ qelResult ArchiveFileAccessor::FileWriteAsync(ArchiveFile& file, uint64_t offset
         return qelResult::IOError;
     }
     m_directOps[r->op] = token;
-    m_pending[token] = r;
+    m_pending[Normal(token)] = r;
     return qelResult::Success;
 }
 
@@ -602,7 +607,7 @@ void ArchiveFileAccessor::AsyncWriteCompleted(void* context, aioInstance*, aioAs
         std::shared_lock<std::shared_mutex> pending(self->m_pendingLock);
         auto t = self->m_directOps.find(op);
         if (t == self->m_directOps.end()) return;
-        auto it = self->m_pending.find(t->second);
+        auto it = self->m_pending.find(Normal(t->second));
         if (it == self->m_pending.end()) return;
         const Request& r = *it->second;
         archive = r.file->Key().archive;
@@ -623,7 +628,7 @@ bool ArchiveFileAccessor::AsyncOpIsComplete(qelAsyncOp token) {
     std::unique_lock<std::mutex> manager;
     if (m_pages) manager = std::unique_lock<std::mutex>(m_pages->m_mutex);
     std::shared_lock<std::shared_mutex> pending(m_pendingLock);
-    auto it = m_pending.find(token);
+    auto it = m_pending.find(Normal(token));
     if (it == m_pending.end()) return true;
     const Request& r = *it->second;
     switch (r.kind) {
@@ -640,7 +645,7 @@ qelResult ArchiveFileAccessor::AsyncOpGetResult(qelAsyncOp token, uint32_t& byte
     Request* r = nullptr;
     {
         std::shared_lock<std::shared_mutex> pending(m_pendingLock);
-        auto it = m_pending.find(token);
+        auto it = m_pending.find(Normal(token));
         if (it != m_pending.end()) r = it->second;
     }
     found = r != nullptr;
@@ -710,7 +715,7 @@ qelResult ArchiveFileAccessor::AsyncOpCancel(qelAsyncOp token) {
     std::unique_lock<std::mutex> manager;
     if (m_pages) manager = std::unique_lock<std::mutex>(m_pages->m_mutex);
     std::shared_lock<std::shared_mutex> pending(m_pendingLock);
-    auto it = m_pending.find(token);
+    auto it = m_pending.find(Normal(token));
     if (it == m_pending.end()) return qelResult::InvalidParam;
     const Request& r = *it->second;
     for (const Chunk* c : {&r.head, &r.tail})
@@ -731,7 +736,7 @@ void ArchiveFileAccessor::AddSynchronousCompletedReadOperationToPending(qelAsync
     r->bytes = bytes;
     r->callback = callback;
     r->context = context;
-    m_pending[r->token] = r;
+    m_pending[Normal(r->token)] = r;
 }
 
 void ArchiveFileAccessor::AddSynchronousCompletedWriteOperationToPending(qelAsyncOp token, qelResult result,

@@ -83,6 +83,7 @@ ArchiveFilePtr ArchiveFileCache::AddArchive(uint64_t archive, const char* path, 
             return nullptr;
         }
     }
+    file->SetWritable(openMode != ocFileRead);
     m_recency.push_front(key);
     m_map[key] = Entry{file, m_recency.begin()};
     return file;
@@ -95,6 +96,13 @@ void ArchiveFileCache::Close(uint64_t archive) {
         m_recency.erase(it->second.position);
         m_map.erase(it);
     }
+}
+
+void ArchiveFileCache::Remove(uint64_t archive, ArchiveAccessMode mode) {
+    auto it = m_map.find(ArchiveKey{archive, mode});
+    if (it == m_map.end()) return;
+    m_recency.erase(it->second.position);
+    m_map.erase(it);
 }
 
 void ArchiveFileCache::Clear() {

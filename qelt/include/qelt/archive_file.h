@@ -57,12 +57,16 @@ public:
     void FreeObject() const override;
 
     const ArchiveKey& Key() const { return m_key; }
+    // Opened for writing as well as reading.
+    bool Writable() const { return m_writable; }
+    void SetWritable(bool writable) { m_writable = writable; }
     ocFile& SyncFile() { return m_file; }
     aioFile& AsyncFile() { return m_aioFile; }
 
 private:
     ocMemoryAllocator& m_allocator;
     ArchiveKey m_key;
+    bool m_writable = false;
     ocFile m_file;
     aioFile m_aioFile;
 };
@@ -81,6 +85,7 @@ public:
     ArchiveFilePtr AddArchive(uint64_t archive, const char* path, ocFileOpenMode openMode, ArchiveAccessMode mode,
                               aioInstance* instance, aioPipeline* pipeline, qelResult& result);
     void Close(uint64_t archive);
+    void Remove(uint64_t archive, ArchiveAccessMode mode);
     void Clear();
     size_t Size() const { return m_map.size(); }
     uint32_t Capacity() const { return m_capacity; }
