@@ -125,14 +125,17 @@ qelResult qelExtractorCompactor::QueueArchive(qelCompactionArchive* archive) {
             return qelResult::NeedsRepair;
         }
     }
-    const bool onlyHeader = archive->spans.Size() == kHeaderKeys &&
-                            archive->spans.Back().offset < kQelCompactionSegmentHeaderSize;
-
-    // An archive whose file is already gone (a crash after its deletion) only loses its header keys;
-    // asking its size would make an empty file again.
+    // An archive whose file is already gone (a crash after its deletion) only loses its keys when
+    // none of them holds data; asking its size would make an empty file again.
     char path[1024];
     qel::DynamicArchiveCache::GetArchivePath(path, sizeof path, number, m_container->storage->Directory());
-    if (onlyHeader && !ocFileExists(path)) return DeleteHeaderKeys(*archive);
+    if (archive->spans.Size() >= kHeaderKeys &&
+        archive->spans[kHeaderKeys - 1].End() <= kQelCompactionSegmentHeaderSize && !ocFileExists(path)) {
+        archive->archiveFileSize = kQelCompactionSegmentHeaderSize;
+        qelResult r = qelCompactionFilterNonResidentAndTruncatedSpans(m_container, false, m_keys, *archive, nullptr);
+        if (r != qelResult::Success) return r;
+        if (archive->spans.Size() == kHeaderKeys) return DeleteHeaderKeys(*archive);
+    }
 
     qelResult r = m_container->storage->GetSegmentFileSize(number, archive->archiveFileSize);
     if (r != qelResult::Success) {

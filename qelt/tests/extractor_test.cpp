@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -310,6 +314,85 @@ TEST(DynamicExtractor, LeftoverRecordIsCompactedFirstAndRemoved) {
         EXPECT_EQ(read, files[i].data) << i;
     }
     EXPECT_EQ(k.c->index.ValidateSpans(false), qelResult::Success);
+}
+
+#if PARLON_SANITIZE
+constexpr int kKillRounds = 4;
+#else
+constexpr int kKillRounds = 12;
+#endif
+
+// An extracting child killed at a random point: the container reopens without repair, every key
+// still mapped reads back unchanged, the record says whether work is left, and a second run
+// finishes it and removes the record.
+TEST(DynamicExtractor, KilledExtractionResumes) {
+    std::mt19937 g(31337);
+    for (int round = 0; round < kKillRounds; ++round) {
+        SCOPED_TRACE(round);
+        qeltest::TempDir dir;
+        std::vector<Stored> files;
+        std::vector<qelKey128> asked;
+        {
+            Container k(dir.Path());
+            files = Seed(k.c, 3, 10, g);
+        }
+        for (const Stored& s : files)
+            if (s.archive == 1 || g() % 2 == 0) asked.push_back(s.key);
+        const std::string path = dir.Path();
+        qeltest::Child child = qeltest::Fork([&](int, int out) {
+            Container k(path);
+            Caller caller;
+            if (qelDynamicExtractorCreate(k.c, caller.e) != qelResult::Success) return 1;
+            if (qelDynamicExtractorStart(caller.e, asked.data(), uint32_t(asked.size()), 1, 268435456u, &Caller::OnReady,
+                                         &caller) != qelResult::Success)
+                return 2;
+            qeltest::WriteLine(out, "started");
+            caller.Run([](const qelKey128&) {
+                usleep(500);
+                return 0u;
+            });
+            qelDynamicExtractorStop(caller.e, false);
+            qelDynamicExtractorDestroy(caller.e);
+            return 0;
+        });
+        ASSERT_GT(child.pid, 0);
+        ASSERT_EQ(child.Receive(), "started");
+        usleep(useconds_t(g() % 40000));
+        child.Kill(SIGKILL);
+        child.Wait();
+
+        // The kernel may drop the killed child's file locks a moment after it has been reaped.
+        for (int wait = 0; wait < 200; ++wait) {
+            const int fd = open((path + "/shmem").c_str(), O_RDONLY);
+            const bool free = fd < 0 || flock(fd, LOCK_EX | LOCK_NB) == 0;
+            if (fd >= 0) close(fd);
+            if (free) break;
+            usleep(10000);
+        }
+        Container k(path);
+        ASSERT_NE(k.c, nullptr);
+        EXPECT_EQ(qelDynamicExtractorHasLeftoverWork(k.c), FileSize(dir.Join(".extract_bu")) != ~0ull);
+        for (const Stored& s : files) {
+            uint32_t size = 0;
+            if (qelDynamicGetFileSize(k.c, s.key, size) != qelResult::Success) continue;
+            std::vector<uint8_t> read(size);
+            uint32_t got = 0;
+            ASSERT_EQ(qelDynamicReadFile(k.c, s.key, {0, size}, read.data(), got), qelResult::Success);
+            EXPECT_EQ(read, s.data);
+        }
+        Caller caller;
+        ASSERT_EQ(qelDynamicExtractorCreate(k.c, caller.e), qelResult::Success);
+        ASSERT_EQ(qelDynamicExtractorStart(caller.e, asked.data(), uint32_t(asked.size()), 1, 268435456u,
+                                           &Caller::OnReady, &caller),
+                  qelResult::Success);
+        caller.Run([](const qelKey128&) { return 0u; });
+        EXPECT_EQ(qelDynamicExtractorStop(caller.e, false), qelResult::Success);
+        qelDynamicExtractorDestroy(caller.e);
+        EXPECT_FALSE(qelDynamicExtractorHasLeftoverWork(k.c));
+        EXPECT_EQ(k.c->index.ValidateSpans(false), qelResult::Success);
+        EXPECT_EQ(FileSize(dir.Join("data.001")), ~0ull);
+        for (const qelKey128& key : asked) EXPECT_EQ(qelDynamicIsFileReserved(k.c, key), qelResult::NotReserved);
+    }
 }
 
 }  // namespace
