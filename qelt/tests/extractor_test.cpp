@@ -316,6 +316,86 @@ TEST(DynamicExtractor, LeftoverRecordIsCompactedFirstAndRemoved) {
     EXPECT_EQ(k.c->index.ValidateSpans(false), qelResult::Success);
 }
 
+// A crash between deleting an emptied archive's file and its header keys: the next run removes
+// the keys and makes no file.
+TEST(DynamicExtractor, ArchiveDeletedBeforeItsHeaderKeysIsNotMadeAgain) {
+    qeltest::TempDir dir;
+    Container k(dir.Path());
+    std::mt19937 g(5);
+    std::vector<Stored> files = Seed(k.c, 2, 4, g);
+    for (const Stored& s : files) {
+        if (s.archive == 1) {
+            ASSERT_EQ(qelDynamicRemoveFile(k.c, s.key), qelResult::Success);
+        }
+    }
+    k.Close();
+    ASSERT_EQ(unlink(dir.Join("data.001").c_str()), 0);
+    {
+        qelExtractorCompactorFileBackup backup;
+        ASSERT_EQ(backup.Open(dir.Path().c_str()), qelResult::Success);
+        backup.ArchiveQueued(1);
+    }
+    k.Reopen();
+    Caller caller;
+    ASSERT_EQ(qelDynamicExtractorCreate(k.c, caller.e), qelResult::Success);
+    const qelKey128 key = files[0].key;
+    ASSERT_EQ(qelDynamicExtractorStart(caller.e, &key, 1, 1, 268435456u, &Caller::OnReady, &caller), qelResult::Success);
+    caller.Run([](const qelKey128&) { return 0u; });
+    EXPECT_EQ(qelDynamicExtractorStop(caller.e, false), qelResult::Success);
+    qelDynamicExtractorDestroy(caller.e);
+    EXPECT_EQ(FileSize(dir.Join("data.001")), ~0ull);
+    EXPECT_FALSE(qelDynamicExtractorHasLeftoverWork(k.c));
+    qelKey72 k72[16];
+    qelKey128 k128[16];
+    ASSERT_EQ(k.c->index.GenerateSegmentHeaderKeys(1, k72, k128), qelResult::Success);
+    qelFileSpanT<unsigned int> span;
+    for (const qelKey72& h : k72) EXPECT_EQ(k.c->index.GetKeyMapping(h, qelIndexChannelSegmentHeader, span), qelResult::NotReserved);
+}
+
+// Keeping a prefix: the lowest kept file that stays in place gets a header with its new size;
+// a prefix longer than the file, or one whose size would wrap, keeps nothing.
+TEST(DynamicExtractor, KeptPrefixes) {
+    qeltest::TempDir dir;
+    Container k(dir.Path());
+    std::mt19937 g(6);
+    std::vector<Stored> files = Seed(k.c, 1, 5, g);
+    const uint32_t sizes[] = {100, uint32_t(files[1].data.size()) + 1, 0xFFFFFFF0u, 0xFFFFFFFFu, 0};
+    std::vector<qelKey128> asked;
+    for (const Stored& s : files) asked.push_back(s.key);
+    Caller caller;
+    ASSERT_EQ(qelDynamicExtractorCreate(k.c, caller.e), qelResult::Success);
+    ASSERT_EQ(qelDynamicExtractorStart(caller.e, asked.data(), uint32_t(asked.size()), 1, 268435456u, &Caller::OnReady,
+                                       &caller),
+              qelResult::Success);
+    caller.Run([&](const qelKey128& key) {
+        for (size_t i = 0; i < files.size(); ++i)
+            if (files[i].key == key) return sizes[i];
+        return 0u;
+    });
+    EXPECT_EQ(qelDynamicExtractorStop(caller.e, false), qelResult::Success);
+    qelDynamicExtractorDestroy(caller.e);
+    uint32_t size = 0;
+    ASSERT_EQ(qelDynamicGetFileSize(k.c, files[0].key, size), qelResult::Success);
+    EXPECT_EQ(size, 100u);
+    EXPECT_EQ(qelDynamicIsFileReserved(k.c, files[1].key), qelResult::NotReserved);
+    EXPECT_EQ(qelDynamicIsFileReserved(k.c, files[2].key), qelResult::NotReserved);
+    ASSERT_EQ(qelDynamicGetFileSize(k.c, files[3].key, size), qelResult::Success);
+    EXPECT_EQ(size, files[3].data.size());
+    qelFileSpanT<unsigned int> alloc;
+    ASSERT_EQ(k.c->index.GetKeyMappingForRead(files[0].key, qelIndexChannelFileData, alloc), qelResult::Success);
+    std::ifstream f(dir.Join("data.000"), std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_GE(bytes.size(), alloc.offset + 30);
+    qelReconstructionHeader h;
+    ASSERT_TRUE(qelReconstructionHeaderDeserialize(bytes.data() + alloc.offset, 30, alloc.offset, h));
+    EXPECT_EQ(h.spanSize, 130u);
+    std::vector<uint8_t> read(100);
+    uint32_t got = 0;
+    ASSERT_EQ(qelDynamicReadFile(k.c, files[0].key, {0, 100}, read.data(), got), qelResult::Success);
+    EXPECT_TRUE(std::equal(read.begin(), read.end(), files[0].data.begin()));
+    EXPECT_EQ(k.c->index.ValidateSpans(false), qelResult::Success);
+}
+
 #if PARLON_SANITIZE
 constexpr int kKillRounds = 4;
 #else
