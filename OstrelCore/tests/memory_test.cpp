@@ -260,13 +260,17 @@ TEST_F(SharedMemoryTest, LockOfLiveProcessOfAnotherUserIsNotTakenOver) {
 }
 
 TEST(ModuleUseTest, MemoryRegistersItself) {
+    // The start-up registration already holds uses of the module.
+    System_Using::use* held = System_Using::Find("Ostrel::Memory");
+    const int before = held ? held->count : 0;
     {
         System_Memory::UsingMemory use;
         System_Using::use* u = System_Using::Find("Ostrel::Memory");
         ASSERT_NE(u, nullptr);
-        EXPECT_EQ(u->count, 1);
+        EXPECT_EQ(u->count, before + 1);
         EXPECT_EQ(u->shutdown, &Shutdown);
     }
-    EXPECT_EQ(System_Using::Find("Ostrel::Memory")->shutdown, nullptr);
+    // It shuts down only when the last use goes.
+    EXPECT_EQ(System_Using::Find("Ostrel::Memory")->shutdown == nullptr, before == 0);
     System_Autorelease::ScopedPool pool;
 }

@@ -44,14 +44,12 @@ void StopMemory() {
 struct ExitScenario {
     ExitScenario() {
         if (!std::getenv("OSTREL_MODULE_CHILD")) return;
-        // Nothing else of the program has used the registry yet.
-        char line[64];
-        std::snprintf(line, sizeof line, "first-id %d\n", SU::Intern("Ostrel::File")->id);
-        Say(line);
-        static ScopedUse file("Ostrel::File");
-        Register("Ostrel::File", StopFile);
-        static ScopedUse memory("Ostrel::Memory");
-        Register("Ostrel::Memory", StopMemory);
+        // The program's start-up registration holds the library's own modules: the scenario uses
+        // modules of its own in their roles.
+        static ScopedUse file("Probe::File");
+        Register("Probe::File", StopFile);
+        static ScopedUse memory("Probe::Memory");
+        Register("Probe::Memory", StopMemory);
         // A is made first, so it is torn down last: B must still wait for A. Memory, used by B and
         // the global use, goes after B; File, made first of all, goes last.
         static ScopedUse a("Module::A");
@@ -59,8 +57,11 @@ struct ExitScenario {
         static ScopedUse b("Module::B");
         Register("Module::B", StopB);
         DependsOn("Module::A", "Module::B");
-        DependsOn("Module::B", "Ostrel::Memory");
-        static SU::GlobalUsing global;
+        DependsOn("Module::B", "Probe::Memory");
+        // In the role of the global use.
+        static ScopedUse global("Probe::GlobalUse");
+        DependsOn("Probe::GlobalUse", "Probe::File");
+        DependsOn("Probe::GlobalUse", "Probe::Memory");
         std::atexit([] {
             char counts[64];
             std::snprintf(counts, sizeof counts, "runs %d %d %d %d\n", g_runs[0], g_runs[1], g_runs[2],
@@ -104,7 +105,7 @@ void Once() {
 TEST(ModuleRegistryTest, ShutsDownInDependencyOrderAtExitEachOnce) {
     const std::string out = RunChild();
     // The atexit line comes first: it was registered after the uses were made.
-    EXPECT_EQ(out, "first-id 0\nstarted\nruns 0 0 0 0\nA\nB\nMemory\nFile\n");
+    EXPECT_EQ(out, "started\nruns 0 0 0 0\nA\nB\nMemory\nFile\n");
 }
 
 TEST(ModuleRegistryTest, InternIsIdempotent) {

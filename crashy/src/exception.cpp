@@ -20,6 +20,7 @@
 #include <exception>
 #include <string>
 
+#include "platform/faultclaim.h"
 #include "crashy/crashy.h"
 #include "dbghelp_internal.h"
 #include "platform/function_hook.h"
@@ -37,7 +38,6 @@ std::atomic<void*> s_exception_memory{nullptr};
 constexpr size_t kExceptionMemory = 16u * 1024 * 1024;
 std::atomic<bool> initialized{false};
 std::atomic<thread_t> s_main_thread{0};
-std::atomic<thread_t> s_unix_async_signal_handler_thread{0};
 std::atomic<bool> s_sigterm_dropped{false};
 sigset_t s_async_signal_set;
 std::terminate_handler s_previous_terminate = nullptr;
@@ -267,7 +267,7 @@ void unix_signal_handler(int signal, siginfo_t* info, void* context) {
 
 void* unix_async_signal_handler_thread_proc(void*) {
     dbghelp_set_thread_name("Async Signal Handler");
-    s_unix_async_signal_handler_thread.store(static_cast<thread_t>(own_tid()));
+    set_unix_async_signal_handler_thread(static_cast<thread_t>(own_tid()));
     for (;;) {
         siginfo_t info;
         int signal = sigwaitinfo(&s_async_signal_set, &info);
@@ -463,12 +463,18 @@ bool mac_exception_set_handler(exception_handler handler) {
     sa.sa_sigaction = unix_signal_handler;
     sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
-    for (int signal : k_fault_signals) sigaction(signal, &sa, &s_previous[signal]);
+    // The processor faults are shared with the older core's catcher: only their first claimant
+    // installs handlers for them.
+    const bool ownsFaults = platform::faultclaim::Claim("crash capture");
+    for (int signal : k_fault_signals) {
+        const bool shared = signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE;
+        if (!shared || ownsFaults) sigaction(signal, &sa, &s_previous[signal]);
+    }
     for (int signal : k_other_signals) sigaction(signal, &sa, &s_previous[signal]);
 
     // The handler thread (started before main) takes the requests with sigwait.
     pthread_sigmask(SIG_BLOCK, &s_async_signal_set, nullptr);
-    for (int i = 0; i < 2000 && !s_unix_async_signal_handler_thread.load(); ++i) sleep_ms(1);
+    for (int i = 0; i < 2000 && !unix_async_signal_handler_thread(); ++i) sleep_ms(1);
 
     s_previous_terminate = std::set_terminate(std_terminate_handler);
     install_hooks();
@@ -479,17 +485,6 @@ bool is_installed() {
     return initialized.load();
 }
 
-thread_t mac_exception_handler_thread() {
-    return 0;
-}
-
-thread_t mac_fatal_exception_handler_thread() {
-    return 0;
-}
-
-thread_t unix_async_signal_handler_thread() {
-    return s_unix_async_signal_handler_thread.load();
-}
 
 void mac_exception_debug() {}
 
@@ -606,8 +601,5 @@ bool unix_exception_reason(char* out, unsigned size, const siginfo_t* info) {
     return true;
 }
 
-thread_t GetCurrentThreadId() {
-    return static_cast<thread_t>(own_tid());
-}
 
 }  // namespace crashy

@@ -147,19 +147,71 @@ bool ArchiveFileAccessor::Split(uint64_t offset, uint32_t size, uint8_t* destina
 CachedPage* ArchiveFileAccessor::FindPage(uint64_t archive, const Chunk& chunk, CachedPage* exclude,
                                           CachedPage*& candidate, CachedPage* exclude2) {
     candidate = nullptr;
-    uint64_t best = 0;
-    for (CachedPage& page : m_pages->m_pages) {
-        if (!page.stale && page.valid && page.archive == archive && page.pageOffset == chunk.pageOffset &&
-            (page.inFlight || page.validBytes >= chunk.inPage + chunk.length))
-            return &page;
-        if (page.inFlight || &page == exclude || &page == exclude2) continue;
-        const uint64_t age = m_pages->m_useCounter - page.stamp;
-        if (!candidate || age > best) {
-            candidate = &page;
-            best = age;
-        }
+    const auto& index = m_pages->m_index;
+    for (size_t i = m_pages->IndexHome(archive, chunk.pageOffset); index[i].page; i = (i + 1) & (index.size() - 1)) {
+        const auto& slot = index[i];
+        if (slot.archive != archive || slot.offset != chunk.pageOffset || uintptr_t(slot.page) == 1) continue;
+        CachedPage& page = *slot.page;
+        if (page.archive != archive || page.pageOffset != chunk.pageOffset) continue;
+        if (!page.stale && page.valid && (page.inFlight || page.validBytes >= chunk.inPage + chunk.length)) return &page;
+    }
+    for (uint32_t n = m_pages->m_idleHead; n != CachePageManager::kNoPage; n = m_pages->m_idleNext[n]) {
+        CachedPage* page = &m_pages->m_pages[n];
+        if (page == exclude || page == exclude2) continue;
+        candidate = page;
+        break;
     }
     return nullptr;
+}
+
+void ArchiveFileAccessor::IdleRemove(CachedPage& page) {
+    if (!page.idle) return;
+    CachePageManager& m = *m_pages;
+    const uint32_t n = m.Number(page), prev = m.m_idlePrev[n], next = m.m_idleNext[n];
+    (prev != m.kNoPage ? m.m_idleNext[prev] : m.m_idleHead) = next;
+    (next != m.kNoPage ? m.m_idlePrev[next] : m.m_idleTail) = prev;
+    m.m_idlePrev[n] = m.m_idleNext[n] = m.kNoPage;
+    page.idle = false;
+}
+
+void ArchiveFileAccessor::IdleInsert(CachedPage& page) {
+    if (page.idle) return;
+    CachePageManager& m = *m_pages;
+    const uint32_t n = m.Number(page);
+    uint32_t after = m.m_idleTail;
+    while (after != m.kNoPage && m.m_pages[after].stamp > page.stamp) after = m.m_idlePrev[after];
+    const uint32_t next = after != m.kNoPage ? m.m_idleNext[after] : m.m_idleHead;
+    m.m_idlePrev[n] = after;
+    m.m_idleNext[n] = next;
+    (next != m.kNoPage ? m.m_idlePrev[next] : m.m_idleTail) = n;
+    (after != m.kNoPage ? m.m_idleNext[after] : m.m_idleHead) = n;
+    page.idle = true;
+}
+
+void ArchiveFileAccessor::Stamp(CachedPage& page) {
+    const bool wasIdle = page.idle;
+    IdleRemove(page);
+    page.stamp = ++m_pages->m_useCounter;
+    if (wasIdle) IdleInsert(page);
+}
+
+void ArchiveFileAccessor::Index(CachedPage& page) {
+    if (page.indexed) return;
+    m_pages->IndexInsert(page);  // may rebuild from the indexed pages, so before marking this one
+    page.indexed = true;
+}
+
+void ArchiveFileAccessor::Unindex(CachedPage& page) {
+    if (!page.indexed) return;
+    m_pages->IndexErase(page);
+    page.indexed = false;
+}
+
+void ArchiveFileAccessor::Empty(CachedPage& page) {
+    Unindex(page);
+    page.validBytes = 0;
+    page.valid = page.stale = false;
+    page.archive = page.pageOffset = 0;
 }
 
 void ArchiveFileAccessor::CopyFromPage(const CachedPage& page, Chunk& chunk) {
@@ -171,14 +223,17 @@ void ArchiveFileAccessor::CopyFromPage(const CachedPage& page, Chunk& chunk) {
 }
 
 void ArchiveFileAccessor::Claim(CachedPage& page, uint64_t archive, uint64_t pageOffset) {
+    Unindex(page);
+    IdleRemove(page);
+    page.inFlight = true;
     page.archive = archive;
     page.pageOffset = pageOffset;
     page.validBytes = 0;
     page.valid = true;
     page.stale = false;
-    page.inFlight = true;
     page.op = 0;
     Stamp(page);
+    Index(page);
     ocResetSyncEvent(page.done);
 }
 
@@ -208,11 +263,8 @@ void ArchiveFileAccessor::ProcessCachedPageCompletion(CachedPage& page, uint32_t
         page.waiters.clear();
         page.inFlight = false;
         page.op = 0;
-        if (Failed(result) || page.stale) {
-            page.validBytes = 0;
-            page.valid = page.stale = false;
-            page.archive = page.pageOffset = 0;
-        }
+        IdleInsert(page);
+        if (Failed(result) || page.stale) Empty(page);
         ocSetSyncEvent(page.done);
         ++m_pages->m_freeGeneration;
     }
@@ -222,17 +274,30 @@ void ArchiveFileAccessor::ProcessCachedPageCompletion(CachedPage& page, uint32_t
 
 void ArchiveFileAccessor::DropPagesLocked(uint64_t archive, uint64_t start, uint64_t end, bool all) {
     const uint64_t p = m_pages->m_pageSize;
-    for (CachedPage& page : m_pages->m_pages) {
-        if (!page.valid) continue;
-        if (!all && (page.archive != archive || !(page.pageOffset < end && start < page.pageOffset + p))) continue;
+    auto drop = [&](CachedPage& page) {
+        if (!page.valid) return;
         if (page.inFlight) {
-            page.stale = true;
+            page.stale = true;  // the readers get the bytes; the page is not kept
+            Unindex(page);
         } else {
-            page.validBytes = 0;
-            page.valid = page.stale = false;
-            page.archive = page.pageOffset = 0;
+            Empty(page);
         }
+    };
+    const uint64_t first = start - start % p;
+    if (all || end <= first || (end - first) / p > m_pages->m_pages.size()) {
+        for (CachedPage& page : m_pages->m_pages)
+            if (all || (page.archive == archive && page.pageOffset < end && start < page.pageOffset + p)) drop(page);
+        return;
     }
+    std::vector<CachedPage*> hit;
+    const auto& index = m_pages->m_index;
+    for (uint64_t offset = first; offset < end; offset += p) {
+        for (size_t i = m_pages->IndexHome(archive, offset); index[i].page; i = (i + 1) & (index.size() - 1))
+            if (index[i].archive == archive && index[i].offset == offset && uintptr_t(index[i].page) != 1 &&
+                index[i].page->archive == archive && index[i].page->pageOffset == offset)
+                hit.push_back(index[i].page);
+    }
+    for (CachedPage* page : hit) drop(*page);
 }
 
 void ArchiveFileAccessor::InvalidateRange(ArchiveFile& file, uint64_t offset, uint64_t size) {
@@ -331,7 +396,7 @@ qelResult ArchiveFileAccessor::FileRead(ArchiveFile& file, uint64_t offset, uint
     bytes = 0;
     uint8_t* destination = static_cast<uint8_t*>(buffer);
     const uint32_t p = m_pages ? m_pages->m_pageSize : 0;
-    if (m_pages && IsPageCacheEnabled() && (offset % p || size % p)) {
+    if (m_pages && (offset % p || size % p) && IsPageCacheEnabled()) {
         Chunk head, tail;
         uint64_t middleOffset;
         uint8_t* middle;

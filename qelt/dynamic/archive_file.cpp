@@ -3,6 +3,7 @@
 #include <qelt/storage_file.h>
 
 #include <oc/hashmap.h>
+#include <oc/murmur.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -112,12 +113,66 @@ void ArchiveFileCache::Clear() {
 
 // The page manager.
 
+namespace {
+CachedPage* const kTombstone = reinterpret_cast<CachedPage*>(uintptr_t(1));
+}
+
+size_t CachePageManager::IndexHome(uint64_t archive, uint64_t offset) const {
+    return size_t(_ocFmix64(archive * 0x9E3779B97F4A7C15ull ^ offset)) & (m_index.size() - 1);
+}
+
+void CachePageManager::IndexInsert(CachedPage& page) {
+    if ((m_indexUsed + 1) * 4 > m_index.size() * 3) IndexRebuild();
+    size_t i = IndexHome(page.archive, page.pageOffset);
+    while (m_index[i].page && m_index[i].page != kTombstone) i = (i + 1) & (m_index.size() - 1);
+    if (!m_index[i].page) ++m_indexUsed;
+    m_index[i] = {page.archive, page.pageOffset, &page};
+}
+
+void CachePageManager::IndexErase(CachedPage& page) {
+    size_t i = IndexHome(page.archive, page.pageOffset);
+    while (m_index[i].page) {
+        if (m_index[i].page == &page) {
+            m_index[i].page = kTombstone;
+            return;
+        }
+        i = (i + 1) & (m_index.size() - 1);
+    }
+}
+
+void CachePageManager::IndexRebuild() {
+    for (IndexSlot& slot : m_index) slot.page = nullptr;
+    m_indexUsed = 0;
+    for (CachedPage& page : m_pages) {
+        if (!page.indexed) continue;
+        size_t i = IndexHome(page.archive, page.pageOffset);
+        while (m_index[i].page) i = (i + 1) & (m_index.size() - 1);
+        m_index[i] = {page.archive, page.pageOffset, &page};
+        ++m_indexUsed;
+    }
+}
+
 CachePageManager::CachePageManager(ocMemoryAllocator& allocator, uint32_t count, uint32_t pageSize)
     : m_allocator(allocator), m_pageSize(pageSize), m_pages(count) {
+    size_t slots = 16;
+    while (slots < size_t(count) * 2) slots *= 2;
+    m_index.assign(slots, IndexSlot{0, 0, nullptr});
     for (CachedPage& p : m_pages) {
         p.buffer = static_cast<uint8_t*>(m_allocator.Alloc(pageSize, 4096));
         if (!p.buffer) _ocOutOfMemory(pageSize);
         ocCreateSyncEvent(p.done, true, false);
+        p.idle = true;
+    }
+    // Never-used pages come first, in array order.
+    m_idlePrev.resize(count);
+    m_idleNext.resize(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        m_idlePrev[i] = i == 0 ? kNoPage : i - 1;
+        m_idleNext[i] = i + 1 == count ? kNoPage : i + 1;
+    }
+    if (count) {
+        m_idleHead = 0;
+        m_idleTail = count - 1;
     }
 }
 

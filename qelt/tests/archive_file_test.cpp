@@ -11,7 +11,11 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <linux/userfaultfd.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -331,6 +335,108 @@ TEST(ArchiveAccessor, ArchiveCutShortAndTruncatedReadCallback) {
     uint32_t n;
     const auto expect = Pread(path, 25000, 5000, n);
     EXPECT_TRUE(std::equal(expect.begin(), expect.end(), got.begin()));
+}
+
+// Holds every worker of an aio instance inside a read whose destination faults into a userfaultfd
+// region, so that what is submitted after stays in flight until Release.
+class WorkerBlock {
+public:
+    static constexpr int kReads = 72;  // more than the engine's largest pool
+    bool Start(aioInstance* instance, aioFile& file) {
+        m_fd = int(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK));
+        if (m_fd < 0) return false;
+        uffdio_api api{UFFD_API, 0, {}};
+        if (ioctl(m_fd, UFFDIO_API, &api) != 0) return false;
+        m_size = size_t(kReads) * 4096;
+        m_region = mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m_region == MAP_FAILED) return false;
+        uffdio_register reg{{uint64_t(uintptr_t(m_region)), m_size}, UFFDIO_REGISTER_MODE_MISSING, 0};
+        if (ioctl(m_fd, UFFDIO_REGISTER, &reg) != 0) return false;
+        m_instance = instance;
+        for (int i = 0; i < kReads; ++i)
+            m_ops.push_back(aioFileReadAsync(instance, file, static_cast<char*>(m_region) + i * 4096, 0, 4096, nullptr, nullptr));
+        // Wait until the faults show that the workers are held.
+        for (int i = 0; i < 2000; ++i) {
+            uffd_msg msg;
+            while (read(m_fd, &msg, sizeof msg) == sizeof msg) ++m_faults;
+            if (m_faults >= 8) break;
+            usleep(1000);
+        }
+        usleep(20000);
+        return m_faults >= 8;
+    }
+    void Release() {
+        if (m_fd < 0 || m_region == MAP_FAILED) return;
+        uffdio_zeropage zero{{uint64_t(uintptr_t(m_region)), m_size}, 0, 0};
+        ioctl(m_fd, UFFDIO_ZEROPAGE, &zero);
+        for (aioAsyncOp op : m_ops) {
+            uint32_t bytes;
+            aioAsyncOpGetResult(m_instance, op, bytes);
+        }
+        m_ops.clear();
+    }
+    ~WorkerBlock() {
+        Release();
+        if (m_region && m_region != MAP_FAILED) munmap(m_region, m_size);
+        if (m_fd >= 0) close(m_fd);
+    }
+
+private:
+    int m_fd = -1;
+    void* m_region = nullptr;
+    size_t m_size = 0;
+    int m_faults = 0;
+    aioInstance* m_instance = nullptr;
+    std::vector<aioAsyncOp> m_ops;
+};
+
+TEST(ArchiveAccessor, InFlightPagesGiveWouldBlockAndStayStale) {
+    qeltest::TempDir dir;
+    const std::string path = dir.Join("data.000");
+    WriteFile(path, 100000, 5);
+    ArchiveFileAccessor accessor(ocGetDefaultAllocator(), 2, 4096, true, nullptr, nullptr, false, nullptr, nullptr);
+    ArchiveFileCache cache(ocGetDefaultAllocator(), 2);
+    qelResult r;
+    ArchiveFilePtr async = cache.AddArchive(0, path.c_str(), ocFileReadWrite, qel::ArchiveAccessAsync,
+                                            accessor.GetAsyncInstance(), nullptr, r);
+    ArchiveFilePtr sync = cache.AddArchive(0, path.c_str(), ocFileReadWrite, qel::ArchiveAccessOsCache, nullptr, nullptr, r);
+    WorkerBlock block;
+    if (!block.Start(accessor.GetAsyncInstance(), async->AsyncFile())) GTEST_SKIP() << "userfaultfd is not available";
+
+    // A read over two pages claims both; they stay in flight.
+    std::vector<uint8_t> a(200), b(100);
+    qelAsyncOp outA = 0, outB = 7;
+    ASSERT_EQ(accessor.FileReadAsync(*async, 4000, 200, a.data(), qelNextToken(qelAsyncOpRead), outA, nullptr, nullptr, 0),
+              qelResult::Success);
+    ASSERT_NE(outA, 0u);
+    EXPECT_FALSE(accessor.AsyncOpIsComplete(outA));
+    // Every page in flight: flag 1 gives WouldBlock at once; flag 2 goes around the pages.
+    EXPECT_EQ(accessor.FileReadAsync(*async, 50001, 100, b.data(), qelNextToken(qelAsyncOpRead), outB, nullptr, nullptr,
+                                     qelReadAsyncNoWait),
+              qelResult::WouldBlock);
+    EXPECT_EQ(outB, 0u);
+    ASSERT_EQ(accessor.FileReadAsync(*async, 50001, 100, b.data(), qelNextToken(qelAsyncOpRead), outB, nullptr, nullptr,
+                                     qelReadAsyncBypassCache),
+              qelResult::Success);
+    // A write lands on the pages while their read is in flight: they are marked stale.
+    accessor.InvalidateRange(*async, 4000, 200);
+    block.Release();
+    uint32_t bytes;
+    bool found;
+    ASSERT_EQ(accessor.AsyncOpGetResult(outA, bytes, found), qelResult::Success);
+    EXPECT_EQ(bytes, 200u);
+    uint32_t n;
+    EXPECT_EQ(a, Pread(path, 4000, 200, n)) << "the waiting reader gets the bytes read";
+    ASSERT_EQ(accessor.AsyncOpGetResult(outB, bytes, found), qelResult::Success);
+    EXPECT_EQ(b, Pread(path, 50001, 100, n));
+    // The stale pages were not kept: a byte changed behind the cache is read new.
+    const int fd = open(path.c_str(), O_WRONLY);
+    const uint8_t changed = uint8_t(a[10] ^ 0x77);
+    ASSERT_EQ(pwrite(fd, &changed, 1, 4010), 1);
+    close(fd);
+    std::vector<uint8_t> again(200);
+    ASSERT_EQ(accessor.FileRead(*sync, 4000, 200, again.data(), bytes), qelResult::Success);
+    EXPECT_EQ(again[10], changed);
 }
 
 TEST(ArchiveFileCache, CapacityModesAndCreation) {

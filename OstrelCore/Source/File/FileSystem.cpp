@@ -478,19 +478,15 @@ const Functions s_latencystack = {{
     latency_shutdown,
 }};
 
-namespace {
-// The read-only table is filled at load: every slot cleared, then the two write slots set.
-struct ReadOnlyInit {
-    ReadOnlyInit() {
-        for (auto& slot : s_readonly_stack.slots) slot = nullptr;
-        s_readonly_stack.slots[kWrite] = ro_write;
-        s_readonly_stack.slots[kWriteP] = ro_writep;
-    }
-};
-}  // namespace
+// The read-only table is filled by the start-up registration: every slot cleared, then the two
+// write slots set.
+void FillReadOnlyStack() {
+    for (auto& slot : s_readonly_stack.slots) slot = nullptr;
+    s_readonly_stack.slots[kWrite] = ro_write;
+    s_readonly_stack.slots[kWriteP] = ro_writep;
+}
 
 Functions s_readonly_stack = {};
-static ReadOnlyInit s_readOnlyInit;
 
 // The streaming layer's lock and map.
 
@@ -532,7 +528,6 @@ UsingFile::UsingFile(const char* name, void (*shutdown)()) : ScopedUse(name) {
     Ostrel::Using::DependsOn(name, "Ostrel::ThreadLocalStorage");
 }
 
-UsingFile s_usingFile("Ostrel::File", Shutdown);
 
 }  // namespace System_File
 

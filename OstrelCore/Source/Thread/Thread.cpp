@@ -11,6 +11,7 @@
 #include "Ostrel/Lock.h"
 #include "Ostrel/Memory.h"
 #include "Ostrel/Module.h"
+#include "Ostrel/ThreadPool.h"
 
 namespace System_Thread {
 
@@ -58,6 +59,10 @@ ThreadRecord* AllocateRecord(const char* name) {
     return record;
 }
 
+ThreadWorker* WorkerOf(const ThreadRecord* record) {
+    return static_cast<ThreadWorker*>(__atomic_load_n(&record->worker, __ATOMIC_ACQUIRE));
+}
+
 // Drops one reference; whoever drops the last one frees the record.
 void Release(ThreadRecord* record) {
     if (Ostrel::Lock::Atomic::Decrement(&record->refCount) >= 1) return;
@@ -93,6 +98,7 @@ ThreadRecord* NewMainThread() {
 
 void ShutdownThreadSystem() {
     if (!s_initialized) return;
+    CloseSystemThreadPool();
     if (ThreadRecord* main = s_mainThread) {
         s_mainThread = nullptr;
         if (InternalGetLocalStorage(s_threadRecordTLS) == main)
@@ -162,6 +168,24 @@ void CloseThread(ThreadRecord* record) {
     }
 }
 
+namespace {
+// Ends the record also when the thread is cancelled (Kill): cancellation unwinds through it.
+class StarterExit {
+public:
+    explicit StarterExit(ThreadRecord* record) : m_record(record) {}
+    ~StarterExit() {
+        StoreState(m_record, -1);
+        InternalSetLocalStorage(s_threadRecordTLS, nullptr);
+        Release(m_record);
+    }
+    StarterExit(const StarterExit&) = delete;
+    StarterExit& operator=(const StarterExit&) = delete;
+
+private:
+    ThreadRecord* m_record;
+};
+}  // namespace
+
 void* ThreadStarter(void* argument) {
     auto* record = static_cast<ThreadRecord*>(argument);
     InternalSetLocalStorage(s_threadRecordTLS, record);
@@ -172,13 +196,13 @@ void* ThreadStarter(void* argument) {
         shortName[15] = '\0';
         if (shortName[0]) pthread_setname_np(pthread_self(), shortName);
     }
-    while (LoadState(record) == 0) usleep(1000);
     uint32_t exitCode = 0;
-    if (LoadState(record) != -1 && record->entry) exitCode = record->entry(record->argument);
-    record->exitCode = exitCode;
-    StoreState(record, -1);
-    InternalSetLocalStorage(s_threadRecordTLS, nullptr);
-    Release(record);
+    {
+        StarterExit exit(record);
+        while (LoadState(record) == 0) usleep(1000);
+        if (LoadState(record) != -1 && record->entry) exitCode = record->entry(record->argument);
+        record->exitCode = exitCode;
+    }
     return reinterpret_cast<void*>(static_cast<uintptr_t>(exitCode));
 }
 
@@ -249,8 +273,18 @@ bool Create(EntryFunction entry, void* argument, const char* name) {
 
 bool WaitForever(ThreadRecord* record) {
     if (!record || LoadState(record) == -1) return true;
-    if (!record->worker) return InternalWait(record);
-    // Records run by pool workers are waited for by the pool; no pool is running here.
+    ThreadWorker* worker = WorkerOf(record);
+    if (!worker || WorkerPhysical(worker) == record) return InternalWait(record);
+    // A logical thread: its worker signals the idle event when the task has returned. The event is
+    // passed on for other waiters and the pool; the bounded waits cover a signal another waiter took.
+    // Short tasks end within microseconds: a brief spin saves the sleep and the wake-up.
+    for (int spin = 0; spin < 4000 && LoadState(record) != -1; ++spin) __builtin_ia32_pause();
+    while (WorkerLogical(worker) == record && LoadState(record) != -1) {
+        if (Ostrel::Lock::EventWait(50, worker->idleEvent)) {
+            Ostrel::Lock::EventSet(worker->idleEvent);
+            break;
+        }
+    }
     return true;
 }
 
@@ -264,22 +298,39 @@ bool Exists(ThreadRecord* record) {
 }
 
 bool Resume(ThreadRecord* record) {
-    if (record && !record->worker && LoadState(record) == 0) InternalResume(record);
+    if (!record) return true;
+    ThreadWorker* worker = WorkerOf(record);
+    if (!worker) {
+        if (LoadState(record) == 0) InternalResume(record);
+    } else if (WorkerLogical(worker) == record && LoadState(record) == 0) {
+        InternalResume(record);
+        Ostrel::Lock::EventSet(worker->workEvent);
+    }
     return true;
 }
 
 bool Kill(ThreadRecord* record) {
     if (!record) return false;
-    return InternalKill(record);
+    ThreadWorker* worker = WorkerOf(record);
+    if (!worker || WorkerPhysical(worker) == record) return InternalKill(record);
+    // A logical thread has no thread of its own: its worker's is cancelled.
+    StoreState(record, -1);
+    if (WorkerLogical(worker) != record) return false;
+    ThreadRecord* own = WorkerPhysical(worker);
+    return own && own->hasNative && pthread_cancel(own->native) == 0;
 }
 
 ThreadRecord* CurrentThread() {
-    InitThreadSystem();
-    return static_cast<ThreadRecord*>(InternalGetLocalStorage(s_threadRecordTLS));
+    ThreadRecord* physical = CurrentPhysicalThread();
+    if (!physical) return nullptr;
+    ThreadWorker* worker = WorkerOf(physical);
+    if (worker && WorkerPhysical(worker) == physical) return WorkerLogical(worker);
+    return physical;
 }
 
 ThreadRecord* CurrentPhysicalThread() {
-    return CurrentThread();
+    InitThreadSystem();
+    return static_cast<ThreadRecord*>(InternalGetLocalStorage(s_threadRecordTLS));
 }
 
 bool IsMainThread() {
@@ -469,19 +520,8 @@ bool UnregisterLocalStorage(TLSSlot& slot) {
 
 namespace System_Thread {
 
-// The thread system's module use, and the use that destroys the main thread's thread-local objects
-// when the modules shut down.
-UsingThread s_usingThread;
-
-namespace {
-class RegisterMainThreadTLSDestructors : public Ostrel::Using::ScopedUse {
-public:
-    RegisterMainThreadTLSDestructors() : ScopedUse("Ostrel::ThreadLocalStorage") {
-        Ostrel::Using::Register("Ostrel::ThreadLocalStorage", RunExternalTLSDestructors);
-    }
-};
-}  // namespace
-
-RegisterMainThreadTLSDestructors s_registerMainThreadTLSDestructors;
+RegisterMainThreadTLSDestructors::RegisterMainThreadTLSDestructors() : ScopedUse("Ostrel::ThreadLocalStorage") {
+    Ostrel::Using::Register("Ostrel::ThreadLocalStorage", RunExternalTLSDestructors);
+}
 
 }  // namespace System_Thread

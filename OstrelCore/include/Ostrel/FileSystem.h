@@ -211,6 +211,7 @@ extern const Functions s_basestack;
 extern const Functions s_nullstack;
 extern const Functions s_latencystack;
 extern Functions s_readonly_stack;
+void FillReadOnlyStack();
 extern const Functions s_streamstack;
 
 bool Execute(const FileSystemPtr& stack, FileParms* p);
@@ -262,6 +263,7 @@ class UsingFile : public Ostrel::Using::ScopedUse {
 public:
     UsingFile(const char* name, void (*shutdown)());
 };
+extern UsingFile s_usingFile;
 
 }  // namespace System_File
 

@@ -132,6 +132,7 @@ class UsingMemory : public Ostrel::Using::ScopedUse {
 public:
     UsingMemory();
 };
+extern UsingMemory s_usingMemory;
 
 }  // namespace System_Memory
 

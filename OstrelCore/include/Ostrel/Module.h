@@ -82,5 +82,6 @@ class GlobalUsing : public Ostrel::Using::ScopedUse {
 public:
     GlobalUsing();
 };
+extern GlobalUsing s_globalusing;
 
 }  // namespace System_Using

@@ -84,6 +84,9 @@ void FillIdentification(Ostrel::Hardware::ProcessorFeatures& features, int32_t f
 
 namespace Ostrel::URL {
 
+// The default user agent of the older core's web client.
+extern std::string s_userAgent;
+
 // Opens the URL with the user's default handler for its scheme. False for a text that is not an
 // absolute URL, or when no handler could be started.
 bool LaunchURL(const char* url);

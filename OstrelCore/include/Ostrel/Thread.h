@@ -125,6 +125,14 @@ class UsingThread : public Ostrel::Using::ScopedUse {
 public:
     UsingThread();
 };
+extern UsingThread s_usingThread;
+
+// The use that destroys the main thread's thread-local objects when the modules shut down.
+class RegisterMainThreadTLSDestructors : public Ostrel::Using::ScopedUse {
+public:
+    RegisterMainThreadTLSDestructors();
+};
+extern RegisterMainThreadTLSDestructors s_registerMainThreadTLSDestructors;
 
 }  // namespace System_Thread
 

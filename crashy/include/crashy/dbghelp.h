@@ -10,6 +10,7 @@
 // These functions take no locks and allocate nothing of their own except symbol demangling.
 #pragma once
 
+#include "crashy/suspend.h"
 #include <cstddef>
 #include <cstdint>
 
@@ -63,30 +64,6 @@ void* dbghelp_find_symbol_address(const char* imagePath, const char* name);
 size_t dbghelp_list_threads(thread_t* out, size_t capacity);
 // The interrupted context of a suspended thread, or null.
 const ucontext_t* dbghelp_suspended_context(thread_t thread);
-
-// Scoped suspension of every other thread of the process, except crash capture's own handler
-// threads. Each thread is parked by a signal inside its handler until the destructor resumes it.
-class dbghelp_thread_suspender {
-public:
-    dbghelp_thread_suspender();
-    ~dbghelp_thread_suspender();
-    dbghelp_thread_suspender(const dbghelp_thread_suspender&) = delete;
-    dbghelp_thread_suspender& operator=(const dbghelp_thread_suspender&) = delete;
-
-    // Suspends one thread only (the caller's own thread is refused); for short looks at a
-    // running thread.
-    explicit dbghelp_thread_suspender(thread_t only);
-
-    size_t count() const { return m_count; }
-
-private:
-    void suspend(thread_t thread);
-
-    thread_t m_threads[1024];  // the threads this suspender parked
-    size_t m_count = 0;
-    thread_t m_self;
-    int m_task;  // the process id
-};
 
 // Stack walking.
 bool dbghelp_get_current_stack_frame(thread_t thread, dbghelp_stack_frame* frame);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -110,6 +111,8 @@ struct CachedPage {
     bool valid = false;
     bool stale = false;
     bool inFlight = false;
+    bool indexed = false;  // in the manager's index of pages by archive and offset
+    bool idle = false;  // in the manager's list of pages not in flight
     aioAsyncOp op = 0;
     std::unordered_set<qelAsyncOp> waiters;
     ocSyncEvent done;
@@ -130,6 +133,25 @@ private:
     uint32_t m_pageSize;
     std::mutex m_mutex;
     std::vector<CachedPage> m_pages;
+    // Pages that can match, by archive and page offset: open addressing with the keys kept in the slots,
+    // rebuilt when removals have left too many tombstones. Then the pages not in flight, least recently
+    // used first (never-used pages first, in array order).
+    struct IndexSlot {
+        uint64_t archive;
+        uint64_t offset;
+        CachedPage* page;  // null: empty; kTombstone: removed
+    };
+    std::vector<IndexSlot> m_index;
+    size_t m_indexUsed = 0;  // live entries plus tombstones
+    size_t IndexHome(uint64_t archive, uint64_t offset) const;
+    void IndexInsert(CachedPage& page);
+    void IndexErase(CachedPage& page);
+    void IndexRebuild();
+    // The list's links, by page number, kept apart from the pages so that moving a page touches little.
+    static constexpr uint32_t kNoPage = ~0u;
+    std::vector<uint32_t> m_idlePrev, m_idleNext;
+    uint32_t m_idleHead = kNoPage, m_idleTail = kNoPage;
+    uint32_t Number(const CachedPage& page) const { return uint32_t(&page - m_pages.data()); }
     uint64_t m_useCounter = 0;
     bool m_disabled = false;
     // The free-page signal: a generation that each page completion advances, with a broadcast, so
@@ -222,7 +244,13 @@ private:
                uint8_t*& middle, uint32_t& middleLength) const;
     CachedPage* FindPage(uint64_t archive, const Chunk& chunk, CachedPage* exclude, CachedPage*& candidate,
                          CachedPage* exclude2 = nullptr);
-    void Stamp(CachedPage& page) { page.stamp = ++m_pages->m_useCounter; }
+    void Stamp(CachedPage& page);
+    void IdleRemove(CachedPage& page);
+    // In stamp order, looked for from the most recent end.
+    void IdleInsert(CachedPage& page);
+    void Index(CachedPage& page);
+    void Unindex(CachedPage& page);
+    void Empty(CachedPage& page);
     void CopyFromPage(const CachedPage& page, Chunk& chunk);
     void Claim(CachedPage& page, uint64_t archive, uint64_t pageOffset);
     // 0 read, 1 failed, 2 no page to be had (read directly).
