@@ -668,3 +668,43 @@ TEST(DynamicContainerInterop, ContainerReadsWhatPythonWrote) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DynamicContainerThreads, WritersAndReadersOnOneHandle) {
+    qeltest::TempDir dir;
+    qelDynamicOpenConfig config = Config(4);
+    config.cachedBufferCount = 8;
+    config.cachedBufferSize = 4096;
+    Open o(dir.Path(), qelDynamicOpenOrCreate, config);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (uint32_t i = 0; i < 150; ++i) {
+                const uint32_t id = t * 1000 + i;
+                const auto data = Bytes(1 + id % 3000, id);
+                const uint32_t n = uint32_t(data.size());
+                if (qelDynamicReserveAndWriteFile(o.c, Key(id), data.data(), n) != qelResult::Success) ++failures;
+                std::vector<uint8_t> out(n);
+                uint32_t bytes = 0;
+                if (qelDynamicReadFile(o.c, Key(id), qelFileSpan{0, n}, out.data(), bytes) != qelResult::Success ||
+                    out != data)
+                    ++failures;
+                if (i % 10 == 0 && qelDynamicRemoveFile(o.c, Key(id)) != qelResult::Success) ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(o.c->index.ValidateSpans(false), qelResult::Success);
+    qelDynamicContainerScanner* s = nullptr;
+    ASSERT_EQ(qelDynamicOpenScanner(o.c, s, 1, nullptr), qelResult::Success);
+    qelKey128 k;
+    uint32_t size, count = 0;
+    while (qelDynamicNextScannerFile(s, k, size)) ++count;
+    qelDynamicCloseScanner(s);
+    EXPECT_EQ(count, 4u * 135u);
+}
+
+}  // namespace
