@@ -73,6 +73,7 @@ pid_t AttachedChild(const std::string& name, uint64_t bytes, bool holdLock) {
 }
 
 void Kill(pid_t pid) {
+    if (pid <= 0) return;
     kill(pid, SIGKILL);
     int status;
     waitpid(pid, &status, 0);

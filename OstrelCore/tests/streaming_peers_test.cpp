@@ -56,6 +56,7 @@ public:
         return Line();
     }
     void Kill() {
+        if (m_pid <= 0) return;  // kill(0 or -1, ...) would reach far more than the peer
         kill(m_pid, SIGKILL);
         Wait();
     }

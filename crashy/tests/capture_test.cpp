@@ -55,6 +55,15 @@ protected:
         return pid;
     }
 
+    // A failed spawn leaves -1, and kill(-1, ...) would signal every process of the user.
+    static int Signal(pid_t pid, int sig) {
+        if (pid <= 0) {
+            ADD_FAILURE() << "no child to signal";
+            return -1;
+        }
+        return kill(pid, sig);
+    }
+
     static int Wait(pid_t pid) {
         int status = 0;
         waitpid(pid, &status, 0);
@@ -177,7 +186,7 @@ TEST_F(Capture, ACrashInsideTheHandlerTakesTheDefaultAction) {
 TEST_F(Capture, TerminationOfAHungMainThreadIsReportedAboutIt) {
     pid_t pid = Start({"wait", output});
     WaitReady();
-    kill(pid, SIGTERM);
+    Signal(pid, SIGTERM);
     EXPECT_TRUE(Exited1(Wait(pid)));
     std::string record = Read(output);
     EXPECT_NE(record.find("name: SIGTERM [HANG]\n"), std::string::npos) << record;
@@ -189,10 +198,10 @@ TEST_F(Capture, TerminationOfAHungMainThreadIsReportedAboutIt) {
 TEST_F(Capture, TerminationOfAResponsiveProgramIsDroppedOnce) {
     pid_t pid = Start({"busy", output});
     WaitReady();
-    kill(pid, SIGTERM);
+    Signal(pid, SIGTERM);
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_EQ(kill(pid, 0), 0) << "the first request ended the program";
-    kill(pid, SIGTERM);
+    EXPECT_EQ(Signal(pid, 0), 0) << "the first request ended the program";
+    Signal(pid, SIGTERM);
     int status = Wait(pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
@@ -202,7 +211,7 @@ TEST_F(Capture, TerminationOfAResponsiveProgramIsDroppedOnce) {
 TEST_F(Capture, AbortSentFromOutsideNamesItsSender) {
     pid_t pid = Start({"wait", output});
     WaitReady();
-    kill(pid, SIGABRT);
+    Signal(pid, SIGABRT);
     EXPECT_TRUE(Exited1(Wait(pid)));
     std::string record = Read(output);
     char self[1024];
@@ -230,7 +239,7 @@ TEST_F(Capture, DisabledByThePreferenceNothingIsInstalled) {
     // Termination requests are not held back for a handler thread that does not exist.
     pid_t pid = Start({"wait", output}, {"XDG_CONFIG_HOME=" + dir + "/config"});
     WaitReady();
-    kill(pid, SIGTERM);
+    Signal(pid, SIGTERM);
     status = Wait(pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
     EXPECT_EQ(WTERMSIG(status), SIGTERM);

@@ -2,6 +2,8 @@
 """Writes block-encoded (KRNE) test files from the format tables, independently of the C++ code.
 
 Usage: krne_fixtures.py OUTDIR
+       krne_fixtures.py encode ESPEC FRAME INFILE OUTFILE   (FRAME 0 or 1; prints the e-key in hex)
+       krne_fixtures.py cuts AVERAGE INFILE                 (prints the content-defined block sizes)
 
 For every case it writes OUTDIR/<name>.src (the decoded bytes) and OUTDIR/<name>.enc (the encoded
 file), and lists the cases in OUTDIR/manifest.txt, one per line:
@@ -116,7 +118,220 @@ def fill(size, total, codec, enc=None):
     return plan
 
 
+# ---- encoding under an e-spec, from the grammar and the chunker's cut rule ----
+
+M64 = (1 << 64) - 1
+
+
+def gear_tables():
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gear_table"))
+    import gear_table
+    return gear_table.gear_mask(), gear_table.gear_mask_l()
+
+
+def top_bits(n):
+    if n <= 0:
+        return 0
+    return (M64 << (64 - min(n, 64))) & M64
+
+
+def cut_sizes(data, average):
+    """Block sizes of content-defined chunking over data."""
+    gear, gear_l = gear_tables()
+    minimum = average // 4
+    maximum = min(average * 4, 0xFFFFFFFF)
+    n = average.bit_length() - 1 if average >= 2 else 0
+    mask_s, mask_l = top_bits(n + 2), top_bits(n - 2)
+    mask_ss, mask_ls = (mask_s << 1) & M64, (mask_l << 1) & M64
+    sizes = []
+    at = 0
+    total = len(data)
+    while at < total:
+        length = total - at
+        cut = None
+        if length > minimum:
+            normal = min(average, length)
+            end = min(maximum, length)
+            h = 0
+            i = 2 * (minimum // 2)
+            for stop, ms, m in ((2 * (normal // 2), mask_ss, mask_s), (2 * (end // 2), mask_ls, mask_l)):
+                while i < stop:
+                    h = ((h << 2) + gear_l[data[at + i]]) & M64
+                    if h & ms == 0 and i != 0:
+                        cut = i
+                        break
+                    h = (h + gear[data[at + i + 1]]) & M64
+                    if h & m == 0:
+                        cut = i + 1
+                        break
+                    i += 2
+                if cut is not None:
+                    break
+            if cut is None and maximum <= length:
+                cut = maximum
+        if cut is None:
+            cut = length
+        sizes.append(cut)
+        at += cut
+    return sizes
+
+
+def split_top(text):
+    """Splits on commas outside braces."""
+    parts, depth, cur = [], 0, ""
+    for ch in text:
+        if ch == "{":
+            depth += 1
+        elif ch == "}":
+            depth -= 1
+        if ch == "," and depth == 0:
+            parts.append(cur)
+            cur = ""
+        else:
+            cur += ch
+    parts.append(cur)
+    return [x.strip() for x in parts]
+
+
+def args_of(spec):
+    """'x:{a,b}' or 'x:a' -> ['a', 'b']; 'x' -> []."""
+    if ":" not in spec:
+        return []
+    body = spec.split(":", 1)[1].strip()
+    if body.startswith("{"):
+        body = body[1:-1]
+    return split_top(body)
+
+
+def size_of(text):
+    text = text.strip()
+    mult = 1
+    if text[-1] in "kK":
+        mult, text = 1024, text[:-1]
+    elif text[-1] in "mM":
+        mult, text = 1024 * 1024, text[:-1]
+    return int(text) * mult
+
+
+def z_params(spec, size):
+    level, bits = 9, 15
+    args = args_of(spec)
+    if args:
+        level = int(args[0])
+    if len(args) > 1:
+        if args[1] == "sva":
+            bits = 8
+            while bits < 15 and size > (1 << bits):
+                bits += 1
+        else:
+            bits = int(args[1])
+    return level, bits
+
+
+def codec(spec, data, codec_byte):
+    letter = spec.strip()[0]
+    if letter == "n":
+        return (b"N" if codec_byte else b"") + data
+    if letter == "z":
+        level, bits = z_params(spec, len(data))
+        c = zlib.compressobj(level, zlib.DEFLATED, bits)
+        return (b"Z" if codec_byte else b"") + c.compress(data) + c.flush()
+    raise ValueError(spec)
+
+
+def encrypted(spec, data, index, codec_byte):
+    key_hex, iv_hex, nested = args_of(spec)
+    key_id, iv = bytes.fromhex(key_hex), bytes.fromhex(iv_hex)
+    inner = codec(nested, data, codec_byte)
+    head = b"E" + bytes([8]) + key_id + bytes([len(iv)]) + iv + b"S" if codec_byte else b""
+    return head + salsa(key_for(key_id), iv, index, inner)
+
+
+def encode_block(spec, data, index):
+    if spec.strip().startswith("e"):
+        return encrypted(spec, data, index, True)
+    return codec(spec, data, True)
+
+
+def block_plan(spec, total):
+    """(sizes, nested e-spec per block, content hashes?) of a 'b' e-spec."""
+    body = spec.strip()[2:].strip()
+    items = split_top(body[1:-1]) if body.startswith("{") else [body]
+    ich = False
+    fixed, variable = [], None
+    for item in items:
+        if item == "ich":
+            ich = True
+            continue
+        head, nested = item.split("=", 1)
+        head = head.replace(" ", "")
+        if head.endswith("**"):
+            sizes = cut_sizes(DATA, size_of(head[:-2]))
+            return sizes, [nested] * len(sizes), ich
+        if "*" in head:
+            size_text, count = head.split("*")
+            if count:
+                fixed.append((size_of(size_text), int(count), nested))
+            else:
+                variable = len(fixed)
+                fixed.append((size_of(size_text) if size_text else 0, None, nested))
+        else:
+            fixed.append((size_of(head), 1, nested))
+    rest = total - sum(s * c for s, c, _ in fixed if c is not None)
+    sizes, nested_of = [], []
+    for i, (s, c, nested) in enumerate(fixed):
+        if c is None:
+            if s == 0:
+                runs = [rest] if rest else []
+            else:
+                runs = [s] * (rest // s) + ([rest % s] if rest % s else [])
+        else:
+            runs = [s] * c
+        sizes += runs
+        nested_of += [nested] * len(runs)
+    return sizes, nested_of, ich
+
+
+DATA = b""
+
+
+def encode(spec, frame, data):
+    global DATA
+    DATA = data
+    spec = spec.strip()
+    if spec.startswith("b"):
+        sizes, nested, ich = block_plan(spec, len(data))
+        entries, at = [], 0
+        for index, (size, n) in enumerate(zip(sizes, nested)):
+            piece = data[at:at + size]
+            at += size
+            entries.append((encode_block(n, piece, index), piece))
+        head = header(entries, ich)
+        return head + b"".join(e for e, _ in entries), md5(head)
+    if frame:
+        out = b"KRNE\0\0\0\0" + encode_block(spec, data, 0)
+    elif spec.startswith("e"):
+        out = encrypted(spec, data, 0, False)
+    else:
+        out = codec(spec, data, False)
+    return out, md5(out)
+
+
 def main():
+    if sys.argv[1] == "encode":
+        spec, frame, src, dst = sys.argv[2], sys.argv[3] == "1", sys.argv[4], sys.argv[5]
+        with open(src, "rb") as f:
+            data = f.read()
+        out, ekey = encode(spec, frame, data)
+        with open(dst, "wb") as f:
+            f.write(out)
+        print(ekey.hex())
+        return
+    if sys.argv[1] == "cuts":
+        with open(sys.argv[3], "rb") as f:
+            data = f.read()
+        print("\n".join(str(s) for s in cut_sizes(data, int(sys.argv[2]))))
+        return
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     rng = random.Random(20261218)

@@ -139,7 +139,10 @@ veskEncodingHeader* veskEncodingHeaderCreate(const veskKey& eKey, unsigned char 
         return nullptr;
     };
     const unsigned char* p = static_cast<const unsigned char*>(data);
-    if (p == nullptr || size < kVeskEncodingHeaderMinSize) {
+    // An empty file's header is the 12-byte prefix alone (count 0); every other needs one entry.
+    const bool empty = p != nullptr && size >= 12 && std::memcmp(p, "KRNE", 4) == 0 && Load32BE(p + 4) == 12 &&
+                       (p[8] == 0x0F || p[8] == 0x10) && p[9] == 0 && p[10] == 0 && p[11] == 0;
+    if (p == nullptr || (size < kVeskEncodingHeaderMinSize && !empty)) {
         headerSize = kVeskEncodingHeaderMinSize;
         return fail(veskNotAvailable);
     }
@@ -155,7 +158,7 @@ veskEncodingHeader* veskEncodingHeaderCreate(const veskKey& eKey, unsigned char 
         return fail(veskDataError);
     }
     const uint32_t count = (uint32_t(p[9]) << 16) | (uint32_t(p[10]) << 8) | uint32_t(p[11]);
-    if (count == 0) return fail(veskDataError);
+    if (count == 0 && !empty) return fail(veskDataError);
     const uint32_t entrySize = format == 0x10 ? 40 : 24;
     const uint64_t expected = 12 + uint64_t(count) * entrySize;
     if (declared != expected) {
@@ -200,9 +203,10 @@ veskEncodingHeader* veskEncodingHeaderCreate(const veskKey& eKey, unsigned char 
     auto& heap = g_veskTemporaryMemoryAllocator;
     auto* h = static_cast<veskEncodingHeader*>(heap.Alloc(sizeof(veskEncodingHeader), 16));
     auto* blocks = static_cast<veskEncodingHeader::BlockEntry*>(
-        heap.Alloc(uint64_t(count) * sizeof(veskEncodingHeader::BlockEntry), 16));
+        heap.Alloc(uint64_t(count ? count : 1) * sizeof(veskEncodingHeader::BlockEntry), 16));
     unsigned char(*hashes)[16] = nullptr;
-    if (format == 0x10) hashes = static_cast<unsigned char(*)[16]>(heap.Alloc(uint64_t(count) * 16, 16));
+    if (format == 0x10)
+        hashes = static_cast<unsigned char(*)[16]>(heap.Alloc(uint64_t(count ? count : 1) * 16, 16));
     if (h == nullptr || blocks == nullptr || (format == 0x10 && hashes == nullptr)) {
         heap.Free(h);
         heap.Free(blocks);

@@ -95,7 +95,8 @@ TEST(EncodingHeader, RefusesMalformedHeaders) {
         {"frame header", with(4, {0, 0, 0, 0}), 36, veskDataError, 0, nullptr},
         {"format 0x11", with(8, {0x11}), 36, veskDataError, 0, "Invalid encoding header format: 11"},
         {"format 0x10 with 24-byte size", with(8, {0x10}), 36, veskDataError, 0, "Expected 52, but got 36"},
-        {"no blocks", with(4, {0, 0, 0, 12, 0x0F, 0, 0, 0}), 36, veskDataError, 0, nullptr},
+        // Count 0 stands only in the 12-byte header of an empty file.
+        {"no blocks", with(4, {0, 0, 0, 36, 0x0F, 0, 0, 0}), 36, veskDataError, 0, nullptr},
         {"count beyond the size", with(9, {0xFF, 0xFF, 0xFF}), 36, veskDataError, 0, "invalid header size"},
         {"huge size field", with(4, {0xFF, 0xFF, 0xFF, 0xF0}), 36, veskDataError, 0, "invalid header size"},
         {"short data", ten, 40, veskNotAvailable, 252, nullptr},

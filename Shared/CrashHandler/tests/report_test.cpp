@@ -346,7 +346,7 @@ TEST_F(Reports, SignalsSentFromOutside) {
         std::system(("rm -rf '" + errors + "' '" + reporterOut + "'").c_str());
         pid_t pid = Start("wait", signedReporter);
         WaitReady();
-        kill(pid, c.signal);
+        if (pid > 0) kill(pid, c.signal);  // never -1: that signals every process
         EXPECT_TRUE(Exited1(Wait(pid)));
         const std::vector<std::string> files = ReportFiles();
         ASSERT_EQ(files.size(), 1u);
@@ -412,7 +412,7 @@ TEST_F(Reports, WithoutAReporterNothingIsArmed) {
     // Termination requests keep their effect.
     pid_t pid = Start("wait", dir + "/nowhere");
     WaitReady();
-    kill(pid, SIGTERM);
+    if (pid > 0) kill(pid, SIGTERM);
     status = Wait(pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGTERM);

@@ -1,0 +1,10 @@
+// An open file of the content-transfer library.
+#pragma once
+
+#include <oc/refcount.h>
+#include <vesk/encoding_header_cache.h>
+
+struct veskFileHandle {
+    // The parsed header of the file, pinned by the header cache (empty until then).
+    ocRefCountPtr<const veskEncodingHeaderCache::Entry> header;
+};
