@@ -216,6 +216,8 @@ qelResult qelLRUManager::EvictAndCompact(const ocDuration& budget, const qelLRUE
     }
     if (IsEvictAndCompactSupported() != qelResult::Success) return finish(qelResult::Unsupported);
     uint8_t idle = 0;
+    // A full compaction moves this container: as with a run already going, nothing to do now.
+    if (container.compactor != nullptr) return finish(qelResult::Success);
     if (!busy.compare_exchange_strong(idle, 1)) return finish(qelResult::Success);
     const auto release = [&](qelResult r) {
         busy.exchange(0);
