@@ -107,8 +107,9 @@ inline uint32_t FindKey(const uint8_t* r, uint32_t count, const uint8_t* key) {
     // The first eight key bytes decide nearly always; four slots per branch.
     for (;;) {
         for (; i + 4 <= count; i += 4, r += 4 * Stride) {
-            if ((Prefix<Stride>(r) != k0) & (Prefix<Stride>(r + Stride) != k0) &
-                (Prefix<Stride>(r + 2 * Stride) != k0) & (Prefix<Stride>(r + 3 * Stride) != k0))
+            // Without branches between the four: one test per four slots.
+            if (int(Prefix<Stride>(r) != k0) & int(Prefix<Stride>(r + Stride) != k0) &
+                int(Prefix<Stride>(r + 2 * Stride) != k0) & int(Prefix<Stride>(r + 3 * Stride) != k0))
                 continue;
             break;
         }
