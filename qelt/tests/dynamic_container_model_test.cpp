@@ -94,7 +94,8 @@ public:
     }
 
     void Step() {
-        const uint32_t op = m_rng() % 1000;
+        const uint32_t op = m_rng() % 10000 / 10;
+        const bool optimize = m_rng() % 5000 == 0;
         const uint32_t k = m_rng() % kKeys;
         const bool writable = m_mode != qelDynamicOpenReadOnly;
         if (op < 400 || !writable) return Check(k);
@@ -142,12 +143,12 @@ public:
             // Past the end.
             ASSERT_EQ(qelDynamicWriteFile(m_c, Key(k), qelFileSpan{f.bytes.size() - size + 1, size}, data.data(), 0),
                       qelResult::InvalidParam);
-        } else if (op < 870) {
+        } else if (op < 845) {
             Batch(k);
         } else if (op < 960) {
             ASSERT_EQ(qelDynamicRemoveFile(m_c, Key(k)), qelResult::Success);
             m_model.files.erase(k);
-        } else if (op < 998) {
+        } else if (!optimize) {
             if (it == m_model.files.end()) {
                 ASSERT_EQ(qelDynamicRemoveSpan(m_c, Key(k), qelFileSpan{0, 1}), qelResult::Success);
                 return;

@@ -195,9 +195,10 @@ int KilledWriter(const std::string& dir, uint32_t first, int out) {
             default: {
                 // A large reservation: a fresh archive, of which only a little is written.
                 const uint32_t big = 300u << 20;
+                static const std::vector<uint8_t> tail(4096, 0x5A);
                 r = qelDynamicReserveSpaceForFile(c, Key(i | 0x80000000u), big);
                 if (r == qelResult::Success)
-                    r = qelDynamicWriteFile(c, Key(i | 0x80000000u), qelFileSpan{big - 4096, 4096}, data.data(), 0);
+                    r = qelDynamicWriteFile(c, Key(i | 0x80000000u), qelFileSpan{big - 4096, 4096}, tail.data(), 0);
                 if (r == qelResult::QeltFull) r = qelResult::Success;
                 continue;
             }
