@@ -69,13 +69,15 @@ qelResult qelCompactionFileMover::Initialize(ocSpan<const qelKey128> keys, bool 
     }
     std::lock_guard<std::mutex> hold(m_mutex);
     m_free.clear();
-    m_buffers.assign(m_taskCount, {});
+    m_buffers.clear();
+    m_buffers.resize(m_taskCount);
     for (uint32_t i = 0; i < m_taskCount; ++i) {
-        m_buffers[i].resize(std::max<uint32_t>(m_bufferSize, 8));
+        // Left uninitialised: pages are only touched as far as moves actually fill them.
+        m_buffers[i].reset(new uint8_t[std::max<uint32_t>(m_bufferSize, 8)]);
         m_tasks[i] = MoveTask{};
         m_tasks[i].mover = this;
         m_tasks[i].slot = i;
-        m_tasks[i].buffer = m_buffers[i].data();
+        m_tasks[i].buffer = m_buffers[i].get();
         m_free.push_back(&m_tasks[i]);
     }
     m_keys = keys.Data();

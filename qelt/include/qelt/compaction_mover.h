@@ -10,6 +10,7 @@
 #include <oc/vector.h>
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -84,7 +85,7 @@ private:
     bool m_unlocked = false;
     MoveTask m_tasks[kMaxTasks];
     std::vector<MoveTask*> m_free;
-    std::vector<std::vector<uint8_t>> m_buffers;
+    std::vector<std::unique_ptr<uint8_t[]>> m_buffers;
     std::mutex m_taskMutex[kMaxTasks];
     std::mutex m_mutex;
     uint32_t m_taskCount = 0;
