@@ -1,0 +1,587 @@
+// The dynamic container over real archives and tables in a temporary folder: opening, the index's
+// segments and buckets, reads, writes, batches, removal, scans and their edge cases.
+#include <qelt/dynamic_container.h>
+#include <qelt/key_reallocation.h>
+#include <qelt/reconstruction_header.h>
+
+#include "support/qelt_fixtures.h"
+#include "testlog.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <sys/stat.h>
+#include <thread>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <vector>
+
+namespace {
+
+qelKey128 Key(uint64_t a, uint64_t b = 0x5eed) {
+    qelKey128 k;
+    for (int i = 0; i < 8; ++i) {
+        k.bytes[i] = uint8_t(a >> (56 - 8 * i));
+        k.bytes[8 + i] = uint8_t(b >> (56 - 8 * i));
+    }
+    return k;
+}
+
+std::vector<uint8_t> Bytes(size_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    std::mt19937 rng(seed);
+    for (auto& b : v) b = uint8_t(rng());
+    return v;
+}
+
+qelDynamicOpenConfig Config(uint32_t archives = 1023) {
+    qelDynamicOpenConfig c;
+    c.archiveCount = archives;
+    return c;
+}
+
+struct Open {
+    qelDynamicContainer* c = nullptr;
+    Open(const std::string& dir, qelDynamicOpenMode mode, const qelDynamicOpenConfig& config = Config()) {
+        EXPECT_EQ(qelDynamicOpen(c, dir.c_str(), mode, config), qelResult::Success);
+    }
+    ~Open() { qelDynamicClose(c); }
+};
+
+void Touch(const std::string& path) {
+    std::ofstream(path) << "x";
+}
+
+TEST(DynamicContainer, OpenChecksConfigurationAndModes) {
+    qeltest::TempDir dir;
+    const std::string d = dir.Join("c");
+    struct Case {
+        uint32_t archives, count, size;
+        bool maintenance;
+        qelDynamicOpenMode mode;
+        qelResult expected;
+        const char* log;
+    } cases[] = {
+        {0, 0, 0, false, qelDynamicOpenReadWriteExclusive, qelResult::InvalidParam, nullptr},
+        {1024, 0, 0, false, qelDynamicOpenReadWriteExclusive, qelResult::InvalidParam, nullptr},
+        {10, 1, 4096, false, qelDynamicOpenReadWriteExclusive, qelResult::InvalidParam,
+         "Aligned cached buffer count of 1 isn't valid, it must be 2 or greater"},
+        {10, 2, 0, false, qelDynamicOpenReadWriteExclusive, qelResult::InvalidParam,
+         "Aligned cached buffer size of 0 isn't valid"},
+        {10, 2, 3000, false, qelDynamicOpenReadWriteExclusive, qelResult::InvalidParam,
+         "Aligned cached buffer size must be a power of 2 (3000 isn't)"},
+        {10, 0, 0, false, qelDynamicOpenToolReadWrite, qelResult::Unsupported, nullptr},
+        {10, 0, 0, false, qelDynamicOpenMode(6), qelResult::InvalidParam, nullptr},
+        {10, 0, 0, false, qelDynamicOpenReadOnly, qelResult::NoIndexFound, "missing directory"},
+        {10, 0, 0, false, qelDynamicOpenReadWrite, qelResult::NoIndexFound, "missing directory"},
+        {1023, 0, 3, false, qelDynamicOpenReadWriteExclusive, qelResult::Success, nullptr},
+        {10, 1, 4096, true, qelDynamicOpenReadWriteExclusive, qelResult::Success, nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.archives << " " << k.count << " " << k.size << " " << k.mode);
+        qelDynamicOpenConfig config = Config(k.archives);
+        config.cachedBufferCount = k.count;
+        config.cachedBufferSize = k.size;
+        config.maintenance = k.maintenance;
+        testlog::Clear();
+        qelDynamicContainer* c = reinterpret_cast<qelDynamicContainer*>(1);
+        EXPECT_EQ(qelDynamicOpen(c, d.c_str(), k.mode, config), k.expected);
+        if (k.log) {
+            EXPECT_TRUE(testlog::Contains(k.log));
+        }
+        EXPECT_EQ(c != nullptr, k.expected == qelResult::Success);
+        EXPECT_EQ(qelDynamicIsOpen(c), k.expected == qelResult::Success);
+        qelDynamicClose(c);
+        EXPECT_EQ(c, nullptr);
+    }
+    EXPECT_FALSE(qelDynamicIsOpen(nullptr));
+    EXPECT_TRUE(qelDynamicCanCreateAt(dir.Path().c_str()));
+    EXPECT_FALSE(qelDynamicCanCreateAt(nullptr));
+}
+
+TEST(DynamicContainer, CreateDeletesOnlyTheContainersOwnFiles) {
+    qeltest::TempDir dir;
+    {
+        Open o(dir.Path(), qelDynamicOpenReadWriteExclusive);
+        ASSERT_EQ(qelDynamicReserveAndWriteFile(o.c, Key(1), "abc", 3), qelResult::Success);
+    }
+    EXPECT_TRUE(qelDynamicExistsAt(dir.Path().c_str(), nullptr));
+    for (const char* n : {"03000000001.idx", "notes.txt", "data.json", "shmem.bak", "data.12", "data.00001",
+                          "DATA.0007"})
+        Touch(dir.Join(n));
+    {
+        Open o(dir.Path(), qelDynamicOpenCreate);
+        uint32_t size;
+        EXPECT_EQ(qelDynamicGetFileSize(o.c, Key(1), size), qelResult::NotReserved);
+    }
+    const bool kept[] = {false, true, true, true, true, true, false};
+    int i = 0;
+    for (const char* n : {"03000000001.idx", "notes.txt", "data.json", "shmem.bak", "data.12", "data.00001",
+                          "DATA.0007"})
+        EXPECT_EQ(std::ifstream(dir.Join(n)).good(), kept[i++]) << n;
+    EXPECT_EQ(qelDynamicDeleteAt(dir.Path().c_str(), nullptr), qelResult::Success);
+    EXPECT_FALSE(qelDynamicExistsAt(dir.Path().c_str(), nullptr));
+    EXPECT_FALSE(std::ifstream(dir.Join("shmem")).good());
+    EXPECT_TRUE(std::ifstream(dir.Join("notes.txt")).good());
+    EXPECT_EQ(qelDynamicDeleteAt(dir.Join("missing").c_str(), nullptr), qelResult::Success);
+}
+
+TEST(ContainerIndex, BucketsAndSegmentHeaderKeys) {
+    qelKey72 zero{};
+    EXPECT_EQ(qelContainerIndex::BucketOf(zero, qelIndexChannelFileData), 0u);
+    EXPECT_EQ(qelContainerIndex::BucketOf(zero, qelIndexChannelSegmentHeader), 1u);
+    qelKey72 k{};
+    k.bytes[4] = 0x12;
+    EXPECT_EQ(qelContainerIndex::BucketOf(k, qelIndexChannelFileData), 3u);
+    EXPECT_EQ(qelContainerIndex::BucketOf(k, qelIndexChannelSegmentHeader), 4u);
+
+    qeltest::TempDir a, b;
+    Open x(a.Path(), qelDynamicOpenReadWriteExclusive), y(b.Path(), qelDynamicOpenReadWriteExclusive);
+    qelKey72 k72[16], other72[16];
+    qelKey128 k128[16], other128[16], again128[16];
+    ASSERT_EQ(x.c->index.GenerateSegmentHeaderKeys(0, k72, k128), qelResult::Success);
+    ASSERT_EQ(x.c->index.GenerateSegmentHeaderKeys(1, other72, other128), qelResult::Success);
+    ASSERT_EQ(y.c->index.GenerateSegmentHeaderKeys(0, other72, again128), qelResult::Success);
+    for (uint32_t i = 0; i < 16; ++i) {
+        EXPECT_EQ(qelContainerIndex::BucketOf(k128[i], qelIndexChannelSegmentHeader), i);
+        EXPECT_LT(k128[i].bytes[0], 16);
+        EXPECT_FALSE(k128[i] == other128[i]);
+        EXPECT_FALSE(k128[i] == again128[i]);
+    }
+}
+
+TEST(DynamicContainer, FirstFileOpensArchiveZeroWithItsSegmentHeader) {
+    qeltest::TempDir dir;
+    Open o(dir.Path(), qelDynamicOpenReadWriteExclusive);
+    const auto data = Bytes(1000, 1);
+    ASSERT_EQ(qelDynamicReserveAndWriteFile(o.c, Key(7), data.data(), 1000), qelResult::Success);
+    uint64_t archive, offset;
+    ASSERT_EQ(qelDynamicGetKeyAddress(o.c, Key(7), archive, offset), qelResult::Success);
+    EXPECT_EQ(archive, 0u);
+    EXPECT_EQ(offset, 510u);
+    qelKey72 k72[16];
+    qelKey128 k128[16];
+    ASSERT_EQ(o.c->index.GenerateSegmentHeaderKeys(0, k72, k128), qelResult::Success);
+    std::ifstream f(dir.Join("data.000"), std::ios::binary);
+    std::vector<uint8_t> head(480);
+    f.read(reinterpret_cast<char*>(head.data()), 480);
+    for (uint32_t i = 0; i < 16; ++i) {
+        qelFileSpan span;
+        ASSERT_EQ(o.c->index.GetKeyMapping(k72[i], qelIndexChannelSegmentHeader, span), qelResult::Success);
+        EXPECT_EQ(span, (qelFileSpan{30ull * i, 30}));
+        qelReconstructionHeader h;
+        ASSERT_TRUE(qelReconstructionHeaderDeserialize(head.data() + 30 * i, 30, 30ull * i, h));
+        EXPECT_TRUE(h.key == k128[i]);
+        EXPECT_EQ(h.channel, qelIndexChannelSegmentHeader);
+    }
+    // Preparing it again finds the keys and writes nothing.
+    qelMetrics* m = &o.c->metrics;
+    std::vector<std::string> lines;
+    m->SetReportMetricFunc([](void* u, void*, const char* l) { static_cast<std::vector<std::string>*>(u)->push_back(l); },
+                           &lines);
+    ASSERT_EQ(o.c->index.qelIndexAcquireWriterLock(), qelResult::Success);
+    EXPECT_EQ(o.c->index.PrepareNewSegment(0), qelResult::Success);
+    o.c->index.qelIndexReleaseWriterLock();
+    m->SetReportMetricFunc(nullptr, nullptr);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("dynamic_container.index.segment_header.key_exists"), std::string::npos);
+}
+
+TEST(DynamicContainer, SizesAndArchiveTwosFirstFile) {
+    qeltest::TempDir dir;
+    Open o(dir.Path(), qelDynamicOpenReadWriteExclusive);
+    EXPECT_EQ(qelDynamicReserveSpaceForFile(o.c, Key(1), 1073741315u), qelResult::FileTooBig);
+    // Fills archive 0, then archive 1; a third fills archive 2 right after its header.
+    ASSERT_EQ(qelDynamicReserveSpaceForFile(o.c, Key(1), 1073741314u), qelResult::Success);
+    ASSERT_EQ(qelDynamicReserveSpaceForFile(o.c, Key(2), 1073741314u), qelResult::Success);
+    ASSERT_EQ(qelDynamicReserveSpaceForFile(o.c, Key(3), 5), qelResult::Success);
+    uint64_t archive, offset;
+    ASSERT_EQ(qelDynamicGetKeyAddress(o.c, Key(3), archive, offset), qelResult::Success);
+    EXPECT_EQ(archive, 2u);
+    EXPECT_EQ(offset, 510u);
+    // Archives stay sparse.
+    struct stat st;
+    ASSERT_EQ(stat(dir.Join("data.001").c_str(), &st), 0);
+    EXPECT_LT(uint64_t(st.st_blocks) * 512, 1u << 20);
+    uint32_t size = 1;
+    ASSERT_EQ(qelDynamicReserveSpaceForFile(o.c, Key(4), 0), qelResult::Success);
+    EXPECT_EQ(qelDynamicGetFileSize(o.c, Key(4), size), qelResult::Success);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(qelDynamicIsFileReserved(o.c, Key(4)), qelResult::Success);
+    EXPECT_EQ(qelDynamicReserveSpaceForFile(o.c, Key(3), 5), qelResult::Success);
+    EXPECT_EQ(qelDynamicReserveSpaceForFile(o.c, Key(3), 6), qelResult::FileExists);
+    EXPECT_EQ(qelDynamicIsFileReserved(o.c, Key(99)), qelResult::NotReserved);
+    EXPECT_EQ(o.c->index.ValidateSpans(false), qelResult::Success);
+}
+
+TEST(DynamicContainer, WritesReadsAndResidency) {
+    qeltest::TempDir dir;
+    Open o(dir.Path(), qelDynamicOpenReadWriteExclusive);
+    const auto data = Bytes(5000, 2);
+    ASSERT_EQ(qelDynamicReserveSpaceForFile(o.c, Key(1), 5000), qelResult::Success);
+    std::vector<uint8_t> out(5000);
+    uint32_t bytes = 0;
+    EXPECT_EQ(qelDynamicReadFile(o.c, Key(1), qelFileSpan{0, 100}, out.data(), bytes), qelResult::NotResident);
+    EXPECT_EQ(qelDynamicWriteFile(o.c, Key(1), qelFileSpan{0, 100}, data.data(), 0), qelResult::Success);
+    EXPECT_EQ(qelDynamicReadFile(o.c, Key(1), qelFileSpan{0, 100}, out.data(), bytes), qelResult::Success);
+    EXPECT_EQ(bytes, 100u);
+    EXPECT_EQ(std::memcmp(out.data(), data.data(), 100), 0);
+    EXPECT_EQ(qelDynamicWriteFile(o.c, Key(1), qelFileSpan{100, 900}, data.data() + 100, qelWriteFlagSkipResidency),
+              qelResult::Success);
+    EXPECT_EQ(qelDynamicIsFileSpanResident(o.c, Key(1), qelFileSpan{100, 900}), qelResult::NotResident);
+    EXPECT_EQ(qelDynamicMarkSpanResident(o.c, Key(1), qelFileSpan{100, 900}), qelResult::Success);
+    EXPECT_EQ(qelDynamicIsFileSpanResident(o.c, Key(1), qelFileSpan{0, 1000}), qelResult::Success);
+    EXPECT_EQ(qelDynamicIsFileFullyResident(o.c, Key(1)), qelResult::NotResident);
+    // Ends one byte beyond the file; offsets that would wrap.
+    EXPECT_EQ(qelDynamicWriteFile(o.c, Key(1), qelFileSpan{4000, 1001}, data.data(), 0), qelResult::InvalidParam);
+    EXPECT_EQ(qelDynamicWriteFile(o.c, Key(1), qelFileSpan{~0ull - 10, 20}, data.data(), 0), qelResult::InvalidParam);
+    EXPECT_EQ(qelDynamicReadFile(o.c, Key(1), qelFileSpan{~0ull - 10, 20}, out.data(), bytes), qelResult::InvalidSpan);
+    EXPECT_EQ(qelDynamicIsFileSpanResident(o.c, Key(1), qelFileSpan{~0ull - 29, 1}), qelResult::InvalidSpan);
+    EXPECT_EQ(qelDynamicMarkSpanResident(o.c, Key(1), qelFileSpan{~0ull, 1}), qelResult::InvalidSpan);
+
+    qelFileSpan spans[4];
+    uint32_t count = 0;
+    ASSERT_EQ(qelDynamicGetNonResidentFileSpans(o.c, Key(1), spans, 4, count, qelFileSpan{0, 0xFFFFFFFFu}),
+              qelResult::Success);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(spans[0], (qelFileSpan{1000, 4000}));
+    ASSERT_EQ(qelDynamicGetResidentFileSpans(o.c, Key(1), spans, 0, count, qelFileSpan{0, 0xFFFFFFFFu}),
+              qelResult::Success);
+    EXPECT_EQ(count, 1u);
+
+    // Asynchronous write: the result comes once the span is marked.
+    std::atomic<int> calls{0};
+    qelAsyncOp token = 0;
+    ASSERT_EQ(qelDynamicWriteFileAsync(
+                  o.c, Key(1), qelFileSpan{1000, 4000}, data.data() + 1000, token,
+                  [](void* ctx, void*, qelAsyncOp) { static_cast<std::atomic<int>*>(ctx)->fetch_add(1); }, &calls, 0),
+              qelResult::Success);
+    ASSERT_NE(token, 0u);
+    EXPECT_EQ(qelDynamicAsyncOpGetResult(o.c, token, bytes), qelResult::Success);
+    EXPECT_EQ(bytes, 4000u);
+    EXPECT_EQ(qelDynamicIsFileFullyResident(o.c, Key(1)), qelResult::Success);
+    // Taken once: a second call and a made-up token touch nothing.
+    EXPECT_EQ(qelDynamicAsyncOpGetResult(o.c, token, bytes), qelResult::InvalidParam);
+    EXPECT_EQ(qelDynamicAsyncOpGetResult(o.c, qelNextToken(qelAsyncOpWrite), bytes), qelResult::InvalidParam);
+    // Zero bytes: done at once, no token.
+    token = 7;
+    EXPECT_EQ(qelDynamicWriteFileAsync(o.c, Key(1), qelFileSpan{0, 0}, data.data(), token, nullptr, nullptr, 0),
+              qelResult::Success);
+    EXPECT_EQ(token, 0u);
+    while (calls.load() != 1) std::this_thread::yield();
+
+    // Asynchronous read.
+    std::fill(out.begin(), out.end(), 0);
+    ASSERT_EQ(qelDynamicReadFileAsync(o.c, Key(1), qelFileSpan{0, 0xFFFFFFFFu}, out.data(), token, nullptr, nullptr, 0),
+              qelResult::Success);
+    EXPECT_EQ(qelDynamicAsyncOpGetResult(o.c, token, bytes), qelResult::Success);
+    EXPECT_EQ(bytes, 5000u);
+    EXPECT_EQ(out, data);
+
+    EXPECT_EQ(qelDynamicRemoveSpan(o.c, Key(1), qelFileSpan{10, 10}), qelResult::Success);
+    EXPECT_EQ(qelDynamicReadFile(o.c, Key(1), qelFileSpan{0, 100}, out.data(), bytes), qelResult::NotResident);
+    EXPECT_EQ(qelDynamicRemoveSpan(o.c, Key(55), qelFileSpan{10, 10}), qelResult::Success);
+    EXPECT_EQ(qelDynamicRemoveFile(o.c, Key(1)), qelResult::Success);
+    EXPECT_EQ(qelDynamicReadFile(o.c, Key(1), qelFileSpan{0, 100}, out.data(), bytes), qelResult::NotReserved);
+    EXPECT_EQ(qelDynamicRemoveFile(o.c, Key(1)), qelResult::Success);
+}
+
+TEST(DynamicContainer, TruncatedArchiveGivesShortReadThenNotResident) {
+    qeltest::TempDir dir;
+    Open o(dir.Path(), qelDynamicOpenReadWriteExclusive);
+    std::vector<std::string> lines;
+    o.c->metrics.SetReportMetricFunc(
+        [](void* u, void*, const char* l) { static_cast<std::vector<std::string>*>(u)->push_back(l); }, &lines);
+    const auto data = Bytes(4000, 3);
+    ASSERT_EQ(qelDynamicReserveAndWriteFile(o.c, Key(5), data.data(), 4000), qelResult::Success);
+    ASSERT_EQ(std::system(("truncate -s 2510 '" + dir.Join("data.000") + "'").c_str()), 0);
+    std::vector<uint8_t> out(4000);
+    uint32_t bytes = 0;
+    testlog::Clear();
+    ASSERT_EQ(qelDynamicReadFile(o.c, Key(5), qelFileSpan{0, 4000}, out.data(), bytes), qelResult::Success);
+    EXPECT_EQ(bytes, 2000u);
+    EXPECT_TRUE(testlog::Contains("Truncated read for key"));
+    o.c->metrics.SetReportMetricFunc(nullptr, nullptr);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("dynamic_container.read_truncated.count"), std::string::npos);
+    EXPECT_EQ(qelDynamicReadFile(o.c, Key(5), qelFileSpan{0, 4000}, out.data(), bytes), qelResult::NotResident);
+    EXPECT_EQ(qelDynamicReadFile(o.c, Key(5), qelFileSpan{0, 2000}, out.data(), bytes), qelResult::Success);
+}
+
+struct Batch {
+    std::vector<std::pair<qelKey128, uint32_t>> items;
+    size_t next = 0;
+    std::vector<qelDynamicWriteHandle> handles;
+    static bool Next(void* c, qelKey128& key, uint32_t& size) {
+        auto* b = static_cast<Batch*>(c);
+        if (b->next == b->items.size()) return false;
+        key = b->items[b->next].first;
+        size = b->items[b->next].second;
+        ++b->next;
+        return true;
+    }
+    static void Reserved(void* c, const qelKey128&, qelDynamicWriteHandle&& h) {
+        static_cast<Batch*>(c)->handles.push_back(h);
+    }
+};
+
+TEST(DynamicContainer, BatchesAndWriteHandles) {
+    qeltest::TempDir dir;
+    Open o(dir.Path(), qelDynamicOpenReadWriteExclusive);
+    const auto data = Bytes(3000, 4);
+    ASSERT_EQ(qelDynamicReserveAndWriteFile(o.c, Key(1), data.data(), 100), qelResult::Success);
+    ASSERT_EQ(qelDynamicReserveSpaceForFile(o.c, Key(2), 200), qelResult::Success);
+    Batch b;
+    // Key 3 named twice: the second naming shares the first one's allocation.
+    b.items = {{Key(1), 100}, {Key(3), 3000}, {Key(4), 10}, {Key(3), 3000}, {Key(2), 200}};
+    ASSERT_EQ(qelDynamicReserveBatch(o.c, 5, &Batch::Next, &Batch::Reserved, &b, false), qelResult::Success);
+    ASSERT_EQ(b.handles.size(), 5u);
+    EXPECT_TRUE(b.handles[0].headerWritten && b.handles[0].headerResident);
+    EXPECT_FALSE(b.handles[1].headerWritten);
+    EXPECT_EQ(b.handles[1].allocation, b.handles[3].allocation);
+    EXPECT_TRUE(b.handles[4].headerResident);
+    EXPECT_EQ(b.handles[1].GetArchiveOffset(), (b.handles[1].allocation.offset & 0x3FFFFFFF) + 30);
+    EXPECT_EQ(o.c->index.ValidateSpans(false), qelResult::Success);
+
+    qelDynamicWriteHandle& h = b.handles[1];
+    uint32_t bytes;
+    std::vector<uint8_t> out(3000);
+    EXPECT_EQ(qelDynamicHandleWrite(o.c, h, qelFileSpan{2000, 1001}, data.data()), qelResult::InvalidParam);
+    ASSERT_EQ(qelDynamicHandleWrite(o.c, h, qelFileSpan{0, 1000}, data.data()), qelResult::Success);
+    ASSERT_EQ(qelDynamicHandleWrite(o.c, h, qelFileSpan{1000, 2000}, data.data() + 1000), qelResult::Success);
+    EXPECT_EQ(qelDynamicReadFile(o.c, Key(3), qelFileSpan{0, 10}, out.data(), bytes), qelResult::NotResident);
+    ASSERT_EQ(qelDynamicHandleComplete(o.c, h, qelFileSpan{0, 1000}), qelResult::Success);
+    EXPECT_TRUE(h.headerResident);
+    EXPECT_EQ(qelDynamicIsFileSpanResident(o.c, Key(3), qelFileSpan{0, 1000}), qelResult::Success);
+    EXPECT_EQ(qelDynamicIsFileFullyResident(o.c, Key(3)), qelResult::NotResident);
+    ASSERT_EQ(qelDynamicHandleComplete(o.c, h, qelFileSpan{1000, 2000}), qelResult::Success);
+    ASSERT_EQ(qelDynamicReadFile(o.c, Key(3), qelFileSpan{0, 0xFFFFFFFFu}, out.data(), bytes), qelResult::Success);
+    EXPECT_EQ(out, data);
+    // A handle too small for a header is refused, not wrapped.
+    qelDynamicWriteHandle tiny = h;
+    tiny.allocation.size = 10;
+    EXPECT_EQ(qelDynamicHandleWrite(o.c, tiny, qelFileSpan{0, 0}, data.data()), qelResult::InvalidParam);
+    EXPECT_EQ(qelDynamicHandleComplete(o.c, tiny, qelFileSpan{0, 0}), qelResult::InvalidParam);
+    tiny.allocation.size = 0;
+    EXPECT_EQ(qelDynamicHandleComplete(o.c, tiny, qelFileSpan{0, 0}), qelResult::InvalidParam);
+
+    // Another size: FileExists without replace, a new allocation with it.
+    Batch other;
+    other.items = {{Key(2), 300}};
+    EXPECT_EQ(qelDynamicReserveBatch(o.c, 1, &Batch::Next, &Batch::Reserved, &other, false), qelResult::FileExists);
+    EXPECT_TRUE(other.handles.empty());
+    other.next = 0;
+    EXPECT_EQ(qelDynamicReserveBatch(o.c, 1, &Batch::Next, &Batch::Reserved, &other, true), qelResult::Success);
+    uint32_t size;
+    EXPECT_EQ(qelDynamicGetFileSize(o.c, Key(2), size), qelResult::Success);
+    EXPECT_EQ(size, 300u);
+    // A key named twice with two sizes in one batch.
+    Batch twice;
+    twice.items = {{Key(9), 10}, {Key(9), 20}};
+    EXPECT_EQ(qelDynamicReserveBatch(o.c, 2, &Batch::Next, &Batch::Reserved, &twice, true), qelResult::FileExists);
+    EXPECT_EQ(twice.handles.size(), 1u);
+    EXPECT_EQ(qelDynamicGetFileSize(o.c, Key(9), size), qelResult::Success);
+    EXPECT_EQ(size, 10u);
+    EXPECT_EQ(o.c->index.ValidateSpans(false), qelResult::Success);
+}
+
+TEST(DynamicContainer, FileStatesScansAndBulkRemoval) {
+    qeltest::TempDir dir;
+    qelDynamicOpenConfig config = Config();
+    config.freeSpaceReclamation = true;
+    Open o(dir.Path(), qelDynamicOpenReadWriteExclusive, config);
+    const auto data = Bytes(100, 5);
+    ASSERT_EQ(qelDynamicReserveAndWriteFile(o.c, Key(1), data.data(), 100), qelResult::Success);
+    ASSERT_EQ(qelDynamicReserveSpaceForFile(o.c, Key(2), 100), qelResult::Success);
+    ASSERT_EQ(qelDynamicWriteFile(o.c, Key(2), qelFileSpan{0, 50}, data.data(), 0), qelResult::Success);
+    ASSERT_EQ(qelDynamicReserveSpaceForFile(o.c, Key(3), 0), qelResult::Success);
+    qelKey72 k72[16];
+    qelKey128 k128[16];
+    ASSERT_EQ(o.c->index.GenerateSegmentHeaderKeys(0, k72, k128), qelResult::Success);
+    const qelKey128 asked[] = {Key(2), Key(1), Key(44), k128[3], Key(1), Key(3)};
+    qelDynamicFileState states[6];
+    ASSERT_EQ(qelDynamicGetFileStates(o.c, asked, 6, states), qelResult::Success);
+    uint64_t archive, offset;
+    ASSERT_EQ(qelDynamicGetKeyAddress(o.c, Key(1), archive, offset), qelResult::Success);
+    EXPECT_EQ(states[1].archive, archive);
+    EXPECT_EQ(states[1].offset, offset);
+    EXPECT_EQ(states[1].state, qelResidencyResident);
+    EXPECT_EQ(states[4].state, qelResidencyResident);
+    EXPECT_EQ(states[0].state, qelResidencyPartial);
+    EXPECT_EQ(states[2].state, 0u);
+    EXPECT_EQ(states[3].state, 0u);
+    EXPECT_EQ(states[3].offset, 0u);
+    EXPECT_EQ(states[5].state, qelResidencyResident);
+
+    for (qelDynamicSortBy sort : {0u, 1u}) {
+        qelDynamicContainerScanner* s = nullptr;
+        uint32_t keyBytes = 0;
+        ASSERT_EQ(qelDynamicOpenScanner(o.c, s, sort, &keyBytes), qelResult::Success);
+        EXPECT_EQ(keyBytes, 9u);
+        std::vector<qelKey128> seen;
+        qelKey128 k;
+        uint32_t size;
+        uint64_t last = 0;
+        while (qelDynamicNextScannerFile(s, k, size)) {
+            seen.push_back(k);
+            uint64_t a, off;
+            ASSERT_EQ(qelDynamicGetKeyAddress(o.c, k, a, off), qelResult::Success);
+            if (sort == 0) {
+                EXPECT_GE((a << 30) + off, last);
+            }
+            last = (a << 30) + off;
+        }
+        qelDynamicCloseScanner(s);
+        EXPECT_EQ(s, nullptr);
+        ASSERT_EQ(seen.size(), 3u);
+        if (sort == 1) {
+            EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        }
+    }
+    qelKey128 none;
+    uint32_t noSize = 0;
+    EXPECT_FALSE(qelDynamicNextScannerFile(nullptr, none, noSize));
+
+    // 9999 keys one by one (their space goes to this process's cache), 10000 by one rewrite per bucket.
+    for (uint32_t n : {9999u, 10000u}) {
+        std::vector<qelKey128> keys;
+        Batch b;
+        for (uint32_t i = 0; i < n; ++i) {
+            keys.push_back(Key(1000 + i, n));
+            b.items.push_back({keys.back(), 100});
+        }
+        ASSERT_EQ(qelDynamicReserveBatch(o.c, n, &Batch::Next, &Batch::Reserved, &b, false), qelResult::Success);
+        const size_t before = o.c->index.FreeSpaceCache().NodeCount();
+        ASSERT_EQ(qelDynamicRemoveFiles(o.c, keys.data(), n), qelResult::Success);
+        if (n == 9999)
+            EXPECT_GT(o.c->index.FreeSpaceCache().NodeCount(), before);
+        else
+            EXPECT_EQ(o.c->index.FreeSpaceCache().NodeCount(), before);
+        uint32_t size;
+        for (uint32_t i = 0; i < n; i += 997) EXPECT_EQ(qelDynamicGetFileSize(o.c, keys[i], size), qelResult::NotReserved);
+    }
+    EXPECT_EQ(qelDynamicGetFileSize(o.c, Key(1), noSize), qelResult::Success);
+}
+
+TEST(ContainerIndex, ValidateSpansFindsOverlaps) {
+    struct Case {
+        qelFileSpan second;
+        qelResult expected;
+    } cases[] = {{{570, 10}, qelResult::NeedsRepair}, {{580, 10}, qelResult::Success}};
+    for (const Case& k : cases) {
+        qeltest::TempDir dir;
+        Open o(dir.Path(), qelDynamicOpenReadWriteExclusive);
+        ASSERT_EQ(o.c->index.ReconstructKeyMapping(Key(1), qelIndexChannelFileData, qelFileSpan{480, 100}, true),
+                  qelResult::Success);
+        ASSERT_EQ(o.c->index.ReconstructKeyMapping(Key(2), qelIndexChannelFileData, k.second, true), qelResult::Success);
+        testlog::Clear();
+        EXPECT_EQ(o.c->index.ValidateSpans(false), k.expected);
+        EXPECT_EQ(testlog::Contains("Overlapping spans detected."), k.expected != qelResult::Success);
+    }
+}
+
+TEST(DynamicContainer, ReopenKeepsSizeLimitAndChecksSegmentHeaders) {
+    qeltest::TempDir dir;
+    const auto data = Bytes(300, 6);
+    {
+        Open o(dir.Path(), qelDynamicOpenReadWriteExclusive, Config(1023));
+        ASSERT_EQ(qelDynamicReserveAndWriteFile(o.c, Key(1), data.data(), 300), qelResult::Success);
+    }
+    for (qelDynamicOpenMode mode : {qelDynamicOpenReadWrite, qelDynamicOpenReadOnly, qelDynamicOpenOrCreate}) {
+        Open o(dir.Path(), mode, Config(10));
+        EXPECT_EQ(o.c->index.MaximumSize(), 1023ull << 30);
+        std::vector<uint8_t> out(300);
+        uint32_t bytes;
+        EXPECT_EQ(qelDynamicReadFile(o.c, Key(1), qelFileSpan{0, 300}, out.data(), bytes), qelResult::Success);
+        EXPECT_EQ(out, data);
+        if (mode == qelDynamicOpenReadOnly) {
+            EXPECT_EQ(qelDynamicReserveSpaceForFile(o.c, Key(2), 1), qelResult::Unsupported);
+            EXPECT_EQ(qelDynamicRemoveFile(o.c, Key(1)), qelResult::Unsupported);
+        }
+    }
+    // A segment header slot naming a key the index does not know.
+    {
+        std::fstream f(dir.Join("data.000"), std::ios::in | std::ios::out | std::ios::binary);
+        uint8_t header[30];
+        ASSERT_TRUE(qelReconstructionHeaderSerialize(header, 30, Key(77), qelFileSpan{60, 30},
+                                                     qelIndexChannelSegmentHeader));
+        f.seekp(60);
+        f.write(reinterpret_cast<char*>(header), 30);
+    }
+    qelDynamicContainer* c = nullptr;
+    testlog::Clear();
+    EXPECT_EQ(qelDynamicOpen(c, dir.Path().c_str(), qelDynamicOpenReadWrite, Config()), qelResult::NeedsRepair);
+    EXPECT_TRUE(testlog::Contains("Missing segment header for archive '0', repair needed."));
+    EXPECT_EQ(c, nullptr);
+}
+
+TEST(DynamicContainer, QueuedSubmissionsThroughTheStorage) {
+    qeltest::TempDir dir;
+    Open o(dir.Path(), qelDynamicOpenReadWriteExclusive);
+    const auto data = Bytes(600, 7);
+    ASSERT_EQ(qelDynamicReserveSpaceForFile(o.c, Key(1), 600), qelResult::Success);
+    const qelAsyncOp write = o.c->storage->AddWriteToAsyncWaitPending(o.c, Key(1), qelFileSpan{0, 600}, data.data(),
+                                                                      nullptr, nullptr);
+    const qelAsyncOp bad = o.c->storage->AddWriteToAsyncWaitPending(o.c, Key(1), qelFileSpan{500, 600}, data.data(),
+                                                                    nullptr, nullptr);
+    o.c->storage->SubmitAsyncWaitPending();
+    o.c->storage->CallAsyncWaitPendingCompletionHandlers();
+    uint32_t bytes = 0;
+    EXPECT_EQ(qelDynamicAsyncOpGetResult(o.c, write, bytes), qelResult::Success);
+    EXPECT_EQ(bytes, 600u);
+    EXPECT_EQ(qelDynamicAsyncOpGetResult(o.c, bad, bytes), qelResult::InvalidParam);
+    std::vector<uint8_t> out(600);
+    const qelAsyncOp read = o.c->storage->AddReadToAsyncWaitPending(o.c, Key(1), qelFileSpan{0, 600}, out.data(),
+                                                                    nullptr, nullptr, 0);
+    o.c->storage->SubmitAsyncWaitPending();
+    o.c->storage->CallAsyncWaitPendingCompletionHandlers();
+    EXPECT_EQ(qelDynamicAsyncOpGetResult(o.c, read, bytes), qelResult::Success);
+    EXPECT_EQ(out, data);
+}
+
+TEST(KeyReallocation, MovesTheFileWithTheNewBytes) {
+    qeltest::TempDir dir;
+    Open o(dir.Path(), qelDynamicOpenReadWriteExclusive);
+    const auto data = Bytes(1000, 8);
+    ASSERT_EQ(qelDynamicReserveAndWriteFile(o.c, Key(1), data.data(), 1000), qelResult::Success);
+    qelFileSpan old;
+    ASSERT_EQ(o.c->index.GetKeyMappingForRead(Key(1), qelIndexChannelFileData, old), qelResult::Success);
+    struct Case {
+        bool oldReadable;
+    } cases[] = {{true}, {false}};
+    for (const Case& k : cases) {
+        qelFileSpan moved;
+        ASSERT_EQ(o.c->index.qelIndexAcquireWriterLock(), qelResult::Success);
+        ASSERT_EQ(o.c->index.AllocateSpan(old.size, moved), qelResult::Success);
+        o.c->index.qelIndexReleaseWriterLock();
+        ASSERT_EQ(o.c->index.DeleteKey(Key(1), qelIndexChannelFileData, nullptr), qelResult::Success);
+        ASSERT_EQ(o.c->index.ReconstructKeyMapping(Key(1), qelIndexChannelFileData, moved, false), qelResult::Success);
+        // An old span outside every archive cannot be read: the move goes on with zeros.
+        const qelFileSpan from = k.oldReadable ? old : qelFileSpan{1022ull << 30 | 0x3FFFFF00ull, old.size};
+        const uint8_t fresh[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+        qel::KeyReallocation move(*o.c, Key(1), fresh, qelFileSpan{0, 10}, moved, from);
+        EXPECT_EQ(move.Realloc(), qelResult::Success);
+        std::vector<uint8_t> out(1000);
+        uint32_t bytes;
+        ASSERT_EQ(qelDynamicReadFile(o.c, Key(1), qelFileSpan{0, 10}, out.data(), bytes), qelResult::Success);
+        EXPECT_EQ(std::memcmp(out.data(), fresh, 10), 0);
+        EXPECT_EQ(qelDynamicIsFileSpanResident(o.c, Key(1), qelFileSpan{10, 1}), qelResult::NotResident);
+        ASSERT_EQ(qelDynamicMarkSpanResident(o.c, Key(1), qelFileSpan{10, 990}), qelResult::Success);
+        ASSERT_EQ(qelDynamicReadFile(o.c, Key(1), qelFileSpan{0, 1000}, out.data(), bytes), qelResult::Success);
+        if (k.oldReadable)
+            EXPECT_EQ(std::memcmp(out.data() + 10, data.data() + 10, 990), 0);
+        else
+            EXPECT_EQ(std::count(out.begin() + 10, out.end(), 0), 990);
+        uint8_t header[30];
+        ASSERT_EQ(o.c->storage->Read(header, moved.offset, 30, bytes), qelResult::Success);
+        qelReconstructionHeader h;
+        ASSERT_TRUE(qelReconstructionHeaderDeserialize(header, 30, moved.offset, h));
+        EXPECT_TRUE(h.key == Key(1));
+        old = moved;
+    }
+}
+
+}  // namespace
