@@ -672,6 +672,37 @@ TEST(TrieDirectory, RepairReplacesUnbindableTables) {
     }
 }
 
+TEST(TrieDirectory, RepairDeletesManyKeysInBatches) {
+    // The index refuses to drop 10,000 keys at once in repair mode; the repair still drops them all.
+    qeltest::TempDir dir;
+    const std::string root = dir.Join("c");
+    constexpr uint32_t kKeys = 10001;
+    {
+        Handle h;
+        ASSERT_EQ(Open(h, root, qelDynamicOpenCreate), qelResult::Success);
+        struct Gen {
+            uint32_t next = 0;
+            static bool Next(void* self, qelKey128& key, unsigned long long& size) {
+                auto* g = static_cast<Gen*>(self);
+                if (g->next == kKeys) return false;
+                key = Key(g->next++, 2);
+                size = 7;
+                return true;
+            }
+        } gen;
+        ASSERT_EQ(qelTrieDirectoryReserveBatch(h, kKeys, &Gen::Next, &gen, false), qelResult::Success);
+    }
+    qelRepairSummary summary;
+    Progress progress;
+    Telemetry telemetry;
+    ASSERT_EQ(RunRepair(root, summary, &progress, &telemetry), qelResult::Success);
+    EXPECT_EQ(summary.keys.size(), kKeys);
+    EXPECT_EQ(telemetry.lines.back(), "qelt_trie_dir_repair_summary|kmt_replaced=0|keys_deleted=10001|");
+    Handle h;
+    ASSERT_EQ(Open(h, root, qelDynamicOpenReadWrite), qelResult::Success);
+    for (uint32_t i = 0; i < kKeys; i += 997) EXPECT_EQ(qelTrieDirectoryIsFileReserved(h, Key(i, 2)), qelResult::NotReserved);
+}
+
 TEST(TrieDirectory, DeleteTables) {
     qeltest::TempDir dir;
     const std::string d = dir.Path();
