@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -112,35 +113,52 @@ void BM_OpenPreadClose(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kRead);
 }
 
-// 65,536 loose files, half of them unknown to the index.
+// 65,536 loose files, half of them unknown to the index (reserved once, files remade per run).
 struct Tree {
     std::string dir = TempFolder();
     qelTrieDirectoryContainer* c = nullptr;
+    explicit Tree(uint32_t step = 2) {
+        qelTrieDirectoryOpenConfig config;
+        qelTrieDirectoryOpen(c, dir.c_str(), qelDynamicOpenCreate, config);
+        struct Gen {
+            uint32_t next = 0;
+            uint32_t step;
+            static bool Next(void* self, qelKey128& key, unsigned long long& size) {
+                auto* g = static_cast<Gen*>(self);
+                if (g->next >= 65536) return false;
+                key = Key(g->next);
+                g->next += g->step;
+                size = 1;
+                return true;
+            }
+        } gen;
+        gen.step = step;
+        qelTrieDirectoryReserveBatch(c, 65536 / step, &Gen::Next, &gen, false);
+    }
+    ~Tree() {
+        qelTrieDirectoryClose(c);
+        (void)!std::system(("rm -rf '" + dir + "'").c_str());
+    }
     void Fill() {
         for (uint32_t i = 0; i < 65536; ++i) {
-            if (i % 2 == 0) {
-                qelTrieDirectoryReserveFile(c, Key(i), 1);
-                qelTrieDirectoryWriteFile(c, Key(i), 0, "x", 1, qelWriteFlagNone);
-            } else {
-                char path[1024];
-                qelTrieDirectoryGetPath(path, sizeof path, dir.c_str(), Key(i));
+            char path[1024];
+            qelTrieDirectoryGetPath(path, sizeof path, dir.c_str(), Key(i));
+            int fd = open(path, O_CREAT | O_WRONLY, 0644);
+            if (fd < 0) {
                 std::string parent(path);
                 parent.resize(parent.rfind('/'));
-                FILE* f = std::fopen(path, "w");
-                if (!f) {
-                    (void)!std::system(("mkdir -p '" + parent + "'").c_str());
-                    f = std::fopen(path, "w");
-                }
-                if (f) std::fclose(f);
+                mkdir(parent.substr(0, parent.rfind('/')).c_str(), 0755);
+                mkdir(parent.c_str(), 0755);
+                fd = open(path, O_CREAT | O_WRONLY, 0644);
             }
+            if (fd >= 0) close(fd);
         }
     }
 };
 
+// Range 2: half the files unknown and removed; range 1: every file known, nothing removed.
 void BM_Compaction(benchmark::State& state) {
-    Tree t;
-    qelTrieDirectoryOpenConfig config;
-    qelTrieDirectoryOpen(t.c, t.dir.c_str(), qelDynamicOpenCreate, config);
+    Tree t(uint32_t(state.range(0)));
     for (auto _ : state) {
         state.PauseTiming();
         t.Fill();
@@ -149,20 +167,14 @@ void BM_Compaction(benchmark::State& state) {
         qelTrieDirectoryCompactGetResult(t.c);
     }
     state.SetItemsProcessed(state.iterations() * 65536);
-    qelTrieDirectoryClose(t.c);
-    (void)!std::system(("rm -rf '" + t.dir + "'").c_str());
 }
 
 void BM_FindOverTree(benchmark::State& state) {
     Tree t;
-    qelTrieDirectoryOpenConfig config;
-    qelTrieDirectoryOpen(t.c, t.dir.c_str(), qelDynamicOpenCreate, config);
     t.Fill();
     const std::string cmd = "find '" + t.dir + "' > /dev/null";
     for (auto _ : state) (void)!std::system(cmd.c_str());
     state.SetItemsProcessed(state.iterations() * 65536);
-    qelTrieDirectoryClose(t.c);
-    (void)!std::system(("rm -rf '" + t.dir + "'").c_str());
 }
 
 }  // namespace
@@ -170,5 +182,6 @@ void BM_FindOverTree(benchmark::State& state) {
 BENCHMARK(BM_TrieRead);
 BENCHMARK(BM_PreadOpenedBefore);
 BENCHMARK(BM_OpenPreadClose);
-BENCHMARK(BM_Compaction)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_FindOverTree)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Compaction)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_FindOverTree)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_MAIN();

@@ -94,19 +94,18 @@ TrieDirectoryFilePtr TrieDirectoryFileDescriptorCache::GetOrOpenFileDescriptor(c
     }
     char path[1024];
     FilePath(path, key);
-    if (!m_readOnly) {
-        char parent[1024];
-        ocDirName(parent, sizeof parent, path);
-        const ocResult made = ocCreateDirectory(parent, true);
-        if (made != ocResult::Success) {
-            char text[256];
-            Text(text, made);
-            QEL_LOG_ERROR("Failed to create trie sub directories. Error (%u): %s", made.Value(), text);
-            result = qelResult::IOError;
-            return nullptr;
-        }
-    }
     return OpenFile(fileKey, path, result, instance);
+}
+
+bool TrieDirectoryFileDescriptorCache::CreateParents(const char* path) {
+    char parent[1024];
+    ocDirName(parent, sizeof parent, path);
+    const ocResult made = ocCreateDirectory(parent, true);
+    if (made == ocResult::Success) return true;
+    char text[256];
+    Text(text, made);
+    QEL_LOG_ERROR("Failed to create trie sub directories. Error (%u): %s", made.Value(), text);
+    return false;
 }
 
 TrieDirectoryFilePtr TrieDirectoryFileDescriptorCache::OpenFile(const TrieDirectoryFileKey& key, const char* path,
@@ -122,7 +121,15 @@ TrieDirectoryFilePtr TrieDirectoryFileDescriptorCache::OpenFile(const TrieDirect
     file->mode = key.mode;
     char text[256];
     if (key.mode == TrieDirectoryAccessSync) {
-        const ocResult opened = ocOpenFile(file->file, path, m_readOnly ? ocFileRead : ocFileReadWriteCreate);
+        ocResult opened = ocOpenFile(file->file, path, m_readOnly ? ocFileRead : ocFileReadWriteCreate);
+        // The trie folders are made on the first open that misses them, sparing a walk up the path on every open.
+        if (!m_readOnly && ocGetFileResult(opened) == ocFileResultNotFound) {
+            if (!CreateParents(path)) {
+                result = qelResult::IOError;
+                return nullptr;
+            }
+            opened = ocOpenFile(file->file, path, ocFileReadWriteCreate);
+        }
         if (opened != ocResult::Success) {
             Text(text, opened);
             QEL_LOG_ERROR("Failed to open file %s. Error(%u): %s", Hex(key.key).text, opened.Value(), text);
@@ -130,8 +137,15 @@ TrieDirectoryFilePtr TrieDirectoryFileDescriptorCache::OpenFile(const TrieDirect
             return nullptr;
         }
     } else {
-        const aioResult opened = aioFileOpen(instance, file->asyncFile, path,
-                                             m_readOnly ? aioFileOpenRead : aioFileOpenReadWriteCreate);
+        aioResult opened = aioFileOpen(instance, file->asyncFile, path,
+                                       m_readOnly ? aioFileOpenRead : aioFileOpenReadWriteCreate);
+        if (!m_readOnly && opened == aioResultNotFound) {
+            if (!CreateParents(path)) {
+                result = qelResult::IOError;
+                return nullptr;
+            }
+            opened = aioFileOpen(instance, file->asyncFile, path, aioFileOpenReadWriteCreate);
+        }
         if (opened != aioResultSuccess) {
             QEL_LOG_ERROR("Failed to open file %s. Error(%u): %s", Hex(key.key).text, unsigned(opened),
                           aioResultToString(opened));

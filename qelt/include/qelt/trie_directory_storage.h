@@ -68,6 +68,7 @@ private:
     TrieDirectoryFilePtr OpenFile(const TrieDirectoryFileKey& key, const char* path, qelResult& result,
                                   aioInstance* instance);
     void CloseLocked(const TrieDirectoryFileKey& key);
+    bool CreateParents(const char* path);
 
     uint32_t m_capacity;
     std::unordered_map<TrieDirectoryFileKey, Entry, TrieDirectoryFileKeyHash> m_table;
