@@ -204,18 +204,4 @@ TEST(LaunchURLTest, OpensWithTheArgumentIntactAndNoShell) {
     setenv("PATH", saved.c_str(), 1);
 }
 
-TEST(ServerListTest, HostListIsACopyInOrder) {
-    using Ostrel::URL::ServerList;
-    EXPECT_TRUE(ServerList::GetHostList().empty());
-    ServerList::SetHostList({"b.example", "a.example"});
-    ServerList::Lock();
-    ServerList::Lock();  // the list's mutex is recursive
-    ServerList::Unlock();
-    ServerList::Unlock();
-    std::vector<std::string> hosts = ServerList::GetHostList();
-    EXPECT_EQ(hosts, (std::vector<std::string>{"b.example", "a.example"}));
-    hosts.clear();
-    EXPECT_EQ(ServerList::GetHostList().size(), 2u);
-}
-
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,18 @@
 extern char** environ;
 
 namespace {
+
+// Polls until the condition holds or ten seconds pass, so that a completion that never comes
+// fails the test instead of hanging it.
+template <typename Condition>
+bool Eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 class AioFileTest : public ::testing::Test {
 protected:
@@ -226,7 +239,7 @@ TEST_F(AioFileTest, TokensAreCollectedOnce) {
     const aioAsyncOp op = aioFileReadAsync(m_instance, file, buffer, 0, 5, nullptr, nullptr);
     ASSERT_NE(op, 0u);
     EXPECT_EQ(aioAsyncOpCancel(m_instance, op), aioResultSuccess);
-    while (!aioAsyncOpIsComplete(m_instance, op)) std::this_thread::yield();
+    ASSERT_TRUE(Eventually([&] { return aioAsyncOpIsComplete(m_instance, op); })) << "the read never completed";
     EXPECT_EQ(Collect(op, bytes), aioResultSuccess);
     EXPECT_EQ(bytes, 5u);
     EXPECT_EQ(std::string(buffer, 5), "hello");
@@ -275,7 +288,7 @@ TEST_F(AioFileTest, CompletionFunctionCollectsItsOwnResult) {
         },
         &state);
     ASSERT_NE(op, 0u);
-    while (state.calls.load() == 0) std::this_thread::yield();
+    ASSERT_TRUE(Eventually([&] { return state.calls.load() != 0; })) << "the completion function never ran";
     EXPECT_EQ(state.result.load(), aioResultSuccess);
     EXPECT_EQ(state.bytes.load(), 1000u);
     EXPECT_TRUE(state.otherThread.load());

@@ -620,6 +620,7 @@ void ArchiveFileAccessor::AsyncReadCompleted(void* context, aioInstance*, aioAsy
         r.directDone = true;
         if (r.callback && !r.head.page && !r.tail.page) call = {r.callback, r.context, r.token};
     }
+    self->m_directDone.notify_all();
     if (call.callback) call.callback(call.context, self->m_container, call.token);
 }
 
@@ -653,6 +654,7 @@ qelResult ArchiveFileAccessor::FileWriteAsync(ArchiveFile& file, uint64_t offset
     r->context = context;
     r->offset = offset;
     r->size = size;
+    r->directDone = false;
     r->op = aioFileWriteAsync(m_instance, file.AsyncFile(), source, offset, size,
                               &ArchiveFileAccessor::AsyncWriteCompleted, this);
     if (r->op == 0) {
@@ -669,17 +671,19 @@ void ArchiveFileAccessor::AsyncWriteCompleted(void* context, aioInstance*, aioAs
     Call call{nullptr, nullptr, 0};
     uint64_t archive = 0, offset = 0, size = 0;
     {
-        std::shared_lock<std::shared_mutex> pending(self->m_pendingLock);
+        std::unique_lock<std::shared_mutex> pending(self->m_pendingLock);
         auto t = self->m_directOps.find(op);
         if (t == self->m_directOps.end()) return;
         auto it = self->m_pending.find(Normal(t->second));
         if (it == self->m_pending.end()) return;
-        const Request& r = *it->second;
+        Request& r = *it->second;
         archive = r.file->Key().archive;
         offset = r.offset;
         size = r.size;
         call = {r.callback, r.context, r.token};
+        r.directDone = true;
     }
+    self->m_directDone.notify_all();
     if (self->m_pages) {
         std::lock_guard<std::mutex> manager(self->m_pages->m_mutex);
         self->DropPagesLocked(archive, offset, offset + size, false);
@@ -771,6 +775,10 @@ qelResult ArchiveFileAccessor::AsyncOpGetResult(qelAsyncOp token, uint32_t& byte
         if (truncated) m_truncatedRead(m_truncatedReadContext, r->key, r->span, bytes);
     }
     std::unique_lock<std::shared_mutex> pending(m_pendingLock);
+    // The engine hands out its result before it calls our completion function. Removing the entry
+    // before that function has taken the callback would lose the callback.
+    if (r->kind != Kind::Synchronous && r->callback && r->op)
+        m_directDone.wait(pending, [r] { return r->directDone; });
     RemoveLocked(token);
     return result;
 }

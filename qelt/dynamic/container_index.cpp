@@ -326,7 +326,7 @@ qelResult qelContainerIndex::AddToPidTrackingTable(uint32_t& count) {
     const qelResult r = table.AddProcessToTable(m_control, m_mode);
     if (r != qelResult::Success) return r;
     count = table.ProcessCount();
-    m_seenGeneration = m_control.bindGeneration;
+    m_seenGeneration.store(m_control.bindGeneration);
     return qelResult::Success;
 }
 
@@ -348,8 +348,7 @@ uint32_t qelContainerIndex::CheckWriteProcessesBound() {
     if (!table.IsPresent() || !table.IsInitialized()) return 0;
     const uint32_t writers = table.WriterCount();
     const uint64_t generation = table.Generation();
-    const bool changed = generation != m_seenGeneration;
-    m_seenGeneration = generation;
+    const bool changed = m_seenGeneration.exchange(generation) != generation;
     if (writers == 1) return changed ? 4 : 3;
     if (writers == 0) return changed ? 2 : 1;
     return 5;

@@ -687,22 +687,29 @@ template <typename Layout, typename State>
 void ResolveRun(const typename qelKeyMappingTableT<Layout>::Run& run, State& state) {
     using Span = typename State::Span;
     using Update = typename State::Update;
-    std::vector<Span> sorted(run.sortedCount);
-    for (uint32_t i = 0; i < run.sortedCount; ++i)
-        Layout::DecodeRecord(run.sorted + size_t(i) * Layout::kRecordBytes, sorted[i].offset, sorted[i].size);
-    std::vector<Update> updates(run.updateCount), added(run.addedCount);
+    // Most keys have a few records: no heap block per key of a walk.
+    SmallVector<Span, 16> sorted;
+    for (uint32_t i = 0; i < run.sortedCount; ++i) {
+        Span s;
+        Layout::DecodeRecord(run.sorted + size_t(i) * Layout::kRecordBytes, s.offset, s.size);
+        sorted.push_back(s);
+    }
+    SmallVector<Update, 8> updates, added;
     for (uint32_t i = 0; i < run.updateCount; ++i) {
+        Update u;
         uint8_t type;
-        Layout::DecodeUpdate(run.updates[i], updates[i].span.offset, updates[i].span.size, type);
-        updates[i].type = qelIndexUpdateType(type);
+        Layout::DecodeUpdate(run.updates[i], u.span.offset, u.span.size, type);
+        u.type = qelIndexUpdateType(type);
+        updates.push_back(u);
     }
     for (uint32_t i = 0; i < run.addedCount; ++i) {
+        Update u;
         uint8_t type;
-        Layout::DecodeUpdate(run.added[i], added[i].span.offset, added[i].span.size, type);
-        added[i].type = qelIndexUpdateType(type);
+        Layout::DecodeUpdate(run.added[i], u.span.offset, u.span.size, type);
+        u.type = qelIndexUpdateType(type);
+        added.push_back(u);
     }
-    state.Resolve(sorted.data(), sorted.data() + sorted.size(), updates.data(), updates.data() + updates.size(),
-                  added.data(), added.data() + added.size());
+    state.Resolve(sorted.data(), sorted.end(), updates.data(), updates.end(), added.data(), added.end());
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 #include <vector>
 
 namespace {
@@ -88,20 +87,37 @@ struct _qelKeySpanCollector {
     }
 };
 
+namespace {
+
+uint64_t BigEndian64(const unsigned char* p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+// An asked key as a 128-bit number, so that sorting and the walk compare words, not bytes.
+struct AskedKey {
+    uint64_t hi, lo;
+    uint32_t position;
+
+    bool operator<(const AskedKey& o) const { return hi != o.hi ? hi < o.hi : lo < o.lo; }
+};
+
+}  // namespace
+
 // Walks one bucket's run of asked keys (sorted) alongside the table's enumeration.
 struct _qelKeyStateCollector {
-    const qelKey128* keys;
-    const uint32_t* positions;  // sorted by key
-    uint32_t next;
-    uint32_t end;
+    const AskedKey* next;
+    const AskedKey* end;
     qelResidencyState* states;
 
     static bool OnKey(void* context, const qelKey128& key, const qelFileSpan64&, qelResidencyState state,
                       const qelFileSpan64&, qelResidencyState) {
         auto* self = static_cast<_qelKeyStateCollector*>(context);
-        while (self->next < self->end && self->keys[self->positions[self->next]] < key) ++self->next;
-        while (self->next < self->end && self->keys[self->positions[self->next]] == key)
-            self->states[self->positions[self->next++]] = state;
+        const AskedKey k{BigEndian64(key.bytes), BigEndian64(key.bytes + 8), 0};
+        while (self->next < self->end && *self->next < k) ++self->next;
+        while (self->next < self->end && self->next->hi == k.hi && self->next->lo == k.lo)
+            self->states[(self->next++)->position] = state;
         return self->next < self->end;
     }
 };
@@ -561,24 +577,44 @@ qelResult qelLooseContainerIndex::GetResidencyStates(const qelKey128* keys, uint
         if (r != qelResult::Success) return r;
     }
     std::fill(states, states + count, qelResidencyUnknownKey);
-    std::vector<uint8_t> bucketOf(count);
-    for (uint32_t i = 0; i < count; ++i) bucketOf[i] = uint8_t(BucketOf(keys[i]));
-    std::vector<uint32_t> positions(count);
-    std::iota(positions.begin(), positions.end(), 0u);
-    std::sort(positions.begin(), positions.end(), [&](uint32_t a, uint32_t b) {
-        if (bucketOf[a] != bucketOf[b]) return bucketOf[a] < bucketOf[b];
-        return keys[a] < keys[b];
-    });
-    uint32_t start = 0;
-    for (uint32_t b = 0; b < kQelIndexBucketCount && start < count; ++b) {
-        uint32_t end = start;
-        while (end < count && bucketOf[positions[end]] == b) ++end;
-        if (end == start) continue;
-        _qelKeyStateCollector collector{keys, positions.data(), start, end, states};
+    // By bucket and the key's first byte in one counting pass, then each small bin by key.
+    constexpr uint32_t kBins = kQelIndexBucketCount << 8;
+    std::vector<uint32_t> bins(kBins + 1, 0);
+    std::vector<uint16_t> digit(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        digit[i] = uint16_t((BucketOf(keys[i]) << 8) | keys[i].bytes[0]);
+        ++bins[digit[i] + 1];
+    }
+    for (uint32_t d = 0; d < kBins; ++d) bins[d + 1] += bins[d];
+    std::vector<AskedKey> asked(count);
+    {
+        std::vector<uint32_t> fill(bins.begin(), bins.end() - 1);
+        for (uint32_t i = 0; i < count; ++i)
+            asked[fill[digit[i]]++] = AskedKey{BigEndian64(keys[i].bytes), BigEndian64(keys[i].bytes + 8), i};
+    }
+    for (uint32_t d = 0; d < kBins; ++d) {
+        AskedKey* first = asked.data() + bins[d];
+        AskedKey* last = asked.data() + bins[d + 1];
+        if (last - first > 32) {  // keys that share their first bytes
+            std::sort(first, last);
+            continue;
+        }
+        for (AskedKey* p = first + 1; p < last; ++p) {
+            const AskedKey v = *p;
+            AskedKey* q = p;
+            for (; q > first && v < q[-1]; --q) *q = q[-1];
+            *q = v;
+        }
+    }
+    uint32_t starts[kQelIndexBucketCount + 1];
+    for (uint32_t b = 0; b <= kQelIndexBucketCount; ++b) starts[b] = bins[b << 8];
+    for (uint32_t b = 0; b < kQelIndexBucketCount; ++b) {
+        const uint32_t start = starts[b], end = starts[b + 1];
+        if (start == end) continue;
+        _qelKeyStateCollector collector{asked.data() + start, asked.data() + end, states};
         ocUniqueLock<ocMutex> guard(m_bucketMutex[b]);
         const qelResult r = m_tables[b].EnumerateKeys(&_qelKeyStateCollector::OnKey, &collector, 0, true);
         if (r != qelResult::Success && r != qelResult::Canceled) return r;
-        start = end;
     }
     return qelResult::Success;
 }

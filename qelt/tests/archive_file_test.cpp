@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <random>
+#include <sched.h>
 #include <linux/userfaultfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -47,16 +50,55 @@ void WriteFile(const std::string& path, size_t size, uint64_t seed) {
 // Collects callbacks by token.
 struct Callbacks {
     std::mutex lock;
+    std::condition_variable arrived;
     std::map<qelAsyncOp, int> calls;
+    size_t total = 0;
     static void On(void* context, void*, qelAsyncOp token) {
         auto* self = static_cast<Callbacks*>(context);
+        // Notified under the lock: a waiter that returns may destroy this object at once.
         std::lock_guard<std::mutex> hold(self->lock);
         ++self->calls[token];
+        ++self->total;
+        self->arrived.notify_all();
     }
     int Count(qelAsyncOp t) {
         std::lock_guard<std::mutex> hold(lock);
         return calls.count(t) ? calls[t] : 0;
     }
+    // A callback may still be on its way when the result has been taken; a lost one fails here
+    // instead of hanging the test.
+    bool WaitFor(qelAsyncOp t) {
+        std::unique_lock<std::mutex> hold(lock);
+        return arrived.wait_for(hold, std::chrono::seconds(10), [&] { return calls.count(t) != 0; });
+    }
+    bool WaitForTotal(size_t n) {
+        std::unique_lock<std::mutex> hold(lock);
+        return arrived.wait_for(hold, std::chrono::seconds(10), [&] { return total >= n; });
+    }
+};
+
+// Runs the calling thread, and the threads it starts meanwhile, on one processor: a thread woken
+// by a completion then tends to run before the completing thread goes on.
+class OneProcessor {
+public:
+    OneProcessor() {
+        m_saved = sched_getaffinity(0, sizeof m_old, &m_old) == 0;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (m_saved && CPU_ISSET(c, &m_old)) {
+                CPU_SET(c, &one);
+                break;
+            }
+        if (m_saved) sched_setaffinity(0, sizeof one, &one);
+    }
+    ~OneProcessor() {
+        if (m_saved) sched_setaffinity(0, sizeof m_old, &m_old);
+    }
+
+private:
+    cpu_set_t m_old;
+    bool m_saved = false;
 };
 
 struct Truncations {
@@ -206,7 +248,7 @@ TEST(ArchiveAccessor, PagesServeRepeatsUntilAWriteThroughTheStorage) {
     ASSERT_EQ(accessor.FileWriteAsync(*async, 65560, 1, &mine, w, &Callbacks::On, &callbacks), qelResult::Success);
     bool found;
     ASSERT_EQ(accessor.AsyncOpGetResult(w, bytes, found), qelResult::Success);
-    while (callbacks.Count(w) == 0) std::this_thread::yield();
+    ASSERT_TRUE(callbacks.WaitFor(w)) << "the write's callback never ran";
     ASSERT_EQ(accessor.FileRead(*sync, 65500, 100, again, bytes), qelResult::Success);
     EXPECT_EQ(again[50], changed);
     EXPECT_EQ(again[60], mine);
@@ -215,6 +257,61 @@ TEST(ArchiveAccessor, PagesServeRepeatsUntilAWriteThroughTheStorage) {
     std::vector<uint8_t> big(131072);
     ASSERT_EQ(accessor.FileRead(*sync, 0, 131072, big.data(), bytes), qelResult::Success);
     EXPECT_EQ(bytes, 131072u);
+}
+
+// A result taken at once, while the engine may not yet have called the accessor's completion
+// function, still leaves exactly one callback for every operation.
+TEST(ArchiveAccessor, CallbacksRunWhenTheResultIsTakenAtOnce) {
+    enum class Op { Write, ReadBypassingPages, ReadWithPagesAndMiddle };
+    const struct {
+        Op op;
+        const char* name;
+    } cases[] = {{Op::Write, "write"},
+                 {Op::ReadBypassingPages, "read bypassing the pages"},
+                 {Op::ReadWithPagesAndMiddle, "read through pages and a direct middle"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qeltest::TempDir dir;
+        const std::string path = dir.Join("data.000");
+        WriteFile(path, 65536, 3);
+        OneProcessor squeeze;
+        ArchiveFileAccessor accessor(ocGetDefaultAllocator(), 4, 4096, true, nullptr, nullptr, false, nullptr, nullptr);
+        ArchiveFileCache cache(ocGetDefaultAllocator(), 1);
+        qelResult r;
+        ArchiveFilePtr async = cache.AddArchive(0, path.c_str(), ocFileReadWrite, qel::ArchiveAccessAsync,
+                                                accessor.GetAsyncInstance(), nullptr, r);
+        ASSERT_TRUE(async);
+        Callbacks callbacks;
+        constexpr int kRounds = 300;
+        std::vector<uint8_t> buffer(3 * 4096);
+        for (int i = 0; i < kRounds; ++i) {
+            qelAsyncOp token = 0;
+            if (c.op == Op::Write) {
+                token = qelNextToken(qelAsyncOpWrite);
+                ASSERT_EQ(accessor.FileWriteAsync(*async, 4096, 512, buffer.data(), token, &Callbacks::On, &callbacks),
+                          qelResult::Success);
+            } else {
+                // The middle read has its head page dropped each round, so that it never completes from the pages.
+                accessor.InvalidateCachePages();
+                const bool bypass = c.op == Op::ReadBypassingPages;
+                qelAsyncOp out = 0;
+                ASSERT_EQ(accessor.FileReadAsync(*async, bypass ? 0 : 100, bypass ? 512 : 2 * 4096, buffer.data(),
+                                                 qelNextToken(qelAsyncOpRead), out, &Callbacks::On, &callbacks,
+                                                 bypass ? uint32_t(qelReadAsyncBypassCache) : 0u),
+                          qelResult::Success);
+                ASSERT_NE(out, 0u);
+                token = out;
+            }
+            uint32_t bytes = 0;
+            bool found = false;
+            ASSERT_EQ(accessor.AsyncOpGetResult(token, bytes, found), qelResult::Success);
+            ASSERT_TRUE(found);
+        }
+        EXPECT_TRUE(callbacks.WaitForTotal(kRounds)) << callbacks.total << " callbacks for " << kRounds << " operations";
+        std::lock_guard<std::mutex> hold(callbacks.lock);
+        EXPECT_EQ(callbacks.calls.size(), size_t(kRounds));
+        for (auto& [token, n] : callbacks.calls) EXPECT_EQ(n, 1) << "callback of " << token;
+    }
 }
 
 TEST(ArchiveAccessor, TokensResultsAndDraining) {

@@ -4,6 +4,8 @@
 #include <qelt/key_reallocation.h>
 #include <qelt/reconstruction_header.h>
 
+#include <oc/md5.h>
+
 #include "support/qelt_fixtures.h"
 #include "testlog.h"
 
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <sys/stat.h>
 #include <thread>
 #include <cstdlib>
@@ -582,6 +585,126 @@ TEST(KeyReallocation, MovesTheFileWithTheNewBytes) {
         EXPECT_TRUE(h.key == Key(1));
         old = moved;
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string Md5Hex(const uint8_t* p, size_t n) {
+    ocMD5 md5;
+    md5.Data(p, n);
+    ocHash128 h;
+    md5.Done(h);
+    char text[33];
+    for (int i = 0; i < 16; ++i) std::snprintf(text + 2 * i, 3, "%02x", h.bytes[i]);
+    return text;
+}
+
+std::string KeyHexText(const qelKey128& key) {
+    char text[33];
+    ocToString(text, sizeof text, key);
+    std::string s(text);
+    for (char& ch : s) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+}
+
+TEST(DynamicContainerInterop, PythonReadsWhatTheContainerWrote) {
+    qeltest::TempDir dir;
+    std::vector<std::string> expected;
+    {
+        Open o(dir.Path(), qelDynamicOpenReadWriteExclusive, Config(4));
+        std::mt19937 rng(11);
+        for (uint32_t i = 0; i < 300; ++i) {
+            qelKey128 key;
+            for (auto& b : key.bytes) b = uint8_t(rng());
+            const auto data = Bytes(rng() % 6000, i);
+            const uint32_t n = uint32_t(data.size());
+            if (i % 3 == 0) {
+                ASSERT_EQ(qelDynamicReserveAndWriteFile(o.c, key, data.data(), n), qelResult::Success);
+            } else {
+                ASSERT_EQ(qelDynamicReserveSpaceForFile(o.c, key, n), qelResult::Success);
+                const uint32_t part = i % 3 == 1 ? n : n / 2;
+                ASSERT_EQ(qelDynamicWriteFile(o.c, key, qelFileSpan{0, part}, data.data(), 0), qelResult::Success);
+                if (part != n) continue;
+            }
+            if (i % 7 == 0) {
+                ASSERT_EQ(qelDynamicRemoveFile(o.c, key), qelResult::Success);
+                continue;
+            }
+            expected.push_back(KeyHexText(key) + " " + Md5Hex(data.data(), data.size()));
+        }
+    }
+    std::sort(expected.begin(), expected.end());
+    std::string output;
+    ASSERT_TRUE(qeltest::RunPython("dynamic_container.py", "read " + dir.Path(), output));
+    EXPECT_EQ(qeltest::SplitLines(output), expected);
+}
+
+TEST(DynamicContainerInterop, ContainerReadsWhatPythonWrote) {
+    qeltest::TempDir dir;
+    std::string output;
+    ASSERT_TRUE(qeltest::RunPython("dynamic_container.py", "write " + dir.Path() + " 200 6", output));
+    const auto lines = qeltest::SplitLines(output);
+    ASSERT_EQ(lines.size(), 200u);
+    Open o(dir.Path(), qelDynamicOpenReadWrite, Config());
+    EXPECT_EQ(o.c->index.MaximumSize(), 6ull << 30);
+    EXPECT_EQ(o.c->index.ValidateSpans(false), qelResult::Success);
+    for (const std::string& line : lines) {
+        qelKey128 key;
+        bool overflow;
+        ASSERT_EQ(ocFromChars(line.c_str(), 32, key, overflow), 32u);
+        uint32_t size = 0;
+        ASSERT_EQ(qelDynamicGetFileSize(o.c, key, size), qelResult::Success);
+        std::vector<uint8_t> out(size);
+        uint32_t bytes = 0;
+        ASSERT_EQ(qelDynamicReadFile(o.c, key, qelFileSpan{0, 0xFFFFFFFFu}, out.data(), bytes), qelResult::Success);
+        EXPECT_EQ(KeyHexText(key) + " " + Md5Hex(out.data(), out.size()), line);
+    }
+    // New files go after the ones it found.
+    const auto data = Bytes(100, 9);
+    ASSERT_EQ(qelDynamicReserveAndWriteFile(o.c, Key(12345), data.data(), 100), qelResult::Success);
+    EXPECT_EQ(o.c->index.ValidateSpans(false), qelResult::Success);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DynamicContainerThreads, WritersAndReadersOnOneHandle) {
+    qeltest::TempDir dir;
+    qelDynamicOpenConfig config = Config(4);
+    config.cachedBufferCount = 8;
+    config.cachedBufferSize = 4096;
+    Open o(dir.Path(), qelDynamicOpenOrCreate, config);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (uint32_t i = 0; i < 150; ++i) {
+                const uint32_t id = t * 1000 + i;
+                const auto data = Bytes(1 + id % 3000, id);
+                const uint32_t n = uint32_t(data.size());
+                if (qelDynamicReserveAndWriteFile(o.c, Key(id), data.data(), n) != qelResult::Success) ++failures;
+                std::vector<uint8_t> out(n);
+                uint32_t bytes = 0;
+                if (qelDynamicReadFile(o.c, Key(id), qelFileSpan{0, n}, out.data(), bytes) != qelResult::Success ||
+                    out != data)
+                    ++failures;
+                if (i % 10 == 0 && qelDynamicRemoveFile(o.c, Key(id)) != qelResult::Success) ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(o.c->index.ValidateSpans(false), qelResult::Success);
+    qelDynamicContainerScanner* s = nullptr;
+    ASSERT_EQ(qelDynamicOpenScanner(o.c, s, 1, nullptr), qelResult::Success);
+    qelKey128 k;
+    uint32_t size, count = 0;
+    while (qelDynamicNextScannerFile(s, k, size)) ++count;
+    qelDynamicCloseScanner(s);
+    EXPECT_EQ(count, 4u * 135u);
 }
 
 }  // namespace

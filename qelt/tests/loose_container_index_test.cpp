@@ -307,6 +307,20 @@ TEST(LooseContainerIndex, BucketOfKey) {
     }
 }
 
+// How the failures of the 16 table binds combine.
+TEST(LooseContainerIndex, PrioritizeResult) {
+    using R = qelResult;
+    struct Case {
+        R a, b, want;
+    } cases[] = {
+        {R::Success, R::Success, R::Success},       {R::Success, R::IOError, R::IOError},
+        {R::IOError, R::Unsupported, R::IOError},   {R::Canceled, R::IOError, R::IOError},
+        {R::IOError, R::DiskFull, R::DiskFull},     {R::DiskFull, R::NeedsRepair, R::NeedsRepair},
+        {R::NeedsRepair, R::DiskFull, R::NeedsRepair}, {R::Unsupported, R::Success, R::Unsupported},
+    };
+    for (const Case& c : cases) EXPECT_EQ(qelLooseContainerIndex::PrioritizeResult(c.a, c.b), c.want);
+}
+
 TEST(LooseContainerIndex, RandomOperationsMatchModelAcrossFlushesAndReopening) {
     qeltest::TempDir dir;
     ModelHarness h(dir.Join("index"), 0x10053);

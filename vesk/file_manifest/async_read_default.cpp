@@ -1,18 +1,14 @@
-// Stand-ins until the asynchronous operations engine is linked: without it there is no operation to
-// start, so reads are not available. Weak, so that the engine's definitions replace them; delete this
-// file once the engine defines them.
+// Stand-in until the file-read operation is linked: without it there is no operation to start, so
+// reads are not available. Weak, so that the real definition replaces it. The wait goes to the
+// instance's operation table.
 #include <vesk/async_read.h>
+#include <vesk/async_state.h>
 
-namespace veskAsync {
-
-template <>
-__attribute__((weak)) veskAsyncFileReadState* Start<veskAsyncFileReadState>(veskInstance*, veskAsyncCallback, void*) {
+__attribute__((weak)) veskAsyncFileReadState* veskAsyncStartFileRead(veskInstance*, veskAsyncReadCallback, void*) {
     return nullptr;
 }
 
-__attribute__((weak)) veskResult GetResult(veskInstance*, veskAsyncOp, uint32_t* bytes) {
-    if (bytes) *bytes = 0;
-    return veskNotAvailable;
+__attribute__((weak)) veskResult veskAsyncWaitFileRead(veskInstance* instance, veskAsyncOp operation,
+                                                       uint32_t* bytes) {
+    return veskAsyncOpGetResult(instance, operation, bytes);
 }
-
-}  // namespace veskAsync

@@ -98,7 +98,7 @@ veskResult veskFileManifestCache::LoadManifest(const veskFileInfo& file, ReaderP
     uint32_t bytes = 0;
     veskResult r = veskInternalBlockingRead(m_instance, file, data, 0, file.decodedSize, bytes, 0);
     if (r != veskSuccess || bytes != file.decodedSize) {
-        veskAsyncFileReadState* state = veskAsync::Start<veskAsyncFileReadState>(m_instance, nullptr, nullptr);
+        veskAsyncFileReadState* state = veskAsyncStartFileRead(m_instance, nullptr, nullptr);
         if (state == nullptr) {
             r = veskNotAvailable;
         } else {
@@ -106,7 +106,7 @@ veskResult veskFileManifestCache::LoadManifest(const veskFileInfo& file, ReaderP
             const veskAsyncOp op = state->operation;
             state->Unlock();
             bytes = 0;
-            veskResult waited = veskAsync::GetResult(m_instance, op, &bytes);
+            veskResult waited = veskAsyncWaitFileRead(m_instance, op, &bytes);
             if (r == veskSuccess) r = waited;
             if (r == veskSuccess && bytes != file.decodedSize) r = veskDataError;
         }

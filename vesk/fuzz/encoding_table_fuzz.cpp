@@ -1,5 +1,6 @@
 // libFuzzer target: an encoding table loaded the way the content-transfer library loads it (header,
 // sections, e-spec set-up), then single, batch and reverse lookups of keys taken from the table.
+#include "../tests/support/stub_container.h"
 #include <vesk/encoding_table.h>
 #include <vesk/memory.h>
 
@@ -10,7 +11,9 @@
 
 namespace {
 
-struct HalfResident : veskContainer {
+// Only the residency question matters here; the rest answers "not supported".
+struct HalfResident : StubContainer {
+    HalfResident() : StubContainer(nullptr) {}
     bool IsFileResident(const veskKey& eKey) override { return (eKey.bytes[0] & 1) != 0; }
 };
 

@@ -1,5 +1,6 @@
 // libFuzzer target: the patch index with finds, with and without a container that answers by a
 // key bit, in both filter modes.
+#include "../tests/support/stub_container.h"
 #include <vesk/container.h>
 #include <vesk/instance.h>
 #include <vesk/patch_index.h>
@@ -11,7 +12,9 @@
 
 namespace {
 
-struct OddResident : veskContainer {
+// Only the residency question matters here; the rest answers "not supported".
+struct OddResident : StubContainer {
+    OddResident() : StubContainer(nullptr) {}
     bool IsFileResident(const veskKey& eKey) override { return (eKey.bytes[0] & 1) != 0; }
 };
 

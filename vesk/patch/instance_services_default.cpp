@@ -14,3 +14,13 @@ __attribute__((weak)) veskResult veskInstanceRemoveFileSpan(veskInstance*, const
                                                             uint64_t) {
     return veskNotAvailable;
 }
+
+// Without a patch index or file-manifest cache there are no such records.
+__attribute__((weak)) bool veskInstanceFindPatchIndexRecord(veskInstance*, const veskKey&, veskFileBsDiffPatchRecord&) {
+    return false;
+}
+
+__attribute__((weak)) uint32_t veskInstanceGetFileManifestPatchRecords(veskInstance*, const veskFileInfo&,
+                                                                       veskFileBsDiffPatchRecord*, uint32_t) {
+    return 0;
+}

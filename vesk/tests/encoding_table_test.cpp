@@ -1,5 +1,6 @@
 // The encoding table reader against tables and answers of the independent fixture writer
 // (tools/manifest_fixtures).
+#include <support/stub_container.h>
 #include <gtest/gtest.h>
 #include <testlog.h>
 #include <vesk/encoding_table.h>
@@ -106,7 +107,9 @@ veskResult Load(veskEncodingTableReader& reader, const Bytes& file) {
     return r;
 }
 
-struct SetContainer : veskContainer {
+// Only the residency question matters here; the rest answers "not supported".
+struct SetContainer : StubContainer {
+    SetContainer() : StubContainer(nullptr) {}
     std::unordered_map<veskKey, bool, KeyHash> resident;
     bool IsFileResident(const veskKey& eKey) override { return resident.count(eKey) != 0; }
 };

@@ -24,11 +24,9 @@
 
 namespace {
 
-std::string Hex(const veskKey& k) {
-    char t[33];
-    ocToString(t, sizeof t, k);
-    return t;
-}
+using mfix::Split;
+using mfix::FromHex;
+using mfix::Hex;
 
 std::mutex g_lock;
 std::map<std::string, fixtures::Bytes> g_files;  // by e-key hex
@@ -77,9 +75,7 @@ veskResult veskInternalBlockingRead(veskInstance*, const veskFileInfo& file, voi
     return Serve(file, destination, offset, size, bytesRead);
 }
 
-namespace veskAsync {
-template <>
-veskAsyncFileReadState* Start<veskAsyncFileReadState>(veskInstance*, veskAsyncCallback, void*) {
+veskAsyncFileReadState* veskAsyncStartFileRead(veskInstance*, veskAsyncReadCallback, void*) {
     ++g_asyncReads;
     std::lock_guard<std::mutex> hold(g_opsLock);
     auto* state = new TestRead;
@@ -88,7 +84,7 @@ veskAsyncFileReadState* Start<veskAsyncFileReadState>(veskInstance*, veskAsyncCa
     return state;
 }
 
-veskResult GetResult(veskInstance*, veskAsyncOp operation, uint32_t* bytes) {
+veskResult veskAsyncWaitFileRead(veskInstance*, veskAsyncOp operation, uint32_t* bytes) {
     std::lock_guard<std::mutex> hold(g_opsLock);
     auto it = g_ops.find(operation.id);
     if (it == g_ops.end()) return veskInvalidParameter;
@@ -99,7 +95,6 @@ veskResult GetResult(veskInstance*, veskAsyncOp operation, uint32_t* bytes) {
     delete state;
     return r;
 }
-}  // namespace veskAsync
 
 namespace {
 
@@ -118,23 +113,6 @@ struct Build {
     std::vector<PathFact> paths;
     std::set<std::string> manifestPaths;
 };
-
-std::vector<std::string> Split(const std::string& line) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t bar = line.find('|', start);
-        parts.push_back(line.substr(start, bar - start));
-        if (bar == std::string::npos) return parts;
-        start = bar + 1;
-    }
-}
-
-std::string FromHex(const std::string& hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
 
 const Build& GetBuild() {
     static const Build build = [] {

@@ -18,28 +18,9 @@
 
 namespace {
 
-std::vector<std::string> Split(const std::string& line, char sep = '|') {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t bar = line.find(sep, start);
-        parts.push_back(line.substr(start, bar - start));
-        if (bar == std::string::npos) return parts;
-        start = bar + 1;
-    }
-}
-
-std::string FromHex(const std::string& hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string Hex(const veskKey& k) {
-    char t[33];
-    ocToString(t, sizeof t, k);
-    return t;
-}
+using mfix::Split;
+using mfix::FromHex;
+using mfix::Hex;
 
 struct Record {
     std::string base, patch;

@@ -18,30 +18,11 @@
 
 namespace {
 
+using mfix::Split;
+using mfix::FromHex;
+using mfix::Hex;
+
 using fixtures::Bytes;
-
-std::vector<std::string> Split(const std::string& line) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t bar = line.find('|', start);
-        parts.push_back(line.substr(start, bar - start));
-        if (bar == std::string::npos) return parts;
-        start = bar + 1;
-    }
-}
-
-std::string FromHex(const std::string& hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string Hex(const veskKey& k) {
-    char t[33];
-    ocToString(t, sizeof t, k);
-    return t;
-}
 
 struct Select {
     bool hasQuery;

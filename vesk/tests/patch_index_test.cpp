@@ -1,5 +1,6 @@
 // The patch index reader against indexes and kept records of the independent fixture writer
 // (tools/patch_index_fixtures), with and without a set-backed container.
+#include <support/stub_container.h>
 #include <gtest/gtest.h>
 #include <testlog.h>
 #include <vesk/container.h>
@@ -18,28 +19,9 @@
 
 namespace {
 
-std::vector<std::string> Split(const std::string& line) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t bar = line.find('|', start);
-        parts.push_back(line.substr(start, bar - start));
-        if (bar == std::string::npos) return parts;
-        start = bar + 1;
-    }
-}
-
-std::string FromHex(const std::string& hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string Hex(const veskKey& k) {
-    char t[33];
-    ocToString(t, sizeof t, k);
-    return t;
-}
+using mfix::Split;
+using mfix::FromHex;
+using mfix::Hex;
 
 std::string Text(const char* s) {
     return s ? s : "-";
@@ -92,7 +74,9 @@ const std::vector<Index>& Cases() {
     return cases;
 }
 
-struct SetContainer : veskContainer {
+// Only the residency question matters here; the rest answers "not supported".
+struct SetContainer : StubContainer {
+    SetContainer() : StubContainer(nullptr) {}
     std::set<std::string> keys;
     bool IsFileResident(const veskKey& eKey) override { return keys.count(Hex(eKey)) != 0; }
 };

@@ -24,7 +24,6 @@ int32_t GetChunkSize() {
 }
 
 int32_t mapDestroyed = 0;
-BlockMapContainer s_listmap;
 
 BlockMapContainer::~BlockMapContainer() {
     std::lock_guard<std::mutex> hold(ListMapMutex());

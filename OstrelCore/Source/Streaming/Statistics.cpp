@@ -18,7 +18,6 @@ uint32_t SystemClock() {
 
 uint32_t (*Statistics::ms_clock)() = SystemClock;
 bool Statistics::ms_needSpeed = true;
-Statistics Statistics::ms_stats;
 
 Statistics::Statistics()
     : m_madeLocal(0), m_isLocal(0), m_downloaded(0), m_startTime(0), m_samples{}, m_index(0), m_callback(nullptr),

@@ -24,6 +24,4 @@ ScopedManifest::~ScopedManifest() {
 
 }  // namespace Streaming
 
-Streaming::ScopedManifest s_ManifestInfo;
-
 }  // namespace Ostrel

@@ -344,17 +344,6 @@ bool IsAbsoluteURL(const char* url) {
     return true;
 }
 
-struct ListData {
-    Lock::Mutex mutex;
-    std::vector<std::string> hosts;
-    ListData() { Lock::MutexCreate(mutex); }
-};
-
-ListData& List() {
-    static ListData data;
-    return data;
-}
-
 }  // namespace
 
 bool LaunchURL(const char* url) {
@@ -379,27 +368,6 @@ bool LaunchURL(const char* url) {
         }
     }).detach();
     return true;
-}
-
-void ServerList::Lock() {
-    Ostrel::Lock::MutexEnter(List().mutex);
-}
-
-void ServerList::Unlock() {
-    Ostrel::Lock::MutexLeave(List().mutex);
-}
-
-std::vector<std::string> ServerList::GetHostList() {
-    Lock();
-    std::vector<std::string> copy = List().hosts;
-    Unlock();
-    return copy;
-}
-
-void ServerList::SetHostList(const std::vector<std::string>& hosts) {
-    Lock();
-    List().hosts = hosts;
-    Unlock();
 }
 
 }  // namespace Ostrel::URL

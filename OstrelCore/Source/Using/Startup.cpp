@@ -9,7 +9,10 @@
 #include "Ostrel/Log.h"
 #include "Ostrel/Memory.h"
 #include "Ostrel/Module.h"
+#include "Ostrel/PartialFile.h"
 #include "Ostrel/SVAGlobals.h"
+#include "Ostrel/Streaming.h"
+#include "Ostrel/StreamingStatistics.h"
 #include "Ostrel/System.h"
 #include "Ostrel/Thread.h"
 
@@ -34,11 +37,11 @@ struct DiagnosticsCleared {
 Ostrel::Thread::LocalObject<unsigned int> System_SFile::s_threadIsFinalizingArchive;
 static FinalizingFlagCleared s_finalizingFlagCleared OSTREL_STARTUP;
 System_SVAGlobals::RegisterGlobalStorage System_SVAGlobals::s_registerGlobals OSTREL_STARTUP;
-// The streaming layer's manifest holder (empty at load) stays with the streaming layer.
+Ostrel::Streaming::ScopedManifest Ostrel::s_ManifestInfo OSTREL_STARTUP;
 static Ostrel::Using::ScopedUse s_UsingFile_Storage OSTREL_STARTUP("Ostrel::File");
-// The streaming storage's container map (empty at load) stays with the streaming layer.
+Ostrel::Storage::BlockMapContainer Ostrel::Storage::s_listmap OSTREL_STARTUP;
 static Ostrel::Using::ScopedUse s_UsingFile_Streaming OSTREL_STARTUP("Ostrel::File");
-// The streaming statistics stay with the streaming layer.
+Ostrel::Streaming::StreamingX::Statistics Ostrel::Streaming::StreamingX::Statistics::ms_stats OSTREL_STARTUP;
 std::string Ostrel::URL::s_userAgent OSTREL_STARTUP("Ostrel Web Client");
 Ostrel::Debug::DebugHooks Ostrel::Debug::Hooks OSTREL_STARTUP;
 static DiagnosticsCleared s_diagnosticsCleared OSTREL_STARTUP;

@@ -148,6 +148,8 @@ int32_t GetLastError();
 void SetLastExternalError(int32_t error);
 int32_t GetLastExternalError();
 void SetLastErrorStack(Ostrel::Debug::ErrorStackRecord* chain);
+// Adds a record (a null text counts as "") to the calling thread's chain and makes it the head.
+void AddToLastErrorStack(int32_t code, const char* text, int32_t category);
 
 }  // namespace File
 

@@ -60,6 +60,8 @@ namespace Ostrel::Using {
 
 System_Using::use* Register(const char* name, System_Using::ShutdownFunction shutdown);
 void DependsOn(const char* module, const char* dependency);
+// Interns the module and adds one use.
+System_Using::use* StartUsing(const char* name);
 
 // Holds one use of a module for its lifetime.
 class ScopedUse {

@@ -9,6 +9,7 @@
 #include "Ostrel/DistributedTask.h"
 #include "Ostrel/Lock.h"
 #include "Ostrel/Module.h"
+#include "Ostrel/SFile.h"
 #include "Ostrel/Thread.h"
 
 namespace Ostrel::Lock {
@@ -49,7 +50,12 @@ namespace System_SVAGlobals {
 
 constexpr int k_pathChars = 260;
 
-struct Globals {
+struct ArchiveTableHolder {
+    System_SFile::ArchiveTable archiveTable;
+};
+
+// The archive table, then the settings, the mutex and the task pool.
+struct Globals : ArchiveTableHolder, System_SFile::StrovaGlobals {
     Globals();
     ~Globals();
     Globals(const Globals&) = delete;
@@ -62,8 +68,6 @@ struct Globals {
         Ostrel::Lock::Mutex mutex;
     };
 
-    // The folder of the program's bundle; empty when it is unknown or does not fit.
-    char basePath[k_pathChars];
     RecursiveMutex lock;
     Ostrel::DistributedTaskPool taskPool;
 };

@@ -32,6 +32,12 @@ public:
     ScopedManifest(const ScopedManifest&) = delete;
     ScopedManifest& operator=(const ScopedManifest&) = delete;
     Manifest* Get() const { return m_manifest; }
+    // Takes over the reference the caller holds on manifest and drops the one held before.
+    void Reset(Manifest* manifest) {
+        Manifest* old = m_manifest;
+        m_manifest = manifest;
+        if (old) old->Release();
+    }
 
 private:
     Manifest* m_manifest = nullptr;

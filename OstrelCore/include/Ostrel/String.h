@@ -31,6 +31,10 @@ void MemFill(void* buffer, size_t count, uint8_t byte);
 void MemFill(void* buffer, size_t count, const void* pattern, size_t patternLength);
 int MemCompare(const void* a, const void* b, size_t count);
 void ToUpper(char* text);
+// Lowers every character in place with the C library's conversion; null is ignored.
+void ToLower(char* text);
+// Copies at most size characters turning '/' into '\\'; a null source gives "".
+char* MakeBackslashPath(const char* source, char* out, int32_t size);
 
 // Comparisons. Two nulls are not equal, but compare as 0.
 bool Equal(const char* a, const char* b);

@@ -91,14 +91,7 @@ extern std::string s_userAgent;
 // absolute URL, or when no handler could be started.
 bool LaunchURL(const char* url);
 
-// The web client's list of server host names.
-class ServerList {
-public:
-    static void Lock();
-    static void Unlock();
-    // A copy, in list order, taken under the list's mutex.
-    static std::vector<std::string> GetHostList();
-    static void SetHostList(const std::vector<std::string>& hosts);
-};
+// The web client's server list is in Ostrel/Web.h.
+
 
 }  // namespace Ostrel::URL

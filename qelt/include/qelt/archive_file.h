@@ -221,6 +221,7 @@ private:
         // Reads.
         aioAsyncOp op = 0;
         Chunk head, tail;
+        // Writes too: false until the completion function has taken the callback.
         bool directDone = true;
         uint64_t directOffset = 0;
         uint8_t* directDestination = nullptr;
@@ -274,6 +275,8 @@ private:
     std::unordered_map<qelAsyncOp, Request*> m_pending;
     std::unordered_map<aioAsyncOp, qelAsyncOp> m_directOps;  // direct parts and writes
     std::unordered_map<aioAsyncOp, CachedPage*> m_pageOps;
+    // Signalled, with m_pendingLock, when a completion function has marked a direct part or write done.
+    std::condition_variable_any m_directDone;
     std::mutex m_poolMutex;
     std::vector<Request*> m_pool;
     ocSemaphore m_drain;

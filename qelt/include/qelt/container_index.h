@@ -13,6 +13,7 @@
 
 #include <oc/allocator.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <unordered_set>
@@ -191,5 +192,6 @@ private:
     std::mutex m_bucketMutex[kQelIndexBucketCount];
     qelFreeSpaceCache m_freeSpaceCache;
     std::unordered_set<uint64_t>* m_frozen = nullptr;
-    uint64_t m_seenGeneration = 0;
+    // Reads compare it from many threads at once.
+    std::atomic<uint64_t> m_seenGeneration{0};
 };

@@ -53,3 +53,19 @@ private:
 bool qelDynamicExtractorHasLeftoverWork(const qelDynamicContainer* container);
 // Removes ".extract_bu" from the directory; a failure is logged only.
 void qelDynamicExtractorRemoveBackupFile(const char* directory);
+
+struct qelDynamicExtractor;
+
+// The container must be open in mode 5 (exclusive read-write).
+qelResult qelDynamicExtractorCreate(qelDynamicContainer* container, qelDynamicExtractor*& out);
+// Stops a running extraction (cancelling it) before freeing; the record file stays.
+void qelDynamicExtractorDestroy(qelDynamicExtractor*& extractor);
+qelResult qelDynamicExtractorStart(qelDynamicExtractor* extractor, const qelKey128* keys, uint32_t count,
+                                   uint32_t maximumDuplicateSize, uint32_t memoryLimit,
+                                   void (*onKeysReady)(void* context), void* context);
+// 0: a key was written; 1: none now, onKeysReady announces more; 2: no more keys.
+uint8_t qelDynamicExtractorGetNextKey(qelDynamicExtractor* extractor, qelKey128& key);
+// keep: 0 forget the file, 0xFFFFFFFF keep it whole, n keep the first n bytes of its data. True:
+// wait for onKeysReady; false: ask for the next key now.
+bool qelDynamicExtractorOnKeyExtracted(qelDynamicExtractor* extractor, const qelKey128& key, uint32_t keep);
+qelResult qelDynamicExtractorStop(qelDynamicExtractor* extractor, bool cancel);

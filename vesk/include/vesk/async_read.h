@@ -10,13 +10,13 @@
 
 struct veskInstance;
 
-using veskAsyncCallback = void (*)(void* context, veskAsyncOp operation, veskResult result);
+using veskAsyncReadCallback = void (*)(void* context, veskAsyncOp operation, veskResult result);
 
-// A file-read operation, handed out write-locked by veskAsync::Start.
+// A file-read operation, handed out write-locked by veskAsyncStartFileRead.
 class veskAsyncFileReadState {
 public:
     virtual ~veskAsyncFileReadState() = default;
-    // Starts reading a span of a file into destination; the result comes from veskAsync::GetResult.
+    // Starts reading a span of a file into destination; the result comes from veskAsyncWaitFileRead.
     virtual veskResult StartRead(const veskFileInfo& file, void* destination, uint64_t offset, uint32_t size,
                                  uint32_t readPriority, uint32_t readFlags) = 0;
     // Drops the write lock and the reference that Start handed out.
@@ -24,18 +24,9 @@ public:
     veskAsyncOp operation{};
 };
 
-namespace veskAsync {
-
-template <class State>
-State* Start(veskInstance* instance, veskAsyncCallback callback, void* context);
-
 // Null when no operation could be made.
-template <>
-veskAsyncFileReadState* Start<veskAsyncFileReadState>(veskInstance* instance, veskAsyncCallback callback,
-                                                      void* context);
+veskAsyncFileReadState* veskAsyncStartFileRead(veskInstance* instance, veskAsyncReadCallback callback, void* context);
 
 // Waits while the operation is pending, then gives its result and byte count and forgets it;
 // 3 for an unknown operation.
-veskResult GetResult(veskInstance* instance, veskAsyncOp operation, uint32_t* bytes);
-
-}  // namespace veskAsync
+veskResult veskAsyncWaitFileRead(veskInstance* instance, veskAsyncOp operation, uint32_t* bytes);

@@ -7,18 +7,14 @@
 #include <oc/vector.h>
 #include <vesk/container.h>
 #include <vesk/file_info.h>
+#include <vesk/file_metadata.h>
 #include <vesk/key.h>
 #include <vesk/key_hash.h>
 #include <vesk/result.h>
 
 #include <cstdint>
 
-// A caller's record behind one e-key of GetEKeyFileInfo.
-struct veskFileMetaData {
-    veskFileInfo info;
-    uint32_t flags;  // kFoundESpec once the e-spec data has been found
-    static constexpr uint32_t kFoundESpec = 1;
-};
+// A caller's record behind one e-key of GetEKeyFileInfo: veskFileMetaData (vesk/file_metadata.h).
 
 using veskEKeyFileInfoMap = ocHashMap<veskKey, veskFileMetaData*>;
 

@@ -3,9 +3,15 @@
 #pragma once
 
 #include <oc/thread.h>
+#include <vesk/async_state.h>
 #include <vesk/config.h>
+#include <vesk/download_queue.h>
 #include <vesk/encryption.h>
+#include <vesk/kestrin.h>
+#include <vesk/metrics.h>
 #include <vesk/key.h>
+#include <vesk/patch_manifest.h>
+#include <vesk/task_scheduler.h>
 
 #include <cstdint>
 
@@ -19,8 +25,7 @@ class veskMetrics;
 class veskScratchBufferPool;
 struct veskAsyncOperationTable;
 
-// Defined with the task scheduler and the name resolver; the record only carries them.
-enum veskTaskPriorityHint : uint32_t;
+// 1 IPv4, 2 IPv6, anything else either.
 enum veskNetworkAddressFamily : uint32_t;
 
 using veskDnsResolvedFunc = void (*)(void* request, const char* const* addresses, uint32_t count);
@@ -104,14 +109,24 @@ struct veskInstanceParams {
 
 struct veskInstance {
     veskInstance() = default;
+    // Cancels and collects every operation, then stops the task threads.
+    ~veskInstance();
     veskInstance(const veskInstance&) = delete;
     veskInstance& operator=(const veskInstance&) = delete;
 
     aioInstance* aio = nullptr;
+    veskAsync async{this};
     veskKey buildConfigKey{};
     veskPatchConfig patchConfig;
+    veskMetrics metricsForwarder{this};  // what metrics points at unless a caller swaps it
+    veskDownloadQueue downloadQueue{this};
     veskContainer* container = nullptr;
     veskTaskScheduler* taskScheduler = nullptr;
+    veskEncryptionKeyGetter keyGetter;
+    // What the decoders call for the key of an encrypted block.
+    veskEncryptionKeyGetterFunc keyGetterFunc = veskInternalKeyGetter;
+    void* keyGetterContext = &keyGetter;
+    veskPatchManifestBinaryReader patchManifest{this, true};
     uint8_t containerOpenMode = 0;
     bool initialized = false;
     bool ownsAio = false;
@@ -120,6 +135,13 @@ struct veskInstance {
     veskEncodingTableReader* encodingTable = nullptr;  // loaded when its ready flag is set
     veskAsyncOperationTable* operationTable = nullptr;
     veskScratchBufferPool* scratchPool = nullptr;
-    veskMetrics* metrics = nullptr;
+    veskMetrics* metrics = &metricsForwarder;
     veskFileManifestCache* fileManifestCache = nullptr;
 };
+
+// Replace the instance's scheduler: worker threads of our own (1 when they cannot be started, and
+// the instance is left without a scheduler), or the host's callbacks.
+veskResult veskInstanceInitializeTaskScheduler(veskInstance* instance, uint32_t threadCount, uint64_t affinityMask,
+                                               ocThreadPriority priority);
+veskResult veskInstanceInitializeTaskScheduler(veskInstance* instance, veskTaskAddCallback add, void* addContext,
+                                               veskTaskReleaseCallback release, void* releaseContext);

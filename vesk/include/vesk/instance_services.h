@@ -18,3 +18,12 @@ veskResult veskInternalBlockingRead(veskInstance* instance, const veskFileInfo& 
 // read fetches it again.
 veskResult veskInstanceRemoveFileSpan(veskInstance* instance, const veskKey& eKey, uint64_t offset,
                                       uint64_t size);
+
+struct veskFileBsDiffPatchRecord;
+
+// The binary-diff record that the instance's patch index holds for an encoding key; false when none.
+bool veskInstanceFindPatchIndexRecord(veskInstance* instance, const veskKey& eKey, veskFileBsDiffPatchRecord& out);
+
+// Up to capacity patch records of the file-manifest entry that the file information names; 0 when none.
+uint32_t veskInstanceGetFileManifestPatchRecords(veskInstance* instance, const veskFileInfo& file,
+                                                 veskFileBsDiffPatchRecord* records, uint32_t capacity);

@@ -13,6 +13,29 @@
 
 namespace mfix {
 
+std::vector<std::string> Split(const std::string& line, char sep) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t bar = line.find(sep, start);
+        parts.push_back(line.substr(start, bar - start));
+        if (bar == std::string::npos) return parts;
+        start = bar + 1;
+    }
+}
+
+std::string FromHex(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+std::string Hex(const veskKey& key) {
+    char text[33];
+    ocToString(text, sizeof text, key);
+    return text;
+}
+
 std::string DirFrom(const char* sourceDir, const char* binaryDir, unsigned bigCount) {
     return WriterDir(sourceDir, binaryDir, "tools/manifest_fixtures/manifest_fixtures.py", "manifests", bigCount);
 }

@@ -2,9 +2,17 @@
 // (tools/manifest_fixtures), cached in the build tree so that every test process shares one run.
 #pragma once
 
+#include <vesk/key.h>
+
 #include <string>
+#include <vector>
 
 namespace mfix {
+
+// The writers' text answers: fields split at sep, bytes written as hex, keys as hex text.
+std::vector<std::string> Split(const std::string& line, char sep = '|');
+std::string FromHex(const std::string& hex);
+std::string Hex(const veskKey& key);
 
 // The writer's output folder; bigCount 0 gives the manifests and small tables, otherwise the two big
 // encoding tables of bigCount and bigCount / 10 content keys.

@@ -1,0 +1,37 @@
+// Archives written by the fixture writer into a scratch directory, and their JSON models.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "FileTestUtil.h"
+#include "Ostrel/SFile.h"
+#include "Ostrel/Strova.h"
+
+namespace archivetest {
+
+inline std::string Writer() { return "python3 " PARLON_SOURCE_DIR "/tools/sva_writer/sva_writer.py "; }
+
+class ArchiveDir : public filetest::ScratchDir {
+protected:
+    // Writes an archive with the writer's options; returns its path and fills the model.
+    std::string Make(const std::string& name, const std::string& options, nlohmann::json* model = nullptr) {
+        const std::string path = Path(name);
+        const std::string modelPath = Path(name + ".json");
+        EXPECT_EQ(Run(Writer() + "archive '" + path + "' '" + modelPath + "' " + options), 0) << options;
+        if (model) *model = nlohmann::json::parse(ReadText(modelPath));
+        return path;
+    }
+
+    static std::string LastStackText() { return filetest::LastErrorText(); }
+};
+
+// The record behind a handle, without taking a reference.
+inline System_SFile::ARCHIVEREC* Record(uint64_t handle) { return System_SFile::GetArchivePtr(handle, false); }
+
+}  // namespace archivetest

@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""A CDN node that misbehaves on purpose, for tests. Shares no code with the downloader.
+
+    fault_server.py ADDRESS PORT ROOT FAULT
+
+serves files under ROOT like a CDN, answering every request with FAULT:
+  ok             the object or the asked range, as a CDN would
+  503, 503-ra    503, without or with "Retry-After: 1"
+  429, 429-ra    429, likewise
+  404            404
+  reset          the right headers, half the body, then a connection reset
+  short          the right headers, half the body, then a clean close
+  flip           the right answer with one byte flipped
+  bad-range      206 whose Content-Range starts one byte late
+  ignore-range   200 with the whole object, whatever the Range header says
+  past           206 from the right offset with 100 bytes more than asked
+  stall          the headers, then nothing until the client goes
+Every request is logged to ROOT/../fault.log as "<client> <path> <range> <no-cache>". The server
+prints "ready" when it listens and stops when its standard input closes.
+"""
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+ADDRESS, PORT, ROOT, FAULT = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+LOG = os.path.join(os.path.dirname(os.path.abspath(ROOT)), "fault.log")
+LOCK = threading.Lock()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        rng = self.headers.get("Range", "")
+        with LOCK, open(LOG, "a") as f:
+            f.write("%s %s %s %s\n" % (self.client_address[0], self.path, rng or "-",
+                                       self.headers.get("Cache-Control", "-")))
+        if FAULT in ("503", "503-ra", "429", "429-ra", "404"):
+            self.send_response(int(FAULT[:3]))
+            if FAULT.endswith("-ra"):
+                self.send_header("Retry-After", "1")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        path = os.path.join(ROOT, self.path.lstrip("/"))
+        try:
+            data = open(path, "rb").read()
+        except OSError:
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        status, start, body = 200, 0, data
+        if rng.startswith("bytes=") and FAULT != "ignore-range":
+            first, _, last = rng[6:].partition("-")
+            start = int(first)
+            end = int(last) if last else len(data) - 1
+            body = data[start:end + 1]
+            status = 206
+        if FAULT == "past":
+            body = data[start:start + len(body) + 100]
+        if FAULT == "flip" and body:
+            body = bytes([body[0] ^ 0x01]) + body[1:]
+        self.send_response(status)
+        if status == 206:
+            shown = start + 1 if FAULT == "bad-range" else start
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (shown, shown + len(body) - 1, len(data)))
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if FAULT == "stall":
+            while True:
+                time.sleep(1)
+                try:
+                    self.connection.send(b"")
+                except OSError:
+                    return
+        if FAULT in ("reset", "short"):
+            self.wfile.write(body[:len(body) // 2])
+            self.wfile.flush()
+            if FAULT == "reset":
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.connection.close()
+            self.close_connection = True
+            return
+        self.wfile.write(body)
+
+
+def main():
+    server = ThreadingHTTPServer((ADDRESS, PORT), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print("ready", flush=True)
+    sys.stdin.read()
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()

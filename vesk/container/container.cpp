@@ -1,0 +1,41 @@
+#include <vesk/container.h>
+#include <vesk/instance.h>
+
+namespace {
+// One byte per storage result, in its numeric order.
+constexpr veskResult kFromQel[kQelResultCount] = {
+    veskSuccess,           veskUnknownFailure,   veskNotFound,          veskNotAvailable,
+    veskInvalidParameter,  veskNotSupported,     veskUnknownFailure,    veskDiskFull,
+    veskUnknownFailure,    veskNeedsRepair,      veskInvalidParameter,  veskContainerLocked,
+    veskAlreadyExists,     veskInvalidDriveType, veskUnknownFailure,    veskCancelled,
+    veskUnknownFailure,    veskUnknownFailure,   veskUnknownFailure,    veskUnknownFailure,
+    veskUnknownFailure,    veskWouldBlock,       veskUnknownFailure,    veskWouldNotPipeline,
+    veskUnknownFailure,    veskUnknownFailure,   veskInPageError,
+};
+
+constexpr veskResult kFromAio[10] = {
+    veskSuccess,        veskInvalidParameter, veskNotSupported,   veskCancelled,      veskNotAvailable,
+    veskUnknownFailure, veskTruncated,        veskUnknownFailure, veskUnknownFailure, veskDiskFull,
+};
+}  // namespace
+
+veskResult veskTranslateQelResult(qelResult result) {
+    uint32_t v = uint32_t(result);
+    return v < kQelResultCount ? kFromQel[v] : veskUnknownFailure;
+}
+
+veskResult veskTranslateAioResult(aioResult result) {
+    uint32_t v = uint32_t(result);
+    return v < 10 ? kFromAio[v] : veskUnknownFailure;
+}
+
+void veskContainer::DeferAsyncReadComplete(veskContainerAsyncState* state, veskResult result, uint32_t bytes) {
+    state->deferredResult = result;
+    state->deferredBytes = bytes;
+    m_instance->taskScheduler->Add(&veskContainer::OnDeferredAsyncReadComplete, state, veskTaskPriorityNormal);
+}
+
+void veskContainer::OnDeferredAsyncReadComplete(void* context) {
+    auto* state = static_cast<veskContainerAsyncState*>(context);
+    state->completion(state, state->deferredResult, state->deferredBytes);
+}

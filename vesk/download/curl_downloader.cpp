@@ -1,0 +1,758 @@
+#include <curl/curl.h>
+#include <oc/string.h>
+#include <vesk/cdn_key_resolver.h>
+#include <vesk/curl_downloader.h>
+#include <vesk/log.h>
+#include <vesk/memory.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+std::atomic<int> s_initCount{0};
+
+void* CurlMalloc(size_t n) { return g_veskTemporaryMemoryAllocator.Alloc(n ? n : 1, 16); }
+void CurlFree(void* p) {
+    if (p != nullptr) g_veskTemporaryMemoryAllocator.Free(p);
+}
+void* CurlRealloc(void* p, size_t n) {
+    if (p == nullptr) return CurlMalloc(n);
+    return g_veskTemporaryMemoryAllocator.Realloc(p, n ? n : 1, 16);
+}
+char* CurlStrdup(const char* s) { return ocStrDup(s, g_veskTemporaryMemoryAllocator); }
+void* CurlCalloc(size_t n, size_t size) {
+    if (size != 0 && n > SIZE_MAX / size) return nullptr;
+    void* p = CurlMalloc(n * size);
+    if (p != nullptr) std::memset(p, 0, n * size);
+    return p;
+}
+
+int64_t Now() { return ocReadMonotonicClock(); }
+
+struct SocketRecord {
+    uint32_t mask;
+};
+
+bool IsSuccessStatus(long s) { return s == 200 || s == 204 || s == 206 || s == 0; }
+
+veskDownloadServerSet* ServersOf(veskInstance* instance) {
+    veskCdnKeyResolver* resolver = instance->downloadQueue.Resolver();
+    return resolver ? &resolver->Servers() : nullptr;
+}
+}  // namespace
+
+bool veskCurlGlobalInit() {
+    if (s_initCount.fetch_add(1) == 0) {
+        if (curl_global_init_mem(CURL_GLOBAL_ALL, CurlMalloc, CurlFree, CurlRealloc, CurlStrdup, CurlCalloc) !=
+            CURLE_OK) {
+            s_initCount.fetch_sub(1);
+            return false;
+        }
+    }
+    return true;
+}
+
+void veskCurlGlobalShutdown() {
+    if (s_initCount.fetch_sub(1) == 1) curl_global_cleanup();
+}
+
+veskCurlDownloadRequest::veskCurlDownloadRequest(veskInstance* i, veskCurlDownloader* d, veskCdnDownloadRequest* r,
+                                                 const char* u)
+    : instance(i), downloader(d), request(r), nodeId(r->nodeId), url(g_veskTemporaryMemoryAllocator) {
+    url.Assign(u, uint32_t(std::strlen(u)));
+}
+
+veskCurlDownloadRequest::~veskCurlDownloadRequest() {
+    if (easy != nullptr) curl_easy_cleanup(static_cast<CURL*>(easy));
+    if (headers != nullptr) curl_slist_free_all(headers);
+    if (usesOverride) downloader->ReleaseOverride(nodeId);
+}
+
+#define VESK_EASY_SET(option, value, text)                                                                   \
+    do {                                                                                                     \
+        CURLcode c = curl_easy_setopt(e, option, value);                                                     \
+        if (c != CURLE_OK) {                                                                                 \
+            VESK_LOG_ERROR("Curl call failed: " text ". Error(%d): %s", int(c), curl_easy_strerror(c));        \
+            curl_easy_cleanup(e);                                                                            \
+            easy = nullptr;                                                                                  \
+            return false;                                                                                    \
+        }                                                                                                    \
+    } while (0)
+
+bool veskCurlDownloadRequest::Initialize() {
+    CURL* e = curl_easy_init();
+    if (e == nullptr) {
+        VESK_LOG_ERROR("Failed to initialize curl easy handle.");
+        return false;
+    }
+    easy = e;
+    VESK_EASY_SET(CURLOPT_PRIVATE, this, "curl_easy_setopt(curlEasy, CURLOPT_PRIVATE, this)");
+    VESK_EASY_SET(CURLOPT_WRITEFUNCTION, &veskCurlDownloader::OnCurlDataCallback,
+                  "curl_easy_setopt(curlEasy, CURLOPT_WRITEFUNCTION, veskCurlDownloader::OnCurlDataCallback)");
+    VESK_EASY_SET(CURLOPT_WRITEDATA, this, "curl_easy_setopt(curlEasy, CURLOPT_WRITEDATA, this)");
+    // The answer's Content-Range is checked against the range asked for.
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &veskCurlDownloader::OnCurlHeaderCallback);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    if (request->IsRetry()) headers = curl_slist_append(headers, "Cache-Control: no-cache");
+    VESK_EASY_SET(CURLOPT_URL, url.CStr(), "curl_easy_setopt(curlEasy, CURLOPT_URL, url.Data())");
+    if (nodeId != 0xFFFFFFFFu) {
+        if (curl_slist* list = downloader->AcquireOverride(nodeId)) {
+            usesOverride = true;
+            CURLcode c = curl_easy_setopt(e, CURLOPT_CONNECT_TO, list);
+            if (c != CURLE_OK) {
+                VESK_LOG_ERROR("Failed to set connection override. C-Error(%u)", unsigned(c));
+                curl_easy_cleanup(e);
+                easy = nullptr;
+                return false;
+            }
+        }
+    }
+    VESK_EASY_SET(CURLOPT_FOLLOWLOCATION, long(1), "curl_easy_setopt(curlEasy, CURLOPT_FOLLOWLOCATION, long(1))");
+    VESK_EASY_SET(CURLOPT_MAXREDIRS, _veskDownloaderMaximumRedirects,
+                  "curl_easy_setopt(curlEasy, CURLOPT_MAXREDIRS, long(_veskDownloaderMaximumRedirects))");
+    VESK_EASY_SET(CURLOPT_FAILONERROR, long(1), "curl_easy_setopt(curlEasy, CURLOPT_FAILONERROR, long(1))");
+    long bufferSize = downloader->ThroughputLimitValue() == 0xFFFFFFFFu ? 262144 : 16384;
+    VESK_EASY_SET(CURLOPT_BUFFERSIZE, bufferSize, "curl_easy_setopt(curlEasy, CURLOPT_BUFFERSIZE, long(bufferSize))");
+    VESK_EASY_SET(CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1),
+                  "curl_easy_setopt(curlEasy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1)");
+    VESK_EASY_SET(CURLOPT_CONNECTTIMEOUT, _veskDownloaderConnectionTimeoutSeconds,
+                  "curl_easy_setopt(curlEasy, CURLOPT_CONNECTTIMEOUT, _veskDownloaderConnectionTimeoutSeconds)");
+    VESK_EASY_SET(CURLOPT_LOW_SPEED_LIMIT, _veskDownloaderLowSpeedBpsLimit,
+                  "curl_easy_setopt(curlEasy, CURLOPT_LOW_SPEED_LIMIT, _veskDownloaderLowSpeedBpsLimit)");
+    VESK_EASY_SET(CURLOPT_LOW_SPEED_TIME, _veskDownloaderLowSpeedTimeLimitSeconds,
+                  "curl_easy_setopt(curlEasy, CURLOPT_LOW_SPEED_TIME, _veskDownloaderLowSpeedTimeLimitSeconds)");
+    VESK_EASY_SET(CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t(1),
+                  "curl_easy_setopt(curlEasy, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t(1))");
+    if (request->rangeOffset != 0 || request->rangeSize != 0) {
+        char range[64];
+        if (request->rangeSize != 0)
+            std::snprintf(range, sizeof range, "%s%llu-%llu", "", (unsigned long long)request->rangeOffset,
+                          (unsigned long long)(request->rangeOffset + request->rangeSize - 1));
+        else
+            std::snprintf(range, sizeof range, "%s%llu-", "", (unsigned long long)request->rangeOffset);
+        VESK_EASY_SET(CURLOPT_RANGE, range, "curl_easy_setopt(curlEasy, CURLOPT_RANGE, buffer)");
+    }
+    if (headers != nullptr)
+        VESK_EASY_SET(CURLOPT_HTTPHEADER, headers, "curl_easy_setopt(curlEasy, CURLOPT_HTTPHEADER, curlHeaders)");
+    return true;
+}
+
+veskCurlDownloader::veskCurlDownloader(veskInstance* instance)
+    : m_instance(instance),
+      m_new(g_veskPersistentMemoryAllocator),
+      m_active(g_veskPersistentMemoryAllocator),
+      m_completions(g_veskPersistentMemoryAllocator),
+      m_overrides(g_veskTemporaryMemoryAllocator) {
+    ocCreateMutex(m_stateMutex);
+    ocCreateMutex(m_waitMutex);
+    ocCreateConditionVariable(m_wake);
+    ocCreateMutex(m_overrideMutex);
+    ocCreateMutex(m_completionMutex);
+}
+
+veskCurlDownloader::~veskCurlDownloader() {
+    ShutDown();
+    ocDestroyConditionVariable(m_wake);
+    ocDestroyMutex(m_waitMutex);
+    ocDestroyMutex(m_stateMutex);
+    ocDestroyMutex(m_overrideMutex);
+    ocDestroyMutex(m_completionMutex);
+}
+
+#define VESK_MULTI_SET(option, value, text)                                                                  \
+    do {                                                                                                     \
+        CURLMcode c = curl_multi_setopt(static_cast<CURLM*>(m_multi), option, value);                        \
+        if (c != CURLM_OK) {                                                                                 \
+            VESK_LOG_ERROR("Curl call failed: " text ". Error(%d): %s", int(c), curl_multi_strerror(c));       \
+            curl_multi_cleanup(static_cast<CURLM*>(m_multi));                                                \
+            m_multi = nullptr;                                                                               \
+            return false;                                                                                    \
+        }                                                                                                    \
+    } while (0)
+
+bool veskCurlDownloader::Initialize(uint64_t affinityMask, ocThreadPriority priority,
+                                    veskDownloadActivityCallback activity, void* activityContext, bool globalInit,
+                                    double cancelThreshold) {
+    m_globalInit = false;
+    if (globalInit) {
+        if (!veskCurlGlobalInit()) {
+            VESK_LOG_ERROR("Failed to perform global curl initialization.");
+            return false;
+        }
+        m_globalInit = true;
+    }
+    if (int e = m_events.Open()) {
+        VESK_LOG_ERROR("Failed to create kqueue. Error(%d): %s", e, std::strerror(e));
+        VESK_LOG_ERROR("Failed to initialize worker thread wake functionality.");
+        return false;
+    }
+    m_multi = curl_multi_init();
+    if (m_multi == nullptr) {
+        VESK_LOG_ERROR("Failed to initialize curl multi handle.");
+        return false;
+    }
+    VESK_MULTI_SET(CURLMOPT_SOCKETFUNCTION, &OnCurlSocketActionCallback,
+                   "curl_multi_setopt(m_curlMulti, CURLMOPT_SOCKETFUNCTION, OnCurlSocketActionCallback)");
+    VESK_MULTI_SET(CURLMOPT_SOCKETDATA, this, "curl_multi_setopt(m_curlMulti, CURLMOPT_SOCKETDATA, this)");
+    VESK_MULTI_SET(CURLMOPT_TIMERFUNCTION, &OnCurlTimerCallback,
+                   "curl_multi_setopt(m_curlMulti, CURLMOPT_TIMERFUNCTION, OnCurlTimerCallback)");
+    VESK_MULTI_SET(CURLMOPT_TIMERDATA, this, "curl_multi_setopt(m_curlMulti, CURLMOPT_TIMERDATA, this)");
+    VESK_MULTI_SET(CURLMOPT_MAX_TOTAL_CONNECTIONS, long(_veskDownloaderMaximumGlobalConnections),
+                   "curl_multi_setopt(m_curlMulti, CURLMOPT_MAX_TOTAL_CONNECTIONS, "
+                   "long(_veskDownloaderMaximumGlobalConnections))");
+    VESK_MULTI_SET(CURLMOPT_MAXCONNECTS, long(_veskDownloaderMaximumGlobalConnections),
+                   "curl_multi_setopt(m_curlMulti, CURLMOPT_MAXCONNECTS, long(_veskDownloaderMaximumGlobalConnections))");
+    VESK_MULTI_SET(CURLMOPT_MAX_HOST_CONNECTIONS, long(_veskDownloaderMaximumHostConnections),
+                   "curl_multi_setopt(m_curlMulti, CURLMOPT_MAX_HOST_CONNECTIONS, "
+                   "long(_veskDownloaderMaximumHostConnections))");
+    m_lastCycle = Now();
+    m_activity = activity;
+    m_activityContext = activityContext;
+    m_cancelThreshold = cancelThreshold < 0 ? 0 : cancelThreshold > 1 ? 1 : cancelThreshold;
+    if (ocCreateThread(m_thread, &WorkerThread, this, 0) != ocResult::Success) {
+        VESK_LOG_ERROR("Failed to create worker thread.");
+        curl_multi_cleanup(static_cast<CURLM*>(m_multi));
+        m_multi = nullptr;
+        return false;
+    }
+    if (affinityMask != 0) ocSetThreadAffinity(m_thread, affinityMask);
+    ocSetThreadPriority(m_thread, priority);
+    return true;
+}
+
+void veskCurlDownloader::WakeWorkerThread() {
+    if (int e = m_events.Wake()) VESK_LOG_ERROR("Failed to preemptively wake worker thread. Error(%d): %s", e, std::strerror(e));
+}
+
+bool veskCurlDownloader::HasWork() {
+    ocAcquireSharedLock(m_stateMutex);
+    bool work = !m_active.Empty() || !m_new.Empty();
+    ocReleaseSharedLock(m_stateMutex);
+    return work || m_shutDown.load();
+}
+
+void* veskCurlDownloader::WorkerThread(void* context) {
+    auto* self = static_cast<veskCurlDownloader*>(context);
+    ocSetCurrentThreadName("VESK Curl Downloader Thread");
+    while (!self->m_shutDown.load()) {
+        int64_t start = Now();
+        ocAcquireLock(self->m_waitMutex);
+        while (!self->HasWork()) {
+            int64_t left = 1000000000 - (Now() - start);
+            if (left <= 0) break;
+            ocTryWaitForConditionVariable(self->m_wake, self->m_waitMutex, ocDuration(left));
+        }
+        ocReleaseLock(self->m_waitMutex);
+        if (self->m_shutDown.load()) break;
+        self->Process();
+    }
+    return nullptr;
+}
+
+int veskCurlDownloader::OnCurlSocketActionCallback(void*, int socket, int what, void* context, void* socketRecord) {
+    auto* self = static_cast<veskCurlDownloader*>(context);
+    auto* record = static_cast<SocketRecord*>(socketRecord);
+    if (what == CURL_POLL_NONE) return 0;
+    if (what == CURL_POLL_REMOVE) {
+        if (record != nullptr) {
+            self->m_events.SetInterest(socket, false, false);
+            g_veskTemporaryMemoryAllocator.Free(record);
+            --self->m_socketCount;
+            curl_multi_assign(static_cast<CURLM*>(self->m_multi), socket, nullptr);
+        }
+        return 0;
+    }
+    if (record == nullptr) {
+        record = static_cast<SocketRecord*>(g_veskTemporaryMemoryAllocator.Alloc(sizeof(SocketRecord), 8));
+        if (record == nullptr) _ocOutOfMemory(sizeof(SocketRecord));
+        record->mask = 0;
+        ++self->m_socketCount;
+        curl_multi_assign(static_cast<CURLM*>(self->m_multi), socket, record);
+    }
+    bool in = what == CURL_POLL_IN || what == CURL_POLL_INOUT;
+    bool out = what == CURL_POLL_OUT || what == CURL_POLL_INOUT;
+    self->m_events.SetInterest(socket, in, out);
+    record->mask = uint32_t(what);
+    return 0;
+}
+
+int veskCurlDownloader::OnCurlTimerCallback(void*, long ms, void* context) {
+    auto* self = static_cast<veskCurlDownloader*>(context);
+    if (ms < 0 || ms > 1000)
+        self->m_curlTimeout = 1000000000;
+    else if (ms == 0)
+        self->m_curlTimeout = 1000000;
+    else
+        self->m_curlTimeout = int64_t(ms) * 1000000;
+    return 0;
+}
+
+bool veskCurlDownloader::PollSockets(bool& timedOut, bool& woken) {
+    int64_t wait = m_curlTimeout;
+    if (wait > _veskDownloaderMaximumAwakeDuration && m_socketCount != 0) wait = _veskDownloaderMaximumAwakeDuration;
+    platform::EventQueueEvent events[32];
+    int n = m_events.Wait(wait, events, 32);
+    timedOut = woken = false;
+    if (n == 0) {
+        timedOut = true;
+        return true;
+    }
+    if (n < 0) {
+        VESK_LOG_ERROR("Failed to wait on kqueue. Error(%d): %s", -n, std::strerror(-n));
+        return false;
+    }
+    for (int i = 0; i < n; ++i) {
+        if (events[i].fd == -1) {
+            woken = true;
+            return true;
+        }
+        int mask = (events[i].readable ? CURL_CSELECT_IN : 0) | (events[i].writable ? CURL_CSELECT_OUT : 0) |
+                   (events[i].error ? CURL_CSELECT_ERR : 0);
+        int running = 0;
+        CURLMcode c = curl_multi_socket_action(static_cast<CURLM*>(m_multi), events[i].fd, mask, &running);
+        if (c != CURLM_OK) {
+            VESK_LOG_ERROR("curl_multi_socket_action failed to update socket. Error(%d): %s", int(c),
+                           curl_multi_strerror(c));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool veskCurlDownloader::BelowCancelThreshold(const veskCurlDownloadRequest* t) const {
+    uint32_t size = t->request->rangeSize;
+    return size != 0 && double(t->received) / double(size) < m_cancelThreshold;
+}
+
+size_t veskCurlDownloader::OnCurlHeaderCallback(char* data, size_t size, size_t count, void* context) {
+    auto* t = static_cast<veskCurlDownloadRequest*>(context);
+    size_t n = size * count;
+    static const char kName[] = "content-range:";
+    if (n > sizeof kName && strncasecmp(data, kName, sizeof kName - 1) == 0) {
+        const char* p = data + sizeof kName - 1;
+        const char* end = data + n;
+        while (p < end && (*p == ' ' || *p == '\t')) ++p;
+        if (end - p > 6 && strncasecmp(p, "bytes ", 6) == 0) {
+            p += 6;
+            uint64_t v = 0;
+            bool digits = false;
+            while (p < end && *p >= '0' && *p <= '9' && v < UINT64_MAX / 10) {
+                v = v * 10 + uint64_t(*p++ - '0');
+                digits = true;
+            }
+            if (digits) t->contentRangeStart = v;
+        }
+    }
+    return n;
+}
+
+size_t veskCurlDownloader::OnCurlDataCallback(char* data, size_t size, size_t count, void* context) {
+    auto* t = static_cast<veskCurlDownloadRequest*>(context);
+    size_t n = size * count;
+    const veskCdnDownloadRequest* r = t->request;
+    bool ranged = r->rangeOffset != 0 || r->rangeSize != 0;
+    if (!t->checked) {
+        t->checked = true;
+        long status = 0;
+        curl_easy_getinfo(static_cast<CURL*>(t->easy), CURLINFO_RESPONSE_CODE, &status);
+        // A ranged request takes only a 206 from its own offset, or a 200 for a range from 0.
+        if (ranged) {
+            bool ok = (status == 206 && t->contentRangeStart == r->rangeOffset) || (status == 200 && r->rangeOffset == 0);
+            if (!ok) t->invalid = true;
+        }
+    }
+    if (!t->invalid && r->rangeSize != 0 && t->received + n > r->rangeSize) t->invalid = true;  // past the range
+    if (t->invalid) return 0;
+    t->downloader->m_totalBytes.fetch_add(n);
+    if (veskDownloadServerSet* servers = ServersOf(t->instance)) servers->UpdateNodeThroughput(t->nodeId, n);
+    t->received += n;
+    bool keep = t->request->HandleContent(data, uint32_t(n));
+    if ((!keep || t->cancel.load() != 0) && t->downloader->BelowCancelThreshold(t)) return n == 0 ? 1 : 0;
+    return n;
+}
+
+void veskCurlDownloader::RecordCompletion(veskCurlDownloadRequest* t) {
+    veskHttpResult result = -1;
+    ocDuration retryAfter;
+    CURL* e = static_cast<CURL*>(t->easy);
+    char address[256];
+    if (t->invalid) {
+        VESK_LOG_ERROR("Download request '%s' failed. Code: %d.", t->url.CStr(), -1);
+        result = -1;
+    } else if (t->curlResult == CURLE_OK || t->curlResult == CURLE_HTTP_RETURNED_ERROR) {
+        long status = 0;
+        CURLcode c = e ? curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status) : CURLE_FAILED_INIT;
+        if (c != CURLE_OK) {
+            VESK_LOG_ERROR("Failed to get HTTP response code. Error(%d): %s", int(c), curl_easy_strerror(c));
+            result = -1;
+        } else {
+            result = veskHttpResult(status);
+            bool ranged = t->request->rangeOffset != 0 || t->request->rangeSize != 0;
+            // A success that is not an answer to the range asked for fails; so does a short body.
+            if (ranged && (status == 200 || status == 206) &&
+                ((status == 206 && t->contentRangeStart != t->request->rangeOffset) ||
+                 (status == 200 && t->request->rangeOffset != 0) ||
+                 (t->request->rangeSize != 0 && t->received != t->request->rangeSize)))
+                result = -1;
+            if (!IsSuccessStatus(status) || result == -1)
+                VESK_LOG_ERROR("Download request '%s' failed. Code: %d.", t->url.CStr(), int(result));
+        }
+    } else if (t->curlResult == CURLE_WRITE_ERROR || t->curlResult == CURLE_ABORTED_BY_CALLBACK) {
+        result = 0;
+    } else {
+        if (t->curlResult == CURLE_WEIRD_SERVER_REPLY && GetNodeAddress(address, sizeof address, t->nodeId))
+            m_instance->metrics->Telemetry("bad_header|address=%s|url=%s|", address, t->url.CStr());
+        VESK_LOG_ERROR("cURL request '%s' failed with %d : %s", t->url.CStr(), int(t->curlResult),
+                       curl_easy_strerror(CURLcode(t->curlResult)));
+        VESK_LOG_ERROR("Download request '%s' failed. Code: %d.", t->url.CStr(), -1);
+        result = -1;
+    }
+    if (result == 416 && GetNodeAddress(address, sizeof address, t->nodeId))
+        m_instance->metrics->Telemetry("download_truncated|address=%s|url=%s|", address, t->url.CStr());
+    if (result == 429 && e != nullptr) {
+        curl_off_t seconds = 0;
+        if (curl_easy_getinfo(e, CURLINFO_RETRY_AFTER, &seconds) == CURLE_OK && seconds > 0) {
+            // Saturates: the server set caps what it believes anyway.
+            curl_off_t cap = INT64_MAX / 1000000000;
+            retryAfter = ocSeconds(seconds > cap ? cap : seconds);
+        }
+    }
+    ocAcquireLock(m_completionMutex);
+    m_completions.EmplaceBack(Completion{t->request, result, t->received, retryAfter});
+    ocReleaseLock(m_completionMutex);
+}
+
+void veskCurlDownloader::DeliverCompletions() {
+    ocVector<Completion> now(g_veskTemporaryMemoryAllocator);
+    ocAcquireLock(m_completionMutex);
+    for (Completion& c : m_completions) now.EmplaceBack(c);
+    m_completions.Clear();
+    ocReleaseLock(m_completionMutex);
+    for (Completion& c : now) c.request->HandleComplete(c.result, c.bytes, c.retryAfter);
+}
+
+void veskCurlDownloader::Process() {
+    bool timedOut = false, woken = false;
+    if (!PollSockets(timedOut, woken)) {
+        VESK_LOG_ERROR("Failed to poll sockets for events.");
+        return;
+    }
+    CURLM* multi = static_cast<CURLM*>(m_multi);
+    int running = 0;
+    if (timedOut || woken) {
+        CURLMcode c = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        if (c != CURLM_OK)
+            VESK_LOG_ERROR("Failed to process multi socket action. Error (%d): %s", int(c), curl_multi_strerror(c));
+    }
+    uint32_t finished = 0, started = 0;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        veskCurlDownloadRequest* t = nullptr;
+        CURLcode c = curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+        if (c != CURLE_OK || t == nullptr) {
+            VESK_LOG_ERROR("Failed to get easy user data. Error(%d): %s", int(c), curl_easy_strerror(c));
+            continue;
+        }
+        t->curlResult = uint32_t(msg->data.result);
+        RecordCompletion(t);
+        t->finished = true;
+        ++finished;
+    }
+    ocAcquireLock(m_stateMutex);
+    for (uint32_t i = m_active.Size(); i-- > 0;) {
+        veskCurlDownloadRequest* t = m_active[i];
+        bool stop = t->finished;
+        if (!stop && t->cancel.load() != 0 && BelowCancelThreshold(t)) {
+            t->curlResult = CURLE_ABORTED_BY_CALLBACK;
+            RecordCompletion(t);
+            stop = true;
+        }
+        if (!stop) continue;
+        CURLMcode c = curl_multi_remove_handle(multi, static_cast<CURL*>(t->easy));
+        if (c != CURLM_OK)
+            VESK_LOG_ERROR("Failed to remove multi handle. Error (%d): %s", int(c), curl_multi_strerror(c));
+        m_active[i] = m_active.Back();
+        m_active.PopBack();
+        g_veskTemporaryMemoryAllocator.Delete(t);
+    }
+    uint32_t handled = 0;
+    for (; handled < m_new.Size() && !m_shutDown.load(); ++handled) {
+        veskCurlDownloadRequest* t = m_new[handled];
+        bool ok = false;
+        if (t->cancel.load() != 0) {
+            t->curlResult = CURLE_ABORTED_BY_CALLBACK;
+        } else if (!t->Initialize()) {
+            VESK_LOG_ERROR("Failed to initialize download request.");
+            t->curlResult = 2;
+        } else {
+            CURLMcode c = curl_multi_add_handle(multi, static_cast<CURL*>(t->easy));
+            if (c != CURLM_OK) {
+                VESK_LOG_ERROR("Failed to add handle to curl multi handle. Error (%d): %s", int(c),
+                               curl_multi_strerror(c));
+                t->curlResult = 2;
+            } else {
+                ok = true;
+            }
+        }
+        if (ok) {
+            t->started = true;
+            m_active.EmplaceBack(t);
+            ++started;
+        } else {
+            RecordCompletion(t);
+            g_veskTemporaryMemoryAllocator.Delete(t);
+        }
+    }
+    for (uint32_t i = handled; i < m_new.Size(); ++i) m_new[i - handled] = m_new[i];
+    for (uint32_t i = 0; i < handled; ++i) m_new.PopBack();
+    bool anyActive = !m_active.Empty();
+    ocReleaseLock(m_stateMutex);
+    if (started != 0) WakeWorkerThread();
+    int64_t now = Now();
+    if (started != 0 || finished != 0 || now - m_lastRebalance > 250000000) PerformThroughputRebalancing();
+    if (started != 0 || finished != 0 || running != 0 || anyActive) {
+        uint64_t total = m_totalBytes.load();
+        if (m_activity != nullptr) m_activity(m_activityContext, m_instance, started, finished, total - m_bytesAtLastCycle);
+        MeasureThrottleEfficiency(now);
+    }
+    m_lastCycle = now;
+    m_bytesAtLastCycle = m_totalBytes.load();
+    if (!anyActive && m_busyStart != 0) {
+        m_busyTotal += now - m_busyStart;
+        m_busyStart = 0;
+    } else if (anyActive && m_busyStart == 0) {
+        m_busyStart = now;
+    }
+    DeliverCompletions();
+    m_instance->downloadQueue.Process(ocHighResolutionTime(now));
+}
+
+void veskCurlDownloader::DownloadAsync(const char* url, veskCdnDownloadRequest* request) {
+    if (m_shutDown.load()) {
+        VESK_LOG_INFO("Downloader is shutting down; cancelling request.");
+        request->HandleComplete(0, 0, ocDuration());
+        return;
+    }
+    auto* t = g_veskTemporaryMemoryAllocator.New<veskCurlDownloadRequest>(m_instance, this, request, url);
+    if (t == nullptr) _ocOutOfMemory(sizeof(veskCurlDownloadRequest));
+    ocAcquireLock(m_stateMutex);
+    m_new.EmplaceBack(t);
+    ocReleaseLock(m_stateMutex);
+    ocAcquireLock(m_waitMutex);
+    ocBroadcastConditionVariable(m_wake);
+    ocReleaseLock(m_waitMutex);
+    WakeWorkerThread();
+}
+
+void veskCurlDownloader::CancelDownload(veskCdnDownloadRequest* request) {
+    bool changed = false;
+    ocAcquireLock(m_stateMutex);
+    veskCurlDownloadRequest* found = nullptr;
+    for (auto* t : m_new)
+        if (t->request == request) found = t;
+    if (found == nullptr)
+        for (auto* t : m_active)
+            if (t->request == request) found = t;
+    if (found != nullptr) {
+        uint8_t zero = 0;
+        changed = found->cancel.compare_exchange_strong(zero, 1);
+    }
+    ocReleaseLock(m_stateMutex);
+    if (changed) WakeWorkerThread();
+}
+
+void veskCurlDownloader::CancelAllDownloads() {
+    bool changed = false;
+    ocAcquireLock(m_stateMutex);
+    for (auto* v : {&m_new, &m_active})
+        for (auto* t : *v) {
+            uint8_t zero = 0;
+            changed |= t->cancel.compare_exchange_strong(zero, 1);
+        }
+    ocReleaseLock(m_stateMutex);
+    if (changed) WakeWorkerThread();
+}
+
+void veskCurlDownloader::SetThroughputLimit(uint32_t bytesPerSecond) {
+    uint32_t limit = bytesPerSecond == 0 ? 0xFFFFFFFFu : bytesPerSecond;
+    ocAcquireLock(m_stateMutex);
+    if (limit != 0xFFFFFFFFu && limit > m_throughputLimit)
+        m_throttleState = 1;
+    else if (limit < m_throughputLimit)
+        m_throttleState = 2;
+    else
+        m_throttleState = 0;
+    m_throttleChange = Now();
+    m_throughputLimit = limit;
+    ocReleaseLock(m_stateMutex);
+}
+
+uint32_t veskCurlDownloader::ThroughputLimitValue() {
+    return m_throughputLimit;  // read on the worker thread, which holds the state mutex meanwhile
+}
+
+uint32_t veskCurlDownloader::ThrottleState() {
+    ocAcquireSharedLock(m_stateMutex);
+    uint32_t s = m_throttleState;
+    ocReleaseSharedLock(m_stateMutex);
+    return s;
+}
+
+bool veskCurlDownloader::IsThrottled() {
+    ocAcquireSharedLock(m_stateMutex);
+    bool t = m_throughputLimit != 0xFFFFFFFFu;
+    ocReleaseSharedLock(m_stateMutex);
+    return t;
+}
+
+bool veskCurlDownloader::IterateDownloads(bool (*visit)(void*, const char*, uint32_t, uint32_t, bool), void* context) {
+    ocAcquireSharedLock(m_stateMutex);
+    bool answer = true;
+    for (auto* t : m_active) {
+        answer = visit(context, t->url.CStr(), uint32_t(t->received), t->request->rangeSize, t->cancel.load() != 0);
+        if (!answer) break;
+    }
+    ocReleaseSharedLock(m_stateMutex);
+    return answer;
+}
+
+bool veskCurlDownloader::SerializeState(ocString& out) const {
+    bool locked = false;
+    int64_t until = Now() + 2500000000;
+    while (!(locked = ocTryAcquireSharedLock(m_stateMutex)) && Now() < until) ocYield();
+    if (!locked) VESK_LOG_ERROR("Failed to aquire downloader lock while dumping state.");
+    char line[256];
+    int n = std::snprintf(line, sizeof line,
+                          "Downloader | Queue Count: %u | Active Count: %u | Complete Count: %u | Shutting Down: %c\n",
+                          m_new.Size(), m_active.Size(), m_completions.Size(), m_shutDown.load() ? 'T' : 'F');
+    if (locked) ocReleaseSharedLock(m_stateMutex);
+    out.Insert(out.Length(), line, uint32_t(n));
+    return true;
+}
+
+void veskCurlDownloader::RegisterNodeAddress(const uint32_t& nodeId, const char* host, const char* address) {
+    char text[2048];
+    bool hostHasColon = std::strchr(host, ':') != nullptr;
+    bool addressHasPort;
+    if (address[0] == '[')
+        addressHasPort = std::strchr(address, ']') != nullptr && std::strchr(std::strchr(address, ']'), ':') != nullptr;
+    else
+        addressHasPort = std::strchr(address, ':') != nullptr && std::strchr(address, ':') == std::strrchr(address, ':');
+    int n = std::snprintf(text, sizeof text, "%s%s:%s%s", host, hostHasColon ? "" : ":", address,
+                          addressHasPort ? "" : ":");
+    if (n < 0 || size_t(n) >= sizeof text) {
+        VESK_LOG_ERROR("Hostname and address are too long to override.");
+        return;
+    }
+    ocUniqueLock<ocMutex> hold(m_overrideMutex);
+    if (m_overrides.FindValue(nodeId) != nullptr) return;
+    ConnectionOverride o;
+    o.list = curl_slist_append(nullptr, text);
+    if (o.list == nullptr) {
+        VESK_LOG_ERROR("Failed to create string list using connection '%s'", text);
+        return;
+    }
+    m_overrides.InsertOrAssign(nodeId, o);
+}
+
+void veskCurlDownloader::UnregisterNodeAddress(const uint32_t& nodeId) {
+    ocUniqueLock<ocMutex> hold(m_overrideMutex);
+    ConnectionOverride* o = m_overrides.FindValue(nodeId);
+    if (o == nullptr) return;
+    if (o->useCount != 0) {
+        o->registered = false;
+        return;
+    }
+    curl_slist_free_all(o->list);
+    m_overrides.Erase(nodeId);
+}
+
+curl_slist* veskCurlDownloader::AcquireOverride(uint32_t nodeId) {
+    ocUniqueLock<ocMutex> hold(m_overrideMutex);
+    ConnectionOverride* o = m_overrides.FindValue(nodeId);
+    if (o == nullptr) return nullptr;
+    ++o->useCount;
+    return o->list;
+}
+
+void veskCurlDownloader::ReleaseOverride(uint32_t nodeId) {
+    ocUniqueLock<ocMutex> hold(m_overrideMutex);
+    ConnectionOverride* o = m_overrides.FindValue(nodeId);
+    if (o == nullptr) return;
+    if (o->useCount != 0) --o->useCount;
+    if (o->useCount == 0 && !o->registered) {
+        curl_slist_free_all(o->list);
+        m_overrides.Erase(nodeId);
+    }
+}
+
+bool veskCurlDownloader::GetNodeAddress(char* buffer, uint32_t size, uint32_t nodeId) {
+    ocUniqueLock<ocMutex> hold(m_overrideMutex);
+    ConnectionOverride* o = m_overrides.FindValue(nodeId);
+    if (o == nullptr || size == 0) return false;
+    const char* text = o->list->data;
+    const char* first = std::strchr(text, ':');
+    const char* second = first ? std::strchr(first + 1, ':') : nullptr;
+    if (second == nullptr) return false;
+    const char* begin = second + 1;
+    const char* last = std::strrchr(begin, ':');
+    const char* end = (last != nullptr && last[1] == '\0') ? last : begin + std::strlen(begin);
+    size_t n = size_t(end - begin) < size - 1 ? size_t(end - begin) : size - 1;
+    std::memcpy(buffer, begin, n);
+    buffer[n] = '\0';
+    return true;
+}
+
+void veskCurlDownloader::ShutDown() {
+    if (m_shutDownDone) return;
+    m_shutDownDone = true;
+    m_shutDown.exchange(true);
+    ocAcquireLock(m_stateMutex);
+    for (auto* t : m_new) {
+        t->curlResult = CURLE_ABORTED_BY_CALLBACK;
+        RecordCompletion(t);
+        g_veskTemporaryMemoryAllocator.Delete(t);
+    }
+    m_new.Clear();
+    ocReleaseLock(m_stateMutex);
+    ocAcquireLock(m_waitMutex);
+    ocBroadcastConditionVariable(m_wake);
+    ocReleaseLock(m_waitMutex);
+    if (m_events.IsOpen()) WakeWorkerThread();
+    if (ocIsThreadAttached(m_thread)) ocJoinThread(m_thread);
+    // Transfers still running are stopped, and their handlers hear 0 like any stopped transfer.
+    ocAcquireLock(m_stateMutex);
+    for (auto* t : m_active) {
+        if (m_multi != nullptr) curl_multi_remove_handle(static_cast<CURLM*>(m_multi), static_cast<CURL*>(t->easy));
+        t->curlResult = CURLE_ABORTED_BY_CALLBACK;
+        RecordCompletion(t);
+        g_veskTemporaryMemoryAllocator.Delete(t);
+    }
+    m_active.Clear();
+    ocReleaseLock(m_stateMutex);
+    DeliverCompletions();
+    {
+        ocUniqueLock<ocMutex> hold(m_overrideMutex);
+        for (auto& e : m_overrides) curl_slist_free_all(e.value.list);
+        while (!m_overrides.Empty()) m_overrides.Erase(m_overrides.begin()->key);
+    }
+    m_events.Close();
+    m_instance->metrics->Report(veskMetricTimer, "download.throughput.total_bytes", (long long)m_totalBytes.load(), 1.0f);
+    m_instance->metrics->Report(veskMetricTimer, "download.throttle.time_above", m_timeAbove / 1000000, 1.0f);
+    m_instance->metrics->Report(veskMetricTimer, "download.throttle.time_below", m_timeBelow / 1000000, 1.0f);
+    uint64_t total = m_totalBytes.load();
+    uint64_t throughput = 0;
+    if (m_busyTotal > 999999 && total != 0) throughput = total / uint64_t(m_busyTotal / 1000000) * 1000;
+    m_instance->metrics->Telemetry("downloader_performance|total_bytes=%llu|throughput=%llu|throughput_limit=%llu|",
+                                  (unsigned long long)total, (unsigned long long)throughput,
+                                  (unsigned long long)m_throughputLimit);
+    if (m_multi != nullptr) curl_multi_cleanup(static_cast<CURLM*>(m_multi));
+    m_multi = nullptr;
+    if (m_globalInit) veskCurlGlobalShutdown();
+    m_globalInit = false;
+}

@@ -1,0 +1,149 @@
+// HTTP/1.1 range transfers on libcurl's multi-socket interface, run by one worker thread that
+// waits on a kernel event queue; each request is pinned to its server node, and per-transfer
+// receive caps carry out a global throughput limit.
+#pragma once
+
+#include <oc/hashmap.h>
+#include <oc/mutex.h>
+#include <oc/string.h>
+#include <oc/sync.h>
+#include <oc/thread.h>
+#include <oc/vector.h>
+#include <platform/event_queue.h>
+#include <vesk/downloader.h>
+#include <vesk/instance.h>
+
+#include <atomic>
+#include <cstdint>
+
+struct curl_slist;
+
+bool veskCurlGlobalInit();
+void veskCurlGlobalShutdown();
+
+constexpr uint32_t _veskDownloaderMaximumGlobalConnections = 12;
+constexpr uint32_t _veskDownloaderMaximumHostConnections = 3;
+constexpr long _veskDownloaderMaximumRedirects = 5;
+constexpr long _veskDownloaderConnectionTimeoutSeconds = 60;
+constexpr long _veskDownloaderLowSpeedBpsLimit = 100;
+constexpr long _veskDownloaderLowSpeedTimeLimitSeconds = 60;
+constexpr int64_t _veskDownloaderMaximumAwakeDuration = 8000000;
+
+class veskCurlDownloader;
+
+struct veskCurlDownloadRequest {
+    veskCurlDownloadRequest(veskInstance* i, veskCurlDownloader* d, veskCdnDownloadRequest* r, const char* url);
+    ~veskCurlDownloadRequest();
+    bool Initialize();
+
+    veskInstance* instance;
+    veskCurlDownloader* downloader;
+    veskCdnDownloadRequest* request;
+    uint32_t nodeId;
+    std::atomic<uint8_t> cancel{0};
+    ocString url;
+    uint64_t received = 0;
+    void* easy = nullptr;  // CURL*
+    uint32_t curlResult = 2;
+    curl_slist* headers = nullptr;
+    bool usesOverride = false;
+    bool finished = false;  // this cycle
+    bool started = false;   // since the last rebalancing
+    bool checked = false;   // the answer's status was looked at
+    bool invalid = false;   // an answer a ranged request cannot accept
+    uint64_t contentRangeStart = UINT64_MAX;
+};
+
+class veskCurlDownloader : public veskDownloader {
+public:
+    struct Completion {
+        const veskCdnDownloadRequest* request;
+        veskHttpResult result;
+        uint64_t bytes;
+        ocDuration retryAfter;
+    };
+    struct ConnectionOverride {
+        curl_slist* list = nullptr;
+        uint32_t useCount = 0;
+        bool registered = true;
+    };
+
+    explicit veskCurlDownloader(veskInstance* instance);
+    ~veskCurlDownloader() override;
+
+    bool Initialize(uint64_t affinityMask, ocThreadPriority priority, veskDownloadActivityCallback activity,
+                    void* activityContext, bool globalInit, double cancelThreshold);
+    void ShutDown();
+
+    void RegisterNodeAddress(const uint32_t& nodeId, const char* host, const char* address) override;
+    void UnregisterNodeAddress(const uint32_t& nodeId) override;
+    void DownloadAsync(const char* url, veskCdnDownloadRequest* request) override;
+    void CancelDownload(veskCdnDownloadRequest* request) override;
+    void CancelAllDownloads() override;
+    void SetThroughputLimit(uint32_t bytesPerSecond) override;
+    bool IterateDownloads(bool (*visit)(void*, const char*, uint32_t, uint32_t, bool), void* context) override;
+    uint32_t GetMaxContentReadSize() const override { return 262144; }
+    uint32_t GetMaxConcurrentRequests() override { return _veskDownloaderMaximumGlobalConnections; }
+    bool SerializeState(ocString& out) const override;
+
+    bool GetNodeAddress(char* buffer, uint32_t size, uint32_t nodeId);
+    bool IsThrottled();
+    bool IsShutDown() const { return m_shutDown.load(); }
+    uint32_t ThrottleState();
+    uint64_t TotalBytes() const { return m_totalBytes.load(); }
+
+    // For the transfer records.
+    curl_slist* AcquireOverride(uint32_t nodeId);
+    void ReleaseOverride(uint32_t nodeId);
+    uint32_t ThroughputLimitValue();
+    static size_t OnCurlDataCallback(char* data, size_t size, size_t count, void* transfer);
+    static size_t OnCurlHeaderCallback(char* data, size_t size, size_t count, void* transfer);
+
+private:
+    static void* WorkerThread(void* self);
+    static int OnCurlSocketActionCallback(void* easy, int socket, int what, void* self, void* socketRecord);
+    static int OnCurlTimerCallback(void* multi, long timeoutMs, void* self);
+    void WakeWorkerThread();
+    bool PollSockets(bool& timedOut, bool& woken);
+    void Process();
+    void RecordCompletion(veskCurlDownloadRequest* transfer);
+    void DeliverCompletions();
+    bool BelowCancelThreshold(const veskCurlDownloadRequest* t) const;
+    void PerformThroughputRebalancing();
+    void MeasureThrottleEfficiency(int64_t now);
+    bool HasWork();
+
+    veskInstance* m_instance;
+    void* m_multi = nullptr;  // CURLM*
+    mutable ocSharedMutex m_stateMutex;
+    ocMutex m_waitMutex;
+    ocConditionVariable m_wake;
+    ocMutex m_overrideMutex;  // a leaf: taken under the server set's mutex too
+    ocVector<veskCurlDownloadRequest*> m_new;
+    ocVector<veskCurlDownloadRequest*> m_active;
+    ocVector<Completion> m_completions;
+    ocMutex m_completionMutex;
+    int64_t m_curlTimeout = 1000000000;
+    uint32_t m_throughputLimit = 0xFFFFFFFFu;
+    int64_t m_lastRebalance = 0;
+    int64_t m_lastConcurrencyChange = 0;
+    int64_t m_lastCycle = 0;
+    uint64_t m_bytesAtLastCycle = 0;
+    int64_t m_busyStart = 0;
+    int64_t m_busyTotal = 0;
+    std::atomic<uint64_t> m_totalBytes{0};
+    int64_t m_timeAbove = 0;
+    int64_t m_timeBelow = 0;
+    int64_t m_throttleChange = 0;
+    uint32_t m_throttleState = 0;
+    std::atomic<bool> m_shutDown{false};
+    platform::EventQueue m_events;
+    ocThread m_thread;
+    veskDownloadActivityCallback m_activity = nullptr;
+    void* m_activityContext = nullptr;
+    bool m_globalInit = false;
+    double m_cancelThreshold = 0.75;
+    ocHashMap<uint32_t, ConnectionOverride> m_overrides;
+    uint32_t m_socketCount = 0;
+    bool m_shutDownDone = false;
+};

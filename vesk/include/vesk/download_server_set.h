@@ -1,0 +1,191 @@
+// The CDN servers as nodes, one per resolved address: scored by throughput, penalised after
+// failures, backed off after "too many requests", retired when their address goes; retry tokens
+// move a failing request to nodes it has not tried, primaries first, then fallbacks.
+#pragma once
+
+#include <oc/clock.h>
+#include <oc/hash.h>
+#include <oc/hashmap.h>
+#include <oc/mutex.h>
+#include <oc/objectpool.h>
+#include <oc/random.h>
+#include <oc/string.h>
+#include <oc/vector.h>
+#include <vesk/key.h>
+#include <vesk/result.h>
+
+#include <cstdint>
+
+#include <vesk/downloader.h>
+
+enum veskNetworkAddressFamily : uint32_t {
+    veskNetworkAddressFamilyAny = 0,
+    veskNetworkAddressFamilyIPv4 = 1,
+    veskNetworkAddressFamilyIPv6 = 2,
+};
+
+struct veskDownloadThroughput {
+    uint64_t totalBytes = 0;
+    int64_t totalDuration = 0;  // ns
+    double throughput = 0;      // bytes per second, smoothed
+    double impulse = 0;         // of the latest sample
+
+    void Update(uint64_t bytes, int64_t durationNs);
+    bool IsValid() const { return totalDuration >= 2000000000; }
+    void SetThroughput(double value);
+    void Clear();
+    double GetAverage() const;
+};
+
+struct veskServerPerformanceSummary {
+    uint32_t error3xx = 0;
+    uint32_t error4xx = 0;
+    uint32_t error404 = 0;
+    uint32_t error5xx = 0;
+    uint64_t totalBytes = 0;
+};
+
+enum veskServerNodeState : uint32_t {
+    veskServerNodeInService = 0,
+    veskServerNodeNew = 1,
+    veskServerNodeRetiring = 2,
+};
+
+struct veskServerNodeEntry {
+    explicit veskServerNodeEntry(ocMemoryAllocator& a) : baseUrl(a), serverHost(a), address(a) {}
+    uint32_t nodeId = 0;
+    ocString baseUrl;
+    ocString serverHost;
+    ocString address;
+    uint32_t requestsInFlight = 0;
+    int64_t penaltyStamp = 0;
+    int64_t backoffStamp = 0;
+    int64_t penaltyRemaining = 0;
+    int64_t backoffRemaining = 0;
+    uint32_t penaltyLevel = 0;
+    uint32_t backoffLevel = 0;
+    ocHash128 addressKey{};
+    veskDownloadThroughput throughput;
+    uint32_t budget = 0;
+    uint64_t bytesThisSecond = 0;
+    uint32_t state = veskServerNodeNew;
+    bool fallback = false;
+    bool strict = false;
+    uint32_t error3xx = 0, error4xx = 0, error404 = 0, error5xx = 0;
+    uint64_t totalBytes = 0;
+};
+
+struct veskServerEntry {
+    explicit veskServerEntry(ocMemoryAllocator& a);
+    veskServerEntry(veskServerEntry&& other);
+    ocString host;
+    ocString path;
+    ocString scheme;
+    ocString service;
+    uint32_t port = 0;
+    uint32_t maxHosts = 5;
+    ocVector<veskServerNodeEntry*> nodes;
+    bool lookupInProgress = false;
+    bool fallback = false;
+    bool strict = false;
+    veskServerPerformanceSummary summary;
+};
+
+using veskServerResolvedFunc = void (*)(void* context, veskServerEntry* server, veskResult result,
+                                        const char** addresses, uint32_t count);
+
+class veskDownloadServerSetHandler {
+public:
+    virtual void OnBeginDnsLookup(veskServerEntry* servers, uint32_t count, veskNetworkAddressFamily family,
+                                  veskServerResolvedFunc onResolve, void* context) = 0;
+    virtual void OnRegisterNodeAddress(uint32_t nodeId, const char* host, const char* address) = 0;
+    virtual void OnUnregisterNodeAddress(uint32_t nodeId) = 0;
+    virtual void OnInvalidData(const char* host, const char* address, const veskKey& key, bool fallback) = 0;
+    virtual void OnServerSummary(const char* host, const veskServerPerformanceSummary& summary, bool fallback) = 0;
+    virtual ~veskDownloadServerSetHandler() = default;
+};
+
+class veskDownloadServerSet {
+public:
+    enum SelectResult : uint32_t { SelectChosen = 0, SelectUnknownToken = 1, SelectBusy = 2, SelectExhausted = 3 };
+    static constexpr uint32_t kMaxRequestsPerNode = 3;
+    // A server's Retry-After is believed up to this long.
+    static constexpr int64_t kMaxRetryAfterNs = 300ll * 1000000000;
+
+    veskDownloadServerSet();
+    ~veskDownloadServerSet();
+    veskDownloadServerSet(const veskDownloadServerSet&) = delete;
+    veskDownloadServerSet& operator=(const veskDownloadServerSet&) = delete;
+
+    veskResult Initialize(veskDownloadServerSetHandler* handler, const char* const* urls, uint32_t count);
+    void PerformDnsLookup();
+    void Process(const ocHighResolutionTime& now);
+    uint32_t Select(uint32_t* nodeIds, uint32_t& count, const uint32_t* excluded, uint32_t excludedCount,
+                    uint32_t maxCount, uint32_t retryToken);
+    void OnComplete(uint32_t nodeId, veskHttpResult result, ocDuration retryAfter);
+    void OnInvalidData(uint32_t nodeId, const veskKey& key);
+    uint32_t CreateRetryToken(uint32_t failedNode);
+    void UpdateRetryToken(uint32_t token, uint32_t failedNode);
+    void DestroyRetryToken(uint32_t token);
+    void UpdateNodeThroughput(uint32_t nodeId, uint64_t bytes);
+    uint32_t GetNodeUrl(char* buffer, uint32_t size, uint32_t nodeId);
+    uint32_t GetNodeBudget(uint32_t nodeId);
+    void SetNodeBudget(uint32_t nodeId, uint32_t budget);
+    uint64_t GetBudget();
+    double GetNodeThroughput(uint32_t nodeId);
+    void SetNodeThroughput(uint32_t nodeId, double value);
+    uint64_t GetDownloadBytes();
+    int64_t GetDownloadDuration();
+    double GetThroughput();
+    double GetThroughputAverage();
+    double GetThroughputImpulse();
+    bool Iterate(bool (*visit)(void*, const veskServerEntry&), void* context);
+    bool Iterate(bool (*visit)(void*, uint32_t nodeId, const veskServerNodeEntry&), void* context);
+    int64_t GetAvailableNodes();
+    int64_t GetNextDnsLookup();
+    void ApplyNodePenalty(uint32_t nodeId, double factor);
+    void ApplyNodeBackoff(uint32_t nodeId, ocDuration duration);
+
+    struct veskRetryContext {
+        uint32_t* tried = nullptr;
+        uint32_t count = 0;
+        uint32_t capacity = 0;
+        bool fallback = false;
+    };
+
+private:
+    struct veskSelectResultInfo;
+    static void OnResolveFunc(void* context, veskServerEntry* server, veskResult result, const char** addresses,
+                              uint32_t count);
+    void OnResolve(veskServerEntry* server, veskResult result, const char** addresses, uint32_t count);
+    void Insert(const char* url);
+    veskServerNodeEntry* FindNode(uint32_t nodeId);
+    veskServerEntry* ServerOf(const veskServerNodeEntry* node);
+    void RemoveNode(veskServerEntry* server, veskServerNodeEntry* node);
+    void HandleHttpError(veskServerNodeEntry* node, veskHttpResult code, ocDuration retryAfter);
+    void HandleBackoff(veskServerNodeEntry* node, ocDuration retryAfter);
+    void Penalise(veskServerNodeEntry* node, double factor);
+    bool SelectBestNode(veskSelectResultInfo& info, bool admitPenalised, bool fallbackPass,
+                        const uint32_t* excluded, uint32_t excludedCount, const veskRetryContext* context);
+    bool UsablePrimary(const veskServerNodeEntry* node) const;
+    bool AllUsablePrimariesTried(const veskRetryContext& context, uint32_t alsoFailed) const;
+
+    ocVector<veskServerEntry> m_servers;
+    ocHashMap<uint32_t, veskServerNodeEntry*> m_nodes;
+    ocObjectPool<veskServerNodeEntry> m_nodePool;
+    ocHashMap<uint32_t, veskRetryContext> m_retryContexts;
+    int64_t m_nextNodeStateUpdate = 0;
+    int64_t m_nextDnsLookup = 0;
+    int64_t m_stateResetTime = 0;
+    bool m_stateResetArmed = false;
+    bool m_nodeState = false;
+    bool m_allFallback = true;
+    uint32_t m_nextNodeId = 0;
+    uint64_t m_bytesThisSecond = 0;
+    veskDownloadThroughput m_throughput;
+    veskDownloadServerSetHandler* m_handler = nullptr;
+    uint32_t m_requestsInFlight = 0;
+    uint32_t m_nextRetryToken = 1;
+    ocMutex m_mutex;
+    ocXorShift32 m_random;
+};

@@ -1,0 +1,75 @@
+// The shared types of the download stack: what a request fetches, its outcome, the request record
+// embedded in each operation, the handler that receives its bytes, and the downloader interface.
+#pragma once
+
+#include <oc/clock.h>
+#include <oc/string.h>
+#include <vesk/cdn_index.h>  // veskCdnKeyLookupType
+#include <vesk/key.h>
+#include <vesk/result.h>
+
+#include <cstdint>
+
+class veskDownloadQueue;
+
+// 200, 204, 206 success; another status a failure; 0 stopped; -1 failed without a status; -2 no
+// node left; -3 critical.
+using veskHttpResult = int32_t;
+
+struct veskCdnDownloadRequest;
+
+class veskCdnDownloadHandler {
+public:
+    virtual ~veskCdnDownloadHandler() = default;
+    // False asks the downloader to stop the transfer.
+    virtual bool OnDownloadContent(const veskCdnDownloadRequest* request, void* data, uint32_t size) = 0;
+    // Once for every enqueued request that is neither cancelled while pending nor put back.
+    virtual void OnDownloadComplete(const veskCdnDownloadRequest* request, veskHttpResult result) = 0;
+};
+
+struct veskCdnDownloadRequest {
+    veskCdnDownloadRequest() : next(this), prev(this) { Reset(); }
+    veskCdnDownloadRequest(const veskCdnDownloadRequest&) = delete;
+    veskCdnDownloadRequest& operator=(const veskCdnDownloadRequest&) = delete;
+
+    void Reset();
+    void Initialize(const veskKey& key, veskCdnKeyLookupType type, veskCdnDownloadHandler* handler, uint32_t size,
+                    uint64_t offset);
+    void SetRetryToken(uint32_t token) { retryToken = token; }
+    bool IsRetry() const { return retryToken != 0; }
+    bool HandleContent(void* data, uint32_t size) const;
+    void HandleComplete(veskHttpResult result, uint64_t bytes, ocDuration retryAfter) const;
+    uint32_t GetRateLimitedRequestURL(char* buffer, uint32_t size, veskResult& result);
+
+    veskCdnDownloadRequest* next;
+    veskCdnDownloadRequest* prev;
+    veskDownloadQueue* queue;
+    uint32_t nodeId;
+    uint32_t retryToken;
+    veskKey key;
+    veskCdnDownloadHandler* handler;
+    uint64_t rangeOffset;
+    uint32_t rangeSize;  // 0: to the end (the whole object from offset 0)
+    veskCdnKeyLookupType lookupType;
+    uint8_t putBacks;  // times a 429 or 503 sent this attempt back to the queue
+};
+
+class veskDownloader {
+public:
+    virtual ~veskDownloader() = default;
+    virtual void RegisterNodeAddress(const uint32_t& /*nodeId*/, const char* /*host*/, const char* /*address*/) {}
+    virtual void UnregisterNodeAddress(const uint32_t& /*nodeId*/) {}
+    virtual void DownloadAsync(const char* url, veskCdnDownloadRequest* request) = 0;
+    virtual void CancelDownload(veskCdnDownloadRequest* request) = 0;
+    virtual void CancelAllDownloads() = 0;
+    virtual void SetThroughputLimit(uint32_t /*bytesPerSecond*/) {}
+    virtual bool IterateDownloads(bool (*)(void* context, const char* url, uint32_t received, uint32_t size,
+                                           bool cancelling),
+                                  void*) {
+        return true;
+    }
+    virtual uint32_t GetMaxContentReadSize() const { return 0; }
+    virtual uint32_t GetMaxConcurrentRequests() { return 0; }
+    virtual bool SerializeState(ocString&) const { return false; }
+    virtual void SetIgnoreThrottle(bool) {}
+};

@@ -1,0 +1,33 @@
+// The per-file record of batch operations: what is known of the file, and where the container
+// holds it.
+#pragma once
+
+#include <vesk/file_info.h>
+
+#include <cstdint>
+
+// Location of a file inside a container: key layout index, chunk, archive, offset, fifth word.
+struct veskFileAddress {
+    uint64_t layout;
+    uint64_t chunk;
+    uint64_t archive;
+    uint64_t offset;
+    uint64_t fifth;
+};
+
+enum veskFileContainerState : uint32_t {
+    veskFileContainerStateAbsent = 0,
+    veskFileContainerStatePartial = 1,
+    veskFileContainerStateResident = 2,
+};
+
+struct veskFileMetaData {
+    veskFileInfo info;
+    uint32_t flags;
+    static constexpr uint32_t kFoundESpec = 1;               // the e-spec data has been found
+    static constexpr uint32_t kContainerStateFilled = 2;     // GetFilesContainerState wrote the two below
+    uint32_t containerState;  // veskFileContainerState
+    veskFileAddress address;
+};
+
+constexpr uint32_t veskFileMetaDataContainerStateFilled = veskFileMetaData::kContainerStateFilled;

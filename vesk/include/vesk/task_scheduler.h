@@ -1,0 +1,91 @@
+// Tasks of the content-transfer library: a function with one context pointer, run on worker
+// threads of our own or handed to the host. Nothing is ever run on the posting thread.
+#pragma once
+
+#include <oc/mutex.h>
+#include <oc/objectpool.h>
+#include <oc/sync.h>
+#include <oc/thread.h>
+#include <oc/vector.h>
+
+#include <atomic>
+#include <cstdint>
+
+enum veskTaskPriorityHint : uint32_t {
+    veskTaskPriorityNormal = 0,
+    veskTaskPriorityFront = 1,  // any other value queues at the back
+};
+
+using veskTaskFunc = void (*)(void* context);
+
+class veskTaskScheduler {
+public:
+    virtual ~veskTaskScheduler() = default;
+    virtual void Add(veskTaskFunc function, void* context, veskTaskPriorityHint hint) = 0;
+};
+
+class veskDefaultTaskScheduler : public veskTaskScheduler {
+public:
+    veskDefaultTaskScheduler();
+    ~veskDefaultTaskScheduler() override;
+    veskDefaultTaskScheduler(const veskDefaultTaskScheduler&) = delete;
+    veskDefaultTaskScheduler& operator=(const veskDefaultTaskScheduler&) = delete;
+
+    // threadCount 0: one worker per logical processor.
+    bool Initialize(uint32_t threadCount, uint64_t affinityMask, ocThreadPriority priority);
+    void Add(veskTaskFunc function, void* context, veskTaskPriorityHint hint) override;
+    // Runs every task queued at the back so far, then stops and joins the workers.
+    void Terminate();
+
+    uint32_t ThreadCount() const { return m_threadCount.load(std::memory_order_relaxed); }
+
+    struct TaskNode {
+        veskTaskFunc function;  // null: the worker that takes it ends
+        void* context;
+        TaskNode* next;
+        TaskNode* prev;
+    };
+
+private:
+    static void* ThreadFunc(void* scheduler);
+    // finished: the node of the task this thread ran last, recycled here.
+    bool ExecuteTask(TaskNode*& finished);
+    TaskNode* NewNode(veskTaskFunc function, void* context);
+    void FreeNode(TaskNode* node);
+    void FreeNodes(TaskNode* chain);  // linked by next
+
+    ocConditionVariable m_work;
+    ocMutex m_listMutex;
+    ocVector<ocThread> m_threads;
+    std::atomic<uint32_t> m_threadCount{0};  // read by Add without the list mutex
+    uint32_t m_busyCount = 0;
+    ocObjectPool<TaskNode> m_nodePool;
+    ocMutex m_poolMutex;
+    TaskNode m_list;  // head of a circular list
+    // Nodes of finished tasks, under the list mutex, handed to the next posts.
+    static constexpr uint32_t kMaxSpare = 4096;
+    static constexpr uint32_t kNodeBatch = 64;  // pool round trips move this many nodes
+    TaskNode* m_spare = nullptr;
+    uint32_t m_spareCount = 0;
+};
+
+class veskUserTaskScheduler : public veskTaskScheduler {
+public:
+    using AddCallback = void (*)(void* addContext, veskTaskFunc function, void* context, veskTaskPriorityHint hint);
+    using ReleaseCallback = void (*)(void* releaseContext);
+
+    veskUserTaskScheduler(AddCallback add, void* addContext, ReleaseCallback release, void* releaseContext)
+        : m_add(add), m_addContext(addContext), m_release(release), m_releaseContext(releaseContext) {}
+    ~veskUserTaskScheduler() override {
+        if (m_release != nullptr) m_release(m_releaseContext);
+    }
+    void Add(veskTaskFunc function, void* context, veskTaskPriorityHint hint) override {
+        m_add(m_addContext, function, context, hint);
+    }
+
+private:
+    AddCallback m_add;
+    void* m_addContext;
+    ReleaseCallback m_release;
+    void* m_releaseContext;
+};

@@ -1,0 +1,706 @@
+#include <gtest/gtest.h>
+#include <oc/tochars.h>
+#include <vesk/cdn_key_resolver.h>
+#include <vesk/curl_downloader.h>
+#include <vesk/download_queue.h>
+#include <vesk/instance.h>
+
+#include <testlog.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <oc/md5.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+uint16_t FreePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// Debian's nginx serving a written CDN tree on two loopback addresses, from a temporary prefix.
+struct Cdn {
+    std::string dir;
+    uint16_t port = 0;
+    pid_t pid = -1;
+    std::map<std::string, std::string> objects;  // key hex -> bytes
+
+    bool Start(const std::vector<size_t>& sizes) {
+        char tmpl[] = "/tmp/transfer-cdnXXXXXX";
+        if (!mkdtemp(tmpl)) return false;
+        dir = tmpl;
+        std::string cmd = "python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_cdn_tree.py " + dir + "/root tpr/product";
+        for (size_t s : sizes) cmd += " " + std::to_string(s);
+        FILE* p = popen(cmd.c_str(), "r");
+        char key[64];
+        unsigned long long size;
+        while (std::fscanf(p, "%63s %llu", key, &size) == 2) {
+            std::string k = key;
+            std::ifstream in(dir + "/root/tpr/product/data/" + k.substr(0, 2) + "/" + k.substr(2, 2) + "/" + k,
+                             std::ios::binary);
+            objects[k] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        if (pclose(p) != 0) return false;
+        port = FreePort();
+        std::ofstream conf(dir + "/nginx.conf");
+        conf << "daemon off; master_process off; pid " << dir << "/nginx.pid; error_log " << dir << "/error.log;\n"
+             << "events { worker_connections 256; }\n"
+             << "http { log_format t '$server_addr \"$request\" \"$http_range\" \"$http_cache_control\" $status "
+                "$body_bytes_sent $connection';\n"
+             << "  access_log " << dir << "/access.log t;\n"
+             << "  client_body_temp_path " << dir << "/b; proxy_temp_path " << dir << "/p; fastcgi_temp_path " << dir
+             << "/f; uwsgi_temp_path " << dir << "/u; scgi_temp_path " << dir << "/s;\n"
+             << "  server { listen 127.0.0.2:" << port << "; listen 127.0.0.3:" << port << "; listen 127.0.0.6:" << port << "; root " << dir
+             << "/root; }\n}\n";
+        conf.close();
+        pid = fork();
+        if (pid == 0) {
+            execl("/usr/sbin/nginx", "nginx", "-p", dir.c_str(), "-c", (dir + "/nginx.conf").c_str(), nullptr);
+            _exit(127);
+        }
+        // Up once it accepts on both addresses.
+        for (int i = 0; i < 200; ++i) {
+            int ok = 0;
+            for (const char* a : {"127.0.0.2", "127.0.0.3"}) {
+                int s = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in sa{};
+                sa.sin_family = AF_INET;
+                sa.sin_port = htons(port);
+                inet_pton(AF_INET, a, &sa.sin_addr);
+                ok += connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+                close(s);
+            }
+            if (ok == 2) return true;
+            usleep(20000);
+        }
+        return false;
+    }
+    // nginx logs a request after its last byte has gone: wait a bounded while for the lines.
+    std::vector<std::string> Log(size_t expected) {
+        std::vector<std::string> lines;
+        for (int i = 0; i < 500; ++i) {
+            lines.clear();
+            std::ifstream in(dir + "/access.log");
+            for (std::string l; std::getline(in, l);) lines.push_back(l);
+            if (lines.size() >= expected) break;
+            usleep(10000);
+        }
+        return lines;
+    }
+    ~Cdn() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+};
+
+void Resolve(void*, const char*, const char*, veskNetworkAddressFamily, veskDnsResolvedFunc onResolved, void* request) {
+    const char* a[] = {"127.0.0.2", "127.0.0.3"};
+    onResolved(request, a, 2);
+}
+
+struct Receiver : veskCdnDownloadHandler {
+    std::mutex m;
+    std::condition_variable cv;
+    std::string body;
+    std::vector<veskHttpResult> results;
+    uint32_t stopAt = 0;  // answer false once this many bytes arrived
+    veskDownloadQueue* cancelQueue = nullptr;
+    veskCdnDownloadRequest* cancelRequest = nullptr;
+    uint32_t cancelAt = 0;
+    bool OnDownloadContent(const veskCdnDownloadRequest*, void* data, uint32_t size) override {
+        std::lock_guard<std::mutex> l(m);
+        body.append(static_cast<char*>(data), size);
+        if (cancelQueue != nullptr && body.size() >= cancelAt) {
+            cancelQueue->Cancel(cancelRequest);
+            cancelQueue = nullptr;
+        }
+        return stopAt == 0 || body.size() < stopAt;
+    }
+    void OnDownloadComplete(const veskCdnDownloadRequest*, veskHttpResult r) override {
+        std::lock_guard<std::mutex> l(m);
+        results.push_back(r);
+        cv.notify_all();
+    }
+    veskHttpResult Await() {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait_for(l, std::chrono::seconds(120), [&] { return !results.empty(); });
+        return results.empty() ? 9999 : results[0];
+    }
+};
+
+veskKey KeyOf(const std::string& hex) {
+    veskKey k{};
+    ocFromHexString(k.bytes, 16, hex.c_str(), 32);
+    return k;
+}
+
+struct CurlQueue : ::testing::Test {
+    void SetUp() override {
+        ASSERT_TRUE(cdn.Start({1, 1000, 65536, 1 << 20, 4 << 20}));
+        url = "http://cdn.test:" + std::to_string(cdn.port) + "/";
+        hosts[0] = url.c_str();
+        params.cdnHosts = hosts;
+        params.cdnHostCount = 1;
+        params.cdnPath = "/tpr/product";
+        params.cdnConfigKey.bytes[0] = 1;
+        params.maxConcurrentDownloads = 32;
+        params.dnsResolveCallback = Resolve;
+        params.initializeCurlGlobally = true;
+        params.throughputRebalanceFactor = 0.75;
+        params.downloaderThreadPriority = ocThreadPriorityNormal;
+        ASSERT_EQ(veskSuccess, instance.downloadQueue.Initialize(params));
+        ASSERT_TRUE(instance.downloadQueue.IsEnabled());
+    }
+    void TearDown() override { instance.downloadQueue.Terminate(); }
+    Cdn cdn;
+    std::string url;
+    const char* hosts[1] = {};
+    veskInstanceParams params{};
+    veskInstance instance;
+};
+}  // namespace
+
+TEST_F(CurlQueue, WholeAndRangedObjectsArriveIntact) {
+    struct Case {
+        size_t object;  // index by size order
+        uint64_t offset;
+        uint32_t size;
+    };
+    std::vector<std::pair<std::string, std::string>> objects(cdn.objects.begin(), cdn.objects.end());
+    std::vector<Case> cases;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        uint32_t n = uint32_t(objects[i].second.size());
+        cases.push_back({i, 0, 0});  // whole
+        if (n >= 2) cases.push_back({i, 1, n - 1});
+        if (n >= 100) cases.push_back({i, n / 3, n / 2});
+        if (n >= 10) cases.push_back({i, n - 7, 0});  // to the end
+    }
+    std::vector<Receiver> receivers(cases.size());
+    std::vector<veskCdnDownloadRequest> requests(cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        requests[i].Initialize(KeyOf(objects[cases[i].object].first), veskCdnKeyLookupData, &receivers[i],
+                               cases[i].size, cases[i].offset);
+        instance.downloadQueue.Enqueue(&requests[i]);
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string& all = objects[cases[i].object].second;
+        veskHttpResult r = receivers[i].Await();
+        bool ranged = cases[i].offset != 0 || cases[i].size != 0;
+        EXPECT_EQ(ranged ? 206 : 200, r) << i;
+        std::string expected = all.substr(cases[i].offset, cases[i].size ? cases[i].size : std::string::npos);
+        EXPECT_TRUE(expected == receivers[i].body) << i << " got " << receivers[i].body.size();
+    }
+    auto log = cdn.Log(cases.size());
+    bool sawRange = false, sawNoCache = false;
+    for (auto& l : log) {
+        sawRange |= l.find("\"bytes=1-") != std::string::npos;
+        sawNoCache |= l.find("no-cache") != std::string::npos;
+        EXPECT_NE(std::string::npos, l.find("GET /tpr/product/data/")) << l;
+    }
+    EXPECT_TRUE(sawRange);
+    EXPECT_FALSE(sawNoCache);  // first attempts only
+    EXPECT_EQ(cases.size(), log.size());
+    EXPECT_EQ(0u, instance.downloadQueue.ActiveCount());
+}
+
+TEST_F(CurlQueue, RetriesAskForFreshCopiesAndMissingObjectsAre404) {
+    auto& [key, bytes] = *cdn.objects.begin();
+    Receiver retry;
+    veskCdnDownloadRequest r;
+    r.Initialize(KeyOf(key), veskCdnKeyLookupData, &retry, 0, 0);
+    r.SetRetryToken(instance.downloadQueue.Resolver()->StartRetries(0));
+    instance.downloadQueue.Enqueue(&r);
+    EXPECT_EQ(200, retry.Await());
+    EXPECT_EQ(bytes, retry.body);
+    instance.downloadQueue.Resolver()->FinishRetries(r.retryToken);
+    Receiver missing;
+    veskCdnDownloadRequest m;
+    m.Initialize(KeyOf("0123456789abcdef0123456789abcdef"), veskCdnKeyLookupData, &missing, 0, 0);
+    instance.downloadQueue.Enqueue(&m);
+    EXPECT_EQ(404, missing.Await());
+    auto log = cdn.Log(2);
+    ASSERT_EQ(2u, log.size());
+    EXPECT_NE(std::string::npos, log[0].find("\"no-cache\""));
+    EXPECT_EQ(std::string::npos, log[1].find("no-cache"));
+}
+
+TEST_F(CurlQueue, CancelBelowTheThresholdStopsAboveItRunsOn) {
+    // The 1 MiB object, as ranges of 1,000,000 bytes: a cancel at 70 % stops, at 80 % not.
+    std::string key;
+    for (auto& [k, v] : cdn.objects)
+        if (v.size() == (1u << 20)) key = k;
+    ASSERT_FALSE(key.empty());
+    instance.downloadQueue.SetThroughputLimit(2000);  // slow enough to cancel in flight
+    for (uint32_t at : {700000u, 800000u}) {
+        Receiver rec;
+        veskCdnDownloadRequest r;
+        r.Initialize(KeyOf(key), veskCdnKeyLookupData, &rec, 1000000, 0);
+        rec.cancelQueue = &instance.downloadQueue;
+        rec.cancelRequest = &r;
+        rec.cancelAt = at;
+        instance.downloadQueue.Enqueue(&r);
+        veskHttpResult result = rec.Await();
+        if (at == 700000u) {
+            EXPECT_EQ(0, result);
+            EXPECT_LT(rec.body.size(), 1000000u);
+        } else {
+            EXPECT_EQ(206, result);
+            EXPECT_EQ(1000000u, rec.body.size());
+        }
+    }
+}
+
+namespace {
+int CountFds() {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++n;
+    return n;
+}
+int CountThreads(const std::string& name) {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm");
+        std::string line;
+        std::getline(comm, line);
+        n += line == name;
+    }
+    return n;
+}
+std::mutex g_lines;
+std::vector<std::string> g_metricLines, g_telemetryLines;
+void MetricLine(void*, veskInstance*, const char* l) {
+    std::lock_guard<std::mutex> g(g_lines);
+    g_metricLines.push_back(l);
+}
+void TelemetryLine(void*, veskInstance*, const char* l) {
+    std::lock_guard<std::mutex> g(g_lines);
+    g_telemetryLines.push_back(l);
+}
+}  // namespace
+
+TEST_F(CurlQueue, ShutDownMidTransferStopsAndTellsEveryHandler) {
+    instance.metrics->SetReportMetricFunc(MetricLine, nullptr);
+    instance.metrics->SetReportTelemetryFunc(TelemetryLine, nullptr);
+    instance.downloadQueue.SetThroughputLimit(100);  // 100,000 B/s: the 4 MiB object takes long
+    std::string key;
+    for (auto& [k, v] : cdn.objects)
+        if (v.size() == (4u << 20)) key = k;
+    Receiver recs[3];
+    veskCdnDownloadRequest reqs[3];
+    for (int i = 0; i < 3; ++i) {
+        reqs[i].Initialize(KeyOf(key), veskCdnKeyLookupData, &recs[i], 0, 0);
+        instance.downloadQueue.Enqueue(&reqs[i]);
+    }
+    for (int i = 0; i < 400 && recs[0].body.empty(); ++i) usleep(10000);
+    instance.downloadQueue.Terminate();
+    for (auto& rec : recs) {
+        ASSERT_EQ(1u, rec.results.size());
+        EXPECT_EQ(0, rec.results[0]);
+    }
+    // Joined; the kernel may list it a moment longer.
+    int left = 1;
+    for (int i = 0; i < 5000 && (left = CountThreads("VESK Curl Downl")) != 0; ++i) usleep(1000);
+    EXPECT_EQ(0, left);
+    std::lock_guard<std::mutex> g(g_lines);
+    bool total = false, performance = false;
+    for (auto& l : g_metricLines) total |= l.rfind("vesk.download.throughput.total_bytes:", 0) == 0;
+    for (auto& l : g_telemetryLines) performance |= l.rfind("downloader_performance|total_bytes=", 0) == 0;
+    EXPECT_TRUE(total);
+    EXPECT_TRUE(performance);
+}
+
+TEST(CurlDownloader, LeavesNoDescriptorBehind) {
+    Cdn cdn;
+    ASSERT_TRUE(cdn.Start({70000}));
+    const int before = CountFds();
+    {
+        const std::string url = "http://cdn.test:" + std::to_string(cdn.port) + "/";
+        const char* hosts[] = {url.c_str()};
+        veskInstance instance;
+        veskInstanceParams p{};
+        p.cdnHosts = hosts;
+        p.cdnHostCount = 1;
+        p.cdnPath = "tpr/product";
+        p.cdnConfigKey.bytes[0] = 1;
+        p.maxConcurrentDownloads = 32;
+        p.dnsResolveCallback = Resolve;
+        p.initializeCurlGlobally = true;
+        ASSERT_EQ(veskSuccess, instance.downloadQueue.Initialize(p));
+        // Lookups forced from another thread while 200 transfers run do not deadlock.
+        std::atomic<bool> stop{false};
+        std::thread lookups([&] {
+            while (!stop) instance.downloadQueue.Resolver()->Servers().PerformDnsLookup();
+        });
+        std::vector<Receiver> recs(200);
+        std::vector<veskCdnDownloadRequest> reqs(200);
+        for (size_t i = 0; i < recs.size(); ++i) {
+            reqs[i].Initialize(KeyOf(cdn.objects.begin()->first), veskCdnKeyLookupData, &recs[i], 1000,
+                               uint64_t(i) * 100);
+            instance.downloadQueue.Enqueue(&reqs[i]);
+        }
+        for (size_t i = 0; i < recs.size(); ++i) {
+            EXPECT_EQ(206, recs[i].Await()) << i;
+            EXPECT_EQ(cdn.objects.begin()->second.substr(i * 100, 1000), recs[i].body) << i;
+        }
+        stop = true;
+        lookups.join();
+        instance.downloadQueue.Terminate();
+    }
+    EXPECT_EQ(before, CountFds());
+}
+
+namespace {
+// The fault server on one loopback address, stopped when its standard input closes.
+struct FaultServer {
+    pid_t pid = -1;
+    int input = -1;
+    bool Start(const std::string& address, uint16_t port, const std::string& root, const std::string& fault) {
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[0], 0);
+            close(fds[1]);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            execlp("python3", "python3", PARLON_SOURCE_DIR "/tools/fault_server/fault_server.py", address.c_str(),
+                   std::to_string(port).c_str(), root.c_str(), fault.c_str(), nullptr);
+            _exit(127);
+        }
+        close(fds[0]);
+        input = fds[1];
+        for (int i = 0; i < 300; ++i) {
+            int s = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(port);
+            inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+            bool up = connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+            close(s);
+            if (up) return true;
+            usleep(20000);
+        }
+        return false;
+    }
+    ~FaultServer() {
+        if (input >= 0) close(input);
+        if (pid > 0) {
+            for (int i = 0; i < 100; ++i) {
+                if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+                usleep(20000);
+            }
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Acts as the download operations do: a failure takes or moves a retry token and asks again; a
+// whole object whose MD5 is not its key is bad data from that node.
+struct Operation : veskCdnDownloadHandler {
+    veskDownloadQueue* queue;
+    veskCdnDownloadRequest request;
+    std::mutex m;
+    std::condition_variable cv;
+    std::string body;
+    std::vector<std::pair<uint32_t, veskHttpResult>> attempts;  // node, outcome
+    veskHttpResult final = 9999;
+    bool done = false;
+
+    bool OnDownloadContent(const veskCdnDownloadRequest*, void* data, uint32_t size) override {
+        std::lock_guard<std::mutex> l(m);
+        body.append(static_cast<char*>(data), size);
+        return true;
+    }
+    void OnDownloadComplete(const veskCdnDownloadRequest* r, veskHttpResult result) override {
+        std::unique_lock<std::mutex> l(m);
+        attempts.emplace_back(r->nodeId, result);
+        bool good = result == 200 || result == 206;
+        if (good && r->rangeOffset == 0 && r->rangeSize == 0) {
+            ocMD5 md5;
+            md5.Data(body.data(), body.size());
+            ocHash128 digest;
+            md5.Done(digest);
+            if (std::memcmp(digest.bytes, r->key.bytes, 16) != 0) {
+                queue->Resolver()->OnInvalidData(r->nodeId, r->key);
+                good = false;
+            }
+        }
+        if (good || result == 0 || result == -2 || attempts.size() >= 10) {
+            final = result;
+            done = true;
+            cv.notify_all();
+            return;
+        }
+        if (request.retryToken == 0)
+            request.SetRetryToken(queue->Resolver()->StartRetries(r->nodeId));
+        else
+            queue->Resolver()->RetryFailed(request.retryToken, r->nodeId);
+        body.clear();
+        l.unlock();
+        queue->Enqueue(&request);
+    }
+    veskHttpResult Await() {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait_for(l, std::chrono::seconds(120), [&] { return done; });
+        return final;
+    }
+};
+
+std::vector<std::string> g_addresses;
+void ResolveList(void*, const char*, const char*, veskNetworkAddressFamily, veskDnsResolvedFunc onResolved,
+                 void* request) {
+    std::vector<const char*> a;
+    for (auto& s : g_addresses) a.push_back(s.c_str());
+    onResolved(request, a.data(), uint32_t(a.size()));
+}
+
+struct NodeState {
+    uint32_t penaltyLevel = 0, backoffLevel = 0;
+    int64_t penalty = 0, backoff = 0;
+};
+NodeState StateOf(veskDownloadServerSet& set, uint32_t node) {
+    NodeState s;
+    std::pair<uint32_t, NodeState*> c{node, &s};
+    set.Iterate(
+        [](void* ctx, uint32_t id, const veskServerNodeEntry& n) {
+            auto* c = static_cast<std::pair<uint32_t, NodeState*>*>(ctx);
+            if (id == c->first) *c->second = {n.penaltyLevel, n.backoffLevel, n.penaltyRemaining, n.backoffRemaining};
+            return true;
+        },
+        &c);
+    return s;
+}
+}  // namespace
+
+TEST(CurlFaults, AFaultyNodeIsPenalisedAndTheRequestMovesOn) {
+    Cdn cdn;
+    ASSERT_TRUE(cdn.Start({5000}));
+    const std::string key = cdn.objects.begin()->first;
+    const std::string& bytes = cdn.objects.begin()->second;
+    const std::string url = "http://cdn.test:" + std::to_string(cdn.port) + "/";
+    const char* hosts[] = {url.c_str()};
+    constexpr int64_t kS = 1000000000;
+    struct Row {
+        const char* fault;
+        bool ranged;
+        // What the faulty node (node 0) shows afterwards.
+        bool penalised, backedOff;
+    } rows[] = {
+        {"503", false, true, true},      {"503-ra", false, true, true}, {"429", false, false, true},
+        {"429-ra", false, false, true},  {"reset", false, true, false}, {"short", false, true, false},
+        {"flip", false, true, false},    {"bad-range", true, true, false}, {"ignore-range", true, true, false},
+        {"past", true, true, false},     {"dead", false, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.fault);
+        FaultServer faulty;
+        std::string faultAddress = std::string(row.fault) == "dead" ? "127.0.0.5" : "127.0.0.4";
+        if (faultAddress == "127.0.0.4") {
+            ASSERT_TRUE(faulty.Start(faultAddress, cdn.port, cdn.dir + "/root", row.fault));
+        }
+        g_addresses = {faultAddress, "127.0.0.2"};
+        veskInstance instance;
+        veskInstanceParams p{};
+        p.cdnHosts = hosts;
+        p.cdnHostCount = 1;
+        p.cdnPath = "tpr/product";
+        p.cdnConfigKey.bytes[0] = 1;
+        p.maxConcurrentDownloads = 32;
+        p.dnsResolveCallback = ResolveList;
+        p.initializeCurlGlobally = true;
+        p.throughputRebalanceFactor = 0.75;
+        ASSERT_EQ(veskSuccess, instance.downloadQueue.Initialize(p));
+        Operation op;
+        op.queue = &instance.downloadQueue;
+        uint32_t size = row.ranged ? 1000 : 0;
+        uint64_t offset = row.ranged ? 100 : 0;
+        op.request.Initialize(KeyOf(key), veskCdnKeyLookupData, &op, size, offset);
+        instance.downloadQueue.Enqueue(&op.request);
+        veskHttpResult r = op.Await();
+        EXPECT_EQ(row.ranged ? 206 : 200, r);
+        EXPECT_EQ(row.ranged ? bytes.substr(100, 1000) : bytes, op.body);
+        ASSERT_FALSE(op.attempts.empty());
+        EXPECT_EQ(1u, op.attempts.back().first);  // served by the good node in the end
+        NodeState s = StateOf(instance.downloadQueue.Resolver()->Servers(), 0);
+        EXPECT_EQ(row.penalised, s.penalty > 0) << s.penalty;
+        EXPECT_EQ(row.backedOff, s.backoff > 0) << s.backoff;
+        if (std::string(row.fault) == "503-ra" || std::string(row.fault) == "429-ra") {
+            EXPECT_EQ(1 * kS, s.backoff);
+        }
+        if (std::string(row.fault) == "429") {
+            EXPECT_EQ(1u, s.backoffLevel);
+        }
+        if (op.request.retryToken != 0) instance.downloadQueue.Resolver()->FinishRetries(op.request.retryToken);
+        instance.downloadQueue.Terminate();
+    }
+}
+
+TEST(CurlFaults, TwoMissesPenaliseANodeAndNoNodeLeftEndsTheWalk) {
+    Cdn cdn;
+    ASSERT_TRUE(cdn.Start({100}));
+    const std::string url = "http://cdn.test:" + std::to_string(cdn.port) + "/";
+    const char* hosts[] = {url.c_str()};
+    FaultServer faulty;
+    ASSERT_TRUE(faulty.Start("127.0.0.4", cdn.port, cdn.dir + "/root", "404"));
+    g_addresses = {"127.0.0.4", "127.0.0.5"};  // a node that misses, a node nobody listens on
+    veskInstance instance;
+    veskInstanceParams p{};
+    p.cdnHosts = hosts;
+    p.cdnHostCount = 1;
+    p.cdnPath = "tpr/product";
+    p.cdnConfigKey.bytes[0] = 1;
+    p.maxConcurrentDownloads = 32;
+    p.dnsResolveCallback = ResolveList;
+    p.initializeCurlGlobally = true;
+    ASSERT_EQ(veskSuccess, instance.downloadQueue.Initialize(p));
+    for (int i = 0, tries = 0; i < 2 && tries < 10; ++i, ++tries) {
+        Receiver rec;
+        veskCdnDownloadRequest r;
+        r.Initialize(KeyOf(cdn.objects.begin()->first), veskCdnKeyLookupData, &rec, 0, 0);
+        instance.downloadQueue.Enqueue(&r);
+        veskHttpResult result = rec.Await();
+        if (result != 404) {
+            // The dead node answered first; ask once more so that the missing node sees it.
+            i--;
+            continue;
+        }
+    }
+    NodeState s = StateOf(instance.downloadQueue.Resolver()->Servers(), 0);
+    EXPECT_EQ(2u, s.penaltyLevel);
+    EXPECT_NEAR(25.0, double(s.penalty) / 1e9, 0.5);
+
+    // Every node failing: the token walks both, then no node is left.
+    Operation op;
+    op.queue = &instance.downloadQueue;
+    op.request.Initialize(KeyOf(cdn.objects.begin()->first), veskCdnKeyLookupData, &op, 0, 0);
+    instance.downloadQueue.Enqueue(&op.request);
+    EXPECT_EQ(-2, op.Await());
+    EXPECT_LE(op.attempts.size(), 3u);
+    instance.downloadQueue.Resolver()->FinishRetries(op.request.retryToken);
+    instance.downloadQueue.Terminate();
+}
+
+namespace {
+// Established client connections to the port, by remote address, from the kernel's table.
+std::map<std::string, int> ConnectionsTo(uint16_t port) {
+    std::map<std::string, int> out;
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream s(line);
+        std::string slot, local, remote, state;
+        s >> slot >> local >> remote >> state;
+        if (state != "01") continue;
+        unsigned addr = 0, p = 0;
+        if (std::sscanf(remote.c_str(), "%X:%X", &addr, &p) != 2 || p != port) continue;
+        char text[32];
+        std::snprintf(text, sizeof text, "%u.%u.%u.%u", addr & 0xFF, (addr >> 8) & 0xFF, (addr >> 16) & 0xFF,
+                      addr >> 24);
+        ++out[text];
+    }
+    return out;
+}
+}  // namespace
+
+TEST_F(CurlQueue, NoMoreThanTwelveConnectionsInAll) {
+    std::string key;
+    for (auto& [k, v] : cdn.objects)
+        if (v.size() == (4u << 20)) key = k;
+    instance.downloadQueue.SetThroughputLimit(8000);
+    std::vector<Receiver> recs(40);
+    std::vector<veskCdnDownloadRequest> reqs(40);
+    for (size_t i = 0; i < recs.size(); ++i) {
+        reqs[i].Initialize(KeyOf(key), veskCdnKeyLookupData, &recs[i], 262144, uint64_t(i) * 65536);
+        instance.downloadQueue.Enqueue(&reqs[i]);
+    }
+    // Sampling can only miss a connection, never invent one.
+    int most = 0, mostTotal = 0;
+    for (size_t done = 0; done < recs.size();) {
+        int total = 0;
+        for (auto& [address, n] : ConnectionsTo(cdn.port)) {
+            most = std::max(most, n);
+            total += n;
+        }
+        mostTotal = std::max(mostTotal, total);
+        std::lock_guard<std::mutex> l(recs[done].m);
+        if (!recs[done].results.empty()) ++done;
+    }
+    for (size_t i = 0; i < recs.size(); ++i) {
+        EXPECT_EQ(206, recs[i].results.at(0)) << i;
+        EXPECT_EQ(cdn.objects[key].substr(i * 65536, 262144), recs[i].body) << i;
+    }
+    // Per address, an idle kept-alive connection can sit beside three busy ones; the node limit of
+    // three requests in flight is the server set's (its own tests).
+    EXPECT_GE(mostTotal, 1);
+    EXPECT_LE(most, 12);
+    EXPECT_LE(mostTotal, 12);
+}
+
+TEST(CurlDownloader, ALimitHoldsForLargeTransfers) {
+    Cdn cdn;
+    // Large objects: curl reads what loopback has buffered in one go before it looks at its cap,
+    // so a small transfer runs past any limit here.
+    ASSERT_TRUE(cdn.Start({2 << 20, (2 << 20) + 1, (2 << 20) + 2}));
+    const std::string url = "http://cdn.test:" + std::to_string(cdn.port) + "/";
+    const char* hosts[] = {url.c_str()};
+    g_addresses = {"127.0.0.2", "127.0.0.3", "127.0.0.6"};
+    veskInstance instance;
+    veskInstanceParams p{};
+    p.cdnHosts = hosts;
+    p.cdnHostCount = 1;
+    p.cdnPath = "tpr/product";
+    p.cdnConfigKey.bytes[0] = 1;
+    p.maxConcurrentDownloads = 32;
+    p.dnsResolveCallback = ResolveList;
+    p.initializeCurlGlobally = true;
+    p.throughputRebalanceFactor = 0.75;
+    ASSERT_EQ(veskSuccess, instance.downloadQueue.Initialize(p));
+    instance.downloadQueue.SetThroughputLimit(2000);  // 2,000,000 bytes per second
+    std::vector<Receiver> recs(3);
+    std::vector<veskCdnDownloadRequest> reqs(3);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : cdn.objects) keys.push_back(k);
+    uint64_t total = 0;
+    const int64_t start = ocReadMonotonicClock();
+    for (size_t i = 0; i < reqs.size(); ++i) {
+        const std::string& k = keys[i % keys.size()];
+        reqs[i].Initialize(KeyOf(k), veskCdnKeyLookupData, &recs[i], 0, 0);
+        total += cdn.objects[k].size();
+        instance.downloadQueue.Enqueue(&reqs[i]);
+    }
+    for (auto& r : recs) EXPECT_EQ(200, r.Await());
+    const double seconds = double(ocReadMonotonicClock() - start) / 1e9;
+    // A busy machine only makes it slower; faster than the limit allows (with the first second's
+    // shares) means the limit did not hold.
+    EXPECT_LE(double(total) / seconds, 2000000.0 * 1.3) << seconds << " s";
+    for (size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(cdn.objects[keys[i]], recs[i].body) << i;
+    instance.downloadQueue.Terminate();
+}

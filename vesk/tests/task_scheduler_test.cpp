@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+#include <oc/cpu.h>
+#include <vesk/instance.h>
+#include <vesk/task_scheduler.h>
+
+#include <dirent.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+// A gate that tasks wait on until the test opens it.
+struct Latch {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    int waiting = 0;
+    void Wait() {
+        std::unique_lock<std::mutex> l(m);
+        ++waiting;
+        cv.notify_all();
+        cv.wait(l, [&] { return open; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> l(m);
+        open = true;
+        cv.notify_all();
+    }
+    void AwaitWaiters(int n) {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return waiting >= n; });
+    }
+};
+
+void WaitTask(void* latch) { static_cast<Latch*>(latch)->Wait(); }
+
+struct Recorder {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<int, pthread_t>> runs;
+    void Add(int tag) {
+        std::lock_guard<std::mutex> l(m);
+        runs.emplace_back(tag, pthread_self());
+        cv.notify_all();
+    }
+    void AwaitCount(size_t n) {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return runs.size() >= n; });
+    }
+};
+struct Tagged {
+    Recorder* recorder;
+    int tag;
+};
+void RecordTask(void* context) {
+    auto* t = static_cast<Tagged*>(context);
+    t->recorder->Add(t->tag);
+}
+
+// Kernel names of this process's threads.
+int CountThreadsNamed(const std::string& name) {
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string line;
+        std::getline(comm, line);
+        if (line == name) ++n;
+    }
+    closedir(d);
+    return n;
+}
+const char* const kKernelName = "VESK Task Threa";  // the first 15 bytes
+
+// A new worker names itself after it starts: wait for that, within a bound.
+int AwaitThreadsNamed(int n) {
+    int seen = 0;
+    for (int i = 0; i < 10000 && (seen = CountThreadsNamed(kKernelName)) != n; ++i) usleep(1000);
+    return seen;
+}
+}  // namespace
+
+TEST(TaskScheduler, FrontTasksStartInReverseOrderAndBackTasksInOrder) {
+    veskDefaultTaskScheduler scheduler;
+    ASSERT_TRUE(scheduler.Initialize(1, ~0ull, ocThreadPriorityNormal));
+    Latch latch;
+    scheduler.Add(WaitTask, &latch, veskTaskPriorityNormal);
+    latch.AwaitWaiters(1);
+    Recorder rec;
+    Tagged tags[] = {{&rec, 1}, {&rec, 2}, {&rec, 3}, {&rec, 4}, {&rec, 5}};
+    scheduler.Add(RecordTask, &tags[0], veskTaskPriorityNormal);
+    scheduler.Add(RecordTask, &tags[1], veskTaskPriorityFront);
+    scheduler.Add(RecordTask, &tags[2], veskTaskPriorityFront);
+    scheduler.Add(RecordTask, &tags[3], veskTaskPriorityNormal);
+    scheduler.Add(RecordTask, &tags[4], veskTaskPriorityHint(7));  // not 1: the back
+    latch.Open();
+    rec.AwaitCount(5);
+    std::vector<int> order;
+    for (auto& r : rec.runs) order.push_back(r.first);
+    EXPECT_EQ((std::vector<int>{3, 2, 1, 4, 5}), order);
+}
+
+TEST(TaskScheduler, WithEveryWorkerHeldATaskRunsOnTheFirstFreed) {
+    veskDefaultTaskScheduler scheduler;
+    ASSERT_TRUE(scheduler.Initialize(3, ~0ull, ocThreadPriorityNormal));
+    Latch held[3];
+    // Each holder records its own thread before waiting, so that the test knows who is who.
+    struct Holder {
+        Latch* latch;
+        std::atomic<pthread_t> thread{};
+    } holders[3];
+    for (int i = 0; i < 3; ++i) {
+        holders[i].latch = &held[i];
+        scheduler.Add(
+            [](void* c) {
+                auto* h = static_cast<Holder*>(c);
+                h->thread = pthread_self();
+                h->latch->Wait();
+            },
+            &holders[i], veskTaskPriorityNormal);
+    }
+    for (auto& l : held) l.AwaitWaiters(1);
+    Recorder rec;
+    Tagged t{&rec, 9};
+    scheduler.Add(RecordTask, &t, veskTaskPriorityFront);
+    held[1].Open();
+    rec.AwaitCount(1);
+    EXPECT_TRUE(pthread_equal(holders[1].thread.load(), rec.runs[0].second));
+    held[0].Open();
+    held[2].Open();
+}
+
+TEST(TaskScheduler, TerminateRunsQueuedTasksThenNoWorkerIsLeft) {
+    // Workers of earlier tests are joined, but the kernel may list them a moment longer.
+    const int before = AwaitThreadsNamed(0);
+    std::atomic<int> ran{0};
+    {
+        veskDefaultTaskScheduler scheduler;
+        ASSERT_TRUE(scheduler.Initialize(2, ~0ull, ocThreadPriorityNormal));
+        EXPECT_EQ(before + 2, AwaitThreadsNamed(before + 2));
+        Latch latch;
+        scheduler.Add(WaitTask, &latch, veskTaskPriorityNormal);
+        scheduler.Add(WaitTask, &latch, veskTaskPriorityNormal);
+        latch.AwaitWaiters(2);
+        for (int i = 0; i < 500; ++i)
+            scheduler.Add([](void* c) { ++*static_cast<std::atomic<int>*>(c); }, &ran, veskTaskPriorityNormal);
+        latch.Open();
+        scheduler.Terminate();
+        EXPECT_EQ(500, ran.load());
+        EXPECT_EQ(0u, scheduler.ThreadCount());
+        EXPECT_EQ(before, AwaitThreadsNamed(before));
+        // After Terminate nothing runs tasks any more; the destructor frees what is left.
+        scheduler.Add([](void* c) { ++*static_cast<std::atomic<int>*>(c); }, &ran, veskTaskPriorityNormal);
+    }
+    EXPECT_EQ(500, ran.load());
+}
+
+TEST(TaskScheduler, ZeroThreadsMeansOnePerLogicalProcessor) {
+    // Workers of earlier tests are joined, but the kernel may list them a moment longer.
+    const int before = AwaitThreadsNamed(0);
+    veskDefaultTaskScheduler scheduler;
+    ASSERT_TRUE(scheduler.Initialize(0, ~0ull, ocThreadPriorityNormal));
+    EXPECT_EQ(ocGetCpuInfo()->logicalProcessors, scheduler.ThreadCount());
+    EXPECT_EQ(before + int(ocGetCpuInfo()->logicalProcessors),
+              AwaitThreadsNamed(before + int(ocGetCpuInfo()->logicalProcessors)));
+}
+
+namespace {
+struct UserCalls {
+    std::vector<std::tuple<void*, veskTaskFunc, void*, veskTaskPriorityHint>> adds;
+    std::vector<void*> releases;
+};
+UserCalls* g_user = nullptr;
+void UserAdd(void* addContext, veskTaskFunc f, void* c, veskTaskPriorityHint h) {
+    g_user->adds.emplace_back(addContext, f, c, h);
+}
+void UserRelease(void* releaseContext) { g_user->releases.push_back(releaseContext); }
+void SomeTask(void*) {}
+}  // namespace
+
+TEST(TaskScheduler, UserSchedulerPassesItsArgumentsUnchanged) {
+    UserCalls calls;
+    g_user = &calls;
+    int addCtx = 0, relCtx = 0, taskCtx = 0;
+    {
+        veskUserTaskScheduler s(UserAdd, &addCtx, UserRelease, &relCtx);
+        s.Add(SomeTask, &taskCtx, veskTaskPriorityFront);
+        s.Add(SomeTask, nullptr, veskTaskPriorityHint(42));
+        EXPECT_TRUE(calls.releases.empty());
+    }
+    ASSERT_EQ(2u, calls.adds.size());
+    EXPECT_EQ(std::make_tuple((void*)&addCtx, &SomeTask, (void*)&taskCtx, veskTaskPriorityFront), calls.adds[0]);
+    EXPECT_EQ(veskTaskPriorityHint(42), std::get<3>(calls.adds[1]));
+    EXPECT_EQ(std::vector<void*>{&relCtx}, calls.releases);
+    { veskUserTaskScheduler s(UserAdd, &addCtx, nullptr, &relCtx); }
+    EXPECT_EQ(1u, calls.releases.size());
+    g_user = nullptr;
+}
+
+TEST(TaskScheduler, InstanceReplacesItsScheduler) {
+    UserCalls calls;
+    g_user = &calls;
+    int relCtx = 0;
+    {
+        veskInstance instance;
+        EXPECT_EQ(veskSuccess, veskInstanceInitializeTaskScheduler(&instance, UserAdd, nullptr, UserRelease, &relCtx));
+        instance.taskScheduler->Add(SomeTask, nullptr, veskTaskPriorityNormal);
+        EXPECT_EQ(1u, calls.adds.size());
+        // The host scheduler is released when a default one replaces it.
+        EXPECT_EQ(veskSuccess, veskInstanceInitializeTaskScheduler(&instance, 1, ~0ull, ocThreadPriorityNormal));
+        EXPECT_EQ(1u, calls.releases.size());
+        ASSERT_NE(nullptr, dynamic_cast<veskDefaultTaskScheduler*>(instance.taskScheduler));
+        EXPECT_EQ(1u, static_cast<veskDefaultTaskScheduler*>(instance.taskScheduler)->ThreadCount());
+    }
+    EXPECT_EQ(0, AwaitThreadsNamed(0));
+    g_user = nullptr;
+}
