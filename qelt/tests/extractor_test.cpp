@@ -22,6 +22,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <vector>
 
 namespace {
@@ -263,6 +264,8 @@ TEST(DynamicExtractor, ExtractsArchiveByArchive) {
             std::ifstream f(dir.Join(name), std::ios::binary);
             std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
             uint64_t end = 480;
+            std::string addresses;
+            std::map<uint64_t, std::pair<std::string, uint32_t>> expected;  // address -> key hex, span size
             for (const Stored& s : files) {
                 if (s.archive != a) continue;
                 qelFileSpanT<unsigned int> alloc;
@@ -274,8 +277,27 @@ TEST(DynamicExtractor, ExtractsArchiveByArchive) {
                 ASSERT_TRUE(qelReconstructionHeaderDeserialize(bytes.data() + offset, 30, alloc.offset, h));
                 EXPECT_TRUE(h.key == qelKey128FromKey72(qelKey72FromKey128(s.key)) || h.key == s.key);
                 EXPECT_EQ(h.spanSize, alloc.size);
+                addresses += std::to_string(alloc.offset) + "\n";
+                expected[alloc.offset] = {hex(h.key), alloc.size};
             }
             EXPECT_EQ(bytes.size(), end) << name;
+            // An independent reader of the header layout agrees on every header.
+            std::string out;
+            ASSERT_TRUE(qeltest::RunPython("recon_header.py", "check " + dir.Join(name), out, addresses));
+            std::vector<std::string> lines = qeltest::SplitLines(out);
+            ASSERT_EQ(lines.size(), expected.size()) << out;
+            for (const std::string& line : lines) {
+                std::istringstream fields(line);
+                uint64_t address = 0;
+                std::string key;
+                uint32_t size = 0;
+                unsigned channel = 99;
+                fields >> address >> key >> size >> channel;
+                ASSERT_TRUE(expected.count(address)) << line;
+                EXPECT_EQ(key, expected[address].first) << line;
+                EXPECT_EQ(size, expected[address].second) << line;
+                EXPECT_EQ(channel, unsigned(qelIndexChannelFileData)) << line;
+            }
         }
     }
 }

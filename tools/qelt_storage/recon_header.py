@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
-"""Writes the 30-byte reconstruction header from its layout table, as hex.
+"""Writes the 30-byte reconstruction header from its layout table, as hex; or checks the headers of
+an archive file.
 
 Usage: recon_header.py <key hex 32> <address> <span size> <channel>
+       recon_header.py check <archive file>   (addresses on standard input, one a line; prints
+                                               "<address> <key hex> <span size> <channel>" for a
+                                               sound header, "<address> bad" otherwise)
 """
 import sys
 
@@ -30,7 +34,27 @@ def header(key, address, size, channel):
     return bytes(out)
 
 
+def check(path, addresses):
+    data = open(path, "rb").read()
+    for address in addresses:
+        offset = address & 0x3FFFFFFF
+        stored = data[offset:offset + 30]
+        if len(stored) != 30:
+            print(address, "bad")
+            continue
+        key = bytes(reversed(stored[0:16]))
+        size = int.from_bytes(stored[16:20], "little")
+        channel = stored[20]
+        if header(key, address, size, channel) != stored:
+            print(address, "bad")
+            continue
+        print(address, key.hex(), size, channel)
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "check":
+        check(sys.argv[2], [int(line) for line in sys.stdin if line.strip()])
+        return 0
     if len(sys.argv) != 5:
         print(__doc__)
         return 2
