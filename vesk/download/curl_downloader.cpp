@@ -121,9 +121,9 @@ bool veskCurlDownloadRequest::Initialize() {
                   "curl_easy_setopt(curlEasy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1)");
     VESK_EASY_SET(CURLOPT_CONNECTTIMEOUT, _veskDownloaderConnectionTimeoutSeconds,
                   "curl_easy_setopt(curlEasy, CURLOPT_CONNECTTIMEOUT, _veskDownloaderConnectionTimeoutSeconds)");
-    VESK_EASY_SET(CURLOPT_LOW_SPEED_LIMIT, _veskDownloaderLowSpeedBpsLimit,
+    VESK_EASY_SET(CURLOPT_LOW_SPEED_LIMIT, downloader->LowSpeedLimit(),
                   "curl_easy_setopt(curlEasy, CURLOPT_LOW_SPEED_LIMIT, _veskDownloaderLowSpeedBpsLimit)");
-    VESK_EASY_SET(CURLOPT_LOW_SPEED_TIME, _veskDownloaderLowSpeedTimeLimitSeconds,
+    VESK_EASY_SET(CURLOPT_LOW_SPEED_TIME, downloader->LowSpeedTime(),
                   "curl_easy_setopt(curlEasy, CURLOPT_LOW_SPEED_TIME, _veskDownloaderLowSpeedTimeLimitSeconds)");
     VESK_EASY_SET(CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t(1),
                   "curl_easy_setopt(curlEasy, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t(1))");

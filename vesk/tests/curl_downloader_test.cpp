@@ -562,6 +562,46 @@ TEST(CurlFaults, AFaultyNodeIsPenalisedAndTheRequestMovesOn) {
     }
 }
 
+TEST(CurlFaults, AStalledTransferEndsByTheLowSpeedRuleAndMovesOn) {
+    Cdn cdn;
+    ASSERT_TRUE(cdn.Start({5000}));
+    const std::string url = "http://cdn.test:" + std::to_string(cdn.port) + "/";
+    const char* hosts[] = {url.c_str()};
+    FaultServer faulty;
+    ASSERT_TRUE(faulty.Start("127.0.0.4", cdn.port, cdn.dir + "/root", "stall"));
+    g_addresses = {"127.0.0.4", "127.0.0.2"};
+    veskInstance instance;
+    veskInstanceParams p{};
+    p.cdnHosts = hosts;
+    p.cdnHostCount = 1;
+    p.cdnPath = "tpr/product";
+    p.cdnConfigKey.bytes[0] = 1;
+    p.maxConcurrentDownloads = 32;
+    p.dnsResolveCallback = ResolveList;
+    p.initializeCurlGlobally = true;
+    ASSERT_EQ(veskSuccess, instance.downloadQueue.Initialize(p));
+    // The same rule as the 60 s one, over 1 s, so the test does not wait a minute.
+    auto* curl = static_cast<veskCurlDownloader*>(instance.downloadQueue.Downloader());
+    curl->SetLowSpeedRule(_veskDownloaderLowSpeedBpsLimit, 1);
+    Operation op;
+    op.queue = &instance.downloadQueue;
+    op.request.Initialize(KeyOf(cdn.objects.begin()->first), veskCdnKeyLookupData, &op, 0, 0);
+    auto start = std::chrono::steady_clock::now();
+    instance.downloadQueue.Enqueue(&op.request);
+    EXPECT_EQ(200, op.Await());
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(cdn.objects.begin()->second, op.body);
+    // The stalled node was asked first, ended without success, penalised; the good node served it.
+    ASSERT_EQ(2u, op.attempts.size());
+    EXPECT_EQ(0u, op.attempts.front().first);
+    EXPECT_NE(200, op.attempts.front().second);
+    EXPECT_EQ(1u, op.attempts.back().first);
+    EXPECT_GT(StateOf(instance.downloadQueue.Resolver()->Servers(), 0).penalty, 0);
+    EXPECT_LT(seconds, 30.0);  // ended by the 1 s rule, not by a hang
+    if (op.request.retryToken != 0) instance.downloadQueue.Resolver()->FinishRetries(op.request.retryToken);
+    instance.downloadQueue.Terminate();
+}
+
 TEST(CurlFaults, TwoMissesPenaliseANodeAndNoNodeLeftEndsTheWalk) {
     Cdn cdn;
     ASSERT_TRUE(cdn.Start({100}));
@@ -702,5 +742,47 @@ TEST(CurlDownloader, ALimitHoldsForLargeTransfers) {
     // shares) means the limit did not hold.
     EXPECT_LE(double(total) / seconds, 2000000.0 * 1.3) << seconds << " s";
     for (size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(cdn.objects[keys[i]], recs[i].body) << i;
+    instance.downloadQueue.Terminate();
+}
+
+TEST(CurlDownloader, ALimitIsSharedByConcurrentTransfersOnSeveralNodes) {
+    Cdn cdn;
+    // Over loopback curl reads what the socket has buffered (many buffer-fulls) before it looks at a
+    // transfer's cap, so each transfer can run ahead by about a megabyte; the total is large enough
+    // that this is a small part of it.
+    ASSERT_TRUE(cdn.Start({8 << 20, (8 << 20) + 1, (8 << 20) + 2}));
+    const std::string url = "http://cdn.test:" + std::to_string(cdn.port) + "/";
+    const char* hosts[] = {url.c_str()};
+    g_addresses = {"127.0.0.2", "127.0.0.3", "127.0.0.6"};
+    veskInstance instance;
+    veskInstanceParams p{};
+    p.cdnHosts = hosts;
+    p.cdnHostCount = 1;
+    p.cdnPath = "tpr/product";
+    p.cdnConfigKey.bytes[0] = 1;
+    p.maxConcurrentDownloads = 32;
+    p.dnsResolveCallback = ResolveList;
+    p.initializeCurlGlobally = true;
+    p.throughputRebalanceFactor = 0.75;
+    ASSERT_EQ(veskSuccess, instance.downloadQueue.Initialize(p));
+    constexpr uint32_t kLimit = 16000;  // kB/s
+    instance.downloadQueue.SetThroughputLimit(kLimit);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : cdn.objects) keys.push_back(k);
+    constexpr size_t kTransfers = 9;  // three nodes, three in flight on each
+    std::vector<Receiver> recs(kTransfers);
+    std::vector<veskCdnDownloadRequest> reqs(kTransfers);
+    uint64_t total = 0;
+    const int64_t start = ocReadMonotonicClock();
+    for (size_t i = 0; i < kTransfers; ++i) {
+        const std::string& k = keys[i % keys.size()];
+        reqs[i].Initialize(KeyOf(k), veskCdnKeyLookupData, &recs[i], 0, 0);
+        total += cdn.objects[k].size();
+        instance.downloadQueue.Enqueue(&reqs[i]);
+    }
+    for (auto& r : recs) EXPECT_EQ(200, r.Await());
+    const double seconds = double(ocReadMonotonicClock() - start) / 1e9;
+    EXPECT_LE(double(total) / seconds, kLimit * 1000.0 * 1.3) << seconds << " s";
+    for (size_t i = 0; i < kTransfers; ++i) EXPECT_EQ(cdn.objects[keys[i % keys.size()]], recs[i].body) << i;
     instance.downloadQueue.Terminate();
 }

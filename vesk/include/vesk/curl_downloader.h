@@ -91,6 +91,13 @@ public:
     bool IsShutDown() const { return m_shutDown.load(); }
     uint32_t ThrottleState();
     uint64_t TotalBytes() const { return m_totalBytes.load(); }
+    // The low-speed rule for transfers started afterwards (tests shorten its 60 s).
+    void SetLowSpeedRule(long bytesPerSecond, long seconds) {
+        m_lowSpeedLimit.store(bytesPerSecond);
+        m_lowSpeedTime.store(seconds);
+    }
+    long LowSpeedLimit() const { return m_lowSpeedLimit.load(); }
+    long LowSpeedTime() const { return m_lowSpeedTime.load(); }
 
     // For the transfer records.
     curl_slist* AcquireOverride(uint32_t nodeId);
@@ -132,6 +139,8 @@ private:
     int64_t m_busyStart = 0;
     int64_t m_busyTotal = 0;
     std::atomic<uint64_t> m_totalBytes{0};
+    std::atomic<long> m_lowSpeedLimit{_veskDownloaderLowSpeedBpsLimit};
+    std::atomic<long> m_lowSpeedTime{_veskDownloaderLowSpeedTimeLimitSeconds};
     int64_t m_timeAbove = 0;
     int64_t m_timeBelow = 0;
     int64_t m_throttleChange = 0;
