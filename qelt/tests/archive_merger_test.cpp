@@ -244,4 +244,77 @@ TEST(ArchiveMerger, MergesThreeArchivesOfARealContainer) {
     EXPECT_EQ(k.c->index.ValidateSpans(false), qelResult::Success);
 }
 
+// Twenty separate runs outnumber the mover's tasks, so most moves are queued from completions; a
+// merge cancelled before it starts moves and deletes nothing.
+TEST(ArchiveMerger, ManyRunsQueueThroughCompletionsAndCancelKeepsEverything) {
+    qeltest::TempDir dir;
+    Container k(dir.Path());
+    constexpr uint32_t kFiles = 20;
+    std::vector<qelKey128> keys;
+    std::vector<std::vector<uint8_t>> data;
+    std::vector<qelCompactionFileSpan> spans;
+    for (uint32_t i = 0; i < kFiles; ++i) {
+        const uint32_t size = 1000 + 37 * i;
+        keys.push_back(Key(i + 100));
+        data.push_back(Bytes(size, i + 500));
+        ASSERT_EQ(qelDynamicReserveAndWriteFile(k.c, keys[i], data[i].data(), size), qelResult::Success);
+        uint64_t archive, offset;
+        ASSERT_EQ(qelDynamicGetKeyAddress(k.c, keys[i], archive, offset), qelResult::Success);
+        spans.push_back({uint32_t(offset) - 30, size + 30, i});
+    }
+    qelCompactionFileMover mover(k.c);
+    ASSERT_EQ(mover.Initialize({keys.data(), keys.size()}, false, 1 << 20), qelResult::Success);
+    ASSERT_LT(mover.TaskCount(), kFiles);
+    // The last ten files go to archive 1 with a gap after each, so each is a run of its own.
+    uint32_t at = 480;
+    for (uint32_t i = kFiles / 2; i < kFiles; ++i) {
+        Done moved;
+        ASSERT_EQ(mover.TryQueueMove(0, &spans[i], 1, (1ull << 30) + at, &Done::OnMove, &moved, nullptr, nullptr),
+                  qelResult::Success);
+        moved.Wait();
+        ASSERT_EQ(moved.result, qelResult::Success);
+        spans[i].offset = at;
+        at += spans[i].size + 100;
+    }
+    auto makeList = [&](ocVector<qelCompactionArchive>& list) {
+        Fill(list, {{0, {spans.begin(), spans.begin() + kFiles / 2}}, {1, {spans.begin() + kFiles / 2, spans.end()}}});
+    };
+    {
+        ocVector<qelCompactionArchive> list(ocGetDefaultAllocator());
+        makeList(list);
+        qelArchiveMerger merger(k.c, &mover);
+        merger.FilterMergeableArchives(0.1, list);
+        merger.OnCancel();
+        Done done;
+        merger.Start(&Done::On, &done, nullptr, nullptr);
+        done.Wait();
+        EXPECT_EQ(done.result, qelResult::Canceled);
+        EXPECT_TRUE(Exists(dir.Join("data.001")));
+    }
+    ocVector<qelCompactionArchive> list(ocGetDefaultAllocator());
+    makeList(list);
+    qelArchiveMerger merger(k.c, &mover);
+    merger.FilterMergeableArchives(0.1, list);
+    ASSERT_EQ(merger.Moves().Size(), kFiles / 2);
+    Done done;
+    uint64_t progressed = 0;
+    merger.Start(&Done::On, &done, [](void* p, uint32_t bytes) { *static_cast<uint64_t*>(p) += bytes; }, &progressed);
+    done.Wait();
+    ASSERT_EQ(done.result, qelResult::Success);
+    EXPECT_EQ(done.calls, 1);
+    EXPECT_EQ(progressed, merger.bytesToMove);
+    EXPECT_FALSE(Exists(dir.Join("data.001")));
+    for (uint32_t i = 0; i < kFiles; ++i) {
+        uint64_t archive, offset;
+        ASSERT_EQ(qelDynamicGetKeyAddress(k.c, keys[i], archive, offset), qelResult::Success);
+        EXPECT_EQ(archive, 0u) << i;
+        std::vector<uint8_t> read(data[i].size());
+        uint32_t got = 0;
+        ASSERT_EQ(qelDynamicReadFile(k.c, keys[i], {0, uint32_t(read.size())}, read.data(), got), qelResult::Success)
+            << i;
+        EXPECT_EQ(read, data[i]) << i;
+    }
+    EXPECT_EQ(k.c->index.ValidateSpans(false), qelResult::Success);
+}
+
 }  // namespace
