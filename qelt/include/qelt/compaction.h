@@ -10,6 +10,7 @@
 #include <oc/vector.h>
 
 #include <cstdint>
+#include <utility>
 
 // Every archive starts with sixteen 30-byte reconstruction headers; files start at 480 or later.
 constexpr uint32_t kQelCompactionSegmentHeaderSize = 480;
@@ -98,6 +99,17 @@ struct qelCompactionArchive {
     ~qelCompactionArchive() { qelCompactionInstructionsDestroy(plan); }
     qelCompactionArchive(const qelCompactionArchive&) = delete;
     qelCompactionArchive& operator=(const qelCompactionArchive&) = delete;
+    // Moves keep the plan with its archive so that records can live in vectors.
+    qelCompactionArchive(qelCompactionArchive&& o) noexcept : spans(std::move(o.spans)) { Take(o); }
+    qelCompactionArchive& operator=(qelCompactionArchive&& o) noexcept {
+        if (this != &o) {
+            qelCompactionInstructionsDestroy(plan);
+            plan = nullptr;
+            spans = std::move(o.spans);
+            Take(o);
+        }
+        return *this;
+    }
 
     ocVector<qelCompactionFileSpan> spans;
     uint32_t usedBytes = 0;
@@ -109,6 +121,20 @@ struct qelCompactionArchive {
     double efficiency = 0.0;
     qelResult result = qelResult::Success;
     uint32_t bytesReclaimed = 0;
+
+private:
+    void Take(qelCompactionArchive& o) {
+        usedBytes = o.usedBytes;
+        freeBytes = o.freeBytes;
+        archive = o.archive;
+        archiveFileSize = o.archiveFileSize;
+        algorithmType = o.algorithmType;
+        plan = o.plan;
+        o.plan = nullptr;
+        efficiency = o.efficiency;
+        result = o.result;
+        bytesReclaimed = o.bytesReclaimed;
+    }
 };
 
 class qelCompactionAlgorithm {
