@@ -46,8 +46,8 @@ TEST(OSInfoTest, VersionAndNamesFromTheDistributionFiles) {
     };
     const Case cases[] = {
         {"NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n", "12.11\n", 12, 11, 0, "Debian GNU/Linux"},
-        {"NAME=Ubuntu\nVERSION_ID=\"22.04\"\n", nullptr, 22, 4, 0, "Ubuntu"},
-        {"VERSION_ID='3.19.1'\nNAME='Alpine \"edge\"'\n", nullptr, 3, 19, 1, "Alpine \"edge\""},
+        {"NAME=Lumenix\nVERSION_ID=\"22.04\"\n", nullptr, 22, 4, 0, "Lumenix"},
+        {"VERSION_ID='3.19.1'\nNAME='Fernwood \"edge\"'\n", nullptr, 3, 19, 1, "Fernwood \"edge\""},
         {"NAME=\"Quoted \\\"name\\\"\"\nVERSION_ID=12\n", "13.1\n", 12, 0, 0, "Quoted \"name\""},
         {"NAME=Rolling\n", nullptr, 0, 0, 0, "Rolling"},
         {"NAME=\"" + std::string(200, 'n') + "\"\n", nullptr, 0, 0, 0, std::string(127, 'n')},
