@@ -209,8 +209,8 @@ bool countTopology(uint32_t& packages, uint32_t& cores) {
     return true;
 }
 
-// Performance levels: Intel hybrid parts list their core kinds as separate PMUs; Arm systems give
-// each core a capacity.
+// Performance levels: hybrid x86 parts list their core kinds as separate PMUs (cpu_core, cpu_atom); other
+// systems give each core a capacity.
 int countPerfLevels() {
     if (access("/sys/devices/cpu_core", F_OK) == 0 && access("/sys/devices/cpu_atom", F_OK) == 0) return 2;
     std::set<uint64_t> capacities;
