@@ -35,9 +35,9 @@ std::string Hex(const unsigned char* bytes, size_t n) {
     return buf;
 }
 
-// The spec of a table with keys of every kind and a log of every update type.
+// The description of a table with keys of every kind and a log of every update type.
 template <typename Table>
-std::string MakeSpec(std::mt19937_64& rng, bool fullLog, int& sortedCount) {
+std::string MakeDescription(std::mt19937_64& rng, bool fullLog, int& sortedCount) {
     using V = Version<Table>;
     std::vector<std::vector<unsigned char>> keys(240);
     for (auto& k : keys) {
@@ -165,13 +165,13 @@ TYPED_TEST(Interop, PythonFilesReadAndFlushedFilesReadBack) {
     for (bool fullLog : {false, true}) {
         qeltest::TempDir dir;
         int sortedCount = 0;
-        const std::string spec = MakeSpec<TypeParam>(rng, fullLog, sortedCount);
+        const std::string table = MakeDescription<TypeParam>(rng, fullLog, sortedCount);
         {
-            std::ofstream(dir.Join("spec.json")) << spec;
+            std::ofstream(dir.Join("table.json")) << table;
         }
         const std::string v = std::to_string(V::kNumber);
         std::string out;
-        ASSERT_TRUE(qeltest::RunPython("kmt.py", "write " + v + " " + dir.Join("py.idx") + " 5 " + dir.Join("spec.json"), out));
+        ASSERT_TRUE(qeltest::RunPython("kmt.py", "write " + v + " " + dir.Join("py.idx") + " 5 " + dir.Join("table.json"), out));
         ASSERT_TRUE(qeltest::RunPython("kmt.py", "read " + v + " " + dir.Join("py.idx") + " 5", out));
         const auto [pyLayout, pyKeys] = SplitLayout(out);
 

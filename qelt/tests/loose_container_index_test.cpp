@@ -577,11 +577,11 @@ TEST(LooseContainerIndex, VersionSevenDirectoryIsRefused) {
     qeltest::TempDir dir;
     const std::string path = dir.Join("index");
     ASSERT_EQ(ocCreateDirectory(path.c_str(), true), ocResult::Success);
-    const std::string spec = dir.Join("spec.json");
-    std::ofstream(spec) << R"({"maxsize": 1073741824, "sorted": [["0102030405060708ff", 4096, 300]], "updates": []})";
+    const std::string tableFile = dir.Join("table.json");
+    std::ofstream(tableFile) << R"({"maxsize": 1073741824, "sorted": [["0102030405060708ff", 4096, 300]], "updates": []})";
     for (uint32_t b = 0; b < 16; ++b) {
         std::string out;
-        ASSERT_TRUE(qeltest::RunPython("kmt.py", "write 7 " + TablePath(path, b, 1) + " " + std::to_string(b) + " " + spec, out));
+        ASSERT_TRUE(qeltest::RunPython("kmt.py", "write 7 " + TablePath(path, b, 1) + " " + std::to_string(b) + " " + tableFile, out));
     }
     testlog::Clear();
     auto index = Open(path, qelDynamicOpenReadWrite, qelResult::Unsupported);
@@ -597,11 +597,11 @@ TEST(LooseContainerIndex, OtherMaximumSizeWarnsAndOpens) {
     const std::string path = dir.Join("index");
     ASSERT_EQ(ocCreateDirectory(path.c_str(), true), ocResult::Success);
     for (uint32_t b = 0; b < 16; ++b) {
-        const std::string spec = dir.Join("spec.json");
-        std::ofstream(spec) << "{\"maxsize\": " << (b == 0 ? "1099511627776" : "18446744073709551615")
+        const std::string tableFile = dir.Join("table.json");
+        std::ofstream(tableFile) << "{\"maxsize\": " << (b == 0 ? "1099511627776" : "18446744073709551615")
                             << ", \"sorted\": [], \"updates\": []}";
         std::string out;
-        ASSERT_TRUE(qeltest::RunPython("kmt.py", "write 8 " + TablePath(path, b, 1) + " " + std::to_string(b) + " " + spec, out));
+        ASSERT_TRUE(qeltest::RunPython("kmt.py", "write 8 " + TablePath(path, b, 1) + " " + std::to_string(b) + " " + tableFile, out));
     }
     for (qelOpenMode mode : {qelDynamicOpenReadWrite, qelDynamicOpenReadOnly}) {
         testlog::Clear();

@@ -221,10 +221,10 @@ TEST(StaticContainer, ReadsArchivesOfAnIndependentWriter) {
     for (const Layouts& setup : setups) {
         SCOPED_TRACE(setup.name);
         qeltest::TempDir dir;
-        const std::string spec = dir.Join("spec.json");
-        std::ofstream(spec) << "{" << setup.json << ", \"seed\": 9, \"files\": " << setup.files << "}";
+        const std::string planFile = dir.Join("plan.json");
+        std::ofstream(planFile) << "{" << setup.json << ", \"seed\": 9, \"files\": " << setup.files << "}";
         std::string out;
-        ASSERT_TRUE(qeltest::RunPython("static_archive.py", "write " + dir.Path() + " " + spec, out));
+        ASSERT_TRUE(qeltest::RunPython("static_archive.py", "write " + dir.Path() + " " + planFile, out));
         const std::vector<Written> files = ParseListing(out);
         ASSERT_EQ(files.size(), 7u);
         for (uint32_t pages : {0u, 4u}) {
@@ -403,10 +403,10 @@ TEST(StaticContainer, WrittenArchivesReadByIndependentReader) {
         ocToString(hex, sizeof hex, keys[i]);
         input += std::string(hex) + " " + lines[i] + "\n";
     }
-    const std::string spec = dir.Join("spec.json");
-    std::ofstream(spec) << R"({"s": 1, "layouts": [[8, 8, 39, 1], [7, 8, 40, 16]]})";
+    const std::string planFile = dir.Join("plan.json");
+    std::ofstream(planFile) << R"({"s": 1, "layouts": [[8, 8, 39, 1], [7, 8, 40, 16]]})";
     std::string out;
-    ASSERT_TRUE(qeltest::RunPython("static_archive.py", "check " + dir.Path() + " " + spec, out, input)) << out;
+    ASSERT_TRUE(qeltest::RunPython("static_archive.py", "check " + dir.Path() + " " + planFile, out, input)) << out;
     EXPECT_EQ(out, "ok " + std::to_string(keys.size()) + "\n");
 
     EXPECT_EQ(qelStaticOpenArchiveWriter(writer, box.handle, 128, 0, true, 1), qelResult::InvalidParam);

@@ -7,7 +7,7 @@ Usage: krne_fixtures.py OUTDIR
 
 For every case it writes OUTDIR/<name>.src (the decoded bytes) and OUTDIR/<name>.enc (the encoded
 file), and lists the cases in OUTDIR/manifest.txt, one per line:
-    file|<name>|<e-spec or empty>|<e-key hex>|<decoded size>|<header size, 0 for none>
+    file|<name>|<e-espec or empty>|<e-key hex>|<decoded size>|<header size, 0 for none>
     key|<key id hex>|<key hex>          (the keys a key getter should know)
 
 Layout written (all integers big-endian):
@@ -118,7 +118,7 @@ def fill(size, total, codec, enc=None):
     return plan
 
 
-# ---- encoding under an e-spec, from the grammar and the chunker's cut rule ----
+# ---- encoding under an e-espec, from the grammar and the chunker's cut rule ----
 
 M64 = (1 << 64) - 1
 
@@ -193,11 +193,11 @@ def split_top(text):
     return [x.strip() for x in parts]
 
 
-def args_of(spec):
+def args_of(espec):
     """'x:{a,b}' or 'x:a' -> ['a', 'b']; 'x' -> []."""
-    if ":" not in spec:
+    if ":" not in espec:
         return []
-    body = spec.split(":", 1)[1].strip()
+    body = espec.split(":", 1)[1].strip()
     if body.startswith("{"):
         body = body[1:-1]
     return split_top(body)
@@ -213,9 +213,9 @@ def size_of(text):
     return int(text) * mult
 
 
-def z_params(spec, size):
+def z_params(espec, size):
     level, bits = 9, 15
-    args = args_of(spec)
+    args = args_of(espec)
     if args:
         level = int(args[0])
     if len(args) > 1:
@@ -228,34 +228,34 @@ def z_params(spec, size):
     return level, bits
 
 
-def codec(spec, data, codec_byte):
-    letter = spec.strip()[0]
+def codec(espec, data, codec_byte):
+    letter = espec.strip()[0]
     if letter == "n":
         return (b"N" if codec_byte else b"") + data
     if letter == "z":
-        level, bits = z_params(spec, len(data))
+        level, bits = z_params(espec, len(data))
         c = zlib.compressobj(level, zlib.DEFLATED, bits)
         return (b"Z" if codec_byte else b"") + c.compress(data) + c.flush()
-    raise ValueError(spec)
+    raise ValueError(espec)
 
 
-def encrypted(spec, data, index, codec_byte):
-    key_hex, iv_hex, nested = args_of(spec)
+def encrypted(espec, data, index, codec_byte):
+    key_hex, iv_hex, nested = args_of(espec)
     key_id, iv = bytes.fromhex(key_hex), bytes.fromhex(iv_hex)
     inner = codec(nested, data, codec_byte)
     head = b"E" + bytes([8]) + key_id + bytes([len(iv)]) + iv + b"S" if codec_byte else b""
     return head + salsa(key_for(key_id), iv, index, inner)
 
 
-def encode_block(spec, data, index):
-    if spec.strip().startswith("e"):
-        return encrypted(spec, data, index, True)
-    return codec(spec, data, True)
+def encode_block(espec, data, index):
+    if espec.strip().startswith("e"):
+        return encrypted(espec, data, index, True)
+    return codec(espec, data, True)
 
 
-def block_plan(spec, total):
-    """(sizes, nested e-spec per block, content hashes?) of a 'b' e-spec."""
-    body = spec.strip()[2:].strip()
+def block_plan(espec, total):
+    """(sizes, nested e-espec per block, content hashes?) of a 'b' e-espec."""
+    body = espec.strip()[2:].strip()
     items = split_top(body[1:-1]) if body.startswith("{") else [body]
     ich = False
     fixed, variable = [], None
@@ -295,12 +295,12 @@ def block_plan(spec, total):
 DATA = b""
 
 
-def encode(spec, frame, data):
+def encode(espec, frame, data):
     global DATA
     DATA = data
-    spec = spec.strip()
-    if spec.startswith("b"):
-        sizes, nested, ich = block_plan(spec, len(data))
+    espec = espec.strip()
+    if espec.startswith("b"):
+        sizes, nested, ich = block_plan(espec, len(data))
         entries, at = [], 0
         for index, (size, n) in enumerate(zip(sizes, nested)):
             piece = data[at:at + size]
@@ -309,20 +309,20 @@ def encode(spec, frame, data):
         head = header(entries, ich)
         return head + b"".join(e for e, _ in entries), md5(head)
     if frame:
-        out = b"KRNE\0\0\0\0" + encode_block(spec, data, 0)
-    elif spec.startswith("e"):
-        out = encrypted(spec, data, 0, False)
+        out = b"KRNE\0\0\0\0" + encode_block(espec, data, 0)
+    elif espec.startswith("e"):
+        out = encrypted(espec, data, 0, False)
     else:
-        out = codec(spec, data, False)
+        out = codec(espec, data, False)
     return out, md5(out)
 
 
 def main():
     if sys.argv[1] == "encode":
-        spec, frame, src, dst = sys.argv[2], sys.argv[3] == "1", sys.argv[4], sys.argv[5]
+        espec, frame, src, dst = sys.argv[2], sys.argv[3] == "1", sys.argv[4], sys.argv[5]
         with open(src, "rb") as f:
             data = f.read()
-        out, ekey = encode(spec, frame, data)
+        out, ekey = encode(espec, frame, data)
         with open(dst, "wb") as f:
             f.write(out)
         print(ekey.hex())

@@ -397,7 +397,7 @@ def write_manifests():
 
 # ---- encoding tables --------------------------------------------------------------------------
 
-ESPECS = [b"n", b"z", b"b:256K*=z", b"b:{16K*=n,*=z}", b"b:{1M*=z:{9,mpq}}"]
+ESPECS = [b"n", b"z", b"b:256K*=z", b"b:{16K*=n,*=z}", b"b:{1M*=z:{9,sva}}"]
 
 
 def en_build(entries, es, cks, eks, ce_kib, es_kib, especs=ESPECS, header_override=None, es_marker=True):
@@ -504,7 +504,7 @@ def write_small_en():
                 "Invalid size in encoding table header")
     en_case("en_espec_empty.bin", en_build(entries, es, 16, 16, 1, 1, especs=[b"n", b"", b"z", b"z", b"z"]), 0, 8,
             "Empty e-spec found in encoding table")
-    nonul = en_build(entries, es, 16, 16, 1, 1, especs=[b"n", b"z", b"b:256K*=z", b"b:{16K*=n,*=z}", b"b:{1M*=z:{9,mpq}}"])
+    nonul = en_build(entries, es, 16, 16, 1, 1, especs=[b"n", b"z", b"b:256K*=z", b"b:{16K*=n,*=z}", b"b:{1M*=z:{9,sva}}"])
     tlen = len(b"".join(s + b"\0" for s in ESPECS))
     en_case("en_espec_nonul.bin", nonul[:22 + tlen - 1] + b"x" + nonul[22 + tlen:], 0, 8, "Invalid e-spec table")
     # e-spec index beyond the list in the second ES page

@@ -140,9 +140,9 @@ def write(folder, count, archives):
     with open(os.path.join(folder, "data.000"), "wb") as f:
         f.write(archive)
     for b in range(16):
-        spec = {"maxsize": archives << 30, "updates": [],
+        table = {"maxsize": archives << 30, "updates": [],
                 "sorted": [[k.hex(), o, s] for k, o, s in sorted(records[b])]}
-        kmt.write(7, os.path.join(folder, "0%x%08x.idx" % (b, 1)), b, spec)
+        kmt.write(7, os.path.join(folder, "0%x%08x.idx" % (b, 1)), b, table)
     for line in sorted(lines):
         print(line)
 

@@ -2,8 +2,8 @@
 """Key mapping table files (versions 7 and 8), written and read from their layout tables.
 
 Usage:
-  kmt.py write <version> <path> <bucket> <spec.json>
-      spec: {"maxsize": n, "sorted": [[key hex, offset, size], ...],
+  kmt.py write <version> <path> <bucket> <table.json>
+      table: {"maxsize": n, "sorted": [[key hex, offset, size], ...],
              "updates": [[key hex, offset, size, type], ...]}   (records as stored, in file order)
   kmt.py read <version> <path> <bucket>
       verifies every hash and prints "layout h=.. S=.. L=.. U=.. pages=.. size=.. used=..", then one
@@ -62,10 +62,10 @@ def unpack_update(version, raw):
     return key, offset, size, body[-1]
 
 
-def write(version, path, bucket, spec):
+def write(version, path, bucket, table):
     f = FORMATS[version]
-    header = struct.pack("<HBBBBBBQ", version, bucket, 0, *f["widths"], 30, spec.get("maxsize", 0))
-    records = [pack_record(version, bytes.fromhex(k), o, s) for k, o, s in spec["sorted"]]
+    header = struct.pack("<HBBBBBBQ", version, bucket, 0, *f["widths"], 30, table.get("maxsize", 0))
+    records = [pack_record(version, bytes.fromhex(k), o, s) for k, o, s in table["sorted"]]
     c = b = 0
     for r in records:
         c, b = hashlittle2(r, c, b)
@@ -76,7 +76,7 @@ def write(version, path, bucket, spec):
     u = round_up(len(out), 4096)
     end = round_up(u + 30720, f["multiple"])
     out += bytes(end - len(out))
-    for i, (k, o, s, t) in enumerate(spec["updates"]):
+    for i, (k, o, s, t) in enumerate(table["updates"]):
         page, slot = divmod(i, f["slots"])
         at = u + page * f["page"] + slot * f["update"]
         if at + f["update"] > u + ((end - u) // f["page"]) * f["page"]:
