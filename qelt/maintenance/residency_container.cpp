@@ -2,6 +2,8 @@
 #include <qelt/log.h>
 #include <qelt/residency_container.h>
 
+#include "maintenance/loose_files.h"
+
 #include <oc/directory.h>
 #include <oc/file.h>
 #include <oc/path.h>
@@ -36,7 +38,8 @@ struct qelResidencyContainerScanner {
 
 namespace {
 
-constexpr size_t kPathSize = 1024;
+using namespace qel::loose;
+
 constexpr char kToken[] = ".residency";
 
 bool IsOpen(const qelResidencyContainer* c) { return c != nullptr && c->index.IsInitialized(); }
@@ -46,65 +49,6 @@ qelResult CheckOpen(const qelResidencyContainer* c) { return IsOpen(c) ? qelResu
 qelResult CheckWrite(const qelResidencyContainer* c) {
     if (!IsOpen(c)) return qelResult::NotOpened;
     return c->mode == qelDynamicOpenReadOnly ? qelResult::Unsupported : qelResult::Success;
-}
-
-void ResultText(char (&text)[256], qelResult r) { ocToString(text, sizeof text, r); }
-void ResultText(char (&text)[256], ocResult r) { ocToString(text, sizeof text, r); }
-
-// The part after the last dot (with the dot), empty without one; the name before it.
-const char* ExtensionOf(const char* name) {
-    const char* dot = std::strrchr(name, '.');
-    return dot ? dot : name + std::strlen(name);
-}
-bool StemIs(const char* name, const char* stem) {
-    const size_t n = size_t(ExtensionOf(name) - name);
-    return std::strlen(stem) == n && std::memcmp(name, stem, n) == 0;
-}
-
-bool EqualsIgnoringCase(const char* a, const char* b) {
-    for (; *a && *b; ++a, ++b) {
-        char x = *a, y = *b;
-        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return *a == *b;
-}
-
-// Removes the directory's files that match; IOError on the first listing or removal failure.
-template <class Match>
-qelResult RemoveMatchingFiles(const char* path, ocMemoryAllocator& allocator, Match match) {
-    ocDirectoryScanner scanner;
-    const ocResult opened = ocOpenDirectory(scanner, path, allocator);
-    char text[256];
-    if (opened != ocResult::Success) {
-        ResultText(text, opened);
-        QEL_LOG_ERROR("Error opening directory '%s'. (reason: %s)", path, text);
-        return qelResult::IOError;
-    }
-    ocDirectoryEntry entry;
-    while (ocNextDirectoryEntry(scanner, entry)) {
-        if (entry.isDirectory || !match(entry.name)) continue;
-        char file[kPathSize];
-        if (ocConcatPathChecked(file, sizeof file, path, entry.name) != ocResult::Success) {
-            QEL_LOG_ERROR("Error removing file '%s'. (reason: %s)", entry.name, "path too long");
-            return qelResult::IOError;
-        }
-        const ocResult removed = ocRemoveFile(file);
-        if (removed != ocResult::Success) {
-            ResultText(text, removed);
-            QEL_LOG_ERROR("Error removing file '%s'. (reason: %s)", file, text);
-            return qelResult::IOError;
-        }
-    }
-    return qelResult::Success;
-}
-
-void LogResidencyFailure(const qelKey128& key, qelResult r) {
-    char hex[33], text[256];
-    ocToString(hex, sizeof hex, key);
-    ResultText(text, r);
-    QEL_LOG_ERROR("Failed to update residency for key '%s'. Error (%u): %s", hex, unsigned(r), text);
 }
 
 qelResult LogDeleteFailure(qelResult r) {
@@ -149,7 +93,7 @@ qelResult qelResidencyOpen(qelResidencyContainer*& out, const char* path, qelOpe
     ocMemoryAllocator& allocator = config.allocator ? *config.allocator : ocGetDefaultAllocator();
 
     if (mode == qelDynamicOpenCreate && directoryExists) {
-        const qelResult r = RemoveMatchingFiles(path, allocator, [](const char* name) {
+        const qelResult r = RemoveMatching(path, allocator, false, [](const char* name) {
             return std::strcmp(ExtensionOf(name), ".idx") == 0 || StemIs(name, "shmem");
         });
         if (r != qelResult::Success) {
@@ -210,7 +154,7 @@ bool qelResidencyExistsAt(const char* path, ocMemoryAllocator* allocator) {
 
 qelResult qelResidencyDeleteAt(const char* path, ocMemoryAllocator* allocator) {
     if (path == nullptr || !ocDirectoryExists(path)) return qelResult::Success;
-    return RemoveMatchingFiles(path, allocator ? *allocator : ocGetDefaultAllocator(), [](const char* name) {
+    return RemoveMatching(path, allocator ? *allocator : ocGetDefaultAllocator(), false, [](const char* name) {
         const char* ext = ExtensionOf(name);
         return std::strcmp(ext, ".idx") == 0 || std::strcmp(ext, kToken) == 0 || StemIs(name, "shmem");
     });

@@ -3,6 +3,8 @@
 #include <qelt/trie_directory.h>
 #include <qelt/trie_directory_internal.h>
 
+#include "maintenance/loose_files.h"
+
 #include <oc/directory.h>
 #include <oc/file.h>
 #include <oc/path.h>
@@ -13,7 +15,8 @@
 
 namespace {
 
-constexpr size_t kPathSize = 1024;
+using namespace qel::loose;
+
 constexpr char kToken[] = ".trie_directory";
 
 bool IsOpen(const qelTrieDirectoryContainer* c) { return c != nullptr && c->index.IsInitialized(); }
@@ -21,74 +24,6 @@ qelResult CheckOpen(const qelTrieDirectoryContainer* c) { return IsOpen(c) ? qel
 qelResult CheckWrite(const qelTrieDirectoryContainer* c) {
     if (!IsOpen(c)) return qelResult::NotOpened;
     return c->mode == qelDynamicOpenReadOnly ? qelResult::Unsupported : qelResult::Success;
-}
-
-void ResultText(char (&text)[256], qelResult r) { ocToString(text, sizeof text, r); }
-void ResultText(char (&text)[256], ocResult r) { ocToString(text, sizeof text, r); }
-
-const char* ExtensionOf(const char* name) {
-    const char* dot = std::strrchr(name, '.');
-    return dot ? dot : name + std::strlen(name);
-}
-bool StemIs(const char* name, const char* stem) {
-    const size_t n = size_t(ExtensionOf(name) - name);
-    return std::strlen(stem) == n && std::memcmp(name, stem, n) == 0;
-}
-bool EqualsIgnoringCase(const char* a, const char* b) {
-    for (; *a && *b; ++a, ++b) {
-        char x = *a, y = *b;
-        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return *a == *b;
-}
-
-// Removes the matching files of the directory, and its folders too when folders is set.
-template <class Match>
-qelResult RemoveMatching(const char* path, ocMemoryAllocator& allocator, bool folders, Match match) {
-    ocDirectoryScanner scanner;
-    const ocResult opened = ocOpenDirectory(scanner, path, allocator);
-    char text[256];
-    if (opened != ocResult::Success) {
-        ResultText(text, opened);
-        QEL_LOG_ERROR("Error opening directory '%s'. (reason: %s)", path, text);
-        return qelResult::IOError;
-    }
-    ocDirectoryEntry entry;
-    while (ocNextDirectoryEntry(scanner, entry)) {
-        char child[kPathSize];
-        if (ocConcatPathChecked(child, sizeof child, path, entry.name) != ocResult::Success) {
-            QEL_LOG_ERROR("Error removing file '%s'. (reason: %s)", entry.name, "path too long");
-            return qelResult::IOError;
-        }
-        if (entry.isDirectory) {
-            if (!folders) continue;
-            ocResult removed = ocRemoveDirectoryContents(child, allocator);
-            if (removed == ocResult::Success) removed = ocRemoveDirectory(child);
-            if (removed != ocResult::Success) {
-                ResultText(text, removed);
-                QEL_LOG_ERROR("Error removing directory '%s'. (reason: %s)", child, text);
-                return qelResult::IOError;
-            }
-            continue;
-        }
-        if (!match(entry.name)) continue;
-        const ocResult removed = ocRemoveFile(child);
-        if (removed != ocResult::Success) {
-            ResultText(text, removed);
-            QEL_LOG_ERROR("Error removing file '%s'. (reason: %s)", child, text);
-            return qelResult::IOError;
-        }
-    }
-    return qelResult::Success;
-}
-
-void LogResidencyFailure(const qelKey128& key, qelResult r) {
-    char hex[33], text[256];
-    ocToString(hex, sizeof hex, key);
-    ResultText(text, r);
-    QEL_LOG_ERROR("Failed to update residency for key '%s'. Error (%u): %s", hex, unsigned(r), text);
 }
 
 void Destroy(qelTrieDirectoryContainer* c) {
