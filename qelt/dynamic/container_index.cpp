@@ -32,20 +32,6 @@ struct KeyHex {
     explicit KeyHex(const qelKey72& key) { ocToString(text, sizeof text, key); }
 };
 
-// The writer lock for the length of a scope.
-class WriterHold {
-public:
-    explicit WriterHold(qelWriterLock& lock) : m_lock(lock), m_held(lock.Lock()) {}
-    ~WriterHold() {
-        if (m_held) m_lock.Unlock();
-    }
-    bool Held() const { return m_held; }
-
-private:
-    qelWriterLock& m_lock;
-    bool m_held;
-};
-
 // All 16 bucket mutexes in ascending order; released in reverse.
 class AllBuckets {
 public:
@@ -256,7 +242,7 @@ qelResult qelContainerIndex::FlushWithDeletes(uint32_t bucket, const qelKey72* k
 
 qelResult qelContainerIndex::FlushAll() {
     if (m_mode == qelDynamicOpenReadOnly) return qelResult::Success;
-    WriterHold w(m_writerLock);
+    qelWriterLockScope w(m_writerLock);
     if (!w.Held()) return qelResult::QeltLocked;
     for (uint32_t b = 0; b < kQelIndexBucketCount; ++b) {
         std::lock_guard<std::mutex> hold(m_bucketMutex[b]);
@@ -272,7 +258,7 @@ qelResult qelContainerIndex::FlushAll() {
 qelResult qelContainerIndex::SetMaximumSize(uint64_t size) {
     if (m_mode != qelDynamicOpenToolReadWrite || size < kQelSegmentHeaderBytes) return qelResult::Unsupported;
     if (size == m_maxSize) return qelResult::Success;
-    WriterHold w(m_writerLock);
+    qelWriterLockScope w(m_writerLock);
     if (!w.Held()) return qelResult::QeltLocked;
     AllBuckets all(m_bucketMutex);
     for (uint32_t b = 0; b < kQelIndexBucketCount; ++b) all.Take(b);
@@ -332,7 +318,7 @@ qelResult qelContainerIndex::AddToPidTrackingTable(uint32_t& count) {
 
 qelResult qelContainerIndex::RemoveFromPidTrackingTable() {
     if (m_maintenance || m_mode == qelDynamicOpenReadOnly) return qelResult::Success;
-    WriterHold w(m_writerLock);
+    qelWriterLockScope w(m_writerLock);
     if (!w.Held()) return qelResult::QeltLocked;
     if (m_control.processSlot == ~0u || !m_control.header) return qelResult::Success;
     qelPidTrackingTable table(m_control);
@@ -443,7 +429,7 @@ qelResult qelContainerIndex::ReconstructSegmentHeaderKeys(uint32_t archive, qelK
     qelKey72 keys72[16];
     qelResult r = GenerateSegmentHeaderKeys(archive, keys72, keys);
     if (r != qelResult::Success) return r;
-    WriterHold w(m_writerLock);
+    qelWriterLockScope w(m_writerLock);
     if (!w.Held()) return qelResult::QeltLocked;
     return UpdateSegmentHeaderKeys(archive, keys72, true, true);
 }
@@ -501,7 +487,7 @@ qelResult qelContainerIndex::AllocateSpan(uint32_t size, Span& span) {
 qelResult qelContainerIndex::AllocateKeyMapping(const qelKey128& key, qelIndexChannel channel, uint32_t size,
                                                 Span& allocation) {
     if (m_mode == qelDynamicOpenReadOnly || m_mode == qelDynamicOpenToolReadWrite) return qelResult::Unsupported;
-    WriterHold w(m_writerLock);
+    qelWriterLockScope w(m_writerLock);
     if (!w.Held()) return qelResult::QeltLocked;
     const qelKey72 k = qelKey72FromKey128(key);
     const uint32_t b = BucketOf(k, channel);
@@ -528,7 +514,7 @@ qelResult qelContainerIndex::AllocateDataKeyMappings(uint32_t countHint, qelBatc
                                                      qelBatchReservedFunc reserved, void* context, bool replace) {
     if (m_mode == qelDynamicOpenReadOnly || m_mode == qelDynamicOpenToolReadWrite) return qelResult::Unsupported;
     if (!next || !reserved) return qelResult::InvalidParam;
-    WriterHold w(m_writerLock);
+    qelWriterLockScope w(m_writerLock);
     if (!w.Held()) return qelResult::QeltLocked;
     std::unique_lock<std::mutex> freeSpace(m_freeSpaceMutex);
     AllBuckets all(m_bucketMutex);
@@ -677,7 +663,7 @@ qelResult qelContainerIndex::AllocateDataKeyMappings(uint32_t countHint, qelBatc
 
 qelResult qelContainerIndex::DeallocateDataKeyMappings(const qelKey128* keys, uint32_t count) {
     if (m_mode == qelDynamicOpenReadOnly || m_mode == qelDynamicOpenToolReadWrite) return qelResult::Unsupported;
-    WriterHold w(m_writerLock);
+    qelWriterLockScope w(m_writerLock);
     if (!w.Held()) return qelResult::QeltLocked;
     AllBuckets all(m_bucketMutex);
     for (uint32_t b = 0; b < kQelIndexBucketCount; ++b) {
@@ -725,7 +711,7 @@ qelResult qelContainerIndex::GetKeyMappingForWrite(const qelKey128& key, qelInde
     qelResult r = GetKeyMapping(k, channel, allocation);
     if (r != qelResult::Success) return r;
     if (!m_frozen || m_frozen->count(allocation.offset >> 30) == 0) return qelResult::Success;
-    WriterHold w(m_writerLock);
+    qelWriterLockScope w(m_writerLock);
     if (!w.Held()) return qelResult::QeltLocked;
     Span moved;
     r = AllocateSpan(allocation.size, moved);
@@ -810,7 +796,7 @@ qelResult qelContainerIndex::UpdateResidency(const qelKey128& key, qelIndexChann
                                              bool resident) {
     if (!m_open) return qelResult::NotOpened;
     if (m_mode == qelDynamicOpenReadOnly) return qelResult::Unsupported;
-    WriterHold w(m_writerLock);
+    qelWriterLockScope w(m_writerLock);
     if (!w.Held()) return qelResult::QeltLocked;
     std::lock_guard<std::mutex> hold(m_bucketMutex[BucketOf(key, channel)]);
     return UpdateResidency_Unlocked_Unchecked(key, channel, relative, resident);
@@ -828,7 +814,7 @@ qelResult qelContainerIndex::ReconstructKeyMapping(const qelKey128& key, qelInde
                                                    const Span& allocation, bool resident) {
     if (m_mode != qelDynamicOpenToolReadWrite && m_mode != qelDynamicOpenReadWriteExclusive)
         return qelResult::Unsupported;
-    WriterHold w(m_writerLock);
+    qelWriterLockScope w(m_writerLock);
     if (!w.Held()) return qelResult::QeltLocked;
     std::lock_guard<std::mutex> hold(m_bucketMutex[BucketOf(key, channel)]);
     return ReconstructKeyMapping_Unlocked_Unchecked(key, channel, allocation, resident);
@@ -839,7 +825,7 @@ qelResult qelContainerIndex::ReconstructKeyMapping(const qelKey128& key, qelInde
 qelResult qelContainerIndex::DeleteKey(const qelKey128& key, qelIndexChannel channel, Span* previous) {
     if (!m_open) return qelResult::NotOpened;
     if (m_mode == qelDynamicOpenReadOnly) return qelResult::Unsupported;
-    WriterHold w(m_writerLock);
+    qelWriterLockScope w(m_writerLock);
     if (!w.Held()) return qelResult::QeltLocked;
     const qelKey72 k = qelKey72FromKey128(key);
     const uint32_t b = BucketOf(k, channel);
@@ -883,7 +869,7 @@ qelResult qelContainerIndex::DeleteKeys(const qelKey128* keys, uint32_t count, q
     if (m_mode == qelDynamicOpenReadOnly) return qelResult::Unsupported;
     if (count == 0) return qelResult::Success;
     if (channel == qelIndexChannelFileData && count >= 10000) return DeallocateDataKeyMappings(keys, count);
-    WriterHold w(m_writerLock);
+    qelWriterLockScope w(m_writerLock);
     if (!w.Held()) return qelResult::QeltLocked;
     for (uint32_t i = 0; i < count; ++i) {
         const qelResult r = DeleteKey(qelKey72FromKey128(keys[i]), channel);
@@ -903,7 +889,7 @@ qelResult qelContainerIndex::DeleteKeys_Unlocked(const qelKey128* keys, uint32_t
 qelResult qelContainerIndex::DeleteIndexKeys(const qelKey72* keys, uint32_t count, qelIndexChannel channel) {
     if (m_mode == qelDynamicOpenReadOnly) return qelResult::Unsupported;
     if (count == 0) return qelResult::Success;
-    WriterHold w(m_writerLock);
+    qelWriterLockScope w(m_writerLock);
     if (!w.Held()) return qelResult::QeltLocked;
     for (uint32_t i = 0; i < count; ++i) {
         const qelResult r = DeleteKey(keys[i], channel);
@@ -989,7 +975,7 @@ qelResult qelContainerIndex::GetFileStates(const qelKey128* keys, uint32_t count
     if (!m_open) return qelResult::NotOpened;
     if (count == 0) return qelResult::Success;
     if (!keys || !states) return qelResult::InvalidParam;
-    std::optional<WriterHold> w;
+    std::optional<qelWriterLockScope> w;
     if (m_mode != qelDynamicOpenReadOnly) {
         w.emplace(m_writerLock);
         if (!w->Held()) return qelResult::QeltLocked;

@@ -53,19 +53,6 @@ private:
     uint32_t m_locked = 0;
 };
 
-class WriterLockScope {
-public:
-    explicit WriterLockScope(qelWriterLock& lock) : m_lock(lock), m_held(lock.Lock()) {}
-    ~WriterLockScope() {
-        if (m_held) m_lock.Unlock();
-    }
-    bool Held() const { return m_held; }
-
-private:
-    qelWriterLock& m_lock;
-    bool m_held;
-};
-
 }  // namespace
 
 // Collects every allocated key with its allocation span.
@@ -364,7 +351,7 @@ qelResult qelLooseContainerIndex::UpdateKeyMapping(uint32_t bucket, const qelKey
 qelResult qelLooseContainerIndex::AllocateKeyMapping(const qelKey128& key, uint64_t size) {
     if (!m_initialized) return qelResult::NotOpened;
     if (ChangesRefused() || m_mode == qelDynamicOpenToolReadWrite) return qelResult::Unsupported;
-    WriterLockScope writer(m_writerLock);
+    qelWriterLockScope writer(m_writerLock);
     if (!writer.Held()) return qelResult::QeltLocked;
     const uint32_t bucket = BucketOf(key);
     ocUniqueLock<ocMutex> guard(m_bucketMutex[bucket]);
@@ -383,7 +370,7 @@ qelResult qelLooseContainerIndex::ReconstructKeyMapping(const qelKey128& key, co
     if (!m_initialized) return qelResult::NotOpened;
     if (m_mode != qelDynamicOpenToolReadWrite && m_mode != qelDynamicOpenReadWriteExclusive)
         return qelResult::Unsupported;
-    WriterLockScope writer(m_writerLock);
+    qelWriterLockScope writer(m_writerLock);
     if (!writer.Held()) return qelResult::QeltLocked;
     const uint32_t bucket = BucketOf(key);
     ocUniqueLock<ocMutex> guard(m_bucketMutex[bucket]);
@@ -395,7 +382,7 @@ qelResult qelLooseContainerIndex::ChangeResidencyOrRemove(const qelKey128& key, 
                                                           const qelFileSpan64* span, qelFileSpan64* previous) {
     if (!m_initialized) return qelResult::NotOpened;
     if (ChangesRefused()) return qelResult::Unsupported;
-    WriterLockScope writer(m_writerLock);
+    qelWriterLockScope writer(m_writerLock);
     if (!writer.Held()) return qelResult::QeltLocked;
     const uint32_t bucket = BucketOf(key);
     ocUniqueLock<ocMutex> guard(m_bucketMutex[bucket]);
@@ -449,7 +436,7 @@ qelResult qelLooseContainerIndex::DeleteKeys(const qelKey128* keys, uint32_t cou
     if (count == 0) return qelResult::Success;
     if (!keys) return qelResult::InvalidParam;
     if (count >= 10000) return DeallocateKeyMappings(keys, count);
-    WriterLockScope writer(m_writerLock);
+    qelWriterLockScope writer(m_writerLock);
     if (!writer.Held()) return qelResult::QeltLocked;
     for (uint32_t i = 0; i < count; ++i) {
         const qelResult r = DeleteKey(keys[i], nullptr);
@@ -460,7 +447,7 @@ qelResult qelLooseContainerIndex::DeleteKeys(const qelKey128* keys, uint32_t cou
 
 qelResult qelLooseContainerIndex::DeallocateKeyMappings(const qelKey128* keys, uint32_t count) {
     if (ChangesRefused() || m_mode == qelDynamicOpenToolReadWrite) return qelResult::Unsupported;
-    WriterLockScope writer(m_writerLock);
+    qelWriterLockScope writer(m_writerLock);
     if (!writer.Held()) return qelResult::QeltLocked;
     AllBuckets buckets(m_bucketMutex);
     for (uint32_t b = 0; b < kQelIndexBucketCount; ++b) {
@@ -485,7 +472,7 @@ qelResult qelLooseContainerIndex::AllocateKeyMappings(uint32_t expectedCount, Ne
     if (!m_initialized) return qelResult::NotOpened;
     if (ChangesRefused() || m_mode == qelDynamicOpenToolReadWrite) return qelResult::Unsupported;
     if (!next) return qelResult::InvalidParam;
-    WriterLockScope writer(m_writerLock);
+    qelWriterLockScope writer(m_writerLock);
     if (!writer.Held()) return qelResult::QeltLocked;
     AllBuckets buckets(m_bucketMutex);
     for (uint32_t b = 0; b < kQelIndexBucketCount; ++b) buckets.Lock(b);
@@ -566,7 +553,7 @@ qelResult qelLooseContainerIndex::GetResidencyStates(const qelKey128* keys, uint
     if (count == 0) return qelResult::Success;
     if (!m_initialized) return qelResult::NotOpened;
     if (!keys || !states) return qelResult::InvalidParam;
-    std::optional<WriterLockScope> writer;
+    std::optional<qelWriterLockScope> writer;
     if (m_mode != qelDynamicOpenReadOnly) {
         writer.emplace(m_writerLock);
         if (!writer->Held()) return qelResult::QeltLocked;
@@ -622,7 +609,7 @@ qelResult qelLooseContainerIndex::GetResidencyStates(const qelKey128* keys, uint
 qelResult qelLooseContainerIndex::FlushAllKeyMappingTables() {
     if (!m_initialized) return qelResult::NotOpened;
     if (ChangesRefused()) return qelResult::Success;
-    WriterLockScope writer(m_writerLock);
+    qelWriterLockScope writer(m_writerLock);
     if (!writer.Held()) return qelResult::QeltLocked;
     for (uint32_t b = 0; b < kQelIndexBucketCount; ++b) {
         ocUniqueLock<ocMutex> guard(m_bucketMutex[b]);
@@ -647,7 +634,7 @@ qelResult qelLooseContainerIndex::FlushKeyMappingTable(uint32_t bucket, const qe
     if (!m_initialized) return qelResult::NotOpened;
     if (ChangesRefused()) return qelResult::Unsupported;
     if (bucket >= kQelIndexBucketCount || (count && !entries)) return qelResult::InvalidParam;
-    WriterLockScope writer(m_writerLock);
+    qelWriterLockScope writer(m_writerLock);
     if (!writer.Held()) return qelResult::QeltLocked;
     ocUniqueLock<ocMutex> guard(m_bucketMutex[bucket]);
     return FlushBucket(bucket, entries, count);
@@ -658,7 +645,7 @@ qelResult qelLooseContainerIndex::FlushKeyMappingTableWithDeletes(uint32_t bucke
     if (!m_initialized) return qelResult::NotOpened;
     if (ChangesRefused()) return qelResult::Unsupported;
     if (bucket >= kQelIndexBucketCount || (count && !keys)) return qelResult::InvalidParam;
-    WriterLockScope writer(m_writerLock);
+    qelWriterLockScope writer(m_writerLock);
     if (!writer.Held()) return qelResult::QeltLocked;
     ocUniqueLock<ocMutex> guard(m_bucketMutex[bucket]);
     return FlushBucketWithDeletes(bucket, keys, count);

@@ -29,3 +29,19 @@ private:
     ocRecursiveMutex m_mutex;
     bool m_setUp = false;
 };
+
+// The writer lock for the length of a scope; Held() says whether Lock succeeded.
+class qelWriterLockScope {
+public:
+    explicit qelWriterLockScope(qelWriterLock& lock) : m_lock(lock), m_held(lock.Lock()) {}
+    ~qelWriterLockScope() {
+        if (m_held) m_lock.Unlock();
+    }
+    qelWriterLockScope(const qelWriterLockScope&) = delete;
+    qelWriterLockScope& operator=(const qelWriterLockScope&) = delete;
+    bool Held() const { return m_held; }
+
+private:
+    qelWriterLock& m_lock;
+    bool m_held;
+};
