@@ -299,7 +299,8 @@ TEST(ThreadPool, ChildUsingTheSystemPoolExitsCleanly) {
 
 TEST(PoolChild, UsesTheSystemPool) {
     if (!InChild()) GTEST_SKIP() << "runs in a child process";
-    std::atomic<int> runs{0};
+    // Static: the detached task may still be counting after this body returns.
+    static std::atomic<int> runs{0};
     ThreadRecord* record = nullptr;
     ASSERT_TRUE(CreateFromPool(CountRun, &runs, record, 0, 0));
     WaitForever(record);
