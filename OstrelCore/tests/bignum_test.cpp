@@ -530,3 +530,39 @@ TEST(BigNum, RandomNumbersStayBelowTheLimitAndAdvanceTheState) {
     }
     EXPECT_TRUE(varied);
 }
+
+// Divisions whose first digit guess is one too many or whose divisor's top words are extreme:
+// a = q·b + r with r < b.
+TEST(BigNum, DivisionsThatNeedTheDigitMended) {
+    using Words = std::vector<uint32_t>;
+    struct Row {
+        Words a, b;
+    };
+    const Row rows[] = {
+        // The guess from the top two divisor words is one too many here.
+        {{0xFFFFFFFFu, 0x7FFFFFFFu, 0xFFFFFFFFu, 0x80000000u}, {0x80000000u, 0xFFFFFFFFu, 0xFFFFFFFFu}},
+        {{0, 0, 0x80000000u, 0x7FFFFFFFu}, {1, 0, 0x80000000u}},
+        {{0, 0xFFFFFFFEu, 0, 0x80000000u}, {0xFFFFFFFFu, 0, 0x80000000u}},
+        {{3, 0, 0x80000000u}, {1, 0, 0x20000000u}},
+        {{0, 0, 0x8000u, 0x7FFFu}, {1, 0, 0x8000u}},
+        {{0, 0xFFFEu, 0, 0x8000u}, {0xFFFFu, 0, 0x8000u}},
+        {{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu}, {0xFFFFFFFFu, 0xFFFFFFFFu}},
+        {{0, 0, 0, 0xFFFFFFFFu}, {1, 0xFFFFFFFFu}},
+        {{0x00000001u, 0x00000000u, 0x00000000u, 0x80000000u}, {0xFFFFFFFFu, 0x7FFFFFFFu}},
+    };
+    auto make = [](const Words& w) {
+        Bytes b;
+        for (uint32_t v : w)
+            for (int k = 0; k < 4; ++k) b.push_back(static_cast<uint8_t>(v >> (8 * k)));
+        return b;
+    };
+    for (const Row& row : rows) {
+        Num a(make(row.a)), b(make(row.b)), q, r, t;
+        SBigDiv(q, a, b);
+        SBigMod(r, a, b);
+        EXPECT_LT(SBigCompare(r, b), 0) << Hex(make(row.a));
+        SBigMul(t, q, b);
+        SBigAdd(t, t, r);
+        EXPECT_EQ(SBigCompare(t, a), 0) << Hex(make(row.a)) << " / " << Hex(make(row.b));
+    }
+}

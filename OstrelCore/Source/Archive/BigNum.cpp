@@ -124,6 +124,17 @@ inline uint32_t SubN(uint32_t* r, const uint32_t* a, uint32_t n) {
     return borrow;
 }
 
+// r[0..n) += a[0..n); returns the carry.
+inline uint32_t AddN(uint32_t* r, const uint32_t* a, uint32_t n) {
+    uint64_t carry = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        carry += static_cast<uint64_t>(r[i]) + a[i];
+        r[i] = static_cast<uint32_t>(carry);
+        carry >>= 32;
+    }
+    return static_cast<uint32_t>(carry);
+}
+
 // Compares the n + 1 words at r (top word r[n]) with the n words at v.
 inline bool AtLeast(const uint32_t* r, const uint32_t* v, uint32_t n) {
     if (r[n]) return true;
@@ -352,18 +363,30 @@ void Div(BigBuffer* q, BigBuffer* r, const BigBuffer& a, const BigBuffer& b, Big
     }
     uint32_t* pu = u.Data();
     const uint32_t* pv = v.Data();
-    const uint64_t divisorTop = static_cast<uint64_t>(pv[nb - 1]) + 1;
+    const uint64_t v1 = pv[nb - 1], v2 = pv[nb - 2];
     for (uint32_t j = na - nb + 1; j-- > 0;) {
         uint32_t* window = pu + j;
-        // Never above the true digit; the remainder of the window stays below 4 divisors.
+        // The digit from the top two words of the window and of the divisor: exact but for a rare
+        // one too many, which the borrow shows and one addition mends.
         const uint64_t top = (static_cast<uint64_t>(window[nb]) << 32) | window[nb - 1];
-        uint32_t digit = static_cast<uint32_t>(top / divisorTop);
-        if (digit) window[nb] -= SubMul1(window, pv, nb, digit);
+        uint64_t digit = window[nb] >= v1 ? 0xFFFFFFFFull : top / v1;
+        uint64_t rest = top - digit * v1;
+        while (rest <= 0xFFFFFFFFull && digit * v2 > ((rest << 32) | window[nb - 2])) {
+            --digit;
+            rest += v1;
+        }
+        const uint32_t borrow = digit ? SubMul1(window, pv, nb, static_cast<uint32_t>(digit)) : 0;
+        const bool over = borrow > window[nb];
+        window[nb] -= borrow;
+        if (over) {
+            window[nb] += AddN(window, pv, nb);
+            --digit;
+        }
         while (AtLeast(window, pv, nb)) {
             window[nb] -= SubN(window, pv, nb);
             ++digit;
         }
-        if (q) quotient[j] = digit;
+        if (q) quotient[j] = static_cast<uint32_t>(digit);
     }
     if (r) {
         r->SetCount(nb);
