@@ -262,7 +262,7 @@ std::string RunCase(const Case& c) {
 TEST(BigNum, RandomOperationsMatchPythonIntegers) {
     Scratch scratch;
     const std::string path = scratch.Path("cases");
-    const int count = k_sanitized ? 10000 : 100000;
+    const int count = k_sanitized ? 30000 : 100000;
     Output("python3 '" + k_tool + "' cases 40 " + std::to_string(count) + " '" + path + "'");
     const std::vector<Case> cases = ReadCases(path);
     ASSERT_EQ(cases.size(), static_cast<size_t>(count));

@@ -1,5 +1,8 @@
 #include "Ostrel/Signature.h"
 
+#include "FileTestUtil.h"
+#include "Ostrel/SFile.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -194,4 +197,33 @@ TEST(SignatureRSA, BuiltInKeyIsAPublic2048BitKeyAndCanBeOverridden) {
     EXPECT_EQ(BuiltInVerificationKey().modulus, modulus);
     OverrideVerificationKeyForTesting(nullptr);
     EXPECT_EQ(BuiltInVerificationKey().modulus, key.modulus);
+}
+
+TEST(SignatureKey, SetReplacesEveryPartAndGrowsPastTheInlineRoom) {
+    System_SFile::DigitalSignatureKey key;
+    const Bytes big(300, 0x42), small = {1, 2, 3};
+    key.Set(small.data(), 3, big.data(), 300, small.data(), 3, "first");
+    EXPECT_EQ(key.part1.Count(), 3u);
+    EXPECT_EQ(key.part2.Count(), 300u);
+    EXPECT_FALSE(key.part2.IsInline());
+    EXPECT_EQ(key.part2[299], 0x42);
+    key.Set(big.data(), 5, small.data(), 2, nullptr, 0, nullptr);
+    EXPECT_EQ(key.part1.Count(), 5u);
+    EXPECT_EQ(key.part1[4], 0x42);
+    EXPECT_FALSE(key.part1.IsInline());
+    EXPECT_EQ(key.part2.Count(), 2u);
+    EXPECT_TRUE(key.part2.IsInline());
+    EXPECT_EQ(key.part2[1], 2);
+    EXPECT_EQ(key.part3.Count(), 0u);
+    EXPECT_EQ(key.name, "");
+}
+
+TEST(SignatureKey, CryptoAuthenticationReportsNotAuthenticated) {
+    int32_t result = 5;
+    EXPECT_FALSE(SFileAuthenticateArchiveCrypto(0, &result));
+    EXPECT_EQ(result, Ostrel::Strova::kAuthNotVerified);
+    EXPECT_EQ(SFileGetLastError(), 1244);
+    EXPECT_EQ(filetest::LastErrorText(), "SFileAuthenticateArchiveCrypto - SFILE_ERROR_NOT_AUTHENTICATED");
+    EXPECT_FALSE(SFileAuthenticateArchiveCrypto(0, nullptr));
+    EXPECT_FALSE(System_SVASignature::SignFileCryptoAPI(1, "x"));
 }

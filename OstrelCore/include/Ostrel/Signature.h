@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "Ostrel/BigNum.h"
+#include "Ostrel/Containers.h"
 #include "Ostrel/Digest.h"
 
 namespace Ostrel::Crypt {
@@ -26,6 +28,13 @@ private:
 }  // namespace Ostrel::Crypt
 
 namespace Ostrel::Strova {
+
+// What an authentication found.
+enum AuthResult : int32_t {
+    kAuthNotVerified = 0,  // invalid handle, archive being written, no archive file, block unreadable
+    kAuthMismatch = 1,     // the block was read and does not match
+    kAuthValid = 5,
+};
 
 constexpr uint32_t k_signatureMagic = 0x5349474E;  // "NGIS"
 // The padded digest: the SHA-1 digest, then the fill byte up to the last byte, which is the final
@@ -76,3 +85,37 @@ bool SSignatureVerify(const void* data, uint32_t length, const void* modulus, ui
 // False for a modulus length the block cannot hold.
 bool SSignatureGenerate(const Ostrel::Util::Digest<20>& digest, const void* modulus, uint32_t modulusLength,
                         const void* exponent, uint32_t exponentLength, std::vector<uint8_t>* block);
+
+// Archive signing keys and the entry points of archive authentication that stand without an open
+// archive.
+
+namespace System_SFile {
+
+// A signing key kept on an open archive. The parts are wiped before their storage is freed or
+// replaced.
+class DigitalSignatureKey {
+public:
+    DigitalSignatureKey() = default;
+    ~DigitalSignatureKey();
+    DigitalSignatureKey(const DigitalSignatureKey&) = delete;
+    DigitalSignatureKey& operator=(const DigitalSignatureKey&) = delete;
+
+    void Set(const void* part1, uint32_t length1, const void* part2, uint32_t length2, const void* part3,
+             uint32_t length3, const char* name);
+
+    Ostrel::Util::Buffer<4, uint8_t> part1;
+    Ostrel::Util::Buffer<256, uint8_t> part2;
+    Ostrel::Util::Buffer<256, uint8_t> part3;
+    std::string name;
+};
+
+}  // namespace System_SFile
+
+namespace System_SVASignature {
+// Signing through a platform crypto service is not offered: always false.
+bool SignFileCryptoAPI(...);
+}  // namespace System_SVASignature
+
+// Authentication through a platform crypto service: none here, so the result is 0 (not verified),
+// 1244 is reported and the call fails.
+bool SFileAuthenticateArchiveCrypto(uint64_t handle, int32_t* result);
