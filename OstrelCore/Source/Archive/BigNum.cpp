@@ -89,10 +89,27 @@ inline uint32_t LeadingZeros(uint32_t w) {
     return w ? static_cast<uint32_t>(__builtin_clz(w)) : 32;
 }
 
-// r[0..n) += a[0..n) * m; returns the carry word.
+inline uint64_t Load2(const uint32_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+inline void Store2(uint32_t* p, uint64_t v) {
+    std::memcpy(p, &v, 8);
+}
+
+// r[0..n) += a[0..n) * m; returns the carry word. Two words a step: the carry chain is what
+// bounds these loops, and a step of 64 bits halves it.
 inline uint32_t AddMul1(uint32_t* r, const uint32_t* a, uint32_t n, uint32_t m) {
     uint64_t carry = 0;
-    for (uint32_t i = 0; i < n; ++i) {
+    uint32_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const unsigned __int128 t = static_cast<unsigned __int128>(Load2(a + i)) * m + Load2(r + i) + carry;
+        Store2(r + i, static_cast<uint64_t>(t));
+        carry = static_cast<uint64_t>(t >> 64);
+    }
+    if (i < n) {
         const uint64_t t = static_cast<uint64_t>(a[i]) * m + r[i] + carry;
         r[i] = static_cast<uint32_t>(t);
         carry = t >> 32;
@@ -103,7 +120,15 @@ inline uint32_t AddMul1(uint32_t* r, const uint32_t* a, uint32_t n, uint32_t m) 
 // r[0..n) -= a[0..n) * m; returns the borrow word.
 inline uint32_t SubMul1(uint32_t* r, const uint32_t* a, uint32_t n, uint32_t m) {
     uint64_t carry = 0;
-    for (uint32_t i = 0; i < n; ++i) {
+    uint32_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const unsigned __int128 p = static_cast<unsigned __int128>(Load2(a + i)) * m + carry;
+        const uint64_t low = static_cast<uint64_t>(p);
+        const uint64_t before = Load2(r + i);
+        Store2(r + i, before - low);
+        carry = static_cast<uint64_t>(p >> 64) + (before < low ? 1 : 0);
+    }
+    if (i < n) {
         const uint64_t p = static_cast<uint64_t>(a[i]) * m + carry;
         const uint32_t low = static_cast<uint32_t>(p);
         const uint32_t before = r[i];
