@@ -30,6 +30,7 @@ using Ostrel::File::StreamRecord;
 using Ostrel::Strova::SvaHandleRecord;
 using Ostrel::Strova::SFILE_ERROR_FILE_INVALID;
 using Ostrel::Strova::SFILE_ERROR_FILE_IO_ERROR;
+using Ostrel::Strova::SFILE_ERROR_INIT_TABLES;
 using Ostrel::Strova::SFILE_ERROR_INVALID_PARAMETER;
 using Ostrel::Strova::SFILE_ERROR_OPEN_FAILED;
 
@@ -186,6 +187,13 @@ bool ArchiveCheckpoint::CreateRestorePoint(ARCHIVEREC* record) {
     std::string name;
     GetRestorePointName(name, file->Name());
 
+    // The tail starts at the first special file: without the tables its start is unknown. A new
+    // archive has no entries to load.
+    if (record->header.BlockEntries() > 0 && !record->InitializeTables()) {
+        ReportError(SFILE_ERROR_INIT_TABLES, false, "CreateRestorePoint - the archive's tables cannot be read - %s",
+                    record->path);
+        return false;
+    }
     RestoreRecord rp;
     rp.headerPosition = record->start;
     rp.headerLength = HeaderLength(record->header.Version());
