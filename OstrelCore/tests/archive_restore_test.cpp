@@ -376,3 +376,16 @@ TEST_F(RestorePoints, RegionsOutsideTheFileAreRefused) {
         EXPECT_FALSE(Exists(PointOf(path)));
     }
 }
+
+// A file past 4 GiB behind the listfile: a tail longer than its 32-bit length. Saved cut short, the
+// restore point would cut the archive short when applied; it is not made.
+TEST_F(RestorePoints, ATailPastFourGiBIsNotSaved) {
+    nlohmann::json model;
+    const std::string path = Make("a.sva", "--version 1 --high", &model);
+    const auto& m = model["archives"][0];
+    ASSERT_GT(m["size"].get<uint64_t>() - m["blocks"].back()[0].get<uint64_t>(), 0xFFFFFFFFull);
+    ARCHIVEREC* r = OpenForWriting(path);
+    ASSERT_NE(r, nullptr);
+    EXPECT_FALSE(r->CreateRestorePoint());
+    EXPECT_FALSE(Exists(PointOf(path)));
+}
