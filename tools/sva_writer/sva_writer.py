@@ -5,6 +5,8 @@
   sva_writer.py cipher KEY HEX           the enciphered bytes as hex
   sva_writer.py tables SEED OUTDIR       random packed block and hash tables: bet.bin, het.bin, model.json
   sva_writer.py archive OUT MODEL [options]   an archive file and its JSON model
+  sva_writer.py restore ARCHIVE OUT HEADERPOS HEADERLEN TAILPOS TAILLEN
+                                         a restore point of those two regions of the archive file
 
 Archive options: --version N (0-3), --v2-68 (a version-2 header of 68 bytes), --prefix N (other bytes
 first, the archive at the next 512-byte boundary), --userdata (a user-data header in front),
@@ -400,6 +402,22 @@ def cmd_tables(args):
         json.dump({"blocks": [list(b) for b in blocks], "names": [x.decode() for x in names], "entries": order}, f)
 
 
+def cmd_restore(args):
+    """Restore-point file: the two regions' places, their bytes, and the MD5 of all of it."""
+    archive, out = args[0], args[1]
+    hpos, hlen, tpos, tlen = (int(a, 0) for a in args[2:6])
+    with open(archive, "rb") as f:
+        f.seek(hpos)
+        header = f.read(hlen)
+        f.seek(tpos)
+        tail = f.read(tlen)
+    if len(header) != hlen or len(tail) != tlen:
+        sys.exit("regions past the archive file's end")
+    body = struct.pack("<QIIQII", hpos, hlen, 0, tpos, tlen, 0) + header + tail
+    with open(out, "wb") as f:
+        f.write(body + hashlib.md5(body).digest())
+
+
 def main():
     cmd, args = sys.argv[1], sys.argv[2:]
     if cmd == "hashes":
@@ -410,6 +428,8 @@ def main():
         cmd_tables(args)
     elif cmd == "archive":
         cmd_archive(args)
+    elif cmd == "restore":
+        cmd_restore(args)
     else:
         sys.exit("unknown command " + cmd)
 

@@ -445,6 +445,34 @@ struct ARCHIVEREC {
     // The start of n bytes taken from the next free position, or -1.
     int64_t Reserve(uint64_t n);
     void GiveBack(int64_t position, uint64_t reserved, uint64_t used);
+
+    // Space for writers: at the archive's end or out of the free blocks (deleted or replaced files).
+    std::multimap<uint64_t, uint32_t> freeBlocks;  // physical size -> block index
+    int64_t RequestWriteReservation(uint64_t size, bool useFreeBlocks, bool sizeIsPhysical);
+    void AdjustWriteReservation(int64_t position, uint64_t oldSize, uint64_t newSize, bool sizesArePhysical);
+    // Leaves the reservation mutex held until CloseUnboundedWriteReservation.
+    int64_t RequestUnboundedWriteReservation();
+    void CloseUnboundedWriteReservation(uint64_t used, uint64_t reserved);
+    void CondenseFreeBlocks();
+
+    bool CreateRestorePoint();
+    static bool ApplyRestorePoint(HSFILERecord* archiveFile);
+};
+
+// Sizes with the 16-byte chunk MD5s that follow a file's stored data (chunk size c; none for 0).
+uint64_t PhysicalSize(uint64_t n, uint32_t c);
+uint64_t ChunkOverhead(uint64_t p, uint32_t c);
+uint64_t LogicalSize(uint64_t p, uint32_t c);
+
+// The copy of an archive's header and tail taken before writing starts, kept beside the archive
+// file as "<name>.writeCacheBackup" until the changes are written.
+class ArchiveCheckpoint {
+public:
+    static void GetRestorePointName(std::string& name, const char* archiveFileName);
+    static bool CanCreateRestorePoint(const ARCHIVEREC* record);
+    static bool CreateRestorePoint(ARCHIVEREC* record);
+    static bool ApplyRestorePoint(HSFILERecord* archiveFile);
+    static void DeleteRestorePoint(const char* archiveFileName);
 };
 
 bool WriteMD5List(HSFILERecord* archiveFile, const void* buffer, uint64_t position, uint64_t size, uint32_t chunkSize);
