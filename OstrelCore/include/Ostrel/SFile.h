@@ -217,6 +217,14 @@ public:
     uint64_t keyTop = 1ull << 63;
 };
 
+// A signature check interrupted by a close, resumed by the next open of the same entry.
+struct PartialChecksum {
+    uint32_t blockIndex;
+    int64_t position;
+    Ostrel::Util::MD5 md5;
+    uint32_t crc;
+};
+
 class SignatureHashTable {
 public:
     SignatureHashTable() = default;
@@ -380,6 +388,8 @@ struct ARCHIVEREC {
     bool listfileComplete = false;
     int32_t listfileUses = 0;
     SignatureHashTable signatureHashes;
+    // Guarded by lock.
+    std::vector<PartialChecksum> partialChecksums;
     uint32_t openCount = 0;
     // Where the writers put the next table; -1 until the archive is prepared for writing.
     int64_t nextFreePosition = -1;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "Ostrel/Digest.h"
 #include "Ostrel/Strova.h"
 
 namespace System_Strova {
@@ -58,7 +59,43 @@ struct CacheData {
 
 constexpr int k_cacheEntries = 4;
 
+// The checksum layer: a CRC-32 and/or MD5 of a file's bytes as they pass in order.
+struct ChecksumData {
+    uint32_t crc = 0;
+    Ostrel::Util::MD5 md5;
+    int64_t position = 0;  // bytes from offset 0 checksummed so far
+    int64_t total = 0;     // where the checksum is finished
+    void (*piece)(ChecksumData* data, const uint8_t* bytes, uint32_t length) = nullptr;
+    bool (*finish)(ChecksumData* data, SvaHandleRecord* record) = nullptr;
+    bool signing = false;
+    bool onePiece = false;  // the piece that reached the total started at 0
+
+    ChecksumData() { md5.Prepare(); }
+    void InitializeAsSigningCheck(SvaHandleRecord* record);
+    void InitializeForCrcAndMd5();
+    void InitializeForCrc();
+    void InitializeForMd5();
+    // Checksums the gap from the rolling position up to target through the layer below.
+    bool AdvanceChecksum(Svasystem* layer, const SvaParams* params, int64_t target);
+    bool UpdateRollingChecksum(SvaHandleRecord* record, const void* data, int64_t position, int64_t length);
+    bool FindDataThatNeedsChecksumming(const void* data, int64_t position, int64_t length, const uint8_t** start,
+                                       int64_t* count) const;
+    void ResetRollingChecksum();
+};
+
+inline ChecksumData* GetChecksumData(SvaHandleRecord* record) {
+    return static_cast<ChecksumData*>(record->checksumData);
+}
+
 inline VerifyData* GetVerifyData(SvaHandleRecord* record) { return static_cast<VerifyData*>(record->verifyData); }
 inline CacheData* GetCacheData(SvaHandleRecord* record) { return static_cast<CacheData*>(record->cacheData); }
 
 }  // namespace System_Strova
+
+namespace Ostrel::Strova {
+// Signature checks: with the mode on (any value but 0), the first full read of a file whose entry
+// awaits verification is checked against its signature and a mismatch reported to the callback.
+MD5Mode GetSignatureCheckMode();
+void SetSignatureCheckMode(MD5Mode mode);
+void SetSignatureErrorCallback(SignatureErrorCallback callback);
+}  // namespace Ostrel::Strova
