@@ -284,11 +284,17 @@ TEST_F(ArchiveCache, FailedWriteBackKeepsTheLayersBelowOpen) {
     s_probe.failWrites = true;
     EXPECT_FALSE(FlushRecord(file));
     EXPECT_TRUE(GetCacheData(file)->entries[0].dirty) << "a failed write-back stays dirty";
-    Ostrel::File::StreamRecord* stream = file->stream;
-    EXPECT_FALSE(Close(file));
-    // The base layer was not closed: its stream is still ours to close.
-    ASSERT_NE(stream, nullptr);
-    EXPECT_TRUE(Ostrel::File::Close(stream));
+    SvaParams close{};
+    close.operation = Ostrel::Strova::k_close;
+    close.record = file;
+    EXPECT_FALSE(Call(file->stack, &close));
+    EXPECT_EQ(GetCacheData(file), nullptr);
+    // The layers below were not closed: they still hold the file and close when asked.
+    EXPECT_NE(GetVerifyData(file), nullptr);
+    ASSERT_NE(file->stream, nullptr);
+    EXPECT_TRUE(Call(m_stack.below, &close));
+    EXPECT_EQ(file->stream, nullptr);
+    std::free(file);
 }
 
 TEST_F(ArchiveCache, VerifyLayerChecksEveryWrittenBlock) {
