@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <map>
 #include <new>
 #include <random>
 #include <vector>
@@ -210,6 +211,39 @@ TEST_F(ArchiveChecksum, CloseHalfwayAndReopenResumes) {
     EXPECT_TRUE(ReadAt(r, 5000, 5000));
     EXPECT_FALSE(m_archive.GetMD5Check(k_index));
     r->Release();
+}
+
+// The signature map shrinks when removals leave it three-eighths full, and closes gaps otherwise.
+TEST(ArchiveSignatureMapRemove, ShrinksOrClosesTheGap) {
+    System_SFile::SignatureHashTable map;
+    Ostrel::Util::Digest<16> md5{};
+    for (int i = 0; i < 7; ++i) map.AddEntry(("invented/name" + std::to_string(i)).c_str(), md5);
+    ASSERT_EQ(map.Capacity(), 16u);
+    EXPECT_TRUE(map.DelEntry("invented/name0"));
+    EXPECT_EQ(map.Capacity(), 16u) << "7 used before: the gap is closed";
+    EXPECT_TRUE(map.DelEntry("invented/name1"));
+    EXPECT_EQ(map.Capacity(), 8u) << "6 used before: halved";
+    for (int i = 2; i < 7; ++i) EXPECT_TRUE(map.GetEntry(("invented/name" + std::to_string(i)).c_str(), md5)) << i;
+
+    // Random adds and removes against a model: every key stays findable, wrapped runs included.
+    map.Clear();
+    std::mt19937 rng(118);
+    std::map<std::string, uint8_t> model;
+    for (int op = 0; op < 4000; ++op) {
+        const std::string name = "n" + std::to_string(rng() % 300);
+        if (rng() % 2) {
+            md5.bytes[0] = uint8_t(op);
+            map.AddEntry(name.c_str(), md5);
+            model[name] = uint8_t(op);
+        } else {
+            EXPECT_EQ(map.DelEntry(name.c_str()), model.erase(name) == 1);
+        }
+    }
+    ASSERT_EQ(map.Count(), model.size());
+    for (const auto& [name, value] : model) {
+        ASSERT_TRUE(map.GetEntry(name.c_str(), md5)) << name;
+        EXPECT_EQ(md5.bytes[0], value);
+    }
 }
 
 }  // namespace

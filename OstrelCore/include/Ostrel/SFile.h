@@ -233,6 +233,7 @@ public:
     bool DelEntry(const char* name);
     void Clear();
     uint32_t Count() const { return m_used; }
+    size_t Capacity() const { return m_slots.size(); }
 
     static uint64_t Key(const char* name);
 
@@ -242,6 +243,7 @@ private:
         Ostrel::Util::Digest<16> md5;
     };
     void Grow();
+    void Resize(size_t capacity);
     std::vector<Slot> m_slots;
     uint32_t m_used = 0;
 };
