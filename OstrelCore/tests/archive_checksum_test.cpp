@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "FileTestUtil.h"
+#include "ArchiveTestUtil.h"
 #include "Ostrel/SFile.h"
 #include "Ostrel/Streaming.h"
 #include "Ostrel/StrovaLayers.h"
@@ -243,6 +243,26 @@ TEST(ArchiveSignatureMapRemove, ShrinksOrClosesTheGap) {
     for (const auto& [name, value] : model) {
         ASSERT_TRUE(map.GetEntry(name.c_str(), md5)) << name;
         EXPECT_EQ(md5.bytes[0], value);
+    }
+}
+
+class ArchiveSignatureMarks : public archivetest::ArchiveDir {};
+
+TEST_F(ArchiveSignatureMarks, ClearingReachesEveryOpenArchive) {
+    uint64_t handles[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        const std::string path = Make("marks" + std::to_string(i) + ".sva", "--version 1");
+        ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &handles[i]));
+        System_SFile::ARCHIVEREC* r = archivetest::Record(handles[i]);
+        ASSERT_TRUE(r->InitializeTables());
+        ASSERT_GT(r->header.BlockEntries(), 1u);
+        for (uint32_t b = 0; b < r->header.BlockEntries(); ++b) ASSERT_TRUE(r->SetMD5Check(b, true));
+    }
+    Ostrel::Strova::ClearBlockTableMD5Checks();
+    for (uint64_t h : handles) {
+        System_SFile::ARCHIVEREC* r = archivetest::Record(h);
+        for (uint32_t b = 0; b < r->header.BlockEntries(); ++b) EXPECT_FALSE(r->GetMD5Check(b)) << b;
+        EXPECT_TRUE(SFileCloseArchive(h));
     }
 }
 

@@ -19,6 +19,19 @@ void SetSignatureErrorCallback(SignatureErrorCallback callback) {
     System_SVAGlobals::GetStrovaGlobals().signatureErrorCallback = callback;
 }
 
+void ClearBlockTableMD5Checks() {
+    System_SFile::ArchiveTable& table = System_SVAGlobals::GetArchiveTable();
+    for (System_SFile::ArchiveSlot& slot : table.slots) {
+        const uint64_t handle = __atomic_load_n(&slot.handle, __ATOMIC_ACQUIRE);
+        if (!handle) continue;
+        System_SFile::ArchivePtrLocked archive(handle);
+        // Views share their parent's tables; the parent's own slot clears them.
+        if (!archive || archive->parentHandle || !archive->InitializeTables()) continue;
+        const uint32_t count = archive->header.BlockEntries();
+        for (uint32_t i = 0; i < count; ++i) archive->SetMD5Check(i, false);
+    }
+}
+
 }  // namespace Ostrel::Strova
 
 namespace System_Strova {

@@ -98,4 +98,6 @@ namespace Ostrel::Strova {
 MD5Mode GetSignatureCheckMode();
 void SetSignatureCheckMode(MD5Mode mode);
 void SetSignatureErrorCallback(SignatureErrorCallback callback);
+// Every entry of every open archive stops awaiting verification.
+void ClearBlockTableMD5Checks();
 }  // namespace Ostrel::Strova
