@@ -45,7 +45,7 @@ struct Control {
     int64_t add, copy, seek;
 };
 
-Bytes BsDiff(const std::vector<Control>& controls, const Bytes& diff, const Bytes& extra, int64_t newSize) {
+Bytes Difference(const std::vector<Control>& controls, const Bytes& diff, const Bytes& extra, int64_t newSize) {
     Bytes b{'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
     Put64(b, int64_t(controls.size() * 12));
     Put64(b, int64_t(diff.size()));
@@ -183,7 +183,7 @@ TEST_F(ArchivePatch, FormatCases) {
     const Bytes source{10, 20, 30, 40, 50, 60, 70, 80};
     const Bytes target{11, 22, 33, 44, 9, 9};
     // add 4 bytes as differences, copy 2 extra bytes.
-    const Bytes plain = BsDiff({{4, 2, 0}}, {1, 2, 3, 4}, {9, 9}, 6);
+    const Bytes plain = Difference({{4, 2, 0}}, {1, 2, 3, 4}, {9, 9}, 6);
     const Bytes copyData{1, 2, 3, 4, 5, 6};
     struct Case {
         const char* name;
@@ -270,7 +270,7 @@ TEST_F(ArchivePatch, DifferencesAndRuns) {
     // seek goes back.
     {
         Bytes out(8);
-        const Bytes patch = BsDiff({{2, 0, 1}, {3, 0, -4}, {3, 0, 0}}, {10, 10, 10, 10, 10, 7, 7, 7}, {}, 8);
+        const Bytes patch = Difference({{2, 0, 1}, {3, 0, -4}, {3, 0, 0}}, {10, 10, 10, 10, 10, 7, 7, 7}, {}, 8);
         EXPECT_TRUE(ApplyBSDiffPatch(patch.data(), patch.size(), out.data(), out.size(), source.data(), 4));
         EXPECT_EQ(out, (Bytes{11, 12, 14, 10, 10, 10, 11, 7}));
     }
@@ -309,11 +309,11 @@ TEST_F(ArchivePatch, DifferencesAndRuns) {
     // Broken difference patches fail.
     const Bytes target{1, 2};
     const Bytes bad[] = {
-        BsDiff({{2, 0, 0}}, {0, 0}, {}, 3),                       // new size differs
-        BsDiff({{3, 0, 0}}, {0, 0, 0}, {}, 2),                    // add past the new size
-        BsDiff({{1, 1, 0}}, {0}, {}, 2),                          // copy past the extra block
-        BsDiff({{2, 0, 0}}, {0, 0, 0}, {}, 2),                    // difference block not used up
-        BsDiff({{-1, 0, 0}}, {}, {}, 2),                          // negative add
+        Difference({{2, 0, 0}}, {0, 0}, {}, 3),                       // new size differs
+        Difference({{3, 0, 0}}, {0, 0, 0}, {}, 2),                    // add past the new size
+        Difference({{1, 1, 0}}, {0}, {}, 2),                          // copy past the extra block
+        Difference({{2, 0, 0}}, {0, 0, 0}, {}, 2),                    // difference block not used up
+        Difference({{-1, 0, 0}}, {}, {}, 2),                          // negative add
         Bytes{'B', 'S', 'D', 'I', 'F', 'F', '4', '1'},            // wrong magic
     };
     for (const Bytes& patch : bad) {
@@ -321,7 +321,7 @@ TEST_F(ArchivePatch, DifferencesAndRuns) {
         EXPECT_FALSE(ApplyBSDiffPatch(patch.data(), patch.size(), out.data(), out.size(), target.data(), 2));
     }
     // A control block longer than the patch.
-    Bytes overlong = BsDiff({{2, 0, 0}}, {0, 0}, {}, 2);
+    Bytes overlong = Difference({{2, 0, 0}}, {0, 0}, {}, 2);
     overlong[8] = 0xF0;
     Bytes out(2);
     EXPECT_FALSE(ApplyBSDiffPatch(overlong.data(), overlong.size(), out.data(), 2, target.data(), 2));

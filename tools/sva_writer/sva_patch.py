@@ -50,7 +50,7 @@ def _stretch(old, new, o, n):
     return best
 
 
-def bsdiff(old, new):
+def difference_patch(old, new):
     index = {}
     for i in range(0, max(0, len(old) - WINDOW + 1)):
         index.setdefault(old[i:i + WINDOW], i)
@@ -83,7 +83,7 @@ def bsdiff(old, new):
     return head + bytes(control) + bytes(diff) + bytes(extra)
 
 
-def bspatch(patch, old):
+def apply_difference(patch, old):
     assert patch[:8] == b"BSDIFF40"
     c, d, size = _unsm(patch, 8), _unsm(patch, 16), _unsm(patch, 24)
     ctrl, dif, ext = 32, 32 + c, 32 + c + d
@@ -147,7 +147,7 @@ def chunk(tag, body):
 
 def make(src, dst, form="chunked", xfrm="BSD0", lead=False, meta=False):
     if xfrm in ("BSD0", "BSDP"):
-        data = bsdiff(src, dst)
+        data = difference_patch(src, dst)
         if xfrm == "BSD0":
             data = rle_encode(data) if form == "chunked" else rle_encode(data, len(data) + 24)
     elif xfrm in ("COPY", "CPOG"):
@@ -189,13 +189,13 @@ def apply(patch, src):
             return src
         if tag == b"BSD0":
             data = rle_decode(data)
-        return bspatch(data, src)
+        return apply_difference(data, src)
     code = patch[3]
     if code in (1, 16):
         return patch[24:]
     if code == 2:
-        return bspatch(patch[24:], src)
-    return bspatch(rle_decode(patch[24:], 24), src)
+        return apply_difference(patch[24:], src)
+    return apply_difference(rle_decode(patch[24:], 24), src)
 
 
 FORMS = {
