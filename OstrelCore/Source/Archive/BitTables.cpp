@@ -414,10 +414,12 @@ HashEntryTable* HashEntryTable::CreateHashEntryTableFromBuffer(const void* buffe
 
 uint64_t SignatureHashTable::Key(const char* name) { return NameHash(name, true) | 0x3F; }
 
-void SignatureHashTable::Grow() {
+void SignatureHashTable::Grow() { Resize(std::max<size_t>(8, m_slots.size() * 2)); }
+
+void SignatureHashTable::Resize(size_t capacity) {
     std::vector<Slot> old;
     old.swap(m_slots);
-    m_slots.assign(std::max<size_t>(8, old.size() * 2), Slot{0, {}});
+    m_slots.assign(capacity, Slot{0, {}});
     m_used = 0;
     for (const Slot& s : old) {
         if (!s.key) continue;
@@ -463,7 +465,12 @@ bool SignatureHashTable::DelEntry(const char* name) {
     }
     if (m_slots[i].key != key) return false;
     m_slots[i].key = 0;
-    --m_used;
+    const uint32_t before = m_used--;
+    // A map three-eighths full or less halves.
+    if (m_slots.size() > 8 && m_slots.size() * 3 / 8 >= before) {
+        Resize(m_slots.size() <= 17 ? 8 : m_slots.size() / 2);
+        return true;
+    }
     // Re-seat the rest of the run so probes still reach it.
     for (size_t j = (i + 1) & mask; m_slots[j].key; j = (j + 1) & mask) {
         Slot s = m_slots[j];

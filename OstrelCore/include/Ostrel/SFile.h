@@ -217,6 +217,14 @@ public:
     uint64_t keyTop = 1ull << 63;
 };
 
+// A signature check interrupted by a close, resumed by the next open of the same entry.
+struct PartialChecksum {
+    uint32_t blockIndex;
+    int64_t position;
+    Ostrel::Util::MD5 md5;
+    uint32_t crc;
+};
+
 class SignatureHashTable {
 public:
     SignatureHashTable() = default;
@@ -225,6 +233,7 @@ public:
     bool DelEntry(const char* name);
     void Clear();
     uint32_t Count() const { return m_used; }
+    size_t Capacity() const { return m_slots.size(); }
 
     static uint64_t Key(const char* name);
 
@@ -234,6 +243,7 @@ private:
         Ostrel::Util::Digest<16> md5;
     };
     void Grow();
+    void Resize(size_t capacity);
     std::vector<Slot> m_slots;
     uint32_t m_used = 0;
 };
@@ -380,6 +390,8 @@ struct ARCHIVEREC {
     bool listfileComplete = false;
     int32_t listfileUses = 0;
     SignatureHashTable signatureHashes;
+    // Guarded by lock.
+    std::vector<PartialChecksum> partialChecksums;
     uint32_t openCount = 0;
     // Where the writers put the next table; -1 until the archive is prepared for writing.
     int64_t nextFreePosition = -1;
