@@ -21,6 +21,7 @@
 #include "Ostrel/File.h"
 #include "Ostrel/Manifest.h"
 #include "Ostrel/StorageUnit.h"
+#include "Ostrel/StoredSpans.h"
 #include "Ostrel/Streaming.h"
 #include "streaming_cdn.h"
 
@@ -638,4 +639,80 @@ TEST_F(Streamed, QueueWhilePausedAndShutdownDropsWaitingRequests) {
     unit.Release();
     Ostrel::File::Close(stream);
     queue.Shutdown();
+}
+
+// Stored ranges of a file inside an archive: the data and the MD5 records of its chunks, which stand
+// in the list after the stored bytes, not in front of the range.
+TEST(StoredSpans, RangesAndTheirRecords) {
+    const StoredFileSpan file{20000, 10000, 4096};
+    EXPECT_EQ(PhysicalSpanLength(file), 10048);
+    EXPECT_EQ(PhysicalSpanLength(StoredFileSpan{5, 0, 4096}), 0);
+    EXPECT_EQ(PhysicalSpanLength(StoredFileSpan{5, 10000, 0}), 10000);
+    struct Case {
+        int64_t offset, length;
+        std::vector<std::pair<int64_t, int64_t>> spans;
+    } cases[] = {
+        {5000, 100, {{25000, 100}, {30016, 16}}},
+        {4000, 200, {{24000, 200}, {30000, 32}}},
+        {0, 10000, {{20000, 10048}}},
+        {0, 50000, {{20000, 10048}}},
+        {9000, 5000, {{29000, 1000}, {30032, 16}}},
+        {0, 1, {{20000, 1}, {30000, 16}}},
+        {10000, 5, {}},
+        {12000, 5, {}},
+        {-1, 5, {}},
+    };
+    for (const Case& c : cases) {
+        ByteSpan out[2];
+        const int n = StoredRangeSpans(file, c.offset, c.length, out);
+        std::vector<std::pair<int64_t, int64_t>> got;
+        for (int i = 0; i < n; ++i) got.emplace_back(out[i].offset, out[i].length);
+        EXPECT_EQ(got, c.spans) << c.offset << "+" << c.length;
+    }
+    ByteSpan out[2];
+    ASSERT_EQ(StoredRangeSpans(StoredFileSpan{100, 1000, 0}, 10, 20, out), 1);
+    EXPECT_EQ(out[0].offset, 110);
+    EXPECT_EQ(out[0].length, 20);
+}
+
+// A streamed file stands for an archive holding a file at 20000 of 10000 stored bytes.
+TEST_F(Streamed, StoredRangeLocalityFetchesTheRangeAndItsRecords) {
+    Ostrel::File::StreamRecord* archive = Open(k_files[0]);
+    ASSERT_NE(archive, nullptr);
+    const StoredFileSpan file{40000, 10000, 4096};
+    long long local = 0, total = 0;
+    GetStoredRangeLocalAmount(archive, file, 5000, 100, local, total);
+    EXPECT_EQ(local, 0);
+    EXPECT_EQ(total, 116);
+    EXPECT_FALSE(IsStoredRangeLocal(archive, file, 5000, 100));
+    MakeLocalParams params;
+    params.result = -1;
+    // Data at 45000 (chunk 2), its record at 50016 (chunk 3).
+    ASSERT_TRUE(MakeStoredRangeLocal(archive, file, 5000, 100, true, &params, nullptr, nullptr));
+    EXPECT_EQ(params.result, 0);
+    ASSERT_TRUE(Ostrel::File::Flush(archive));
+    EXPECT_TRUE(IsStoredRangeLocal(archive, file, 5000, 100));
+    EXPECT_EQ(IsLocal(archive, 2 * k_chunk, 2 * k_chunk), 1);
+    EXPECT_EQ(IsLocal(archive, 0, k_chunk), 0);
+    local = total = 0;
+    GetStoredRangeLocalAmount(archive, file, 5000, 100, local, total);
+    EXPECT_EQ(local, 116);
+    EXPECT_EQ(total, 116);
+    // Nothing to fetch: the callback is told true at once, the amounts stay.
+    CountingCallback none;
+    EXPECT_TRUE(MakeStoredRangeLocal(archive, file, 10000, 10, false, nullptr, &none, nullptr));
+    EXPECT_EQ(none.runs, 1);
+    EXPECT_TRUE(none.last);
+    GetStoredRangeLocalAmount(archive, file, 10000, 10, local, total);
+    EXPECT_EQ(total, 116);
+    // A plain archive file is all local.
+    Ostrel::File::StreamRecord* plain = nullptr;
+    ASSERT_TRUE(Ostrel::File::Open(Path("src/a.bin").c_str(), 0x1005, plain));
+    local = total = 0;
+    GetStoredRangeLocalAmount(plain, file, 0, 10000, local, total);
+    EXPECT_EQ(local, 10048);
+    EXPECT_EQ(total, 10048);
+    EXPECT_TRUE(IsStoredRangeLocal(plain, file, 0, 10000));
+    Ostrel::File::Close(plain);
+    Ostrel::File::Close(archive);
 }
