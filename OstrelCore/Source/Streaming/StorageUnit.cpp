@@ -216,9 +216,9 @@ StorageUnit::StorageUnit(StorageTracker* tracker) : m_chunkSize(s_Chunk_Size), m
 }
 
 StorageUnit::~StorageUnit() {
+    // Commands of requests cannot be left: each request holds the unit. The others' writes are lost.
     for (const STORAGE_CMD& command : m_queue) {
         if (StorageSystem* pool = Pool()) pool->ReleaseChunks(command.handle);
-        if (command.request) command.request->ReleaseWrite(true);
     }
     m_queue.clear();
     delete m_backingStore;
@@ -241,6 +241,13 @@ void StorageUnit::Acquire() {
 void StorageUnit::Release() {
     // The last drop and the removal from the map happen under the tracker's mutex, so that nobody
     // can take a new reference from the map in between.
+    // Drops that cannot be the last take no lock: they happen while a unit's queue is written (under
+    // the unit's mutex), and the tracker's mutex must not be taken after that one.
+    for (;;) {
+        int32_t count = __atomic_load_n(&m_refCount, __ATOMIC_SEQ_CST);
+        if (count <= 1) break;
+        if (Ostrel::Lock::Atomic::CompareAndSwap(count, count - 1, &m_refCount)) return;
+    }
     StorageTracker* tracker = m_tracker;
     if (!tracker) {
         if (Ostrel::Lock::Atomic::Decrement(&m_refCount) == 0) delete this;
