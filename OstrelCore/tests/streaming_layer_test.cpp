@@ -630,6 +630,8 @@ TEST_F(Streamed, QueueWhilePausedAndShutdownDropsWaitingRequests) {
     // A write that failed stays failed though the range has arrived.
     {
         ScopedRequest request(Request::RequestFactory(unit, k_chunk, 10));
+        // The queue's reference, which the fetch's last ReleaseWrite drops.
+        request->Acquire();
         request->AcquireWrite();
         request->ReleaseWrite(true);
         ASSERT_TRUE(unit->WriteToDisk(std::string(k_chunk, 'x').data(), k_chunk, k_chunk));
