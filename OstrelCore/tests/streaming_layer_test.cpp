@@ -718,3 +718,39 @@ TEST_F(Streamed, StoredRangeLocalityFetchesTheRangeAndItsRecords) {
     Ostrel::File::Close(plain);
     Ostrel::File::Close(archive);
 }
+
+TEST_F(EndToEnd, InitializeKeepsTheWorkingDirectoryAndRegistersPartialFiles) {
+    char before[1024];
+    ASSERT_TRUE(Ostrel::File::GetWorkingDirectory(before, sizeof before));
+    // A missing manifest fails and leaves streaming off.
+    EXPECT_FALSE(InitializeStreaming(Path("missing.txt").c_str(), Path("root").c_str(), nullptr, nullptr));
+    EXPECT_EQ(s_streamingReady, 0);
+    // A root that is no folder: the manifest's folder is used while reading, then left again.
+    ASSERT_TRUE(InitializeStreaming(Path("manifest.txt").c_str(), Path("nowhere").c_str(), nullptr, nullptr));
+    EXPECT_TRUE(InitializeStreaming(nullptr, nullptr, nullptr, nullptr));
+    char after[1024];
+    ASSERT_TRUE(Ostrel::File::GetWorkingDirectory(after, sizeof after));
+    EXPECT_STREQ(after, before);
+    ShutdownStreaming();
+
+    ASSERT_TRUE(InitializeFixture(m_root));
+    Ostrel::File::StreamRecord* stream = nullptr;
+    ASSERT_TRUE(Ostrel::File::Open(LocalPath(m_root, k_files[0]).c_str(), 0x1005, stream));
+    std::string piece(100, '\0');
+    ASSERT_TRUE(Ostrel::File::Read(stream, piece.data(), 0, 100, 0));
+    ASSERT_TRUE(Ostrel::File::Close(stream));
+    std::system(("cp '" + LocalPath(m_root, k_files[0]) + "' '" + Path("found.part") + "'").c_str());
+    WriteText(Path("short.part"), "ptv3");
+    int chunk = -1, version = -1;
+    long long size = -1;
+    EXPECT_FALSE(RegisterLocalPart(Path("short.part").c_str(), &chunk, &size, &version));
+    EXPECT_FALSE(RegisterLocalPart(Path("src/a.bin").c_str(), &chunk, &size, &version));
+    EXPECT_EQ(chunk, -1);
+    EXPECT_EQ(size, -1);
+    ASSERT_TRUE(RegisterLocalPart(Path("found.part").c_str(), &chunk, &size, &version));
+    EXPECT_EQ(chunk, k_chunk);
+    EXPECT_EQ(size, 100000);
+    EXPECT_EQ(version, 0);
+    EXPECT_TRUE(IsStreamedFile(Path("found.part").c_str()));
+    ShutdownStreaming();
+}
