@@ -1,13 +1,5 @@
-// The parts of the streaming layer that the file API and start-up use: its table's identity, its ready
-// flag and its process-wide holders.
+// The streaming layer's ready flag and its process-wide holders.
 #include "Ostrel/Streaming.h"
-
-namespace System_File {
-namespace Stacked {
-// No handler yet: the table only names the layer's kind.
-const Functions s_streamstack = {};
-}  // namespace Stacked
-}  // namespace System_File
 
 namespace Ostrel {
 namespace Streaming {

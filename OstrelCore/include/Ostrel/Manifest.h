@@ -37,8 +37,13 @@ public:
     bool Initialize();
     void Signal();
     void Shutdown();
+    // The unit of the inode, made empty (without references) when there is none.
+    StorageUnit* operator[](int32_t inode);
     StorageUnit* Find(int32_t inode);
     void erase(StorageUnit* unit);
+    // Adds the sizes and local bytes of every unit with a backing store.
+    void GetTotalIsLocalAmount(int64_t& local, int64_t& total);
+    StorageSystem* Pool() const { return m_pool; }
 
     static uint32_t StorageThread(void* tracker);
 
