@@ -89,11 +89,14 @@ struct Container {
     qelDynamicContainer* c = nullptr;
     std::string dir;
     Metrics metrics;
-    explicit Container(const std::string& d, qelDynamicOpenMode mode = qelDynamicOpenReadWriteExclusive) : dir(d) {
+    explicit Container(const std::string& d, qelDynamicOpenMode mode = qelDynamicOpenReadWriteExclusive,
+                       bool lru = false)
+        : dir(d) {
         aioResult r;
         aio = aioInstanceCreate(aioInstanceDesc{}, &r);
         qelDynamicOpenConfig config;
         config.aio = aio;
+        config.lru = lru;
         config.metricFunc = &Metrics::On;
         config.metricContext = &metrics;
         EXPECT_EQ(qelDynamicOpen(c, dir.c_str(), mode, config), qelResult::Success);
@@ -634,6 +637,85 @@ TEST(Compactor, KilledCompactionReopensSound) {
         ASSERT_EQ(qelDynamicCompactAsync(k.c, Config(0.4), &Done::On, &done), qelResult::Success);
         EXPECT_EQ(qelDynamicCompactGetResult(k.c).result, qelResult::Success);
         CheckContainer(k.c, k.dir, files, false);
+    }
+}
+
+// The same for a child that evicts and compacts incrementally, round after round: the reopened
+// container loads its newest sound checkpoint, and a run then compacts to the end.
+TEST(Compactor, KilledEvictAndCompactReopensSound) {
+    std::mt19937 g(777);
+    for (int round = 0; round < kKillRounds; ++round) {
+        SCOPED_TRACE(round);
+        qeltest::TempDir dir;
+        {
+            Container k(dir.Path());
+            Seed(k.c, {40});
+        }
+        const std::string path = dir.Path();
+        qeltest::Child child = qeltest::Fork([&](int, int out) {
+            Container k(path, qelDynamicOpenReadWriteExclusive, true);
+            if (k.c == nullptr) return 1;
+            uint32_t next = 100000;
+            qelLRUEvictAndCompactConfig config;
+            config.targetSize = ~0ull;
+            // Five calls above the tracked size arm the eviction.
+            for (int i = 0; i < 5; ++i) qelDynamicLRUEvictAndCompact(k.c, ocSeconds(60), config, nullptr);
+            config.common.minimumEfficiency = 0.0;
+            config.common.moveBufferBytes = kOneTask;
+            qeltest::WriteLine(out, "started");
+            for (;;) {
+                for (int i = 0; i < 8; ++i) {
+                    const std::vector<uint8_t> data = Bytes(next);
+                    if (qelDynamicReserveAndWriteFile(k.c, Key(next), data.data(), uint32_t(data.size())) !=
+                        qelResult::Success)
+                        return 2;
+                    ++next;
+                }
+                // About fifteen files of the ten kilobytes they average.
+                config.targetSize = 150000;
+                qelLRUResults r;
+                if (qelDynamicLRUEvictAndCompact(k.c, ocSeconds(60), config, &r) != qelResult::Success) return 3;
+                if (r.compaction.result != qelResult::Success) return 4;
+            }
+        });
+        ASSERT_GT(child.pid, 0);
+        ASSERT_EQ(child.Receive(), "started");
+        usleep(useconds_t(g() % 60000));
+        child.Kill(SIGKILL);
+        child.Wait();
+        WaitForLocks(path);
+
+        Container k(path, qelDynamicOpenReadWriteExclusive, true);
+        ASSERT_NE(k.c, nullptr);
+        // Files still mapped, found through the index: eviction leaves gaps in the numbers.
+        std::map<std::vector<uint8_t>, uint32_t> numbers;
+        for (uint32_t n = 0; n < 120000; n = n == 39 ? 100000 : n + 1) {
+            const qelKey72 k72 = qelKey72FromKey128(Key(n));
+            numbers[std::vector<uint8_t>(k72.bytes, k72.bytes + 9)] = n;
+        }
+        uint32_t count = 0;
+        ASSERT_EQ(k.c->index.GetAllKeyMappings(nullptr, nullptr, 0, count), qelResult::Success);
+        std::vector<qelKey128> keys(count);
+        std::vector<qelContainerIndex::Span> spans(count);
+        ASSERT_EQ(k.c->index.GetAllKeyMappings(keys.data(), spans.data(), count, count), qelResult::Success);
+        Files files;
+        for (uint32_t i = 0; i < count; ++i) {
+            const qelKey72 k72 = qelKey72FromKey128(keys[i]);
+            const auto it = numbers.find(std::vector<uint8_t>(k72.bytes, k72.bytes + 9));
+            if (it == numbers.end()) continue;
+            if (qelDynamicIsFileFullyResident(k.c, Key(it->second)) == qelResult::Success) files.insert(it->second);
+        }
+        // A kill inside a move that overwrites its own source loses that move's files (they leave the
+        // index before the first write), so none may be left; what is mapped must be intact.
+        CheckContainer(k.c, k.dir, files, false);
+        qelLRUEvictAndCompactConfig config;
+        config.targetSize = ~0ull;
+        config.common.minimumEfficiency = 0.0;
+        qelLRUResults r;
+        ASSERT_EQ(qelDynamicLRUEvictAndCompact(k.c, ocSeconds(60), config, &r), qelResult::Success);
+        EXPECT_EQ(r.compaction.result, qelResult::Success);
+        EXPECT_FALSE(k.c->lru->CompactionPending());
+        CheckContainer(k.c, k.dir, files, true);
     }
 }
 
