@@ -179,8 +179,10 @@ void CheckContainer(qelDynamicContainer* c, const std::string& dir, const Files&
     std::map<uint32_t, std::string> addresses;
     std::map<uint32_t, uint64_t> ends;
     std::map<uint64_t, uint32_t> sizes;
+    std::set<uint32_t> holdsData;
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t a = uint32_t(spans[i].offset >> 30);
+        if ((spans[i].offset & (kArchive - 1)) >= 480 || spans[i].size != 30) holdsData.insert(a);
         ends[a] = std::max(ends[a], (spans[i].offset & (kArchive - 1)) + spans[i].size);
         addresses[a] += std::to_string(spans[i].offset) + "\n";
         sizes[spans[i].offset] = spans[i].size;
@@ -189,6 +191,13 @@ void CheckContainer(qelDynamicContainer* c, const std::string& dir, const Files&
         const uint64_t size = FileSize(dir + "/" + ArchiveName(a));
         if (!ends.count(a)) {
             EXPECT_EQ(size, ~0ull) << a;
+            continue;
+        }
+        if (size == ~0ull) {
+            // A kill between deleting an emptied archive and its header keys leaves only those,
+            // which the next compaction removes.
+            EXPECT_FALSE(packed) << a;
+            EXPECT_EQ(holdsData.count(a), 0u) << a;
             continue;
         }
         if (packed) {
