@@ -1,4 +1,5 @@
 // Opening, closing, creating and removing dynamic containers, and the segment-header writer.
+#include <qelt/compactor.h>
 #include <qelt/dynamic_container.h>
 #include <qelt/index_tables.h>
 #include <qelt/key_reallocation.h>
@@ -249,6 +250,13 @@ qelResult qelDynamicOpen(qelDynamicContainer*& handle, const char* directory, qe
 void qelDynamicClose(qelDynamicContainer*& handle) {
     if (!handle || !handle->index.IsOpen()) return;
     qelDynamicContainer* c = handle;
+    // A compaction still moving files uses the storage and the index: it stops before they go.
+    if (c->compactor) {
+        c->compactor->Cancel();
+        c->compactor->Wait();
+        qelCompactorDestroy(c->compactor);
+        c->compactor = nullptr;
+    }
     if (c->lru) {
         const qelResult r = c->lru->ShutdownLRU();
         if (r != qelResult::Success)
@@ -258,8 +266,6 @@ void qelDynamicClose(qelDynamicContainer*& handle) {
     }
     delete c->storage;
     c->storage = nullptr;
-    delete c->compactor;
-    c->compactor = nullptr;
     delete c;
     handle = nullptr;
 }

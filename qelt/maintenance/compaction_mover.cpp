@@ -123,7 +123,14 @@ qelResult qelCompactionFileMover::TryQueueMove(uint32_t archive, const qelCompac
     return r;
 }
 
+std::unique_lock<std::mutex> qelCompactionFileMover::HoldIndex() {
+    std::unique_lock<std::mutex> hold(m_indexMutex, std::defer_lock);
+    if (m_unlocked) hold.lock();
+    return hold;
+}
+
 qelResult qelCompactionFileMover::CollectResidentSpans(MoveTask& task) {
+    const std::unique_lock<std::mutex> index = HoldIndex();
     task.resident.resize(task.count);
     for (uint32_t i = 0; i < task.count; ++i) {
         const qelResult r =
@@ -230,6 +237,7 @@ qelResult qelCompactionFileMover::RemoveFilesIfOverWrite(MoveTask& task) {
         std::lock_guard<std::mutex> hold(m_taskMutex[task.slot]);
         task.committed = true;
     }
+    const std::unique_lock<std::mutex> index = HoldIndex();
     for (uint32_t i = 0; i < task.count; ++i) {
         const qelResult r = RemoveFileFromIndex(KeyOf(task.spans[i]));
         if (r != qelResult::Success) return r;
@@ -303,6 +311,7 @@ void qelCompactionFileMover::WriteComplete(MoveTask& task, qelResult result, uin
 qelResult qelCompactionFileMover::UpdateKeyMapping(MoveTask& task) {
     const uint32_t first = task.spans[0].offset;
     qelContainerIndex& index = m_container->index;
+    const std::unique_lock<std::mutex> hold = HoldIndex();
     for (uint32_t i = 0; i < task.count; ++i) {
         const qelCompactionFileSpan& s = task.spans[i];
         const qelKey128& key = KeyOf(s);

@@ -1,4 +1,5 @@
 // The LRU manager: the in-flight lock of a dynamic container, its LRU hooks, and evict-and-compact.
+#include <qelt/compactor.h>
 #include <qelt/dynamic_container.h>
 #include <qelt/dynamic_maintenance.h>
 #include <qelt/log.h>
@@ -199,6 +200,51 @@ void qelLRUManager::Evict(uint64_t target, const ocDuration& budget, ocDuration&
     elapsed = std::min(elapsed + (Now() - e.stageStart), budget);
 }
 
+namespace {
+
+struct CompactProgress {
+    qelLRUManager* manager;
+    const qelLRUEvictAndCompactConfig* config;
+    ocDuration budget;
+    ocDuration elapsed;  // before the stage
+    // Completion threads report at once; the last elapsed time they computed.
+    std::atomic<int64_t> last;
+    std::atomic<bool> reported{false};
+};
+
+bool ContinueCompaction(void* context, const ocDuration& compactorElapsed, const ocDuration&) {
+    CompactProgress& p = *static_cast<CompactProgress*>(context);
+    const ocDuration elapsed = std::min(p.elapsed + compactorElapsed, p.budget);
+    p.last.store(elapsed.ns);
+    p.reported.store(true);
+    bool go = true;
+    if (p.config->progress) go = p.config->progress(p.config->progressContext, NotNegative(p.budget - elapsed), p.budget);
+    return go && !p.manager->cancelRequested.load();
+}
+
+}  // namespace
+
+qelResult qelLRUManager::Compact(const ocDuration& budget, ocDuration& elapsed,
+                                 const qelLRUEvictAndCompactConfig& config, bool& completed, qelLRUResults& results) {
+    qelCompactor* compactor = qelCompactorCreate(container);
+    CompactProgress progress{this, &config, budget, elapsed, {elapsed.ns}};
+    qelResult r = compactor->IncrementalCompactAsync(config.common, budget - elapsed, &ContinueCompaction, &progress);
+    if (r != qelResult::Success) {
+        QEL_LOG_ERROR("Failed to start incremental compaction. Error(%u)", unsigned(r));
+        qelCompactorDestroy(compactor);
+        return r;
+    }
+    bool done = false;
+    results.compaction = compactor->GetResult(&done);
+    completed = done;
+    r = results.compaction.result;
+    if (r != qelResult::Success && r != qelResult::Canceled)
+        QEL_LOG_ERROR("Incremental compaction failed. Error(%u)", unsigned(r));
+    qelCompactorDestroy(compactor);
+    if (progress.reported.load()) elapsed = ocDuration(progress.last.load());
+    return r;
+}
+
 qelResult qelLRUManager::EvictAndCompact(const ocDuration& budget, const qelLRUEvictAndCompactConfig& config,
                                          qelLRUResults* resultsOut) {
     const ocDuration start = Now();
@@ -263,8 +309,17 @@ qelResult qelLRUManager::EvictAndCompact(const ocDuration& budget, const qelLRUE
         wantCompaction = wantCompaction || results.entriesEvicted != 0;
     } else {
         if (results.entriesEvicted != 0) wantCompaction = true;
-        // Incremental compaction is not part of this build: what eviction freed stays pending for
-        // it, and the run ends after the eviction.
+        if (wantCompaction) {
+            // Freed spans are not handed out again while files move; the compaction rebuilds the
+            // free-space table when it ends.
+            std::lock_guard<std::mutex> freeSpace(container.index.FreeSpaceMutex());
+            const bool reclamation = container.index.SetReclamation(false);
+            const ocDuration evicted = elapsed;
+            const qelResult r = Compact(budget, elapsed, config, completed, results);
+            container.index.SetReclamation(reclamation);
+            results.compactionTime = elapsed - evicted;
+            result = r == qelResult::Canceled ? qelResult::Success : r;
+        }
     }
 
     for (uint32_t b = kQelIndexBucketCount; b-- > 0;) container.index.BucketMutex(b).unlock();
@@ -285,8 +340,6 @@ qelResult qelLRUManager::EvictAndCompact(const ocDuration& budget, const qelLRUE
     results.totalTime = Now() - start;
     return release(result);
 }
-
-qelCompactor::~qelCompactor() = default;
 
 // The maintenance entry points of a dynamic container's LRU.
 

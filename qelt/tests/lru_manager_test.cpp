@@ -1,6 +1,7 @@
 // Evict-and-compact on real dynamic containers in a temporary folder: eviction order against a
-// list + map model, what kept files hold afterwards, the budget, cancellation, operations parked by
-// a run, a second process attached, and the entry points' refusals.
+// list + map model, what kept files hold afterwards, the incremental compaction that follows, the
+// budget, cancellation in either stage, operations parked by a run, a second process attached, and
+// the entry points' refusals.
 #include <qelt/dynamic_container.h>
 #include <qelt/dynamic_maintenance.h>
 #include <qelt/lru.h>
@@ -14,6 +15,8 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <mutex>
+#include <sys/stat.h>
 #include <random>
 #include <thread>
 #include <unistd.h>
@@ -184,6 +187,9 @@ struct Progress {
 };
 
 bool OnProgress(void* context, const ocDuration& remaining, const ocDuration&) {
+    // Compaction reports from several I/O threads at once.
+    static std::mutex m;
+    std::lock_guard<std::mutex> hold(m);
     Progress& p = *static_cast<Progress*>(context);
     p.remaining.push_back(remaining.ns);
     if (p.remaining.size() == 2) {
@@ -356,6 +362,137 @@ TEST(LruManager, ResetClearsTheGate) {
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0], "armed 0");
     EXPECT_EQ(lines[1], "skipped 0");
+}
+
+uint64_t FileSize(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : ~0ull;
+}
+
+// Rounds of reads, new files and evictions, each followed by the compaction: kept files read back,
+// no spans overlap, and the archive ends right after the kept files, packed. With reclamation on,
+// freed spans are not reused while files move.
+TEST(LruManager, EvictAndCompactRoundsPackTheArchive) {
+    for (const bool reclamation : {false, true}) {
+        SCOPED_TRACE(reclamation);
+        qeltest::TempDir dir;
+        const std::string d = dir.Join("c");
+        qelDynamicOpenConfig open = LruConfig();
+        open.freeSpaceReclamation = reclamation;
+        Open o(d, qelDynamicOpenCreate, open);
+        ASSERT_NE(o.c, nullptr);
+        std::map<uint64_t, std::vector<uint8_t>> files;
+        std::list<uint64_t> order;  // front: most recently used
+        std::unordered_map<uint64_t, std::list<uint64_t>::iterator> where;
+        const auto touch = [&](uint64_t n) {
+            if (where.count(n)) order.erase(where[n]);
+            order.push_front(n);
+            where[n] = order.begin();
+        };
+        std::mt19937 rng(reclamation ? 5 : 6);
+        uint64_t next = 0;
+        uint64_t tracked = 0;
+        const auto add = [&](int count) {
+            for (int i = 0; i < count; ++i, ++next) {
+                files[next] = Bytes(200 + rng() % 6000, uint32_t(next + 1000));
+                ASSERT_EQ(qelDynamicReserveAndWriteFile(o.c, Key(next), files[next].data(),
+                                                        uint32_t(files[next].size())),
+                          qelResult::Success);
+                tracked += files[next].size() + 30;
+                touch(next);
+            }
+        };
+        add(30);
+        ArmGate(o.c);
+        for (int round = 0; round < 6; ++round) {
+            SCOPED_TRACE(round);
+            for (int i = 0; i < 20; ++i) {
+                auto it = files.begin();
+                std::advance(it, rng() % files.size());
+                ASSERT_TRUE(ReadsBack(o.c, it->first, it->second));
+                touch(it->first);
+            }
+            add(8);
+            const uint64_t target = tracked * (50 + rng() % 40) / 100;
+            qelLRUEvictAndCompactConfig config = Target(target);
+            config.common.minimumEfficiency = 0.0;
+            qelLRUResults r;
+            ASSERT_EQ(qelDynamicLRUEvictAndCompact(o.c, kLong, config, &r), qelResult::Success);
+            uint32_t expectEvicted = 0;
+            while (tracked > target && !order.empty()) {
+                const uint64_t n = order.back();
+                order.pop_back();
+                where.erase(n);
+                tracked -= files[n].size() + 30;
+                files.erase(n);
+                ++expectEvicted;
+            }
+            EXPECT_EQ(r.entriesEvicted, expectEvicted);
+            EXPECT_EQ(r.compaction.result, qelResult::Success);
+            EXPECT_GT(r.compaction.results.bytesReclaimed, 0u);
+            EXPECT_FALSE(o.c->lru->CompactionPending());
+            EXPECT_EQ(o.c->index.ValidateSpans(false), qelResult::Success);
+            EXPECT_EQ(FileSize(d + "/data.000"), 480 + tracked);
+            for (const auto& [n, f] : files) {
+                ASSERT_TRUE(ReadsBack(o.c, n, f)) << n;
+                touch(n);
+            }
+        }
+    }
+}
+
+// Cancel while files move ends the run with Success and leaves the compaction pending; the next
+// run finishes it.
+TEST(LruManager, CancelDuringCompaction) {
+    qeltest::TempDir dir;
+    const std::string d = dir.Join("c");
+    Open o(d, qelDynamicOpenCreate);
+    std::map<uint64_t, std::vector<uint8_t>> files;
+    for (uint64_t n = 0; n < 40; ++n) {
+        files[n] = Bytes(3000 + 17 * n, uint32_t(n));
+        ASSERT_EQ(qelDynamicReserveAndWriteFile(o.c, Key(n), files[n].data(), uint32_t(files[n].size())),
+                  qelResult::Success);
+    }
+    ArmGate(o.c);
+    // Every other file is read, so the oldest ones left for eviction alternate with kept ones.
+    for (uint64_t n = 1; n < 40; n += 2) ASSERT_TRUE(ReadsBack(o.c, n, files[n]));
+    struct Cancel {
+        qelDynamicContainer* c;
+        std::thread::id runner;
+        std::atomic<int> offThread{0};
+    } cancel{o.c, std::this_thread::get_id()};
+    qelLRUEvictAndCompactConfig config = Target(0);
+    uint64_t keep = 0;
+    for (uint64_t n = 1; n < 40; n += 2) keep += files[n].size() + 30;
+    config.targetSize = keep;
+    config.common.minimumEfficiency = 0.0;
+    config.common.moveBufferBytes = 65536;  // one move at a time
+    config.progress = [](void* context, const ocDuration&, const ocDuration&) {
+        Cancel& c = *static_cast<Cancel*>(context);
+        // Reports off the run's thread come from the compaction's moves.
+        if (std::this_thread::get_id() != c.runner && c.offThread.fetch_add(1) == 0)
+            qelDynamicLRUEvictAndCompactCancel(c.c);
+        return true;
+    };
+    config.progressContext = &cancel;
+    qelLRUResults r;
+    ASSERT_EQ(qelDynamicLRUEvictAndCompact(o.c, kLong, config, &r), qelResult::Success);
+    EXPECT_EQ(r.entriesEvicted, 20u);
+    EXPECT_EQ(r.compaction.result, qelResult::Canceled);
+    EXPECT_GT(cancel.offThread.load(), 0);
+    EXPECT_TRUE(o.c->lru->CompactionPending());
+    EXPECT_GT(FileSize(d + "/data.000"), 480 + keep);
+    EXPECT_EQ(o.c->index.ValidateSpans(false), qelResult::Success);
+    for (uint64_t n = 1; n < 40; n += 2) EXPECT_TRUE(ReadsBack(o.c, n, files[n])) << n;
+
+    config.progress = nullptr;
+    ASSERT_EQ(qelDynamicLRUEvictAndCompact(o.c, kLong, config, &r), qelResult::Success);
+    EXPECT_EQ(r.entriesEvicted, 0u);
+    EXPECT_EQ(r.compaction.result, qelResult::Success);
+    EXPECT_FALSE(o.c->lru->CompactionPending());
+    EXPECT_EQ(FileSize(d + "/data.000"), 480 + keep);
+    for (uint64_t n = 1; n < 40; n += 2) EXPECT_TRUE(ReadsBack(o.c, n, files[n])) << n;
+    EXPECT_EQ(o.c->index.ValidateSpans(false), qelResult::Success);
 }
 
 }  // namespace

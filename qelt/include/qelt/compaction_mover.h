@@ -75,6 +75,7 @@ private:
     void WriteComplete(MoveTask& task, qelResult result, uint32_t written);
     qelResult UpdateKeyMapping(MoveTask& task);
     qelResult RemoveFileFromIndex(const qelKey128& key);
+    std::unique_lock<std::mutex> HoldIndex();
     void FinishTask(MoveTask& task, qelResult result);
     void Release(MoveTask& task);
     void Count(const char* name, long long value = 1) const;
@@ -88,6 +89,9 @@ private:
     std::vector<std::unique_ptr<uint8_t[]>> m_buffers;
     std::mutex m_taskMutex[kMaxTasks];
     std::mutex m_mutex;
+    // Unlocked, the caller holds the index still for the whole compaction, but tasks complete on
+    // several I/O threads at once: their index calls take turns here.
+    std::mutex m_indexMutex;
     uint32_t m_taskCount = 0;
     uint32_t m_bufferSize = 0;
     std::atomic<bool> m_cancelled{false};

@@ -159,6 +159,10 @@ public:
     std::mutex& BucketMutex(uint32_t bucket) { return m_bucketMutex[bucket]; }
     qelKeyMappingTable& Table(uint32_t bucket) { return m_tables[bucket]; }
     qelFreeSpaceCache& FreeSpaceCache() { return m_freeSpaceCache; }
+    // Guards the free-space table and cache; taken after the bucket mutexes.
+    std::mutex& FreeSpaceMutex() { return m_freeSpaceMutex; }
+    // Reuse of freed spans; returns the previous setting.
+    bool SetReclamation(bool on) { return m_reclamation.exchange(on); }
 
 private:
     qelResult ReadOnlyInit();
@@ -174,7 +178,8 @@ private:
     ocMemoryAllocator& m_allocator;
     qelMetrics* m_metrics;
     bool m_open = false;
-    bool m_reclamation = false;
+    // Read by deletions of other threads while a compaction switches it.
+    std::atomic<bool> m_reclamation{false};
     char* m_directory = nullptr;
     qelDynamicOpenMode m_mode = qelDynamicOpenReadOnly;
     uint64_t m_maxSize = 0;

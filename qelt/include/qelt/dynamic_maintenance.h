@@ -1,5 +1,6 @@
-// Maintenance of a dynamic container's LRU: one eviction followed by incremental compaction within a
-// time budget, its cancellation, the reset of the recorded eviction state and the tracked size.
+// Maintenance of a dynamic container: a full compaction run asynchronously; and for its LRU, one
+// eviction followed by incremental compaction within a time budget, its cancellation, the reset of
+// the recorded eviction state and the tracked size.
 #pragma once
 
 #include <qelt/maintenance.h>
@@ -10,6 +11,14 @@
 #include <cstdint>
 
 struct qelDynamicContainer;
+
+// Starts a full compaction of a container opened ReadWriteExclusive; completion gets (context,
+// container) on an I/O thread. One at a time: the result must be collected before the next.
+qelResult qelDynamicCompactAsync(qelDynamicContainer* container, const qelCompactionConfig& config,
+                                 void (*completion)(void* context, void* container), void* context);
+void qelDynamicCompactCancel(qelDynamicContainer* container);
+// Waits for the compaction and ends it; InvalidParam with zero counts when none was started.
+qelCompactionSummary qelDynamicCompactGetResult(qelDynamicContainer* container);
 
 qelResult qelDynamicLRUEvictAndCompact(qelDynamicContainer* container, const ocDuration& budget,
                                        const qelLRUEvictAndCompactConfig& config, qelLRUResults* results);

@@ -19,6 +19,7 @@ struct qelDynamicContainer;
 class qelLRU;
 class qelLRUManager;
 class qelDynamicLRUPort;
+class qelCompactor;
 
 // Holds the manager's in-flight mutex shared for its lifetime (nothing without a manager).
 struct qelLRUInflightSharedLockGuard {
@@ -81,9 +82,6 @@ public:
 private:
     void Evict(uint64_t target, const ocDuration& budget, ocDuration& elapsed, const qelLRUEvictAndCompactConfig& config,
                qelLRUResults& results);
-};
-
-class qelCompactor {
-public:
-    ~qelCompactor();
+    qelResult Compact(const ocDuration& budget, ocDuration& elapsed, const qelLRUEvictAndCompactConfig& config,
+                      bool& completed, qelLRUResults& results);
 };
