@@ -124,19 +124,10 @@ public:
     explicit Nginx(const std::string& root) {
         ClearProxyEnvironment();
         m_dir = MakeTempDir("streaming_nginx");
-        m_port = FreePort();
         std::system(("mkdir -p '" + m_dir + "/logs'").c_str());
-        std::ofstream(m_dir + "/nginx.conf")
-            << "daemon off;\nmaster_process off;\nerror_log " << m_dir << "/logs/error.log;\npid " << m_dir
-            << "/nginx.pid;\nevents { worker_connections 256; }\nhttp {\n access_log off;\n"
-            << " client_body_temp_path " << m_dir << "/body;\n proxy_temp_path " << m_dir << "/proxy;\n"
-            << " fastcgi_temp_path " << m_dir << "/fcgi;\n uwsgi_temp_path " << m_dir << "/uwsgi;\n"
-            << " scgi_temp_path " << m_dir << "/scgi;\n"
-            << " server { listen 127.0.0.1:" << m_port << "; root " << root << "; }\n}\n";
-        std::string conf = m_dir + "/nginx.conf", prefix = m_dir + "/";
-        const char* argv[] = {"nginx", "-p", prefix.c_str(), "-c", conf.c_str(), nullptr};
-        posix_spawnp(&m_pid, "/usr/sbin/nginx", nullptr, nullptr, const_cast<char**>(argv), environ);
-        for (int i = 0; i < 500 && !Accepts(m_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // A free port can be taken by another test between the probe and nginx's bind: nginx then
+        // exits, and another port is tried.
+        for (int attempt = 0; attempt < 8 && !Start(root); ++attempt) Stop();
     }
     ~Nginx() {
         Stop();
@@ -147,6 +138,34 @@ public:
     }
 
 private:
+    // True once nginx, still running, has written its pid file (after binding) and accepts.
+    bool Start(const std::string& root) {
+        m_port = FreePort();
+        const std::string conf = m_dir + "/nginx.conf", prefix = m_dir + "/", pidFile = m_dir + "/nginx.pid";
+        unlink(pidFile.c_str());
+        std::ofstream(conf)
+            << "daemon off;\nmaster_process off;\nerror_log " << m_dir << "/logs/error.log;\npid " << pidFile
+            << ";\nevents { worker_connections 256; }\nhttp {\n access_log off;\n"
+            << " client_body_temp_path " << m_dir << "/body;\n proxy_temp_path " << m_dir << "/proxy;\n"
+            << " fastcgi_temp_path " << m_dir << "/fcgi;\n uwsgi_temp_path " << m_dir << "/uwsgi;\n"
+            << " scgi_temp_path " << m_dir << "/scgi;\n"
+            << " server { listen 127.0.0.1:" << m_port << "; root " << root << "; }\n}\n";
+        const char* argv[] = {"nginx", "-p", prefix.c_str(), "-c", conf.c_str(), nullptr};
+        if (posix_spawnp(&m_pid, "/usr/sbin/nginx", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+            m_pid = -1;
+            return false;
+        }
+        for (int i = 0; i < 500; ++i) {
+            if (m_pid <= 0 || waitpid(m_pid, nullptr, WNOHANG) != 0) {
+                m_pid = -1;  // exited (or reaped): its bind failed
+                return false;
+            }
+            if (access(pidFile.c_str(), F_OK) == 0 && Accepts(m_port)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
     std::string m_dir;
     int m_port = 0;
 };
