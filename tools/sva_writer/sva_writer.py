@@ -260,7 +260,8 @@ def file_list(opts, salt):
             out.append([name, form, data, 0, 0, None])
     for name in opts["extra"]:
         out.append([name.encode(), "zlib", sva_forms.content("words", 5000 + len(name), salt), 0, 0, None])
-    return out
+    # A delete marker takes the place of a file of the same name.
+    return [f for f in out if f[0].decode() not in opts["delete"]]
 
 
 def build_archive(opts, salt):
@@ -323,7 +324,8 @@ def build_archive(opts, salt):
         table[s] = i
         hash_model[s] = [chk & M, chk >> 32, locales[i], platforms[i], i]
     hash_bytes = b"".join(struct.pack("<IIHBBI", e[0], e[1], e[2], e[3], 0, e[4]) for e in hash_model)
-    block_bytes = b"".join(struct.pack("<IIII", b[0] & M, b[1], b[2], b[3]) for b in blocks)
+    # Sizes past 32 bits live in the packed block table only.
+    block_bytes = b"".join(struct.pack("<IIII", b[0] & M, b[1] & M, b[2] & M, b[3]) for b in blocks)
     high_bytes = b"".join(struct.pack("<H", (b[0] >> 32) & 0xFFFF) for b in blocks)
 
     hdr = bytearray(208)
