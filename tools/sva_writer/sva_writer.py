@@ -251,6 +251,8 @@ def file_list(opts, salt):
         out.append([name, form, data, loc, plat, flags])
     if opts["forms"]:
         for k, (name, form, kind, sectors, extra) in enumerate(FORM_FILES):
+            if opts["small"]:
+                sectors, extra = min(sectors, 3), extra % 97
             size = sectors * sector + extra
             if kind == "mixed":
                 data = b"".join(sva_forms.content("noise" if j % 2 else "words", min(sector, size - j * sector),
