@@ -34,6 +34,28 @@ uint32_t BuildDefaultOpenFlags() {
     return flags;
 }
 
+bool ReadGrowing(HSFILERecord* file, uint64_t size, std::vector<uint8_t>& out) {
+    out.clear();
+    if (size > 0xFFFFFFFFull) return false;
+    while (out.size() < size) {
+        const size_t have = out.size();
+        const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(size - have, 1u << 20));
+        out.resize(have + piece);
+        uint32_t read = 0;
+        if (!SFileReadFile(file, out.data() + have, piece, &read, nullptr) || read != piece) {
+            out.resize(have + read);
+            return false;
+        }
+    }
+    return true;
+}
+
+uint32_t SeparateHandleFlags(uint32_t& flags) {
+    const uint32_t handle = flags & 0x424u;
+    flags &= ~0x424u;
+    return handle;
+}
+
 }  // namespace System_SFile
 
 namespace {

@@ -93,6 +93,8 @@ SectorReadHandler::SectorReadHandler(SvaHandleRecord* r, SvaHandleRecord* file, 
         sectorTable = m_oneUnit;
         sectorCount = 1;
         sectorSize = static_cast<uint32_t>(b.fileSize);
+        m_unitRefused = b.fileSize > 0xFFFFFFFFull;
+        m_unitChecked = false;
         m_initialised = true;
         return;
     }
@@ -252,6 +254,26 @@ bool SectorReadHandler::InitializeAndRead(void* buffer, int64_t offset, int32_t*
     return false;
 }
 
+// A one-unit file is decoded whole, into a buffer of its file size: a size that its stored bytes
+// cannot give is a damaged entry, refused before that buffer is allocated.
+void SectorReadHandler::CheckOneUnit() {
+    m_unitChecked = true;
+    const System_SFile::BLOCKENTRY& b = record->block;
+    int64_t archiveSize = -1;
+    if (!archiveFile || !GetFileSize(archiveFile, &archiveSize) || b.position < 0 ||
+        uint64_t(b.position) + b.compressedSize > uint64_t(archiveSize < 0 ? 0 : archiveSize)) {
+        m_unitRefused = true;
+        return;
+    }
+    if (b.compressedSize == b.fileSize) return;
+    // zlib gives at most 1032 bytes a byte, and so bounds every method but zlib over RLEZero (x 130).
+    uint64_t ratio = 1032;
+    uint8_t method = 0;
+    int32_t one = 1;
+    if (!imploded && b.compressedSize && PerformRead(&method, 0, &one) && one == 1 && method == 0x22) ratio = 1032 * 130;
+    if (b.fileSize > b.compressedSize * ratio) m_unitRefused = true;
+}
+
 bool SectorReadHandler::IsAlignedRead(uint32_t offset, uint32_t length) const {
     const uint64_t end = uint64_t(offset) + length;
     return offset % sectorSize == 0 && (end == record->block.fileSize || end % sectorSize == 0);
@@ -259,6 +281,12 @@ bool SectorReadHandler::IsAlignedRead(uint32_t offset, uint32_t length) const {
 
 bool SectorReadHandler::ReadData(void* buffer, int64_t offset, int32_t* count) {
     if (!m_initialised && !InitializeTables(false)) return false;
+    if (sectorTable == m_oneUnit && !m_unitChecked) CheckOneUnit();
+    if (m_unitRefused) {
+        ReportEntry("%s - fail to validate %u %u %u entry: %lld %llu %llu %u %d", "ValidateSectorTable", 1, m_oneUnit[1],
+                    0, 104);
+        return false;
+    }
     const int32_t asked = *count;
     if (asked <= 0) {
         *count = 0;

@@ -546,6 +546,10 @@ bool ConvertRelativePathNameFlattened(const char* name, char* path);
 bool GetFilenameWithPrefix(const char* prefix, const char* name, char* buffer, size_t size);
 bool OpenDirectPathAsArchive(const char* directory, uint32_t priority, uint32_t openFlags, uint64_t* handle);
 uint32_t BuildDefaultOpenFlags();
+// Reads size bytes from the file's position, growing the buffer as they arrive; false unless all came.
+bool ReadGrowing(HSFILERecord* file, uint64_t size, std::vector<uint8_t>& out);
+// Takes the handle bits 0x424 out of an open-flag word and returns them.
+uint32_t SeparateHandleFlags(uint32_t& flags);
 // Makes an archive ready for changes; filled by the writers.
 bool PrepareArchiveForWriting(ARCHIVEREC* record);
 // The pause between repair-and-read retries; tests replace it.

@@ -60,10 +60,13 @@ public:
     bool imploded = false;
 
 private:
+    void CheckOneUnit();
     void ReportEntry(const char* format, const char* operation, uint32_t a, uint32_t b, uint32_t c, int32_t code);
 
     uint32_t m_oneUnit[3] = {};
     bool m_ownsTable = false;
+    bool m_unitRefused = false;
+    bool m_unitChecked = true;
     bool m_initialised = false;
     uint8_t* m_cache = nullptr;
     int64_t m_cachedSector = -1;
