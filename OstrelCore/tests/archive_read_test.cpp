@@ -553,6 +553,13 @@ TEST_F(ArchiveRead, WholeFileLoadsRefuseWhatThirtyTwoBitsCannotHold) {
     EXPECT_TRUE(StackHas("InitializeSectorTable - fail to read sector table of size:", 104))
         << ::testing::PrintToString(StackTexts());
     SFileCloseFile(file);
+    // One unit of 64 stored bytes cannot decode to 4 GiB: refused before a buffer of that size exists.
+    ASSERT_TRUE(SFileOpenFileEx(h, "huge\\unit.bin", Ostrel::Util::Digest<16>{}, 0, &file));
+    ClearStack();
+    EXPECT_FALSE(SFileReadFile(file, little, sizeof little, &read));
+    EXPECT_TRUE(StackHas("ValidateSectorTable - fail to validate 1 64 0 entry: 512 64 4294967040 ", 104))
+        << ::testing::PrintToString(StackTexts());
+    SFileCloseFile(file);
 }
 
 TEST_F(ArchiveRead, PositionsAndTheEndOfTheFile) {

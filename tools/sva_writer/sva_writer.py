@@ -277,7 +277,7 @@ def build_archive(opts, salt):
     hsize = {0: 32, 1: 44, 2: 68 if opts["v2_68"] else 44, 3: 208}[version]
     files = file_list(opts, salt)
     markers = [m.encode() for m in opts["delete"]]
-    names = [f[0] for f in files] + markers + ([b"huge\\five.bin", b"huge\\liar.bin"] if opts["huge"] else []) + [b"(listfile)"]
+    names = [f[0] for f in files] + markers + ([b"huge\\five.bin", b"huge\\liar.bin", b"huge\\unit.bin"] if opts["huge"] else []) + [b"(listfile)"]
     listfile = b"".join(n + b"\r\n" for n in names if n != b"(listfile)")
     locales = [f[3] for f in files] + [0] * (len(names) - len(files))
     platforms = [f[4] for f in files] + [0] * (len(names) - len(files))
@@ -304,8 +304,11 @@ def build_archive(opts, salt):
     if opts["huge"]:
         blocks.append((512, 5 << 30, 5 << 30, 0x80000000))
         sources.append(None)
-        # A sectored entry whose file size asks for a table far larger than its stored bytes.
+        # A sectored entry whose file size asks for a table far larger than its stored bytes, and a
+        # one-unit entry whose size no method could give from its stored bytes.
         blocks.append((512, 64, 0xFFFFFFF0, 0x80000200))
+        sources.append(None)
+        blocks.append((512, 64, 0xFFFFFF00, 0x81000200))
         sources.append(None)
     blocks.append(listfile_block)
     sources.append(listfile_data)
