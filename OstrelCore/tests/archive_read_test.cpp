@@ -185,6 +185,43 @@ TEST_F(ArchiveRead, AReadAcrossASectorBoundaryLeavesTheSecondSectorCached) {
     SFileCloseFile(file);
 }
 
+// Logical ranges map onto stored bytes through the sector table; a range ending on a sector boundary
+// also covers the next sector, capped at the last one.
+TEST_F(ArchiveRead, PhysicalSpansFollowTheSectorTable) {
+    json model;
+    const std::string path = MakeForms("s.sva", "", &model);
+    const json& m = model["archives"][0];
+    const json block = m["blocks"][8];
+    const int64_t p = block[0];
+    const uint32_t stored = block[1], size = block[2], s = m["sector"];
+    const Bytes bytes = ReadBytes(path);
+    auto entry = [&](uint32_t i) { return static_cast<int64_t>(U32(bytes, p + 4 * i)); };
+    const uint64_t h = Open(path);
+    HSFILERecord* file = nullptr;
+    ASSERT_TRUE(SFileOpenFileEx(h, "forms\\zlib.bin", 0, &file));
+    struct Case {
+        int64_t start;
+        int32_t length;
+        int64_t wantStart, wantLength;
+    } cases[] = {
+        {0, static_cast<int32_t>(size), 0, stored},
+        {size + 5, 10, stored, 0},
+        {s, static_cast<int32_t>(s), entry(1), entry(3) - entry(1)},
+        {s + 1, 10, entry(1), entry(2) - entry(1)},
+        {4 * s + 5, 100000, entry(4), entry(6) - entry(4)},
+    };
+    for (bool check : {false, true}) {
+        for (const Case& c : cases) {
+            int64_t start = c.start;
+            int32_t length = c.length;
+            ASSERT_TRUE(file->GetPhysicalAddressSpan(&start, &length, check)) << c.start;
+            EXPECT_EQ(start, c.wantStart) << c.start;
+            EXPECT_EQ(length, c.wantLength) << c.start;
+        }
+    }
+    SFileCloseFile(file);
+}
+
 // The first archive in priority order that knows a name decides: a delete marker hides it.
 TEST_F(ArchiveRead, LookupsAcrossArchivesFollowPriorityMarkersAndLocales) {
     struct Spec {

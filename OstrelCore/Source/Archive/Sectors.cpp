@@ -233,8 +233,10 @@ bool SectorReadHandler::InitializeChecksumTable() {
 bool SectorReadHandler::InitializeTables(bool checkLocality) {
     if (checkLocality && sectorTable != m_oneUnit) {
         const int64_t bytes = ((int64_t(sectorCount) + 2) * 4) & ~int64_t(3);
-        Ostrel::File::StreamRecord* stream = archiveFile ? archiveFile->stream : nullptr;
-        if (Ostrel::Streaming::IsLocal(stream, baseOffset + archiveFile->userDataOffset, bytes) != 1) return false;
+        if (!archiveFile) return false;
+        if (Ostrel::Streaming::IsLocal(archiveFile->stream, baseOffset + archiveFile->userDataOffset, bytes) != 1) {
+            return false;
+        }
     }
     if (!InitializeSectorTable() || !InitializeChecksumTable()) return false;
     m_initialised = true;
