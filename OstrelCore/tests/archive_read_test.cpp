@@ -590,6 +590,11 @@ TEST_F(ArchiveRead, WholeFileLoadsRefuseWhatThirtyTwoBitsCannotHold) {
     EXPECT_TRUE(StackHas("InitializeSectorTable - fail to read sector table of size:", 104))
         << ::testing::PrintToString(StackTexts());
     SFileCloseFile(file);
+    // The made-up entries lie over the files before them and past the archive's end.
+    EXPECT_FALSE(SFileCheckArchiveTables(h));
+    // An entry stored as it is whose sizes differ does not open.
+    EXPECT_FALSE(SFileOpenFileEx(h, "huge\\uneven.bin", Ostrel::Util::Digest<16>{}, 0, &file));
+    EXPECT_EQ(SFileGetLastError(), 1006);
     // One unit of 64 stored bytes cannot decode to 4 GiB: refused before a buffer of that size exists.
     ASSERT_TRUE(SFileOpenFileEx(h, "huge\\unit.bin", Ostrel::Util::Digest<16>{}, 0, &file));
     ClearStack();
@@ -633,6 +638,41 @@ TEST_F(ArchiveRead, PositionsAndTheEndOfTheFile) {
     EXPECT_TRUE(SFileAbandonOpenFile(file));
     EXPECT_EQ(SFileGetFileSize(nullptr), -1);
     EXPECT_EQ(SFileSetFilePointer(nullptr, 5, 1), 4);
+}
+
+TEST_F(ArchiveRead, ClosingTwiceWhileAFileIsOpenReportsAStaleHandle) {
+    json model;
+    const std::string path = MakeForms("t.sva", "", &model);
+    const uint64_t h = Open(path);
+    Forget(h);
+    EXPECT_TRUE(SFileCheckArchiveTables(h)) << "the writer's entries follow each other inside the archive";
+    HSFILERecord* file = nullptr;
+    ASSERT_TRUE(SFileOpenFileEx(h, "forms\\rle.bin", 0, &file));
+    EXPECT_TRUE(SFileCloseArchive(h));
+    ClearStack();
+    SFileCloseArchive(h);
+    EXPECT_EQ(System_File::GetFileError()->code, 6);
+    EXPECT_EQ(archivetest::ArchiveDir::LastStackText(), "SFileCloseArchive - Stale Archive Handle - " + path);
+    // The open file keeps the archive readable until it closes.
+    Bytes out(100);
+    uint32_t read = 0;
+    EXPECT_TRUE(SFileReadFile(file, out.data(), 100, &read));
+    SFileCloseFile(file);
+    EXPECT_EQ(System_SFile::GetArchivePtr(h, false), nullptr);
+
+    // A file found on disk by direct access opens again from disk only.
+    const std::string loose = Path("loose.txt");
+    WriteText(loose, "loose file\n");
+    ASSERT_TRUE(SFileOpenFileEx(0, loose.c_str(), 0x1, &file));
+    EXPECT_EQ(file->get()->archive, nullptr);
+    HSFILERecord* again = nullptr;
+    ASSERT_TRUE(SFileOpenFile(file, &again));
+    EXPECT_EQ(again->get()->archive, nullptr);
+    char text[32] = {};
+    ASSERT_TRUE(SFileReadFile(again, text, sizeof text, &read));
+    EXPECT_STREQ(text, "loose file\n");
+    SFileCloseFile(again);
+    SFileCloseFile(file);
 }
 
 class ArchiveRepair : public ArchiveRead {

@@ -277,7 +277,7 @@ def build_archive(opts, salt):
     hsize = {0: 32, 1: 44, 2: 68 if opts["v2_68"] else 44, 3: 208}[version]
     files = file_list(opts, salt)
     markers = [m.encode() for m in opts["delete"]]
-    names = [f[0] for f in files] + markers + ([b"huge\\five.bin", b"huge\\liar.bin", b"huge\\unit.bin"] if opts["huge"] else []) + [b"(listfile)"]
+    names = [f[0] for f in files] + markers + ([b"huge\\five.bin", b"huge\\liar.bin", b"huge\\unit.bin", b"huge\\uneven.bin"] if opts["huge"] else []) + [b"(listfile)"]
     listfile = b"".join(n + b"\r\n" for n in names if n != b"(listfile)")
     locales = [f[3] for f in files] + [0] * (len(names) - len(files))
     platforms = [f[4] for f in files] + [0] * (len(names) - len(files))
@@ -309,6 +309,9 @@ def build_archive(opts, salt):
         blocks.append((512, 64, 0xFFFFFFF0, 0x80000200))
         sources.append(None)
         blocks.append((512, 64, 0xFFFFFF00, 0x81000200))
+        sources.append(None)
+        # Stored as it is, yet its stored and file sizes differ.
+        blocks.append((512, 10, 20, 0x80000000))
         sources.append(None)
     blocks.append(listfile_block)
     sources.append(listfile_data)
