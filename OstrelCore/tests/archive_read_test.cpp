@@ -224,19 +224,19 @@ TEST_F(ArchiveRead, PhysicalSpansFollowTheSectorTable) {
 
 // The first archive in priority order that knows a name decides: a delete marker hides it.
 TEST_F(ArchiveRead, LookupsAcrossArchivesFollowPriorityMarkersAndLocales) {
-    struct Spec {
+    struct Member {
         const char* name;
         uint32_t priority;
         const char* options;
     };
-    const Spec specs[] = {
+    const Member members[] = {
         {"low.sva", 10, "--salt 30 --extra 'only\\c.txt' --delete 'only\\b.txt'"},
         {"high.sva", 30, "--salt 10 --extra 'only\\a.txt' --delete 'forms\\zlib.bin'"},
         {"mid.sva", 20, "--salt 20 --extra 'only\\b.txt' --delete 'only\\c.txt'"},
     };
     std::vector<json> models;
     std::vector<uint64_t> handles;
-    for (const Spec& s : specs) {
+    for (const Member& s : members) {
         json model;
         const std::string path = MakeForms(s.name, s.options, &model);
         models.push_back(model["archives"][0]);
