@@ -121,15 +121,15 @@ TEST_F(ArchiveStrovaLayer, ReadsStoredFilesAndRefusesPositionsPastTheEnd) {
     ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &h));
     System_SFile::ARCHIVEREC* archive = archivetest::Record(h);
     ASSERT_TRUE(archive->InitializeTables());
-    const System_SFile::BLOCKENTRY block = archive->GetBlockEntry(1);
-    SvaHandleRecord* file = OpenArchiveFile(archive, h, block, 1, "data\\beta.bin", 0x20);
+    const System_SFile::BLOCKENTRY block = archive->GetBlockEntry(0);
+    SvaHandleRecord* file = OpenArchiveFile(archive, h, block, 0, "data\\alpha.txt", 0x20);
     ASSERT_NE(file, nullptr);
-    EXPECT_STREQ(file->Name(), "data\\beta.bin");
+    EXPECT_STREQ(file->Name(), "data\\alpha.txt");
     std::vector<uint8_t> content(block.fileSize + 10);
     int32_t count = static_cast<int32_t>(content.size());
     ASSERT_TRUE(Read(file, content.data(), 0, &count));
     ASSERT_EQ(count, static_cast<int32_t>(block.fileSize));
-    for (int32_t k = 0; k < count; ++k) ASSERT_EQ(content[k], static_cast<uint8_t>((1 * 7 + k * 13) & 0xFF)) << k;
+    for (int32_t k = 0; k < count; ++k) ASSERT_EQ(content[k], static_cast<uint8_t>((k * 13) & 0xFF)) << k;
     count = 5;
     EXPECT_TRUE(Read(file, content.data(), static_cast<int64_t>(block.fileSize), &count));
     EXPECT_EQ(count, 0);
@@ -151,12 +151,21 @@ TEST(ArchiveHandleRecords, SectorTablesAreSizedByTheStoredForm) {
     single.flags = 0x81000200u;
     sectored.flags = 0x80000200u;
     sectored.fileSize = 100000;
+    sectored.compressedSize = 50000;
     System_SFile::ARCHIVEREC archive;
     archive.sectorSize = 4096;
     EXPECT_EQ(SvaHandleRecordPrealloc::GetSectorTableSize_(&archive, &plain, 0), 0u);
     EXPECT_EQ(SvaHandleRecordPrealloc::GetSectorTableSize_(&archive, &single, 0), 12u);
     EXPECT_EQ(SvaHandleRecordPrealloc::GetSectorTableSize_(&archive, &sectored, 0), 24u * 4 + 12);
     EXPECT_EQ(SvaHandleRecordPrealloc::GetSectorTableSize_(&archive, &sectored, 0x20000), 0u);
+    // A file size whose table cannot fit in the stored bytes reserves nothing.
+    System_SFile::BLOCKENTRY huge = sectored;
+    huge.fileSize = 1ull << 40;
+    huge.compressedSize = 1000;
+    EXPECT_EQ(SvaHandleRecordPrealloc::GetSectorTableSize_(&archive, &huge, 0), 0u);
+    huge.compressedSize = 101;
+    huge.fileSize = 100000;
+    EXPECT_EQ(SvaHandleRecordPrealloc::GetSectorTableSize_(&archive, &huge, 0), 0u);
 }
 
 }  // namespace

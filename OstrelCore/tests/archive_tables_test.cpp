@@ -109,7 +109,9 @@ TEST_F(ArchiveTables, EveryLayoutLoadsTheWritersTables) {
         ARCHIVEREC* p = archivetest::Record(hp);
         ASSERT_TRUE(p->InitializeTables());
         ASSERT_NE(p->packedBlocks, nullptr);
-        EXPECT_TRUE(p->hashes.empty());
+        // Converted from the classic table, the archive's own listfile names a file stored for another
+        // locale only, so the classic table stays beside the packed blocks.
+        EXPECT_EQ(p->hashes.empty(), m["packed"].get<bool>());
         ExpectBlocksEqualModel(p, m);
         if (m["packed"].get<bool>()) {
             ExpectPackedFindsEveryName(p, m);

@@ -58,11 +58,10 @@ class Bits:
 
 
 def put_length(bits, n):
-    for s in range(15, -1, -1):
-        if n >= LENGTH_BASE[s]:
-            bits.code(LEN[s])
-            bits.put(n - LENGTH_BASE[s], LENGTH_EXTRA[s])
-            return
+    # The symbol with the largest base not above n (symbol 0 is 3, symbol 1 is 2).
+    s = max((k for k in range(16) if LENGTH_BASE[k] <= n), key=lambda k: LENGTH_BASE[k])
+    bits.code(LEN[s])
+    bits.put(n - LENGTH_BASE[s], LENGTH_EXTRA[s])
 
 
 def implode(data, coded, dict_bits):

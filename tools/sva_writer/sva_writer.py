@@ -13,7 +13,10 @@ first, the archive at the next 512-byte boundary), --userdata (a user-data heade
 --twice (two archives back to back), --high (a file past 4 GiB: a sparse file and a high-block table),
 --het (packed tables too, version 3), --md5chunk N (version 3: MD5 lists and table MD5s),
 --bad-header-md5 (version 3: a wrong header MD5), --hash-zero (hash table position 0),
---small (short file contents, for fuzzing seeds).
+--small (short file contents, for fuzzing seeds), --forms (files of every stored form), --salt N (other
+contents), --sector-shift N (sectors of 512 << N bytes, default 3), --delete NAME (a delete marker; may
+repeat), --extra NAME (one more sectored file; may repeat), --huge (an entry of 5 GiB that is never
+stored, and a sectored entry whose file size asks for a table its stored bytes cannot hold), --dump DIR (every file's source bytes into DIR, listed in the model's "files").
 """
 import hashlib
 import json
@@ -212,42 +215,115 @@ FILES = [
 ]
 
 
+# Files of every stored form (--forms): name, form, content kind, size in sectors (+ extra bytes).
+FORM_FILES = [
+    (b"forms\\plain.bin", "plain", "words", 2, 77),
+    (b"forms\\unit.bin", "unit", "words", 2, 901),
+    (b"forms\\zlib.bin", "zlib", "words", 5, 123),
+    (b"forms\\even.bin", "zlib", "words", 3, 0),
+    (b"forms\\rle.bin", "rle", "words", 3, 5),
+    (b"forms\\rlezlib.bin", "rlezlib", "words", 3, 2049),
+    (b"forms\\raw.bin", "raw", "noise", 2, 17),
+    (b"forms\\mixed.bin", "zlib", "mixed", 4, 3),
+    (b"forms\\implode-c4.bin", "implode-c4", "words", 2, 300),
+    (b"forms\\implode-c5.bin", "implode-c5", "words", 2, 11),
+    (b"forms\\implode-c6.bin", "implode-c6", "words", 1, 1000),
+    (b"forms\\implode-u4.bin", "implode-u4", "words", 1, 999),
+    (b"forms\\implode-u6.bin", "implode-u6", "mixed", 2, 1),
+    (b"forms\\cipher.bin", "cipher", "words", 3, 7),
+    (b"forms\\cipherkey.bin", "cipherkey", "words", 3, 2),
+    (b"forms\\cipherimplode.bin", "cipherimplode", "words", 2, 3),
+    (b"forms\\checksum.bin", "checksum", "words", 4, 100),
+    (b"forms\\checksum-empty.bin", "checksum-empty", "words", 2, 9),
+    (b"forms\\tiny.bin", "cipher", "words", 0, 3),
+    (b"forms\\long.bin", "zlib", "words", 9, 50),
+]
+
+
+def file_list(opts, salt):
+    """(name, form, data, locale, platform, fixed position or None) for every file but the listfile."""
+    import sva_forms
+    sector = 512 << opts["sector_shift"]
+    out = []
+    for i, (name, flags, size, loc, plat) in enumerate(FILES):
+        if opts["small"]:
+            size %= 97
+        form = "zlib" if flags & 0x200 else "plain"
+        data = bytes(((i * 7 + k * 13 + salt) & 0xFF) for k in range(size))
+        out.append([name, form, data, loc, plat, flags])
+    if opts["forms"]:
+        for k, (name, form, kind, sectors, extra) in enumerate(FORM_FILES):
+            if opts["small"]:
+                sectors, extra = min(sectors, 3), extra % 97
+            size = sectors * sector + extra
+            if kind == "mixed":
+                data = b"".join(sva_forms.content("noise" if j % 2 else "words", min(sector, size - j * sector),
+                                                  salt + j) for j in range((size + sector - 1) // sector))
+            else:
+                data = sva_forms.content(kind, size, salt * 31 + k)
+            out.append([name, form, data, 0, 0, None])
+    for name in opts["extra"]:
+        out.append([name.encode(), "zlib", sva_forms.content("words", 5000 + len(name), salt), 0, 0, None])
+    # A delete marker takes the place of a file of the same name.
+    return [f for f in out if f[0].decode() not in opts["delete"]]
+
+
 def build_archive(opts, salt):
     """Bytes of one archive (sparse gaps as None runs) and its model."""
+    import sva_forms
     version = opts["version"]
     high = opts["high"]
     het = opts["het"]
     chunk = opts["md5chunk"]
+    sector = 512 << opts["sector_shift"]
     hsize = {0: 32, 1: 44, 2: 68 if opts["v2_68"] else 44, 3: 208}[version]
-    names = [f[0] for f in FILES] + [b"(listfile)"]
+    files = file_list(opts, salt)
+    markers = [m.encode() for m in opts["delete"]]
+    names = [f[0] for f in files] + markers + ([b"huge\\five.bin", b"huge\\liar.bin", b"huge\\unit.bin", b"huge\\uneven.bin"] if opts["huge"] else []) + [b"(listfile)"]
     listfile = b"".join(n + b"\r\n" for n in names if n != b"(listfile)")
-    contents = []
-    for i, (name, flags, size, loc, plat) in enumerate(FILES):
-        if opts["small"]:
-            size %= 97
-        contents.append(bytes(((i * 7 + k * 13 + salt) & 0xFF) for k in range(size)))
-    contents.append(listfile)
-    flags_all = [f[1] for f in FILES] + [0x80000000]
-    locales = [f[3] for f in FILES] + [0]
-    platforms = [f[4] for f in FILES] + [0]
+    locales = [f[3] for f in files] + [0] * (len(names) - len(files))
+    platforms = [f[4] for f in files] + [0] * (len(names) - len(files))
 
     chunks = {}  # position -> bytes
     pos = 512 if hsize <= 512 else 512
     blocks = []
-    for i, data in enumerate(contents):
-        if high and i == 2:
-            p = 0x100000100
-        else:
-            p = pos
-        chunks[p] = data
-        blocks.append((p, len(data), len(data), flags_all[i]))
+    sources = []
+    for i, (name, form, data, _, _, fixed) in enumerate(files + [[b"(listfile)", "plain", listfile, 0, 0, None]]):
+        p = 0x100000100 if high and i == 2 else pos
+        stored, flags = sva_forms.store(form, name, data, p, sector)
+        if fixed is not None:
+            flags = fixed
+        chunks[p] = stored + (md5_list(stored, chunk) if chunk else b"")
+        blocks.append((p, len(stored), len(data), flags))
+        sources.append(data)
         if not (high and i == 2):
-            pos += len(data) + 16
+            pos += len(chunks[p]) + 16
+    listfile_block = blocks.pop()
+    listfile_data = sources.pop()
+    for name in markers:
+        blocks.append((pos, 0, 0, 0x82000000))
+        sources.append(None)
+    if opts["huge"]:
+        blocks.append((512, 5 << 30, 5 << 30, 0x80000000))
+        sources.append(None)
+        # A sectored entry whose file size asks for a table far larger than its stored bytes, and a
+        # one-unit entry whose size no method could give from its stored bytes.
+        blocks.append((512, 64, 0xFFFFFFF0, 0x80000200))
+        sources.append(None)
+        blocks.append((512, 64, 0xFFFFFF00, 0x81000200))
+        sources.append(None)
+        # Stored as it is, yet its stored and file sizes differ.
+        blocks.append((512, 10, 20, 0x80000000))
+        sources.append(None)
+    blocks.append(listfile_block)
+    sources.append(listfile_data)
     end = max(p + len(d) for p, d in chunks.items())
     pos = (end + 15) & ~15
 
     n = len(blocks)
     hash_count = 16
+    while hash_count < 2 * len(names):
+        hash_count *= 2
     table = [None] * hash_count
     hash_model = [[0xFFFFFFFF, 0xFFFFFFFF, 0xFFFF, 0xFF, 0xFFFFFFFF] for _ in range(hash_count)]
     for i, name in enumerate(names):
@@ -258,7 +334,8 @@ def build_archive(opts, salt):
         table[s] = i
         hash_model[s] = [chk & M, chk >> 32, locales[i], platforms[i], i]
     hash_bytes = b"".join(struct.pack("<IIHBBI", e[0], e[1], e[2], e[3], 0, e[4]) for e in hash_model)
-    block_bytes = b"".join(struct.pack("<IIII", b[0] & M, b[1], b[2], b[3]) for b in blocks)
+    # Sizes past 32 bits live in the packed block table only.
+    block_bytes = b"".join(struct.pack("<IIII", b[0] & M, b[1] & M, b[2] & M, b[3]) for b in blocks)
     high_bytes = b"".join(struct.pack("<H", (b[0] >> 32) & 0xFFFF) for b in blocks)
 
     hdr = bytearray(208)
@@ -289,7 +366,7 @@ def build_archive(opts, salt):
         chunks[hi_pos] = high_bytes
         end = hi_pos + len(high_bytes)
 
-    struct.pack_into("<4sIIHH", hdr, 0, b"SVA\x1a", hsize, end & M, version, 3)
+    struct.pack_into("<4sIIHH", hdr, 0, b"SVA\x1a", hsize, end & M, version, opts["sector_shift"])
     struct.pack_into("<IIII", hdr, 0x10, 0 if opts["hash_zero"] else hash_pos & M, block_pos & M, hash_count, n)
     if version >= 1:
         struct.pack_into("<QHH", hdr, 0x20, hi_pos, (hash_pos >> 32) & 0xFFFF, (block_pos >> 32) & 0xFFFF)
@@ -317,7 +394,19 @@ def build_archive(opts, salt):
         "names": [n.decode() for n in names],
         "listfile": listfile.decode(),
         "packed": bool(het),
+        "sector": sector,
     }
+    if opts["dump"]:
+        files_model = []
+        for i, data in enumerate(sources):
+            if data is None:
+                continue
+            src = os.path.join(opts["dump"], "a%d_%d.bin" % (salt, i))
+            with open(src, "wb") as f:
+                f.write(data)
+            files_model.append({"name": names[i].decode(), "index": i, "size": len(data), "source": src,
+                                "flags": blocks[i][3], "locale": locales[i], "platform": platforms[i]})
+        model["files"] = files_model
     return chunks, end, model
 
 
@@ -330,12 +419,21 @@ def write_chunks(f, base, chunks):
 def cmd_archive(args):
     out, model_path = args[0], args[1]
     opts = {"version": 1, "v2_68": False, "prefix": 0, "userdata": False, "twice": False, "high": False,
-            "het": False, "md5chunk": 0, "bad_header_md5": False, "hash_zero": False, "small": False}
+            "het": False, "md5chunk": 0, "bad_header_md5": False, "hash_zero": False, "small": False,
+            "forms": False, "salt": 0, "sector_shift": 3, "delete": [], "extra": [], "dump": None, "huge": False}
     i = 2
     while i < len(args):
         a = args[i]
-        if a in ("--version", "--prefix", "--md5chunk"):
-            opts[a[2:]] = int(args[i + 1])
+        if a in ("--version", "--prefix", "--md5chunk", "--salt", "--sector-shift"):
+            opts[a[2:].replace("-", "_")] = int(args[i + 1])
+            i += 2
+            continue
+        if a in ("--delete", "--extra"):
+            opts[a[2:]].append(args[i + 1])
+            i += 2
+            continue
+        if a == "--dump":
+            opts["dump"] = args[i + 1]
             i += 2
             continue
         opts[a[2:].replace("-", "_")] = True
@@ -356,7 +454,7 @@ def cmd_archive(args):
             base += 0x600
         count = 2 if opts["twice"] else 1
         for k in range(count):
-            chunks, size, model = build_archive(opts, k)
+            chunks, size, model = build_archive(opts, k + opts["salt"])
             write_chunks(f, base, chunks)
             model["start"] = base
             if user and k == 0:

@@ -450,63 +450,6 @@ bool ARCHIVEREC::GetMD5Check(uint32_t index) const {
 
 }  // namespace System_SFile
 
-// Opening and closing by path.
-
-bool SFileOpenArchive(const char* path, uint32_t priority, uint32_t flags, uint64_t* handle) {
-    using namespace System_SFile;
-    if (handle) *handle = 0;
-    // A priority that does not fit the handle would claim a slot no handle can name or close.
-    if (!path || priority > 0xFFFF) {
-        SFileSetLastError(87);
-        return false;
-    }
-    ARCHIVEREC* record = new ARCHIVEREC();
-    Ostrel::String::Copy(record->path, path, sizeof record->path);
-    record->priority = priority;
-    record->sequence = std::atomic_ref<int32_t>(s_subpriority).fetch_add(1);
-    record->openFlags = flags;
-    if (!System_SVAGlobals::GetArchiveTable().Add(record, nullptr)) {
-        System_File::GetFileError()->code = 2201;
-        Ostrel::File::AddToLastErrorStack(
-            2201, Ostrel::String::QuickFormat<1024>("SFileOpenArchive - Out of Archive Handles - %s", path), 4);
-        delete record;
-        return false;
-    }
-    Ostrel::Strova::SvaHandleRecord* file = System_Strova::OpenDiskFile(path, flags & 0x40000000, 0x1005);
-    if (!file) {
-        if (Ostrel::File::Exists(path) == 1) ReportError(2012, true, "OpenArchive - SFILE_ERROR_OPEN_FAILED - %s", path);
-        else ReportError(2, true, "OpenArchive - SFILE_ERROR_FILE_NOT_FOUND - %s", path);
-        record->RemoveInternalArchiveRef();
-        return false;
-    }
-    record->archiveFile = new HSFILERecord(file);
-    uint64_t h = 0;
-    if (!s_OpenArchive(record, flags, &h)) {
-        record->RemoveInternalArchiveRef();
-        return false;
-    }
-    std::atomic_ref<uint32_t>(record->openCount).fetch_add(1);
-    if (handle) *handle = h;
-    return true;
-}
-
-bool SFileCloseArchive(uint64_t handle) {
-    using namespace System_SFile;
-    ARCHIVEREC* record = GetArchivePtr(handle, false);
-    if (!record) return false;
-    ArchiveSlot& slot = System_SVAGlobals::GetArchiveTable().slots[handle & 0xFF];
-    std::atomic_ref<int32_t> closed(slot.closed);
-    int32_t v = closed.load();
-    for (;;) {
-        if (v < 0) {
-            ReportError(6, true, "SFileCloseArchive - SFILE_ERROR_INVALID_HANDLE");
-            return false;
-        }
-        if (closed.compare_exchange_strong(v, static_cast<int32_t>(static_cast<uint32_t>(v) | 0x80000000u))) break;
-    }
-    return record->RemoveExternalArchiveRef();
-}
-
 uint32_t SFileGetArchiveVersion(uint64_t handle) {
     System_SFile::ArchivePtr archive(handle);
     return archive ? archive->header.Version() : 0;

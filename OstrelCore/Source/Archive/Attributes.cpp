@@ -17,9 +17,8 @@ bool ARCHIVEREC::ReadAdditionalAttributes(bool) {
         SFileCloseFile(file);
         return false;
     }
-    std::vector<uint8_t> data(static_cast<size_t>(size));
-    uint32_t read = 0;
-    const bool ok = SFileReadFile(file, data.data(), static_cast<uint32_t>(size), &read, nullptr) && read == size;
+    std::vector<uint8_t> data;
+    const bool ok = ReadGrowing(file, static_cast<uint64_t>(size), data);
     SFileCloseFile(file);
     return ok && ApplyAttributes(data.data(), data.size());
 }

@@ -7,6 +7,8 @@
 #include "Ostrel/Module.h"
 #include "Ostrel/SVAGlobals.h"
 #include "Ostrel/Strova.h"
+#include "Ostrel/StrovaRepair.h"
+#include "Ostrel/StrovaSectors.h"
 
 namespace System_Strova {
 
@@ -254,18 +256,21 @@ uint32_t SvaHandleRecordPrealloc::GetSectorTableSize_(const System_SFile::ARCHIV
     if (!(block->flags & 0x1000000)) {
         const uint64_t sector = archive && archive->sectorSize ? archive->sectorSize : 4096;
         size = (block->fileSize ? (block->fileSize - 1) / sector : 0) * 4 + 12;
+        // The size comes from the entry's file size; a table that cannot fit in the stored bytes is
+        // refused when it is read, so no room is reserved for it.
+        if (size - 4 > block->compressedSize) return 0;
     }
     if ((openFlags & 0x20000) && size > 12) return 0;
     return size > 0x7FFFFFFFull ? 0x7FFFFFFFu : static_cast<uint32_t>(size);
 }
 
 uint32_t SvaHandleRecordPrealloc::GetIOHandlerSize_() {
-    return static_cast<uint32_t>((sizeof(IOHandler) + 15) & ~size_t(15));
+    return k_handlerRoom;
 }
 
 uint32_t SvaHandleRecordPrealloc::GetErrHandlerSize_(uint32_t openFlags) {
-    const size_t base = (sizeof(Ostrel::Strova::SvaErrorHandler) + 15) & ~size_t(15);
-    return static_cast<uint32_t>((openFlags & 0x800) ? base + 64 : base);
+    (void)openFlags;
+    return Ostrel::Strova::k_errorHandlerRoom;
 }
 
 namespace {

@@ -3,8 +3,11 @@
 #include <new>
 
 #include "Ostrel/File.h"
+#include "Ostrel/SFileStreaming.h"
 #include "Ostrel/SVAGlobals.h"
 #include "Ostrel/Strova.h"
+#include "Ostrel/StrovaRepair.h"
+#include "Ostrel/StrovaSectors.h"
 #include "Ostrel/String.h"
 
 namespace System_Strova {
@@ -20,10 +23,6 @@ struct MemoryData {
     bool owned;
 };
 
-bool SvaErrorHandler::HandleReadSVAFileError(SvaHandleRecord*, void*, int64_t, int32_t) { return false; }
-bool SvaErrorHandler::HandleWriteFileError(SvaHandleRecord*, const void*, int64_t) { return false; }
-
-bool RepairChunk(HSFILERecord*, int64_t, int32_t) { return false; }
 }  // namespace Ostrel::Strova
 
 namespace System_Strova {
@@ -115,10 +114,24 @@ bool strova_open(Svasystem*, SvaParams* p) {
     void* handlerRoom = SvaHandleRecordPrealloc::GetPreallocPart(r, 3, r->Name(), archive, &r->block, p->flags);
     void* errorRoom = SvaHandleRecordPrealloc::GetPreallocPart(r, 4, r->Name(), archive, &r->block, p->flags);
     SvaHandleRecord* archiveFile = archive && archive->archiveFile ? archive->archiveFile->get() : nullptr;
-    // The sector readers and writers of compressed files take this room once they exist; until then
-    // every file is read as its stored bytes.
-    r->ioHandler = new (handlerRoom) IOHandler(r, archiveFile, r->block.position);
-    r->errorHandler = new (errorRoom) Ostrel::Strova::SvaErrorHandler();
+    if (r->block.flags & 0x0000FF00u) {
+        const uint32_t tableBytes = SvaHandleRecordPrealloc::GetSectorTableSize_(archive, &r->block, p->flags);
+        uint32_t* table = tableBytes ? static_cast<uint32_t*>(SvaHandleRecordPrealloc::GetPreallocPart(
+                                           r, 2, r->Name(), archive, &r->block, p->flags))
+                                     : nullptr;
+        r->ioHandler = new (handlerRoom) SectorReadHandler(r, archiveFile, r->block.position, table);
+    } else {
+        r->ioHandler = new (handlerRoom) StrovaReadHandler(r, archiveFile, r->block.position);
+    }
+    // The class is fixed at open: switching repair on demand off later leaves open files as they are.
+    if (p->flags & 0x800) {
+        r->errorHandler = new (errorRoom) Ostrel::Strova::SvaStandaloneRepairErrorHandler();
+    } else if (archive && archive->header.MD5ChunkSize() > 0 &&
+               !System_SVAGlobals::GetStrovaGlobals().repairOnDemandDisabled) {
+        r->errorHandler = new (errorRoom) Ostrel::Strova::SvaRepairOnDemandErrorHandler();
+    } else {
+        r->errorHandler = new (errorRoom) Ostrel::Strova::SvaErrorHandler();
+    }
     return true;
 }
 
@@ -519,6 +532,14 @@ SvaHandleRecord* OpenArchiveFile(System_SFile::ARCHIVEREC* archive, uint64_t ope
     if (!archive) return nullptr;
     int32_t key = k_keyStrova;
     if (openFlags & 0x20) key |= k_keyLock;
+    const System_SFile::StrovaGlobals& globals = System_SVAGlobals::GetStrovaGlobals();
+    if (block.md5Checked && !(openFlags & 0x400) && globals.md5Mode != 0) key |= k_keyChecksum;
+    if (openFlags & 0x200) {
+        System_SFile::PrepareArchiveForWriting(archive);
+        if (archive->checksumFlags & 0x5) key |= k_keyChecksum;
+    }
+    const bool patch = (block.flags & 0xF00000u) != 0;
+    if (patch) key |= k_keyMetadata;
     Svasystem* stack = FindIOStackManager(key);
     SvaHandleRecord* record = SvaHandleRecordPrealloc::GetPrealloc(name, archive, &block, openFlags);
     if (!stack || !record) {
@@ -534,6 +555,13 @@ SvaHandleRecord* OpenArchiveFile(System_SFile::ARCHIVEREC* archive, uint64_t ope
     p.block = &block;
     p.blockIndex = blockIndex;
     if (!Call(stack, &p)) {
+        SvaHandleRecordPrealloc::FreePrealloc(record);
+        return nullptr;
+    }
+    const uint32_t chunk = archive->header.MD5ChunkSize();
+    if (!patch && chunk > 0 && !Ostrel::Streaming::PrepareHandleForMD5Verification(record, chunk, openFlags)) {
+        p.operation = Ostrel::Strova::k_close;
+        Call(stack, &p);
         SvaHandleRecordPrealloc::FreePrealloc(record);
         return nullptr;
     }

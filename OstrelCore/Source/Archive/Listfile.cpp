@@ -73,23 +73,18 @@ bool Listfile::Init(uint64_t archiveHandle) {
     HSFILERecord* file = nullptr;
     if (!SFileOpenFileEx(archiveHandle, "(listfile)", Ostrel::Util::Digest<16>{}, 16, &file)) return false;
     const int64_t size = file->GetFileSize();
-    if (size < 0) {
-        SFileCloseFile(file);
-        return false;
-    }
-    Arena* a = NewArena(static_cast<uint64_t>(size) + 1);
+    std::vector<uint8_t> text;
+    // Grown as the bytes arrive: a damaged entry's size allocates nothing it cannot fill.
+    bool ok = size >= 0 && ReadGrowing(file, static_cast<uint64_t>(size), text);
+    SFileCloseFile(file);
+    if (!ok) return size == 0;
+    Arena* a = NewArena(text.size() + 1);
     a->next = arenas;
     arenas = a;
-    uint32_t read = 0;
-    bool ok = SFileReadFile(file, a->data, static_cast<uint32_t>(size), &read, nullptr);
-    if (ok) {
-        a->freeBytes = 0;
-        SplitLines(a->data, static_cast<uint64_t>(size), names);
-    } else {
-        ok = size == 0;
-    }
-    SFileCloseFile(file);
-    return ok;
+    if (!text.empty()) std::memcpy(a->data, text.data(), text.size());
+    a->freeBytes = 0;
+    SplitLines(a->data, text.size(), names);
+    return true;
 }
 
 void Listfile::Add(const char* name) {

@@ -1,41 +1,25 @@
-// The parts of file access that the sector readers, the file lookup across archives and the codecs
-// will fill: until they land no file of an archive is found.
-#include <cstring>
-
-#include "Ostrel/File.h"
+// Answers of the parts that later layers fill: while streaming is off every range is local, no
+// archive file is streamed and nothing can be marked remote; deleting files and restore points come
+// with the writers.
 #include "Ostrel/SFile.h"
+#include "Ostrel/SFileStreaming.h"
 #include "Ostrel/Strova.h"
-#include "Ostrel/String.h"
 
+namespace Ostrel::Streaming {
+
+int IsLocal(Ostrel::File::StreamRecord*, int64_t, int64_t) { return 1; }
+bool IsStreamedFile(Ostrel::File::StreamRecord*) { return false; }
+bool MakeRemote(Ostrel::File::StreamRecord*, int64_t, int64_t) { return false; }
+bool PrepareHandleForMD5Verification(Ostrel::Strova::SvaHandleRecord*, uint32_t, uint32_t) { return true; }
+
+}  // namespace Ostrel::Streaming
 
 namespace System_SFile {
-
-int32_t GetFileBlockEntry(uint64_t, const char*, BLOCKENTRY*, uint32_t*) { return 0; }
-
+bool PrepareArchiveForWriting(ARCHIVEREC*) { return false; }
 }  // namespace System_SFile
 
-bool SFileOpenFileEx(uint64_t, const char*, const Ostrel::Util::Digest<16>&, uint32_t, HSFILERecord** file) {
-    if (file) *file = nullptr;
-    SFileSetLastError(2);
-    return false;
-}
+namespace ArchiveCheckpoint {
+bool ApplyRestorePoint(const char*) { return false; }
+}  // namespace ArchiveCheckpoint
 
-bool SFileReadFile(HSFILERecord* file, void* buffer, uint32_t count, uint32_t* read, void*) {
-    if (read) *read = 0;
-    if (!file || !file->get()) return false;
-    int32_t n = static_cast<int32_t>(count);
-    Ostrel::Strova::SvaHandleRecord* r = file->get();
-    if (!System_Strova::Read(r, buffer, r->position, &n)) return false;
-    if (read) *read = static_cast<uint32_t>(n);
-    if (static_cast<uint32_t>(n) < count) {
-        SFileSetLastError(38);
-        return false;
-    }
-    return true;
-}
-
-bool SFileCloseFile(HSFILERecord* file) {
-    if (!file) return false;
-    delete file;
-    return true;
-}
+bool SFileDeleteFile(uint64_t, const char*, uint32_t) { return false; }

@@ -368,6 +368,8 @@ struct ARCHIVEREC {
     bool compressTables = false;
     bool setFileSizeOnWrite = true;
     char path[1024] = {};
+    // A view's prefix, or a directory archive's absolute path; backslashes, ending in one.
+    char viewName[1024] = {};
     uint32_t attributesPresent = 0;
     BlockEntryTable* packedBlocks = nullptr;
     HashEntryTable* packedHashes = nullptr;
@@ -559,6 +561,43 @@ int64_t GetOffset(ARCHIVEREC* record, const char* name);
 // Lookup across archives; answers 0 or 4 when there is no such file.
 int32_t GetFileBlockEntry(uint64_t archiveHandle, const char* name, BLOCKENTRY* entry, uint32_t* blockIndex);
 
+// Where a name lives: 0 nowhere, 1 in an archive, 2 on disk in a directory archive, 3 on disk by
+// direct access or under a view's prefix, 4 hidden by a delete marker. A returned record carries one
+// internal reference for the caller to drop.
+int32_t GetFileBlockEntry(uint64_t archiveHandle, const char* name, const Ostrel::Util::Digest<16>& md5,
+                          uint32_t flags, uint64_t* foundHandle, ARCHIVEREC** record, uint32_t* blockIndex,
+                          char* diskPath, int64_t expectedStoredSize);
+
+struct FindInOneArchiveData {
+    bool directoryTried = false;
+    ARCHIVEREC* record = nullptr;
+    uint32_t blockIndex = 0xFFFFFFFFu;
+    char* diskPath = nullptr;
+};
+
+int32_t FindFileInOneArchive(ARCHIVEREC* record, const char* name, uint64_t nameHash,
+                             const Ostrel::Util::Digest<16>& md5, uint32_t flags, int64_t expectedStoredSize,
+                             FindInOneArchiveData& context);
+int32_t FindFileOnDisk(ARCHIVEREC* record, const char* fullName, bool hasPrefix, uint32_t flags,
+                       FindInOneArchiveData& context);
+uint32_t SearchMD5MapTable(ARCHIVEREC* record, const Ostrel::Util::Digest<16>& md5, uint32_t index);
+bool ConvertRelativePathName(const char* path, char* absolutePath);
+bool ConvertRelativePathNameFlattened(const char* name, char* path);
+bool GetFilenameWithPrefix(const char* prefix, const char* name, char* buffer, size_t size);
+bool OpenDirectPathAsArchive(const char* directory, uint32_t priority, uint32_t openFlags, uint64_t* handle);
+uint32_t BuildDefaultOpenFlags();
+// Reads size bytes from the file's position, growing the buffer as they arrive; false unless all came.
+bool ReadGrowing(HSFILERecord* file, uint64_t size, std::vector<uint8_t>& out);
+// Takes the handle bits 0x424 out of an open-flag word and returns them.
+uint32_t SeparateHandleFlags(uint32_t& flags);
+// Makes an archive ready for changes; filled by the writers.
+bool PrepareArchiveForWriting(ARCHIVEREC* record);
+// The pause between repair-and-read retries; tests replace it.
+extern void (*s_retrySleep)(uint32_t milliseconds);
+// The calling thread's raw-read byte.
+uint8_t& GetRawReadInfo();
+void SetRawRead(bool raw);
+
 }  // namespace System_SFile
 
 namespace System_SVAGlobals {
@@ -585,6 +624,48 @@ uint32_t SFileGetArchiveVersion(uint64_t handle);
 
 // Files inside an archive.
 bool SFileOpenFileEx(uint64_t archive, const char* name, const Ostrel::Util::Digest<16>& md5, uint32_t flags,
-                     HSFILERecord** file);
-bool SFileReadFile(HSFILERecord* file, void* buffer, uint32_t count, uint32_t* read, void* overlapped);
+                     HSFILERecord** file, unsigned* indexPointer = nullptr, int64_t expectedStoredSize = -1);
+bool SFileOpenFileEx(uint64_t archive, const char* name, uint32_t flags, HSFILERecord** file);
+bool SFileOpenFile(const char* name, HSFILERecord** file);
+bool SFileOpenFile(const char* name, const Ostrel::Util::Digest<16>& md5, HSFILERecord** file);
+bool SFileOpenFile(HSFILERecord* openFile, HSFILERecord** file);
+bool SFileReadFile(HSFILERecord* file, void* buffer, uint32_t count, uint32_t* read, void* overlapped = nullptr);
 bool SFileCloseFile(HSFILERecord* file);
+bool SFileAbandonOpenFile(HSFILERecord* file);
+bool SFileLoadFile(uint64_t archive, const char* name, void** buffer, uint32_t* size, uint32_t extraBytes,
+                   uint32_t flags);
+bool SFileLoadFile(uint64_t archive, const char* name, void* buffer, uint32_t* size, uint32_t extraBytes,
+                   uint32_t flags);
+bool SFileUnloadFile(void* buffer);
+int64_t SFileGetFileSize(HSFILERecord* file);
+int64_t SFileGetFileSize(HSFILERecord* file, unsigned* high);
+int64_t SFileSetFilePointer(HSFILERecord* file, int64_t distance, uint32_t method);
+bool SFileGetBadSectorList(HSFILERecord* file, std::vector<uint32_t>& list);
+
+// Opening archives from an open archive file, views and lookups of open archives.
+bool SFileOpenArchive(HSFILERecord* archiveFile, const char* path, uint32_t priority, uint32_t flags,
+                      uint64_t* handle);
+bool SFileOpenArchiveView(uint64_t baseHandle, const char* viewName, uint32_t priority, uint64_t* handle);
+uint64_t SFileGetArchiveHandle(const char* path, const char* viewName);
+uint64_t SFileGetArchiveHandle(const char* path);
+bool SFileCheckArchiveTables(uint64_t handle);
+void SFileRefreshArchive(uint64_t handle);
+
+// Names across open archives.
+int32_t SFileFileExists(uint64_t archive, const char* name, uint32_t flags, uint64_t* handle);
+int32_t SFileFileExists(uint64_t archive, const char* name, const Ostrel::Util::Digest<16>& md5, uint32_t flags,
+                        uint64_t* handle, uint32_t* index, int64_t expectedStoredSize);
+bool SFileFileIsDeleted(uint64_t archive, const char* name, uint32_t flags);
+bool SFileGetFileDetails(uint64_t archive, const char* name, const Ostrel::Util::Digest<16>& md5, uint32_t flags,
+                         uint64_t* handle, System_SFile::ARCHIVEREC** record, System_SFile::BLOCKENTRY* entry);
+bool SFileHasHigherPriority(const char* name1, const char* name2);
+uint64_t SFileEnumerateArchiveList(uint64_t previous);
+uint32_t SFileEnumerateArchiveList(uint64_t* handles, uint32_t capacity);
+
+// Filled by the writers; until then nothing is deleted.
+bool SFileDeleteFile(uint64_t archive, const char* name, uint32_t flags);
+
+namespace ArchiveCheckpoint {
+// Rolls back an interrupted write of the archive at path; false when there is nothing to apply.
+bool ApplyRestorePoint(const char* path);
+}  // namespace ArchiveCheckpoint

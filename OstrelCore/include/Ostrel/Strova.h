@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "Ostrel/FileSystem.h"
 #include "Ostrel/Lock.h"
@@ -41,11 +42,21 @@ struct Svasystem {
     Operation ops[k_operationCount];
 };
 
+// What a stored file's read and write paths ask when they fail; this plain form reports and gives up.
 class SvaErrorHandler {
 public:
     virtual ~SvaErrorHandler() = default;
+    virtual bool HandleInitSectorTableError(struct SvaHandleRecord* record, void* buffer, int64_t position,
+                                            uint32_t length);
+    virtual bool HandleReadChecksumError(struct SvaHandleRecord* record);
+    virtual bool HandleDecompressSectorError(uint32_t sector);
     virtual bool HandleReadSVAFileError(struct SvaHandleRecord* record, void* buffer, int64_t position, int32_t count);
     virtual bool HandleWriteFileError(struct SvaHandleRecord* record, const void* buffer, int64_t position);
+    virtual bool HandleMD5BlockError(struct SvaHandleRecord* record, void* data, int64_t listPosition, uint32_t block,
+                                     int32_t chunkSize, uint32_t amount, void* md5);
+    virtual bool HandleNonStreamableFileError(struct SvaHandleRecord* record, void* buffer, int64_t position,
+                                              uint32_t length);
+    virtual bool GetBadSectorList(std::vector<uint32_t>& out);
 };
 
 struct MemoryBuffer {
@@ -200,6 +211,12 @@ SvaHandleRecord* OpenArchiveFile(System_SFile::ARCHIVEREC* archive, uint64_t ope
                                  const System_SFile::BLOCKENTRY& block, uint32_t blockIndex, const char* name,
                                  uint32_t openFlags);
 
+// A file of the disk through an archive I/O stack (disk flags: 4 write, 0x20 lock, 0x40 cache,
+// 0x80 verify, 0x8000 passed on, 0x40000000 past the streaming layer); null on failure.
+HSFILERecord* OpenDiskFile(const char* path, uint32_t diskFlags);
+// Sends the reload operation down a record's stack.
+bool RefreshFile(SvaHandleRecord* record);
+
 // One operation on an open record, through its stack.
 bool Read(SvaHandleRecord* record, void* buffer, int64_t position, int32_t* count);
 bool Write(SvaHandleRecord* record, const void* data, int64_t position, int32_t count);
@@ -230,6 +247,14 @@ public:
     bool GetIsDelta() const;
     int64_t GetFileSize() const;
     bool GetPhysicalAddressSpan(int64_t* start, int32_t* length, bool flag) const;
+    void Close() { Release(); }
+    // Points at another record, taking over one reference of it.
+    void Reset(Ostrel::Strova::SvaHandleRecord* record);
+    // One read or write through the stack at an explicit position; the file position is not used.
+    bool Read(void* buffer, int64_t position, uint32_t count, uint32_t* read);
+    bool Write(const void* data, int64_t position, uint32_t count);
+    bool Abandon();
+    bool Repair();
 
 private:
     Ostrel::Strova::SvaHandleRecord* m_record = nullptr;
