@@ -117,6 +117,22 @@ bool RefreshFile(SvaHandleRecord* record) {
 
 using namespace System_SFile;
 
+namespace {
+
+// An interrupted write is rolled back before the archive is read; the archive may be opened for
+// reading only, so the restore point is applied through a handle of its own that can write.
+void ApplyPendingRestorePoint(const char* path, uint32_t diskFlags) {
+    std::string name;
+    ArchiveCheckpoint::GetRestorePointName(name, path);
+    if (Ostrel::File::Exists(name.c_str()) != 1) return;
+    HSFILERecord* writable = System_Strova::OpenDiskFile(path, diskFlags | 4);
+    if (!writable) return;
+    ArchiveCheckpoint::ApplyRestorePoint(writable);
+    delete writable;
+}
+
+}  // namespace
+
 bool SFileOpenArchive(const char* path, uint32_t priority, uint32_t flags, uint64_t* handle) {
     if (handle) *handle = 0;
     // A priority that does not fit the handle would claim a slot no handle can name or close.
@@ -140,6 +156,7 @@ bool SFileOpenArchive(const char* path, uint32_t priority, uint32_t flags, uint6
         uint32_t diskFlags = 9;
         if (flags & 0x10) diskFlags |= 4;
         if (flags & 0x8000) diskFlags |= 0x8000;
+        ApplyPendingRestorePoint(use, diskFlags);
         HSFILERecord* file = System_Strova::OpenDiskFile(use, diskFlags);
         if (!file) {
             Ostrel::Debug::ErrorStackRecord* stack = System_File::GetFileError()->stack;
@@ -151,7 +168,6 @@ bool SFileOpenArchive(const char* path, uint32_t priority, uint32_t flags, uint6
             }
             return false;
         }
-        ArchiveCheckpoint::ApplyRestorePoint(use);
         const bool ok = SFileOpenArchive(file, use, priority, flags, handle);
         delete file;
         return ok;

@@ -664,8 +664,3 @@ uint32_t SFileEnumerateArchiveList(uint64_t* handles, uint32_t capacity);
 
 // Filled by the writers; until then nothing is deleted.
 bool SFileDeleteFile(uint64_t archive, const char* name, uint32_t flags);
-
-namespace ArchiveCheckpoint {
-// Rolls back an interrupted write of the archive at path; false when there is nothing to apply.
-bool ApplyRestorePoint(const char* path);
-}  // namespace ArchiveCheckpoint
