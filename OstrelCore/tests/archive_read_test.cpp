@@ -111,6 +111,8 @@ protected:
 };
 
 bool LocaleBound(const json& file) { return file["locale"].get<int>() != 0 || file["platform"].get<int>() != 0; }
+// Its stored bytes are no patch: a patch file's reads are the delta tests' business.
+bool PatchFlagged(const json& file) { return (file["flags"].get<uint32_t>() & 0xF00000u) != 0; }
 
 TEST_F(ArchiveRead, EveryStoredFormReadsBackEqualWholeAndInPieces) {
     const char* layouts[] = {"--version 1", "--version 3 --md5chunk 4096", "--version 1 --sector-shift 0",
@@ -124,7 +126,7 @@ TEST_F(ArchiveRead, EveryStoredFormReadsBackEqualWholeAndInPieces) {
         const uint64_t h = Open(path, 0, 0x400);
         ASSERT_NE(h, 0u);
         for (const json& f : model["archives"][0]["files"]) {
-            if (LocaleBound(f)) continue;
+            if (LocaleBound(f) || PatchFlagged(f)) continue;
             const std::string name = f["name"];
             SCOPED_TRACE(name);
             const Bytes source = ReadBytes(f["source"]);
@@ -269,7 +271,7 @@ TEST_F(ArchiveRead, LookupsAcrossArchivesFollowPriorityMarkersAndLocales) {
             if (!marker) {
                 EXPECT_EQ(block, index) << name;
                 for (const json& f : m["files"]) {
-                    if (f["name"] == name && !LocaleBound(f)) {
+                    if (f["name"] == name && !LocaleBound(f) && !PatchFlagged(f)) {
                         bool ok = false;
                         EXPECT_EQ(ReadWhole(0, name, flags, &ok), ReadBytes(f["source"])) << name;
                         EXPECT_TRUE(ok) << name;

@@ -9,6 +9,7 @@
 #include "Ostrel/File.h"
 #include "Ostrel/SFile.h"
 #include "Ostrel/Streaming.h"
+#include "Ostrel/StrovaDelta.h"
 #include "Ostrel/StrovaLayers.h"
 
 namespace Ostrel::Strova {
@@ -113,7 +114,16 @@ bool FinishSigning(ChecksumData* d, SvaHandleRecord* r) {
     const size_t used = std::strlen(report);
     std::snprintf(report + used, sizeof report - used, " %lld %d\n", static_cast<long long>(d->total),
                   static_cast<int>(Ostrel::Streaming::s_streamingReady));
-    AppendArchiveName(r, report, sizeof report);
+    // One line for the file and each patch level below it.
+    for (SvaHandleRecord* level = r; level;) {
+        AppendArchiveName(level, report, sizeof report);
+        if (!level->deltaData) break;
+        level = DeltaSourceRecord(level);
+        if (!level) {
+            const size_t at = std::strlen(report);
+            std::snprintf(report + at, sizeof report - at, "<<Broken Delta File Found>>\n");
+        }
+    }
     if (System_SFile::StrovaGlobals& g = System_SVAGlobals::GetStrovaGlobals(); g.signatureErrorCallback) {
         g.signatureErrorCallback(r->Name(), report);
     }

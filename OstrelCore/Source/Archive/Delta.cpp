@@ -1,0 +1,522 @@
+// Patch files: the metadata layer reads the header in front of the patch data and moves the file to
+// the delta stack; the delta layer serves the patched file, built from the deepest source of the
+// chain up, every step checked by MD5. File signatures for the checksum layer's check.
+#include <cstdlib>
+#include <cstring>
+
+#include "Ostrel/File.h"
+#include "Ostrel/SFile.h"
+#include "Ostrel/SVAGlobals.h"
+#include "Ostrel/String.h"
+#include "Ostrel/StrovaDelta.h"
+
+namespace System_Strova {
+
+using Ostrel::Strova::k_close;
+using Ostrel::Strova::k_open;
+using Ostrel::Strova::k_read;
+
+DeltaData::ApplyFunction DeltaData::ApplyPatch = Ostrel::Patch::Apply;
+Ostrel::Strova::PatchCompleteCallback DeltaData::s_onPatchCompletion = nullptr;
+
+namespace {
+
+void Report(int32_t code, const char* text) { Ostrel::File::AddToLastErrorStack(code, text, 4); }
+
+Ostrel::Util::Digest<16> Md5Of(const void* data, uint64_t length) {
+    Ostrel::Util::MD5 m;
+    m.Prepare();
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    for (uint64_t done = 0; done < length;) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(length - done, 0x40000000u));
+        m.Process(p + done, n);
+        done += n;
+    }
+    Ostrel::Util::Digest<16> d;
+    m.Finish(d);
+    return d;
+}
+
+bool IsZero(const uint8_t (&md5)[16]) {
+    for (uint8_t b : md5) {
+        if (b) return false;
+    }
+    return true;
+}
+
+// Reads length bytes at position through the layers below the given one; false unless all came.
+bool ReadBelow(Svasystem* layer, SvaHandleRecord* r, void* buffer, uint64_t position, uint64_t length) {
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    const int64_t keep = r->position;
+    bool ok = true;
+    for (uint64_t done = 0; ok && done < length;) {
+        SvaParams p{};
+        p.operation = k_read;
+        p.record = r;
+        p.buffer = out + done;
+        p.position = static_cast<int64_t>(position + done);
+        p.count = static_cast<int32_t>(std::min<uint64_t>(length - done, 0x40000000u));
+        ok = PassOn(layer, &p) && p.count > 0;
+        done += ok ? static_cast<uint64_t>(p.count) : 0;
+    }
+    r->position = keep;
+    return ok;
+}
+
+// Reads length bytes from position 0 through a record's whole stack.
+bool ReadWhole(SvaHandleRecord* r, void* buffer, uint64_t length) {
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    for (uint64_t done = 0; done < length;) {
+        int32_t n = static_cast<int32_t>(std::min<uint64_t>(length - done, 0x40000000u));
+        if (!r->stack || !System_Strova::Read(r, out + done, static_cast<int64_t>(done), &n) || n <= 0) return false;
+        done += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+struct BelowSource {
+    Svasystem* layer;
+    SvaHandleRecord* record;
+    bool Read(uint64_t position, void* destination, uint64_t length) {
+        return ReadBelow(layer, record, destination, position, length);
+    }
+};
+
+// Asks a file's repair machinery once; true only when the same record may be read again.
+bool RepairRecord(SvaHandleRecord* r) {
+    r->Acquire();
+    HSFILERecord handle(r);
+    const bool ok = handle.Repair() && handle.get() == r;
+    return ok;
+}
+
+}  // namespace
+
+DeltaData::~DeltaData() {
+    std::free(applied);
+    delete source;
+}
+
+bool DeltaData::VerifyMd5(const void* data, uint64_t length, int which) const {
+    const uint8_t* expected = which == 0 ? sourceMD5 : which == 1 ? patchedMD5 : which == 2 ? patchMD5 : nullptr;
+    if (!expected) return false;
+    const Ostrel::Util::Digest<16> d = Md5Of(data, length);
+    return std::memcmp(d.bytes, expected, 16) == 0;
+}
+
+bool DeltaData::NeedToReallocSectorTable(uint32_t sectorSize) const {
+    if (!sectorSize) return false;
+    return m_deltaSize >= sectorSize && patchedSize < m_deltaSize && patchedSize / sectorSize < m_deltaSize / sectorSize;
+}
+
+bool DeltaData::AdjustHandleBlockEntry() {
+    if (m_deltaSize == 0) {
+        Report(87, Ostrel::String::QuickFormat<1024>("%s - m_deltaSize is 0", "AdjustHandleBlockEntry"));
+        return false;
+    }
+    // A stored size that cannot hold the header and the patch data is no patch file.
+    if (record->block.compressedSize < 28 + uint64_t(m_deltaSize)) {
+        Report(87, Ostrel::String::QuickFormat<1024>("%s - stored size %llu below %u", "AdjustHandleBlockEntry",
+                                                     static_cast<unsigned long long>(record->block.compressedSize),
+                                                     m_deltaSize + 28));
+        return false;
+    }
+    UpdateOffset();
+    record->block.compressedSize -= 28;
+    record->block.fileSize = m_deltaSize;
+    return true;
+}
+
+void DeltaData::UpdateOffset() {
+    record->block.position = dataPosition + 28;
+    if (record->ioHandler) record->ioHandler->UpdateBaseOffset();
+}
+
+bool DeltaData::InitMd5s(Svasystem* layer) {
+    if (md5sFound) return true;
+    BelowSource below{layer, record};
+    Ostrel::Patch::PatchStream<BelowSource> stream(below);
+    uint64_t offset = 0;
+    Ostrel::Patch::MD5Chunk chunk{};
+    uint8_t digests[32];
+    if (!stream.Search(Ostrel::Patch::k_tagMD5, &offset, &chunk) || !below.Read(offset + 8, digests, 32)) return false;
+    if (std::memcmp(digests, digests + 16, 16) == 0) return false;
+    std::memcpy(sourceMD5, digests, 16);
+    std::memcpy(patchedMD5, digests + 16, 16);
+    md5sFound = true;
+    return true;
+}
+
+bool DeltaData::OpenSrcFile() {
+    if (source) return true;
+    uint64_t handle = record->archiveHandle;
+    if (!handle && record->archive) handle = record->archive->handle;
+    Ostrel::Util::Digest<16> md5;
+    std::memcpy(md5.bytes, sourceMD5, 16);
+    HSFILERecord* file = nullptr;
+    if (!handle || !SFileOpenFileEx(handle, record->Name(), md5, 0x1000, &file) || !file || !file->get()) {
+        delete file;
+        Report(1006, Ostrel::String::QuickFormat<1024>("%s - fail to open ", "OpenSrcFile"));
+        return false;
+    }
+    source = file;
+    return true;
+}
+
+bool DeltaData::InitSrcFile() {
+    for (HSFILERecord* s = source; s && s->get();) {
+        if (!ReadAndInitializeMetadata(s->get())) return false;
+        DeltaData* next = GetDeltaData(s->get());
+        s = next ? next->source : nullptr;
+    }
+    return true;
+}
+
+bool DeltaData::ReadInit(Svasystem* layer, bool initialiseChain) {
+    if (!InitMd5s(layer)) return false;
+    if (!OpenSrcFile()) {
+        record->deltaSourceAvailable = 0;
+        return false;
+    }
+    if (!initialiseChain) return record->deltaSourceAvailable != 0;
+    if (!InitSrcFile()) {
+        delete source;
+        source = nullptr;
+        record->deltaSourceAvailable = 0;
+        return false;
+    }
+    return record->deltaSourceAvailable != 0;
+}
+
+void DeltaData::AddPatchesToApply(std::vector<DeltaData*>& list) {
+    for (DeltaData* d = this; d;) {
+        list.push_back(d);
+        SvaHandleRecord* s = d->source ? d->source->get() : nullptr;
+        d = s ? GetDeltaData(s) : nullptr;
+    }
+}
+
+bool DeltaData::ReadSource(void* buffer, uint64_t length) {
+    SvaHandleRecord* s = source ? source->get() : nullptr;
+    if (!s) return false;
+    if (ReadWhole(s, buffer, length) && VerifyMd5(buffer, length, 0)) return true;
+    Report(104, Ostrel::String::QuickFormat<1024>("%s - Read source error %u", "ReadSource",
+                                                  static_cast<uint32_t>(length)));
+    if (!source->Repair() || !(s = source->get())) return false;
+    return ReadWhole(s, buffer, length) && VerifyMd5(buffer, length, 0);
+}
+
+bool DeltaData::PatchLevel(Svasystem* layer, void* output, const void* input, uint64_t inputSize) {
+    uint8_t* patch = static_cast<uint8_t*>(std::malloc(m_deltaSize ? m_deltaSize : 1));
+    if (!patch) return false;
+    auto readPatch = [&] {
+        return ReadBelow(layer, record, patch, 0, m_deltaSize) && (IsZero(patchMD5) || VerifyMd5(patch, m_deltaSize, 2));
+    };
+    bool ok = readPatch();
+    if (!ok) {
+        Report(104, Ostrel::String::QuickFormat<1024>("%s - Read delta error %lld %u", "PatchLevel", 0ll, m_deltaSize));
+        ok = RepairRecord(record) && readPatch();
+    }
+    SvaHandleRecord* s = source ? source->get() : nullptr;
+    if (ok) {
+        ok = s && inputSize <= 0xFFFFFFFFull && patchedSize <= 0xFFFFFFFFull &&
+             ApplyPatch(patch, m_deltaSize, output, static_cast<uint32_t>(patchedSize), input,
+                        static_cast<uint32_t>(inputSize), s->block.crc) &&
+             VerifyMd5(output, patchedSize, 1);
+    }
+    std::free(patch);
+    return ok;
+}
+
+bool DeltaData::PatchIntoBuffer(Svasystem* layer, void* destination) {
+    std::vector<DeltaData*> levels;
+    AddPatchesToApply(levels);
+    DeltaData* deepest = levels.back();
+    SvaHandleRecord* s = deepest->source ? deepest->source->get() : nullptr;
+    int64_t sourceSize = -1;
+    if (!s || !s->stack || !GetFileSize(s, &sourceSize) || sourceSize < 0 || sourceSize > 0xFFFFFFFFll) return false;
+    std::vector<uint8_t> input(static_cast<size_t>(sourceSize));
+    if (!deepest->ReadSource(input.data(), input.size())) return false;
+    bool ok;
+    if (levels.size() == 1) {
+        ok = PatchLevel(layer, destination, input.data(), input.size());
+    } else {
+        std::vector<uint8_t> output;
+        ok = true;
+        for (size_t i = levels.size(); ok && i-- > 0;) {
+            DeltaData* level = levels[i];
+            Svasystem* below = i == 0 ? layer : FindDeltaLayer(level->record->stack);
+            output.assign(static_cast<size_t>(level->patchedSize), 0);
+            ok = below && level->PatchLevel(below, output.data(), input.data(), input.size());
+            if (!ok) Report(131, Ostrel::String::QuickFormat<1024>("%s - PatchLevel error", "PatchIntoBuffer"));
+            input.swap(output);
+        }
+        ok = ok && input.size() == patchedSize && VerifyMd5(input.data(), input.size(), 1);
+        if (ok) std::memcpy(destination, input.data(), input.size());
+    }
+    if (ok && s_onPatchCompletion) {
+        record->Acquire();
+        HSFILERecord self(record);
+        Ostrel::Util::Digest<16> md5;
+        std::memcpy(md5.bytes, patchedMD5, 16);
+        s_onPatchCompletion(destination, patchedSize, &self, md5);
+    }
+    return ok;
+}
+
+bool DeltaData::PatchIntoAppliedBuffer(Svasystem* layer) {
+    uint8_t* buffer = static_cast<uint8_t*>(std::malloc(patchedSize ? patchedSize : 1));
+    if (!buffer) return false;
+    if (!PatchIntoBuffer(layer, buffer)) {
+        std::free(buffer);
+        return false;
+    }
+    applied = buffer;
+    appliedSize = patchedSize;
+    return true;
+}
+
+bool DeltaData::ReadFromBuffer(void* destination, int64_t position, int32_t count) {
+    if (!applied || position < 0 || count < 0 || uint64_t(position) + uint64_t(count) > appliedSize) return false;
+    std::memcpy(destination, applied + position, static_cast<size_t>(count));
+    return true;
+}
+
+bool DeltaData::Read(Svasystem* layer, SvaParams* p) {
+    if (record->archive && (record->archive->openFlags & 0x2000)) return PassOn(layer, p);
+    if (p->position < 0 || uint64_t(p->position) > patchedSize || p->count < 0) return false;
+    const uint64_t left = patchedSize - uint64_t(p->position);
+    if (uint64_t(p->count) > left) p->count = static_cast<int32_t>(left);
+    if (p->count == 0) return true;
+    if (applied) return ReadFromBuffer(p->buffer, p->position, p->count);
+    // A whole-file read is patched straight into the caller's buffer; only partial reads keep a copy.
+    if (p->position == 0 && uint64_t(p->count) == patchedSize) return PatchIntoBuffer(layer, p->buffer);
+    if (!PatchIntoAppliedBuffer(layer)) {
+        Report(131, Ostrel::String::QuickFormat<1024>("%s - PatchIntoAppliedBuffer error %lld %d %llu", "Read",
+                                                      static_cast<long long>(p->position), p->count,
+                                                      static_cast<unsigned long long>(patchedSize)));
+        return false;
+    }
+    return ReadFromBuffer(p->buffer, p->position, p->count);
+}
+
+bool InitializeDeltaData(SvaHandleRecord* r, const SvaDeltaMetadata* header) {
+    DeltaData* d = new DeltaData;
+    d->record = r;
+    r->deltaData = d;
+    if (!header) return true;
+    d->m_deltaSize = header->deltaSize;
+    std::memcpy(d->patchMD5, header->md5, 16);
+    d->patchedSize = r->block.fileSize;
+    d->dataPosition = r->block.position;
+    return d->AdjustHandleBlockEntry();
+}
+
+bool ReleaseDeltaData(SvaHandleRecord* r) {
+    delete GetDeltaData(r);
+    r->deltaData = nullptr;
+    return true;
+}
+
+Svasystem* FindDeltaLayer(Svasystem* stack) {
+    Svasystem* s = stack;
+    if (!s || !(s->bits & k_keyDelta)) return nullptr;
+    while (s->below && (s->below->bits & k_keyDelta)) s = s->below;
+    return s;
+}
+
+SvaHandleRecord* DeltaSourceRecord(SvaHandleRecord* r) {
+    DeltaData* d = r ? GetDeltaData(r) : nullptr;
+    return d && d->source ? d->source->get() : nullptr;
+}
+
+namespace {
+
+// Closes a record whose delta open failed and leaves it on the stack that does nothing.
+bool FailAndClose(SvaHandleRecord* r) {
+    Report(0, Ostrel::String::QuickFormat<1024>("%s - error and close", "delta_open"));
+    SvaParams c{};
+    c.operation = k_close;
+    c.record = r;
+    Call(r->stack, &c);
+    r->stack = FindIOStackManager(0);
+    return false;
+}
+
+bool delta_open(Svasystem* layer, SvaParams* p) {
+    SvaHandleRecord* r = p->record;
+    if (!p->buffer) {
+        if (!PassOn(layer, p)) {
+            Report(0, Ostrel::String::QuickFormat<1024>("%s - stack open error", "delta_open"));
+            return FailAndClose(r);
+        }
+        return InitializeDeltaData(r, nullptr);
+    }
+    SvaDeltaMetadata header{};
+    if (ParseDeltaMetadata(p->buffer, p->count, &header) != MetadataStatus::k_ok) return FailAndClose(r);
+    if (!InitializeDeltaData(r, &header)) {
+        Report(0, Ostrel::String::QuickFormat<1024>("%s - InitializeDeltaData error", "delta_open"));
+        return FailAndClose(r);
+    }
+    DeltaData* d = GetDeltaData(r);
+    if (r->archive && d->NeedToReallocSectorTable(r->archive->sectorSize)) p->flags |= 0x20000;
+    if (!PassOn(layer, p)) return FailAndClose(r);
+    if (r->archive && (r->archive->openFlags & 0x2000)) return true;
+    const bool md5s = d->InitMd5s(layer);
+    const bool opened = md5s && d->OpenSrcFile();
+    if (md5s && !opened) r->deltaSourceAvailable = 0;
+    if (md5s && opened && r->deltaSourceAvailable) return true;
+    return FailAndClose(r);
+}
+
+bool delta_close(Svasystem* layer, SvaParams* p) {
+    SvaHandleRecord* r = p->record;
+    System_SFile::ArchivePtr hold(r->archive ? r->archive->handle : 0);
+    if (!ReleaseDeltaData(r)) return false;
+    return PassOn(layer, p);
+}
+
+bool delta_read(Svasystem* layer, SvaParams* p) {
+    SvaHandleRecord* r = p->record;
+    DeltaData* d = GetDeltaData(r);
+    if (!d) return false;
+    const bool raw = r->archive && (r->archive->openFlags & 0x2000);
+    if (!raw && !d->ReadInit(layer, true)) return false;
+    return d->Read(layer, p);
+}
+
+bool delta_getfilesize(Svasystem*, SvaParams* p) {
+    SvaHandleRecord* r = p->record;
+    DeltaData* d = GetDeltaData(r);
+    if (!d) return false;
+    const bool raw = r->archive && (r->archive->openFlags & 0x2000);
+    p->position = static_cast<int64_t>(raw ? d->m_deltaSize : d->patchedSize);
+    return true;
+}
+
+bool metadata_open(Svasystem*, SvaParams* p) {
+    SvaHandleRecord* r = p->record;
+    InitializeHandle(r, p);
+    if (!AddArchiveRef(r, p)) return false;
+    if (!(p->flags & 0x2000) && !(r->archive && (r->archive->openFlags & 0x2000))) return true;
+    if (ReadAndInitializeMetadata(r)) return true;
+    // Failed before the delta stack took the record over: nothing below is open, only the references.
+    if (r->stack && (r->stack->bits & k_keyMetadata)) RemoveArchiveRef(r);
+    return false;
+}
+
+bool metadata_read(Svasystem*, SvaParams* p) {
+    SvaHandleRecord* r = p->record;
+    if (!ReadAndInitializeMetadata(r)) return false;
+    return Call(r->stack, p);
+}
+
+bool metadata_getfilesize(Svasystem*, SvaParams* p) {
+    p->position = static_cast<int64_t>(p->record->block.fileSize);
+    return true;
+}
+
+}  // namespace
+
+bool ReadAndInitializeMetadata(SvaHandleRecord* r) {
+    if (!r || !r->stack || !(r->stack->bits & k_keyMetadata)) return true;
+    uint8_t bytes[256];
+    int32_t count = static_cast<int32_t>(std::min<uint64_t>(sizeof bytes, r->block.compressedSize));
+    if (r->readFunction && r->ioHandler) {
+        if (!r->readFunction(r->ioHandler, bytes, 0, &count)) {
+            Report(104, Ostrel::String::QuickFormat<1024>("%s - fail in readFunc ", "ReadAndInitializeMetadata"));
+            return false;
+        }
+    } else {
+        SvaHandleRecord* file = r->archive && r->archive->archiveFile ? r->archive->archiveFile->get() : nullptr;
+        if (!file || !Read(file, bytes, r->block.position, &count)) {
+            Report(104, Ostrel::String::QuickFormat<1024>("%s - fail in Read", "ReadAndInitializeMetadata"));
+            return false;
+        }
+    }
+    SvaDeltaMetadata header{};
+    if (ParseDeltaMetadata(bytes, count, &header) != MetadataStatus::k_ok) return false;
+    Svasystem* stack = FindIOStackManager(DeltaStackKey(r->stack->bits));
+    if (!stack) return false;
+    // The layers above see the patched file: its entry as it was before the delta layer adjusts it.
+    const System_SFile::BLOCKENTRY original = r->block;
+    r->stack = stack;
+    SvaParams p{};
+    p.operation = k_open;
+    p.record = r;
+    p.name = r->Name();
+    p.flags = 0x10000;
+    p.block = &original;
+    p.blockIndex = r->blockIndex;
+    p.buffer = bytes;
+    p.count = count;
+    return Call(stack, &p);
+}
+
+const Svasystem s_metadatastack = {k_keyMetadata, nullptr,
+                                   {metadata_open, nullptr, metadata_read, nullptr, nullptr, metadata_getfilesize,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr}};
+const Svasystem s_deltastack = {k_keyDelta, nullptr,
+                                {delta_open, delta_close, delta_read, nullptr, nullptr, delta_getfilesize, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr}};
+
+}  // namespace System_Strova
+
+namespace Ostrel::Strova {
+
+using System_Strova::DeltaData;
+
+void SetPatchCompleteCallback(PatchCompleteCallback callback) { DeltaData::s_onPatchCompletion = callback; }
+
+bool GetPatchChainInfo(HSFILERecord* file, Ostrel::Util::Digest<16>* sourceMD5, Ostrel::Util::Digest<16>* patchedMD5) {
+    SvaHandleRecord* r = file ? file->get() : nullptr;
+    DeltaData* d = r ? System_Strova::GetDeltaData(r) : nullptr;
+    if (!d) return false;
+    if (!d->md5sFound) {
+        Svasystem* layer = System_Strova::FindDeltaLayer(r->stack);
+        if (!layer || !d->InitMd5s(layer)) return false;
+    }
+    if (sourceMD5) std::memcpy(sourceMD5->bytes, d->sourceMD5, 16);
+    if (patchedMD5) std::memcpy(patchedMD5->bytes, d->patchedMD5, 16);
+    return true;
+}
+
+bool SetFileSignature(const char* name, const Ostrel::Util::Digest<16>& md5) {
+    System_SFile::ARCHIVEREC* record = nullptr;
+    uint32_t index = 0xFFFFFFFFu;
+    uint64_t found = 0;
+    const int32_t where = System_SFile::GetFileBlockEntry(0, name, Ostrel::Util::Digest<16>{}, 0, &found, &record,
+                                                          &index, nullptr, -1);
+    bool ok = false;
+    if (where == 1 && record) {
+        System_SFile::ArchivePtrLocked archive(record->handle);
+        if (archive) {
+            archive->signatureHashes.AddEntry(name, md5);
+            archive->SetMD5Check(index, true);
+            ok = true;
+        }
+    }
+    if (!ok) {
+        Ostrel::File::AddToLastErrorStack(
+            0, Ostrel::String::QuickFormat<1024>("%s - GetFileBlockEntry returns %d", "SetFileSignature", where), 4);
+    }
+    if (record) record->RemoveInternalArchiveRef();
+    return ok;
+}
+
+bool IsFileSignatureChecked(const char* name) {
+    System_SFile::ARCHIVEREC* record = nullptr;
+    uint32_t index = 0xFFFFFFFFu;
+    uint64_t found = 0;
+    const int32_t where = System_SFile::GetFileBlockEntry(0, name, Ostrel::Util::Digest<16>{}, 0, &found, &record,
+                                                          &index, nullptr, -1);
+    bool checked = false;
+    if (where == 1 && record) {
+        System_SFile::ArchivePtrLocked archive(record->handle);
+        checked = archive && archive->GetMD5Check(index);
+    }
+    if (record) record->RemoveInternalArchiveRef();
+    return checked;
+}
+
+}  // namespace Ostrel::Strova

@@ -1,0 +1,89 @@
+// Files stored as patches: the metadata layer that reads a patch file's header and moves the file
+// onto the delta stack, and the delta layer that serves the patched file, applying the chain of
+// patches from the deepest source up, each step checked by MD5. Also the per-file signatures that
+// the checksum layer verifies.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "Ostrel/Digest.h"
+#include "Ostrel/Patch.h"
+#include "Ostrel/Strova.h"
+
+namespace Ostrel::Strova {
+using PatchCompleteCallback = void (*)(const void* data, uint64_t size, HSFILERecord* file,
+                                       const Ostrel::Util::Digest<16>& patchedMD5);
+}
+
+namespace System_Strova {
+
+struct DeltaData {
+    using ApplyFunction = bool (*)(const void* patch, uint32_t patchSize, void* destination, uint32_t destinationSize,
+                                   const void* source, uint32_t sourceSize, uint32_t flags);
+
+    DeltaData() = default;
+    ~DeltaData();
+    DeltaData(const DeltaData&) = delete;
+    DeltaData& operator=(const DeltaData&) = delete;
+
+    uint32_t m_deltaSize = 0;
+    uint64_t patchedSize = 0;
+    uint8_t writeStarted = 0;
+    uint8_t* applied = nullptr;
+    uint64_t appliedSize = 0;
+    SvaHandleRecord* record = nullptr;
+    HSFILERecord* source = nullptr;
+    int64_t dataPosition = -1;
+    uint32_t ptchSourceSize = 0;
+    uint32_t ptchPatchedSize = 0;
+    uint8_t sourceMD5[16] = {};
+    uint8_t patchedMD5[16] = {};
+    uint8_t patchMD5[16] = {};
+    bool md5sFound = false;
+
+    // The layer arguments are this file's delta layer: reads pass to the layers below it.
+    bool InitMd5s(Svasystem* layer);
+    bool OpenSrcFile();
+    bool InitSrcFile();
+    bool ReadInit(Svasystem* layer, bool initialiseChain);
+    bool Read(Svasystem* layer, SvaParams* params);
+    bool ReadFromBuffer(void* destination, int64_t position, int32_t count);
+    bool PatchIntoAppliedBuffer(Svasystem* layer);
+    bool PatchIntoBuffer(Svasystem* layer, void* destination);
+    bool PatchLevel(Svasystem* layer, void* output, const void* input, uint64_t inputSize);
+    bool ReadSource(void* buffer, uint64_t length);
+    bool VerifyMd5(const void* data, uint64_t length, int which) const;
+    void AddPatchesToApply(std::vector<DeltaData*>& list);
+    bool NeedToReallocSectorTable(uint32_t sectorSize) const;
+    bool AdjustHandleBlockEntry();
+    void UpdateOffset();
+
+    static ApplyFunction ApplyPatch;
+    static Ostrel::Strova::PatchCompleteCallback s_onPatchCompletion;
+};
+
+inline DeltaData* GetDeltaData(SvaHandleRecord* record) { return static_cast<DeltaData*>(record->deltaData); }
+
+// Reads the patch metadata header of a file on the metadata stack and reopens it on the delta stack;
+// true at once when the header was already consumed.
+bool ReadAndInitializeMetadata(SvaHandleRecord* record);
+bool InitializeDeltaData(SvaHandleRecord* record, const SvaDeltaMetadata* header);
+bool ReleaseDeltaData(SvaHandleRecord* record);
+// The delta layer of a record's stack, or null when it has none.
+Svasystem* FindDeltaLayer(Svasystem* stack);
+// The record of a patch file's open source; null for a file that is no patch or whose source is not open.
+SvaHandleRecord* DeltaSourceRecord(SvaHandleRecord* record);
+
+}  // namespace System_Strova
+
+namespace Ostrel::Strova {
+void SetPatchCompleteCallback(PatchCompleteCallback callback);
+// The source and patched MD5s of an open patch file; false for a file that is no patch.
+bool GetPatchChainInfo(HSFILERecord* file, Ostrel::Util::Digest<16>* sourceMD5, Ostrel::Util::Digest<16>* patchedMD5);
+// Attaches the MD5 a file must have to the file the name finds across the open archives, and marks
+// its entry for a check on its first full read.
+bool SetFileSignature(const char* name, const Ostrel::Util::Digest<16>& md5);
+// Whether the file the name finds still awaits that check.
+bool IsFileSignatureChecked(const char* name);
+}  // namespace Ostrel::Strova

@@ -1,0 +1,370 @@
+// Patch files in archives: chains of one to three levels read whole and in pieces against the
+// python-applied result, a missing source, archives opened to read patch data, the metadata header's
+// failures, and signature checks on archive files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ArchiveTestUtil.h"
+#include "Ostrel/File.h"
+#include "Ostrel/SFile.h"
+#include "Ostrel/SVAGlobals.h"
+#include "Ostrel/Strova.h"
+#include "Ostrel/StrovaDelta.h"
+#include "Ostrel/StrovaLayers.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using nlohmann::json;
+using Ostrel::Util::Digest;
+
+Bytes ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Digest<16> Md5(const Bytes& b) {
+    Digest<16> d;
+    Ostrel::Util::MD5::Hash(d, b.data(), static_cast<uint32_t>(b.size()));
+    return d;
+}
+
+std::string Hex(const Digest<16>& d) {
+    char text[40];
+    d.ToAscii(text, sizeof text);
+    return text;
+}
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool StackHas(const std::string& prefix, int code = -1) {
+    for (Ostrel::Debug::ErrorStackRecord* r = System_File::GetFileError()->stack; r; r = r->link) {
+        const std::string text = r->message ? r->message : "";
+        if (text.rfind(prefix, 0) == 0 && (code < 0 || r->code == code)) return true;
+    }
+    return false;
+}
+
+void ClearStack() { Ostrel::File::SetLastErrorStack(nullptr); }
+
+std::vector<std::pair<std::string, std::string>> s_reports;
+void Recorder(const char* name, const char* text) { s_reports.emplace_back(name, text); }
+
+const char* const k_chained[] = {"chain\\one.dat", "chain\\two.dat", "chain\\three.dat"};
+
+class ArchiveDelta : public archivetest::ArchiveDir {
+protected:
+    void SetUp() override {
+        ArchiveDir::SetUp();
+        SFileDisableRepairOnDemand(true);
+        SFileEnableRawRead(false);
+        ASSERT_EQ(Run("python3 " PARLON_SOURCE_DIR "/tools/sva_writer/sva_chain.py '" + Path("") + "'"), 0);
+        m_model = json::parse(ReadText(Path("chain.json")));
+        s_reports.clear();
+    }
+    void TearDown() override {
+        for (uint64_t h : m_open) SFileCloseArchive(h);
+        Ostrel::Strova::SetSignatureCheckMode(0);
+        Ostrel::Strova::SetSignatureErrorCallback(nullptr);
+        Ostrel::Strova::SetPatchCompleteCallback(nullptr);
+        ArchiveDir::TearDown();
+    }
+    // The base archive lowest, each patch level above the one it patches.
+    void OpenAll(uint32_t flags = 0, size_t count = 4) {
+        const auto& names = m_model["archives"];
+        for (size_t k = 0; k < count; ++k) {
+            if (k == 0 && count < 4 && flags == 0xFFFFFFFFu) continue;
+            uint64_t h = 0;
+            const std::string path = Path(names[k].get<std::string>());
+            ASSERT_TRUE(SFileOpenArchive(path.c_str(), 10 * uint32_t(k + 1), flags == 0xFFFFFFFFu ? 0 : flags, &h))
+                << path << " " << LastStackText();
+            m_open.push_back(h);
+        }
+    }
+    Bytes Expected(const std::string& name) { return ReadBytes(m_model["files"][name]["expected"].get<std::string>()); }
+    static HSFILERecord* OpenFile(const std::string& name, uint32_t flags = 0) {
+        HSFILERecord* file = nullptr;
+        if (!SFileOpenFileEx(0, name.c_str(), Digest<16>{}, flags, &file)) return nullptr;
+        return file;
+    }
+    static bool ReadAll(HSFILERecord* file, Bytes& out) {
+        out.assign(static_cast<size_t>(std::max<int64_t>(SFileGetFileSize(file), 0)), 0);
+        SFileSetFilePointer(file, 0, 0);
+        uint32_t read = 0;
+        return SFileReadFile(file, out.data(), static_cast<uint32_t>(out.size()), &read) && read == out.size();
+    }
+
+    json m_model;
+    std::vector<uint64_t> m_open;
+};
+
+TEST_F(ArchiveDelta, ChainsReadWholeAndInPiecesAsThePythonAppliedResult) {
+    OpenAll();
+    std::mt19937 rng(7);
+    for (const char* name : k_chained) {
+        SCOPED_TRACE(name);
+        const Bytes expected = Expected(name);
+        HSFILERecord* file = OpenFile(name);
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(SFileGetFileSize(file), static_cast<int64_t>(expected.size()));
+        Bytes whole;
+        ASSERT_TRUE(ReadAll(file, whole)) << LastStackText();
+        EXPECT_TRUE(whole == expected);
+        // Straight into the caller's buffer: no copy kept.
+        EXPECT_EQ(System_Strova::GetDeltaData(file->get())->applied, nullptr);
+        Digest<16> source, patched;
+        ASSERT_TRUE(Ostrel::Strova::GetPatchChainInfo(file, &source, &patched));
+        EXPECT_EQ(Lower(Hex(patched)), m_model["files"][name]["md5"].get<std::string>());
+        EXPECT_EQ(Lower(Hex(source)), m_model["files"][name]["source_md5"].get<std::string>());
+        // The levels of the chain, each its own open source.
+        int levels = 0;
+        for (Ostrel::Strova::SvaHandleRecord* r = file->get(); r && r->deltaData; r = System_Strova::DeltaSourceRecord(r)) {
+            ++levels;
+        }
+        EXPECT_EQ(levels, m_model["files"][name]["levels"].get<int>());
+        SFileCloseFile(file);
+
+        // Partial reads at random places, then the read at the end and past it.
+        file = OpenFile(name);
+        ASSERT_NE(file, nullptr);
+        for (int round = 0; round < 40; ++round) {
+            const uint32_t at = rng() % uint32_t(expected.size());
+            const uint32_t count = 1 + rng() % 3000;
+            Bytes piece(count);
+            uint32_t read = 0;
+            SFileSetFilePointer(file, at, 0);
+            ASSERT_TRUE(SFileReadFile(file, piece.data(), count, &read));
+            ASSERT_EQ(read, std::min<uint32_t>(count, uint32_t(expected.size()) - at));
+            EXPECT_TRUE(std::equal(piece.begin(), piece.begin() + read, expected.begin() + at));
+        }
+        EXPECT_NE(System_Strova::GetDeltaData(file->get())->applied, nullptr);
+        int32_t zero = 16;
+        uint8_t scratch[16];
+        EXPECT_TRUE(System_Strova::Read(file->get(), scratch, static_cast<int64_t>(expected.size()), &zero));
+        EXPECT_EQ(zero, 0);
+        SFileCloseFile(file);
+    }
+    // A plain file is no patch.
+    HSFILERecord* plain = OpenFile("plain\\note.txt");
+    ASSERT_NE(plain, nullptr);
+    EXPECT_FALSE(Ostrel::Strova::GetPatchChainInfo(plain, nullptr, nullptr));
+    SFileCloseFile(plain);
+}
+
+TEST_F(ArchiveDelta, CompletedPatchesAreReportedToTheCallback) {
+    OpenAll();
+    static std::vector<std::string> s_done;
+    s_done.clear();
+    Ostrel::Strova::SetPatchCompleteCallback(
+        [](const void* data, uint64_t size, HSFILERecord* file, const Digest<16>& md5) {
+            Digest<16> d;
+            Ostrel::Util::MD5::Hash(d, data, static_cast<uint32_t>(size));
+            s_done.push_back(std::string(file->get()->Name()) + (d == md5 ? " ok" : " bad"));
+        });
+    HSFILERecord* file = OpenFile("chain\\two.dat");
+    Bytes out;
+    ASSERT_TRUE(ReadAll(file, out));
+    SFileCloseFile(file);
+    EXPECT_EQ(s_done, std::vector<std::string>{"chain\\two.dat ok"});
+}
+
+TEST_F(ArchiveDelta, AMissingSourceFailsTheOpenAndClearsSourceAvailable) {
+    OpenAll();
+    // Read at open: the open fails.
+    ClearStack();
+    EXPECT_EQ(OpenFile("chain\\orphan.dat", 0x2000), nullptr);
+    EXPECT_TRUE(StackHas("OpenSrcFile - fail to open", 1006));
+    // Read lazily: the open succeeds without I/O and the first read fails.
+    HSFILERecord* file = OpenFile("chain\\orphan.dat");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->get()->deltaSourceAvailable, 1);
+    Bytes out;
+    EXPECT_FALSE(ReadAll(file, out));
+    EXPECT_EQ(file->get()->deltaSourceAvailable, 0);
+    EXPECT_FALSE(file->Repair());
+    SFileCloseFile(file);
+
+    // Without the base archive the top of a chain finds no deepest source either.
+    for (uint64_t h : m_open) SFileCloseArchive(h);
+    m_open.clear();
+    OpenAll(0xFFFFFFFFu, 3);
+    file = OpenFile("chain\\three.dat");
+    ASSERT_NE(file, nullptr);
+    EXPECT_FALSE(ReadAll(file, out));
+    EXPECT_EQ(file->get()->deltaSourceAvailable, 0);
+    SFileCloseFile(file);
+}
+
+TEST_F(ArchiveDelta, AnArchiveOpenedForPatchDataReadsItAndReportsItsSize) {
+    OpenAll(0x2000);
+    for (const char* name : k_chained) {
+        SCOPED_TRACE(name);
+        std::string flat = name;
+        std::replace(flat.begin(), flat.end(), '\\', '_');
+        const int levels = m_model["files"][name]["levels"].get<int>();
+        const Bytes patch = ReadBytes(Path("level" + std::to_string(levels) + ".sva." + flat + ".patch"));
+        HSFILERecord* file = OpenFile(name);
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(SFileGetFileSize(file), static_cast<int64_t>(patch.size()));
+        Bytes out;
+        ASSERT_TRUE(ReadAll(file, out));
+        EXPECT_TRUE(out == patch);
+        // The open read the header: the MD5s are there for the chain's walkers.
+        Digest<16> source, patched;
+        EXPECT_TRUE(Ostrel::Strova::GetPatchChainInfo(file, &source, &patched));
+        EXPECT_EQ(Lower(Hex(patched)), m_model["files"][name]["md5"].get<std::string>());
+        SFileCloseFile(file);
+    }
+}
+
+// Patch files whose stored bytes are changed in place, one case each.
+TEST_F(ArchiveDelta, DamagedPatchFilesFailWithTheirReports) {
+    struct Case {
+        const char* what;
+        size_t offset;  // from the patch file's first stored byte
+        std::vector<uint8_t> bytes;
+        const char* report;
+        int code;
+        bool opens;  // with 0x2000: whether the open itself passes
+    };
+    const Case cases[] = {
+        {"flags word 0x80000001", 4, {0x01, 0x00, 0x00, 0x80}, "ReadAndInitializeMetadata - meta corrupted 0 -2147483647", 131, false},
+        {"third byte of the length", 2, {0x01}, "ReadAndInitializeMetadata - meta corrupted 1", 131, false},
+        {"patch size 0", 8, {0, 0, 0, 0}, "AdjustHandleBlockEntry - m_deltaSize is 0", 87, false},
+        {"patch data MD5", 12, {0xEE}, "PatchLevel - Read delta error 0", 104, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The patch file of "chain\one.dat" in level1.sva, found through the archive's block table.
+        const std::string path = Path("level1.sva");
+        Bytes archive = ReadBytes(path);
+        uint64_t h = 0;
+        ASSERT_TRUE(SFileOpenArchive(path.c_str(), 20, 0, &h));
+        System_SFile::BLOCKENTRY entry{};
+        ASSERT_EQ(System_SFile::GetFileBlockEntry(h, "chain\\one.dat", &entry, nullptr), 1);
+        SFileCloseArchive(h);
+        Bytes damaged = archive;
+        std::copy(c.bytes.begin(), c.bytes.end(), damaged.begin() + entry.position + c.offset);
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
+        }
+        OpenAll();
+        ClearStack();
+        HSFILERecord* eager = OpenFile("chain\\one.dat", 0x2000);
+        EXPECT_EQ(eager != nullptr, c.opens);
+        Bytes out;
+        if (eager) {
+            EXPECT_FALSE(ReadAll(eager, out));
+        }
+        SFileCloseFile(eager);
+        EXPECT_TRUE(StackHas(c.report, c.code)) << LastStackText();
+        for (uint64_t o : m_open) SFileCloseArchive(o);
+        m_open.clear();
+        std::ofstream restore(path, std::ios::binary | std::ios::trunc);
+        restore.write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
+    }
+}
+
+TEST_F(ArchiveDelta, ASignatureMismatchReportsOneArchiveLinePerLevel) {
+    OpenAll();
+    Ostrel::Strova::SetSignatureErrorCallback(Recorder);
+    Ostrel::Strova::SetSignatureCheckMode(2);
+    const Bytes expected = Expected("chain\\three.dat");
+    Digest<16> wrong = Md5(expected);
+    wrong.bytes[0] ^= 1;
+    ASSERT_TRUE(Ostrel::Strova::SetFileSignature("chain\\three.dat", wrong));
+    EXPECT_TRUE(Ostrel::Strova::IsFileSignatureChecked("chain\\three.dat"));
+    ClearStack();
+    EXPECT_FALSE(Ostrel::Strova::SetFileSignature("chain\\nowhere.dat", wrong));
+    EXPECT_TRUE(StackHas("SetFileSignature - GetFileBlockEntry returns 0"));
+    EXPECT_FALSE(Ostrel::Strova::IsFileSignatureChecked("chain\\nowhere.dat"));
+
+    // Read in two pieces, so the check is no one-piece read and reports.
+    for (int pass = 0; pass < 2; ++pass) {
+        HSFILERecord* file = OpenFile("chain\\three.dat");
+        ASSERT_NE(file, nullptr);
+        Bytes out(expected.size());
+        uint32_t read = 0;
+        EXPECT_TRUE(SFileReadFile(file, out.data(), 1000, &read));
+        EXPECT_FALSE(SFileReadFile(file, out.data() + 1000, uint32_t(out.size() - 1000), &read));
+        SFileCloseFile(file);
+        // The mark stays after a mismatch: every full read is checked and reported.
+        EXPECT_TRUE(Ostrel::Strova::IsFileSignatureChecked("chain\\three.dat"));
+    }
+    ASSERT_EQ(s_reports.size(), 2u);
+    EXPECT_EQ(s_reports[0].first, "chain\\three.dat");
+    std::string want = Hex(Md5(expected)) + " " + std::to_string(expected.size()) + " ";
+    EXPECT_EQ(s_reports[0].second.rfind(want, 0), 0u) << s_reports[0].second;
+    const std::string& text = s_reports[0].second;
+    for (char c : text.substr(0, 32)) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'));
+    std::vector<std::string> lines;
+    for (size_t at = text.find('\n') + 1; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    const std::vector<std::string> levels = {Path("level3.sva"), Path("level2.sva"), Path("level1.sva"),
+                                             Path("base.sva")};
+    EXPECT_EQ(lines, levels);
+}
+
+TEST_F(ArchiveDelta, SignatureChecksOnArchiveFiles) {
+    OpenAll();
+    Ostrel::Strova::SetSignatureErrorCallback(Recorder);
+    Ostrel::Strova::SetSignatureCheckMode(1);
+    const char* name = "plain\\note.txt";
+    Bytes content;
+    {
+        HSFILERecord* file = OpenFile(name);
+        ASSERT_TRUE(ReadAll(file, content));
+        SFileCloseFile(file);
+    }
+    Digest<16> wrong = Md5(content);
+    wrong.bytes[15] ^= 0x80;
+    ASSERT_TRUE(Ostrel::Strova::SetFileSignature(name, wrong));
+
+    // One piece, unrepaired: no report, and the next read checks again.
+    for (int pass = 0; pass < 2; ++pass) {
+        HSFILERecord* file = OpenFile(name);
+        Bytes out;
+        EXPECT_FALSE(ReadAll(file, out));
+        SFileCloseFile(file);
+    }
+    EXPECT_TRUE(s_reports.empty());
+    EXPECT_TRUE(Ostrel::Strova::IsFileSignatureChecked(name));
+
+    // Close halfway and reopen: the MD5 resumes, the rest completes the check, which passes.
+    ASSERT_TRUE(Ostrel::Strova::SetFileSignature(name, Md5(content)));
+    HSFILERecord* file = OpenFile(name);
+    Bytes out(content.size());
+    uint32_t read = 0;
+    ASSERT_TRUE(SFileReadFile(file, out.data(), 600, &read));
+    SFileCloseFile(file);
+    EXPECT_TRUE(Ostrel::Strova::IsFileSignatureChecked(name));
+    file = OpenFile(name);
+    SFileSetFilePointer(file, 600, 0);
+    ASSERT_TRUE(SFileReadFile(file, out.data() + 600, uint32_t(content.size() - 600), &read));
+    SFileCloseFile(file);
+    EXPECT_FALSE(Ostrel::Strova::IsFileSignatureChecked(name));
+    EXPECT_TRUE(s_reports.empty());
+
+    // Clearing every mark stops the checks.
+    ASSERT_TRUE(Ostrel::Strova::SetFileSignature(name, wrong));
+    Ostrel::Strova::ClearBlockTableMD5Checks();
+    EXPECT_FALSE(Ostrel::Strova::IsFileSignatureChecked(name));
+    file = OpenFile(name);
+    EXPECT_TRUE(ReadAll(file, out));
+    SFileCloseFile(file);
+}
+
+}  // namespace
