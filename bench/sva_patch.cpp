@@ -1,6 +1,8 @@
 // Plain files through the block cache and write-verify layers: 4 KiB writes at random 4 KiB-aligned
 // offsets against pwrite of the same writes, for a file the four cached blocks hold and for one
 // sixteen times that size (every miss writes back, reads back and loads a whole 1 MiB block).
+// A 64 MiB file stored as a patch of its source (one 4 KiB block in ten changed) read whole through
+// the delta layer, against reading the source and the patch data through plain SFileReadFile.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Ostrel/SFile.h"
 #include "Ostrel/Strova.h"
 
 namespace {
@@ -78,7 +81,114 @@ void BM_PwriteRandomWrite4K(benchmark::State& state) {
 
 }  // namespace
 
+namespace {
+
+// The two archives of the patch benchmarks, written once.
+const std::string& PatchDir() {
+    static const std::string dir = [] {
+        const std::string d = Scratch("sva-delta");
+        const std::string command = "mkdir -p '" + d + "' && python3 " PARLON_SOURCE_DIR
+                                    "/tools/sva_writer/sva_chain.py bench '" + d + "' 64";
+        if (std::system(command.c_str()) != 0) return std::string();
+        return d;
+    }();
+    return dir;
+}
+
+void RemovePatchDir() {
+    if (!PatchDir().empty()) (void)!std::system(("rm -rf '" + PatchDir() + "'").c_str());
+}
+
+bool ReadWhole(uint64_t archive, uint32_t flags, std::vector<char>& buffer) {
+    HSFILERecord* file = nullptr;
+    if (!SFileOpenFileEx(archive, "bench\\big.dat", Ostrel::Util::Digest<16>{}, flags, &file)) return false;
+    const int64_t size = SFileGetFileSize(file);
+    buffer.resize(size_t(size));
+    uint32_t read = 0;
+    const bool ok = SFileReadFile(file, buffer.data(), uint32_t(size), &read) && read == uint32_t(size);
+    SFileCloseFile(file);
+    return ok;
+}
+
+// topFlags: the top archive's open flags (0x2000: its patch file reads as the patch data).
+bool OpenPatchArchives(uint32_t topFlags, uint64_t* base, uint64_t* top) {
+    if (PatchDir().empty()) return false;
+    return SFileOpenArchive((PatchDir() + "/bench_base.sva").c_str(), 10, 0, base) &&
+           SFileOpenArchive((PatchDir() + "/bench_top.sva").c_str(), 20, topFlags, top);
+}
+
+void BM_DeltaRead64M(benchmark::State& state) {
+    uint64_t base = 0, top = 0;
+    if (!OpenPatchArchives(0, &base, &top)) {
+        state.SkipWithError("archives");
+        return;
+    }
+    std::vector<char> buffer;
+    for (auto _ : state) {
+        if (!ReadWhole(0, 0, buffer)) {
+            state.SkipWithError("patched read failed");
+            break;
+        }
+    }
+    SFileCloseArchive(top);
+    SFileCloseArchive(base);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(buffer.size()));
+}
+
+void BM_SourceAndPatchRead64M(benchmark::State& state) {
+    uint64_t base = 0, top = 0;
+    if (!OpenPatchArchives(0x2000, &base, &top)) {
+        state.SkipWithError("archives");
+        return;
+    }
+    std::vector<char> source, patch;
+    for (auto _ : state) {
+        if (!ReadWhole(base, 0, source) || !ReadWhole(top, 0, patch)) {
+            state.SkipWithError("plain read failed");
+            break;
+        }
+    }
+    SFileCloseArchive(top);
+    SFileCloseArchive(base);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(source.size()));
+}
+
+// The same reads with the three MD5s the delta layer must take (source, patch data, result).
+void BM_SourceAndPatchReadWithMd5s64M(benchmark::State& state) {
+    uint64_t base = 0, top = 0;
+    if (!OpenPatchArchives(0x2000, &base, &top)) {
+        state.SkipWithError("archives");
+        return;
+    }
+    std::vector<char> source, patch;
+    for (auto _ : state) {
+        if (!ReadWhole(base, 0, source) || !ReadWhole(top, 0, patch)) {
+            state.SkipWithError("plain read failed");
+            break;
+        }
+        Ostrel::Util::Digest<16> d;
+        Ostrel::Util::MD5::Hash(d, source.data(), uint32_t(source.size()));
+        Ostrel::Util::MD5::Hash(d, patch.data(), uint32_t(patch.size()));
+        Ostrel::Util::MD5::Hash(d, source.data(), uint32_t(source.size()));
+        benchmark::DoNotOptimize(d);
+    }
+    SFileCloseArchive(top);
+    SFileCloseArchive(base);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(source.size()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_DeltaRead64M)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SourceAndPatchRead64M)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SourceAndPatchReadWithMd5s64M)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CacheRandomWrite4K)->Arg(4)->Arg(64);
 BENCHMARK(BM_PwriteRandomWrite4K)->Arg(4)->Arg(64);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    RemovePatchDir();
+    return 0;
+}

@@ -2,6 +2,9 @@
 """Writes archives holding patch chains for the archive library's tests, from the format alone.
 
   sva_chain.py OUTDIR [--size N]
+  sva_chain.py bench OUTDIR MIB     bench_base.sva with "bench\\big.dat" (MIB MiB of noise) and
+                                    bench_top.sva with its patch: one block of 4 KiB in ten changed, a
+                                    difference patch ("BSDP") built from the changed runs
 
 Four version-0 archives, each with a listfile and attributes (CRC, MD5, patch bits):
   base.sva    the first version of "chain\\one.dat", "chain\\two.dat", "chain\\three.dat", "plain\\note.txt"
@@ -94,7 +97,34 @@ def archive(path, files):
         f.write(bytes(body))
 
 
+def bench(out, mib):
+    size = mib << 20
+    rng = random.Random(5)
+    old = rng.randbytes(size)
+    new = bytearray(old)
+    diff = bytearray(size)
+    for at in range(0, size, 40960):
+        run = rng.randbytes(4096)
+        new[at:at + 4096] = run
+        diff[at:at + 4096] = bytes((a - b) & 0xFF for a, b in zip(run, old[at:at + 4096]))
+    new = bytes(new)
+    control = sva_patch._sm(size) + sva_patch._sm(0) + sva_patch._sm(0)
+    data = b"BSDIFF40" + sva_patch._sm8(len(control)) + sva_patch._sm8(size) + sva_patch._sm8(size) + control + \
+        bytes(diff)
+    patch = b"PTCH" + struct.pack("<III", 0, size, size) + \
+        sva_patch.chunk(b"MD5_", hashlib.md5(old).digest() + hashlib.md5(new).digest()) + \
+        b"XFRM" + struct.pack("<I", 12 + len(data)) + b"BSDP" + data
+    meta = struct.pack("<III", 28, 0x80000000, len(patch)) + hashlib.md5(patch).digest()
+    name = "bench\\big.dat"
+    archive(os.path.join(out, "bench_base.sva"), [(name, old, size, 0x80000000, hashlib.md5(old).digest(), False)])
+    archive(os.path.join(out, "bench_top.sva"),
+            [(name, meta + patch, size, 0x80100000, hashlib.md5(new).digest(), True)])
+
+
 def main(argv):
+    if argv[1] == "bench":
+        bench(argv[2], int(argv[3]))
+        return
     out = argv[1]
     size = 40000
     if len(argv) > 3 and argv[2] == "--size":
