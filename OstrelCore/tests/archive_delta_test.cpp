@@ -116,9 +116,12 @@ TEST_F(ArchiveDelta, ChainsReadWholeAndInPiecesAsThePythonAppliedResult) {
         HSFILERecord* file = OpenFile(name);
         ASSERT_NE(file, nullptr);
         EXPECT_EQ(SFileGetFileSize(file), static_cast<int64_t>(expected.size()));
+        // Opened without I/O on the metadata stack; the first read moves it to the delta stack.
+        EXPECT_EQ(file->get()->stack, System_Strova::FindIOStackManager(0x0202));
         Bytes whole;
         ASSERT_TRUE(ReadAll(file, whole)) << LastStackText();
         EXPECT_TRUE(whole == expected);
+        EXPECT_EQ(file->get()->stack, System_Strova::FindIOStackManager(0x8402));
         // Straight into the caller's buffer: no copy kept.
         EXPECT_EQ(System_Strova::GetDeltaData(file->get())->applied, nullptr);
         Digest<16> source, patched;
@@ -235,12 +238,15 @@ TEST_F(ArchiveDelta, DamagedPatchFilesFailWithTheirReports) {
         const char* report;
         int code;
         bool opens;  // with 0x2000: whether the open itself passes
+        int copyFrom = -1;  // bytes taken from this offset of the stored file instead
     };
     const Case cases[] = {
         {"flags word 0x80000001", 4, {0x01, 0x00, 0x00, 0x80}, "ReadAndInitializeMetadata - meta corrupted 0 -2147483647", 131, false},
         {"third byte of the length", 2, {0x01}, "ReadAndInitializeMetadata - meta corrupted 1", 131, false},
         {"patch size 0", 8, {0, 0, 0, 0}, "AdjustHandleBlockEntry - m_deltaSize is 0", 87, false},
         {"patch data MD5", 12, {0xEE}, "PatchLevel - Read delta error 0", 104, true},
+        // Header, "PTCH", the "MD5_" head, then the source MD5 copied over the patched one.
+        {"equal source and patched MD5s", 68, std::vector<uint8_t>(16), "delta_open - error and close", 0, false, 52},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -253,7 +259,11 @@ TEST_F(ArchiveDelta, DamagedPatchFilesFailWithTheirReports) {
         ASSERT_EQ(System_SFile::GetFileBlockEntry(h, "chain\\one.dat", &entry, nullptr), 1);
         SFileCloseArchive(h);
         Bytes damaged = archive;
-        std::copy(c.bytes.begin(), c.bytes.end(), damaged.begin() + entry.position + c.offset);
+        std::vector<uint8_t> bytes = c.bytes;
+        if (c.copyFrom >= 0) {
+            std::copy_n(archive.begin() + entry.position + c.copyFrom, bytes.size(), bytes.begin());
+        }
+        std::copy(bytes.begin(), bytes.end(), damaged.begin() + entry.position + c.offset);
         {
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
             out.write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
@@ -268,6 +278,17 @@ TEST_F(ArchiveDelta, DamagedPatchFilesFailWithTheirReports) {
         }
         SFileCloseFile(eager);
         EXPECT_TRUE(StackHas(c.report, c.code)) << LastStackText();
+        // Opened lazily, the first read fails the same way; a failed delta open leaves the stack of key 0.
+        HSFILERecord* lazy = OpenFile("chain\\one.dat");
+        ASSERT_NE(lazy, nullptr);
+        EXPECT_FALSE(ReadAll(lazy, out));
+        // A corrupt header keeps the metadata stack, so a later read tries again.
+        if (c.code == 131) {
+            EXPECT_EQ(lazy->get()->stack, System_Strova::FindIOStackManager(0x0202));
+        } else if (!c.opens) {
+            EXPECT_EQ(lazy->get()->stack, System_Strova::FindIOStackManager(0));
+        }
+        SFileCloseFile(lazy);
         for (uint64_t o : m_open) SFileCloseArchive(o);
         m_open.clear();
         std::ofstream restore(path, std::ios::binary | std::ios::trunc);
