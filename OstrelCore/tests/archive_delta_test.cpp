@@ -180,6 +180,20 @@ TEST_F(ArchiveDelta, CompletedPatchesAreReportedToTheCallback) {
     EXPECT_EQ(s_done, std::vector<std::string>{"chain\\two.dat ok"});
 }
 
+TEST_F(ArchiveDelta, ALockedPatchFileMovesUnderItsOwnMutex) {
+    OpenAll();
+    HSFILERecord* file = OpenFile("chain\\two.dat", 0x20);
+    ASSERT_NE(file, nullptr);
+    Ostrel::Lock::Mutex* mutex = file->get()->lockMutex;
+    ASSERT_NE(mutex, nullptr);
+    Bytes out;
+    ASSERT_TRUE(ReadAll(file, out));
+    EXPECT_TRUE(out == Expected("chain\\two.dat"));
+    EXPECT_EQ(file->get()->stack, System_Strova::FindIOStackManager(0x8412));
+    EXPECT_EQ(file->get()->lockMutex, mutex);
+    SFileCloseFile(file);
+}
+
 TEST_F(ArchiveDelta, AMissingSourceFailsTheOpenAndClearsSourceAvailable) {
     OpenAll();
     // Read at open: the open fails.

@@ -450,7 +450,17 @@ bool ReadAndInitializeMetadata(SvaHandleRecord* r) {
     p.blockIndex = r->blockIndex;
     p.buffer = bytes;
     p.count = count;
-    return Call(stack, &p);
+    // A lock layer above may hold the file's mutex around this very call: the file keeps that one.
+    Ostrel::Lock::Mutex* held = r->lockMutex;
+    const bool ok = Call(stack, &p);
+    if (ok && held && r->lockMutex != held) {
+        if (r->lockMutex) {
+            Ostrel::Lock::MutexDestroy(*r->lockMutex);
+            delete r->lockMutex;
+        }
+        r->lockMutex = held;
+    }
+    return ok;
 }
 
 const Svasystem s_metadatastack = {k_keyMetadata, nullptr,
