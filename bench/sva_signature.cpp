@@ -172,7 +172,21 @@ struct SignedArchive {
         archive.resize(k_streamSize);
         std::memcpy(archive.data() + written, Stream().data() + written, k_streamSize - written);
         const uint32_t size = k_streamSize;
+        // The archive ends with its tables: they move to the end of the 256 MiB.
+        uint32_t hashPos, blockPos, hashCount, blockCount;
+        std::memcpy(&hashPos, &archive[0x10], 4);
+        std::memcpy(&blockPos, &archive[0x14], 4);
+        std::memcpy(&hashCount, &archive[0x18], 4);
+        std::memcpy(&blockCount, &archive[0x1C], 4);
+        const Bytes hashes(archive.begin() + hashPos, archive.begin() + hashPos + hashCount * 16);
+        const Bytes blocks(archive.begin() + blockPos, archive.begin() + blockPos + blockCount * 16);
+        const uint32_t newHash = size - static_cast<uint32_t>(hashes.size() + blocks.size());
+        const uint32_t newBlock = newHash + static_cast<uint32_t>(hashes.size());
+        std::memcpy(&archive[newHash], hashes.data(), hashes.size());
+        std::memcpy(&archive[newBlock], blocks.data(), blocks.size());
         std::memcpy(&archive[0x08], &size, 4);
+        std::memcpy(&archive[0x10], &newHash, 4);
+        std::memcpy(&archive[0x14], &newBlock, 4);
         Ostrel::Util::Digest<20> digest;
         Ostrel::Util::SHA1::Hash(digest, archive.data(), k_streamSize);
         Bytes block;
@@ -198,7 +212,10 @@ void BM_AuthenticateArchive256MiB(benchmark::State& state) {
         int32_t result = 0;
         SFileAuthenticateArchiveEx(h, &result, signedArchive.modulus.data(), 256, signedArchive.exponent.data(), 4,
                                    nullptr);
-        if (result != 5) state.SkipWithError("the archive did not authenticate");
+        if (result != 5) {
+            state.SkipWithError("the archive did not authenticate");
+            break;
+        }
     }
     SFileCloseArchive(h);
     state.SetBytesProcessed(int64_t(state.iterations()) * k_streamSize);
