@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ArchiveTestUtil.h"
+#include "Ostrel/ErrorStack.h"
 #include "Ostrel/SFileInfo.h"
 #include "Ostrel/SVAGlobals.h"
 #include "Ostrel/Signature.h"
@@ -636,11 +637,12 @@ TEST_F(Authentication, SignedArchivesVerifyAndOthersDoNot) {
     EXPECT_EQ(LastStackText(), "SFileAuthenticateArchiveCrypto - SFILE_ERROR_NOT_AUTHENTICATED");
 
     // No block after the archive: not verified, nothing reported by the Ex form.
-    System_File::GetFileError()->stack = nullptr;
+    Ostrel::Debug::ErrorStackRecord* top = System_File::GetFileError()->stack;
     SFileSetLastError(0);
     EXPECT_FALSE(SFileAuthenticateArchiveEx(hb, &result, nullptr, 0, nullptr, 0, nullptr));
     EXPECT_EQ(result, 0);
     EXPECT_EQ(SFileGetLastError(), 0);
+    EXPECT_EQ(System_File::GetFileError()->stack, top);
     EXPECT_FALSE(SFileAuthenticateArchive(hb, &result));
     EXPECT_EQ(result, 0);
 
@@ -664,6 +666,13 @@ TEST_F(Authentication, SignedArchivesVerifyAndOthersDoNot) {
     file.Release();
 
     for (uint64_t h : {hp, hn, hb}) EXPECT_TRUE(SFileCloseArchive(h));
+
+    // A mismatch asks for the block to be fetched again; a file that is not streamed cannot be, so
+    // the result stays 1.
+    const uint64_t again = Open(named);
+    EXPECT_FALSE(SFileAuthenticateArchiveEx(again, &result, nullptr, 0, nullptr, 0, "Other"));
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(SFileCloseArchive(again));
 
     // One changed byte in the archive or the block.
     for (int64_t at : {int64_t(100), a["size"].get<int64_t>() + 10}) {
