@@ -1,15 +1,23 @@
 // Strong signatures: 2048-bit modular powers with the public exponent 65537 and with a full-size
 // private exponent against OpenSSL's BN_mod_exp on the same numbers, and stream verification of
-// 256 MiB in memory against SHA-1 alone over the same bytes.
+// 256 MiB in memory against SHA-1 alone over the same bytes, and authentication of a 256 MiB
+// archive file signed with a key made by openssl.
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "Ostrel/BigNum.h"
 #include "Ostrel/Digest.h"
+#include "Ostrel/SFile.h"
+#include "Ostrel/SFileInfo.h"
 #include "Ostrel/Signature.h"
 
 namespace {
@@ -132,6 +140,87 @@ void BM_SHA1_256MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyStream256MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SHA1_256MiB)->Unit(benchmark::kMillisecond);
+
+// A writer archive whose header claims 256 MiB, filled to that size with the bytes above and signed
+// here with a fresh openssl key; removed at exit.
+struct SignedArchive {
+    std::string dir, path;
+    Bytes modulus, exponent;
+    bool ready = false;
+
+    SignedArchive() {
+        char pattern[] = "/tmp/ostrel-bench-sign-XXXXXX";
+        if (!mkdtemp(pattern)) return;
+        dir = pattern;
+        path = dir + "/big.sva";
+        const std::string tools = PARLON_SOURCE_DIR "/tools/sva_writer/";
+        const std::string pem = dir + "/key.pem";
+        const std::string make = "openssl genrsa -out '" + pem + "' 2048 2>/dev/null && python3 " + tools +
+                                 "sva_bignum.py key '" + pem + "' '" + pem + ".bin' && python3 " + tools +
+                                 "sva_writer.py archive '" + path + "' '" + dir + "/model.json' >/dev/null";
+        if (std::system(make.c_str()) != 0) return;
+        std::ifstream keyIn(pem + ".bin", std::ios::binary);
+        const Bytes key((std::istreambuf_iterator<char>(keyIn)), std::istreambuf_iterator<char>());
+        if (key.size() != 516) return;
+        modulus.assign(key.begin(), key.begin() + 256);
+        exponent.assign(key.begin() + 256, key.begin() + 260);
+        const Bytes privateExponent(key.begin() + 260, key.end());
+        std::ifstream in(path, std::ios::binary);
+        Bytes archive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (archive.size() < 64 || archive.size() > k_streamSize) return;
+        const size_t written = archive.size();
+        archive.resize(k_streamSize);
+        std::memcpy(archive.data() + written, Stream().data() + written, k_streamSize - written);
+        const uint32_t size = k_streamSize;
+        // The archive ends with its tables: they move to the end of the 256 MiB.
+        uint32_t hashPos, blockPos, hashCount, blockCount;
+        std::memcpy(&hashPos, &archive[0x10], 4);
+        std::memcpy(&blockPos, &archive[0x14], 4);
+        std::memcpy(&hashCount, &archive[0x18], 4);
+        std::memcpy(&blockCount, &archive[0x1C], 4);
+        const Bytes hashes(archive.begin() + hashPos, archive.begin() + hashPos + hashCount * 16);
+        const Bytes blocks(archive.begin() + blockPos, archive.begin() + blockPos + blockCount * 16);
+        const uint32_t newHash = size - static_cast<uint32_t>(hashes.size() + blocks.size());
+        const uint32_t newBlock = newHash + static_cast<uint32_t>(hashes.size());
+        std::memcpy(&archive[newHash], hashes.data(), hashes.size());
+        std::memcpy(&archive[newBlock], blocks.data(), blocks.size());
+        std::memcpy(&archive[0x08], &size, 4);
+        std::memcpy(&archive[0x10], &newHash, 4);
+        std::memcpy(&archive[0x14], &newBlock, 4);
+        Ostrel::Util::Digest<20> digest;
+        Ostrel::Util::SHA1::Hash(digest, archive.data(), k_streamSize);
+        Bytes block;
+        if (!SSignatureGenerate(digest, modulus.data(), 256, privateExponent.data(), 256, &block)) return;
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+        ready = out.good();
+    }
+    ~SignedArchive() {
+        if (!dir.empty()) (void)!std::system(("rm -rf '" + dir + "'").c_str());
+    }
+};
+
+void BM_AuthenticateArchive256MiB(benchmark::State& state) {
+    static SignedArchive signedArchive;
+    uint64_t h = 0;
+    if (!signedArchive.ready || !SFileOpenArchive(signedArchive.path.c_str(), 0, 0, &h)) {
+        state.SkipWithError("no signed archive");
+        return;
+    }
+    for (auto _ : state) {
+        int32_t result = 0;
+        SFileAuthenticateArchiveEx(h, &result, signedArchive.modulus.data(), 256, signedArchive.exponent.data(), 4,
+                                   nullptr);
+        if (result != 5) {
+            state.SkipWithError("the archive did not authenticate");
+            break;
+        }
+    }
+    SFileCloseArchive(h);
+    state.SetBytesProcessed(int64_t(state.iterations()) * k_streamSize);
+}
+BENCHMARK(BM_AuthenticateArchive256MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -15,7 +15,9 @@ first, the archive at the next 512-byte boundary), --userdata (a user-data heade
 --bad-header-md5 (version 3: a wrong header MD5), --hash-zero (hash table position 0),
 --small (short file contents, for fuzzing seeds), --forms (files of every stored form), --salt N (other
 contents), --sector-shift N (sectors of 512 << N bytes, default 3), --delete NAME (a delete marker; may
-repeat), --extra NAME (one more sectored file; may repeat), --huge (an entry of 5 GiB that is never
+repeat), --extra NAME (one more sectored file; may repeat), --sign PEM (a strong signature block
+after the first archive's end, signed with that key in python; the file ends with the block),
+--sign-name NAME (the name signed with it), --huge (an entry of 5 GiB that is never
 stored, and a sectored entry whose file size asks for a table its stored bytes cannot hold), --dump DIR (every file's source bytes into DIR, listed in the model's "files").
 """
 import hashlib
@@ -416,11 +418,28 @@ def write_chunks(f, base, chunks):
         f.write(chunks[p])
 
 
+def sign_archive(f, model, pem, name):
+    """Appends "NGIS" and the signature of the archive's bytes and the name at the archive's end."""
+    import hashlib as _h
+    import sva_bignum
+    n, _, d = sva_bignum.rsa_key(pem)
+    length = (n.bit_length() + 7) // 8
+    start, end = model["start"], model["start"] + model["size"]
+    f.seek(start)
+    body = f.read(end - start)
+    s = pow(sva_bignum.padded(_h.sha1(body + name.encode()).digest(), length), d, n)
+    f.seek(end)
+    f.write(sva_bignum.MAGIC + s.to_bytes(length, "little"))
+    f.truncate(end + 4 + length)
+    model["signature"] = end
+
+
 def cmd_archive(args):
     out, model_path = args[0], args[1]
     opts = {"version": 1, "v2_68": False, "prefix": 0, "userdata": False, "twice": False, "high": False,
             "het": False, "md5chunk": 0, "bad_header_md5": False, "hash_zero": False, "small": False,
-            "forms": False, "salt": 0, "sector_shift": 3, "delete": [], "extra": [], "dump": None, "huge": False}
+            "forms": False, "salt": 0, "sector_shift": 3, "delete": [], "extra": [], "dump": None, "huge": False,
+            "sign": None, "sign_name": ""}
     i = 2
     while i < len(args):
         a = args[i]
@@ -432,8 +451,8 @@ def cmd_archive(args):
             opts[a[2:]].append(args[i + 1])
             i += 2
             continue
-        if a == "--dump":
-            opts["dump"] = args[i + 1]
+        if a in ("--dump", "--sign", "--sign-name"):
+            opts[a[2:].replace("-", "_")] = args[i + 1]
             i += 2
             continue
         opts[a[2:].replace("-", "_")] = True
@@ -441,7 +460,7 @@ def cmd_archive(args):
     if opts["het"] and opts["version"] < 3:
         opts["version"] = 3
     archives = []
-    with open(out, "wb") as f:
+    with open(out, "w+b") as f:
         base = 0
         if opts["prefix"]:
             f.write(bytes((k * 31) & 0xFF for k in range(opts["prefix"])))
@@ -462,6 +481,8 @@ def cmd_archive(args):
             archives.append(model)
             base = (base + size + 511) & ~511
         f.truncate(max(f.tell(), base))
+        if opts["sign"]:
+            sign_archive(f, archives[0], opts["sign"], opts["sign_name"])
     with open(model_path, "w") as m:
         json.dump({"archives": archives}, m)
 

@@ -7,6 +7,7 @@
 #include "Ostrel/File.h"
 #include "Ostrel/Log.h"
 #include "Ostrel/SVAGlobals.h"
+#include "Ostrel/Signature.h"
 #include "Ostrel/Strova.h"
 #include "Ostrel/String.h"
 
@@ -309,6 +310,7 @@ void ARCHIVEREC::SetDefaultHeaderValues() {
 ARCHIVEREC::ARCHIVEREC() {
     Ostrel::Lock::MutexCreate(lock);
     Ostrel::Lock::MutexCreate(reservationLock);
+    Ostrel::Lock::MutexCreate(patchMetadataLock);
 }
 
 ARCHIVEREC::~ARCHIVEREC() {
@@ -317,6 +319,9 @@ ARCHIVEREC::~ARCHIVEREC() {
     archiveFile = nullptr;
     delete listfile;
     listfile = nullptr;
+    delete signingKey;
+    signingKey = nullptr;
+    Ostrel::Lock::MutexDestroy(patchMetadataLock);
     Ostrel::Lock::MutexDestroy(reservationLock);
     Ostrel::Lock::MutexDestroy(lock);
 }
@@ -360,6 +365,8 @@ bool ARCHIVEREC::RemoveInternalArchiveRef() {
     ++FinalizingCounter();
     bool result = true;
     if (finalizer) result = finalizer(this);
+    // This library writes no signature block: a held signing key cannot be honoured.
+    if (signingKey) result = false;
     if (parentHandle) {
         ARCHIVEREC* parent = GetArchivePtr(parentHandle, false);
         result = parent ? parent->RemoveInternalArchiveRef() : false;

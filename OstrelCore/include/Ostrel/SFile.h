@@ -385,6 +385,15 @@ struct ARCHIVEREC {
     uint32_t checksumFlags = 0;
     std::vector<Ostrel::Strova::CompressionAlgorithm> compression;
     bool patchMetadataLoaded = false;
+    // Loaded once under patchMetadataLock, with a NUL after the bytes.
+    std::vector<uint8_t> patchMetadata;
+    Ostrel::Lock::Mutex patchMetadataLock;
+    void* refCon = nullptr;
+    // The MD5 frequency of the creation options; 0 for opened archives.
+    uint32_t md5Frequency = 0;
+    // Held from SFileSignArchive until finalization, which then reports failure.
+    class DigitalSignatureKey* signingKey = nullptr;
+    bool InitPatchMetadata();
     Finalizer finalizer = nullptr;
     int32_t disableCount = 0;
     Listfile* listfile = nullptr;

@@ -256,6 +256,23 @@ public:
     bool Abandon();
     bool Repair();
 
+    // Fields of the handle record, with fixed answers when there is none.
+    int64_t GetCursor() const;
+    void SetCursor(int64_t position);
+    uint64_t GetFileTime() const;
+    const char* GetActualName() const;
+    uint64_t GetOwnerArchive() const;
+    uint64_t GetLogicalArchive() const;
+    void SetLogicalArchive(uint64_t handle);
+    uint32_t GetCrc() const;
+    const uint8_t* GetMD5() const;
+    uint32_t GetFlags() const;
+    int64_t GetFileStartingLocation() const;
+    int64_t GetFileCompressedSize() const;
+    Ostrel::File::StreamRecord* GetFileHandle() const;
+    // Marks a range of the file (relative to its handle record's position) remote for refetching.
+    bool Invalidate(int64_t position, int64_t length);
+
 private:
     Ostrel::Strova::SvaHandleRecord* m_record = nullptr;
 };

@@ -1,0 +1,705 @@
+// The small getters and setters of archives, files and the library (with their answers for an
+// invalid handle), abandoning and flushing, enumerating names from a listfile or from disk, and
+// checking strong signatures that python made over writer archives.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ArchiveTestUtil.h"
+#include "Ostrel/ErrorStack.h"
+#include "Ostrel/SFileInfo.h"
+#include "Ostrel/SVAGlobals.h"
+#include "Ostrel/Signature.h"
+#include "Ostrel/Strova.h"
+
+namespace {
+
+using nlohmann::json;
+using Bytes = std::vector<uint8_t>;
+using Ostrel::Strova::Enumerator;
+
+Bytes ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteBytes(const std::string& path, const Bytes& data) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+std::string Capture(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    pclose(p);
+    return out;
+}
+
+bool s_finalized = false;
+bool RecordingFinalizer(System_SFile::ARCHIVEREC*) {
+    s_finalized = true;
+    return true;
+}
+
+constexpr uint64_t k_invalid = 0xFFFFFFFFFFFF00FFull;
+
+class ArchiveInfo : public archivetest::ArchiveDir {
+protected:
+    uint64_t Open(const std::string& path, uint32_t flags = 0) {
+        uint64_t h = 0;
+        EXPECT_TRUE(SFileOpenArchive(path.c_str(), 0, flags, &h)) << path;
+        return h;
+    }
+
+    // Every result of an enumeration as "kind:name", up to its end.
+    static std::vector<std::string> All(Enumerator* e, uint32_t size = 1024) {
+        std::vector<std::string> out;
+        std::vector<char> buffer(size + 1, 0);
+        for (int guard = 0; guard < 10000; ++guard) {
+            const int32_t r = SFileEnumerateArchive(e, buffer.data(), size);
+            if (r == 0) break;
+            out.push_back(std::to_string(r) + ":" + buffer.data());
+            if (r == 6) break;
+        }
+        return out;
+    }
+
+    std::vector<std::string> List(uint64_t h, const char* subpath, uint32_t flags) {
+        Enumerator* e = nullptr;
+        EXPECT_TRUE(SFileOpenArchiveEnumerator(h, subpath, flags, &e)) << (subpath ? subpath : "(null)");
+        std::vector<std::string> out = All(e);
+        SFileCloseArchiveEnumerator(e);
+        return out;
+    }
+};
+
+// Each getter and setter, called on an open archive and on an invalid handle.
+TEST_F(ArchiveInfo, ArchiveGettersAndSettersAnswerTheirRowForValidAndInvalidHandles) {
+    json model;
+    const std::string path = Make("a.sva", "--version 3 --md5chunk 512 --sector-shift 4", &model);
+    const uint64_t h = Open(path);
+    ASSERT_NE(h, 0u);
+    int refTarget = 0;
+    struct Row {
+        const char* name;
+        std::function<std::string(uint64_t)> call;
+        std::string valid, invalid;
+    };
+    auto b = [](bool v) { return std::string(v ? "true" : "false"); };
+    const std::vector<Row> rows = {
+        {"priority",
+         [&](uint64_t x) {
+             int32_t p = -1;
+             const bool ok = SFileGetArchivePriority(x, &p);
+             return b(ok) + "," + std::to_string(p);
+         },
+         "true,0", "false,0"},
+        {"locale",
+         [&](uint64_t x) {
+             const bool ok = SFileSetArchiveLocale(x, 0x409);
+             return b(ok) + "," + std::to_string(SFileGetArchiveLocale(x));
+         },
+         "true,1033", "false,0"},
+        {"platform", [&](uint64_t x) { return b(SFileSetArchivePlatform(x, 3)); }, "true", "false"},
+        {"refcon",
+         [&](uint64_t x) {
+             const bool ok = SFileSetArchiveRefCon(x, &refTarget);
+             return b(ok) + "," + b(SFileGetArchiveRefCon(x) == &refTarget);
+         },
+         "true,true", "false,false"},
+        {"checksum flags",
+         [&](uint64_t x) {
+             uint32_t before = 99, after = 99;
+             const bool got = SFileGetChecksumFlags(x, &before);
+             const bool set = SFileSetChecksumFlags(x, 1);
+             SFileGetChecksumFlags(x, &after);
+             return b(got) + "," + std::to_string(before) + "," + b(set) + "," + std::to_string(after);
+         },
+         "true,5,true,1", "false,99,false,99"},
+        {"compression",
+         [&](uint64_t x) {
+             const uint16_t list[] = {0x0102, 0x0008};
+             const bool ok = SFileSetArchiveCompressionAlgorithms(x, 2, list);
+             auto* r = archivetest::Record(x);
+             std::string s = b(ok);
+             if (r) {
+                 for (auto c : r->compression) s += "," + std::to_string(c.method) + "/" + std::to_string(c.parameter);
+             }
+             return s;
+         },
+         "true,2/1,8/0", "false"},
+        {"name",
+         [&](uint64_t x) {
+             char buffer[8];
+             std::memset(buffer, 'x', sizeof buffer);
+             const bool ok = SFileGetArchiveName(x, buffer, sizeof buffer);
+             return b(ok) + "," + buffer;
+         },
+         "true," + path.substr(0, 7), "false,"},
+        {"is archive file",
+         [&](uint64_t x) {
+             bool out = true;
+             const bool ok = SFileIsArchiveSVA(x, &out);
+             return b(ok) + "," + b(out);
+         },
+         "true,true", "true,false"},
+        {"is view",
+         [&](uint64_t x) {
+             bool out = true;
+             const bool ok = SFileIsArchiveView(x, &out);
+             return b(ok) + "," + b(out);
+         },
+         "true,false", "false,false"},
+        {"archive file handle",
+         [&](uint64_t x) {
+             HSFILERecord file;
+             const bool ok = SFileGetArchiveFileHandle(x, &file);
+             return b(ok) + "," + b(file.get() != nullptr);
+         },
+         "true,true", "false,false"},
+        {"start",
+         [&](uint64_t x) {
+             int64_t s = -5;
+             const bool ok = SFileGetArchiveStartingLocation(x, &s);
+             return b(ok) + "," + std::to_string(s);
+         },
+         "true,0", "false,-5"},
+        {"sector size", [&](uint64_t x) { return std::to_string(SFileGetArchiveSectorSize(x)); }, "8192", "4096"},
+        {"header size", [&](uint64_t x) { return std::to_string(SFileGetArchiveHeaderSize(x)); }, "208", "0"},
+        {"version", [&](uint64_t x) { return std::to_string(SFileGetArchiveVersion(x)); }, "3", "0"},
+        {"md5 from header", [&](uint64_t x) { return std::to_string(SFileGetArchiveMD5FrequencyFromHeader(x)); },
+         "512", "0"},
+        {"md5 of creation", [&](uint64_t x) { return std::to_string(SFileGetArchiveMD5Frequency(x)); }, "0", "0"},
+        {"deltas", [&](uint64_t x) { return b(SFileGetArchiveHasDeltas(x)); }, "false", "false"},
+        {"block count", [&](uint64_t x) { return std::to_string(SFileGetArchiveBlockCount(x)); },
+         std::to_string(model["archives"][0]["blocks"].size()), "0"},
+        {"archive size", [&](uint64_t x) { return std::to_string(SFileGetArchiveSize(x)); },
+         std::to_string(model["archives"][0]["size"].get<int64_t>()), "0"},
+        {"interleaved md5", [&](uint64_t x) { return std::to_string(SFileGetInterleavedMd5Size(x, 1025)); }, "48",
+         "0"},
+        {"can enumerate", [&](uint64_t x) { return b(SFileArchiveCanEnumerate(x)); }, "true", "false"},
+        {"flush", [&](uint64_t x) { return b(SFileFlushArchive(x)); }, "true", "false"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(row.call(h), row.valid) << row.name;
+        SFileSetLastError(0);
+        EXPECT_EQ(row.call(k_invalid), row.invalid) << row.name;
+        if (row.invalid.rfind("true", 0) != 0 || std::string(row.name) == "is archive file") {
+            EXPECT_EQ(SFileGetLastError(), 6) << row.name;
+        }
+    }
+    // Stored footprints count the MD5 list after each file's bytes.
+    const json& blocks = model["archives"][0]["blocks"];
+    for (uint32_t i = 0; i < blocks.size(); ++i) {
+        const int64_t stored = blocks[i][1].get<int64_t>();
+        EXPECT_EQ(SFileGetStreamedFileSize(h, i), stored + (stored + 511) / 512 * 16) << i;
+    }
+    EXPECT_TRUE(SFileCloseArchive(h));
+}
+
+TEST_F(ArchiveInfo, ViewsAndDirectoryArchivesGiveTheirFullNames) {
+    const std::string path = Make("a.sva", "");
+    const uint64_t h = Open(path);
+    uint64_t view = 0;
+    ASSERT_TRUE(SFileOpenArchiveView(h, "Sub", 0, &view));
+    char buffer[1100];
+    ASSERT_TRUE(SFileGetArchiveFullName(view, buffer, sizeof buffer));
+    EXPECT_EQ(std::string(buffer), path + "#Sub\\");
+    bool isView = false;
+    EXPECT_TRUE(SFileIsArchiveView(view, &isView));
+    EXPECT_TRUE(isView);
+    // Cut like snprintf.
+    char small[6];
+    ASSERT_TRUE(SFileGetArchiveFullName(view, small, sizeof small));
+    EXPECT_EQ(std::string(small), path.substr(0, 5));
+    EXPECT_EQ(SFileGetStreamedFileSize(view, 0), SFileGetStreamedFileSize(h, 0));
+    EXPECT_TRUE(SFileCloseArchive(view));
+
+    ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
+    const uint64_t d = Open(Path("dir"));
+    ASSERT_NE(d, 0u);
+    ASSERT_TRUE(SFileGetArchiveFullName(d, buffer, sizeof buffer));
+    EXPECT_EQ(std::string(buffer), archivetest::Record(d)->viewName);
+    bool isSVA = true;
+    EXPECT_TRUE(SFileIsArchiveSVA(d, &isSVA));
+    EXPECT_FALSE(isSVA);
+    HSFILERecord file;
+    EXPECT_FALSE(SFileGetArchiveFileHandle(d, &file));
+    EXPECT_TRUE(SFileFlushArchive(d));
+    EXPECT_TRUE(SFileCloseArchive(d));
+    EXPECT_TRUE(SFileCloseArchive(h));
+}
+
+TEST_F(ArchiveInfo, BasePathAndLogFileSettings) {
+    char saved[260];
+    ASSERT_TRUE(SFileGetBasePath(saved, sizeof saved));
+    struct Case {
+        std::string in;
+        bool ok;
+        std::string stored;
+    } cases[] = {
+        {"C:\\Games", true, "C:\\Games\\"},
+        {"/srv/games/", true, "/srv/games/"},
+        {"/srv/games\\", true, "/srv/games/"},
+        {"rel", true, "rel/"},
+        {std::string(258, 'p'), true, std::string(258, 'p') + "/"},
+        {std::string(259, 'q'), false, std::string(258, 'p') + "/"},
+    };
+    for (const Case& c : cases) {
+        SFileSetLastError(0);
+        EXPECT_EQ(SFileSetBasePath(c.in.c_str()), c.ok) << c.in;
+        char buffer[300];
+        ASSERT_TRUE(SFileGetBasePath(buffer, sizeof buffer));
+        EXPECT_EQ(std::string(buffer), c.stored) << c.in;
+        if (!c.ok) {
+            EXPECT_EQ(SFileGetLastError(), 161);
+            EXPECT_EQ(LastStackText(), "SFileSetBasePath - SFILE_ERROR_BAD_PATHNAME");
+        }
+    }
+    char cut[4];
+    ASSERT_TRUE(SFileGetBasePath(cut, sizeof cut));
+    EXPECT_STREQ(cut, "ppp");
+    EXPECT_TRUE(SFileSetBasePath(""));
+    char processDir[260];
+    ASSERT_TRUE(SFileGetBasePath(processDir, sizeof processDir));
+    EXPECT_NE(std::string(processDir), std::string(258, 'p') + "/");
+    EXPECT_TRUE(SFileSetBasePath(saved));
+
+    EXPECT_TRUE(SFileSetArchiveLogFile("C:\\logs\\archive.log"));
+    EXPECT_STREQ(System_SVAGlobals::GetStrovaGlobals().logFilePath, "C:/logs/archive.log");
+    EXPECT_TRUE(SFileSetArchiveLogFile(std::string(259, 'l').c_str()));
+    EXPECT_FALSE(SFileSetArchiveLogFile(std::string(260, 'l').c_str()));
+    EXPECT_EQ(SFileGetLastError(), 161);
+    EXPECT_EQ(LastStackText(), "SFileSetArchiveLogFile - SFILE_ERROR_BAD_PATHNAME");
+    EXPECT_TRUE(SFileSetArchiveLogFile(nullptr));
+    EXPECT_STREQ(System_SVAGlobals::GetStrovaGlobals().logFilePath, "");
+}
+
+// Abandon clears the finalizer, so the archive and its restore point stay as they are.
+TEST_F(ArchiveInfo, AbandonWritesNothingAndKeepsTheRestorePoint) {
+    const std::string path = Make("a.sva", "");
+    const Bytes before = ReadBytes(path);
+    const uint64_t h = Open(path, System_SFile::k_openForWrite);
+    ASSERT_NE(h, 0u);
+    System_SFile::ARCHIVEREC* r = archivetest::Record(h);
+    ASSERT_TRUE(System_SFile::ArchiveCheckpoint::CreateRestorePoint(r));
+    std::string restore;
+    System_SFile::ArchiveCheckpoint::GetRestorePointName(restore, path.c_str());
+    ASSERT_EQ(access(restore.c_str(), F_OK), 0);
+    const Bytes restoreBytes = ReadBytes(restore);
+    r->finalizer = RecordingFinalizer;
+    s_finalized = false;
+    EXPECT_TRUE(SFileAbandonOpenArchive(h));
+    EXPECT_FALSE(s_finalized);
+    EXPECT_EQ(ReadBytes(path), before);
+    EXPECT_EQ(ReadBytes(restore), restoreBytes);
+    EXPECT_FALSE(SFileAbandonOpenArchive(h));
+    EXPECT_EQ(SFileGetLastError(), 6);
+
+    // Closing instead runs the finalizer.
+    const uint64_t again = Open(path);
+    archivetest::Record(again)->finalizer = RecordingFinalizer;
+    EXPECT_TRUE(SFileCloseArchive(again));
+    EXPECT_TRUE(s_finalized);
+}
+
+TEST_F(ArchiveInfo, PatchMetadataIsLoadedOnce) {
+    const std::string path = Make("a.sva", "--extra '(patch_metadata)'");
+    const uint64_t h = Open(path);
+    std::vector<uint8_t> first, second;
+    ASSERT_TRUE(SFileGetPatchMetadata(h, first));
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.back(), 0);
+    EXPECT_EQ(first.size(), 5000u + std::strlen("(patch_metadata)") + 1);
+    // The archive file goes away: a second load would fail.
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    ASSERT_TRUE(SFileGetPatchMetadata(h, second));
+    EXPECT_EQ(first, second);
+    EXPECT_TRUE(SFileCloseArchive(h));
+
+    const uint64_t none = Open(Make("b.sva", ""));
+    EXPECT_FALSE(SFileGetPatchMetadata(none, second));
+    EXPECT_TRUE(SFileCloseArchive(none));
+    EXPECT_FALSE(SFileGetPatchMetadata(k_invalid, second));
+}
+
+TEST_F(ArchiveInfo, FileGettersAnswerTheirRowForOpenFilesAndNullHandles) {
+    json model;
+    const std::string path = Make("a.sva", "--version 3 --sector-shift 4 --dump '" + Path("") + "'", &model);
+    const uint64_t h = Open(path);
+    const json& files = model["archives"][0]["files"];
+    const json* zlib = nullptr;
+    for (const json& f : files) {
+        if (f["flags"].get<uint32_t>() & 0x200) zlib = &f;
+    }
+    ASSERT_NE(zlib, nullptr);
+    const std::string name = (*zlib)["name"];
+    const uint32_t index = (*zlib)["index"];
+    const json& block = model["archives"][0]["blocks"][index];
+    HSFILERecord* file = nullptr;
+    ASSERT_TRUE(SFileOpenFileEx(h, name.c_str(), 0, &file));
+    HSFILERecord empty;
+    struct Row {
+        const char* what;
+        std::function<std::string(HSFILERecord*)> call;
+        std::string open, none;
+    };
+    auto b = [](bool v) { return std::string(v ? "true" : "false"); };
+    const std::vector<Row> rows = {
+        {"size", [](HSFILERecord* f) { return std::to_string(SFileGetFileSize(f)); },
+         std::to_string((*zlib)["size"].get<int64_t>()), "-1"},
+        {"flush", [&](HSFILERecord* f) { return b(SFileFlushFile(f)); }, "true", "true"},
+        {"time",
+         [&](HSFILERecord* f) {
+             uint64_t t = 7;
+             const bool ok = SFileGetFileTime(f, &t);
+             return b(ok) + "," + std::to_string(t);
+         },
+         "false,0", "false,0"},
+        {"name",
+         [&](HSFILERecord* f) {
+             char buffer[5] = "zzzz";
+             SFileGetFileName(f, buffer, sizeof buffer);
+             char one[2] = "z";
+             SFileGetActualFileName(f, one, 1);
+             return std::string(buffer) + "," + one;
+         },
+         name.substr(0, 4) + ",", ","},
+        {"archive",
+         [&](HSFILERecord* f) {
+             uint64_t a = 9, l = 9;
+             const bool owner = SFileGetFileArchive(f, &a);
+             const bool logical = SFileGetLogicalArchive(f, &l);
+             return b(owner) + "," + b(a == h) + "," + b(logical) + "," + b(l == h);
+         },
+         "true,true,true,true", "false,false,false,false"},
+        {"crc", [&](HSFILERecord* f) { return std::to_string(SFileGetFileCrc(f)); }, "0", "0"},
+        {"md5",
+         [&](HSFILERecord* f) {
+             Ostrel::Util::Digest<16> d;
+             std::memset(d.bytes, 0xEE, 16);
+             const bool ok = SFileGetFileMD5(f, &d);
+             return b(ok) + "," + std::to_string(d.bytes[0]) + std::to_string(d.bytes[15]);
+         },
+         "false,00", "false,00"},
+        {"flags", [&](HSFILERecord* f) { return std::to_string(SFileGetFileFlags(f)); },
+         std::to_string(block[3].get<uint32_t>()), "0"},
+        {"compressed", [&](HSFILERecord* f) { return b(SFileFileIsCompressed(f)); }, "true", "false"},
+        {"start", [&](HSFILERecord* f) { return std::to_string(SFileGetFileStartingLocation(f)); },
+         std::to_string(block[0].get<int64_t>()), "0"},
+        {"stored size", [&](HSFILERecord* f) { return std::to_string(SFileGetFileCompressedSize(f)); },
+         std::to_string(block[1].get<int64_t>()), "-1"},
+        {"stored size low",
+         [&](HSFILERecord* f) {
+             unsigned high = 77;
+             const uint32_t low = SFileGetFileCompressedSize(f, &high);
+             return std::to_string(low) + "," + std::to_string(high) + "," +
+                    std::to_string(SFileGetMultiFileApproximateSize(f));
+         },
+         std::to_string(block[1].get<int64_t>()) + ",77," + std::to_string(block[1].get<int64_t>()),
+         "4294967295,77,4294967295"},
+        {"sector size", [&](HSFILERecord* f) { return std::to_string(SFileGetSectorSize(f)); }, "8192", "0"},
+        {"stream", [&](HSFILERecord* f) { return b(f && f->GetFileHandle() == nullptr); }, "true", "false"},
+        {"cursor",
+         [&](HSFILERecord* f) {
+             if (!f) return std::string("none");
+             f->SetCursor(3);
+             return std::to_string(f->GetCursor());
+         },
+         "3", "none"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(row.call(file), row.open) << row.what;
+        EXPECT_EQ(row.call(nullptr), row.none) << row.what;
+        if (std::string(row.what) != "stream" && std::string(row.what) != "cursor") {
+            EXPECT_EQ(row.call(&empty), row.none) << row.what << " (no record)";
+        }
+    }
+    EXPECT_EQ(empty.GetCursor(), -1);
+    EXPECT_TRUE(SFileSetFileSize(nullptr, 10));
+    EXPECT_TRUE(SFileSetFileSize(&empty, 10));
+    EXPECT_EQ(std::string(empty.GetActualName()), "");
+    // Positioning from the start, the current position and the end.
+    struct Seek {
+        int64_t at, distance;
+        uint32_t method;
+        int64_t expected;
+    } seeks[] = {{0, -10, 0, 0}, {3, 5, 1, 8}, {3, 5, 0, 5}, {3, 7, 9, 7},
+                 {0, -3, 2, (*zlib)["size"].get<int64_t>() - 3}};
+    for (const Seek& s : seeks) {
+        file->SetCursor(s.at);
+        EXPECT_EQ(SFileSetFilePointer(file, s.distance, s.method), s.expected);
+        EXPECT_EQ(file->GetCursor(), s.expected);
+    }
+    HSFILERecord* tiny = nullptr;
+    ASSERT_TRUE(SFileOpenFileEx(h, "data\\alpha.txt", 0, &tiny));
+    EXPECT_EQ(SFileSetFilePointer(tiny, -101, 2), 0);
+    EXPECT_EQ(SFileSetFilePointer(tiny, -1, 2), 99);
+    SFileCloseFile(tiny);
+    file->SetLogicalArchive(12345);
+    uint64_t logical = 0;
+    EXPECT_TRUE(SFileGetLogicalArchive(file, &logical));
+    EXPECT_EQ(logical, 12345u);
+    SFileCloseFile(file);
+    EXPECT_TRUE(SFileCloseArchive(h));
+}
+
+// Enumerators over listfile entries.
+
+TEST_F(ArchiveInfo, ListfileEnumerationsReportFilesAndSynthesisedDirectories) {
+    const uint64_t h = Open(Make("a.sva", "--extra 'A\\a.txt' --extra 'A\\B\\y.txt' --extra 'A\\B\\C\\z.txt'"));
+    using V = std::vector<std::string>;
+    // Entries in name order: A\a.txt, A\B\C\z.txt, A\B\y.txt.
+    EXPECT_EQ(List(h, "A", 0x7), (V{"2:a.txt", "3:B", "3:B\\C", "2:B\\C\\z.txt", "2:B\\y.txt"}));
+    EXPECT_EQ(List(h, "A", 0x6), (V{"2:a.txt", "3:B"}));
+    EXPECT_EQ(List(h, "A", 0x4), (V{"3:B"}));
+    // Spellings of one subpath select the same files; directories are made up only below a subpath
+    // written as the names are.
+    for (const char* spelling : {"A/", "A", "A\\", "a\\", "a"}) {
+        EXPECT_EQ(List(h, spelling, 0x3), (V{"2:a.txt", "2:B\\C\\z.txt", "2:B\\y.txt"})) << spelling;
+    }
+    EXPECT_EQ(List(h, "a", 0x7), (V{"2:a.txt", "2:B\\C\\z.txt", "2:B\\y.txt"}));
+    EXPECT_EQ(List(h, "A\\B", 0x7), (V{"3:C", "2:C\\z.txt", "2:y.txt"}));
+    // From the top: top-level directories are reported too.
+    const V top = List(h, nullptr, 0x6);
+    EXPECT_NE(std::find(top.begin(), top.end(), "3:A"), top.end());
+    EXPECT_NE(std::find(top.begin(), top.end(), "2:epsilon"), top.end());
+    EXPECT_EQ(std::find(top.begin(), top.end(), "2:a.txt"), top.end());
+    EXPECT_EQ(List(h, "nothing", 0x7), V{});
+
+    // A name of exactly the buffer's size does not fit and ends the enumeration.
+    Enumerator* e = nullptr;
+    ASSERT_TRUE(SFileOpenArchiveEnumerator(h, "A", 0x2, &e));
+    EXPECT_EQ(All(e, 5), (V{"6:a.tx"}));
+    EXPECT_EQ(SFileEnumerateArchive(e, nullptr, 0), 0);
+    ASSERT_TRUE(SFileResetArchiveEnumerator(e, "A"));
+    EXPECT_EQ(All(e, 6), (V{"2:a.txt"}));
+    ASSERT_TRUE(SFileResetArchiveEnumerator(e, "A\\B"));
+    EXPECT_EQ(All(e), (V{"2:y.txt"}));
+    SFileCloseArchiveEnumerator(e);
+    ASSERT_TRUE(SFileOpenArchiveEnumerator(h, "A", 0x5, &e));
+    EXPECT_EQ(All(e, 1), (V{"6:"}));
+    SFileCloseArchiveEnumerator(e);
+
+    // Views enumerate below their prefix.
+    uint64_t view = 0;
+    ASSERT_TRUE(SFileOpenArchiveView(h, "A", 0, &view));
+    EXPECT_EQ(List(view, "B", 0x3), (V{"2:C\\z.txt", "2:y.txt"}));
+    EXPECT_TRUE(SFileCloseArchive(view));
+
+    // Errors.
+    SFileSetLastError(0);
+    EXPECT_FALSE(SFileOpenArchiveEnumerator(h, "A", 0x1, &e));
+    EXPECT_EQ(e, nullptr);
+    EXPECT_EQ(SFileGetLastError(), 87);
+    EXPECT_EQ(LastStackText(), "SFileOpenArchiveEnumerator- SFILE_ERROR_INVALID_PARAMETER");
+    EXPECT_FALSE(SFileOpenArchiveEnumerator(k_invalid, "A", 0x2, &e));
+    EXPECT_TRUE(SFileCloseArchiveEnumerator(nullptr));
+    // Every enumerator gave its listfile use back.
+    EXPECT_EQ(archivetest::Record(h)->listfileUses, 0);
+    EXPECT_TRUE(archivetest::Record(h)->listfileEntries.empty());
+    EXPECT_TRUE(SFileCloseArchive(h));
+}
+
+TEST_F(ArchiveInfo, DeleteMarkersAndBlockOrder) {
+    json model;
+    const uint64_t h = Open(Make("a.sva", "--delete 'data\\beta.bin'", &model));
+    using V = std::vector<std::string>;
+    EXPECT_EQ(List(h, "data", 0x3), (V{"2:alpha.txt"}));
+    EXPECT_EQ(List(h, "data", 0xB), (V{"2:alpha.txt", "4:beta.bin"}));
+    EXPECT_EQ(List(h, "data", 0x8 | 0x4), (V{"2:alpha.txt", "4:beta.bin"}));
+
+    // Block order: the listfile's names by ascending block index, not by name.
+    V byBlock, byName;
+    const json& names = model["archives"][0]["names"];
+    for (size_t i = 0; i + 1 < names.size(); ++i) {
+        if (names[i] != "data\\beta.bin") byBlock.push_back("2:" + names[i].get<std::string>());
+    }
+    byName = byBlock;
+    std::sort(byName.begin(), byName.end(),
+              [](const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) < 0; });
+    ASSERT_NE(byBlock, byName);
+    EXPECT_EQ(List(h, nullptr, 0x13), byBlock);
+    EXPECT_EQ(List(h, nullptr, 0x3), byName);
+    EXPECT_TRUE(SFileCloseArchive(h));
+}
+
+// A directory archive over a tree on disk, compared with find.
+TEST_F(ArchiveInfo, DirectoryArchiveEnumerationMatchesFind) {
+    const std::string root = Path("tree");
+    ASSERT_EQ(Run("mkdir -p '" + root + "/sub/deep' '" + root + "/zz/empty' '" + root + "/aa' && cd '" + root +
+                  "' && touch a.txt b.txt sub/b.txt sub/deep/c.txt zz/q aa/x"),
+              0);
+    const uint64_t h = Open(root);
+    ASSERT_NE(h, 0u);
+    using V = std::vector<std::string>;
+    const V all = List(h, nullptr, 0x7);
+    std::set<std::string> found, expected;
+    for (const std::string& r : all) found.insert(r.substr(0, 2) + r.substr(2));
+    std::istringstream files(Capture("cd '" + root + "' && find . -mindepth 1 -type f -printf '2:%P\\n'")),
+        dirs(Capture("cd '" + root + "' && find . -mindepth 1 -type d -printf '3:%P\\n'"));
+    for (std::string line; std::getline(files, line);) expected.insert(line);
+    for (std::string line; std::getline(dirs, line);) expected.insert(line);
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(all.size(), expected.size());
+    // A listing's files come before its directories; a directory before its own files.
+    auto at = [&](const std::string& what) { return std::find(all.begin(), all.end(), what) - all.begin(); };
+    EXPECT_LT(at("2:a.txt"), at("3:sub"));
+    EXPECT_LT(at("2:b.txt"), at("3:aa"));
+    EXPECT_LT(at("3:sub"), at("2:sub/b.txt"));
+    EXPECT_LT(at("3:aa"), at("3:sub"));
+    // One level, files only, directories only, a subpath, a name that does not fit.
+    V top = List(h, nullptr, 0x2);
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, (V{"2:a.txt", "2:b.txt"}));
+    V topDirs = List(h, nullptr, 0x4);
+    std::sort(topDirs.begin(), topDirs.end());
+    EXPECT_EQ(topDirs, (V{"3:aa", "3:sub", "3:zz"}));
+    V sub = List(h, "sub", 0x7);
+    EXPECT_EQ(sub, (V{"2:b.txt", "3:deep", "2:deep/c.txt"}));
+    Enumerator* e = nullptr;
+    ASSERT_TRUE(SFileOpenArchiveEnumerator(h, "sub", 0x2, &e));
+    EXPECT_EQ(All(e, 5), (V{"6:"}));
+    EXPECT_EQ(SFileEnumerateArchive(e, nullptr, 0), 0);
+    EXPECT_FALSE(SFileResetArchiveEnumerator(e, "sub"));
+    SFileCloseArchiveEnumerator(e);
+    EXPECT_FALSE(SFileOpenArchiveEnumerator(h, "missing", 0x2, &e));
+    EXPECT_TRUE(SFileCloseArchive(h));
+}
+
+// Strong signatures made by python over writer archives.
+
+class Authentication : public ArchiveInfo {
+protected:
+    void SetUp() override {
+        ArchiveInfo::SetUp();
+        pem = Path("key.pem");
+        ASSERT_EQ(Run("openssl genrsa -out '" + pem + "' 2048 2>/dev/null"), 0);
+        ASSERT_EQ(Run("python3 " PARLON_SOURCE_DIR "/tools/sva_writer/sva_bignum.py key '" + pem + "' '" + pem +
+                      ".bin'"),
+                  0);
+        const Bytes all = ReadBytes(pem + ".bin");
+        ASSERT_EQ(all.size(), 516u);
+        modulus.assign(all.begin(), all.begin() + 256);
+        exponent.assign(all.begin() + 256, all.begin() + 260);
+        key = {modulus.data(), 256, exponent.data(), 4};
+        Ostrel::Strova::OverrideVerificationKeyForTesting(&key);
+    }
+    void TearDown() override {
+        Ostrel::Strova::OverrideVerificationKeyForTesting(nullptr);
+        ArchiveInfo::TearDown();
+    }
+
+    std::string pem;
+    Bytes modulus, exponent;
+    Ostrel::Strova::VerificationKey key{};
+};
+
+TEST_F(Authentication, SignedArchivesVerifyAndOthersDoNot) {
+    const std::string plain = Make("signed.sva", "--sign '" + pem + "'");
+    const std::string named = Make("named.sva", "--sign '" + pem + "' --sign-name Ostrel");
+    json model;
+    const std::string bare = Make("bare.sva", "", &model);
+    const json& a = model["archives"][0];
+    ASSERT_EQ(truncate(bare.c_str(), a["start"].get<int64_t>() + a["size"].get<int64_t>()), 0);
+
+    const uint64_t hp = Open(plain), hn = Open(named), hb = Open(bare);
+    int32_t result = -1;
+    EXPECT_TRUE(SFileAuthenticateArchive(hp, &result));
+    EXPECT_EQ(result, 5);
+    result = -1;
+    EXPECT_TRUE(SFileAuthenticateArchiveEx(hp, &result, nullptr, 0, nullptr, 0, nullptr));
+    EXPECT_EQ(result, 5);
+    EXPECT_TRUE(SFileAuthenticateArchiveEx(hn, &result, modulus.data(), 256, exponent.data(), 4, "Ostrel"));
+    EXPECT_EQ(result, 5);
+    EXPECT_TRUE(SFileAuthenticateArchiveEx(hp, nullptr, nullptr, 0, nullptr, 0, ""));
+
+    // A wrong name.
+    SFileSetLastError(0);
+    EXPECT_FALSE(SFileAuthenticateArchiveEx(hn, &result, nullptr, 0, nullptr, 0, "Other"));
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(SFileGetLastError(), 1244);
+    EXPECT_EQ(LastStackText(), "SFileAuthenticateArchiveEx - SFILE_ERROR_NOT_AUTHENTICATED");
+    // The plain entry point leaves 0 after any failure.
+    EXPECT_FALSE(SFileAuthenticateArchive(hn, &result));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(LastStackText(), "SFileAuthenticateArchiveCrypto - SFILE_ERROR_NOT_AUTHENTICATED");
+
+    // No block after the archive: not verified, nothing reported by the Ex form.
+    Ostrel::Debug::ErrorStackRecord* top = System_File::GetFileError()->stack;
+    SFileSetLastError(0);
+    EXPECT_FALSE(SFileAuthenticateArchiveEx(hb, &result, nullptr, 0, nullptr, 0, nullptr));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(SFileGetLastError(), 0);
+    EXPECT_EQ(System_File::GetFileError()->stack, top);
+    EXPECT_FALSE(SFileAuthenticateArchive(hb, &result));
+    EXPECT_EQ(result, 0);
+
+    // Another key; an invalid handle; an archive with changes pending.
+    Bytes other = modulus;
+    other[0] ^= 2;
+    EXPECT_FALSE(SFileAuthenticateArchiveEx(hp, &result, other.data(), 256, exponent.data(), 4, nullptr));
+    EXPECT_EQ(result, 1);
+    EXPECT_FALSE(SFileAuthenticateArchiveEx(k_invalid, &result, nullptr, 0, nullptr, 0, nullptr));
+    EXPECT_EQ(result, 0);
+    archivetest::Record(hp)->finalizer = RecordingFinalizer;
+    EXPECT_FALSE(SFileAuthenticateArchiveEx(hp, &result, nullptr, 0, nullptr, 0, nullptr));
+    EXPECT_EQ(result, 0);
+    archivetest::Record(hp)->finalizer = nullptr;
+    // An archive file is not streamed: its block cannot be marked for refetching.
+    HSFILERecord file;
+    ASSERT_TRUE(SFileGetArchiveFileHandle(hp, &file));
+    EXPECT_FALSE(file.Invalidate(0, 16));
+    HSFILERecord none;
+    EXPECT_FALSE(none.Invalidate(0, 16));
+    file.Release();
+
+    for (uint64_t h : {hp, hn, hb}) EXPECT_TRUE(SFileCloseArchive(h));
+
+    // A mismatch asks for the block to be fetched again; a file that is not streamed cannot be, so
+    // the result stays 1.
+    const uint64_t again = Open(named);
+    EXPECT_FALSE(SFileAuthenticateArchiveEx(again, &result, nullptr, 0, nullptr, 0, "Other"));
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(SFileCloseArchive(again));
+
+    // One changed byte in the archive or the block.
+    for (int64_t at : {int64_t(100), a["size"].get<int64_t>() + 10}) {
+        Bytes damaged = ReadBytes(plain);
+        damaged[static_cast<size_t>(at)] ^= 0x40;
+        WriteBytes(Path("damaged.sva"), damaged);
+        const uint64_t hd = Open(Path("damaged.sva"));
+        EXPECT_FALSE(SFileAuthenticateArchiveEx(hd, &result, nullptr, 0, nullptr, 0, nullptr)) << at;
+        EXPECT_EQ(result, 1) << at;
+        EXPECT_TRUE(SFileCloseArchive(hd));
+    }
+}
+
+TEST_F(Authentication, SigningKeysAreHeldAndFailFinalization) {
+    const uint64_t h = Open(Make("a.sva", ""));
+    const uint8_t one[] = {1, 2, 3}, two[300] = {9};
+    EXPECT_TRUE(SFileSignArchive(h, one, 3, one, 3, one, 3, "first"));
+    EXPECT_TRUE(SFileSignArchive(h, two, 4, two, 300, nullptr, 0, "second"));
+    const System_SFile::DigitalSignatureKey* key = archivetest::Record(h)->signingKey;
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->name, "second");
+    EXPECT_EQ(key->part1.Count(), 4u);
+    EXPECT_EQ(key->part2.Count(), 300u);
+    EXPECT_EQ(key->part3.Count(), 0u);
+    EXPECT_FALSE(SFileSignArchive(k_invalid, one, 3, one, 3, one, 3, "x"));
+    EXPECT_FALSE(SFileCloseArchive(h));
+    EXPECT_EQ(archivetest::Record(h), nullptr);
+}
+
+}  // namespace
