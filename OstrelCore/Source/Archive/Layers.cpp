@@ -355,15 +355,13 @@ const Svasystem s_lockstack =
           lock_operation, lock_operation, lock_operation, lock_operation, nullptr);
 const Svasystem s_alignstack = Layer(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                      nullptr, nullptr, nullptr);
-// The checksum layer lives in Checksum.cpp, cache and verify in CacheLayers.cpp. The metadata, delta
-// and MD5-verification layers carry their bits here; their
+// The checksum layer lives in Checksum.cpp, cache and verify in CacheLayers.cpp, chunk MD5s in
+// MD5Verify.cpp. The metadata and delta layers carry their bits here; their
 // operations come with those layers, and until then every call passes straight through them.
 const Svasystem s_metadatastack = Layer(k_keyMetadata, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
 const Svasystem s_deltastack = Layer(k_keyDelta, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                      nullptr, nullptr, nullptr, nullptr);
-const Svasystem s_md5verifystack = Layer(k_keyMD5Verify, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                         nullptr, nullptr, nullptr, nullptr, nullptr);
 
 // The I/O handler.
 
