@@ -268,4 +268,55 @@ TEST_F(ArchiveStreamed, AFlippedByteInALocalChunkIsFetchedAgainAndTheReadSucceed
     EXPECT_EQ(fixed[static_cast<size_t>(at)], source[k_md5Chunk + 17]) << "the chunk was fetched again";
 }
 
+TEST_F(ArchiveStreamed, WholeFileFetchesAndTheirEdges) {
+    OpenArchive();
+    const std::string name = "Sounds/Gamma.ogg";
+    const System_SFile::BLOCKENTRY e = Entry(name);
+    ASSERT_GT(e.compressedSize, 0u);
+    // Past the stored bytes there is nothing to fetch: the callback runs at once with result true.
+    CountingCallback past;
+    EXPECT_TRUE(SFileMakeFileLocal(m_handle, name.c_str(), static_cast<long long>(e.compressedSize) + 5, 10, false,
+                                   nullptr, &past, nullptr));
+    EXPECT_EQ(past.runs, 1);
+    EXPECT_TRUE(past.last);
+    // A name that is not found is refused and leaves the callback alone.
+    CountingCallback untouched;
+    EXPECT_FALSE(SFileMakeFileLocal("no\\such.file", false, nullptr, &untouched, nullptr));
+    EXPECT_EQ(untouched.runs, 0);
+    // A stored file of no bytes has an empty span and is local; its record needs no fetch.
+    EXPECT_EQ(SFileFileIsLocal(m_handle, "epsilon"), 1);
+    HSFILERecord* empty = nullptr;
+    ASSERT_TRUE(SFileOpenFileEx(m_handle, "epsilon", Ostrel::Util::Digest<16>{}, 0, &empty));
+    EXPECT_TRUE(SFileMakeFileLocal(empty, false, nullptr, &untouched, nullptr));
+    EXPECT_EQ(untouched.runs, 0);
+    SFileCloseFile(empty);
+    // A block index past the table answers -1 and is not fetched.
+    EXPECT_EQ(SFileFileIsLocal(m_handle, 100000u), -1);
+    EXPECT_FALSE(SFileMakeFileLocal(m_handle, 100000u, 0, 10, true));
+
+    // The whole file, blocking: its span with its MD5 list becomes local.
+    MakeLocalParams params;
+    params.result = -1;
+    EXPECT_TRUE(SFileMakeFileLocal(name.c_str(), true, &params, nullptr, nullptr));
+    EXPECT_EQ(params.result, 0);
+    ASSERT_TRUE(Ostrel::File::Flush(m_stream));
+    EXPECT_EQ(SFileFileIsLocal(name.c_str()), 1);
+    const StoredFileSpan span{e.position, static_cast<int64_t>(e.compressedSize), k_md5Chunk};
+    EXPECT_EQ(IsLocal(m_stream, span.position, PhysicalSpanLength(span)), 1);
+    HSFILERecord* file = nullptr;
+    ASSERT_TRUE(SFileOpenFileEx(m_handle, name.c_str(), Ostrel::Util::Digest<16>{}, 0, &file));
+    EXPECT_EQ(SFileFileIsLocal(file, false), 1);
+    long long local = 0, total = 0;
+    SFileGetIsLocalAmount(file, local, total);
+    EXPECT_EQ(total, PhysicalSpanLength(span));
+    EXPECT_EQ(local, total);
+    EXPECT_FALSE(SFileIsPatched(file));
+    SFileCloseFile(file);
+    // Made remote again, it is fetched on the next question's fetch.
+    EXPECT_TRUE(SFileMakeFileRemote(m_handle, name.c_str()));
+    EXPECT_EQ(SFileFileIsLocal(m_handle, name.c_str()), 0);
+    EXPECT_FALSE(IsArchiveComplete(0));
+    EXPECT_FALSE(SFileIsStreamingPart(Path("manifest.txt").c_str()));
+}
+
 }  // namespace
