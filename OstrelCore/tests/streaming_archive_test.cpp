@@ -3,6 +3,7 @@
 // MD5 records), a compressed file's sector table fetched before its range, and a damaged chunk of the
 // local copy repaired on demand by fetching it again.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -66,12 +67,19 @@ protected:
                                      "\ntransportitem=t\n";
         std::ofstream(Path("manifest.txt")) << manifest;
         m_local = Path("root/game/arc.sva");
-        ASSERT_TRUE(InitializeStreaming(Path("manifest.txt").c_str(), Path("root").c_str(), nullptr, nullptr));
+        if (InProcess()) {
+            ASSERT_TRUE(StartStreaming());
+            m_started = true;
+        }
+    }
+    virtual bool InProcess() const { return true; }
+    bool StartStreaming() {
+        return InitializeStreaming(Path("manifest.txt").c_str(), Path("root").c_str(), nullptr, nullptr);
     }
     void TearDown() override {
         if (m_stream) Ostrel::File::Close(m_stream);
         if (m_handle) SFileCloseArchive(m_handle);
-        ShutdownStreaming();
+        if (m_started) ShutdownStreaming();
         EnableNetworkReads();
         SFileDisableRepairOnDemand(true);
         m_cdn.reset();
@@ -117,6 +125,7 @@ protected:
     std::unique_ptr<streaming_cdn::Nginx> m_cdn;
     uint64_t m_handle = 0;
     Ostrel::File::StreamRecord* m_stream = nullptr;
+    bool m_started = false;
 };
 
 TEST_F(ArchiveStreamed, FilesReadBackEqualAndLocalityFollowsTheFetchedChunks) {
@@ -317,6 +326,71 @@ TEST_F(ArchiveStreamed, WholeFileFetchesAndTheirEdges) {
     EXPECT_EQ(SFileFileIsLocal(m_handle, name.c_str()), 0);
     EXPECT_FALSE(IsArchiveComplete(0));
     EXPECT_FALSE(SFileIsStreamingPart(Path("manifest.txt").c_str()));
+}
+
+// A process of its own streams the archive: every file read through the archive library equals its
+// source, and after that everything reads again with the servers out of reach.
+class ArchiveChild : public ArchiveStreamed {
+protected:
+    bool InProcess() const override { return false; }
+};
+
+std::string SelfPath() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, size_t(n)) : std::string();
+}
+
+// The child side, run by the test below through this program with the fixture's directory.
+TEST(ArchiveStreamingChild, Run) {
+    const char* where = std::getenv("ARCHIVE_CHILD_DIR");
+    if (!where) GTEST_SKIP() << "run by ArchiveChild";
+    const std::string dir = where;
+    SFileDisableRepairOnDemand(true);
+    ASSERT_TRUE(InitializeStreaming((dir + "/manifest.txt").c_str(), (dir + "/root").c_str(), nullptr, nullptr));
+    const json model = json::parse(Slurp(dir + "/arc.sva.json"));
+    uint64_t handle = 0;
+    ASSERT_TRUE(SFileOpenArchive((dir + "/root/game/arc.sva").c_str(), 0, 0, &handle));
+    for (const bool offline : {false, true}) {
+        if (offline) DisableNetworkReads();
+        int i = 0;
+        for (const json& f : model["archives"][0]["files"]) {
+            if (f["locale"] != 0 || f["platform"] != 0) continue;
+            const std::string name = f["name"];
+            HSFILERecord* file = nullptr;
+            ASSERT_TRUE(SFileOpenFileEx(handle, name.c_str(), Ostrel::Util::Digest<16>{}, 0, &file)) << name;
+            std::string data(static_cast<size_t>(std::max<int64_t>(SFileGetFileSize(file), 0)), '\0');
+            uint32_t read = 0;
+            EXPECT_TRUE(data.empty() || SFileReadFile(file, data.data(), static_cast<uint32_t>(data.size()), &read)) << name;
+            SFileCloseFile(file);
+            const std::string out = dir + (offline ? "/again" : "/out") + std::to_string(i++);
+            std::ofstream(out, std::ios::binary) << data;
+        }
+    }
+    EnableNetworkReads();
+    SFileCloseArchive(handle);
+    ShutdownStreaming();
+}
+
+TEST_F(ArchiveChild, StreamsTheArchiveAndItsFilesEqualTheirSources) {
+    const std::string self = SelfPath();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("ARCHIVE_CHILD_DIR", m_root.c_str(), 1);
+        execl(self.c_str(), self.c_str(), "--gtest_filter=ArchiveStreamingChild.Run", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    int i = 0;
+    for (const json& f : m_model["archives"][0]["files"]) {
+        if (f["locale"] != 0 || f["platform"] != 0) continue;
+        const std::string n = std::to_string(i++);
+        EXPECT_EQ(Run("cmp -s '" + Path("out" + n) + "' '" + f["source"].get<std::string>() + "'"), 0) << f["name"];
+        EXPECT_EQ(Run("cmp -s '" + Path("again" + n) + "' '" + f["source"].get<std::string>() + "'"), 0) << f["name"];
+    }
 }
 
 }  // namespace
