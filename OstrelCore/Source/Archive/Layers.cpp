@@ -356,10 +356,7 @@ const Svasystem s_lockstack =
 const Svasystem s_alignstack = Layer(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                      nullptr, nullptr, nullptr);
 // The checksum layer lives in Checksum.cpp, cache and verify in CacheLayers.cpp, metadata and delta
-// in Delta.cpp. The MD5-verification layer carries its bit here; its
-// operations come with that layer, and until then every call passes straight through it.
-const Svasystem s_md5verifystack = Layer(k_keyMD5Verify, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                         nullptr, nullptr, nullptr, nullptr, nullptr);
+// in Delta.cpp, chunk MD5s in MD5Verify.cpp.
 
 // The I/O handler.
 

@@ -1,14 +1,7 @@
-// Answers of the parts that later layers fill: chunk MD5 verification of streamed archives asks
-// nothing yet; deleting files and preparing archives for writing come with the writers.
+// Answers of the parts that later layers fill: deleting files and preparing archives for writing come with the writers.
 #include "Ostrel/SFile.h"
 #include "Ostrel/SFileStreaming.h"
 #include "Ostrel/Strova.h"
-
-namespace Ostrel::Streaming {
-
-bool PrepareHandleForMD5Verification(Ostrel::Strova::SvaHandleRecord*, uint32_t, uint32_t) { return true; }
-
-}  // namespace Ostrel::Streaming
 
 namespace System_SFile {
 bool PrepareArchiveForWriting(ARCHIVEREC*) { return false; }

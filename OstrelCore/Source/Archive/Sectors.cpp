@@ -12,6 +12,7 @@
 #include "Ostrel/SVAGlobals.h"
 #include "Ostrel/Strova.h"
 #include "Ostrel/StrovaSectors.h"
+#include "Ostrel/StoredSpans.h"
 #include "Ostrel/String.h"
 
 namespace System_Strova {
@@ -231,14 +232,27 @@ bool SectorReadHandler::InitializeChecksumTable() {
 }
 
 bool SectorReadHandler::InitializeTables(bool checkLocality) {
+    // The tables' stored bytes, with the chunk MD5 records that cover them, must be local to be read
+    // without fetching.
+    const Ostrel::Streaming::StoredFileSpan stored{
+        baseOffset + (archiveFile ? archiveFile->userDataOffset : 0), static_cast<int64_t>(record->block.compressedSize),
+        record->archive ? static_cast<int32_t>(record->archive->header.MD5ChunkSize()) : 0};
     if (checkLocality && sectorTable != m_oneUnit) {
         const int64_t bytes = ((int64_t(sectorCount) + 2) * 4) & ~int64_t(3);
         if (!archiveFile) return false;
-        if (Ostrel::Streaming::IsLocal(archiveFile->stream, baseOffset + archiveFile->userDataOffset, bytes) != 1) {
+        if (Ostrel::Streaming::IsLocal(archiveFile->stream, baseOffset + archiveFile->userDataOffset, bytes) != 1 ||
+            !Ostrel::Streaming::IsStoredRangeLocal(archiveFile->stream, stored, 0, bytes)) {
             return false;
         }
     }
-    if (!InitializeSectorTable() || !InitializeChecksumTable()) return false;
+    if (!InitializeSectorTable()) return false;
+    if (checkLocality && sectorTable != m_oneUnit && sectorCount > 0 && !checksumTable) {
+        const uint32_t start = sectorTable[sectorCount], end = sectorTable[sectorCount + 1];
+        if (end > start && !Ostrel::Streaming::IsStoredRangeLocal(archiveFile->stream, stored, start, end - start)) {
+            return false;
+        }
+    }
+    if (!InitializeChecksumTable()) return false;
     m_initialised = true;
     record->readFunction = SectorEntryRead;
     return true;

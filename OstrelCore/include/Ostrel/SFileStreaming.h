@@ -12,4 +12,7 @@ struct SvaHandleRecord;
 
 namespace Ostrel::Streaming {
 bool PrepareHandleForMD5Verification(Ostrel::Strova::SvaHandleRecord* record, uint32_t chunkSize, uint32_t flags);
+// A side record over the chunk MD5 layer for the file's stored bytes, holding one reference.
+bool OpenMD5VerificationHandle(Ostrel::Strova::SvaHandleRecord* file, uint32_t chunkSize, uint32_t openFlags,
+                               Ostrel::Strova::SvaHandleRecord** out);
 }  // namespace Ostrel::Streaming
