@@ -48,6 +48,9 @@ struct CountingCallback : CompletionCallback {
     std::atomic<bool> last{false};
 };
 
+// A patch-flagged entry's stored bytes are no patch: patch files are the delta tests' business.
+bool PatchFlagged(const json& file) { return (file["flags"].get<uint32_t>() & 0xF00000u) != 0; }
+
 class ArchiveStreamed : public archivetest::ArchiveDir {
 protected:
     void SetUp() override {
@@ -92,7 +95,7 @@ protected:
     std::vector<json> Files() const {
         std::vector<json> out;
         for (const json& f : m_model["archives"][0]["files"])
-            if (f["locale"] == 0 && f["platform"] == 0 && f["size"].get<int>() > 0) out.push_back(f);
+            if (f["locale"] == 0 && f["platform"] == 0 && f["size"].get<int>() > 0 && !PatchFlagged(f)) out.push_back(f);
         return out;
     }
     System_SFile::BLOCKENTRY Entry(const std::string& name) {
@@ -355,7 +358,7 @@ TEST(ArchiveStreamingChild, Run) {
         if (offline) DisableNetworkReads();
         int i = 0;
         for (const json& f : model["archives"][0]["files"]) {
-            if (f["locale"] != 0 || f["platform"] != 0) continue;
+            if (f["locale"] != 0 || f["platform"] != 0 || PatchFlagged(f)) continue;
             const std::string name = f["name"];
             HSFILERecord* file = nullptr;
             ASSERT_TRUE(SFileOpenFileEx(handle, name.c_str(), Ostrel::Util::Digest<16>{}, 0, &file)) << name;
@@ -386,7 +389,7 @@ TEST_F(ArchiveChild, StreamsTheArchiveAndItsFilesEqualTheirSources) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     int i = 0;
     for (const json& f : m_model["archives"][0]["files"]) {
-        if (f["locale"] != 0 || f["platform"] != 0) continue;
+        if (f["locale"] != 0 || f["platform"] != 0 || PatchFlagged(f)) continue;
         const std::string n = std::to_string(i++);
         EXPECT_EQ(Run("cmp -s '" + Path("out" + n) + "' '" + f["source"].get<std::string>() + "'"), 0) << f["name"];
         EXPECT_EQ(Run("cmp -s '" + Path("again" + n) + "' '" + f["source"].get<std::string>() + "'"), 0) << f["name"];
