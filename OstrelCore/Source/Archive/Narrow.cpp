@@ -1,5 +1,5 @@
 // Answers of the parts that later layers fill: chunk MD5 verification of streamed archives asks
-// nothing yet; deleting files and preparing archives for writing come with the writers.
+// nothing yet.
 #include "Ostrel/SFile.h"
 #include "Ostrel/SFileStreaming.h"
 #include "Ostrel/Strova.h"
@@ -10,8 +10,3 @@ bool PrepareHandleForMD5Verification(Ostrel::Strova::SvaHandleRecord*, uint32_t,
 
 }  // namespace Ostrel::Streaming
 
-namespace System_SFile {
-bool PrepareArchiveForWriting(ARCHIVEREC*) { return false; }
-}  // namespace System_SFile
-
-bool SFileDeleteFile(uint64_t, const char*, uint32_t) { return false; }

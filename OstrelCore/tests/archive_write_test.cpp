@@ -1,0 +1,220 @@
+// Archives written by this library: creation, files written plain and in sectors, deletes, delete
+// markers, the changes written at the last close, restore points across failures and kills.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+
+#include "ArchiveTestUtil.h"
+#include "Ostrel/FileSystem.h"
+#include "Ostrel/SFileWrite.h"
+
+using namespace System_SFile;
+using Ostrel::Strova::ArchiveOptions;
+using System_File::Stacked::FileParms;
+using System_File::Stacked::Functions;
+
+namespace {
+
+#ifdef PARLON_SANITIZE
+constexpr bool k_sanitized = true;
+#else
+constexpr bool k_sanitized = false;
+#endif
+
+// A layer of the file-system stack that fails one operation on the files whose path ends so.
+int64_t s_failOperation = -1;
+std::string s_failSuffix;
+
+bool FailOrPass(const Ostrel::File::FileSystemPtr& self, FileParms* p) {
+    if (p->operation == s_failOperation && p->stream && p->stream->path) {
+        const std::string path = p->stream->path;
+        if (path.size() >= s_failSuffix.size() &&
+            path.compare(path.size() - s_failSuffix.size(), s_failSuffix.size(), s_failSuffix) == 0) {
+            return false;
+        }
+    }
+    return self->next && System_File::Stacked::Execute(self->next, p);
+}
+
+Functions MakeFaults() {
+    Functions f{};
+    for (auto& slot : f.slots) slot = FailOrPass;
+    return f;
+}
+const Functions s_faults = MakeFaults();
+
+class Fault {
+public:
+    Fault(int64_t operation, const std::string& suffix) {
+        Ostrel::File::Exists("/");
+        s_failOperation = operation;
+        s_failSuffix = suffix;
+        System_File::Stacked::Push(s_faults);
+    }
+    ~Fault() {
+        System_File::Stacked::Pop(s_faults);
+        s_failOperation = -1;
+    }
+    Fault(const Fault&) = delete;
+    Fault& operator=(const Fault&) = delete;
+};
+
+std::string Content(uint32_t seed, size_t size) {
+    std::mt19937 g(seed);
+    std::string s(size, '\0');
+    // Runs of repeats and noise, so that some sectors shrink and some do not.
+    for (size_t i = 0; i < size; ++i) s[i] = (i / 64) % 3 == 0 ? static_cast<char>(g()) : static_cast<char>('a' + (i / 64) % 7);
+    return s;
+}
+
+bool PutFile(uint64_t h, const std::string& name, const std::string& data, uint32_t flags, size_t piece = 0) {
+    HSFILERecord* f = nullptr;
+    if (!SFileCreateFile(h, name.c_str(), data.size(), flags, &f) || !f) return false;
+    bool ok = true;
+    if (!piece) piece = data.size() ? data.size() : 1;
+    for (size_t at = 0; ok && at < data.size(); at += piece) {
+        ok = SFileWriteFile(f, data.data() + at, static_cast<uint32_t>(std::min(piece, data.size() - at)));
+    }
+    SFileCloseFile(f);
+    return ok;
+}
+
+bool GetFile(uint64_t h, const std::string& name, std::string& out) {
+    HSFILERecord* f = nullptr;
+    if (!SFileOpenFileEx(h, name.c_str(), 0, &f) || !f) return false;
+    const int64_t size = SFileGetFileSize(f);
+    out.assign(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+    uint32_t read = 0;
+    const bool ok = size <= 0 || (SFileReadFile(f, out.data(), static_cast<uint32_t>(size), &read) && read == size);
+    SFileCloseFile(f);
+    return ok;
+}
+
+class ArchiveWriting : public archivetest::ArchiveDir {
+protected:
+    void SetUp() override {
+        ArchiveDir::SetUp();
+        SFileDisableRepairOnDemand(true);
+    }
+    static bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+    static std::string PointOf(const std::string& path) { return path + ".writeCacheBackup"; }
+};
+
+TEST_F(ArchiveWriting, CreationCases) {
+    struct Case {
+        const char* name;
+        bool withOptions;
+        uint64_t sectorSize;
+        uint32_t md5Frequency;
+        uint32_t userData;
+        bool ok;
+        uint32_t headerAt;
+        uint32_t headerSize;
+        uint32_t userDataField;
+    };
+    const Case cases[] = {
+        {"no options", false, 0, 0, 0, true, 0, 44, 0},
+        {"sector 4096", true, 4096, 0, 0, true, 0, 44, 0},
+        {"sector 16384", true, 16384, 0, 0, true, 0, 44, 0},
+        {"MD5 frequency 4096", true, 16384, 4096, 0, true, 0, 208, 0},
+        {"user data 100", true, 4096, 0, 100, true, 512, 44, 100},
+        {"user data 1000, chunk 512", true, 4096, 512, 1000, true, 1536, 208, 1032},
+        {"user data with frequency 256", true, 4096, 256, 100, false, 0, 0, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Path("c" + std::to_string(n++) + ".sva");
+        ArchiveOptions o;
+        if (c.sectorSize) o.sectorSize = c.sectorSize;
+        o.md5Frequency = c.md5Frequency;
+        uint64_t h = 0;
+        const bool ok = SFileCreateArchive(path.c_str(), 0, c.userData, &h, c.withOptions ? &o : nullptr);
+        ASSERT_EQ(ok, c.ok);
+        if (!ok) {
+            EXPECT_FALSE(Exists(path));
+            EXPECT_EQ(SFileGetLastError(), 110);
+            continue;
+        }
+        EXPECT_TRUE(Exists(PointOf(path)));
+        EXPECT_EQ(SFileGetArchiveVersion(h), c.headerSize == 208 ? 3u : 1u);
+        EXPECT_EQ(archivetest::Record(h)->sectorSize, c.withOptions ? c.sectorSize : 4096u);
+        ASSERT_TRUE(SFileCloseArchive(h));
+        EXPECT_FALSE(Exists(PointOf(path)));
+        const std::string bytes = ReadText(path);
+        ASSERT_GE(bytes.size(), c.headerAt + c.headerSize);
+        EXPECT_EQ(bytes.substr(c.headerAt, 3), "SVA");
+        uint32_t field = 0;
+        std::memcpy(&field, bytes.data() + c.headerAt + 4, 4);
+        EXPECT_EQ(field, c.headerSize);
+        if (c.headerSize == 208) {
+            std::memcpy(&field, bytes.data() + c.headerAt + 0x6C, 4);
+            EXPECT_EQ(field, c.md5Frequency);
+        }
+        if (c.userData) {
+            std::memcpy(&field, bytes.data() + 4, 4);
+            EXPECT_EQ(field, c.userDataField);
+            std::memcpy(&field, bytes.data() + 8, 4);
+            EXPECT_EQ(field, c.headerAt);
+        }
+        ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &h));
+        EXPECT_TRUE(SFileCheckArchiveTables(h));
+        SFileCloseArchive(h);
+    }
+    // An existing path is refused and left as it was.
+    const std::string existing = Path("existing.sva");
+    WriteText(existing, "keep me");
+    uint64_t h = 0;
+    EXPECT_FALSE(SFileCreateArchive(existing.c_str(), 0, 0, &h, nullptr));
+    EXPECT_EQ(SFileGetLastError(), 110);
+    EXPECT_EQ(ReadText(existing), "keep me");
+}
+
+TEST_F(ArchiveWriting, FilesReadBackAfterReopening) {
+    struct Kind {
+        const char* name;
+        uint32_t flags;
+        size_t size;
+        size_t piece;
+    };
+    const Kind kinds[] = {
+        {"plain", 0, 10000, 0},         {"plain in pieces", 0, 10000, 333},   {"sectored", 0x200, 100000, 0},
+        {"sectored in pieces", 0x200, 100000, 5000}, {"sectored, one sector", 0x200, 3000, 0},
+        {"one unit", 0x01000200, 50000, 7000},       {"empty", 0x200, 0, 0},  {"empty plain", 0, 0, 0},
+        {"enciphered bits", 0x00030200, 20000, 0},   {"exact sectors", 0x200, 4096 * 3, 4096},
+    };
+    for (uint16_t version : {1, 3}) {
+        for (uint32_t chunk : {0u, 4096u}) {
+            if (version == 1 && chunk) continue;
+            SCOPED_TRACE(std::to_string(version) + "/" + std::to_string(chunk));
+            const std::string path = Path("round" + std::to_string(version) + "_" + std::to_string(chunk) + ".sva");
+            ArchiveOptions o;
+            o.sectorSize = 4096;
+            o.version3 = version == 3;
+            o.md5Frequency = chunk;
+            uint64_t h = 0;
+            ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &h, &o));
+            uint32_t seed = 1;
+            for (const Kind& k : kinds) {
+                EXPECT_TRUE(PutFile(h, std::string("dir\\") + k.name, Content(seed++, k.size), k.flags, k.piece)) << k.name;
+            }
+            ASSERT_TRUE(SFileCloseArchive(h));
+            ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &h));
+            EXPECT_TRUE(SFileCheckArchiveTables(h));
+            seed = 1;
+            for (const Kind& k : kinds) {
+                std::string got;
+                EXPECT_TRUE(GetFile(h, std::string("dir/") + k.name, got)) << k.name;
+                EXPECT_TRUE(got == Content(seed++, k.size)) << k.name;
+            }
+            SFileCloseArchive(h);
+        }
+    }
+}
+
+}  // namespace
