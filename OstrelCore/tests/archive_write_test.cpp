@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 
 #include "ArchiveTestUtil.h"
 #include "Ostrel/FileSystem.h"
@@ -214,6 +215,83 @@ TEST_F(ArchiveWriting, FilesReadBackAfterReopening) {
             }
             SFileCloseArchive(h);
         }
+    }
+}
+
+// Random creates, replacements, deletes and delete markers against a model, closed and reopened
+// now and then; after each reopen the tables check out and every file equals the model.
+TEST_F(ArchiveWriting, DifferentialAgainstAModel) {
+    const int ops = k_sanitized ? 300 : 2000;
+    for (uint16_t version : {1, 3}) {
+        SCOPED_TRACE(version);
+        const std::string path = Path("model" + std::to_string(version) + ".sva");
+        ArchiveOptions o;
+        o.sectorSize = 4096;
+        o.version3 = version == 3;
+        uint64_t h = 0;
+        ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &h, &o));
+        std::mt19937 g(version);
+        std::map<std::string, std::string> model;
+        std::set<std::string> markers;
+        const uint32_t flagChoices[] = {0, 0x200, 0x01000200};
+        uint32_t seed = 100;
+        int reopens = 0;
+        size_t written = 0;
+        auto verify = [&] {
+            ASSERT_TRUE(SFileCheckArchiveTables(h));
+            for (const auto& [name, data] : model) {
+                std::string got;
+                ASSERT_TRUE(GetFile(h, name, got)) << name;
+                ASSERT_TRUE(got == data) << name;
+            }
+            for (const std::string& name : markers) {
+                HSFILERecord* f = nullptr;
+                EXPECT_FALSE(SFileOpenFileEx(h, name.c_str(), 0, &f)) << name;
+            }
+        };
+        for (int i = 0; i < ops; ++i) {
+            const int op = static_cast<int>(g() % 100);
+            const std::string name = "f\\" + std::to_string(g() % 60);
+            const bool present = model.count(name) > 0;
+            if (op < 45) {
+                // Mostly small, now and then up to 1 MiB.
+                const size_t size = g() % 10 == 0 ? g() % (1 << 20) : g() % 20000;
+                const std::string data = Content(seed++, size);
+                const bool replace = present || markers.count(name);
+                ASSERT_TRUE(PutFile(h, name, data, flagChoices[g() % 3] | (replace ? 1 : 0), 1 + g() % 9000)) << i;
+                model[name] = data;
+                written += data.size();
+                markers.erase(name);
+            } else if (op < 70) {
+                if (present) {
+                    ASSERT_TRUE(SFileDeleteFile(h, name.c_str(), 0)) << i;
+                    model.erase(name);
+                } else {
+                    EXPECT_FALSE(SFileDeleteFile(h, name.c_str(), 0)) << i;
+                }
+            } else if (op < 80) {
+                if (!present && !markers.count(name)) {
+                    ASSERT_TRUE(SFileCreateDeleteMarker(h, name.c_str())) << i;
+                    markers.insert(name);
+                }
+            } else if (op < 90) {
+                ASSERT_TRUE(SFileCloseArchive(h));
+                ASSERT_FALSE(Exists(PointOf(path)));
+                ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0x10, &h));
+                ++reopens;
+                verify();
+            }
+        }
+        ASSERT_TRUE(SFileCloseArchive(h));
+        ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0x10, &h));
+        verify();
+        SFileCloseArchive(h);
+        EXPECT_GT(reopens, 0);
+        // Freed space is taken again: the archive stays near what is live, far below all ever written.
+        size_t live = 0;
+        for (const auto& [name, data] : model) live += data.size();
+        const size_t size = ReadText(path).size();
+        EXPECT_LT(size, written / 2);
     }
 }
 
