@@ -32,8 +32,9 @@ int64_t s_failOperation = -1;
 std::string s_failSuffix;
 
 bool FailOrPass(const Ostrel::File::FileSystemPtr& self, FileParms* p) {
-    if (p->operation == s_failOperation && p->stream && p->stream->path) {
-        const std::string path = p->stream->path;
+    const char* named = p->stream && p->stream->path ? p->stream->path : p->name;
+    if (p->operation == s_failOperation && named) {
+        const std::string path = named;
         if (path.size() >= s_failSuffix.size() &&
             path.compare(path.size() - s_failSuffix.size(), s_failSuffix.size(), s_failSuffix) == 0) {
             return false;
@@ -64,6 +65,13 @@ public:
     Fault(const Fault&) = delete;
     Fault& operator=(const Fault&) = delete;
 };
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
 
 std::string Content(uint32_t seed, size_t size) {
     std::mt19937 g(seed);
@@ -255,7 +263,7 @@ TEST_F(ArchiveWriting, DifferentialAgainstAModel) {
             const bool present = model.count(name) > 0;
             if (op < 45) {
                 // Mostly small, now and then up to 1 MiB.
-                const size_t size = g() % 10 == 0 ? g() % (1 << 20) : g() % 20000;
+                const size_t size = g() % 25 == 0 ? g() % (1 << 20) : g() % 20000;
                 const std::string data = Content(seed++, size);
                 const bool replace = present || markers.count(name);
                 ASSERT_TRUE(PutFile(h, name, data, flagChoices[g() % 3] | (replace ? 1 : 0), 1 + g() % 9000)) << i;
@@ -293,6 +301,168 @@ TEST_F(ArchiveWriting, DifferentialAgainstAModel) {
         const size_t size = ReadText(path).size();
         EXPECT_LT(size, written / 2);
     }
+}
+
+// Kills itself with SIGKILL at the k-th write, size setting or flush of files ending so; counts them.
+int64_t s_killAt = -1;
+int64_t s_seen = 0;
+std::string s_killSuffix;
+
+bool KillOrPass(const Ostrel::File::FileSystemPtr& self, FileParms* p) {
+    using namespace System_File::Stacked;
+    const bool counted = p->operation == kWriteP || p->operation == kSetEOF || p->operation == kFlush;
+    if (counted && p->stream && p->stream->path) {
+        const std::string path = p->stream->path;
+        if (path.size() >= s_killSuffix.size() &&
+            path.compare(path.size() - s_killSuffix.size(), s_killSuffix.size(), s_killSuffix) == 0 &&
+            ++s_seen == s_killAt) {
+            raise(SIGKILL);
+        }
+    }
+    return self->next && System_File::Stacked::Execute(self->next, p);
+}
+
+Functions MakeKiller() {
+    Functions f{};
+    for (auto& slot : f.slots) slot = KillOrPass;
+    return f;
+}
+const Functions s_killer = MakeKiller();
+
+// An archive of a few files, written by this library, as the starting point of changes.
+std::string MakeStart(const std::string& path) {
+    uint64_t h = 0;
+    ArchiveOptions o;
+    o.sectorSize = 4096;
+    EXPECT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &h, &o));
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(PutFile(h, "old\\" + std::to_string(i), Content(i, 5000 + 3000 * i), 0x200));
+    EXPECT_TRUE(SFileCloseArchive(h));
+    return Slurp(path);
+}
+
+// The changes the writing child makes.
+void MakeChanges(uint64_t h) {
+    for (int i = 0; i < 6; ++i) PutFile(h, "new\\" + std::to_string(i), Content(50 + i, 7000 * (i + 1)), i % 2 ? 0 : 0x200, 3000);
+    SFileDeleteFile(h, "old\\1", 0);
+    PutFile(h, "old\\2", Content(77, 12345), 0x201);
+}
+
+bool HoldsEveryChange(uint64_t h) {
+    std::string got;
+    for (int i = 0; i < 6; ++i) {
+        if (!GetFile(h, "new\\" + std::to_string(i), got) || got != Content(50 + i, 7000 * (i + 1))) return false;
+    }
+    if (GetFile(h, "old\\1", got)) return false;
+    if (!GetFile(h, "old\\2", got) || got != Content(77, 12345)) return false;
+    for (int i : {0, 3, 4}) {
+        if (!GetFile(h, "old\\" + std::to_string(i), got) || got != Content(i, 5000 + 3000 * i)) return false;
+    }
+    return true;
+}
+
+// Runs the changes in a child killed at its k-th counted operation (never, for -1); the count seen.
+int64_t RunChild(const std::string& path, int64_t killAt, const std::string& countFile) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        s_killAt = killAt;
+        s_seen = 0;
+        s_killSuffix = path;
+        Ostrel::File::Exists("/");
+        System_File::Stacked::Push(s_killer);
+        uint64_t h = 0;
+        if (!SFileOpenArchive(path.c_str(), 0, 0x10, &h)) _exit(2);
+        MakeChanges(h);
+        const bool closed = SFileCloseArchive(h);
+        FILE* f = std::fopen(countFile.c_str(), "w");
+        if (f) {
+            std::fprintf(f, "%lld", static_cast<long long>(s_seen));
+            std::fclose(f);
+        }
+        _exit(closed ? 0 : 3);
+    }
+    if (pid <= 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (killAt < 0) return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? std::stoll(Slurp(countFile)) : -1;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? killAt : -1;
+}
+
+TEST_F(ArchiveWriting, AKilledWriterLeavesTheOldArchiveOrTheNewOne) {
+    const std::string path = Path("killed.sva");
+    const std::string original = MakeStart(path);
+    const int64_t total = RunChild(path, -1, Path("count"));
+    ASSERT_GT(total, 10);
+    {
+        uint64_t h = 0;
+        ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &h));
+        EXPECT_TRUE(HoldsEveryChange(h));
+        SFileCloseArchive(h);
+    }
+    std::mt19937 g(7);
+    const int rounds = k_sanitized ? 6 : 30;
+    int rolledBack = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const int64_t at = round == 0 ? total : 1 + static_cast<int64_t>(g() % total);
+        SCOPED_TRACE(at);
+        WriteText(path, original);
+        ASSERT_EQ(RunChild(path, at, Path("count")), at);
+        uint64_t h = 0;
+        ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &h));
+        EXPECT_FALSE(Exists(PointOf(path)));
+        const bool same = ReadText(path) == original;
+        if (same) ++rolledBack;
+        EXPECT_TRUE(same || HoldsEveryChange(h));
+        EXPECT_TRUE(SFileCheckArchiveTables(h));
+        SFileCloseArchive(h);
+    }
+    EXPECT_GT(rolledBack, 0);
+}
+
+// A write that fails inside the last close leaves the header cleared: the restore point stays and
+// the next open by path rolls the archive back.
+TEST_F(ArchiveWriting, AFailedFinalWriteKeepsTheRestorePoint) {
+    using namespace System_File::Stacked;
+    for (int64_t operation : {int64_t(kWriteP), int64_t(kSetEOF), int64_t(kFlush)}) {
+        SCOPED_TRACE(operation);
+        const std::string path = Path("failing.sva");
+        const std::string original = MakeStart(path);
+        uint64_t h = 0;
+        ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0x10, &h));
+        MakeChanges(h);
+        {
+            Fault fault(operation, "failing.sva");
+            EXPECT_FALSE(SFileCloseArchive(h));
+        }
+        EXPECT_TRUE(Exists(PointOf(path)));
+        ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &h));
+        EXPECT_FALSE(Exists(PointOf(path)));
+        EXPECT_TRUE(ReadText(path) == original);
+        EXPECT_TRUE(SFileCheckArchiveTables(h));
+        SFileCloseArchive(h);
+        Ostrel::File::Delete(path.c_str());
+    }
+}
+
+// Without a restore point nothing is changed: creating and deleting files are refused.
+TEST_F(ArchiveWriting, NoRestorePointNoChanges) {
+    const std::string path = Path("guarded.sva");
+    const std::string original = MakeStart(path);
+    uint64_t h = 0;
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0x10, &h));
+    {
+        Fault fault(System_File::Stacked::kOpen, ".writeCacheBackup");
+        EXPECT_FALSE(PutFile(h, "new", "data", 0));
+        EXPECT_FALSE(SFileDeleteFile(h, "old\\1", 0));
+        EXPECT_EQ(SFileGetLastError(), 104);
+    }
+    EXPECT_TRUE(SFileCloseArchive(h));
+    EXPECT_TRUE(ReadText(path) == original);
+    // A read-only archive is not prepared either.
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &h));
+    EXPECT_FALSE(PutFile(h, "new", "data", 0));
+    EXPECT_FALSE(Exists(PointOf(path)));
+    SFileCloseArchive(h);
+    EXPECT_TRUE(ReadText(path) == original);
 }
 
 }  // namespace
