@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <strings.h>
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -463,6 +465,70 @@ TEST_F(ArchiveWriting, NoRestorePointNoChanges) {
     EXPECT_FALSE(Exists(PointOf(path)));
     SFileCloseArchive(h);
     EXPECT_TRUE(ReadText(path) == original);
+}
+
+std::string Md5Hex(const std::string& data) {
+    Ostrel::Util::Digest<16> d;
+    Ostrel::Util::MD5::Hash(d, data.data(), static_cast<uint32_t>(data.size()));
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : d.bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// Archives written here, read by the fixture tools' own reader: every file equal, the listfile sorted
+// without regard to case and without the special files, attributes and packed tables as laid out.
+TEST_F(ArchiveWriting, AnIndependentReaderReadsWhatIsWritten) {
+    struct Case {
+        const char* name;
+        bool version3;
+        uint32_t chunk;
+        uint32_t userData;
+        uint8_t compressTables;
+    };
+    const Case cases[] = {
+        {"version 1", false, 0, 0, 0},           {"version 3", true, 0, 0, 0},
+        {"version 3, chunk 4096", true, 4096, 0, 0}, {"user data", false, 0, 300, 0},
+        {"version 3, user data, chunk 4096", true, 4096, 1000, 0}, {"compressed tables", true, 0, 0, 1},
+    };
+    const char* names[] = {"Zeta\\b.txt", "alpha\\A.bin", "Alpha\\c.dat", "mid.one", "beta\\empty"};
+    const uint32_t flags[] = {0x200, 0, 0x01000200, 0x200, 0x200};
+    const size_t sizes[] = {70000, 9000, 30000, 4096, 0};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Path("indep" + std::to_string(n++) + ".sva");
+        ArchiveOptions o;
+        o.sectorSize = 4096;
+        o.version3 = c.version3;
+        o.md5Frequency = c.chunk;
+        o.compressTables = c.compressTables;
+        uint64_t h = 0;
+        ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, c.userData, &h, &o));
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(PutFile(h, names[i], Content(i + 3, sizes[i]), flags[i], 5000));
+        ASSERT_TRUE(SFileCloseArchive(h));
+        ASSERT_EQ(Run("python3 " PARLON_SOURCE_DIR
+                      "/tools/sva_writer/sva_reader.py '" + path + "' '" + path + ".json'"),
+                  0);
+        const nlohmann::json got = nlohmann::json::parse(ReadText(path + ".json"));
+        EXPECT_EQ(got["version"], c.version3 ? 3 : 1);
+        EXPECT_EQ(got["sectorSize"], 4096);
+        std::vector<std::string> expected(names, names + 5);
+        std::sort(expected.begin(), expected.end(),
+                  [](const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) < 0; });
+        EXPECT_EQ(got["listfile"].get<std::vector<std::string>>(), expected);
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(got["files"][names[i]], Md5Hex(Content(i + 3, sizes[i]))) << names[i];
+        // The checksum layer gave every written file its CRC and MD5.
+        ASSERT_FALSE(got["attributes"].is_null());
+        EXPECT_EQ(got["attributes"].get<uint32_t>() & 5u, 5u);
+        EXPECT_EQ(got["het"], c.version3);
+        EXPECT_EQ(got["bet"], c.version3);
+        // Seven entries with the listfile and the attributes: the smallest power of two of at least 4 × 7 / 3.
+        EXPECT_EQ(got["hashEntries"], 16);
+    }
 }
 
 }  // namespace
