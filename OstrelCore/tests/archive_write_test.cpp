@@ -228,42 +228,43 @@ TEST_F(ArchiveWriting, FilesReadBackAfterReopening) {
     }
 }
 
-// Random creates, replacements, deletes and delete markers against a model, closed and reopened
-// now and then; after each reopen the tables check out and every file equals the model.
+// Random creates, replacements, deletes, delete markers and copies to a second archive, against
+// models, closed and reopened now and then; after each reopen the tables check out and every file
+// equals its model.
 TEST_F(ArchiveWriting, DifferentialAgainstAModel) {
     const int ops = k_sanitized ? 300 : 2000;
     for (uint16_t version : {1, 3}) {
         SCOPED_TRACE(version);
         const std::string path = Path("model" + std::to_string(version) + ".sva");
+        // The second archive's sectors differ in one round: its copies are then all slow.
+        const std::string other = Path("copies" + std::to_string(version) + ".sva");
         ArchiveOptions o;
         o.sectorSize = 4096;
         o.version3 = version == 3;
-        uint64_t h = 0;
+        uint64_t h = 0, hb = 0;
         ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &h, &o));
+        o.sectorSize = version == 3 ? 8192 : 4096;
+        ASSERT_TRUE(SFileCreateArchive(other.c_str(), 0, 0, &hb, &o));
         std::mt19937 g(version);
-        std::map<std::string, std::string> model;
+        std::map<std::string, std::string> model, copies;
         std::set<std::string> markers;
         const uint32_t flagChoices[] = {0, 0x200, 0x01000200};
         uint32_t seed = 100;
-        int reopens = 0;
+        int reopens = 0, copied = 0;
         size_t written = 0;
-        auto verify = [&] {
-            ASSERT_TRUE(SFileCheckArchiveTables(h));
-            for (const auto& [name, data] : model) {
+        auto verify = [&](uint64_t archive, const std::map<std::string, std::string>& files) {
+            ASSERT_TRUE(SFileCheckArchiveTables(archive));
+            for (const auto& [name, data] : files) {
                 std::string got;
-                ASSERT_TRUE(GetFile(h, name, got)) << name;
+                ASSERT_TRUE(GetFile(archive, name, got)) << name;
                 ASSERT_TRUE(got == data) << name;
-            }
-            for (const std::string& name : markers) {
-                HSFILERecord* f = nullptr;
-                EXPECT_FALSE(SFileOpenFileEx(h, name.c_str(), 0, &f)) << name;
             }
         };
         for (int i = 0; i < ops; ++i) {
             const int op = static_cast<int>(g() % 100);
             const std::string name = "f\\" + std::to_string(g() % 60);
             const bool present = model.count(name) > 0;
-            if (op < 45) {
+            if (op < 40) {
                 // Mostly small, now and then up to 1 MiB.
                 const size_t size = g() % 25 == 0 ? g() % (1 << 20) : g() % 20000;
                 const std::string data = Content(seed++, size);
@@ -272,36 +273,57 @@ TEST_F(ArchiveWriting, DifferentialAgainstAModel) {
                 model[name] = data;
                 written += data.size();
                 markers.erase(name);
-            } else if (op < 70) {
+            } else if (op < 60) {
                 if (present) {
                     ASSERT_TRUE(SFileDeleteFile(h, name.c_str(), 0)) << i;
                     model.erase(name);
                 } else {
                     EXPECT_FALSE(SFileDeleteFile(h, name.c_str(), 0)) << i;
                 }
-            } else if (op < 80) {
+            } else if (op < 70) {
                 if (!present && !markers.count(name)) {
                     ASSERT_TRUE(SFileCreateDeleteMarker(h, name.c_str())) << i;
                     markers.insert(name);
                 }
-            } else if (op < 90) {
+            } else if (op < 85) {
+                if (present) {
+                    HSFILERecord* source = nullptr;
+                    ASSERT_TRUE(SFileOpenFileEx(h, name.c_str(), 0, &source)) << i;
+                    const uint32_t flags = copies.count(name) ? 1 : 0;
+                    const bool ok = g() % 2 ? SFileCopyFile(source, hb, name.c_str(), flags, 0)
+                                            : SFileCopyFileSlow(source, hb, name.c_str(), flags, 0);
+                    SFileCloseFile(source);
+                    ASSERT_TRUE(ok) << i;
+                    copies[name] = model[name];
+                    ++copied;
+                }
+            } else if (op < 92) {
                 ASSERT_TRUE(SFileCloseArchive(h));
+                ASSERT_TRUE(SFileCloseArchive(hb));
                 ASSERT_FALSE(Exists(PointOf(path)));
                 ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0x10, &h));
+                ASSERT_TRUE(SFileOpenArchive(other.c_str(), 0, 0x10, &hb));
                 ++reopens;
-                verify();
+                verify(h, model);
+                verify(hb, copies);
+                for (const std::string& marked : markers) {
+                    HSFILERecord* f = nullptr;
+                    EXPECT_FALSE(SFileOpenFileEx(h, marked.c_str(), 0, &f)) << marked;
+                }
             }
         }
         ASSERT_TRUE(SFileCloseArchive(h));
+        ASSERT_TRUE(SFileCloseArchive(hb));
         ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0x10, &h));
-        verify();
+        ASSERT_TRUE(SFileOpenArchive(other.c_str(), 0, 0x10, &hb));
+        verify(h, model);
+        verify(hb, copies);
         SFileCloseArchive(h);
+        SFileCloseArchive(hb);
         EXPECT_GT(reopens, 0);
-        // Freed space is taken again: the archive stays near what is live, far below all ever written.
-        size_t live = 0;
-        for (const auto& [name, data] : model) live += data.size();
-        const size_t size = ReadText(path).size();
-        EXPECT_LT(size, written / 2);
+        EXPECT_GT(copied, 0);
+        // Freed space is taken again: the archive stays far below all that was ever written.
+        EXPECT_LT(ReadText(path).size(), written / 2);
     }
 }
 
@@ -529,6 +551,45 @@ TEST_F(ArchiveWriting, AnIndependentReaderReadsWhatIsWritten) {
         // Seven entries with the listfile and the attributes: the smallest power of two of at least 4 × 7 / 3.
         EXPECT_EQ(got["hashEntries"], 16);
     }
+}
+
+// Fast copies move the stored bytes as they are; archives of other sector sizes get slow copies.
+TEST_F(ArchiveWriting, CopiesFastAndSlow) {
+    ArchiveOptions o;
+    o.sectorSize = 4096;
+    uint64_t a = 0, same = 0, wider = 0;
+    ASSERT_TRUE(SFileCreateArchive(Path("a.sva").c_str(), 0, 0, &a, &o));
+    ASSERT_TRUE(SFileCreateArchive(Path("same.sva").c_str(), 0, 0, &same, &o));
+    o.sectorSize = 16384;
+    ASSERT_TRUE(SFileCreateArchive(Path("wider.sva").c_str(), 0, 0, &wider, &o));
+    const std::string data = Content(9, 50000);
+    ASSERT_TRUE(PutFile(a, "s", data, 0x200));
+    ASSERT_TRUE(PutFile(a, "empty", "", 0));
+    HSFILERecord* source = nullptr;
+    ASSERT_TRUE(SFileOpenFileEx(a, "s", 0, &source));
+    EXPECT_TRUE(SFileCanCopyFast(source, same, 0, 0));
+    EXPECT_FALSE(SFileCanCopyFast(source, same, 0, 1));
+    EXPECT_FALSE(SFileCanCopyFast(source, wider, 0, 0));
+    EXPECT_FALSE(SFileCopyFileInternal(source, wider, "s", 0, 0));
+    EXPECT_TRUE(SFileCopyFileInternal(source, same, "s", 0, 0));
+    EXPECT_TRUE(SFileCopyFile(source, wider, "s", 0, 0));
+    const uint64_t stored = source->get()->block.compressedSize;
+    SFileCloseFile(source);
+    ASSERT_TRUE(SFileOpenFileEx(a, "empty", 0, &source));
+    EXPECT_TRUE(SFileCopyFileSlow(source, wider, "empty", 0, 0));
+    SFileCloseFile(source);
+    for (uint64_t* h : {&a, &same, &wider}) ASSERT_TRUE(SFileCloseArchive(*h));
+    ASSERT_TRUE(SFileOpenArchive(Path("same.sva").c_str(), 0, 0, &same));
+    ASSERT_TRUE(SFileOpenArchive(Path("wider.sva").c_str(), 0, 0, &wider));
+    std::string got;
+    EXPECT_TRUE(GetFile(same, "s", got) && got == data);
+    ASSERT_TRUE(SFileOpenFileEx(same, "s", 0, &source));
+    EXPECT_EQ(source->get()->block.compressedSize, stored);
+    SFileCloseFile(source);
+    EXPECT_TRUE(GetFile(wider, "s", got) && got == data);
+    EXPECT_TRUE(GetFile(wider, "empty", got) && got.empty());
+    SFileCloseArchive(same);
+    SFileCloseArchive(wider);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ public:
     bool Flush() override {
         System_SFile::ARCHIVEREC* a = record->archive;
         if (written == 0) {
-            if (baseOffset >= 0 && a) a->AdjustWriteReservation(baseOffset, record->block.fileSize, 0, false);
+            if (baseOffset >= 0 && a) a->AdjustWriteReservation(baseOffset, reserved, 0, false);
             record->block.position = 0;
             record->block.fileSize = 0;
             record->block.compressedSize = 0;
@@ -63,11 +63,14 @@ public:
         }
         if (sizeBeforeDelta && written == sizeBeforeDelta) return true;
         if (written != record->block.fileSize) {
-            if (a) a->AdjustWriteReservation(baseOffset, record->block.fileSize, written, false);
-            record->block.fileSize = written;
-            record->block.compressedSize = written;
-            record->block.flags |= System_SFile::k_blockInUse;
-            WriteBack(record);
+            if (a) a->AdjustWriteReservation(baseOffset, reserved, written, false);
+            // A raw copy writes exactly its stored size: its sizes stay as copied.
+            if (written != record->block.compressedSize) {
+                record->block.fileSize = written;
+                record->block.compressedSize = written;
+                record->block.flags |= System_SFile::k_blockInUse;
+                WriteBack(record);
+            }
         }
         return true;
     }
@@ -84,6 +87,7 @@ private:
         const uint64_t size = record->block.compressedSize ? record->block.compressedSize : record->block.fileSize;
         const int64_t position = a->RequestWriteReservation(size, true, false);
         if (position < 0) return false;
+        reserved = size;
         baseOffset = position;
         record->block.position = position;
         WriteBack(record);
@@ -91,6 +95,7 @@ private:
     }
 
     uint64_t written = 0;
+    uint64_t reserved = 0;
     uint64_t sizeBeforeDelta = 0;
 };
 

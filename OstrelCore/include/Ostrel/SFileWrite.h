@@ -45,3 +45,23 @@ bool SFileCreateArchive(HSFILERecord* archiveFile, const char* path, uint32_t pr
 bool SFileCreateFile(uint64_t archive, const char* name, uint64_t size, uint32_t flags, HSFILERecord** file);
 bool SFileWriteFile(HSFILERecord* file, const void* data, uint32_t count);
 bool SFileCreateDeleteMarker(uint64_t archive, const char* name);
+
+// Copies between archives: the stored bytes as they are (fast), or the content read and written.
+bool SFileCanCopyFast(HSFILERecord* source, uint64_t targetArchive, uint32_t flags, int64_t startOffset);
+bool SFileCopyFile(HSFILERecord* source, uint64_t targetArchive, const char* name, uint32_t flags,
+                   int64_t startOffset);
+bool SFileCopyFileSlow(HSFILERecord* source, uint64_t targetArchive, const char* name, uint32_t flags,
+                       int64_t startOffset);
+bool SFileCopyFileInternal(HSFILERecord* source, uint64_t targetArchive, const char* name, uint32_t flags,
+                           int64_t startOffset);
+bool SFileSetFileTime(HSFILERecord* file, uint64_t time);
+
+namespace System_SFile {
+bool SetBlockEntryForRawCopy(HSFILERecord* target, HSFILERecord* source);
+bool InternalCopyFileSlow(HSFILERecord* source, uint64_t targetArchive, const char* name, uint32_t flags,
+                          bool copyTime, int64_t startOffset);
+}  // namespace System_SFile
+
+namespace System_Strova {
+bool CopyFileFast(HSFILERecord* source, uint64_t targetArchive, const char* name, uint32_t flags);
+}  // namespace System_Strova
