@@ -7,6 +7,7 @@
 #include "Ostrel/SVAGlobals.h"
 #include "Ostrel/Strova.h"
 #include "Ostrel/StrovaRepair.h"
+#include "Ostrel/SFileWrite.h"
 #include "Ostrel/StrovaSectors.h"
 #include "Ostrel/String.h"
 
@@ -114,7 +115,10 @@ bool strova_open(Svasystem*, SvaParams* p) {
     void* handlerRoom = SvaHandleRecordPrealloc::GetPreallocPart(r, 3, r->Name(), archive, &r->block, p->flags);
     void* errorRoom = SvaHandleRecordPrealloc::GetPreallocPart(r, 4, r->Name(), archive, &r->block, p->flags);
     SvaHandleRecord* archiveFile = archive && archive->archiveFile ? archive->archiveFile->get() : nullptr;
-    if (r->block.flags & 0x0000FF00u) {
+    if ((p->flags & 0x4) && r->block.position < 0 && archive && (archive->openFlags & 0x10)) {
+        // A new file: its writer places it on the first write.
+        r->ioHandler = ConstructWriteHandler(r, handlerRoom, archiveFile);
+    } else if (r->block.flags & 0x0000FF00u) {
         const uint32_t tableBytes = SvaHandleRecordPrealloc::GetSectorTableSize_(archive, &r->block, p->flags);
         uint32_t* table = tableBytes ? static_cast<uint32_t*>(SvaHandleRecordPrealloc::GetPreallocPart(
                                            r, 2, r->Name(), archive, &r->block, p->flags))

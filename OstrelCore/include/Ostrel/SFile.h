@@ -367,6 +367,9 @@ struct ARCHIVEREC {
     uint32_t sectorSize = 16384;
     bool compressTables = false;
     bool setFileSizeOnWrite = true;
+    // Creation options of a new archive.
+    uint64_t minimumFileSize = 0;
+    uint32_t md5Frequency = 0;
     char path[1024] = {};
     // A view's prefix, or a directory archive's absolute path; backslashes, ending in one.
     char viewName[1024] = {};

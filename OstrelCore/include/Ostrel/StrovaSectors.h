@@ -75,6 +75,7 @@ private:
 };
 
 // The room the strova layer reserves for the largest handler.
-constexpr uint32_t k_handlerRoom = static_cast<uint32_t>((sizeof(SectorReadHandler) + 15) & ~size_t(15));
+// (room for the writers' state too).
+constexpr uint32_t k_handlerRoom = static_cast<uint32_t>((sizeof(SectorReadHandler) + 96 + 15) & ~size_t(15));
 
 }  // namespace System_Strova

@@ -1,0 +1,332 @@
+// Writers of new files stored in an archive: the plain writer stores the bytes as given, the
+// sectored writer compresses sector by sector and writes the checksum and sector offset tables
+// when the file is complete. Writers never encipher.
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "Ostrel/SFileWrite.h"
+#include "Ostrel/StrovaSectors.h"
+
+namespace System_Strova {
+
+namespace {
+
+constexpr uint32_t k_enciphered = 0x000F0000u;
+constexpr uint32_t k_oneUnit = 0x01000000u;
+constexpr uint32_t k_sectorChecksums = 0x04000000u;
+
+// The handle's copy of the entry goes back into the archive's entries.
+void WriteBack(SvaHandleRecord* r) {
+    // Stored plain: enciphering bits left behind would make readers decipher plain bytes.
+    r->block.flags &= ~k_enciphered;
+    if (r->archive && r->blockIndex != 0xFFFFFFFEu) r->archive->UpdateBlockEntry(r->blockIndex, r->block);
+}
+
+class StrovaReadWriteHandler : public StrovaReadHandler {
+public:
+    StrovaReadWriteHandler(SvaHandleRecord* r, SvaHandleRecord* file) : StrovaReadHandler(r, file, -1) {
+        r->block.flags &= ~k_enciphered;
+    }
+
+    bool WriteData(const void* data, int64_t offset, int32_t count) override {
+        const uint64_t limit = std::max(record->block.compressedSize, record->block.fileSize);
+        if (count < 0 || offset < 0 || static_cast<uint64_t>(offset) != written ||
+            static_cast<uint64_t>(offset) + static_cast<uint64_t>(count) > limit) {
+            return false;
+        }
+        if (baseOffset < 0 && !Place()) return false;
+        const bool ok = !count || (archiveFile && Write(archiveFile, data, baseOffset + offset, count));
+        if (!ok) return false;
+        written += static_cast<uint64_t>(count);
+        if (written == record->block.fileSize) {
+            record->block.compressedSize = written;
+            record->block.flags |= System_SFile::k_blockInUse;
+            WriteBack(record);
+        }
+        return true;
+    }
+
+    bool Flush() override {
+        System_SFile::ARCHIVEREC* a = record->archive;
+        if (written == 0) {
+            if (baseOffset >= 0 && a) a->AdjustWriteReservation(baseOffset, reserved, 0, false);
+            record->block.position = 0;
+            record->block.fileSize = 0;
+            record->block.compressedSize = 0;
+            record->block.flags |= System_SFile::k_blockInUse;
+            WriteBack(record);
+            return true;
+        }
+        if (sizeBeforeDelta && written == sizeBeforeDelta) return true;
+        if (written != record->block.fileSize) {
+            if (a) a->AdjustWriteReservation(baseOffset, reserved, written, false);
+            // A raw copy writes exactly its stored size: its sizes stay as copied.
+            if (written != record->block.compressedSize) {
+                record->block.fileSize = written;
+                record->block.compressedSize = written;
+                record->block.flags |= System_SFile::k_blockInUse;
+                WriteBack(record);
+            }
+        }
+        return true;
+    }
+
+    bool SetSizeFileBeforeDelta(uint64_t size) override {
+        sizeBeforeDelta = size;
+        return true;
+    }
+
+private:
+    bool Place() {
+        System_SFile::ARCHIVEREC* a = record->archive;
+        if (!a) return false;
+        const uint64_t size = record->block.compressedSize ? record->block.compressedSize : record->block.fileSize;
+        const int64_t position = a->RequestWriteReservation(size, true, false);
+        if (position < 0) return false;
+        reserved = size;
+        baseOffset = position;
+        record->block.position = position;
+        WriteBack(record);
+        return true;
+    }
+
+    uint64_t written = 0;
+    uint64_t reserved = 0;
+    uint64_t sizeBeforeDelta = 0;
+};
+
+class SectorReadWriteHandler : public SectorReadHandler {
+public:
+    SectorReadWriteHandler(SvaHandleRecord* r, SvaHandleRecord* file) : SectorReadHandler(r, file, -1, nullptr) {
+        r->block.flags &= ~k_enciphered;
+        enciphered = false;
+        sectorSize = r->archive && r->archive->sectorSize ? r->archive->sectorSize : 4096;
+        if (r->archive && !r->archive->compression.empty()) list = r->archive->compression;
+        else list.push_back({0x02, 0});
+    }
+
+    ~SectorReadWriteHandler() override {
+        Release();
+        std::free(table);
+        std::free(partial);
+        sectorTable = nullptr;
+    }
+
+    bool WriteData(const void* data, int64_t offset, int32_t count) override {
+        const uint64_t size = record->block.fileSize;
+        if (count < 0 || offset < 0 || static_cast<uint64_t>(offset) != written ||
+            static_cast<uint64_t>(offset) + static_cast<uint64_t>(count) > size || size > 0xFFFFFFFFull) {
+            return false;
+        }
+        const bool final = static_cast<uint64_t>(offset) + static_cast<uint64_t>(count) == size;
+        if (offset == 0 && !PrepareTable()) return false;
+        const uint8_t* in = static_cast<const uint8_t*>(data);
+        uint32_t left = static_cast<uint32_t>(count);
+        uint32_t at = static_cast<uint32_t>(offset);
+        const uint32_t S = unitSize();
+        bool ok = true;
+        if (at % S) {
+            const uint32_t fill = std::min(S - at % S, left);
+            if (fill == left && !final && (at % S) + left < S) {
+                std::memcpy(partial + at % S, in, left);
+                written += left;
+                return true;
+            }
+            std::memcpy(partial + at % S, in, fill);
+            ok = CompressAndWrite(partial, at / S, 1);
+            in += fill;
+            left -= fill;
+            at += fill;
+        }
+        if (ok && left) {
+            uint32_t whole = left / S;
+            if (final && left % S) ++whole;
+            if (whole) {
+                ok = CompressAndWrite(in, at / S, whole);
+                const uint32_t used = std::min(left, whole * S);
+                in += used;
+                left -= used;
+                at += used;
+            }
+            if (ok && left) {
+                if (!partial) partial = static_cast<uint8_t*>(std::malloc(S));
+                if (!partial) return false;
+                std::memcpy(partial, in, left);
+            }
+        }
+        if (!ok) return false;
+        written += static_cast<uint32_t>(count);
+        return final ? FinalizeWrite() : true;
+    }
+
+    bool Flush() override {
+        if (finalised) return true;
+        if (written == 0) {
+            record->block.position = 0;
+            record->block.fileSize = 0;
+            count = 0;
+            return FinalizeWrite();
+        }
+        if (sizeBeforeDelta && written == sizeBeforeDelta) return true;
+        // Cut short: the size becomes what was written.
+        const uint32_t S = unitSize();
+        record->block.fileSize = written;
+        if (written % S) {
+            const uint32_t sector = static_cast<uint32_t>(written / S);
+            if (sector == 0 && count > 1) {
+                // Nothing went out yet: the file becomes one unit.
+                count = 1;
+                table[0] = 0;
+                record->block.flags = (record->block.flags & ~k_sectorChecksums) | k_oneUnit;
+            } else if (count > 1) {
+                count = static_cast<uint32_t>((written - 1) / S + 1);
+            }
+            if (!CompressAndWrite(partial, sector, 1)) return false;
+        } else if (count > 1) {
+            count = static_cast<uint32_t>((written - 1) / S + 1);
+        }
+        return FinalizeWrite();
+    }
+
+    bool AdjustSectorTable() override { return written == 0; }
+
+    bool SetSizeFileBeforeDelta(uint64_t size) override {
+        sizeBeforeDelta = size;
+        return true;
+    }
+
+private:
+    // The sector size of this file: the archive's, or the whole file when it is one unit.
+    uint32_t unitSize() const {
+        return count == 1 ? std::max<uint32_t>(1, static_cast<uint32_t>(record->block.fileSize)) : sectorSize;
+    }
+
+    bool PrepareTable() {
+        const uint64_t size = record->block.fileSize;
+        if (record->block.flags & k_oneUnit) count = 1;
+        else count = static_cast<uint32_t>((size - 1) / sectorSize + 1);
+        std::free(table);
+        table = static_cast<uint32_t*>(std::calloc(count + 2, 4));
+        if (!table) return false;
+        if (count < 2) {
+            count = 1;
+            table[0] = 0;
+            record->block.flags = (record->block.flags & ~k_sectorChecksums) | k_oneUnit;
+        } else {
+            table[0] = 4 * count + 8;
+        }
+        if (!partial) partial = static_cast<uint8_t*>(std::malloc(std::max(unitSize(), sectorSize)));
+        return partial != nullptr;
+    }
+
+    uint32_t SectorLength(uint32_t i) const {
+        const uint32_t S = unitSize();
+        if (i + 1 < count) return S;
+        const uint32_t tail = static_cast<uint32_t>(record->block.fileSize % S);
+        return tail ? tail : S;
+    }
+
+    bool CompressAndWrite(const uint8_t* data, uint32_t first, uint32_t sectors) {
+        const uint32_t S = unitSize();
+        std::vector<uint8_t> scratch(uint64_t(sectors) * S);
+        uint32_t total = 0;
+        for (uint32_t k = 0; k < sectors; ++k) {
+            const uint32_t i = first + k;
+            if (i >= count) return false;
+            const uint32_t length = SectorLength(i);
+            uint32_t produced = static_cast<uint32_t>(scratch.size()) - total;
+            bool needsChecksum = false;
+            if (!System_SComp::Compress(scratch.data() + total, &produced, &needsChecksum, data + uint64_t(k) * S,
+                                        length, static_cast<uint32_t>(list.size()), list.data())) {
+                return false;
+            }
+            if (needsChecksum && count > 1 && (record->block.flags & k_sectorChecksums)) {
+                if (!checksumTable) checksumTable = static_cast<uint32_t*>(std::calloc(count, 4));
+                if (!checksumTable) return false;
+                uint32_t sum = static_cast<uint32_t>(adler32(0, scratch.data() + total, produced));
+                checksumTable[i] = sum ? sum : 0xFFFFFFFFu;
+            }
+            table[i + 1] = table[i] + produced;
+            total += produced;
+        }
+        return PerformWrite(scratch.data(), table[first], total);
+    }
+
+    bool PerformWrite(const void* data, int64_t offset, uint32_t length) {
+        if (!archiveFile) return false;
+        if (baseOffset < 0) {
+            System_SFile::ARCHIVEREC* a = record->archive;
+            if (!a) return false;
+            const int64_t position = a->RequestUnboundedWriteReservation();
+            held = true;
+            if (position < 0) {
+                Release();
+                return false;
+            }
+            baseOffset = position;
+            record->block.position = position;
+            WriteBack(record);
+        }
+        return !length || Write(archiveFile, data, baseOffset + offset, static_cast<int32_t>(length));
+    }
+
+    bool WriteChecksumTable() {
+        table[count + 1] = table[count];
+        if (!checksumTable || count < 2) return true;
+        std::vector<uint8_t> packed(4ull * count);
+        uint32_t produced = static_cast<uint32_t>(packed.size());
+        bool needs = false;
+        const Ostrel::Strova::CompressionAlgorithm rle = {0x20, 0};
+        if (!System_SComp::Compress(packed.data(), &produced, &needs, checksumTable, 4 * count, 1, &rle)) return false;
+        if (!PerformWrite(packed.data(), table[count], produced)) return false;
+        table[count + 1] = table[count] + produced;
+        return true;
+    }
+
+    bool FinalizeWrite() {
+        bool ok = true;
+        if (count > 0) {
+            ok = WriteChecksumTable();
+            if (count >= 2) ok = PerformWrite(table, 0, 4 * (count + 2)) && ok;
+            record->block.compressedSize = table[count + 1];
+        } else {
+            record->block.compressedSize = 0;
+        }
+        record->block.flags |= System_SFile::k_blockInUse;
+        WriteBack(record);
+        finalised = true;
+        Release();
+        return ok;
+    }
+
+    void Release() {
+        if (!held) return;
+        held = false;
+        if (record->archive) record->archive->CloseUnboundedWriteReservation(record->block.compressedSize, record->block.fileSize);
+    }
+
+    uint32_t* table = nullptr;
+    uint8_t* partial = nullptr;
+    std::vector<Ostrel::Strova::CompressionAlgorithm> list;
+    uint64_t written = 0;
+    uint64_t sizeBeforeDelta = 0;
+    uint32_t count = 0;
+    bool held = false;
+    bool finalised = false;
+};
+
+static_assert(sizeof(StrovaReadWriteHandler) <= k_handlerRoom);
+static_assert(sizeof(SectorReadWriteHandler) <= k_handlerRoom);
+
+}  // namespace
+
+IOHandler* ConstructWriteHandler(SvaHandleRecord* r, void* room, SvaHandleRecord* archiveFile) {
+    if (r->block.flags & 0x0000FF00u) return new (room) SectorReadWriteHandler(r, archiveFile);
+    return new (room) StrovaReadWriteHandler(r, archiveFile);
+}
+
+}  // namespace System_Strova
