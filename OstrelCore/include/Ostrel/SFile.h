@@ -367,7 +367,7 @@ struct ARCHIVEREC {
     uint32_t sectorSize = 16384;
     bool compressTables = false;
     bool setFileSizeOnWrite = true;
-    // Creation options of a new archive.
+    // Creation options of a new archive (0 for opened archives).
     uint64_t minimumFileSize = 0;
     uint32_t md5Frequency = 0;
     char path[1024] = {};
@@ -392,8 +392,6 @@ struct ARCHIVEREC {
     std::vector<uint8_t> patchMetadata;
     Ostrel::Lock::Mutex patchMetadataLock;
     void* refCon = nullptr;
-    // The MD5 frequency of the creation options; 0 for opened archives.
-    uint32_t md5Frequency = 0;
     // Held from SFileSignArchive until finalization, which then reports failure.
     class DigitalSignatureKey* signingKey = nullptr;
     bool InitPatchMetadata();
