@@ -9,6 +9,7 @@
 
 #include "Ostrel/ErrorStack.h"
 #include "Ostrel/File.h"
+#include "Ostrel/SFileStreaming.h"
 #include "Ostrel/SFileWrite.h"
 #include "Ostrel/SVAEncrypt.h"
 #include "Ostrel/String.h"
@@ -59,6 +60,15 @@ Ostrel::Strova::SvaHandleRecord* CreateArchiveFile(const char* name, ARCHIVEREC*
     p.block = &entry;
     p.blockIndex = index;
     if (!Call(stack, &p)) {
+        SvaHandleRecordPrealloc::FreePrealloc(record);
+        return nullptr;
+    }
+    // In archives with chunk MD5s the written bytes pass the MD5 layer, which writes their list at close.
+    const uint32_t chunk = r->header.MD5ChunkSize();
+    if (chunk > 0 && (entry.fileSize || entry.compressedSize) &&
+        !Ostrel::Streaming::PrepareHandleForMD5Verification(record, chunk, flags)) {
+        p.operation = Ostrel::Strova::k_close;
+        Call(stack, &p);
         SvaHandleRecordPrealloc::FreePrealloc(record);
         return nullptr;
     }

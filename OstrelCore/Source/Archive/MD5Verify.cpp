@@ -388,6 +388,11 @@ bool OpenMD5VerificationHandle(Ostrel::Strova::SvaHandleRecord* file, uint32_t c
     return true;
 }
 
+void SetMD5VerificationBaseOffset(Ostrel::Strova::SvaHandleRecord* side, int64_t base) {
+    if (!side) return;
+    if (auto* d = static_cast<System_Strova::MD5VerifyData*>(side->md5VerifyData)) d->SetBaseOffset(base);
+}
+
 bool PrepareHandleForMD5Verification(Ostrel::Strova::SvaHandleRecord* file, uint32_t chunkSize, uint32_t openFlags) {
     if (!file) return false;
     // Files of 2 GiB or more are outside what the chunk list's 32-bit counts can describe.

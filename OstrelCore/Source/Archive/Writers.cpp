@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "Ostrel/SFileStreaming.h"
 #include "Ostrel/SFileWrite.h"
 #include "Ostrel/StrovaSectors.h"
 
@@ -89,6 +90,7 @@ private:
         if (position < 0) return false;
         reserved = size;
         baseOffset = position;
+        Ostrel::Streaming::SetMD5VerificationBaseOffset(archiveFile, position);
         record->block.position = position;
         WriteBack(record);
         return true;
@@ -268,6 +270,7 @@ private:
                 return false;
             }
             baseOffset = position;
+            Ostrel::Streaming::SetMD5VerificationBaseOffset(archiveFile, position);
             record->block.position = position;
             WriteBack(record);
         }

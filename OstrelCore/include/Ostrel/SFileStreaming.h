@@ -15,4 +15,6 @@ bool PrepareHandleForMD5Verification(Ostrel::Strova::SvaHandleRecord* record, ui
 // A side record over the chunk MD5 layer for the file's stored bytes, holding one reference.
 bool OpenMD5VerificationHandle(Ostrel::Strova::SvaHandleRecord* file, uint32_t chunkSize, uint32_t openFlags,
                                Ostrel::Strova::SvaHandleRecord** out);
+// A writer placing its file tells the side record where the stored bytes start; others are left alone.
+void SetMD5VerificationBaseOffset(Ostrel::Strova::SvaHandleRecord* side, int64_t base);
 }  // namespace Ostrel::Streaming
