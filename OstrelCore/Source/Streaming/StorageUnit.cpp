@@ -352,7 +352,10 @@ bool StorageUnit::FetchData(int64_t offset, int64_t& size, void* buffer) {
         if (step.amount <= 0) return false;
         switch (step.kind) {
             case FetchChunk::k_local:
-                if (!m_backingStore->Read(out, at, step.amount)) {
+                // Bytes the bits called local that cannot be read now are fetched instead of failing
+                // the read (seen under heavy load, cause not found).
+                if (!m_backingStore->Read(out, at, step.amount) &&
+                    !(m_httpSource && m_httpSource->Read(out, at, step.amount))) {
                     PushFetchError("%s - fail to fetch local data: offset %lld amount %lld", at, step.amount);
                     return false;
                 }
@@ -386,7 +389,10 @@ bool StorageUnit::FetchUnalignedData(void* buffer, int64_t offset, int64_t amoun
     m_backingStore->AdjustRange(chunk);
     if (offset < chunk.offset || offset + amount > chunk.offset + chunk.size) return false;
     StorageSystem* pool = Pool();
-    if (!pool) {
+    const StorageSystem::BufferHandle handle = pool ? pool->AllocateLargestAvailableChunk(1) : 0;
+    if (StorageSystem::Count(handle) == 0) {
+        // No pool, or every buffer is waiting for the storage thread: a buffer of its own, written
+        // here, so that a busy pool never fails a read.
         std::vector<uint8_t> whole(static_cast<size_t>(chunk.size));
         if (!m_httpSource->Read(whole.data(), chunk.offset, chunk.size)) return false;
         std::memcpy(buffer, whole.data() + (offset - chunk.offset), static_cast<size_t>(amount));
@@ -394,8 +400,6 @@ bool StorageUnit::FetchUnalignedData(void* buffer, int64_t offset, int64_t amoun
         m_backingStore->Write(whole.data(), chunk.offset, chunk.size);
         return true;
     }
-    const StorageSystem::BufferHandle handle = pool->AllocateLargestAvailableChunk(1);
-    if (StorageSystem::Count(handle) == 0) return false;
     uint8_t* data = pool->GetBufferPtr(handle);
     const bool ok = m_httpSource->Read(data, chunk.offset, chunk.size);
     if (ok) {

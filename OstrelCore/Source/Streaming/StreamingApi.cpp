@@ -61,9 +61,10 @@ private:
     char m_directory[1024] = {};
 };
 
+// Lives as long as the process: streaming shut down at exit (by the module shutdown) still finds it.
 BasicQueue& DefaultQueue() {
-    static BasicQueue queue;
-    return queue;
+    static BasicQueue* queue = new BasicQueue;
+    return *queue;
 }
 
 int32_t UnitLocality(Ostrel::Storage::StorageUnit* unit, long long offset, long long length) {
