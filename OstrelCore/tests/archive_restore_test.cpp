@@ -7,52 +7,14 @@
 #include <functional>
 
 #include "ArchiveTestUtil.h"
+#include "FaultLayer.h"
 #include "Ostrel/FileSystem.h"
 
 using namespace System_SFile;
-using System_File::Stacked::FileParms;
-using System_File::Stacked::Functions;
 
 namespace {
 
-// A layer of the file-system stack that fails one operation on the files whose path ends so.
-int64_t s_failOperation = -1;
-std::string s_failSuffix;
-
-bool FailOrPass(const Ostrel::File::FileSystemPtr& self, FileParms* p) {
-    if (p->operation == s_failOperation && p->stream && p->stream->path) {
-        const std::string path = p->stream->path;
-        if (path.size() >= s_failSuffix.size() &&
-            path.compare(path.size() - s_failSuffix.size(), s_failSuffix.size(), s_failSuffix) == 0) {
-            return false;
-        }
-    }
-    return self->next && System_File::Stacked::Execute(self->next, p);
-}
-
-Functions MakeFaults() {
-    Functions f{};
-    for (auto& slot : f.slots) slot = FailOrPass;
-    return f;
-}
-const Functions s_faults = MakeFaults();
-
-// Fails the operation on files ending in suffix while it lives.
-class Fault {
-public:
-    Fault(int64_t operation, const std::string& suffix) {
-        Ostrel::File::Exists("/");  // the default stack exists before a layer goes on it
-        s_failOperation = operation;
-        s_failSuffix = suffix;
-        System_File::Stacked::Push(s_faults);
-    }
-    ~Fault() {
-        System_File::Stacked::Pop(s_faults);
-        s_failOperation = -1;
-    }
-    Fault(const Fault&) = delete;
-    Fault& operator=(const Fault&) = delete;
-};
+using faultlayer::Fault;
 
 class RestorePoints : public archivetest::ArchiveDir {
 protected:

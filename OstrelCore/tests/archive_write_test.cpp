@@ -13,6 +13,7 @@
 #include <set>
 
 #include "ArchiveTestUtil.h"
+#include "FaultLayer.h"
 #include "Ostrel/FileSystem.h"
 #include "Ostrel/SFileWrite.h"
 
@@ -29,44 +30,7 @@ constexpr bool k_sanitized = true;
 constexpr bool k_sanitized = false;
 #endif
 
-// A layer of the file-system stack that fails one operation on the files whose path ends so.
-int64_t s_failOperation = -1;
-std::string s_failSuffix;
-
-bool FailOrPass(const Ostrel::File::FileSystemPtr& self, FileParms* p) {
-    const char* named = p->stream && p->stream->path ? p->stream->path : p->name;
-    if (p->operation == s_failOperation && named) {
-        const std::string path = named;
-        if (path.size() >= s_failSuffix.size() &&
-            path.compare(path.size() - s_failSuffix.size(), s_failSuffix.size(), s_failSuffix) == 0) {
-            return false;
-        }
-    }
-    return self->next && System_File::Stacked::Execute(self->next, p);
-}
-
-Functions MakeFaults() {
-    Functions f{};
-    for (auto& slot : f.slots) slot = FailOrPass;
-    return f;
-}
-const Functions s_faults = MakeFaults();
-
-class Fault {
-public:
-    Fault(int64_t operation, const std::string& suffix) {
-        Ostrel::File::Exists("/");
-        s_failOperation = operation;
-        s_failSuffix = suffix;
-        System_File::Stacked::Push(s_faults);
-    }
-    ~Fault() {
-        System_File::Stacked::Pop(s_faults);
-        s_failOperation = -1;
-    }
-    Fault(const Fault&) = delete;
-    Fault& operator=(const Fault&) = delete;
-};
+using faultlayer::Fault;
 
 std::string Slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
