@@ -2,6 +2,7 @@
 // a destination that fills up), and a real merge of three archives of a dynamic container.
 #include <qelt/archive_merger.h>
 
+#include "support/dynamic_fixture.h"
 #include "support/qelt_fixtures.h"
 #include "testlog.h"
 
@@ -34,22 +35,7 @@ bool Exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-struct Container {
-    aioInstance* aio = nullptr;
-    qelDynamicContainer* c = nullptr;
-    explicit Container(const std::string& dir) {
-        aioResult r;
-        aio = aioInstanceCreate(aioInstanceDesc{}, &r);
-        EXPECT_NE(aio, nullptr);
-        qelDynamicOpenConfig config;
-        config.aio = aio;
-        EXPECT_EQ(qelDynamicOpen(c, dir.c_str(), qelDynamicOpenReadWriteExclusive, config), qelResult::Success);
-    }
-    ~Container() {
-        qelDynamicClose(c);
-        aioInstanceDestroy(aio);
-    }
-};
+using qeltest::Container;
 
 struct Done {
     std::mutex m;

@@ -4,6 +4,7 @@
 #include <qelt/compaction_mover.h>
 #include <qelt/reconstruction_header.h>
 
+#include "support/dynamic_fixture.h"
 #include "support/qelt_fixtures.h"
 #include "testlog.h"
 
@@ -31,22 +32,7 @@ std::vector<uint8_t> Bytes(size_t n, uint32_t seed) {
     return v;
 }
 
-struct Container {
-    aioInstance* aio = nullptr;
-    qelDynamicContainer* c = nullptr;
-    explicit Container(const std::string& dir) {
-        aioResult r;
-        aio = aioInstanceCreate(aioInstanceDesc{}, &r);
-        EXPECT_NE(aio, nullptr);
-        qelDynamicOpenConfig config;
-        config.aio = aio;
-        EXPECT_EQ(qelDynamicOpen(c, dir.c_str(), qelDynamicOpenReadWriteExclusive, config), qelResult::Success);
-    }
-    ~Container() {
-        qelDynamicClose(c);
-        aioInstanceDestroy(aio);
-    }
-};
+using qeltest::Container;
 
 struct Done {
     std::mutex m;
