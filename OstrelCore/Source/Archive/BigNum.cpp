@@ -435,6 +435,163 @@ void MulMod(BigBuffer& r, const BigBuffer& a, const BigBuffer& b, const BigBuffe
     Div(nullptr, &r, s[0], m, stack);
 }
 
+namespace {
+
+// Montgomery arithmetic on 64-bit limbs for odd moduli: no division inside the exponent loop.
+// Numbers are n limbs below the modulus, in the form x·2^(64n) mod m.
+// r[0..n) += a[0..n) * m on 64-bit limbs; returns the carry limb.
+inline uint64_t MulAddRow(uint64_t* r, const uint64_t* a, uint32_t n, uint64_t m) {
+    uint64_t carry = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const unsigned __int128 t = static_cast<unsigned __int128>(a[i]) * m + r[i] + carry;
+        r[i] = static_cast<uint64_t>(t);
+        carry = static_cast<uint64_t>(t >> 64);
+    }
+    return carry;
+}
+
+class Montgomery {
+public:
+    explicit Montgomery(const BigBuffer& m) {
+        const uint32_t words = m.Significant();
+        m_n = (words + 1) / 2;
+        m_mod = ToLimbs(m, m_n);
+        // Newton's iteration doubles the correct low bits of the inverse each step: 1, 2, 4, ... 64.
+        uint64_t inverse = m_mod[0];
+        for (int i = 0; i < 6; ++i) inverse *= 2 - m_mod[0] * inverse;
+        m_negInverse = 0 - inverse;
+        m_work.resize(2 * m_n);
+    }
+
+    uint32_t Limbs() const { return m_n; }
+
+    std::vector<uint64_t> ToLimbs(const BigBuffer& a, uint32_t n) const {
+        std::vector<uint64_t> limbs(n, 0);
+        const uint32_t count = std::min(a.Significant(), 2 * n);
+        for (uint32_t i = 0; i < count; ++i) limbs[i / 2] |= static_cast<uint64_t>(a[i]) << (32 * (i % 2));
+        return limbs;
+    }
+
+    void FromLimbs(BigBuffer& r, const std::vector<uint64_t>& limbs) const {
+        r.SetCount(2 * m_n);
+        for (uint32_t i = 0; i < m_n; ++i) {
+            r[2 * i] = static_cast<uint32_t>(limbs[i]);
+            r[2 * i + 1] = static_cast<uint32_t>(limbs[i] >> 32);
+        }
+        r.Trim();
+    }
+
+    // out = a·b / 2^(64n) mod m; out may be a or b. The full product first (a square takes each
+    // cross product once), then n reduction rows over it; what is left is below 2m.
+    void Multiply(std::vector<uint64_t>& out, const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
+        using u128 = unsigned __int128;
+        const uint32_t n = m_n;
+        uint64_t* w = m_work.data();
+        std::fill(m_work.begin(), m_work.end(), 0);
+        const uint64_t* pa = a.data();
+        if (&a == &b) {
+            for (uint32_t i = 0; i + 1 < n; ++i) w[i + n] = MulAddRow(w + 2 * i + 1, pa + i + 1, n - i - 1, pa[i]);
+            uint64_t top = 0;
+            for (uint32_t i = 0; i < 2 * n; ++i) {
+                const uint64_t v = w[i];
+                w[i] = (v << 1) | top;
+                top = v >> 63;
+            }
+            uint64_t carry = 0;
+            for (uint32_t i = 0; i < n; ++i) {
+                const u128 square = static_cast<u128>(pa[i]) * pa[i];
+                u128 x = static_cast<u128>(w[2 * i]) + static_cast<uint64_t>(square) + carry;
+                w[2 * i] = static_cast<uint64_t>(x);
+                x = static_cast<u128>(w[2 * i + 1]) + static_cast<uint64_t>(square >> 64) + static_cast<uint64_t>(x >> 64);
+                w[2 * i + 1] = static_cast<uint64_t>(x);
+                carry = static_cast<uint64_t>(x >> 64);
+            }
+        } else {
+            for (uint32_t j = 0; j < n; ++j) w[j + n] = MulAddRow(w + j, pa, n, b[j]);
+        }
+        const uint64_t* pm = m_mod.data();
+        uint64_t extra = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint64_t carry = MulAddRow(w + i, pm, n, w[i] * m_negInverse);
+            const u128 x = static_cast<u128>(w[i + n]) + carry + extra;
+            w[i + n] = static_cast<uint64_t>(x);
+            extra = static_cast<uint64_t>(x >> 64);
+        }
+        const uint64_t* t = w + n;
+        bool subtract = extra != 0;
+        if (!subtract) {
+            subtract = true;
+            for (uint32_t j = n; j-- > 0;) {
+                if (t[j] != pm[j]) {
+                    subtract = t[j] > pm[j];
+                    break;
+                }
+            }
+        }
+        out.resize(n);
+        if (subtract) {
+            uint64_t borrow = 0;
+            for (uint32_t j = 0; j < n; ++j) {
+                const u128 d = static_cast<u128>(t[j]) - pm[j] - borrow;
+                out[j] = static_cast<uint64_t>(d);
+                borrow = static_cast<uint64_t>(d >> 64) & 1;
+            }
+        } else {
+            std::copy(t, t + n, out.begin());
+        }
+    }
+
+private:
+    uint32_t m_n = 0;
+    std::vector<uint64_t> m_mod;
+    uint64_t m_negInverse = 0;
+    std::vector<uint64_t> m_work;
+};
+
+// base^e mod m for an odd m, with the same fixed 2-bit window as the general form.
+void PowModOdd(BigBuffer& r, const BigBuffer& base, const BigBuffer& e, const BigBuffer& m, BigStack& stack) {
+    Montgomery mont(m);
+    const uint32_t n = mont.Limbs();
+    std::vector<uint64_t> table[4];
+    {
+        // base·2^(64n) mod m: the one division of the whole power.
+        Scratch s(stack, 2);
+        const uint32_t nb = base.Significant();
+        s[0].SetCount(0);
+        s[0].SetCount(2 * n + nb);
+        std::copy(base.Data(), base.Data() + nb, s[0].Data() + 2 * n);
+        s[0].Trim();
+        Div(nullptr, &s[1], s[0], m, stack);
+        table[1] = mont.ToLimbs(s[1], n);
+    }
+    mont.Multiply(table[2], table[1], table[1]);
+    mont.Multiply(table[3], table[2], table[1]);
+    std::vector<uint64_t> acc;
+    bool leading = true;
+    for (uint32_t i = e.Significant(); i-- > 0;) {
+        const uint32_t word = e[i];
+        for (int shift = 30; shift >= 0; shift -= 2) {
+            const uint32_t digit = (word >> shift) & 3;
+            if (leading) {
+                if (!digit) continue;
+                leading = false;
+                acc = table[digit];
+                continue;
+            }
+            mont.Multiply(acc, acc, acc);
+            mont.Multiply(acc, acc, acc);
+            if (digit) mont.Multiply(acc, acc, table[digit]);
+        }
+    }
+    // Out of the Montgomery form: multiply by 1.
+    std::vector<uint64_t> one(n, 0);
+    one[0] = 1;
+    mont.Multiply(acc, acc, one);
+    mont.FromLimbs(r, acc);
+}
+
+}  // namespace
+
 void PowMod(BigBuffer& r, const BigBuffer& base, const BigBuffer& e, const BigBuffer& m, BigStack& stack) {
     const uint32_t ne = e.Significant();
     if (!ne) {
@@ -443,6 +600,10 @@ void PowMod(BigBuffer& r, const BigBuffer& base, const BigBuffer& e, const BigBu
     }
     if (!m.Significant()) {
         r.SetZero();
+        return;
+    }
+    if ((m[0] & 1) && m.Significant() > 1) {
+        PowModOdd(r, base, e, m, stack);
         return;
     }
     Scratch s(stack, 4);
