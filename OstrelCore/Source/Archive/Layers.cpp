@@ -115,7 +115,10 @@ bool strova_open(Svasystem*, SvaParams* p) {
     void* handlerRoom = SvaHandleRecordPrealloc::GetPreallocPart(r, 3, r->Name(), archive, &r->block, p->flags);
     void* errorRoom = SvaHandleRecordPrealloc::GetPreallocPart(r, 4, r->Name(), archive, &r->block, p->flags);
     SvaHandleRecord* archiveFile = archive && archive->archiveFile ? archive->archiveFile->get() : nullptr;
-    if ((p->flags & 0x4) && r->block.position < 0 && archive && (archive->openFlags & 0x10)) {
+    if ((p->flags & 0x200) && archive && (archive->openFlags & 0x10) && archive->finalizer) {
+        // A rewrite in place, only of an archive prepared for writing (its changes can be undone).
+        r->ioHandler = ConstructInPlaceWriteHandler(r, handlerRoom, archiveFile);
+    } else if ((p->flags & 0x4) && r->block.position < 0 && archive && (archive->openFlags & 0x10)) {
         // A new file: its writer places it on the first write.
         r->ioHandler = ConstructWriteHandler(r, handlerRoom, archiveFile);
     } else if (r->block.flags & 0x0000FF00u) {
@@ -188,6 +191,8 @@ bool strova_read(Svasystem*, SvaParams* p) {
 bool strova_write(Svasystem*, SvaParams* p) {
     SvaHandleRecord* r = p->record;
     if (!r->ioHandler || !r->writeFunction) return false;
+    // Writes at the position asked for, as reads do: layers above write at positions of their own.
+    r->position = p->position;
     if (r->writeFunction(r->ioHandler, p->buffer, r->position, p->count)) {
         r->position += p->count;
         return true;

@@ -36,6 +36,8 @@ bool s_CreateUserDataSection(ARCHIVEREC* record, uint32_t userDataSize);
 namespace System_Strova {
 // The writer of a new file stored in an archive, built in the handler room of its record.
 IOHandler* ConstructWriteHandler(SvaHandleRecord* record, void* room, SvaHandleRecord* archiveFile);
+// The writer that rewrites an existing file in one write.
+IOHandler* ConstructInPlaceWriteHandler(SvaHandleRecord* record, void* room, SvaHandleRecord* archiveFile);
 }  // namespace System_Strova
 
 bool SFileCreateArchive(const char* path, uint32_t priority, uint32_t userDataSize, uint64_t* handle,
