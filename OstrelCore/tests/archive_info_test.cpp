@@ -59,7 +59,8 @@ constexpr uint64_t k_invalid = 0xFFFFFFFFFFFF00FFull;
 std::string Content(uint32_t seed, size_t size) {
     std::mt19937 g(seed);
     std::string s(size, '\0');
-    for (size_t i = 0; i < size; ++i) s[i] = (i / 64) % 2 ? static_cast<char>(g()) : static_cast<char>('a' + i % 5);
+    for (size_t i = 0; i < size; ++i)
+        s[i] = (i / 64) % 2 ? static_cast<char>(g()) : static_cast<char>('a' + i % 5);
     return s;
 }
 
@@ -83,13 +84,13 @@ std::string GetFile(uint64_t h, const std::string& name) {
 }
 
 // A new archive of four files, written by this library and closed.
-void MakeWritten(const std::string& path, uint32_t md5Frequency = 0) {
+void MakeWritten(const std::string& path) {
     Ostrel::Strova::ArchiveOptions o;
     o.sectorSize = 4096;
-    o.md5Frequency = md5Frequency;
     uint64_t h = 0;
     ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &h, &o));
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(PutFile(h, "old\\" + std::to_string(i), Content(i, 6000 + 2000 * i)));
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(PutFile(h, "old\\" + std::to_string(i), Content(i, 6000 + 2000 * i)));
     ASSERT_TRUE(SFileCloseArchive(h));
 }
 
@@ -360,7 +361,8 @@ TEST_F(ArchiveInfo, AbandonedChangesLeaveTheFileAsItWasAndTheRestorePointUndoesT
     MakeWritten(path);
     const Bytes original = ReadBytes(path);
     auto change = [&](uint64_t h) {
-        for (int i = 0; i < 3; ++i) ASSERT_TRUE(PutFile(h, "new\\" + std::to_string(i), Content(50 + i, 9000), i % 2 ? 0 : 0x200));
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(PutFile(h, "new\\" + std::to_string(i), Content(50 + i, 9000), i % 2 ? 0 : 0x200));
         ASSERT_TRUE(SFileDeleteFile(h, "old\\1", 0));
         ASSERT_TRUE(PutFile(h, "old\\2", Content(77, 12345), 0x201));
     };
@@ -380,7 +382,8 @@ TEST_F(ArchiveInfo, AbandonedChangesLeaveTheFileAsItWasAndTheRestorePointUndoesT
     EXPECT_NE(access(point.c_str(), F_OK), 0);
     EXPECT_TRUE(ReadBytes(path) == original) << "the restore point was not applied";
     EXPECT_TRUE(SFileCheckArchiveTables(h));
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(GetFile(h, "old\\" + std::to_string(i)), Content(i, 6000 + 2000 * i)) << i;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(GetFile(h, "old\\" + std::to_string(i)), Content(i, 6000 + 2000 * i)) << i;
     EXPECT_EQ(GetFile(h, "new\\0"), "-");
     ASSERT_TRUE(SFileCloseArchive(h));
 
@@ -399,6 +402,19 @@ TEST_F(ArchiveInfo, AbandonedChangesLeaveTheFileAsItWasAndTheRestorePointUndoesT
     EXPECT_EQ(GetFile(h, "old\\1"), "-");
     EXPECT_EQ(GetFile(h, "old\\2"), Content(77, 12345));
     EXPECT_TRUE(SFileCloseArchive(h));
+
+    // A new archive abandoned: its restore point holds the header that creation wrote, so the next
+    // open finds the empty archive.
+    const std::string fresh = Path("fresh.sva");
+    ASSERT_TRUE(SFileCreateArchive(fresh.c_str(), 0, 0, &h, nullptr));
+    const Bytes created = ReadBytes(fresh);
+    ASSERT_EQ(created.size(), 44u);
+    ASSERT_TRUE(PutFile(h, "f", Content(3, 20000)));
+    EXPECT_TRUE(SFileAbandonOpenArchive(h));
+    ASSERT_TRUE(SFileOpenArchive(fresh.c_str(), 0, 0, &h));
+    EXPECT_TRUE(ReadBytes(fresh) == created);
+    EXPECT_EQ(GetFile(h, "f"), "-");
+    EXPECT_TRUE(SFileCloseArchive(h));
 }
 
 // The MD5 frequency of creation is the created archive's; an opened archive answers 0 and its header
@@ -409,8 +425,8 @@ TEST_F(ArchiveInfo, MD5FrequencyOfCreatedArchives) {
         uint32_t frequency;
         uint8_t version3;
         uint32_t fromHeader;
-    } cases[] = {{false, 0, 0, 0}, {true, 0, 0, 0}, {true, 0, 1, 0}, {true, 512, 0, 512}, {true, 4096, 0, 4096},
-                 {true, 16384, 1, 16384}};
+    } cases[] = {{false, 0, 0, 0},    {true, 0, 0, 0},       {true, 0, 1, 0},
+                 {true, 512, 0, 512}, {true, 4096, 0, 4096}, {true, 16384, 1, 16384}};
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(n);
@@ -679,7 +695,13 @@ TEST_F(ArchiveInfo, EnumeratorsFollowCreatedAndDeletedFiles) {
     ASSERT_TRUE(SFileCreateDeleteMarker(h, "hidden.txt"));
     EXPECT_EQ(List(h, nullptr, 0x3), (V{"2:A\\x.txt", "2:A\\B\\y.txt", "2:A\\late.txt"}));
     EXPECT_EQ(List(h, nullptr, 0xA).back(), "4:hidden.txt");
+    // An enumerator keeps the archive: closed under it, the changes are written when it goes.
+    ASSERT_TRUE(SFileOpenArchiveEnumerator(h, "A", 0x2, &e));
     ASSERT_TRUE(SFileCloseArchive(h));
+    EXPECT_EQ(All(e), (V{"2:x.txt", "2:late.txt"}));
+    EXPECT_EQ(access((path + ".writeCacheBackup").c_str(), F_OK), 0);
+    SFileCloseArchiveEnumerator(e);
+    EXPECT_NE(access((path + ".writeCacheBackup").c_str(), F_OK), 0);
 
     ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &h));
     EXPECT_EQ(List(h, "A", 0x7), (V{"3:B", "2:B\\y.txt", "2:late.txt", "2:x.txt"}));
@@ -868,7 +890,8 @@ TEST_F(Authentication, AnArchiveWrittenHereAndSignedVerifiesOnceABlockFollowsIt)
     uint64_t h = 0;
     ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &h, &o));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(PutFile(h, "f\\" + std::to_string(i), Content(i, 30000)));
-    EXPECT_TRUE(SFileSignArchive(h, exponent.data(), 4, modulus.data(), 256, all.data() + 260, 256, "Ostrel"));
+    EXPECT_TRUE(
+        SFileSignArchive(h, exponent.data(), 4, modulus.data(), 256, all.data() + 260, 256, "Ostrel"));
     int32_t result = -1;
     EXPECT_FALSE(SFileAuthenticateArchive(h, &result));
     EXPECT_EQ(result, 0) << "changes pending";
@@ -878,13 +901,15 @@ TEST_F(Authentication, AnArchiveWrittenHereAndSignedVerifiesOnceABlockFollowsIt)
     ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &h));
     EXPECT_TRUE(SFileCheckArchiveTables(h));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(GetFile(h, "f\\" + std::to_string(i)), Content(i, 30000)) << i;
-    EXPECT_EQ(SFileGetArchiveSize(h), static_cast<int64_t>(ReadBytes(path).size())) << "the file ends with the archive";
+    EXPECT_EQ(SFileGetArchiveSize(h), static_cast<int64_t>(ReadBytes(path).size()))
+        << "the file ends with the archive";
     result = -1;
     EXPECT_FALSE(SFileAuthenticateArchiveEx(h, &result, nullptr, 0, nullptr, 0, "Ostrel"));
     EXPECT_EQ(result, 0) << "the key wrote no block";
     EXPECT_TRUE(SFileCloseArchive(h));
 
-    const std::string sign = "python3 " PARLON_SOURCE_DIR "/tools/sva_writer/sva_bignum.py sign '" + pem + "' '" + path + "' ";
+    const std::string sign =
+        "python3 " PARLON_SOURCE_DIR "/tools/sva_writer/sva_bignum.py sign '" + pem + "' '" + path + "' ";
     ASSERT_EQ(Run(sign + "'" + Path("named.sva") + "' Ostrel"), 0);
     ASSERT_EQ(Run(sign + "'" + Path("plain.sva") + "'"), 0);
     const uint64_t named = Open(Path("named.sva")), plain = Open(Path("plain.sva"));

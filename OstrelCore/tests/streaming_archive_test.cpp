@@ -61,7 +61,8 @@ protected:
         SFileDisableRepairOnDemand(true);
         ASSERT_EQ(Run("mkdir -p '" + Path("src") + "' '" + Path("www/files") + "' '" + Path("root/game") + "'"), 0);
         const std::string built = Make(
-            "arc.sva", "--version 3 --md5chunk 4096 --forms --dump '" + Path("src") + "'" + MoreOptions(), &m_model);
+            "arc.sva", "--version 3 --md5chunk 4096 --forms --dump '" + Path("src") + "'" + WriterOptions(),
+            &m_model);
         BeforeFraming(built);
         m_size = static_cast<int64_t>(Slurp(built).size());
         ASSERT_EQ(Run("python3 " PARLON_SOURCE_DIR "/tools/streaming_cdn/streaming_cdn.py frame --md5size 16384 "
@@ -80,7 +81,8 @@ protected:
         }
     }
     virtual bool InProcess() const { return true; }
-    virtual std::string MoreOptions() { return ""; }
+    // More options of the fixture writer (whatever they name is made here).
+    virtual std::string WriterOptions() { return ""; }
     // The archive as written, before the server gets its framed copy.
     virtual void BeforeFraming(const std::string&) {}
     bool StartStreaming() {
@@ -342,11 +344,11 @@ TEST_F(ArchiveStreamed, WholeFileFetchesAndTheirEdges) {
 // block that the server holds damaged too still fails after the fetch.
 class SignedArchiveStreamed : public ArchiveStreamed {
 protected:
-    std::string MoreOptions() override {
+    std::string WriterOptions() override {
         const std::string pem = Path("key.pem");
         EXPECT_EQ(Run("openssl genrsa -out '" + pem + "' 2048 2>/dev/null"), 0);
-        EXPECT_EQ(Run("python3 " PARLON_SOURCE_DIR "/tools/sva_writer/sva_bignum.py key '" + pem + "' '" + pem +
-                      ".bin'"),
+        EXPECT_EQ(Run("python3 " PARLON_SOURCE_DIR "/tools/sva_writer/sva_bignum.py key '" + pem + "' '" +
+                      pem + ".bin'"),
                   0);
         const std::string all = Slurp(pem + ".bin");
         EXPECT_EQ(all.size(), 516u);
@@ -382,8 +384,8 @@ protected:
     }
     // Lines of the repair log that mark the block for fetching again, each after its time stamp.
     int Repairs() {
-        const std::string log = RepairLog(),
-                          line = "Repair of " + m_local + ": success, " + std::to_string(BlockAt()) + ", 260\n";
+        const std::string log = RepairLog(), line = "Repair of " + m_local + ": success, " +
+                                                    std::to_string(BlockAt()) + ", 260\n";
         int n = 0;
         for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
         return n;
