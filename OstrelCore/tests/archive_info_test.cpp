@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "ArchiveTestUtil.h"
 #include "Ostrel/ErrorStack.h"
 #include "Ostrel/SFileInfo.h"
+#include "Ostrel/SFileWrite.h"
 #include "Ostrel/SVAGlobals.h"
 #include "Ostrel/Signature.h"
 #include "Ostrel/Strova.h"
@@ -53,6 +55,44 @@ bool RecordingFinalizer(System_SFile::ARCHIVEREC*) {
 }
 
 constexpr uint64_t k_invalid = 0xFFFFFFFFFFFF00FFull;
+
+std::string Content(uint32_t seed, size_t size) {
+    std::mt19937 g(seed);
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        s[i] = (i / 64) % 2 ? static_cast<char>(g()) : static_cast<char>('a' + i % 5);
+    return s;
+}
+
+bool PutFile(uint64_t h, const std::string& name, const std::string& data, uint32_t flags = 0x200) {
+    HSFILERecord* f = nullptr;
+    if (!SFileCreateFile(h, name.c_str(), data.size(), flags, &f) || !f) return false;
+    const bool ok = data.empty() || SFileWriteFile(f, data.data(), static_cast<uint32_t>(data.size()));
+    SFileCloseFile(f);
+    return ok;
+}
+
+// The file's content, or "-" when it does not open.
+std::string GetFile(uint64_t h, const std::string& name) {
+    HSFILERecord* f = nullptr;
+    if (!SFileOpenFileEx(h, name.c_str(), 0, &f) || !f) return "-";
+    std::string out(static_cast<size_t>(std::max<int64_t>(SFileGetFileSize(f), 0)), '\0');
+    uint32_t read = 0;
+    if (!out.empty() && !SFileReadFile(f, out.data(), static_cast<uint32_t>(out.size()), &read)) out = "-";
+    SFileCloseFile(f);
+    return out;
+}
+
+// A new archive of four files, written by this library and closed.
+void MakeWritten(const std::string& path) {
+    Ostrel::Strova::ArchiveOptions o;
+    o.sectorSize = 4096;
+    uint64_t h = 0;
+    ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &h, &o));
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(PutFile(h, "old\\" + std::to_string(i), Content(i, 6000 + 2000 * i)));
+    ASSERT_TRUE(SFileCloseArchive(h));
+}
 
 class ArchiveInfo : public archivetest::ArchiveDir {
 protected:
@@ -314,6 +354,101 @@ TEST_F(ArchiveInfo, AbandonWritesNothingAndKeepsTheRestorePoint) {
     EXPECT_TRUE(s_finalized);
 }
 
+// Real changes abandoned: the data already written stays, but neither tables nor header follow, and
+// the restore point puts the old archive back at the next open.
+TEST_F(ArchiveInfo, AbandonedChangesLeaveTheFileAsItWasAndTheRestorePointUndoesThem) {
+    const std::string path = Path("w.sva"), point = path + ".writeCacheBackup";
+    MakeWritten(path);
+    const Bytes original = ReadBytes(path);
+    auto change = [&](uint64_t h) {
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(PutFile(h, "new\\" + std::to_string(i), Content(50 + i, 9000), i % 2 ? 0 : 0x200));
+        ASSERT_TRUE(SFileDeleteFile(h, "old\\1", 0));
+        ASSERT_TRUE(PutFile(h, "old\\2", Content(77, 12345), 0x201));
+    };
+    uint64_t h = 0;
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, System_SFile::k_openForWrite, &h));
+    change(h);
+    const Bytes restore = ReadBytes(point);
+    ASSERT_FALSE(restore.empty());
+    const Bytes pending = ReadBytes(path);
+    ASSERT_TRUE(pending != original) << "the new data is in the file before the changes are written";
+    EXPECT_TRUE(SFileAbandonOpenArchive(h));
+    EXPECT_TRUE(ReadBytes(path) == pending) << "abandoning wrote to the archive";
+    EXPECT_EQ(Bytes(pending.begin(), pending.begin() + 8), Bytes(8, 0)) << "the header stays cleared";
+    EXPECT_EQ(ReadBytes(point), restore);
+
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &h));
+    EXPECT_NE(access(point.c_str(), F_OK), 0);
+    EXPECT_TRUE(ReadBytes(path) == original) << "the restore point was not applied";
+    EXPECT_TRUE(SFileCheckArchiveTables(h));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(GetFile(h, "old\\" + std::to_string(i)), Content(i, 6000 + 2000 * i)) << i;
+    EXPECT_EQ(GetFile(h, "new\\0"), "-");
+    ASSERT_TRUE(SFileCloseArchive(h));
+
+    // The same changes closed instead are written: tables and header follow the data.
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, System_SFile::k_openForWrite, &h));
+    change(h);
+    ASSERT_TRUE(SFileFlushArchive(h));
+    const Bytes again = ReadBytes(path);
+    ASSERT_TRUE(SFileCloseArchive(h));
+    const Bytes written = ReadBytes(path);
+    EXPECT_TRUE(written != again);
+    EXPECT_EQ(std::string(written.begin(), written.begin() + 3), "SVA");
+    EXPECT_NE(access(point.c_str(), F_OK), 0);
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &h));
+    EXPECT_EQ(GetFile(h, "new\\2"), Content(52, 9000));
+    EXPECT_EQ(GetFile(h, "old\\1"), "-");
+    EXPECT_EQ(GetFile(h, "old\\2"), Content(77, 12345));
+    EXPECT_TRUE(SFileCloseArchive(h));
+
+    // A new archive abandoned: its restore point holds the header that creation wrote, so the next
+    // open finds the empty archive.
+    const std::string fresh = Path("fresh.sva");
+    ASSERT_TRUE(SFileCreateArchive(fresh.c_str(), 0, 0, &h, nullptr));
+    const Bytes created = ReadBytes(fresh);
+    ASSERT_EQ(created.size(), 44u);
+    ASSERT_TRUE(PutFile(h, "f", Content(3, 20000)));
+    EXPECT_TRUE(SFileAbandonOpenArchive(h));
+    ASSERT_TRUE(SFileOpenArchive(fresh.c_str(), 0, 0, &h));
+    EXPECT_TRUE(ReadBytes(fresh) == created);
+    EXPECT_EQ(GetFile(h, "f"), "-");
+    EXPECT_TRUE(SFileCloseArchive(h));
+}
+
+// The MD5 frequency of creation is the created archive's; an opened archive answers 0 and its header
+// tells the chunk size.
+TEST_F(ArchiveInfo, MD5FrequencyOfCreatedArchives) {
+    struct Case {
+        bool options;
+        uint32_t frequency;
+        uint8_t version3;
+        uint32_t fromHeader;
+    } cases[] = {{false, 0, 0, 0},    {true, 0, 0, 0},       {true, 0, 1, 0},
+                 {true, 512, 0, 512}, {true, 4096, 0, 4096}, {true, 16384, 1, 16384}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(n);
+        const std::string path = Path("m" + std::to_string(n++) + ".sva");
+        Ostrel::Strova::ArchiveOptions o;
+        o.md5Frequency = c.frequency;
+        o.version3 = c.version3;
+        uint64_t h = 0;
+        ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &h, c.options ? &o : nullptr));
+        EXPECT_EQ(SFileGetArchiveMD5Frequency(h), c.frequency);
+        EXPECT_EQ(SFileGetArchiveMD5FrequencyFromHeader(h), c.fromHeader);
+        ASSERT_TRUE(PutFile(h, "f", Content(1, 20000)));
+        ASSERT_TRUE(SFileCloseArchive(h));
+        ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &h));
+        EXPECT_EQ(SFileGetArchiveMD5Frequency(h), 0u);
+        EXPECT_EQ(SFileGetArchiveMD5FrequencyFromHeader(h), c.fromHeader);
+        EXPECT_EQ(SFileGetArchiveHeaderSize(h), c.frequency || c.version3 ? 208u : 44u);
+        EXPECT_EQ(GetFile(h, "f"), Content(1, 20000));
+        EXPECT_TRUE(SFileCloseArchive(h));
+    }
+}
+
 TEST_F(ArchiveInfo, PatchMetadataIsLoadedOnce) {
     const std::string path = Make("a.sva", "--extra '(patch_metadata)'");
     const uint64_t h = Open(path);
@@ -535,6 +670,65 @@ TEST_F(ArchiveInfo, DeleteMarkersAndBlockOrder) {
     EXPECT_TRUE(SFileCloseArchive(h));
 }
 
+// The listfile entries of an archive being written are the ones its enumerators walk: created names
+// join them at once (at their end), deleted ones leave them; after the changes are written and the
+// archive opened again its listfile says the same, in name order.
+TEST_F(ArchiveInfo, EnumeratorsFollowCreatedAndDeletedFiles) {
+    using V = std::vector<std::string>;
+    const std::string path = Path("e.sva");
+    uint64_t h = 0;
+    ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &h, nullptr));
+    for (const char* name : {"A\\x.txt", "A\\B\\y.txt", "gone.txt"}) ASSERT_TRUE(PutFile(h, name, name));
+    EXPECT_EQ(List(h, nullptr, 0x7), (V{"3:A", "2:A\\x.txt", "3:A\\B", "2:A\\B\\y.txt", "2:gone.txt"}));
+    // A running enumeration sees a name created meanwhile and not one deleted meanwhile.
+    Enumerator* e = nullptr;
+    ASSERT_TRUE(SFileOpenArchiveEnumerator(h, "A", 0x3, &e));
+    char buffer[64];
+    ASSERT_EQ(SFileEnumerateArchive(e, buffer, sizeof buffer), 2);
+    EXPECT_STREQ(buffer, "x.txt");
+    ASSERT_TRUE(PutFile(h, "A\\late.txt", "late"));
+    ASSERT_TRUE(SFileDeleteFile(h, "gone.txt", 0));
+    EXPECT_EQ(All(e), (V{"2:B\\y.txt", "2:late.txt"}));
+    SFileCloseArchiveEnumerator(e);
+    EXPECT_EQ(List(h, nullptr, 0x3), (V{"2:A\\x.txt", "2:A\\B\\y.txt", "2:A\\late.txt"}));
+    // A delete marker is listed only when asked for.
+    ASSERT_TRUE(SFileCreateDeleteMarker(h, "hidden.txt"));
+    EXPECT_EQ(List(h, nullptr, 0x3), (V{"2:A\\x.txt", "2:A\\B\\y.txt", "2:A\\late.txt"}));
+    EXPECT_EQ(List(h, nullptr, 0xA).back(), "4:hidden.txt");
+    // An enumerator keeps the archive: closed under it, the changes are written when it goes.
+    ASSERT_TRUE(SFileOpenArchiveEnumerator(h, "A", 0x2, &e));
+    ASSERT_TRUE(SFileCloseArchive(h));
+    EXPECT_EQ(All(e), (V{"2:x.txt", "2:late.txt"}));
+    EXPECT_EQ(access((path + ".writeCacheBackup").c_str(), F_OK), 0);
+    SFileCloseArchiveEnumerator(e);
+    EXPECT_NE(access((path + ".writeCacheBackup").c_str(), F_OK), 0);
+
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &h));
+    EXPECT_EQ(List(h, "A", 0x7), (V{"3:B", "2:B\\y.txt", "2:late.txt", "2:x.txt"}));
+    V top = List(h, nullptr, 0xB);
+    EXPECT_NE(std::find(top.begin(), top.end(), "4:hidden.txt"), top.end());
+    EXPECT_EQ(std::find(top.begin(), top.end(), "2:gone.txt"), top.end());
+    EXPECT_EQ(std::find(top.begin(), top.end(), "4:gone.txt"), top.end());
+    ASSERT_TRUE(SFileCloseArchive(h));
+
+    // Changed once more through an opened archive.
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, System_SFile::k_openForWrite, &h));
+    ASSERT_TRUE(SFileDeleteFile(h, "A\\x.txt", 0));
+    ASSERT_TRUE(PutFile(h, "C\\z.txt", "z"));
+    // Deleting moves the last entry into the freed place, so the loaded name order is not kept.
+    V listed = List(h, "A", 0x3);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (V{"2:B\\y.txt", "2:late.txt"}));
+    EXPECT_EQ(List(h, "C", 0x3), (V{"2:z.txt"}));
+    ASSERT_TRUE(SFileCloseArchive(h));
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &h));
+    EXPECT_EQ(List(h, "A", 0x3), (V{"2:B\\y.txt", "2:late.txt"}));
+    EXPECT_EQ(List(h, "C", 0x7), (V{"2:z.txt"}));
+    top = List(h, nullptr, 0x4);
+    EXPECT_NE(std::find(top.begin(), top.end(), "3:C"), top.end());
+    EXPECT_TRUE(SFileCloseArchive(h));
+}
+
 // A directory archive over a tree on disk, compared with find.
 TEST_F(ArchiveInfo, DirectoryArchiveEnumerationMatchesFind) {
     const std::string root = Path("tree");
@@ -684,6 +878,50 @@ TEST_F(Authentication, SignedArchivesVerifyAndOthersDoNot) {
         EXPECT_EQ(result, 1) << at;
         EXPECT_TRUE(SFileCloseArchive(hd));
     }
+}
+
+// An archive created and written here, given a signing key: the changes are written, the close
+// reports the key, and no block follows; with a block made in python after it, it verifies.
+TEST_F(Authentication, AnArchiveWrittenHereAndSignedVerifiesOnceABlockFollowsIt) {
+    const Bytes all = ReadBytes(pem + ".bin");
+    const std::string path = Path("made.sva");
+    Ostrel::Strova::ArchiveOptions o;
+    o.sectorSize = 4096;
+    uint64_t h = 0;
+    ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &h, &o));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(PutFile(h, "f\\" + std::to_string(i), Content(i, 30000)));
+    EXPECT_TRUE(
+        SFileSignArchive(h, exponent.data(), 4, modulus.data(), 256, all.data() + 260, 256, "Ostrel"));
+    int32_t result = -1;
+    EXPECT_FALSE(SFileAuthenticateArchive(h, &result));
+    EXPECT_EQ(result, 0) << "changes pending";
+    EXPECT_FALSE(SFileCloseArchive(h));
+    EXPECT_NE(access((path + ".writeCacheBackup").c_str(), F_OK), 0);
+
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &h));
+    EXPECT_TRUE(SFileCheckArchiveTables(h));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(GetFile(h, "f\\" + std::to_string(i)), Content(i, 30000)) << i;
+    EXPECT_EQ(SFileGetArchiveSize(h), static_cast<int64_t>(ReadBytes(path).size()))
+        << "the file ends with the archive";
+    result = -1;
+    EXPECT_FALSE(SFileAuthenticateArchiveEx(h, &result, nullptr, 0, nullptr, 0, "Ostrel"));
+    EXPECT_EQ(result, 0) << "the key wrote no block";
+    EXPECT_TRUE(SFileCloseArchive(h));
+
+    const std::string sign =
+        "python3 " PARLON_SOURCE_DIR "/tools/sva_writer/sva_bignum.py sign '" + pem + "' '" + path + "' ";
+    ASSERT_EQ(Run(sign + "'" + Path("named.sva") + "' Ostrel"), 0);
+    ASSERT_EQ(Run(sign + "'" + Path("plain.sva") + "'"), 0);
+    const uint64_t named = Open(Path("named.sva")), plain = Open(Path("plain.sva"));
+    EXPECT_TRUE(SFileAuthenticateArchiveEx(named, &result, nullptr, 0, nullptr, 0, "Ostrel"));
+    EXPECT_EQ(result, 5);
+    EXPECT_FALSE(SFileAuthenticateArchive(named, &result));
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(SFileAuthenticateArchive(plain, &result));
+    EXPECT_EQ(result, 5);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(GetFile(plain, "f\\" + std::to_string(i)), Content(i, 30000)) << i;
+    EXPECT_TRUE(SFileCloseArchive(named));
+    EXPECT_TRUE(SFileCloseArchive(plain));
 }
 
 TEST_F(Authentication, SigningKeysAreHeldAndFailFinalization) {

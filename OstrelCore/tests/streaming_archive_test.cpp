@@ -13,8 +13,11 @@
 
 #include "ArchiveTestUtil.h"
 #include "Ostrel/File.h"
+#include "Ostrel/Log.h"
 #include "Ostrel/SFile.h"
+#include "Ostrel/SFileInfo.h"
 #include "Ostrel/SFileLocality.h"
+#include "Ostrel/Signature.h"
 #include "Ostrel/StorageUnit.h"
 #include "Ostrel/StoredSpans.h"
 #include "Ostrel/Streaming.h"
@@ -57,8 +60,10 @@ protected:
         ArchiveDir::SetUp();
         SFileDisableRepairOnDemand(true);
         ASSERT_EQ(Run("mkdir -p '" + Path("src") + "' '" + Path("www/files") + "' '" + Path("root/game") + "'"), 0);
-        const std::string built = Make("arc.sva", "--version 3 --md5chunk 4096 --forms --dump '" + Path("src") + "'",
-                                       &m_model);
+        const std::string built = Make(
+            "arc.sva", "--version 3 --md5chunk 4096 --forms --dump '" + Path("src") + "'" + WriterOptions(),
+            &m_model);
+        BeforeFraming(built);
         m_size = static_cast<int64_t>(Slurp(built).size());
         ASSERT_EQ(Run("python3 " PARLON_SOURCE_DIR "/tools/streaming_cdn/streaming_cdn.py frame --md5size 16384 "
                       "--splitsize 65536 --out '" + Path("www/files") + "' '" + built + "' arc.sva"),
@@ -76,6 +81,10 @@ protected:
         }
     }
     virtual bool InProcess() const { return true; }
+    // More options of the fixture writer (whatever they name is made here).
+    virtual std::string WriterOptions() { return ""; }
+    // The archive as written, before the server gets its framed copy.
+    virtual void BeforeFraming(const std::string&) {}
     bool StartStreaming() {
         return InitializeStreaming(Path("manifest.txt").c_str(), Path("root").c_str(), nullptr, nullptr);
     }
@@ -329,6 +338,118 @@ TEST_F(ArchiveStreamed, WholeFileFetchesAndTheirEdges) {
     EXPECT_EQ(SFileFileIsLocal(m_handle, name.c_str()), 0);
     EXPECT_FALSE(IsArchiveComplete(0));
     EXPECT_FALSE(SFileIsStreamingPart(Path("manifest.txt").c_str()));
+}
+
+// A signed archive streamed: a damaged copy of its signature block is fetched again and verifies; a
+// block that the server holds damaged too still fails after the fetch.
+class SignedArchiveStreamed : public ArchiveStreamed {
+protected:
+    std::string WriterOptions() override {
+        const std::string pem = Path("key.pem");
+        EXPECT_EQ(Run("openssl genrsa -out '" + pem + "' 2048 2>/dev/null"), 0);
+        EXPECT_EQ(Run("python3 " PARLON_SOURCE_DIR "/tools/sva_writer/sva_bignum.py key '" + pem + "' '" +
+                      pem + ".bin'"),
+                  0);
+        const std::string all = Slurp(pem + ".bin");
+        EXPECT_EQ(all.size(), 516u);
+        m_key.assign(all.begin(), all.end());
+        m_key.resize(516);
+        m_verification = {m_key.data(), 256, m_key.data() + 256, 4};
+        Ostrel::Strova::OverrideVerificationKeyForTesting(&m_verification);
+        Ostrel::Log::SetPref(0, Ostrel::Log::LogDir, (m_root + "/").c_str());
+        return " --sign '" + pem + "'";
+    }
+    void TearDown() override {
+        Ostrel::Strova::OverrideVerificationKeyForTesting(nullptr);
+        ArchiveStreamed::TearDown();
+    }
+    // Where the block starts in the archive file.
+    int64_t BlockAt() const { return m_model["archives"][0]["signature"].get<int64_t>(); }
+    std::string RepairLog() {
+        Ostrel::Log::Flush(0);
+        return Slurp(Path("Logs/repair-on-demand.log"));
+    }
+    // The whole archive local, then one byte of the block's local copy changed.
+    void DamageLocalBlock(int64_t at) {
+        MakeLocalParams params;
+        ASSERT_TRUE(MakeLocalBlocking(m_stream, 0, m_size, &params, nullptr));
+        ASSERT_TRUE(Ostrel::File::Flush(m_stream));
+        std::fstream f(m_local, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(at);
+        char c = 0;
+        f.read(&c, 1);
+        c = static_cast<char>(c ^ 0x21);
+        f.seekp(at);
+        f.write(&c, 1);
+    }
+    // Lines of the repair log that mark the block for fetching again, each after its time stamp.
+    int Repairs() {
+        const std::string log = RepairLog(), line = "Repair of " + m_local + ": success, " +
+                                                    std::to_string(BlockAt()) + ", 260\n";
+        int n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    }
+
+    std::vector<uint8_t> m_key;
+    Ostrel::Strova::VerificationKey m_verification{};
+};
+
+TEST_F(SignedArchiveStreamed, ADamagedLocalSignatureBlockIsFetchedAgainAndVerifies) {
+    OpenArchive();
+    int32_t result = -1;
+    ASSERT_TRUE(SFileAuthenticateArchive(m_handle, &result)) << LastStackText();
+    EXPECT_EQ(result, 5);
+    EXPECT_EQ(Repairs(), 0) << "a valid block needs no repair";
+
+    const std::string served = Slurp(Path("arc.sva"));
+    const int64_t at = BlockAt() + 4 + 100;
+    DamageLocalBlock(at);
+    ASSERT_NE(Slurp(m_local)[static_cast<size_t>(at)], served[static_cast<size_t>(at)]);
+    result = -1;
+    EXPECT_TRUE(SFileAuthenticateArchive(m_handle, &result)) << LastStackText();
+    EXPECT_EQ(result, 5);
+    EXPECT_EQ(Repairs(), 1) << RepairLog();
+    ASSERT_TRUE(Ostrel::File::Flush(m_stream));
+    EXPECT_TRUE(Slurp(m_local).compare(0, size_t(m_size), served) == 0) << "the block was fetched again";
+    // With the block good again nothing more is fetched or logged.
+    EXPECT_TRUE(SFileAuthenticateArchiveEx(m_handle, &result, nullptr, 0, nullptr, 0, nullptr));
+    EXPECT_EQ(result, 5);
+    EXPECT_EQ(Repairs(), 1) << RepairLog();
+
+    // A damage in the archive's own bytes is no damage of the block: the block is fetched again, and
+    // the archive still does not verify.
+    DamageLocalBlock(300);
+    EXPECT_FALSE(SFileAuthenticateArchiveEx(m_handle, &result, nullptr, 0, nullptr, 0, nullptr));
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(Repairs(), 2) << RepairLog();
+}
+
+class DamagedAtTheServer : public SignedArchiveStreamed {
+protected:
+    void BeforeFraming(const std::string& built) override {
+        std::fstream f(built, std::ios::in | std::ios::out | std::ios::binary);
+        const int64_t at = m_model["archives"][0]["signature"].get<int64_t>() + 4 + 100;
+        f.seekg(at);
+        char c = 0;
+        f.read(&c, 1);
+        c = static_cast<char>(c ^ 0x21);
+        f.seekp(at);
+        f.write(&c, 1);
+    }
+};
+
+TEST_F(DamagedAtTheServer, TheFetchedBlockFailsAsWell) {
+    OpenArchive();
+    int32_t result = -1;
+    SFileSetLastError(0);
+    EXPECT_FALSE(SFileAuthenticateArchiveEx(m_handle, &result, nullptr, 0, nullptr, 0, nullptr));
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(SFileGetLastError(), 1244);
+    EXPECT_EQ(Repairs(), 1) << RepairLog();
+    // The plain entry point leaves 0 after the failure.
+    EXPECT_FALSE(SFileAuthenticateArchive(m_handle, &result));
+    EXPECT_EQ(result, 0);
 }
 
 // A process of its own streams the archive: every file read through the archive library equals its
