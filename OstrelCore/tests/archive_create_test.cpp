@@ -201,10 +201,15 @@ TEST_F(ArchiveCreating, FilesCreatedInAView) {
     EXPECT_TRUE(GetFile(view, "inner/f.bin", got) && got == data);
     EXPECT_TRUE(GetFile(h, "Data\\Sub\\inner\\f.bin", got) && got == data);
     EXPECT_FALSE(SFileCreateFile(view, "inner/f.bin", 1, 0, nullptr));
+    // A delete marker made through the view hides the name in the base.
+    ASSERT_TRUE(SFileCreateDeleteMarker(view, "hidden"));
+    BLOCKENTRY entry{};
+    uint32_t index = 0;
+    EXPECT_EQ(GetFileBlockEntry(h, "Data\\Sub\\hidden", &entry, &index), 4);
     SFileCloseArchive(view);
     ASSERT_TRUE(SFileCloseArchive(h));
     const nlohmann::json model = Independent(path);
-    EXPECT_EQ(model["listfile"], nlohmann::json::array({"Data\\Sub\\inner\\f.bin"}));
+    EXPECT_EQ(model["listfile"], nlohmann::json::array({"Data\\Sub\\hidden", "Data\\Sub\\inner\\f.bin"}));
     ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &h));
     EXPECT_TRUE(GetFile(h, "Data\\Sub\\inner\\f.bin", got) && got == data);
     SFileCloseArchive(h);

@@ -330,9 +330,13 @@ bool SFileCreateDeleteMarker(uint64_t archive, const char* name) {
     HSFILERecord* file = nullptr;
     if (!SFileCreateFile(archive, name, 0, 0, &file) || !file) return false;
     Ostrel::Strova::SvaHandleRecord* r = file->get();
-    ArchivePtrLocked a(archive);
     r->block.flags |= k_blockInUse | 0x02000000u;
-    if (a) a->UpdateBlockEntry(r->blockIndex, r->block);
+    // The entry lives in the archive holding the tables: a view's base.
+    if (ARCHIVEREC* owner = r->archive) {
+        Ostrel::Lock::MutexEnter(owner->lock);
+        owner->UpdateBlockEntry(r->blockIndex, r->block);
+        Ostrel::Lock::MutexLeave(owner->lock);
+    }
     delete file;
     return true;
 }
