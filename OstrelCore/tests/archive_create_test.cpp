@@ -189,6 +189,26 @@ TEST_F(ArchiveCreating, DeletingFilesOfTheDisk) {
     EXPECT_EQ(access(Path("base/gone.txt").c_str(), F_OK), -1);
 }
 
+// Copies out of an archive onto the disk: by flag 0x2, or into a directory archive.
+TEST_F(ArchiveCreating, CopiesOntoTheDisk) {
+    uint64_t h = 0, dir = 0;
+    ASSERT_TRUE(SFileCreateArchive(Path("src.sva").c_str(), 0, 0, &h, nullptr));
+    const std::string data = Bytes(11, 300000);
+    ASSERT_TRUE(PutFile(h, "big", data, 0x200));
+    ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
+    ASSERT_TRUE(SFileOpenArchive(Path("dir").c_str(), 0, 0x10, &dir));
+    HSFILERecord* source = nullptr;
+    ASSERT_TRUE(SFileOpenFileEx(h, "big", 0, &source));
+    EXPECT_FALSE(SFileCanCopyFast(source, dir, 0, 0));
+    EXPECT_TRUE(SFileCopyFile(source, 0, Path("out/flagged.bin").c_str(), 0x2, 0));
+    EXPECT_TRUE(SFileCopyFile(source, dir, "in/dir.bin", 0, 0));
+    SFileCloseFile(source);
+    EXPECT_EQ(ReadText(Path("out/flagged.bin")), data);
+    EXPECT_EQ(ReadText(Path("dir/in/dir.bin")), data);
+    SFileCloseArchive(dir);
+    SFileCloseArchive(h);
+}
+
 // A view's files go into its base archive under the view's prefix, with backslashes.
 TEST_F(ArchiveCreating, FilesCreatedInAView) {
     const std::string path = Path("v.sva");
