@@ -4,7 +4,8 @@ library wrote.
 
   sva_reader.py ARCHIVE OUT     OUT: {"version", "sectorSize", "listfile": [names in stored order],
                                 "files": {name: md5 hex}, "attributes": section flags or null,
-                                "het": bool, "bet": bool, "hashEntries", "blockEntries"}
+                                "het": bool, "bet": bool, "hashEntries", "blockEntries",
+                                "userDataSize": size field or null, "userData": hex of its bytes or null}
 """
 import hashlib
 import json
@@ -33,8 +34,10 @@ class Archive:
     def __init__(self, data):
         self.data = data
         start = 0
+        self.user_data = None
         if data[:4] == b"SVA\x1b":
             start = u32(data, 8)
+            self.user_data = data[12:12 + u32(data, 4)]
         if data[start:start + 4] != b"SVA\x1a":
             raise ValueError("no archive header")
         self.start = start
@@ -128,6 +131,8 @@ def main():
         "version": a.version, "sectorSize": a.sector, "listfile": [n.decode("latin-1") for n in names],
         "files": files, "attributes": u32(attributes, 4) if attributes else None, "het": a.het, "bet": a.bet,
         "hashEntries": a.nh, "blockEntries": a.nb,
+        "userDataSize": None if a.user_data is None else len(a.user_data),
+        "userData": None if a.user_data is None else a.user_data.hex(),
     }
     with open(out, "w") as f:
         json.dump(result, f)

@@ -74,6 +74,15 @@ void InitializeWriteReservations(ARCHIVEREC* r, uint32_t headerSize) {
 
 }  // namespace System_SFile
 
+namespace System_Strova {
+
+HSFILERecord* CreateDiskFile(const char* path, uint32_t diskFlags) {
+    SvaHandleRecord* record = OpenDiskFile(path, diskFlags & 0x20, (diskFlags & 1) ? 0x407 : 0xC07);
+    return record ? new HSFILERecord(record) : nullptr;
+}
+
+}  // namespace System_Strova
+
 using namespace System_SFile;
 
 bool SFileCreateArchive(HSFILERecord* archiveFile, const char* path, uint32_t priority, uint32_t userDataSize,
@@ -150,17 +159,34 @@ bool SFileCreateArchive(HSFILERecord* archiveFile, const char* path, uint32_t pr
 bool SFileCreateArchive(const char* path, uint32_t priority, uint32_t userDataSize, uint64_t* handle,
                         const Ostrel::Strova::ArchiveOptions* options) {
     if (handle) *handle = 0;
-    Ostrel::Strova::SvaHandleRecord* record =
-        path && *path ? System_Strova::OpenDiskFile(path, 0, 0xC07) : nullptr;
-    if (!record) {
+    HSFILERecord* file = path && *path ? System_Strova::CreateDiskFile(path, 0) : nullptr;
+    if (!file) {
         ReportError(110, true, "SFileCreateArchive - SFILE_ERROR_INVALID_PARAMETERS - %s", path ? path : "");
         return false;
     }
-    HSFILERecord* file = new HSFILERecord(record);
     const bool ok = SFileCreateArchive(file, path, priority, userDataSize, handle, options);
     delete file;
     if (ok) return true;
     ReportError(110, true, "SFileCreateArchive - SFILE_ERROR_INVALID_PARAMETERS - %s", path);
     Ostrel::File::Delete(path);
+    return false;
+}
+
+bool SFileCreateArchive(const char* path, uint64_t* handle, Ostrel::Strova::ArchiveOptionsEx& optionsEx) {
+    if (handle) *handle = 0;
+    if (!path || !*path) return false;
+    const int32_t mode = static_cast<int32_t>(optionsEx.fileFlags | 0x407);
+    bool ok = Ostrel::File::Create(path, mode, &optionsEx.preallocation);
+    if (ok) {
+        // The file just made is the one opened: a lookup by name could find another file of that
+        // name under the base path first and write the archive into it.
+        HSFILERecord* file = System_Strova::OpenDiskFile(path, static_cast<uint32_t>(mode));
+        ok = file && SFileCreateArchive(file, path, static_cast<uint32_t>(optionsEx.priority), optionsEx.userDataSize,
+                                        handle, &optionsEx.options);
+        delete file;
+    }
+    if (ok) return true;
+    System_File::GetFileError()->code = 3;
+    Ostrel::File::AddToLastErrorStack(3, Ostrel::String::QuickFormat<1024>("SFileCreateArchive - %s", path), 1);
     return false;
 }

@@ -1,6 +1,7 @@
 // Files coming into an archive and leaving it: creating a file with its hash slot, block entry and
 // listfile name, writing it, deleting it or hiding it behind a delete marker, and preparing an
 // archive for its first change.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,9 +10,11 @@
 
 #include "Ostrel/ErrorStack.h"
 #include "Ostrel/File.h"
+#include "Ostrel/PathString.h"
 #include "Ostrel/SFileStreaming.h"
 #include "Ostrel/SFileWrite.h"
 #include "Ostrel/SVAEncrypt.h"
+#include "Ostrel/StrovaSectors.h"
 #include "Ostrel/String.h"
 
 namespace System_SFile {
@@ -178,20 +181,59 @@ bool InternalDeleteFile(ARCHIVEREC* r, const char* name, uint32_t slot) {
 
 using namespace System_SFile;
 
+namespace {
+
+bool IsRooted(const char* path) { return path[0] == '/' || path[0] == '\\'; }
+
+// A file of the disk: relative names under the base path, missing directories made first.
+bool CreateFileOnDisk(const char* name, uint32_t flags, HSFILERecord** out) {
+    char path[1024];
+    if (IsRooted(name)) Ostrel::String::Copy(path, name, sizeof path);
+    else ConvertRelativePathName(name, path);
+    const char* last = nullptr;
+    for (const char* c = path; *c; ++c) {
+        if (*c == '/' || *c == '\\') last = c;
+    }
+    if (last && last != path) {
+        char directory[1024];
+        Ostrel::String::Copy(directory, path, std::min<size_t>(static_cast<size_t>(last - path) + 1, 1024));
+        Ostrel::File::CreateDirectory(directory, true, false);
+    }
+    HSFILERecord* file = System_Strova::CreateDiskFile(path, flags);
+    if (!file) {
+        SFileSetLastError(1006);
+        return false;
+    }
+    if (out) *out = file;
+    else delete file;
+    return true;
+}
+
+}  // namespace
+
 bool SFileCreateFile(uint64_t archive, const char* name, uint64_t size, uint32_t flags, HSFILERecord** out) {
     if (out) *out = nullptr;
     if (!name || std::strpbrk(name, "\r\n")) return false;
     ArchivePtrLocked a(archive);
+    if (flags & 0x2) return CreateFileOnDisk(name, flags, out);
     if (!a) return false;
     ARCHIVEREC* r = a.get();
-    if ((flags & 0x2) || r->parentHandle || !r->archiveFile) {
-        // Files on disk and inside views come with the on-disk writers.
-        SFileSetLastError(87);
-        return false;
+    char joined[1024];
+    const char* full = name;
+    if (r->viewName[0]) {
+        Ostrel::String::JoinPath(joined, sizeof joined, r->viewName, name);
+        full = joined;
+    }
+    if (!r->archiveFile && !r->parentHandle) return CreateFileOnDisk(full, flags, out);
+    // A view's files live in its base archive, under the base's lock.
+    ArchivePtrLocked base(r->parentHandle ? r->parentHandle : 0);
+    if (r->parentHandle) {
+        if (!base || !base->archiveFile) return false;
+        r = base.get();
     }
     if (!PrepareArchiveForWriting(r)) return false;
     char converted[1024];
-    Ostrel::String::Copy(converted, name, sizeof converted);
+    Ostrel::String::Copy(converted, full, sizeof converted);
     for (char* c = converted; *c; ++c) {
         if (*c == '/') *c = '\\';
     }
@@ -229,7 +271,11 @@ bool SFileCreateFile(uint64_t archive, const char* name, uint64_t size, uint32_t
 bool SFileWriteFile(HSFILERecord* file, const void* data, uint32_t count) {
     Ostrel::Strova::SvaHandleRecord* r = file ? file->get() : nullptr;
     if (!r || !r->stack) return false;
-    return System_Strova::Write(r, data, r->position, static_cast<int32_t>(count));
+    // Files of the disk do not move their position on a write; files in archives do.
+    const int64_t at = r->position;
+    if (!System_Strova::Write(r, data, at, static_cast<int32_t>(count))) return false;
+    r->position = at + count;
+    return true;
 }
 
 bool SFileDeleteFile(uint64_t archive, const char* name, uint32_t flags) {
@@ -284,9 +330,171 @@ bool SFileCreateDeleteMarker(uint64_t archive, const char* name) {
     HSFILERecord* file = nullptr;
     if (!SFileCreateFile(archive, name, 0, 0, &file) || !file) return false;
     Ostrel::Strova::SvaHandleRecord* r = file->get();
-    ArchivePtrLocked a(archive);
     r->block.flags |= k_blockInUse | 0x02000000u;
-    if (a) a->UpdateBlockEntry(r->blockIndex, r->block);
+    // The entry lives in the archive holding the tables: a view's base.
+    if (ARCHIVEREC* owner = r->archive) {
+        Ostrel::Lock::MutexEnter(owner->lock);
+        owner->UpdateBlockEntry(r->blockIndex, r->block);
+        Ostrel::Lock::MutexLeave(owner->lock);
+    }
     delete file;
+    return true;
+}
+
+// The archive's user data and compressor handles.
+
+namespace System_Strova {
+
+namespace {
+
+constexpr const char* k_userDataName = "(user data)";
+
+// The user data sits before the archive at a fixed place: written where it is, never past its size.
+class UserDataHandler : public StrovaReadHandler {
+public:
+    using StrovaReadHandler::StrovaReadHandler;
+
+    bool WriteData(const void* data, int64_t offset, int32_t count) override {
+        if (count < 0 || offset < 0 ||
+            static_cast<uint64_t>(offset) + static_cast<uint64_t>(count) > record->block.fileSize) {
+            return false;
+        }
+        return !count || (archiveFile && Write(archiveFile, data, baseOffset + offset, count));
+    }
+};
+
+static_assert(sizeof(UserDataHandler) == sizeof(StrovaReadHandler));
+
+// A handle record for a file that is not in the archive's tables, opened through the given stack.
+SvaHandleRecord* OpenOutsideTables(System_SFile::ARCHIVEREC* r, int32_t key, const char* name,
+                                   const System_SFile::BLOCKENTRY& entry, uint32_t index, uint32_t flags) {
+    Svasystem* stack = FindIOStackManager(key);
+    SvaHandleRecord* record = SvaHandleRecordPrealloc::GetPrealloc(name, r, &entry, flags);
+    if (!stack || !record) {
+        std::free(record);
+        return nullptr;
+    }
+    record->stack = stack;
+    record->archive = r;
+    record->archiveHandle = r->handle;
+    SvaParams p{};
+    p.operation = Ostrel::Strova::k_open;
+    p.record = record;
+    p.name = record->Name();
+    p.flags = flags;
+    p.block = &entry;
+    p.blockIndex = index;
+    if (!Call(stack, &p)) {
+        SvaHandleRecordPrealloc::FreePrealloc(record);
+        return nullptr;
+    }
+    record->refCount = 1;
+    return record;
+}
+
+}  // namespace
+
+HSFILERecord* OpenUserDataFile(System_SFile::ARCHIVEREC* r) {
+    if (!r || !r->userDataPosition || !r->userDataSize || !r->archiveFile || !r->archiveFile->get()) {
+        ReportError(104, true, "OpenUserDataFile - SFILE_ERROR_FILE_IO_ERROR");
+        return nullptr;
+    }
+    const bool writable = (r->openFlags & System_SFile::k_openForWrite) != 0;
+    System_SFile::BLOCKENTRY entry{};
+    entry.position = r->userDataPosition - r->start;
+    entry.compressedSize = r->userDataSize;
+    entry.fileSize = r->userDataSize;
+    entry.flags = writable ? 0x4 : 0;
+    // Opened for reading: the writers of new files would place it at the archive's end.
+    SvaHandleRecord* record = OpenOutsideTables(r, k_keyStrova | k_keyNoUserdata, k_userDataName, entry, 0xFFFFFFFEu, 0);
+    if (!record) return nullptr;
+    if (writable && record->ioHandler) {
+        void* room = record->ioHandler;
+        SvaHandleRecord* archiveFile = record->ioHandler->archiveFile;
+        const int64_t base = record->ioHandler->baseOffset;
+        record->ioHandler->~IOHandler();
+        record->ioHandler = new (room) UserDataHandler(record, archiveFile, base);
+    }
+    return new HSFILERecord(record);
+}
+
+HSFILERecord* OpenStrovaCompression(System_SFile::ARCHIVEREC* r, const System_SFile::BLOCKENTRY& entry,
+                                    uint32_t flags) {
+    if (!r) return nullptr;
+    int32_t key = k_keyStrova;
+    if (flags & 0x20) key |= k_keyLock;
+    if (r->checksumFlags & 0x5) key |= k_keyChecksum;
+    if (entry.flags & 0x100000u) key |= k_keyDelta;
+    SvaHandleRecord* record = OpenOutsideTables(r, key, "", entry, 0xFFFFFFFFu, flags);
+    if (!record) return nullptr;
+    // The handle belongs to no archive: nothing it does reaches the archive's tables.
+    RemoveArchiveRef(record);
+    return new HSFILERecord(record);
+}
+
+}  // namespace System_Strova
+
+bool SFileCreateArchiveUserData(uint64_t archive, uint32_t size, HSFILERecord** out) {
+    if (out) *out = nullptr;
+    bool viaFile = false;
+    uint32_t flags = 0;
+    {
+        ArchivePtrLocked a(archive);
+        if (!a) return false;
+        if (!a->archiveFile || a->parentHandle) {
+            viaFile = true;
+            flags = (a->openFlags & k_openForWrite) ? 0x4 : 0;
+        } else if (a->userDataSize < size) {
+            ReportError(87, true, "SFileCreateArchiveUserData - SFILE_ERROR_INVALID_PARAMETER");
+            return false;
+        } else {
+            HSFILERecord* file = System_Strova::OpenUserDataFile(a.get());
+            if (out) *out = file;
+            else delete file;
+            return file != nullptr;
+        }
+    }
+    return viaFile && SFileCreateFile(archive, System_Strova::k_userDataName, size, flags, out);
+}
+
+bool SFileOpenArchiveUserData(uint64_t archive, HSFILERecord** out) {
+    if (out) *out = nullptr;
+    uint32_t flags = 0;
+    {
+        ArchivePtrLocked a(archive);
+        if (!a) return false;
+        if (a->archiveFile && !a->parentHandle) {
+            if (a->userDataSize == 0) {
+                ReportError(2, true, "SFileOpenArchiveUserData - SFILE_ERROR_FILE_NOT_FOUND");
+                return false;
+            }
+            HSFILERecord* file = System_Strova::OpenUserDataFile(a.get());
+            if (out) *out = file;
+            else delete file;
+            return file != nullptr;
+        }
+        flags = (a->openFlags & k_openForWrite) ? 0x4 : 0;
+    }
+    return SFileOpenFileEx(archive, System_Strova::k_userDataName, Ostrel::Util::Digest<16>{}, flags, out, nullptr,
+                           -1);
+}
+
+bool SFileOpenStrovaCompressor(uint64_t archive, uint64_t size, uint32_t flags, HSFILERecord** out) {
+    if (out) *out = nullptr;
+    ArchivePtrLocked a(archive);
+    HSFILERecord* file = nullptr;
+    if (a) {
+        BLOCKENTRY entry{};
+        entry.position = -1;
+        entry.fileSize = size;
+        entry.flags = flags & ~0x427u;
+        file = System_Strova::OpenStrovaCompression(a.get(), entry, (flags & 0x420u) | 0x4u);
+    }
+    if (!file) {
+        ReportError(1006, true, "SFileOpenStrovaCompressor - SFILE_ERROR_FILE_INVALID");
+        return false;
+    }
+    if (out) *out = file;
+    else delete file;
     return true;
 }

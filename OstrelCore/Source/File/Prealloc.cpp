@@ -141,6 +141,20 @@ bool Preallocate(const char* path, int32_t mode, PreallocParms* parms) {
     return fast;
 }
 
+bool Create(const char* path, int32_t mode, PreallocParms* parms) {
+    if (mode & (MODE_PREALLOCATE_FAST | MODE_PREALLOCATE_SLOW)) {
+        // A request without parameters has no size to reach.
+        if (!parms) return false;
+        if ((mode & MODE_PREALLOCATE_FAST) && System_File::PreallocateFast(path, mode, parms)) return true;
+        return (mode & MODE_PREALLOCATE_SLOW) && System_File::PreallocateSlow(path, mode, parms);
+    }
+    StreamRecord* record = nullptr;
+    const bool opened = Open(path, mode, record);
+    if (opened) Close(record);
+    if (parms) parms->state = opened ? 2 : 1;
+    return opened;
+}
+
 bool CheckSparseFileSupport(const char* path) {
     FileParms p = MakeParms(System_File::Stacked::kCheckSparseFileSupport);
     p.name = path;

@@ -139,6 +139,9 @@ bool SimpleGlob(const char* text, const char* pattern);
 // Preallocation and sparse files.
 bool Preallocate(StreamRecord* record, PreallocParms* parms);
 bool Preallocate(const char* path, int32_t mode, PreallocParms* parms);
+// Creates the file with the mode, preallocated to parms->size when the mode asks for it; without a
+// preallocation bit the status becomes 2 when the file opened, 1 when it did not.
+bool Create(const char* path, int32_t mode, PreallocParms* parms);
 bool CheckSparseFileSupport(const char* path);
 bool SetSparseFile(StreamRecord* record, bool sparse);
 bool SetSparseRange(StreamRecord* record, int64_t offset, int64_t length);
