@@ -41,6 +41,7 @@ struct DeltaData {
     uint8_t patchedMD5[16] = {};
     uint8_t patchMD5[16] = {};
     bool md5sFound = false;
+    uint64_t reserved = 0;  // bytes taken at the archive's end for a new patch file
 
     // The layer arguments are this file's delta layer: reads pass to the layers below it.
     bool InitMd5s(Svasystem* layer);
@@ -58,6 +59,11 @@ struct DeltaData {
     bool NeedToReallocSectorTable(uint32_t sectorSize) const;
     bool AdjustHandleBlockEntry();
     void UpdateOffset();
+    // Writing: the leading chunks of the first write give the sizes and MD5s, then space is reserved.
+    bool ProcessPatchHeader(const void* bytes, int32_t count);
+    bool WriteInit(int32_t count);
+    // At close: the header in front of the written patch data and the entry of a patch file.
+    bool FinishWrite();
 
     static ApplyFunction ApplyPatch;
     static Ostrel::Strova::PatchCompleteCallback s_onPatchCompletion;
