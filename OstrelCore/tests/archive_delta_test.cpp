@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ArchiveTestUtil.h"
+#include "FaultLayer.h"
 #include "Ostrel/File.h"
 #include "Ostrel/SFile.h"
 #include "Ostrel/SFileWrite.h"
@@ -616,6 +617,64 @@ TEST_F(ArchiveDeltaWriting, AFirstWriteWithoutItsChunksFails) {
     ASSERT_TRUE(SFileCloseArchive(h));
     Open("bad.sva", 10);
     EXPECT_TRUE(SFileCheckArchiveTables(m_open[0]));
+}
+
+// Another file written while a patch file is still being written lands behind all of the patch
+// file's room: the rest of a patch written in pieces, or a sectored writer's tables, never overrun it.
+TEST_F(ArchiveDeltaWriting, AFileWrittenMeanwhileKeepsClearOfThePatchFile) {
+    const Bytes src = Version(5, 4000), dst = Version(6, 0, &src);
+    const Bytes real = MakePatch(src, dst, "--xfrm BSD0");
+    // The real patch's "PTCH" and "MD5_" chunks, then a transform of noise that does not compress.
+    Bytes patch(real.begin(), real.begin() + 56);
+    std::mt19937 g(9);
+    for (int i = 0; i < 30000; ++i) patch.push_back(uint8_t(g()));
+    const Bytes other = Version(7, 20000);
+    const struct Case {
+        const char* what;
+        uint32_t flags;
+        size_t first;  // bytes of the first write
+    } cases[] = {{"plain, in two pieces", 0x100000, 100}, {"sectored, one write", 0x100200, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(Path("meanwhile.sva").c_str());
+        uint64_t h = Create("meanwhile.sva", 0);
+        HSFILERecord* f = nullptr;
+        ASSERT_TRUE(SFileCreateFile(h, "p\\patch.bin", patch.size(), c.flags, &f));
+        const size_t first = c.first ? c.first : patch.size();
+        ASSERT_TRUE(SFileWriteFile(f, patch.data(), uint32_t(first)));
+        ASSERT_TRUE(Put(h, "p\\other.bin", other, 0));
+        if (first < patch.size()) {
+            ASSERT_TRUE(SFileWriteFile(f, patch.data() + first, uint32_t(patch.size() - first)));
+        }
+        SFileCloseFile(f);
+        ASSERT_TRUE(SFileCloseArchive(h));
+        Open("meanwhile.sva", 10, 0x2000);
+        Bytes got;
+        ASSERT_TRUE(Get("p\\patch.bin", got)) << WholeStack();
+        EXPECT_TRUE(got == patch);
+        ASSERT_TRUE(Get("p\\other.bin", got));
+        EXPECT_TRUE(got == other);
+        CloseAll();
+    }
+}
+
+// A header that cannot be written at close leaves no patch file, and the layers below still close:
+// the chunk MD5 side handle and the archive's references go (the leak check sees them otherwise).
+TEST_F(ArchiveDeltaWriting, AFailedHeaderWriteStillClosesTheLayersBelow) {
+    const Bytes src = Version(8, 4000), dst = Version(9, 0, &src);
+    const Bytes patch = MakePatch(src, dst, "--xfrm BSD0");
+    uint64_t h = Create("failing.sva", 1024);
+    HSFILERecord* f = nullptr;
+    ASSERT_TRUE(SFileCreateFile(h, "p\\patch.bin", patch.size(), 0x100000, &f));
+    ASSERT_TRUE(SFileWriteFile(f, patch.data(), uint32_t(patch.size())));
+    {
+        faultlayer::Fault fault(System_File::Stacked::kWriteP, "failing.sva");
+        SFileCloseFile(f);
+    }
+    ASSERT_TRUE(SFileCloseArchive(h));
+    Open("failing.sva", 10, 0x2000);
+    Bytes got;
+    EXPECT_FALSE(Get("p\\patch.bin", got));
 }
 
 // A byte flipped in the stored patch data or its header: chunk MD5s catch it even where the delta

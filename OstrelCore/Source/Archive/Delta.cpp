@@ -468,8 +468,11 @@ bool delta_open(Svasystem* layer, SvaParams* p) {
 bool delta_close(Svasystem* layer, SvaParams* p) {
     SvaHandleRecord* r = p->record;
     System_SFile::ArchivePtr hold(r->archive ? r->archive->handle : 0);
-    if (!ReleaseDeltaData(r)) return false;
-    return PassOn(layer, p);
+    // A patch file that could not be finished still closes below: its writer, its chunk MD5 side
+    // handle and its archive references would outlive the record otherwise.
+    const bool released = ReleaseDeltaData(r);
+    const bool closed = PassOn(layer, p);
+    return released && closed;
 }
 
 bool delta_read(Svasystem* layer, SvaParams* p) {
