@@ -677,6 +677,57 @@ TEST_F(ArchiveDeltaWriting, AFailedHeaderWriteStillClosesTheLayersBelow) {
     EXPECT_FALSE(Get("p\\patch.bin", got));
 }
 
+// A source large enough to be checked on a second thread while the patch data is read: intact it
+// reads as the patched file; a damaged source or patch fails with its report, after the thread is done.
+TEST_F(ArchiveDeltaWriting, LargeSourcesAreCheckedBesideThePatchRead) {
+    ASSERT_EQ(Run("python3 " PARLON_SOURCE_DIR "/tools/sva_writer/sva_chain.py bench '" + Path("") + "' 5"), 0);
+    const char* name = "bench\\big.dat";
+    const struct Case {
+        const char* what;
+        const char* archive;  // whose file gets a byte flipped, or null
+        size_t offset;
+        const char* report;
+    } cases[] = {
+        {"intact", nullptr, 0, nullptr},
+        {"source byte flipped", "bench_base.sva", 3 << 20, "ReadSource - Read source error"},
+        {"patch byte flipped", "bench_top.sva", 28 + 4000, "PatchLevel - Read delta error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes original;
+        if (c.archive) {
+            Open(c.archive, 10);
+            System_SFile::BLOCKENTRY entry{};
+            ASSERT_EQ(System_SFile::GetFileBlockEntry(m_open[0], name, &entry, nullptr), 1);
+            CloseAll();
+            original = ReadBytes(Path(c.archive));
+            Bytes damaged = original;
+            damaged[entry.position + c.offset] ^= 0x01;
+            WriteBytes(c.archive, damaged);
+        }
+        Open("bench_base.sva", 10);
+        Open("bench_top.sva", 20);
+        ClearStack();
+        HSFILERecord* f = nullptr;
+        ASSERT_TRUE(SFileOpenFileEx(0, name, Digest<16>{}, 0, &f));
+        Bytes got(static_cast<size_t>(SFileGetFileSize(f)));
+        EXPECT_EQ(got.size(), 5u << 20);
+        uint32_t read = 0;
+        const bool ok = SFileReadFile(f, got.data(), uint32_t(got.size()), &read);
+        EXPECT_EQ(ok, c.report == nullptr) << WholeStack();
+        if (ok) {
+            Digest<16> patched;
+            ASSERT_TRUE(Ostrel::Strova::GetPatchChainInfo(f, nullptr, &patched));
+            EXPECT_EQ(Md5(got), patched);
+        } else {
+            EXPECT_TRUE(StackHas(c.report, 104)) << WholeStack();
+        }
+        SFileCloseFile(f);
+        CloseAll();
+        if (c.archive) WriteBytes(c.archive, original);
+    }
+}
+
 // A byte flipped in the stored patch data or its header: chunk MD5s catch it even where the delta
 // layer's own checks do not look (an archive opened for patch data).
 TEST_F(ArchiveDeltaWriting, AFlippedByteIsCaughtByTheChunkChecks) {

@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
+#include <system_error>
+#include <new>
 
 #include "Ostrel/File.h"
 #include "Ostrel/SFile.h"
@@ -25,6 +29,9 @@ Ostrel::Strova::PatchCompleteCallback DeltaData::s_onPatchCompletion = nullptr;
 namespace {
 
 void Report(int32_t code, const char* text) { Ostrel::File::AddToLastErrorStack(code, text, 4); }
+
+// Sources from this size on are checked on a thread of their own: its start is nothing beside the hash.
+constexpr uint64_t k_backgroundCheckSize = 4u << 20;
 
 Ostrel::Util::Digest<16> Md5Of(const void* data, uint64_t length) {
     Ostrel::Util::MD5 m;
@@ -285,13 +292,19 @@ bool DeltaData::ReadSource(void* buffer, uint64_t length) {
     SvaHandleRecord* s = source ? source->get() : nullptr;
     if (!s) return false;
     if (ReadWhole(s, buffer, length) && VerifyMd5(buffer, length, 0)) return true;
+    return RepairSource(buffer, length);
+}
+
+bool DeltaData::RepairSource(void* buffer, uint64_t length) {
     Report(104, Ostrel::String::QuickFormat<1024>("%s - Read source error %u", "ReadSource",
                                                   static_cast<uint32_t>(length)));
-    if (!source->Repair() || !(s = source->get())) return false;
+    SvaHandleRecord* s = nullptr;
+    if (!source || !source->Repair() || !(s = source->get())) return false;
     return ReadWhole(s, buffer, length) && VerifyMd5(buffer, length, 0);
 }
 
-bool DeltaData::PatchLevel(Svasystem* layer, void* output, const void* input, uint64_t inputSize) {
+bool DeltaData::PatchLevel(Svasystem* layer, void* output, const void* input, uint64_t inputSize,
+                           const std::function<bool()>& beforeApply) {
     uint8_t* patch = static_cast<uint8_t*>(std::malloc(m_deltaSize ? m_deltaSize : 1));
     if (!patch) return false;
     auto readPatch = [&] {
@@ -302,6 +315,7 @@ bool DeltaData::PatchLevel(Svasystem* layer, void* output, const void* input, ui
         Report(104, Ostrel::String::QuickFormat<1024>("%s - Read delta error %lld %u", "PatchLevel", 0ll, m_deltaSize));
         ok = RepairRecord(record) && readPatch();
     }
+    if (ok && beforeApply) ok = beforeApply();
     SvaHandleRecord* s = source ? source->get() : nullptr;
     if (ok) {
         ok = s && inputSize <= 0xFFFFFFFFull && patchedSize <= 0xFFFFFFFFull &&
@@ -320,24 +334,51 @@ bool DeltaData::PatchIntoBuffer(Svasystem* layer, void* destination) {
     SvaHandleRecord* s = deepest->source ? deepest->source->get() : nullptr;
     int64_t sourceSize = -1;
     if (!s || !s->stack || !GetFileSize(s, &sourceSize) || sourceSize < 0 || sourceSize > 0xFFFFFFFFll) return false;
-    std::vector<uint8_t> input(static_cast<size_t>(sourceSize));
-    if (!deepest->ReadSource(input.data(), input.size())) return false;
-    bool ok;
-    if (levels.size() == 1) {
-        ok = PatchLevel(layer, destination, input.data(), input.size());
-    } else {
-        std::vector<uint8_t> output;
-        ok = true;
-        for (size_t i = levels.size(); ok && i-- > 0;) {
-            DeltaData* level = levels[i];
-            Svasystem* below = i == 0 ? layer : FindDeltaLayer(level->record->stack);
-            output.assign(static_cast<size_t>(level->patchedSize), 0);
-            ok = below && level->PatchLevel(below, output.data(), input.data(), input.size());
-            if (!ok) Report(131, Ostrel::String::QuickFormat<1024>("%s - PatchLevel error", "PatchIntoBuffer"));
-            input.swap(output);
+    // Each buffer is filled whole before it is read, so none is cleared first.
+    std::unique_ptr<uint8_t[]> input(new (std::nothrow) uint8_t[sourceSize ? sourceSize : 1]);
+    uint64_t inputSize = static_cast<uint64_t>(sourceSize);
+    if (!input) return false;
+    // A large source's MD5 is taken on a second thread while the deepest patch data is read and
+    // checked; the patch is applied only once the source has passed (or been repaired).
+    std::future<bool> sourceCheck;
+    if (inputSize >= k_backgroundCheckSize && ReadWhole(s, input.get(), inputSize)) {
+        try {
+            sourceCheck = std::async(std::launch::async, [deepest, data = input.get(), inputSize] {
+                return deepest->VerifyMd5(data, inputSize, 0);
+            });
+        } catch (const std::system_error&) {
+            if (!deepest->VerifyMd5(input.get(), inputSize, 0) && !deepest->RepairSource(input.get(), inputSize)) {
+                return false;
+            }
         }
-        ok = ok && input.size() == patchedSize && VerifyMd5(input.data(), input.size(), 1);
-        if (ok) std::memcpy(destination, input.data(), input.size());
+    } else if (!deepest->ReadSource(input.get(), inputSize)) {
+        return false;
+    }
+    auto sourceReady = [&]() -> bool {
+        return !sourceCheck.valid() || sourceCheck.get() || deepest->RepairSource(input.get(), inputSize);
+    };
+    bool ok = true;
+    for (size_t i = levels.size(); ok && i-- > 0;) {
+        DeltaData* level = levels[i];
+        Svasystem* below = i == 0 ? layer : FindDeltaLayer(level->record->stack);
+        // The top level patches straight into the caller's buffer: its own MD5 check is the check
+        // of the final result.
+        std::unique_ptr<uint8_t[]> output;
+        uint8_t* out = static_cast<uint8_t*>(destination);
+        if (i > 0) {
+            output.reset(new (std::nothrow) uint8_t[level->patchedSize ? level->patchedSize : 1]);
+            out = output.get();
+        }
+        ok = below && out && level->PatchLevel(below, out, input.get(), inputSize, sourceReady);
+        // The source buffer outlives the thread that reads it, whatever failed.
+        if (sourceCheck.valid()) sourceCheck.wait();
+        if (!ok && levels.size() > 1) {
+            Report(131, Ostrel::String::QuickFormat<1024>("%s - PatchLevel error", "PatchIntoBuffer"));
+        }
+        if (i > 0) {
+            input = std::move(output);
+            inputSize = level->patchedSize;
+        }
     }
     if (ok && s_onPatchCompletion) {
         record->Acquire();

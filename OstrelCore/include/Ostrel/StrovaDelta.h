@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "Ostrel/Digest.h"
@@ -52,8 +53,13 @@ struct DeltaData {
     bool ReadFromBuffer(void* destination, int64_t position, int32_t count);
     bool PatchIntoAppliedBuffer(Svasystem* layer);
     bool PatchIntoBuffer(Svasystem* layer, void* destination);
-    bool PatchLevel(Svasystem* layer, void* output, const void* input, uint64_t inputSize);
+    // beforeApply, when given, runs once the patch data is read and checked and must be true for the
+    // patch to be applied (the source's own check may still be running then).
+    bool PatchLevel(Svasystem* layer, void* output, const void* input, uint64_t inputSize,
+                    const std::function<bool()>& beforeApply = {});
     bool ReadSource(void* buffer, uint64_t length);
+    // The rest of ReadSource after a failed read or check: report, repair, read and check again.
+    bool RepairSource(void* buffer, uint64_t length);
     bool VerifyMd5(const void* data, uint64_t length, int which) const;
     void AddPatchesToApply(std::vector<DeltaData*>& list);
     bool NeedToReallocSectorTable(uint32_t sectorSize) const;
