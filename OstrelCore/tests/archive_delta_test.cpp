@@ -658,6 +658,34 @@ TEST_F(ArchiveDeltaWriting, AFileWrittenMeanwhileKeepsClearOfThePatchFile) {
     }
 }
 
+// A patch file closed before all its patch data came is no patch file: it does not read, and the
+// archive around it stays sound.
+TEST_F(ArchiveDeltaWriting, APatchFileClosedShortIsNotFinished) {
+    const Bytes src = Version(10, 30000), dst = Version(11, 0, &src);
+    const Bytes patch = MakePatch(src, dst, "--xfrm BSD0");
+    for (uint32_t flags : {0x100000u, 0x100200u}) {
+        SCOPED_TRACE(flags);
+        std::remove(Path("short.sva").c_str());
+        uint64_t h = Create("short.sva", 0);
+        ASSERT_TRUE(Put(h, "s\\source.bin", src, 0x200));
+        HSFILERecord* f = nullptr;
+        ASSERT_TRUE(SFileCreateFile(h, "s\\patch.bin", patch.size(), flags, &f));
+        ASSERT_TRUE(SFileWriteFile(f, patch.data(), uint32_t(patch.size() - 5000)));
+        SFileCloseFile(f);
+        ASSERT_TRUE(Put(h, "s\\after.bin", dst, 0x200));
+        ASSERT_TRUE(SFileCloseArchive(h));
+        Open("short.sva", 10);
+        EXPECT_TRUE(SFileCheckArchiveTables(m_open[0]));
+        Bytes got;
+        EXPECT_FALSE(Get("s\\patch.bin", got));
+        ASSERT_TRUE(Get("s\\source.bin", got));
+        EXPECT_TRUE(got == src);
+        ASSERT_TRUE(Get("s\\after.bin", got));
+        EXPECT_TRUE(got == dst);
+        CloseAll();
+    }
+}
+
 // A header that cannot be written at close leaves no patch file, and the layers below still close:
 // the chunk MD5 side handle and the archive's references go (the leak check sees them otherwise).
 TEST_F(ArchiveDeltaWriting, AFailedHeaderWriteStillClosesTheLayersBelow) {

@@ -441,7 +441,18 @@ bool InitializeDeltaData(SvaHandleRecord* r, const SvaDeltaMetadata* header) {
 bool ReleaseDeltaData(SvaHandleRecord* r) {
     DeltaData* d = GetDeltaData(r);
     bool ok = true;
-    if (d && d->writeStarted && r->archive && r->archive->archiveFile) ok = d->FinishWrite();
+    if (d && d->writeStarted && r->archive && r->archive->archiveFile) {
+        // Patch data cut short is no patch: the writer below finishes it as the plain bytes it has,
+        // which no reader takes for a patch file.
+        if (d->written < r->block.fileSize) {
+            Report(0, Ostrel::String::QuickFormat<1024>("%s - patch data incomplete %llu %llu", "ReleaseDeltaData",
+                                                        static_cast<unsigned long long>(d->written),
+                                                        static_cast<unsigned long long>(r->block.fileSize)));
+            ok = false;
+        } else {
+            ok = d->FinishWrite();
+        }
+    }
     delete d;
     r->deltaData = nullptr;
     return ok;
@@ -535,6 +546,7 @@ bool delta_write(Svasystem* layer, SvaParams* p) {
     }
     const bool ok = PassOn(layer, p);
     d->writeStarted = ok ? 1 : 0;
+    if (ok) d->written = std::max<uint64_t>(d->written, static_cast<uint64_t>(std::max<int64_t>(p->record->position, 0)));
     return ok;
 }
 

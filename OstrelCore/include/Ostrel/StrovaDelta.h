@@ -43,6 +43,7 @@ struct DeltaData {
     uint8_t patchMD5[16] = {};
     bool md5sFound = false;
     uint64_t reserved = 0;  // bytes taken at the archive's end for a new patch file
+    uint64_t written = 0;   // end of the patch data written so far
 
     // The layer arguments are this file's delta layer: reads pass to the layers below it.
     bool InitMd5s(Svasystem* layer);
