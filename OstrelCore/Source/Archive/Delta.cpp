@@ -1,11 +1,17 @@
 // Patch files: the metadata layer reads the header in front of the patch data and moves the file to
 // the delta stack; the delta layer serves the patched file, built from the deepest source of the
 // chain up, every step checked by MD5. File signatures for the checksum layer's check.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
+#include <system_error>
+#include <new>
 
 #include "Ostrel/File.h"
 #include "Ostrel/SFile.h"
+#include "Ostrel/SFileStreaming.h"
 #include "Ostrel/SVAGlobals.h"
 #include "Ostrel/String.h"
 #include "Ostrel/StrovaDelta.h"
@@ -15,6 +21,7 @@ namespace System_Strova {
 using Ostrel::Strova::k_close;
 using Ostrel::Strova::k_open;
 using Ostrel::Strova::k_read;
+using Ostrel::Strova::k_write;
 
 DeltaData::ApplyFunction DeltaData::ApplyPatch = Ostrel::Patch::Apply;
 Ostrel::Strova::PatchCompleteCallback DeltaData::s_onPatchCompletion = nullptr;
@@ -22,6 +29,9 @@ Ostrel::Strova::PatchCompleteCallback DeltaData::s_onPatchCompletion = nullptr;
 namespace {
 
 void Report(int32_t code, const char* text) { Ostrel::File::AddToLastErrorStack(code, text, 4); }
+
+// Sources from this size on are checked on a thread of their own: its start is nothing beside the hash.
+constexpr uint64_t k_backgroundCheckSize = 4u << 20;
 
 Ostrel::Util::Digest<16> Md5Of(const void* data, uint64_t length) {
     Ostrel::Util::MD5 m;
@@ -35,6 +45,27 @@ Ostrel::Util::Digest<16> Md5Of(const void* data, uint64_t length) {
     Ostrel::Util::Digest<16> d;
     m.Finish(d);
     return d;
+}
+
+uint32_t U32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void PutU32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Walks the chunks of the first count bytes from offset 0 to the one with the tag; a "PTCH" chunk
+// counts 16 bytes when sized by the walk. Offset of the tag, or -1 when it is not there whole.
+int64_t FindChunk(const uint8_t* b, uint64_t count, uint32_t tag, uint64_t need, bool ptchCountsSixteen) {
+    for (uint64_t at = 0;;) {
+        if (at + 8 > count) return -1;
+        const uint32_t t = U32(b + at);
+        if (t == tag) return at + need <= count ? static_cast<int64_t>(at) : -1;
+        const uint32_t size = ptchCountsSixteen && t == Ostrel::Patch::k_tagPTCH ? 16 : U32(b + at + 4);
+        if (size == 0) return -1;
+        at += size;
+    }
 }
 
 bool IsZero(const uint8_t (&md5)[16]) {
@@ -114,11 +145,13 @@ bool DeltaData::AdjustHandleBlockEntry() {
         Report(87, Ostrel::String::QuickFormat<1024>("%s - m_deltaSize is 0", "AdjustHandleBlockEntry"));
         return false;
     }
-    // A stored size that cannot hold the header and the patch data is no patch file.
-    if (record->block.compressedSize < 28 + uint64_t(m_deltaSize)) {
-        Report(87, Ostrel::String::QuickFormat<1024>("%s - stored size %llu below %u", "AdjustHandleBlockEntry",
+    // A stored size that cannot hold the header, or the patch data when it is stored as it is, is no
+    // patch file. Compressed patch data may take less room than its size.
+    const uint64_t least = 28 + ((record->block.flags & 0x0000FF00u) ? 0 : uint64_t(m_deltaSize));
+    if (record->block.compressedSize < least) {
+        Report(87, Ostrel::String::QuickFormat<1024>("%s - stored size %llu below %llu", "AdjustHandleBlockEntry",
                                                      static_cast<unsigned long long>(record->block.compressedSize),
-                                                     m_deltaSize + 28));
+                                                     static_cast<unsigned long long>(least)));
         return false;
     }
     UpdateOffset();
@@ -130,6 +163,65 @@ bool DeltaData::AdjustHandleBlockEntry() {
 void DeltaData::UpdateOffset() {
     record->block.position = dataPosition + 28;
     if (record->ioHandler) record->ioHandler->UpdateBaseOffset();
+}
+
+bool DeltaData::ProcessPatchHeader(const void* bytes, int32_t count) {
+    const uint8_t* b = static_cast<const uint8_t*>(bytes);
+    if (!b || count < 8) return false;
+    const uint64_t n = static_cast<uint64_t>(count);
+    const int64_t ptch = FindChunk(b, n, Ostrel::Patch::k_tagPTCH, 16, false);
+    if (ptch < 0) return false;
+    const int64_t md5 = FindChunk(b, n, Ostrel::Patch::k_tagMD5, 40, true);
+    if (md5 < 0) return false;
+    ptchSourceSize = U32(b + ptch + 8);
+    ptchPatchedSize = U32(b + ptch + 12);
+    std::memcpy(sourceMD5, b + md5 + 8, 16);
+    std::memcpy(patchedMD5, b + md5 + 24, 16);
+    md5sFound = true;
+    return WriteInit(count);
+}
+
+bool DeltaData::WriteInit(int32_t count) {
+    System_SFile::ARCHIVEREC* a = record->archive;
+    if (!a || count < 0) return false;
+    if (dataPosition < 0) {
+        // Room for all the patch data the file was created for, not only this first piece: later
+        // pieces land behind it. A sectored writer may add its offset and checksum tables.
+        uint64_t size = std::max<uint64_t>(uint64_t(count), record->block.fileSize);
+        const uint32_t sector = a->sectorSize ? a->sectorSize : 4096;
+        if ((record->block.flags & 0x0000FF00u) && !(record->block.flags & 0x01000000u)) {
+            size += 8 * ((size + sector - 1) / sector + 2);
+        }
+        const int64_t position = a->RequestWriteReservation(size + 28, false, false);
+        if (position < 0) return false;
+        dataPosition = position;
+        reserved = size + 28;
+    }
+    if (record->ioHandler) Ostrel::Streaming::SetMD5VerificationBaseOffset(record->ioHandler->archiveFile, dataPosition);
+    UpdateOffset();
+    return true;
+}
+
+bool DeltaData::FinishWrite() {
+    System_SFile::ARCHIVEREC* a = record->archive;
+    SvaHandleRecord* file = record->ioHandler ? record->ioHandler->archiveFile : nullptr;
+    if (!a || !a->archiveFile || !file || dataPosition < 0) return false;
+    uint8_t header[28];
+    const uint64_t patchSize = record->block.fileSize;
+    PutU32(header, 28);
+    PutU32(header + 4, 0x80000000u);
+    PutU32(header + 8, static_cast<uint32_t>(patchSize));
+    std::memcpy(header + 12, record->block.md5, 16);
+    if (patchSize > 0xFFFFFFFFull || !Write(file, header, dataPosition, 28)) return false;
+    record->block.position = dataPosition;
+    record->ioHandler->SetSizeFileBeforeDelta(patchSize);
+    record->block.fileSize = ptchPatchedSize;
+    std::memcpy(record->block.md5, patchedMD5, 16);
+    record->block.compressedSize += 28;
+    record->block.isDelta = true;
+    if (record->blockIndex != 0xFFFFFFFEu) a->UpdateBlockEntry(record->blockIndex, record->block);
+    if (reserved) a->AdjustWriteReservation(dataPosition, reserved, record->block.compressedSize, false);
+    return true;
 }
 
 bool DeltaData::InitMd5s(Svasystem* layer) {
@@ -200,13 +292,19 @@ bool DeltaData::ReadSource(void* buffer, uint64_t length) {
     SvaHandleRecord* s = source ? source->get() : nullptr;
     if (!s) return false;
     if (ReadWhole(s, buffer, length) && VerifyMd5(buffer, length, 0)) return true;
+    return RepairSource(buffer, length);
+}
+
+bool DeltaData::RepairSource(void* buffer, uint64_t length) {
     Report(104, Ostrel::String::QuickFormat<1024>("%s - Read source error %u", "ReadSource",
                                                   static_cast<uint32_t>(length)));
-    if (!source->Repair() || !(s = source->get())) return false;
+    SvaHandleRecord* s = nullptr;
+    if (!source || !source->Repair() || !(s = source->get())) return false;
     return ReadWhole(s, buffer, length) && VerifyMd5(buffer, length, 0);
 }
 
-bool DeltaData::PatchLevel(Svasystem* layer, void* output, const void* input, uint64_t inputSize) {
+bool DeltaData::PatchLevel(Svasystem* layer, void* output, const void* input, uint64_t inputSize,
+                           const std::function<bool()>& beforeApply) {
     uint8_t* patch = static_cast<uint8_t*>(std::malloc(m_deltaSize ? m_deltaSize : 1));
     if (!patch) return false;
     auto readPatch = [&] {
@@ -217,6 +315,7 @@ bool DeltaData::PatchLevel(Svasystem* layer, void* output, const void* input, ui
         Report(104, Ostrel::String::QuickFormat<1024>("%s - Read delta error %lld %u", "PatchLevel", 0ll, m_deltaSize));
         ok = RepairRecord(record) && readPatch();
     }
+    if (ok && beforeApply) ok = beforeApply();
     SvaHandleRecord* s = source ? source->get() : nullptr;
     if (ok) {
         ok = s && inputSize <= 0xFFFFFFFFull && patchedSize <= 0xFFFFFFFFull &&
@@ -235,24 +334,51 @@ bool DeltaData::PatchIntoBuffer(Svasystem* layer, void* destination) {
     SvaHandleRecord* s = deepest->source ? deepest->source->get() : nullptr;
     int64_t sourceSize = -1;
     if (!s || !s->stack || !GetFileSize(s, &sourceSize) || sourceSize < 0 || sourceSize > 0xFFFFFFFFll) return false;
-    std::vector<uint8_t> input(static_cast<size_t>(sourceSize));
-    if (!deepest->ReadSource(input.data(), input.size())) return false;
-    bool ok;
-    if (levels.size() == 1) {
-        ok = PatchLevel(layer, destination, input.data(), input.size());
-    } else {
-        std::vector<uint8_t> output;
-        ok = true;
-        for (size_t i = levels.size(); ok && i-- > 0;) {
-            DeltaData* level = levels[i];
-            Svasystem* below = i == 0 ? layer : FindDeltaLayer(level->record->stack);
-            output.assign(static_cast<size_t>(level->patchedSize), 0);
-            ok = below && level->PatchLevel(below, output.data(), input.data(), input.size());
-            if (!ok) Report(131, Ostrel::String::QuickFormat<1024>("%s - PatchLevel error", "PatchIntoBuffer"));
-            input.swap(output);
+    // Each buffer is filled whole before it is read, so none is cleared first.
+    std::unique_ptr<uint8_t[]> input(new (std::nothrow) uint8_t[sourceSize ? sourceSize : 1]);
+    uint64_t inputSize = static_cast<uint64_t>(sourceSize);
+    if (!input) return false;
+    // A large source's MD5 is taken on a second thread while the deepest patch data is read and
+    // checked; the patch is applied only once the source has passed (or been repaired).
+    std::future<bool> sourceCheck;
+    if (inputSize >= k_backgroundCheckSize && ReadWhole(s, input.get(), inputSize)) {
+        try {
+            sourceCheck = std::async(std::launch::async, [deepest, data = input.get(), inputSize] {
+                return deepest->VerifyMd5(data, inputSize, 0);
+            });
+        } catch (const std::system_error&) {
+            if (!deepest->VerifyMd5(input.get(), inputSize, 0) && !deepest->RepairSource(input.get(), inputSize)) {
+                return false;
+            }
         }
-        ok = ok && input.size() == patchedSize && VerifyMd5(input.data(), input.size(), 1);
-        if (ok) std::memcpy(destination, input.data(), input.size());
+    } else if (!deepest->ReadSource(input.get(), inputSize)) {
+        return false;
+    }
+    auto sourceReady = [&]() -> bool {
+        return !sourceCheck.valid() || sourceCheck.get() || deepest->RepairSource(input.get(), inputSize);
+    };
+    bool ok = true;
+    for (size_t i = levels.size(); ok && i-- > 0;) {
+        DeltaData* level = levels[i];
+        Svasystem* below = i == 0 ? layer : FindDeltaLayer(level->record->stack);
+        // The top level patches straight into the caller's buffer: its own MD5 check is the check
+        // of the final result.
+        std::unique_ptr<uint8_t[]> output;
+        uint8_t* out = static_cast<uint8_t*>(destination);
+        if (i > 0) {
+            output.reset(new (std::nothrow) uint8_t[level->patchedSize ? level->patchedSize : 1]);
+            out = output.get();
+        }
+        ok = below && out && level->PatchLevel(below, out, input.get(), inputSize, sourceReady);
+        // The source buffer outlives the thread that reads it, whatever failed.
+        if (sourceCheck.valid()) sourceCheck.wait();
+        if (!ok && levels.size() > 1) {
+            Report(131, Ostrel::String::QuickFormat<1024>("%s - PatchLevel error", "PatchIntoBuffer"));
+        }
+        if (i > 0) {
+            input = std::move(output);
+            inputSize = level->patchedSize;
+        }
     }
     if (ok && s_onPatchCompletion) {
         record->Acquire();
@@ -313,9 +439,23 @@ bool InitializeDeltaData(SvaHandleRecord* r, const SvaDeltaMetadata* header) {
 }
 
 bool ReleaseDeltaData(SvaHandleRecord* r) {
-    delete GetDeltaData(r);
+    DeltaData* d = GetDeltaData(r);
+    bool ok = true;
+    if (d && d->writeStarted && r->archive && r->archive->archiveFile) {
+        // Patch data cut short is no patch: the writer below finishes it as the plain bytes it has,
+        // which no reader takes for a patch file.
+        if (d->written < r->block.fileSize) {
+            Report(0, Ostrel::String::QuickFormat<1024>("%s - patch data incomplete %llu %llu", "ReleaseDeltaData",
+                                                        static_cast<unsigned long long>(d->written),
+                                                        static_cast<unsigned long long>(r->block.fileSize)));
+            ok = false;
+        } else {
+            ok = d->FinishWrite();
+        }
+    }
+    delete d;
     r->deltaData = nullptr;
-    return true;
+    return ok;
 }
 
 Svasystem* FindDeltaLayer(Svasystem* stack) {
@@ -356,11 +496,19 @@ bool delta_open(Svasystem* layer, SvaParams* p) {
     if (ParseDeltaMetadata(p->buffer, p->count, &header) != MetadataStatus::k_ok) return FailAndClose(r);
     if (!InitializeDeltaData(r, &header)) {
         Report(0, Ostrel::String::QuickFormat<1024>("%s - InitializeDeltaData error", "delta_open"));
+        r->ioHandler = nullptr;
         return FailAndClose(r);
     }
     DeltaData* d = GetDeltaData(r);
     if (r->archive && d->NeedToReallocSectorTable(r->archive->sectorSize)) p->flags |= 0x20000;
-    if (!PassOn(layer, p)) return FailAndClose(r);
+    // A handler made to read the header through the chunk MD5 layer belongs to the metadata read:
+    // the handler the open below makes takes over its route through that layer.
+    IOHandler* earlier = r->ioHandler;
+    if (!PassOn(layer, p)) {
+        if (r->ioHandler == earlier) r->ioHandler = nullptr;
+        return FailAndClose(r);
+    }
+    if (earlier && r->ioHandler && r->ioHandler != earlier) std::swap(r->ioHandler->archiveFile, earlier->archiveFile);
     if (r->archive && (r->archive->openFlags & 0x2000)) return true;
     const bool md5s = d->InitMd5s(layer);
     const bool opened = md5s && d->OpenSrcFile();
@@ -372,8 +520,11 @@ bool delta_open(Svasystem* layer, SvaParams* p) {
 bool delta_close(Svasystem* layer, SvaParams* p) {
     SvaHandleRecord* r = p->record;
     System_SFile::ArchivePtr hold(r->archive ? r->archive->handle : 0);
-    if (!ReleaseDeltaData(r)) return false;
-    return PassOn(layer, p);
+    // A patch file that could not be finished still closes below: its writer, its chunk MD5 side
+    // handle and its archive references would outlive the record otherwise.
+    const bool released = ReleaseDeltaData(r);
+    const bool closed = PassOn(layer, p);
+    return released && closed;
 }
 
 bool delta_read(Svasystem* layer, SvaParams* p) {
@@ -383,6 +534,20 @@ bool delta_read(Svasystem* layer, SvaParams* p) {
     const bool raw = r->archive && (r->archive->openFlags & 0x2000);
     if (!raw && !d->ReadInit(layer, true)) return false;
     return d->Read(layer, p);
+}
+
+bool delta_write(Svasystem* layer, SvaParams* p) {
+    DeltaData* d = GetDeltaData(p->record);
+    if (!d) return false;
+    // The first write must bring the patch's leading chunks; nothing is written without them.
+    if (!d->writeStarted && !d->ProcessPatchHeader(p->buffer, p->count)) {
+        Report(0, Ostrel::String::QuickFormat<1024>("%s - no patch header %d", "delta_write", p->count));
+        return false;
+    }
+    const bool ok = PassOn(layer, p);
+    d->writeStarted = ok ? 1 : 0;
+    if (ok) d->written = std::max<uint64_t>(d->written, static_cast<uint64_t>(std::max<int64_t>(p->record->position, 0)));
+    return ok;
 }
 
 bool delta_getfilesize(Svasystem*, SvaParams* p) {
@@ -416,10 +581,37 @@ bool metadata_getfilesize(Svasystem*, SvaParams* p) {
     return true;
 }
 
+// Releases the handler a metadata read made for itself, and the record's hold on it if still there.
+struct TemporaryHandler {
+    explicit TemporaryHandler(SvaHandleRecord* r) : record(r) {}
+    ~TemporaryHandler() {
+        if (!handler) return;
+        if (record->ioHandler == handler || !record->ioHandler) {
+            record->ioHandler = nullptr;
+            record->readFunction = nullptr;
+            record->writeFunction = nullptr;
+        }
+        delete handler;
+    }
+    TemporaryHandler(const TemporaryHandler&) = delete;
+    TemporaryHandler& operator=(const TemporaryHandler&) = delete;
+    SvaHandleRecord* record;
+    IOHandler* handler = nullptr;
+};
+
 }  // namespace
 
 bool ReadAndInitializeMetadata(SvaHandleRecord* r) {
     if (!r || !r->stack || !(r->stack->bits & k_keyMetadata)) return true;
+    // In archives with chunk MD5s the header and the patch data are read through the chunk checks: a
+    // handler of this read's own routes them through the MD5 layer until the delta stack's handler
+    // takes that route over.
+    TemporaryHandler temporary(r);
+    const uint32_t chunk = r->archive ? r->archive->header.MD5ChunkSize() : 0;
+    if (chunk > 0 && !Ostrel::Streaming::PrepareHandleForMD5Verification(r, chunk, 0, &temporary.handler)) {
+        Report(104, Ostrel::String::QuickFormat<1024>("%s - fail to prepare MD5 verification", "ReadAndInitializeMetadata"));
+        return false;
+    }
     uint8_t bytes[256];
     int32_t count = static_cast<int32_t>(std::min<uint64_t>(sizeof bytes, r->block.compressedSize));
     if (r->readFunction && r->ioHandler) {
@@ -467,7 +659,7 @@ const Svasystem s_metadatastack = {k_keyMetadata, nullptr,
                                    {metadata_open, nullptr, metadata_read, nullptr, nullptr, metadata_getfilesize,
                                     nullptr, nullptr, nullptr, nullptr, nullptr}};
 const Svasystem s_deltastack = {k_keyDelta, nullptr,
-                                {delta_open, delta_close, delta_read, nullptr, nullptr, delta_getfilesize, nullptr,
+                                {delta_open, delta_close, delta_read, delta_write, nullptr, delta_getfilesize, nullptr,
                                  nullptr, nullptr, nullptr, nullptr}};
 
 }  // namespace System_Strova

@@ -394,6 +394,11 @@ void SetMD5VerificationBaseOffset(Ostrel::Strova::SvaHandleRecord* side, int64_t
 }
 
 bool PrepareHandleForMD5Verification(Ostrel::Strova::SvaHandleRecord* file, uint32_t chunkSize, uint32_t openFlags) {
+    return PrepareHandleForMD5Verification(file, chunkSize, openFlags, nullptr);
+}
+
+bool PrepareHandleForMD5Verification(Ostrel::Strova::SvaHandleRecord* file, uint32_t chunkSize, uint32_t openFlags,
+                                     IOHandler** temporary) {
     if (!file) return false;
     // Files of 2 GiB or more are outside what the chunk list's 32-bit counts can describe.
     const uint64_t stored = file->block.compressedSize ? file->block.compressedSize : file->block.fileSize;
@@ -415,7 +420,12 @@ bool PrepareHandleForMD5Verification(Ostrel::Strova::SvaHandleRecord* file, uint
         return false;
     }
     const int64_t base = static_cast<int64_t>(file->block.position);
-    // Every stored file gets its handler when its stack opens; one without has nothing to route.
+    // Every stored file gets its handler when its stack opens; one without has nothing to route,
+    // unless the caller asks for a handler of its own.
+    if (!file->ioHandler && temporary) {
+        file->ioHandler = new (std::nothrow) IOHandler(file, archiveFile, base);
+        *temporary = file->ioHandler;
+    }
     if (!file->ioHandler) {
         side->Release();
         return false;

@@ -9,9 +9,16 @@
 namespace Ostrel::Strova {
 struct SvaHandleRecord;
 }
+namespace System_Strova {
+class IOHandler;
+}
 
 namespace Ostrel::Streaming {
 bool PrepareHandleForMD5Verification(Ostrel::Strova::SvaHandleRecord* record, uint32_t chunkSize, uint32_t flags);
+// The same for a record whose stack has made no handler yet: a plain one over the archive file is
+// made for it and handed back in *temporary, which the caller deletes once done with it.
+bool PrepareHandleForMD5Verification(Ostrel::Strova::SvaHandleRecord* record, uint32_t chunkSize, uint32_t flags,
+                                     System_Strova::IOHandler** temporary);
 // A side record over the chunk MD5 layer for the file's stored bytes, holding one reference.
 bool OpenMD5VerificationHandle(Ostrel::Strova::SvaHandleRecord* file, uint32_t chunkSize, uint32_t openFlags,
                                Ostrel::Strova::SvaHandleRecord** out);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "Ostrel/Digest.h"
@@ -41,6 +42,8 @@ struct DeltaData {
     uint8_t patchedMD5[16] = {};
     uint8_t patchMD5[16] = {};
     bool md5sFound = false;
+    uint64_t reserved = 0;  // bytes taken at the archive's end for a new patch file
+    uint64_t written = 0;   // end of the patch data written so far
 
     // The layer arguments are this file's delta layer: reads pass to the layers below it.
     bool InitMd5s(Svasystem* layer);
@@ -51,13 +54,23 @@ struct DeltaData {
     bool ReadFromBuffer(void* destination, int64_t position, int32_t count);
     bool PatchIntoAppliedBuffer(Svasystem* layer);
     bool PatchIntoBuffer(Svasystem* layer, void* destination);
-    bool PatchLevel(Svasystem* layer, void* output, const void* input, uint64_t inputSize);
+    // beforeApply, when given, runs once the patch data is read and checked and must be true for the
+    // patch to be applied (the source's own check may still be running then).
+    bool PatchLevel(Svasystem* layer, void* output, const void* input, uint64_t inputSize,
+                    const std::function<bool()>& beforeApply = {});
     bool ReadSource(void* buffer, uint64_t length);
+    // The rest of ReadSource after a failed read or check: report, repair, read and check again.
+    bool RepairSource(void* buffer, uint64_t length);
     bool VerifyMd5(const void* data, uint64_t length, int which) const;
     void AddPatchesToApply(std::vector<DeltaData*>& list);
     bool NeedToReallocSectorTable(uint32_t sectorSize) const;
     bool AdjustHandleBlockEntry();
     void UpdateOffset();
+    // Writing: the leading chunks of the first write give the sizes and MD5s, then space is reserved.
+    bool ProcessPatchHeader(const void* bytes, int32_t count);
+    bool WriteInit(int32_t count);
+    // At close: the header in front of the written patch data and the entry of a patch file.
+    bool FinishWrite();
 
     static ApplyFunction ApplyPatch;
     static Ostrel::Strova::PatchCompleteCallback s_onPatchCompletion;
