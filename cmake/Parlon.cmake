@@ -48,11 +48,7 @@ function(parlon_tests target tdir)
     target_compile_definitions(${exe} PRIVATE
       PARLON_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PARLON_BINARY_DIR="${PROJECT_BINARY_DIR}"
       PARLON_TEST_DIR="${tdir}")
-    set(serial)
-    if(exe IN_LIST PARLON_SERIAL_TEST_EXES)
-      set(serial RUN_SERIAL TRUE)
-    endif()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES TIMEOUT 600 ${serial})
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES TIMEOUT 600)
   endforeach()
 endfunction()

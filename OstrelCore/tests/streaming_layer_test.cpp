@@ -371,6 +371,82 @@ TEST_F(Streamed, LocalityAnswersMatchThePartialFilesBits) {
     EXPECT_FALSE(IsStreamedFile(LocalPath(m_root, f).c_str()));
 }
 
+// A partial file in which one chunk arrives while a read looks at the bits: after the read found it
+// missing and before it measured the missing run, as the storage thread or another process writing
+// the file may do.
+struct ChunkArrivesMidLook : Ostrel::Storage::PartialFile {
+    ChunkArrivesMidLook(int64_t size, std::string bytes)
+        : PartialFile(size, 0, static_cast<int32_t>(k_chunk)), source(std::move(bytes)) {}
+    bool FindLastUnavailable(Ostrel::Storage::RangeInfo& range) override {
+        if (!arrived && range.size > 0) {
+            arrived = true;
+            const int64_t at = range.offset / k_chunk * k_chunk;
+            Write(source.data() + at, at, std::min<int64_t>(k_chunk, m_dataSize - at));
+        }
+        return PartialFile::FindLastUnavailable(range);
+    }
+    std::string source;
+    bool arrived = false;
+};
+
+TEST_F(Streamed, AChunkArrivingWhileAReadLooksAtTheBitsLosesNothing) {
+    const Listed& f = k_files[0];
+    Ostrel::File::StreamRecord* stream = Open(f);
+    ASSERT_NE(stream, nullptr);
+    Ostrel::Storage::StorageUnitHandle unit(stream);
+    auto* store = new ChunkArrivesMidLook(int64_t(f.size), Source(m_root, f));
+    const std::string path = Path("arriving.part");
+    ASSERT_TRUE(Ostrel::File::Open(path.c_str(), 0x620F, store->m_dataFile));
+    store->m_locking.path = path + ".lock";
+    store->m_locking.file = Ostrel::Storage::PartialFileBase::Locking::CreateLockFile(store->m_locking.path.c_str());
+    store->m_closeOnDestroy = true;
+    ASSERT_TRUE(store->ParseFile());
+    unit->SetBackingStore(store, int64_t(f.size));
+    // Chunk 1 arrives as the read starts in it; chunks 2 and 3 are still to be fetched and kept.
+    std::string piece(40000, '\0');
+    int32_t n = 40000;
+    ASSERT_TRUE(Ostrel::File::Read(stream, piece.data(), k_chunk + 100, &n, 0));
+    EXPECT_TRUE(store->arrived);
+    EXPECT_TRUE(piece == Source(m_root, f).substr(k_chunk + 100, 40000));
+    ASSERT_TRUE(Ostrel::File::Flush(stream));
+    EXPECT_EQ(IsLocal(stream, k_chunk, 3 * k_chunk), 1);
+    EXPECT_EQ(GetIsLocalAmount(stream), 3 * k_chunk);
+    unit.Release();
+    ASSERT_TRUE(Ostrel::File::Close(stream));
+    const OnDisk disk = ReadPartial(path, int64_t(f.size));
+    ASSERT_TRUE(disk.valid);
+    EXPECT_EQ(disk.present, (std::vector<int>{1, 2, 3}));
+    EXPECT_TRUE(disk.data.substr(k_chunk, 3 * k_chunk) == Source(m_root, f).substr(k_chunk, 3 * k_chunk));
+}
+
+// The last close, without a flush, comes before the storage thread took the fetched chunks: they are
+// written as the unit goes, not dropped.
+TEST_F(Streamed, ChunksStillQueuedAtTheLastCloseAreKept) {
+    const Listed& f = k_files[0];
+    const bool flushing = GetStreamingFlushMode();
+    SetStreamingFlushMode(false);
+    // The storage thread takes the tracker's lock for each pass: held here, it writes nothing.
+    Ostrel::Lock::Mutex& tracker = ManifestInfo::Get()->m_storageTracker.Mutex();
+    Ostrel::Lock::MutexEnter(tracker);
+    Ostrel::File::StreamRecord* stream = Open(f);
+    ASSERT_NE(stream, nullptr);
+    std::string piece(3 * k_chunk, '\0');
+    int32_t n = int32_t(3 * k_chunk);
+    const bool read = Ostrel::File::Read(stream, piece.data(), 0, &n, 0);
+    const int queuedLocal = IsLocal(stream, 0, k_chunk);
+    const bool closed = Ostrel::File::Close(stream);
+    Ostrel::Lock::MutexLeave(tracker);
+    SetStreamingFlushMode(flushing);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(piece == Source(m_root, f).substr(0, 3 * k_chunk));
+    EXPECT_EQ(queuedLocal, 0);
+    ASSERT_TRUE(closed);
+    const OnDisk disk = ReadPartial(LocalPath(m_root, f), int64_t(f.size));
+    ASSERT_TRUE(disk.valid);
+    EXPECT_EQ(disk.present, (std::vector<int>{0, 1, 2}));
+    EXPECT_TRUE(disk.data.substr(0, 3 * k_chunk) == Source(m_root, f).substr(0, 3 * k_chunk));
+}
+
 TEST_F(Streamed, QuestionsAboutPaths) {
     const std::string a = LocalPath(m_root, k_files[0]);
     EXPECT_TRUE(IsStreamedFile(a.c_str()));

@@ -26,6 +26,12 @@ struct Shared {
                   qelResult::Success);
         qelIndexTables tables(ocGetDefaultAllocator());
         EXPECT_EQ(tables.Initialize(dir.Path().c_str(), qelDynamicOpenCreate, control), qelResult::Success);
+        // The first to bind lays the empty table file out. The index binds under its writer lock; two
+        // processes that bind the empty file at once would each see the other's half-written layout,
+        // or write zeros over updates already made.
+        qelKeyMappingTable table;
+        table.Initialize(ocGetDefaultAllocator(), nullptr);
+        EXPECT_EQ(table.Bind(tables.GetBackingFile(0), qelDynamicOpenReadWrite, 0, 0), qelResult::Success);
     }
     ~Shared() { qelShmemControlBlockRelease(control); }
 };

@@ -37,6 +37,20 @@ StorageTracker::StorageTracker() {
 
 StorageTracker::~StorageTracker() {
     Shutdown();
+    // Queued chunks wait in the pool, which goes with the tracker: they are written first. The
+    // units are held meanwhile, since requests finished by the writes may drop their last holds.
+    Ostrel::Lock::MutexEnter(m_mutex);
+    std::vector<StorageUnit*> units;
+    for (auto& [inode, unit] : m_units) {
+        unit->Acquire();
+        units.push_back(unit);
+    }
+    Ostrel::Lock::MutexLeave(m_mutex);
+    for (StorageUnit* unit : units) {
+        while (!unit->ProcessCacheEntries(k_flushStepBytes)) {
+        }
+    }
+    for (StorageUnit* unit : units) unit->Release();
     // Units still held elsewhere outlive the tracker: they no longer report to it.
     Ostrel::Lock::MutexEnter(m_mutex);
     std::vector<StorageUnit*> idle;
@@ -216,11 +230,11 @@ StorageUnit::StorageUnit(StorageTracker* tracker) : m_chunkSize(s_Chunk_Size), m
 }
 
 StorageUnit::~StorageUnit() {
-    // Commands of requests cannot be left: each request holds the unit. The others' writes are lost.
-    for (const STORAGE_CMD& command : m_queue) {
-        if (StorageSystem* pool = Pool()) pool->ReleaseChunks(command.handle);
+    // The last holder may go before the storage thread came to the unit (a close without a flush,
+    // or the thread's own hold at the end of a pass): the fetched chunks still go to the partial file.
+    // Commands of requests cannot be left here: each request holds the unit.
+    while (!ProcessCacheEntries(k_flushStepBytes)) {
     }
-    m_queue.clear();
     delete m_backingStore;
     delete m_cacheSource;
     delete m_httpSource;
@@ -314,12 +328,20 @@ bool CheckFileIsLocal(StorageUnit* unit) {
 }
 
 void StorageUnit::NextMissing(int64_t offset, int64_t size, RangeInfo& range) {
-    range = RangeInfo{};
-    range.offset = offset;
-    range.size = size;
-    // The cache source never holds anything, so it leaves the range as the backing store found it.
-    m_backingStore->FindFirstUnavailable(range);
-    m_backingStore->FindLastUnavailable(range);
+    // The file's lock keeps the storage thread from setting a bit between the two looks. Another
+    // process can still set one in the shared bitfield: when the first missing chunk turns present
+    // before its run is measured, the run would be empty at a missing offset and the whole rest read
+    // as local, so the looks start again. Bits only go up meanwhile, so this ends.
+    std::lock_guard<std::recursive_mutex> hold(m_backingStore->m_mutex);
+    for (;;) {
+        range = RangeInfo{};
+        range.offset = offset;
+        range.size = size;
+        // The cache source never holds anything, so it leaves the range as the backing store found it.
+        const bool found = m_backingStore->FindFirstUnavailable(range);
+        m_backingStore->FindLastUnavailable(range);
+        if (!found || range.size != 0) break;
+    }
     m_backingStore->AdjustRange(range);
 }
 
@@ -342,6 +364,7 @@ bool StorageUnit::FetchData(int64_t offset, int64_t& size, void* buffer) {
     int64_t rest = size;
     RangeInfo missing{};
     bool haveRun = false;
+    bool lookedAgain = false;
     while (rest > 0) {
         if (!haveRun || at >= missing.offset + missing.size) {
             NextMissing(at, rest, missing);
@@ -352,10 +375,13 @@ bool StorageUnit::FetchData(int64_t offset, int64_t& size, void* buffer) {
         if (step.amount <= 0) return false;
         switch (step.kind) {
             case FetchChunk::k_local:
-                // Bytes the bits called local that cannot be read now are fetched instead of failing
-                // the read (seen under heavy load, cause not found).
-                if (!m_backingStore->Read(out, at, step.amount) &&
-                    !(m_httpSource && m_httpSource->Read(out, at, step.amount))) {
+                if (!m_backingStore->Read(out, at, step.amount)) {
+                    // Bits cleared since they were looked at (an invalidation) are fetched: look once more.
+                    if (!lookedAgain) {
+                        lookedAgain = true;
+                        haveRun = false;
+                        continue;
+                    }
                     PushFetchError("%s - fail to fetch local data: offset %lld amount %lld", at, step.amount);
                     return false;
                 }
@@ -377,6 +403,7 @@ bool StorageUnit::FetchData(int64_t offset, int64_t& size, void* buffer) {
         out += step.amount;
         at += step.amount;
         rest -= step.amount;
+        lookedAgain = false;
     }
     return true;
 }
