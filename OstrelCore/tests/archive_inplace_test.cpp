@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ArchiveTestUtil.h"
+#include "ArchiveWriteUtil.h"
 #include "FaultLayer.h"
 #include "Ostrel/Digest.h"
 #include "Ostrel/Lock.h"
@@ -41,24 +42,8 @@ std::string Repeats(uint32_t seed, size_t size) {
     return s;
 }
 
-bool PutFile(uint64_t h, const std::string& name, const std::string& data, uint32_t flags) {
-    HSFILERecord* f = nullptr;
-    if (!SFileCreateFile(h, name.c_str(), data.size(), flags, &f) || !f) return false;
-    const bool ok = data.empty() || SFileWriteFile(f, data.data(), static_cast<uint32_t>(data.size()));
-    SFileCloseFile(f);
-    return ok;
-}
-
-bool GetFile(uint64_t h, const std::string& name, std::string& out) {
-    HSFILERecord* f = nullptr;
-    if (!SFileOpenFileEx(h, name.c_str(), 0, &f) || !f) return false;
-    const int64_t size = SFileGetFileSize(f);
-    out.assign(size > 0 ? static_cast<size_t>(size) : 0, '\0');
-    uint32_t read = 0;
-    const bool ok = size <= 0 || (SFileReadFile(f, out.data(), static_cast<uint32_t>(size), &read) && read == size);
-    SFileCloseFile(f);
-    return ok;
-}
+using archivetest::GetFile;
+using archivetest::PutFile;
 
 // Opens the name in place and writes the data in one go; the close result must hold too.
 bool Rewrite(uint64_t h, const std::string& name, const std::string& data) {

@@ -17,6 +17,38 @@
 #include "Ostrel/StrovaSectors.h"
 #include "Ostrel/String.h"
 
+namespace {
+
+// Opens a handle record for the entry through the stack of the key; the caller sets the count.
+Ostrel::Strova::SvaHandleRecord* OpenThroughStack(int32_t key, const char* name, System_SFile::ARCHIVEREC* r,
+                                                  uint64_t openingHandle, const System_SFile::BLOCKENTRY& entry,
+                                                  uint32_t index, uint32_t flags) {
+    using namespace System_Strova;
+    Svasystem* stack = FindIOStackManager(key);
+    SvaHandleRecord* record = SvaHandleRecordPrealloc::GetPrealloc(name, r, &entry, flags);
+    if (!stack || !record) {
+        std::free(record);
+        return nullptr;
+    }
+    record->stack = stack;
+    record->archive = r;
+    record->archiveHandle = openingHandle;
+    SvaParams p{};
+    p.operation = Ostrel::Strova::k_open;
+    p.record = record;
+    p.name = record->Name();
+    p.flags = flags;
+    p.block = &entry;
+    p.blockIndex = index;
+    if (!Call(stack, &p)) {
+        SvaHandleRecordPrealloc::FreePrealloc(record);
+        return nullptr;
+    }
+    return record;
+}
+
+}  // namespace
+
 namespace System_SFile {
 
 namespace {
@@ -46,32 +78,20 @@ Ostrel::Strova::SvaHandleRecord* CreateArchiveFile(const char* name, ARCHIVEREC*
     if (handleBits & 0x20) key |= k_keyLock;
     if (!(handleBits & 0x400) && (r->checksumFlags & 0x5)) key |= k_keyChecksum;
     const uint32_t flags = handleBits | 0x4;
-    Svasystem* stack = FindIOStackManager(key);
-    SvaHandleRecord* record = SvaHandleRecordPrealloc::GetPrealloc(name, r, &entry, flags);
-    if (!stack || !record) {
-        std::free(record);
-        return nullptr;
-    }
-    record->stack = stack;
-    record->archive = r;
-    record->archiveHandle = openingHandle;
-    SvaParams p{};
-    p.operation = Ostrel::Strova::k_open;
-    p.record = record;
-    p.name = record->Name();
-    p.flags = flags;
-    p.block = &entry;
-    p.blockIndex = index;
-    if (!Call(stack, &p)) {
-        SvaHandleRecordPrealloc::FreePrealloc(record);
-        return nullptr;
-    }
+    SvaHandleRecord* record = OpenThroughStack(key, name, r, openingHandle, entry, index, flags);
+    if (!record) return nullptr;
     // In archives with chunk MD5s the written bytes pass the MD5 layer, which writes their list at close.
     const uint32_t chunk = r->header.MD5ChunkSize();
     if (chunk > 0 && (entry.fileSize || entry.compressedSize) &&
         !Ostrel::Streaming::PrepareHandleForMD5Verification(record, chunk, flags)) {
+        SvaParams p{};
         p.operation = Ostrel::Strova::k_close;
-        Call(stack, &p);
+        p.record = record;
+        p.name = record->Name();
+        p.flags = flags;
+        p.block = &entry;
+        p.blockIndex = index;
+        Call(record->stack, &p);
         SvaHandleRecordPrealloc::FreePrealloc(record);
         return nullptr;
     }
@@ -368,27 +388,8 @@ static_assert(sizeof(UserDataHandler) == sizeof(StrovaReadHandler));
 // A handle record for a file that is not in the archive's tables, opened through the given stack.
 SvaHandleRecord* OpenOutsideTables(System_SFile::ARCHIVEREC* r, int32_t key, const char* name,
                                    const System_SFile::BLOCKENTRY& entry, uint32_t index, uint32_t flags) {
-    Svasystem* stack = FindIOStackManager(key);
-    SvaHandleRecord* record = SvaHandleRecordPrealloc::GetPrealloc(name, r, &entry, flags);
-    if (!stack || !record) {
-        std::free(record);
-        return nullptr;
-    }
-    record->stack = stack;
-    record->archive = r;
-    record->archiveHandle = r->handle;
-    SvaParams p{};
-    p.operation = Ostrel::Strova::k_open;
-    p.record = record;
-    p.name = record->Name();
-    p.flags = flags;
-    p.block = &entry;
-    p.blockIndex = index;
-    if (!Call(stack, &p)) {
-        SvaHandleRecordPrealloc::FreePrealloc(record);
-        return nullptr;
-    }
-    record->refCount = 1;
+    SvaHandleRecord* record = OpenThroughStack(key, name, r, r->handle, entry, index, flags);
+    if (record) record->refCount = 1;
     return record;
 }
 
