@@ -19,6 +19,19 @@
 
 namespace {
 
+// The request of an open or close of a handle record for the entry.
+System_Strova::SvaParams EntryParams(int32_t operation, Ostrel::Strova::SvaHandleRecord* record,
+                                     const System_SFile::BLOCKENTRY& entry, uint32_t index, uint32_t flags) {
+    System_Strova::SvaParams p{};
+    p.operation = operation;
+    p.record = record;
+    p.name = record->Name();
+    p.flags = flags;
+    p.block = &entry;
+    p.blockIndex = index;
+    return p;
+}
+
 // Opens a handle record for the entry through the stack of the key; the caller sets the count.
 Ostrel::Strova::SvaHandleRecord* OpenThroughStack(int32_t key, const char* name, System_SFile::ARCHIVEREC* r,
                                                   uint64_t openingHandle, const System_SFile::BLOCKENTRY& entry,
@@ -33,13 +46,7 @@ Ostrel::Strova::SvaHandleRecord* OpenThroughStack(int32_t key, const char* name,
     record->stack = stack;
     record->archive = r;
     record->archiveHandle = openingHandle;
-    SvaParams p{};
-    p.operation = Ostrel::Strova::k_open;
-    p.record = record;
-    p.name = record->Name();
-    p.flags = flags;
-    p.block = &entry;
-    p.blockIndex = index;
+    SvaParams p = EntryParams(Ostrel::Strova::k_open, record, entry, index, flags);
     if (!Call(stack, &p)) {
         SvaHandleRecordPrealloc::FreePrealloc(record);
         return nullptr;
@@ -84,13 +91,7 @@ Ostrel::Strova::SvaHandleRecord* CreateArchiveFile(const char* name, ARCHIVEREC*
     const uint32_t chunk = r->header.MD5ChunkSize();
     if (chunk > 0 && (entry.fileSize || entry.compressedSize) &&
         !Ostrel::Streaming::PrepareHandleForMD5Verification(record, chunk, flags)) {
-        SvaParams p{};
-        p.operation = Ostrel::Strova::k_close;
-        p.record = record;
-        p.name = record->Name();
-        p.flags = flags;
-        p.block = &entry;
-        p.blockIndex = index;
+        SvaParams p = EntryParams(Ostrel::Strova::k_close, record, entry, index, flags);
         Call(record->stack, &p);
         SvaHandleRecordPrealloc::FreePrealloc(record);
         return nullptr;
