@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "Ostrel/ErrorStack.h"
 #include "Ostrel/File.h"
@@ -65,6 +66,18 @@ int InChild(Fn fn) {
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A preallocation progress callback that records each call and asks to stop after stopAfter calls.
+struct Progress {
+    std::vector<int64_t> calls;
+    int stopAfter = -1;
+};
+
+inline bool RecordProgress(int64_t done, void* user) {
+    auto* progress = static_cast<Progress*>(user);
+    progress->calls.push_back(done);
+    return progress->stopAfter < 0 || static_cast<int>(progress->calls.size()) < progress->stopAfter;
 }
 
 }  // namespace filetest

@@ -27,16 +27,7 @@ protected:
     }
 };
 
-struct Progress {
-    std::vector<int64_t> calls;
-    int stopAfter = -1;
-};
-
-bool Record(int64_t done, void* user) {
-    auto* progress = static_cast<Progress*>(user);
-    progress->calls.push_back(done);
-    return progress->stopAfter < 0 || static_cast<int>(progress->calls.size()) < progress->stopAfter;
-}
+using filetest::Progress;
 
 int64_t SizeOf(const std::string& path) {
     struct stat st;
@@ -90,7 +81,7 @@ TEST_F(Prealloc, SlowPathWritesZeroBlocksAndReportsProgress) {
     Progress progress;
     PreallocParms parms;
     parms.size = 2500000;
-    parms.progress = Record;
+    parms.progress = filetest::RecordProgress;
     parms.userData = &progress;
     parms.chunkSize = 5;  // raised to 1,000,000
     ASSERT_TRUE(Preallocate(path.c_str(), MODE_PREALLOCATE_SLOW | 0x402, &parms));
@@ -106,7 +97,7 @@ TEST_F(Prealloc, SlowPathCanBeCancelled) {
     progress.stopAfter = 1;
     PreallocParms parms;
     parms.size = 3000000;
-    parms.progress = Record;
+    parms.progress = filetest::RecordProgress;
     parms.userData = &progress;
     EXPECT_FALSE(System_File::PreallocateSlow(path.c_str(), 0x402, &parms));
     EXPECT_EQ(parms.state, 5);
@@ -128,7 +119,7 @@ TEST_F(Prealloc, SlowPathCutsALargerFileAndClampsLargeChunks) {
     Progress progress;
     parms.size = 150000000;
     parms.state = 1;
-    parms.progress = Record;
+    parms.progress = filetest::RecordProgress;
     parms.userData = &progress;
     progress.stopAfter = 1;
     EXPECT_FALSE(System_File::PreallocateSlow(path.c_str(), 0x1003, &parms));

@@ -235,16 +235,7 @@ TEST_F(ArchiveCreating, FilesCreatedInAView) {
     SFileCloseArchive(h);
 }
 
-struct Progress {
-    std::vector<int64_t> calls;
-    int stopAfter = -1;
-};
-
-bool Record(int64_t done, void* user) {
-    auto* progress = static_cast<Progress*>(user);
-    progress->calls.push_back(done);
-    return progress->stopAfter < 0 || static_cast<int>(progress->calls.size()) < progress->stopAfter;
-}
+using filetest::Progress;
 
 TEST_F(ArchiveCreating, CreationWithFileFlagsAndPreallocation) {
     const bool root = geteuid() == 0;
@@ -275,7 +266,7 @@ TEST_F(ArchiveCreating, CreationWithFileFlagsAndPreallocation) {
         o.options.sectorSize = 4096;
         o.preallocation.size = c.size;
         if (c.stopAfter != 0) {
-            o.preallocation.progress = Record;
+            o.preallocation.progress = filetest::RecordProgress;
             o.preallocation.userData = &progress;
         }
         uint64_t h = 0;
