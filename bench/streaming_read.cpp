@@ -120,6 +120,33 @@ void BM_CurlIntoMemory(benchmark::State& state) {
     curl_easy_cleanup(curl);
 }
 
+// The floor that one ranged GET per read sets: the same pieces as the streamed reads, fetched one
+// after another on one reused connection.
+void BM_CurlRangesIntoMemory(benchmark::State& state) {
+    Fixture& f = Get();
+    CURL* curl = curl_easy_init();
+    std::string body;
+    body.reserve(k_read);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    const std::string url = f.nginx->Url("/files/data.bin");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    for (auto _ : state) {
+        for (int64_t at = 0; at < k_total; at += k_read) {
+            body.clear();
+            const std::string range = std::to_string(at) + "-" + std::to_string(at + k_read - 1);
+            curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+            if (curl_easy_perform(curl) != CURLE_OK || static_cast<int64_t>(body.size()) != k_read) {
+                state.SkipWithError("fetch failed");
+                break;
+            }
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * k_total);
+    curl_easy_cleanup(curl);
+}
+
 void BM_StreamedWarm(benchmark::State& state) {
     Fixture& f = Get();
     std::string out(k_read, '\0');
@@ -157,6 +184,7 @@ void BM_Pread(benchmark::State& state) {
 
 BENCHMARK(BM_StreamedCold)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_CurlIntoMemory)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CurlRangesIntoMemory)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_StreamedWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Pread)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -402,6 +402,7 @@ bool PartialFile::Write(const void* buffer, int64_t offset, int64_t size) {
     // Nothing written covers no chunk.
     if (size == 0) return true;
     if (!WriteAll(m_stack, m_dataFile, buffer, offset, size)) return false;
+    StartWriteBack(m_dataFile, offset, size);
     // The bits go up only once the bytes they cover are written.
     const int32_t first = static_cast<int32_t>(offset / m_chunkSize);
     const int32_t last = static_cast<int32_t>((offset + size - 1) / m_chunkSize);

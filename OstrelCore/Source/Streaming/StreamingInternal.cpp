@@ -1,5 +1,7 @@
 #include "StreamingInternal.h"
 
+#include <fcntl.h>
+
 #include "Ostrel/ErrorStack.h"
 
 namespace Ostrel {
@@ -54,6 +56,13 @@ bool WriteAll(const Ostrel::File::FileSystemPtr& stack, Ostrel::File::StreamReco
         size -= n;
     }
     return true;
+}
+
+void StartWriteBack(Ostrel::File::StreamRecord* stream, int64_t offset, int64_t size) {
+    // The flush at close would otherwise find every fetched byte still dirty and write it all at
+    // once; started here, the disk writes while later chunks are fetched. Only a hint: the pages
+    // go out asynchronously and nothing is waited for.
+    if (stream && stream->fd > 0 && size > 0) sync_file_range(stream->fd, offset, size, SYNC_FILE_RANGE_WRITE);
 }
 
 int64_t StreamSize(Ostrel::File::StreamRecord* stream) {

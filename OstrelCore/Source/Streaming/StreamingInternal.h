@@ -20,6 +20,8 @@ bool ReadAll(const Ostrel::File::FileSystemPtr& stack, Ostrel::File::StreamRecor
              int64_t offset, int64_t size);
 bool WriteAll(const Ostrel::File::FileSystemPtr& stack, Ostrel::File::StreamRecord* stream, const void* buffer,
               int64_t offset, int64_t size);
+// Starts the disk write of bytes just written, without waiting for it.
+void StartWriteBack(Ostrel::File::StreamRecord* stream, int64_t offset, int64_t size);
 // Backslashes made slashes, cut at 1024 characters.
 std::string NormalisedPath(const char* name);
 // The stream's current size, -1 when it cannot be had.
