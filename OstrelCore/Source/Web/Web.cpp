@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -393,8 +394,12 @@ private:
         return 0;
     }
 
+    // curl asks for its timers to run at a time, not after a quiet wait: the deadline holds even while
+    // sockets stay busy.
     static int OnTimer(CURLM*, long ms, void* user) {
-        static_cast<AsyncLoader*>(user)->m_timeoutMs = ms;
+        auto* self = static_cast<AsyncLoader*>(user);
+        self->m_timerSet = ms >= 0;
+        if (ms >= 0) self->m_timerDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         return 0;
     }
 
@@ -436,16 +441,16 @@ private:
         epoll_event events[64];
         int running = 0;
         for (;;) {
-            const int wait = m_timeoutMs < 0 ? -1 : static_cast<int>(m_timeoutMs);
+            int wait = -1;
+            if (m_timerSet) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_timerDue - std::chrono::steady_clock::now());
+                wait = static_cast<int>(std::clamp<long long>(left.count(), 0, 24 * 3600 * 1000));
+            }
             const int n = epoll_wait(m_epoll, events, 64, wait);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
-            }
-            if (n == 0) {
-                m_timeoutMs = -1;
-                curl_multi_socket_action(m_multi, CURL_SOCKET_TIMEOUT, 0, &running);
             }
             for (int i = 0; i < n; ++i) {
                 if (events[i].data.fd == m_wake) {
@@ -458,6 +463,10 @@ private:
                 if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
                 curl_multi_socket_action(m_multi, events[i].data.fd, flags, &running);
             }
+            if (m_timerSet && std::chrono::steady_clock::now() >= m_timerDue) {
+                m_timerSet = false;
+                curl_multi_socket_action(m_multi, CURL_SOCKET_TIMEOUT, 0, &running);
+            }
             Reap();
         }
     }
@@ -465,7 +474,8 @@ private:
     int m_epoll = -1;
     int m_wake = -1;
     CURLM* m_multi = nullptr;
-    long m_timeoutMs = -1;
+    bool m_timerSet = false;
+    std::chrono::steady_clock::time_point m_timerDue;
     std::mutex m_mutex;
     std::deque<std::unique_ptr<Transfer>> m_pending;
 };
