@@ -108,10 +108,30 @@ bool qelLruTable::ValidateReadData(uint32_t length) {
     // The ends are -1 exactly when the list is empty.
     bool ok = count == 0 ? (mru == -1 && lru == -1) : (inRange(mru) && inRange(lru));
     if (ok) m_map.Reserve(0, count);
+    // A 1M-entry map is far larger than the caches and its keys hash to random slots: hash each
+    // key two strides ahead and prefetch its bucket slot, one stride ahead prefetch the entry
+    // that slot points at and the neighbours this entry links to, so that the misses overlap.
+    constexpr uint32_t kStride = 16, kRing = 4 * kStride;  // the ring holds keys i to i + 2 strides
+    uint32_t hashes[kRing];
+    const auto stage = [&](uint32_t j) {
+        if (j < count) {
+            hashes[j % kRing] = m_map._Hash(m_entries[j].key);
+            m_map._PrefetchBucket(hashes[j % kRing]);
+        }
+        const uint32_t k = j - kStride;
+        if (j >= kStride && k < count) {
+            m_map._PrefetchChainHead(hashes[k % kRing]);
+            const qelLruEntry& e = m_entries[k];
+            if (inRange(e.next)) __builtin_prefetch(&m_entries[e.next]);
+            if (inRange(e.prev)) __builtin_prefetch(&m_entries[e.prev]);
+        }
+    };
+    for (uint32_t j = 0; ok && j < 2 * kStride; ++j) stage(j);
     for (uint32_t i = 0; ok && i < count; ++i) {
+        stage(i + 2 * kStride);
         const qelLruEntry& e = m_entries[i];
         const int32_t self = static_cast<int32_t>(i);
-        if (!m_map.Emplace(e.key, i).inserted) ok = false;
+        if (!m_map._EmplaceHashed(hashes[i % kRing], e.key, i).inserted) ok = false;
         else if ((e.prev == -1) != (self == mru) || (e.prev != -1 && !inRange(e.prev))) ok = false;
         else if ((e.next == -1) != (self == lru) || (e.next != -1 && !inRange(e.next))) ok = false;
         else if (e.next != -1 && m_entries[e.next].prev != self) ok = false;

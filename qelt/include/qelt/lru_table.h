@@ -14,7 +14,7 @@
 
 template <>
 struct ocHash<qelKey72> {
-    uint32_t operator()(const qelKey72& k) const { return ocMurmurHashData32(k.bytes, 9, 0); }
+    uint32_t operator()(const qelKey72& k) const { return _ocMurmurHashFixed32<9>(k.bytes, 0); }
 };
 
 // Little-endian, as the file holds it.
