@@ -9,10 +9,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace {
 
 constexpr uint32_t kDigestOffset = 4;
+constexpr uint32_t kDigestThreadBytes = 4u << 20;
 
 }  // namespace
 
@@ -94,11 +97,33 @@ bool qelLruTable::VerifyTableData(uint8_t* image, uint32_t length) {
 }
 
 bool qelLruTable::ValidateReadData(uint32_t length) {
-    if (m_image == nullptr || !IsReadableLength(length) || length > m_imageLength ||
-        !VerifyTableData(m_image, length)) {
+    if (m_image == nullptr || !IsReadableLength(length) || length > m_imageLength) {
         Reset();
         return false;
     }
+    // The digest pass and the map build each take tens of milliseconds on a large table and
+    // share nothing but read-only bytes (the digest pass alone touches bytes 4 to 19): a large
+    // image is digested on a thread of its own meanwhile. Any failure fails the whole load.
+    bool digestOk = false;
+    std::thread digest;
+    if (length >= kDigestThreadBytes) {
+        try {
+            digest = std::thread([this, length, &digestOk] { digestOk = VerifyTableData(m_image, length); });
+        } catch (const std::system_error&) {
+        }
+    }
+    if (!digest.joinable()) digestOk = VerifyTableData(m_image, length);
+    // Threaded, digestOk is read only after the join.
+    const bool ok = (digest.joinable() || digestOk) && ValidateStructure(length);
+    if (digest.joinable()) digest.join();
+    if (!ok || !digestOk) {
+        Reset();
+        return false;
+    }
+    return true;
+}
+
+bool qelLruTable::ValidateStructure(uint32_t length) {
     const uint32_t count = (length - kQelLruHeaderSize) / kQelLruEntrySize;
     m_count = count;
     m_capacity = (m_imageLength - kQelLruHeaderSize) / kQelLruEntrySize;
@@ -148,11 +173,7 @@ bool qelLruTable::ValidateReadData(uint32_t length) {
         }
         ok = i == lru && steps == count;
     }
-    if (!ok) {
-        Reset();
-        return false;
-    }
-    return true;
+    return ok;
 }
 
 void qelLruTable::UnlinkEntry(int32_t index) {

@@ -101,6 +101,8 @@ public:
 
 private:
     bool ValidateReadData(uint32_t length);
+    // Counts, ends, links and the map; false on any fault.
+    bool ValidateStructure(uint32_t length);
     void MoveToFront(int32_t index);
     void RemoveAt(uint32_t index);
     void FreeImage();
