@@ -138,7 +138,7 @@ bool qelLruTable::ValidateStructure(uint32_t length) {
     // that slot points at and the neighbours this entry links to, so that the misses overlap.
     constexpr uint32_t kStride = 16, kRing = 4 * kStride;  // the ring holds keys i to i + 2 strides
     uint32_t hashes[kRing];
-    const auto stage = [&](uint32_t j) {
+    const auto stage = [&](uint32_t j) __attribute__((always_inline)) {
         if (j < count) {
             hashes[j % kRing] = m_map._Hash(m_entries[j].key);
             m_map._PrefetchBucket(hashes[j % kRing]);
