@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "oc/md5.h"
@@ -177,6 +178,26 @@ TEST(Murmur3, IncrementalAgreesForEverySplit) {
     ocHash32 h;
     s.Done(h);
     EXPECT_EQ(h, 0x24884CBAu);
+}
+
+template <size_t N>
+void ExpectFixedAgreesOne(const uint8_t* data, uint32_t seed) {
+    EXPECT_EQ(_ocMurmurHashFixed32<N>(data, seed), ocMurmurHashData32(data, N, seed)) << N;
+}
+
+template <size_t... N>
+void ExpectFixedAgrees(const uint8_t* data, uint32_t seed, std::index_sequence<N...>) {
+    (ExpectFixedAgreesOne<N>(data, seed), ...);
+}
+
+TEST(Murmur3, FixedLengthFormAgrees) {
+    uint8_t data[20];
+    std::mt19937 rng(9);
+    for (int round = 0; round < 8; ++round) {
+        for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
+        // Unaligned as well as aligned starts.
+        ExpectFixedAgrees(data + round % 2, 0x9747b28cu * round, std::make_index_sequence<18>{});
+    }
 }
 
 TEST(Murmur3, ByteAtATimeOverLongInput) {

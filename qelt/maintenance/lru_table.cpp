@@ -9,10 +9,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace {
 
 constexpr uint32_t kDigestOffset = 4;
+constexpr uint32_t kDigestThreadBytes = 4u << 20;
 
 }  // namespace
 
@@ -94,11 +97,33 @@ bool qelLruTable::VerifyTableData(uint8_t* image, uint32_t length) {
 }
 
 bool qelLruTable::ValidateReadData(uint32_t length) {
-    if (m_image == nullptr || !IsReadableLength(length) || length > m_imageLength ||
-        !VerifyTableData(m_image, length)) {
+    if (m_image == nullptr || !IsReadableLength(length) || length > m_imageLength) {
         Reset();
         return false;
     }
+    // The digest pass and the map build each take tens of milliseconds on a large table and
+    // share nothing but read-only bytes (the digest pass alone touches bytes 4 to 19): a large
+    // image is digested on a thread of its own meanwhile. Any failure fails the whole load.
+    bool digestOk = false;
+    std::thread digest;
+    if (length >= kDigestThreadBytes) {
+        try {
+            digest = std::thread([this, length, &digestOk] { digestOk = VerifyTableData(m_image, length); });
+        } catch (const std::system_error&) {
+        }
+    }
+    if (!digest.joinable()) digestOk = VerifyTableData(m_image, length);
+    // Threaded, digestOk is read only after the join.
+    const bool ok = (digest.joinable() || digestOk) && ValidateStructure(length);
+    if (digest.joinable()) digest.join();
+    if (!ok || !digestOk) {
+        Reset();
+        return false;
+    }
+    return true;
+}
+
+bool qelLruTable::ValidateStructure(uint32_t length) {
     const uint32_t count = (length - kQelLruHeaderSize) / kQelLruEntrySize;
     m_count = count;
     m_capacity = (m_imageLength - kQelLruHeaderSize) / kQelLruEntrySize;
@@ -108,10 +133,30 @@ bool qelLruTable::ValidateReadData(uint32_t length) {
     // The ends are -1 exactly when the list is empty.
     bool ok = count == 0 ? (mru == -1 && lru == -1) : (inRange(mru) && inRange(lru));
     if (ok) m_map.Reserve(0, count);
+    // A 1M-entry map is far larger than the caches and its keys hash to random slots: hash each
+    // key two strides ahead and prefetch its bucket slot, one stride ahead prefetch the entry
+    // that slot points at and the neighbours this entry links to, so that the misses overlap.
+    constexpr uint32_t kStride = 16, kRing = 4 * kStride;  // the ring holds keys i to i + 2 strides
+    uint32_t hashes[kRing];
+    const auto stage = [&](uint32_t j) __attribute__((always_inline)) {
+        if (j < count) {
+            hashes[j % kRing] = m_map._Hash(m_entries[j].key);
+            m_map._PrefetchBucket(hashes[j % kRing]);
+        }
+        const uint32_t k = j - kStride;
+        if (j >= kStride && k < count) {
+            m_map._PrefetchChainHead(hashes[k % kRing]);
+            const qelLruEntry& e = m_entries[k];
+            if (inRange(e.next)) __builtin_prefetch(&m_entries[e.next]);
+            if (inRange(e.prev)) __builtin_prefetch(&m_entries[e.prev]);
+        }
+    };
+    for (uint32_t j = 0; ok && j < 2 * kStride; ++j) stage(j);
     for (uint32_t i = 0; ok && i < count; ++i) {
+        stage(i + 2 * kStride);
         const qelLruEntry& e = m_entries[i];
         const int32_t self = static_cast<int32_t>(i);
-        if (!m_map.Emplace(e.key, i).inserted) ok = false;
+        if (!m_map._EmplaceHashed(hashes[i % kRing], e.key, i).inserted) ok = false;
         else if ((e.prev == -1) != (self == mru) || (e.prev != -1 && !inRange(e.prev))) ok = false;
         else if ((e.next == -1) != (self == lru) || (e.next != -1 && !inRange(e.next))) ok = false;
         else if (e.next != -1 && m_entries[e.next].prev != self) ok = false;
@@ -128,11 +173,7 @@ bool qelLruTable::ValidateReadData(uint32_t length) {
         }
         ok = i == lru && steps == count;
     }
-    if (!ok) {
-        Reset();
-        return false;
-    }
-    return true;
+    return ok;
 }
 
 void qelLruTable::UnlinkEntry(int32_t index) {

@@ -350,6 +350,53 @@ TEST(LruTable, DamagedCheckpointsAreRejected) {
     EXPECT_EQ(r.AllocateBufferForRead(4294967288u), nullptr);
 }
 
+// Past 4 MiB the digest is checked beside the map build: every fault still fails the load.
+TEST(LruTable, LargeCheckpointsLoadOrAreRejected) {
+    ocMallocAllocator a;
+    qelLruTable t(a);
+    ASSERT_TRUE(t.InitializeNewTable());
+    const uint32_t n = 260000;  // 5.2 MB
+    for (uint32_t i = 0; i < n; ++i) t.AddOrAccessKey(Key(i));
+    for (uint32_t i = 0; i < n; i += 7) t.AddOrAccessKey(Key(i));
+    const std::vector<uint8_t> good = Checkpoint(t);
+    ASSERT_GE(good.size(), size_t{4} << 20);
+    qelLruTable r(a);
+    ASSERT_TRUE(Load(r, good));
+    EXPECT_EQ(Order(r), Order(t));
+    EXPECT_TRUE(r.Contains(Key(n - 1)));
+    const auto at = [](uint32_t i, uint32_t field) { return 28 + 20 * size_t{i} + field; };
+    struct Case {
+        const char* name;
+        size_t offset;  // a byte changed
+        bool redigest;  // whether the digest is made to match again
+    } cases[] = {
+        {"digest", 4, false},
+        {"key byte, digest stale", at(n / 2, 8), false},
+        {"duplicate key", at(n - 1, 8), true},
+        {"link past count", at(n / 3, 0), true},
+        {"version", 0, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> f = good;
+        if (std::string(c.name) == "duplicate key") {
+            std::memcpy(&f[at(n - 1, 8)], &f[at(0, 8)], 9);
+        } else if (std::string(c.name) == "link past count") {
+            const int32_t past = static_cast<int32_t>(n);
+            std::memcpy(&f[at(n / 3, 0)], &past, 4);
+        } else if (std::string(c.name) == "version") {
+            f[0] = 2;
+        } else {
+            f[c.offset] ^= 0x40;
+        }
+        if (c.redigest) qelLruTable::ComputeDigest(f.data(), static_cast<uint32_t>(f.size()), f.data() + 4);
+        qelLruTable bad(a);
+        EXPECT_FALSE(Load(bad, f)) << c.name;
+        EXPECT_FALSE(bad.HasImage()) << c.name;
+        EXPECT_EQ(bad.Count(), 0u) << c.name;
+        EXPECT_FALSE(bad.Contains(Key(0))) << c.name;
+    }
+}
+
 TEST(LruTable, VerifyLeavesDigestZero) {
     ocMallocAllocator a;
     qelLruTable t(a);

@@ -129,13 +129,31 @@ public:
         }
     }
 
-    Entry* Find(const Key& key) const {
+    Entry* Find(const Key& key) const { return _FindHashed(_Hash(key), key); }
+    bool Contains(const Key& key) const { return Find(key) != nullptr; }
+
+    // For loops over many keys whose lookups miss the caches: hash each key once, prefetch its
+    // bucket slot some keys ahead, then the entry that slot points at, then look up or insert.
+    static uint32_t _Hash(const Key& key) { return typename Traits::Hash{}(key); }
+    void _PrefetchBucket(uint32_t hash) const {
+        if (m_buckets) __builtin_prefetch(&m_buckets[hash & (m_bucketCount - 1)]);
+    }
+    void _PrefetchChainHead(uint32_t hash) const {
+        if (m_buckets == nullptr) return;
+        int32_t i = m_buckets[hash & (m_bucketCount - 1)];
+        // Without this the compiler drops the slot's load, and the prefetches with it.
+        asm volatile("" : "+r"(i));
+        if (i >= 0) {
+            __builtin_prefetch(&m_entries[i]);
+            __builtin_prefetch(&m_chain[i]);
+        }
+    }
+    Entry* _FindHashed(uint32_t hash, const Key& key) const {
         if (m_buckets == nullptr) return nullptr;
-        for (int32_t i = m_buckets[BucketOf(key)]; i >= 0; i = m_chain[i])
+        for (int32_t i = m_buckets[hash & (m_bucketCount - 1)]; i >= 0; i = m_chain[i])
             if (typename Traits::Equal{}(Traits::GetKey(m_entries[i]), key)) return &m_entries[i];
         return nullptr;
     }
-    bool Contains(const Key& key) const { return Find(key) != nullptr; }
 
     bool Erase(const Key& key) {
         if (m_buckets == nullptr) return false;
@@ -258,50 +276,61 @@ protected:
     // refer into this table.
     template <class KK, class Make>
     InsertResult InsertWith(KK&& key, Make&& make) {
-        if (Entry* e = Find(key)) return {e, false};
-        Entry* e;
-        if (m_count == m_capacity) {
-            if (m_buckets == nullptr) _ReallocBuckets(RoundUpPow2(m_bucketCount));
-            uint64_t n = uint64_t{m_count} * 2;
-            if (n < 8) n = 8;
-            if (n > kMaxEntries) _ocOutOfMemory(n * sizeof(Entry));
-            Entry* entries = static_cast<Entry*>(Allocate(n * sizeof(Entry), kEntryAlign));
-            int32_t* chain = static_cast<int32_t*>(Allocate(n * sizeof(int32_t), 16));
-            e = &entries[m_count];
-            try {
-                make(static_cast<void*>(e), std::forward<KK>(key));
-            } catch (...) {
-                m_allocator->Free(entries);
-                m_allocator->Free(chain);
-                throw;
-            }
-            ocMoveConstruct(entries, m_entries, m_count);
-            oc_detail::DestroyRange(m_entries, m_count);
-            if (m_count) std::memcpy(chain, m_chain, m_count * sizeof(int32_t));
-            m_allocator->Free(m_entries);
-            m_allocator->Free(m_chain);
-            m_entries = entries;
-            m_chain = chain;
-            m_capacity = static_cast<uint32_t>(n);
-        } else {
-            e = &m_entries[m_count];
-            make(static_cast<void*>(e), std::forward<KK>(key));
-        }
-        // A new entry heads its bucket's chain.
+        const uint32_t hash = _Hash(key);
+        return _InsertHashedWith(hash, std::forward<KK>(key), std::forward<Make>(make));
+    }
+
+    // As InsertWith, for a hash that _Hash gave for this key.
+    template <class KK, class Make>
+    InsertResult _InsertHashedWith(uint32_t hash, KK&& key, Make&& make) {
+        if (Entry* e = _FindHashed(hash, key)) return {e, false};
         const uint32_t index = m_count;
-        int32_t& head = m_buckets[BucketOf(Traits::GetKey(*e))];
+        if (index == m_capacity)
+            _GrowAndMake(std::forward<KK>(key), make);
+        else
+            make(static_cast<void*>(&m_entries[index]), std::forward<KK>(key));
+        // A new entry heads its bucket's chain. The bucket count is the one the lookup used:
+        // only an insertion's own _CheckSize changes it.
+        int32_t& head = m_buckets[hash & (m_bucketCount - 1)];
         m_chain[index] = head;
         head = static_cast<int32_t>(index);
-        ++m_count;
+        m_count = index + 1;
         _CheckSize();
         return {&m_entries[index], true};
+    }
+
+    // The full table's path of an insertion, kept out of line: doubles the entry and chain
+    // arrays and makes the new entry at index count of the new array before the old array goes.
+    template <class KK, class Make>
+    __attribute__((noinline)) void _GrowAndMake(KK&& key, Make& make) {
+        if (m_buckets == nullptr) _ReallocBuckets(RoundUpPow2(m_bucketCount));
+        uint64_t n = uint64_t{m_count} * 2;
+        if (n < 8) n = 8;
+        if (n > kMaxEntries) _ocOutOfMemory(n * sizeof(Entry));
+        Entry* entries = static_cast<Entry*>(Allocate(n * sizeof(Entry), kEntryAlign));
+        int32_t* chain = static_cast<int32_t*>(Allocate(n * sizeof(int32_t), 16));
+        try {
+            make(static_cast<void*>(&entries[m_count]), std::forward<KK>(key));
+        } catch (...) {
+            m_allocator->Free(entries);
+            m_allocator->Free(chain);
+            throw;
+        }
+        ocMoveConstruct(entries, m_entries, m_count);
+        oc_detail::DestroyRange(m_entries, m_count);
+        if (m_count) std::memcpy(chain, m_chain, m_count * sizeof(int32_t));
+        m_allocator->Free(m_entries);
+        m_allocator->Free(m_chain);
+        m_entries = entries;
+        m_chain = chain;
+        m_capacity = static_cast<uint32_t>(n);
     }
 
 private:
     static constexpr uint64_t kMaxEntries = 0x7fffffff;
     static constexpr size_t kEntryAlign = alignof(Entry) > 16 ? alignof(Entry) : 16;
 
-    uint32_t BucketOf(const Key& key) const { return typename Traits::Hash{}(key) & (m_bucketCount - 1); }
+    uint32_t BucketOf(const Key& key) const { return _Hash(key) & (m_bucketCount - 1); }
 
     static uint64_t RoundUpPow2(uint64_t v) {
         uint64_t p = 1;
@@ -354,6 +383,14 @@ public:
     template <class KK, class... A>
     InsertResult Emplace(KK&& key, A&&... args) {
         return this->InsertWith(std::forward<KK>(key), [&](void* p, auto&& k) {
+            ::new (p) Entry(std::forward<decltype(k)>(k), std::forward<A>(args)...);
+        });
+    }
+
+    // As Emplace, for a hash that _Hash gave for this key.
+    template <class KK, class... A>
+    InsertResult _EmplaceHashed(uint32_t hash, KK&& key, A&&... args) {
+        return this->_InsertHashedWith(hash, std::forward<KK>(key), [&](void* p, auto&& k) {
             ::new (p) Entry(std::forward<decltype(k)>(k), std::forward<A>(args)...);
         });
     }

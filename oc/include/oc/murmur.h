@@ -27,6 +27,27 @@ inline uint64_t _ocFmix64(uint64_t k) {
 
 ocHash32 ocMurmurHashData32(const void* bytes, size_t length, uint32_t seed);
 
+// ocMurmurHashData32 of N bytes, inline: for hash functors of short fixed-size keys.
+template <size_t N>
+inline uint32_t _ocMurmurHashFixed32(const void* bytes, uint32_t seed) {
+    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    const auto rotl = [](uint32_t x, int n) { return (x << n) | (x >> (32 - n)); };
+    const auto mixK = [&](uint32_t k) { return rotl(k * 0xcc9e2d51, 15) * 0x1b873593; };
+    uint32_t h = seed;
+    for (size_t i = 0; i + 4 <= N; i += 4) {
+        uint32_t k;
+        __builtin_memcpy(&k, p + i, 4);  // little-endian host
+        h = rotl(h ^ mixK(k), 13) * 5 + 0xe6546b64;
+    }
+    constexpr size_t kTail = N & ~size_t{3};
+    if constexpr (N % 4 != 0) {
+        uint32_t k = 0;
+        for (size_t i = N % 4; i-- > 0;) k = (k << 8) | p[kTail + i];
+        h ^= mixK(k);
+    }
+    return _ocFmix32(h ^ static_cast<uint32_t>(N));
+}
+
 // Any split of the input gives the same hash as ocMurmurHashData32 over all of it.
 struct ocMurmur32 {
     explicit ocMurmur32(uint32_t seed = 0) : hash(seed), length(0), pending(0), tail{} {}

@@ -14,7 +14,7 @@
 
 template <>
 struct ocHash<qelKey72> {
-    uint32_t operator()(const qelKey72& k) const { return ocMurmurHashData32(k.bytes, 9, 0); }
+    uint32_t operator()(const qelKey72& k) const { return _ocMurmurHashFixed32<9>(k.bytes, 0); }
 };
 
 // Little-endian, as the file holds it.
@@ -101,6 +101,8 @@ public:
 
 private:
     bool ValidateReadData(uint32_t length);
+    // Counts, ends, links and the map; false on any fault.
+    bool ValidateStructure(uint32_t length);
     void MoveToFront(int32_t index);
     void RemoveAt(uint32_t index);
     void FreeImage();
