@@ -173,6 +173,9 @@ bool qelCompactionProgress::TimeRule(ocDuration elapsed) const {
 }
 
 bool qelCompactionProgress::OnBytesMoved(uint64_t bytes) {
+    // Moves complete on several I/O threads; one report at a time keeps the running totals the
+    // callback sees in order, the last one the final total.
+    std::lock_guard<std::mutex> report(m_reportMutex);
     uint64_t moved;
     {
         std::lock_guard<std::mutex> hold(m_mutex);

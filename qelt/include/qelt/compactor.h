@@ -49,6 +49,7 @@ private:
     bool TimeRule(ocDuration elapsed) const;
 
     std::mutex m_mutex;
+    std::mutex m_reportMutex;  // held across a byte report and its callback
     double m_minimumEfficiency = 1.0;
     ByteFunc m_byteCallback = nullptr;
     TimeFunc m_timeCallback = nullptr;
