@@ -99,16 +99,22 @@ size_t Collect(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-void BM_CurlIntoMemory(benchmark::State& state) {
-    Fixture& f = Get();
+// A bare curl handle on the served file that appends what it receives to body.
+CURL* OpenCurl(Fixture& f, std::string& body) {
     CURL* curl = curl_easy_init();
-    std::string body;
-    body.reserve(k_total);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     const std::string url = f.nginx->Url("/files/data.bin");
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    return curl;
+}
+
+void BM_CurlIntoMemory(benchmark::State& state) {
+    Fixture& f = Get();
+    std::string body;
+    body.reserve(k_total);
+    CURL* curl = OpenCurl(f, body);
     for (auto _ : state) {
         body.clear();
         if (curl_easy_perform(curl) != CURLE_OK || static_cast<int64_t>(body.size()) != k_total) {
@@ -124,14 +130,9 @@ void BM_CurlIntoMemory(benchmark::State& state) {
 // after another on one reused connection.
 void BM_CurlRangesIntoMemory(benchmark::State& state) {
     Fixture& f = Get();
-    CURL* curl = curl_easy_init();
     std::string body;
     body.reserve(k_read);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    const std::string url = f.nginx->Url("/files/data.bin");
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    CURL* curl = OpenCurl(f, body);
     for (auto _ : state) {
         for (int64_t at = 0; at < k_total; at += k_read) {
             body.clear();

@@ -135,7 +135,9 @@ void BM_DeltaRead64M(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(buffer.size()));
 }
 
-void BM_SourceAndPatchRead64M(benchmark::State& state) {
+// Plain reads of the source and the patch data, with or without the three MD5s the delta layer
+// must take (source, patch data, result).
+void SourceAndPatchReads(benchmark::State& state, bool withMd5s) {
     uint64_t base = 0, top = 0;
     if (!OpenPatchArchives(0x2000, &base, &top)) {
         state.SkipWithError("archives");
@@ -147,25 +149,7 @@ void BM_SourceAndPatchRead64M(benchmark::State& state) {
             state.SkipWithError("plain read failed");
             break;
         }
-    }
-    SFileCloseArchive(top);
-    SFileCloseArchive(base);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(source.size()));
-}
-
-// The same reads with the three MD5s the delta layer must take (source, patch data, result).
-void BM_SourceAndPatchReadWithMd5s64M(benchmark::State& state) {
-    uint64_t base = 0, top = 0;
-    if (!OpenPatchArchives(0x2000, &base, &top)) {
-        state.SkipWithError("archives");
-        return;
-    }
-    std::vector<char> source, patch;
-    for (auto _ : state) {
-        if (!ReadWhole(base, 0, source) || !ReadWhole(top, 0, patch)) {
-            state.SkipWithError("plain read failed");
-            break;
-        }
+        if (!withMd5s) continue;
         Ostrel::Util::Digest<16> d;
         Ostrel::Util::MD5::Hash(d, source.data(), uint32_t(source.size()));
         Ostrel::Util::MD5::Hash(d, patch.data(), uint32_t(patch.size()));
@@ -176,6 +160,9 @@ void BM_SourceAndPatchReadWithMd5s64M(benchmark::State& state) {
     SFileCloseArchive(base);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(source.size()));
 }
+
+void BM_SourceAndPatchRead64M(benchmark::State& state) { SourceAndPatchReads(state, false); }
+void BM_SourceAndPatchReadWithMd5s64M(benchmark::State& state) { SourceAndPatchReads(state, true); }
 
 }  // namespace
 

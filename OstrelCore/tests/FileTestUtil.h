@@ -52,6 +52,18 @@ protected:
     std::string m_root;
 };
 
+// What the shell command writes to its standard output.
+inline std::string CommandOutput(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    pclose(p);
+    return out;
+}
+
 // The message of the newest record of the calling thread's file error chain.
 inline std::string LastErrorText() {
     System_File::FileError* error = System_File::GetFileError();

@@ -23,14 +23,11 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using archivetest::Bytes;
+using archivetest::ReadBytes;
+using archivetest::StackHas;
 using nlohmann::json;
 using Ostrel::Util::Digest;
-
-Bytes ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 Digest<16> Md5(const Bytes& b) {
     Digest<16> d;
@@ -47,14 +44,6 @@ std::string Hex(const Digest<16>& d) {
 std::string Lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
-}
-
-bool StackHas(const std::string& prefix, int code = -1) {
-    for (Ostrel::Debug::ErrorStackRecord* r = System_File::GetFileError()->stack; r; r = r->link) {
-        const std::string text = r->message ? r->message : "";
-        if (text.rfind(prefix, 0) == 0 && (code < 0 || r->code == code)) return true;
-    }
-    return false;
 }
 
 void ClearStack() { Ostrel::File::SetLastErrorStack(nullptr); }

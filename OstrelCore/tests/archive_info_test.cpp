@@ -24,29 +24,10 @@
 namespace {
 
 using nlohmann::json;
-using Bytes = std::vector<uint8_t>;
+using archivetest::Bytes;
+using archivetest::ReadBytes;
+using archivetest::WriteBytes;
 using Ostrel::Strova::Enumerator;
-
-Bytes ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const std::string& path, const Bytes& data) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-std::string Capture(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    pclose(p);
-    return out;
-}
 
 bool s_finalized = false;
 bool RecordingFinalizer(System_SFile::ARCHIVEREC*) {
@@ -741,8 +722,8 @@ TEST_F(ArchiveInfo, DirectoryArchiveEnumerationMatchesFind) {
     const V all = List(h, nullptr, 0x7);
     std::set<std::string> found, expected;
     for (const std::string& r : all) found.insert(r.substr(0, 2) + r.substr(2));
-    std::istringstream files(Capture("cd '" + root + "' && find . -mindepth 1 -type f -printf '2:%P\\n'")),
-        dirs(Capture("cd '" + root + "' && find . -mindepth 1 -type d -printf '3:%P\\n'"));
+    std::istringstream files(filetest::CommandOutput("cd '" + root + "' && find . -mindepth 1 -type f -printf '2:%P\\n'")),
+        dirs(filetest::CommandOutput("cd '" + root + "' && find . -mindepth 1 -type d -printf '3:%P\\n'"));
     for (std::string line; std::getline(files, line);) expected.insert(line);
     for (std::string line; std::getline(dirs, line);) expected.insert(line);
     EXPECT_EQ(found, expected);

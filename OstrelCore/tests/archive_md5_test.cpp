@@ -15,13 +15,9 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using archivetest::Bytes;
+using archivetest::ReadBytes;
 using nlohmann::json;
-
-Bytes ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::string> StackTexts() {
     std::vector<std::string> out;

@@ -27,18 +27,11 @@ constexpr bool k_sanitized = true;
 constexpr bool k_sanitized = false;
 #endif
 
-using Bytes = std::vector<uint8_t>;
+using archivetest::Bytes;
+using archivetest::ReadBytes;
+using archivetest::WriteBytes;
+using archivetest::StackHas;
 using nlohmann::json;
-
-Bytes ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const std::string& path, const Bytes& data) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
 
 // Every text on the calling thread's error chain, newest first.
 std::vector<std::string> StackTexts() {
@@ -47,14 +40,6 @@ std::vector<std::string> StackTexts() {
         out.push_back(r->message ? r->message : "");
     }
     return out;
-}
-
-bool StackHas(const std::string& prefix, int code = -1) {
-    for (Ostrel::Debug::ErrorStackRecord* r = System_File::GetFileError()->stack; r; r = r->link) {
-        const std::string text = r->message ? r->message : "";
-        if (text.rfind(prefix, 0) == 0 && (code < 0 || r->code == code)) return true;
-    }
-    return false;
 }
 
 uint32_t U32(const Bytes& b, size_t at) {

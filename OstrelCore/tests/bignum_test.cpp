@@ -1,5 +1,7 @@
 #include "Ostrel/BigNum.h"
 
+#include "FileTestUtil.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -35,17 +37,6 @@ public:
 private:
     std::string m_dir;
 };
-
-std::string Output(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    pclose(p);
-    return out;
-}
 
 // A number handle that is deleted with the scope.
 struct Num {
@@ -263,7 +254,7 @@ TEST(BigNum, RandomOperationsMatchPythonIntegers) {
     Scratch scratch;
     const std::string path = scratch.Path("cases");
     const int count = k_sanitized ? 30000 : 100000;
-    Output("python3 '" + k_tool + "' cases 40 " + std::to_string(count) + " '" + path + "'");
+    filetest::CommandOutput("python3 '" + k_tool + "' cases 40 " + std::to_string(count) + " '" + path + "'");
     const std::vector<Case> cases = ReadCases(path);
     ASSERT_EQ(cases.size(), static_cast<size_t>(count));
     int failures = 0;
@@ -494,7 +485,7 @@ TEST(BigNum, FindPrimeKeepsItsBitsAndCoprimality) {
         SBigGcd(g, minusOne, e);
         EXPECT_TRUE(SBigIsOne(g));
         const std::string text = r.Text();
-        const std::string verdict = Output("openssl prime " + text);
+        const std::string verdict = filetest::CommandOutput("openssl prime " + text);
         EXPECT_NE(verdict.find("is prime"), std::string::npos) << verdict;
     }
 }

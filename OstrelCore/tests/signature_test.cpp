@@ -20,17 +20,6 @@ const std::string k_tool = PARLON_SOURCE_DIR "/tools/sva_writer/sva_bignum.py";
 
 using Bytes = std::vector<uint8_t>;
 
-std::string Output(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    pclose(p);
-    return out;
-}
-
 Bytes ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -56,8 +45,8 @@ protected:
         for (int i = 0; i < 2; ++i) {
             Key& key = s_keys[i];
             key.pem = s_dir + "/key" + std::to_string(i) + ".pem";
-            Output("openssl genrsa -out '" + key.pem + "' 2048 2>/dev/null");
-            Output("python3 '" + k_tool + "' key '" + key.pem + "' '" + key.pem + ".bin'");
+            filetest::CommandOutput("openssl genrsa -out '" + key.pem + "' 2048 2>/dev/null");
+            filetest::CommandOutput("python3 '" + k_tool + "' key '" + key.pem + "' '" + key.pem + ".bin'");
             const Bytes all = ReadFile(key.pem + ".bin");
             ASSERT_EQ(all.size(), 516u);
             key.modulus.assign(all.begin(), all.begin() + 256);
@@ -72,7 +61,7 @@ protected:
     // Python's signed copy of the data (and name).
     static Bytes PythonSigned(const Key& key, const Bytes& data, const std::string& name = "") {
         WriteFile(Path("data"), data);
-        Output("python3 '" + k_tool + "' sign '" + key.pem + "' '" + Path("data") + "' '" + Path("signed") + "'" +
+        filetest::CommandOutput("python3 '" + k_tool + "' sign '" + key.pem + "' '" + Path("data") + "' '" + Path("signed") + "'" +
                (name.empty() ? "" : " '" + name + "'"));
         return ReadFile(Path("signed"));
     }
@@ -116,7 +105,7 @@ TEST_F(Signature, GeneratedBlocksVerifyInPythonAndHere) {
         EXPECT_EQ(Bytes(block.begin(), block.begin() + 4), (Bytes{'N', 'G', 'I', 'S'}));
         data.insert(data.end(), block.begin(), block.end());
         WriteFile(Path("generated"), data);
-        EXPECT_EQ(Output("python3 '" + k_tool + "' verify '" + key.pem + "' '" + Path("generated") + "'"), "valid\n")
+        EXPECT_EQ(filetest::CommandOutput("python3 '" + k_tool + "' verify '" + key.pem + "' '" + Path("generated") + "'"), "valid\n")
             << size;
         EXPECT_TRUE(SSignatureVerify(data.data(), static_cast<uint32_t>(data.size()), key.modulus.data(), 256,
                                      key.exponent.data(), 4))

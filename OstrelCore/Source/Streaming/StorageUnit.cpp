@@ -47,8 +47,7 @@ StorageTracker::~StorageTracker() {
     }
     Ostrel::Lock::MutexLeave(m_mutex);
     for (StorageUnit* unit : units) {
-        while (!unit->ProcessCacheEntries(k_flushStepBytes)) {
-        }
+        unit->WriteQueuedChunks();
     }
     for (StorageUnit* unit : units) unit->Release();
     // Units still held elsewhere outlive the tracker: they no longer report to it.
@@ -233,8 +232,7 @@ StorageUnit::~StorageUnit() {
     // The last holder may go before the storage thread came to the unit (a close without a flush,
     // or the thread's own hold at the end of a pass): the fetched chunks still go to the partial file.
     // Commands of requests cannot be left here: each request holds the unit.
-    while (!ProcessCacheEntries(k_flushStepBytes)) {
-    }
+    WriteQueuedChunks();
     delete m_backingStore;
     delete m_cacheSource;
     delete m_httpSource;
@@ -566,10 +564,14 @@ bool StorageUnit::ProcessCacheEntries(int64_t limit) {
     return empty;
 }
 
-bool StorageUnit::Flush() {
-    Ostrel::Lock::MutexEnter(m_mutex);
+void StorageUnit::WriteQueuedChunks() {
     while (!ProcessCacheEntries(k_flushStepBytes)) {
     }
+}
+
+bool StorageUnit::Flush() {
+    Ostrel::Lock::MutexEnter(m_mutex);
+    WriteQueuedChunks();
     const bool ok = !m_backingStore || m_backingStore->Flush();
     Ostrel::Lock::MutexLeave(m_mutex);
     return ok;

@@ -93,6 +93,8 @@ public:
     bool QueueWrite(Streaming::Request* request, int64_t offset, int64_t size, StorageSystem::BufferHandle handle);
     // Writes queued chunks until more than the limit was written; true when the queue is empty.
     bool ProcessCacheEntries(int64_t limit);
+    // Writes every queued chunk, a step at a time.
+    void WriteQueuedChunks();
     bool Flush();
     bool HasQueuedWrites();
 

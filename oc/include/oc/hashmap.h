@@ -215,11 +215,8 @@ public:
         if (n < m_capacity) _ReallocEntries(n);
     }
 
-    void _ReallocEntries(uint64_t n) {
-        if (n > kMaxEntries) _ocOutOfMemory(n * sizeof(Entry));
-        if (n < m_count) n = m_count;
-        Entry* entries = static_cast<Entry*>(Allocate(n * sizeof(Entry), kEntryAlign));
-        int32_t* chain = static_cast<int32_t*>(Allocate(n * sizeof(int32_t), 16));
+    // Moves the entries and their chain links into new arrays of n slots and frees the old ones.
+    void _MoveInto(Entry* entries, int32_t* chain, uint64_t n) {
         ocMoveConstruct(entries, m_entries, m_count);
         oc_detail::DestroyRange(m_entries, m_count);
         if (m_count) std::memcpy(chain, m_chain, m_count * sizeof(int32_t));
@@ -228,6 +225,14 @@ public:
         m_entries = entries;
         m_chain = chain;
         m_capacity = static_cast<uint32_t>(n);
+    }
+
+    void _ReallocEntries(uint64_t n) {
+        if (n > kMaxEntries) _ocOutOfMemory(n * sizeof(Entry));
+        if (n < m_count) n = m_count;
+        Entry* entries = static_cast<Entry*>(Allocate(n * sizeof(Entry), kEntryAlign));
+        int32_t* chain = static_cast<int32_t*>(Allocate(n * sizeof(int32_t), 16));
+        _MoveInto(entries, chain, n);
     }
 
     // Rebuilds the buckets at n (a power of two), relinking the entries in index order.
@@ -316,14 +321,7 @@ protected:
             m_allocator->Free(chain);
             throw;
         }
-        ocMoveConstruct(entries, m_entries, m_count);
-        oc_detail::DestroyRange(m_entries, m_count);
-        if (m_count) std::memcpy(chain, m_chain, m_count * sizeof(int32_t));
-        m_allocator->Free(m_entries);
-        m_allocator->Free(m_chain);
-        m_entries = entries;
-        m_chain = chain;
-        m_capacity = static_cast<uint32_t>(n);
+        _MoveInto(entries, chain, n);
     }
 
 private:
