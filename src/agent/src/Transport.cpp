@@ -49,8 +49,23 @@ bool UsesPipe(TransportType type) { return type >= TRANSPORT_NAMEDPIPE && type <
 struct CurlRequest {
     const Parameters& parameters;
     Response& response;
+    CURL* curl = nullptr;
     bool refused = false;
+    bool sized = false;
 };
+
+// A reply that states its length gets its room at once rather than by doubling.
+size_t WriteReply(void* data, size_t size, size_t count, void* target) {
+    CurlRequest* request = static_cast<CurlRequest*>(target);
+    if (!request->sized) {
+        request->sized = true;
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(request->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+            static_cast<uint64_t>(length) <= k_maxReplyBytes - request->response.bodyLength)
+            request->response.Reserve(request->response.bodyLength + static_cast<uint64_t>(length));
+    }
+    return WriteMemoryCallback(data, size, count, &request->response);
+}
 
 // Runs once the connection stands and before the request leaves, also after every redirect.
 int PreRequest(void* client, char* peerIp, char* localIp, int peerPort, int localPort) {
@@ -111,6 +126,16 @@ void Response::Clear() {
     capacity = 0;
 }
 
+bool Response::Reserve(uint64_t bytes) {
+    if (bytes > k_maxReplyBytes) return false;
+    if (bytes <= capacity) return true;
+    char* grown = static_cast<char*>(std::realloc(body, bytes));
+    if (!grown) return false;
+    body = grown;
+    capacity = bytes;
+    return true;
+}
+
 const char* CheckRequest(const Parameters& p) {
     if (!p.method || !*p.method) return "no method";
     if (!p.path) return "no path";
@@ -149,10 +174,7 @@ size_t WriteMemoryCallback(void* data, size_t size, size_t count, void* target) 
         uint64_t capacity = r->capacity ? r->capacity : 4096;
         while (capacity < total) capacity *= 2;
         if (capacity > k_maxReplyBytes) capacity = k_maxReplyBytes;
-        char* grown = static_cast<char*>(std::realloc(r->body, capacity));
-        if (!grown) return 0;
-        r->body = grown;
-        r->capacity = capacity;
+        if (!r->Reserve(capacity)) return 0;
     }
     std::memcpy(r->body + r->bodyLength, data, n);
     r->bodyLength = total;
@@ -168,7 +190,7 @@ int SendCURLRequest(const Parameters& p, Response& response) {
     CURL* curl = curl_easy_init();
     if (!curl) return 2;
     const Settings settings = GetSettings();
-    CurlRequest request{p, response};
+    CurlRequest request{p, response, curl};
 
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 0L);
     // The empty proxy: no proxy, whatever the system or the environment says.
@@ -200,8 +222,8 @@ int SendCURLRequest(const Parameters& p, Response& response) {
         append("Content-Type: text/plain");
     }
     if (list) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteReply);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &request);
 
     // A failed performance's bytes would sit in front of the next one's reply: each starts again
     // from what the record held before the request.
@@ -209,6 +231,7 @@ int SendCURLRequest(const Parameters& p, Response& response) {
     int result = CURLE_OK;
     for (int i = 0; i < k_performances; ++i) {
         response.bodyLength = start;
+        request.sized = false;
         result = curl_easy_perform(curl);
         if (result == CURLE_OK || request.refused) break;
     }

@@ -55,6 +55,13 @@ struct Response {
 
     // status 0, no body.
     void Clear();
+    // status 0 and an empty body, keeping the allocation for the next reply.
+    void Rewind() {
+        status = 0;
+        bodyLength = 0;
+    }
+    // Room for at least bytes in all (at most k_maxReplyBytes); false when it cannot be had.
+    bool Reserve(uint64_t bytes);
     std::string Body() const { return body ? std::string(body, bodyLength) : std::string(); }
 
     int64_t status = 0;
