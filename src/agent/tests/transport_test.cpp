@@ -128,6 +128,37 @@ TEST(Transport, ErrorStatusesAreRepliesByteExact) {
         }
 }
 
+TEST(Transport, StandInChecksTokenAndBodies) {
+    StandIn s;
+    ASSERT_TRUE(s.Running());
+    const std::string token = FetchToken(s);
+    struct Case {
+        const char* token;
+        std::string body;
+        int64_t status;
+    };
+    const Case cases[] = {
+        {"", "{\"game_dir\":\"/g\"}", 401},
+        {"wrong", "{\"game_dir\":\"/g\"}", 401},
+        {nullptr, "{\"game_dir\":\"/g\",\"eula\":true,\"language\":[\"enUS\"]}", 404},
+        {nullptr, "{\"game_dir\":\"/g\",\"extra\":1}", 400},
+        {nullptr, "{\"eula\":\"yes\"}", 400},
+        {nullptr, "{\"language\":[1]}", 400},
+        {nullptr, "not json", 400},
+    };
+    for (const Case& c : cases)
+        for (auto type : {Transport::TRANSPORT_CURL, Transport::TRANSPORT_NAMEDPIPE}) {
+            SCOPED_TRACE(c.body + " type " + std::to_string(type));
+            Parameters p = ToStandIn(s, "POST", "/install/game", type);
+            p.headers = {{"Authorization", c.token ? c.token : token}};
+            p.body = c.body.data();
+            p.bodyLength = c.body.size();
+            Response r;
+            ASSERT_EQ(Transport::SendRequest(p, r), 1);
+            EXPECT_EQ(r.status, c.status);
+        }
+}
+
 TEST(Transport, PipeFramesAreExact) {
     StandIn s;
     ASSERT_TRUE(s.Running());
