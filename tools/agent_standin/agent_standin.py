@@ -6,6 +6,10 @@ Serves HTTP/1.1 on 127.0.0.1 and two named pipes (Unix-domain stream sockets, mo
 and writes the port into <bundle without its extension>.dat (written beside, then renamed). The
 first line of standard output is the port, once everything listens.
 
+Run as the executable of a bundle (<bundle>/Contents/MacOS/Agent) it takes the bundle from its own
+path, its scenario from <bundle without extension>.scenario.json when there is one, and logs into
+<bundle without extension>.log.jsonl; the options it was started with are logged as received.
+
 GET /agent gives {"version", "pid", "user_id", "authorization", "session"}; every other request
 must carry that token in "Authorization" (else 401). A body whose members are not in the tables
 of the request kind, or are mistyped, gets 400.
@@ -148,6 +152,8 @@ class Agent:
                 "authorization": self.token,
                 "session": self.scenario.get("session", "standin-session"),
             }
+            if reply["user_id"] is None:
+                del reply["user_id"]
             return 200, json.dumps(reply).encode(), None
         if headers.get("authorization") != self.token:
             return 401, b'{"error":401}', None
@@ -339,14 +345,22 @@ def die_with_parent():
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--bundle", required=True, help="the Agent application's path, e.g. dir/Agent.app")
+    p = argparse.ArgumentParser(allow_abbrev=False)
+    p.add_argument("--bundle", help="the Agent application's path, e.g. dir/Agent.app")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--scenario")
     p.add_argument("--log")
     p.add_argument("--no-http", action="store_true")
     p.add_argument("--no-pipe", action="append", default=[], choices=["port", "plain"])
-    args = p.parse_args()
+    args, unknown = p.parse_known_args()
+    if not args.bundle:
+        here = os.path.abspath(sys.argv[0])
+        args.bundle = os.path.dirname(os.path.dirname(os.path.dirname(here)))
+        stem = os.path.splitext(args.bundle)[0]
+        if not args.scenario and os.path.exists(stem + ".scenario.json"):
+            args.scenario = stem + ".scenario.json"
+        if not args.log:
+            args.log = stem + ".log.jsonl"
     die_with_parent()
     agent = Agent(args)
 
@@ -369,7 +383,8 @@ def main():
     os.rename(tmp, stem + ".dat")
 
     signal.signal(signal.SIGTERM, lambda *a: agent.stop.set())
-    agent.log(event="start", port=port, pid=os.getpid())
+    options = [o for a in unknown for o in a.split("\n") if o]
+    agent.log(event="start", port=port, pid=os.getpid(), arguments=sys.argv[1:], options=options)
     print(port, flush=True)
 
     idle = agent.scenario.get("idle")

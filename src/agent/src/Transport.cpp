@@ -84,6 +84,7 @@ int PreRequest(void* client, char* peerIp, char* localIp, int peerPort, int loca
         request->refused = true;
         return CURL_PREREQFUNC_ABORT;
     }
+    request->response.peerUid = uid;
     return CURL_PREREQFUNC_OK;
 }
 
@@ -120,6 +121,7 @@ Response::~Response() { std::free(body); }
 
 void Response::Clear() {
     status = 0;
+    peerUid = -1;
     std::free(body);
     body = nullptr;
     bodyLength = 0;
@@ -267,6 +269,7 @@ bool ClientDispatcher::AcceptPeer(int socket) {
                 << "Refusing pipe " << m_pipeName << ": the peer runs as uid " << peer.uid;
             return false;
         }
+        m_response.peerUid = peer.uid;
     }
     const int ms = GetSettings().pipeTimeoutMilliseconds;
     timeval bound{ms / 1000, (ms % 1000) * 1000};

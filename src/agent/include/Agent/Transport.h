@@ -59,6 +59,7 @@ struct Response {
     void Rewind() {
         status = 0;
         bodyLength = 0;
+        peerUid = -1;
     }
     // Room for at least bytes in all (at most k_maxReplyBytes); false when it cannot be had.
     bool Reserve(uint64_t bytes);
@@ -68,6 +69,8 @@ struct Response {
     uint64_t bodyLength = 0;
     char* body = nullptr;  // bodyLength bytes, no terminator
     uint64_t capacity = 0;  // bytes allocated for body
+    // The peer's user as the peer check found it (-1: not checked or not found).
+    int64_t peerUid = -1;
 };
 
 // Bounds and trust of every exchange; process-wide, set before requests are made.
