@@ -21,7 +21,7 @@ A scenario (--scenario, JSON) holds rules, tried in order, matched by method and
 end of a path matches any rest):
   {"method": "GET", "path": "/x", "status": 200, "body": <JSON> | "text": "raw",
    "delay": seconds, "count": times (then the rule is spent), "via": "http" | "pipe",
-   "action": "reset" | "cut" (half the body, then a reset) | "stall" | "redirect_loop" | "not_json" | "short_pipe_reply" | "trailing_nul",
+   "action": "reset" | "cut" (half the body, then a reset) | "rotate" (a new token, 401) | "stall" | "redirect_loop" | "not_json" | "short_pipe_reply" | "trailing_nul",
    "short": bytes of a short pipe reply (default 2)}
 and optionally "version", "user_id", "session", "idle" (seconds without a request, then exit).
 
@@ -143,6 +143,10 @@ class Agent:
                 data = b""
             if rule.get("action") == "not_json":
                 data = b"this is not JSON {"
+            if rule.get("action") == "rotate":
+                # A new token from now on; this request is refused with the old one gone.
+                self.token = secrets.token_hex(16)
+                return 401, b'{"error":401}', rule
             return rule.get("status", 200), data, rule
         if method == "GET" and path == "/agent":
             reply = {

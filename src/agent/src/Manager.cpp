@@ -1,0 +1,435 @@
+#include "Agent/Manager.h"
+
+#include "Log.h"
+#include "Ostrel/Thread.h"
+
+namespace Agent {
+
+const char* const AgentManagerImpl::s_gameListPolicyName = "games list policy";
+const char* const AgentManagerImpl::s_agentLaunchExceptionTarget = "agent";
+
+// Request, reply and parsed body of one run: a nested run (a command from a listener) has its own.
+struct AgentManagerImpl::Run {
+    Transport::Parameters parameters;
+    Transport::Response response;
+    ParsedData body;
+    int authorizations = 0;
+};
+
+AgentManagerImpl::AgentManagerImpl(const Scoped<AgentServer>& server)
+    : m_server(server), m_handler(new PolicyHandler()) {}
+
+AgentManagerImpl::~AgentManagerImpl() {
+    Shutdown();
+    std::lock_guard<std::mutex> hold(m_gamesLock);
+    m_games.clear();
+    m_handler->Clear();
+}
+
+void AgentManagerImpl::Initialize() {
+    if (!m_isolated)
+        m_handler->Register(MakeResourceHash(s_gameListPolicyName), new Policy(new GameListMessage(this), 300000));
+    if (!m_worker) {
+        Ostrel::Thread::ThreadRecord* record = nullptr;
+        if (Ostrel::Thread::Create(&PolicyHandlerThreadProc, this, record, "Policy Handler Thread", 0, 0)) {
+            m_worker = record;
+        }
+    }
+}
+
+void AgentManagerImpl::Shutdown() {
+    Scoped<AgentServer> server;
+    {
+        std::lock_guard<std::mutex> hold(m_serverLock);
+        server = m_server;
+    }
+    // A discovery in progress ends at its next poll rather than hold the worker.
+    if (server) server->GetStatusCheck().StopConnecting();
+    m_stop = true;
+    if (m_worker) {
+        m_handler->SetEvent();
+        Ostrel::Thread::WaitForever(m_worker);
+        Ostrel::Thread::Close(m_worker);
+        m_worker = nullptr;
+        m_workerRecord = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> hold(m_serverLock);
+        server = std::move(m_server);
+        m_server = nullptr;
+    }
+    if (server) server->Disconnect();
+}
+
+uint32_t AgentManagerImpl::PolicyHandlerThreadProc(void* manager) {
+    AgentManagerImpl* self = static_cast<AgentManagerImpl*>(manager);
+    self->m_workerRecord = Ostrel::Thread::CurrentThread();
+    self->HandlePolicies();
+    return 0;
+}
+
+bool AgentManagerImpl::IsWorkerThread() const {
+    Ostrel::Thread::ThreadRecord* worker = m_workerRecord.load();
+    return worker && Ostrel::Thread::CurrentThread() == worker;
+}
+
+void AgentManagerImpl::Post(std::function<void()> call) {
+    if (IsWorkerThread()) {
+        call();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(m_queueLock);
+        m_requests.push_back(std::move(call));
+    }
+    m_handler->SetEvent();
+}
+
+uint32_t AgentManagerImpl::RunTurn() {
+    {
+        std::lock_guard<std::mutex> hold(m_queueLock);
+        m_working.swap(m_requests);
+    }
+    while (!m_working.empty()) {
+        std::function<void()> task = std::move(m_working.front());
+        m_working.pop_front();
+        task();
+    }
+    std::vector<Scoped<Policy>> due;
+    const uint32_t wait = m_handler->SynthesizePolicies(due);
+    for (Scoped<Policy>& policy : due) {
+        if (!m_stop) HandleMessage(policy->GetMessage().Get());
+        m_handler->ResetTimer(*policy);
+    }
+    return wait;
+}
+
+void AgentManagerImpl::HandlePolicies() {
+    while (!m_stop) {
+        const uint32_t wait = RunTurn();
+        if (m_stop) break;
+        m_handler->Wait(wait);
+    }
+}
+
+Scoped<GameResource> AgentManagerImpl::FindGame(const std::string& uid) {
+    std::lock_guard<std::mutex> hold(m_gamesLock);
+    Scoped<GameResource>& slot = m_games[MakeResourceHash(uid)];
+    if (!slot) slot = new GameResource(uid, m_handler, m_isolated);
+    return slot;
+}
+
+Scoped<GameResource> AgentManagerImpl::FindGame(const std::string& uid) const {
+    std::lock_guard<std::mutex> hold(m_gamesLock);
+    const auto it = m_games.find(MakeResourceHash(uid));
+    return it == m_games.end() ? Scoped<GameResource>() : it->second;
+}
+
+void AgentManagerImpl::RequestGameData(const std::string& uid) { FindGame(uid)->RequestGameData(); }
+
+void AgentManagerImpl::ReportLaunchException(const AgentLaunchException& e) {
+    AgentErrorData error;
+    error.target = s_agentLaunchExceptionTarget;
+    error.code = e.GetCode();
+    error.details["filename"] = e.GetPath();
+    ReportError(error);
+}
+
+std::string AgentManagerImpl::GetAgentVersion() {
+    Scoped<AgentServer> server;
+    {
+        std::lock_guard<std::mutex> hold(m_serverLock);
+        server = m_server;
+    }
+    if (!server) return {};
+    try {
+        server->AuthorizeClient();
+    } catch (const AgentLaunchException& e) {
+        ReportLaunchException(e);
+    }
+    return server->GetVersion();
+}
+
+std::string AgentManagerImpl::GetAgentSession() {
+    Scoped<AgentServer> server;
+    {
+        std::lock_guard<std::mutex> hold(m_serverLock);
+        server = m_server;
+    }
+    if (!server) return {};
+    try {
+        server->AuthorizeClient();
+    } catch (const AgentLaunchException& e) {
+        ReportLaunchException(e);
+    }
+    return server->GetSession();
+}
+
+std::string AgentManagerImpl::GetAgentUser() {
+    std::lock_guard<std::mutex> hold(m_serverLock);
+    return m_server ? m_server->GetUserId() : std::string();
+}
+
+void AgentManagerImpl::SimpleCommand(const std::string& path, const std::string& body,
+                                     const std::function<void(int)>& callback) {
+    Post([this, path, body, callback] {
+        Scoped<BaseMessage> message(new SimpleMessage(path, body.empty() ? "GET" : "POST", body, callback));
+        HandleMessage(message.Get());
+    });
+}
+
+void AgentManagerImpl::GetGameList(uint32_t ms) {
+    m_handler->IsAccurateToMs(MakeResourceHash(s_gameListPolicyName), ms);
+}
+
+void AgentManagerImpl::HandleMessage(BaseMessage* raw) {
+    Scoped<BaseMessage> message(raw);
+    Run run;
+    try {
+        while (!m_stop) {
+            if (RunMessageLoop(message, run)) break;
+        }
+    } catch (const AgentLaunchException& e) {
+        ReportLaunchException(e);
+        if (message->HandleAgentDisconnect()) message->GetMessage(this);
+    }
+}
+
+bool AgentManagerImpl::Reauthorize(Run& run) {
+    if (run.authorizations >= k_maxAuthorizationsPerRun) return false;
+    ++run.authorizations;
+    Scoped<AgentServer> server;
+    {
+        std::lock_guard<std::mutex> hold(m_serverLock);
+        server = m_server;
+    }
+    if (!server) throw AgentLaunchException(std::string(), 2);
+    server->AuthorizeClient();
+    return true;
+}
+
+bool AgentManagerImpl::RunMessageLoop(Scoped<BaseMessage>& message, Run& run) {
+    switch (message->GetState()) {
+        case MESSAGE_NOT_STARTED:
+            message->HandlePreMessageProcessing();
+            return false;
+        case MESSAGE_BUILD: {
+            run.parameters = Transport::Parameters();
+            message->InitializeParameters(run.parameters);
+            Scoped<AgentServer> server;
+            {
+                std::lock_guard<std::mutex> hold(m_serverLock);
+                server = m_server;
+            }
+            if (!server) throw AgentLaunchException(std::string(), 2);
+            server->AddServerParams(run.parameters);
+            message->SetState(MESSAGE_SEND);
+            return false;
+        }
+        case MESSAGE_SEND:
+            OnSendMessage(message, run);
+            return false;
+        case MESSAGE_REPLY_IN:
+            message->SetState(AgentServer::ParseResponseBody(run.response, &run.body) ? MESSAGE_LOOK : MESSAGE_FAILED);
+            return false;
+        case MESSAGE_LOOK: {
+            int64_t error = 0;
+            const Json* member = ParsedData::Find(run.body.value, "error");
+            const bool isInteger = member && (member->is_number_integer() || member->is_number_unsigned());
+            if (isInteger) error = member->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(member->get<uint64_t>(), INT64_MAX)) : member->get<int64_t>();
+            if (isInteger && ((error >= 2100 && error <= 3003) || (error >= 1 && error <= 3))) {
+                OnErrorResponse(message, &run.body);
+            } else {
+                message->HandleResponse(static_cast<long>(run.response.status), &run.body);
+            }
+            return false;
+        }
+        case MESSAGE_DISPATCH:
+            OnTriggerMessage(message);
+            return false;
+        case MESSAGE_COMPLETE:
+            if (message->IsComplete()) message->CallCompletionCallback();
+            return true;
+        case MESSAGE_FAILED:
+        default:
+            message->SetState(MESSAGE_COMPLETE);
+            return false;
+    }
+}
+
+void AgentManagerImpl::OnSendMessage(Scoped<BaseMessage>& message, Run& run) {
+    run.response.Clear();
+    const int sent = Transport::SendRequest(run.parameters, run.response);
+    if (sent == 1) {
+        const int64_t status = run.response.status;
+        if (status >= 200 && status <= 299) {
+            message->SetState(MESSAGE_REPLY_IN);
+        } else if (status == 400 || status == 405) {
+            OnBadRequest(message);
+        } else if (status == 401) {
+            // A token that keeps being refused is not fetched again and again.
+            if (Reauthorize(run)) {
+                message->SetState(MESSAGE_BUILD);
+            } else {
+                PRL_LOG(logAgent, prl::log::Level::Error) << "Agent keeps refusing " << message->GetDescriptor();
+                AgentErrorData error;
+                error.target = s_agentLaunchExceptionTarget;
+                error.code = 2300;
+                ReportError(error);
+                message->SetState(MESSAGE_COMPLETE);
+            }
+        } else if (status == 404) {
+            message->HandleMissingResponse();
+        } else {
+            message->SetState(MESSAGE_FAILED);
+        }
+        return;
+    }
+    Scoped<AgentServer> server;
+    {
+        std::lock_guard<std::mutex> hold(m_serverLock);
+        server = m_server;
+    }
+    if (server) server->SwitchTransport();
+    if (!Reauthorize(run)) {
+        // Undelivered again and again: a failed discovery.
+        char path[1024] = {};
+        if (server) server->GetStatusCheck().GetAgentPath(path, sizeof path);
+        throw AgentLaunchException(path, 2);
+    }
+    message->SetState(MESSAGE_BUILD);
+}
+
+void AgentManagerImpl::OnBadRequest(Scoped<BaseMessage>& message) {
+    if (message->ShouldRetry()) {
+        message->SetState(MESSAGE_BUILD);
+        return;
+    }
+    AgentErrorData error;
+    error.target = s_agentLaunchExceptionTarget;
+    error.code = 2300;
+    ReportError(error);
+    message->SetState(MESSAGE_COMPLETE);
+}
+
+void AgentManagerImpl::OnErrorResponse(Scoped<BaseMessage>& message, ParsedData* body) {
+    message->HandleErrorResponse(this, body);
+    message->SetState(MESSAGE_COMPLETE);
+}
+
+void AgentManagerImpl::OnTriggerMessage(Scoped<BaseMessage>& message) {
+    switch (message->GetMessageType()) {
+        case MESSAGE_TYPE_RESULT:
+            message->GetMessage(this);
+            break;
+        case MESSAGE_TYPE_GAME_LIST:
+            if (const std::vector<std::string>* uids = message->GetUids()) ReportInstallList(*uids);
+            break;
+        default:
+            break;
+    }
+    message->SetState(MESSAGE_COMPLETE);
+}
+
+InstallContext* AgentManagerImpl::FindInstallation(const std::string&) { return nullptr; }
+
+void AgentManagerImpl::ReportError(const AgentErrorData& error) {
+    CallListeners([error](AgentListener* l) { l->OnErrorReported(error); });
+}
+void AgentManagerImpl::ReportStatusChanged(const std::string& uid, int status) {
+    CallListeners([uid, status](AgentListener* l) { l->OnStatusChanged(uid, status); });
+}
+void AgentManagerImpl::ClearError(const std::string& uid, int code) {
+    CallListeners([uid, code](AgentListener* l) { l->OnErrorCleared(uid, code); });
+}
+void AgentManagerImpl::ReportProgress(const std::string& uid, const Scoped<InstallProgressInfo>& progress,
+                                      bool backfill) {
+    if (backfill) CallListeners([uid, progress](AgentListener* l) { l->OnBackfillProgress(uid, progress); });
+    else CallListeners([uid, progress](AgentListener* l) { l->OnInstallProgress(uid, progress); });
+}
+void AgentManagerImpl::ReportGameStatus(const std::string& uid, const std::shared_ptr<GameData>& data) {
+    CallListeners([uid, data](AgentListener* l) { l->OnUpdateGameData(uid, data); });
+}
+void AgentManagerImpl::ReportPlayable(const std::string& uid) {
+    if (IsClientNameVariant(uid)) return;
+    CallListeners([uid](AgentListener* l) { l->OnPlayable(uid); });
+}
+void AgentManagerImpl::ReportPatchAvailable(const std::string& uid, const std::string& version) {
+    if (IsClientNameVariant(uid)) return;
+    CallListeners([uid, version](AgentListener* l) { l->OnPatchAvailable(uid, version); });
+}
+void AgentManagerImpl::ReportInstallStarted(const std::string& uid) {
+    if (InstallContext* context = FindInstallation(uid)) context->OnInstallStarted();
+    CallListeners([uid](AgentListener* l) { l->OnInstallStarted(uid); });
+}
+void AgentManagerImpl::ReportOperationStatus(const std::string& uid, AgentOpType kind, OperationStatus status) {
+    CallListeners([uid, kind, status](AgentListener* l) { l->OnOperationStatus(uid, kind, status); });
+}
+void AgentManagerImpl::ReportUpdateStarted(const std::string& uid, bool newInstall) {
+    if (IsClientNameVariant(uid)) return;
+    CallListeners([uid, newInstall](AgentListener* l) { l->OnUpdateStarted(uid, newInstall); });
+}
+void AgentManagerImpl::ReportUpdateCompleted(const std::string& uid, const std::string& version, bool newInstall) {
+    if (IsClientName(uid)) {
+        const std::string product = GetClientName();
+        CallListeners([product, version](AgentListener* l) { l->OnClientUpdateComplete(product, version); });
+    } else if (uid != "client") {
+        CallListeners([uid, newInstall](AgentListener* l) { l->OnUpdateComplete(uid, newInstall); });
+    }
+}
+void AgentManagerImpl::ReportUpdateFailed(const std::string& uid, bool newInstall) {
+    if (!newInstall && IsClientNameVariant(uid)) return;
+    CallListeners([uid, newInstall](AgentListener* l) { l->OnUpdateFailed(uid, newInstall); });
+}
+void AgentManagerImpl::ReportRebaseStarted(const std::string& uid) {
+    if (IsClientNameVariant(uid)) return;
+    CallListeners([uid](AgentListener* l) { l->OnRebaseStarted(uid); });
+}
+void AgentManagerImpl::ReportRebaseComplete(const std::string& uid) {
+    if (IsClientNameVariant(uid)) return;
+    CallListeners([uid](AgentListener* l) { l->OnRebaseComplete(uid); });
+}
+void AgentManagerImpl::ReportBackfillStarted(const std::string& uid) {
+    if (IsClientNameVariant(uid)) return;
+    CallListeners([uid](AgentListener* l) { l->OnBackfillStarted(uid); });
+}
+void AgentManagerImpl::ReportBackfillCompleted(const std::string& uid) {
+    if (IsClientNameVariant(uid)) return;
+    CallListeners([uid](AgentListener* l) { l->OnBackfillComplete(uid); });
+}
+void AgentManagerImpl::ReportInstallFormRequest(const std::string& uid, const Scoped<InstallForm>& form) {
+    if (InstallContext* context = FindInstallation(uid)) context->OnInstallFormRequest(form);
+}
+void AgentManagerImpl::ReportGameInstructionsRequest(const std::string& uid) {
+    if (InstallContext* context = FindInstallation(uid)) context->OnRequestGameInstructions();
+}
+void AgentManagerImpl::ReportUninstallResult(const std::string& uid) {
+    CallListeners([uid](AgentListener* l) { l->OnGameUninstalled(uid); });
+}
+
+void AgentManagerImpl::ReportInstallList(const std::vector<std::string>& uids) {
+    if (!m_installListReceived) {
+        m_installListReceived = true;
+        for (const std::string& uid : uids)
+            if (!IsClientNameVariant(uid)) m_gamesInitialized.emplace(uid, false);
+    }
+    CallListeners([uids](AgentListener* l) { l->OnUpdateInstalledGames(uids); });
+    CheckGamesInitialized();
+}
+
+void AgentManagerImpl::ReportInstallInitialResponse(const std::string& uid) {
+    if (IsClientNameVariant(uid) || m_allGamesInitialized) return;
+    m_gamesInitialized[uid] = true;
+    if (m_installListReceived) CheckGamesInitialized();
+}
+
+void AgentManagerImpl::CheckGamesInitialized() {
+    if (!m_installListReceived || m_allGamesInitialized) return;
+    for (const auto& [uid, initialized] : m_gamesInitialized)
+        if (!initialized) return;
+    m_allGamesInitialized = true;
+    PRL_LOG(logAgent, prl::log::Level::Info) << "AgentManager is now initialized";
+    CallListeners([](AgentListener* l) { l->OnInstallsInitialized(); });
+}
+
+}  // namespace Agent
