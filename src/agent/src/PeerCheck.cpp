@@ -3,8 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <cstdlib>
 #include <string>
 
 #include "Agent/Transport.h"
@@ -38,21 +37,30 @@ bool ProcAddress(const std::string& ip, long port, bool v6, std::string& out) {
     return true;
 }
 
+// The table is read in one go and searched for the address pair, then the uid column (the fifth
+// field after the remote address) is read.
 bool FindIn(const char* table, const std::string& local, const std::string& remote, unsigned& uid) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, l, r, state, queues, timer, retransmits;
-        unsigned owner = 0;
-        if (!(fields >> slot >> l >> r >> state >> queues >> timer >> retransmits >> owner)) continue;
-        if (l == local && r == remote) {
-            uid = owner;
-            return true;
-        }
+    std::FILE* f = std::fopen(table, "r");
+    if (!f) return false;
+    std::string text;
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    std::fclose(f);
+    const std::string key = " " + local + " " + remote + " ";
+    const size_t at = text.find(key);
+    if (at == std::string::npos) return false;
+    const char* p = text.c_str() + at + key.size();
+    for (int field = 0; field < 4; ++field) {
+        while (*p == ' ') ++p;
+        while (*p && *p != ' ' && *p != '\n') ++p;
     }
-    return false;
+    while (*p == ' ') ++p;
+    char* end = nullptr;
+    const unsigned long owner = std::strtoul(p, &end, 10);
+    if (end == p) return false;
+    uid = static_cast<unsigned>(owner);
+    return true;
 }
 
 }  // namespace
