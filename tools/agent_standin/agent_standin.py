@@ -23,7 +23,11 @@ end of a path matches any rest):
    "delay": seconds, "count": times (then the rule is spent), "via": "http" | "pipe",
    "action": "reset" | "cut" (half the body, then a reset) | "rotate" (a new token, 401) | "stall" | "redirect_loop" | "not_json" | "short_pipe_reply" | "trailing_nul",
    "short": bytes of a short pipe reply (default 2)}
-and optionally "version", "user_id", "session", "idle" (seconds without a request, then exit).
+and optionally "version", "user_id" (null: left out), "session", "idle" (seconds without a request,
+then exit), "games" ({uid: state}: GET /game lists them with their "link"s, GET /game/<uid> gives
+the state with its "operations", 404 for others, POST /game/<uid> stores "branch" and
+"selected_locale" into it). Actions "exit" (answer, then end) and "rotate" act on the Agent; with
+--port taken, another port is used.
 
 Log (--log): one JSON object a line: {"event": "request", "via", "method", "path", "headers",
 "body", "status"}, {"event": "closed", "via", "bytes"} when a connection ends, and
@@ -168,6 +172,24 @@ class Agent:
                 return 400, json.dumps({"error": 400, "reason": why}).encode(), None
         if method == "GET" and path == "/echo":
             return 200, json.dumps({"headers": headers}).encode(), None
+        games = self.scenario.get("games")
+        if games is not None:
+            if method == "GET" and path == "/game":
+                listing = {uid: {"link": "/game/" + uid} for uid in games}
+                return 200, json.dumps(listing).encode(), None
+            if path.startswith("/game/"):
+                uid = path[len("/game/"):]
+                with self.lock:
+                    state = games.get(uid)
+                    if state is None:
+                        return 404, b'{"error":404}', None
+                    if method == "GET":
+                        reply = dict(state)
+                        reply.setdefault("operations", [])
+                        return 200, json.dumps(reply).encode(), None
+                    if method == "POST":
+                        state.update(json.loads(body.decode("utf-8")))
+                        return 200, b"{}", None
         return 404, b'{"error":404}', None
 
 
@@ -216,6 +238,14 @@ def make_http_handler(agent):
             action = rule.get("action") if rule else None
             agent.log(event="request", via="http", method=self.command, path=self.path, headers=headers,
                       body=body.decode("utf-8", "replace"), status=status, action=action)
+            if action == "exit":
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+                self.wfile.flush()
+                agent.stop.set()
+                return
             if action == "reset":
                 self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 self.close_connection = True
@@ -368,7 +398,11 @@ def main():
     die_with_parent()
     agent = Agent(args)
 
-    server = HTTPServer(("127.0.0.1", args.port), make_http_handler(agent))
+    try:
+        server = HTTPServer(("127.0.0.1", args.port), make_http_handler(agent))
+    except OSError:
+        # The port is taken: the Agent moves to another, as its port file will say.
+        server = HTTPServer(("127.0.0.1", 0), make_http_handler(agent))
     port = server.server_address[1]
     if args.no_http:
         server.server_close()

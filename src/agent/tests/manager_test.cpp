@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -311,10 +312,16 @@ TEST(AgentLoop, GameStatusPollReportsChangesOnly) {
 }
 
 TEST(AgentManager, WorkerPollsTheGamesAndSaysGoodbye) {
-    const json list = {{"g1", {{"link", "/game/g1"}}}, {"g2", {{"link", "/game/g2"}}}};
-    StandIn s(WithRules(json::array({{{"path", "/game"}, {"text", list.dump()}},
-                                     {{"path", "/game/g1"}, {"text", R"({"installed":true})"}},
-                                     {{"path", "/game/g2"}, {"status", 404}}})));
+    // g2 is listed but gone by its first poll: its 404 still counts as its first status.
+    Options o;
+    o.scenario = json{{"games", {{"g1", {{"installed", true}}}, {"client", {{"installed", true}}}}},
+                      {"rules", json::array({{{"path", "/game"},
+                                              {"text", json{{"g1", {{"link", "/game/g1"}}},
+                                                            {"g2", {{"link", "/game/g2"}}},
+                                                            {"client", {{"link", "/game/client"}}}}
+                                                           .dump()}}})}}
+                     .dump();
+    StandIn s(o);
     ASSERT_TRUE(s.Running());
     Finder finder;
     finder.PointAt(s);
@@ -327,6 +334,11 @@ TEST(AgentManager, WorkerPollsTheGamesAndSaysGoodbye) {
         manager.Initialize();
         // Both games answer their first status (g2 with a 404), then the manager is initialized.
         EXPECT_TRUE(recorder.WaitFor("initialized"));
+        // A command from another thread runs on the worker; the Agent stores the setting.
+        std::atomic<int> result{-1};
+        manager.SimpleCommand("/game/g1", R"({"branch":"beta"})", [&](int r) { result = r; });
+        for (int i = 0; i < 3000 && result == -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(result, 0);
         manager.Shutdown();
         manager.Shutdown();
     }
@@ -353,6 +365,34 @@ TEST(AgentEvents, FilteredReportsAsATable) {
     const std::vector<std::string> expected = {"client parlon 2.0", "complete g 1", "failed client 1", "playable g",
                                                "games client parlon", "initialized", "games g"};
     EXPECT_EQ(client.recorder.lines, expected);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AgentGameData, HandlesSyncAndKeys) {
+    Agent::GameData unowned("g");
+    EXPECT_THROW(unowned.CreateScopedHandle(), std::bad_weak_ptr);
+    auto data = std::make_shared<Agent::GameData>("g");
+    EXPECT_EQ(data->GetKey().hash, Agent::GameData::MakeDescriptor("G").hash);  // letter case is one key
+    EXPECT_EQ(data->GetKey().name, "game data g");
+    Agent::ServerData fresh;
+    fresh.binaries["game"].relativePath = "Game";
+    {
+        auto handle = data->CreateScopedHandle();
+        EXPECT_EQ(handle.GetServerData().GetLaunchInfo(), nullptr);
+        EXPECT_TRUE(handle.SyncRemoteData(fresh));
+        EXPECT_FALSE(handle.SyncRemoteData(fresh));
+        ASSERT_NE(handle.GetServerData().GetLaunchInfo(), nullptr);
+        EXPECT_EQ(handle.GetServerData().GetLaunchInfo()->relativePath, "Game");
+        EXPECT_TRUE(handle.SyncInstalled(true));
+        EXPECT_FALSE(handle.SyncInstalled(true));
+        EXPECT_TRUE(handle.SyncPlayable(true));
+    }
+    // The lock was released with the handle.
+    auto again = data->CreateScopedHandle();
+    EXPECT_TRUE(again.GetServerData().known);
 }
 
 }  // namespace

@@ -160,6 +160,31 @@ TEST(AgentDiscovery, PortFileAsATable) {
     EXPECT_TRUE(check.RefreshPort());
 }
 
+TEST(AgentDiscovery, AgentThatMovedItsPortAndOneThatExited) {
+    StandIn first;
+    ASSERT_TRUE(first.Running());
+    Options o;
+    o.extra = {"--port", std::to_string(first.Port())};  // taken: the Agent moves
+    o.scenario = json{{"rules", json::array({{{"path", "/bye"}, {"action", "exit"}}})}}.dump();
+    StandIn moved(o);
+    ASSERT_TRUE(moved.Running());
+    EXPECT_NE(moved.Port(), first.Port());
+    Beside beside(moved);
+    AsyncStatusCheck check("parlon", beside.searchPath.c_str(), "enUS", "", "default");
+    ASSERT_TRUE(check.RefreshPort());
+    EXPECT_EQ(check.GetDetails().port, moved.Port());
+    Transport::Parameters p;
+    p.host = "127.0.0.1";
+    p.port = static_cast<uint16_t>(moved.Port());
+    p.path = "/bye";
+    Transport::Response r;
+    EXPECT_EQ(Transport::SendRequest(p, r), 1);
+    // Gone: the remembered port and the port file lead nowhere.
+    for (int i = 0; i < 600 && check.RefreshPort(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(check.RefreshPort());
+    EXPECT_EQ(check.GetErrorCode(), 2);
+}
+
 TEST(AgentDiscovery, AgentPathSearch) {
     const std::string dir = agent_standin::MakeTempDir("agpath");
     const std::string data = dir + "/data";
