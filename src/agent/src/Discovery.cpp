@@ -93,7 +93,6 @@ public:
     AgentType agentType = AGENT_TYPE_DEFAULT;
     int32_t cachedPort = 0;
     std::atomic<bool> stopRequested{false};
-    uint32_t launchPollMilliseconds = k_waitMilliseconds;
 
     bool FindAgentPath(std::string& out) const;
     int32_t PortFromFile() const;
@@ -297,8 +296,6 @@ AsyncStatusCheck::~AsyncStatusCheck() { StopConnecting(); }
 
 void AsyncStatusCheck::StopConnecting() { m_impl->stopRequested = true; }
 
-void AsyncStatusCheck::SetLaunchPollMilliseconds(uint32_t ms) { m_impl->launchPollMilliseconds = ms; }
-
 const Details& AsyncStatusCheck::GetDetails() const { return m_impl->details; }
 
 int32_t AsyncStatusCheck::GetErrorCode() const { return m_impl->errorCode; }
@@ -340,7 +337,7 @@ bool AsyncStatusCheck::PerformBlocking(bool waitFirst) {
         sleep();
         ++attempts;
         if (s.stopRequested) return false;
-    } while (elapsed(launched) < s.launchPollMilliseconds);
+    } while (elapsed(launched) < k_waitMilliseconds);
     if (s.SingleCheck()) return true;
     PRL_LOG(logAgent, prl::log::Level::Error) << "Failed to communicate with Agent after launch, attempts=" << attempts;
     return false;

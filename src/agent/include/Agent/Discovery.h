@@ -65,9 +65,6 @@ public:
     // A running check ends at its next poll and launches nothing; for good.
     void StopConnecting();
 
-    // How long the polls after a launch go on (30 s); tests shorten it.
-    void SetLaunchPollMilliseconds(uint32_t ms);
-
     class Impl;
 
 private:
