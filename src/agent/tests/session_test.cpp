@@ -408,6 +408,19 @@ TEST(AgentSession, ReplyBodiesAndClientNames) {
     EXPECT_FALSE(AgentServer::ParseResponseBody(bad, &parsed));
     EXPECT_TRUE(parsed.value.is_null());
 
+    // The text scan of a member: the value search starts two characters after the key.
+    const char* b = nullptr;
+    const char* e = nullptr;
+    const char* reply = R"({"version": "1.2", "esc": "a\"b", "tight":"x", "n": 5})";
+    ASSERT_TRUE(Agent::ParseStringCommon(reply, "version", &b, &e));
+    EXPECT_EQ(std::string(b, e), "1.2");
+    ASSERT_TRUE(Agent::ParseStringCommon(reply, "esc", &b, &e));
+    EXPECT_EQ(std::string(b, e), "a\\\"b");
+    ASSERT_TRUE(Agent::ParseStringCommon(reply, "tight", &b, &e));
+    EXPECT_NE(std::string(b, e), "x");
+    EXPECT_FALSE(Agent::ParseStringCommon(reply, "absent", &b, &e));
+    EXPECT_FALSE(Agent::ParseStringCommon(reply, "version", nullptr, &e));
+
     EXPECT_TRUE(Agent::IsClientNameVariant("client"));
     EXPECT_TRUE(Agent::IsClientNameVariant("parlon"));
     EXPECT_FALSE(Agent::IsClientName("client"));
