@@ -119,6 +119,7 @@ public:
     const ResourceHash& GetPolicyDescriptor();
     std::shared_ptr<GameData> GetGameData();
     const Scoped<PolicyHandler>& GetPolicyHandler() const { return m_handler; }
+    bool IsIsolated() const { return m_isolated; }
 
     // Narrow until the operations exist: no operation, nothing followed.
     void StartOperation(AgentOpType kind, bool isNew = true);
