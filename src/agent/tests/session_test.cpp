@@ -185,6 +185,24 @@ TEST(AgentDiscovery, AgentThatMovedItsPortAndOneThatExited) {
     EXPECT_EQ(check.GetErrorCode(), 2);
 }
 
+TEST(AgentDiscovery, WithoutPortFileTheQueryGoesTo1120) {
+    // The Agent there refuses to name its user, so that no other test's discovery can take it.
+    Options o = WithAgentReply("{\"version\": \"1\", \"pid\": 1}");
+    o.extra = {"--port", "1120"};
+    StandIn s(o);
+    ASSERT_TRUE(s.Running());
+    if (s.Port() != 1120) GTEST_SKIP() << "port 1120 is taken";
+    Beside beside(s);
+    unlink((s.Dir() + "/Agent.dat").c_str());
+    AsyncStatusCheck check("parlon", beside.searchPath.c_str(), "enUS", "", "default");
+    EXPECT_FALSE(check.RefreshPort());
+    // Other tests' discoveries may ask here too; this one's request carries this process's pid.
+    bool ours = false;
+    for (const json& r : s.WaitForEvents("request", 1))
+        ours = ours || (r["path"] == "/agent" && r["headers"]["pid"] == std::to_string(getpid()));
+    EXPECT_TRUE(ours);
+}
+
 TEST(AgentDiscovery, AgentPathSearch) {
     const std::string dir = agent_standin::MakeTempDir("agpath");
     const std::string data = dir + "/data";
