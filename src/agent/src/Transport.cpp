@@ -43,8 +43,14 @@ bool HasControlByte(const std::string& text) {
     return false;
 }
 
-bool UsesHttp(TransportType type) { return type >= TRANSPORT_CURL && type <= TRANSPORT_NAMEDPIPE_THEN_CURL && type != TRANSPORT_NAMEDPIPE; }
-bool UsesPipe(TransportType type) { return type >= TRANSPORT_NAMEDPIPE && type <= TRANSPORT_NAMEDPIPE_THEN_CURL; }
+bool UsesHttp(TransportType type) {
+    return type == TRANSPORT_CURL || type == TRANSPORT_CURL_THEN_NAMEDPIPE || type == TRANSPORT_NAMEDPIPE_THEN_CURL;
+}
+bool UsesPipe(TransportType type) {
+    return type == TRANSPORT_NAMEDPIPE || type == TRANSPORT_CURL_THEN_NAMEDPIPE || type == TRANSPORT_NAMEDPIPE_THEN_CURL;
+}
+
+const char* CheckFor(const Parameters& p, bool http, bool pipe);
 
 struct CurlRequest {
     const Parameters& parameters;
@@ -138,7 +144,11 @@ bool Response::Reserve(uint64_t bytes) {
     return true;
 }
 
-const char* CheckRequest(const Parameters& p) {
+const char* CheckRequest(const Parameters& p) { return CheckFor(p, UsesHttp(p.type), UsesPipe(p.type)); }
+
+namespace {
+
+const char* CheckFor(const Parameters& p, bool http, bool pipe) {
     if (!p.method || !*p.method) return "no method";
     if (!p.path) return "no path";
     if (HasControlByte(p.method)) return "a control byte in the method";
@@ -146,7 +156,7 @@ const char* CheckRequest(const Parameters& p) {
     for (const auto& [name, value] : p.headers)
         if (HasControlByte(name) || HasControlByte(value)) return "a control byte in a header";
     if (p.bodyLength && !p.body) return "a body length without a body";
-    if (UsesHttp(p.type)) {
+    if (http) {
         // Without the slash the text after the port reads as user information: "@host/x" would
         // carry the request, its token included, to another host.
         if (p.host && p.path[0] != '/') return "a path that does not start with \"/\"";
@@ -155,11 +165,13 @@ const char* CheckRequest(const Parameters& p) {
             p.host ? std::string("http://") + p.host + ":" + std::to_string(p.port) + p.path : std::string(p.path);
         if (url.size() > k_maxUrl) return "a URL longer than 1023 bytes";
     }
-    if (UsesPipe(p.type) &&
+    if (pipe &&
         (p.pipeName.size() > Ostrel::NamedPipe::k_maxPipeName || p.altPipeName.size() > Ostrel::NamedPipe::k_maxPipeName))
         return "a pipe address longer than 103 bytes";
     return nullptr;
 }
+
+}  // namespace
 
 size_t WriteMemoryCallback(void* data, size_t size, size_t count, void* target) {
     Response* r = static_cast<Response*>(target);
@@ -184,7 +196,7 @@ size_t WriteMemoryCallback(void* data, size_t size, size_t count, void* target) 
 }
 
 int SendCURLRequest(const Parameters& p, Response& response) {
-    if (const char* why = CheckRequest(p)) {
+    if (const char* why = CheckFor(p, true, false)) {
         PRL_LOG(logAgent, prl::log::Level::Error) << "Request not sent: " << why;
         return CURLE_URL_MALFORMAT;
     }
@@ -340,7 +352,7 @@ std::string BuildPipeFrame(const Parameters& p) {
 }
 
 int SendNamedPipeRequest(const Parameters& p, Response& response) {
-    if (const char* why = CheckRequest(p)) {
+    if (const char* why = CheckFor(p, false, true)) {
         PRL_LOG(logAgent, prl::log::Level::Error) << "Request not sent: " << why;
         return -1;
     }
