@@ -235,4 +235,29 @@ TEST(AppCommandLine, ThePartsCases) {
               (std::vector<std::string>{"--game=parlon", "--gamepath=/Apps/Parlon.app", "--setlanguage=enUS"}));
 }
 
+// A real process: the arguments reach the engine through the process's own command line.
+TEST(CommandLineProcess, OwnArgumentsOfAChild) {
+    const auto run = [](const std::vector<std::string>& args) {
+        std::string command = PARLON_BINARY_DIR "/tools/cmdline_child/cmdline_child";
+        for (const std::string& a : args) {
+            command += " '";
+            for (char c : a) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            command += "'";
+        }
+        std::string out;
+        if (FILE* p = popen(command.c_str(), "r")) {
+            char buffer[4096];
+            size_t n;
+            while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+            pclose(p);
+        }
+        return out;
+    };
+    EXPECT_EQ(run({"--lang=deDE", " --setupdir = \"/tmp/a b\" ", "--Mode=x", "plain"}),
+              "--lang=deDE\n--setupdir=/tmp/a b\n--Mode=x\nplain\n--pass--\n--Mode=x\nplain\n");
+    EXPECT_EQ(run({"--elevated --lang=deDE --setupdir=/tmp/a b"}),
+              "--elevated\n--lang=deDE\n--setupdir=/tmp/a b\n--pass--\n");
+    EXPECT_EQ(run({}), "--pass--\n");
+}
+
 }  // namespace
