@@ -215,12 +215,27 @@ void ReadStringFromRegistry(const std::string& section, const std::string& name,
     platform::preferences::ReadString(PLX_PRODUCT_DOMAIN, GetNormalizedKey(section, name), value);
 }
 
-std::string GetLinkServiceHost() {
+namespace {
+std::string HostSetting(const char* key, const char* builtIn) {
     std::string host;
-    if (platform::preferences::ReadString(PLX_PRODUCT_DOMAIN, "LinkServiceHost", host) && !host.empty() &&
+    if (platform::preferences::ReadString(PLX_PRODUCT_DOMAIN, key, host) && !host.empty() &&
         host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-:") == std::string::npos)
         return host;
-    return PLX_LINK_SERVICE_HOST;
+    return builtIn;
+}
+}  // namespace
+
+std::string GetLinkServiceHost() { return HostSetting("LinkServiceHost", PLX_LINK_SERVICE_HOST); }
+std::string GetVersionServiceDomain() { return HostSetting("VersionServiceDomain", PLX_VERSION_SERVICE_DOMAIN); }
+std::string GetVersionServiceRegionalAddress() {
+    std::string address;
+    const std::string prefix = "https://";
+    if (platform::preferences::ReadString(PLX_PRODUCT_DOMAIN, "VersionServiceRegionalAddress", address) &&
+        address.rfind(prefix, 0) == 0 && address.size() > prefix.size() &&
+        address.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-:", prefix.size()) ==
+            std::string::npos)
+        return address;
+    return PLX_VERSION_SERVICE_CN;
 }
 
 }  // namespace PlatformUtils

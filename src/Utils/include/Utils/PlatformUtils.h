@@ -80,5 +80,8 @@ void ReadStringFromRegistry(const std::string& section, const std::string& name,
 // Settings of the implementation: a key of the product's preferences when it holds a host
 // ("name" or "name:port" of letters, digits, '.', '-'), else the built-in value.
 std::string GetLinkServiceHost();
+std::string GetVersionServiceDomain();
+// An "https://" address.
+std::string GetVersionServiceRegionalAddress();
 
 }  // namespace PlatformUtils
