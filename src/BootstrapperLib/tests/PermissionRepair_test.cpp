@@ -191,6 +191,27 @@ TEST_F(Tree, LinksAreNeitherRepairedNorFollowed) {
     EXPECT_EQ(Mode("t/"), 0755u);
 }
 
+// The immutable attribute counts as not writable and is cleared by the repair (needs root and a
+// file system with the attribute).
+TEST_F(Tree, ImmutableEntriesAreRepaired) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    Make({{"t/", 0755}, {"t/frozen", 0644}, {"t/cold/", 0755}, {"t/plain", 0644}});
+    if (std::system(("chattr +i '" + root + "/t/frozen' '" + root + "/t/cold' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no immutable attribute here";
+    EXPECT_FALSE(Permissions::CurrentProcessHasAccessToPath((root + "/t/frozen").c_str(), Permissions::ACCESS_WRITE));
+    logtest::ScopedCapture capture;
+    EXPECT_TRUE(RepairFileOrFolderPermissions(root + "/t", -1, false));
+    EXPECT_EQ(Find("-exec lsattr -d {} + 2>/dev/null | grep -c -- '-i-'"), "0\n");
+    EXPECT_TRUE(Permissions::CurrentProcessHasAccessToPath((root + "/t/frozen").c_str(), Permissions::ACCESS_WRITE));
+    int repaired = 0;
+    for (const std::string& line : capture.sink.Lines()) repaired += line.find("Successfully repaired") != std::string::npos;
+    EXPECT_EQ(repaired, 2);  // frozen and cold; plain needed nothing
+    std::ofstream(root + "/t/frozen") << "written";
+    struct stat st;
+    ASSERT_EQ(stat((root + "/t/frozen").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 7);
+}
+
 // An elevated run hands what it changed back to the invoking user.
 TEST_F(Tree, ElevatedRunHandsEntriesBackToTheInvokingUser) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
