@@ -59,6 +59,9 @@ TEST_F(SetupBundle, TheFourPlacesInOrder) {
 }
 
 TEST_F(SetupBundle, ACrashReportsTheProgramsIdentity) {
+#ifdef PARLON_SANITIZE
+    GTEST_SKIP() << "the sanitizer runtime takes this fault";
+#endif
     Make(dir + "/agent/Ostrel Error.app");
     const int status = std::system(("'" + exe + "' '" + dir + "/agent' crash > /dev/null 2>&1").c_str());
     EXPECT_NE(status, 0);
