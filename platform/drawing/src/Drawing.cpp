@@ -105,12 +105,17 @@ void Paint(const Image* image, Rect dst, Rect src, double alpha) {
     cairo_save(cr);
     cairo_rectangle(cr, dst.x, dy, dst.width, dst.height);
     cairo_clip(cr);
-    cairo_translate(cr, dst.x, dy);
-    cairo_scale(cr, dst.width / src.width, dst.height / src.height);
-    cairo_set_source_surface(cr, image->surface, -src.x, -sy);
-    bool inside = src.x >= 0 && sy >= 0 && src.x + src.width <= image->width && sy + src.height <= image->height;
-    // Scaled edges take the border pixels rather than fading into transparency.
-    if (inside) cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+    bool scaled = dst.width != src.width || dst.height != src.height;
+    if (scaled) {
+        cairo_translate(cr, dst.x, dy);
+        cairo_scale(cr, dst.width / src.width, dst.height / src.height);
+        cairo_set_source_surface(cr, image->surface, -src.x, -sy);
+        bool inside = src.x >= 0 && sy >= 0 && src.x + src.width <= image->width && sy + src.height <= image->height;
+        // Scaled edges take the border pixels rather than fading into transparency.
+        if (inside) cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+    } else {
+        cairo_set_source_surface(cr, image->surface, dst.x - src.x, dy - sy);
+    }
     cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
     if (alpha >= 1)
         cairo_paint(cr);
