@@ -145,6 +145,8 @@ void ScreenChanged(ui::Screen* screen) {
     std::vector<AtkObject*> children;
     for (ui::Layer* c : screen->m_controls) {
         if (!c->m_visible || c->m_tabOrder < 0) continue;
+        // A panel's radio buttons are its children; an ATK object has one parent.
+        if (c->Type() == ui::TYPE_RADIOBUTTON && static_cast<ui::RadioButton*>(c)->m_panel) continue;
         if (AtkObject* e = cache.ElementForControl(c)) children.push_back(e);
     }
     std::vector<AtkObject*> before = cache.WindowChildren();

@@ -12,8 +12,17 @@ namespace {
 
 struct Signals {
     std::vector<std::string> events;
-    static void OnState(AtkObject* o, const gchar* name, gboolean value, Signals* s) {
-        s->events.push_back(std::string(atk_object_get_name(o) ? "" : "") + "state:" + name + (value ? "+" : "-"));
+    std::vector<std::pair<AtkObject*, gulong>> handlers;
+    Signals() = default;
+    Signals(const Signals&) = delete;
+    ~Signals() {
+        for (auto [o, id] : handlers) {
+            if (g_signal_handler_is_connected(o, id)) g_signal_handler_disconnect(o, id);
+            g_object_unref(o);
+        }
+    }
+    static void OnState(AtkObject*, const gchar* name, gboolean value, Signals* s) {
+        s->events.push_back(std::string("state:") + name + (value ? "+" : "-"));
     }
     static void OnChildren(AtkObject*, guint index, gpointer, Signals* s) {
         s->events.push_back("children:" + std::to_string(index));
@@ -22,9 +31,10 @@ struct Signals {
         s->events.push_back("value:" + std::to_string(value));
     }
     void Watch(AtkObject* o) {
-        g_signal_connect(o, "state-change", G_CALLBACK(OnState), this);
-        g_signal_connect(o, "children-changed", G_CALLBACK(OnChildren), this);
-        if (ATK_IS_VALUE(o)) g_signal_connect(o, "value-changed", G_CALLBACK(OnValue), this);
+        auto keep = [&](gulong id) { handlers.emplace_back(ATK_OBJECT(g_object_ref(o)), id); };
+        keep(g_signal_connect(o, "state-change", G_CALLBACK(OnState), this));
+        keep(g_signal_connect(o, "children-changed", G_CALLBACK(OnChildren), this));
+        if (ATK_IS_VALUE(o)) keep(g_signal_connect(o, "value-changed", G_CALLBACK(OnValue), this));
     }
     bool Has(const std::string& e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
 };
@@ -46,8 +56,8 @@ const char* kLayout = R"({"screen": [
 
 struct Bridge : ::testing::Test {
     AtkObject* window = nullptr;
-    std::unique_ptr<ui::Screen> screen;
     Signals signals;
+    std::unique_ptr<ui::Screen> screen;
 
     void SetUp() override {
         ui::SetLocalizationCallback([](const std::string& s) { return s; });
