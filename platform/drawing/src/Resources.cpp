@@ -143,3 +143,11 @@ const char* ConvertAssetName(const char* name) {
 }
 
 }  // namespace platform
+
+#ifdef PARLON_SANITIZE
+// fontconfig keeps its configuration and pattern caches for the life of the process without a
+// pointer LeakSanitizer can follow; those are the library's own, not ours.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+#endif
