@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "Ostrel/File.h"
@@ -17,6 +18,7 @@
 #include "Ostrel/Process.h"
 #include "Ostrel/String.h"
 #include "Ostrel/Time.h"
+#include "platform/bundle.h"
 #include "platform/folders.h"
 
 namespace System_Process {
@@ -112,13 +114,11 @@ std::string BundlePathOf(const std::string& executable) {
 std::string BundleExecutable(const std::string& bundle) {
     std::string root = bundle;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
-    const std::string plist = ReadSmallFile(root + "/Contents/Info.plist");
+    std::map<std::string, std::string> info;
     std::string name;
-    const size_t key = plist.find("<key>CFBundleExecutable</key>");
-    if (key != std::string::npos) {
-        const size_t open = plist.find("<string>", key);
-        const size_t close = open == std::string::npos ? open : plist.find("</string>", open);
-        if (close != std::string::npos) name = plist.substr(open + 8, close - open - 8);
+    if (platform::bundle::ReadInfoDictionary(root, info)) {
+        const auto it = info.find("CFBundleExecutable");
+        if (it != info.end()) name = it->second;
     }
     if (name.empty() || name.find('/') != std::string::npos) {
         name = Ostrel::String::FindFilename(root.c_str());

@@ -1,0 +1,118 @@
+#include "Bootstrapper/Errors.h"
+
+#include <boost/format.hpp>
+#include <memory>
+
+#include "Localization/Localization.h"
+
+namespace Bootstrapper {
+
+namespace {
+
+struct Registered {
+    const char* tag;
+    const unsigned char* table;
+    const size_t* size;
+};
+
+// In registry order, ended by an empty pair.
+const Registered k_registry[] = {
+    {AgentErrors::ProductName, AgentErrors::ErrorData, &AgentErrors::ErrorDataSize},
+    {BootstrapperErrors::ProductName, BootstrapperErrors::ErrorData, &BootstrapperErrors::ErrorDataSize},
+    {nullptr, nullptr, nullptr},
+};
+
+std::map<std::string, std::unique_ptr<OstErrors::ErrorNamespace>> g_namespaces;
+std::string g_locale;
+
+std::string CodeText(const char* tag, int32_t code) {
+    char buffer[18];
+    return OstErrors::ErrorNamespace::CreateOSTError("PXN", tag, code, buffer, sizeof buffer) ? std::string(buffer)
+                                                                                               : std::string();
+}
+
+std::string Message(const char* tag, int32_t code, const ErrorDetails& details) {
+    const OstErrors::ErrorNamespace* ns = FindErrorNamespace(tag);
+    if (!ns) return {};
+    const char* text = ns->GetErrorString(code);
+    if (!text) {
+        if (std::string(tag) == BootstrapperErrors::ProductName && code == BootstrapperErrors::BTS_ERROR_GENERIC_CODE)
+            return {};  // the generic message itself is missing
+        return GetErrorMessage(BootstrapperErrors::BTS_ERROR_GENERIC_CODE, {{"error_code", std::to_string(code)}});
+    }
+    std::string message = text;
+    Localization::FormatString(message, details);
+    return message;
+}
+
+}  // namespace
+
+void InitializeErrors() {
+    g_locale = Localization::GetActiveLocale();
+    for (const Registered* r = k_registry; r->tag; ++r) {
+        auto ns = std::make_unique<OstErrors::ErrorNamespace>(r->table, *r->size);
+        ns->SetLocale(g_locale.c_str());
+        g_namespaces[r->tag] = std::move(ns);
+    }
+}
+
+void SetErrorLocale(const char* locale) {
+    for (auto& [tag, ns] : g_namespaces) ns->SetLocale(locale);
+}
+
+void ShutdownErrors() { g_namespaces.clear(); }
+
+const OstErrors::ErrorNamespace* FindErrorNamespace(const std::string& tag) {
+    const auto it = g_namespaces.find(tag);
+    return it == g_namespaces.end() ? nullptr : it->second.get();
+}
+
+std::string GetOSTErrorCode(BootstrapperErrors::ErrorCode code) { return CodeText(BootstrapperErrors::ProductName, code); }
+std::string GetOSTErrorCode(AgentErrors::ErrorCode code) { return CodeText(AgentErrors::ProductName, code); }
+
+std::string GetErrorMessage(BootstrapperErrors::ErrorCode code, const ErrorDetails& details) {
+    return Message(BootstrapperErrors::ProductName, code, details);
+}
+
+std::string GetErrorMessage(AgentErrors::ErrorCode code, const ErrorDetails& details) {
+    return Message(AgentErrors::ProductName, code, details);
+}
+
+AgentErrors::ErrorCode GetAgentErrorCode(const BootstrapperException& exception) {
+    return exception.m_code == AgentException::k_agentErrorMarker ? exception.m_agentCode
+                                                                   : static_cast<AgentErrors::ErrorCode>(0);
+}
+
+const char* GetLinkServiceHost() { return PLX_LINK_SERVICE_HOST; }
+
+std::string GetErrorURL(const std::string& locale, const std::string& codeText) {
+    return "http://" + std::string(GetLinkServiceHost()) +
+           (boost::format("/App/%s/setup/error/%s") % locale % codeText).str();
+}
+
+std::ostream& operator<<(std::ostream& stream, BootstrapperErrors::ErrorCode code) {
+    return stream << GetOSTErrorCode(code);
+}
+
+std::ostream& operator<<(std::ostream& stream, AgentErrors::ErrorCode code) { return stream << GetOSTErrorCode(code); }
+
+std::ostream& operator<<(std::ostream& stream, const ErrorDetails& details) {
+    stream << "{";
+    bool first = true;
+    for (const auto& [key, value] : details) {
+        if (!first) stream << ",";
+        first = false;
+        stream << key << "=" << value;
+    }
+    return stream << "}";
+}
+
+std::ostream& operator<<(std::ostream& stream, const BootstrapperException& e) {
+    if (e.m_code == AgentException::k_agentErrorMarker && e.m_agentCode != 0)
+        stream << "AgentException(code=" << e.m_agentCode;
+    else
+        stream << "BootstrapperException(code=" << e.m_code;
+    return stream << ", details=" << e.m_details << ")";
+}
+
+}  // namespace Bootstrapper

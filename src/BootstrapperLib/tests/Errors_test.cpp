@@ -1,0 +1,98 @@
+#include "Bootstrapper/Errors.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "Localization/Localization.h"
+
+using namespace Bootstrapper;
+
+namespace {
+
+template <class T>
+std::string Printed(const T& value) {
+    std::ostringstream s;
+    s << value;
+    return s.str();
+}
+
+class Catalogues : public ::testing::Test {
+protected:
+    void SetUp() override {
+        InitializeErrors();
+        SetErrorLocale("enUS");
+    }
+    void TearDown() override { ShutdownErrors(); }
+};
+
+TEST_F(Catalogues, MessagesWithTheirDetails) {
+    EXPECT_EQ(GetErrorMessage(BootstrapperErrors::BTS_ERROR_FILE_IN_USE, {{"filename", "Setup.app"}}),
+              "We're trying to patch a file that is currently in use (\"Setup.app\"). Please try closing the program "
+              "and try again. If you see this error again, you may need to reinstall Parlon.");
+    EXPECT_NE(GetErrorMessage(BootstrapperErrors::BTS_ERROR_FILE_IN_USE).find("(\"{filename}\")"), std::string::npos);
+    EXPECT_EQ(GetErrorMessage(BootstrapperErrors::BTS_ERROR_GENERIC_MESSAGE, {{"message", "disk gone"}}),
+              "Whoops! Looks like something broke. disk gone");
+    EXPECT_EQ(GetErrorMessage(AgentErrors::AGT_ERROR_GAME_NOT_FOUND, {{"game_name", "Tessel"}, {"other", "x"}}),
+              "We couldn't find Tessel. Please reinstall it, or point us to its installation folder in the Settings menu.");
+    EXPECT_EQ(GetErrorMessage(AgentErrors::AGT_ERROR_PID_NOT_FOUND), "(enUS) PH AGT_ERROR_PID_NOT_FOUND (2501)");
+    // Codes the catalogues lack.
+    EXPECT_EQ(GetErrorMessage(static_cast<BootstrapperErrors::ErrorCode>(18)),
+              "Whoops! Looks like something broke. Error Code: 18");
+    EXPECT_EQ(GetErrorMessage(static_cast<AgentErrors::ErrorCode>(4242)),
+              "Whoops! Looks like something broke. Error Code: 4242");
+}
+
+TEST_F(Catalogues, SetErrorLocale) {
+    const std::string english = GetErrorMessage(BootstrapperErrors::BTS_ERROR_DISK_FULL);
+    SetErrorLocale("enGB");
+    EXPECT_EQ(GetErrorMessage(BootstrapperErrors::BTS_ERROR_DISK_FULL), english);
+    SetErrorLocale("ptBR");
+    const std::string brazilian = GetErrorMessage(BootstrapperErrors::BTS_ERROR_DISK_FULL);
+    EXPECT_NE(brazilian, english);
+    SetErrorLocale("enUS");
+    SetErrorLocale("ptPT");
+    EXPECT_EQ(GetErrorMessage(BootstrapperErrors::BTS_ERROR_DISK_FULL), brazilian);
+    SetErrorLocale("xxXX");  // neither catalogue has it: the language stays
+    EXPECT_EQ(GetErrorMessage(BootstrapperErrors::BTS_ERROR_DISK_FULL), brazilian);
+    SetErrorLocale("deDE");
+    EXPECT_EQ(GetErrorMessage(static_cast<AgentErrors::ErrorCode>(4242)),
+              "Hoppla! Da ist etwas schiefgelaufen. Fehlercode: 4242");
+}
+
+TEST_F(Catalogues, CodeTextsExceptionsAndLinks) {
+    EXPECT_EQ(GetOSTErrorCode(BootstrapperErrors::BTS_ERROR_DISK_FULL), "OSTPXNBTS0000000C");
+    EXPECT_EQ(GetOSTErrorCode(BootstrapperErrors::BTS_ERROR_GENERIC_CODE), "OSTPXNBTS000003E9");
+    EXPECT_EQ(GetOSTErrorCode(AgentErrors::AGT_ERROR_PID_NOT_FOUND), "OSTPXNAGT000009C5");
+    EXPECT_EQ(Printed(AgentException(static_cast<AgentErrors::ErrorCode>(0))),
+              "BootstrapperException(code=OSTPXNBTS000003E8, details={})");
+    EXPECT_EQ(Printed(AgentException(AgentErrors::AGT_ERROR_GAME_NOT_FOUND, {{"game_name", "T"}, {"a", "1"}})),
+              "AgentException(code=OSTPXNAGT00000975, details={a=1,game_name=T})");
+    const BootstrapperException setup(BootstrapperErrors::BTS_ERROR_CREATE_FILE, {{"file", "/x"}});
+    EXPECT_EQ(Printed(setup), "BootstrapperException(code=OSTPXNBTS00000033, details={file=/x})");
+    EXPECT_FALSE(setup.m_fatal);
+    EXPECT_EQ(GetAgentErrorCode(setup), 0);
+    try {
+        throw AgentException(AgentErrors::AGT_ERROR_AGREEMENT);
+    } catch (const BootstrapperException& e) {
+        EXPECT_EQ(e.m_code, 1000);
+        EXPECT_EQ(GetAgentErrorCode(e), AgentErrors::AGT_ERROR_AGREEMENT);
+    }
+    EXPECT_EQ(GetErrorURL("enUS", "OSTPXNBTS0000000C"),
+              std::string("http://") + GetLinkServiceHost() + "/App/enUS/setup/error/OSTPXNBTS0000000C");
+}
+
+TEST(CataloguesMissing, EmptyMessagesWithoutCatalogues) {
+    ShutdownErrors();
+    EXPECT_EQ(GetErrorMessage(BootstrapperErrors::BTS_ERROR_DISK_FULL), "");
+    EXPECT_EQ(GetErrorMessage(AgentErrors::AGT_ERROR_AGREEMENT), "");
+    EXPECT_EQ(FindErrorNamespace("BTS"), nullptr);
+    // The active locale applies when the catalogues are built.
+    Localization::SetActiveLocale("enUS");
+    InitializeErrors();
+    ASSERT_NE(FindErrorNamespace("AGT"), nullptr);
+    EXPECT_EQ(GetErrorMessage(AgentErrors::AGT_ERROR_AGREEMENT), "You have to agree first!");
+    ShutdownErrors();
+}
+
+}  // namespace
