@@ -140,6 +140,10 @@ uint32_t PipeClientRoutine(void* argument) {
         close(fd);
         return k_error;
     }
+    if (!d->AcceptPeer(fd)) {
+        close(fd);
+        return k_error;
+    }
     std::string message;
     uint8_t buffer[k_pieceBytes];
     uint32_t result = 0;

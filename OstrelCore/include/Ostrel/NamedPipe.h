@@ -28,6 +28,11 @@ public:
     virtual bool NextOutgoingMessage(std::string& message) = 0;
     virtual bool ContinueRunning() const = 0;
     virtual const char* GetPipeName() const = 0;
+    // The client routine's connected socket, before anything is sent; false ends the exchange.
+    virtual bool AcceptPeer(int socket) {
+        (void)socket;
+        return true;
+    }
     // The routines' error messages; the arguments are the pipe name and the error number.
     virtual void Log(const char* format, ...) = 0;
 };
