@@ -2,7 +2,6 @@
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
 #include <gdk/gdk.h>
-#include <unistd.h>
 
 #include <climits>
 #include <map>
@@ -10,24 +9,14 @@
 #include "Ostrel/Hash.h"
 #include "Ostrel/Lock.h"
 #include "platform/Drawing.h"
+#include "platform/bundle.h"
 
 namespace platform {
 namespace {
 
-// The Resources folder of the bundle around the running program ("X.app/Contents/MacOS/x"),
-// else the program's own folder.
+// The main bundle's resource of that name and type.
 std::string DefaultLocator(const std::string& name, const std::string& type) {
-    static const std::string folder = [] {
-        char buf[PATH_MAX];
-        ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-        std::string exe = n > 0 ? std::string(buf, size_t(n)) : std::string();
-        std::string dir = exe.substr(0, exe.rfind('/') == std::string::npos ? 0 : exe.rfind('/'));
-        const std::string macos = "/Contents/MacOS";
-        if (dir.size() >= macos.size() && dir.compare(dir.size() - macos.size(), macos.size(), macos) == 0)
-            return dir.substr(0, dir.size() - macos.size()) + "/Contents/Resources";
-        return dir;
-    }();
-    return folder + "/" + name + (type.empty() ? "" : "." + type);
+    return bundle::ResourcePath(bundle::MainBundlePath(), name, type);
 }
 
 struct ImageCache {

@@ -6,14 +6,23 @@
 #include <vector>
 
 #include "Accessibility/Accessibility.h"
+#include "Agent/ParsedData.h"
 #include "LayoutReader.h"
+#include "platform/resources.h"
 #include "prl/log/Log.h"
 
 namespace ui {
 namespace {
 
+// The main bundle's layout resources unless a reader is installed.
+std::string ReadBundleLayout(const std::string& name) {
+    std::string text;
+    platform::LoadJsonResource(name, text);
+    return text;
+}
+
 LayoutReader& Reader() {
-    static LayoutReader reader;
+    static LayoutReader reader = ReadBundleLayout;
     return reader;
 }
 
@@ -40,23 +49,6 @@ bool NestingWithin(const std::string& text, int limit) {
     return true;
 }
 
-float ToFloat(double v) {
-    return v > FLT_MAX ? FLT_MAX : v < -FLT_MAX ? -FLT_MAX : float(v);
-}
-
-int32_t ToInt32(const Json& v) {
-    if (v.is_number_integer()) {
-        if (v.is_number_unsigned()) {
-            uint64_t u = v.get<uint64_t>();
-            return u > uint64_t(INT32_MAX) ? INT32_MAX : int32_t(u);
-        }
-        int64_t i = v.get<int64_t>();
-        return i > INT32_MAX ? INT32_MAX : i < INT32_MIN ? INT32_MIN : int32_t(i);
-    }
-    double d = std::trunc(v.get<double>());
-    return d >= 2147483647.0 ? INT32_MAX : d <= -2147483648.0 ? INT32_MIN : int32_t(d);
-}
-
 const Json* Member(const Json& element, const char* key) {
     if (!element.is_object()) return nullptr;
     auto it = element.find(key);
@@ -67,13 +59,11 @@ const Json* Member(const Json& element, const char* key) {
     throw LayoutTypeError(key, std::string("type must be ") + kind + ", but is " + v.type_name());
 }
 
-// The number entries of an array member.
+// The number entries of an array member (cleared first); false when it is no array.
 bool Numbers(const Json& element, const char* key, std::vector<float>& out) {
     const Json* v = Member(element, key);
     if (!v || !v->is_array()) return false;
-    out.clear();
-    for (const Json& e : *v)
-        if (e.is_number()) out.push_back(ToFloat(e.get<double>()));
+    Agent::ParsedData::GetNumericList(element, key, out);
     return true;
 }
 
@@ -99,11 +89,7 @@ void InitClassFromJsonObject(const Json& e, Label& c) {
     ReadString(e, "face", c.m_face);
     ReadNumber(e, "size", c.m_size);
     ReadInteger(e, "weight", c.m_weight);
-    if (const Json* v = Member(e, "layout"); v && v->is_array()) {
-        c.m_layout.clear();
-        for (const Json& flag : *v)
-            if (flag.is_boolean()) c.m_layout.push_back(flag.get<bool>());
-    }
+    Agent::ParsedData::GetTrivialList(e, "layout", c.m_layout);
 }
 
 void InitClassFromJsonObject(const Json& e, Status& c) {
@@ -141,7 +127,7 @@ void InitClassFromJsonObject(const Json& e, Progress& c) {
     InitClassFromJsonObject(e, static_cast<Layer&>(c));
     c.m_emptyImage = GetImageFromJson(e, "image_progress_empty");
     c.m_fullImage = GetImageFromJson(e, "image_progress_full");
-    if (const Json* v = Member(e, "percent"); v && v->is_number()) c.m_percent = v->get<double>();
+    Agent::ParsedData::GetNumeric(e, "percent", c.m_percent);
     Load(e, {{"bar_range", c.m_barRange}});
 }
 
@@ -282,7 +268,7 @@ RadioButton* ReadRadioButton(const Json& element) {
 }
 
 void SetLayoutReader(LayoutReader reader) {
-    Reader() = std::move(reader);
+    Reader() = reader ? std::move(reader) : LayoutReader(ReadBundleLayout);
 }
 
 ImageRef GetImageFromJson(const Json& element, const char* key) {
@@ -340,17 +326,11 @@ bool ReadBoolean(const Json& element, const char* key, bool& out) {
 }
 
 bool ReadNumber(const Json& element, const char* key, float& out) {
-    const Json* v = Member(element, key);
-    if (!v || !v->is_number()) return false;
-    out = ToFloat(v->get<double>());
-    return true;
+    return Agent::ParsedData::GetNumeric(element, key, out);
 }
 
 bool ReadInteger(const Json& element, const char* key, int32_t& out) {
-    const Json* v = Member(element, key);
-    if (!v || !v->is_number()) return false;
-    out = ToInt32(*v);
-    return true;
+    return Agent::ParsedData::GetNumeric(element, key, out);
 }
 
 bool ReadColor(const Json& element, const char* key, Color& out) {
@@ -405,7 +385,7 @@ void Parse(Screen* screen, const std::string& text) {
 
 Screen* LoadScreen(const std::string& name) {
     std::string resource = "screen." + name;
-    std::string text = Reader() ? Reader()(resource) : std::string();
+    std::string text = Reader()(resource);
     auto* screen = new Screen(resource);
     try {
         Parse(screen, text);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "Accessibility/Accessibility.h"
+#include "Localization/Localization.h"
 #include "Ostrel/System.h"
 
 namespace ui {
@@ -48,15 +49,25 @@ LocaleSource& Locales() {
 }
 
 void SetLocaleSource(LocaleSource source) {
+    namespace L = Bootstrapper::Localization;
+    if (!source.activeLocale) source.activeLocale = [] { return L::GetActiveLocale(); };
+    if (!source.preferredFont) source.preferredFont = [](const std::string& locale) { return L::GetPreferredFont(locale); };
+    if (!source.supportedLocales) source.supportedLocales = [] { return L::GetSupportedLocales(); };
+    if (!source.localeNames) source.localeNames = [] { return L::GetLocaleNames(); };
     Locales() = std::move(source);
 }
 
 const LocaleSource& GetLocaleSource() {
+    static bool defaults = [] {
+        if (!Locales().activeLocale) SetLocaleSource(std::move(Locales()));
+        return true;
+    }();
+    (void)defaults;
     return Locales();
 }
 
 void UpdateCurrentFontFace() {
-    const LocaleSource& l = Locales();
+    const LocaleSource& l = GetLocaleSource();
     std::string face = l.preferredFont ? l.preferredFont(l.activeLocale ? l.activeLocale() : std::string()) : "";
     s_currentFontFace = face.empty() ? s_defaultFontFace : face;
 }

@@ -5,7 +5,9 @@
 #include <fstream>
 #include <memory>
 
+#include "Localization/Localization.h"
 #include "UI/Layout.h"
+#include "platform/bundle.h"
 #include "prl/log/Log.h"
 #include "prl/log/Sink.h"
 
@@ -271,6 +273,40 @@ TEST_F(Layouts, LanguagePanelHoldsTheLocalesInTheirFonts) {
     // The current font follows the active locale.
     ui::UpdateCurrentFontFace();
     EXPECT_EQ(ui::CurrentFontFace(), "Noto Sans");
+}
+
+// The bundle's own string table: every supported locale a radio button, named from the table and
+// drawn in the first of its fonts that is installed.
+TEST_F(Layouts, LanguagePanelFromTheBundlesStringTable) {
+    platform::bundle::SetMainBundlePath(PARLON_SETUP_BUNDLE);
+    ui::SetLocaleSource({});
+    ASSERT_TRUE(Bootstrapper::Localization::Manager().HasTable());
+    std::ifstream in(STRINGS_SOURCE);
+    auto source = nlohmann::json::parse(in);
+    auto screen = Load(R"({"screen": [
+        {"frame": {"bounds": [0, 0, 800, 600]}},
+        {"radiobuttonpanel": {"id": "panel", "bounds": [40, 100, 720, 400], "padding": [8, 8], "tab_order": 0,
+                              "radiobutton": {"bounds": [0, 0, 170, 40], "tab_order": 0,
+                                              "label": {"bounds": [30, 0, 140, 40]}}}}]})",
+                       "language");
+    const auto& locales = source["locales"];
+    ASSERT_EQ(screen->m_controls.size(), 2 + locales.size());
+    for (const auto& locale : locales) {
+        std::string code = locale["code"];
+        auto* button = screen->GetById<ui::RadioButton>(code.c_str());
+        ASSERT_NE(button, nullptr) << code;
+        std::string face = "Noto Sans";
+        for (const auto& f : locale["fonts"])
+            if (platform::IsValidFont(f.get<std::string>())) {
+                face = f;
+                break;
+            }
+        EXPECT_EQ(button->m_label->m_face, face) << code;
+        EXPECT_EQ(button->m_label->m_text, locale["name"].get<std::string>()) << code;
+        EXPECT_EQ(button->m_accessibleName, locale["accessible_name"].get<std::string>()) << code;
+    }
+    EXPECT_EQ(screen->GetById<ui::RadioButton>("thTH")->m_label->m_face, "Noto Sans Thai");
+    platform::bundle::SetMainBundlePath("");
 }
 
 }  // namespace

@@ -89,8 +89,8 @@ int MapFontWeight(int32_t weight);
 // loaded once per process (PNG; other types and missing files give none) and cached, a miss too.
 // Any thread.
 const Image* LoadImage(const std::string& name);
-// Where LoadImage looks for a resource of a name and a type; null restores the default (the
-// Resources folder of the bundle around the running program). For tools and tests.
+// Where LoadImage looks for a resource of a name and a type; null restores the default (the main
+// bundle's resource, platform/bundle.h). For tools and tests.
 using ResourceLocator = std::string (*)(const std::string& name, const std::string& type);
 void SetImageResourceLocator(ResourceLocator locator);
 // Forgets every cached image (tests only: handles given out before become invalid).

@@ -65,7 +65,7 @@ std::string LookUpResource(const std::string& name);
 
 // What the library asks of the localization: the active locale, a locale's preferred font, and
 // for the language panel the supported locales and their (display, accessible) names. A member
-// left empty answers nothing.
+// left empty is answered by the process's localization (Localization/Localization.h).
 struct LocaleSource {
     std::function<std::string()> activeLocale;
     std::function<std::string(const std::string& locale)> preferredFont;
