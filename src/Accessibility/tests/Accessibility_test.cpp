@@ -98,6 +98,16 @@ struct Bridge : ::testing::Test {
     }
 };
 
+TEST_F(Bridge, WindowShownAndHidden) {
+    EXPECT_TRUE(signals.Has("state:showing+"));
+    EXPECT_TRUE(State(window, ATK_STATE_SHOWING));
+    accessibility::WindowClosed(window);
+    EXPECT_TRUE(signals.Has("state:showing-"));
+    EXPECT_EQ(accessibility::ElementCache::Get().GetWindow(), nullptr);
+    EXPECT_FALSE(State(window, ATK_STATE_SHOWING));
+    accessibility::WindowOpened(window);
+}
+
 TEST_F(Bridge, RolesPerControlClass) {
     Load(kLayout);
     const std::pair<const char*, AtkRole> roles[] = {

@@ -13,6 +13,14 @@
 
 namespace {
 
+// The lines logged while it is registered.
+struct RecordingSink : prl::log::Sink {
+    std::vector<std::string> lines;
+    RecordingSink() { prl::log::RegisterSink(this); }
+    ~RecordingSink() override { prl::log::UnregisterSink(this); }
+    void Commit(const prl::log::Entry& entry) override { lines.push_back(entry.message); }
+};
+
 struct Layouts : ::testing::Test {
     std::map<std::string, std::string> resources;
     void SetUp() override {
@@ -53,6 +61,19 @@ TEST_F(Layouts, EmptyAndSkippedEntries) {
     }
     auto missing = std::unique_ptr<ui::Screen>(ui::LoadScreen("absent"));
     EXPECT_TRUE(missing->m_controls.empty());
+}
+
+TEST_F(Layouts, TypeErrorsAndUnknownSelectorsAreLoggedOnce) {
+    RecordingSink sink;
+    auto bad = Load(R"({"screen": [{"frame": {"bounds": [0, 0, 10, 10]}},
+                                   {"label": {"id": "ok"}}, {"button": {"text": 12}}]})", "broken");
+    EXPECT_TRUE(bad->m_controls.empty());
+    EXPECT_EQ(bad->GetById<ui::Label>("ok"), nullptr);
+    auto dangling = Load(R"({"screen": [{"checkbox": {"selector": "nowhere"}}]})");
+    EXPECT_EQ(dangling->m_controls.size(), 1u);
+    EXPECT_EQ(sink.lines, (std::vector<std::string>{
+                              "Layout screen.broken: \"text\": type must be string, but is number",
+                              "Reference to undefined selector id: nowhere"}));
 }
 
 TEST_F(Layouts, CoordinatesTurnByTheFrameHeight) {
