@@ -119,7 +119,7 @@ TEST(DrawText, InkedInsideItsRectangleAndCentred) {
         platform::DrawText(nullptr, "Centred", "Noto Sans", 16, 400, kBlack, rect, flags, false);
         Ink ink = InkOf(canvas);
         float middle = (ink.left + ink.right + 1) / 2.0f;
-        EXPECT_NEAR(middle, 20 + 100, 1.5) << flags.size();
+        EXPECT_NEAR(middle, 20 + 100, 1.0) << flags.size();
         if (flags.size() > 2) {
             // Vertically: the line box sits in the middle of the rectangle.
             float lineMiddle = (ink.top + ink.bottom + 1) / 2.0f;
