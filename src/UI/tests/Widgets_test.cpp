@@ -54,6 +54,23 @@ TEST_F(WidgetTest, MouseGoesToTheTopmostVisibleControl) {
     EXPECT_EQ(hidden->clicks, 0);
 }
 
+TEST_F(WidgetTest, TheFrameIsDraggedByItsBoxOnly) {
+    ui::Screen screen("screen.test");
+    auto* frame = Add<ui::Frame>(screen, {0, 0, 400, 300});
+    frame->m_box = {0, 260, 400, 40};
+    std::vector<std::pair<float, float>> drags;
+    frame->m_onDrag = [&](float x, float y) { drags.emplace_back(x, y); };
+    screen.MouseDown(10, 100);  // below the box: no hit
+    screen.MouseDragged(20, 100);
+    EXPECT_TRUE(drags.empty());
+    screen.MouseDown(10, 270);
+    screen.MouseDragged(30, 280);
+    screen.MouseDragged(500, 500);  // the pressed control follows outside its bounds
+    screen.MouseUp(500, 500);
+    screen.MouseDragged(40, 280);  // released: no more drags
+    EXPECT_EQ(drags, (std::vector<std::pair<float, float>>{{30, 280}, {500, 500}}));
+}
+
 TEST_F(WidgetTest, MouseUpOutsideReachesThePressedButtonWithoutClicking) {
     ui::Screen screen("screen.test");
     auto* button = Add<ui::Button>(screen, {10, 10, 50, 20});
