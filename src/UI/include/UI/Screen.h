@@ -1,0 +1,57 @@
+// One window content: the controls of a layout in drawing order, with mouse dispatch and keyboard
+// focus. A screen owns its controls. Main thread.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "UI/FocusChain.h"
+#include "UI/Widgets.h"
+
+namespace ui {
+
+class Screen {
+public:
+    explicit Screen(std::string name) : m_name(std::move(name)) {}
+    ~Screen();
+    Screen(const Screen&) = delete;
+    Screen& operator=(const Screen&) = delete;
+
+    void MouseDown(float x, float y);
+    void MouseUp(float x, float y);
+    void MouseEntered(float x, float y);
+    void MouseExited(float x, float y);
+    void MouseDragged(float x, float y);
+    void KeyDown(int32_t key, uint32_t modifiers);
+    void KeyUp(int32_t key, uint32_t modifiers);
+    // The focused control; inside a radio-button panel, the panel's focused radio button.
+    Layer* GetFocusedControl() const;
+    void Localize();
+    // Every visible control in order.
+    void Render(platform::Context context);
+
+    // The control of that identifier when it is of that class, else null.
+    template <class T>
+    T* GetById(const char* id) const {
+        auto it = m_controlsById.find(id ? id : "");
+        return it == m_controlsById.end() ? nullptr : dynamic_cast<T*>(it->second);
+    }
+
+    // The names of the visible controls before the focused one, each followed by " , ".
+    std::string Summary() const;
+    // Deletes every control (a layout that failed to load).
+    void Clear();
+
+    Layer* m_pressedControl = nullptr;
+    Layer* m_hoveredControl = nullptr;
+    FocusChain m_focusChain;
+    std::vector<Layer*> m_controls;
+    std::map<std::string, Layer*> m_controlsById;
+    std::string m_name;
+
+private:
+    Layer* Candidate(float x, float y) const;
+};
+
+}  // namespace ui

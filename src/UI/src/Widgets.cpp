@@ -1,0 +1,333 @@
+#include "UI/Widgets.h"
+
+#include <boost/format.hpp>
+#include <cmath>
+
+#include "Accessibility/Accessibility.h"
+#include "Localization/Localization.h"
+#include "Ostrel/System.h"
+
+namespace ui {
+namespace {
+
+TextCallback s_localizationCallback;
+TextCallback s_resourceLookupCallback;
+std::string s_currentFontFace = "Noto Sans";
+
+void Draw(const Layer& layer, ImageRef image) {
+    const Rect& b = layer.m_bounds;
+    platform::DrawImage(nullptr, image, b.x, b.y, b.width, b.height);
+}
+
+}  // namespace
+
+const std::string s_defaultFontFace = "Noto Sans";
+
+void SetLocalizationCallback(TextCallback callback) {
+    s_localizationCallback = std::move(callback);
+}
+
+void SetResourceLookupCallback(TextCallback callback) {
+    s_resourceLookupCallback = std::move(callback);
+}
+
+std::string Localize(const std::string& text) {
+    return s_localizationCallback(text);
+}
+
+std::string LookUpResource(const std::string& name) {
+    return s_resourceLookupCallback(name);
+}
+
+const std::string& CurrentFontFace() {
+    return s_currentFontFace;
+}
+
+LocaleSource& Locales() {
+    static LocaleSource source;
+    return source;
+}
+
+void SetLocaleSource(LocaleSource source) {
+    namespace L = Bootstrapper::Localization;
+    if (!source.activeLocale) source.activeLocale = [] { return L::GetActiveLocale(); };
+    if (!source.preferredFont) source.preferredFont = [](const std::string& locale) { return L::GetPreferredFont(locale); };
+    if (!source.supportedLocales) source.supportedLocales = [] { return L::GetSupportedLocales(); };
+    if (!source.localeNames) source.localeNames = [] { return L::GetLocaleNames(); };
+    Locales() = std::move(source);
+}
+
+const LocaleSource& GetLocaleSource() {
+    static bool defaults = [] {
+        if (!Locales().activeLocale) SetLocaleSource(std::move(Locales()));
+        return true;
+    }();
+    (void)defaults;
+    return Locales();
+}
+
+void UpdateCurrentFontFace() {
+    const LocaleSource& l = GetLocaleSource();
+    std::string face = l.preferredFont ? l.preferredFont(l.activeLocale ? l.activeLocale() : std::string()) : "";
+    s_currentFontFace = face.empty() ? s_defaultFontFace : face;
+}
+
+std::string FormatZoneMessage(const std::string& format, float fraction) {
+    float percent = fraction * 100.0f;
+    // A value that does not fit an int32 (or NaN) would make the conversion undefined.
+    int32_t whole = std::isnan(percent) ? 0 : percent >= 2147483520.0f ? INT32_MAX
+                                          : percent <= -2147483648.0f ? INT32_MIN
+                                                                      : int32_t(percent);
+    boost::format f;
+    f.exceptions(boost::io::no_error_bits);
+    f.parse(format);
+    f % whole;
+    return f.str();
+}
+
+// Layer
+
+Layer::~Layer() {
+    accessibility::ControlDestroyed(this);
+}
+
+std::string Layer::AccessibleName() const {
+    return m_accessibleName.empty() ? Text() : m_accessibleName;
+}
+
+bool Contains(const Rect& r, float x, float y) {
+    return r.x <= x && x < r.x + r.width && r.y <= y && y < r.y + r.height;
+}
+
+void FlipRect(Rect& rect, int height) {
+    rect.y = float(height) - rect.y - rect.height;
+}
+
+bool Layer::Hit(float x, float y) const {
+    return Contains(m_bounds, x, y);
+}
+
+void Layer::OnMouseDown(float, float) {
+    if (Mouse()) m_pressed = true;
+}
+
+void Layer::OnMouseUp(float x, float y) {
+    if (Mouse() && Hit(x, y) && m_pressed) OnClick();
+    m_pressed = false;
+}
+
+void Layer::OnMouseEntered(float, float) {
+    if (Mouse()) m_hovered = true;
+}
+
+void Layer::OnMouseExited(float, float) {
+    m_hovered = false;
+}
+
+void Layer::FixCoordinates(int height) {
+    FlipRect(m_bounds, height);
+}
+
+void Layer::OnKeyUp(int32_t key, uint32_t) {
+    if (key == KEY_RETURN || key == KEY_SPACE) OnClick();
+}
+
+// Image and frame
+
+void Image::Render(platform::Context) {
+    Draw(*this, m_image);
+}
+
+bool Frame::Hit(float x, float y) const {
+    return Contains(m_bounds, x, y) && Contains(m_box, x, y);
+}
+
+void Frame::Render(platform::Context) {
+    Draw(*this, m_image);
+}
+
+void Frame::OnMouseDrag(float x, float y) {
+    if (m_onDrag) m_onDrag(x, y);
+}
+
+// Label and status
+
+void Label::Localize() {
+    if (!m_text.empty()) m_localizedText = ui::Localize(m_text);
+    m_fontFace = m_face.empty() ? s_currentFontFace : m_face;
+}
+
+void Label::DrawIn(const Color& color, const Rect& rect) {
+    platform::DrawText(nullptr, m_localizedText, m_fontFace, m_size, m_weight, color, rect, m_layout, false);
+}
+
+void Label::Render(platform::Context) {
+    DrawIn(m_color, m_bounds);
+}
+
+void Status::Render(platform::Context context) {
+    if (!m_alternate) return Label::Render(context);
+    Rect text = m_bounds;
+    if (m_image) {
+        float w = m_imageBox.width;
+        platform::DrawImage(nullptr, m_image, m_bounds.x, m_bounds.y + m_imageBox.y, w, m_imageBox.height);
+        text.x += w + 7;
+        text.width -= w + 7;
+    }
+    DrawIn(m_altColor, text);
+}
+
+void Status::FixCoordinates(int height) {
+    Label::FixCoordinates(height);
+    m_imageBox.y = m_bounds.height - m_imageBox.y - m_imageBox.height;
+}
+
+// Progress
+
+void Progress::Render(platform::Context) {
+    Draw(*this, m_emptyImage);
+    if (!(m_percent > 0)) return;
+    float filled = std::min(float(m_percent) * m_barRange[2] + m_barRange[0], m_bounds.width);
+    const Rect& b = m_bounds;
+    platform::DrawPartialImage(nullptr, m_fullImage, b.x, b.y, 0, 0, filled, b.height, filled, b.height);
+}
+
+// Button
+
+void Button::DetermineState() {
+    if (m_state == BUTTONSTATE_DISABLED) return;
+    m_state = m_pressed ? BUTTONSTATE_DOWN : m_hovered ? BUTTONSTATE_HOVER : BUTTONSTATE_UP;
+}
+
+void Button::OnClick() {
+    if (m_onClick) m_onClick(this);
+}
+
+void Button::OnMouseDown(float, float) {
+    if (m_state == BUTTONSTATE_DISABLED) return;
+    m_pressed = true;
+    m_state = BUTTONSTATE_DOWN;
+}
+
+void Button::OnMouseUp(float x, float y) {
+    if (m_state == BUTTONSTATE_DISABLED) return;
+    Layer::OnMouseUp(x, y);
+    if (m_state != BUTTONSTATE_DISABLED) m_state = m_hovered ? BUTTONSTATE_HOVER : BUTTONSTATE_UP;
+}
+
+void Button::OnMouseEntered(float, float) {
+    if (m_state == BUTTONSTATE_DISABLED) return;
+    m_hovered = true;
+    m_state = BUTTONSTATE_HOVER;
+}
+
+void Button::OnMouseExited(float, float) {
+    m_hovered = false;
+    if (m_state != BUTTONSTATE_DISABLED) m_state = m_pressed ? BUTTONSTATE_DOWN : BUTTONSTATE_UP;
+}
+
+void Button::SetFocus(bool focus) {
+    m_focused = focus;
+    DetermineState();
+}
+
+void Button::OnKeyDown(int32_t key, uint32_t) {
+    if ((key == KEY_RETURN || key == KEY_SPACE) && m_state != BUTTONSTATE_DISABLED) m_state = BUTTONSTATE_DOWN;
+}
+
+void Button::OnKeyUp(int32_t key, uint32_t) {
+    if ((key != KEY_RETURN && key != KEY_SPACE) || m_state == BUTTONSTATE_DISABLED) return;
+    DetermineState();
+    OnClick();
+}
+
+void Button::Localize() {
+    if (!m_text.empty()) m_localizedText = ui::Localize(m_text);
+    m_fontFace = m_face.empty() ? s_currentFontFace : m_face;
+}
+
+void Button::Render(platform::Context) {
+    int image, color;
+    switch (m_state) {
+        case BUTTONSTATE_HOVER: image = IMAGE_HOVER, color = COLOR_HOVER; break;
+        case BUTTONSTATE_DOWN: image = IMAGE_DOWN, color = COLOR_DOWN; break;
+        case BUTTONSTATE_UP:
+            image = m_focused ? IMAGE_FOCUSED : IMAGE_UP;
+            color = m_focused ? COLOR_FOCUSED : COLOR_UP;
+            break;
+        default:
+            image = m_focused ? IMAGE_DISABLED_FOCUSED : IMAGE_DISABLED;
+            color = m_focused ? COLOR_DISABLED_FOCUSED : COLOR_DISABLED;
+    }
+    Draw(*this, m_images[image]);
+    if (!m_localizedText.empty())
+        platform::DrawText(nullptr, m_localizedText, m_fontFace, m_size, m_weight, m_textColors[color], m_bounds,
+                           {false, false, false}, false);
+}
+
+// Link
+
+void Link::DetermineState() {
+    m_state = m_hovered || m_focused ? LINKSTATE_HILIGHT : LINKSTATE_NORMAL;
+}
+
+void Link::OnMouseDown(float, float) {
+    m_pressed = true;
+    m_state = LINKSTATE_DOWN;
+}
+
+void Link::OnMouseUp(float x, float y) {
+    Layer::OnMouseUp(x, y);
+    DetermineState();
+}
+
+void Link::OnMouseEntered(float, float) {
+    m_hovered = true;
+    m_state = LINKSTATE_HILIGHT;
+}
+
+void Link::OnMouseExited(float, float) {
+    m_hovered = false;
+    DetermineState();
+}
+
+void Link::SetFocus(bool focus) {
+    m_focused = focus;
+    DetermineState();
+}
+
+void Link::OnKeyDown(int32_t key, uint32_t) {
+    if (key == KEY_RETURN || key == KEY_SPACE) OnClick();
+}
+
+void Link::OnClick() {
+    if (m_onClick)
+        m_onClick(this);
+    else
+        Ostrel::URL::LaunchURL(m_localizedUrl.c_str());
+}
+
+void Link::Localize() {
+    Label::Localize();
+    if (!m_url.empty()) m_localizedUrl = ui::Localize(m_url);
+}
+
+void Link::FixCoordinates(int height) {
+    Label::FixCoordinates(height);
+    m_imageBox.y = m_bounds.height - m_imageBox.y - m_imageBox.height;
+}
+
+void Link::Render(platform::Context context) {
+    const Color& color = m_state == LINKSTATE_HILIGHT ? m_hilightColor
+                         : m_state == LINKSTATE_DOWN  ? m_downColor
+                         : m_visited                  ? m_visitedColor
+                                                      : m_color;
+    Render(context, color);
+}
+
+void Link::Render(platform::Context context, const Color& color) {
+    platform::DrawText(context, m_localizedText, m_fontFace, m_size, m_weight, color, m_bounds, m_layout, m_image,
+                       m_imageBox, m_focused ? &m_borderColor : nullptr);
+}
+
+}  // namespace ui
