@@ -760,6 +760,9 @@ qelResult qelDynamicCompactAsync(qelDynamicContainer* c, const qelCompactionConf
         QEL_LOG_ERROR("Container is already being compacted; collect the result of the running compaction first.");
         return qelResult::InvalidParam;
     }
+    // Writes already under way finish first; later ones wait until the result is collected, when
+    // the free-space table again describes the archives.
+    qelDynamicWriteGateClose(c->writeGate);
     c->index.SetReclamation(false);
     qelCompactor* compactor = qelCompactorCreate(*c);
     c->compactor = compactor;
@@ -767,6 +770,7 @@ qelResult qelDynamicCompactAsync(qelDynamicContainer* c, const qelCompactionConf
     if (r != qelResult::Success) {
         c->compactor = nullptr;
         qelCompactorDestroy(compactor);
+        qelDynamicWriteGateOpen(c->writeGate);
     }
     return r;
 }
@@ -784,5 +788,6 @@ qelCompactionSummary qelDynamicCompactGetResult(qelDynamicContainer* c) {
     summary = c->compactor->GetResult(nullptr);
     qelCompactorDestroy(c->compactor);
     c->compactor = nullptr;
+    qelDynamicWriteGateOpen(c->writeGate);
     return summary;
 }
