@@ -651,6 +651,106 @@ TEST(Compactor, KilledCompactionReopensSound) {
 
 // The same for a child that evicts and compacts incrementally, round after round: the reopened
 // container loads its newest sound checkpoint, and a run then compacts to the end.
+// A second thread writes whole files, writes files in two spans and removes files while a full or
+// an incremental compaction runs: afterwards every file it wrote reads back exact, every file it
+// removed stays removed, nothing overlaps, and the next compaction starts and succeeds.
+TEST(Compactor, WritesBesideACompactionReadBackExact) {
+    for (const bool incremental : {false, true}) {
+        SCOPED_TRACE(incremental ? "incremental" : "full");
+        qeltest::TempDir dir;
+        {
+            Container seed(dir.Path());
+            Seed(seed.c, {40, 30, 20});
+        }
+        Container k(dir.Path(), qelDynamicOpenReadWriteExclusive, incremental);
+        ASSERT_NE(k.c, nullptr);
+        Files files;
+        for (uint32_t n = 0; n < 90; ++n)
+            if (qelDynamicIsFileFullyResident(k.c, Key(n)) == qelResult::Success) files.insert(n);
+        qelLRUEvictAndCompactConfig lruConfig;
+        lruConfig.targetSize = ~0ull;
+        if (incremental)
+            for (int i = 0; i < 5; ++i) qelDynamicLRUEvictAndCompact(k.c, ocSeconds(60), lruConfig, nullptr);
+
+        std::mutex m;
+        Files removed;
+        std::atomic<bool> stop{false};
+        std::atomic<int> ops{0};
+        std::atomic<int> failures{0};
+        std::thread writer([&] {
+            std::vector<uint32_t> seeds(files.begin(), files.end());
+            for (uint32_t n = 300000; !stop.load() || ops.load() < 60; ++n) {
+                const std::vector<uint8_t> data = Bytes(n);
+                const uint32_t size = uint32_t(data.size());
+                qelResult r;
+                switch (n % 3) {
+                    case 0: r = qelDynamicReserveAndWriteFile(k.c, Key(n), data.data(), size); break;
+                    case 1: {
+                        const uint32_t half = size / 2;
+                        r = qelDynamicReserveSpaceForFile(k.c, Key(n), size);
+                        if (r == qelResult::Success) r = qelDynamicWriteFile(k.c, Key(n), {0, half}, data.data(), 0);
+                        if (r == qelResult::Success)
+                            r = qelDynamicWriteFile(k.c, Key(n), {half, size - half}, data.data() + half, 0);
+                        break;
+                    }
+                    default: {
+                        // A seed file and the file just before this one.
+                        const uint32_t victim = seeds[(n / 3) % seeds.size()];
+                        r = qelDynamicRemoveFile(k.c, Key(victim));
+                        if (r == qelResult::Success) r = qelDynamicRemoveFile(k.c, Key(n - 2));
+                        std::lock_guard<std::mutex> hold(m);
+                        if (r == qelResult::Success) {
+                            removed.insert(victim);
+                            removed.insert(n - 2);
+                            files.erase(victim);
+                            files.erase(n - 2);
+                        }
+                        break;
+                    }
+                }
+                if (r != qelResult::Success) {
+                    ++failures;
+                    return;
+                }
+                if (n % 3 != 2) {
+                    std::lock_guard<std::mutex> hold(m);
+                    files.insert(n);
+                }
+                ++ops;
+            }
+        });
+        while (ops.load() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+        auto compact = [&] {
+            if (incremental) {
+                qelLRUEvictAndCompactConfig config = lruConfig;
+                config.common.minimumEfficiency = 0.0;
+                config.common.moveBufferBytes = kOneTask;
+                qelLRUResults r;
+                EXPECT_EQ(qelDynamicLRUEvictAndCompact(k.c, ocSeconds(60), config, &r), qelResult::Success);
+                return r.compaction.result;
+            }
+            qelCompactionConfig config = Config(0.1);
+            config.common.moveBufferBytes = kOneTask;
+            Done done;
+            const qelResult started = qelDynamicCompactAsync(k.c, config, &Done::On, &done);
+            if (started != qelResult::Success) return started;
+            done.Wait();
+            return qelDynamicCompactGetResult(k.c).result;
+        };
+        EXPECT_EQ(compact(), qelResult::Success);
+        stop = true;
+        writer.join();
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_GE(ops.load(), 60);
+
+        CheckContainer(k.c, k.dir, files, false);
+        for (uint32_t n : removed) EXPECT_EQ(qelDynamicIsFileReserved(k.c, Key(n)), qelResult::NotReserved) << n;
+        EXPECT_EQ(compact(), qelResult::Success);
+        CheckContainer(k.c, k.dir, files, !incremental);
+    }
+}
+
 TEST(Compactor, KilledEvictAndCompactReopensSound) {
     std::mt19937 g(777);
     for (int round = 0; round < kKillRounds; ++round) {
