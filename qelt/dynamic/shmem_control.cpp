@@ -6,6 +6,7 @@
 #include <oc/thread.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -420,8 +421,9 @@ uint32_t qelPidTrackingTable::ReclaimDeadSlots() {
         const uint32_t pid = Pid(i).load();
         if (pid == 0) continue;
         const uint64_t recorded = StartTime(i) ? StartTime(i)->load() : 0;
-        // EPERM: the process runs under another user.
-        bool alive = kill(pid_t(pid), 0) == 0 || errno == EPERM;
+        // A value no pid can take names no process (and must not reach kill as a group); EPERM:
+        // the process runs under another user.
+        bool alive = pid <= uint32_t(INT32_MAX) && (kill(pid_t(pid), 0) == 0 || errno == EPERM);
         char state = 0;
         uint64_t start = 0;
         if (alive && ReadProcessStat(pid, state, start)) {

@@ -736,6 +736,15 @@ TEST(Compactor, WritesBesideACompactionReadBackExact) {
             const qelResult started = qelDynamicCompactAsync(k.c, config, &Done::On, &done);
             if (started != qelResult::Success) return started;
             done.Wait();
+            // Once it has ended, writes go on before its result is collected.
+            static uint32_t late = 700000;
+            const std::vector<uint8_t> data = Bytes(++late);
+            EXPECT_EQ(qelDynamicReserveAndWriteFile(k.c, Key(late), data.data(), uint32_t(data.size())),
+                      qelResult::Success);
+            {
+                std::lock_guard<std::mutex> hold(m);
+                files.insert(late);
+            }
             return qelDynamicCompactGetResult(k.c).result;
         };
         EXPECT_EQ(compact(), qelResult::Success);
