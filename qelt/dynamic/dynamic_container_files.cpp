@@ -412,6 +412,7 @@ void qelDynamicWriteGateClose(qelDynamicWriteGate& gate) {
 
 void qelDynamicWriteGateOpen(qelDynamicWriteGate& gate) {
     std::lock_guard<std::mutex> hold(gate.mutex);
+    if (gate.closed) gate.generation.fetch_add(1, std::memory_order_release);
     gate.closed = false;
     gate.changed.notify_all();
 }
@@ -650,6 +651,7 @@ bool BatchNext(void* context, qelKey128& key, uint32_t& size) {
 }
 void BatchReserved(void* context, const qelKey128& key, qelDynamicWriteHandle&& handle) {
     auto* b = static_cast<BatchContext*>(context);
+    handle.compactionGeneration = b->c->writeGate.generation.load(std::memory_order_acquire);
     if (b->c->LRUActive()) {
         handle.lruGeneration = b->c->lru->Generation();
         b->c->lru->KeyAddedToContainerLRU(key, handle.allocation.size);
@@ -682,9 +684,15 @@ qelResult qelDynamicHandleWrite(qelDynamicContainer* c, qelDynamicWriteHandle& h
     if (h.allocation.size == 0 || !HandleSpanFits(h, span)) return qelResult::InvalidParam;
     WriteGuard gate(c);
     qelLRUInflightSharedLockGuard guard(c->lru);
-    if (c->LRUActive() && (c->lru->LRUIsInflight(guard) || h.lruGeneration != c->lru->Generation())) {
-        c->lru->WaitForInflightLRU(guard);
-        h.lruGeneration = c->lru->Generation();
+    const uint64_t compactions = c->writeGate.generation.load(std::memory_order_acquire);
+    const bool lruRan = c->LRUActive() && (c->lru->LRUIsInflight(guard) || h.lruGeneration != c->lru->Generation());
+    // A compaction since the reservation may have moved the file, or removed it when unwritten.
+    if (lruRan || h.compactionGeneration != compactions) {
+        if (c->LRUActive()) {
+            c->lru->WaitForInflightLRU(guard);
+            h.lruGeneration = c->lru->Generation();
+        }
+        h.compactionGeneration = compactions;
         qelSpan previous{0, 0};
         const qelResult r = c->index.GetKeyMappingForWrite(h.key, qelIndexChannelFileData, h.allocation, previous);
         if (r != qelResult::Success) {

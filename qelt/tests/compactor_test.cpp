@@ -760,6 +760,66 @@ TEST(Compactor, WritesBesideACompactionReadBackExact) {
     }
 }
 
+// Write handles reserved before a full compaction and written after it: each write lands at its
+// file's place after the moves, or fails when the compaction removed the never-written file; no
+// other file is touched. The handles' files lie in a nearly empty archive of their own, which the
+// compaction merges into the holes of the others.
+TEST(Compactor, WriteHandlesTakenBeforeACompactionFindTheirFiles) {
+    qeltest::TempDir dir;
+    Container k(dir.Path());
+    Files files = Seed(k.c, {40, 30});
+    struct Batch {
+        uint32_t next = 500000, end = 500012;
+        std::map<uint32_t, qelDynamicWriteHandle> handles;
+        static bool Next(void* c, qelKey128& key, uint32_t& size) {
+            auto* b = static_cast<Batch*>(c);
+            if (b->next == b->end) return false;
+            key = Key(b->next);
+            size = SizeOf(b->next);
+            ++b->next;
+            return true;
+        }
+        static void Reserved(void* c, const qelKey128& key, qelDynamicWriteHandle&& h) {
+            auto* b = static_cast<Batch*>(c);
+            for (uint32_t n = 500000; n < b->end; ++n)
+                if (std::memcmp(Key(n).bytes, key.bytes, 9) == 0) b->handles[n] = h;
+        }
+    } batch;
+    ASSERT_EQ(qelDynamicReserveBatch(k.c, 12, &Batch::Next, &Batch::Reserved, &batch, false), qelResult::Success);
+    ASSERT_EQ(batch.handles.size(), 12u);
+    auto write = [&](uint32_t n) {
+        const std::vector<uint8_t> data = Bytes(n);
+        qelDynamicWriteHandle& h = batch.handles[n];
+        const qelSpan whole{0, uint32_t(data.size())};
+        qelResult r = qelDynamicHandleWrite(k.c, h, whole, data.data());
+        if (r == qelResult::Success) r = qelDynamicHandleComplete(k.c, h, whole);
+        return r;
+    };
+    // Every other one is written before, the rest only after the moves.
+    for (uint32_t n = 500000; n < 500012; n += 2) {
+        ASSERT_EQ(write(n), qelResult::Success);
+        files.insert(n);
+    }
+    uint64_t archive = 0, offset = 0;
+    ASSERT_EQ(qelDynamicGetKeyAddress(k.c, Key(500000), archive, offset), qelResult::Success);
+    EXPECT_EQ(archive, 2u);
+    qelCompactionConfig config = Config(0.4);
+    Done done;
+    ASSERT_EQ(qelDynamicCompactAsync(k.c, config, &Done::On, &done), qelResult::Success);
+    done.Wait();
+    ASSERT_EQ(qelDynamicCompactGetResult(k.c).result, qelResult::Success);
+    ASSERT_EQ(qelDynamicGetKeyAddress(k.c, Key(500000), archive, offset), qelResult::Success);
+    EXPECT_NE(archive, 2u);
+    for (uint32_t n = 500001; n < 500012; n += 2) {
+        const qelResult r = write(n);
+        if (r == qelResult::Success)
+            files.insert(n);
+        else
+            EXPECT_EQ(r, qelResult::NotReserved) << n;
+    }
+    CheckContainer(k.c, k.dir, files, false);
+}
+
 TEST(Compactor, KilledEvictAndCompactReopensSound) {
     std::mt19937 g(777);
     for (int round = 0; round < kKillRounds; ++round) {

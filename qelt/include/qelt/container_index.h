@@ -46,6 +46,7 @@ struct qelDynamicWriteHandle {
     bool headerWritten = false;
     bool headerResident = false;
     uint64_t lruGeneration = 0;
+    uint64_t compactionGeneration = 0;  // full compactions ended before the reservation
 
     uint64_t GetArchiveNum() const { return allocation.offset >> 30; }
     uint64_t GetArchiveOffset() const { return (allocation.offset & 0x3FFFFFFFull) + 30; }

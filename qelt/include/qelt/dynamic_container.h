@@ -14,6 +14,7 @@
 #include <oc/allocator.h>
 #include <oc/sync.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -76,6 +77,8 @@ struct qelDynamicWriteGate {
     std::condition_variable changed;
     uint32_t writers = 0;
     bool closed = false;
+    // Counts the closes that ended: a write handle taken before one finds its file anew.
+    std::atomic<uint64_t> generation{0};
 };
 void qelDynamicWriteGateEnter(qelDynamicWriteGate& gate);
 void qelDynamicWriteGateLeave(qelDynamicWriteGate& gate);
