@@ -734,6 +734,24 @@ qelResult qelDynamicHandleComplete(qelDynamicContainer* c, qelDynamicWriteHandle
     if (c->mode == qelDynamicOpenReadOnly) return qelResult::Unsupported;
     if (h.allocation.size == 0 || !HandleSpanFits(h, span)) return qelResult::InvalidParam;
     WriteGuard gate(c);
+    const uint64_t compactions = c->writeGate.generation.load(std::memory_order_acquire);
+    if (h.compactionGeneration != compactions) {
+        // A compaction ran since the bytes were written: they are where the file was, and a move
+        // copies only resident bytes.
+        qelSpan now{0, 0}, previous{0, 0};
+        const qelResult r = c->index.GetKeyMappingForWrite(h.key, qelIndexChannelFileData, now, previous);
+        if (r != qelResult::Success) return r;
+        h.compactionGeneration = compactions;
+        if (!(now == h.allocation)) {
+            KeyHex hex(h.key);
+            QEL_LOG_ERROR("File '%s' was moved by a compaction after it was written; the span must be written again.",
+                          hex.text);
+            h.allocation = now;
+            h.headerWritten = false;
+            h.headerResident = false;
+            return qelResult::NotResident;
+        }
+    }
     if (h.headerWritten && !h.headerResident) {
         if (span.offset == 0) {
             const qelResult r = c->index.UpdateResidency(h.key, qelIndexChannelFileData, qelSpan{0, span.size + 30}, true);

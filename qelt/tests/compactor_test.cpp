@@ -761,15 +761,16 @@ TEST(Compactor, WritesBesideACompactionReadBackExact) {
 }
 
 // Write handles reserved before a full compaction and written after it: each write lands at its
-// file's place after the moves, or fails when the compaction removed the never-written file; no
-// other file is touched. The handles' files lie in a nearly empty archive of their own, which the
+// file's place after the moves, or fails when the compaction removed the never-written file; a
+// span written before and completed after is refused as not resident and written again. No other
+// file is touched. The handles' files lie in a nearly empty archive of their own, which the
 // compaction merges into the holes of the others.
 TEST(Compactor, WriteHandlesTakenBeforeACompactionFindTheirFiles) {
     qeltest::TempDir dir;
     Container k(dir.Path());
     Files files = Seed(k.c, {40, 30});
     struct Batch {
-        uint32_t next = 500000, end = 500012;
+        uint32_t next = 500000, end = 500018;
         std::map<uint32_t, qelDynamicWriteHandle> handles;
         static bool Next(void* c, qelKey128& key, uint32_t& size) {
             auto* b = static_cast<Batch*>(c);
@@ -785,20 +786,25 @@ TEST(Compactor, WriteHandlesTakenBeforeACompactionFindTheirFiles) {
                 if (std::memcmp(Key(n).bytes, key.bytes, 9) == 0) b->handles[n] = h;
         }
     } batch;
-    ASSERT_EQ(qelDynamicReserveBatch(k.c, 12, &Batch::Next, &Batch::Reserved, &batch, false), qelResult::Success);
-    ASSERT_EQ(batch.handles.size(), 12u);
-    auto write = [&](uint32_t n) {
+    ASSERT_EQ(qelDynamicReserveBatch(k.c, 18, &Batch::Next, &Batch::Reserved, &batch, false), qelResult::Success);
+    ASSERT_EQ(batch.handles.size(), 18u);
+    auto write = [&](uint32_t n, bool complete) {
         const std::vector<uint8_t> data = Bytes(n);
         qelDynamicWriteHandle& h = batch.handles[n];
         const qelSpan whole{0, uint32_t(data.size())};
         qelResult r = qelDynamicHandleWrite(k.c, h, whole, data.data());
-        if (r == qelResult::Success) r = qelDynamicHandleComplete(k.c, h, whole);
+        if (r == qelResult::Success && complete) r = qelDynamicHandleComplete(k.c, h, whole);
         return r;
     };
-    // Every other one is written before, the rest only after the moves.
-    for (uint32_t n = 500000; n < 500012; n += 2) {
-        ASSERT_EQ(write(n), qelResult::Success);
-        files.insert(n);
+    auto complete = [&](uint32_t n) {
+        return qelDynamicHandleComplete(k.c, batch.handles[n], {0, SizeOf(n)});
+    };
+    // A third is written before the moves, a third written before and completed after, the rest
+    // written after.
+    for (uint32_t n = 500000; n < 500018; ++n) {
+        if (n % 3 == 2) continue;
+        ASSERT_EQ(write(n, n % 3 == 0), qelResult::Success);
+        if (n % 3 == 0) files.insert(n);
     }
     uint64_t archive = 0, offset = 0;
     ASSERT_EQ(qelDynamicGetKeyAddress(k.c, Key(500000), archive, offset), qelResult::Success);
@@ -810,8 +816,10 @@ TEST(Compactor, WriteHandlesTakenBeforeACompactionFindTheirFiles) {
     ASSERT_EQ(qelDynamicCompactGetResult(k.c).result, qelResult::Success);
     ASSERT_EQ(qelDynamicGetKeyAddress(k.c, Key(500000), archive, offset), qelResult::Success);
     EXPECT_NE(archive, 2u);
-    for (uint32_t n = 500001; n < 500012; n += 2) {
-        const qelResult r = write(n);
+    for (uint32_t n = 500000; n < 500018; ++n) {
+        if (n % 3 == 0) continue;
+        qelResult r = n % 3 == 1 ? complete(n) : write(n, true);
+        if (n % 3 == 1 && r == qelResult::NotResident) r = write(n, true);
         if (r == qelResult::Success)
             files.insert(n);
         else
