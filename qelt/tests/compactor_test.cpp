@@ -719,7 +719,7 @@ TEST(Compactor, WritesBesideACompactionReadBackExact) {
                 ++ops;
             }
         });
-        while (ops.load() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (ops.load() < 10 && failures.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
         auto compact = [&] {
             if (incremental) {
