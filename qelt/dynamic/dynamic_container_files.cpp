@@ -404,6 +404,10 @@ void qelDynamicWriteGateLeaveDetached(qelDynamicWriteGate& gate) {
     if (--gate.writers == 0) gate.changed.notify_all();
 }
 
+bool qelDynamicWriteGateHeldByThisThread(const qelDynamicWriteGate& gate) {
+    return t_gate == &gate;
+}
+
 void qelDynamicWriteGateClose(qelDynamicWriteGate& gate) {
     std::unique_lock<std::mutex> hold(gate.mutex);
     gate.closed = true;

@@ -767,6 +767,11 @@ qelResult qelDynamicCompactAsync(qelDynamicContainer* c, const qelCompactionConf
         QEL_LOG_ERROR("Container is already being compacted; collect the result of the running compaction first.");
         return qelResult::InvalidParam;
     }
+    // From inside a write (a batch's callback) the close below would wait for itself.
+    if (qelDynamicWriteGateHeldByThisThread(c->writeGate)) {
+        QEL_LOG_ERROR("Cannot start compaction from inside a write to the same container.");
+        return qelResult::InvalidParam;
+    }
     // Writes already under way finish first; later ones wait until the compaction has ended and
     // rebuilt the free-space table.
     qelDynamicWriteGateClose(c->writeGate);

@@ -307,6 +307,23 @@ TEST(Compactor, EntryPointRefusals) {
     EXPECT_EQ(done.calls, 0);
     CheckContainer(k.c, k.dir, files, false);
 
+    // From a batch's callback, inside a write of the same container, a start would wait for itself.
+    struct Inside {
+        qelDynamicContainer* c;
+        qelResult started = qelResult::Success;
+        static bool Next(void* self, qelKey128&, uint32_t&) {
+            auto* i = static_cast<Inside*>(self);
+            i->started = qelDynamicCompactAsync(i->c, Config(0), nullptr, nullptr);
+            return false;
+        }
+        static void Reserved(void*, const qelKey128&, qelDynamicWriteHandle&&) {}
+    } inside{k.c};
+    testlog::Clear();
+    EXPECT_EQ(qelDynamicReserveBatch(k.c, 1, &Inside::Next, &Inside::Reserved, &inside, false), qelResult::Success);
+    EXPECT_EQ(inside.started, qelResult::InvalidParam);
+    EXPECT_TRUE(testlog::Contains("Cannot start compaction from inside a write to the same container."));
+    EXPECT_EQ(k.c->compactor, nullptr);
+
     // A second start before the first's result is collected would move the same files twice.
     ASSERT_EQ(qelDynamicCompactAsync(k.c, Config(0), &Done::On, &done), qelResult::Success);
     Done other;

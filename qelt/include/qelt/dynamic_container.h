@@ -85,8 +85,9 @@ void qelDynamicWriteGateLeave(qelDynamicWriteGate& gate);
 // For an asynchronous write: counted from submission until its completion, on any thread.
 void qelDynamicWriteGateEnterDetached(qelDynamicWriteGate& gate);
 void qelDynamicWriteGateLeaveDetached(qelDynamicWriteGate& gate);
-// Close waits until every write inside has left.
+// Close waits until every write inside has left; a thread inside must not close it.
 void qelDynamicWriteGateClose(qelDynamicWriteGate& gate);
+bool qelDynamicWriteGateHeldByThisThread(const qelDynamicWriteGate& gate);
 void qelDynamicWriteGateOpen(qelDynamicWriteGate& gate);
 
 struct qelDynamicContainer {
