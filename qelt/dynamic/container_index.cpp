@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -51,6 +52,8 @@ private:
 };
 
 }  // namespace
+
+void (*qelIndexTableRenamedHook)(uint32_t bucket, uint32_t sequence) = nullptr;
 
 qelContainerIndex::qelContainerIndex(ocMemoryAllocator& allocator, qelMetrics* metrics)
     : m_allocator(allocator), m_metrics(metrics), m_indexTables(allocator), m_freeSpaceCache(allocator, metrics) {
@@ -175,6 +178,7 @@ qelResult qelContainerIndex::StandardInit(qelContainerIndexInitInfo& info, std::
     const bool processLock = m_mode != qelDynamicOpenToolReadWrite && m_mode != qelDynamicOpenReadWriteExclusive;
     m_lockSetUp = true;
     if (!m_writerLock.SetUp(processLock, m_control.header->indexPath)) return fail(qelResult::IOError);
+    if (processLock) m_writerLock.SetAcquiredHook(&OnWriterLockAcquired, this);
     if (!m_writerLock.Lock()) return fail(qelResult::QeltLocked);
     struct Unlock {
         qelWriterLock& lock;
@@ -216,10 +220,56 @@ qelResult qelContainerIndex::RefreshMappingTable(uint32_t bucket) {
     return Refresh(bucket);
 }
 
+void qelContainerIndex::BeginTableFlush(uint32_t bucket) {
+    if (m_control.header && m_control.header->version == 5)
+        m_control.header->flushInProgress.store(bucket + 1, std::memory_order_seq_cst);
+}
+
+void qelContainerIndex::EndTableFlush(uint32_t bucket, uint32_t sequence) {
+    if (sequence != 0) {
+        if (qelIndexTableRenamedHook) qelIndexTableRenamedHook(bucket, sequence);
+        StoreSequence(bucket, sequence);
+    }
+    if (m_control.header && m_control.header->version == 5)
+        m_control.header->flushInProgress.store(0, std::memory_order_seq_cst);
+}
+
+void qelContainerIndex::OnWriterLockAcquired(void* index) {
+    static_cast<qelContainerIndex*>(index)->AdoptUnpublishedTable();
+}
+
+// A holder of the writer lock that died between renaming a flushed table and publishing its
+// sequence left the newer table on disk while every process still uses the older one; updates
+// made there would be lost when a later open keeps the newest file. The next holder publishes
+// the renamed table before anything else is written.
+void qelContainerIndex::AdoptUnpublishedTable() {
+    qelShmemControlHeader* h = m_control.header;
+    if (!h || h->version != 5) return;
+    const uint32_t marked = h->flushInProgress.load(std::memory_order_seq_cst);
+    if (marked == 0) return;
+    const uint32_t bucket = marked - 1;
+    if (bucket < kQelIndexBucketCount) {
+        const uint32_t published = h->bucketSequence[bucket].load(std::memory_order_acquire);
+        // A flush names its table one to three past the current sequence.
+        for (uint32_t k = 3; published != 0 && k >= 1; --k) {
+            char name[32], path[kPathSize];
+            qelIndexTableFileName(name, sizeof name, bucket, published + k);
+            ocConcatPath(path, sizeof path, m_directory, name);
+            if (access(path, F_OK) != 0) continue;
+            QEL_LOG_WARNING("Adopting table '%s' of bucket %u, left unpublished by a writer that ended.", name,
+                            bucket);
+            StoreSequence(bucket, published + k);
+            break;
+        }
+    }
+    h->flushInProgress.store(0, std::memory_order_seq_cst);
+}
+
 qelResult qelContainerIndex::FlushBucket(uint32_t bucket, const qelKmtFlushEntry* entries, uint32_t count) {
     uint32_t sequence = 0;
+    BeginTableFlush(bucket);
     const qelResult r = m_indexTables.FlushTable(bucket, m_tables[bucket], sequence, entries, count);
-    if (sequence != 0) StoreSequence(bucket, sequence);
+    EndTableFlush(bucket, sequence);
     if (r != qelResult::Success)
         QEL_LOG_ERROR("Failed to flush table '%u'. Error (%u): %s", bucket, unsigned(r), Text(r));
     return r;
@@ -233,8 +283,9 @@ qelResult qelContainerIndex::Flush(uint32_t bucket, const qelKmtFlushEntry* entr
 qelResult qelContainerIndex::FlushWithDeletes(uint32_t bucket, const qelKey72* keys, uint32_t count) {
     if (bucket >= kQelIndexBucketCount) return qelResult::InvalidParam;
     uint32_t sequence = 0;
+    BeginTableFlush(bucket);
     const qelResult r = m_indexTables.FlushTableWithDeletions(bucket, m_tables[bucket], sequence, keys, count);
-    if (sequence != 0) StoreSequence(bucket, sequence);
+    EndTableFlush(bucket, sequence);
     if (r != qelResult::Success)
         QEL_LOG_ERROR("Failed to flush table with deletes '%u'. Error (%u): %s", bucket, unsigned(r), Text(r));
     return r;

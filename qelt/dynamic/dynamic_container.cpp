@@ -256,6 +256,7 @@ void qelDynamicClose(qelDynamicContainer*& handle) {
         c->compactor->Wait();
         qelCompactorDestroy(c->compactor);
         c->compactor = nullptr;
+        qelDynamicWriteGateOpen(c->writeGate);
     }
     if (c->lru) {
         const qelResult r = c->lru->ShutdownLRU();

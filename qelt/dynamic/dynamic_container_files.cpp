@@ -30,6 +30,18 @@ bool Relative(const qelSpan& span, qelSpan& relative) {
 }
 
 // Takes the LRU manager's in-flight mutex shared and, when it is active, waits out an eviction.
+// The thread's depth inside a container's write gate, so that an operation built on others passes.
+thread_local const qelDynamicWriteGate* t_gate = nullptr;
+thread_local uint32_t t_gateDepth = 0;
+
+struct WriteGuard {
+    qelDynamicWriteGate& gate;
+    explicit WriteGuard(qelDynamicContainer* c) : gate(c->writeGate) { qelDynamicWriteGateEnter(gate); }
+    ~WriteGuard() { qelDynamicWriteGateLeave(gate); }
+    WriteGuard(const WriteGuard&) = delete;
+    WriteGuard& operator=(const WriteGuard&) = delete;
+};
+
 struct LRUGuard {
     qelLRUInflightSharedLockGuard guard;
     explicit LRUGuard(qelDynamicContainer* c) : guard(c->lru) {
@@ -358,11 +370,63 @@ qelResult qelDynamicAsyncOpGetResult(qelDynamicContainer* c, qelAsyncOp token, u
     return c->storage->AsyncOpGetResult(token, bytes, found);
 }
 
+// The write gate.
+
+void qelDynamicWriteGateEnter(qelDynamicWriteGate& gate) {
+    if (t_gate == &gate) {
+        ++t_gateDepth;
+        return;
+    }
+    qelDynamicWriteGateEnterDetached(gate);
+    if (t_gate == nullptr) {
+        t_gate = &gate;
+        t_gateDepth = 1;
+    }
+}
+
+void qelDynamicWriteGateLeave(qelDynamicWriteGate& gate) {
+    if (t_gate == &gate) {
+        if (--t_gateDepth != 0) return;
+        t_gate = nullptr;
+    }
+    qelDynamicWriteGateLeaveDetached(gate);
+}
+
+void qelDynamicWriteGateEnterDetached(qelDynamicWriteGate& gate) {
+    std::unique_lock<std::mutex> hold(gate.mutex);
+    // A thread already inside must not wait for a close that waits for it.
+    if (t_gate != &gate) gate.changed.wait(hold, [&] { return !gate.closed; });
+    ++gate.writers;
+}
+
+void qelDynamicWriteGateLeaveDetached(qelDynamicWriteGate& gate) {
+    std::lock_guard<std::mutex> hold(gate.mutex);
+    if (--gate.writers == 0) gate.changed.notify_all();
+}
+
+bool qelDynamicWriteGateHeldByThisThread(const qelDynamicWriteGate& gate) {
+    return t_gate == &gate;
+}
+
+void qelDynamicWriteGateClose(qelDynamicWriteGate& gate) {
+    std::unique_lock<std::mutex> hold(gate.mutex);
+    gate.closed = true;
+    gate.changed.wait(hold, [&] { return gate.writers == 0; });
+}
+
+void qelDynamicWriteGateOpen(qelDynamicWriteGate& gate) {
+    std::lock_guard<std::mutex> hold(gate.mutex);
+    if (gate.closed) gate.generation.fetch_add(1, std::memory_order_release);
+    gate.closed = false;
+    gate.changed.notify_all();
+}
+
 // Writes.
 
 qelResult qelDynamicReserveSpaceForFile(qelDynamicContainer* c, const qelKey128& key, uint32_t size) {
     if (!IsOpen(c)) return qelResult::NotOpened;
     if (c->mode == qelDynamicOpenReadOnly) return qelResult::Unsupported;
+    WriteGuard gate(c);
     LRUGuard guard(c);
     qelSpan allocation;
     bool added;
@@ -375,6 +439,7 @@ qelResult qelDynamicReserveAndWriteFile(qelDynamicContainer* c, const qelKey128&
                                         uint32_t size) {
     if (!IsOpen(c)) return qelResult::NotOpened;
     if (c->mode == qelDynamicOpenReadOnly) return qelResult::Unsupported;
+    WriteGuard gate(c);
     LRUGuard guard(c);
     qelSpan allocation;
     bool added;
@@ -391,6 +456,7 @@ qelResult qelDynamicWriteFile(qelDynamicContainer* c, const qelKey128& key, cons
                               uint32_t flags) {
     if (!IsOpen(c)) return qelResult::NotOpened;
     if (c->mode == qelDynamicOpenReadOnly) return qelResult::Unsupported;
+    WriteGuard gate(c);
     LRUGuard guard(c);
     qelSpan allocation{0, 0}, previous{0, 0};
     const qelResult r = c->index.GetKeyMappingForWrite(key, qelIndexChannelFileData, allocation, previous);
@@ -417,6 +483,10 @@ void _qelDynamicOnAsyncWriteCompleted(void* record, void* container, qelAsyncOp 
     op->bytes = bytes;
     const qelDynamicCallback callback = op->callback;
     void* context = op->context;
+    if (op->gated) {
+        op->gated = false;
+        qelDynamicWriteGateLeaveDetached(c->writeGate);
+    }
     ocSetSyncEvent(op->done);
     if (callback) callback(context, c, token);
 }
@@ -455,6 +525,7 @@ qelResult qelDynamicWriteFileAsync(qelDynamicContainer* c, const qelKey128& key,
     if (c->mode == qelDynamicOpenReadOnly) return qelResult::Unsupported;
     // Nothing to write would never complete in the archive layer: done at once, as for reads.
     if (span.size == 0) return qelResult::Success;
+    WriteGuard gate(c);
     qelLRUInflightSharedLockGuard guard(c->lru);
     if (c->LRUActive() && c->lru->LRUIsInflight(guard)) {
         token = c->storage->AddWriteToAsyncWaitPending(c, key, span, source, callback, context);
@@ -467,6 +538,9 @@ qelResult qelDynamicWriteFileAsync(qelDynamicContainer* c, const qelKey128& key,
     if (!EndsInside(span, allocation)) return qelResult::InvalidParam;
     const qelAsyncOp t = qelNextToken(qelAsyncOpWrite);
     qelDynamicAsyncWriteOp* op = Register(c, key, span, callback, context, flags, t);
+    // Counted until the write completes, so that a compaction waits for it.
+    qelDynamicWriteGateEnterDetached(c->writeGate);
+    op->gated = true;
     if (previous.size != 0) {
         op->reallocation = new qel::KeyReallocation(*c, key, source, span, allocation, previous);
         r = op->reallocation->ReallocAsync(*op, t);
@@ -475,6 +549,10 @@ qelResult qelDynamicWriteFileAsync(qelDynamicContainer* c, const qelKey128& key,
                                    &_qelDynamicOnAsyncWriteCompleted, op);
     }
     if (r != qelResult::Success) {
+        if (op->gated) {
+            op->gated = false;
+            qelDynamicWriteGateLeaveDetached(c->writeGate);
+        }
         Unregister(c, op, t);
         KeyHex hex(key);
         QEL_LOG_ERROR("Failed to queue async write request for key '%s' to storage. Error (%u): %s", hex.text,
@@ -514,6 +592,7 @@ qelResult _qelDynamicWriteFileAsync_Submit(qelDynamicContainer* c, const qelKey1
 
 qelResult qelDynamicMarkSpanResident(qelDynamicContainer* c, const qelKey128& key, const qelSpan& span) {
     if (!IsOpen(c)) return qelResult::NotOpened;
+    WriteGuard gate(c);
     qelSpan relative;
     if (!Relative(span, relative)) return qelResult::InvalidSpan;
     const qelResult r = c->index.UpdateResidency(key, qelIndexChannelFileData, relative, true);
@@ -533,6 +612,7 @@ qelResult qelDynamicRemoveFiles(qelDynamicContainer* c, const qelKey128* keys, u
     if (!IsOpen(c)) return qelResult::NotOpened;
     if (c->mode == qelDynamicOpenReadOnly) return qelResult::Unsupported;
     if (count == 0) return qelResult::Success;
+    WriteGuard gate(c);
     qelLRUInflightSharedLockGuard guard(c->lru);
     qelResult r = qelResult::Success;
     if (c->LRUActive()) {
@@ -553,6 +633,7 @@ qelResult qelDynamicRemoveFiles(qelDynamicContainer* c, const qelKey128* keys, u
 
 qelResult qelDynamicRemoveSpan(qelDynamicContainer* c, const qelKey128& key, const qelSpan& span) {
     if (!IsOpen(c)) return qelResult::NotOpened;
+    WriteGuard gate(c);
     qelSpan relative;
     if (!Relative(span, relative)) return qelResult::InvalidSpan;
     const qelResult r = c->index.UpdateResidency(key, qelIndexChannelFileData, relative, false);
@@ -574,6 +655,7 @@ bool BatchNext(void* context, qelKey128& key, uint32_t& size) {
 }
 void BatchReserved(void* context, const qelKey128& key, qelDynamicWriteHandle&& handle) {
     auto* b = static_cast<BatchContext*>(context);
+    handle.compactionGeneration = b->c->writeGate.generation.load(std::memory_order_acquire);
     if (b->c->LRUActive()) {
         handle.lruGeneration = b->c->lru->Generation();
         b->c->lru->KeyAddedToContainerLRU(key, handle.allocation.size);
@@ -593,6 +675,7 @@ qelResult qelDynamicReserveBatch(qelDynamicContainer* c, uint32_t countHint, qel
                                  qelBatchReservedFunc reserved, void* context, bool replace) {
     if (!IsOpen(c)) return qelResult::NotOpened;
     if (!next || !reserved) return qelResult::InvalidParam;
+    WriteGuard gate(c);
     LRUGuard guard(c);
     BatchContext b{c, next, reserved, context};
     return c->index.AllocateDataKeyMappings(countHint, &BatchNext, &BatchReserved, &b, replace);
@@ -603,10 +686,17 @@ qelResult qelDynamicHandleWrite(qelDynamicContainer* c, qelDynamicWriteHandle& h
     if (!IsOpen(c)) return qelResult::NotOpened;
     if (c->mode == qelDynamicOpenReadOnly) return qelResult::Unsupported;
     if (h.allocation.size == 0 || !HandleSpanFits(h, span)) return qelResult::InvalidParam;
+    WriteGuard gate(c);
     qelLRUInflightSharedLockGuard guard(c->lru);
-    if (c->LRUActive() && (c->lru->LRUIsInflight(guard) || h.lruGeneration != c->lru->Generation())) {
-        c->lru->WaitForInflightLRU(guard);
-        h.lruGeneration = c->lru->Generation();
+    const uint64_t compactions = c->writeGate.generation.load(std::memory_order_acquire);
+    const bool lruRan = c->LRUActive() && (c->lru->LRUIsInflight(guard) || h.lruGeneration != c->lru->Generation());
+    // A compaction since the reservation may have moved the file, or removed it when unwritten.
+    if (lruRan || h.compactionGeneration != compactions) {
+        if (c->LRUActive()) {
+            c->lru->WaitForInflightLRU(guard);
+            h.lruGeneration = c->lru->Generation();
+        }
+        h.compactionGeneration = compactions;
         qelSpan previous{0, 0};
         const qelResult r = c->index.GetKeyMappingForWrite(h.key, qelIndexChannelFileData, h.allocation, previous);
         if (r != qelResult::Success) {
@@ -647,6 +737,25 @@ qelResult qelDynamicHandleComplete(qelDynamicContainer* c, qelDynamicWriteHandle
     if (!IsOpen(c)) return qelResult::NotOpened;
     if (c->mode == qelDynamicOpenReadOnly) return qelResult::Unsupported;
     if (h.allocation.size == 0 || !HandleSpanFits(h, span)) return qelResult::InvalidParam;
+    WriteGuard gate(c);
+    const uint64_t compactions = c->writeGate.generation.load(std::memory_order_acquire);
+    if (h.compactionGeneration != compactions) {
+        // A compaction ran since the bytes were written: they are where the file was, and a move
+        // copies only resident bytes.
+        qelSpan now{0, 0}, previous{0, 0};
+        const qelResult r = c->index.GetKeyMappingForWrite(h.key, qelIndexChannelFileData, now, previous);
+        if (r != qelResult::Success) return r;
+        h.compactionGeneration = compactions;
+        if (!(now == h.allocation)) {
+            KeyHex hex(h.key);
+            QEL_LOG_ERROR("File '%s' was moved by a compaction after it was written; the span must be written again.",
+                          hex.text);
+            h.allocation = now;
+            h.headerWritten = false;
+            h.headerResident = false;
+            return qelResult::NotResident;
+        }
+    }
     if (h.headerWritten && !h.headerResident) {
         if (span.offset == 0) {
             const qelResult r = c->index.UpdateResidency(h.key, qelIndexChannelFileData, qelSpan{0, span.size + 30}, true);

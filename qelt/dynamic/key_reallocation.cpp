@@ -95,6 +95,10 @@ void KeyReallocation::Complete(qelResult result, uint32_t bytes) {
     const qelAsyncOp token = m_token;
     op.result = result;
     op.bytes = bytes;
+    if (op.gated) {
+        op.gated = false;
+        qelDynamicWriteGateLeaveDetached(container->writeGate);
+    }
     ocSetSyncEvent(op.done);
     if (callback) callback(context, container, token);
 }

@@ -6,6 +6,9 @@
 #include <oc/thread.h>
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,6 +25,19 @@ constexpr uint32_t kV5TrackedHeaderBytes = 600;
 constexpr uint32_t kV5TableOffset = 4096;
 constexpr uint32_t kV5ProcessTableOffset = 16384;
 constexpr int kBindAttempts = 5;
+// The tables hold 32- and 64-bit atomics shared between processes: an offset off that alignment
+// would bind atomics that may straddle a cache line.
+constexpr uint32_t kTableAlignment = 8;
+
+bool Aligned(uint64_t offset) {
+    return offset % kTableAlignment == 0;
+}
+
+// A process table lies where the file can hold it, on an aligned offset.
+bool ProcessTableFits(const qelShmemControlHeader& h, uint64_t mapped) {
+    return Aligned(h.processTableOffset) && h.processTableBytes >= 40 &&
+           uint64_t(h.processTableOffset) + h.processTableBytes <= mapped;
+}
 
 void Fence() {
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -64,12 +80,12 @@ bool SameDirectory(const char* a, const char* b) {
 bool HeaderIsSound(const qelShmemControlHeader& h, uint64_t mapped, uint32_t version, const char* directory) {
     if (h.freeSpaceTableOffset == 0) return false;
     const uint32_t expectedTable = version == 4 ? kV4HeaderBytes : kV5TableOffset;
-    if (h.freeSpaceTableOffset != expectedTable ||
+    if (h.freeSpaceTableOffset != expectedTable || !Aligned(h.freeSpaceTableOffset) ||
         uint64_t(h.freeSpaceTableOffset) + kQelFreeSpaceTableBytes > mapped)
         return false;
     if (version == 5 && (h.processTablePresent & 1)) {
         if (h.processTableBytes != kQelPidTableBytes || h.processTableOffset != kV5ProcessTableOffset ||
-            uint64_t(h.processTableOffset) + h.processTableBytes > mapped)
+            !ProcessTableFits(h, mapped))
             return false;
     }
     const void* nul = std::memchr(h.indexPath, 0, sizeof h.indexPath);
@@ -226,8 +242,7 @@ qelResult qelShmemControlBlockBind(ocMemoryAllocator&, const char* indexDirector
     if (version == 5 && block.map.size >= kV5HeaderBytes && (mapped->flags & 1)) {
         QEL_LOG_ERROR("Unable to bind container while another process has exclusive access. (%u)", mapped->flags);
         if (block.map.size >= kV5TrackedHeaderBytes && (mapped->processTablePresent & 1) &&
-            uint64_t(mapped->processTableOffset) + kQelPidTableBytes <= block.map.size &&
-            mapped->processTableBytes == kQelPidTableBytes) {
+            mapped->processTableBytes == kQelPidTableBytes && ProcessTableFits(*mapped, block.map.size)) {
             qelPidTrackingTable table(static_cast<uint8_t*>(block.map.data) + mapped->processTableOffset,
                                       kQelPidTableBytes);
             char first[64];
@@ -262,9 +277,50 @@ void qelShmemControlBlockRelease(qelShmemControlBlock& block) {
 qelPidTrackingTable::qelPidTrackingTable(qelShmemControlBlock& block) {
     const qelShmemControlHeader* h = block.header;
     if (!h || h->version != 5 || !(h->processTablePresent & 1)) return;
-    if (uint64_t(h->processTableOffset) + h->processTableBytes > block.map.size || h->processTableBytes < 40) return;
+    if (!ProcessTableFits(*h, block.map.size)) return;
     m_base = static_cast<uint8_t*>(block.map.data) + h->processTableOffset;
     m_bytes = h->processTableBytes;
+    // One start time per slot the table can hold, in the zero tail after it.
+    const uint64_t times = (uint64_t(h->processTableOffset) + h->processTableBytes + 7) / 8 * 8;
+    if (times + 8 * uint64_t((m_bytes - 40) / 8) <= block.map.size)
+        m_startTimes = static_cast<uint8_t*>(block.map.data) + times;
+}
+
+namespace {
+
+// The state letter and start time of /proc/<pid>/stat; false when the process cannot be read.
+bool ReadProcessStat(uint32_t pid, char& state, uint64_t& start) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    FILE* f = std::fopen(path, "re");
+    if (!f) return false;
+    char line[1024];
+    const size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    line[n] = 0;
+    // The command name may hold spaces and parentheses: fields are counted after its last ')'.
+    const char* p = std::strrchr(line, ')');
+    if (!p) return false;
+    ++p;
+    while (*p == ' ') ++p;
+    state = *p;
+    // Field 3 is the state; the start time is field 22.
+    for (int field = 3; field < 22; ++field) {
+        while (*p && *p != ' ') ++p;
+        while (*p == ' ') ++p;
+        if (!*p) return false;
+    }
+    start = std::strtoull(p, nullptr, 10);
+    return true;
+}
+
+}  // namespace
+
+uint64_t qelProcessStartTime(uint32_t pid) {
+    char state = 0;
+    uint64_t start = 0;
+    if (pid == 0 || !ReadProcessStat(pid, state, start)) return 0;
+    return start;
 }
 
 std::atomic<uint32_t>& qelPidTrackingTable::Word(size_t offset) const {
@@ -281,6 +337,11 @@ std::atomic<uint32_t>& qelPidTrackingTable::Pid(uint32_t slot) const {
 
 std::atomic<uint32_t>& qelPidTrackingTable::Mode(uint32_t slot) const {
     return Word(40 + 4 * size_t(SlotCount()) + 4 * size_t(slot));
+}
+
+std::atomic<uint64_t>* qelPidTrackingTable::StartTime(uint32_t slot) const {
+    if (!m_startTimes || uint64_t(slot) >= (m_bytes - 40) / 8) return nullptr;
+    return reinterpret_cast<std::atomic<uint64_t>*>(m_startTimes + 8 * size_t(slot));
 }
 
 uint32_t qelPidTrackingTable::ProcessCount() const {
@@ -327,6 +388,7 @@ void qelPidTrackingTable::Initialize(uint32_t tableBytes) {
     for (uint32_t i = 0; i < n; ++i) {
         Pid(i).store(0);
         Mode(i).store(0);
+        if (auto* t = StartTime(i)) t->store(0);
     }
     std::atomic_thread_fence(std::memory_order_seq_cst);
     Word(0).store(1);
@@ -350,9 +412,45 @@ void qelPidTrackingTable::RollbackIncomplete() {
     Word(0).store(1);
 }
 
+uint32_t qelPidTrackingTable::ReclaimDeadSlots() {
+    if (!IsInitialized()) return 0;
+    if (Word(0).load() == 2) RollbackIncomplete();
+    const uint32_t n = SlotCount();
+    uint32_t reclaimed = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t pid = Pid(i).load();
+        if (pid == 0) continue;
+        const uint64_t recorded = StartTime(i) ? StartTime(i)->load() : 0;
+        // A value no pid can take names no process (and must not reach kill as a group); EPERM:
+        // the process runs under another user.
+        bool alive = pid <= uint32_t(INT32_MAX) && (kill(pid_t(pid), 0) == 0 || errno == EPERM);
+        char state = 0;
+        uint64_t start = 0;
+        if (alive && ReadProcessStat(pid, state, start)) {
+            // An ended process not yet reaped holds nothing; a pid given to a newer process is not
+            // the holder. A slot whose start time is unknown is left alone while its pid runs.
+            if (state == 'Z' || state == 'X') alive = false;
+            else if (recorded != 0 && start != recorded) alive = false;
+        }
+        if (alive) continue;
+        QEL_LOG_INFO("Reclaiming the process table slot of ended process %u.", pid);
+        // The same two-phase update as a removal; a recount puts the counts right.
+        Word(12).store(i);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        Word(0).store(2);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        Pid(i).store(0);
+        if (auto* t = StartTime(i)) t->store(0);
+        RollbackIncomplete();
+        ++reclaimed;
+    }
+    return reclaimed;
+}
+
 qelResult qelPidTrackingTable::AddProcessToTable(qelShmemControlBlock& block, qelDynamicOpenMode mode) {
     if (!IsInitialized()) return qelResult::NotOpened;
     if (Word(0).load() == 2) RollbackIncomplete();
+    ReclaimDeadSlots();
     const uint32_t n = SlotCount();
     uint32_t slot = n;
     if (Word(8).load() < n) {
@@ -374,6 +472,7 @@ qelResult qelPidTrackingTable::AddProcessToTable(qelShmemControlBlock& block, qe
     fence();
     Word(8).fetch_add(1);
     fence();
+    if (auto* t = StartTime(slot)) t->store(qelProcessStartTime(qelGetCurrentPID()));
     Pid(slot).store(qelGetCurrentPID());
     Mode(slot).store(mode);
     fence();
@@ -403,6 +502,7 @@ void qelPidTrackingTable::RemoveProcessFromTable(qelShmemControlBlock& block, qe
     Word(0).store(2);
     fence();
     Pid(slot).store(0);
+    if (auto* t = StartTime(slot)) t->store(0);
     fence();
     if (Word(8).load() > 0) Word(8).fetch_sub(1);
     fence();

@@ -94,6 +94,7 @@ bool qelWriterLock::AcquireProcessLock() {
         return false;
     }
     ocReleaseLock(m_processLock.guard);
+    if (m_acquiredHook) m_acquiredHook(m_acquiredContext);
     return true;
 }
 

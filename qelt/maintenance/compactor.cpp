@@ -692,6 +692,13 @@ void qelCompactor::SignalDone() {
     const CompletionFunc completion = m_completion;
     void* context = m_completionContext;
     void* container = &m_container;
+    if (!m_incremental) {
+        // Writes wait in the gate while files move; they go on once the free-space table again
+        // describes the archives, before the result is collected.
+        m_refreshResult = RefreshFreeSpaceTable();
+        m_refreshed = true;
+        qelDynamicWriteGateOpen(m_container.writeGate);
+    }
     ocSetSyncEvent(m_done);
     if (completion) completion(context, container);
 }
@@ -723,7 +730,7 @@ qelCompactionSummary qelCompactor::GetResult(bool* completed) {
         QEL_LOG_ERROR("Container failed validation after compaction. Error(%u): %s", unsigned(r), qelResultToString(r));
         result = qelResult::NeedsRepair;
     }
-    r = RefreshFreeSpaceTable();
+    r = m_refreshed ? m_refreshResult : RefreshFreeSpaceTable();
     if (r != qelResult::Success) {
         QEL_LOG_ERROR("Failed to refresh the free space table after compaction. Error(%u): %s", unsigned(r),
                       qelResultToString(r));
@@ -760,6 +767,14 @@ qelResult qelDynamicCompactAsync(qelDynamicContainer* c, const qelCompactionConf
         QEL_LOG_ERROR("Container is already being compacted; collect the result of the running compaction first.");
         return qelResult::InvalidParam;
     }
+    // From inside a write (a batch's callback) the close below would wait for itself.
+    if (qelDynamicWriteGateHeldByThisThread(c->writeGate)) {
+        QEL_LOG_ERROR("Cannot start compaction from inside a write to the same container.");
+        return qelResult::InvalidParam;
+    }
+    // Writes already under way finish first; later ones wait until the compaction has ended and
+    // rebuilt the free-space table.
+    qelDynamicWriteGateClose(c->writeGate);
     c->index.SetReclamation(false);
     qelCompactor* compactor = qelCompactorCreate(*c);
     c->compactor = compactor;
@@ -767,6 +782,7 @@ qelResult qelDynamicCompactAsync(qelDynamicContainer* c, const qelCompactionConf
     if (r != qelResult::Success) {
         c->compactor = nullptr;
         qelCompactorDestroy(compactor);
+        qelDynamicWriteGateOpen(c->writeGate);
     }
     return r;
 }
@@ -784,5 +800,6 @@ qelCompactionSummary qelDynamicCompactGetResult(qelDynamicContainer* c) {
     summary = c->compactor->GetResult(nullptr);
     qelCompactorDestroy(c->compactor);
     c->compactor = nullptr;
+    qelDynamicWriteGateOpen(c->writeGate);
     return summary;
 }

@@ -307,6 +307,23 @@ TEST(Compactor, EntryPointRefusals) {
     EXPECT_EQ(done.calls, 0);
     CheckContainer(k.c, k.dir, files, false);
 
+    // From a batch's callback, inside a write of the same container, a start would wait for itself.
+    struct Inside {
+        qelDynamicContainer* c;
+        qelResult started = qelResult::Success;
+        static bool Next(void* self, qelKey128&, uint32_t&) {
+            auto* i = static_cast<Inside*>(self);
+            i->started = qelDynamicCompactAsync(i->c, Config(0), nullptr, nullptr);
+            return false;
+        }
+        static void Reserved(void*, const qelKey128&, qelDynamicWriteHandle&&) {}
+    } inside{k.c};
+    testlog::Clear();
+    EXPECT_EQ(qelDynamicReserveBatch(k.c, 1, &Inside::Next, &Inside::Reserved, &inside, false), qelResult::Success);
+    EXPECT_EQ(inside.started, qelResult::InvalidParam);
+    EXPECT_TRUE(testlog::Contains("Cannot start compaction from inside a write to the same container."));
+    EXPECT_EQ(k.c->compactor, nullptr);
+
     // A second start before the first's result is collected would move the same files twice.
     ASSERT_EQ(qelDynamicCompactAsync(k.c, Config(0), &Done::On, &done), qelResult::Success);
     Done other;
@@ -651,6 +668,183 @@ TEST(Compactor, KilledCompactionReopensSound) {
 
 // The same for a child that evicts and compacts incrementally, round after round: the reopened
 // container loads its newest sound checkpoint, and a run then compacts to the end.
+// A second thread writes whole files, writes files in two spans and removes files while a full or
+// an incremental compaction runs: afterwards every file it wrote reads back exact, every file it
+// removed stays removed, nothing overlaps, and the next compaction starts and succeeds.
+TEST(Compactor, WritesBesideACompactionReadBackExact) {
+    for (const bool incremental : {false, true}) {
+        SCOPED_TRACE(incremental ? "incremental" : "full");
+        qeltest::TempDir dir;
+        {
+            Container seed(dir.Path());
+            Seed(seed.c, {40, 30, 20});
+        }
+        Container k(dir.Path(), qelDynamicOpenReadWriteExclusive, incremental);
+        ASSERT_NE(k.c, nullptr);
+        Files files;
+        for (uint32_t n = 0; n < 90; ++n)
+            if (qelDynamicIsFileFullyResident(k.c, Key(n)) == qelResult::Success) files.insert(n);
+        qelLRUEvictAndCompactConfig lruConfig;
+        lruConfig.targetSize = ~0ull;
+        if (incremental)
+            for (int i = 0; i < 5; ++i) qelDynamicLRUEvictAndCompact(k.c, ocSeconds(60), lruConfig, nullptr);
+
+        std::mutex m;
+        Files removed;
+        std::atomic<bool> stop{false};
+        std::atomic<int> ops{0};
+        std::atomic<int> failures{0};
+        std::thread writer([&] {
+            std::vector<uint32_t> seeds(files.begin(), files.end());
+            for (uint32_t n = 300000; !stop.load() || ops.load() < 60; ++n) {
+                const std::vector<uint8_t> data = Bytes(n);
+                const uint32_t size = uint32_t(data.size());
+                qelResult r;
+                switch (n % 3) {
+                    case 0: r = qelDynamicReserveAndWriteFile(k.c, Key(n), data.data(), size); break;
+                    case 1: {
+                        const uint32_t half = size / 2;
+                        r = qelDynamicReserveSpaceForFile(k.c, Key(n), size);
+                        if (r == qelResult::Success) r = qelDynamicWriteFile(k.c, Key(n), {0, half}, data.data(), 0);
+                        if (r == qelResult::Success)
+                            r = qelDynamicWriteFile(k.c, Key(n), {half, size - half}, data.data() + half, 0);
+                        break;
+                    }
+                    default: {
+                        // A seed file and the file just before this one.
+                        const uint32_t victim = seeds[(n / 3) % seeds.size()];
+                        r = qelDynamicRemoveFile(k.c, Key(victim));
+                        if (r == qelResult::Success) r = qelDynamicRemoveFile(k.c, Key(n - 2));
+                        std::lock_guard<std::mutex> hold(m);
+                        if (r == qelResult::Success) {
+                            removed.insert(victim);
+                            removed.insert(n - 2);
+                            files.erase(victim);
+                            files.erase(n - 2);
+                        }
+                        break;
+                    }
+                }
+                if (r != qelResult::Success) {
+                    ++failures;
+                    return;
+                }
+                if (n % 3 != 2) {
+                    std::lock_guard<std::mutex> hold(m);
+                    files.insert(n);
+                }
+                ++ops;
+            }
+        });
+        while (ops.load() < 10 && failures.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+        auto compact = [&] {
+            if (incremental) {
+                qelLRUEvictAndCompactConfig config = lruConfig;
+                config.common.minimumEfficiency = 0.0;
+                config.common.moveBufferBytes = kOneTask;
+                qelLRUResults r;
+                EXPECT_EQ(qelDynamicLRUEvictAndCompact(k.c, ocSeconds(60), config, &r), qelResult::Success);
+                return r.compaction.result;
+            }
+            qelCompactionConfig config = Config(0.1);
+            config.common.moveBufferBytes = kOneTask;
+            Done done;
+            const qelResult started = qelDynamicCompactAsync(k.c, config, &Done::On, &done);
+            if (started != qelResult::Success) return started;
+            done.Wait();
+            // Once it has ended, writes go on before its result is collected.
+            static uint32_t late = 700000;
+            const std::vector<uint8_t> data = Bytes(++late);
+            EXPECT_EQ(qelDynamicReserveAndWriteFile(k.c, Key(late), data.data(), uint32_t(data.size())),
+                      qelResult::Success);
+            {
+                std::lock_guard<std::mutex> hold(m);
+                files.insert(late);
+            }
+            return qelDynamicCompactGetResult(k.c).result;
+        };
+        EXPECT_EQ(compact(), qelResult::Success);
+        stop = true;
+        writer.join();
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_GE(ops.load(), 60);
+
+        CheckContainer(k.c, k.dir, files, false);
+        for (uint32_t n : removed) EXPECT_EQ(qelDynamicIsFileReserved(k.c, Key(n)), qelResult::NotReserved) << n;
+        EXPECT_EQ(compact(), qelResult::Success);
+        CheckContainer(k.c, k.dir, files, !incremental);
+    }
+}
+
+// Write handles reserved before a full compaction and written after it: each write lands at its
+// file's place after the moves, or fails when the compaction removed the never-written file; a
+// span written before and completed after is refused as not resident and written again. No other
+// file is touched. The handles' files lie in a nearly empty archive of their own, which the
+// compaction merges into the holes of the others.
+TEST(Compactor, WriteHandlesTakenBeforeACompactionFindTheirFiles) {
+    qeltest::TempDir dir;
+    Container k(dir.Path());
+    Files files = Seed(k.c, {40, 30});
+    struct Batch {
+        uint32_t next = 500000, end = 500018;
+        std::map<uint32_t, qelDynamicWriteHandle> handles;
+        static bool Next(void* c, qelKey128& key, uint32_t& size) {
+            auto* b = static_cast<Batch*>(c);
+            if (b->next == b->end) return false;
+            key = Key(b->next);
+            size = SizeOf(b->next);
+            ++b->next;
+            return true;
+        }
+        static void Reserved(void* c, const qelKey128& key, qelDynamicWriteHandle&& h) {
+            auto* b = static_cast<Batch*>(c);
+            for (uint32_t n = 500000; n < b->end; ++n)
+                if (std::memcmp(Key(n).bytes, key.bytes, 9) == 0) b->handles[n] = h;
+        }
+    } batch;
+    ASSERT_EQ(qelDynamicReserveBatch(k.c, 18, &Batch::Next, &Batch::Reserved, &batch, false), qelResult::Success);
+    ASSERT_EQ(batch.handles.size(), 18u);
+    auto write = [&](uint32_t n, bool complete) {
+        const std::vector<uint8_t> data = Bytes(n);
+        qelDynamicWriteHandle& h = batch.handles[n];
+        const qelSpan whole{0, uint32_t(data.size())};
+        qelResult r = qelDynamicHandleWrite(k.c, h, whole, data.data());
+        if (r == qelResult::Success && complete) r = qelDynamicHandleComplete(k.c, h, whole);
+        return r;
+    };
+    auto complete = [&](uint32_t n) {
+        return qelDynamicHandleComplete(k.c, batch.handles[n], {0, SizeOf(n)});
+    };
+    // A third is written before the moves, a third written before and completed after, the rest
+    // written after.
+    for (uint32_t n = 500000; n < 500018; ++n) {
+        if (n % 3 == 2) continue;
+        ASSERT_EQ(write(n, n % 3 == 0), qelResult::Success);
+        if (n % 3 == 0) files.insert(n);
+    }
+    uint64_t archive = 0, offset = 0;
+    ASSERT_EQ(qelDynamicGetKeyAddress(k.c, Key(500000), archive, offset), qelResult::Success);
+    EXPECT_EQ(archive, 2u);
+    qelCompactionConfig config = Config(0.4);
+    Done done;
+    ASSERT_EQ(qelDynamicCompactAsync(k.c, config, &Done::On, &done), qelResult::Success);
+    done.Wait();
+    ASSERT_EQ(qelDynamicCompactGetResult(k.c).result, qelResult::Success);
+    ASSERT_EQ(qelDynamicGetKeyAddress(k.c, Key(500000), archive, offset), qelResult::Success);
+    EXPECT_NE(archive, 2u);
+    for (uint32_t n = 500000; n < 500018; ++n) {
+        if (n % 3 == 0) continue;
+        qelResult r = n % 3 == 1 ? complete(n) : write(n, true);
+        if (n % 3 == 1 && r == qelResult::NotResident) r = write(n, true);
+        if (r == qelResult::Success)
+            files.insert(n);
+        else
+            EXPECT_EQ(r, qelResult::NotReserved) << n;
+    }
+    CheckContainer(k.c, k.dir, files, false);
+}
+
 TEST(Compactor, KilledEvictAndCompactReopensSound) {
     std::mt19937 g(777);
     for (int round = 0; round < kKillRounds; ++round) {

@@ -1,5 +1,7 @@
-// Dynamic containers shared by forked processes: writers side by side, exclusivity, and a writer
-// killed at random points whose reported files must all survive.
+// Dynamic containers shared by forked processes: writers side by side, exclusivity, a writer
+// killed at random points whose reported files must all survive, a writer killed between renaming
+// a flushed table and publishing it, two writers killed over and over, and process-table slots of
+// killed processes.
 #include <qelt/dynamic_container.h>
 
 #include <oc/md5.h>
@@ -9,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
+#include <memory>
+#include <set>
 #include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -49,8 +54,9 @@ std::string Md5(const uint8_t* p, size_t n) {
     return text;
 }
 
-qelDynamicOpenConfig Config() {
+qelDynamicOpenConfig Config(bool reclamation = false) {
     qelDynamicOpenConfig c;
+    c.freeSpaceReclamation = reclamation;
     c.archiveCount = 8;
     c.cachedBufferCount = 4;
     c.cachedBufferSize = 4096;
@@ -250,6 +256,312 @@ TEST(DynamicContainerProcesses, KilledWriterLosesNothingReported) {
         if (stat((dir.Path() + "/data.00" + std::to_string(a)).c_str(), &st) == 0) blocks += uint64_t(st.st_blocks);
     }
     EXPECT_LT(blocks * 512, uint64_t(200) << 20);
+}
+
+// Ends a forked child on every way out of a test.
+struct OwnedChild {
+    qeltest::Child child;
+    explicit OwnedChild(const qeltest::Child& c) : child(c) {}
+    OwnedChild(const OwnedChild&) = delete;
+    OwnedChild& operator=(const OwnedChild&) = delete;
+    ~OwnedChild() {
+        if (child.pid > 0) {
+            child.Kill(SIGKILL);
+            child.Wait();
+        }
+    }
+    qeltest::Child* operator->() { return &child; }
+};
+
+// What writers reported: "w <n> <md5>" written, "x <n>" removal begun, "r <n>" removed.
+struct Ledger {
+    std::map<uint32_t, std::string> written;
+    std::set<uint32_t> removing;
+    std::set<uint32_t> removed;
+
+    bool Take(const std::string& line) {
+        if (line.size() < 3 || line[1] != ' ') return false;
+        const size_t space = line.find(' ', 2);
+        const uint32_t n = uint32_t(std::stoul(line.substr(2, space - 2)));
+        switch (line[0]) {
+            case 'w':
+                written[n] = line.substr(space + 1);
+                removing.erase(n);
+                removed.erase(n);
+                return true;
+            case 'x': removing.insert(n); return true;
+            case 'r':
+                removing.erase(n);
+                removed.insert(n);
+                written.erase(n);
+                return true;
+        }
+        return false;
+    }
+    // Lines up to "until" (or the end of the pipe); false when the pipe ended first.
+    bool TakeUntil(qeltest::Child& child, const std::string& until) {
+        for (std::string line; !(line = child.Receive()).empty();) {
+            if (line == until) return true;
+            Take(line);
+        }
+        return false;
+    }
+
+    void Check(qelDynamicContainer* c) const {
+        for (const auto& [n, md5] : written) {
+            const std::string got = ReadMd5(c, n);
+            if (removing.count(n))
+                EXPECT_TRUE(got == md5 || got == qelResultToString(qelResult::NotReserved)) << "file " << n << ": " << got;
+            else
+                EXPECT_EQ(got, md5) << "file " << n;
+        }
+        for (uint32_t n : removed) EXPECT_EQ(qelDynamicIsFileReserved(c, Key(n)), qelResult::NotReserved) << "file " << n;
+        EXPECT_EQ(c->index.ValidateSpans(false), qelResult::Success);
+    }
+};
+
+bool Report(int out, char what, uint32_t n, const std::string& md5 = "") {
+    return qeltest::WriteLine(out, std::string(1, what) + " " + std::to_string(n) + (md5.empty() ? "" : " " + md5));
+}
+
+int WriteOne(qelDynamicContainer* c, uint32_t n, int out) {
+    const auto data = Content(n);
+    if (qelDynamicReserveAndWriteFile(c, Key(n), data.data(), uint32_t(data.size())) != qelResult::Success) return 2;
+    return Report(out, 'w', n, Md5(data.data(), data.size())) ? 0 : 3;
+}
+
+int RemoveOne(qelDynamicContainer* c, uint32_t n, int out) {
+    if (!Report(out, 'x', n)) return 3;
+    if (qelDynamicRemoveFile(c, Key(n)) != qelResult::Success) return 4;
+    return Report(out, 'r', n) ? 0 : 3;
+}
+
+void CreateContainer(const std::string& dir) {
+    qelDynamicContainer* c = nullptr;
+    ASSERT_EQ(qelDynamicOpen(c, dir.c_str(), qelDynamicOpenCreate, Config()), qelResult::Success);
+    qelDynamicClose(c);
+}
+
+// The pipe the rename hook reports on before the writer dies in the window.
+int g_renamedOut = -1;
+
+void DieAfterRename(uint32_t bucket, uint32_t sequence) {
+    qeltest::WriteLine(g_renamedOut, "renamed " + std::to_string(bucket) + " " + std::to_string(sequence));
+    raise(SIGKILL);
+}
+
+// Writer A flushes and dies between its table's rename and the published sequence; writer B goes on
+// writing and removing, its own files and A's, and then closes or is killed. Reopened, the
+// container holds everything either reported and nothing removed, with and without reuse of
+// freed space.
+TEST(DynamicContainerProcesses, WriterKilledBetweenTableRenameAndPublishLosesNothing) {
+    struct Case {
+        bool reclamation;
+        bool killSecond;
+    } cases[] = {{false, true}, {true, true}, {false, false}, {true, false}};
+    for (const Case& t : cases) {
+        SCOPED_TRACE(std::string(t.reclamation ? "reclamation" : "no reclamation") +
+                     (t.killSecond ? ", second writer killed" : ", second writer closes"));
+        qeltest::TempDir dir;
+        CreateContainer(dir.Path());
+        const std::string path = dir.Path();
+        const qelDynamicOpenConfig config = Config(t.reclamation);
+        OwnedChild b(qeltest::Fork([&](int in, int out) {
+            qelDynamicContainer* c = nullptr;
+            if (qelDynamicOpen(c, path.c_str(), qelDynamicOpenReadWrite, config) != qelResult::Success) return 1;
+            for (uint32_t n = 1000; n < 1040; ++n)
+                if (int e = WriteOne(c, n, out)) return e;
+            qeltest::WriteLine(out, "ready");
+            if (qeltest::ReadLine(in) != "go") return 5;
+            for (uint32_t n = 1040; n < 1100; ++n) {
+                if (int e = WriteOne(c, n, out)) return e;
+                if (n % 5 == 0)
+                    if (int e = RemoveOne(c, n - 30, out)) return e;
+                // A's files that A kept.
+                const uint32_t theirs = n - 1040;
+                if (theirs % 4 == 1)
+                    if (int e = RemoveOne(c, theirs, out)) return e;
+            }
+            qeltest::WriteLine(out, "done");
+            if (qeltest::ReadLine(in) != "end") return 6;
+            qelDynamicClose(c);
+            return 0;
+        }));
+        OwnedChild a(qeltest::Fork([&](int in, int out) {
+            qelDynamicContainer* c = nullptr;
+            if (qelDynamicOpen(c, path.c_str(), qelDynamicOpenReadWrite, config) != qelResult::Success) return 1;
+            for (uint32_t n = 0; n < 60; ++n) {
+                if (int e = WriteOne(c, n, out)) return e;
+                if (n % 4 == 0)
+                    if (int e = RemoveOne(c, n, out)) return e;
+            }
+            qeltest::WriteLine(out, "ready");
+            if (qeltest::ReadLine(in) != "flush") return 5;
+            g_renamedOut = out;
+            qelIndexTableRenamedHook = &DieAfterRename;
+            qelDynamicOptimizeKeyMaps(c);
+            return 7;  // the hook ends the process first
+        }));
+        Ledger ledger;
+        ASSERT_TRUE(ledger.TakeUntil(b.child, "ready"));
+        ASSERT_TRUE(ledger.TakeUntil(a.child, "ready"));
+        a->Send("flush");
+        EXPECT_EQ(a->Receive().rfind("renamed ", 0), 0u);
+        const int sa = a->Wait();
+        ASSERT_TRUE(WIFSIGNALED(sa) && WTERMSIG(sa) == SIGKILL) << sa;
+        b->Send("go");
+        ASSERT_TRUE(ledger.TakeUntil(b.child, "done"));
+        if (t.killSecond) {
+            b->Kill(SIGKILL);
+            b->Wait();
+        } else {
+            b->Send("end");
+            EXPECT_EQ(b->Wait(), 0);
+        }
+        qelDynamicContainer* c = nullptr;
+        ASSERT_EQ(qelDynamicOpen(c, path.c_str(), qelDynamicOpenReadWrite, config), qelResult::Success);
+        ledger.Check(c);
+        qelDynamicClose(c);
+    }
+}
+
+// Writes by every path, removals of its own earlier files and flushes, reporting each step.
+// dieInWindow: the first flush that renames a table ends the process before it is published.
+int RoundWriter(const std::string& dir, uint32_t first, bool reclamation, bool dieInWindow, int out) {
+    qelDynamicContainer* c = nullptr;
+    if (qelDynamicOpen(c, dir.c_str(), qelDynamicOpenReadWrite, Config(reclamation)) != qelResult::Success) return 1;
+    if (dieInWindow) {
+        g_renamedOut = -1;
+        qelIndexTableRenamedHook = &DieAfterRename;
+    }
+    std::mt19937 rng(first);
+    std::vector<uint32_t> mine;
+    for (uint32_t i = first;; ++i) {
+        const auto data = Content(i);
+        const uint32_t n = uint32_t(data.size());
+        const qelKey128 key = Key(i);
+        qelResult r = qelResult::Success;
+        switch (rng() % 7) {
+            case 0: r = qelDynamicReserveAndWriteFile(c, key, data.data(), n); break;
+            case 1: {
+                r = qelDynamicReserveSpaceForFile(c, key, n);
+                const uint32_t half = n / 2;
+                if (r == qelResult::Success) r = qelDynamicWriteFile(c, key, qelFileSpan{0, half}, data.data(), 0);
+                if (r == qelResult::Success)
+                    r = qelDynamicWriteFile(c, key, qelFileSpan{half, n - half}, data.data() + half,
+                                            qelWriteFlagSkipResidency);
+                if (r == qelResult::Success) r = qelDynamicMarkSpanResident(c, key, qelFileSpan{half, n - half});
+                break;
+            }
+            case 2: {
+                r = qelDynamicReserveSpaceForFile(c, key, n);
+                qelAsyncOp token = 0;
+                if (r == qelResult::Success)
+                    r = qelDynamicWriteFileAsync(c, key, qelFileSpan{0, n}, data.data(), token, nullptr, nullptr, 0);
+                uint32_t bytes;
+                if (r == qelResult::Success && token) r = qelDynamicAsyncOpGetResult(c, token, bytes);
+                break;
+            }
+            case 3: {
+                BatchOne b{key, n, false, {}};
+                r = qelDynamicReserveBatch(c, 1, &BatchOne::Next, &BatchOne::Reserved, &b, false);
+                if (r == qelResult::Success) r = qelDynamicHandleWrite(c, b.handle, qelFileSpan{0, n}, data.data());
+                if (r == qelResult::Success) r = qelDynamicHandleComplete(c, b.handle, qelFileSpan{0, n});
+                break;
+            }
+            case 4:
+            case 5: {
+                if (mine.empty()) continue;
+                const size_t at = rng() % mine.size();
+                const uint32_t victim = mine[at];
+                mine.erase(mine.begin() + long(at));
+                if (int e = RemoveOne(c, victim, out)) return e;
+                continue;
+            }
+            default:
+                if (qelDynamicOptimizeKeyMaps(c) != qelResult::Success) return 8;
+                continue;
+        }
+        if (r != qelResult::Success) return 10 + int(r);
+        mine.push_back(i);
+        if (!Report(out, 'w', i, Md5(data.data(), n))) return 3;
+    }
+}
+
+// Two writers over the whole write surface, killed at random moments round after round (in some
+// rounds one of them dies in a flush's window by itself): nothing either reported is lost or
+// corrupt, nothing removed comes back, nothing overlaps.
+TEST(DynamicContainerProcesses, TwoWritersKilledRoundAfterRound) {
+    qeltest::TempDir dir;
+    CreateContainer(dir.Path());
+    const std::string path = dir.Path();
+    std::mt19937 rng(4242);
+    Ledger ledger;
+    for (int round = 0; round < kKillRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const bool reclamation = round % 2 == 1;
+        const int inWindow = round % 3 == 2 ? int(rng() % 2) : -1;
+        std::vector<std::unique_ptr<OwnedChild>> writers;
+        for (int w = 0; w < 2; ++w) {
+            const uint32_t first = uint32_t(round) * 100000 + uint32_t(w) * 50000;
+            const bool die = inWindow == w;
+            writers.push_back(std::make_unique<OwnedChild>(
+                qeltest::Fork([&, first, die](int, int out) { return RoundWriter(path, first, reclamation, die, out); })));
+        }
+        // Some reports from each, then both are killed, one a little after the other.
+        for (auto& w : writers) {
+            const int lines = 1 + int(rng() % 60);
+            for (int l = 0; l < lines; ++l) {
+                const std::string line = w->child.Receive();
+                if (line.empty()) break;  // a writer that died in a flush's window
+                ledger.Take(line);
+            }
+        }
+        for (auto& w : writers) {
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+            w->child.Kill(SIGKILL);
+        }
+        for (auto& w : writers) {
+            // Lines already in the pipe were reported too.
+            for (std::string line; !(line = w->child.Receive()).empty();) ledger.Take(line);
+            const int status = w->child.Wait();
+            EXPECT_TRUE(WIFSIGNALED(status)) << status;
+        }
+        qelDynamicContainer* c = nullptr;
+        ASSERT_EQ(qelDynamicOpen(c, path.c_str(), qelDynamicOpenReadWrite, Config(reclamation)), qelResult::Success);
+        ledger.Check(c);
+        qelDynamicClose(c);
+        if (HasFatalFailure() || HasNonfatalFailure()) break;
+    }
+}
+
+// Seventy holders killed one after another while this process keeps the container open: each
+// next open takes the slot of one that ended, and at the end only the live holders are counted.
+TEST(DynamicContainerProcesses, SlotsOfKilledHoldersAreReclaimed) {
+    qeltest::TempDir dir;
+    CreateContainer(dir.Path());
+    const std::string path = dir.Path();
+    qelDynamicContainer* stays = nullptr;
+    ASSERT_EQ(qelDynamicOpen(stays, path.c_str(), qelDynamicOpenReadWrite, Config()), qelResult::Success);
+    for (int i = 0; i < 70; ++i) {
+        OwnedChild holder(qeltest::Fork([&](int in, int out) {
+            qelDynamicContainer* c = nullptr;
+            const qelResult r = qelDynamicOpen(c, path.c_str(), qelDynamicOpenReadWrite, Config());
+            qeltest::WriteLine(out, qelResultToString(r));
+            qeltest::ReadLine(in);  // killed while waiting here
+            return 0;
+        }));
+        ASSERT_EQ(holder->Receive(), qelResultToString(qelResult::Success)) << "holder " << i;
+        holder->Kill(SIGKILL);
+        const int status = holder->Wait();
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    }
+    qelDynamicContainer* next = nullptr;
+    ASSERT_EQ(qelDynamicOpen(next, path.c_str(), qelDynamicOpenReadWrite, Config()), qelResult::Success);
+    EXPECT_EQ(next->index.GetPidTable().ProcessCount(), 2u);
+    EXPECT_EQ(next->index.GetPidTable().WriterCount(), 2u);
+    qelDynamicClose(next);
+    qelDynamicClose(stays);
 }
 
 }  // namespace

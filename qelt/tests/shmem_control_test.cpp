@@ -14,6 +14,7 @@
 #include <sstream>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -167,6 +168,15 @@ TEST(ShmemControl, LaterBinderChecksTheHeader) {
         {"table offset of version 4", [](auto& h) { h.freeSpaceTableOffset = 336; }, qelResult::QeltLocked, true, nullptr},
         {"process table size", [](auto& h) { h.processTableBytes = 4096; }, qelResult::QeltLocked, true, nullptr},
         {"process table offset", [](auto& h) { h.processTableOffset = 20000; }, qelResult::QeltLocked, true, nullptr},
+        {"process table offset misaligned", [](auto& h) { h.processTableOffset = 16386; }, qelResult::QeltLocked, true,
+         nullptr},
+        // The table is not looked into for the message: its words would not be aligned.
+        {"exclusive flag and a misaligned process table",
+         [](auto& h) {
+             h.flags |= 1;
+             h.processTableOffset = 16390;
+         },
+         qelResult::QeltLocked, true, "Unable to bind container while another process has exclusive access. (3)"},
         {"empty index path", [](auto& h) { h.indexPath[0] = 0; }, qelResult::QeltLocked, true, nullptr},
         {"index path without NUL", [](auto& h) { std::memset(h.indexPath, 'a', sizeof h.indexPath); },
          qelResult::QeltLocked, true, nullptr},
@@ -180,6 +190,8 @@ TEST(ShmemControl, LaterBinderChecksTheHeader) {
         qelShmemControlBlock holder;
         bool locked;
         ASSERT_EQ(Bind(dir.Path(), qelDynamicOpenReadWrite, holder, locked), qelResult::Success) << c.name;
+        qelPidTrackingTable(holder).Initialize(holder.header->processTableBytes);
+        ASSERT_EQ(qelPidTrackingTable(holder).AddProcessToTable(holder, qelDynamicOpenReadWrite), qelResult::Success);
         c.damage(*holder.header);
         testlog::Clear();
         qelShmemControlBlock later;
@@ -188,6 +200,10 @@ TEST(ShmemControl, LaterBinderChecksTheHeader) {
         EXPECT_TRUE(testlog::Contains(c.log ? c.log : "Detected invalid shared memory initialization.")) << c.name;
         EXPECT_EQ(later.header, nullptr);
         EXPECT_EQ(later.map.data, nullptr);
+        // A view of a table at an offset off its alignment is empty.
+        if (holder.header->processTableOffset % 8 != 0) {
+            EXPECT_FALSE(qelPidTrackingTable(holder).IsPresent()) << c.name;
+        }
         qelShmemControlBlockRelease(holder);
     }
     // An intact header binds, also a version 4 file asked for as version 5.
@@ -290,6 +306,80 @@ TEST(PidTrackingTable, FullTableRollbackAndOwnership) {
     table.Initialize(block.header->processTableBytes);
     EXPECT_TRUE(table.IsInitialized());
     EXPECT_EQ(table.ProcessCount(), 0u);
+    qelShmemControlBlockRelease(block);
+}
+
+// Slots whose process ended, was never reaped or whose pid now names another process are freed;
+// a live holder, also one whose start time is not known, keeps its slot.
+TEST(PidTrackingTable, SlotsOfEndedProcessesAreReclaimed) {
+    TempDir dir;
+    qelShmemControlBlock block;
+    ASSERT_EQ(BindAndRegister(dir.Path(), qelDynamicOpenReadWrite, block), qelResult::Success);
+    qelPidTrackingTable table(block);
+    const pid_t reaped = fork();
+    if (reaped == 0) _exit(0);
+    ASSERT_GT(reaped, 0);
+    ASSERT_EQ(waitpid(reaped, nullptr, 0), reaped);
+    const pid_t zombie = fork();
+    if (zombie == 0) _exit(0);
+    ASSERT_GT(zombie, 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() { waitpid(pid, nullptr, 0); }
+    } reap{zombie};
+    // Ended and not yet reaped: its stat shows state Z.
+    for (int i = 0; i < 1000; ++i) {
+        siginfo_t info{};
+        if (waitid(P_PID, id_t(zombie), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == zombie) break;
+        usleep(5000);
+    }
+    const uint64_t ours = qelProcessStartTime(uint32_t(getpid()));
+    ASSERT_NE(ours, 0u);
+    struct Slot {
+        const char* name;
+        uint32_t pid;
+        uint64_t start;
+        bool kept;
+    } slots[] = {
+        {"live, its start time", uint32_t(getpid()), ours, true},
+        {"live, start time unknown", uint32_t(getpid()), 0, true},
+        {"pid given to a newer process", uint32_t(getpid()), ours + 1, false},
+        {"ended and reaped", uint32_t(reaped), 1, false},
+        {"ended, not reaped", uint32_t(zombie), 0, false},
+    };
+    uint8_t* base = static_cast<uint8_t*>(block.map.data) + block.header->processTableOffset;
+    auto pid = [&](uint32_t slot) -> uint32_t& { return *reinterpret_cast<uint32_t*>(base + 40 + 4 * slot); };
+    auto mode = [&](uint32_t slot) -> uint32_t& { return *reinterpret_cast<uint32_t*>(base + 40 + 4 * 64 + 4 * slot); };
+    auto start = [&](uint32_t slot) -> uint64_t& {
+        return *reinterpret_cast<uint64_t*>(base + block.header->processTableBytes + 8 * slot);
+    };
+    // Slot 0 is this binding's own, with its start time.
+    EXPECT_EQ(pid(0), uint32_t(getpid()));
+    EXPECT_EQ(start(0), ours);
+    for (uint32_t i = 0; i < std::size(slots); ++i) {
+        pid(1 + i) = slots[i].pid;
+        mode(1 + i) = qelDynamicOpenReadWrite;
+        start(1 + i) = slots[i].start;
+    }
+    auto word = [&](size_t off) -> uint32_t& { return *reinterpret_cast<uint32_t*>(base + off); };
+    word(4) = word(8) = uint32_t(1 + std::size(slots));
+    EXPECT_EQ(table.ProcessCount(), 1u + std::size(slots));
+    EXPECT_EQ(table.ReclaimDeadSlots(), 3u);
+    for (uint32_t i = 0; i < std::size(slots); ++i) {
+        EXPECT_EQ(pid(1 + i) != 0, slots[i].kept) << slots[i].name;
+        if (!slots[i].kept) {
+            EXPECT_EQ(start(1 + i), 0u) << slots[i].name;
+        }
+    }
+    EXPECT_EQ(table.ProcessCount(), 3u);
+    EXPECT_EQ(table.WriterCount(), 3u);
+    // A new binding takes the first freed slot.
+    qelShmemControlBlock other;
+    bool locked;
+    ASSERT_EQ(Bind(dir.Path(), qelDynamicOpenReadWrite, other, locked), qelResult::Success);
+    ASSERT_EQ(table.AddProcessToTable(other, qelDynamicOpenReadWrite), qelResult::Success);
+    EXPECT_EQ(other.processSlot, 3u);
+    qelShmemControlBlockRelease(other);
     qelShmemControlBlockRelease(block);
 }
 

@@ -142,6 +142,9 @@ private:
     bool m_cancelled = false;
     bool m_started = false;
     bool m_pageCache = false;
+    // A full compaction rebuilds the free-space table as it ends, before writes may go on.
+    bool m_refreshed = false;
+    qelResult m_refreshResult = qelResult::Success;
     qelResult m_result = qelResult::Success;
     CompletionFunc m_completion = nullptr;
     void* m_completionContext = nullptr;

@@ -27,6 +27,10 @@ inline bool qelDynamicModeIsShared(qelDynamicOpenMode mode) {
     return mode == qelDynamicOpenOrCreate || mode == qelDynamicOpenCreate || mode == qelDynamicOpenReadWrite;
 }
 
+// Test seam: called after a flushed table is renamed into place and before its sequence is
+// published, with the bucket and the new sequence. Null outside the tests.
+extern void (*qelIndexTableRenamedHook)(uint32_t bucket, uint32_t sequence);
+
 struct qelContainerIndexInitInfo {
     uint32_t boundProcesses = 0;
 };
@@ -42,6 +46,7 @@ struct qelDynamicWriteHandle {
     bool headerWritten = false;
     bool headerResident = false;
     uint64_t lruGeneration = 0;
+    uint64_t compactionGeneration = 0;  // full compactions ended before the reservation
 
     uint64_t GetArchiveNum() const { return allocation.offset >> 30; }
     uint64_t GetArchiveOffset() const { return (allocation.offset & 0x3FFFFFFFull) + 30; }
@@ -170,6 +175,12 @@ private:
     qelResult Refresh(uint32_t bucket);
     void StoreSequence(uint32_t bucket, uint32_t sequence);
     qelResult FlushBucket(uint32_t bucket, const qelKmtFlushEntry* entries, uint32_t count);
+    // Publishes a flushed table's sequence; the marker set before the flush says a rename may
+    // be on disk unpublished until then.
+    void BeginTableFlush(uint32_t bucket);
+    void EndTableFlush(uint32_t bucket, uint32_t sequence);
+    static void OnWriterLockAcquired(void* index);
+    void AdoptUnpublishedTable();
     qelResult ListAll(qelKey128* keys, Span* allocations, uint32_t capacity, uint32_t& count, bool lock);
     qelResult Iterate(Visitor visitor, void* context, bool lock);
     qelResult FreeSpaceSpans(std::unordered_set<uint64_t>* frozen, std::vector<qel::PackedFileSpan>* spans);

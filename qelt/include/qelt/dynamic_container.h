@@ -14,6 +14,8 @@
 #include <oc/allocator.h>
 #include <oc/sync.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -64,7 +66,29 @@ struct qelDynamicAsyncWriteOp {
     uint32_t bytes;
     uint32_t flags;
     qel::KeyReallocation* reallocation;
+    bool gated;  // counted in the container's write gate until it completes
 };
+
+// Writes, reservations and removals pass this gate; a full compaction closes it while it moves
+// files and cuts archives, so that nothing is written where the plan moves data or into space
+// that the free-space table no longer describes. A thread already inside passes again.
+struct qelDynamicWriteGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint32_t writers = 0;
+    bool closed = false;
+    // Counts the closes that ended: a write handle taken before one finds its file anew.
+    std::atomic<uint64_t> generation{0};
+};
+void qelDynamicWriteGateEnter(qelDynamicWriteGate& gate);
+void qelDynamicWriteGateLeave(qelDynamicWriteGate& gate);
+// For an asynchronous write: counted from submission until its completion, on any thread.
+void qelDynamicWriteGateEnterDetached(qelDynamicWriteGate& gate);
+void qelDynamicWriteGateLeaveDetached(qelDynamicWriteGate& gate);
+// Close waits until every write inside has left; a thread inside must not close it.
+void qelDynamicWriteGateClose(qelDynamicWriteGate& gate);
+bool qelDynamicWriteGateHeldByThisThread(const qelDynamicWriteGate& gate);
+void qelDynamicWriteGateOpen(qelDynamicWriteGate& gate);
 
 struct qelDynamicContainer {
     explicit qelDynamicContainer(ocMemoryAllocator& a) : allocator(&a), metrics(this), index(a, &metrics) {}
@@ -85,6 +109,7 @@ struct qelDynamicContainer {
     std::vector<qelDynamicAsyncWriteOp*> pool;
     std::vector<qelDynamicAsyncWriteOp*> poolAll;
     std::unordered_set<uint64_t> frozen;
+    qelDynamicWriteGate writeGate;
 
     ~qelDynamicContainer();
     bool LRUActive() const { return lru && lru->IsActive(); }

@@ -35,7 +35,10 @@ struct qelShmemControlHeader {
     uint8_t processTablePresent;
     uint8_t pad0[3];
     uint32_t processTableBytes;
-    uint8_t zero0[124];
+    // Bucket + 1 of a table flush between its rename and its published sequence, else 0: the next
+    // holder of the writer lock adopts the renamed table when its writer died in between.
+    std::atomic<uint32_t> flushInProgress;
+    uint8_t zero0[120];
     uint32_t processTableOffset;
     uint8_t zero1[124];
 };
@@ -43,6 +46,7 @@ static_assert(offsetof(qelShmemControlHeader, freeSpaceTableBytes) == 264);
 static_assert(offsetof(qelShmemControlHeader, bucketSequence) == 272);
 static_assert(offsetof(qelShmemControlHeader, flags) == 336);
 static_assert(offsetof(qelShmemControlHeader, processTableBytes) == 344);
+static_assert(offsetof(qelShmemControlHeader, flushInProgress) == 348);
 static_assert(offsetof(qelShmemControlHeader, processTableOffset) == 472);
 static_assert(sizeof(qelShmemControlHeader) == 600);
 
@@ -148,12 +152,18 @@ struct qelShmemControlBlock {
     ocMemoryMap map;
 };
 
-// A view of the process table in a bound control file.
+// Start time of a running process in clock ticks since boot; 0 when it is gone or unknown.
+uint64_t qelProcessStartTime(uint32_t pid);
+
+// A view of the process table in a bound control file. Beside the table, in the file's zero tail,
+// lies one start time per slot, so that a slot whose process ended (or whose pid now names another
+// process) can be told from a live one and reclaimed.
 class qelPidTrackingTable {
 public:
     // Empty when the file has no process table.
     explicit qelPidTrackingTable(qelShmemControlBlock& block);
-    qelPidTrackingTable(void* bytes, uint32_t tableBytes) : m_base(static_cast<uint8_t*>(bytes)), m_bytes(tableBytes) {}
+    qelPidTrackingTable(void* bytes, uint32_t tableBytes, void* startTimes = nullptr)
+        : m_base(static_cast<uint8_t*>(bytes)), m_bytes(tableBytes), m_startTimes(static_cast<uint8_t*>(startTimes)) {}
 
     bool IsPresent() const { return m_base != nullptr; }
     // State 1 or 2 with a layout (and slot being updated) that fits the table.
@@ -162,6 +172,8 @@ public:
     qelResult AddProcessToTable(qelShmemControlBlock& block, qelDynamicOpenMode mode);
     void RemoveProcessFromTable(qelShmemControlBlock& block, qelDynamicOpenMode mode);
     void RollbackIncomplete();
+    // Frees the slots of processes that no longer run; gives how many.
+    uint32_t ReclaimDeadSlots();
     // "<pid> : <mode>" of the first taken slot, or the empty text.
     size_t DumpFirstProcessInTable(char* buffer, size_t capacity) const;
 
@@ -175,9 +187,11 @@ private:
     uint32_t SlotCount() const;
     std::atomic<uint32_t>& Pid(uint32_t slot) const;
     std::atomic<uint32_t>& Mode(uint32_t slot) const;
+    std::atomic<uint64_t>* StartTime(uint32_t slot) const;
 
     uint8_t* m_base = nullptr;
     uint32_t m_bytes = 0;
+    uint8_t* m_startTimes = nullptr;
 };
 
 // The ordinary bind: version 5 with the process table.

@@ -20,6 +20,14 @@ public:
     void ReleaseProcessLock();
     void TearDown();
 
+    // Called with the lock held each time this process takes the lock between processes (not when
+    // its threads nest), before the taker goes on: the place to repair what a holder that died
+    // left half done.
+    void SetAcquiredHook(void (*hook)(void* context), void* context) {
+        m_acquiredHook = hook;
+        m_acquiredContext = context;
+    }
+
     const char* LockPath() const { return m_processLock.path; }
     bool UsesProcessLock() const { return m_useProcessLock; }
 
@@ -28,6 +36,8 @@ private:
     ocRecursiveNamedMutex m_processLock;
     ocRecursiveMutex m_mutex;
     bool m_setUp = false;
+    void (*m_acquiredHook)(void*) = nullptr;
+    void* m_acquiredContext = nullptr;
 };
 
 // The writer lock for the length of a scope; Held() says whether Lock succeeded.
