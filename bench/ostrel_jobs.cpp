@@ -52,6 +52,7 @@ private:
 };
 
 void BM_JobController(benchmark::State& state) {
+    Data();  // built once, outside the timed loops
     std::vector<Ostrel::Util::Digest<16>> digests(k_slices);
     Ostrel::Jobs::JobController controller;
     controller.CreateThreadPool(k_threads);
@@ -64,6 +65,7 @@ void BM_JobController(benchmark::State& state) {
 BENCHMARK(BM_JobController)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_PlainPool(benchmark::State& state) {
+    Data();
     std::vector<Ostrel::Util::Digest<16>> digests(k_slices);
     for (auto _ : state) {
         std::mutex mutex;
@@ -92,6 +94,7 @@ void BM_PlainPool(benchmark::State& state) {
 BENCHMARK(BM_PlainPool)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Async(benchmark::State& state) {
+    Data();
     std::vector<Ostrel::Util::Digest<16>> digests(k_slices);
     for (auto _ : state) {
         std::vector<std::future<void>> futures;

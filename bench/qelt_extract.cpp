@@ -42,7 +42,10 @@ struct Setup {
         char tmpl[] = "/tmp/qelt-bench-extract-XXXXXX";
         dir = mkdtemp(tmpl);
         aioResult r;
-        aio = aioInstanceCreate(aioInstanceDesc{}, &r);
+        // Through the page cache, as the container's own instance would be and as the references run.
+        aioInstanceDesc desc;
+        desc.useOsCache = true;
+        aio = aioInstanceCreate(desc, &r);
         qelDynamicOpenConfig config;
         config.aio = aio;
         qelDynamicOpen(c, dir.c_str(), qelDynamicOpenReadWriteExclusive, config);

@@ -16,6 +16,24 @@ void LinkBefore(veskDefaultTaskScheduler::TaskNode* at, veskDefaultTaskScheduler
     at->prev->next = node;
     at->prev = node;
 }
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Posts take the pool mutex for a few instructions: a short spin on it saves a sleep and a wake-up.
+void LockBriefly(ocMutex& mutex) {
+    for (int i = 0; i < 100; ++i) {
+        if (ocTryAcquireLock(mutex)) return;
+        CpuRelax();
+    }
+    ocAcquireLock(mutex);
+}
+
+// A new task often follows at once: an idle worker polls this often before it sleeps.
+constexpr int kIdlePolls = 100;
 }  // namespace
 
 veskDefaultTaskScheduler::veskDefaultTaskScheduler()
@@ -32,6 +50,8 @@ veskDefaultTaskScheduler::~veskDefaultTaskScheduler() {
     Terminate();
     FreeNodes(m_spare);
     m_spare = nullptr;
+    FreeNodes(m_finished.exchange(nullptr, std::memory_order_acquire));
+    FreeNodes(m_posted.exchange(nullptr, std::memory_order_acquire));  // posted after Terminate
     while (m_list.next != &m_list) {
         TaskNode* node = m_list.next;
         Unlink(node);
@@ -42,9 +62,38 @@ veskDefaultTaskScheduler::~veskDefaultTaskScheduler() {
     ocDestroyMutex(m_poolMutex);
 }
 
+void veskDefaultTaskScheduler::Push(std::atomic<TaskNode*>& stack, TaskNode* node) {
+    TaskNode* head = stack.load(std::memory_order_relaxed);
+    do {
+        node->next = head;
+    } while (!stack.compare_exchange_weak(head, node, std::memory_order_seq_cst, std::memory_order_relaxed));
+}
+
 veskDefaultTaskScheduler::TaskNode* veskDefaultTaskScheduler::NewNode(veskTaskFunc function, void* context) {
-    ocAcquireLock(m_poolMutex);
-    TaskNode* node = m_nodePool.New();  // the pool panics when it cannot grow
+    LockBriefly(m_poolMutex);
+    TaskNode* node = m_spare;
+    if (node == nullptr) {
+        // The finished nodes come back whole; beyond the spare bound they return to the pool.
+        node = m_finished.exchange(nullptr, std::memory_order_acquire);
+        if (node != nullptr) {
+            TaskNode* last = node;
+            for (uint32_t n = 1; n < kMaxSpare && last->next != nullptr; ++n) last = last->next;
+            TaskNode* surplus = last->next;
+            last->next = nullptr;
+            while (surplus != nullptr) {
+                TaskNode* next = surplus->next;
+                m_nodePool.Delete(surplus);
+                surplus = next;
+            }
+        } else {
+            for (uint32_t i = 0; i < kNodeBatch; ++i) {
+                TaskNode* n = m_nodePool.New();  // the pool panics when it cannot grow
+                n->next = node;
+                node = n;
+            }
+        }
+    }
+    m_spare = node->next;
     ocReleaseLock(m_poolMutex);
     node->function = function;
     node->context = context;
@@ -76,8 +125,11 @@ bool veskDefaultTaskScheduler::Initialize(uint32_t threadCount, uint64_t affinit
     ocAcquireLock(m_listMutex);
     for (uint32_t i = 0; i < threadCount; ++i) {
         ocThread& handle = m_threads.EmplaceBack();
+        // Busy until it first waits; counted before it starts, so that no post sees a worker missing.
+        m_busyCount.fetch_add(1, std::memory_order_seq_cst);
         ocResult r = ocCreateThread(handle, ThreadFunc, this, 0);
         if (r != ocResult::Success) {
+            m_busyCount.fetch_sub(1, std::memory_order_seq_cst);
             m_threads.PopBack();
             ocReleaseLock(m_listMutex);
             char text[256];
@@ -86,7 +138,6 @@ bool veskDefaultTaskScheduler::Initialize(uint32_t threadCount, uint64_t affinit
             return false;
         }
         m_threadCount.store(m_threads.Size(), std::memory_order_relaxed);
-        ++m_busyCount;  // busy until it first waits
         ocSetThreadAffinity(handle, affinityMask);
         ocSetThreadPriority(handle, priority);
     }
@@ -103,32 +154,58 @@ void* veskDefaultTaskScheduler::ThreadFunc(void* scheduler) {
     return nullptr;
 }
 
-bool veskDefaultTaskScheduler::ExecuteTask(TaskNode*& finished) {
-    TaskNode* surplus = nullptr;
-    ocAcquireLock(m_listMutex);
-    if (finished != nullptr) {
-        // Kept beside the list, so that posting rarely needs the pool mutex.
-        finished->next = m_spare;
-        m_spare = finished;
-        finished = nullptr;
-        if (++m_spareCount > kMaxSpare) {
-            surplus = m_spare;
-            TaskNode* last = surplus;
-            for (uint32_t i = 1; i < kNodeBatch; ++i) last = last->next;
-            m_spare = last->next;
-            last->next = nullptr;
-            m_spareCount -= kNodeBatch;
-        }
+bool veskDefaultTaskScheduler::TakePosted() {
+    if (m_posted.load(std::memory_order_seq_cst) == nullptr) return false;
+    TaskNode* chain = m_posted.exchange(nullptr, std::memory_order_seq_cst);
+    if (chain == nullptr) return false;
+    // Newest first: link each in front of the one linked before it, so the oldest ends up first.
+    TaskNode* at = &m_list;
+    while (chain != nullptr) {
+        TaskNode* next = chain->next;
+        LinkBefore(at, chain);
+        at = chain;
+        chain = next;
     }
-    while (m_list.next == &m_list) {
-        --m_busyCount;
+    return true;
+}
+
+bool veskDefaultTaskScheduler::PollForWork(uint32_t frontPosts) const {
+    for (int i = 0; i < kIdlePolls; ++i) {
+        if (m_posted.load(std::memory_order_relaxed) != nullptr ||
+            m_frontPosts.load(std::memory_order_relaxed) != frontPosts)
+            return true;
+        CpuRelax();
+    }
+    return false;
+}
+
+bool veskDefaultTaskScheduler::ExecuteTask(TaskNode*& finished) {
+    if (finished != nullptr) {
+        // Kept for the next posts, so that posting rarely needs the pool.
+        Push(m_finished, finished);
+        finished = nullptr;
+    }
+    ocAcquireLock(m_listMutex);
+    while (m_list.next == &m_list && !TakePosted()) {
+        // Still counted busy while polling, so posts send no wake-up.
+        const uint32_t frontPosts = m_frontPosts.load(std::memory_order_relaxed);
+        ocReleaseLock(m_listMutex);
+        PollForWork(frontPosts);
+        ocAcquireLock(m_listMutex);
+        if (m_list.next != &m_list || TakePosted()) break;
+        // Idle from here; a post either sees that or its node is seen by the look below, since both
+        // sides change one word and then read the other, in one total order.
+        m_busyCount.fetch_sub(1, std::memory_order_seq_cst);
+        if (TakePosted()) {
+            m_busyCount.fetch_add(1, std::memory_order_seq_cst);
+            break;
+        }
         ocWaitForConditionVariable(m_work, m_listMutex);
-        ++m_busyCount;
+        m_busyCount.fetch_add(1, std::memory_order_seq_cst);
     }
     TaskNode* node = m_list.next;
     Unlink(node);
     ocReleaseLock(m_listMutex);
-    if (surplus != nullptr) FreeNodes(surplus);
     if (node->function != nullptr) {
         node->function(node->context);
         finished = node;
@@ -136,51 +213,39 @@ bool veskDefaultTaskScheduler::ExecuteTask(TaskNode*& finished) {
     }
     FreeNode(node);
     ocAcquireLock(m_listMutex);
-    --m_busyCount;
+    m_busyCount.fetch_sub(1, std::memory_order_seq_cst);
     ocReleaseLock(m_listMutex);
     return false;
 }
 
 void veskDefaultTaskScheduler::Add(veskTaskFunc function, void* context, veskTaskPriorityHint hint) {
-    uint32_t threads = m_threadCount.load(std::memory_order_relaxed);
-    ocAcquireLock(m_listMutex);
-    TaskNode* node = m_spare;
-    if (node != nullptr) {
-        m_spare = node->next;
-        --m_spareCount;
-    } else {
-        // Refill the spares a batch at a time, outside the list mutex.
-        ocReleaseLock(m_listMutex);
-        TaskNode* batch = nullptr;
-        ocAcquireLock(m_poolMutex);
-        for (uint32_t i = 0; i < kNodeBatch; ++i) {
-            TaskNode* n = m_nodePool.New();
-            n->next = batch;
-            batch = n;
-        }
-        ocReleaseLock(m_poolMutex);
-        node = batch;
-        TaskNode* last = batch->next;
-        while (last->next != nullptr) last = last->next;
+    const uint32_t threads = m_threadCount.load(std::memory_order_relaxed);
+    TaskNode* node = NewNode(function, context);
+    if (hint == veskTaskPriorityFront) {
         ocAcquireLock(m_listMutex);
-        last->next = m_spare;
-        m_spare = batch->next;
-        m_spareCount += kNodeBatch - 1;
+        const uint32_t busy = m_busyCount.load(std::memory_order_relaxed);
+        LinkBefore(m_list.next, node);
+        m_frontPosts.fetch_add(1, std::memory_order_relaxed);
+        ocReleaseLock(m_listMutex);
+        if (busy != threads) ocSignalConditionVariable(m_work);
+        return;
     }
-    node->function = function;
-    node->context = context;
-    uint32_t busy = m_busyCount;
-    LinkBefore(hint == veskTaskPriorityFront ? m_list.next : &m_list, node);
-    ocReleaseLock(m_listMutex);
-    // A saturated pool takes no wake-ups: the next worker to finish finds the node.
-    if (busy != threads) ocSignalConditionVariable(m_work);
+    Push(m_posted, node);
+    // A saturated pool takes no wake-ups: the next worker to finish finds the node. Otherwise the
+    // mutex is passed once, so that a worker that found nothing is inside its wait before the signal.
+    if (m_busyCount.load(std::memory_order_seq_cst) != threads) {
+        ocAcquireLock(m_listMutex);
+        ocReleaseLock(m_listMutex);
+        ocSignalConditionVariable(m_work);
+    }
 }
 
 void veskDefaultTaskScheduler::Terminate() {
     uint32_t count = m_threads.Size();
     if (count == 0) return;
+    // Behind every task posted so far.
+    for (uint32_t i = 0; i < count; ++i) Push(m_posted, NewNode(nullptr, nullptr));
     ocAcquireLock(m_listMutex);
-    for (uint32_t i = 0; i < count; ++i) LinkBefore(&m_list, NewNode(nullptr, nullptr));
     ocReleaseLock(m_listMutex);
     ocBroadcastConditionVariable(m_work);
     for (uint32_t i = 0; i < count; ++i) ocJoinThread(m_threads[i]);

@@ -195,4 +195,38 @@ TEST_F(Pool, RandomUseKeepsSlotsDistinct) {
     EXPECT_LE(pool.EmptyCount(), pool.KeepCount());
 }
 
+// Releases in allocation order, in reverse and by strides empty many indexed blocks one after
+// another, so each merge drops entries from a long index; every later release must still find its block.
+TEST_F(Pool, ReleaseOrdersOverManyBlocksKeepTheIndexRight) {
+    struct Order {
+        const char* name;
+        size_t stride;  // 0: reverse
+    };
+    for (const Order& order : {Order{"in order", 1}, Order{"reverse", 0}, Order{"stride 7", 7}, Order{"stride 64", 64}}) {
+        SCOPED_TRACE(order.name);
+        ocObjectPool<Obj> pool(alloc, 8, 2);
+        for (int round = 0; round < 3; ++round) {
+            std::vector<Obj*> objs;
+            for (uint64_t i = 0; i < 1000; ++i) objs.push_back(pool.New(Obj{i, ~i, i * 3}));
+            std::vector<size_t> sequence;
+            if (order.stride == 0) {
+                for (size_t i = objs.size(); i > 0; --i) sequence.push_back(i - 1);
+            } else {
+                for (size_t start = 0; start < order.stride; ++start)
+                    for (size_t i = start; i < objs.size(); i += order.stride) sequence.push_back(i);
+            }
+            for (size_t i : sequence) {
+                ASSERT_EQ(objs[i]->a, i);
+                ASSERT_EQ(objs[i]->b, ~uint64_t(i));
+                pool.Delete(objs[i]);
+                ASSERT_LE(pool.IndexCount() + pool.PendingCount(), blocks(pool));
+            }
+            EXPECT_EQ(pool.LiveCount(), 0u);
+            EXPECT_LE(pool.EmptyCount(), 2u);
+            EXPECT_EQ(blocks(pool), pool.EmptyCount());
+            EXPECT_EQ(pool.FreeCount(), pool.EmptyCount() * 8u);
+        }
+    }
+}
+
 }  // namespace

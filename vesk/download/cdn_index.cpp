@@ -29,6 +29,19 @@ bool BlockHashMatches(const unsigned char* block, uint32_t blockSize, const unsi
     return std::memcmp(digest.bytes, stored, hashSize) == 0;
 }
 
+// memcmp's order of two keys of n bytes; the full 16-byte keys of a batch scan compare as two
+// big-endian words instead of a call per element.
+inline int CompareKeys(const unsigned char* a, const unsigned char* b, uint32_t n) {
+    if (n != 16) return std::memcmp(a, b, n);
+    uint64_t x, y;
+    for (int half = 0; half < 2; ++half) {
+        std::memcpy(&x, a + 8 * half, 8);
+        std::memcpy(&y, b + 8 * half, 8);
+        if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 veskCdnIndex::veskCdnIndex(veskCdnIndex&& other) {
@@ -360,28 +373,127 @@ veskResult veskCdnIndex::LookupFile(const veskKey& key, uint32_t keySize, uint64
     return veskNotFound;
 }
 
+// The blocks of one batch: a window from the block that the scan needs next, holding the blocks that
+// the following keys need, all queued at once and checked as the scan gets to them. A block that could not be read this way is read on its own, as a single lookup does.
+struct veskCdnIndex::BlockBatch {
+    static constexpr uint32_t kSpan = 64;
+    static constexpr uint32_t kBytes = 1u << 20;
+    enum : uint8_t { kUnread, kWanted, kRead, kChecked, kFailed };
+    unsigned char* buffer = nullptr;
+    uint32_t first = 0;
+    uint32_t span = 0;
+    uint8_t state[kSpan];
+    ~BlockBatch() {
+        if (buffer != nullptr) g_veskTemporaryMemoryAllocator.Free(buffer);
+    }
+};
+
+veskResult veskCdnIndex::LoadBlockBatched(BlockBatch& batch, uint32_t block, const veskKey* const* keys,
+                                          uint32_t next, uint32_t count, uint32_t keyBytes) {
+    const uint32_t blockSize = m_meta.blockSize;
+    if (batch.span == 0 || block < batch.first || block >= batch.first + batch.span) {
+        uint32_t span = BlockBatch::kBytes / blockSize;
+        if (span > BlockBatch::kSpan) span = BlockBatch::kSpan;
+        if (span > m_meta.blockCount - block) span = m_meta.blockCount - block;
+        if (span <= 1) return LoadBlockFromDisk(block);
+        if (batch.buffer == nullptr) {
+            batch.buffer = Allocate(uint64_t(BlockBatch::kBytes < BlockBatch::kSpan * blockSize
+                                                 ? BlockBatch::kBytes
+                                                 : BlockBatch::kSpan * blockSize));
+            if (batch.buffer == nullptr) return LoadBlockFromDisk(block);
+        }
+        if (m_currentBlock != nullptr && m_currentBlock >= batch.buffer &&
+            m_currentBlock < batch.buffer + size_t(batch.span) * blockSize) {
+            m_currentBlock = nullptr;  // its bytes are about to be overwritten
+            m_currentBlockIndex = -1;
+        }
+        batch.first = block;
+        batch.span = span;
+        std::memset(batch.state, BlockBatch::kUnread, sizeof batch.state);
+        // The blocks the keys from here on fall in, as the scan will find them.
+        uint32_t b = block;
+        const uint32_t end = block + span;
+        for (uint32_t j = next; j < count; ++j) {
+            while (b < end && CompareKeys(LastKey(b), keys[j]->bytes, keyBytes) < 0) ++b;
+            if (b >= end) break;
+            batch.state[b - block] = BlockBatch::kWanted;
+        }
+        batch.state[0] = BlockBatch::kWanted;
+        struct Run {
+            aioAsyncOp op;
+            uint32_t at, length;
+        } runs[BlockBatch::kSpan];
+        uint32_t runCount = 0;
+        for (uint32_t i = 0; i < span;) {
+            if (batch.state[i] != BlockBatch::kWanted) {
+                ++i;
+                continue;
+            }
+            // One read per block: a block is the unit that is checked, and reads of neighbours run side by side.
+            const uint32_t length = 1;
+            runs[runCount++] = {aioFileReadAsync(m_aio, m_file, batch.buffer + size_t(i) * blockSize,
+                                                 uint64_t(block + i) * blockSize, length * blockSize, nullptr, nullptr),
+                                i, length};
+            i += length;
+        }
+        for (uint32_t r = 0; r < runCount; ++r) {
+            uint32_t got = 0;
+            const bool ok = runs[r].op != 0 && aioAsyncOpGetResult(m_aio, runs[r].op, got) == aioResultSuccess &&
+                            got == runs[r].length * blockSize;
+            std::memset(batch.state + runs[r].at, ok ? BlockBatch::kRead : BlockBatch::kFailed, runs[r].length);
+        }
+    }
+    uint8_t& state = batch.state[block - batch.first];
+    if (state == BlockBatch::kRead) {
+        const uint32_t hashSize = m_meta.footer.hashSizeInBytes;
+        m_currentBlock = nullptr;
+        m_currentBlockIndex = -1;
+        if (!BlockHashMatches(batch.buffer + size_t(block - batch.first) * blockSize, blockSize,
+                              m_toc + m_meta.lastKeyTableSize + size_t(block) * hashSize, hashSize))
+            return veskDataError;
+        state = BlockBatch::kChecked;
+    }
+    if (state != BlockBatch::kChecked) return LoadBlockFromDisk(block);
+    m_currentBlock = batch.buffer + size_t(block - batch.first) * blockSize;
+    m_currentBlockIndex = block;
+    return veskSuccess;
+}
+
 veskResult veskCdnIndex::LookupFiles(const veskKey* const* keys, uint32_t keySize, uint32_t count, bool* found,
                                      uint64_t* offsets) {
     const veskCdnIndexFooter& f = m_meta.footer;
     uint32_t n = keySize < f.keySizeInBytes ? keySize : f.keySizeInBytes;
     if (n > 16) n = 16;
     uint32_t k = 0;
+    BlockBatch batch;
+    // The current block outlives the batch in the single-block area, where a later lookup finds it.
+    auto keepCurrent = [&] {
+        if (batch.buffer == nullptr || m_currentBlock == nullptr || m_currentBlock < batch.buffer ||
+            m_currentBlock >= batch.buffer + size_t(BlockBatch::kSpan) * m_meta.blockSize)
+            return;
+        unsigned char* area = m_buffer + m_meta.lastKeyTableSize + m_meta.blockHashTableSize + f.hashSizeInBytes;
+        std::memcpy(area, m_currentBlock, m_meta.blockSize);
+        m_currentBlock = area;
+    };
     if (m_ready) {
         uint32_t block = 0, element = 0;
         while (k < count && block < m_meta.blockCount) {
-            if (std::memcmp(LastKey(block), keys[k]->bytes, n) < 0) {
+            if (CompareKeys(LastKey(block), keys[k]->bytes, n) < 0) {
                 ++block;
                 element = 0;
                 continue;
             }
-            veskResult r = LoadBlock(block);
-            if (r != veskSuccess) return r;
+            veskResult r = m_diskBacked ? LoadBlockBatched(batch, block, keys, k, count, n) : LoadBlock(block);
+            if (r != veskSuccess) {
+                keepCurrent();
+                return r;
+            }
             const uint64_t left = f.elementCount - uint64_t(block) * m_meta.elementsPerBlock;
             const uint32_t inBlock =
                 static_cast<uint32_t>(left < m_meta.elementsPerBlock ? left : m_meta.elementsPerBlock);
             while (element < inBlock && k < count) {
                 const unsigned char* e = m_currentBlock + size_t(element) * m_meta.elementSize;
-                const int c = std::memcmp(e, keys[k]->bytes, n);
+                const int c = CompareKeys(e, keys[k]->bytes, n);
                 if (c < 0) {
                     ++element;
                 } else if (c == 0) {
@@ -401,6 +513,7 @@ veskResult veskCdnIndex::LookupFiles(const veskKey* const* keys, uint32_t keySiz
             }
         }
     }
+    keepCurrent();
     for (; k < count; ++k) {
         found[k] = false;
         offsets[k] = 0;

@@ -454,6 +454,46 @@ TEST(CdnIndex, ABlockThatCannotBeReadFailsTheLookup) {
     fs::remove_all(dir);
 }
 
+// A batch lookup reads the blocks ahead of its scan; a block damaged on disk still fails the lookup
+// only where the scan reaches it, with every key before it answered, and a later single lookup of
+// the last good block needs no read.
+TEST(CdnIndex, ADamagedBlockFailsABatchLookupWhereTheScanReachesIt) {
+    Aio aio;
+    const auto& f = F();
+    const IndexCase* big = nullptr;
+    for (const auto& c : f.indexes)
+        if (c.keySize == 16 && (!big || c.count > big->count)) big = &c;
+    const std::string dir = TempDir("cdnflip");
+    const std::string path = dir + "/" + Hex(big->key) + ".index";
+    WriteAll(path, ReadAll(f.PathOf(big->key)));
+    veskCdnIndex index;
+    ASSERT_EQ(veskSuccess, LoadAsync(index, aio.instance, big->key, dir, true));
+    const auto& meta = index.GetMetaData();
+    ASSERT_GT(meta.blockCount, 2u);
+    {
+        Bytes bytes = ReadAll(path);
+        bytes[size_t(2) * meta.blockSize + 5] ^= 0x40;
+        WriteAll(path, bytes);
+    }
+    std::vector<const veskKey*> keys;
+    for (const auto& e : big->elements) keys.push_back(&e.key);
+    std::unique_ptr<bool[]> found(new bool[keys.size()]);
+    std::vector<uint64_t> offsets(keys.size(), 77);
+    EXPECT_EQ(veskDataError, index.LookupFiles(keys.data(), 16, uint32_t(keys.size()), found.get(), offsets.data()));
+    const size_t good = size_t(2) * meta.elementsPerBlock;
+    for (size_t i = 0; i < good; ++i) {
+        ASSERT_TRUE(found[i]) << i;
+        EXPECT_EQ(big->elements[i].offset, offsets[i]) << i;
+    }
+    // The damage stays: a lookup in it fails again, one in a good block succeeds.
+    uint64_t offset;
+    uint32_t size;
+    EXPECT_EQ(veskDataError, index.LookupFile(big->elements[good].key, 16, offset, size, nullptr));
+    EXPECT_EQ(veskSuccess, index.LookupFile(big->elements[good - 1].key, 16, offset, size, nullptr));
+    EXPECT_EQ(big->elements[good - 1].offset, offset);
+    fs::remove_all(dir);
+}
+
 TEST(CdnIndex, MovingKeepsTheLoadedIndexAndEmptiesTheSource) {
     const auto& f = F();
     const auto& c = f.Index("g300.10");

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -135,6 +137,96 @@ TEST(TaskScheduler, WithEveryWorkerHeldATaskRunsOnTheFirstFreed) {
     EXPECT_TRUE(pthread_equal(holders[1].thread.load(), rec.runs[0].second));
     held[0].Open();
     held[2].Open();
+}
+
+namespace {
+// Counts finished tasks; a waiter gives up after a generous deadline instead of hanging on a lost wake-up.
+struct Counter {
+    std::mutex m;
+    std::condition_variable cv;
+    long count = 0;
+    static void Task(void* c) {
+        auto* self = static_cast<Counter*>(c);
+        std::lock_guard<std::mutex> l(self->m);
+        ++self->count;
+        self->cv.notify_all();
+    }
+    bool AwaitCount(long n) {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::seconds(60), [&] { return count >= n; });
+    }
+};
+}  // namespace
+
+// Each post lands while the workers poll, are about to sleep or sleep; a lost wake-up leaves a task
+// unrun, which the deadline turns into a failure.
+TEST(TaskScheduler, APostToIdleWorkersIsAlwaysRun) {
+    for (uint32_t workers : {1u, 2u, 4u}) {
+        SCOPED_TRACE(workers);
+        veskDefaultTaskScheduler scheduler;
+        ASSERT_TRUE(scheduler.Initialize(workers, ~0ull, ocThreadPriorityNormal));
+        Counter counter;
+        for (long round = 1; round <= 3000; ++round) {
+            if (round % 3 == 1) usleep(round % 7 == 0 ? 200 : 20);  // idle long enough to sleep
+            scheduler.Add(Counter::Task, &counter, round % 2 ? veskTaskPriorityNormal : veskTaskPriorityFront);
+            ASSERT_TRUE(counter.AwaitCount(round)) << "round " << round;
+        }
+    }
+}
+
+// Posters on several threads at once, front and back: every task runs exactly once, and one poster's
+// back tasks start in the order it posted them.
+TEST(TaskScheduler, ConcurrentPostersLoseNoTaskAndKeepTheirOrder) {
+    constexpr int kPosters = 4;
+    constexpr int kPerPoster = 20000;
+    struct Log {
+        std::mutex m;
+        std::vector<int> lastSeen = std::vector<int>(kPosters, -1);
+        int outOfOrder = 0;
+        long ran = 0;
+        std::vector<std::vector<uint8_t>> seen =
+            std::vector<std::vector<uint8_t>>(kPosters, std::vector<uint8_t>(kPerPoster, 0));
+    } log;
+    struct Item {
+        Log* log;
+        int poster;
+        int index;
+        bool front;
+    };
+    std::vector<Item> items;
+    for (int p = 0; p < kPosters; ++p)
+        for (int i = 0; i < kPerPoster; ++i) items.push_back({&log, p, i, i % 97 == 0});
+    {
+        veskDefaultTaskScheduler scheduler;
+        ASSERT_TRUE(scheduler.Initialize(1, ~0ull, ocThreadPriorityNormal));  // one worker: start order is run order
+        std::vector<std::thread> posters;
+        for (int p = 0; p < kPosters; ++p)
+            posters.emplace_back([&, p] {
+                for (int i = 0; i < kPerPoster; ++i) {
+                    Item& item = items[size_t(p) * kPerPoster + i];
+                    scheduler.Add(
+                        [](void* c) {
+                            auto* it = static_cast<Item*>(c);
+                            std::lock_guard<std::mutex> l(it->log->m);
+                            ++it->log->seen[it->poster][it->index];
+                            ++it->log->ran;
+                            if (!it->front) {
+                                if (it->index < it->log->lastSeen[it->poster]) ++it->log->outOfOrder;
+                                it->log->lastSeen[it->poster] = it->index;
+                            }
+                        },
+                        &item, item.front ? veskTaskPriorityFront : veskTaskPriorityNormal);
+                    if (i % 1000 == 0) usleep(100);
+                }
+            });
+        for (auto& t : posters) t.join();
+        scheduler.Terminate();  // runs everything queued at the back
+    }
+    std::lock_guard<std::mutex> l(log.m);
+    EXPECT_EQ(long(kPosters) * kPerPoster, log.ran);
+    EXPECT_EQ(0, log.outOfOrder);
+    for (int p = 0; p < kPosters; ++p)
+        for (int i = 0; i < kPerPoster; ++i) ASSERT_EQ(1, log.seen[p][i]) << p << " " << i;
 }
 
 TEST(TaskScheduler, TerminateRunsQueuedTasksThenNoWorkerIsLeft) {

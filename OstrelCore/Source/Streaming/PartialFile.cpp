@@ -402,7 +402,7 @@ bool PartialFile::Write(const void* buffer, int64_t offset, int64_t size) {
     // Nothing written covers no chunk.
     if (size == 0) return true;
     if (!WriteAll(m_stack, m_dataFile, buffer, offset, size)) return false;
-    StartWriteBack(m_dataFile, offset, size);
+    QueueWriteBack(offset, size);
     // The bits go up only once the bytes they cover are written.
     const int32_t first = static_cast<int32_t>(offset / m_chunkSize);
     const int32_t last = static_cast<int32_t>((offset + size - 1) / m_chunkSize);
@@ -421,6 +421,20 @@ bool PartialFile::WriteUnaligned(const void* buffer, int64_t offset, int64_t siz
     return true;
 }
 
+void PartialFile::QueueWriteBack(int64_t offset, int64_t size) {
+    // A system call per chunk costs more than the write itself; runs of a few MiB keep the disk
+    // busy while later chunks arrive all the same.
+    if (m_writeBackSize > 0 && offset != m_writeBackStart + m_writeBackSize) StartPendingWriteBack();
+    if (m_writeBackSize == 0) m_writeBackStart = offset;
+    m_writeBackSize += size;
+    if (m_writeBackSize >= k_writeBackRun) StartPendingWriteBack();
+}
+
+void PartialFile::StartPendingWriteBack() {
+    if (m_writeBackSize > 0) StartWriteBack(m_dataFile, m_writeBackStart, m_writeBackSize);
+    m_writeBackSize = 0;
+}
+
 void PartialFile::MarkDirty(int32_t first, int32_t last) {
     std::lock_guard<std::recursive_mutex> hold(m_mutex);
     if (last < first) return;
@@ -431,6 +445,7 @@ void PartialFile::MarkDirty(int32_t first, int32_t last) {
 
 bool PartialFile::Flush() {
     std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    StartPendingWriteBack();
     if (m_firstDirty < 0) return true;
     if (!WriteOnDiskBitField(m_firstDirty, m_lastDirty)) return false;
     m_firstDirty = -1;

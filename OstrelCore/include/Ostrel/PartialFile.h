@@ -218,6 +218,10 @@ public:
     bool Close() override;
     bool IsMatch(const char* name, int64_t size, int32_t version) override;
     bool IsVersionMatch(int32_t version) override { return version == m_dataVersion; }
+    // Adds a written run to the pending write-back; starts what is pending when the run is long
+    // enough or does not continue it.
+    void QueueWriteBack(int64_t offset, int64_t size);
+    void StartPendingWriteBack();
 
     Ostrel::File::StreamRecord* m_dataFile = nullptr;
     Ostrel::File::FileSystemPtr m_stack;  // what the data stream was opened through
@@ -225,6 +229,11 @@ public:
     int32_t m_firstDirty = -1;
     int32_t m_lastDirty = -1;
     uint32_t m_lastFlush = 0;
+    // Written bytes whose write-back is not started yet: one contiguous run, started once it reaches
+    // k_writeBackRun bytes, when a write lands elsewhere, and at flush.
+    int64_t m_writeBackStart = 0;
+    int64_t m_writeBackSize = 0;
+    static constexpr int64_t k_writeBackRun = int64_t(4) << 20;
     Util::Digest<16> m_openDigest{};
     bool m_open = false;
     bool m_closeOnDestroy = false;
@@ -258,6 +267,10 @@ public:
     bool Close() override;
     bool IsMatch(const char* name, int64_t size, int32_t version) override;
     bool IsVersionMatch(int32_t version) override { return version == m_dataVersion; }
+    // Adds a written run to the pending write-back; starts what is pending when the run is long
+    // enough or does not continue it.
+    void QueueWriteBack(int64_t offset, int64_t size);
+    void StartPendingWriteBack();
 
     Ostrel::File::StreamRecord* m_dataFile = nullptr;
     Ostrel::File::StreamRecord* m_metaFile = nullptr;

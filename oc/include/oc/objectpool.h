@@ -85,6 +85,13 @@ protected:
     uint32_t m_freeCount;
     uint32_t m_emptyCount;
     uint32_t m_keepCount;
+    // Indexed blocks that are wholly free: the entries the next merge drops. While it is small, the
+    // merge finds them on the empty list instead of reading the header of every indexed block.
+    uint32_t m_staleCount;
+    // The block the last release found, and its pending position (-1: indexed); releases in
+    // allocation order hit it again without a search. Cleared by every merge.
+    void* m_lastStart;
+    int32_t m_lastPending;
 };
 
 // Locks nothing: the owner serialises all use.

@@ -108,6 +108,10 @@ private:
     void CompleteInitialization(veskResult result);
     void FreeBuffer();
     const unsigned char* LastKey(uint32_t block) const { return m_toc + size_t(block) * m_meta.footer.keySizeInBytes; }
+    // Disk-backed batch lookups read the blocks that the next keys need together.
+    struct BlockBatch;
+    veskResult LoadBlockBatched(BlockBatch& batch, uint32_t block, const veskKey* const* keys, uint32_t next,
+                                uint32_t count, uint32_t keyBytes);
 
     aioInstance* m_aio = nullptr;
     veskKey m_key{};

@@ -53,20 +53,33 @@ private:
     TaskNode* NewNode(veskTaskFunc function, void* context);
     void FreeNode(TaskNode* node);
     void FreeNodes(TaskNode* chain);  // linked by next
+    // Under the list mutex: links the posted back tasks in at the back, oldest first; false when none.
+    bool TakePosted();
+    // Polls for new tasks a short while before an idle worker sleeps; true when one came.
+    bool PollForWork(uint32_t frontPosts) const;
+    static void Push(std::atomic<TaskNode*>& stack, TaskNode* node);
 
+    // The words that posters and workers write on every task sit on cache lines of their own.
+    static constexpr size_t kLine = 64;
     ocConditionVariable m_work;
     ocMutex m_listMutex;
-    ocVector<ocThread> m_threads;
-    std::atomic<uint32_t> m_threadCount{0};  // read by Add without the list mutex
-    uint32_t m_busyCount = 0;
-    ocObjectPool<TaskNode> m_nodePool;
-    ocMutex m_poolMutex;
     TaskNode m_list;  // head of a circular list
-    // Nodes of finished tasks, under the list mutex, handed to the next posts.
+    std::atomic<uint32_t> m_frontPosts{0};  // tasks linked at the front so far, for polling workers
+    ocVector<ocThread> m_threads;
+    alignas(kLine) std::atomic<uint32_t> m_threadCount{0};  // read by Add without the list mutex
+    // Changed under the list mutex; Add reads it without, ordered against its post (see Add).
+    std::atomic<uint32_t> m_busyCount{0};
+    // Back tasks posted since a worker last took them, newest first, linked by next: a post takes no
+    // mutex that the workers hold.
+    alignas(kLine) std::atomic<TaskNode*> m_posted{nullptr};
+    // Nodes of finished tasks, pushed by the workers and taken whole by the posts.
+    alignas(kLine) std::atomic<TaskNode*> m_finished{nullptr};
+    // Nodes ready for posts, under the pool mutex.
+    alignas(kLine) ocMutex m_poolMutex;
+    TaskNode* m_spare = nullptr;
+    ocObjectPool<TaskNode> m_nodePool;
     static constexpr uint32_t kMaxSpare = 4096;
     static constexpr uint32_t kNodeBatch = 64;  // pool round trips move this many nodes
-    TaskNode* m_spare = nullptr;
-    uint32_t m_spareCount = 0;
 };
 
 class veskUserTaskScheduler : public veskTaskScheduler {
