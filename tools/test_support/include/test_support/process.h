@@ -1,0 +1,81 @@
+// The one owner of every process a test starts. A Process kills its child's whole process group and
+// reaps it on every way out of the scope that holds it (returns, failed ASSERTs, exceptions), and by
+// default the child is also ended by the kernel when the test process dies without unwinding
+// (PR_SET_PDEATHSIG, set before exec). Start processes from the thread that will outlive them:
+// the parent-death signal follows the starting thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "test_support/wait.h"
+
+namespace test_support {
+
+struct SpawnOptions {
+    // Files for the standard streams; empty keeps the test's own. Opened for writing (truncated) or,
+    // for standard input, reading.
+    std::string stdinPath;
+    std::string stdoutPath;
+    std::string stderrPath;
+    // Descriptors that become the child's standard streams; -1 keeps the path or the test's own.
+    int stdinFd = -1;
+    int stdoutFd = -1;
+    int stderrFd = -1;
+    // NAME=value entries added to (or replacing those of) the test's environment.
+    std::vector<std::string> env;
+    // The kernel ends the child when the test process goes.
+    bool endWithParent = true;
+    // The child leads a process group of its own, so that Stop ends what it started too.
+    bool ownGroup = true;
+};
+
+class Process {
+public:
+    Process() = default;
+    ~Process() { Stop(); }
+    Process(Process&& other) noexcept;
+    Process& operator=(Process&& other) noexcept;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Runs argv[0] (looked up in PATH when it has no slash) with the arguments, no shell. False when
+    // it could not be started (a missing program shows as exit status 127 instead).
+    bool Spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+    // Forks; the child runs body and leaves with _exit(its result), never returning into the test.
+    bool Fork(const std::function<int()>& body, const SpawnOptions& options = {});
+
+    pid_t Pid() const { return m_pid; }
+    // Started and not yet reaped.
+    bool Owned() const { return m_pid > 0; }
+    // Still running (an exit seen here is reaped and kept as the status).
+    bool Running();
+    int Signal(int signal) const;
+
+    // Waits for the child to end by itself and gives its status as waitpid does. Past the deadline
+    // the child is killed and reaped, and the status says so (signalled, SIGKILL).
+    int Wait(std::chrono::milliseconds deadline = WaitDeadline());
+    // The status of the last reaped child; -1 before.
+    int Status() const { return m_status; }
+
+    // Kills the process group (or the child alone) with SIGKILL and reaps the child; a no-op when
+    // there is none. Gives the status.
+    int Stop();
+
+private:
+    bool Reap(bool block);
+
+    pid_t m_pid = -1;
+    bool m_ownGroup = false;
+    int m_status = -1;
+};
+
+// Runs a program to its end (bounded by the wait deadline) and gives what it wrote to standard
+// output; status, when given, receives its waitpid status.
+std::string Capture(const std::vector<std::string>& argv, int* status = nullptr, const SpawnOptions& options = {});
+
+}  // namespace test_support
