@@ -74,6 +74,10 @@ private:
     int m_status = -1;
 };
 
+// One line from a descriptor (without its line feed), such as the port a peer prints once it
+// listens; what came before the end of file or the deadline when no line feed came.
+std::string ReadLine(int fd, std::chrono::milliseconds deadline = WaitDeadline());
+
 // Runs a program to its end (bounded by the wait deadline) and gives what it wrote to standard
 // output; status, when given, receives its waitpid status.
 std::string Capture(const std::vector<std::string>& argv, int* status = nullptr, const SpawnOptions& options = {});
