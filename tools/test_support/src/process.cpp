@@ -101,8 +101,9 @@ std::vector<std::string> Environment(const std::vector<std::string>& extra) {
 }  // namespace
 
 Process::Process(Process&& other) noexcept
-    : m_pid(other.m_pid), m_ownGroup(other.m_ownGroup), m_status(other.m_status) {
+    : m_pid(other.m_pid), m_ownGroup(other.m_ownGroup), m_exited(other.m_exited), m_status(other.m_status) {
     other.m_pid = -1;
+    other.m_exited = false;
 }
 
 Process& Process::operator=(Process&& other) noexcept {
@@ -110,8 +111,10 @@ Process& Process::operator=(Process&& other) noexcept {
         Stop();
         m_pid = other.m_pid;
         m_ownGroup = other.m_ownGroup;
+        m_exited = other.m_exited;
         m_status = other.m_status;
         other.m_pid = -1;
+        other.m_exited = false;
     }
     return *this;
 }
@@ -140,6 +143,7 @@ bool Process::Spawn(const std::vector<std::string>& args, const SpawnOptions& op
     if (options.ownGroup) setpgid(pid, pid);
     m_pid = pid;
     m_ownGroup = options.ownGroup;
+    m_exited = false;
     m_status = -1;
     return true;
 }
@@ -158,30 +162,43 @@ bool Process::Fork(const std::function<int()>& body, const SpawnOptions& options
     if (options.ownGroup) setpgid(pid, pid);
     m_pid = pid;
     m_ownGroup = options.ownGroup;
+    m_exited = false;
     m_status = -1;
     return true;
 }
 
-bool Process::Reap(bool block) {
-    if (m_pid <= 0) return true;
-    int status = 0;
-    pid_t r;
+// An exit is seen without reaping: the zombie keeps the child's pid, and so its process group,
+// from being reused until Stop, which can then end what the child left running in the group.
+bool Process::SeeExit(bool block) {
+    if (m_pid <= 0 || m_exited) return true;
+    siginfo_t info{};
+    int r;
     do {
-        r = waitpid(m_pid, &status, block ? 0 : WNOHANG);
+        r = waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
     } while (r < 0 && errno == EINTR);
-    if (r == 0) return false;
-    // ECHILD: reaped elsewhere; nothing is left to own.
-    m_status = r == m_pid ? status : -1;
-    m_pid = -1;
+    if (r < 0) {
+        // ECHILD: reaped elsewhere; nothing is left to own.
+        m_pid = -1;
+        m_exited = false;
+        m_status = -1;
+        return true;
+    }
+    if (info.si_pid == 0) return false;
+    switch (info.si_code) {
+        case CLD_EXITED: m_status = (info.si_status & 0xff) << 8; break;
+        case CLD_DUMPED: m_status = (info.si_status & 0x7f) | 0x80; break;
+        default: m_status = info.si_status & 0x7f; break;
+    }
+    m_exited = true;
     return true;
 }
 
 bool Process::Running() {
-    return !Reap(false);
+    return !SeeExit(false);
 }
 
-int Process::Signal(int signal) const {
-    if (m_pid <= 0) {
+int Process::Signal(int signal) {
+    if (m_pid <= 0 || !Running()) {
         errno = ESRCH;
         return -1;
     }
@@ -189,17 +206,24 @@ int Process::Signal(int signal) const {
 }
 
 int Process::Wait(std::chrono::milliseconds deadline) {
-    if (m_pid <= 0) return m_status;
-    if (!WaitUntil([&] { return Reap(false); }, deadline)) return Stop();
+    if (m_pid <= 0 || m_exited) return m_status;
+    if (!WaitUntil([&] { return SeeExit(false); }, deadline)) return Stop();
     return m_status;
 }
 
 int Process::Stop() {
     if (m_pid <= 0) return m_status;
-    // The zombie keeps its pid and group from being reused until it is reaped below.
+    // Until the reap below the pid and the group are still ours, whether the child runs or not.
     if (m_ownGroup) kill(-m_pid, SIGKILL);
-    kill(m_pid, SIGKILL);
-    Reap(true);
+    if (!m_exited) kill(m_pid, SIGKILL);
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(m_pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (!m_exited) m_status = r == m_pid ? status : -1;
+    m_pid = -1;
+    m_exited = false;
     return m_status;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -63,7 +64,10 @@ TEST_F(Guard, StatusesAsWaitpidGivesThem) {
     const int status = p.Wait();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_FALSE(p.Running());
+    p.Stop();
     EXPECT_FALSE(p.Owned());
+    EXPECT_EQ(WEXITSTATUS(p.Status()), 3);
 
     ASSERT_TRUE(p.Spawn({"no-such-program-of-the-tests"}));
     EXPECT_EQ(WEXITSTATUS(p.Wait()), 127);
@@ -94,6 +98,20 @@ TEST_F(Guard, StopEndsWhatTheChildStartedToo) {
         EXPECT_FALSE(Gone(grandchild));
     }
     // Reparented on its parent's death, the grandchild is reaped by whoever adopts it.
+    EXPECT_TRUE(WaitUntil([&] { return Gone(grandchild); }));
+
+    // Also when the child itself has ended first, leaving the grandchild running.
+    std::remove(pidFile.c_str());
+    {
+        Process p;
+        ASSERT_TRUE(p.Spawn({"sh", "-c", "sleep 300 & echo $! > '" + pidFile + "'"}));
+        EXPECT_EQ(WEXITSTATUS(p.Wait()), 0);
+        EXPECT_FALSE(p.Running());
+        EXPECT_NE(p.Signal(0), 0);
+        grandchild = ReadPid(pidFile);
+        ASSERT_GT(grandchild, 0);
+        EXPECT_FALSE(Gone(grandchild));
+    }
     EXPECT_TRUE(WaitUntil([&] { return Gone(grandchild); }));
 }
 

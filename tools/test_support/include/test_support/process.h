@@ -50,27 +50,30 @@ public:
     bool Fork(const std::function<int()>& body, const SpawnOptions& options = {});
 
     pid_t Pid() const { return m_pid; }
-    // Started and not yet reaped.
+    // Started and not yet stopped (it may have exited: its pid stays reserved until Stop).
     bool Owned() const { return m_pid > 0; }
-    // Still running (an exit seen here is reaped and kept as the status).
+    // Started and not yet exited (an exit seen here is kept as the status).
     bool Running();
-    int Signal(int signal) const;
+    // kill(2) on the child; -1 (ESRCH) once it has exited.
+    int Signal(int signal);
 
     // Waits for the child to end by itself and gives its status as waitpid does. Past the deadline
-    // the child is killed and reaped, and the status says so (signalled, SIGKILL).
+    // the child is killed and reaped, and the status says so (signalled, SIGKILL). The exited
+    // child stays a zombie until Stop, so that Stop can still end what it left in its group.
     int Wait(std::chrono::milliseconds deadline = WaitDeadline());
     // The status of the last reaped child; -1 before.
     int Status() const { return m_status; }
 
-    // Kills the process group (or the child alone) with SIGKILL and reaps the child; a no-op when
-    // there is none. Gives the status.
+    // Kills the process group (what the child started included) and the child with SIGKILL and
+    // reaps the child; a no-op when there is none. Gives the status.
     int Stop();
 
 private:
-    bool Reap(bool block);
+    bool SeeExit(bool block);
 
     pid_t m_pid = -1;
     bool m_ownGroup = false;
+    bool m_exited = false;  // seen to exit, not yet reaped
     int m_status = -1;
 };
 
