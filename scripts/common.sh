@@ -69,7 +69,10 @@ run_fuzzers() {
     lib=${t%%_*}
     seeds="$ROOT/$lib/fuzz/corpus/${t#*_}"
     step "fuzzing $t for ${seconds}s"
-    "$exe" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/$t-" \
+    # -close_fd_mask=2: the targets' own standard error is closed (libraries that report every bad
+    # input there would fill the disk); libFuzzer's and the sanitizers' reports still reach the log.
+    "$exe" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 -close_fd_mask=2 \
+      -artifact_prefix="$dir/$t-" \
       "$work" $([[ -d "$seeds" ]] && echo "$seeds") 2>"$dir/$t.log" \
       || { tail -50 "$dir/$t.log" >&2; fail "fuzzing $t (log: $dir/$t.log)"; }
     tail -3 "$dir/$t.log"
