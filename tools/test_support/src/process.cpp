@@ -52,7 +52,9 @@ void SetUpChild(const SpawnOptions& o, pid_t parent, const Prepared& p) {
         // The parent may have gone before the signal was armed.
         if (getppid() != parent) _exit(127);
     }
+    if (o.closeStdout) close(1);
     for (int target = 0; target < 3; ++target) {
+        if (target == 1 && o.closeStdout) continue;
         const int fd = p.fds[target];
         if (fd < 0) continue;
         if (fd == target) {
@@ -123,7 +125,7 @@ bool Process::Spawn(const std::vector<std::string>& args, const SpawnOptions& op
     Stop();
     if (args.empty()) return false;
     const std::string program = FindProgram(args[0]);
-    std::vector<std::string> envText = Environment(options.env);
+    std::vector<std::string> envText = options.envOnly ? options.env : Environment(options.env);
     std::vector<char*> argv, envp;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -26,8 +26,12 @@ struct SpawnOptions {
     int stdinFd = -1;
     int stdoutFd = -1;
     int stderrFd = -1;
+    // The child starts with standard output closed.
+    bool closeStdout = false;
     // NAME=value entries added to (or replacing those of) the test's environment.
     std::vector<std::string> env;
+    // env is the child's whole environment.
+    bool envOnly = false;
     // The kernel ends the child when the test process goes.
     bool endWithParent = true;
     // The child leads a process group of its own, so that Stop ends what it started too.
