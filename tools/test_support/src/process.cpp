@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +53,7 @@ void SetUpChild(const SpawnOptions& o, pid_t parent, const Prepared& p) {
         // The parent may have gone before the signal was armed.
         if (getppid() != parent) _exit(127);
     }
+    if (o.fileMask >= 0) umask(static_cast<mode_t>(o.fileMask));
     if (o.closeStdout) close(1);
     for (int target = 0; target < 3; ++target) {
         if (target == 1 && o.closeStdout) continue;

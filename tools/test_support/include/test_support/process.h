@@ -32,6 +32,8 @@ struct SpawnOptions {
     std::vector<std::string> env;
     // env is the child's whole environment.
     bool envOnly = false;
+    // The child's file mode creation mask; -1 keeps the test's.
+    int fileMask = -1;
     // The kernel ends the child when the test process goes.
     bool endWithParent = true;
     // The child leads a process group of its own, so that Stop ends what it started too.
