@@ -126,7 +126,7 @@ Process& Process::operator=(Process&& other) noexcept {
 bool Process::Spawn(const std::vector<std::string>& args, const SpawnOptions& options) {
     Stop();
     if (args.empty()) return false;
-    const std::string program = FindProgram(args[0]);
+    const std::string program = FindProgram(options.program.empty() ? args[0] : options.program);
     std::vector<std::string> envText = options.envOnly ? options.env : Environment(options.env);
     std::vector<char*> argv, envp;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -229,6 +229,12 @@ int Process::Stop() {
     m_pid = -1;
     m_exited = false;
     return m_status;
+}
+
+int RunThisProgram(const std::string& filter, const SpawnOptions& options) {
+    Process child;
+    if (!child.Spawn({"/proc/self/exe", "--gtest_filter=" + filter}, options)) return -1;
+    return child.Wait();
 }
 
 std::string ReadLine(int fd, std::chrono::milliseconds deadline) {

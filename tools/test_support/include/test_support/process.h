@@ -17,6 +17,8 @@
 namespace test_support {
 
 struct SpawnOptions {
+    // The program to run, when argv[0] is to be something else.
+    std::string program;
     // Files for the standard streams; empty keeps the test's own. Opened for writing (truncated) or,
     // for standard input, reading.
     std::string stdinPath;
@@ -82,6 +84,10 @@ private:
     bool m_exited = false;  // seen to exit, not yet reaped
     int m_status = -1;
 };
+
+// Runs the tests of this program that filter names (--gtest_filter) in a fresh process, to their end
+// (bounded by the wait deadline); gives the waitpid status.
+int RunThisProgram(const std::string& filter, const SpawnOptions& options = {});
 
 // One line from a descriptor (without its line feed), such as the port a peer prints once it
 // listens; what came before the end of file or the deadline when no line feed came.
