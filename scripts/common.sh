@@ -6,12 +6,13 @@ JOBS=${JOBS:-$(nproc)}
 step() { printf '\n==> %s\n' "$*"; }
 fail() { printf '\n*** FAILED: %s\n' "$*" >&2; exit 1; }
 
+# install_packages [more packages...]: those of scripts/packages.txt and the ones named.
 install_packages() {
   local want missing=()
   while read -r want; do
     [[ -z "$want" || "$want" == \#* ]] && continue
     dpkg-query -W -f='${Status}' "$want" 2>/dev/null | grep -q 'install ok installed' || missing+=("$want")
-  done < "$ROOT/scripts/packages.txt"
+  done < <(cat "$ROOT/scripts/packages.txt"; printf '%s\n' "$@")
   if ((${#missing[@]})); then
     step "installing Debian packages: ${missing[*]}"
     local sudo=""
