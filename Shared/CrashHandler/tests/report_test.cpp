@@ -188,6 +188,7 @@ protected:
         std::remove(stdoutPath.c_str());
         options.stdoutPath = stdoutPath;
         // Owned until the test ends: the reporter the child starts runs in its group, and goes with it.
+        options.holdUntilStop = true;
         m_children.emplace_back();
         EXPECT_TRUE(m_children.back().Spawn(args, options));
         return m_children.back().Pid();

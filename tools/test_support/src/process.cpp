@@ -105,7 +105,12 @@ std::vector<std::string> Environment(const std::vector<std::string>& extra) {
 }  // namespace
 
 Process::Process(Process&& other) noexcept
-    : m_pid(other.m_pid), m_ownGroup(other.m_ownGroup), m_exited(other.m_exited), m_status(other.m_status) {
+    : m_pid(other.m_pid),
+      m_started(other.m_started),
+      m_ownGroup(other.m_ownGroup),
+      m_hold(other.m_hold),
+      m_exited(other.m_exited),
+      m_status(other.m_status) {
     other.m_pid = -1;
     other.m_exited = false;
 }
@@ -114,7 +119,9 @@ Process& Process::operator=(Process&& other) noexcept {
     if (this != &other) {
         Stop();
         m_pid = other.m_pid;
+        m_started = other.m_started;
         m_ownGroup = other.m_ownGroup;
+        m_hold = other.m_hold;
         m_exited = other.m_exited;
         m_status = other.m_status;
         other.m_pid = -1;
@@ -145,8 +152,9 @@ bool Process::Spawn(const std::vector<std::string>& args, const SpawnOptions& op
     }
     // Both sides set the group, so that a Stop right after the start already reaches it.
     if (options.ownGroup) setpgid(pid, pid);
-    m_pid = pid;
+    m_pid = m_started = pid;
     m_ownGroup = options.ownGroup;
+    m_hold = options.holdUntilStop;
     m_exited = false;
     m_status = -1;
     return true;
@@ -164,36 +172,45 @@ bool Process::Fork(const std::function<int()>& body, const SpawnOptions& options
         _exit(body());
     }
     if (options.ownGroup) setpgid(pid, pid);
-    m_pid = pid;
+    m_pid = m_started = pid;
     m_ownGroup = options.ownGroup;
+    m_hold = options.holdUntilStop;
     m_exited = false;
     m_status = -1;
     return true;
 }
 
-// An exit is seen without reaping: the zombie keeps the child's pid, and so its process group,
-// from being reused until Stop, which can then end what the child left running in the group.
+namespace {
+
+int StatusOf(const siginfo_t& info) {
+    switch (info.si_code) {
+        case CLD_EXITED: return (info.si_status & 0xff) << 8;
+        case CLD_DUMPED: return (info.si_status & 0x7f) | 0x80;
+        default: return info.si_status & 0x7f;
+    }
+}
+
+}  // namespace
+
+// True once the child has exited: reaped, or seen and held (holdUntilStop).
 bool Process::SeeExit(bool block) {
     if (m_pid <= 0 || m_exited) return true;
     siginfo_t info{};
+    const int flags = WEXITED | (m_hold ? WNOWAIT : 0) | (block ? 0 : WNOHANG);
     int r;
     do {
-        r = waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+        r = waitid(P_PID, static_cast<id_t>(m_pid), &info, flags);
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
         // ECHILD: reaped elsewhere; nothing is left to own.
         m_pid = -1;
-        m_exited = false;
         m_status = -1;
         return true;
     }
     if (info.si_pid == 0) return false;
-    switch (info.si_code) {
-        case CLD_EXITED: m_status = (info.si_status & 0xff) << 8; break;
-        case CLD_DUMPED: m_status = (info.si_status & 0x7f) | 0x80; break;
-        default: m_status = info.si_status & 0x7f; break;
-    }
-    m_exited = true;
+    m_status = StatusOf(info);
+    if (m_hold) m_exited = true;
+    else m_pid = -1;
     return true;
 }
 

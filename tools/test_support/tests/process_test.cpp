@@ -65,9 +65,9 @@ TEST_F(Guard, StatusesAsWaitpidGivesThem) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
     EXPECT_FALSE(p.Running());
-    p.Stop();
-    EXPECT_FALSE(p.Owned());
+    EXPECT_FALSE(p.Owned()) << "reaped at once";
     EXPECT_EQ(WEXITSTATUS(p.Status()), 3);
+    EXPECT_TRUE(Gone(p.Pid()));
 
     ASSERT_TRUE(p.Spawn({"no-such-program-of-the-tests"}));
     EXPECT_EQ(WEXITSTATUS(p.Wait()), 127);
@@ -100,11 +100,14 @@ TEST_F(Guard, StopEndsWhatTheChildStartedToo) {
     // Reparented on its parent's death, the grandchild is reaped by whoever adopts it.
     EXPECT_TRUE(WaitUntil([&] { return Gone(grandchild); }));
 
-    // Also when the child itself has ended first, leaving the grandchild running.
+    // Also when the child itself has ended first, leaving the grandchild running, when the exit is
+    // held until Stop.
     std::remove(pidFile.c_str());
     {
+        SpawnOptions options;
+        options.holdUntilStop = true;
         Process p;
-        ASSERT_TRUE(p.Spawn({"sh", "-c", "sleep 300 & echo $! > '" + pidFile + "'"}));
+        ASSERT_TRUE(p.Spawn({"sh", "-c", "sleep 300 & echo $! > '" + pidFile + "'"}, options));
         EXPECT_EQ(WEXITSTATUS(p.Wait()), 0);
         EXPECT_FALSE(p.Running());
         EXPECT_NE(p.Signal(0), 0);

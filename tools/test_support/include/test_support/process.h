@@ -40,6 +40,10 @@ struct SpawnOptions {
     bool endWithParent = true;
     // The child leads a process group of its own, so that Stop ends what it started too.
     bool ownGroup = true;
+    // An exit seen by Wait or Running leaves the child unreaped until Stop (or the destructor): its
+    // pid, and so its group, stay reserved, and Stop still ends what it left running in the group.
+    // Off, an exit is reaped at once, as code that checks whether a pid lives expects.
+    bool holdUntilStop = false;
 };
 
 class Process {
@@ -57,8 +61,9 @@ public:
     // Forks; the child runs body and leaves with _exit(its result), never returning into the test.
     bool Fork(const std::function<int()>& body, const SpawnOptions& options = {});
 
-    pid_t Pid() const { return m_pid; }
-    // Started and not yet stopped (it may have exited: its pid stays reserved until Stop).
+    // The last child's pid, also once it is reaped.
+    pid_t Pid() const { return m_started; }
+    // Started and not yet reaped.
     bool Owned() const { return m_pid > 0; }
     // Started and not yet exited (an exit seen here is kept as the status).
     bool Running();
@@ -66,8 +71,7 @@ public:
     int Signal(int signal);
 
     // Waits for the child to end by itself and gives its status as waitpid does. Past the deadline
-    // the child is killed and reaped, and the status says so (signalled, SIGKILL). The exited
-    // child stays a zombie until Stop, so that Stop can still end what it left in its group.
+    // the child is killed and reaped, and the status says so (signalled, SIGKILL).
     int Wait(std::chrono::milliseconds deadline = WaitDeadline());
     // The status of the last reaped child; -1 before.
     int Status() const { return m_status; }
@@ -79,9 +83,11 @@ public:
 private:
     bool SeeExit(bool block);
 
-    pid_t m_pid = -1;
+    pid_t m_pid = -1;      // not yet reaped
+    pid_t m_started = -1;  // the last one started
     bool m_ownGroup = false;
-    bool m_exited = false;  // seen to exit, not yet reaped
+    bool m_hold = false;
+    bool m_exited = false;  // seen to exit, held unreaped
     int m_status = -1;
 };
 
