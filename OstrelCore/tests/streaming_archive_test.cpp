@@ -286,8 +286,12 @@ TEST_F(ArchiveStreamed, AFlippedByteInALocalChunkIsFetchedAgainAndTheReadSucceed
     Ostrel::File::SetLastErrorStack(nullptr);
     ASSERT_TRUE(ReadWhole(name, data)) << LastStackText();
     EXPECT_EQ(data, source);
-    const std::string fixed = Slurp(m_local);
-    EXPECT_EQ(fixed[static_cast<size_t>(at)], source[k_md5Chunk + 17]) << "the chunk was fetched again";
+    // The fetched chunk reaches the local copy behind the read: poll for it.
+    std::string fixed;
+    EXPECT_TRUE(test_support::WaitUntil([&] {
+        fixed = Slurp(m_local);
+        return fixed.size() > static_cast<size_t>(at) && fixed[static_cast<size_t>(at)] == source[k_md5Chunk + 17];
+    })) << "the chunk was not fetched again";
 }
 
 TEST_F(ArchiveStreamed, WholeFileFetchesAndTheirEdges) {
