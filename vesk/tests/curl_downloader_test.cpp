@@ -686,9 +686,11 @@ TEST_F(CurlQueue, NoMoreThanTwelveConnectionsInAll) {
 
 TEST(CurlDownloader, ALimitHoldsForLargeTransfers) {
     Cdn cdn;
-    // Large objects: curl reads what loopback has buffered in one go before it looks at its cap,
-    // so a small transfer runs past any limit here.
-    ASSERT_TRUE(cdn.Start({2 << 20, (2 << 20) + 1, (2 << 20) + 2}));
+    // Large objects: curl reads what loopback has buffered in one go (up to 100 reads of its
+    // 16 KiB buffer a turn) before it looks at its cap, so a small transfer runs past any limit
+    // here. On a loaded machine the turns come late and each finds that much waiting.
+    constexpr uint64_t kTurnBurst = 100 * 16384;
+    ASSERT_TRUE(cdn.Start({6 << 20, (6 << 20) + 1, (6 << 20) + 2}));
     const std::string url = "http://cdn.test:" + std::to_string(cdn.port) + "/";
     const char* hosts[] = {url.c_str()};
     g_addresses = {"127.0.0.2", "127.0.0.3", "127.0.0.6"};
@@ -718,9 +720,9 @@ TEST(CurlDownloader, ALimitHoldsForLargeTransfers) {
     }
     for (auto& r : recs) EXPECT_EQ(200, r.Await());
     const double seconds = double(ocReadMonotonicClock() - start) / 1e9;
-    // A busy machine only makes it slower; faster than the limit allows (with the first second's
-    // shares) means the limit did not hold.
-    EXPECT_LE(double(total) / seconds, 2000000.0 * 1.3) << seconds << " s";
+    // Faster than the limit allows (with the first second's shares, and one turn's burst per
+    // transfer) means the limit did not hold; without a limit this takes a fraction of a second.
+    EXPECT_LE(double(total), 2000000.0 * 1.3 * seconds + double(kTurnBurst * reqs.size())) << seconds << " s";
     for (size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(cdn.objects[keys[i]], recs[i].body) << i;
     instance.downloadQueue.Terminate();
 }
