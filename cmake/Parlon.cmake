@@ -2,7 +2,8 @@
 #
 # A static library from every .cpp/.c under SOURCE_DIR (default src/; "." takes the whole folder
 # but its include/, tests/, fuzz/ and bench/), with include/ as its public header folder. Every tests/*_test.cpp becomes one GoogleTest executable named
-# <target>_<file>, linked with the library, TEST_DEPS and the sources in tests/support/.
+# <target>_<file>, linked with the library, TEST_DEPS, the sources in tests/support/ and
+# tools/test_support (the process guard and the polling wait every test uses).
 function(parlon_library target)
   cmake_parse_arguments(A "" "SOURCE_DIR" "DEPS;TEST_DEPS" ${ARGN})
   if(NOT A_SOURCE_DIR)
@@ -36,7 +37,7 @@ function(parlon_tests target tdir)
   if(support)
     add_library(${target}_testsupport STATIC ${support})
     target_include_directories(${target}_testsupport PUBLIC ${tdir})
-    target_link_libraries(${target}_testsupport PUBLIC ${target} ${A_DEPS} GTest::gtest GTest::gmock)
+    target_link_libraries(${target}_testsupport PUBLIC ${target} ${A_DEPS} test_support GTest::gtest GTest::gmock)
     set(support_lib ${target}_testsupport)
   endif()
   foreach(t ${tests})
@@ -44,7 +45,7 @@ function(parlon_tests target tdir)
     set(exe ${target}_${name})
     add_executable(${exe} ${t})
     target_include_directories(${exe} PRIVATE ${tdir})
-    target_link_libraries(${exe} PRIVATE ${target} ${support_lib} ${A_DEPS} GTest::gtest_main GTest::gmock)
+    target_link_libraries(${exe} PRIVATE ${target} ${support_lib} ${A_DEPS} test_support GTest::gtest_main GTest::gmock)
     target_compile_definitions(${exe} PRIVATE
       PARLON_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PARLON_BINARY_DIR="${PROJECT_BINARY_DIR}"
       PARLON_TEST_DIR="${tdir}")

@@ -6,12 +6,13 @@ JOBS=${JOBS:-$(nproc)}
 step() { printf '\n==> %s\n' "$*"; }
 fail() { printf '\n*** FAILED: %s\n' "$*" >&2; exit 1; }
 
+# install_packages [more packages...]: those of scripts/packages.txt and the ones named.
 install_packages() {
   local want missing=()
   while read -r want; do
     [[ -z "$want" || "$want" == \#* ]] && continue
     dpkg-query -W -f='${Status}' "$want" 2>/dev/null | grep -q 'install ok installed' || missing+=("$want")
-  done < "$ROOT/scripts/packages.txt"
+  done < <(cat "$ROOT/scripts/packages.txt"; printf '%s\n' "$@")
   if ((${#missing[@]})); then
     step "installing Debian packages: ${missing[*]}"
     local sudo=""
@@ -69,7 +70,10 @@ run_fuzzers() {
     lib=${t%%_*}
     seeds="$ROOT/$lib/fuzz/corpus/${t#*_}"
     step "fuzzing $t for ${seconds}s"
-    "$exe" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/$t-" \
+    # -close_fd_mask=2: the targets' own standard error is closed (libraries that report every bad
+    # input there would fill the disk); libFuzzer's and the sanitizers' reports still reach the log.
+    "$exe" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 -close_fd_mask=2 \
+      -artifact_prefix="$dir/$t-" \
       "$work" $([[ -d "$seeds" ]] && echo "$seeds") 2>"$dir/$t.log" \
       || { tail -50 "$dir/$t.log" >&2; fail "fuzzing $t (log: $dir/$t.log)"; }
     tail -3 "$dir/$t.log"

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "test_support/process.h"
 
 inline std::string ReadWholeFile(const std::string& path) {
     std::ifstream in(path);
@@ -38,17 +41,17 @@ public:
     // Runs the child; returns its wait status and its standard error.
     int Run(const char* mode, std::string& errors, const char* argument = nullptr, pid_t* child = nullptr) const {
         const std::string errorsPath = m_dir + "/stderr.txt";
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int fd = open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 2);
-            umask(022);
-            execl(m_program.c_str(), m_program.c_str(), mode, argument, static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (child) *child = pid;
+        test_support::SpawnOptions options;
+        options.stderrPath = errorsPath;
+        options.fileMask = 022;
+        std::vector<std::string> argv = {m_program, mode};
+        if (argument) argv.push_back(argument);
+        test_support::Process process;
         int status = -1;
-        waitpid(pid, &status, 0);
+        if (process.Spawn(argv, options)) {
+            if (child) *child = process.Pid();
+            status = process.Wait();
+        }
         errors = ReadWholeFile(errorsPath);
         return status;
     }

@@ -25,6 +25,7 @@
 #include "Ostrel/Process.h"
 #include "Ostrel/SVAGlobals.h"
 #include "Ostrel/System.h"
+#include "test_support/process.h"
 
 using Ostrel::DistributedTask;
 using Ostrel::DistributedTaskPool;
@@ -326,14 +327,9 @@ TEST(SVAGlobals, OnePoolForTheProcessWithItsMaximumSettable) {
 // In a fresh process: one that has ended threads keeps their stacks for reuse.
 TEST(DistributedTask, TaskWithoutAThreadRefusesCallsAndIsNotLent) {
     if (k_sanitized) GTEST_SKIP() << "an address-space limit does not suit the sanitizers";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("OSTREL_TASK_CHILD", "1", 1);
-        execl("/proc/self/exe", "child", "--gtest_filter=TaskChild.NoRoomForAThread", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = -1;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    test_support::SpawnOptions options;
+    options.env = {"OSTREL_TASK_CHILD=1"};
+    const int status = test_support::RunThisProgram("TaskChild.NoRoomForAThread", options);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }

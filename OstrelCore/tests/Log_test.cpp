@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Ostrel/Time.h"
+#include "test_support/process.h"
 
 namespace L = Ostrel::Log;
 
@@ -228,14 +229,9 @@ TEST_F(LogFolder, SeventeenthKeyClosesTheFirstFile) {
 }
 
 TEST(Log, FreshProcessNumbersClassesAndShutsDownOnce) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("OSTREL_LOG_CHILD", "1", 1);
-        execl("/proc/self/exe", "child", "--gtest_filter=LogChild.*", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = -1;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    test_support::SpawnOptions options;
+    options.env = {"OSTREL_LOG_CHILD=1"};
+    const int status = test_support::RunThisProgram("LogChild.*", options);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support/process.h"
+
 #include "FileTestUtil.h"
 #include "Ostrel/File.h"
 #include "Ostrel/Streaming.h"
@@ -196,31 +198,18 @@ TEST_F(Prealloc, FlockFromAnotherProcessExcludesTheFileApi) {
     WriteText(path, "");
     const std::string ready = Path("ready");
     // flock(1) holds the lock until it is killed; it says so by creating the ready file.
-    const pid_t holder = fork();
-    if (holder == 0) {
-        setpgid(0, 0);
-        execlp("flock", "flock", path.c_str(), "sh", "-c", ("touch '" + ready + "'; exec sleep 60").c_str(),
-               static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ASSERT_GT(holder, 0);
-    for (int i = 0; i < 10000 && Exists(ready.c_str()) != 1; ++i) usleep(1000);
-    ASSERT_EQ(Exists(ready.c_str()), 1);
+    test_support::Process holder;
+    ASSERT_TRUE(holder.Spawn({"flock", path, "sh", "-c", "touch '" + ready + "'; exec sleep 60"}));
+    ASSERT_TRUE(test_support::WaitUntil([&] { return Exists(ready.c_str()) == 1; }));
 
     System_File::EnableFileLocking(true);
     StreamRecord* record = nullptr;
     EXPECT_FALSE(Open(path.c_str(), 0x1002, record));
     EXPECT_EQ(GetLastError(), 4);
 
-    kill(-holder, SIGKILL);
-    int status = 0;
-    waitpid(holder, &status, 0);
+    holder.Stop();
     // The sleeping grandchild may hold the descriptor a moment longer.
-    bool opened = false;
-    for (int i = 0; i < 10000 && !opened; ++i) {
-        opened = Open(path.c_str(), 0x1002, record);
-        if (!opened) usleep(1000);
-    }
+    const bool opened = test_support::WaitUntil([&] { return Open(path.c_str(), 0x1002, record); });
     EXPECT_TRUE(opened);
     if (opened) Close(record);
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Ostrel/Time.h"
+#include "test_support/process.h"
 
 using namespace Ostrel::Thread;
 
@@ -64,16 +65,10 @@ int CountThreads() {
 int RunChild(const char* test, std::string* errors = nullptr) {
     char errorsPath[] = "/tmp/ostrel_pool_child_XXXXXX";
     const int errorsFd = mkstemp(errorsPath);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(errorsFd, 2);
-        setenv("OSTREL_POOL_CHILD", "1", 1);
-        const std::string filter = std::string("--gtest_filter=") + test;
-        execl("/proc/self/exe", "child", filter.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = -1;
-    waitpid(pid, &status, 0);
+    test_support::SpawnOptions options;
+    options.stderrFd = errorsFd;
+    options.env = {"OSTREL_POOL_CHILD=1"};
+    const int status = test_support::RunThisProgram(test, options);
     if (errors) {
         std::ifstream in(errorsPath);
         errors->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Ostrel/Digest.h"
+#include "test_support/process.h"
 
 using namespace Ostrel::Memory;
 
@@ -194,22 +195,20 @@ TEST_F(SharedMemoryTest, LockOfKilledProcessIsTakenOver) {
     ASSERT_NE(h, nullptr);
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        alarm(120);
+    test_support::Process holder;
+    ASSERT_TRUE(holder.Fork([&] {
         MemoryMappingHandle* mine = AttachToMemory(name.c_str(), 64);
-        if (!mine) _exit(1);
+        if (!mine) return 1;
         new SpinLock(*mine);  // held until the process is killed
         const char c = 'x';
-        if (write(ready[1], &c, 1) != 1) _exit(2);
+        if (write(ready[1], &c, 1) != 1) return 2;
         for (;;) pause();
-    }
+    }));
     char c;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
-    EXPECT_EQ(*LockWord(h), uint32_t(pid));
-    kill(pid, SIGKILL);
-    EXPECT_EQ(WaitExit(pid), 128 + SIGKILL);
+    EXPECT_EQ(*LockWord(h), uint32_t(holder.Pid()));
+    const int status = holder.Stop();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     {
         SpinLock lock(*h);
         EXPECT_EQ(*LockWord(h), uint32_t(getpid()));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Ostrel/Thread.h"
+#include "test_support/process.h"
 
 using namespace Ostrel::NamedPipe;
 
@@ -29,14 +30,7 @@ std::string TempDir() {
     return mkdtemp(tmpl) ? tmpl : "";
 }
 
-bool WaitForSocket(const std::string& path) {
-    for (int i = 0; i < 500; ++i) {
-        struct stat st;
-        if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
+using test_support::WaitForSocket;
 
 // A message of n bytes whose content shows where each byte belongs.
 std::string Pattern(size_t n, char seed) {
@@ -130,20 +124,14 @@ protected:
     }
     void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
-    // Starts the python peer; returns its process id.
-    pid_t StartPeer(const char* mode, const std::string& path, const std::string& output = "/dev/null") {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            freopen(output.c_str(), "w", stdout);
-            execlp("python3", "python3", k_peer.c_str(), mode, path.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        return pid;
-    }
-    static int Wait(pid_t pid) {
-        int status = -1;
-        waitpid(pid, &status, 0);
-        return status;
+    // Starts the python peer, owned by the returned guard.
+    test_support::Process StartPeer(const char* mode, const std::string& path,
+                                    const std::string& output = "/dev/null") {
+        test_support::SpawnOptions options;
+        options.stdoutPath = output;
+        test_support::Process peer;
+        EXPECT_TRUE(peer.Spawn({"python3", k_peer, mode, path}, options));
+        return peer;
     }
 
     std::string dir_;
@@ -153,7 +141,7 @@ const size_t k_sizes[] = {1, 2, 100, 16383, 16384, 16385, 32768, 40000};
 
 TEST_F(NamedPipeTest, ClientWithIndependentServer) {
     const std::string path = dir_ + "/peer.sock";
-    const pid_t peer = StartPeer("server", path);
+    test_support::Process peer = StartPeer("server", path);
     ASSERT_TRUE(WaitForSocket(path));
 
     std::deque<std::string> messages;
@@ -170,7 +158,7 @@ TEST_F(NamedPipeTest, ClientWithIndependentServer) {
     }
     // The 40000-byte message (40003 with its prefix) arrives in at least three pieces.
     EXPECT_GE(client.pieces().back().size(), 3u);
-    EXPECT_EQ(Wait(peer), 0);
+    EXPECT_EQ(peer.Wait(), 0);
 }
 
 TEST_F(NamedPipeTest, ClientAndServerOfOurOwn) {
@@ -193,7 +181,7 @@ TEST_F(NamedPipeTest, ClientAndServerOfOurOwn) {
     // An independent client: a message of length 0 gets no reply and the connection stays; a
     // length that arrives a byte at a time is put together.
     const std::string out = dir_ + "/client.out";
-    EXPECT_EQ(Wait(StartPeer("client", path, out)), 0);
+    EXPECT_EQ(StartPeer("client", path, out).Wait(), 0);
     FILE* f = fopen(out.c_str(), "r");
     ASSERT_NE(f, nullptr);
     char reply[64] = {};
@@ -213,7 +201,7 @@ TEST_F(NamedPipeTest, ClientAndServerOfOurOwn) {
 
 TEST_F(NamedPipeTest, PeerClosingDuringReplyEndsTheClient) {
     const std::string path = dir_ + "/cut.sock";
-    const pid_t peer = StartPeer("server", path);
+    test_support::Process peer = StartPeer("server", path);
     ASSERT_TRUE(WaitForSocket(path));
     ClientDispatcher client(path, {"first", "cut", "never sent"});
     EXPECT_EQ(PipeClientRoutine(&client), 0xFFFFFFFFu);
@@ -221,7 +209,7 @@ TEST_F(NamedPipeTest, PeerClosingDuringReplyEndsTheClient) {
     EXPECT_EQ(client.replies[0], "re:first");
     ASSERT_EQ(client.logs.size(), 1u);
     EXPECT_EQ(client.logs[0], "Pipe (" + path + ") disconnected. Errno: 0\n");
-    Wait(peer);
+    peer.Wait();
 }
 
 TEST_F(NamedPipeTest, PeerClosingBeforeTheLengthEndsTheClient) {

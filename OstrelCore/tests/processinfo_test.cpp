@@ -17,6 +17,7 @@
 
 #include "Ostrel/Process.h"
 #include "Ostrel/Time.h"
+#include "test_support/process.h"
 
 using namespace Ostrel::Process;
 
@@ -285,15 +286,13 @@ TEST_F(ProcessInfoTest, RunningBundles) {
     std::system(
         ("mkdir -p '" + bundle + "/Contents/MacOS' && cp /bin/sleep '" + bundle + "/Contents/MacOS/Helper'")
             .c_str());
-    const pid_t child = fork();
-    if (child == 0) {
-        execl((bundle + "/Contents/MacOS/Helper").c_str(), "Helper", "30", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    test_support::Process helper;
+    test_support::SpawnOptions options;
+    options.program = bundle + "/Contents/MacOS/Helper";
+    ASSERT_TRUE(helper.Spawn({"Helper", "300"}, options));
+    const pid_t child = helper.Pid();
     // The exec has happened once the child's program is the bundle's.
-    for (int i = 0; i < 500 && !IsProcessRunning(bundle.c_str(), nullptr, false); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(test_support::WaitUntil([&] { return IsProcessRunning(bundle.c_str(), nullptr, false); }));
     struct Case {
         std::string path;
         bool byName;
@@ -327,8 +326,7 @@ TEST_F(ProcessInfoTest, RunningBundles) {
     EXPECT_FALSE(ListMatchingProcesses(nullptr, Collect, &found, false));
     EXPECT_FALSE(ListMatchingProcesses("x", nullptr, &found, false));
 
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    helper.Stop();
     EXPECT_FALSE(IsProcessRunning(bundle.c_str(), nullptr, false));
 }
 

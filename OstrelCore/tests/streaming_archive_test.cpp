@@ -22,6 +22,7 @@
 #include "Ostrel/StoredSpans.h"
 #include "Ostrel/Streaming.h"
 #include "streaming_cdn.h"
+#include "test_support/process.h"
 
 namespace {
 
@@ -285,8 +286,12 @@ TEST_F(ArchiveStreamed, AFlippedByteInALocalChunkIsFetchedAgainAndTheReadSucceed
     Ostrel::File::SetLastErrorStack(nullptr);
     ASSERT_TRUE(ReadWhole(name, data)) << LastStackText();
     EXPECT_EQ(data, source);
-    const std::string fixed = Slurp(m_local);
-    EXPECT_EQ(fixed[static_cast<size_t>(at)], source[k_md5Chunk + 17]) << "the chunk was fetched again";
+    // The fetched chunk reaches the local copy behind the read: poll for it.
+    std::string fixed;
+    EXPECT_TRUE(test_support::WaitUntil([&] {
+        fixed = Slurp(m_local);
+        return fixed.size() > static_cast<size_t>(at) && fixed[static_cast<size_t>(at)] == source[k_md5Chunk + 17];
+    })) << "the chunk was not fetched again";
 }
 
 TEST_F(ArchiveStreamed, WholeFileFetchesAndTheirEdges) {
@@ -459,12 +464,6 @@ protected:
     bool InProcess() const override { return false; }
 };
 
-std::string SelfPath() {
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    return n > 0 ? std::string(path, size_t(n)) : std::string();
-}
-
 // The child side, run by the test below through this program with the fixture's directory.
 TEST(ArchiveStreamingChild, Run) {
     const char* where = std::getenv("ARCHIVE_CHILD_DIR");
@@ -497,16 +496,9 @@ TEST(ArchiveStreamingChild, Run) {
 }
 
 TEST_F(ArchiveChild, StreamsTheArchiveAndItsFilesEqualTheirSources) {
-    const std::string self = SelfPath();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("ARCHIVE_CHILD_DIR", m_root.c_str(), 1);
-        execl(self.c_str(), self.c_str(), "--gtest_filter=ArchiveStreamingChild.Run", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ASSERT_GT(pid, 0);
-    int status = -1;
-    waitpid(pid, &status, 0);
+    test_support::SpawnOptions options;
+    options.env = {"ARCHIVE_CHILD_DIR=" + m_root};
+    const int status = test_support::RunThisProgram("ArchiveStreamingChild.Run", options);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     int i = 0;
     for (const json& f : m_model["archives"][0]["files"]) {

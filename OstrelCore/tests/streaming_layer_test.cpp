@@ -24,6 +24,7 @@
 #include "Ostrel/StoredSpans.h"
 #include "Ostrel/Streaming.h"
 #include "streaming_cdn.h"
+#include "test_support/process.h"
 
 namespace {
 
@@ -132,24 +133,18 @@ std::string SelfPath() {
 
 // Runs this test program as a child in one of the child modes below; returns its wait status.
 int RunChild(const std::string& mode, const std::string& dir, pid_t* started = nullptr, int killAfterMs = -1) {
-    const std::string self = SelfPath();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("STREAMING_CHILD_MODE", mode.c_str(), 1);
-        setenv("STREAMING_CHILD_DIR", dir.c_str(), 1);
-        const int quiet = open("/dev/null", O_WRONLY);
-        if (killAfterMs >= 0 && quiet >= 0) dup2(quiet, 1);
-        execl(self.c_str(), self.c_str(), "--gtest_filter=StreamingChild.Run", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    if (started) *started = pid;
-    if (pid > 0 && killAfterMs >= 0) {
+    test_support::SpawnOptions options;
+    options.env = {"STREAMING_CHILD_MODE=" + mode, "STREAMING_CHILD_DIR=" + dir};
+    if (killAfterMs >= 0) options.stdoutPath = "/dev/null";
+    test_support::Process child;
+    if (!child.Spawn({SelfPath(), "--gtest_filter=StreamingChild.Run"}, options)) return -1;
+    if (started) *started = child.Pid();
+    if (killAfterMs >= 0) {
+        // Killed wherever it has got to by then: a random point of its work.
         std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs));
-        kill(pid, SIGKILL);
+        child.Signal(SIGKILL);
     }
-    int status = -1;
-    if (pid > 0) waitpid(pid, &status, 0);
-    return status;
+    return child.Wait();
 }
 
 bool InitializeFixture(const std::string& dir) {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "StreamingTestUtil.h"
+#include "test_support/process.h"
 
 using Ostrel::Memory::CreateMemoryMapping;
 using Ostrel::Memory::DeleteMemoryMapping;
@@ -51,20 +52,20 @@ protected:
 
 // A child that attaches, optionally takes the spin lock, reports through a pipe and waits to be
 // killed.
-pid_t AttachedChild(const std::string& name, uint64_t bytes, bool holdLock) {
+pid_t AttachedChild(test_support::Process& child, const std::string& name, uint64_t bytes, bool holdLock) {
     int fds[2];
     if (pipe(fds) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
+    const bool started = child.Fork([&] {
         close(fds[0]);
         MemoryMappingHandle* h = nullptr;
         const int32_t result = CreateMemoryMapping(name.c_str(), bytes, &h);
         if (holdLock && h) new Ostrel::Memory::SpinLock(*h);
         const char c = char('0' + result);
-        if (write(fds[1], &c, 1) != 1) _exit(1);
+        if (write(fds[1], &c, 1) != 1) return 1;
         pause();
-        _exit(0);
-    }
+        return 0;
+    });
+    const pid_t pid = started ? child.Pid() : -1;
     close(fds[1]);
     char c = 0;
     if (read(fds[0], &c, 1) != 1) c = 'x';
@@ -72,11 +73,8 @@ pid_t AttachedChild(const std::string& name, uint64_t bytes, bool holdLock) {
     return c == '1' ? pid : -1;
 }
 
-void Kill(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGKILL);
-    int status;
-    waitpid(pid, &status, 0);
+void Kill(test_support::Process& child) {
+    child.Stop();
 }
 
 }  // namespace
@@ -104,13 +102,14 @@ TEST_F(Locality, AttachersShareTheObjectAndTheLastOneRemovesIt) {
 }
 
 TEST_F(Locality, AnAttacherThatDiedIsClearedByTheNext) {
-    const pid_t child = AttachedChild(m_name, k_bytes, false);
+    test_support::Process holder;
+    const pid_t child = AttachedChild(holder, m_name, k_bytes, false);
     ASSERT_GT(child, 0);
     MemoryMappingHandle* probe = Ostrel::Memory::AttachToMemory(m_object + 1, k_bytes);
     ASSERT_TRUE(probe);
     EXPECT_TRUE(SlotsHold(probe, uint32_t(child)));
     Ostrel::Memory::DeleteHandle(probe);
-    Kill(child);
+    Kill(holder);
     MemoryMappingHandle* mine = nullptr;
     ASSERT_EQ(CreateMemoryMapping(m_name.c_str(), k_bytes, &mine), 1);
     EXPECT_FALSE(SlotsHold(mine, uint32_t(child)));
@@ -120,9 +119,10 @@ TEST_F(Locality, AnAttacherThatDiedIsClearedByTheNext) {
 }
 
 TEST_F(Locality, ALockHolderThatDiedIsTakenOver) {
-    const pid_t child = AttachedChild(m_name, k_bytes, true);
+    test_support::Process holder;
+    const pid_t child = AttachedChild(holder, m_name, k_bytes, true);
     ASSERT_GT(child, 0);
-    Kill(child);
+    Kill(holder);
     MemoryMappingHandle* mine = nullptr;
     ASSERT_EQ(CreateMemoryMapping(m_name.c_str(), k_bytes, &mine), 1);
     EXPECT_EQ(Words(mine)[0], 0u);  // released again after the takeover

@@ -1,11 +1,13 @@
 // Two real processes on one single-form partial file with shared bitfields: the second reads
 // along, then takes over from a writer killed mid-stream.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "StreamingTestUtil.h"
+#include "test_support/process.h"
 
 using namespace streamtest;
 
@@ -18,20 +20,13 @@ class Peer {
 public:
     Peer(const std::vector<std::string>& args) {
         int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(k_peer));
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(k_peer, argv.data());
-            _exit(127);
-        }
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        test_support::SpawnOptions options;
+        options.stdinFd = in[0];
+        options.stdoutFd = out[1];
+        std::vector<std::string> argv = {k_peer};
+        argv.insert(argv.end(), args.begin(), args.end());
+        m_process.Spawn(argv, options);
         close(in[0]);
         close(out[1]);
         m_to = in[1];
@@ -40,7 +35,8 @@ public:
     ~Peer() {
         if (m_to >= 0) close(m_to);
         if (m_from) fclose(m_from);
-        if (m_pid > 0) Wait();
+        // At the end of its input the peer leaves; one that does not is killed at the deadline.
+        m_process.Wait();
     }
 
     std::string Line() {
@@ -55,20 +51,14 @@ public:
         if (write(m_to, text.data(), text.size()) != ssize_t(text.size())) return "";
         return Line();
     }
-    void Kill() {
-        if (m_pid <= 0) return;  // kill(0 or -1, ...) would reach far more than the peer
-        kill(m_pid, SIGKILL);
-        Wait();
-    }
+    void Kill() { m_process.Stop(); }
     int Wait() {
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-        m_pid = -1;
+        const int status = m_process.Wait();
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
 private:
-    pid_t m_pid = -1;
+    test_support::Process m_process;
     int m_to = -1;
     FILE* m_from = nullptr;
 };

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "test_support/process.h"
 
 namespace {
 
@@ -33,59 +33,41 @@ protected:
     }
     void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
 
-    pid_t Start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    test_support::Process Start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
         std::vector<std::string> all = {k_child};
         all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<std::string> envText;
-        for (char** e = environ; *e; ++e) envText.push_back(*e);
-        envText.insert(envText.end(), env.begin(), env.end());
-        std::vector<char*> envp;
-        for (auto& e : envText) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
         std::remove(stdoutPath.c_str());
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, k_child.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
+        test_support::SpawnOptions options;
+        options.stdoutPath = stdoutPath;
+        options.env = env;
+        test_support::Process child;
+        EXPECT_TRUE(child.Spawn(all, options));
+        return child;
     }
 
-    // A failed spawn leaves -1, and kill(-1, ...) would signal every process of the user.
-    static int Signal(pid_t pid, int sig) {
-        if (pid <= 0) {
+    static int Signal(test_support::Process& child, int sig) {
+        if (!child.Owned()) {
             ADD_FAILURE() << "no child to signal";
             return -1;
         }
-        return kill(pid, sig);
+        return child.Signal(sig);
     }
 
-    static int Wait(pid_t pid) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return status;
-    }
+    static int Wait(test_support::Process& child) { return child.Wait(); }
+    static int Wait(test_support::Process&& child) { return child.Wait(); }
 
     int Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
         return Wait(Start(args, env));
     }
 
-    // Waits until the child has installed capture and reached its waiting point.
-    void WaitReady() {
-        for (int i = 0; i < 3000; ++i) {
-            if (Read(stdoutPath).find("ready") != std::string::npos) {
-                // The main thread reaches its wait right after saying so; the hang check needs
-                // it there.
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        FAIL() << "child never got ready";
+    // Waits until the child has installed capture and said so; for the hang check, also until its
+    // main thread waits in the kernel (a read, in the "wait" mode).
+    void WaitReady(const test_support::Process& child, bool blocked) {
+        ASSERT_TRUE(test_support::WaitForText(stdoutPath, "ready")) << "child never got ready";
+        if (!blocked) return;
+        const std::string syscall = "/proc/" + std::to_string(child.Pid()) + "/syscall";
+        ASSERT_TRUE(test_support::WaitUntil([&] { return Read(syscall).rfind("0 ", 0) == 0; }))
+            << "the main thread never reached its wait: " << Read(syscall);
     }
 
     static std::string Read(const std::string& path) {
@@ -184,35 +166,36 @@ TEST_F(Capture, ACrashInsideTheHandlerTakesTheDefaultAction) {
 }
 
 TEST_F(Capture, TerminationOfAHungMainThreadIsReportedAboutIt) {
-    pid_t pid = Start({"wait", output});
-    WaitReady();
-    Signal(pid, SIGTERM);
-    EXPECT_TRUE(Exited1(Wait(pid)));
+    test_support::Process child = Start({"wait", output});
+    WaitReady(child, true);
+    Signal(child, SIGTERM);
+    EXPECT_TRUE(Exited1(Wait(child)));
     std::string record = Read(output);
     EXPECT_NE(record.find("name: SIGTERM [HANG]\n"), std::string::npos) << record;
-    EXPECT_NE(record.find("thread: " + std::to_string(pid) + "\n"), std::string::npos) << record;
+    EXPECT_NE(record.find("thread: " + std::to_string(child.Pid()) + "\n"), std::string::npos) << record;
     EXPECT_EQ(record.find(" from "), std::string::npos);
     EXPECT_NE(Stack().find(" main"), std::string::npos) << Stack();
 }
 
 TEST_F(Capture, TerminationOfAResponsiveProgramIsDroppedOnce) {
-    pid_t pid = Start({"busy", output});
-    WaitReady();
-    Signal(pid, SIGTERM);
+    test_support::Process child = Start({"busy", output});
+    WaitReady(child, false);
+    Signal(child, SIGTERM);
+    // The hang check takes half a second; a request judged a hang would end the program soon after.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_EQ(Signal(pid, 0), 0) << "the first request ended the program";
-    Signal(pid, SIGTERM);
-    int status = Wait(pid);
+    EXPECT_TRUE(child.Running()) << "the first request ended the program";
+    Signal(child, SIGTERM);
+    int status = Wait(child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
     EXPECT_EQ(Read(output), "");
 }
 
 TEST_F(Capture, AbortSentFromOutsideNamesItsSender) {
-    pid_t pid = Start({"wait", output});
-    WaitReady();
-    Signal(pid, SIGABRT);
-    EXPECT_TRUE(Exited1(Wait(pid)));
+    test_support::Process child = Start({"wait", output});
+    WaitReady(child, true);
+    Signal(child, SIGABRT);
+    EXPECT_TRUE(Exited1(Wait(child)));
     std::string record = Read(output);
     char self[1024];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -237,10 +220,10 @@ TEST_F(Capture, DisabledByThePreferenceNothingIsInstalled) {
     EXPECT_EQ(Read(output), "");
 
     // Termination requests are not held back for a handler thread that does not exist.
-    pid_t pid = Start({"wait", output}, {"XDG_CONFIG_HOME=" + dir + "/config"});
-    WaitReady();
-    Signal(pid, SIGTERM);
-    status = Wait(pid);
+    test_support::Process child = Start({"wait", output}, {"XDG_CONFIG_HOME=" + dir + "/config"});
+    WaitReady(child, true);
+    Signal(child, SIGTERM);
+    status = Wait(child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
 

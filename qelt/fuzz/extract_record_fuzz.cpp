@@ -5,16 +5,31 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static std::string dir;
-    if (dir.empty()) {
+namespace {
+
+// The run's own folder, removed with its record when the fuzzer exits.
+struct Folder {
+    std::string path;
+    Folder() {
         char templ[] = "/tmp/extract_record_fuzz.XXXXXX";
         if (!mkdtemp(templ)) abort();
-        dir = templ;
+        path = templ;
     }
+    ~Folder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const Folder folder;
+    const std::string& dir = folder.path;
     const std::string path = dir + "/.extract_bu";
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) abort();

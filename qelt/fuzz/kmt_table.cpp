@@ -6,18 +6,30 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 
 namespace {
 
-const std::string& Dir() {
-    static const std::string dir = [] {
+// The run's own folder, removed with the table file when the fuzzer exits.
+struct Folder {
+    std::string path;
+    bool made = false;
+    Folder() {
         char tmpl[] = "/tmp/qelt-fuzz-kmt-XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        return std::string(made ? made : "/tmp");
-    }();
-    return dir;
+        made = mkdtemp(tmpl) != nullptr;
+        path = made ? tmpl : "/tmp";
+    }
+    ~Folder() {
+        std::error_code ignored;
+        if (made) std::filesystem::remove_all(path, ignored);
+    }
+};
+
+const std::string& Dir() {
+    static const Folder folder;
+    return folder.path;
 }
 
 template <typename Table>

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/file.h>
 #include <unistd.h>
@@ -16,13 +17,24 @@
 
 namespace {
 
-const std::string& Dir() {
-    static const std::string dir = [] {
+// The run's own folder, removed with what the inputs left in it when the fuzzer exits.
+struct Folder {
+    std::string path;
+    bool made = false;
+    Folder() {
         char tmpl[] = "/tmp/qelt-fuzz-shmem-XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        return std::string(made ? made : "/tmp");
-    }();
-    return dir;
+        made = mkdtemp(tmpl) != nullptr;
+        path = made ? tmpl : "/tmp";
+    }
+    ~Folder() {
+        std::error_code ignored;
+        if (made) std::filesystem::remove_all(path, ignored);
+    }
+};
+
+const std::string& Dir() {
+    static const Folder folder;
+    return folder.path;
 }
 
 }  // namespace

@@ -53,17 +53,13 @@ TEST(WriterLock, WaitsWhileFlockHoldsTheFile) {
     ASSERT_TRUE(lock.SetUp(true, dir.Join("index").c_str()));
     // flock(1) holds the file until its standard input ends.
     int in[2], out[2];
-    ASSERT_EQ(pipe(in), 0);
-    ASSERT_EQ(pipe(out), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        close(in[1]);
-        close(out[0]);
-        execlp("flock", "flock", file.c_str(), "sh", "-c", "echo held; read x", (char*)nullptr);
-        _exit(127);
-    }
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    test_support::SpawnOptions options;
+    options.stdinFd = in[0];
+    options.stdoutFd = out[1];
+    test_support::Process holder;
+    ASSERT_TRUE(holder.Spawn({"flock", file, "sh", "-c", "echo held; read x"}, options));
     close(in[0]);
     close(out[1]);
     ASSERT_EQ(qeltest::ReadLine(out[0]), "held");
@@ -78,8 +74,7 @@ TEST(WriterLock, WaitsWhileFlockHoldsTheFile) {
     close(in[1]);
     locker.join();
     EXPECT_TRUE(got.load());
-    int status;
-    waitpid(pid, &status, 0);
+    holder.Wait();
     close(out[0]);
     lock.Unlock();
     lock.TearDown();

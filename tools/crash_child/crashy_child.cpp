@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -95,9 +96,26 @@ void* racing_thread(void*) {
     return nullptr;
 }
 
-__attribute__((noinline)) void spin_forever() {
-    volatile unsigned long counter = 0;
-    for (;;) counter = counter + 1;
+// A responsive main thread: short waits in two places by turns, as an event loop would. Waiting
+// (not spinning) it gets the processor back at once when asked, also on a loaded machine, so its
+// stack is seen to move.
+__attribute__((noinline)) void wait_a_moment_here() {
+    timespec ts{0, 1000000};
+    nanosleep(&ts, nullptr);
+    asm volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) void wait_a_moment_there() {
+    timespec ts{0, 1000000};
+    nanosleep(&ts, nullptr);
+    asm volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) void keep_responding() {
+    for (;;) {
+        wait_a_moment_here();
+        wait_a_moment_there();
+    }
 }
 
 void* idle_thread(void*) {
@@ -144,7 +162,7 @@ int main(int argc, char** argv) {
     if (mode == "busy") {
         printf("ready\n");
         fflush(stdout);
-        spin_forever();
+        keep_responding();
     }
     return 0;
 }

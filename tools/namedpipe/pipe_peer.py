@@ -8,6 +8,7 @@ each message is a 4-byte little-endian length and that many bytes.
   pipe_peer.py client PATH   sends a message of length 0, then b"hello" with its length written one
                              byte at a time, and prints the reply
 """
+import os
 import socket
 import struct
 import sys
@@ -26,8 +27,11 @@ def read_exactly(conn, n):
 
 def serve(path):
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    listener.bind(path)
+    # Bound and listening under another name first: once PATH is there, connecting to it works.
+    staging = path + ".bind"
+    listener.bind(staging)
     listener.listen(1)
+    os.rename(staging, path)
     conn, _ = listener.accept()
     while True:
         header = read_exactly(conn, 4)

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "testlog.h"
+#include <test_support/process.h>
 
 namespace fs = std::filesystem;
 
@@ -843,23 +844,21 @@ TEST(CdnIndexFiles, ConcurrentAndKilledWritersNeverLeaveAPart) {
     };
 
     const int rounds = 200 / kScale;
-    pid_t writers[2];
-    for (pid_t& w : writers) {
-        w = fork();
-        if (w == 0) {
+    test_support::Process writers[2];
+    for (test_support::Process& w : writers) {
+        ASSERT_TRUE(w.Fork([&] {
             for (int i = 0; i < rounds; ++i)
                 if (veskCdnIndexWriteFile(src.key, dir.c_str(), bytes.data(), uint32_t(bytes.size())) != veskSuccess)
-                    _exit(1);
-            _exit(0);
-        }
+                    return 1;
+            return 0;
+        }));
     }
     for (int i = 0; i < 50; ++i) {
         check();
         usleep(200);
     }
-    for (pid_t w : writers) {
-        int status = 0;
-        waitpid(w, &status, 0);
+    for (test_support::Process& w : writers) {
+        const int status = w.Wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     check();
@@ -869,13 +868,14 @@ TEST(CdnIndexFiles, ConcurrentAndKilledWritersNeverLeaveAPart) {
     std::set<std::string> seen;
     for (int k = 0; k < 30 / kScale; ++k) {
         fs::remove(final);
-        pid_t child = fork();
-        if (child == 0) {
+        test_support::Process child;
+        ASSERT_TRUE(child.Fork([&] {
             for (;;) veskCdnIndexWriteFile(src.key, dir.c_str(), bytes.data(), uint32_t(bytes.size()));
-        }
+            return 0;
+        }));
+        // Killed at a random point of a write.
         usleep(rng() % 3000);
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
+        child.Stop();
         check();
         for (const auto& e : fs::directory_iterator(dir)) {
             const std::string name = e.path().filename();

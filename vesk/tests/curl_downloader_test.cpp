@@ -6,6 +6,7 @@
 #include <vesk/instance.h>
 
 #include <testlog.h>
+#include <test_support/process.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <oc/md5.h>
@@ -45,7 +46,7 @@ uint16_t FreePort() {
 struct Cdn {
     std::string dir;
     uint16_t port = 0;
-    pid_t pid = -1;
+    test_support::Process nginx;
     std::map<std::string, std::string> objects;  // key hex -> bytes
 
     bool Start(const std::vector<size_t>& sizes) {
@@ -76,13 +77,9 @@ struct Cdn {
              << "  server { listen 127.0.0.2:" << port << "; listen 127.0.0.3:" << port << "; listen 127.0.0.6:" << port << "; root " << dir
              << "/root; }\n}\n";
         conf.close();
-        pid = fork();
-        if (pid == 0) {
-            execl("/usr/sbin/nginx", "nginx", "-p", dir.c_str(), "-c", (dir + "/nginx.conf").c_str(), nullptr);
-            _exit(127);
-        }
+        if (!nginx.Spawn({"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf"})) return false;
         // Up once it accepts on both addresses.
-        for (int i = 0; i < 200; ++i) {
+        return test_support::WaitUntil([&] {
             int ok = 0;
             for (const char* a : {"127.0.0.2", "127.0.0.3"}) {
                 int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -93,28 +90,22 @@ struct Cdn {
                 ok += connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
                 close(s);
             }
-            if (ok == 2) return true;
-            usleep(20000);
-        }
-        return false;
+            return ok == 2 || !nginx.Running();
+        }) && nginx.Running();
     }
     // nginx logs a request after its last byte has gone: wait a bounded while for the lines.
     std::vector<std::string> Log(size_t expected) {
         std::vector<std::string> lines;
-        for (int i = 0; i < 500; ++i) {
+        test_support::WaitUntil([&] {
             lines.clear();
             std::ifstream in(dir + "/access.log");
             for (std::string l; std::getline(in, l);) lines.push_back(l);
-            if (lines.size() >= expected) break;
-            usleep(10000);
-        }
+            return lines.size() >= expected;
+        });
         return lines;
     }
     ~Cdn() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
+        nginx.Stop();
         if (!dir.empty()) std::filesystem::remove_all(dir);
     }
 };
@@ -378,24 +369,21 @@ TEST(CurlDownloader, LeavesNoDescriptorBehind) {
 namespace {
 // The fault server on one loopback address, stopped when its standard input closes.
 struct FaultServer {
-    pid_t pid = -1;
+    test_support::Process server;
     int input = -1;
     bool Start(const std::string& address, uint16_t port, const std::string& root, const std::string& fault) {
         int fds[2];
-        if (pipe(fds) != 0) return false;
-        pid = fork();
-        if (pid == 0) {
-            dup2(fds[0], 0);
-            close(fds[1]);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            execlp("python3", "python3", PARLON_SOURCE_DIR "/tools/fault_server/fault_server.py", address.c_str(),
-                   std::to_string(port).c_str(), root.c_str(), fault.c_str(), nullptr);
-            _exit(127);
-        }
+        if (pipe2(fds, O_CLOEXEC) != 0) return false;
+        test_support::SpawnOptions options;
+        options.stdinFd = fds[0];
+        options.stdoutPath = "/dev/null";
+        const bool started = server.Spawn({"python3", PARLON_SOURCE_DIR "/tools/fault_server/fault_server.py",
+                                           address, std::to_string(port), root, fault},
+                                          options);
         close(fds[0]);
         input = fds[1];
-        for (int i = 0; i < 300; ++i) {
+        if (!started) return false;
+        return test_support::WaitUntil([&] {
             int s = socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in sa{};
             sa.sin_family = AF_INET;
@@ -403,21 +391,13 @@ struct FaultServer {
             inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
             bool up = connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
             close(s);
-            if (up) return true;
-            usleep(20000);
-        }
-        return false;
+            return up || !server.Running();
+        }) && server.Running();
     }
     ~FaultServer() {
         if (input >= 0) close(input);
-        if (pid > 0) {
-            for (int i = 0; i < 100; ++i) {
-                if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-                usleep(20000);
-            }
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
+        // It ends when its standard input closes; what is left of it after a moment is killed.
+        server.Wait(std::chrono::seconds(2));
     }
 };
 
@@ -706,9 +686,11 @@ TEST_F(CurlQueue, NoMoreThanTwelveConnectionsInAll) {
 
 TEST(CurlDownloader, ALimitHoldsForLargeTransfers) {
     Cdn cdn;
-    // Large objects: curl reads what loopback has buffered in one go before it looks at its cap,
-    // so a small transfer runs past any limit here.
-    ASSERT_TRUE(cdn.Start({2 << 20, (2 << 20) + 1, (2 << 20) + 2}));
+    // Large objects: curl reads what loopback has buffered in one go (up to 100 reads of its
+    // 16 KiB buffer a turn) before it looks at its cap, so a small transfer runs past any limit
+    // here. On a loaded machine the turns come late and each finds that much waiting.
+    constexpr uint64_t kTurnBurst = 100 * 16384;
+    ASSERT_TRUE(cdn.Start({6 << 20, (6 << 20) + 1, (6 << 20) + 2}));
     const std::string url = "http://cdn.test:" + std::to_string(cdn.port) + "/";
     const char* hosts[] = {url.c_str()};
     g_addresses = {"127.0.0.2", "127.0.0.3", "127.0.0.6"};
@@ -738,9 +720,9 @@ TEST(CurlDownloader, ALimitHoldsForLargeTransfers) {
     }
     for (auto& r : recs) EXPECT_EQ(200, r.Await());
     const double seconds = double(ocReadMonotonicClock() - start) / 1e9;
-    // A busy machine only makes it slower; faster than the limit allows (with the first second's
-    // shares) means the limit did not hold.
-    EXPECT_LE(double(total) / seconds, 2000000.0 * 1.3) << seconds << " s";
+    // Faster than the limit allows (with the first second's shares, and one turn's burst per
+    // transfer) means the limit did not hold; without a limit this takes a fraction of a second.
+    EXPECT_LE(double(total), 2000000.0 * 1.3 * seconds + double(kTurnBurst * reqs.size())) << seconds << " s";
     for (size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(cdn.objects[keys[i]], recs[i].body) << i;
     instance.downloadQueue.Terminate();
 }

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "Ostrel/String.h"
@@ -112,11 +114,6 @@ bool ReadFromConnection(Dispatcher* d, Ostrel::NamedPipe::PipeRecord* r, bool& c
     return true;
 }
 
-bool IsSocket(const char* path) {
-    struct stat st;
-    return lstat(path, &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
 }  // namespace
 
 }  // namespace System_NamedPipe
@@ -190,11 +187,33 @@ int32_t CreateServerPipe(const char* path) {
     if (!path || !*path) return -1;
     const sockaddr_un address = MakeAddress(path);
     // Only a stale socket is cleared away; any other file at the path is left alone.
-    if (IsSocket(address.sun_path)) unlink(address.sun_path);
+    struct stat st;
+    if (lstat(address.sun_path, &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            errno = EADDRINUSE;
+            return -1;
+        }
+        unlink(address.sun_path);
+    }
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(fd, 5) != 0) {
+    // The socket listens under a name of its own first and is then renamed into place, so that a
+    // client that finds the name can connect: between bind and listen it would be refused.
+    // The staging name sits in the same folder (rename stays within it) and is short, so that it
+    // fits wherever the pipe's own name does.
+    static std::atomic<unsigned> s_staged{0};
+    sockaddr_un staging = address;
+    const char* slash = std::strrchr(address.sun_path, '/');
+    const size_t folder = slash ? static_cast<size_t>(slash - address.sun_path) + 1 : 0;
+    const int suffix = std::snprintf(staging.sun_path + folder, sizeof staging.sun_path - folder, ".%d-%u.bind",
+                                     static_cast<int>(getpid()), s_staged.fetch_add(1));
+    const bool staged = suffix > 0 && folder + static_cast<size_t>(suffix) <= Ostrel::NamedPipe::k_maxPipeName;
+    const sockaddr_un& bound = staged ? staging : address;
+    if (staged) unlink(staging.sun_path);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0 || listen(fd, 5) != 0 ||
+        (staged && rename(staging.sun_path, address.sun_path) != 0)) {
         const int err = errno;
+        if (staged) unlink(staging.sun_path);
         close(fd);
         errno = err;
         return -1;

@@ -4,13 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -19,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "test_support/process.h"
+
 
 namespace {
 
@@ -173,47 +174,43 @@ protected:
     pid_t Start(const std::string& mode, const std::string& reporterFolder,
                 std::vector<std::string> env = {}) {
         std::vector<std::string> args = {k_child, mode, reporterFolder, errors, logFile};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<std::string> envText;
-        for (char** e = environ; *e; ++e) envText.push_back(*e);
-        envText.push_back("CRASH_TEST_ANCHORS=" + root + "/keys/anchor.pem");
-        envText.push_back("CRASH_TEST_ORGANIZATION=Ostrel Test");
-        envText.push_back("CRASH_TEST_REPORTER_OUT=" + reporterOut);
+        test_support::SpawnOptions options;
+        options.env = {"CRASH_TEST_ANCHORS=" + root + "/keys/anchor.pem", "CRASH_TEST_ORGANIZATION=Ostrel Test",
+                       "CRASH_TEST_REPORTER_OUT=" + reporterOut};
         // A setting given here takes the place of the default one.
         for (const std::string& e : env) {
             const std::string key = e.substr(0, e.find('=') + 1);
-            envText.erase(std::remove_if(envText.begin(), envText.end(),
-                                         [&](const std::string& t) { return t.rfind(key, 0) == 0; }),
-                          envText.end());
+            options.env.erase(std::remove_if(options.env.begin(), options.env.end(),
+                                             [&](const std::string& t) { return t.rfind(key, 0) == 0; }),
+                              options.env.end());
         }
-        envText.insert(envText.end(), env.begin(), env.end());
-        std::vector<char*> envp;
-        for (auto& e : envText) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
+        options.env.insert(options.env.end(), env.begin(), env.end());
         std::remove(stdoutPath.c_str());
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, k_child.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
+        options.stdoutPath = stdoutPath;
+        // Owned until the test ends: the reporter the child starts runs in its group, and goes with it.
+        options.holdUntilStop = true;
+        m_children.emplace_back();
+        EXPECT_TRUE(m_children.back().Spawn(args, options));
+        return m_children.back().Pid();
     }
 
-    static int Wait(pid_t pid) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return status;
+    int Wait(pid_t pid) {
+        for (test_support::Process& child : m_children)
+            if (child.Owned() && child.Pid() == pid) return child.Wait();
+        ADD_FAILURE() << "no child " << pid;
+        return -1;
     }
 
-    void WaitReady() {
-        for (int i = 0; i < 3000 && Read(stdoutPath).find("ready") == std::string::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        // The main thread reaches its wait right after saying so; the hang check needs it there.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Until the main thread waits in the kernel (a read, in the "wait" mode): the hang check needs
+    // it there.
+    void WaitReady(pid_t pid) {
+        ASSERT_TRUE(test_support::WaitForText(stdoutPath, "ready")) << "child never got ready";
+        const std::string syscall = "/proc/" + std::to_string(pid) + "/syscall";
+        ASSERT_TRUE(test_support::WaitUntil([&] { return Read(syscall).rfind("0 ", 0) == 0; }))
+            << "the main thread never reached its wait: " << Read(syscall);
     }
+
+    void TearDown() override { m_children.clear(); }
 
     std::vector<std::string> ReportFiles() {
         std::vector<std::string> files;
@@ -227,13 +224,13 @@ protected:
 
     // The reporter's arguments, once it has run.
     std::vector<std::string> ReporterArguments() {
-        for (int i = 0; i < 1000 && access(reporterOut.c_str(), F_OK) != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        test_support::WaitForPath(reporterOut);
         return Lines(Read(reporterOut));
     }
 
     static std::string root, signedReporter, unsignedReporter;
     std::string dir, errors, logFile, reporterOut, stdoutPath;
+    std::deque<test_support::Process> m_children;
 };
 
 std::string Reports::root, Reports::signedReporter, Reports::unsignedReporter;
@@ -345,7 +342,7 @@ TEST_F(Reports, SignalsSentFromOutside) {
     for (const Case& c : cases) {
         std::system(("rm -rf '" + errors + "' '" + reporterOut + "'").c_str());
         pid_t pid = Start("wait", signedReporter);
-        WaitReady();
+        WaitReady(pid);
         if (pid > 0) kill(pid, c.signal);  // never -1: that signals every process
         EXPECT_TRUE(Exited1(Wait(pid)));
         const std::vector<std::string> files = ReportFiles();
@@ -411,7 +408,7 @@ TEST_F(Reports, WithoutAReporterNothingIsArmed) {
 
     // Termination requests keep their effect.
     pid_t pid = Start("wait", dir + "/nowhere");
-    WaitReady();
+    WaitReady(pid);
     if (pid > 0) kill(pid, SIGTERM);
     status = Wait(pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;

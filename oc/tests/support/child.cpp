@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,27 +10,24 @@
 #include <cstdlib>
 #include <cstring>
 
-extern char** environ;
-
 bool TestChild::Start(const std::vector<std::string>& argv) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return false;
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int err = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return false;
+    }
+    test_support::SpawnOptions options;
+    options.stdinFd = in[0];
+    options.stdoutFd = out[1];
+    const bool started = process.Spawn(argv, options);
     close(in[0]);
     close(out[1]);
     toChild = in[1];
     fromChild = out[0];
-    if (err) pid = -1;
-    return err == 0;
+    pid = started ? process.Pid() : -1;
+    return started;
 }
 
 bool TestChild::ReadLine(std::string& line, int timeoutSeconds) {
@@ -57,15 +53,15 @@ int TestChild::Wait() {
     if (fromChild >= 0) close(fromChild);
     toChild = fromChild = -1;
     if (pid < 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int status = process.Wait();
     pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TestChild::~TestChild() {
-    if (pid > 0) kill(pid, SIGKILL);
-    Wait();
+    if (toChild >= 0) close(toChild);
+    if (fromChild >= 0) close(fromChild);
+    process.Stop();
 }
 
 std::string RunCommand(const std::string& command, int* status) {

@@ -101,13 +101,38 @@ std::string Child::Receive() const {
     return ReadLine(fromChild);
 }
 
-int Child::Wait() {
-    int status = -1;
-    if (pid > 0) waitpid(pid, &status, 0);
-    pid = -1;
+Child::Child(Child&& other) noexcept
+    : pid(other.pid), toChild(other.toChild), fromChild(other.fromChild), m_process(std::move(other.m_process)) {
+    other.pid = other.toChild = other.fromChild = -1;
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        ClosePipes();
+        m_process = std::move(other.m_process);
+        pid = other.pid;
+        toChild = other.toChild;
+        fromChild = other.fromChild;
+        other.pid = other.toChild = other.fromChild = -1;
+    }
+    return *this;
+}
+
+Child::~Child() {
+    ClosePipes();
+    m_process.Stop();
+}
+
+void Child::ClosePipes() {
     if (toChild >= 0) close(toChild);
     if (fromChild >= 0) close(fromChild);
     toChild = fromChild = -1;
+}
+
+int Child::Wait() {
+    const int status = m_process.Owned() ? m_process.Wait() : -1;
+    pid = -1;
+    ClosePipes();
     return status;
 }
 
@@ -118,17 +143,25 @@ void Child::Kill(int signal) {
 Child Fork(const std::function<int(int, int)>& body) {
     int down[2], up[2];
     Child c;
-    if (pipe(down) != 0 || pipe(up) != 0) return c;
-    const pid_t pid = fork();
-    if (pid == 0) {
+    if (pipe(down) != 0) return c;
+    if (pipe(up) != 0) {
+        close(down[0]);
+        close(down[1]);
+        return c;
+    }
+    const bool started = c.m_process.Fork([&] {
         close(down[1]);
         close(up[0]);
-        const int code = body(down[0], up[1]);
-        _exit(code);
-    }
+        return body(down[0], up[1]);
+    });
     close(down[0]);
     close(up[1]);
-    c.pid = pid;
+    if (!started) {
+        close(down[1]);
+        close(up[0]);
+        return c;
+    }
+    c.pid = c.m_process.Pid();
     c.toChild = down[1];
     c.fromChild = up[0];
     return c;

@@ -40,21 +40,33 @@ unsigned FileMode(const std::string& path);
 
 #include <functional>
 
+#include "test_support/process.h"
+
 namespace qeltest {
 
 // A forked child running body(fromParent, toParent); its exit code is body's result. The parent
-// side talks to it over the two pipes.
+// side talks to it over the two pipes. The child is owned: killed and reaped when this goes.
 struct Child {
     int pid = -1;
     int toChild = -1;
     int fromChild = -1;
 
+    Child() = default;
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    ~Child();
+
     bool Send(const std::string& line) const;
     // One line (without the line feed); empty at end of file.
     std::string Receive() const;
-    // The exit status as waitpid gives it.
+    // The exit status as waitpid gives it; a child still running at the tests' deadline is killed.
     int Wait();
     void Kill(int signal);
+
+private:
+    friend Child Fork(const std::function<int(int, int)>& body);
+    void ClosePipes();
+    test_support::Process m_process;
 };
 
 Child Fork(const std::function<int(int fromParent, int toParent)>& body);

@@ -1,8 +1,7 @@
 // Starts tools/http_receiver/receiver.py on a free loopback port and reads back what it recorded.
 #pragma once
 
-#include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <strings.h>
 #include <sys/wait.h>
@@ -18,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "test_support/process.h"
 
 namespace http_receiver {
 
@@ -50,29 +49,17 @@ public:
         m_log = m_dir + "/log";
         std::vector<std::string> args = {"python3", HTTP_RECEIVER_SCRIPT, "--log", m_log};
         args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
         int fds[2];
-        if (pipe(fds) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        posix_spawnp(&m_pid, "python3", &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        test_support::SpawnOptions options;
+        options.stdoutFd = fds[1];
+        m_process.Spawn(args, options);
         close(fds[1]);
-        std::string line;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+        m_port = atoi(test_support::ReadLine(fds[0]).c_str());
         close(fds[0]);
-        m_port = atoi(line.c_str());
     }
     ~Receiver() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
+        m_process.Stop();
         if (!m_dir.empty()) std::system(("rm -rf '" + m_dir + "'").c_str());
     }
     Receiver(const Receiver&) = delete;
@@ -127,14 +114,14 @@ public:
         return done;
     }
 
-    // Waits (up to about 20 s) until count whole requests have arrived.
+    // Waits (up to the tests' deadline) until count whole requests have arrived.
     std::vector<Request> WaitForRequests(size_t count) const {
-        for (int i = 0; i < 2000; ++i) {
-            auto r = Requests();
-            if (r.size() >= count) return r;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return Requests();
+        std::vector<Request> r;
+        test_support::WaitUntil([&] {
+            r = Requests();
+            return r.size() >= count;
+        });
+        return r;
     }
 
 private:
@@ -146,7 +133,7 @@ private:
         return lines;
     }
 
-    pid_t m_pid = -1;
+    test_support::Process m_process;
     int m_port = 0;
     std::string m_dir, m_log;
 };

@@ -5,7 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "test_support/process.h"
 
 namespace streaming_cdn {
 
@@ -60,26 +60,7 @@ inline std::string MakeTempDir(const char* stem) {
 
 // Runs a program with arguments (no shell) and returns its standard output.
 inline std::string Run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    pid_t pid = -1;
-    posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    if (pid > 0) waitpid(pid, nullptr, 0);
-    return out;
+    return test_support::Capture(args);
 }
 
 // Frames source with D-byte blocks and cuts it into parts of split size P under dir/name.N.
@@ -105,17 +86,10 @@ public:
     Process() = default;
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
-    ~Process() { Stop(); }
-    void Stop() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-        }
-    }
+    void Stop() { m_process.Stop(); }
 
 protected:
-    pid_t m_pid = -1;
+    test_support::Process m_process;
 };
 
 // nginx serving root on a free loopback port (ranges as nginx gives them).
@@ -150,20 +124,14 @@ private:
             << " fastcgi_temp_path " << m_dir << "/fcgi;\n uwsgi_temp_path " << m_dir << "/uwsgi;\n"
             << " scgi_temp_path " << m_dir << "/scgi;\n"
             << " server { listen 127.0.0.1:" << m_port << "; root " << root << "; }\n}\n";
-        const char* argv[] = {"nginx", "-p", prefix.c_str(), "-c", conf.c_str(), nullptr};
-        if (posix_spawnp(&m_pid, "/usr/sbin/nginx", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-            m_pid = -1;
-            return false;
-        }
-        for (int i = 0; i < 500; ++i) {
-            if (m_pid <= 0 || waitpid(m_pid, nullptr, WNOHANG) != 0) {
-                m_pid = -1;  // exited (or reaped): its bind failed
-                return false;
-            }
-            if (access(pidFile.c_str(), F_OK) == 0 && Accepts(m_port)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        if (!m_process.Spawn({"/usr/sbin/nginx", "-p", prefix, "-c", conf})) return false;
+        bool up = false;
+        test_support::WaitUntil([&] {
+            if (!m_process.Running()) return true;  // exited: its bind failed
+            up = access(pidFile.c_str(), F_OK) == 0 && Accepts(m_port);
+            return up;
+        });
+        return up;
     }
 
     std::string m_dir;
@@ -177,24 +145,14 @@ public:
         ClearProxyEnvironment();
         m_work = MakeTempDir("streaming_fault");
         m_log = m_work + "/requests.log";
-        std::vector<std::string> args = {"python3", STREAMING_FAULT_SERVER_SCRIPT, "--dir", dir, "--log", m_log};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
         int fds[2];
-        if (pipe(fds) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        posix_spawnp(&m_pid, "python3", &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        test_support::SpawnOptions options;
+        options.stdoutFd = fds[1];
+        m_process.Spawn({"python3", STREAMING_FAULT_SERVER_SCRIPT, "--dir", dir, "--log", m_log}, options);
         close(fds[1]);
-        std::string line;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+        m_port = std::atoi(test_support::ReadLine(fds[0]).c_str());
         close(fds[0]);
-        m_port = std::atoi(line.c_str());
     }
     ~FaultServer() {
         Stop();

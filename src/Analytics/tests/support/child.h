@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "test_support/process.h"
 
 namespace test_child {
 
@@ -37,39 +38,19 @@ inline Result Run(std::vector<std::string> args, std::vector<std::string> env, b
     char dir[] = "/tmp/analytics_child_XXXXXX";
     if (!mkdtemp(dir)) return r;
     const std::string outPath = std::string(dir) + "/out", errPath = std::string(dir) + "/err";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (closeStdout)
-        posix_spawn_file_actions_addclose(&fa, 1);
-    else
-        posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc == 0) {
-        const auto end = std::chrono::steady_clock::now() + watchdog;
-        int status = 0;
-        for (;;) {
-            const pid_t w = waitpid(pid, &status, WNOHANG);
-            if (w == pid) {
-                r.finished = true;
-                r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-            if (std::chrono::steady_clock::now() > end) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+    test_support::SpawnOptions options;
+    options.stdinPath = "/dev/null";
+    options.closeStdout = closeStdout;
+    if (!closeStdout) options.stdoutPath = outPath;
+    options.stderrPath = errPath;
+    options.env = std::move(env);
+    options.envOnly = true;
+    test_support::Process child;
+    if (child.Spawn(args, options)) {
+        r.finished = test_support::WaitUntil([&] { return !child.Running(); },
+                                             std::chrono::duration_cast<std::chrono::milliseconds>(watchdog));
+        const int status = child.Stop();
+        if (r.finished) r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         r.out = ReadFile(outPath);
         r.err = ReadFile(errPath);
     }
