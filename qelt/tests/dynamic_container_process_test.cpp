@@ -261,7 +261,7 @@ TEST(DynamicContainerProcesses, KilledWriterLosesNothingReported) {
 // Ends a forked child on every way out of a test.
 struct OwnedChild {
     qeltest::Child child;
-    explicit OwnedChild(const qeltest::Child& c) : child(c) {}
+    explicit OwnedChild(qeltest::Child c) : child(std::move(c)) {}
     OwnedChild(const OwnedChild&) = delete;
     OwnedChild& operator=(const OwnedChild&) = delete;
     ~OwnedChild() {
