@@ -145,3 +145,12 @@ veskResult veskInstanceInitializeTaskScheduler(veskInstance* instance, uint32_t 
                                                ocThreadPriority priority);
 veskResult veskInstanceInitializeTaskScheduler(veskInstance* instance, veskTaskAddCallback add, void* addContext,
                                                veskTaskReleaseCallback release, void* releaseContext);
+
+// Replaces the instance's container by a dynamic container in the "data" folder of the storage
+// directory; 3 when the instance has no asynchronous I/O yet. openMode: veskDynamicContainerOpenMode.
+veskResult veskInstanceInitializeContainerDynamic(veskInstance& instance, const char* storageDirectory,
+                                                  uint8_t openMode, uint32_t maxOpenArchives,
+                                                  uint32_t cachedBufferCount, uint32_t cachedBufferSize, bool lru,
+                                                  uint64_t lruTarget, bool freeSpaceReclamation);
+// Destroys the instance's container, if any.
+void veskInstanceDestroyContainer(veskInstance& instance);
