@@ -226,7 +226,7 @@ TEST(DynamicContainer, SpanQueriesBeyondTheStackCapacity) {
 TEST(DynamicContainer, OpenModesAddressesScansAndBatches) {
     Fixture f;
     ASSERT_EQ(veskSuccess, f.Open(veskDynamicContainerCreate));
-    std::vector<unsigned char> data(500, 1);
+    std::vector<unsigned char> data(502, 1);
     for (unsigned i = 0; i < 3; ++i) ASSERT_EQ(veskSuccess, f.c->ReserveAndWriteFile(K(i), data.data(), 500 + i));
     veskFileAddress a{};
     ASSERT_EQ(veskSuccess, f.c->GetFileAddress(K(1), a));
