@@ -13,7 +13,7 @@ struct veskMemoryContainerKeyHash {
     uint32_t operator()(const veskKey& key) const;
 };
 
-class veskMemoryContainer final : public veskContainer {
+class veskMemoryContainer : public veskContainer {
 public:
     struct File {
         File() = default;
