@@ -8,6 +8,13 @@
 
 #include <oc/tochars.h>
 
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -319,6 +326,91 @@ TEST(FileStreamer, BadHeadersUnverifiedStreamsAndSpans) {
         EXPECT_EQ(90u, kept->blockCount);
         storage.Cleanup();
         veskEncodingHeaderDestroy(kept);
+    }
+}
+
+// A child streams full files into a shared dynamic container over and over and is killed at random
+// moments; afterwards every file is either resident with its MD5 or not resident at all.
+TEST(FileStreamer, AKilledStreamNeverLeavesUnverifiedBytesResident) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
+    constexpr int kRounds = 6;
+#else
+    constexpr int kRounds = 20;
+#endif
+    const fixtures::Set& set = fixtures::Krne();
+    std::vector<const fixtures::File*> files;
+    for (const char* name : {"plain_n", "plain_z", "plain_e"}) files.push_back(&set.Get(name));
+    qeltest::TempDir dir;
+    std::mt19937 rng(17);
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        int ready[2];
+        ASSERT_EQ(0, pipe(ready));
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            aioResult ar;
+            aioInstance* aio = aioInstanceCreate(aioInstanceDesc{}, &ar);
+            veskInstance instance;
+            instance.aio = aio;
+            if (veskInstanceInitializeTaskScheduler(&instance, 1, ~0ull, ocThreadPriorityNormal) != veskSuccess) _exit(2);
+            if (veskInstanceInitializeContainerDynamic(instance, dir.Path().c_str(), 0, 8, 0, 0, false, ~0ull, false) !=
+                veskSuccess)
+                _exit(3);
+            (void)!write(ready[1], "r", 1);
+            std::mt19937 local(round);
+            for (uint32_t i = 0;; ++i) {
+                const fixtures::File& f = *files[i % files.size()];
+                instance.container->RemoveFile(f.eKey);
+                veskFileInfo info{};
+                info.encodingKey = f.eKey;
+                info.eKeySize = 16;
+                info.decodedSize = f.decodedSize;
+                info.encodedSize = uint32_t(f.encoded.size());
+                info.espec = f.ESpecOrNull();
+                Outcome o;
+                veskFileStreamerStorage storage;
+                if (storage.PrepareForContainerFile(&instance, info, veskSpan{0, info.encodedSize}, &Outcome::On, nullptr,
+                                                    nullptr, 0, 0, nullptr, &o, nullptr) != veskSuccess)
+                    _exit(4);
+                for (uint32_t at = 0; at < info.encodedSize;) {
+                    const uint32_t n = std::min<uint32_t>(1 + local() % 500, info.encodedSize - at);
+                    storage.Get()->OnData(f.encoded.data() + at, n);
+                    at += n;
+                }
+                storage.Get()->Finish();
+                if (!o.Wait()) _exit(5);
+            }
+        }
+        ASSERT_GT(pid, 0);
+        close(ready[1]);
+        struct pollfd p {ready[0], POLLIN, 0};
+        const bool started = poll(&p, 1, 120000) == 1;
+        close(ready[0]);
+        if (started) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        ASSERT_TRUE(started);
+        Store check;  // an instance and aio of its own for the check
+        veskDynamicContainer c(&check.instance, *check.instance.metrics);
+        veskDynamicContainerParams params{};
+        params.openMode = veskDynamicContainerOpenOrCreate;
+        const std::string data = dir.Path() + "/data";
+        params.storageDirectory = data.c_str();
+        params.aio = check.aio;
+        params.maxOpenArchives = 8;
+        ASSERT_EQ(veskSuccess, c.Initialize(params));
+        for (const fixtures::File* f : files) {
+            const uint32_t size = uint32_t(f->encoded.size());
+            veskSpan spans[2];
+            const uint32_t runs = c.GetResidentFileSpans(f->eKey, spans, 2, veskSpan{0, size});
+            if (runs == 0) continue;
+            ASSERT_EQ(1u, runs) << f->name;
+            ASSERT_EQ((veskSpan{0, size}), spans[0]) << f->name;
+            std::vector<unsigned char> stored(size);
+            ASSERT_EQ(veskSuccess, c.ReadFile(f->eKey, stored.data(), 0, size));
+            EXPECT_EQ(f->eKey, fixtures::Md5(stored.data(), size)) << f->name;
+        }
     }
 }
 
