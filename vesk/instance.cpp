@@ -11,6 +11,7 @@ void DestroyScheduler(veskInstance* instance) {
 veskInstance::~veskInstance() {
     async.Terminate();
     downloadQueue.Terminate();
+    veskInstanceDestroyContainer(*this);
     DestroyScheduler(this);
 }
 

@@ -25,6 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     OddResident container;
     veskInstance instance;
     instance.container = &container;
+    struct Release {  // the instance frees its container; this one lives on the stack
+        veskInstance& i;
+        ~Release() { i.container = nullptr; }
+    } release{instance};
     uint64_t sink = 0;
     for (int mode = 0; mode < 3; ++mode) {
         veskPatchIndexBinaryReader reader;

@@ -1,19 +1,7 @@
-// Stand-ins until the instance's storage adapters are linked: without a container there is nothing
-// to read from or evict. Weak, so that a real definition replaces them; delete this file once the
-// storage adapters define both functions (an archive member with a weak definition can otherwise
+// Stand-ins until the patch readers are linked. Weak, so that a real definition replaces them;
+// delete this file once they define both (an archive member with a weak definition can otherwise
 // satisfy the linker before the real one is looked at).
 #include <vesk/instance_services.h>
-
-__attribute__((weak)) veskResult veskInternalBlockingRead(veskInstance*, const veskFileInfo&, void*, uint64_t,
-                                                          uint32_t, uint32_t& bytesRead, uint32_t) {
-    bytesRead = 0;
-    return veskNotAvailable;
-}
-
-__attribute__((weak)) veskResult veskInstanceRemoveFileSpan(veskInstance*, const veskKey&, uint64_t,
-                                                            uint64_t) {
-    return veskNotAvailable;
-}
 
 // Without a patch index or file-manifest cache there are no such records.
 __attribute__((weak)) bool veskInstanceFindPatchIndexRecord(veskInstance*, const veskKey&, veskFileBsDiffPatchRecord&) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 #include <support/fixtures.h>
-#include <support/stub_container.h>
+#include <vesk/memory_container.h>
 #include <vesk/async_util.h>
 #include <vesk/instance.h>
 #include <vesk/instance_services.h>
@@ -118,8 +118,8 @@ struct PatchLookup : ::testing::Test {
         g_manifestRecords.clear();
         g_indexAsked = g_manifestAsked = 0;
         instance.container = &container;
-        container.AddResident(Key(kBase2));
-        container.AddResident(Key(kBase4));
+        container.ReserveFile(Key(kBase2), 0);
+        container.ReserveFile(Key(kBase4), 0);
         LoadManifest(instance, "");
     }
     void TearDown() override { instance.container = nullptr; }
@@ -138,7 +138,7 @@ struct PatchLookup : ::testing::Test {
         return f;
     }
     veskInstance instance;
-    StubContainer container{&instance};
+    veskMemoryContainer container;  // resident keys are empty files
 };
 }  // namespace
 
@@ -186,8 +186,8 @@ TEST_F(PatchLookup, SourcesInTurnAndOnlyResidentBases) {
 
 TEST_F(PatchLookup, AFailingScannerIsLoggedAndClosed) {
     veskInstance broken;
-    StubContainer brokenContainer{&broken};
-    brokenContainer.AddResident(Key(kBase4));
+    veskMemoryContainer brokenContainer;
+    brokenContainer.ReserveFile(Key(kBase4), 0);
     broken.container = &brokenContainer;
     LoadManifest(broken, ", \"faults\": {\"corrupt_block_byte\": [0, 20]}");
     veskPatchConfig::PatchEntry& e = broken.patchConfig.entries.EmplaceBack();

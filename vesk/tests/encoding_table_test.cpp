@@ -1,7 +1,7 @@
 // The encoding table reader against tables and answers of the independent fixture writer
 // (tools/manifest_fixtures).
-#include <support/stub_container.h>
 #include <gtest/gtest.h>
+#include <vesk/memory_container.h>
 #include <testlog.h>
 #include <vesk/encoding_table.h>
 #include <vesk/memory.h>
@@ -108,10 +108,14 @@ veskResult Load(veskEncodingTableReader& reader, const Bytes& file) {
 }
 
 // Only the residency question matters here; the rest answers "not supported".
-struct SetContainer : StubContainer {
-    SetContainer() : StubContainer(nullptr) {}
+// A memory container whose resident files are empty ones.
+struct SetContainer {
+    veskMemoryContainer memory;
     std::unordered_map<veskKey, bool, KeyHash> resident;
-    bool IsFileResident(const veskKey& eKey) override { return resident.count(eKey) != 0; }
+    void Add(const veskKey& eKey) {
+        resident[eKey] = true;
+        memory.ReserveFile(eKey, 0);
+    }
 };
 
 veskKey Absent(unsigned i) {
@@ -306,8 +310,8 @@ TEST_P(BigTable, ResidencyChoosesTheLastResidentEKey) {
     std::mt19937 rng(3);
     for (const Record& r : t.records)
         for (unsigned j = 0; j < r.count; ++j)
-            if (rng() % 3 != 0) container.resident[r.e[j].ek] = true;
-    reader.ToggleResidencyChecks(&container);
+            if (rng() % 3 != 0) container.Add(r.e[j].ek);
+    reader.ToggleResidencyChecks(&container.memory);
 
     std::vector<veskKey> keys;
     std::vector<int> chosen;

@@ -1,9 +1,9 @@
 // The patch index reader against indexes and kept records of the independent fixture writer
-// (tools/patch_index_fixtures), with and without a set-backed container.
-#include <support/stub_container.h>
+// (tools/patch_index_fixtures), with and without a memory container holding the resident keys.
 #include <gtest/gtest.h>
 #include <testlog.h>
 #include <vesk/container.h>
+#include <vesk/memory_container.h>
 #include <vesk/instance.h>
 #include <vesk/memory.h>
 #include <vesk/metrics.h>
@@ -74,13 +74,6 @@ const std::vector<Index>& Cases() {
     return cases;
 }
 
-// Only the residency question matters here; the rest answers "not supported".
-struct SetContainer : StubContainer {
-    SetContainer() : StubContainer(nullptr) {}
-    std::set<std::string> keys;
-    bool IsFileResident(const veskKey& eKey) override { return keys.count(Hex(eKey)) != 0; }
-};
-
 struct Telemetry {
     std::vector<std::string> lines;
 };
@@ -100,10 +93,11 @@ TEST(PatchIndex, KeepsTheWritersRecordsInEveryMode) {
         fixtures::Bytes bytes = fixtures::ReadFile(Dir() + "/" + ix.file);
         for (const Mode& m : ix.modes) {
             SCOPED_TRACE(ix.file + " mode " + m.name);
-            SetContainer container;
-            container.keys = ix.resident;
+            // The resident keys are empty files of a memory container that the instance owns.
             veskInstance instance;
-            instance.container = &container;
+            auto* container = g_veskPersistentMemoryAllocator.New<veskMemoryContainer>();
+            for (const std::string& hex : ix.resident) container->ReserveFile(Key(hex), 0);
+            instance.container = container;
             veskMetrics metrics(&instance);
             Telemetry telemetry;
             metrics.SetReportTelemetryFunc(CollectTelemetry, &telemetry);

@@ -1,6 +1,7 @@
 // The patch manifest reader over manifests written by the independent python3 fixture writer.
 #include <gtest/gtest.h>
-#include <vesk/instance_services.h>
+#include <vesk/instance.h>
+#include <vesk/memory_container.h>
 #include <vesk/memory.h>
 #include <vesk/patch_manifest.h>
 
@@ -18,23 +19,6 @@
 #include <vector>
 
 #include "testlog.h"
-
-// The container's eviction, as the reader calls it.
-namespace {
-struct RemovedSpan {
-    veskKey key;
-    uint64_t offset;
-    uint64_t size;
-};
-std::mutex g_removedLock;
-std::vector<RemovedSpan> g_removed;
-}  // namespace
-
-veskResult veskInstanceRemoveFileSpan(veskInstance*, const veskKey& eKey, uint64_t offset, uint64_t size) {
-    std::lock_guard<std::mutex> hold(g_removedLock);
-    g_removed.push_back({eKey, offset, size});
-    return veskSuccess;
-}
 
 namespace {
 
@@ -384,12 +368,14 @@ TEST(PatchManifest, BlockThatFailsItsHashIsEvictedAndOthersStillWork) {
     const std::vector<Target> targets = Sorted(MakeTargets(300));
     const Manifest m =
         Write("\"targets\":" + TargetsJson(targets) + ",\"faults\":{\"corrupt_block_byte\":[1,3]}");
-    veskPatchManifestBinaryReader reader(nullptr, false);
-    ASSERT_EQ(reader.Initialize(m.bytes.data(), m.key, uint32_t(m.bytes.size())), veskSuccess);
-    {
-        std::lock_guard<std::mutex> hold(g_removedLock);
-        g_removed.clear();
-    }
+    // The manifest is stored whole in the instance's container; the failed block is evicted there.
+    veskInstance instance;
+    auto* memory = g_veskPersistentMemoryAllocator.New<veskMemoryContainer>();
+    instance.container = memory;
+    const uint32_t size = uint32_t(m.bytes.size());
+    ASSERT_EQ(memory->ReserveAndWriteFile(m.key, m.bytes.data(), size), veskSuccess);
+    veskPatchManifestBinaryReader reader(&instance, false);
+    ASSERT_EQ(reader.Initialize(m.bytes.data(), m.key, size), veskSuccess);
     veskFileBsDiffPatchRecord records[16];
     uint32_t failed = 0, found = 0;
     testlog::Clear();
@@ -398,11 +384,11 @@ TEST(PatchManifest, BlockThatFailsItsHashIsEvictedAndOthersStillWork) {
     EXPECT_GT(found, 0u);
     EXPECT_GT(failed, 0u);
     EXPECT_TRUE(testlog::Contains("Invalid patch manifest block. Block hash mismatch, using key: "));
-    std::lock_guard<std::mutex> hold(g_removedLock);
-    ASSERT_FALSE(g_removed.empty());
-    EXPECT_EQ(g_removed[0].key, m.key);
-    EXPECT_EQ(g_removed[0].size, 4096u);  // block 1 is a whole block
-    EXPECT_LT(g_removed[0].offset, m.bytes.size());
+    veskSpan missing[4];
+    ASSERT_GE(memory->GetNonResidentFileSpans(m.key, missing, 4, veskSpan{0, size}), 1u);
+    EXPECT_EQ(missing[0].size, 4096u);  // block 1 is a whole block
+    EXPECT_LT(missing[0].offset, size);
+    EXPECT_FALSE(memory->IsFileResident(m.key));
 }
 
 TEST(PatchManifest, TargetEntryCutShortUnderAValidHashIsNotReadPastTheEnd) {

@@ -5,6 +5,7 @@
 
 #include <aio/aio.h>
 #include <oc/clock.h>
+#include <qelt/maintenance.h>
 #include <qelt/result.h>
 #include <vesk/file_metadata.h>
 #include <vesk/key.h>
@@ -15,11 +16,28 @@
 struct veskInstance;
 class veskContainer;
 struct qelDynamicWriteHandle;
-struct qelCompactionConfig;
-struct qelCompactionResults;
 struct qelDynamicExtractor;
-struct veskCompactionEvictConfig;
-struct veskCompactionEvictResults;
+
+// An LRU eviction followed by an incremental compaction: the first five fields of the storage's
+// common compaction configuration, and a progress callback that may stop it.
+struct veskCompactionEvictConfig {
+    uint64_t moveBufferBytes;
+    double movedBytesWeight;
+    double freeSpaceWeight;
+    double sizeWeight;
+    double minimumEfficiency;
+    bool (*progress)(void* context, const ocDuration& remaining, const ocDuration& budget);
+    void* progressContext;
+};
+
+struct veskCompactionEvictResults {
+    uint64_t compactionTimeNs;
+    veskResult compactionResult;
+    qelCompactionResults compaction;
+    uint64_t evictionTimeNs;
+    uint32_t filesEvicted;
+    uint64_t totalTimeNs;
+};
 
 enum veskContainerType : uint32_t {
     veskContainerTypeDynamic = 0,

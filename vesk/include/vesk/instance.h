@@ -5,12 +5,16 @@
 #include <oc/thread.h>
 #include <vesk/async_state.h>
 #include <vesk/config.h>
+#include <vesk/decoded_data_cache.h>
 #include <vesk/download_queue.h>
+#include <vesk/encoding_header_cache.h>
 #include <vesk/encryption.h>
 #include <vesk/kestrin.h>
 #include <vesk/metrics.h>
 #include <vesk/key.h>
 #include <vesk/patch_manifest.h>
+#include <vesk/read_queue.h>
+#include <vesk/scratch_buffer_pool.h>
 #include <vesk/task_scheduler.h>
 
 #include <cstdint>
@@ -22,7 +26,7 @@ class veskTaskScheduler;
 class veskEncodingTableReader;
 class veskFileManifestCache;
 class veskMetrics;
-class veskScratchBufferPool;
+class veskHardwareDecoder;
 struct veskAsyncOperationTable;
 
 // 1 IPv4, 2 IPv6, anything else either.
@@ -134,7 +138,12 @@ struct veskInstance {
     veskBuildConfig buildConfig;
     veskEncodingTableReader* encodingTable = nullptr;  // loaded when its ready flag is set
     veskAsyncOperationTable* operationTable = nullptr;
-    veskScratchBufferPool* scratchPool = nullptr;
+    veskReadQueue readQueue{this};  // Initialize once the container exists
+    veskScratchBufferPool scratchBuffers;
+    veskScratchBufferPool* scratchPool = &scratchBuffers;
+    veskEncodingHeaderCache encodingHeaderCache{16};
+    veskDecodedDataCache* decodedDataCache = nullptr;  // none: reads are not cached
+    veskHardwareDecoder* hardwareDecoder = nullptr;    // none on this platform
     veskMetrics* metrics = &metricsForwarder;
     veskFileManifestCache* fileManifestCache = nullptr;
 };
@@ -145,3 +154,12 @@ veskResult veskInstanceInitializeTaskScheduler(veskInstance* instance, uint32_t 
                                                ocThreadPriority priority);
 veskResult veskInstanceInitializeTaskScheduler(veskInstance* instance, veskTaskAddCallback add, void* addContext,
                                                veskTaskReleaseCallback release, void* releaseContext);
+
+// Replaces the instance's container by a dynamic container in the "data" folder of the storage
+// directory; 3 when the instance has no asynchronous I/O yet. openMode: veskDynamicContainerOpenMode.
+veskResult veskInstanceInitializeContainerDynamic(veskInstance& instance, const char* storageDirectory,
+                                                  uint8_t openMode, uint32_t maxOpenArchives,
+                                                  uint32_t cachedBufferCount, uint32_t cachedBufferSize, bool lru,
+                                                  uint64_t lruTarget, bool freeSpaceReclamation);
+// Destroys the instance's container, if any.
+void veskInstanceDestroyContainer(veskInstance& instance);

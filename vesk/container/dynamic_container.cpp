@@ -1,0 +1,531 @@
+#include <vesk/dynamic_container.h>
+#include <vesk/instance.h>
+#include <vesk/log.h>
+#include <vesk/memory.h>
+#include <vesk/repair_marker.h>
+
+#include <qelt/dynamic_maintenance.h>
+#include <qelt/extractor.h>
+
+#include <cstring>
+
+namespace {
+thread_local uint8_t t_issuingSyncRead = 0;
+
+// Span queries keep this many spans on the stack; larger capacities use the temporary allocator.
+constexpr uint32_t kStackSpans = 64;
+
+inline const qelKey128& Q(const veskKey& key) {
+    static_assert(sizeof(qelKey128) == sizeof(veskKey));
+    return *reinterpret_cast<const qelKey128*>(&key);
+}
+
+inline bool IsZero(const veskKey& k) {
+    for (unsigned char b : k.bytes)
+        if (b != 0) return false;
+    return true;
+}
+
+inline unsigned U(qelResult r) {
+    return unsigned(r);
+}
+
+struct ReserveBatchContext {
+    veskContainer::ReserveNextFunc next;
+    veskContainer::ReservedFunc reserved;
+    void* context;
+};
+
+bool BatchNext(void* context, qelKey128& key, uint32_t& size) {
+    auto* c = static_cast<ReserveBatchContext*>(context);
+    veskKey k{};
+    if (!c->next(c->context, k, size)) return false;
+    std::memcpy(key.bytes, k.bytes, 16);
+    return true;
+}
+
+void BatchReserved(void* context, const qelKey128& key, qelDynamicWriteHandle&& handle) {
+    auto* c = static_cast<ReserveBatchContext*>(context);
+    veskKey k;
+    std::memcpy(k.bytes, key.bytes, 16);
+    c->reserved(c->context, k, static_cast<qelDynamicWriteHandle&&>(handle));
+}
+
+struct ProgressAdapter {
+    bool (*progress)(void* context, const ocDuration& remaining, const ocDuration& budget);
+    void* context;
+};
+
+bool OnLRUProgress(void* context, const ocDuration& remaining, const ocDuration& budget) {
+    auto* a = static_cast<ProgressAdapter*>(context);
+    return a->progress(a->context, remaining, budget);
+}
+}  // namespace
+
+qelDynamicOpenMode veskDynamicOpenModeToQel(uint8_t mode) {
+    switch (mode) {
+        case veskDynamicContainerReadOnly:
+            return qelDynamicOpenReadOnly;
+        case veskDynamicContainerReadWrite:
+            return qelDynamicOpenReadWriteExclusive;
+        case veskDynamicContainerCreate:
+            return qelDynamicOpenCreate;
+        default:
+            // Opens an existing storage or creates one, for reading and writing, shared.
+            return qelDynamicOpenOrCreate;
+    }
+}
+
+veskDynamicContainer::veskDynamicContainer(veskInstance* instance, veskMetrics& metrics)
+    : veskContainer(instance), m_metrics(&metrics), m_directory(g_veskPersistentMemoryAllocator) {}
+
+veskDynamicContainer::~veskDynamicContainer() {
+    Terminate();
+}
+
+void veskDynamicContainer::Terminate() {
+    if (m_storage != nullptr) qelDynamicClose(m_storage);
+}
+
+void veskDynamicContainer::OnReportMetric(void* context, void*, const char* line) {
+    static_cast<veskMetrics*>(context)->ForwardMetric(line);
+}
+
+void veskDynamicContainer::OnReportTelemetry(void* context, void*, const char* line) {
+    static_cast<veskMetrics*>(context)->ForwardTelemetry(line);
+}
+
+veskResult veskDynamicContainer::Initialize(const veskDynamicContainerParams& params) {
+    if (params.storageDirectory == nullptr) {
+        VESK_LOG_ERROR("Storage directory is required to initialize the dynamic container.");
+        return veskInvalidParameter;
+    }
+    m_directory.Assign(params.storageDirectory, uint32_t(std::strlen(params.storageDirectory)));
+    m_readOnly = params.openMode == veskDynamicContainerReadOnly;
+
+    qelDynamicOpenConfig config;
+    config.openArchiveCapacity = params.maxOpenArchives;
+    config.archiveCount = 1023;
+    config.allocator = &g_veskPersistentMemoryAllocator;
+    config.cachedBufferCount = params.cachedBufferCount;
+    config.cachedBufferSize = params.cachedBufferSize != 0 ? params.cachedBufferSize : 65536;
+    config.useOsCache = true;
+    config.aio = params.aio;
+    config.pipeline = nullptr;
+    config.reserved = 0;
+    config.metricFunc = &OnReportMetric;
+    config.metricContext = m_metrics;
+    config.telemetryFunc = &OnReportTelemetry;
+    config.telemetryContext = m_metrics;
+    config.lru = params.lru;
+    config.freeSpaceReclamation = params.freeSpaceReclamation;
+    config.maintenance = false;
+    if (m_readOnly && config.freeSpaceReclamation) {
+        VESK_LOG_WARNING("Attempting to enable free space reclamation on a read-only container has no effect. "
+                         "Disabling.");
+        config.freeSpaceReclamation = false;
+    }
+
+    const qelResult r =
+        qelDynamicOpen(m_storage, m_directory.CStr(), veskDynamicOpenModeToQel(params.openMode), config);
+    if (r == qelResult::Success) {
+        m_lruEnabled = params.lru;
+        m_lruTarget = params.lruTarget;
+        return veskSuccess;
+    }
+    VESK_LOG_ERROR("Failed to open dynamic container at '%s'. Error (%u): %s", m_directory.CStr(), U(r),
+                   qelResultToString(r));
+    if (r == qelResult::NeedsRepair) CreateContainerRepairMarker();
+    return veskTranslateQelResult(r);
+}
+
+bool veskDynamicContainer::IsFileResident(const veskKey& key) {
+    return qelDynamicIsFileFullyResident(m_storage, Q(key)) == qelResult::Success;
+}
+
+bool veskDynamicContainer::IsFileSpanResident(const veskKey& key, const veskSpan& span) {
+    return qelDynamicIsFileSpanResident(m_storage, Q(key), qelSpan{span.offset, span.size}) == qelResult::Success;
+}
+
+uint32_t veskDynamicContainer::Spans(const veskKey& key, veskSpan* spans, uint32_t capacity, const veskSpan& range,
+                                     bool resident) {
+    qelSpan onStack[kStackSpans];
+    qelSpan* found = onStack;
+    if (capacity > kStackSpans) {
+        found = static_cast<qelSpan*>(g_veskTemporaryMemoryAllocator.Alloc(uint64_t(capacity) * sizeof(qelSpan), 16));
+        if (found == nullptr) return 0;
+    }
+    uint32_t count = 0;
+    const qelSpan asked{range.offset, range.size};
+    const qelResult r = resident ? qelDynamicGetResidentFileSpans(m_storage, Q(key), found, capacity, count, asked)
+                                 : qelDynamicGetNonResidentFileSpans(m_storage, Q(key), found, capacity, count, asked);
+    uint32_t answer = 0;
+    if (r == qelResult::Success) {
+        const uint32_t copied = count < capacity ? count : capacity;
+        for (uint32_t i = 0; i < copied; ++i) spans[i] = {uint32_t(found[i].offset), found[i].size};
+        answer = count;
+    } else if (!resident && r == qelResult::NotReserved) {
+        // An unknown key is missing as a whole.
+        if (capacity >= 1) spans[0] = range;
+        answer = 1;
+    }
+    if (found != onStack) g_veskTemporaryMemoryAllocator.Free(found);
+    return answer;
+}
+
+uint32_t veskDynamicContainer::GetResidentFileSpans(const veskKey& key, veskSpan* spans, uint32_t capacity,
+                                                    const veskSpan& range) {
+    return Spans(key, spans, capacity, range, true);
+}
+
+uint32_t veskDynamicContainer::GetNonResidentFileSpans(const veskKey& key, veskSpan* spans, uint32_t capacity,
+                                                       const veskSpan& range) {
+    return Spans(key, spans, capacity, range, false);
+}
+
+veskResult veskDynamicContainer::GetFileAddress(const veskKey& key, veskFileAddress& address) {
+    uint64_t archive = 0, offset = 0;
+    const qelResult r = qelDynamicGetKeyAddress(m_storage, Q(key), archive, offset);
+    address = {0, 0, archive, offset, archive};
+    return veskTranslateQelResult(r);
+}
+
+veskResult veskDynamicContainer::GetFileSize(const veskKey& key, uint32_t& size) {
+    return veskTranslateQelResult(qelDynamicGetFileSize(m_storage, Q(key), size));
+}
+
+veskResult veskDynamicContainer::GetFilesContainerState(const veskKey* keys, uint32_t count,
+                                                        veskFileMetaData* files) {
+    const uint64_t records = count < 8 ? 8 : count;
+    auto* states = static_cast<qelDynamicFileState*>(
+        g_veskTemporaryMemoryAllocator.Alloc(records * sizeof(qelDynamicFileState), 16));
+    if (states == nullptr) return veskUnknownFailure;
+    std::memset(static_cast<void*>(states), 0, records * sizeof(qelDynamicFileState));
+    static_assert(sizeof(qelKey128) == sizeof(veskKey));
+    const qelResult r =
+        qelDynamicGetFileStates(m_storage, reinterpret_cast<const qelKey128*>(keys), count, states);
+    if (r != qelResult::Success) {
+        g_veskTemporaryMemoryAllocator.Free(states);
+        return veskTranslateQelResult(r);
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        veskFileMetaData& entry = files[i];
+        entry.address = {};
+        if (IsZero(keys[i])) {
+            entry.containerState = veskFileContainerStateAbsent;
+            continue;
+        }
+        entry.flags |= veskFileMetaData::kContainerStateFilled;
+        const qelDynamicFileState& s = states[i];
+        if (s.state < qelResidencyPartial)
+            entry.containerState = veskFileContainerStateAbsent;
+        else if (s.state == qelResidencyPartial)
+            entry.containerState = veskFileContainerStatePartial;
+        else if (s.state == qelResidencyResident)
+            entry.containerState = veskFileContainerStateResident;
+        if (entry.containerState != veskFileContainerStateAbsent)
+            entry.address = {0, 0, s.archive, s.offset, s.archive};
+    }
+    g_veskTemporaryMemoryAllocator.Free(states);
+    return veskSuccess;
+}
+
+void veskDynamicContainer::LogRemoveSpanFailure(const veskKey& key, qelResult r) {
+    VESK_LOG_ERROR("Failed to remove file span from dynamic container using key %s. Error (%u) : %s",
+                   veskKeyText(key).text, U(r), qelResultToString(r));
+}
+
+veskResult veskDynamicContainer::ReadFile(const veskKey& key, void* buffer, uint64_t offset, uint32_t size) {
+    uint32_t bytesRead = 0;
+    t_issuingSyncRead = 1;
+    const qelResult r = qelDynamicReadFile(m_storage, Q(key), qelSpan{offset, size}, buffer, bytesRead);
+    t_issuingSyncRead = 0;
+    if (r == qelResult::NotReserved || r == qelResult::NotResident) return veskTranslateQelResult(r);
+    if (r != qelResult::Success) {
+        VESK_LOG_ERROR("Failed to read file span from dynamic container using key %s. Error (%u): %s",
+                       veskKeyText(key).text, U(r), qelResultToString(r));
+        return veskTranslateQelResult(r);
+    }
+    if (bytesRead < size) {
+        VESK_LOG_WARNING("Detected truncated read for key %s. Marking file non resident", veskKeyText(key).text);
+        const qelResult removed =
+            qelDynamicRemoveSpan(m_storage, Q(key), qelSpan{offset + bytesRead, size - bytesRead});
+        if (removed != qelResult::Success) LogRemoveSpanFailure(key, removed);
+        return veskNotAvailable;
+    }
+    return veskSuccess;
+}
+
+void veskDynamicContainer::OnReadComplete(void* context, void* storage, qelAsyncOp token) {
+    auto* state = static_cast<veskContainerAsyncState*>(context);
+    uint32_t bytes = 0;
+    const veskResult r =
+        veskTranslateQelResult(qelDynamicAsyncOpGetResult(static_cast<qelDynamicContainer*>(storage), token, bytes));
+    if (t_issuingSyncRead)
+        state->container->DeferAsyncReadComplete(state, r, bytes);
+    else
+        state->completion(state, r, bytes);
+}
+
+void veskDynamicContainer::OnWriteComplete(void* context, void* storage, qelAsyncOp token) {
+    auto* state = static_cast<veskContainerAsyncState*>(context);
+    uint32_t bytes = 0;
+    const veskResult r =
+        veskTranslateQelResult(qelDynamicAsyncOpGetResult(static_cast<qelDynamicContainer*>(storage), token, bytes));
+    state->completion(state, r, bytes);
+}
+
+veskResult veskDynamicContainer::ReadFileAsync(const veskKey& key, void* buffer, uint64_t offset, uint32_t size,
+                                               veskContainerAsyncState* state, bool& wouldBlock, bool direct) {
+    SetContainer(state);
+    wouldBlock = false;
+    qelAsyncOp token = 0;
+    const uint32_t flags = direct ? 3u : 1u;
+    const qelResult r = qelDynamicReadFileAsync(m_storage, Q(key), qelSpan{offset, size}, buffer, token,
+                                                &OnReadComplete, state, flags);
+    if (r == qelResult::Success && token == 0) state->completion(state, veskSuccess, size);
+    if (r == qelResult::WouldBlock) wouldBlock = true;
+    return veskTranslateQelResult(r);
+}
+
+veskResult veskDynamicContainer::ReadFileAsyncEnd(veskResult result, const veskKey&, uint64_t transferred,
+                                                  uint64_t requested) {
+    if (result != veskSuccess) return result;
+    return transferred < requested ? veskNotAvailable : veskSuccess;
+}
+
+veskResult veskDynamicContainer::ReadOrCmdBufferAsyncEnd(veskResult result, const veskKey& key,
+                                                         uint64_t transferred, uint64_t requested) {
+    return ReadFileAsyncEnd(result, key, transferred, requested);
+}
+
+veskResult veskDynamicContainer::WriteFile(const veskKey& key, const void* data, uint64_t offset, uint32_t size) {
+    const qelResult r = qelDynamicWriteFile(m_storage, Q(key), qelSpan{offset, size}, data, qelWriteFlagNone);
+    if (r != qelResult::Success)
+        VESK_LOG_ERROR("Failed to write file to dynamic container using key %s. Error (%u): %s",
+                       veskKeyText(key).text, U(r), qelResultToString(r));
+    return veskTranslateQelResult(r);
+}
+
+veskResult veskDynamicContainer::WriteFileAsync(const veskKey& key, const void* data, uint64_t offset,
+                                                uint32_t size, veskContainerAsyncState* state) {
+    SetContainer(state);
+    qelAsyncOp token = 0;
+    const qelResult r = qelDynamicWriteFileAsync(m_storage, Q(key), qelSpan{offset, size}, data, token,
+                                                 &OnWriteComplete, state, qelWriteFlagNone);
+    if (r == qelResult::Success && token == 0) state->completion(state, veskSuccess, size);
+    return veskTranslateQelResult(r);
+}
+
+veskResult veskDynamicContainer::WriteContingentSpan(const veskKey& key, const void* data, uint64_t offset,
+                                                     uint32_t size) {
+    const qelResult r =
+        qelDynamicWriteFile(m_storage, Q(key), qelSpan{offset, size}, data, qelWriteFlagSkipResidency);
+    if (r != qelResult::Success)
+        VESK_LOG_ERROR("Failed to stage contingent write to dynamic container using key %s. Error (%u): %s",
+                       veskKeyText(key).text, U(r), qelResultToString(r));
+    return veskTranslateQelResult(r);
+}
+
+veskResult veskDynamicContainer::MarkContingentSpanReady(const veskKey& key, uint64_t offset, uint32_t size) {
+    const qelResult r = qelDynamicMarkSpanResident(m_storage, Q(key), qelSpan{offset, size});
+    if (r != qelResult::Success)
+        VESK_LOG_ERROR("Failed to complete contingent writes to dynamic container using key %s. Error (%u): %s",
+                       veskKeyText(key).text, U(r), qelResultToString(r));
+    return veskTranslateQelResult(r);
+}
+
+veskResult veskDynamicContainer::WriteFileHandle(qelDynamicWriteHandle& handle, const void* data, uint64_t offset,
+                                                 uint32_t size) {
+    const qelResult r = qelDynamicHandleWrite(m_storage, handle, qelSpan{offset, size}, data);
+    if (r != qelResult::Success)
+        VESK_LOG_ERROR("Failed to write to dynamic handle. Error (%u): %s", U(r), qelResultToString(r));
+    return veskTranslateQelResult(r);
+}
+
+veskResult veskDynamicContainer::CompleteFileHandle(qelDynamicWriteHandle& handle, uint64_t offset, uint32_t size) {
+    const qelResult r = qelDynamicHandleComplete(m_storage, handle, qelSpan{offset, size});
+    if (r != qelResult::Success)
+        VESK_LOG_ERROR("Failed to complete handle writes to dynamic container. Error (%u): %s", U(r),
+                       qelResultToString(r));
+    return veskTranslateQelResult(r);
+}
+
+qelResult veskDynamicContainer::ReallocFile(const veskKey& key, uint32_t size) {
+    const qelResult removed = qelDynamicRemoveFile(m_storage, Q(key));
+    if (removed != qelResult::Success) {
+        VESK_LOG_ERROR("Failed to remove file from dynamic container (for realloc) using key %s. Error (%u): %s",
+                       veskKeyText(key).text, U(removed), qelResultToString(removed));
+        return qelResult::FileExists;
+    }
+    return qelDynamicReserveSpaceForFile(m_storage, Q(key), size);
+}
+
+veskResult veskDynamicContainer::ReserveFile(const veskKey& key, uint32_t size) {
+    qelResult r = qelDynamicReserveSpaceForFile(m_storage, Q(key), size);
+    if (r == qelResult::FileExists) {
+        VESK_LOG_WARNING("Reallocating already reserved file due to size mismatch using key %s. New size is %u "
+                         "bytes.",
+                         veskKeyText(key).text, size);
+        m_metrics->Report(veskMetricCounter, "dynamic_container.reserve.file_already_exists", 1, 1.0f);
+        r = ReallocFile(key, size);
+    }
+    if (r != qelResult::Success)
+        VESK_LOG_ERROR("Failed to reserve space in dynamic container using key %s. Error (%u): %s",
+                       veskKeyText(key).text, U(r), qelResultToString(r));
+    return veskTranslateQelResult(r);
+}
+
+veskResult veskDynamicContainer::ReserveFiles(uint32_t count, ReserveNextFunc next, ReservedFunc reserved,
+                                              void* context) {
+    ReserveBatchContext batch{next, reserved, context};
+    const qelResult r = qelDynamicReserveBatch(m_storage, count, &BatchNext, &BatchReserved, &batch, true);
+    if (r != qelResult::Success)
+        VESK_LOG_ERROR("Failed to reserve space in dynamic container for batch. Error (%u): %s", U(r),
+                       qelResultToString(r));
+    return veskTranslateQelResult(r);
+}
+
+veskResult veskDynamicContainer::ReserveAndWriteFile(const veskKey& key, const void* data, uint32_t size) {
+    qelResult r = qelDynamicReserveAndWriteFile(m_storage, Q(key), data, size);
+    if (r == qelResult::Success) return veskSuccess;
+    if (r == qelResult::FileExists) {
+        VESK_LOG_WARNING("Reallocating already reserved file due to size mismatch using key %s. New size is %u "
+                         "bytes.",
+                         veskKeyText(key).text, size);
+        m_metrics->Report(veskMetricCounter, "dynamic_container.reserve.file_already_exists", 1, 1.0f);
+        r = ReallocFile(key, size);
+        if (r == qelResult::Success) {
+            const qelResult w = qelDynamicWriteFile(m_storage, Q(key), qelSpan{0, size}, data, qelWriteFlagNone);
+            if (w != qelResult::Success)
+                VESK_LOG_ERROR("Failed to write file to dynamic container after reservation using key %s. Error "
+                               "(%u): %s",
+                               veskKeyText(key).text, U(w), qelResultToString(w));
+            return veskTranslateQelResult(w);
+        }
+    }
+    VESK_LOG_ERROR("Failed to reserve and write file in dynamic container using key %s. Error (%u): %s",
+                   veskKeyText(key).text, U(r), qelResultToString(r));
+    return veskTranslateQelResult(r);
+}
+
+veskResult veskDynamicContainer::RemoveFile(const veskKey& key) {
+    const qelResult r = qelDynamicRemoveFile(m_storage, Q(key));
+    if (r != qelResult::Success)
+        VESK_LOG_ERROR("Failed to remove file from dynamic container using key %s. Error (%u) : %s",
+                       veskKeyText(key).text, U(r), qelResultToString(r));
+    return veskTranslateQelResult(r);
+}
+
+veskResult veskDynamicContainer::RemoveFiles(const veskKey* keys, uint32_t count) {
+    auto* copy = static_cast<qelKey128*>(
+        g_veskTemporaryMemoryAllocator.Alloc(uint64_t(count ? count : 1) * sizeof(qelKey128), 16));
+    if (copy == nullptr) return veskUnknownFailure;
+    if (count != 0) std::memcpy(static_cast<void*>(copy), keys, uint64_t(count) * sizeof(qelKey128));
+    const qelResult r = qelDynamicRemoveFiles(m_storage, copy, count);
+    g_veskTemporaryMemoryAllocator.Free(copy);
+    if (r != qelResult::Success)
+        VESK_LOG_ERROR("Failed to remove %u files from dynamic container. Error (%u) : %s", count, U(r),
+                       qelResultToString(r));
+    return veskTranslateQelResult(r);
+}
+
+veskResult veskDynamicContainer::RemoveFileSpan(const veskKey& key, uint64_t offset, uint32_t size) {
+    const qelResult r = qelDynamicRemoveSpan(m_storage, Q(key), qelSpan{offset, size});
+    if (r != qelResult::Success) LogRemoveSpanFailure(key, r);
+    return veskTranslateQelResult(r);
+}
+
+veskResult veskDynamicContainer::ScanContainerFiles(VisitFunc visit, void* context) {
+    qelDynamicContainerScanner* scanner = nullptr;
+    const qelResult r = qelDynamicOpenScanner(m_storage, scanner, 0, nullptr);
+    if (r != qelResult::Success) {
+        VESK_LOG_ERROR("Failed to open a scanner to iterate dynamic container contents. Error (%u) : %s", U(r),
+                       qelResultToString(r));
+        return veskTranslateQelResult(r);
+    }
+    qelKey128 key;
+    uint32_t size = 0;
+    while (qelDynamicNextScannerFile(scanner, key, size)) {
+        veskKey k;
+        std::memcpy(k.bytes, key.bytes, 16);
+        visit(context, k, size);
+    }
+    qelDynamicCloseScanner(scanner);
+    return veskSuccess;
+}
+
+veskResult veskDynamicContainer::OptimizeMetadata() {
+    return veskTranslateQelResult(qelDynamicOptimizeKeyMaps(m_storage));
+}
+
+void veskDynamicContainer::CreateContainerRepairMarker() {
+    (void)veskRepairMarkerWriteEntry(m_directory.CStr(), veskRepairMarkerEntry{veskRepairContainer, veskKey{}});
+}
+
+void veskDynamicContainer::CreateDataRepairMarker(const veskKey& key) {
+    (void)veskRepairMarkerWriteEntry(m_directory.CStr(), veskRepairMarkerEntry{veskRepairData, key});
+}
+
+veskResult veskDynamicContainer::CompactionAsync(const qelCompactionConfig& config, CompactionDoneFunc done,
+                                                 void* context) {
+    return veskTranslateQelResult(qelDynamicCompactAsync(m_storage, config, done, context));
+}
+
+void veskDynamicContainer::CompactionCancel() {
+    qelDynamicCompactCancel(m_storage);
+}
+
+void veskDynamicContainer::GetCompactionResults(qelCompactionResults& results) {
+    results = qelDynamicCompactGetResult(m_storage).results;
+}
+
+veskResult veskDynamicContainer::LRUEvictAndCompact(const ocDuration& budget, const veskCompactionEvictConfig& config,
+                                                    veskCompactionEvictResults* results) {
+    qelLRUEvictAndCompactConfig storageConfig;
+    storageConfig.targetSize = m_lruTarget;
+    storageConfig.common.moveBufferBytes = config.moveBufferBytes;
+    storageConfig.common.movedBytesWeight = config.movedBytesWeight;
+    storageConfig.common.freeSpaceWeight = config.freeSpaceWeight;
+    storageConfig.common.sizeWeight = config.sizeWeight;
+    storageConfig.common.minimumEfficiency = config.minimumEfficiency;
+    storageConfig.common.mergeThreshold = 0;
+    ProgressAdapter adapter{config.progress, config.progressContext};
+    storageConfig.progress = config.progress ? &OnLRUProgress : nullptr;
+    storageConfig.progressContext = config.progress ? &adapter : nullptr;
+    qelLRUResults storageResults{};
+    const qelResult r = qelDynamicLRUEvictAndCompact(m_storage, budget, storageConfig, &storageResults);
+    if (results != nullptr) {
+        results->compactionTimeNs = uint64_t(storageResults.compactionTime.ns);
+        results->compactionResult = veskTranslateQelResult(storageResults.compaction.result);
+        results->compaction = storageResults.compaction.results;
+        results->evictionTimeNs = uint64_t(storageResults.evictionTime.ns);
+        results->filesEvicted = storageResults.entriesEvicted;
+        results->totalTimeNs = uint64_t(storageResults.totalTime.ns);
+    }
+    return veskTranslateQelResult(r);
+}
+
+void veskDynamicContainer::LRUEvictAndCompactCancel() {
+    qelDynamicLRUEvictAndCompactCancel(m_storage);
+}
+
+veskResult veskDynamicContainer::LRUResetState() {
+    return veskTranslateQelResult(qelDynamicLRUResetState(m_storage));
+}
+
+veskResult veskDynamicContainer::CreateExtractor(qelDynamicExtractor*& extractor) {
+    const qelResult r = qelDynamicExtractorCreate(m_storage, extractor);
+    if (r != qelResult::Success)
+        VESK_LOG_ERROR("Failed to create QELT extractor. Error (%u): %s", U(r), qelResultToString(r));
+    return veskTranslateQelResult(r);
+}
+
+void veskDynamicContainer::DestroyExtractor(qelDynamicExtractor* extractor) {
+    qelDynamicExtractor* copy = extractor;
+    qelDynamicExtractorDestroy(copy);
+}
+
+bool veskDynamicContainer::ExtractorHasWork() {
+    return qelDynamicExtractorHasLeftoverWork(m_storage);
+}

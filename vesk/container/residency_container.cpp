@@ -1,0 +1,488 @@
+#include <vesk/dynamic_container.h>
+#include <vesk/log.h>
+#include <vesk/memory.h>
+#include <vesk/repair_marker.h>
+#include <vesk/residency_container.h>
+
+#include <oc/tochars.h>
+
+#include <cstring>
+
+namespace {
+constexpr uint32_t kStackSpans = 64;
+
+inline const qelKey128& Q(const veskLooseFileStorageKey& key) {
+    static_assert(sizeof(qelKey128) == sizeof(veskLooseFileStorageKey));
+    return *reinterpret_cast<const qelKey128*>(&key);
+}
+
+inline unsigned U(qelResult r) {
+    return unsigned(r);
+}
+
+void ForwardMetric(void* context, void*, const char* line) {
+    static_cast<veskMetrics*>(context)->ForwardMetric(line);
+}
+
+void ForwardTelemetry(void* context, void*, const char* line) {
+    static_cast<veskMetrics*>(context)->ForwardTelemetry(line);
+}
+
+// Asks query for at most capacity 64-bit spans; a NotReserved answer to the non-resident question
+// means the whole range is missing. Returns the storage's count.
+template <class Out, class Query>
+uint32_t QuerySpans(Out* spans, uint32_t capacity, const Out& range, bool resident, Query query) {
+    qelFileSpan64 onStack[kStackSpans];
+    qelFileSpan64* found = onStack;
+    if (capacity > kStackSpans) {
+        found = static_cast<qelFileSpan64*>(
+            g_veskTemporaryMemoryAllocator.Alloc(uint64_t(capacity) * sizeof(qelFileSpan64), 16));
+        if (found == nullptr) return 0;
+    }
+    uint32_t count = 0;
+    const qelResult r = query(found, capacity, count, qelFileSpan64{range.offset, range.size});
+    uint32_t answer = 0;
+    if (r == qelResult::Success) {
+        const uint32_t copied = count < capacity ? count : capacity;
+        for (uint32_t i = 0; i < copied; ++i) {
+            spans[i].offset = decltype(Out::offset)(found[i].offset);
+            spans[i].size = decltype(Out::size)(found[i].size);
+        }
+        answer = count;
+    } else if (!resident && r == qelResult::NotReserved) {
+        if (capacity >= 1) spans[0] = range;
+        answer = 1;
+    }
+    if (found != onStack) g_veskTemporaryMemoryAllocator.Free(found);
+    return answer;
+}
+}  // namespace
+
+size_t ocToString(char* buffer, size_t size, const veskLooseFileStorageKey& key) {
+    char text[33];
+    ocToHexString(text, sizeof text, key.bytes, 16);
+    if (size != 0) {
+        const size_t n = size - 1 < 32 ? size - 1 : 32;
+        std::memcpy(buffer, text, n);
+        buffer[n] = '\0';
+    }
+    return 32;
+}
+
+size_t ocFromChars(const char* text, size_t length, veskLooseFileStorageKey& key, bool& overflow) {
+    overflow = false;
+    if (length < 32) return 0;
+    unsigned char bytes[16];
+    if (ocFromHexString(bytes, 16, text, 32) != 16) return 0;
+    std::memcpy(key.bytes, bytes, 16);
+    return 32;
+}
+
+// ----- residency store
+
+veskResidencyContainer::veskResidencyContainer(veskMetrics& metrics)
+    : m_metrics(&metrics), m_directory(g_veskPersistentMemoryAllocator) {}
+
+veskResidencyContainer::~veskResidencyContainer() {
+    Terminate();
+}
+
+void veskResidencyContainer::Terminate() {
+    if (m_storage != nullptr) qelResidencyClose(m_storage);
+}
+
+veskResult veskResidencyContainer::Initialize(const veskResidencyContainerParams& params) {
+    if (params.storageDirectory == nullptr) {
+        VESK_LOG_ERROR("Storage directory is required to initialize the residency container.");
+        return veskInvalidParameter;
+    }
+    m_directory.Assign(params.storageDirectory, uint32_t(std::strlen(params.storageDirectory)));
+    m_readOnly = params.openMode == veskDynamicContainerReadOnly;
+    qelResidencyOpenConfig config;
+    config.allocator = &g_veskPersistentMemoryAllocator;
+    config.metricCallback = &ForwardMetric;
+    config.metricContext = m_metrics;
+    config.telemetryCallback = &ForwardTelemetry;
+    config.telemetryContext = m_metrics;
+    const qelResult r =
+        qelResidencyOpen(m_storage, m_directory.CStr(), veskDynamicOpenModeToQel(params.openMode), config);
+    if (r == qelResult::Success) return veskSuccess;
+    VESK_LOG_ERROR("Failed to open residency container at '%s'. Error (%u): %s", m_directory.CStr(), U(r),
+                   qelResultToString(r));
+    if (m_storage != nullptr) qelResidencyClose(m_storage);
+    if (r == qelResult::NeedsRepair)
+        (void)veskRepairMarkerWriteEntry(m_directory.CStr(), veskRepairMarkerEntry{veskRepairContainer, veskKey{}});
+    return veskTranslateQelResult(r);
+}
+
+bool veskResidencyContainer::IsFileReserved(const veskLooseFileStorageKey& key) {
+    if (key.IsZero()) return false;
+    const qelResult r = qelResidencyIsFileReserved(m_storage, Q(key));
+    if (r == qelResult::Success) return true;
+    if (r != qelResult::NotReserved)
+        VESK_LOG_ERROR("Failed to query file reservation status from residency container using key %s. Error (%u) "
+                       ": %s",
+                       veskLooseKeyText(key).text, U(r), qelResultToString(r));
+    return false;
+}
+
+qelResult veskResidencyContainer::ReallocFile(const veskLooseFileStorageKey& key, uint64_t size) {
+    VESK_LOG_WARNING("Reallocating loose file '%s' due to size mismatch", veskLooseKeyText(key).text);
+    m_metrics->Report(veskMetricCounter, "residency_container.reserve.file_already_exists", 1, 1.0f);
+    const qelResult removed = qelResidencyRemoveFile(m_storage, Q(key));
+    if (removed != qelResult::Success) {
+        VESK_LOG_ERROR("Failed to remove file from residency container (for realloc) using key %s. Error (%u): %s",
+                       veskLooseKeyText(key).text, U(removed), qelResultToString(removed));
+        return qelResult::FileExists;
+    }
+    return qelResidencyReserveFile(m_storage, Q(key), size);
+}
+
+veskResult veskResidencyContainer::ReserveFile(const veskLooseFileStorageKey& key, uint64_t size,
+                                               bool markResident) {
+    if (key.IsZero()) return veskInvalidParameter;
+    qelResult r = qelResidencyReserveFile(m_storage, Q(key), size);
+    if (r == qelResult::FileExists) r = ReallocFile(key, size);
+    if (r != qelResult::Success) {
+        VESK_LOG_ERROR("Failed to reserve space in residency container. Error (%u): %s", U(r), qelResultToString(r));
+        return veskTranslateQelResult(r);
+    }
+    if (markResident) {
+        r = qelResidencyMarkFileResident(m_storage, Q(key));
+        if (r != qelResult::Success)
+            VESK_LOG_ERROR("Failed to mark file resident in residency container. Error (%u): %s", U(r),
+                           qelResultToString(r));
+    }
+    return veskTranslateQelResult(r);
+}
+
+veskResult veskResidencyContainer::RemoveFile(const veskLooseFileStorageKey& key) {
+    if (key.IsZero()) return veskInvalidParameter;
+    const qelResult r = qelResidencyRemoveFile(m_storage, Q(key));
+    if (r != qelResult::Success)
+        VESK_LOG_ERROR("Failed to remove file from residency container using key %s. Error (%u) : %s",
+                       veskLooseKeyText(key).text, U(r), qelResultToString(r));
+    return veskTranslateQelResult(r);
+}
+
+bool veskResidencyContainer::IsFileResident(const veskLooseFileStorageKey& key) {
+    if (key.IsZero()) return false;
+    const qelResult r = qelResidencyIsFileResident(m_storage, Q(key));
+    if (r == qelResult::Success) return true;
+    if (r != qelResult::NotReserved && r != qelResult::NotResident)
+        VESK_LOG_ERROR("Failed to query file residency status from residency container using key %s. Error (%u) : "
+                       "%s",
+                       veskLooseKeyText(key).text, U(r), qelResultToString(r));
+    return false;
+}
+
+bool veskResidencyContainer::IsFileSpanResident(const veskLooseFileStorageKey& key, const veskSpan64& span) {
+    if (key.IsZero()) return false;
+    const qelResult r = qelResidencyIsFileSpanResident(m_storage, Q(key), qelFileSpan64{span.offset, span.size});
+    if (r == qelResult::Success) return true;
+    if (r != qelResult::NotReserved && r != qelResult::NotResident)
+        VESK_LOG_ERROR("Failed to query file span residency status from residency container using key %s. Error "
+                       "(%u) : %s",
+                       veskLooseKeyText(key).text, U(r), qelResultToString(r));
+    return false;
+}
+
+veskResult veskResidencyContainer::UpdateResidency(const veskLooseFileStorageKey& key, const veskSpan64& span,
+                                                   bool resident) {
+    if (key.IsZero()) return veskInvalidParameter;
+    const qelFileSpan64 s{span.offset, span.size};
+    const qelResult r = resident ? qelResidencyMarkFileSpanResident(m_storage, Q(key), s)
+                                 : qelResidencyRemoveFileSpan(m_storage, Q(key), s);
+    if (r != qelResult::Success)
+        VESK_LOG_ERROR("Failed to update loose file residency. Error (%u): %s", U(r), qelResultToString(r));
+    return veskTranslateQelResult(r);
+}
+
+uint32_t veskResidencyContainer::Spans(const veskLooseFileStorageKey& key, veskSpan64* spans, uint32_t capacity,
+                                       const veskSpan64& range, bool resident) {
+    if (key.IsZero()) return 0;
+    return QuerySpans(spans, capacity, range, resident,
+                      [&](qelFileSpan64* found, uint32_t cap, uint32_t& count, const qelFileSpan64& asked) {
+                          return resident
+                                     ? qelResidencyGetResidentFileSpans(m_storage, Q(key), found, cap, count, asked)
+                                     : qelResidencyGetNonResidentFileSpans(m_storage, Q(key), found, cap, count,
+                                                                           asked);
+                      });
+}
+
+uint32_t veskResidencyContainer::GetResidentFileSpans(const veskLooseFileStorageKey& key, veskSpan64* spans,
+                                                      uint32_t capacity, const veskSpan64& range) {
+    return Spans(key, spans, capacity, range, true);
+}
+
+uint32_t veskResidencyContainer::GetNonResidentFileSpans(const veskLooseFileStorageKey& key, veskSpan64* spans,
+                                                         uint32_t capacity, const veskSpan64& range) {
+    return Spans(key, spans, capacity, range, false);
+}
+
+veskResult veskResidencyContainer::CollectAllKeys(ocVector<veskLooseFileStorageKey>& keys) {
+    keys.Clear();
+    qelResidencyContainerScanner* scanner = nullptr;
+    const qelResult r = qelResidencyOpenScanner(m_storage, scanner);
+    if (r != qelResult::Success) {
+        VESK_LOG_ERROR("Failed to open residency scanner. Error (%u): %s", U(r), qelResultToString(r));
+        return veskTranslateQelResult(r);
+    }
+    qelKey128 key;
+    unsigned long long size = 0;
+    while (qelResidencyNextScannerFile(scanner, key, size)) {
+        veskLooseFileStorageKey& k = keys.EmplaceBack();
+        std::memcpy(k.bytes, key.bytes, 16);
+    }
+    qelResidencyCloseScanner(scanner);
+    return veskSuccess;
+}
+
+// ----- hard-link store
+
+veskHardLinkContainer::veskHardLinkContainer(veskMetrics& metrics)
+    : m_metrics(&metrics), m_directory(g_veskPersistentMemoryAllocator) {}
+
+veskHardLinkContainer::~veskHardLinkContainer() {
+    Terminate();
+}
+
+void veskHardLinkContainer::Terminate() {
+    if (m_storage != nullptr) qelTrieDirectoryClose(m_storage);
+}
+
+veskResult veskHardLinkContainer::Initialize(const veskHardLinkContainerParams& params) {
+    if (params.storageDirectory == nullptr) {
+        VESK_LOG_ERROR("Storage directory is required to initialize the hard link container.");
+        return veskInvalidParameter;
+    }
+    m_directory.Assign(params.storageDirectory, uint32_t(std::strlen(params.storageDirectory)));
+    m_readOnly = params.openMode == veskDynamicContainerReadOnly;
+    qelTrieDirectoryOpenConfig config;
+    config.cacheCapacity = 512;
+    config.allocator = &g_veskPersistentMemoryAllocator;
+    config.aio = params.aio;
+    config.metricCallback = &ForwardMetric;
+    config.metricContext = m_metrics;
+    config.telemetryCallback = &ForwardTelemetry;
+    config.telemetryContext = m_metrics;
+    const qelResult r =
+        qelTrieDirectoryOpen(m_storage, m_directory.CStr(), veskDynamicOpenModeToQel(params.openMode), config);
+    if (r == qelResult::Success) return veskSuccess;
+    VESK_LOG_ERROR("Failed to open hard link container at '%s'. Error (%u): %s", m_directory.CStr(), U(r),
+                   qelResultToString(r));
+    if (m_storage != nullptr) qelTrieDirectoryClose(m_storage);
+    if (r == qelResult::NeedsRepair)
+        (void)veskRepairMarkerWriteEntry(m_directory.CStr(), veskRepairMarkerEntry{veskRepairContainer, veskKey{}});
+    return veskTranslateQelResult(r);
+}
+
+bool veskHardLinkContainer::IsFileResident(const veskLooseFileStorageKey& key) {
+    if (key.IsZero()) return false;
+    const qelResult r = qelTrieDirectoryIsFileResident(m_storage, Q(key));
+    if (r == qelResult::Success) return true;
+    if (r != qelResult::NotReserved && r != qelResult::NotResident)
+        VESK_LOG_ERROR("Failed to query file residency status from hard link container using key %s. Error (%u) : "
+                       "%s",
+                       veskLooseKeyText(key).text, U(r), qelResultToString(r));
+    return false;
+}
+
+bool veskHardLinkContainer::IsFileSpanResident(const veskLooseFileStorageKey& key, const veskSpan& span) {
+    if (key.IsZero()) return false;
+    const qelResult r = qelTrieDirectoryIsFileSpanResident(m_storage, Q(key), qelFileSpan64{span.offset, span.size});
+    if (r == qelResult::Success) return true;
+    if (r != qelResult::NotReserved && r != qelResult::NotResident)
+        VESK_LOG_ERROR("Failed to query file residency status from hard link container using key %s. Error (%u) : "
+                       "%s",
+                       veskLooseKeyText(key).text, U(r), qelResultToString(r));
+    return false;
+}
+
+bool veskHardLinkContainer::IsFileReserved(const veskLooseFileStorageKey& key) {
+    if (key.IsZero()) return false;
+    const qelResult r = qelTrieDirectoryIsFileReserved(m_storage, Q(key));
+    if (r == qelResult::Success) return true;
+    if (r != qelResult::NotReserved)
+        VESK_LOG_ERROR("Failed to query file reservation status from hard link container using key %s. Error (%u) "
+                       ": %s",
+                       veskLooseKeyText(key).text, U(r), qelResultToString(r));
+    return false;
+}
+
+veskResult veskHardLinkContainer::UpdateResidency(const veskLooseFileStorageKey& key, const veskSpan& span,
+                                                  bool resident) {
+    if (key.IsZero()) return veskInvalidParameter;
+    const qelFileSpan64 s{span.offset, span.size};
+    const qelResult r = resident ? qelTrieDirectoryMarkFileSpanResident(m_storage, Q(key), s)
+                                 : qelTrieDirectoryRemoveFileSpan(m_storage, Q(key), s);
+    if (r != qelResult::Success)
+        VESK_LOG_ERROR("Failed to update loose file residency. Error (%u): %s", U(r), qelResultToString(r));
+    return veskTranslateQelResult(r);
+}
+
+qelResult veskHardLinkContainer::ReallocFile(const veskLooseFileStorageKey& key, uint64_t size) {
+    VESK_LOG_WARNING("Reallocating loose file '%s' due to size mismatch", veskLooseKeyText(key).text);
+    m_metrics->Report(veskMetricCounter, "hard_link_container.reserve.file_already_exists", 1, 1.0f);
+    const qelResult removed = qelTrieDirectoryRemoveFile(m_storage, Q(key));
+    if (removed != qelResult::Success) {
+        VESK_LOG_ERROR("Failed to remove file from hard link container (for realloc) using key %s. Error (%u): %s",
+                       veskLooseKeyText(key).text, U(removed), qelResultToString(removed));
+        return qelResult::FileExists;
+    }
+    return qelTrieDirectoryReserveFile(m_storage, Q(key), size);
+}
+
+veskResult veskHardLinkContainer::ReserveFile(const veskLooseFileStorageKey& key, uint64_t size) {
+    if (key.IsZero()) return veskInvalidParameter;
+    qelResult r = qelTrieDirectoryReserveFile(m_storage, Q(key), size);
+    if (r == qelResult::FileExists) r = ReallocFile(key, size);
+    if (r != qelResult::Success)
+        VESK_LOG_ERROR("Failed to reserve space in hard link container using key %s. Error (%u): %s",
+                       veskLooseKeyText(key).text, U(r), qelResultToString(r));
+    return veskTranslateQelResult(r);
+}
+
+veskResult veskHardLinkContainer::RemoveFile(const veskLooseFileStorageKey& key) {
+    if (key.IsZero()) return veskInvalidParameter;
+    const qelResult r = qelTrieDirectoryRemoveFile(m_storage, Q(key));
+    if (r != qelResult::Success)
+        VESK_LOG_ERROR("Failed to remove file from hard link container using key %s. Error (%u) : %s",
+                       veskLooseKeyText(key).text, U(r), qelResultToString(r));
+    return veskTranslateQelResult(r);
+}
+
+veskResult veskHardLinkContainer::RemoveFiles(const veskLooseFileStorageKey* keys, uint32_t count) {
+    auto* copy = static_cast<qelKey128*>(
+        g_veskTemporaryMemoryAllocator.Alloc(uint64_t(count ? count : 1) * sizeof(qelKey128), 16));
+    if (copy == nullptr) return veskUnknownFailure;
+    if (count != 0) std::memcpy(static_cast<void*>(copy), keys, uint64_t(count) * sizeof(qelKey128));
+    const qelResult r = qelTrieDirectoryRemoveFiles(m_storage, copy, count);
+    g_veskTemporaryMemoryAllocator.Free(copy);
+    if (r != qelResult::Success)
+        VESK_LOG_ERROR("Failed to remove %u files from hard link container. Error(%u) : %s", count, U(r),
+                       qelResultToString(r));
+    return veskTranslateQelResult(r);
+}
+
+uint32_t veskHardLinkContainer::Spans(const veskLooseFileStorageKey& key, veskSpan* spans, uint32_t capacity,
+                                      const veskSpan& range, bool resident) {
+    if (key.IsZero()) return 0;
+    return QuerySpans(spans, capacity, range, resident,
+                      [&](qelFileSpan64* found, uint32_t cap, uint32_t& count, const qelFileSpan64& asked) {
+                          return resident ? qelTrieDirectoryGetResidentFileSpans(m_storage, Q(key), found, cap,
+                                                                                 count, asked)
+                                          : qelTrieDirectoryGetNonResidentFileSpans(m_storage, Q(key), found, cap,
+                                                                                    count, asked);
+                      });
+}
+
+uint32_t veskHardLinkContainer::GetResidentFileSpans(const veskLooseFileStorageKey& key, veskSpan* spans,
+                                                     uint32_t capacity, const veskSpan& range) {
+    return Spans(key, spans, capacity, range, true);
+}
+
+uint32_t veskHardLinkContainer::GetNonResidentFileSpans(const veskLooseFileStorageKey& key, veskSpan* spans,
+                                                        uint32_t capacity, const veskSpan& range) {
+    return Spans(key, spans, capacity, range, false);
+}
+
+veskResult veskHardLinkContainer::ReadFile(const veskLooseFileStorageKey& key, void* buffer, uint64_t offset,
+                                           uint32_t size) {
+    if (key.IsZero()) return veskInvalidParameter;
+    uint32_t bytesRead = 0;
+    const qelResult r = qelTrieDirectoryReadFile(m_storage, Q(key), offset, buffer, size, bytesRead);
+    if (r == qelResult::NotReserved || r == qelResult::NotResident) return veskTranslateQelResult(r);
+    if (r != qelResult::Success) {
+        VESK_LOG_ERROR("Failed to read file span from hard link container using key %s. Error (%u): %s",
+                       veskLooseKeyText(key).text, U(r), qelResultToString(r));
+        return veskTranslateQelResult(r);
+    }
+    if (bytesRead < size) {
+        VESK_LOG_WARNING("Detected truncated read for key %s. Marking file span non resident",
+                         veskLooseKeyText(key).text);
+        const qelFileSpan64 tail{offset + bytesRead, uint64_t(size - bytesRead)};
+        const qelResult removed = qelTrieDirectoryRemoveFileSpan(m_storage, Q(key), tail);
+        if (removed != qelResult::Success)
+            VESK_LOG_ERROR("Failed to update loose file residency. Error (%u): %s", U(removed),
+                           qelResultToString(removed));
+        return veskNotAvailable;
+    }
+    return veskSuccess;
+}
+
+veskResult veskHardLinkContainer::WriteFile(const veskLooseFileStorageKey& key, const void* data, uint64_t offset,
+                                            uint32_t size) {
+    if (key.IsZero()) return veskInvalidParameter;
+    const qelResult r = qelTrieDirectoryWriteFile(m_storage, Q(key), offset, data, size, qelWriteFlagNone);
+    if (r != qelResult::Success)
+        VESK_LOG_ERROR("Failed to write file to hard link container using key %s. Error (%u): %s",
+                       veskLooseKeyText(key).text, U(r), qelResultToString(r));
+    return veskTranslateQelResult(r);
+}
+
+veskResult veskHardLinkContainer::AreHardLinksSupported(const char* storageDirectory, const char* installDirectory) {
+    return veskTranslateQelResult(qelTrieDirectoryAreHardLinksSupported(storageDirectory, installDirectory));
+}
+
+veskResult veskHardLinkContainer::CreateHardLink(const char* path, const veskLooseFileStorageKey& key) {
+    if (key.IsZero()) return veskInvalidParameter;
+    const qelResult r = qelTrieDirectoryCreateHardLink(m_storage, path, Q(key), true);
+    if (r != qelResult::Success)
+        VESK_LOG_ERROR("Failed to create hard link at path %s. Error (%u): %s", path, U(r), qelResultToString(r));
+    return veskTranslateQelResult(r);
+}
+
+bool veskHardLinkContainer::HardLinkExists(const veskLooseFileStorageKey& key, const char* path) {
+    if (key.IsZero()) return false;
+    return qelTrieDirectoryHardLinkExists(m_storage, Q(key), path);
+}
+
+veskResult veskHardLinkContainer::HardLinksExist(const veskLooseFileStorageKey& key, const char* directory,
+                                                 const char** paths, bool* flags, uint32_t count) {
+    if (key.IsZero()) return veskInvalidParameter;
+    const qelResult r = qelTrieDirectoryHardLinksExist(m_storage, Q(key), directory, paths, flags, count);
+    if (r != qelResult::Success)
+        VESK_LOG_ERROR("Failed to validate hard links at %s. Error (%u): %s", directory, U(r), qelResultToString(r));
+    return veskTranslateQelResult(r);
+}
+
+veskResult veskHardLinkContainer::ScanContainerFiles(VisitFunc visit, void* context) {
+    qelTrieDirectoryContainerScanner* scanner = nullptr;
+    const qelResult r = qelTrieDirectoryOpenScanner(m_storage, scanner, nullptr);
+    if (r != qelResult::Success) {
+        VESK_LOG_ERROR("Failed to open a scanner to iterate dynamic container contents. Error (%u) : %s", U(r),
+                       qelResultToString(r));
+        return veskTranslateQelResult(r);
+    }
+    qelKey128 key;
+    unsigned long long size = 0;
+    while (qelTrieDirectoryNextScannerFile(scanner, key, size)) {
+        veskLooseFileStorageKey k;
+        std::memcpy(k.bytes, key.bytes, 16);
+        visit(context, k, size);
+    }
+    qelTrieDirectoryCloseScanner(scanner);
+    return veskSuccess;
+}
+
+veskResult veskHardLinkContainer::OpenFileForRepair(const veskLooseFileStorageKey& key, ocFile& file) {
+    if (key.IsZero()) return veskInvalidParameter;
+    const qelResult r = qelTrieDirectoryOpenFileForRepair(m_storage, Q(key), file);
+    if (r != qelResult::Success)
+        VESK_LOG_ERROR("Failed to open file '%s' for repair. Error(%u): %s", veskLooseKeyText(key).text, U(r),
+                       qelResultToString(r));
+    return veskTranslateQelResult(r);
+}
+
+veskResult veskHardLinkContainer::CompactionAsync(const qelTrieDirCompactConfig& config) {
+    return veskTranslateQelResult(qelTrieDirectoryCompactAsync(m_storage, config));
+}
+
+void veskHardLinkContainer::CompactionCancel() {
+    qelTrieDirectoryCompactCancel(m_storage);
+}
+
+veskResult veskHardLinkContainer::GetCompactionResult() {
+    return veskTranslateQelResult(qelTrieDirectoryCompactGetResult(m_storage));
+}

@@ -1,0 +1,202 @@
+// File streamers: the bytes of one stored file (or one span of it) as a download delivers them, in
+// order and in pieces of any size. The container streamer verifies them and writes them into the
+// instance's container, decoding into a caller buffer when asked; the memory streamer copies them
+// into a buffer and checks their MD5. Each reports once, on a task thread, with the byte ranges
+// that failed.
+#pragma once
+
+#include <oc/md5.h>
+#include <oc/vector.h>
+#include <qelt/container_index.h>
+#include <vesk/espec.h>
+#include <vesk/file_info.h>
+#include <vesk/key.h>
+#include <vesk/memory.h>
+#include <vesk/result.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+struct veskInstance;
+struct veskEncodingHeader;
+struct veskZlibStream;
+class veskLooseFileStorage;
+struct veskLooseFile;
+
+using veskFileStreamerCompletion = void (*)(void* context, veskResult result, ocSpan<const veskSpan> badSpans,
+                                            unsigned badBytes);
+using veskFileStreamerProgress = void (*)(void* context, unsigned long long received, unsigned long long total,
+                                          unsigned long long consumed, unsigned long long total2);
+
+enum veskContainerFileStreamerFlags : uint32_t {
+    veskContainerFileStreamerNone = 0,
+    veskContainerFileStreamerNoVerify = 2,
+};
+
+class veskFileStreamerBase {
+public:
+    virtual ~veskFileStreamerBase() = default;
+    // Absolute offset in the encoded file of the next byte expected.
+    virtual uint32_t GetOffset() = 0;
+    virtual uint32_t GetRelativeOffset() = 0;
+    virtual void OnData(const void* data, uint32_t size) = 0;
+    virtual veskResult OnStreamInterrupted(veskSpan&) { return veskNotSupported; }
+    // Ends the stream; the completion comes later on a task thread.
+    virtual void Finish() = 0;
+    virtual uint32_t GetEHeaderSize() = 0;
+    // The parsed header, whose ownership passes to the caller; null when there is none.
+    virtual const veskEncodingHeader* ReleaseEHeader() = 0;
+
+    void SendProgress(unsigned long long received, unsigned long long total, unsigned long long consumed,
+                      unsigned long long total2);
+    void CallCompletionCallback(veskResult result, ocSpan<const veskSpan> badSpans, unsigned badBytes);
+
+protected:
+    veskFileStreamerCompletion m_completion = nullptr;
+    veskFileStreamerProgress m_progress = nullptr;
+    void* m_context = nullptr;
+    int64_t m_lastProgressNs = 0;
+};
+
+class veskContainerFileStreamer final : public veskFileStreamerBase {
+public:
+    veskContainerFileStreamer();
+    ~veskContainerFileStreamer() override;
+
+    veskResult Prepare(veskInstance* instance, const veskFileInfo& info, const veskSpan& span,
+                       veskFileStreamerCompletion completion, const veskEncodingHeader* header, void* destination,
+                       uint32_t destinationSize, uint32_t flags, veskFileStreamerProgress progress, void* context,
+                       qelDynamicWriteHandle* handle);
+    veskResult PreparePatch(veskInstance* instance, const veskFileInfo& info, veskFileStreamerCompletion completion,
+                            uint32_t flags, veskFileStreamerProgress progress, void* context,
+                            qelDynamicWriteHandle* handle);
+
+    uint32_t GetOffset() override;
+    uint32_t GetRelativeOffset() override { return GetOffset() - m_span.offset; }
+    void OnData(const void* data, uint32_t size) override;
+    void Finish() override;
+    uint32_t GetEHeaderSize() override { return m_headerSize; }
+    const veskEncodingHeader* ReleaseEHeader() override;
+
+private:
+    enum : uint8_t {
+        kPatch = 1,
+        kDiscarding = 2,
+        kOwnsHeader = 4,
+        kDecodePending = 8,
+    };
+    veskResult Reset(veskInstance* instance, const veskFileInfo& info, const veskSpan& span,
+                     veskFileStreamerCompletion completion, void* destination, uint32_t destinationSize,
+                     uint32_t flags, veskFileStreamerProgress progress, void* context, qelDynamicWriteHandle* handle);
+    bool Verify() const { return (m_flags & veskContainerFileStreamerNoVerify) == 0; }
+    void Merge(veskResult r);
+    void MergeDataError();
+    void AddBad(uint32_t offset, uint32_t size);
+    bool DoWrite(const void* data, uint32_t size, uint32_t offset);
+    void FullFile(const unsigned char* data, uint32_t size);
+    void ZlibStep(const unsigned char* data, uint32_t size);
+    bool CopyOut(const unsigned char* data, uint32_t size);
+    void BlockPath(const unsigned char* data, uint32_t size);
+    uint32_t GatherHeader(const unsigned char* data, uint32_t size);
+    void BlockData(const unsigned char* data, uint32_t size);
+    bool GoodBlock(const unsigned char* bytes, uint32_t index) const;
+    void WriteRun(const unsigned char* data, uint32_t first, uint32_t end, uint32_t offset, uint32_t decoded);
+    // scratch: a copy of the block the decoder may change, or null to make one.
+    void DecodeBlock(const unsigned char* bytes, uint32_t index, uint32_t encodedOffset, uint32_t decodedOffset,
+                     unsigned char* scratch);
+    void DropHeader();
+    static void OnFinishTask(void* context);
+    void FinishTask();
+
+    veskInstance* m_instance = nullptr;
+    ocEmbeddedVector<veskSpan, 2> m_bad{g_veskTemporaryMemoryAllocator};
+    veskFileInfo m_info{};
+    veskEncodingType m_type = veskEncodingBlock;
+    veskSpan m_span{};
+    veskSpan m_raw{};
+    ocVector<unsigned char> m_block{g_veskTemporaryMemoryAllocator};
+    ocVector<unsigned char> m_decode{g_veskTemporaryMemoryAllocator};
+    ocVector<unsigned char> m_input{g_veskTemporaryMemoryAllocator};  // a block handed to the decoder
+    veskZlibStream* m_zlib = nullptr;
+    bool m_zlibEnded = false;
+    uint32_t m_afterEnd = 0;  // bytes after the end of the zlib stream
+    qelDynamicWriteHandle* m_handle = nullptr;
+    const veskEncodingHeader* m_header = nullptr;
+    uint32_t m_headerSize = 0;
+    uint32_t m_blockIndex = 0;
+    uint32_t m_endBlock = 0;
+    uint32_t m_encodedOffset = 0;
+    uint32_t m_decodedOffset = 0;
+    uint32_t m_badBytes = 0;
+    ocMD5 m_md5;
+    unsigned char* m_destination = nullptr;
+    uint32_t m_destinationSize = 0;
+    uint32_t m_flags = 0;
+    uint8_t m_state = 0;
+    veskResult m_result = veskSuccess;
+};
+
+class veskMemoryFileStreamer final : public veskFileStreamerBase {
+public:
+    veskResult Prepare(veskInstance* instance, const veskKey& key, uint32_t size, void* buffer,
+                       veskFileStreamerCompletion completion, veskFileStreamerProgress progress, void* context);
+    uint32_t GetOffset() override { return m_received; }
+    uint32_t GetRelativeOffset() override { return m_received; }
+    void OnData(const void* data, uint32_t size) override;
+    void Finish() override;
+    uint32_t GetEHeaderSize() override { return 0; }
+    const veskEncodingHeader* ReleaseEHeader() override { return nullptr; }
+
+private:
+    static void OnFinishTask(void* context);
+
+    veskInstance* m_instance = nullptr;
+    veskKey m_key{};
+    uint32_t m_size = 0;
+    unsigned char* m_buffer = nullptr;
+    ocMD5 m_md5;
+    uint32_t m_received = 0;
+    veskResult m_result = veskSuccess;
+};
+
+// One streamer of any kind held in place, so that an owner embeds it without an allocation.
+class veskFileStreamerStorage {
+public:
+    enum Type : uint8_t { kContainer = 0, kLooseFile = 1, kMemory = 2 };
+
+    veskFileStreamerStorage() = default;
+    ~veskFileStreamerStorage() { Cleanup(); }
+    veskFileStreamerStorage(const veskFileStreamerStorage&) = delete;
+    veskFileStreamerStorage& operator=(const veskFileStreamerStorage&) = delete;
+
+    void Cleanup();
+    void Initialize(Type type);
+    veskFileStreamerBase* Get() const { return m_active; }
+    Type GetType() const { return m_type; }
+
+    veskResult PrepareForContainerFile(veskInstance* instance, const veskFileInfo& info, const veskSpan& span,
+                                       veskFileStreamerCompletion completion, const veskEncodingHeader* header,
+                                       void* destination, uint32_t destinationSize, uint32_t flags,
+                                       veskFileStreamerProgress progress, void* context,
+                                       qelDynamicWriteHandle* handle);
+    veskResult PrepareForPatchFile(veskInstance* instance, const veskFileInfo& info,
+                                   veskFileStreamerCompletion completion, uint32_t flags,
+                                   veskFileStreamerProgress progress, void* context, qelDynamicWriteHandle* handle);
+    // Built with the loose-file storage.
+    veskResult PrepareForLooseFile(veskInstance* instance, veskLooseFileStorage* storage, const veskLooseFile* file,
+                                   const veskSpan& span, veskFileStreamerCompletion completion,
+                                   veskFileStreamerProgress progress, void* context, const veskEncodingHeader* header,
+                                   bool flag);
+    veskResult PrepareForMemoryFile(veskInstance* instance, const veskKey& key, uint32_t size, void* buffer,
+                                    veskFileStreamerCompletion completion, veskFileStreamerProgress progress,
+                                    void* context);
+
+private:
+    static constexpr size_t kSize = sizeof(veskContainerFileStreamer) > sizeof(veskMemoryFileStreamer)
+                                        ? sizeof(veskContainerFileStreamer)
+                                        : sizeof(veskMemoryFileStreamer);
+    alignas(16) unsigned char m_storage[kSize];
+    veskFileStreamerBase* m_active = nullptr;
+    Type m_type = kMemory;
+};

@@ -1,0 +1,224 @@
+// The static container over archives written by the independent python3 writer
+// (tools/qelt_storage/static_archive.py): reads by key, chunk residency and addresses.
+#include <gtest/gtest.h>
+#include <vesk/instance.h>
+#include <vesk/static_container.h>
+
+#include <oc/md5.h>
+#include <oc/tochars.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/qelt_fixtures.h"
+#include "testlog.h"
+
+namespace {
+
+struct Written {
+    veskKey key;
+    std::string md5;
+    uint32_t size;
+};
+
+std::string Md5(const void* data, size_t n) {
+    ocMD5 md5;
+    md5.Data(data, n);
+    ocHash128 h;
+    md5.Done(h);
+    char hex[33];
+    ocToHexString(hex, sizeof hex, h.bytes, 16);
+    return hex;
+}
+
+struct Completion {
+    veskContainerAsyncState base{};
+    std::atomic<int> done{0};
+    veskResult result = veskUnknownFailure;
+    uint32_t bytes = 0;
+    char thread[32] = {};
+    std::thread::id id;
+    static void On(veskContainerAsyncState* s, veskResult r, uint32_t b) {
+        auto* self = reinterpret_cast<Completion*>(s);
+        self->result = r;
+        self->bytes = b;
+        self->id = std::this_thread::get_id();
+        pthread_getname_np(pthread_self(), self->thread, sizeof self->thread);
+        self->done.store(1);
+    }
+    Completion() { base.completion = &On; }
+    bool Wait() {
+        for (int i = 0; i < 1200000 && done.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        return done.load() == 1;
+    }
+};
+
+struct Archives {
+    qeltest::TempDir dir;
+    std::vector<Written> files;
+    aioInstance* aio = nullptr;
+    veskInstance instance;
+    std::unique_ptr<veskStaticContainer> c;
+
+    // Default layout: chunk 8 bits, archive 8 bits, offset 40 bits.
+    explicit Archives(const std::string& plan) {
+        const std::string planFile = dir.Join("plan.json");
+        std::ofstream(planFile) << plan;
+        std::string out;
+        EXPECT_TRUE(qeltest::RunPython("static_archive.py", "write " + dir.Path() + " " + planFile, out));
+        for (const std::string& line : qeltest::SplitLines(out)) {
+            std::istringstream s(line);
+            std::string key, md5;
+            uint32_t size = 0;
+            s >> key >> md5 >> size;
+            Written w{};
+            ocFromHexString(w.key.bytes, 16, key.c_str(), key.size());
+            w.md5 = md5;
+            w.size = size;
+            files.push_back(w);
+        }
+        aioResult r;
+        aio = aioInstanceCreate(aioInstanceDesc{}, &r);
+    }
+    veskResult Open(uint32_t pages = 0) {
+        c = std::make_unique<veskStaticContainer>(&instance);
+        veskStaticContainerParams p{};
+        p.storageDirectory = dir.Path().c_str();
+        p.maxOpenArchives = 4;
+        p.cachedBufferCount = pages;
+        p.cachedBufferSize = 4096;
+        p.aio = aio;
+        return c->Initialize(p);
+    }
+    ~Archives() {
+        c.reset();
+        aioInstanceDestroy(aio);
+    }
+};
+
+const char* kPlan =
+    R"({"s": 0, "layouts": [[8, 8, 40, 1]], "seed": 4, "files": [[0, 0, 0, 100], [0, 0, 0, 70000], [0, 0, 1, 1], [0, 3, 7, 5000], [0, 3, 7, 131072]]})";
+
+TEST(StaticContainer, FilesOfThePython3WriterReadByKey) {
+    Archives a(kPlan);
+    ASSERT_EQ(5u, a.files.size());
+    for (uint32_t pages : {0u, 4u}) {
+        SCOPED_TRACE(pages);
+        ASSERT_EQ(veskSuccess, a.Open(pages));
+        ASSERT_EQ(veskSuccess, a.c->MarkChunkResident(3));
+        for (const Written& w : a.files) {
+            std::vector<unsigned char> sync(w.size), async(w.size);
+            ASSERT_EQ(veskSuccess, a.c->ReadFile(w.key, sync.data(), 0, w.size));
+            EXPECT_EQ(w.md5, Md5(sync.data(), w.size));
+            Completion done;
+            bool wouldBlock = true;
+            ASSERT_EQ(veskSuccess, a.c->ReadFileAsync(w.key, async.data(), 0, w.size, &done.base, wouldBlock, pages == 0));
+            EXPECT_FALSE(wouldBlock);
+            ASSERT_TRUE(done.Wait());
+            EXPECT_EQ(veskSuccess, a.c->ReadFileAsyncEnd(done.result, w.key, done.bytes, w.size));
+            EXPECT_EQ(w.size, done.bytes);
+            EXPECT_EQ(w.md5, Md5(async.data(), w.size));
+            EXPECT_EQ(a.c.get(), done.base.container);
+        }
+    }
+}
+
+TEST(StaticContainer, ChunkResidencyStatesAndAddresses) {
+    Archives a(kPlan);
+    ASSERT_EQ(veskSuccess, a.Open());
+    EXPECT_TRUE(a.c->IsChunkResident(0));  // right after opening
+    EXPECT_FALSE(a.c->IsChunkResident(3));
+    const Written& inZero = a.files[0];
+    const Written& inThree = a.files[3];
+    EXPECT_TRUE(a.c->IsFileResident(inZero.key));
+    EXPECT_TRUE(a.c->IsFileSpanResident(inZero.key, veskSpan{0, 1}));
+    EXPECT_FALSE(a.c->IsFileResident(inThree.key));
+    std::vector<unsigned char> out(inThree.size);
+    EXPECT_EQ(veskNotAvailable, a.c->ReadFile(inThree.key, out.data(), 0, inThree.size));
+
+    veskKey keys[3] = {inZero.key, inThree.key, veskKey{}};
+    veskFileMetaData m[3]{};
+    ASSERT_EQ(veskSuccess, a.c->GetFilesContainerState(keys, 3, m));
+    EXPECT_EQ(2u, m[0].containerState);
+    EXPECT_EQ(0u, m[1].containerState);
+    EXPECT_EQ(veskFileMetaData::kContainerStateFilled, m[1].flags);
+    EXPECT_EQ(3u, m[1].address.chunk);
+    EXPECT_EQ(7u, m[1].address.archive);
+    EXPECT_EQ(0u, m[2].flags);
+    ASSERT_EQ(veskSuccess, a.c->MarkChunkResident(3));
+    ASSERT_EQ(veskSuccess, a.c->GetFilesContainerState(keys, 3, m));
+    EXPECT_EQ(2u, m[1].containerState);
+    veskFileAddress addr{};
+    ASSERT_EQ(veskSuccess, a.c->GetFileAddress(inThree.key, addr));
+    EXPECT_EQ(3u, addr.chunk);
+    EXPECT_EQ(7u, addr.archive);
+
+    uint32_t size = 99;
+    EXPECT_EQ(veskNotSupported, a.c->GetFileSize(inZero.key, size));
+    EXPECT_EQ(0u, size);
+    EXPECT_EQ(9u, a.c->GetEKeyHashDataLength());
+    EXPECT_FALSE(a.c->SupportsWrites());
+    EXPECT_EQ(veskNotSupported, a.c->WriteFile(inZero.key, out.data(), 0, 1));
+    EXPECT_EQ(veskNotSupported, a.c->ReserveFile(inZero.key, 1));
+    EXPECT_EQ(veskNotSupported, a.c->RemoveFile(inZero.key));
+    veskSpan s{};
+    EXPECT_EQ(0u, a.c->GetNonResidentFileSpans(inThree.key, &s, 1, veskSpan{0, 10}));
+
+    // Past the end of the last archive: a short read.
+    const Written& last = a.files[4];
+    std::vector<unsigned char> longer(last.size + 100);
+    testlog::Clear();
+    EXPECT_EQ(veskUnknownFailure, a.c->ReadFile(last.key, longer.data(), 0, last.size + 100));
+    EXPECT_TRUE(testlog::Contains("Requested " + std::to_string(last.size + 100) + " bytes at offset 0 but only got " +
+                                  std::to_string(last.size) + "."));
+}
+
+// As for the dynamic container: a completion that a synchronous read delivers on its own thread
+// must reach the requester from a task thread.
+TEST(StaticContainer, CompletionsInsideASynchronousReadArriveOnATaskThread) {
+    Archives a(R"({"s": 0, "layouts": [[8, 8, 40, 1]], "seed": 5, "files": [[0, 0, 0, 4194304]]})");
+    ASSERT_EQ(veskSuccess, veskInstanceInitializeTaskScheduler(&a.instance, 1, ~0ull, ocThreadPriorityNormal));
+    ASSERT_EQ(veskSuccess, a.Open(2));
+    const Written& w = a.files[0];
+    std::vector<unsigned char> whole(w.size);
+    ASSERT_EQ(veskSuccess, a.c->ReadFile(w.key, whole.data(), 0, w.size));
+    int deferred = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (uint32_t attempt = 0; deferred < 3 && std::chrono::steady_clock::now() < deadline; ++attempt) {
+        const uint32_t offset = (attempt % 1000) * 4096 + 100;
+        std::atomic<int> go{0};
+        std::thread::id syncThread;
+        unsigned char syncOut[64], asyncOut[64];
+        Completion p;
+        std::thread reader([&] {
+            syncThread = std::this_thread::get_id();
+            go.fetch_add(1);
+            while (go.load() < 2) {
+            }
+            EXPECT_EQ(veskSuccess, a.c->ReadFile(w.key, syncOut, offset, 64));
+        });
+        go.fetch_add(1);
+        while (go.load() < 2) {
+        }
+        bool wouldBlock = false;
+        const veskResult r = a.c->ReadFileAsync(w.key, asyncOut, offset, 64, &p.base, wouldBlock, false);
+        reader.join();
+        ASSERT_EQ(veskSuccess, r);
+        ASSERT_TRUE(p.Wait());
+        EXPECT_EQ(veskSuccess, p.result);
+        EXPECT_EQ(64u, p.bytes);
+        EXPECT_EQ(0, std::memcmp(asyncOut, whole.data() + offset, 64));
+        EXPECT_NE(syncThread, p.id);
+        if (std::string(p.thread) == "VESK Task Threa") ++deferred;
+    }
+    a.c.reset();
+    if (deferred == 0) GTEST_SKIP() << "no completion met a synchronous read in time";
+}
+
+}  // namespace
