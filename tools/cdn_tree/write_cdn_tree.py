@@ -1,18 +1,37 @@
 #!/usr/bin/env python3
-"""Writes a CDN tree of data objects named by the MD5 of their bytes, for tests.
+"""Writes CDN trees for tests: loose data objects, or a whole sample build.
 
     write_cdn_tree.py ROOT CDNPATH SIZE[:SEED] ...
 
 Each object of SIZE pseudo-random bytes (from SEED, default its position) lands at
 ROOT/CDNPATH/data/<2 hex>/<2 hex>/<32 hex>; one line "<32 hex> <size>" is printed per object.
+
+    write_cdn_tree.py build ROOT CDNPATH [--archives N] [--patch-archives N] [--files N]
+                      [--loose N] [--seed S] [--kestrin KEYHEX] [--region NAME]
+
+writes a sample build under ROOT/CDNPATH the way a CDN serves it:
+  config/xx/yy/<key>          the build, CDN, patch and keyring configurations (key = MD5 of bytes)
+  data/xx/yy/<key>            archives (files back to back) and loose files
+  data/xx/yy/<key>.index      an index per archive and the file index of the loose files
+  patch/xx/yy/<key>[.index]   patch archives and their indexes
+and ROOT/versions and ROOT/cdns, the version service's lists. With --kestrin every CDN object is
+enciphered as a whole (Salsa20 under KEYHEX, nonce = bytes 8..15 of the object's key, from block 0);
+keys stay those of the plain bytes. The model goes to ROOT/../model.txt, one fact a line:
+  config <kind> <key> <size>                 kind: build cdn patch keyring
+  archive <data|patch> <number> <key> <index key> <index size>
+  group <data|patch> <key>                   the group index that merging the archive indexes gives
+  fileindex <data|patch> <key> <size>
+  file <e-key> <size> <object key> <offset> <md5 of the bytes>
+Index layout and merge rules are those of tools/cdn_index_fixtures (imported from there).
 """
 import hashlib
+import importlib.util
 import os
 import random
 import sys
 
 
-def main():
+def write_objects():
     root, cdn_path = sys.argv[1], sys.argv[2].strip("/")
     for i, spec in enumerate(sys.argv[3:]):
         size, _, seed = spec.partition(":")
@@ -27,5 +46,144 @@ def main():
         print(key, len(data))
 
 
+def load_index_writer():
+    here = os.path.dirname(os.path.abspath(__file__))
+    path = os.path.join(here, "..", "cdn_index_fixtures", "cdn_index_fixtures.py")
+    spec = importlib.util.spec_from_file_location("cdn_index_fixtures", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+class Tree:
+    def __init__(self, root, cdn_path, kestrin):
+        self.base = os.path.join(root, cdn_path)
+        self.kestrin = bytes.fromhex(kestrin) if kestrin else None
+
+    def put(self, kind, key, data, suffix=""):
+        """kind: data, patch or config. Enciphered on the way out when a key-store key is set."""
+        h = key.hex()
+        folder = os.path.join(self.base, kind, h[0:2], h[2:4])
+        os.makedirs(folder, exist_ok=True)
+        if self.kestrin:
+            from Cryptodome.Cipher import Salsa20
+            data = Salsa20.new(key=self.kestrin, nonce=key[8:16]).encrypt(data)
+        with open(os.path.join(folder, h + suffix), "wb") as f:
+            f.write(data)
+
+
+def write_build(argv):
+    args = {"--archives": "40", "--patch-archives": "3", "--files": "12", "--loose": "6", "--seed": "49",
+            "--kestrin": "", "--region": "xx"}
+    root, cdn_path = argv[0], argv[1].strip("/")
+    rest = argv[2:]
+    for i in range(0, len(rest), 2):
+        args[rest[i]] = rest[i + 1]
+    rng = random.Random(int(args["--seed"]))
+    ix = load_index_writer()
+    tree = Tree(root, cdn_path, args["--kestrin"])
+    model = []
+
+    def files(count):
+        out = []
+        for _ in range(count):
+            data = rng.randbytes(rng.randrange(1, 3000))
+            out.append((hashlib.md5(data).digest(), data))
+        return out
+
+    def side(kind, count):
+        inputs, keys, sizes = [], [], []
+        for number in range(count):
+            members = sorted(files(rng.randrange(1, int(args["--files"]) + 1)))
+            blob, elements = b"", []
+            for ekey, data in members:
+                elements.append((ekey, len(data), len(blob)))
+                blob += data
+            index, archive = ix.build_index(elements, 1, 4, 4, 4, 16, 8)
+            # An archive is named by its index's key, which the index's own bytes verify.
+            tree.put(kind, archive, blob)
+            tree.put(kind, archive, index, ".index")
+            for (ekey, data), (_, _, offset) in zip(members, elements):
+                model.append("file %s %d %s %d %s" % (ekey.hex(), len(data), archive.hex(), offset,
+                                                        hashlib.md5(data).hexdigest()))
+            model.append("archive %s %d %s %s %d" % (kind, number, archive.hex(), archive.hex(), len(index)))
+            inputs.append((elements, 4, 4))
+            keys.append(archive)
+            sizes.append(len(index))
+        width = max(o for e, o, s in inputs)
+        size_bytes = max(s for e, o, s in inputs)
+        merged = [(k, size, (number << (8 * width)) | offset) for k, number, size, offset in ix.merge(inputs)]
+        _, group_key = ix.build_index(merged, 1, 4, width + ix.id_bytes(len(inputs)), size_bytes, 16, 8)
+        model.append("group %s %s" % (kind, group_key.hex()))
+        return keys, sizes, group_key
+
+    def loose(kind, count):
+        elements = []
+        for ekey, data in sorted(files(count)):
+            tree.put(kind, ekey, data)
+            elements.append((ekey, len(data), 0))
+            model.append("file %s %d %s 0 %s" % (ekey.hex(), len(data), ekey.hex(), hashlib.md5(data).hexdigest()))
+        index, key = ix.build_index([(k, s, 0) for k, s, _ in elements], 1, 4, 0, 4, 16, 8)
+        tree.put(kind, key, index, ".index")
+        model.append("fileindex %s %s %d" % (kind, key.hex(), len(index)))
+        return key, len(index)
+
+    data_keys, data_sizes, data_group = side("data", int(args["--archives"]))
+    patch_count = int(args["--patch-archives"])
+    patch_keys, patch_sizes, patch_group = side("patch", patch_count) if patch_count else ([], [], None)
+    file_index, file_index_size = loose("data", int(args["--loose"]))
+    patch_file_index, patch_file_index_size = loose("patch", max(1, int(args["--loose"]) // 2))
+
+    cdn = ["# CDN Configuration", "",
+           "archives = " + " ".join(k.hex() for k in data_keys),
+           "archives-index-size = " + " ".join(str(s) for s in data_sizes),
+           "archive-group = " + data_group.hex(),
+           "file-index = " + file_index.hex(),
+           "file-index-size = %d" % file_index_size]
+    if patch_keys:
+        cdn += ["patch-archives = " + " ".join(k.hex() for k in patch_keys),
+                "patch-archives-index-size = " + " ".join(str(s) for s in patch_sizes),
+                "patch-archive-group = " + patch_group.hex()]
+    cdn += ["patch-file-index = " + patch_file_index.hex(),
+            "patch-file-index-size = %d" % patch_file_index_size]
+    # The build's root and encoding table are objects of the tree (their contents are not read here).
+    root_file = files(1)[0]
+    encoding = files(1)[0]
+    for ekey, data in (root_file, encoding):
+        tree.put("data", ekey, data)
+    patch_config = b"# Patch Configuration\n\n"
+    keyring = "# Keyring Configuration\n\nkey-%s = %s\n" % (rng.randbytes(8).hex(), rng.randbytes(16).hex())
+    configs = {"cdn": ("\n".join(cdn) + "\n").encode(), "patch": patch_config, "keyring": keyring.encode()}
+    patch_config_key = hashlib.md5(configs["patch"]).digest()
+    build = ["# Build Configuration", "",
+             "root = %s" % root_file[0].hex(),
+             "encoding = %s %s" % (encoding[0].hex(), encoding[0].hex()),
+             "encoding-size = %d %d" % (len(encoding[1]), len(encoding[1])),
+             "patch-config = %s" % patch_config_key.hex(),
+             "build-name = sample-%s" % args["--seed"]]
+    configs["build"] = ("\n".join(build) + "\n").encode()
+    keys = {}
+    for kind in ("build", "cdn", "patch", "keyring"):
+        key = hashlib.md5(configs[kind]).digest()
+        keys[kind] = key
+        tree.put("config", key, configs[kind])
+        model.append("config %s %s %d" % (kind, key.hex(), len(configs[kind])))
+
+    region = args["--region"]
+    with open(os.path.join(root, "versions"), "w") as f:
+        f.write("Region!STRING:0|BuildConfig!HEX:16|CDNConfig!HEX:16|KeyRing!HEX:16|BuildId!DEC:4|"
+                "VersionsName!String:0|ProductConfig!HEX:16\n## seqn = 49\n")
+        f.write("%s|%s|%s|%s|4901|1.0.0.4901|\n" % (region, keys["build"].hex(), keys["cdn"].hex(),
+                                                    keys["keyring"].hex()))
+    with open(os.path.join(root, "cdns"), "w") as f:
+        f.write("Name!STRING:0|Path!STRING:0|Hosts!STRING:0|Servers!STRING:0|ConfigPath!STRING:0\n## seqn = 49\n")
+        f.write("%s|%s|cdn.test|http://cdn.test/|%s/configs\n" % (region, cdn_path, cdn_path))
+    with open(os.path.join(os.path.dirname(os.path.abspath(root)), "model.txt"), "w") as f:
+        f.write("\n".join(model) + "\n")
+
+
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) > 1 and sys.argv[1] == "build":
+        write_build(sys.argv[2:])
+    else:
+        write_objects()

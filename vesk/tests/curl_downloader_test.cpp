@@ -6,6 +6,7 @@
 #include <vesk/instance.h>
 
 #include <testlog.h>
+#include <support/cdn_peers.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <oc/md5.h>
@@ -29,23 +30,13 @@
 #include <vector>
 
 namespace {
-uint16_t FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
+using cdnpeers::FaultServer;
 
-// Debian's nginx serving a written CDN tree on two loopback addresses, from a temporary prefix.
+// A written CDN tree of objects of the given sizes, served by nginx on three loopback addresses.
 struct Cdn {
     std::string dir;
     uint16_t port = 0;
-    pid_t pid = -1;
+    cdnpeers::Nginx nginx;
     std::map<std::string, std::string> objects;  // key hex -> bytes
 
     bool Start(const std::vector<size_t>& sizes) {
@@ -64,57 +55,13 @@ struct Cdn {
             objects[k] = std::string(std::istreambuf_iterator<char>(in), {});
         }
         if (pclose(p) != 0) return false;
-        port = FreePort();
-        std::ofstream conf(dir + "/nginx.conf");
-        conf << "daemon off; master_process off; pid " << dir << "/nginx.pid; error_log " << dir << "/error.log;\n"
-             << "events { worker_connections 256; }\n"
-             << "http { log_format t '$server_addr \"$request\" \"$http_range\" \"$http_cache_control\" $status "
-                "$body_bytes_sent $connection';\n"
-             << "  access_log " << dir << "/access.log t;\n"
-             << "  client_body_temp_path " << dir << "/b; proxy_temp_path " << dir << "/p; fastcgi_temp_path " << dir
-             << "/f; uwsgi_temp_path " << dir << "/u; scgi_temp_path " << dir << "/s;\n"
-             << "  server { listen 127.0.0.2:" << port << "; listen 127.0.0.3:" << port << "; listen 127.0.0.6:" << port << "; root " << dir
-             << "/root; }\n}\n";
-        conf.close();
-        pid = fork();
-        if (pid == 0) {
-            execl("/usr/sbin/nginx", "nginx", "-p", dir.c_str(), "-c", (dir + "/nginx.conf").c_str(), nullptr);
-            _exit(127);
-        }
-        // Up once it accepts on both addresses.
-        for (int i = 0; i < 200; ++i) {
-            int ok = 0;
-            for (const char* a : {"127.0.0.2", "127.0.0.3"}) {
-                int s = socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in sa{};
-                sa.sin_family = AF_INET;
-                sa.sin_port = htons(port);
-                inet_pton(AF_INET, a, &sa.sin_addr);
-                ok += connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-                close(s);
-            }
-            if (ok == 2) return true;
-            usleep(20000);
-        }
-        return false;
+        if (!nginx.Start(dir)) return false;
+        port = nginx.port;
+        return true;
     }
-    // nginx logs a request after its last byte has gone: wait a bounded while for the lines.
-    std::vector<std::string> Log(size_t expected) {
-        std::vector<std::string> lines;
-        for (int i = 0; i < 500; ++i) {
-            lines.clear();
-            std::ifstream in(dir + "/access.log");
-            for (std::string l; std::getline(in, l);) lines.push_back(l);
-            if (lines.size() >= expected) break;
-            usleep(10000);
-        }
-        return lines;
-    }
+    std::vector<std::string> Log(size_t expected) { return nginx.Log(expected); }
     ~Cdn() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
+        nginx.Stop();
         if (!dir.empty()) std::filesystem::remove_all(dir);
     }
 };
@@ -376,51 +323,6 @@ TEST(CurlDownloader, LeavesNoDescriptorBehind) {
 }
 
 namespace {
-// The fault server on one loopback address, stopped when its standard input closes.
-struct FaultServer {
-    pid_t pid = -1;
-    int input = -1;
-    bool Start(const std::string& address, uint16_t port, const std::string& root, const std::string& fault) {
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        pid = fork();
-        if (pid == 0) {
-            dup2(fds[0], 0);
-            close(fds[1]);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            execlp("python3", "python3", PARLON_SOURCE_DIR "/tools/fault_server/fault_server.py", address.c_str(),
-                   std::to_string(port).c_str(), root.c_str(), fault.c_str(), nullptr);
-            _exit(127);
-        }
-        close(fds[0]);
-        input = fds[1];
-        for (int i = 0; i < 300; ++i) {
-            int s = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_port = htons(port);
-            inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-            bool up = connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-            close(s);
-            if (up) return true;
-            usleep(20000);
-        }
-        return false;
-    }
-    ~FaultServer() {
-        if (input >= 0) close(input);
-        if (pid > 0) {
-            for (int i = 0; i < 100; ++i) {
-                if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-                usleep(20000);
-            }
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
 // Acts as the download operations do: a failure takes or moves a retry token and asks again; a
 // whole object whose MD5 is not its key is bad data from that node.
 struct Operation : veskCdnDownloadHandler {
@@ -517,6 +419,8 @@ TEST(CurlFaults, AFaultyNodeIsPenalisedAndTheRequestMovesOn) {
         {"429-ra", false, false, true},  {"reset", false, true, false}, {"short", false, true, false},
         {"flip", false, true, false},    {"bad-range", true, true, false}, {"ignore-range", true, true, false},
         {"past", true, true, false},     {"dead", false, true, false},
+        // Success codes that do not hand over what was asked for.
+        {"204", false, true, false},     {"206-whole", false, true, false}, {"204", true, true, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.fault);
@@ -784,5 +688,45 @@ TEST(CurlDownloader, ALimitIsSharedByConcurrentTransfersOnSeveralNodes) {
     const double seconds = double(ocReadMonotonicClock() - start) / 1e9;
     EXPECT_LE(double(total) / seconds, kLimit * 1000.0 * 1.3) << seconds << " s";
     for (size_t i = 0; i < kTransfers; ++i) EXPECT_EQ(cdn.objects[keys[i % keys.size()]], recs[i].body) << i;
+    instance.downloadQueue.Terminate();
+}
+
+TEST(CurlFaults, ARefusedOrCancelledWholeObjectStopsAtOnce) {
+    Cdn cdn;
+    ASSERT_TRUE(cdn.Start({100}));
+    const std::string url = "http://cdn.test:" + std::to_string(cdn.port) + "/";
+    const char* hosts[] = {url.c_str()};
+    FaultServer endless;
+    ASSERT_TRUE(endless.Start("127.0.0.4", cdn.port, cdn.dir + "/root", "endless"));
+    g_addresses = {"127.0.0.4"};
+    veskInstance instance;
+    veskInstanceParams p{};
+    p.cdnHosts = hosts;
+    p.cdnHostCount = 1;
+    p.cdnPath = "tpr/product";
+    p.cdnConfigKey.bytes[0] = 1;
+    p.maxConcurrentDownloads = 32;
+    p.dnsResolveCallback = ResolveList;
+    p.initializeCurlGlobally = true;
+    ASSERT_EQ(veskSuccess, instance.downloadQueue.Initialize(p));
+    for (bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "refused");
+        Receiver rec;
+        veskCdnDownloadRequest r;
+        r.Initialize(KeyOf(cdn.objects.begin()->first), veskCdnKeyLookupData, &rec, 0, 0);
+        if (cancel) {
+            rec.cancelQueue = &instance.downloadQueue;
+            rec.cancelRequest = &r;
+            rec.cancelAt = 1 << 20;
+        } else {
+            rec.stopAt = 1 << 20;
+        }
+        instance.downloadQueue.Enqueue(&r);
+        // An endless body never ends by itself: only the stop ends the transfer.
+        EXPECT_EQ(0, rec.Await());
+        std::lock_guard<std::mutex> l(rec.m);
+        EXPECT_GE(rec.body.size(), size_t(1) << 20);
+        EXPECT_LT(rec.body.size(), size_t(64) << 20);
+    }
     instance.downloadQueue.Terminate();
 }
