@@ -353,7 +353,7 @@ veskResult veskAsyncCdnIndexGroupReadState::ExecuteStage(uint32_t stage, bool& w
             wentAsync = true;
             return StartGroupRead();
         case StageSubIndexReads:
-            return StartSubIndexReads();
+            return StartSubIndexReads(wentAsync);
         case StageMerge:
             return PerformMerge();
         case StageWrite:
@@ -392,7 +392,7 @@ void veskAsyncCdnIndexGroupReadState::OnGroupReadComplete(void* context, veskIns
     self->EnqueueNextStage(StageSubIndexReads);
 }
 
-veskResult veskAsyncCdnIndexGroupReadState::StartSubIndexReads() {
+veskResult veskAsyncCdnIndexGroupReadState::StartSubIndexReads(bool& wentAsync) {
     const uint32_t count = Archives().Size();
     if (count == 0) return veskInvalidParameter;
     m_archiveIndexes.Resize(count);
@@ -402,6 +402,7 @@ veskResult veskAsyncCdnIndexGroupReadState::StartSubIndexReads() {
     m_readsInFlight = n;
     m_contextCount = n;
     SetCurrentStage(StageSubIndexReadsRunning);
+    wentAsync = true;
     for (uint32_t i = 0; i < n; ++i) {
         m_contexts[i] = ReadContext{this, 0, veskAsyncOp{0}};
         StartNextSubIndexRead(&m_contexts[i]);

@@ -124,7 +124,7 @@ public:
 
 private:
     veskResult StartGroupRead();
-    veskResult StartSubIndexReads();
+    veskResult StartSubIndexReads(bool& wentAsync);
     void StartNextSubIndexRead(ReadContext* context);
     veskResult PerformMerge();
     veskResult StartWrite(bool& wentAsync);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +57,8 @@ bool Nginx::Start(const std::string& folder, std::vector<std::string> addresses,
     conf.close();
     pid = fork();
     if (pid == 0) {
+        // Gone with the test process, even when it crashes.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         execl("/usr/sbin/nginx", "nginx", "-p", dir.c_str(), "-c", (dir + "/nginx.conf").c_str(), nullptr);
         _exit(127);
     }
@@ -90,6 +93,7 @@ bool FaultServer::StartFrom(const char* sourceDir, const std::string& address, u
     if (pipe(fds) != 0) return false;
     pid = fork();
     if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(fds[0], 0);
         close(fds[1]);
         int null = open("/dev/null", O_WRONLY);
