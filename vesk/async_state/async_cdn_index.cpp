@@ -58,14 +58,6 @@ bool StoredIndexSize(const char* folder, const veskKey& key, uint64_t& size) {
     return true;
 }
 
-// What a download handler does with each chunk: a chunk at offset o replaces the buffer from o on
-// (a retried transfer starts again at 0). False past the ceiling.
-bool TakeChunk(ocVector<unsigned char>& buffer, const void* data, uint32_t size, uint32_t offset, uint32_t ceiling) {
-    if (uint64_t(offset) + size > ceiling) return false;
-    buffer.Resize(uint64_t(offset) + size, ocDefaultInit);
-    std::memcpy(buffer.Data() + offset, data, size);
-    return true;
-}
 }  // namespace
 
 // Single index.
@@ -166,6 +158,8 @@ void veskAsyncCdnIndexReadState::OnIndexReadComplete(void* context, aioInstance*
 void veskAsyncCdnIndexReadState::OnReaderInitializeComplete(void* context, const veskResult& result) {
     auto* self = static_cast<veskAsyncCdnIndexReadState*>(context);
     auto lock = self->LockWrite();
+    // Loaded: resolved here, without another trip through the task queue.
+    if (result == veskSuccess && !self->m_cancelRequested) return self->Finish(veskSuccess);
     if (result == veskSuccess) return self->EnqueueCompletion(veskSuccess);
     VESK_LOG_ERROR("Failed to initialize CDN index %s. Error(%u) : %s", self->m_keyText.c_str(), unsigned(result),
                    veskResultToString(result));
@@ -193,7 +187,7 @@ bool veskAsyncCdnIndexReadState::OnDownloadContent(void* context, uint32_t node,
     auto* self = static_cast<veskAsyncCdnIndexReadState*>(context);
     auto lock = self->LockWrite();
     self->m_nodeId = node;
-    if (TakeChunk(self->m_buffer, data, size, offset, kVeskCdnIndexMaxFileSize)) return true;
+    if (veskTakeDownloadChunk(self->m_buffer, data, size, offset, kVeskCdnIndexMaxFileSize)) return true;
     self->m_tooLarge = true;
     return false;
 }

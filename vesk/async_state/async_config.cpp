@@ -233,14 +233,9 @@ bool veskAsyncConfigInitializeState::OnDownloadContent(void* context, uint32_t n
     auto* self = static_cast<veskAsyncConfigInitializeState*>(context);
     auto lock = self->LockWrite();
     self->m_nodeId = node;
-    if (uint64_t(offset) + size > kVeskConfigMaxFileSize) {
-        self->m_tooLarge = true;
-        return false;
-    }
-    // A retried download starts again at 0: what it sends replaces everything from there on.
-    self->m_buffer.Resize(uint64_t(offset) + size, ocDefaultInit);
-    std::memcpy(self->m_buffer.Data() + offset, data, size);
-    return true;
+    if (veskTakeDownloadChunk(self->m_buffer, data, size, offset, kVeskConfigMaxFileSize)) return true;
+    self->m_tooLarge = true;
+    return false;
 }
 
 void veskAsyncConfigInitializeState::OnDownloadComplete(void* context, veskInstance* instance, veskAsyncOp child) {

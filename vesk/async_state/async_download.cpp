@@ -37,6 +37,19 @@ veskResult veskHttpResultToResult(veskHttpResult r) {
     }
 }
 
+bool veskTakeDownloadChunk(ocVector<unsigned char>& buffer, const void* data, uint32_t size, uint32_t offset,
+                           uint32_t ceiling) {
+    const uint64_t end = uint64_t(offset) + size;
+    if (end > ceiling) return false;
+    if (end > buffer.Capacity()) {
+        uint64_t grown = uint64_t(buffer.Capacity()) * 2;
+        buffer._GrowToSize(grown > end ? (grown < ceiling ? grown : ceiling) : end);
+    }
+    buffer.Resize(end, ocDefaultInit);
+    std::memcpy(buffer.Data() + offset, data, size);
+    return true;
+}
+
 // File download.
 
 veskAsyncFileDownloadState::veskAsyncFileDownloadState(veskInstance* instance, veskAsyncOp op,

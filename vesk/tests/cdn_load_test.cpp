@@ -350,6 +350,8 @@ TEST_F(CdnLoad, DownloadFaultsOfConfigurations) {
         {"reset node beside nginx", "reset", {"127.0.0.4", "127.0.0.2"}, nullptr, veskSuccess},
         {"wrong key-store key", nullptr, {"127.0.0.2"}, "00112233445566778899aabbccddeeff", veskBadKestrinKey},
         {"no node left", nullptr, {"127.0.0.5"}, nullptr, veskCdnHostsExhausted},
+        // An endless body is cut at the ceiling and counts as bad data from that node.
+        {"endless node", "endless", {"127.0.0.4"}, nullptr, veskNotAvailable},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -370,6 +372,10 @@ TEST_F(CdnLoad, DownloadFaultsOfConfigurations) {
         const size_t fromFault = FaultLog(build.dir).size();
         EXPECT_LE(fromNginx + fromFault, 4u);
         EXPECT_FALSE(testlog::Contains("failed hash verification") && std::string(row.fault ? row.fault : "") == "reset");
+        if (row.fault != nullptr && std::string(row.fault) == "endless") {
+            EXPECT_EQ(4u, fromFault);
+            EXPECT_TRUE(testlog::Contains("is larger than 16777216 bytes."));
+        }
         if (row.fault != nullptr && std::string(row.fault) == "flip") {
             EXPECT_GE(fromFault, 1u);
             EXPECT_EQ(1u, l.Penalty(0));  // the node that served bad bytes was reported
@@ -483,6 +489,24 @@ TEST_F(CdnLoad, IndexSetInEachMode) {
         EXPECT_FALSE(l.Set().data.groupIndex.IsDiskBacked());
         ExpectModelResolves(l, build);
     }
+}
+
+TEST_F(CdnLoad, StoredFilesPastTheCeilingAreInvalidAndNeverReadIn) {
+    {
+        Loader l(storage, nginx.port, build.configs["cdn"]);
+        ASSERT_EQ(veskSuccess, l.Indexes(veskCdnIndexModeDiskStore));
+    }
+    // Sparse files one byte past each ceiling, under the names of a stored configuration and index.
+    const std::string fileIndex = IndexFile(build.fileIndexes["data"].first);
+    fs::resize_file(Stored("cdn"), uint64_t(kVeskConfigMaxFileSize) + 1);
+    fs::resize_file(fileIndex, uint64_t(kVeskCdnIndexMaxFileSize) + 1);
+    testlog::Clear();
+    Loader l(storage, nginx.port, build.configs["cdn"]);
+    ASSERT_EQ(veskSuccess, l.Indexes(veskCdnIndexModeDiskStore));
+    EXPECT_TRUE(testlog::Contains("Detected invalid config at '" + Stored("cdn") + "'."));
+    EXPECT_EQ(ReadAll(build.ConfigFile("cdn")), ReadAll(Stored("cdn")));
+    EXPECT_EQ(build.fileIndexes["data"].second, fs::file_size(fileIndex));
+    ExpectModelResolves(l, build);
 }
 
 TEST_F(CdnLoad, ABadDownloadedIndexIsFetchedAtMostFourTimes) {

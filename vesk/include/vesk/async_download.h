@@ -3,6 +3,7 @@
 // last attempt stopped. Neither decodes nor stores what it fetches.
 #pragma once
 
+#include <oc/vector.h>
 #include <vesk/async_state.h>
 #include <vesk/cdn_index_set.h>
 #include <vesk/downloader.h>
@@ -96,3 +97,9 @@ private:
 // The HTTP outcome of a transfer as an operation's result: 200, 204, 206 success; 404 and 416 not
 // found; 0 cancelled; -2 hosts exhausted; -3 critical; anything else unknown failure.
 veskResult veskHttpResultToResult(veskHttpResult result);
+
+// What the handlers that keep a whole object do with each chunk: a chunk at offset o replaces the
+// buffer from o on (a retried transfer starts again at 0). Grows by doubling. False, and nothing
+// kept, when the object would pass the ceiling.
+bool veskTakeDownloadChunk(ocVector<unsigned char>& buffer, const void* data, uint32_t size, uint32_t offset,
+                           uint32_t ceiling);
