@@ -14,12 +14,16 @@
 #include <vesk/platform_utils.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 
 namespace {
 constexpr uint32_t kPathCapacity = 1024;
 constexpr uint32_t kDownloadBufferStart = 2u << 20;
+constexpr uint32_t kSyncReadLimit = 64u << 10;
 
 struct OcErrorText {
     char text[256];
@@ -121,6 +125,26 @@ veskResult veskAsyncCdnIndexReadState::StartReaderInitialization(bool& wentAsync
 
 void veskAsyncCdnIndexReadState::ReadIndexFile(aioFile& file, const veskSpan& span, void* buffer,
                                                veskCdnIndexCallback callback, void* context) {
+    if (span.size <= kSyncReadLimit) {
+        // A few pages: read here. Handing them to an I/O thread and back costs more than the read,
+        // and a group read of hundreds of small archive indexes is made of such reads.
+        aioResult r = aioResultSuccess;
+        uint32_t done = 0;
+        while (done < span.size) {
+            ssize_t n = ::pread(file.fd, static_cast<unsigned char*>(buffer) + done, span.size - done,
+                                off_t(span.offset) + done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                r = n < 0 ? aioErrnoResult(errno) : aioResultTruncatedRead;
+                break;
+            }
+            done += uint32_t(n);
+        }
+        if (r != aioResultSuccess)
+            VESK_LOG_ERROR("Failed to read CDN index %s. aioError(%u) : %s", m_keyText.c_str(), unsigned(r),
+                           aioResultToString(r));
+        return callback(context, veskTranslateAioResult(r));
+    }
     auto lock = LockWrite();
     aioAsyncOp op = aioFileReadAsync(m_instance->aio, file, buffer, span.offset, span.size,
                                      &veskAsyncCdnIndexReadState::OnIndexReadComplete, this);

@@ -432,6 +432,25 @@ void ExpectModelResolves(Loader& l, const Build& build) {
 }
 }  // namespace
 
+TEST(CdnLoadLarge, IndexesPastAFewPagesLoadThroughAsynchronousReads) {
+    Build build;
+    ASSERT_TRUE(build.Write("--archives 3 --files 4000 --patch-archives 0 --loose 2"));
+    cdnpeers::Nginx nginx;
+    ASSERT_TRUE(nginx.Start(build.dir));
+    g_addresses = {"127.0.0.2"};
+    const std::string storage = build.dir + "/storage";
+    {
+        Loader l(storage, nginx.port, build.configs["cdn"]);
+        ASSERT_EQ(veskSuccess, l.Indexes(veskCdnIndexModeDiskStore));
+    }
+    ASSERT_GT(fs::file_size(storage + "/indices/" + build.groups["data"] + ".index"), 64u << 10);
+    // The stored group index, whole in memory this time.
+    Loader l(storage, nginx.port, build.configs["cdn"]);
+    ASSERT_EQ(veskSuccess, l.Indexes(veskCdnIndexModeMemoryStore));
+    EXPECT_FALSE(l.Set().data.groupIndex.IsDiskBacked());
+    ExpectModelResolves(l, build);
+}
+
 TEST_F(CdnLoad, IndexSetInEachMode) {
     uint64_t total = 0;
     for (auto& [side, list] : build.archives)
