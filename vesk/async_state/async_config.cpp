@@ -139,6 +139,7 @@ void veskAsyncConfigInitializeState::StartStaticBuildConfig(const char* director
     m_key = key;
     m_store = false;
     m_downloadAllowed = false;
+    m_static = true;
     EnqueueNextStage(StageRead);
 }
 
@@ -174,7 +175,7 @@ veskResult veskAsyncConfigInitializeState::StartRead(bool& wentAsync) {
         } else {
             // Nothing that large is a configuration: never read it in.
             VESK_LOG_ERROR("Detected invalid config at '%s'.", m_path.CStr());
-            ocRemoveFile(m_path.CStr());
+            if (!m_static) ocRemoveFile(m_path.CStr());
         }
         if (!m_downloadAllowed) return veskNotAvailable;
         wentAsync = true;
@@ -210,7 +211,8 @@ void veskAsyncConfigInitializeState::OnReadComplete(void* context, aioInstance* 
     // A configuration read from storage is never written back.
     if (self->InitializeConfigFromBuffer()) return self->EnqueueCompletion(veskSuccess);
     VESK_LOG_ERROR("Detected invalid config at '%s'.", self->m_path.CStr());
-    ocRemoveFile(self->m_path.CStr());
+    // A file at a caller's path (the static form) is the caller's: only the store's own copies go.
+    if (!self->m_static) ocRemoveFile(self->m_path.CStr());
     if (self->m_downloadAllowed) return self->EnqueueNextStage(StageDownload);
     self->EnqueueCompletion(veskNotAvailable);
 }

@@ -338,6 +338,39 @@ TEST_F(CdnLoad, ConfigurationsLoadOnceAreStoredAndReplacedWhenDamaged) {
         }
 }
 
+TEST_F(CdnLoad, StoringIsBestEffortAndTheStaticFormReadsAPath) {
+    {
+        // The configuration folder cannot be made: loaded all the same, nothing stored.
+        fs::create_directories(storage);
+        WriteAll(storage + "/config", "not a folder");
+        Loader l(storage, nginx.port, build.configs["cdn"]);
+        veskCdnConfig cdn;
+        EXPECT_EQ(veskSuccess, l.Config(build.configs["cdn"], cdn));
+        EXPECT_EQ(build.archives["data"].size(), cdn.archives.Size());
+        EXPECT_TRUE(testlog::Contains("Failed to create config directory"));
+        fs::remove(storage + "/config");
+    }
+    // A build configuration at a path relative to the directory; never downloaded, so a wrong key is
+    // only a failed check.
+    const size_t sent = nginx.Log(1).size();
+    fs::create_directories(storage + "/sub");
+    WriteAll(storage + "/sub/build.cfg", ReadAll(build.ConfigFile("build")));
+    Loader l(storage, nginx.port, build.configs["cdn"]);
+    struct Case {
+        std::string key;
+        veskResult expected;
+    } cases[] = {{build.configs["build"], veskSuccess}, {build.configs["cdn"], veskNotAvailable}};
+    for (const Case& c : cases) {
+        veskBuildConfig config;
+        veskResult r = l.Run<veskAsyncConfigInitializeState>([&](veskAsyncConfigInitializeState& s) {
+            s.StartStaticBuildConfig(storage.c_str(), "sub/build.cfg", KeyOf(c.key), &config);
+        });
+        EXPECT_EQ(c.expected, r);
+        EXPECT_TRUE(fs::exists(storage + "/sub/build.cfg"));  // the caller's file stays
+    }
+    EXPECT_EQ(sent, nginx.Log(0).size());
+}
+
 TEST_F(CdnLoad, DownloadFaultsOfConfigurations) {
     struct Row {
         const char* name;

@@ -73,6 +73,7 @@ private:
     veskKey m_key{};
     bool m_store = true;
     bool m_downloadAllowed = true;
+    bool m_static = false;  // read from a caller's path
     aioFile m_file;
     ocVector<unsigned char> m_buffer;
     aioAsyncOp m_pendingFileOp = 0;
