@@ -7,21 +7,27 @@ Each object of SIZE pseudo-random bytes (from SEED, default its position) lands 
 ROOT/CDNPATH/data/<2 hex>/<2 hex>/<32 hex>; one line "<32 hex> <size>" is printed per object.
 
     write_cdn_tree.py build ROOT CDNPATH [--archives N] [--patch-archives N] [--files N]
-                      [--loose N] [--seed S] [--kestrin KEYHEX] [--region NAME]
+                      [--loose N] [--seed S] [--kestrin KEYHEX] [--encrypt-blocks 1] [--region NAME]
 
 writes a sample build under ROOT/CDNPATH the way a CDN serves it:
   config/xx/yy/<key>          the build, CDN, patch and keyring configurations (key = MD5 of bytes)
-  data/xx/yy/<key>            archives (files back to back) and loose files
+  data/xx/yy/<key>            archives (block-encoded files back to back) and loose files, among
+                              them the build's encoding table (every file's content key, e-key,
+                              sizes and e-spec)
   data/xx/yy/<key>.index      an index per archive and the file index of the loose files
   patch/xx/yy/<key>[.index]   patch archives and their indexes
 and ROOT/versions and ROOT/cdns, the version service's lists. With --kestrin every CDN object is
 enciphered as a whole (Salsa20 under KEYHEX, nonce = bytes 8..15 of the object's key, from block 0);
-keys stay those of the plain bytes. The model goes to ROOT/../model.txt, one fact a line:
+keys stay those of the plain bytes. With --encrypt-blocks 1 every block of every file is an 'E' block
+under the keyring configuration's key. Files are written with tools/krne_fixtures, the encoding
+table with tools/manifest_fixtures; install, download and size manifests are not written yet. The model goes to ROOT/../model.txt, one fact a line:
   config <kind> <key> <size>                 kind: build cdn patch keyring
   archive <data|patch> <number> <key> <index key> <index size>
   group <data|patch> <key>                   the group index that merging the archive indexes gives
   fileindex <data|patch> <key> <size>
-  file <e-key> <size> <object key> <offset> <md5 of the bytes>
+  file <e-key> <encoded size> <object key> <offset> <md5 of the encoded bytes>
+  content <content key> <e-key> <decoded size> <e-spec>
+  encoding <content key> <e-key> <decoded size> <encoded size>   the encoding table
 Index layout and merge rules are those of tools/cdn_index_fixtures (imported from there).
 """
 import hashlib
@@ -46,12 +52,18 @@ def write_objects():
         print(key, len(data))
 
 
-def load_index_writer():
+def load_tool(folder, name):
+    """A fixture writer of tools/ as a module (each keeps its format knowledge in one place)."""
     here = os.path.dirname(os.path.abspath(__file__))
-    path = os.path.join(here, "..", "cdn_index_fixtures", "cdn_index_fixtures.py")
-    spec = importlib.util.spec_from_file_location("cdn_index_fixtures", path)
+    path = os.path.join(here, "..", folder, name + ".py")
+    spec = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    saved = sys.argv
+    sys.argv = [path, os.devnull]  # read at import by some writers, unused here
+    try:
+        spec.loader.exec_module(module)
+    finally:
+        sys.argv = saved
     return module
 
 
@@ -74,22 +86,36 @@ class Tree:
 
 def write_build(argv):
     args = {"--archives": "40", "--patch-archives": "3", "--files": "12", "--loose": "6", "--seed": "49",
-            "--kestrin": "", "--region": "xx"}
+            "--kestrin": "", "--region": "xx", "--encrypt-blocks": "0"}
     root, cdn_path = argv[0], argv[1].strip("/")
     rest = argv[2:]
     for i in range(0, len(rest), 2):
         args[rest[i]] = rest[i + 1]
     rng = random.Random(int(args["--seed"]))
-    ix = load_index_writer()
+    ix = load_tool("cdn_index_fixtures", "cdn_index_fixtures")
+    krne = load_tool("krne_fixtures", "krne_fixtures")
+    en = load_tool("manifest_fixtures", "manifest_fixtures")
+    keyring_id, keyring_key = rng.randbytes(8), rng.randbytes(16)
+    krne.KEYS[keyring_id] = keyring_key
+    contents = []  # (content key, decoded size, e-key, e-spec, encoded size)
+
+    def espec():
+        if args["--encrypt-blocks"] == "1":
+            return "b:{16K*=e:{%s,%s,z}}" % (keyring_id.hex(), rng.randbytes(4).hex())
+        return "b:{16K*=z}"
+
+    def encoded(data):
+        """Block-encodes data; returns (e-key, encoded bytes)."""
+        e = espec()
+        out, ekey = krne.encode(e, False, data)
+        contents.append((hashlib.md5(data).digest(), len(data), ekey, e, len(out)))
+        return ekey, out
     tree = Tree(root, cdn_path, args["--kestrin"])
     model = []
 
     def files(count):
-        out = []
-        for _ in range(count):
-            data = rng.randbytes(rng.randrange(1, 3000))
-            out.append((hashlib.md5(data).digest(), data))
-        return out
+        """Block-encoded files of random contents: [(e-key, encoded bytes)]."""
+        return [encoded(krne.source(rng, rng.randrange(1, 40000))) for _ in range(count)]
 
     def side(kind, count):
         inputs, keys, sizes = [], [], []
@@ -117,9 +143,9 @@ def write_build(argv):
         model.append("group %s %s" % (kind, group_key.hex()))
         return keys, sizes, group_key
 
-    def loose(kind, count):
+    def loose(kind, count, extra=()):
         elements = []
-        for ekey, data in sorted(files(count)):
+        for ekey, data in sorted(files(count) + list(extra)):
             tree.put(kind, ekey, data)
             elements.append((ekey, len(data), 0))
             model.append("file %s %d %s 0 %s" % (ekey.hex(), len(data), ekey.hex(), hashlib.md5(data).hexdigest()))
@@ -131,7 +157,20 @@ def write_build(argv):
     data_keys, data_sizes, data_group = side("data", int(args["--archives"]))
     patch_count = int(args["--patch-archives"])
     patch_keys, patch_sizes, patch_group = side("patch", patch_count) if patch_count else ([], [], None)
-    file_index, file_index_size = loose("data", int(args["--loose"]))
+    # The encoding table of every file of the build (itself block-encoded, a loose file).
+    table_files = []
+    for _ in range(2):  # the root stands in for the root manifest: contents not read here
+        table_files.append(files(1)[0])
+    especs = sorted(set(c[3].encode() for c in contents))
+    entries = sorted((ck, size, [ek]) for ck, size, ek, _, _ in contents)
+    es = sorted((ek, especs.index(e.encode()), esize) for _, _, ek, e, esize in contents)
+    table = en.en_build(entries, es, 16, 16, 4, 4, especs=especs)
+    table_ekey, table_bytes = encoded(table)
+    table_ckey = hashlib.md5(table).digest()
+    model.append("encoding %s %s %d %d" % (table_ckey.hex(), table_ekey.hex(), len(table), len(table_bytes)))
+    for ck, size, ek, e, esize in contents[:-1]:
+        model.append("content %s %s %d %s" % (ck.hex(), ek.hex(), size, e))
+    file_index, file_index_size = loose("data", int(args["--loose"]), table_files + [(table_ekey, table_bytes)])
     patch_file_index, patch_file_index_size = loose("patch", max(1, int(args["--loose"]) // 2))
 
     cdn = ["# CDN Configuration", "",
@@ -146,19 +185,15 @@ def write_build(argv):
                 "patch-archive-group = " + patch_group.hex()]
     cdn += ["patch-file-index = " + patch_file_index.hex(),
             "patch-file-index-size = %d" % patch_file_index_size]
-    # The build's root and encoding table are objects of the tree (their contents are not read here).
-    root_file = files(1)[0]
-    encoding = files(1)[0]
-    for ekey, data in (root_file, encoding):
-        tree.put("data", ekey, data)
+    root_file = table_files[0]
     patch_config = b"# Patch Configuration\n\n"
-    keyring = "# Keyring Configuration\n\nkey-%s = %s\n" % (rng.randbytes(8).hex(), rng.randbytes(16).hex())
+    keyring = "# Keyring Configuration\n\nkey-%s = %s\n" % (keyring_id.hex(), keyring_key.hex())
     configs = {"cdn": ("\n".join(cdn) + "\n").encode(), "patch": patch_config, "keyring": keyring.encode()}
     patch_config_key = hashlib.md5(configs["patch"]).digest()
     build = ["# Build Configuration", "",
              "root = %s" % root_file[0].hex(),
-             "encoding = %s %s" % (encoding[0].hex(), encoding[0].hex()),
-             "encoding-size = %d %d" % (len(encoding[1]), len(encoding[1])),
+             "encoding = %s %s" % (table_ckey.hex(), table_ekey.hex()),
+             "encoding-size = %d %d" % (len(table), len(table_bytes)),
              "patch-config = %s" % patch_config_key.hex(),
              "build-name = sample-%s" % args["--seed"]]
     configs["build"] = ("\n".join(build) + "\n").encode()

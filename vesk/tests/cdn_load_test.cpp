@@ -8,6 +8,9 @@
 #include <vesk/async_download.h>
 #include <vesk/cdn_key_resolver.h>
 #include <vesk/container.h>
+#include <vesk/decoding.h>
+#include <vesk/encoding_table.h>
+#include <vesk/kestrin.h>
 #include <vesk/instance.h>
 
 #include <support/cdn_peers.h>
@@ -420,6 +423,74 @@ TEST_F(CdnLoad, DownloadFaultsOfConfigurations) {
             EXPECT_EQ(4u, fromNginx);  // three retries
             EXPECT_FALSE(fs::exists(Stored("cdn")));
         }
+    }
+}
+
+TEST(CdnTree, TheSampleBuildReadsWithTheLibrarysOwnReaders) {
+    // Every block an 'E' block under the keyring's key: nothing decodes without the keyring.
+    Build build;
+    ASSERT_TRUE(build.Write("--archives 3 --patch-archives 0 --encrypt-blocks 1"));
+    veskKeyringConfig keyring;
+    std::string text = ReadAll(build.ConfigFile("keyring"));
+    veskKeyringConfigReader keyringReader(&keyring);
+    ASSERT_TRUE(keyringReader.Read(text.data(), unsigned(text.size())));
+    veskEncryptionKeyGetter getter;
+    veskLoadKeys(&getter, keyring);
+
+    std::ifstream model(build.dir + "/model.txt");
+    std::string tableKey, tableEKey;
+    uint64_t tableSize = 0, tableEncoded = 0;
+    std::vector<std::pair<std::string, std::string>> contents;  // content key, e-key
+    for (std::string line; std::getline(model, line);) {
+        std::istringstream in(line);
+        std::string what;
+        in >> what;
+        if (what == "encoding") in >> tableKey >> tableEKey >> tableSize >> tableEncoded;
+        if (what == "content") {
+            std::string ck, ek;
+            in >> ck >> ek;
+            contents.emplace_back(ck, ek);
+        }
+    }
+    ASSERT_FALSE(contents.empty());
+    auto decode = [&](std::string encoded, const std::string& eKey, size_t size) {
+        std::string out(size, '\0');
+        veskResult r = veskFileDecode(out.data(), out.size(), encoded.data(), encoded.size(), KeyOf(eKey), nullptr,
+                                      16, false, veskInternalKeyGetter, &getter, true);
+        EXPECT_EQ(veskSuccess, r) << eKey;
+        return out;
+    };
+    const std::string table = decode(ReadAll(build.cdn + "/data/" + TriePath(tableEKey)), tableEKey, tableSize);
+    EXPECT_EQ(tableKey, Md5Hex(table));
+
+    veskEncodingTableReader reader(g_veskTemporaryMemoryAllocator);
+    ASSERT_EQ(veskSuccess, reader.ParseHeader(table.data(), table.size()));
+    uint64_t pos = veskEncodingTableReader::kHeaderSize;
+    for (unsigned i = 0; i < veskEncodingTableReader::kSectionCount; ++i) {
+        auto section = veskEncodingTableReader::Section(i);
+        const uint64_t size = reader.GetSectionSize(section);
+        ASSERT_LE(pos + size, table.size());
+        auto* buffer = static_cast<unsigned char*>(reader.GetAllocator().Alloc(size, 16));
+        std::memcpy(buffer, table.data() + pos, size);
+        reader.SetSection(section, buffer);
+        pos += size;
+    }
+    ASSERT_EQ(veskSuccess, reader.SetupESpecs());
+    reader.SetReady(true);
+
+    // Each file: its table entry, and its bytes where the model puts them decode to its content key.
+    std::map<std::string, Build::File> byEKey;
+    for (const Build::File& f : build.files) byEKey[f.eKey] = f;
+    for (const auto& [ck, ek] : contents) {
+        veskFileInfo info{};
+        ASSERT_EQ(veskSuccess, reader.GetFileInfo(KeyOf(ck), 16, info)) << ck;
+        EXPECT_EQ(ek, Hex(info.encodingKey));
+        ASSERT_TRUE(byEKey.count(ek)) << ek;
+        const Build::File& f = byEKey[ek];
+        EXPECT_EQ(f.size, info.encodedSize);
+        const std::string object = ReadAll(build.cdn + "/data/" + TriePath(f.object));
+        ASSERT_LE(f.offset + f.size, object.size());
+        EXPECT_EQ(ck, Md5Hex(decode(object.substr(f.offset, f.size), ek, info.decodedSize)));
     }
 }
 
