@@ -20,7 +20,8 @@ and ROOT/versions and ROOT/cdns, the version service's lists. With --kestrin eve
 enciphered as a whole (Salsa20 under KEYHEX, nonce = bytes 8..15 of the object's key, from block 0);
 keys stay those of the plain bytes. With --encrypt-blocks 1 every block of every file is an 'E' block
 under the keyring configuration's key. Files are written with tools/krne_fixtures, the encoding
-table with tools/manifest_fixtures; install, download and size manifests are not written yet. The model goes to ROOT/../model.txt, one fact a line:
+table with tools/manifest_fixtures' builders; the install, download and size manifests list the archived
+files (install names "files/fileNNNN.bin", one tag "Linux" of type 1 over all). The model goes to ROOT/../model.txt, one fact a line:
   config <kind> <key> <size>                 kind: build cdn patch keyring
   archive <data|patch> <number> <key> <index key> <index size>
   group <data|patch> <key>                   the group index that merging the archive indexes gives
@@ -28,6 +29,7 @@ table with tools/manifest_fixtures; install, download and size manifests are not
   file <e-key> <encoded size> <object key> <offset> <md5 of the encoded bytes>
   content <content key> <e-key> <decoded size> <e-spec>
   encoding <content key> <e-key> <decoded size> <encoded size>   the encoding table
+  manifest <install|download|size> <content key> <e-key> <decoded size> <encoded size> <entries>
 Index layout and merge rules are those of tools/cdn_index_fixtures (imported from there).
 """
 import hashlib
@@ -157,10 +159,29 @@ def write_build(argv):
     data_keys, data_sizes, data_group = side("data", int(args["--archives"]))
     patch_count = int(args["--patch-archives"])
     patch_keys, patch_sizes, patch_group = side("patch", patch_count) if patch_count else ([], [], None)
+    # Install, download and size manifests over the files so far (each block-encoded, a loose file).
+    listed = list(contents)
+    everyone = [(b"Linux", 1, list(range(len(listed))))]
+    names = [b"files/file%04d.bin" % i for i in range(len(listed))]
+    install = (b"IN" + bytes([1, 16]) + en.be(len(everyone), 2) + en.be(len(listed), 4) +
+               en.tag_bytes(everyone, len(listed)) +
+               b"".join(n + b"\0" + ck + en.be(size, 4) for n, (ck, size, _, _, _) in zip(names, listed)))
+    download = (b"DL" + bytes([1, 16, 0]) + en.be(len(listed), 4) + en.be(len(everyone), 2) +
+                b"".join(ek + en.be(esize, 5) + bytes([i % 3]) for i, (_, _, ek, _, esize) in enumerate(listed)) +
+                en.tag_bytes(everyone, len(listed)))
+    total = sum(esize for _, _, _, _, esize in listed)
+    size_manifest = (b"DS" + bytes([1, 16]) + en.be(len(listed), 4) + en.be(len(everyone), 2) +
+                     en.be(total % (1 << 40), 5) + en.tag_bytes(everyone, len(listed)) +
+                     b"".join(ek + en.be(esize, 4) for _, _, ek, _, esize in listed))
+    table_files = [files(1)[0]]  # the root stands in for the root manifest: contents not read here
+    manifests = {}
+    for kind, data in (("install", install), ("download", download), ("size", size_manifest)):
+        ekey, out = encoded(data)
+        table_files.append((ekey, out))
+        manifests[kind] = (hashlib.md5(data).digest(), ekey, len(data), len(out))
+        model.append("manifest %s %s %s %d %d %d" % (kind, manifests[kind][0].hex(), ekey.hex(), len(data), len(out),
+                                                       len(listed)))
     # The encoding table of every file of the build (itself block-encoded, a loose file).
-    table_files = []
-    for _ in range(2):  # the root stands in for the root manifest: contents not read here
-        table_files.append(files(1)[0])
     especs = sorted(set(c[3].encode() for c in contents))
     entries = sorted((ck, size, [ek]) for ck, size, ek, _, _ in contents)
     es = sorted((ek, especs.index(e.encode()), esize) for _, _, ek, e, esize in contents)
@@ -195,6 +216,12 @@ def write_build(argv):
              "encoding = %s %s" % (table_ckey.hex(), table_ekey.hex()),
              "encoding-size = %d %d" % (len(table), len(table_bytes)),
              "patch-config = %s" % patch_config_key.hex(),
+             "install = %s %s" % (manifests["install"][0].hex(), manifests["install"][1].hex()),
+             "install-size = %d %d" % manifests["install"][2:],
+             "download = %s %s" % (manifests["download"][0].hex(), manifests["download"][1].hex()),
+             "download-size = %d %d" % manifests["download"][2:],
+             "size = %s %s" % (manifests["size"][0].hex(), manifests["size"][1].hex()),
+             "size-size = %d %d" % manifests["size"][2:],
              "build-name = sample-%s" % args["--seed"]]
     configs["build"] = ("\n".join(build) + "\n").encode()
     keys = {}

@@ -9,7 +9,10 @@
 #include <vesk/cdn_key_resolver.h>
 #include <vesk/container.h>
 #include <vesk/decoding.h>
+#include <vesk/download_manifest.h>
 #include <vesk/encoding_table.h>
+#include <vesk/install_manifest.h>
+#include <vesk/size_manifest.h>
 #include <vesk/kestrin.h>
 #include <vesk/instance.h>
 
@@ -441,11 +444,23 @@ TEST(CdnTree, TheSampleBuildReadsWithTheLibrarysOwnReaders) {
     std::string tableKey, tableEKey;
     uint64_t tableSize = 0, tableEncoded = 0;
     std::vector<std::pair<std::string, std::string>> contents;  // content key, e-key
+    struct Manifest {
+        std::string key, eKey;
+        uint64_t size = 0, encoded = 0;
+        uint32_t entries = 0;
+    };
+    std::map<std::string, Manifest> manifests;
     for (std::string line; std::getline(model, line);) {
         std::istringstream in(line);
         std::string what;
         in >> what;
         if (what == "encoding") in >> tableKey >> tableEKey >> tableSize >> tableEncoded;
+        if (what == "manifest") {
+            std::string kind;
+            Manifest m;
+            in >> kind >> m.key >> m.eKey >> m.size >> m.encoded >> m.entries;
+            manifests[kind] = m;
+        }
         if (what == "content") {
             std::string ck, ek;
             in >> ck >> ek;
@@ -477,6 +492,33 @@ TEST(CdnTree, TheSampleBuildReadsWithTheLibrarysOwnReaders) {
     }
     ASSERT_EQ(veskSuccess, reader.SetupESpecs());
     reader.SetReady(true);
+
+    // The build configuration names the manifests; each decodes and reads.
+    veskBuildConfig buildConfig;
+    text = ReadAll(build.ConfigFile("build"));
+    veskBuildConfigReader buildReader(&buildConfig);
+    ASSERT_TRUE(buildReader.Read(text.data(), unsigned(text.size())));
+    EXPECT_EQ(tableEKey, Hex(buildConfig.encodingTable.encodingKey));
+    ASSERT_EQ(3u, manifests.size());
+    EXPECT_GT(manifests["install"].entries, 3u);
+    std::map<std::string, std::string> decoded;
+    for (auto& [kind, m] : manifests) {
+        decoded[kind] = decode(ReadAll(build.cdn + "/data/" + TriePath(m.eKey)), m.eKey, m.size);
+        EXPECT_EQ(m.key, Md5Hex(decoded[kind])) << kind;
+    }
+    EXPECT_EQ(manifests["install"].eKey, Hex(buildConfig.installManifestInEffect.encodingKey));
+    EXPECT_EQ(manifests["download"].eKey, Hex(buildConfig.downloadManifest.encodingKey));
+    EXPECT_EQ(manifests["size"].eKey, Hex(buildConfig.sizeManifest.encodingKey));
+    veskInstallManifestBinaryReader installReader(g_veskTemporaryMemoryAllocator);
+    ASSERT_EQ(veskSuccess, installReader.Initialize(decoded["install"].data(), uint32_t(decoded["install"].size())));
+    EXPECT_EQ(manifests["install"].entries, installReader.GetEntryCount());
+    veskDownloadManifestBinaryReader downloadReader(g_veskTemporaryMemoryAllocator);
+    ASSERT_EQ(veskSuccess,
+              downloadReader.Initialize(decoded["download"].data(), uint32_t(decoded["download"].size())));
+    EXPECT_EQ(manifests["download"].entries, downloadReader.GetEntryCount());
+    veskSizeManifestBinaryReader sizeReader(g_veskTemporaryMemoryAllocator);
+    ASSERT_EQ(veskSuccess, sizeReader.Initialize(decoded["size"].data(), uint32_t(decoded["size"].size())));
+    EXPECT_EQ(manifests["size"].entries, sizeReader.GetEntryCount());
 
     // Each file: its table entry, and its bytes where the model puts them decode to its content key.
     std::map<std::string, Build::File> byEKey;
