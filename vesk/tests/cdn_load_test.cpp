@@ -377,6 +377,42 @@ TEST_F(CdnLoad, StoringIsBestEffortAndTheStaticFormReadsAPath) {
     EXPECT_EQ(sent, nginx.Log(0).size());
 }
 
+TEST_F(CdnLoad, ACancelledLoadEndsWithCancelledWhereverItWaits) {
+    // Only a node that sends headers and then nothing: every transfer waits until it is stopped.
+    cdnpeers::FaultServer stall;
+    ASSERT_TRUE(stall.Start("127.0.0.4", nginx.port, build.dir + "/root", "stall"));
+    for (const char* phase : {"configuration", "indexes"}) {
+        SCOPED_TRACE(phase);
+        if (std::string(phase) == "indexes") {
+            // The configuration in storage, so the wait is in an archive index download.
+            g_addresses = {"127.0.0.2"};
+            Loader l(storage, nginx.port, build.configs["cdn"]);
+            veskCdnConfig cdn;
+            ASSERT_EQ(veskSuccess, l.Config(build.configs["cdn"], cdn));
+        }
+        g_addresses = {"127.0.0.4"};
+        fs::remove(build.dir + "/fault.log");
+        testlog::Clear();
+        Loader l(storage, nginx.port, build.configs["cdn"]);
+        veskAsyncOp op;
+        {
+            auto s = l.instance->async.Start<veskAsyncCdnIndexInitializeState>(nullptr, nullptr);
+            op = s->m_op;
+            s->Start(l.params.cdnConfigKey, &l.Set(), nullptr, nullptr, veskCdnIndexModeDiskStore);
+        }
+        for (int i = 0; i < 1000 && FaultLog(build.dir).empty(); ++i) usleep(10000);
+        ASSERT_FALSE(FaultLog(build.dir).empty());
+        veskAsyncOpCancel(l.instance.get(), op);
+        EXPECT_EQ(veskCancelled, veskAsyncOpGetResult(l.instance.get(), op, nullptr));
+        EXPECT_FALSE(l.Set().indexesEnabled);
+        EXPECT_FALSE(testlog::Contains("Failed to read CDN"));
+        EXPECT_FALSE(testlog::Contains("Failed to download"));
+        // Every child was collected with its parent.
+        for (int i = 0; i < 500 && l.instance->async.Count() != 0; ++i) usleep(10000);
+        EXPECT_EQ(0u, l.instance->async.Count());
+    }
+}
+
 TEST_F(CdnLoad, DownloadFaultsOfConfigurations) {
     struct Row {
         const char* name;
