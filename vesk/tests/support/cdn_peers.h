@@ -1,5 +1,6 @@
 // Real CDN peers for tests: Debian's nginx serving a folder on loopback addresses, and the fault
-// server (tools/fault_server) that misbehaves on one address. Each guard ends its process.
+// server (tools/fault_server) that misbehaves on one address. Each guard ends its process; the
+// process also dies with the thread that started it (start them from a thread that outlives them).
 #pragma once
 
 #include <sys/types.h>
