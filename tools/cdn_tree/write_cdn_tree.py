@@ -1,18 +1,45 @@
 #!/usr/bin/env python3
-"""Writes a CDN tree of data objects named by the MD5 of their bytes, for tests.
+"""Writes CDN trees for tests: loose data objects, or a whole sample build.
 
     write_cdn_tree.py ROOT CDNPATH SIZE[:SEED] ...
 
 Each object of SIZE pseudo-random bytes (from SEED, default its position) lands at
 ROOT/CDNPATH/data/<2 hex>/<2 hex>/<32 hex>; one line "<32 hex> <size>" is printed per object.
+
+    write_cdn_tree.py build ROOT CDNPATH [--archives N] [--patch-archives N] [--files N]
+                      [--loose N] [--seed S] [--kestrin KEYHEX] [--encrypt-blocks 1] [--region NAME]
+
+writes a sample build under ROOT/CDNPATH the way a CDN serves it:
+  config/xx/yy/<key>          the build, CDN, patch and keyring configurations (key = MD5 of bytes)
+  data/xx/yy/<key>            archives (block-encoded files back to back) and loose files, among
+                              them the build's encoding table (every file's content key, e-key,
+                              sizes and e-spec)
+  data/xx/yy/<key>.index      an index per archive and the file index of the loose files
+  patch/xx/yy/<key>[.index]   patch archives and their indexes
+and ROOT/versions and ROOT/cdns, the version service's lists. With --kestrin every CDN object is
+enciphered as a whole (Salsa20 under KEYHEX, nonce = bytes 8..15 of the object's key, from block 0);
+keys stay those of the plain bytes. With --encrypt-blocks 1 every block of every file is an 'E' block
+under the keyring configuration's key. Files are written with tools/krne_fixtures, the encoding
+table with tools/manifest_fixtures' builders; the install, download and size manifests list the archived
+files (install names "files/fileNNNN.bin", one tag "Linux" of type 1 over all). The model goes to ROOT/../model.txt, one fact a line:
+  config <kind> <key> <size>                 kind: build cdn patch keyring
+  archive <data|patch> <number> <key> <index key> <index size>
+  group <data|patch> <key>                   the group index that merging the archive indexes gives
+  fileindex <data|patch> <key> <size>
+  file <e-key> <encoded size> <object key> <offset> <md5 of the encoded bytes>
+  content <content key> <e-key> <decoded size> <e-spec>
+  encoding <content key> <e-key> <decoded size> <encoded size>   the encoding table
+  manifest <install|download|size> <content key> <e-key> <decoded size> <encoded size> <entries>
+Index layout and merge rules are those of tools/cdn_index_fixtures (imported from there).
 """
 import hashlib
+import importlib.util
 import os
 import random
 import sys
 
 
-def main():
+def write_objects():
     root, cdn_path = sys.argv[1], sys.argv[2].strip("/")
     for i, spec in enumerate(sys.argv[3:]):
         size, _, seed = spec.partition(":")
@@ -27,5 +54,198 @@ def main():
         print(key, len(data))
 
 
+def load_tool(folder, name):
+    """A fixture writer of tools/ as a module (each keeps its format knowledge in one place)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    path = os.path.join(here, "..", folder, name + ".py")
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    saved = sys.argv
+    sys.argv = [path, os.devnull]  # read at import by some writers, unused here
+    try:
+        spec.loader.exec_module(module)
+    finally:
+        sys.argv = saved
+    return module
+
+
+class Tree:
+    def __init__(self, root, cdn_path, kestrin):
+        self.base = os.path.join(root, cdn_path)
+        self.kestrin = bytes.fromhex(kestrin) if kestrin else None
+
+    def put(self, kind, key, data, suffix=""):
+        """kind: data, patch or config. Enciphered on the way out when a key-store key is set."""
+        h = key.hex()
+        folder = os.path.join(self.base, kind, h[0:2], h[2:4])
+        os.makedirs(folder, exist_ok=True)
+        if self.kestrin:
+            from Cryptodome.Cipher import Salsa20
+            data = Salsa20.new(key=self.kestrin, nonce=key[8:16]).encrypt(data)
+        with open(os.path.join(folder, h + suffix), "wb") as f:
+            f.write(data)
+
+
+def write_build(argv):
+    args = {"--archives": "40", "--patch-archives": "3", "--files": "12", "--loose": "6", "--seed": "49",
+            "--kestrin": "", "--region": "xx", "--encrypt-blocks": "0"}
+    root, cdn_path = argv[0], argv[1].strip("/")
+    rest = argv[2:]
+    for i in range(0, len(rest), 2):
+        args[rest[i]] = rest[i + 1]
+    rng = random.Random(int(args["--seed"]))
+    ix = load_tool("cdn_index_fixtures", "cdn_index_fixtures")
+    krne = load_tool("krne_fixtures", "krne_fixtures")
+    en = load_tool("manifest_fixtures", "manifest_fixtures")
+    keyring_id, keyring_key = rng.randbytes(8), rng.randbytes(16)
+    krne.KEYS[keyring_id] = keyring_key
+    contents = []  # (content key, decoded size, e-key, e-spec, encoded size)
+
+    def espec():
+        if args["--encrypt-blocks"] == "1":
+            return "b:{16K*=e:{%s,%s,z}}" % (keyring_id.hex(), rng.randbytes(4).hex())
+        return "b:{16K*=z}"
+
+    def encoded(data):
+        """Block-encodes data; returns (e-key, encoded bytes)."""
+        e = espec()
+        out, ekey = krne.encode(e, False, data)
+        contents.append((hashlib.md5(data).digest(), len(data), ekey, e, len(out)))
+        return ekey, out
+    tree = Tree(root, cdn_path, args["--kestrin"])
+    model = []
+
+    def files(count):
+        """Block-encoded files of random contents: [(e-key, encoded bytes)]."""
+        return [encoded(krne.source(rng, rng.randrange(1, 40000))) for _ in range(count)]
+
+    def side(kind, count):
+        inputs, keys, sizes = [], [], []
+        for number in range(count):
+            members = sorted(files(rng.randrange(1, int(args["--files"]) + 1)))
+            blob, elements = b"", []
+            for ekey, data in members:
+                elements.append((ekey, len(data), len(blob)))
+                blob += data
+            index, archive = ix.build_index(elements, 1, 4, 4, 4, 16, 8)
+            # An archive is named by its index's key, which the index's own bytes verify.
+            tree.put(kind, archive, blob)
+            tree.put(kind, archive, index, ".index")
+            for (ekey, data), (_, _, offset) in zip(members, elements):
+                model.append("file %s %d %s %d %s" % (ekey.hex(), len(data), archive.hex(), offset,
+                                                        hashlib.md5(data).hexdigest()))
+            model.append("archive %s %d %s %s %d" % (kind, number, archive.hex(), archive.hex(), len(index)))
+            inputs.append((elements, 4, 4))
+            keys.append(archive)
+            sizes.append(len(index))
+        width = max(o for e, o, s in inputs)
+        size_bytes = max(s for e, o, s in inputs)
+        merged = [(k, size, (number << (8 * width)) | offset) for k, number, size, offset in ix.merge(inputs)]
+        _, group_key = ix.build_index(merged, 1, 4, width + ix.id_bytes(len(inputs)), size_bytes, 16, 8)
+        model.append("group %s %s" % (kind, group_key.hex()))
+        return keys, sizes, group_key
+
+    def loose(kind, count, extra=()):
+        elements = []
+        for ekey, data in sorted(files(count) + list(extra)):
+            tree.put(kind, ekey, data)
+            elements.append((ekey, len(data), 0))
+            model.append("file %s %d %s 0 %s" % (ekey.hex(), len(data), ekey.hex(), hashlib.md5(data).hexdigest()))
+        index, key = ix.build_index([(k, s, 0) for k, s, _ in elements], 1, 4, 0, 4, 16, 8)
+        tree.put(kind, key, index, ".index")
+        model.append("fileindex %s %s %d" % (kind, key.hex(), len(index)))
+        return key, len(index)
+
+    data_keys, data_sizes, data_group = side("data", int(args["--archives"]))
+    patch_count = int(args["--patch-archives"])
+    patch_keys, patch_sizes, patch_group = side("patch", patch_count) if patch_count else ([], [], None)
+    # Install, download and size manifests over the files so far (each block-encoded, a loose file).
+    listed = list(contents)
+    everyone = [(b"Linux", 1, list(range(len(listed))))]
+    names = [b"files/file%04d.bin" % i for i in range(len(listed))]
+    install = (b"IN" + bytes([1, 16]) + en.be(len(everyone), 2) + en.be(len(listed), 4) +
+               en.tag_bytes(everyone, len(listed)) +
+               b"".join(n + b"\0" + ck + en.be(size, 4) for n, (ck, size, _, _, _) in zip(names, listed)))
+    download = (b"DL" + bytes([1, 16, 0]) + en.be(len(listed), 4) + en.be(len(everyone), 2) +
+                b"".join(ek + en.be(esize, 5) + bytes([i % 3]) for i, (_, _, ek, _, esize) in enumerate(listed)) +
+                en.tag_bytes(everyone, len(listed)))
+    total = sum(esize for _, _, _, _, esize in listed)
+    size_manifest = (b"DS" + bytes([1, 16]) + en.be(len(listed), 4) + en.be(len(everyone), 2) +
+                     en.be(total % (1 << 40), 5) + en.tag_bytes(everyone, len(listed)) +
+                     b"".join(ek + en.be(esize, 4) for _, _, ek, _, esize in listed))
+    table_files = [files(1)[0]]  # the root stands in for the root manifest: contents not read here
+    manifests = {}
+    for kind, data in (("install", install), ("download", download), ("size", size_manifest)):
+        ekey, out = encoded(data)
+        table_files.append((ekey, out))
+        manifests[kind] = (hashlib.md5(data).digest(), ekey, len(data), len(out))
+        model.append("manifest %s %s %s %d %d %d" % (kind, manifests[kind][0].hex(), ekey.hex(), len(data), len(out),
+                                                       len(listed)))
+    # The encoding table of every file of the build (itself block-encoded, a loose file).
+    especs = sorted(set(c[3].encode() for c in contents))
+    entries = sorted((ck, size, [ek]) for ck, size, ek, _, _ in contents)
+    es = sorted((ek, especs.index(e.encode()), esize) for _, _, ek, e, esize in contents)
+    table = en.en_build(entries, es, 16, 16, 4, 4, especs=especs)
+    table_ekey, table_bytes = encoded(table)
+    table_ckey = hashlib.md5(table).digest()
+    model.append("encoding %s %s %d %d" % (table_ckey.hex(), table_ekey.hex(), len(table), len(table_bytes)))
+    for ck, size, ek, e, esize in contents[:-1]:
+        model.append("content %s %s %d %s" % (ck.hex(), ek.hex(), size, e))
+    file_index, file_index_size = loose("data", int(args["--loose"]), table_files + [(table_ekey, table_bytes)])
+    patch_file_index, patch_file_index_size = loose("patch", max(1, int(args["--loose"]) // 2))
+
+    cdn = ["# CDN Configuration", "",
+           "archives = " + " ".join(k.hex() for k in data_keys),
+           "archives-index-size = " + " ".join(str(s) for s in data_sizes),
+           "archive-group = " + data_group.hex(),
+           "file-index = " + file_index.hex(),
+           "file-index-size = %d" % file_index_size]
+    if patch_keys:
+        cdn += ["patch-archives = " + " ".join(k.hex() for k in patch_keys),
+                "patch-archives-index-size = " + " ".join(str(s) for s in patch_sizes),
+                "patch-archive-group = " + patch_group.hex()]
+    cdn += ["patch-file-index = " + patch_file_index.hex(),
+            "patch-file-index-size = %d" % patch_file_index_size]
+    root_file = table_files[0]
+    patch_config = b"# Patch Configuration\n\n"
+    keyring = "# Keyring Configuration\n\nkey-%s = %s\n" % (keyring_id.hex(), keyring_key.hex())
+    configs = {"cdn": ("\n".join(cdn) + "\n").encode(), "patch": patch_config, "keyring": keyring.encode()}
+    patch_config_key = hashlib.md5(configs["patch"]).digest()
+    build = ["# Build Configuration", "",
+             "root = %s" % root_file[0].hex(),
+             "encoding = %s %s" % (table_ckey.hex(), table_ekey.hex()),
+             "encoding-size = %d %d" % (len(table), len(table_bytes)),
+             "patch-config = %s" % patch_config_key.hex(),
+             "install = %s %s" % (manifests["install"][0].hex(), manifests["install"][1].hex()),
+             "install-size = %d %d" % manifests["install"][2:],
+             "download = %s %s" % (manifests["download"][0].hex(), manifests["download"][1].hex()),
+             "download-size = %d %d" % manifests["download"][2:],
+             "size = %s %s" % (manifests["size"][0].hex(), manifests["size"][1].hex()),
+             "size-size = %d %d" % manifests["size"][2:],
+             "build-name = sample-%s" % args["--seed"]]
+    configs["build"] = ("\n".join(build) + "\n").encode()
+    keys = {}
+    for kind in ("build", "cdn", "patch", "keyring"):
+        key = hashlib.md5(configs[kind]).digest()
+        keys[kind] = key
+        tree.put("config", key, configs[kind])
+        model.append("config %s %s %d" % (kind, key.hex(), len(configs[kind])))
+
+    region = args["--region"]
+    with open(os.path.join(root, "versions"), "w") as f:
+        f.write("Region!STRING:0|BuildConfig!HEX:16|CDNConfig!HEX:16|KeyRing!HEX:16|BuildId!DEC:4|"
+                "VersionsName!String:0|ProductConfig!HEX:16\n## seqn = 49\n")
+        f.write("%s|%s|%s|%s|4901|1.0.0.4901|\n" % (region, keys["build"].hex(), keys["cdn"].hex(),
+                                                    keys["keyring"].hex()))
+    with open(os.path.join(root, "cdns"), "w") as f:
+        f.write("Name!STRING:0|Path!STRING:0|Hosts!STRING:0|Servers!STRING:0|ConfigPath!STRING:0\n## seqn = 49\n")
+        f.write("%s|%s|cdn.test|http://cdn.test/|%s/configs\n" % (region, cdn_path, cdn_path))
+    with open(os.path.join(os.path.dirname(os.path.abspath(root)), "model.txt"), "w") as f:
+        f.write("\n".join(model) + "\n")
+
+
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) > 1 and sys.argv[1] == "build":
+        write_build(sys.argv[2:])
+    else:
+        write_objects()

@@ -15,6 +15,9 @@ serves files under ROOT like a CDN, answering every request with FAULT:
   ignore-range   200 with the whole object, whatever the Range header says
   past           206 from the right offset with 100 bytes more than asked
   stall          the headers, then nothing until the client goes
+  204            204 No Content, whatever was asked
+  206-whole      to a request without a range, 206 with the first half of the object
+  endless        200 without a length, then bytes until the client goes
 Every request is logged to ROOT/../fault.log as "<client> <path> <range> <no-cache>". The server
 prints "ready" when it listens and stops when its standard input closes.
 """
@@ -42,6 +45,21 @@ class Handler(BaseHTTPRequestHandler):
         with LOCK, open(LOG, "a") as f:
             f.write("%s %s %s %s\n" % (self.client_address[0], self.path, rng or "-",
                                        self.headers.get("Cache-Control", "-")))
+        if FAULT == "204":
+            self.send_response(204)
+            self.end_headers()
+            return
+        if FAULT == "endless":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            chunk = bytes(65536)
+            try:
+                while True:
+                    self.wfile.write(chunk)
+            except OSError:
+                return
         if FAULT in ("503", "503-ra", "429", "429-ra", "404"):
             self.send_response(int(FAULT[:3]))
             if FAULT.endswith("-ra"):
@@ -64,6 +82,8 @@ class Handler(BaseHTTPRequestHandler):
             end = int(last) if last else len(data) - 1
             body = data[start:end + 1]
             status = 206
+        if FAULT == "206-whole" and not rng:
+            status, body = 206, data[:len(data) // 2]
         if FAULT == "past":
             body = data[start:start + len(body) + 100]
         if FAULT == "flip" and body:

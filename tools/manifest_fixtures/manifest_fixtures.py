@@ -544,9 +544,11 @@ def write_small_en():
         f.write("16 16 %d\n" % len(ESPECS) + "".join(s.decode() + "\n" for s in ESPECS))
 
 
-if BIG:
-    en_big(BIG, 16, 16, 4, 4)
-    en_big(max(BIG // 10, 1000), 9, 9, 1, 1)
-else:
-    write_manifests()
-    write_small_en()
+# Run as a program; imported (by tools/cdn_tree), only its builders are used.
+if __name__ == "__main__":
+    if BIG:
+        en_big(BIG, 16, 16, 4, 4)
+        en_big(max(BIG // 10, 1000), 9, 9, 1, 1)
+    else:
+        write_manifests()
+        write_small_en()

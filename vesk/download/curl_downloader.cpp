@@ -324,8 +324,10 @@ bool veskCurlDownloader::PollSockets(bool& timedOut, bool& woken) {
 }
 
 bool veskCurlDownloader::BelowCancelThreshold(const veskCurlDownloadRequest* t) const {
+    // A whole object has no known end: it stops whenever it is asked to, or an endless body would
+    // hold its connection.
     uint32_t size = t->request->rangeSize;
-    return size != 0 && double(t->received) / double(size) < m_cancelThreshold;
+    return size == 0 || double(t->received) / double(size) < m_cancelThreshold;
 }
 
 size_t veskCurlDownloader::OnCurlHeaderCallback(char* data, size_t size, size_t count, void* context) {
@@ -359,11 +361,12 @@ size_t veskCurlDownloader::OnCurlDataCallback(char* data, size_t size, size_t co
         t->checked = true;
         long status = 0;
         curl_easy_getinfo(static_cast<CURL*>(t->easy), CURLINFO_RESPONSE_CODE, &status);
-        // A ranged request takes only a 206 from its own offset, or a 200 for a range from 0.
-        if (ranged) {
-            bool ok = (status == 206 && t->contentRangeStart == r->rangeOffset) || (status == 200 && r->rangeOffset == 0);
-            if (!ok) t->invalid = true;
-        }
+        // A ranged request takes only a 206 from its own offset, or a 200 for a range from 0; a whole
+        // object only a 200.
+        bool ok = ranged ? (status == 206 && t->contentRangeStart == r->rangeOffset) ||
+                               (status == 200 && r->rangeOffset == 0)
+                         : status == 200;
+        if (!ok) t->invalid = true;
     }
     if (!t->invalid && r->rangeSize != 0 && t->received + n > r->rangeSize) t->invalid = true;  // past the range
     if (t->invalid) return 0;
@@ -391,13 +394,18 @@ void veskCurlDownloader::RecordCompletion(veskCurlDownloadRequest* t) {
             result = -1;
         } else {
             result = veskHttpResult(status);
-            bool ranged = t->request->rangeOffset != 0 || t->request->rangeSize != 0;
-            // A success that is not an answer to the range asked for fails; so does a short body.
-            if (ranged && (status == 200 || status == 206) &&
-                ((status == 206 && t->contentRangeStart != t->request->rangeOffset) ||
-                 (status == 200 && t->request->rangeOffset != 0) ||
-                 (t->request->rangeSize != 0 && t->received != t->request->rangeSize)))
-                result = -1;
+            const veskCdnDownloadRequest* r = t->request;
+            bool ranged = r->rangeOffset != 0 || r->rangeSize != 0;
+            // Success only for what was asked: a 200 for a whole object or a range from 0, a 206 at
+            // the asked offset with the asked length. A 204, or a 206 to a request without a range,
+            // would hand over no bytes or part of the object as the whole.
+            if (status == 200 || status == 204 || status == 206) {
+                bool ok = ranged ? ((status == 206 && t->contentRangeStart == r->rangeOffset) ||
+                                    (status == 200 && r->rangeOffset == 0)) &&
+                                       (r->rangeSize == 0 || t->received == r->rangeSize)
+                                 : status == 200;
+                if (!ok) result = -1;
+            }
             if (!IsSuccessStatus(status) || result == -1)
                 VESK_LOG_ERROR("Download request '%s' failed. Code: %d.", t->url.CStr(), int(result));
         }

@@ -6,7 +6,7 @@
 #include <vesk/instance.h>
 
 #include <testlog.h>
-#include <test_support/process.h>
+#include <support/cdn_peers.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <oc/md5.h>
@@ -30,23 +30,13 @@
 #include <vector>
 
 namespace {
-uint16_t FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
+using cdnpeers::FaultServer;
 
-// Debian's nginx serving a written CDN tree on two loopback addresses, from a temporary prefix.
+// A written CDN tree of objects of the given sizes, served by nginx on three loopback addresses.
 struct Cdn {
     std::string dir;
     uint16_t port = 0;
-    test_support::Process nginx;
+    cdnpeers::Nginx nginx;
     std::map<std::string, std::string> objects;  // key hex -> bytes
 
     bool Start(const std::vector<size_t>& sizes) {
@@ -65,45 +55,11 @@ struct Cdn {
             objects[k] = std::string(std::istreambuf_iterator<char>(in), {});
         }
         if (pclose(p) != 0) return false;
-        port = FreePort();
-        std::ofstream conf(dir + "/nginx.conf");
-        conf << "daemon off; master_process off; pid " << dir << "/nginx.pid; error_log " << dir << "/error.log;\n"
-             << "events { worker_connections 256; }\n"
-             << "http { log_format t '$server_addr \"$request\" \"$http_range\" \"$http_cache_control\" $status "
-                "$body_bytes_sent $connection';\n"
-             << "  access_log " << dir << "/access.log t;\n"
-             << "  client_body_temp_path " << dir << "/b; proxy_temp_path " << dir << "/p; fastcgi_temp_path " << dir
-             << "/f; uwsgi_temp_path " << dir << "/u; scgi_temp_path " << dir << "/s;\n"
-             << "  server { listen 127.0.0.2:" << port << "; listen 127.0.0.3:" << port << "; listen 127.0.0.6:" << port << "; root " << dir
-             << "/root; }\n}\n";
-        conf.close();
-        if (!nginx.Spawn({"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf"})) return false;
-        // Up once it accepts on both addresses.
-        return test_support::WaitUntil([&] {
-            int ok = 0;
-            for (const char* a : {"127.0.0.2", "127.0.0.3"}) {
-                int s = socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in sa{};
-                sa.sin_family = AF_INET;
-                sa.sin_port = htons(port);
-                inet_pton(AF_INET, a, &sa.sin_addr);
-                ok += connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-                close(s);
-            }
-            return ok == 2 || !nginx.Running();
-        }) && nginx.Running();
+        if (!nginx.Start(dir)) return false;
+        port = nginx.port;
+        return true;
     }
-    // nginx logs a request after its last byte has gone: wait a bounded while for the lines.
-    std::vector<std::string> Log(size_t expected) {
-        std::vector<std::string> lines;
-        test_support::WaitUntil([&] {
-            lines.clear();
-            std::ifstream in(dir + "/access.log");
-            for (std::string l; std::getline(in, l);) lines.push_back(l);
-            return lines.size() >= expected;
-        });
-        return lines;
-    }
+    std::vector<std::string> Log(size_t expected) { return nginx.Log(expected); }
     ~Cdn() {
         nginx.Stop();
         if (!dir.empty()) std::filesystem::remove_all(dir);
@@ -367,40 +323,6 @@ TEST(CurlDownloader, LeavesNoDescriptorBehind) {
 }
 
 namespace {
-// The fault server on one loopback address, stopped when its standard input closes.
-struct FaultServer {
-    test_support::Process server;
-    int input = -1;
-    bool Start(const std::string& address, uint16_t port, const std::string& root, const std::string& fault) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return false;
-        test_support::SpawnOptions options;
-        options.stdinFd = fds[0];
-        options.stdoutPath = "/dev/null";
-        const bool started = server.Spawn({"python3", PARLON_SOURCE_DIR "/tools/fault_server/fault_server.py",
-                                           address, std::to_string(port), root, fault},
-                                          options);
-        close(fds[0]);
-        input = fds[1];
-        if (!started) return false;
-        return test_support::WaitUntil([&] {
-            int s = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_port = htons(port);
-            inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-            bool up = connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-            close(s);
-            return up || !server.Running();
-        }) && server.Running();
-    }
-    ~FaultServer() {
-        if (input >= 0) close(input);
-        // It ends when its standard input closes; what is left of it after a moment is killed.
-        server.Wait(std::chrono::seconds(2));
-    }
-};
-
 // Acts as the download operations do: a failure takes or moves a retry token and asks again; a
 // whole object whose MD5 is not its key is bad data from that node.
 struct Operation : veskCdnDownloadHandler {
@@ -497,6 +419,8 @@ TEST(CurlFaults, AFaultyNodeIsPenalisedAndTheRequestMovesOn) {
         {"429-ra", false, false, true},  {"reset", false, true, false}, {"short", false, true, false},
         {"flip", false, true, false},    {"bad-range", true, true, false}, {"ignore-range", true, true, false},
         {"past", true, true, false},     {"dead", false, true, false},
+        // Success codes that do not hand over what was asked for.
+        {"204", false, true, false},     {"206-whole", false, true, false}, {"204", true, true, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.fault);
@@ -686,11 +610,9 @@ TEST_F(CurlQueue, NoMoreThanTwelveConnectionsInAll) {
 
 TEST(CurlDownloader, ALimitHoldsForLargeTransfers) {
     Cdn cdn;
-    // Large objects: curl reads what loopback has buffered in one go (up to 100 reads of its
-    // 16 KiB buffer a turn) before it looks at its cap, so a small transfer runs past any limit
-    // here. On a loaded machine the turns come late and each finds that much waiting.
-    constexpr uint64_t kTurnBurst = 100 * 16384;
-    ASSERT_TRUE(cdn.Start({6 << 20, (6 << 20) + 1, (6 << 20) + 2}));
+    // Large objects: curl reads what loopback has buffered in one go before it looks at its cap,
+    // so a small transfer runs past any limit here.
+    ASSERT_TRUE(cdn.Start({2 << 20, (2 << 20) + 1, (2 << 20) + 2}));
     const std::string url = "http://cdn.test:" + std::to_string(cdn.port) + "/";
     const char* hosts[] = {url.c_str()};
     g_addresses = {"127.0.0.2", "127.0.0.3", "127.0.0.6"};
@@ -720,9 +642,9 @@ TEST(CurlDownloader, ALimitHoldsForLargeTransfers) {
     }
     for (auto& r : recs) EXPECT_EQ(200, r.Await());
     const double seconds = double(ocReadMonotonicClock() - start) / 1e9;
-    // Faster than the limit allows (with the first second's shares, and one turn's burst per
-    // transfer) means the limit did not hold; without a limit this takes a fraction of a second.
-    EXPECT_LE(double(total), 2000000.0 * 1.3 * seconds + double(kTurnBurst * reqs.size())) << seconds << " s";
+    // A busy machine only makes it slower; faster than the limit allows (with the first second's
+    // shares) means the limit did not hold.
+    EXPECT_LE(double(total) / seconds, 2000000.0 * 1.3) << seconds << " s";
     for (size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(cdn.objects[keys[i]], recs[i].body) << i;
     instance.downloadQueue.Terminate();
 }
@@ -766,5 +688,45 @@ TEST(CurlDownloader, ALimitIsSharedByConcurrentTransfersOnSeveralNodes) {
     const double seconds = double(ocReadMonotonicClock() - start) / 1e9;
     EXPECT_LE(double(total) / seconds, kLimit * 1000.0 * 1.3) << seconds << " s";
     for (size_t i = 0; i < kTransfers; ++i) EXPECT_EQ(cdn.objects[keys[i % keys.size()]], recs[i].body) << i;
+    instance.downloadQueue.Terminate();
+}
+
+TEST(CurlFaults, ARefusedOrCancelledWholeObjectStopsAtOnce) {
+    Cdn cdn;
+    ASSERT_TRUE(cdn.Start({100}));
+    const std::string url = "http://cdn.test:" + std::to_string(cdn.port) + "/";
+    const char* hosts[] = {url.c_str()};
+    FaultServer endless;
+    ASSERT_TRUE(endless.Start("127.0.0.4", cdn.port, cdn.dir + "/root", "endless"));
+    g_addresses = {"127.0.0.4"};
+    veskInstance instance;
+    veskInstanceParams p{};
+    p.cdnHosts = hosts;
+    p.cdnHostCount = 1;
+    p.cdnPath = "tpr/product";
+    p.cdnConfigKey.bytes[0] = 1;
+    p.maxConcurrentDownloads = 32;
+    p.dnsResolveCallback = ResolveList;
+    p.initializeCurlGlobally = true;
+    ASSERT_EQ(veskSuccess, instance.downloadQueue.Initialize(p));
+    for (bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "refused");
+        Receiver rec;
+        veskCdnDownloadRequest r;
+        r.Initialize(KeyOf(cdn.objects.begin()->first), veskCdnKeyLookupData, &rec, 0, 0);
+        if (cancel) {
+            rec.cancelQueue = &instance.downloadQueue;
+            rec.cancelRequest = &r;
+            rec.cancelAt = 1 << 20;
+        } else {
+            rec.stopAt = 1 << 20;
+        }
+        instance.downloadQueue.Enqueue(&r);
+        // An endless body never ends by itself: only the stop ends the transfer.
+        EXPECT_EQ(0, rec.Await());
+        std::lock_guard<std::mutex> l(rec.m);
+        EXPECT_GE(rec.body.size(), size_t(1) << 20);
+        EXPECT_LT(rec.body.size(), size_t(64) << 20);
+    }
     instance.downloadQueue.Terminate();
 }

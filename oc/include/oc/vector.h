@@ -169,7 +169,13 @@ public:
         }
     }
     void Resize(uint64_t n, ocDefaultInitType) {
-        ResizeWith(n, [](T* p) { ::new (static_cast<void*>(p)) T; });
+        if constexpr (std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>) {
+            // Nothing to construct: no loop over the new elements (megabytes of bytes at a time).
+            _GrowToSize(n);
+            m_size = static_cast<uint32_t>(n);
+        } else {
+            ResizeWith(n, [](T* p) { ::new (static_cast<void*>(p)) T; });
+        }
     }
     template <class... Args>
     void EmplaceResize(uint64_t n, const Args&... args) {

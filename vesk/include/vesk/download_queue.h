@@ -7,6 +7,7 @@
 #include <oc/mutex.h>
 #include <oc/sync.h>
 #include <oc/thread.h>
+#include <vesk/cdn_index_set.h>
 #include <vesk/downloader.h>
 #include <vesk/kestrin.h>
 
@@ -50,6 +51,8 @@ public:
     const veskEncryptionKey& ContentKey() const { return m_contentKey; }
     veskCdnKeyResolver* Resolver() const { return m_resolver; }
     veskDownloader* Downloader() const { return m_downloader; }
+    // The instance's CDN indexes: filled and read by the operations, never used by the queue.
+    veskCdnIndexSet& CdnIndexSet() { return m_cdnIndexSet; }
     uint32_t ActiveCount();
     uint32_t CurrentMaximum() const { return m_currentMaximum; }
     uint32_t ConfiguredMaximum() const { return m_configuredMaximum; }
@@ -70,6 +73,7 @@ private:
     bool m_processing = false;
     bool m_waiting = false;
     std::atomic<bool> m_wake{false};
+    veskCdnIndexSet m_cdnIndexSet;
     int64_t m_retryTime = 0;
     uint32_t m_configuredMaximum = 32;
     uint32_t m_activeCount = 0;

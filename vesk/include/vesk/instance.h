@@ -121,6 +121,8 @@ struct veskInstance {
     aioInstance* aio = nullptr;
     veskAsync async{this};
     veskKey buildConfigKey{};
+    // The storage directory the configuration and index folders live under.
+    ocString storagePath{g_veskPersistentMemoryAllocator};
     veskPatchConfig patchConfig;
     veskMetrics metricsForwarder{this};  // what metrics points at unless a caller swaps it
     veskDownloadQueue downloadQueue{this};

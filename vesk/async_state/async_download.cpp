@@ -1,0 +1,318 @@
+#include <vesk/async_download.h>
+#include <vesk/async_util.h>
+#include <vesk/cdn_key_resolver.h>
+#include <vesk/instance.h>
+#include <vesk/kestrin.h>
+#include <vesk/log.h>
+#include <vesk/memory.h>
+
+#include <cstring>
+
+namespace {
+bool IsSuccess(veskHttpResult r) { return r == 200 || r == 204 || r == 206; }
+
+bool IsZero(const veskKey& k) { return k == veskInvalidKey; }
+
+void Unlink(veskCdnDownloadRequest& r) {
+    r.prev->next = r.next;
+    r.next->prev = r.prev;
+    r.next = r.prev = &r;
+}
+}  // namespace
+
+veskResult veskHttpResultToResult(veskHttpResult r) {
+    if (IsSuccess(r)) return veskSuccess;
+    switch (r) {
+        case 404:
+        case 416:
+            return veskNotFound;
+        case 0:
+            return veskCancelled;
+        case -2:
+            return veskCdnHostsExhausted;
+        case -3:
+            return veskCriticalFailure;
+        default:
+            return veskUnknownFailure;
+    }
+}
+
+bool veskTakeDownloadChunk(ocVector<unsigned char>& buffer, const void* data, uint32_t size, uint32_t offset,
+                           uint32_t ceiling) {
+    const uint64_t end = uint64_t(offset) + size;
+    if (end > ceiling) return false;
+    if (end > buffer.Capacity()) {
+        uint64_t grown = uint64_t(buffer.Capacity()) * 2;
+        buffer._GrowToSize(grown > end ? (grown < ceiling ? grown : ceiling) : end);
+    }
+    buffer.Resize(end, ocDefaultInit);
+    std::memcpy(buffer.Data() + offset, data, size);
+    return true;
+}
+
+// File download.
+
+veskAsyncFileDownloadState::veskAsyncFileDownloadState(veskInstance* instance, veskAsyncOp op,
+                                                       veskAsyncCallback callback, void* context)
+    : veskAsyncState(instance, op, callback, context),
+      m_lookup(veskInvalidKey, 16, false, &veskAsyncFileDownloadState::OnLookupComplete, this) {}
+
+veskAsyncFileDownloadState::~veskAsyncFileDownloadState() { Unlink(m_request); }
+
+void veskAsyncFileDownloadState::StartDownload(const veskKey& key, uint8_t keySize, uint32_t offset, uint32_t size,
+                                               veskCdnKeyLookupType type, veskFileDownloadContentFunc content,
+                                               void* context) {
+    veskDownloadQueue& queue = m_instance->downloadQueue;
+    if (!queue.IsEnabled()) return Complete(veskNotSupported);
+    m_content = content;
+    m_context = context;
+    m_size = size;
+    m_offset = offset;
+    m_type = type;
+    if (type != veskCdnKeyLookupData && type != veskCdnKeyLookupPatch) {
+        m_request.Initialize(key, type, this, size, offset);
+        m_stage = StageDownloading;
+        Queue();
+        return;
+    }
+    m_stage = StageLookup;
+    m_lookup.eKey = key;
+    m_lookup.keySize = keySize;
+    m_lookup.isPatch = type == veskCdnKeyLookupPatch;
+    queue.CdnIndexSet().LookupFileAsync(m_lookup);
+}
+
+void veskAsyncFileDownloadState::OnLookupComplete(veskCdnKeyLookupRequest* request, veskResult result) {
+    auto* self = static_cast<veskAsyncFileDownloadState*>(request->context);
+    // Completes on the thread that started the lookup, which holds the write lock.
+    if (result != veskSuccess) return self->Complete(veskNotAvailable);
+    const veskSingleCdnKeyLookupRequest& found = self->m_lookup;
+    // A whole file is the size the index gives, not the rest of its archive.
+    uint32_t size = self->m_size != 0 ? self->m_size : found.size;
+    self->m_request.Initialize(found.archiveKey, veskCdnKeyLookupType(found.isPatch ? veskCdnKeyLookupPatch : veskCdnKeyLookupData),
+                               self, size, found.offset + self->m_offset);
+    self->m_stage = StageDownloading;
+    self->m_received = 0;
+    self->Queue();
+}
+
+void veskAsyncFileDownloadState::Queue() {
+    if (m_cancelRequested) return Complete(veskCancelled);
+    m_instance->downloadQueue.Enqueue(&m_request);
+}
+
+void veskAsyncFileDownloadState::Complete(veskResult result) {
+    if (m_stage == StageEnded) return;
+    m_stage = StageEnded;
+    if (m_retryToken != 0) {
+        if (veskCdnKeyResolver* resolver = m_instance->downloadQueue.Resolver()) resolver->FinishRetries(m_retryToken);
+        m_retryToken = 0;
+    }
+    Resolve(result);
+}
+
+bool veskAsyncFileDownloadState::OnDownloadContent(const veskCdnDownloadRequest* request, void* data, uint32_t size) {
+    const veskDownloadQueue& queue = m_instance->downloadQueue;
+    if (queue.IsKeyLoaded())
+        veskKestrinProcess(data, size, request->rangeOffset + m_received, queue.ContentKey(), request->key);
+    bool keep = true;
+    if (m_content != nullptr) keep = m_content(m_context, request->nodeId, data, size, m_received);
+    m_received += size;
+    auto lock = LockReadBase();
+    return keep && !m_cancelRequested;
+}
+
+void veskAsyncFileDownloadState::OnDownloadComplete(const veskCdnDownloadRequest* request, veskHttpResult result) {
+    auto lock = LockWriteBase();
+    if (m_stage == StageEnded) return;
+    if (IsSuccess(result)) return Complete(veskSuccess);
+    if (result == 0) return Complete(veskCancelled);
+    if (result == -2) {
+        VESK_LOG_ERROR("Exhausted all hosts trying to download %s(%llu, %d).", veskKeyText(request->key).c_str(),
+                       (unsigned long long)request->rangeOffset, int(request->rangeSize));
+        return Complete(veskCdnHostsExhausted);
+    }
+    VESK_LOG_WARNING("Retrying download %s(%llu, %d) due to failure. NodeId: %u : HTTP code: %d",
+                     veskKeyText(request->key).c_str(), (unsigned long long)request->rangeOffset,
+                     int(request->rangeSize), request->nodeId, int(result));
+    veskCdnKeyResolver* resolver = m_instance->downloadQueue.Resolver();
+    if (resolver == nullptr || !m_instance->downloadQueue.IsEnabled()) return Complete(veskNotSupported);
+    if (m_retryToken != 0) {
+        resolver->RetryFailed(m_retryToken, request->nodeId);
+    } else {
+        m_retryToken = resolver->StartRetries(request->nodeId);
+        m_request.SetRetryToken(m_retryToken);
+    }
+    m_received = 0;
+    Queue();
+}
+
+void veskAsyncFileDownloadState::OnCancel() {
+    switch (m_stage) {
+        case StageEnded:
+            return;
+        case StageConstructed:
+            return Complete(veskCancelled);
+        case StageLookup:
+            return;  // the lookup completes before StartDownload returns; Queue sees the flag
+        default:
+            // Still waiting: taken out, its handler never hears of it. Else the downloader stops it.
+            if (m_instance->downloadQueue.Cancel(&m_request)) Complete(veskCancelled);
+    }
+}
+
+// Span download.
+
+veskAsyncSpanDownloadState::veskAsyncSpanDownloadState(veskInstance* instance, veskAsyncOp op,
+                                                       veskAsyncCallback callback, void* context)
+    : veskAsyncStagedState(instance, op, callback, context),
+      m_lookup(veskInvalidKey, 9, false, &veskAsyncSpanDownloadState::OnLookupComplete, this) {}
+
+veskAsyncSpanDownloadState::~veskAsyncSpanDownloadState() { FreeRequest(); }
+
+void veskAsyncSpanDownloadState::FreeObject() const {
+    const_cast<veskAsyncSpanDownloadState*>(this)->FreeRequest();
+    veskAsyncFreeTemporary(this);
+}
+
+void veskAsyncSpanDownloadState::FreeRequest() {
+    if (m_request == nullptr) return;
+    Unlink(*m_request);
+    g_veskTemporaryMemoryAllocator.Delete(m_request);
+    m_request = nullptr;
+}
+
+void veskAsyncSpanDownloadState::Start(const veskKey& key, const veskSpan& span, void* buffer,
+                                       veskSpanDownloadProgressFunc progress, void* context,
+                                       const veskKey& archiveKey, uint64_t archiveOffset) {
+    m_key = key;
+    m_span = span;
+    m_buffer = static_cast<unsigned char*>(buffer);
+    m_progress = progress;
+    m_context = context;
+    m_archiveKey = archiveKey;
+    m_archiveOffset = archiveOffset;
+    EnqueueNextStage(IsZero(archiveKey) ? StageLookup : StageDownload);
+}
+
+veskResult veskAsyncSpanDownloadState::ExecuteStage(uint32_t stage, bool& wentAsync) {
+    switch (stage) {
+        case StageLookup:
+            SetCurrentStage(StageLookupRunning);
+            wentAsync = true;
+            m_lookup.eKey = m_key;
+            m_instance->downloadQueue.CdnIndexSet().LookupFileAsync(m_lookup);
+            return veskSuccess;
+        case StageDownload:
+            wentAsync = true;
+            return StartDownload();
+        default:
+            return veskUnknownFailure;
+    }
+}
+
+void veskAsyncSpanDownloadState::OnLookupComplete(veskCdnKeyLookupRequest* request, veskResult result) {
+    auto* self = static_cast<veskAsyncSpanDownloadState*>(request->context);
+    if (result != veskSuccess) return self->EnqueueCompletion(result);
+    self->m_archiveKey = self->m_lookup.archiveKey;
+    self->m_archiveOffset = self->m_lookup.offset;
+    self->EnqueueNextStage(StageDownload);
+}
+
+veskResult veskAsyncSpanDownloadState::StartDownload() {
+    if (m_received >= m_span.size) {
+        SetCurrentStage(StageDone);
+        return veskSuccess;
+    }
+    FreeRequest();
+    m_request = g_veskTemporaryMemoryAllocator.New<veskCdnDownloadRequest>();
+    if (m_request == nullptr) _ocOutOfMemory(sizeof(veskCdnDownloadRequest));
+    // A retry asks only for the bytes still missing.
+    m_request->Initialize(m_archiveKey, veskCdnKeyLookupData, this, m_span.size - m_received,
+                          m_archiveOffset + m_span.offset + m_received);
+    m_request->SetRetryToken(m_retryToken);
+    m_attemptStart = m_received;
+    m_overrun = false;
+    SetCurrentStage(StageDownloadRunning);
+    m_instance->downloadQueue.Enqueue(m_request);
+    return veskSuccess;
+}
+
+bool veskAsyncSpanDownloadState::OnDownloadContent(const veskCdnDownloadRequest* request, void* data, uint32_t size) {
+    auto lock = LockWrite();
+    if (request != m_request || m_overrun) return false;
+    if (size > m_span.size - m_received) {
+        // More than the span holds: nothing of it lands past the buffer, and the attempt fails.
+        m_overrun = true;
+        return false;
+    }
+    const veskDownloadQueue& queue = m_instance->downloadQueue;
+    if (queue.IsKeyLoaded())
+        veskKestrinProcess(data, size, m_archiveOffset + m_span.offset + m_received, queue.ContentKey(),
+                           m_archiveKey);
+    std::memcpy(m_buffer + m_received, data, size);
+    m_received += size;
+    if (m_progress != nullptr) m_progress(m_context, m_archiveKey, m_archiveOffset, m_received, m_span.size);
+    return !m_cancelRequested;
+}
+
+void veskAsyncSpanDownloadState::MoveRetryToken(uint32_t node) {
+    veskCdnKeyResolver* resolver = m_instance->downloadQueue.Resolver();
+    if (resolver == nullptr) return;
+    if (m_retryToken != 0)
+        resolver->RetryFailed(m_retryToken, node);
+    else
+        m_retryToken = resolver->StartRetries(node);
+}
+
+void veskAsyncSpanDownloadState::OnDownloadComplete(const veskCdnDownloadRequest* request, veskHttpResult http) {
+    auto lock = LockWrite();
+    if (!m_pending) return;
+    if (request != m_request) return EnqueueCompletion(veskUnknownFailure);
+    const uint32_t node = request->nodeId;
+    const bool overrun = m_overrun;
+    FreeRequest();
+    if (m_cancelRequested) return EnqueueCompletion(veskCancelled);
+    veskResult result = veskHttpResultToResult(http);
+    if (overrun) {
+        // The node sent more than it was asked for: none of this attempt's bytes are trusted.
+        m_received = m_attemptStart;
+        result = veskDataError;
+    } else if (result == veskSuccess) {
+        if (m_received == m_span.size) return EnqueueCompletion(veskSuccess);
+        result = veskTruncated;  // a short success: the rest is asked for again
+    } else if (result == veskCancelled) {
+        return EnqueueCompletion(veskCancelled);
+    }
+    VESK_LOG_ERROR("Span download failed for '%s'. Error (%u): %s", veskKeyText(m_key).c_str(), unsigned(result),
+                   veskResultToString(result));
+    if (result == veskCdnHostsExhausted) return EnqueueCompletion(veskNotAvailable);
+    if (m_received < m_span.size) {
+        if (veskResultIsCriticalFailure(result)) return EnqueueCompletion(result);
+        MoveRetryToken(node);
+        return EnqueueNextStage(StageDownload);
+    }
+    EnqueueCompletion(veskUnknownFailure);
+}
+
+void veskAsyncSpanDownloadState::OnDone(veskResult result) {
+    FreeRequest();
+    if (m_retryToken != 0) {
+        if (veskCdnKeyResolver* resolver = m_instance->downloadQueue.Resolver()) resolver->FinishRetries(m_retryToken);
+        m_retryToken = 0;
+    }
+    SetCurrentStage(StageDone);
+    Resolve(result);
+}
+
+void veskAsyncSpanDownloadState::OnCancel() {
+    const uint32_t stage = GetCurrentStage();
+    if (stage == StageDone || !m_pending) return;
+    if (stage == StageUnknown) return OnDone(veskCancelled);
+    if (stage == StageDownloadRunning && m_request != nullptr && !m_queued) {
+        if (m_instance->downloadQueue.Cancel(m_request)) {
+            FreeRequest();
+            EnqueueCompletion(veskCancelled);
+        }
+    }
+}

@@ -1,0 +1,100 @@
+#include "cdn_peers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <test_support/wait.h>
+
+#include <algorithm>
+#include <fstream>
+
+namespace cdnpeers {
+
+uint16_t FreePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+bool AwaitListening(const std::string& address, uint16_t port, int deadlineMs) {
+    return test_support::WaitUntil(
+        [&] {
+            int s = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(port);
+            inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+            bool up = connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+            close(s);
+            return up;
+        },
+        std::max(std::chrono::milliseconds(deadlineMs), test_support::WaitDeadline()));
+}
+
+bool Nginx::Start(const std::string& folder, std::vector<std::string> addresses, uint16_t atPort) {
+    dir = folder;
+    port = atPort != 0 ? atPort : FreePort();
+    std::ofstream conf(dir + "/nginx.conf");
+    conf << "daemon off; master_process off; pid " << dir << "/nginx.pid; error_log " << dir << "/error.log;\n"
+         << "events { worker_connections 256; }\n"
+         << "http { log_format t '$server_addr \"$request\" \"$http_range\" \"$http_cache_control\" $status "
+            "$body_bytes_sent $connection';\n"
+         << "  access_log " << dir << "/access.log t;\n"
+         << "  client_body_temp_path " << dir << "/b; proxy_temp_path " << dir << "/p; fastcgi_temp_path " << dir
+         << "/f; uwsgi_temp_path " << dir << "/u; scgi_temp_path " << dir << "/s;\n"
+         << "  server {";
+    for (const std::string& a : addresses) conf << " listen " << a << ":" << port << ";";
+    conf << " root " << dir << "/root; }\n}\n";
+    conf.close();
+    if (!process.Spawn({"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf"})) return false;
+    for (const std::string& a : addresses)
+        if (!AwaitListening(a, port, 4000) || !process.Running()) return false;
+    return true;
+}
+
+std::vector<std::string> Nginx::Log(size_t expected) const {
+    std::vector<std::string> lines;
+    test_support::WaitUntil([&] {
+        lines.clear();
+        std::ifstream in(dir + "/access.log");
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines.size() >= expected;
+    });
+    return lines;
+}
+
+void Nginx::Stop() { process.Stop(); }
+
+bool FaultServer::StartFrom(const char* sourceDir, const std::string& address, uint16_t port,
+                            const std::string& root, const std::string& fault) {
+    const std::string script = std::string(sourceDir) + "/tools/fault_server/fault_server.py";
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    test_support::SpawnOptions options;
+    options.stdinFd = fds[0];
+    options.stdoutPath = "/dev/null";
+    const bool started = process.Spawn(
+        {"python3", script, address, std::to_string(port), root, fault}, options);
+    close(fds[0]);
+    input = fds[1];
+    return started && AwaitListening(address, port, 6000) && process.Running();
+}
+
+void FaultServer::Stop() {
+    if (input >= 0) close(input);
+    input = -1;
+    // It ends when its standard input closes; what is left of it after a moment is killed.
+    if (process.Owned()) process.Wait(std::chrono::seconds(2));
+    process.Stop();
+}
+
+}  // namespace cdnpeers
