@@ -42,15 +42,17 @@ run_tests() {
 }
 
 # run_fuzzers <build dir>: builds every <lib>/fuzz/*.cpp as a libFuzzer target with clang and runs
-# them, seeded from <lib>/fuzz/corpus/<name>/ when present. The fuzzing time in all is fixed
+# them, seeded from the corpus/<name>/ folder beside the target's source when present. The fuzzing time in all is fixed
 # (FUZZ_TOTAL_SECONDS, default 240) and shared evenly, so adding a target does not lengthen the run;
 # FUZZ_SECONDS, when set, gives each target that long instead.
 run_fuzzers() {
   local dir=$1 seconds targets=() src lib name
+  local -A seedsOf=()
   while read -r src; do
     lib=$(basename "$(dirname "$(dirname "$src")")")
     name=$(basename "$src" .cpp)
     targets+=("${lib}_${name}")
+    seedsOf["${lib}_${name}"]="$(dirname "$src")/corpus/$name"
   done < <(find "$ROOT" -path "$ROOT/build*" -prune -o -path '*/fuzz/*.cpp' -not -path '*/fuzz/support/*' -print | sort)
   ((${#targets[@]})) || return 0
   seconds=${FUZZ_SECONDS:-$(( ${FUZZ_TOTAL_SECONDS:-240} / ${#targets[@]} ))}
@@ -67,8 +69,7 @@ run_fuzzers() {
     [[ -n "$exe" ]] || fail "fuzz target $t not built"
     work="$dir/corpus/$t"
     mkdir -p "$work"
-    lib=${t%%_*}
-    seeds="$ROOT/$lib/fuzz/corpus/${t#*_}"
+    seeds=${seedsOf[$t]}
     step "fuzzing $t for ${seconds}s"
     # -close_fd_mask=2: the targets' own standard error is closed (libraries that report every bad
     # input there would fill the disk); libFuzzer's and the sanitizers' reports still reach the log.
