@@ -53,3 +53,24 @@ function(parlon_tests target tdir)
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES TIMEOUT 600)
   endforeach()
 endfunction()
+
+# parlon_fuzzers(<library> [DEPS ...])
+#
+# With PARLON_FUZZ, one libFuzzer executable per fuzz/*.cpp of the calling folder, linked with the
+# library, DEPS and the sources in fuzz/support/. Each is named <folder>_<file>, as scripts/test
+# finds them.
+function(parlon_fuzzers library)
+  if(NOT PARLON_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp)
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/support/*.cpp)
+  foreach(f ${fuzzers})
+    get_filename_component(name ${f} NAME_WE)
+    add_executable(${folder}_${name} ${f} ${support})
+    target_link_libraries(${folder}_${name} PRIVATE ${library} ${A_DEPS})
+    target_link_options(${folder}_${name} PRIVATE -fsanitize=fuzzer)
+  endforeach()
+endfunction()
