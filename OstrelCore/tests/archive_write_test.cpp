@@ -17,6 +17,7 @@
 #include "FaultLayer.h"
 #include "Ostrel/FileSystem.h"
 #include "Ostrel/SFileWrite.h"
+#include "test_support/process.h"
 
 using namespace System_SFile;
 using Ostrel::Strova::ArchiveOptions;
@@ -331,15 +332,15 @@ bool HoldsEveryChange(uint64_t h) {
 
 // Runs the changes in a child killed at its k-th counted operation (never, for -1); the count seen.
 int64_t RunChild(const std::string& path, int64_t killAt, const std::string& countFile) {
-    const pid_t pid = fork();
-    if (pid == 0) {
+    test_support::Process child;
+    const bool started = child.Fork([&] {
         s_killAt = killAt;
         s_seen = 0;
         s_killSuffix = path;
         Ostrel::File::Exists("/");
         System_File::Stacked::Push(s_killer);
         uint64_t h = 0;
-        if (!SFileOpenArchive(path.c_str(), 0, 0x10, &h)) _exit(2);
+        if (!SFileOpenArchive(path.c_str(), 0, 0x10, &h)) return 2;
         MakeChanges(h);
         const bool closed = SFileCloseArchive(h);
         FILE* f = std::fopen(countFile.c_str(), "w");
@@ -347,11 +348,10 @@ int64_t RunChild(const std::string& path, int64_t killAt, const std::string& cou
             std::fprintf(f, "%lld", static_cast<long long>(s_seen));
             std::fclose(f);
         }
-        _exit(closed ? 0 : 3);
-    }
-    if (pid <= 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
+        return closed ? 0 : 3;
+    });
+    if (!started) return -1;
+    const int status = child.Wait();
     if (killAt < 0) return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? std::stoll(Slurp(countFile)) : -1;
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? killAt : -1;
 }

@@ -21,9 +21,9 @@ using namespace Ostrel::Memory;
 
 namespace {
 
-int WaitExit(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
+int WaitExit(test_support::Process& child) {
+    const int status = child.Wait();
+    if (status < 0) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -99,16 +99,15 @@ TEST(MemoryFactsTest, PhysicalMemoryAndFileLimit) {
     };
     const Case cases[] = {{4096, 256, 4096}, {1 << 20, 256, 10240}, {20000, 15000, 15000}};
     for (const Case& c : cases) {
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+        test_support::Process child;
+        ASSERT_TRUE(child.Fork([&] {
             rlimit lim{c.soft, c.hard};
-            if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(77);
-            if (!InitMemoryResources()) _exit(1);
+            if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 77;
+            if (!InitMemoryResources()) return 1;
             getrlimit(RLIMIT_NOFILE, &lim);
-            _exit(lim.rlim_cur == c.want && lim.rlim_max == c.hard ? 0 : 2);
-        }
-        const int rc = WaitExit(pid);
+            return lim.rlim_cur == c.want && lim.rlim_max == c.hard ? 0 : 2;
+        }));
+        const int rc = WaitExit(child);
         if (rc == 77) continue;  // this user may not raise the hard limit that far
         EXPECT_EQ(rc, 0) << c.hard;
     }
@@ -165,13 +164,11 @@ TEST_F(SharedMemoryTest, LockIsSharedByProcesses) {
     MemoryMappingHandle* h = AttachToMemory(name.c_str(), sizeof(uint64_t));
     ASSERT_NE(h, nullptr);
     constexpr int kProcs = 3, kRounds = 3000;
-    std::vector<pid_t> pids;
-    for (int p = 0; p < kProcs; ++p) {
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+    std::vector<test_support::Process> children(kProcs);
+    for (test_support::Process& child : children) {
+        ASSERT_TRUE(child.Fork([&] {
             MemoryMappingHandle* mine = AttachToMemory(name.c_str(), sizeof(uint64_t));
-            if (!mine) _exit(1);
+            if (!mine) return 1;
             auto* counter = static_cast<volatile uint64_t*>(mine->data);
             for (int i = 0; i < kRounds; ++i) {
                 SpinLock lock(*mine);
@@ -180,11 +177,10 @@ TEST_F(SharedMemoryTest, LockIsSharedByProcesses) {
                 *counter = v + 1;
             }
             DeleteHandle(mine);
-            _exit(0);
-        }
-        pids.push_back(pid);
+            return 0;
+        }));
     }
-    for (pid_t pid : pids) EXPECT_EQ(WaitExit(pid), 0);
+    for (test_support::Process& child : children) EXPECT_EQ(WaitExit(child), 0);
     EXPECT_EQ(*static_cast<uint64_t*>(h->data), uint64_t(kProcs * kRounds));
     EXPECT_EQ(*LockWord(h), 0u);
     DeleteHandle(h);
@@ -227,20 +223,19 @@ TEST_F(SharedMemoryTest, LockOfLiveProcessOfAnotherUserIsNotTakenOver) {
     *LockWord(h) = 1;
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    test_support::Process child;
+    ASSERT_TRUE(child.Fork([&] {
         alarm(120);
-        if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
-        if (!(kill(1, 0) == -1 && errno == EPERM)) _exit(77);
+        if (geteuid() == 0 && setuid(65534) != 0) return 3;
+        if (!(kill(1, 0) == -1 && errno == EPERM)) return 77;
         const char c = 'x';
-        if (write(ready[1], &c, 1) != 1) _exit(2);
+        if (write(ready[1], &c, 1) != 1) return 2;
         {
             SpinLock lock(*h);  // the mapping is inherited
-            if (*LockWord(h) != uint32_t(getpid())) _exit(4);
+            if (*LockWord(h) != uint32_t(getpid())) return 4;
         }
-        _exit(*LockWord(h) == 0 ? 0 : 5);
-    }
+        return *LockWord(h) == 0 ? 0 : 5;
+    }));
     char c = 0;
     const ssize_t got = read(ready[0], &c, 1);
     if (got == 1) {
@@ -250,7 +245,7 @@ TEST_F(SharedMemoryTest, LockOfLiveProcessOfAnotherUserIsNotTakenOver) {
         uint32_t expected = 1;
         __atomic_compare_exchange_n(LockWord(h), &expected, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     }
-    const int rc = WaitExit(pid);
+    const int rc = WaitExit(child);
     close(ready[0]);
     close(ready[1]);
     DeleteHandle(h);

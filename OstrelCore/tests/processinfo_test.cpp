@@ -243,9 +243,10 @@ TEST_F(ProcessInfoTest, ProcessFacts) {
     EXPECT_TRUE(IsProcessRunning(static_cast<uint64_t>(getpid())));
     EXPECT_FALSE(IsProcessRunning(uint64_t{0}));
 
-    const pid_t child = fork();
-    if (child == 0) _exit(0);
-    waitpid(child, nullptr, 0);
+    test_support::Process ended;
+    ASSERT_TRUE(ended.Fork([] { return 0; }));
+    ended.Wait();
+    const pid_t child = ended.Pid();
     EXPECT_FALSE(IsProcessRunning(static_cast<uint64_t>(child)));
     char name[64];
     EXPECT_FALSE(GetProcessNameFromPid(static_cast<uint64_t>(child), name, sizeof name));

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "test_support/process.h"
 
 using namespace Ostrel::Time;
 
@@ -214,9 +215,8 @@ TEST(LocalTimeTest, OffsetAcrossNewYearAfterLeapYear) {
         {"PST8PDT,M3.2.0,M11.1.0", 1'720'000'000, -7 * 3600},
     };
     for (const Case& c : cases) {
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+        test_support::Process child;
+        ASSERT_TRUE(child.Fork([&] {
             setenv("TZ", c.tz, 1);
             tzset();
             int bad = 0;
@@ -227,10 +227,9 @@ TEST(LocalTimeTest, OffsetAcrossNewYearAfterLeapYear) {
             if (LocalBias(now) - now != System_Time::LocalOffsetAt(::time(nullptr)) * kNs &&
                 LocalBias(now) - now != System_Time::LocalOffsetAt(::time(nullptr) + 1) * kNs)
                 bad |= 4;
-            _exit(bad);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            return bad;
+        }));
+        const int status = child.Wait();
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0) << c.tz << " at " << c.unix;
     }

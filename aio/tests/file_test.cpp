@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "test_support/process.h"
 
 extern char** environ;
 
@@ -134,11 +135,9 @@ TEST_F(AioFileTest, DescriptorsCloseOnExec) {
     EXPECT_NE(fcntl(file.fd, F_GETFD) & FD_CLOEXEC, 0);
 
     const std::string probe = "test -e /proc/self/fd/" + std::to_string(file.fd);
-    const char* argv[] = {"/bin/sh", "-c", probe.c_str(), nullptr};
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    test_support::Process child;
+    ASSERT_TRUE(child.Spawn({"/bin/sh", "-c", probe}));
+    const int status = child.Wait();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1) << "the child saw descriptor " << file.fd;
 }

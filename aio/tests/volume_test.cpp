@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include "test_support/process.h"
 
 namespace {
 
@@ -201,11 +202,9 @@ int FillSmallVolume(const std::string& dir) {
 TEST(AioVolume, FullFileSystemGivesDiskFull) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
     const std::string dir = TestDir("full");
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) _exit(FillSmallVolume(dir));
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    test_support::Process child;
+    ASSERT_TRUE(child.Fork([&] { return FillSmallVolume(dir); }));
+    const int status = child.Wait();
     std::filesystem::remove_all(dir);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == kChildCannotMount)

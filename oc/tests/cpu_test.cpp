@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include "test_support/process.h"
 
 namespace {
 
@@ -83,11 +84,10 @@ TEST(CpuInfo, NamedFacts) {
 TEST(Process, PidActive) {
     EXPECT_EQ(ocGetPid(), getpid());
     EXPECT_TRUE(ocIsPidActive(ocGetPid()));
-    const pid_t child = fork();
-    if (child == 0) _exit(0);
-    ASSERT_GT(child, 0);
-    int status;
-    waitpid(child, &status, 0);
+    test_support::Process process;
+    ASSERT_TRUE(process.Fork([] { return 0; }));
+    const pid_t child = process.Pid();
+    process.Wait();
     EXPECT_FALSE(ocIsPidActive(child));  // reaped: no such process
     EXPECT_FALSE(ocIsPidActive(0));
     EXPECT_FALSE(ocIsPidActive(-1));

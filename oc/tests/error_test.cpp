@@ -1,6 +1,7 @@
 #include "oc/error.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "platform/alert.h"
+#include "test_support/process.h"
 
 namespace {
 
@@ -20,23 +22,24 @@ struct ChildResult {
 // Runs body in a child with standard error captured; the child exits 0 when body returns.
 ChildResult RunChild(const std::function<void()>& body) {
     int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], STDERR_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        body();
-        _exit(0);
-    }
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    test_support::SpawnOptions options;
+    options.stderrFd = fds[1];
+    test_support::Process child;
+    EXPECT_TRUE(child.Fork(
+        [&] {
+            close(fds[0]);
+            body();
+            return 0;
+        },
+        options));
     close(fds[1]);
     std::string out;
     char buf[4096];
     ssize_t n;
     while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
     close(fds[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
+    const int st = child.Wait();
     return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), out};
 }
 

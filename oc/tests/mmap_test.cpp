@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "test_support/process.h"
 
 namespace {
 
@@ -90,18 +91,16 @@ TEST_F(Maps, ChildWritesAreSeenByTheParent) {
     Make(8192);
     ocMemoryMap m;
     ASSERT_EQ(ocOpenMemoryMap(m, file, ocMemoryMapReadWrite, 100, 0), ocResult::Success);
-    const pid_t child = fork();
-    if (child == 0) {
+    test_support::Process child;
+    ASSERT_TRUE(child.Fork([&] {
         ocFile f;
         ocMemoryMap mine;
-        if (ocOpenFile(f, path.c_str(), ocFileReadWrite, ocFileOpenNoFlags) != ocResult::Success) _exit(2);
-        if (ocOpenMemoryMap(mine, f, ocMemoryMapReadWrite, 100, 0) != ocResult::Success) _exit(3);
+        if (ocOpenFile(f, path.c_str(), ocFileReadWrite, ocFileOpenNoFlags) != ocResult::Success) return 2;
+        if (ocOpenMemoryMap(mine, f, ocMemoryMapReadWrite, 100, 0) != ocResult::Success) return 3;
         memcpy(mine.data, "from the child", 14);
-        _exit(ocCloseMemoryMap(mine) == ocResult::Success ? 0 : 4);
-    }
-    ASSERT_GT(child, 0);
-    int status = 0;
-    waitpid(child, &status, 0);
+        return ocCloseMemoryMap(mine) == ocResult::Success ? 0 : 4;
+    }));
+    const int status = child.Wait();
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(std::string(static_cast<const char*>(m.data), 14), "from the child");

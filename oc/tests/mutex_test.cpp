@@ -12,6 +12,7 @@
 
 #include "oc/thread.h"
 #include "support/child.h"
+#include "test_support/process.h"
 
 namespace {
 
@@ -75,8 +76,8 @@ TEST_F(NamedMutex, ContendedByAForkedProcessUsingTheSameApi) {
     int ready[2], go[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(go), 0);
-    const pid_t child = fork();
-    if (child == 0) {
+    test_support::Process child;
+    ASSERT_TRUE(child.Fork([&] {
         ocRecursiveNamedMutex m;
         ocCreateMutex(m, path.c_str());
         const bool ok = ocTryAcquireLock(m, ocSeconds(30));
@@ -85,9 +86,8 @@ TEST_F(NamedMutex, ContendedByAForkedProcessUsingTheSameApi) {
         (void)!read(go[0], &c, 1);
         ocReleaseLock(m);
         ocDestroyMutex(m);
-        _exit(ok ? 0 : 1);
-    }
-    ASSERT_GT(child, 0);
+        return ok ? 0 : 1;
+    }));
     char c = 0;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     ASSERT_EQ(c, 'y');
@@ -95,8 +95,7 @@ TEST_F(NamedMutex, ContendedByAForkedProcessUsingTheSameApi) {
     ocCreateMutex(m, path.c_str());
     EXPECT_FALSE(ocTryAcquireLock(m, ocMilliseconds(100)));
     ASSERT_EQ(write(go[1], "x", 1), 1);
-    int status = 0;
-    waitpid(child, &status, 0);
+    const int status = child.Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(ocTryAcquireLock(m, ocSeconds(30)));
     ocReleaseLock(m);

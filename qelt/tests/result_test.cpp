@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "test_support/process.h"
 
 namespace {
 
@@ -128,17 +129,17 @@ TEST(QelToken, FirstTokensOfAProcessAndBits) {
     for (qelAsyncOpType type : {qelAsyncOpRead, qelAsyncOpWrite}) {
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
+        test_support::Process child;
+        ASSERT_TRUE(child.Fork([&] {
             qelAsyncOp tokens[2];
             tokens[0] = qelNextToken(type);
             tokens[1] = qelNextToken(qelAsyncOpRead);
             (void)!write(fds[1], tokens, sizeof tokens);
-            _exit(0);
-        }
+            return 0;
+        }));
         qelAsyncOp got[2];
         ASSERT_EQ(read(fds[0], got, 16), 16);
-        waitpid(pid, nullptr, 0);
+        child.Wait();
         close(fds[0]);
         close(fds[1]);
         EXPECT_EQ(got[0], type == qelAsyncOpWrite ? (uint64_t{1} << 56) + 1 : 1u);

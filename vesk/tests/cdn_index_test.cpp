@@ -890,19 +890,18 @@ TEST(CdnIndexFiles, ConcurrentAndKilledWritersNeverLeaveAPart) {
 
 TEST(CdnIndexFiles, TemporaryNamesOfParallelProcessesNeverCollide) {
     int pipes[2][2];
-    pid_t children[2];
+    test_support::Process children[2];
     for (int c = 0; c < 2; ++c) {
         ASSERT_EQ(0, pipe(pipes[c]));
-        children[c] = fork();
-        if (children[c] == 0) {
+        ASSERT_TRUE(children[c].Fork([&] {
             char path[1024];
             for (int i = 0; i < 2000; ++i) {
                 veskCdnIndexGenerateTempFilePath("/d", 0, true, path, sizeof path);
                 std::strcat(path, "\n");
-                if (write(pipes[c][1], path, std::strlen(path)) < 0) _exit(1);
+                if (write(pipes[c][1], path, std::strlen(path)) < 0) return 1;
             }
-            _exit(0);
-        }
+            return 0;
+        }));
         close(pipes[c][1]);
     }
     std::set<std::string> names;
@@ -913,7 +912,7 @@ TEST(CdnIndexFiles, TemporaryNamesOfParallelProcessesNeverCollide) {
         ssize_t n;
         while ((n = read(pipes[c][0], buf, sizeof buf)) > 0) all.append(buf, size_t(n));
         close(pipes[c][0]);
-        waitpid(children[c], nullptr, 0);
+        children[c].Wait();
         for (const auto& line : Split(all, '\n')) {
             names.insert(line);
             ++total;

@@ -13,6 +13,7 @@
 #include "prl/log/LogFile.h"
 #include "prl/log/Sink.h"
 #include "support/CaptureSink.h"
+#include "test_support/process.h"
 
 namespace {
 
@@ -151,25 +152,24 @@ TEST_F(LogDir, RestartInTheSameSecondKeepsTheEarlierFile) {
 TEST_F(LogDir, TwoProcessesStartedTogetherWriteTwoFiles) {
     int gate[2];
     ASSERT_EQ(pipe(gate), 0);
+    test_support::Process loggers[2];
     pid_t children[2];
-    for (pid_t& child : children) {
-        child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(loggers[i].Fork([&] {
             close(gate[1]);
             char go;
-            if (read(gate[0], &go, 1) != 0) _exit(3);  // released when the parent closes its end
+            if (read(gate[0], &go, 1) != 0) return 3;  // released when the parent closes its end
             prl::log::InitializeLogging(dir, "parlon-setup.log");
             PRL_LOG(prl::log::g_defaultSource, Level::Info) << "child " << getpid();
             prl::log::ShutdownLogging();
-            _exit(0);
-        }
+            return 0;
+        }));
+        children[i] = loggers[i].Pid();
     }
     close(gate[0]);
     close(gate[1]);
-    for (pid_t child : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+    for (test_support::Process& logger : loggers) {
+        const int status = logger.Wait();
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     const auto names = Names(dir);
