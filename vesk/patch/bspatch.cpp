@@ -188,9 +188,8 @@ struct veskBsPatchStream {
     veskCodecStreamImpl<veskZLibDecoder> control;
     veskCodecStreamImpl<veskZLibDecoder> difference;
     veskCodecStreamImpl<veskZLibDecoder> extra;
-    // Base bytes of the current triple not yet used: data[baseStart, length).
+    // Base bytes of the current triple not yet used.
     _veskGrowableBuffer base;
-    uint32_t baseStart = 0;
     unsigned char triple[kTripleSize] = {};
     uint32_t held = 0;
     int64_t x = 0, y = 0, z = 0;
@@ -297,10 +296,6 @@ veskResult veskBsPatchStreamInsert(veskBsPatchStream* stream, uint8_t type, cons
         default:
             break;
     }
-    if (stream->baseStart != 0) {
-        stream->base.DropFront(stream->baseStart);
-        stream->baseStart = 0;
-    }
     return stream->base.Append(data, size) ? veskSuccess : veskBufferTooSmall;
 }
 
@@ -321,7 +316,7 @@ uint32_t _veskBsPatchStreamPendingInput(veskBsPatchStream* stream, uint8_t type)
         case veskBsPatchStreamExtra:
             return stream->extra.PendingInput();
         case veskBsPatchStreamBase:
-            return stream->base.length - stream->baseStart;
+            return stream->base.Size();
         default:
             return 0;
     }
@@ -370,7 +365,7 @@ veskResult veskBsPatchStreamExtract(veskBsPatchStream* stream, void* dst, uint32
     auto* d = static_cast<unsigned char*>(dst);
     uint32_t room = dstSize;
     while (stream->tripleDifference < uint64_t(stream->x)) {
-        uint64_t n = stream->base.length - stream->baseStart;
+        uint64_t n = stream->base.Size();
         if (n > room) n = room;
         if (n > uint64_t(stream->x) - stream->tripleDifference) n = uint64_t(stream->x) - stream->tripleDifference;
         if (n == 0) return veskSuccess;
@@ -380,10 +375,9 @@ veskResult veskBsPatchStreamExtract(veskBsPatchStream* stream, void* dst, uint32
         stream->tripleDifference += p;
         out.differenceBytesConsumed += c;
         if (p == 0) return veskSuccess;
-        const unsigned char* b = stream->base.data + stream->baseStart;
+        const unsigned char* b = stream->base.Begin();
         for (uint32_t i = 0; i < p; ++i) d[i] = static_cast<unsigned char>(d[i] + b[i]);
-        stream->baseStart += p;
-        if (stream->baseStart == stream->base.length) stream->base.length = stream->baseStart = 0;
+        stream->base.DropFront(p);
         stream->tripleOutput += p;
         stream->basePosition += p;
         stream->output += p;
@@ -508,8 +502,10 @@ void veskBsDiffPatcher::FillRequest(uint8_t type, ReadRequest& request) const {
     request.buffer = s.buffer;
     request.offset = 0;
     request.size = 0;
-    // A stream whose earlier bytes still wait in the patch stream gets no new read yet.
-    if (_veskBsPatchStreamPendingInput(m_stream, type) >= s.bufferSize) {
+    // A stream whose earlier bytes still wait in the patch stream gets no new read yet, so that
+    // each holds at most one read's bytes. (An inflater leaves input unused only while it has
+    // output to give.)
+    if (_veskBsPatchStreamPendingInput(m_stream, type) != 0) {
         request.offset = type == veskBsPatchStreamBase ? m_nextBaseOffset : s.position;
         return;
     }

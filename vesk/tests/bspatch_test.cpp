@@ -134,6 +134,32 @@ Oracle MakeOracle(const qeltest::TempDir& dir, const Pair& pair, int index) {
     return o;
 }
 
+// Counts live temporary bytes, to show that malformed patches never make the decoders grow
+// without bound.
+struct Counting {
+    static inline std::mutex mutex;
+    static inline std::map<void*, size_t> sizes;
+    static inline size_t live = 0, peak = 0;
+    static void* Realloc(void* context, void* pointer, size_t size, size_t alignment, veskAllocationType type,
+                         const char* file, unsigned line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (pointer) {
+            auto it = sizes.find(pointer);
+            if (it != sizes.end()) {
+                live -= it->second;
+                sizes.erase(it);
+            }
+        }
+        void* p = veskDefaultRealloc(context, pointer, size, alignment, type, file, line);
+        if (p && size) {
+            sizes[p] = size;
+            live += size;
+            peak = std::max(peak, live);
+        }
+        return p;
+    }
+};
+
 TEST(BsPatch, OraclePairsGiveBspatchBytesInEveryForm) {
     qeltest::TempDir dir;
     std::vector<Pair> pairs = Pairs();
@@ -168,41 +194,22 @@ TEST(BsPatch, OraclePairsGiveBspatchBytesInEveryForm) {
             if (budget < 100 && o.expected.size() > 300000) continue;
             Bytes patched;
             uint32_t allocated = 0;
+            veskAllocatorSet(&Counting::Realloc, nullptr);
+            Counting::peak = Counting::live;
+            const size_t before = Counting::live;
             EXPECT_EQ(bsfeed::ApplyPatcher(o.base.data(), baseSize, o.patch.data(), patchSize, budget, patched,
                                            UINT32_MAX, &allocated),
                       veskSuccess)
                 << "budget " << budget;
+            veskAllocatorSet(nullptr, nullptr);
             EXPECT_LE(allocated, budget);
+            // The read buffers, at most one read waiting in each block's inflater input, the base
+            // window and the inflaters' own state.
+            EXPECT_LE(Counting::peak - before, size_t(allocated) * 2 + (512u << 10)) << "budget " << budget;
             EXPECT_TRUE(patched == o.expected) << "budget " << budget;
         }
     }
 }
-
-// Counts live temporary bytes, to show that malformed patches never make the decoders grow
-// without bound.
-struct Counting {
-    static inline std::mutex mutex;
-    static inline std::map<void*, size_t> sizes;
-    static inline size_t live = 0, peak = 0;
-    static void* Realloc(void* context, void* pointer, size_t size, size_t alignment, veskAllocationType type,
-                         const char* file, unsigned line) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (pointer) {
-            auto it = sizes.find(pointer);
-            if (it != sizes.end()) {
-                live -= it->second;
-                sizes.erase(it);
-            }
-        }
-        void* p = veskDefaultRealloc(context, pointer, size, alignment, type, file, line);
-        if (p && size) {
-            sizes[p] = size;
-            live += size;
-            peak = std::max(peak, live);
-        }
-        return p;
-    }
-};
 
 struct MalformedCase {
     const char* name;

@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <cstring>
 
-// A growable byte buffer on the temporary allocator. Growth: the larger of the needed length and
-// 1.5 times the old capacity, at least 8 bytes.
+// A growable byte buffer on the temporary allocator holding data[start, length). Dropping from
+// the front only moves start; the bytes move down when more are appended. Growth: the larger of the
+// needed length and 1.5 times the old capacity, at least 8 bytes.
 struct _veskGrowableBuffer {
     unsigned char* data = nullptr;
+    uint32_t start = 0;
     uint32_t length = 0;
     uint32_t capacity = 0;
 
@@ -21,6 +23,9 @@ struct _veskGrowableBuffer {
     _veskGrowableBuffer(const _veskGrowableBuffer&) = delete;
     _veskGrowableBuffer& operator=(const _veskGrowableBuffer&) = delete;
     ~_veskGrowableBuffer() { g_veskTemporaryMemoryAllocator.Free(data); }
+
+    unsigned char* Begin() const { return data + start; }
+    uint32_t Size() const { return length - start; }
 
     bool Reserve(uint64_t needed) {
         if (needed <= capacity) return true;
@@ -31,25 +36,31 @@ struct _veskGrowableBuffer {
         if (size > UINT32_MAX) size = UINT32_MAX;
         auto* p = static_cast<unsigned char*>(g_veskTemporaryMemoryAllocator.Alloc(size, 16));
         if (p == nullptr) return false;
-        if (length) std::memcpy(p, data, length);
+        if (Size()) std::memcpy(p, Begin(), Size());
         g_veskTemporaryMemoryAllocator.Free(data);
         data = p;
+        length -= start;
+        start = 0;
         capacity = uint32_t(size);
         return true;
     }
     bool Append(const void* bytes, uint32_t size) {
+        if (start != 0) {
+            if (Size()) std::memmove(data, Begin(), Size());
+            length -= start;
+            start = 0;
+        }
         if (!Reserve(uint64_t(length) + size)) return false;
         std::memcpy(data + length, bytes, size);
         length += size;
         return true;
     }
     void DropFront(uint32_t size) {
-        if (size >= length) {
-            length = 0;
+        if (size >= Size()) {
+            start = length = 0;
             return;
         }
-        std::memmove(data, data + size, length - size);
-        length -= size;
+        start += size;
     }
 };
 
@@ -102,9 +113,9 @@ public:
         // An empty buffer still goes in as a valid pointer, so that the coder can flush.
         unsigned char none = 0;
         size_t p = 0, c = 0;
-        veskResult r = m_codec.Process(dst, dstSize, m_input.data ? m_input.data : &none, m_input.length, p, c);
+        veskResult r = m_codec.Process(dst, dstSize, m_input.data ? m_input.Begin() : &none, m_input.Size(), p, c);
         if (r == veskSuccess && (p || c)) {
-            if (c > m_input.length) c = m_input.length;
+            if (c > m_input.Size()) c = m_input.Size();
             m_input.DropFront(uint32_t(c));
             produced = uint32_t(p);
             consumed = uint32_t(c);
@@ -118,7 +129,7 @@ public:
     // Bytes inserted and not yet taken by the coder.
     uint32_t PendingInput() {
         ocAcquireLock(m_mutex);
-        uint32_t n = m_input.length;
+        uint32_t n = m_input.Size();
         ocReleaseLock(m_mutex);
         return n;
     }

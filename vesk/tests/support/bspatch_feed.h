@@ -46,14 +46,16 @@ inline Bytes ControlBytes(const std::vector<Triple>& triples) {
 
 // A patch from its three compressed blocks; the header numbers may be overridden.
 inline Bytes Pack(const Bytes& control, const Bytes& difference, const Bytes& extra, int64_t newSize) {
-    Bytes patch(32);
+    Bytes patch(32 + control.size() + difference.size() + extra.size());
     std::memcpy(patch.data(), "ZBSDIFF1", 8);
     PutNumber(&patch[8], int64_t(control.size()));
     PutNumber(&patch[16], int64_t(difference.size()));
     PutNumber(&patch[24], newSize);
-    patch.insert(patch.end(), control.begin(), control.end());
-    patch.insert(patch.end(), difference.begin(), difference.end());
-    patch.insert(patch.end(), extra.begin(), extra.end());
+    unsigned char* at = patch.data() + 32;
+    for (const Bytes* block : {&control, &difference, &extra}) {
+        if (!block->empty()) std::memcpy(at, block->data(), block->size());
+        at += block->size();
+    }
     return patch;
 }
 
