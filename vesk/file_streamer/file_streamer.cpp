@@ -378,7 +378,7 @@ bool veskContainerFileStreamer::GoodBlock(const unsigned char* bytes, uint32_t i
 }
 
 void veskContainerFileStreamer::DecodeBlock(const unsigned char* bytes, uint32_t index, uint32_t encodedOffset,
-                                            uint32_t decodedOffset) {
+                                            uint32_t decodedOffset, unsigned char* scratch) {
     const veskEncodingHeader::BlockEntry& b = m_header->blocks[index];
     const uint64_t at = uint64_t(decodedOffset) - m_raw.offset;
     if (decodedOffset < m_raw.offset || at + b.decodedSize > m_raw.size || at + b.decodedSize > m_destinationSize) {
@@ -386,20 +386,22 @@ void veskContainerFileStreamer::DecodeBlock(const unsigned char* bytes, uint32_t
         AddBad(encodedOffset, b.encodedSize);
         return;
     }
-    m_decode.Resize(b.decodedSize, ocDefaultInit);
-    // The decoder works in place (decryption): give it a copy, never the caller's bytes.
-    m_input.Resize(b.encodedSize, ocDefaultInit);
-    std::memcpy(m_input.Data(), bytes, b.encodedSize);
-    const veskResult r = veskBlockDecode(m_decode.Data(), b.decodedSize, m_input.Data(),
+    // The decoder works in place (decryption): give it a copy, never the caller's bytes. It writes
+    // straight into the destination, whose room was checked above.
+    unsigned char* input = scratch;
+    if (input == nullptr) {
+        m_input.Resize(b.encodedSize, ocDefaultInit);
+        std::memcpy(m_input.Data(), bytes, b.encodedSize);
+        input = m_input.Data();
+    }
+    const veskResult r = veskBlockDecode(m_destination + at, b.decodedSize, input,
                                          b.encodedSize, index, BlockHash(*m_header, index), 16, false,
                                          m_instance->keyGetterFunc, m_instance->keyGetterContext, false,
                                          m_instance->scratchPool, m_instance->hardwareDecoder);
     if (r != veskSuccess) {
         Merge(r);
         AddBad(encodedOffset, b.encodedSize);
-        return;
     }
-    std::memcpy(m_destination + at, m_decode.Data(), b.decodedSize);
 }
 
 void veskContainerFileStreamer::WriteRun(const unsigned char* data, uint32_t first, uint32_t end, uint32_t offset,
@@ -410,7 +412,7 @@ void veskContainerFileStreamer::WriteRun(const unsigned char* data, uint32_t fir
     if (!DoWrite(data, bytes, offset)) AddBad(offset, bytes);
     if (m_destination == nullptr) return;
     for (uint32_t i = first; i < end; ++i) {
-        DecodeBlock(data, i, offset, decoded);
+        DecodeBlock(data, i, offset, decoded, nullptr);
         data += m_header->blocks[i].encodedSize;
         offset += m_header->blocks[i].encodedSize;
         decoded += m_header->blocks[i].decodedSize;
@@ -429,7 +431,9 @@ void veskContainerFileStreamer::BlockData(const unsigned char* data, uint32_t si
         if (GoodBlock(m_block.Data(), m_blockIndex)) {
             if (!DoWrite(m_block.Data(), b.encodedSize, m_encodedOffset))
                 AddBad(m_encodedOffset, b.encodedSize);
-            if (m_destination != nullptr) DecodeBlock(m_block.Data(), m_blockIndex, m_encodedOffset, m_decodedOffset);
+            // The buffered copy is ours, already stored: the decoder may work on it in place.
+            if (m_destination != nullptr)
+                DecodeBlock(m_block.Data(), m_blockIndex, m_encodedOffset, m_decodedOffset, m_block.Data());
         } else {
             AddBad(m_encodedOffset, b.encodedSize);
             MergeDataError();

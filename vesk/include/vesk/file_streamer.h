@@ -102,7 +102,9 @@ private:
     void BlockData(const unsigned char* data, uint32_t size);
     bool GoodBlock(const unsigned char* bytes, uint32_t index) const;
     void WriteRun(const unsigned char* data, uint32_t first, uint32_t end, uint32_t offset, uint32_t decoded);
-    void DecodeBlock(const unsigned char* bytes, uint32_t index, uint32_t encodedOffset, uint32_t decodedOffset);
+    // scratch: a copy of the block the decoder may change, or null to make one.
+    void DecodeBlock(const unsigned char* bytes, uint32_t index, uint32_t encodedOffset, uint32_t decodedOffset,
+                     unsigned char* scratch);
     void DropHeader();
     static void OnFinishTask(void* context);
     void FinishTask();
