@@ -164,9 +164,8 @@ veskResult veskBsPatchApply(void* out, uint32_t outCapacity, const void* base, u
         unsigned char* dst = o + newPos;
         std::memcpy(dst, difference.data + differencePos, size_t(x));
         // Base bytes outside the base count as zero.
-        int64_t from = basePos < 0 ? 0 : basePos;
-        int64_t to = basePos + x;
-        if (to > int64_t(baseSize)) to = int64_t(baseSize);
+        const int64_t from = basePos < 0 ? 0 : basePos;
+        const int64_t to = basePos > int64_t(baseSize) - x ? int64_t(baseSize) : basePos + x;
         for (int64_t i = from; i < to; ++i) dst[i - basePos] = static_cast<unsigned char>(dst[i - basePos] + b[i]);
         differencePos += uint64_t(x);
         newPos += uint64_t(x);
