@@ -3,6 +3,7 @@
 // bspatch's output; malformed patches in one table; the patcher's budget division.
 #include <gtest/gtest.h>
 #include <vesk/bspatch.h>
+#include <vesk/file_encoder.h>
 
 #include "support/qelt_fixtures.h"
 #include "support/bspatch_feed.h"
@@ -519,6 +520,88 @@ TEST(BsPatch, CodecStreamBuffersAndCallbacks) {
     EXPECT_EQ(seen.inserted, packed.size());
     EXPECT_EQ(seen.produced, data.size());
     EXPECT_EQ(seen.consumed + stream.PendingInput(), packed.size());
+}
+
+}  // namespace
+
+namespace {
+
+// The buffered stream over the file coders, as the patch operation re-encodes and decodes files:
+// pieces in, pieces out, the block header through the encoder's callback.
+TEST(BsPatch, CodecStreamOverTheFileCoders) {
+    std::mt19937 rng(12);
+    Bytes input(300000);
+    for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<unsigned char>(i % 251 < 40 ? rng() : i % 7);
+    const char* espec = "b:64K*=z";
+    void* expected = nullptr;
+    unsigned expectedSize = 0;
+    veskKey eKey{};
+    ASSERT_EQ(veskFileEncode(input.data(), unsigned(input.size()), espec, expected, expectedSize, eKey,
+                             veskFileEncodeFlags{}, nullptr, nullptr),
+              veskSuccess);
+    const Bytes reference(static_cast<unsigned char*>(expected), static_cast<unsigned char*>(expected) + expectedSize);
+    veskFileEncodeFree(expected);
+
+    Bytes header;
+    auto take = [](void* context, const void* data, unsigned length) {
+        auto* h = static_cast<Bytes*>(context);
+        h->insert(h->end(), static_cast<const unsigned char*>(data), static_cast<const unsigned char*>(data) + length);
+        return veskSuccess;
+    };
+    veskCodecStreamImpl<veskFileStreamEncoder> encoder(4096, nullptr, nullptr, nullptr);
+    unsigned headerSize = 0;
+    ASSERT_EQ(encoder.Initialize(uint64_t(input.size()), espec, 0u, +take, static_cast<void*>(&header), &headerSize,
+                                 veskEncryptionKeyGetterFunc(nullptr), static_cast<void*>(nullptr),
+                                 static_cast<veskScratchBufferPool*>(nullptr)),
+              veskSuccess);
+    Bytes body;
+    size_t at = 0;
+    for (int idle = 0; header.empty() || at < input.size();) {
+        if (at < input.size()) {
+            const size_t n = std::min<size_t>(1 + rng() % 40000, input.size() - at);
+            ASSERT_EQ(encoder.Insert(input.data() + at, uint32_t(n)), veskSuccess);
+            at += n;
+        }
+        Bytes chunk(1 + rng() % 30000);
+        uint32_t produced = 0, consumed = 0;
+        ASSERT_EQ(encoder.Extract(chunk.data(), uint32_t(chunk.size()), produced, consumed), veskSuccess);
+        body.insert(body.end(), chunk.begin(), chunk.begin() + produced);
+        idle = produced || consumed ? 0 : idle + 1;
+        ASSERT_LT(idle, 1000);
+    }
+    for (uint32_t produced = 1, consumed = 0; produced;) {
+        Bytes chunk(65536);
+        ASSERT_EQ(encoder.Extract(chunk.data(), uint32_t(chunk.size()), produced, consumed), veskSuccess);
+        body.insert(body.end(), chunk.begin(), chunk.begin() + produced);
+    }
+    Bytes file = header;
+    file.insert(file.end(), body.begin(), body.end());
+    EXPECT_TRUE(file == reference);
+
+    veskCodecStreamImpl<veskFileStreamDecoder> decoder;
+    ASSERT_EQ(decoder.Initialize(eKey, uint64_t(input.size()), uint64_t(file.size()), espec, 16u,
+                                 veskEncryptionKeyGetterFunc(nullptr), static_cast<void*>(nullptr),
+                                 static_cast<veskScratchBufferPool*>(nullptr),
+                                 static_cast<veskHardwareDecoder*>(nullptr), false),
+              veskSuccess);
+    Bytes decoded(input.size());
+    size_t out = 0;
+    at = 0;
+    for (int idle = 0; out < decoded.size();) {
+        if (at < file.size()) {
+            const size_t n = std::min<size_t>(1 + rng() % 20000, file.size() - at);
+            ASSERT_EQ(decoder.Insert(file.data() + at, uint32_t(n)), veskSuccess);
+            at += n;
+        }
+        uint32_t produced = 0, consumed = 0;
+        ASSERT_EQ(decoder.Extract(decoded.data() + out, uint32_t(std::min<size_t>(1 + rng() % 50000, decoded.size() - out)),
+                                  produced, consumed),
+                  veskSuccess);
+        out += produced;
+        idle = produced || consumed ? 0 : idle + 1;
+        ASSERT_LT(idle, 1000);
+    }
+    EXPECT_TRUE(decoded == input);
 }
 
 }  // namespace
