@@ -11,6 +11,8 @@ connection and request into a log file and answers by the request's path:
   /stall          reads the request and never answers
   /delay/MS       waits MS milliseconds, then 200
   /geo            204 with "X-Geoip-Country: ZZ"
+  /geoset/CASE    200; later requests of /geoip get the geo-lookup answer CASE (see GEO_CASES)
+  /geoip          the answer set by /geoset (default: like /geo)
   /files/NAME     the file NAME of --dir, 404 when missing
   anything else   the status given by --status (default 200) with a short body
   CONNECT h:p     recorded, answered 502 and closed (a proxy that refuses)
@@ -32,6 +34,20 @@ import time
 
 REPLY_BODY = b"receiver-reply-body\n"
 
+# Geo-lookup answers: (status, raw header lines); None closes the connection without answering.
+GEO_CASES = {
+    "cn": (204, [b"X-Geoip-Region: eu", b"X-Geoip-Country: cn"]),
+    "cn-first": (204, [b"X-Geoip-Country: cn", b"X-Geoip-Region: eu"]),
+    "sea": (204, [b"X-Geoip-Region: sea", b"X-Geoip-Country: sg"]),
+    "eu": (204, [b"X-Geoip-Region:  eu \t", b"X-Geoip-Country: de"]),
+    "none": (204, []),
+    "200": (200, [b"X-Geoip-Region: eu", b"X-Geoip-Country: de"]),
+    "case": (204, [b"x-geoip-country: de", b"X-GEOIP-REGION: eu"]),
+    "nul": (204, [b"X-Geoip-Country: d\0e"]),
+    "evil": (204, [b"X-Geoip-Region: evil.example/x?", b"X-Geoip-Country: de"]),
+    "reset": None,
+}
+
 
 def main():
     p = argparse.ArgumentParser()
@@ -45,6 +61,7 @@ def main():
     log = open(args.log, "a", buffering=1)
     lock = threading.Lock()
     counter = [0]
+    geo_mode = [None]
 
     def record(line):
         with lock:
@@ -128,8 +145,19 @@ def main():
                     answer(conn, 302, extra=[("Location", "/final")])
                 elif path == "/final":
                     answer(conn, 200)
-                elif path == "/geo":
+                elif path == "/geo" or (path == "/geoip" and geo_mode[0] is None):
                     answer(conn, 204, extra=[("X-Geoip-Country", "ZZ")])
+                elif path.startswith("/geoset/"):
+                    geo_mode[0] = path[len("/geoset/"):]
+                    answer(conn, 200)
+                elif path == "/geoip":
+                    case = GEO_CASES.get(geo_mode[0], (404, []))
+                    if case is None:
+                        return
+                    status, lines = case
+                    reason = b"No Content" if status == 204 else b"Status"
+                    head = b"HTTP/1.1 %d %s\r\nContent-Length: 0\r\n" % (status, reason)
+                    conn.sendall(head + b"".join(l + b"\r\n" for l in lines) + b"\r\n")
                 elif path.startswith("/files/") and args.dir:
                     name = os.path.basename(path[len("/files/"):])
                     try:

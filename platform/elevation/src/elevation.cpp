@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 extern char** environ;
@@ -26,8 +27,13 @@ public:
             free(resolved);
         }
         std::vector<std::string> argv;
-        // Already root: nothing to ask for.
-        if (geteuid() != 0) argv.push_back("pkexec");
+        // Already root: nothing to ask for. pkexec clears the environment, so the variables the
+        // elevated copy needs go along explicitly, through env and without a shell.
+        if (geteuid() != 0) {
+            argv.push_back("pkexec");
+            argv.push_back("/usr/bin/env");
+            for (const std::string& v : PassedEnvironment()) argv.push_back(v);
+        }
         argv.push_back(absolute);
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return Spawn(argv, captureOutput, child) ? Outcome::Started : Outcome::Failed;
@@ -38,6 +44,27 @@ PkexecBackend s_pkexec;
 std::atomic<Backend*> s_backend{nullptr};
 
 }  // namespace
+
+std::vector<std::string> PassedEnvironment(std::vector<std::string>* leftOut) {
+    static const char* const k_names[] = {"DISPLAY",         "WAYLAND_DISPLAY", "XAUTHORITY",     "XDG_RUNTIME_DIR",
+                                          "XDG_CONFIG_HOME", "XDG_DATA_HOME",   "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                                          "HOME"};
+    std::vector<std::string> out;
+    for (const char* name : k_names) {
+        const char* value = std::getenv(name);
+        if (!value) continue;
+        const std::string text = value;
+        const bool display = text.empty() || name[0] == 'D' || name[0] == 'W';
+        // A line break could smuggle another variable; a folder must be absolute.
+        if (text.find_first_of("\n\r") != std::string::npos || (!display && text[0] != '/')) {
+            if (leftOut) leftOut->push_back(name);
+            std::fprintf(stderr, "elevation: %s is left out of the elevated environment\n", name);
+            continue;
+        }
+        out.push_back(std::string(name) + "=" + text);
+    }
+    return out;
+}
 
 Backend& Current() {
     Backend* b = s_backend.load();

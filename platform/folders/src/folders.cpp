@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 
 namespace platform::folders {
 
@@ -45,6 +46,28 @@ bool MakeAll(const std::string& path) {
     return true;
 }
 
+// A folder of $XDG_CONFIG_HOME/user-dirs.dirs ("XDG_DESKTOP_DIR=\"$HOME/Desktop\""); only a value
+// under $HOME or an absolute one counts.
+std::string UserDir(const char* key, const char* fallback) {
+    std::string config = Absolute("XDG_CONFIG_HOME");
+    if (config.empty()) config = UnderHome("/.config");
+    const std::string home = Home();
+    std::string found;
+    if (!config.empty()) {
+        std::ifstream in(config + "/user-dirs.dirs");
+        std::string line;
+        const std::string prefix = std::string(key) + "=";
+        while (std::getline(in, line)) {
+            if (line.rfind(prefix, 0) != 0) continue;
+            std::string value = line.substr(prefix.size());
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+            if (value.rfind("$HOME", 0) == 0 && !home.empty()) value = home + value.substr(5);
+            if (!value.empty() && value[0] == '/' && value.find("..") == std::string::npos) found = value;
+        }
+    }
+    return found.empty() ? UnderHome(fallback) : found;
+}
+
 }  // namespace
 
 std::string Find(Kind kind, bool create) {
@@ -65,6 +88,19 @@ std::string Find(Kind kind, bool create) {
             break;
         case Kind::UserLibrary:
             path = UnderHome("/.local");
+            break;
+        case Kind::Applications:
+            path = UnderHome("/Applications");
+            break;
+        case Kind::Desktop:
+            path = UserDir("XDG_DESKTOP_DIR", "/Desktop");
+            break;
+        case Kind::Documents:
+            path = UserDir("XDG_DOCUMENTS_DIR", "/Documents");
+            break;
+        case Kind::Preferences:
+            path = Absolute("XDG_CONFIG_HOME");
+            if (path.empty()) path = UnderHome("/.config");
             break;
     }
     while (path.size() > 1 && path.back() == '/') path.pop_back();

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "Localization/Localization.h"
+#include "Utils/PlatformUtils.h"
 
 namespace Bootstrapper {
 
@@ -83,10 +84,10 @@ AgentErrors::ErrorCode GetAgentErrorCode(const BootstrapperException& exception)
                                                                    : static_cast<AgentErrors::ErrorCode>(0);
 }
 
-const char* GetLinkServiceHost() { return PLX_LINK_SERVICE_HOST; }
+std::string GetLinkServiceHost() { return PlatformUtils::GetLinkServiceHost(); }
 
 std::string GetErrorURL(const std::string& locale, const std::string& codeText) {
-    return "http://" + std::string(GetLinkServiceHost()) +
+    return "http://" + GetLinkServiceHost() +
            (boost::format("/App/%s/setup/error/%s") % locale % codeText).str();
 }
 

@@ -6,6 +6,10 @@
 #include <cctype>
 #include <fstream>
 #include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstring>
+#include <cstdio>
 
 #include "platform/preferences.h"
 
@@ -47,6 +51,153 @@ TEST_F(UserUUID, ShortValueReplacedLongerKeptOtherKeysStay) {
     ASSERT_TRUE(prefs::WriteString(PLX_ERROR_REPORTER_DOMAIN, "UserUUID", lower));
     EXPECT_EQ(PlatformUtils::GetUserUUID(), lower);
     EXPECT_NE(PlatformUtils::GetUserUUID(), fresh);
+}
+
+}  // namespace
+
+namespace {
+
+std::string RunCommand(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+        pclose(p);
+    }
+    return out;
+}
+
+TEST(Uuids, TextFormsAgreeWithPython) {
+    uint8_t u[16];
+    PlatformUtils::GenerateUUID(u);
+    char text[37];
+    ASSERT_TRUE(PlatformUtils::UUIDToString(text, sizeof text, u));
+    // python3 reads our text and writes its own form of the same UUID.
+    const std::string python =
+        RunCommand(std::string("python3 -c 'import uuid,sys; u=uuid.UUID(sys.argv[1]); print(str(u).upper(), u.version, u.variant == uuid.RFC_4122)' ") + text);
+    EXPECT_EQ(python, std::string(text) + " 4 True\n");
+    uint8_t back[16];
+    ASSERT_TRUE(PlatformUtils::StringToUUID(back, text));
+    EXPECT_EQ(std::memcmp(back, u, 16), 0);
+    const std::string lower = RunCommand("python3 -c 'import uuid; print(uuid.uuid4(), end=\"\")'");
+    EXPECT_TRUE(PlatformUtils::StringToUUID(back, lower.c_str())) << lower;
+    for (const char* bad : {"", "0123", "0123456789AB-CDEF-0123-456789ABCDEF", "G1234567-89AB-CDEF-0123-456789ABCDEF",
+                            "01234567-89AB-CDEF-0123-456789ABCDEF0", "01234567_89AB-CDEF-0123-456789ABCDEF"})
+        EXPECT_FALSE(PlatformUtils::StringToUUID(back, bad)) << bad;
+    char small[36];
+    std::memset(small, 'z', sizeof small);
+    PlatformUtils::GenerateUUIDString(small, sizeof small);
+    EXPECT_EQ(small[0], 'z');
+    EXPECT_FALSE(PlatformUtils::UUIDToString(small, sizeof small, u));
+    char fresh[37];
+    PlatformUtils::GenerateUUIDString(fresh, sizeof fresh);
+    EXPECT_TRUE(std::regex_match(std::string(fresh), k_uuid)) << fresh;
+}
+
+TEST(SessionHash, DecimalCutAndTerminated) {
+    char full[32];
+    PlatformUtils::GenerateSessionHash(full, sizeof full);
+    EXPECT_TRUE(std::regex_match(std::string(full), std::regex("[0-9]{1,20}"))) << full;
+    EXPECT_NE(std::string(full), std::to_string(PlatformUtils::GenerateSessionHash()));
+    char small[5];
+    PlatformUtils::GenerateSessionHash(small, sizeof small);
+    EXPECT_EQ(std::strlen(small), 4u);
+}
+
+TEST(Registry, KeysAndValues) {
+    const std::tuple<const char*, const char*, const char*> keys[] = {
+        {"Launcher", "Locale", "Launcher/Locale"}, {"Launcher/", "Locale", "Launcher/Locale"},
+        {"Launcher\\", "Locale", "Launcher/Locale"}, {"", "a\\b", "a/b"}, {"A\\B", "c", "A/B/c"},
+    };
+    for (const auto& [section, name, key] : keys) EXPECT_EQ(PlatformUtils::GetNormalizedKey(section, name), key);
+    char pattern[] = "/tmp/registry_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    setenv("XDG_CONFIG_HOME", pattern, 1);
+    std::string value = "default";
+    PlatformUtils::ReadStringFromRegistry("Launcher", "Locale", value);
+    EXPECT_EQ(value, "default");
+    PlatformUtils::WriteStringToRegistry("Launcher", "Locale", "deDE");
+    PlatformUtils::ReadStringFromRegistry("Launcher/", "Locale", value);
+    EXPECT_EQ(value, "deDE");
+    std::string stored;
+    ASSERT_TRUE(platform::preferences::ReadString(PLX_PRODUCT_DOMAIN, "Launcher/Locale", stored));
+    EXPECT_EQ(stored, "deDE");
+    EXPECT_EQ(PlatformUtils::GetCurrentProcessOwner(), std::to_string(getuid()));
+    EXPECT_EQ(PlatformUtils::GetLinkServiceHost(), PLX_LINK_SERVICE_HOST);
+    PlatformUtils::WriteStringToRegistry("", "LinkServiceHost", "evil.example/x?");
+    EXPECT_EQ(PlatformUtils::GetLinkServiceHost(), PLX_LINK_SERVICE_HOST);
+    PlatformUtils::WriteStringToRegistry("", "LinkServiceHost", "127.0.0.1:8080");
+    EXPECT_EQ(PlatformUtils::GetLinkServiceHost(), "127.0.0.1:8080");
+    std::system(("rm -rf '" + std::string(pattern) + "'").c_str());
+}
+
+TEST(SpecialFolders, FromTheXdgFolders) {
+    char pattern[] = "/tmp/folders_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string home = pattern;
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/cfg").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    setenv("TMPDIR", (home + "/tmp").c_str(), 1);
+    std::string out;
+    using PU = PlatformUtils::SpecialFolder;
+    PlatformUtils::GetSpecialFolderPath(PlatformUtils::FOLDER_APPLICATIONS, out);
+    EXPECT_EQ(out, home + "/Applications/");
+    PlatformUtils::GetSpecialFolderPath(PlatformUtils::FOLDER_DESKTOP, out);
+    EXPECT_EQ(out, home + "/Desktop");
+    PlatformUtils::GetSpecialFolderPath(static_cast<PU>(99), out);
+    EXPECT_EQ(out, home + "/Documents");
+    struct stat st;
+    EXPECT_EQ(stat(out.c_str(), &st), 0);  // created
+    std::system(("mkdir -p '" + home + "/cfg'").c_str());
+    std::ofstream(home + "/cfg/user-dirs.dirs") << "# x\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\nXDG_DOCUMENTS_DIR=\"/elsewhere/../etc\"\n";
+    PlatformUtils::GetSpecialFolderPath(PlatformUtils::FOLDER_DESKTOP, out);
+    EXPECT_EQ(out, home + "/Schreibtisch");
+    PlatformUtils::GetSpecialFolderPath(PlatformUtils::FOLDER_DOCUMENTS, out);
+    EXPECT_EQ(out, home + "/Documents");
+    PlatformUtils::GetSpecialFolderPath(PlatformUtils::FOLDER_PREFERENCES, out);
+    EXPECT_EQ(out, home + "/cfg");
+    PlatformUtils::GetSpecialFolderPath(PlatformUtils::FOLDER_SHARED_DATA, out);
+    EXPECT_EQ(out, home + "/data");
+    PlatformUtils::GetSpecialFolderPath(PlatformUtils::FOLDER_TEMPORARY_ITEMS, out);
+    EXPECT_EQ(out, home + "/tmp");
+    int16_t domain = 7;
+    uint32_t type = 7;
+    uint8_t create = 7;
+    PlatformUtils::SpecialFolderToFindFolderInfo(PlatformUtils::FOLDER_APPLICATIONS, domain, type, create);
+    EXPECT_EQ(domain, 7);
+    PlatformUtils::SpecialFolderToFindFolderInfo(PlatformUtils::FOLDER_DESKTOP, domain, type, create);
+    EXPECT_EQ(domain, -32767);
+    EXPECT_EQ(type, 0x6465736Bu);  // "desk"
+    EXPECT_EQ(create, 0);
+    PlatformUtils::SpecialFolderToFindFolderInfo(PlatformUtils::FOLDER_PREFERENCES, domain, type, create);
+    EXPECT_EQ(domain, -32763);
+    EXPECT_EQ(create, 1);
+    std::system(("rm -rf '" + home + "'").c_str());
+}
+
+// The decision of a run as an ordinary user ("nobody", private HOME), made by a real process.
+TEST(Elevation, OnlyForFoldersTheUserCannotChange) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the probe as nobody";
+    char pattern[] = "/tmp/elevation_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    ASSERT_EQ(std::system(("mkdir -p '" + root + "/home/.local/share' '" + root + "/rootonly' && chmod 755 '" + root +
+                           "' && chown -R nobody '" + root + "/home'")
+                              .c_str()),
+              0);
+    const auto probe = [&](const std::string& folders) {
+        return RunCommand("setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME='" + root + "/home' " +
+                          PARLON_BINARY_DIR "/tools/elevation_probe/elevation_probe " + folders);
+    };
+    const std::string user = "'" + root + "/home/.local/share/Parlon' '" + root + "/home/Applications/Parlon.app'";
+    EXPECT_EQ(probe(user), "no\n");
+    EXPECT_EQ(probe(user + " '" + root + "/rootonly/Parlon'"), "elevate\n");
+    EXPECT_EQ(probe("'" + root + "/rootonly'"), "elevate\n");
+    EXPECT_EQ(probe(""), "no\n");
+    EXPECT_EQ(RunCommand(PARLON_BINARY_DIR "/tools/elevation_probe/elevation_probe '" + root + "/rootonly/x'"), "no\n");
+    std::system(("rm -rf '" + root + "'").c_str());
 }
 
 }  // namespace

@@ -28,6 +28,12 @@ public:
                             bool captureOutput, Child& child) = 0;
 };
 
+// "NAME=value" of those of DISPLAY, WAYLAND_DISPLAY, XAUTHORITY, XDG_RUNTIME_DIR, XDG_CONFIG_HOME,
+// XDG_DATA_HOME, XDG_CACHE_HOME, XDG_STATE_HOME and HOME that are set: what the pkexec back end
+// hands the elevated program (pkexec clears the environment). A value with a line break, or a
+// folder that is not absolute, is left out (named in leftOut, reported on standard error).
+std::vector<std::string> PassedEnvironment(std::vector<std::string>* leftOut = nullptr);
+
 // The back end in use: the pkexec one unless another is installed. Install returns the previous
 // one; null restores the default.
 Backend& Current();

@@ -11,6 +11,10 @@ enum class Kind {
     ApplicationSupport,  // $XDG_DATA_HOME, else ~/.local/share
     SharedData,          // the same folder: data this user's programs share
     UserLibrary,         // ~/.local
+    Applications,        // ~/Applications
+    Desktop,             // XDG_DESKTOP_DIR of user-dirs.dirs, else ~/Desktop
+    Documents,           // XDG_DOCUMENTS_DIR of user-dirs.dirs, else ~/Documents
+    Preferences,         // $XDG_CONFIG_HOME, else ~/.config
 };
 
 // The folder's absolute path without a trailing slash, created (with its parents) when create is

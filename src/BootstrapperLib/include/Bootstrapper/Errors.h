@@ -56,7 +56,7 @@ AgentErrors::ErrorCode GetAgentErrorCode(const BootstrapperException& exception)
 // "http://<link service>/App/<locale>/setup/error/<code text>".
 std::string GetErrorURL(const std::string& locale, const std::string& codeText);
 // The link service's host (a setting of the product).
-const char* GetLinkServiceHost();
+std::string GetLinkServiceHost();
 
 std::ostream& operator<<(std::ostream& stream, BootstrapperErrors::ErrorCode code);
 std::ostream& operator<<(std::ostream& stream, AgentErrors::ErrorCode code);
