@@ -392,7 +392,7 @@ std::string GuiController::GetTransferText() const {
     std::string text = Localization::GetUIString("Progress_Status");
     Localization::FormatString(text, {{"done", Localization::FormatBytes(done, false)},
                                       {"total", Localization::FormatBytes(total, false)},
-                                      {"rate", Localization::FormatBytes(uint64_t(rate), false)}});
+                                      {"rate", Localization::FormatBytes(uint64_t(rate), true)}});  // "--" while unknown
     const int64_t left = GetTransferSecondsLeft();
     if (left >= 0) text += " " + Duration(left);
     return text;
