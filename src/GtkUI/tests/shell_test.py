@@ -13,6 +13,7 @@ import sys
 import tempfile
 import time
 import unittest
+import ctypes
 
 PROGRAM = sys.argv.pop(1) if len(sys.argv) > 1 else ""
 DEADLINE = 60  # seconds; generous for sanitizer builds on a loaded machine
@@ -38,6 +39,9 @@ class Guard:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
         self.proc.wait()
+        for stream in (self.proc.stdout, self.proc.stderr):
+            if stream:
+                stream.close()
 
 
 def wait_for(check, what, deadline=DEADLINE):
@@ -93,6 +97,38 @@ def xdotool(display, *args):
     return r.stdout
 
 
+def send_delete_window(display, wid):
+    """What a window manager's close button sends: WM_PROTOCOLS with WM_DELETE_WINDOW."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+    dpy = x11.XOpenDisplay(display.encode())
+    if not dpy:
+        raise AssertionError("cannot open " + display)
+    try:
+        event = ClientMessage()
+        event.type = 33  # ClientMessage
+        event.window = int(wid)
+        event.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        event.format = 32
+        event.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        x11.XSendEvent(dpy, int(wid), 0, 0, ctypes.byref(event))
+        x11.XFlush(dpy)
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
 class UnderXvfb(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -145,6 +181,17 @@ class UnderXvfb(unittest.TestCase):
             machine = [l for l in p.lines if l.startswith("machine: ")]
             self.assertEqual(machine, ["machine: Quit", "machine: quit seen", "machine: ended"])
 
+    def test_close_asks_to_quit_and_the_window_stays_until_the_machine_ends(self):
+        with Program("wait_quit\nlinger 1000\n", self.env) as p:
+            wid = self.window(p)
+            send_delete_window(self.display, wid)
+            p.wait_line("machine: quit seen")
+            if "machine: ended" not in p.read():
+                self.assertIn(wid, xdotool(self.display, "search", "--onlyvisible", "--name", "Parlon Setup").split())
+            self.assertEqual(p.finish(), 0)
+            self.assertEqual([l for l in p.lines if l.startswith("machine: ")],
+                             ["machine: Quit", "machine: quit seen", "machine: ended"])
+
     def test_popup_menu_quit(self):
         with Program("wait_quit\n", self.env) as p:
             wid = self.window(p)
@@ -190,6 +237,74 @@ class UnderXvfb(unittest.TestCase):
             xdotool(self.display, "key", "Escape")
             self.assertEqual(p.finish(), 0)
             self.assertFalse([l for l in p.lines if "SetInstallationPath" in l], p.lines)
+
+
+ATSPI_CLIENT = r"""
+import sys, time
+import pyatspi
+
+def find(node, pred, depth=0):
+    if node is None or depth > 12:
+        return []
+    found = [node] if pred(node) else []
+    for i in range(node.childCount):
+        found += find(node.getChildAtIndex(i), pred, depth + 1)
+    return found
+
+end = time.monotonic() + 60
+radios = []
+while time.monotonic() < end and len(radios) < 16:
+    desktop = pyatspi.Registry.getDesktop(0)
+    for app in (desktop.getChildAtIndex(i) for i in range(desktop.childCount)):
+        if app is not None and app.name == "gui_scripted":
+            radios = find(app, lambda n: n.getRole() == pyatspi.ROLE_RADIO_BUTTON)
+            buttons = find(app, lambda n: n.getRole() == pyatspi.ROLE_PUSH_BUTTON and n.getState().contains(pyatspi.STATE_SHOWING))
+    time.sleep(0.2)
+names = sorted(r.name for r in radios)
+print("radios", len(radios))
+print("names", names)
+french = [r for r in radios if "Fran" in r.name]
+french[0].queryAction().doAction(0)
+end = time.monotonic() + 60
+while time.monotonic() < end and not french[0].getState().contains(pyatspi.STATE_CHECKED):
+    time.sleep(0.1)
+print("checked", french[0].getState().contains(pyatspi.STATE_CHECKED))
+confirm = [b for b in buttons if b.queryAction().nActions]
+confirm[-1].queryAction().doAction(0)
+print("confirmed")
+"""
+
+
+class OverAtspi(UnderXvfb):
+    """The language screen's radio buttons pressed by an assistive client."""
+
+    def test_language_radio_buttons(self):
+        bus = Guard(["dbus-daemon", "--session", "--nofork", "--print-address"], stdout=subprocess.PIPE)
+        with bus:
+            address = bus.proc.stdout.readline().decode().strip()
+            env = dict(self.env, DBUS_SESSION_BUS_ADDRESS=address)
+            env.pop("NO_AT_BRIDGE")
+            with Program("state 1\nwait_quit\n", env) as p:
+                wid = self.window(p)
+                with Guard(["/usr/bin/python3", "-c", ATSPI_CLIENT], env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE) as client:
+                    out, err = client.proc.communicate(timeout=DEADLINE * 2)
+                    self.assertEqual(client.proc.returncode, 0, err.decode())
+                self.assertIn("radios 16", out.decode())
+                self.assertIn("checked True", out.decode())
+                p.wait_line("machine: LocaleSelected frFR")
+                xdotool(self.display, "windowfocus", "--sync", wid)
+                xdotool(self.display, "key", "Escape")
+                self.assertEqual(p.finish(), 0)
+            # The bus's launcher helpers go with the bus.
+            bus.proc.terminate()
+
+    # The other cases run once, in UnderXvfb.
+    test_window_is_undecorated_of_the_screens_size_centred_and_escape_quits_after_the_machine = None
+    test_close_asks_to_quit_and_the_window_stays_until_the_machine_ends = None
+    test_popup_menu_quit = None
+    test_drag_stops_at_the_work_areas_top = None
+    test_cancelled_folder_dialog_keeps_the_path = None
 
 
 class Headless(unittest.TestCase):
