@@ -1,5 +1,7 @@
 #include "Permissions/Permissions.h"
 
+#include "platform/folders.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -192,6 +194,35 @@ bool GrantAllUsersAccessToPath(const char* path, bool isFolder) {
         },
         [&result](const Entry&, bool ok, Decision&) { result = result && ok; });
     return result;
+}
+
+std::string GetUserRegistryPath() { return platform::folders::Find(platform::folders::Kind::Preferences, false); }
+
+std::string GetGlobalRegistryPath() { return "/home/Shared/Ostrel"; }
+
+std::string GetRegistryPath(bool user) { return user ? GetUserRegistryPath() : GetGlobalRegistryPath(); }
+
+bool GrantAllUsersAccessToRegistry(bool user, const char* name) {
+    (void)name;
+    const std::string path = GetRegistryPath(user);
+    if (path.empty()) return false;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) return GrantAllUsersAccessToPath(path.c_str(), S_ISDIR(st.st_mode));
+    // Created with its parents, 0755 whatever the mask.
+    for (size_t i = 1; i <= path.size(); ++i) {
+        if (i != path.size() && path[i] != '/') continue;
+        const std::string prefix = path.substr(0, i);
+        if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    return chmod(path.c_str(), 0755) == 0;
+}
+
+bool CurrentProcessHasAccessToRegistry(bool user, const char* name, int32_t access) {
+    (void)name;
+    (void)access;
+    const std::string path = GetRegistryPath(user);
+    struct stat st;
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IRUSR);
 }
 
 }  // namespace Permissions

@@ -28,6 +28,20 @@ constexpr std::array<int32_t, 256> MakeValues() {
 }
 constexpr std::array<int32_t, 256> k_values = MakeValues();
 
+// The value of each character shifted into its place in a group; outside the alphabet a bit above
+// the 24 data bits is set, so that one test covers the four characters of a group.
+constexpr uint32_t k_bad = 0x01000000;
+constexpr std::array<uint32_t, 256> MakeShifted(int shift) {
+    std::array<uint32_t, 256> t{};
+    for (int i = 0; i < 256; ++i) t[i] = k_bad;
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(k_alphabet[i])] = static_cast<uint32_t>(i) << shift;
+    return t;
+}
+constexpr std::array<uint32_t, 256> k_d0 = MakeShifted(18), k_d1 = MakeShifted(12), k_d2 = MakeShifted(6),
+                                     k_d3 = MakeShifted(0);
+
+inline uint32_t Group(const unsigned char* t) { return k_d0[t[0]] | k_d1[t[1]] | k_d2[t[2]] | k_d3[t[3]]; }
+
 }  // namespace
 
 bool Encode(char* out, size_t& outLength, const void* data, size_t length) {
@@ -60,7 +74,19 @@ bool Decode(void* out, size_t& outLength, const char* text, size_t textLength) {
     const auto* t = reinterpret_cast<const unsigned char*>(text);
     auto* o = static_cast<uint8_t*>(out);
     size_t written = 0;
-    for (size_t i = 0; i < textLength; i += 4) {
+    size_t i = 0;
+    // Two whole groups at a time while no padding or bad character shows.
+    for (; i + 8 <= textLength; i += 8, written += 6) {
+        const uint32_t v = Group(t + i), w = Group(t + i + 4);
+        if ((v | w) & k_bad) break;
+        o[written] = static_cast<uint8_t>(v >> 16);
+        o[written + 1] = static_cast<uint8_t>(v >> 8);
+        o[written + 2] = static_cast<uint8_t>(v);
+        o[written + 3] = static_cast<uint8_t>(w >> 16);
+        o[written + 4] = static_cast<uint8_t>(w >> 8);
+        o[written + 5] = static_cast<uint8_t>(w);
+    }
+    for (; i < textLength; i += 4) {
         const int32_t a = k_values[t[i]], b = k_values[t[i + 1]], c = k_values[t[i + 2]], d = k_values[t[i + 3]];
         if ((a | b | c | d) >= 0) {
             const uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |

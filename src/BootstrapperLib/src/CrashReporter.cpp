@@ -3,6 +3,7 @@
 #include "Bootstrapper/Version.h"
 #include "CrashHandler/CrashHandler.h"
 #include "CrashHandler/Inspector.h"
+#include "Ostrel/CrashReport.h"
 #include "Ostrel/PathString.h"
 #include "Ostrel/Process.h"
 
@@ -58,6 +59,8 @@ void UpdateErrorReporterPath(const std::string& folder, const std::string& build
     handler->SetErrorDataRootPath(Join(directory, "Errors"));
     handler->Initialize(&InspectorUserDataEntry);
 }
+
+int GetProductId() { return Ostrel::Debug::BuildProductId(15, 0); }
 
 void InspectorUserDataEntry(Inspector::InspectorBug* bug, Inspector::InspectorLog* log) {
     (void)log;

@@ -91,12 +91,6 @@ std::string GetErrorURL(const std::string& locale, const std::string& codeText) 
            (boost::format("/App/%s/setup/error/%s") % locale % codeText).str();
 }
 
-std::ostream& operator<<(std::ostream& stream, BootstrapperErrors::ErrorCode code) {
-    return stream << GetOSTErrorCode(code);
-}
-
-std::ostream& operator<<(std::ostream& stream, AgentErrors::ErrorCode code) { return stream << GetOSTErrorCode(code); }
-
 std::ostream& operator<<(std::ostream& stream, const ErrorDetails& details) {
     stream << "{";
     bool first = true;
@@ -117,3 +111,11 @@ std::ostream& operator<<(std::ostream& stream, const BootstrapperException& e) {
 }
 
 }  // namespace Bootstrapper
+
+namespace BootstrapperErrors {
+std::ostream& operator<<(std::ostream& stream, ErrorCode code) { return stream << Bootstrapper::GetOSTErrorCode(code); }
+}  // namespace BootstrapperErrors
+
+namespace AgentErrors {
+std::ostream& operator<<(std::ostream& stream, ErrorCode code) { return stream << Bootstrapper::GetOSTErrorCode(code); }
+}  // namespace AgentErrors

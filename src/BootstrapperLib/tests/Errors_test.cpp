@@ -6,9 +6,18 @@
 
 #include "Localization/Localization.h"
 
+// Codes print as their code texts wherever they are printed.
+std::string PrintedOutside() {
+    std::ostringstream s;
+    s << BootstrapperErrors::BTS_ERROR_DISK_FULL << " " << AgentErrors::AGT_ERROR_PID_NOT_FOUND;
+    return s.str();
+}
+
 using namespace Bootstrapper;
 
 namespace {
+
+TEST(ErrorCodes, PrintAsCodeTexts) { EXPECT_EQ(PrintedOutside(), "OSTPXNBTS0000000C OSTPXNAGT000009C5"); }
 
 template <class T>
 std::string Printed(const T& value) {

@@ -152,6 +152,20 @@ TEST_F(Tree, AccessChecks) {
     EXPECT_EQ(Mode("d/"), 0755u);
 }
 
+TEST_F(Tree, UserRegistryFolder) {
+    setenv("XDG_CONFIG_HOME", (root + "/cfg/sub").c_str(), 1);
+    EXPECT_EQ(Permissions::GetRegistryPath(true), root + "/cfg/sub");
+    EXPECT_FALSE(Permissions::CurrentProcessHasAccessToRegistry(true, "", Permissions::ACCESS_READ));
+    EXPECT_TRUE(Permissions::GrantAllUsersAccessToRegistry(true, ""));  // created
+    EXPECT_EQ(Mode("cfg/sub/"), 0755u);
+    EXPECT_TRUE(Permissions::CurrentProcessHasAccessToRegistry(true, "", Permissions::ACCESS_READ));
+    chmod((root + "/cfg/sub").c_str(), 0700);
+    EXPECT_TRUE(Permissions::GrantAllUsersAccessToRegistry(true, ""));  // repaired
+    EXPECT_EQ(Mode("cfg/sub/"), 0755u);
+    EXPECT_EQ(Permissions::GetRegistryPath(false), "/home/Shared/Ostrel");
+    unsetenv("XDG_CONFIG_HOME");
+}
+
 // Links in the tree: their outside targets keep their modes, also while a folder is swapped for a
 // link during the walk.
 TEST_F(Tree, LinksAreNeitherRepairedNorFollowed) {

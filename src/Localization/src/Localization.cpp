@@ -310,6 +310,7 @@ bool LocalizationManager::IsLocaleSupported(std::string_view code) const {
 }
 
 std::string LocalizationManager::GetSystemLocale() const {
+    std::lock_guard<std::mutex> lock(m_systemMutex);
     if (m_systemLocale.empty()) m_systemLocale = DetermineSystemLocale();
     return m_systemLocale;
 }

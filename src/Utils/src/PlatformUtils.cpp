@@ -117,10 +117,9 @@ bool IsWritableByEffectiveUser(const std::string& path) {
         if (errno != ENOENT) return false;
         // A missing folder: whether its nearest existing parent lets it be made.
         const size_t slash = probe.rfind('/');
-        if (slash == std::string::npos) probe = ".";
-        else if (slash == 0) probe = "/";
-        else probe.resize(slash);
-        if (probe == "/" || probe == ".") return faccessat(AT_FDCWD, probe.c_str(), W_OK, AT_EACCESS) == 0;
+        if (slash == std::string::npos || slash == 0)
+            return faccessat(AT_FDCWD, slash == 0 ? "/" : ".", W_OK, AT_EACCESS) == 0;
+        probe.resize(slash);
     }
 }
 

@@ -70,4 +70,15 @@ bool Walk(const std::string& path, int depth, const Visitor& visit, const Repair
 // Repairs a path and the tree below it (10 levels) to RepairedMode; false when a repair failed.
 bool GrantAllUsersAccessToPath(const char* path, bool isFolder);
 
+// Preference folders: the user's ($XDG_CONFIG_HOME, else ~/.config; "" when neither is known) and
+// the machine's ("/home/Shared/Ostrel", beside the users' homes). The name arguments are not used.
+std::string GetUserRegistryPath();
+std::string GetGlobalRegistryPath();
+std::string GetRegistryPath(bool user);
+// Repairs the folder as GrantAllUsersAccessToPath does when it exists, else creates it with its
+// parents; false when either fails.
+bool GrantAllUsersAccessToRegistry(bool user, const char* name);
+// The folder exists and its owner may read it.
+bool CurrentProcessHasAccessToRegistry(bool user, const char* name, int32_t access);
+
 }  // namespace Permissions

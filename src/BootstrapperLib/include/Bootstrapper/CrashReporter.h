@@ -22,6 +22,9 @@ inline constexpr int k_inspectorProjectId = 127;
 // bundle and crash capture is armed. Nothing changes when none exists. buildNumber is not used.
 void UpdateErrorReporterPath(const std::string& folder, const std::string& buildNumber);
 
+// The program's product id of the core's crash reporting (product 15, variant 0).
+int GetProductId();
+
 // The report callback: fills the report header with the program's identity.
 void InspectorUserDataEntry(Inspector::InspectorBug* bug, Inspector::InspectorLog* log);
 

@@ -58,9 +58,15 @@ std::string GetErrorURL(const std::string& locale, const std::string& codeText);
 // The link service's host (a setting of the product).
 std::string GetLinkServiceHost();
 
-std::ostream& operator<<(std::ostream& stream, BootstrapperErrors::ErrorCode code);
-std::ostream& operator<<(std::ostream& stream, AgentErrors::ErrorCode code);
 std::ostream& operator<<(std::ostream& stream, const ErrorDetails& details);
 std::ostream& operator<<(std::ostream& stream, const BootstrapperException& exception);
 
 }  // namespace Bootstrapper
+
+// A code prints as its code text; beside the enumerations, so that every caller finds them.
+namespace BootstrapperErrors {
+std::ostream& operator<<(std::ostream& stream, ErrorCode code);
+}
+namespace AgentErrors {
+std::ostream& operator<<(std::ostream& stream, ErrorCode code);
+}

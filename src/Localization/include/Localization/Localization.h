@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -109,6 +110,7 @@ private:
     std::vector<std::unique_ptr<StringLocaleInfo>> m_entries;
     std::atomic<const StringLocaleInfo*> m_active{nullptr};
     std::string m_defaultLocale;
+    mutable std::mutex m_systemMutex;  // the system locale is recomputed while it is empty
     mutable std::string m_systemLocale;
     std::vector<std::string> m_supportedLocales;
     std::map<std::string, std::pair<std::string, std::string>> m_localeNames;
