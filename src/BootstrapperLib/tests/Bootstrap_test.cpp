@@ -16,6 +16,8 @@
 #include "Bootstrapper/Locator.h"
 #include "Bootstrapper/Settings.h"
 #include "Localization/Localization.h"
+#include "http_receiver.h"
+#include "platform/preferences.h"
 #include "platform/bundle.h"
 #include "plx/analytics/Analytics.h"
 #include "plx/analytics/BootstrapperAnalytics.h"
@@ -299,8 +301,8 @@ struct Machine : ::testing::Test {
         WriteFile(agentDir + "/Agent." + build + "/Agent.app/Contents/Info.plist", Plist("1.0.0." + build));
     }
 
-    void Start(std::vector<std::string> args, bool run = true) {
-        args.push_back("--region=us");
+    void Start(std::vector<std::string> args, bool run = true, bool region = true) {
+        if (region) args.push_back("--region=us");
         commandLine->ParseArguments(args);
         BootstrapServices services;
         services.commandLine = commandLine.get();
@@ -797,6 +799,31 @@ TEST_F(Machine, StartUpFolders) {
         closedir(d);
     }
     EXPECT_TRUE(found);
+}
+
+// The region may need a geo request: nothing asks for it before the worker runs.
+TEST_F(Machine, NoGeoRequestBeforeTheWorker) {
+    http_receiver::Receiver receiver;
+    ASSERT_GT(receiver.Port(), 0);
+    ASSERT_TRUE(platform::preferences::WriteString(PLX_PRODUCT_DOMAIN, "LinkServiceHost",
+                                                   "127.0.0.1:" + std::to_string(receiver.Port())));
+    const std::string savedRegion = Settings::Get().defaultRegion;
+    Settings::Get().defaultRegion.clear();
+    const auto geoRequests = [&] {
+        size_t n = 0;
+        for (const auto& r : receiver.Requests()) n += r.target == "/geoip";
+        return n;
+    };
+    manager->clientExists = {true};
+    manager->running = true;
+    Start({"--mode=setup", "--lang=enUS"}, false, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(geoRequests(), 0u);
+    ran = true;
+    controller->StartBootstrapper();
+    EXPECT_TRUE(WaitFor([&] { return geoRequests() > 0; }));
+    ASSERT_TRUE(WaitDone());
+    Settings::Get().defaultRegion = savedRegion;
 }
 
 // Launch data: expiry, the members read, and what the metadata option does.
