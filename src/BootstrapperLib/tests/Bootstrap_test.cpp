@@ -2,6 +2,8 @@
 // updaters, a headless controller, real folders and the log and telemetry it writes.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -799,6 +801,31 @@ TEST_F(Machine, StartUpFolders) {
         closedir(d);
     }
     EXPECT_TRUE(found);
+}
+
+// Less than 100,000,000 free bytes where the platform data folder lies: any failure is error 12.
+// A small tmpfs in this thread's own mount namespace (the worker inherits it); root only.
+TEST_F(Machine, LowDiskSpaceMakesAnyFailure12) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace here";
+    const std::string small = home + "/small";
+    mkdir(small.c_str(), 0755);
+    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=32m"), 0);
+    setenv("XDG_DATA_HOME", small.c_str(), 1);
+    InstallerCommandLine probe;
+    probe.ParseArguments({});
+    prl = Locator(probe.GetArgs(), program).GetPrlFolder();
+    EXPECT_EQ(prl, small + "/Parlon");
+    InstallAgent();
+    manager->failures = {{"UpdateClient", 1000, 2250}};  // recoverable with room to spare
+    manager->clientExists = {true};
+    Start({"--mode=setup", "--lang=enUS"});
+    ASSERT_TRUE(WaitDone());
+    EXPECT_EQ(ErrorShown(), SetupCode(12));
+    controller.reset();
+    ran = false;
+    umount2(small.c_str(), MNT_DETACH);
 }
 
 // The region may need a geo request: nothing asks for it before the worker runs.
