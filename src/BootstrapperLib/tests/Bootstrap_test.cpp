@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -826,6 +829,45 @@ TEST_F(Machine, LowDiskSpaceMakesAnyFailure12) {
     controller.reset();
     ran = false;
     umount2(small.c_str(), MNT_DETACH);
+}
+
+// A running program of the same bundle name: a second copy ends with error 11, silently in IGR
+// mode (a platform data folder given on the command line counts as one).
+TEST_F(Machine, SecondCopyEndsTheRun) {
+    const std::string bundleMacOS = program + "/Contents/MacOS";
+    ASSERT_EQ(std::system(("mkdir -p '" + bundleMacOS + "' && cp /bin/sleep '" + bundleMacOS + "/first'").c_str()), 0);
+    const std::string exe = bundleMacOS + "/first";
+    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("120"), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+    struct Guard {
+        pid_t pid;
+        ~Guard() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } guard{pid};
+    const struct {
+        std::vector<std::string> args;
+        std::string shown;
+        std::vector<std::string> states;
+    } rows[] = {
+        {{"--mode=setup", "--lang=enUS"}, SetupCode(11), {"STATE_CHECK_ENVIRONMENT"}},
+        {{"--mode=setup", "--lang=enUS", "--prldir=" + home + "/igr"}, "", {"STATE_CHECK_ENVIRONMENT", "STATE_EXITING"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.args.back());
+        Start(row.args);
+        ASSERT_TRUE(WaitDone());
+        EXPECT_EQ(log.States(), row.states);
+        EXPECT_TRUE(log.Has("Another instance of bootstrapper is running. Shutting down..."));
+        EXPECT_EQ(ErrorShown(), row.shown);
+        controller.reset();
+        ran = false;
+        log.Clear();
+        manager = std::make_shared<ScriptedManager>();
+        commandLine = std::make_unique<InstallerCommandLine>();
+    }
 }
 
 // The region may need a geo request: nothing asks for it before the worker runs.
