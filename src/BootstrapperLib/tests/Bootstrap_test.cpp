@@ -913,6 +913,7 @@ TEST(LaunchData, QueryAsATable) {
         {"{\"session\":\"77\",\"expires_at\":\"soon\"}", false, "77"},
         {"{\"session\":\"77\",\"expires_at\":\"99999999999999999999999\"}", false, "77"},
         {"{\"session\":\"77\",\"expires_at\":\"-5\"}", false, "77"},
+        {"{\"session\":\"77\",\"expires_at\":\"18446744073709551\"}", false, "77"},
         {"{\"session\":77}", false, ""},
         {"{not json", false, ""},
         {"[\"session\"]", false, ""},
