@@ -394,7 +394,10 @@ std::string GuiController::GetTransferText() const {
                                       {"total", Localization::FormatBytes(total, false)},
                                       {"rate", Localization::FormatBytes(uint64_t(rate), true)}});  // "--" while unknown
     const int64_t left = GetTransferSecondsLeft();
-    if (left >= 0) text += " " + Duration(left);
+    if (left >= 0) {
+        text += ' ';
+        text += Duration(left);
+    }
     return text;
 }
 
@@ -435,10 +438,10 @@ void GuiController::UpdateMessage() {
 
 void GuiController::Update() {
     if (!Ostrel::Lock::MutexEnter(0, m_uiMutex)) return;
-    const std::string transfer = GetTransferText();
     if (m_activeScreenName == "bootstrap") {
         UpdateProgress();
-        if (auto* label = m_activeScreen->GetById<ui::Label>("bootstrap_transfer_text")) label->m_localizedText = transfer;
+        if (auto* label = m_activeScreen->GetById<ui::Label>("bootstrap_transfer_text"))
+            label->m_localizedText = GetTransferText();
     } else if (m_state == UISTATE_RUNNING_INSTALL_PROGRESS && m_activeScreen) {
         const float progress = m_progress.load();
         if (auto* bar = m_activeScreen->GetById<ui::Progress>("install_progress")) {
@@ -448,7 +451,8 @@ void GuiController::Update() {
         }
         if (auto* label = m_activeScreen->GetById<ui::Label>("install_zone_text"))
             label->m_localizedText = ui::FormatZoneMessage(m_zoneMessage, progress);
-        if (auto* label = m_activeScreen->GetById<ui::Label>("install_transfer_text")) label->m_localizedText = transfer;
+        if (auto* label = m_activeScreen->GetById<ui::Label>("install_transfer_text"))
+            label->m_localizedText = GetTransferText();
     } else if (m_state == UISTATE_RUNNING_ERROR) {
         UpdateError();
     }

@@ -63,7 +63,9 @@ class Program(Guard):
         with open(path, "w") as f:
             f.write(script)
         env = dict(env, PARLON_SCRIPT=path, XDG_CONFIG_HOME=self.dir)
-        super().__init__([PROGRAM, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.err_path = os.path.join(self.dir, "stderr")
+        self.err_file = open(self.err_path, "wb")
+        super().__init__([PROGRAM, *args], env=env, stdout=subprocess.PIPE, stderr=self.err_file)
         self.lines = []
         os.set_blocking(self.proc.stdout.fileno(), False)
         self._rest = b""
@@ -87,8 +89,13 @@ class Program(Guard):
         self.read()
         return rc
 
+    def errors(self):
+        with open(self.err_path, errors="replace") as f:
+            return f.read()
+
     def __exit__(self, *exc):
         super().__exit__(*exc)
+        self.err_file.close()
         subprocess.run(["rm", "-rf", self.dir])
 
 
@@ -143,7 +150,7 @@ class UnderXvfb(unittest.TestCase):
             cls.xvfb.stop()
             raise AssertionError("Xvfb did not start")
         cls.display = ":" + number
-        cls.env = dict(os.environ, DISPLAY=cls.display, NO_AT_BRIDGE="1", GDK_BACKEND="x11")
+        cls.env = dict(os.environ, DISPLAY=cls.display, NO_AT_BRIDGE="1", GDK_BACKEND="x11", LANGUAGE="en_US")
         cls.env.pop("PARLON_HEADLESS_FRAMES", None)
 
     @classmethod
@@ -153,12 +160,15 @@ class UnderXvfb(unittest.TestCase):
     def window(self, program):
         def find():
             program.read()
-            for wid in xdotool(self.display, "search", "--onlyvisible", "--name", "Parlon Setup").split():
+            for wid in xdotool(self.display, "search", "--onlyvisible", "--pid", str(program.proc.pid)).split():
                 g = self.geometry(wid)
                 if g.get("WIDTH") == 760:
                     return wid
             return None
-        return wait_for(find, "the window")
+        try:
+            return wait_for(find, "the window")
+        except AssertionError:
+            raise AssertionError("no window; the program said: " + program.errors()[-3000:] + repr(program.read()))
 
     def geometry(self, wid):
         out = xdotool(self.display, "getwindowgeometry", "--shell", wid)
@@ -170,6 +180,7 @@ class UnderXvfb(unittest.TestCase):
             g = wait_for(lambda: (lambda g: g if (g["X"], g["Y"]) == (260, 272) else None)(self.geometry(wid)),
                          "the centred window")
             self.assertEqual((g["WIDTH"], g["HEIGHT"]), (760, 480))
+            self.assertEqual(xdotool(self.display, "getwindowname", wid).strip(), "Parlon Setup")
             hints = subprocess.run(["xprop", "-display", self.display, "-id", wid, "_MOTIF_WM_HINTS"],
                                    capture_output=True, text=True).stdout
             values = [int(v, 16) for v in hints.split("=")[1].split(",")]
@@ -187,7 +198,7 @@ class UnderXvfb(unittest.TestCase):
             send_delete_window(self.display, wid)
             p.wait_line("machine: quit seen")
             if "machine: ended" not in p.read():
-                self.assertIn(wid, xdotool(self.display, "search", "--onlyvisible", "--name", "Parlon Setup").split())
+                self.assertIn(wid, xdotool(self.display, "search", "--onlyvisible", "--pid", str(p.proc.pid)).split())
             self.assertEqual(p.finish(), 0)
             self.assertEqual([l for l in p.lines if l.startswith("machine: ")],
                              ["machine: Quit", "machine: quit seen", "machine: ended"])
@@ -326,7 +337,7 @@ class Headless(unittest.TestCase):
                 time.sleep(0.7)
                 p.proc.send_signal(signal.SIGINT)  # the run ends like a quit from the terminal
                 rc = p.finish()
-                err = p.proc.stderr.read().decode()
+                err = p.errors()
             self.assertEqual(rc, 1)
             self.assertIn("Error screen: OSTPXNBTS0000000C: No room left.", err)
             self.assertTrue(any(l.startswith("Progress: 20.0 MB of 40.0 MB") for l in p.lines), p.lines)
