@@ -291,7 +291,7 @@ void Bootstrap::Quit() {
             if (m_agentProduct) m_agentProduct->CancelAll();
         }
     }
-    std::lock_guard<std::mutex> lock(m_wakeMutex);
+    { std::lock_guard<std::mutex> lock(m_wakeMutex); }
     m_wake.notify_all();
 }
 
@@ -315,8 +315,11 @@ void Bootstrap::SetLocale(const std::string& locale) {
 void Bootstrap::SetNextState(ProgressState state) { SetNext(state); }
 
 void Bootstrap::SetNext(int32_t state) {
-    std::lock_guard<std::mutex> lock(m_wakeMutex);
-    m_nextState.store(state);
+    {
+        std::lock_guard<std::mutex> lock(m_wakeMutex);
+        m_nextState.store(state);
+    }
+    // Outside the lock, so that the loop does not wake into a held mutex.
     m_wake.notify_all();
 }
 
