@@ -13,6 +13,8 @@
 #include "Bootstrapper/Bootstrap.h"
 #include "GtkUI/Application.h"
 #include "platform/bundle.h"
+#include "plx/analytics/BootstrapperAnalytics.h"
+#include "prl/log/Log.h"
 
 namespace {
 
@@ -126,6 +128,17 @@ void BM_ConditionVariableHandoff(benchmark::State& state) {
     worker.join();
 }
 BENCHMARK(BM_ConditionVariableHandoff)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// What the loop does per state change besides the hand-off: the state line into the run's log and
+// the telemetry state.
+void BM_StateLineAndTelemetry(benchmark::State& state) {
+    App();
+    for (auto _ : state) {
+        Bootstrapper::Analytics::UpdateBootstrapperState("STATE_CHECK_AGENT");
+        PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Info) << "Bootstrapper State: " << "STATE_CHECK_AGENT";
+    }
+}
+BENCHMARK(BM_StateLineAndTelemetry)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
