@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -21,6 +22,13 @@ namespace {
 using namespace Bootstrapper;
 
 std::atomic<bool> g_started{false};
+
+// Between two rounds, untimed: long enough for the waiting thread to be asleep in both cases.
+void Settle() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
 Bootstrap* g_machine = nullptr;
 
 // The Agent check's one call: marks the handler's start and sends the machine back to the
@@ -90,6 +98,7 @@ void BM_SetNextStateToHandler(benchmark::State& state) {
         state.PauseTiming();
         while (app.m_requestedState.load() != GuiController::UISTATE_RUNNING_LANGUAGE) {
         }
+        Settle();
         state.ResumeTiming();
     }
 }
@@ -119,6 +128,9 @@ void BM_ConditionVariableHandoff(benchmark::State& state) {
         }
         while (!started.load(std::memory_order_acquire)) {
         }
+        state.PauseTiming();
+        Settle();
+        state.ResumeTiming();
     }
     {
         std::lock_guard<std::mutex> lock(mutex);
