@@ -1,0 +1,248 @@
+// The platform-neutral controller of the setup window: UI states, screens, progress zones, the
+// functions other threads post to the main thread, the actions bound to controls, and what the
+// language, install-form and error screens show and do. The window system's part is virtual and
+// implemented by the shell (GTK) or the headless back end.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <unordered_map>
+
+#include "Ostrel/Containers.h"
+#include "Ostrel/Lock.h"
+
+namespace ui {
+class Screen;
+class Selectable;
+}  // namespace ui
+
+namespace Bootstrapper {
+
+class GuiController;
+class Locator;
+
+// What the Agent's install form says, as far as the window shows it.
+struct InstallFormInfo {
+    uint64_t requiredSize = 0;
+    uint64_t availableSpace = 0;
+    std::string installLocation;  // the folder the product folder is made in, forward slashes
+    std::string folderName;       // the product folder
+    bool ready = false;           // the Agent's required-space state is 1009
+    int32_t errorCode = 0;        // 0 none, 800/804/805/806 folder, 801 space, 808 folder name
+    uint64_t GetAvailableSpace() const { return availableSpace; }
+};
+
+// The calls the controller makes on the bootstrap state machine; the machine reports back through
+// the controller's public fields and its thread-safe operations.
+class BootstrapInterface {
+public:
+    virtual ~BootstrapInterface() = default;
+    // Starts the "Bootstrapper" worker.
+    virtual void RunInThread() = 0;
+    // The worker thread exists.
+    virtual bool IsRunning() const = 0;
+    // Asks for the exiting state; true once the machine's loop has ended.
+    virtual bool TryStopThread() = 0;
+    // Cancels running product updates (the controller's quit flag is set first).
+    virtual void Quit() = 0;
+    // The user confirmed the active locale.
+    virtual void LocaleSelected() = 0;
+    // The install form was confirmed.
+    virtual void StartInstall() = 0;
+    virtual void SetInstallationPath(const std::string& path) = 0;
+    virtual void SetCreateShortcut(bool create) = 0;
+    virtual void SetClientRunOnStartupMode(bool run) = 0;
+    virtual bool HasInstallContext() const = 0;
+    virtual bool IsSetupMode() const = 0;
+    virtual std::shared_ptr<Locator> GetLocator() const = 0;
+};
+
+// Builds the machine for a controller; null (or an empty factory) leaves the controller without one.
+using BootstrapFactory = std::function<std::shared_ptr<BootstrapInterface>(GuiController*)>;
+// The system clock in microseconds since 1970, unless a test injects another.
+using Clock = std::function<int64_t()>;
+int64_t SystemClockMicroseconds();
+
+class GuiController {
+public:
+    enum UiState : int32_t {
+        UISTATE_RUNNING_INVISIBLE = 0,
+        UISTATE_RUNNING_LANGUAGE = 1,
+        UISTATE_RUNNING_BOOTSTRAP = 2,
+        UISTATE_RUNNING_INTERSTITIAL = 3,
+        UISTATE_RUNNING_INSTALL_INIT = 4,
+        UISTATE_RUNNING_INSTALL_PROGRESS = 5,
+        UISTATE_RUNNING_ERROR = 6,
+        UISTATE_SHUTDOWN = 7,
+    };
+    enum ProgressZone : int32_t {
+        ZONE_NONE = 0,
+        ZONE_VERSIONCHECK = 1,
+        ZONE_REPLACESETUP = 2,
+        ZONE_INSTALLAGENT = 3,
+        ZONE_UPDATEAGENT = 4,
+        ZONE_UPDATECLIENT = 5,
+        ZONE_INSTALLCLIENT_DISC_START = 6,
+        ZONE_INSTALLCLIENT_DISC = 7,
+        ZONE_UPDATECLIENT_DISC = 8,
+        ZONE_INSTALLCLIENT_WEB_START = 9,
+        ZONE_INSTALLCLIENT_WEB = 10,
+        ZONE_UPDATECLIENT_WEB = 11,
+        ZONE_DONE = 12,
+    };
+
+    // The telemetry the screens send; the real senders unless a test records them.
+    struct Telemetry {
+        std::function<void(const std::string& step, const std::string& text, int32_t retail, int32_t beta)>
+            installReport;
+        std::function<void(int32_t category, const std::string& code)> error;
+        std::function<void()> sessionStop;
+        std::function<void(bool checked)> clientRunOnStartup;
+    };
+
+    explicit GuiController(const BootstrapFactory& factory, Clock clock = {});
+    virtual ~GuiController();
+    GuiController(const GuiController&) = delete;
+    GuiController& operator=(const GuiController&) = delete;
+
+    // "{key}" through the product's resource map and the localization; other texts as they are.
+    static std::string GetLocalizedString(const std::string& text);
+
+    void StartBootstrapper();
+    void Tick();
+    void SetState(UiState state);
+    ui::Screen* GetScreen(const std::string& name);
+    void Show(const std::string& name);
+    void BindActions(ui::Screen* screen);
+
+    // Any thread. The fraction is clamped to 0..1 (NaN is 0).
+    void SetProgress(ProgressZone zone, float fraction);
+    void ResetProgress();
+    virtual ProgressZone GetZone() const { return ProgressZone(m_zone.load()); }
+    float GetProgress() const { return m_progress.load(); }
+    void SetZoneInWaiting(bool waiting) { m_zoneInWaiting = waiting; }
+    // Any thread: bytes done of a total, from the updaters and the Agent manager.
+    void SetTransfer(uint64_t done, uint64_t total);
+    // Bytes a second over the last 5 s, 0 before two reports; seconds left, -1 when unknown.
+    double GetTransferRate() const;
+    int64_t GetTransferSecondsLeft() const;
+    // "<done> of <total>, <rate>/s, <m:ss> left"; empty before the first report of a zone.
+    std::string GetTransferText() const;
+
+    void PostEvent(const std::function<void()>& function);
+    void Quit();
+    void CheckShutdownState();
+    const char* GetStateString() const;
+    void Advance();
+
+    // Screens.
+    void AddError(const std::string& code, const std::string& message, bool fatal);
+    void ShowError();
+    void DisplayInterstitial(const InstallFormInfo& form);
+    void DisplayInstallUI(const InstallFormInfo& form);
+    void UpdateInstallStatus(const InstallFormInfo& form);
+    void Install();
+    void ContinueInstall();
+    void ChangePrlFolder();
+    void ChangeLanguage(ui::Selectable* item);
+    void LanguageSelected();
+    void ClickErrorLink();
+    void ClickLearnMore();
+    void SendStateAnalytics();
+    void OnClientLaunchSuccess();
+
+    // The window system.
+    virtual void Display() = 0;
+    // Replaces path by the picked folder joined with folderName; false when cancelled.
+    virtual bool ShowSelectFolderUI(std::string& path, const std::string& folderName) = 0;
+    virtual void UpdateProgress();
+    virtual void UpdateError();
+    virtual void UpdateScreen() = 0;
+    virtual void ShowNativeError() = 0;
+    virtual void Shutdown() = 0;
+    virtual void SetWindowTitle() const = 0;
+    virtual void Exit() = 0;
+    virtual void Move(float dx, float dy) = 0;
+    virtual void Minimize() = 0;
+    // A transfer line ("Progress: ..."), every 5 s and at a zone's end; the log has it already.
+    virtual void ReportTransfer(const std::string&) {}
+
+    UiState State() const { return m_state; }
+    ui::Screen* ActiveScreen() const { return m_activeScreen; }
+    const std::string& ActiveScreenName() const { return m_activeScreenName; }
+    BootstrapInterface* Machine() const { return m_bootstrap.get(); }
+    bool IsSetupMode() const;
+    // The error code and message, copied under the UI lock.
+    void GetError(std::string& code, std::string& message, bool& fatal);
+    std::string GetErrorCodeShown() const { return m_errorCodeShown; }
+
+    Telemetry m_telemetry;
+
+    // Written by the state machine and the install context (any thread), read by the tick.
+    std::atomic<int32_t> m_requestedState{UISTATE_RUNNING_INVISIBLE};
+    std::atomic<bool> m_quit{false};
+    std::atomic<bool> m_done{false};
+    std::atomic<bool> m_restarting{false};
+
+protected:
+    int64_t Now() const { return m_clock(); }
+    // Joins a picked folder and the product folder into at most 1024 bytes; false when it does not fit.
+    static bool JoinPickedFolder(const std::string& picked, const std::string& folderName, std::string& out);
+
+    std::shared_ptr<BootstrapInterface> m_bootstrap;
+    std::shared_ptr<Locator> m_locator;
+    std::string m_errorCodeShown;
+
+private:
+    void PerformIdleProcessing();
+    void UpdateMessage();
+    void Update();
+    void FinishTransferZone();
+    void PrepareScreen(const std::string& name, ui::Screen* screen);
+
+    Clock m_clock;
+    std::atomic<int32_t> m_zone{ZONE_VERSIONCHECK};
+    std::atomic<float> m_progress{0};
+    std::string m_errorCode;
+    std::string m_errorMessage;
+    bool m_errorFatal = false;
+    std::atomic<bool> m_hasError{false};
+    std::string m_zoneMessage;
+    std::atomic<bool> m_zoneInWaiting{false};
+    bool m_runOnStartup = true;
+    std::string m_folderName;
+    bool m_installAnnounced = true;
+    std::unordered_map<std::string, ui::Screen*> m_screens;
+    ui::Screen* m_activeScreen = nullptr;
+    std::string m_activeScreenName;
+    UiState m_state = UISTATE_RUNNING_INVISIBLE;
+    int64_t m_startTime = 0;
+    std::atomic<int64_t> m_quitTime{0};
+    Ostrel::Lock::Mutex m_uiMutex;
+    Ostrel::Util::ThreadSafeQueue<std::function<void()>> m_events;
+    std::deque<std::function<void()>> m_runningEvents;
+    std::function<void()> m_installAction;
+    bool m_interstitialDone = false;
+    int64_t m_invisibleDelayMs = 0;
+
+    // Transfer samples of the current zone: (time in us, bytes done).
+    mutable std::mutex m_transferMutex;
+    std::deque<std::pair<int64_t, uint64_t>> m_transferSamples;
+    uint64_t m_transferTotal = 0;
+    int64_t m_transferLogged = 0;
+    int32_t m_transferZone = ZONE_NONE;
+};
+
+// The ClientRunOnStartup event through a new envelope sink.
+void SendClientRunOnStartup(bool checked);
+
+std::ostream& operator<<(std::ostream& stream, GuiController::UiState state);
+std::ostream& operator<<(std::ostream& stream, GuiController::ProgressZone zone);
+
+}  // namespace Bootstrapper

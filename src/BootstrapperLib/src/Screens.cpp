@@ -1,0 +1,307 @@
+// What the controller shows and does on the language, install-form and error screens.
+#include <boost/format.hpp>
+
+#include "Accessibility/Accessibility.h"
+#include "Bootstrapper/Errors.h"
+#include "Bootstrapper/GuiController.h"
+#include "Bootstrapper/Locator.h"
+#include "Bootstrapper/Settings.h"
+#include "Localization/Localization.h"
+#include "Ostrel/System.h"
+#include "UI/Screen.h"
+#include "UI/Selectable.h"
+#include "UI/Widgets.h"
+#include "Utils/PlatformUtils.h"
+#include "plx/analytics/BootstrapperAnalytics.h"
+#include "plx/analytics/SinkTelemetry.h"
+#include "prl/log/Log.h"
+#include "telemetry_client_run_on_startup.pb.h"
+
+namespace Bootstrapper {
+
+namespace {
+
+struct Hold {
+    explicit Hold(Ostrel::Lock::Mutex& mutex) : m(mutex) { Ostrel::Lock::MutexEnter(m); }
+    ~Hold() { Ostrel::Lock::MutexLeave(m); }
+    Ostrel::Lock::Mutex& m;
+};
+
+bool EqualsIgnoringCase(const std::string& a, const char* b) {
+    size_t i = 0;
+    for (; i < a.size() && b[i]; ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return i == a.size() && !b[i];
+}
+
+std::string FormatTwo(const std::string& format, const std::string& a, const std::string& b) {
+    boost::format f(format);
+    f.exceptions(boost::io::no_error_bits);
+    return (f % a % b).str();
+}
+
+}  // namespace
+
+void SendClientRunOnStartup(bool checked) {
+    Ostrel::Telemetry::App::Bootstrapper::ClientRunOnStartup message;
+    message.set_checked_value(checked);
+    message.set_default_checked_value(true);
+    message.set_client_id(Analytics::GetAnalyticsGaClientId());
+    plx::analytics::SinkTelemetry sink;
+    sink.SetMessage(message);
+    sink.Dispatch();
+}
+
+void GuiController::AddError(const std::string& code, const std::string& message, bool fatal) {
+    Hold hold(m_uiMutex);
+    m_errorCode = code;
+    m_errorMessage = message;
+    m_errorFatal = fatal;
+    m_hasError = !code.empty();
+}
+
+void GuiController::GetError(std::string& code, std::string& message, bool& fatal) {
+    Hold hold(m_uiMutex);
+    code = m_errorCode;
+    message = m_errorMessage;
+    fatal = m_errorFatal;
+}
+
+void GuiController::ShowError() {
+    Show("error");
+    if (m_errorFatal) {
+        ShowNativeError();
+        Exit();
+    }
+}
+
+void GuiController::PrepareScreen(const std::string& name, ui::Screen* screen) {
+    if (name == "language") {
+        const std::string& active = Localization::GetActiveLocale();
+        if (auto* button = screen->GetById<ui::RadioButton>(active.c_str())) button->SetSelected(true);
+        auto& chain = screen->m_focusChain;
+        if (chain.Focused() && chain.First()) {
+            chain.Focus(chain.First());
+            while (chain.Focused() && chain.Focused()->Type() != ui::TYPE_RADIOBUTTONPANEL &&
+                   chain.Focused() != chain.Last()) {
+                ui::Layer* next = chain.Next();
+                if (!next || next == chain.Focused()) break;
+                chain.Focus(next);
+            }
+        }
+    } else if (name == "splash") {
+        const bool tool = Personality::Get().IsClientTool();
+        if (auto* label = screen->GetById<ui::Label>("game_required_space_description"))
+            label->m_visible = label->m_visible && IsSetupMode() && !tool;
+        const bool korean = EqualsIgnoringCase(Localization::GetActiveLocale(), "koKR");
+        if (auto* header = screen->GetById<ui::Label>("uninstall_instructions_header")) header->m_visible = korean;
+        if (auto* description = screen->GetById<ui::Label>("uninstall_instructions_description")) {
+            description->m_visible = korean;
+            if (korean) description->m_text = "{Uninstall_Description_OSX}";
+        }
+    }
+}
+
+void GuiController::DisplayInterstitial(const InstallFormInfo& form) {
+    if (!Personality::Get().HasTovinInterstitial() || m_interstitialDone) {
+        DisplayInstallUI(form);
+        return;
+    }
+    Hold hold(m_uiMutex);
+    m_installAction = [this, form] { DisplayInstallUI(form); };
+    if (m_state <= UISTATE_RUNNING_BOOTSTRAP) m_requestedState = UISTATE_RUNNING_INTERSTITIAL;
+}
+
+void GuiController::ContinueInstall() {
+    m_interstitialDone = true;
+    if (m_installAction) {
+        auto action = m_installAction;
+        action();
+    }
+}
+
+void GuiController::DisplayInstallUI(const InstallFormInfo& form) {
+    Hold hold(m_uiMutex);
+    m_folderName = form.folderName;
+    UpdateInstallStatus(form);
+    if (!m_folderName.empty() && form.ready && m_state <= UISTATE_RUNNING_INTERSTITIAL)
+        m_requestedState = UISTATE_RUNNING_INSTALL_INIT;
+}
+
+void GuiController::UpdateInstallStatus(const InstallFormInfo& form) {
+    ui::Screen* screen = GetScreen("splash");
+    auto* location = screen->GetById<ui::Status>("prl_install_location");
+    auto* space = screen->GetById<ui::Status>("prl_install_space");
+    auto* notice = screen->GetById<ui::Label>("install_form_error");
+    if (location) location->m_localizedText = form.installLocation;
+    if (space) {
+        // The table's texts name their placeholders; a positional format fills the same way.
+        const std::string required = Localization::FormatBytes(form.requiredSize, false);
+        const std::string available = Localization::FormatBytes(form.GetAvailableSpace(), false);
+        std::string text = FormatTwo(Localization::GetUIString("Install_Space_Requirements"), required, available);
+        Localization::FormatString(text, {{"required", required}, {"available", available}});
+        space->m_localizedText = text;
+    }
+    bool blocking = true, folderAlert = false, spaceAlert = false;
+    const char* noticeKey = nullptr;
+    switch (form.errorCode) {
+        case 0: blocking = false; break;
+        case 800:
+        case 804:
+        case 805:
+        case 806:
+            noticeKey = "Notice_InvalidInstallFolder";
+            folderAlert = true;
+            break;
+        case 801:
+            noticeKey = "Notice_InsufficientSpace";
+            spaceAlert = true;
+            break;
+        case 808:
+            noticeKey = "Notice_InvalidFolderName";
+            folderAlert = true;
+            break;
+        default: break;
+    }
+    if (notice && noticeKey) notice->m_localizedText = Localization::GetUIString(noticeKey);
+    if (space) space->m_alternate = spaceAlert;
+    if (location) location->m_alternate = folderAlert;
+    if (notice) notice->m_visible = spaceAlert || folderAlert;
+    if (auto* label = screen->GetById<ui::Label>("game_required_space_description"))
+        label->m_visible = !blocking && IsSetupMode() && !Personality::Get().IsClientTool();
+    if (auto* button = screen->GetById<ui::Button>("install_button")) {
+        if (blocking)
+            button->m_state = ui::BUTTONSTATE_DISABLED;
+        else if (button->m_state == ui::BUTTONSTATE_DISABLED)
+            button->m_state = ui::BUTTONSTATE_UP;
+    }
+    if (!m_installAnnounced) {
+        accessibility::ScreenChanged(screen);
+        m_installAnnounced = true;
+    }
+    PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Debug) << "UpdateInstallStatus";
+}
+
+void GuiController::Install() {
+    bool choice = true;
+    if (auto* box = GetScreen("splash")->GetById<ui::Checkbox>("prl_runonstartup_checkbox")) choice = box->m_selected;
+    m_runOnStartup = choice;
+    if (!m_bootstrap) return;
+    m_bootstrap->SetClientRunOnStartupMode(choice);
+    m_bootstrap->SetCreateShortcut(true);
+    m_bootstrap->StartInstall();
+}
+
+void GuiController::ChangePrlFolder() {
+    std::string path, folderName;
+    {
+        Hold hold(m_uiMutex);
+        if (auto* location = GetScreen("splash")->GetById<ui::Status>("prl_install_location"))
+            path = location->m_localizedText;
+        folderName = m_folderName;
+    }
+    if (!ShowSelectFolderUI(path, folderName)) return;
+    m_installAnnounced = false;
+    if (m_bootstrap) m_bootstrap->SetInstallationPath(path);
+}
+
+bool GuiController::JoinPickedFolder(const std::string& picked, const std::string& folderName, std::string& out) {
+    std::string joined = picked;
+    while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
+    size_t skip = 0;
+    while (skip < folderName.size() && folderName[skip] == '/') ++skip;
+    if (joined.empty() || joined.back() != '/') joined += '/';
+    joined.append(folderName, skip);
+    // A cut join would name another folder.
+    if (joined.size() > 1024) return false;
+    out = std::move(joined);
+    return true;
+}
+
+void GuiController::ChangeLanguage(ui::Selectable* item) {
+    if (!item || !item->m_selected) return;
+    PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Debug) << "Selected language: " << item->m_value;
+    Localization::SetActiveLocale(item->m_value);
+    ui::UpdateCurrentFontFace();
+    SetWindowTitle();
+    if (m_activeScreen) m_activeScreen->Localize();
+}
+
+void GuiController::LanguageSelected() {
+    SetState(UISTATE_RUNNING_BOOTSTRAP);
+    PlatformUtils::WriteStringToRegistry("Launcher", "Locale", Localization::GetActiveLocale());
+    if (m_bootstrap) m_bootstrap->LocaleSelected();
+}
+
+void GuiController::UpdateError() {
+    std::string code, message;
+    bool fatal;
+    GetError(code, message, fatal);
+    if (code == m_errorCodeShown || !m_activeScreen) return;
+    if (auto* link = m_activeScreen->GetById<ui::Link>("error_link")) {
+        // The table's label names its code; a label without the placeholder is followed by it.
+        std::string label = Localization::GetUIString("Error_Link_Label");
+        if (label.find("{code}") != std::string::npos)
+            Localization::FormatString(label, "code", code);
+        else
+            label = Localization::FormatText("%s: %s", {label, code});
+        link->m_localizedText = label;
+        const std::string locale = m_locator ? m_locator->GetCurrentLocale() : Localization::GetActiveLocale();
+        link->m_localizedUrl = GetErrorURL(locale, code);
+    }
+    if (auto* label = m_activeScreen->GetById<ui::Label>("error_text")) label->m_localizedText = message;
+    m_errorCodeShown = code;
+}
+
+void GuiController::ClickErrorLink() {
+    if (m_activeScreenName != "error" || !m_activeScreen) return;
+    auto* link = m_activeScreen->GetById<ui::Link>("error_link");
+    if (!link) return;
+    std::string code, message;
+    bool fatal;
+    GetError(code, message, fatal);
+    if (m_telemetry.error) m_telemetry.error(Analytics::GA_ERROR_CLICK_THROUGH, code);
+    if (!code.empty() && !link->m_localizedUrl.empty()) Ostrel::URL::LaunchURL(link->m_localizedUrl.c_str());
+}
+
+void GuiController::ClickLearnMore() {
+    const std::string locale = m_locator ? m_locator->GetCurrentLocale() : Localization::GetActiveLocale();
+    const std::string url = std::string("https://") + GetLinkServiceHost() + "/App/" + locale + "/setup/app";
+    Ostrel::URL::LaunchURL(url.c_str());
+}
+
+void GuiController::SendStateAnalytics() {
+    switch (m_state) {
+        case UISTATE_RUNNING_INSTALL_INIT: {
+            int32_t retail = -1, beta = -1;
+            if (m_locator) {
+                retail = m_locator->GetVersionFromSwitcher(1);
+                beta = m_locator->GetVersionFromSwitcher(2);
+            }
+            if (m_telemetry.installReport) m_telemetry.installReport("install-landing", "install/landing", retail, beta);
+            break;
+        }
+        case UISTATE_RUNNING_INSTALL_PROGRESS:
+            if (m_telemetry.installReport) m_telemetry.installReport("install-prl", "install/prl", -1, -1);
+            break;
+        case UISTATE_RUNNING_ERROR: {
+            std::string code, message;
+            bool fatal;
+            GetError(code, message, fatal);
+            if (m_telemetry.error) m_telemetry.error(Analytics::GA_ERROR_IMPRESSION, code);
+            break;
+        }
+        case UISTATE_SHUTDOWN:
+            if (m_telemetry.sessionStop) m_telemetry.sessionStop();
+            break;
+        default: break;
+    }
+}
+
+void GuiController::OnClientLaunchSuccess() {
+    if (!m_bootstrap || !m_bootstrap->HasInstallContext()) return;
+    if (m_telemetry.clientRunOnStartup) m_telemetry.clientRunOnStartup(m_runOnStartup);
+}
+
+}  // namespace Bootstrapper

@@ -1,0 +1,434 @@
+// The GTK shell: one undecorated RGBA window of the screen's size holding one drawing area, its
+// input, the popup menu that stands in for a menu bar, the folder dialog and the alert.
+#include <gtk/gtk-a11y.h>
+#include <gtk/gtk.h>
+#include <glib-unix.h>
+
+#include <csignal>
+#include <cstring>
+
+#include "Accessibility/Accessibility.h"
+#include "Bootstrapper/InstallerCommandLine.h"
+#include "Bootstrapper/Settings.h"
+#include "GtkUI/Application.h"
+#include "Localization/Localization.h"
+#include "Ostrel/CodeSign.h"
+#include "UI/Screen.h"
+#include "platform/Drawing.h"
+#include "platform/bundle.h"
+#include "prl/log/Log.h"
+
+// The drawing area's class, so that its accessible answers the screen's controls as children.
+G_BEGIN_DECLS
+typedef struct {
+    GtkDrawingArea parent;
+} ParlonView;
+typedef struct {
+    GtkDrawingAreaClass parent_class;
+} ParlonViewClass;
+typedef struct {
+    GtkWidgetAccessible parent;
+} ParlonViewAccessible;
+typedef struct {
+    GtkWidgetAccessibleClass parent_class;
+} ParlonViewAccessibleClass;
+GType parlon_view_get_type(void);
+GType parlon_view_accessible_get_type(void);
+G_END_DECLS
+
+G_DEFINE_TYPE(ParlonViewAccessible, parlon_view_accessible, GTK_TYPE_WIDGET_ACCESSIBLE)
+
+static void parlon_view_accessible_initialize(AtkObject* object, gpointer data) {
+    ATK_OBJECT_CLASS(parlon_view_accessible_parent_class)->initialize(object, data);
+    atk_object_set_role(object, ATK_ROLE_FRAME);
+}
+
+static void parlon_view_accessible_class_init(ParlonViewAccessibleClass* klass) {
+    ATK_OBJECT_CLASS(klass)->initialize = parlon_view_accessible_initialize;
+    accessibility::InstallWindowChildren(ATK_OBJECT_CLASS(klass));
+}
+static void parlon_view_accessible_init(ParlonViewAccessible*) {}
+
+G_DEFINE_TYPE(ParlonView, parlon_view, GTK_TYPE_DRAWING_AREA)
+static void parlon_view_class_init(ParlonViewClass* klass) {
+    gtk_widget_class_set_accessible_type(GTK_WIDGET_CLASS(klass), parlon_view_accessible_get_type());
+}
+static void parlon_view_init(ParlonView*) {}
+
+namespace Bootstrapper {
+
+namespace {
+
+const char* const k_menuKeys[] = {"Menu_About", "Menu_Hide", "Menu_HideOthers", "Menu_ShowAll", "Menu_Quit"};
+
+class GtkApp : public GuiController {
+public:
+    explicit GtkApp(const BootstrapFactory& factory) : GuiController(factory) {}
+    ~GtkApp() override {
+        if (m_window) gtk_widget_destroy(m_window);
+    }
+
+    void Start();
+    void Run() { gtk_main(); }
+
+    void Display() override;
+    bool ShowSelectFolderUI(std::string& path, const std::string& folderName) override;
+    void UpdateScreen() override {
+        if (m_view) gtk_widget_queue_draw(m_view);
+    }
+    void ShowNativeError() override;
+    void Shutdown() override { gtk_main_quit(); }
+    void SetWindowTitle() const override {
+        if (m_window) gtk_window_set_title(GTK_WINDOW(m_window), GetWindowTitleString().c_str());
+    }
+    void Exit() override;
+    void Move(float, float) override { DragWindow(); }
+    void Minimize() override {
+        if (m_iconified)
+            gtk_window_deiconify(GTK_WINDOW(m_window));
+        else
+            gtk_window_iconify(GTK_WINDOW(m_window));
+    }
+
+    std::string GetWindowTitleString() const {
+        return GetLocalizedString(IsSetupMode() ? "{WindowTitle_Setup}" : "{WindowTitle_Launcher}");
+    }
+    bool Done() const { return !Machine() || !Machine()->IsRunning() || m_done; }
+    // The menu's Quit, SIGTERM and SIGINT.
+    void ShouldTerminate() {
+        if (Done())
+            Shutdown();
+        else
+            Quit();
+    }
+
+private:
+    static gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer self);
+    static gboolean OnButton(GtkWidget*, GdkEventButton* event, gpointer self);
+    static gboolean OnMotion(GtkWidget*, GdkEventMotion* event, gpointer self);
+    static gboolean OnLeave(GtkWidget*, GdkEventCrossing* event, gpointer self);
+    static gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer self);
+    static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self);
+    void ShowMenu(const GdkEvent* event);
+    void DragWindow();
+    void UpdateHover(float x, float y);
+    GdkRectangle WorkArea() const;
+    int Height() const { return m_height; }
+
+    GtkWidget* m_window = nullptr;
+    GtkWidget* m_view = nullptr;
+    GtkWidget* m_menu = nullptr;
+    double m_location[2] = {0, 0};  // the last press or release, window points from the top left
+    ui::Layer* m_tracked = nullptr;
+    int m_width = 0, m_height = 0;
+    bool m_iconified = false;
+    bool m_placed = false;
+    bool m_cleared = false;
+};
+
+void GtkApp::Start() {
+    m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_decorated(GTK_WINDOW(m_window), false);
+    gtk_widget_set_app_paintable(m_window, true);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(m_window)))
+        gtk_widget_set_visual(m_window, rgba);
+    m_view = GTK_WIDGET(g_object_new(parlon_view_get_type(), nullptr));
+    gtk_widget_set_can_focus(m_view, true);
+    gtk_widget_add_events(m_view, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
+                                      GDK_LEAVE_NOTIFY_MASK | GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK);
+    gtk_container_add(GTK_CONTAINER(m_window), m_view);
+    g_signal_connect(m_view, "draw", G_CALLBACK(OnDraw), this);
+    g_signal_connect(m_view, "button-press-event", G_CALLBACK(OnButton), this);
+    g_signal_connect(m_view, "button-release-event", G_CALLBACK(OnButton), this);
+    g_signal_connect(m_view, "motion-notify-event", G_CALLBACK(OnMotion), this);
+    g_signal_connect(m_view, "leave-notify-event", G_CALLBACK(OnLeave), this);
+    g_signal_connect(m_window, "key-press-event", G_CALLBACK(OnKey), this);
+    g_signal_connect(m_window, "key-release-event", G_CALLBACK(OnKey), this);
+    g_signal_connect(m_window, "delete-event", G_CALLBACK(OnDelete), this);
+    g_signal_connect(m_window, "window-state-event", G_CALLBACK(OnWindowState), this);
+
+    // The five key-titled items of a menu bar, as the window's popup menu.
+    m_menu = gtk_menu_new();
+    for (int i = 0; i < 5; ++i) {
+        GtkWidget* item = gtk_menu_item_new_with_label(Localization::GetUIString(k_menuKeys[i]).c_str());
+        g_object_set_data(G_OBJECT(item), "parlon-menu", GINT_TO_POINTER(i));
+        g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer self) {
+                             auto* app = static_cast<GtkApp*>(self);
+                             switch (GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "parlon-menu"))) {
+                                 case 0: {
+                                     GtkWidget* about = gtk_about_dialog_new();
+                                     gtk_window_set_transient_for(GTK_WINDOW(about), GTK_WINDOW(app->m_window));
+                                     gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(about),
+                                                                       app->GetWindowTitleString().c_str());
+                                     gtk_dialog_run(GTK_DIALOG(about));
+                                     gtk_widget_destroy(about);
+                                     break;
+                                 }
+                                 case 1: gtk_window_iconify(GTK_WINDOW(app->m_window)); break;
+                                 case 4: app->ShouldTerminate(); break;
+                                 default: break;  // hide others, show all: nothing on this desktop
+                             }
+                         }),
+                         this);
+        gtk_menu_shell_append(GTK_MENU_SHELL(m_menu), item);
+    }
+    gtk_widget_show_all(m_menu);
+    gtk_menu_attach_to_widget(GTK_MENU(m_menu), m_view, nullptr);
+
+    StartBootstrapper();
+    SetWindowTitle();
+    gtk_widget_set_size_request(m_view, 1, 1);
+    gtk_widget_show_all(m_window);
+    gtk_widget_grab_focus(m_view);
+    accessibility::WindowOpened(gtk_widget_get_accessible(m_view));
+}
+
+GdkRectangle GtkApp::WorkArea() const {
+    GdkRectangle area = {0, 0, 0, 0};
+    GdkDisplay* display = gtk_widget_get_display(m_window);
+    GdkMonitor* monitor = nullptr;
+    if (GdkWindow* w = gtk_widget_get_window(m_window)) monitor = gdk_display_get_monitor_at_window(display, w);
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor) gdk_monitor_get_workarea(monitor, &area);
+    return area;
+}
+
+void GtkApp::Display() {
+    ui::Screen* screen = ActiveScreen();
+    m_tracked = nullptr;
+    if (!screen || screen->m_controls.empty() || !m_window) return;
+    const int width = int(screen->m_controls.front()->m_bounds.width);
+    const int height = int(screen->m_controls.front()->m_bounds.height);
+    const GdkRectangle area = WorkArea();
+    int x, y;
+    if (!m_placed) {
+        // Centred on the work area at the first screen.
+        x = area.x + (area.width - width) / 2;
+        y = area.y + (area.height - height) / 2;
+        m_placed = true;
+    } else {
+        gtk_window_get_position(GTK_WINDOW(m_window), &x, &y);
+        // A larger screen grows around the centre horizontally and by half downwards and upwards,
+        // never above the work area; a smaller one keeps the top-left corner.
+        if (width > m_width) x -= (width - m_width) / 2;
+        if (height > m_height) y = std::max(area.y, y - (height - m_height) / 2);
+    }
+    m_width = width, m_height = height;
+    gtk_widget_set_size_request(m_view, width, height);
+    gtk_window_resize(GTK_WINDOW(m_window), width, height);
+    gtk_window_move(GTK_WINDOW(m_window), x, y);
+    gtk_widget_queue_draw(m_view);
+    gtk_window_present(GTK_WINDOW(m_window));
+}
+
+gboolean GtkApp::OnDraw(GtkWidget*, cairo_t* cr, gpointer self) {
+    auto* app = static_cast<GtkApp*>(self);
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, 1, 1, 1, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    app->m_cleared = true;
+    if (ui::Screen* screen = app->ActiveScreen()) {
+        platform::RenderTarget target(cr, app->Height());
+        screen->Render(nullptr);
+    }
+    return true;
+}
+
+void GtkApp::UpdateHover(float x, float y) {
+    ui::Screen* screen = ActiveScreen();
+    if (!screen) return;
+    ui::Layer* over = nullptr;
+    for (auto it = screen->m_controls.rbegin(); it != screen->m_controls.rend(); ++it)
+        if ((*it)->Track() && (*it)->m_visible && ui::Contains((*it)->m_bounds, x, y)) {
+            over = *it;
+            break;
+        }
+    if (over == m_tracked) return;
+    if (m_tracked) screen->MouseExited(x, y);
+    m_tracked = over;
+    if (over) screen->MouseEntered(x, y);
+    UpdateScreen();
+}
+
+gboolean GtkApp::OnButton(GtkWidget*, GdkEventButton* event, gpointer self) {
+    auto* app = static_cast<GtkApp*>(self);
+    if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_SECONDARY) {
+        app->ShowMenu(reinterpret_cast<GdkEvent*>(event));
+        return true;
+    }
+    if (event->button != GDK_BUTTON_PRIMARY || (event->type != GDK_BUTTON_PRESS && event->type != GDK_BUTTON_RELEASE))
+        return false;
+    ui::Screen* screen = app->ActiveScreen();
+    if (!screen) return true;
+    app->m_location[0] = event->x, app->m_location[1] = event->y;
+    const float x = float(event->x), y = float(app->Height() - event->y);
+    if (event->type == GDK_BUTTON_PRESS)
+        screen->MouseDown(x, y);
+    else
+        screen->MouseUp(x, y);
+    app->UpdateScreen();
+    return true;
+}
+
+gboolean GtkApp::OnMotion(GtkWidget*, GdkEventMotion* event, gpointer self) {
+    auto* app = static_cast<GtkApp*>(self);
+    ui::Screen* screen = app->ActiveScreen();
+    if (!screen) return true;
+    const float x = float(event->x), y = float(app->Height() - event->y);
+    app->UpdateHover(x, y);
+    if (event->state & GDK_BUTTON1_MASK) screen->MouseDragged(x, y);
+    return true;
+}
+
+gboolean GtkApp::OnLeave(GtkWidget*, GdkEventCrossing* event, gpointer self) {
+    auto* app = static_cast<GtkApp*>(self);
+    if (app->m_tracked && app->ActiveScreen() && !(event->state & GDK_BUTTON1_MASK)) {
+        app->ActiveScreen()->MouseExited(float(event->x), float(app->Height() - event->y));
+        app->m_tracked = nullptr;
+        app->UpdateScreen();
+    }
+    return false;
+}
+
+gboolean GtkApp::OnKey(GtkWidget*, GdkEventKey* event, gpointer self) {
+    auto* app = static_cast<GtkApp*>(self);
+    if (event->type == GDK_KEY_PRESS && event->keyval == GDK_KEY_Menu) {
+        app->ShowMenu(reinterpret_cast<GdkEvent*>(event));
+        return true;
+    }
+    const int32_t code = platform::ConvertKeyCode(event->keyval);
+    const uint32_t modifiers = platform::ConvertKeyModifiers(event->state);
+    if (event->type == GDK_KEY_PRESS) {
+        if (code == ui::KEY_ESCAPE) {
+            app->Quit();
+            return true;
+        }
+        if (ui::Screen* screen = app->ActiveScreen()) screen->KeyDown(code, modifiers);
+    } else if (ui::Screen* screen = app->ActiveScreen()) {
+        screen->KeyUp(code, modifiers);
+    }
+    app->UpdateScreen();
+    return true;
+}
+
+gboolean GtkApp::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
+    static_cast<GtkApp*>(self)->Quit();
+    return true;  // the window never closes by itself
+}
+
+gboolean GtkApp::OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+    static_cast<GtkApp*>(self)->m_iconified = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+    return false;
+}
+
+void GtkApp::ShowMenu(const GdkEvent* event) {
+    if (event->type == GDK_BUTTON_PRESS)
+        gtk_menu_popup_at_pointer(GTK_MENU(m_menu), event);
+    else
+        gtk_menu_popup_at_widget(GTK_MENU(m_menu), m_view, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, event);
+}
+
+void GtkApp::DragWindow() {
+    GdkDisplay* display = gtk_widget_get_display(m_window);
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    if (!seat) return;
+    int px, py;
+    gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &px, &py);
+    int x = px - int(m_location[0]), y = py - int(m_location[1]);
+    // The top edge stops at the work area's top.
+    const GdkRectangle area = WorkArea();
+    if (y < area.y) y = area.y;
+    gtk_window_move(GTK_WINDOW(m_window), x, y);
+}
+
+bool GtkApp::ShowSelectFolderUI(std::string& path, const std::string& folderName) {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        Localization::GetUIString("WindowTitle_Choose_Folder").c_str(), GTK_WINDOW(m_window),
+        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, Localization::GetUIString("Quit_Button").c_str(), GTK_RESPONSE_CANCEL,
+        "Save", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_local_only(chooser, true);
+    gtk_file_chooser_set_create_folders(chooser, true);
+    if (!path.empty()) gtk_file_chooser_set_current_folder(chooser, path.c_str());
+    bool picked = false;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        if (char* folder = gtk_file_chooser_get_filename(chooser)) {
+            picked = JoinPickedFolder(folder, folderName, path);
+            g_free(folder);
+        }
+    }
+    gtk_widget_destroy(dialog);
+    return picked;
+}
+
+void GtkApp::ShowNativeError() {
+    std::string code, message;
+    bool fatal;
+    GetError(code, message, fatal);
+    gtk_widget_hide(m_window);
+    GtkWidget* alert = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
+                                              GetWindowTitleString().c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", message.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(alert), "OK", GTK_RESPONSE_OK);
+    gtk_dialog_run(GTK_DIALOG(alert));
+    gtk_widget_destroy(alert);
+}
+
+void GtkApp::Exit() {
+    g_idle_add(
+        [](gpointer self) -> gboolean {
+            static_cast<GtkApp*>(self)->Quit();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+    accessibility::WindowClosed(gtk_widget_get_accessible(m_view));
+}
+
+gboolean TickGtk(gpointer self) {
+    auto* app = static_cast<GtkApp*>(self);
+    app->UpdateScreen();
+    app->Tick();
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int RunApplication(int argc, char** argv, const BootstrapFactory& factory) {
+    InstallerCommandLine::ParseCommandLineArgs();
+    // Programs the setup starts must be signed by this organisation, chaining to the bundle's anchors.
+    Ostrel::Process::CodeSignSetTrustAnchors(
+        platform::bundle::ResourcePath(platform::bundle::MainBundlePath(), "anchors", "pem").c_str());
+    Ostrel::Process::CodeSignSetExpectedOrganization(PLX_SIGNING_ORGANIZATION);
+    bool headless = false;
+    for (int i = 1; i < argc; ++i) headless = headless || std::strcmp(argv[i], "--headless") == 0;
+    if (!headless && !gtk_init_check(&argc, &argv)) {
+        PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Info) << "No display; running headless";
+        headless = true;
+    }
+    Personality::Get();
+    if (headless) {
+        HeadlessApp app(factory);
+        app.Start();
+        return app.Run();
+    }
+    auto app = std::make_unique<GtkApp>(factory);
+    app->Start();
+    const guint tick = g_timeout_add(k_tickMilliseconds, TickGtk, app.get());
+    auto terminate = [](gpointer self) -> gboolean {
+        static_cast<GtkApp*>(self)->ShouldTerminate();
+        return G_SOURCE_CONTINUE;
+    };
+    const guint term = g_unix_signal_add(SIGTERM, terminate, app.get());
+    const guint interrupt = g_unix_signal_add(SIGINT, terminate, app.get());
+    app->Run();
+    g_source_remove(tick);
+    g_source_remove(term);
+    g_source_remove(interrupt);
+    return 0;
+}
+
+}  // namespace Bootstrapper
