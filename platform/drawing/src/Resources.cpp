@@ -137,6 +137,7 @@ const char* ConvertAssetName(const char* name) {
 // fontconfig keeps its configuration and pattern caches for the life of the process without a
 // pointer LeakSanitizer can follow; those are the library's own, not ours.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
+    // GIO keeps its session-bus and file-system monitors (the folder dialog's) until exit.
+    return "leak:libfontconfig.so\nleak:libgio-2.0.so\n";
 }
 #endif

@@ -150,11 +150,17 @@ class UnderXvfb(unittest.TestCase):
             cls.xvfb.stop()
             raise AssertionError("Xvfb did not start")
         cls.display = ":" + number
-        cls.env = dict(os.environ, DISPLAY=cls.display, NO_AT_BRIDGE="1", GDK_BACKEND="x11", LANGUAGE="en_US")
+        # A session bus of its own, as a desktop session has: nothing falls back to autolaunching one.
+        cls.bus = Guard(["dbus-daemon", "--session", "--nofork", "--print-address"], stdout=subprocess.PIPE,
+                        stderr=subprocess.DEVNULL)
+        address = cls.bus.proc.stdout.readline().decode().strip()
+        cls.env = dict(os.environ, DISPLAY=cls.display, NO_AT_BRIDGE="1", GDK_BACKEND="x11", LANGUAGE="en_US",
+                       DBUS_SESSION_BUS_ADDRESS=address)
         cls.env.pop("PARLON_HEADLESS_FRAMES", None)
 
     @classmethod
     def tearDownClass(cls):
+        cls.bus.stop()
         cls.xvfb.stop()
 
     def window(self, program):
@@ -246,7 +252,7 @@ class UnderXvfb(unittest.TestCase):
                      "the dialog to close")
             xdotool(self.display, "windowfocus", "--sync", wid)
             xdotool(self.display, "key", "Escape")
-            self.assertEqual(p.finish(), 0)
+            self.assertEqual(p.finish(), 0, p.errors()[-4000:])
             self.assertFalse([l for l in p.lines if "SetInstallationPath" in l], p.lines)
 
 
@@ -290,10 +296,8 @@ class OverAtspi(UnderXvfb):
     """The language screen's radio buttons pressed by an assistive client."""
 
     def test_language_radio_buttons(self):
-        bus = Guard(["dbus-daemon", "--session", "--nofork", "--print-address"], stdout=subprocess.PIPE)
-        with bus:
-            address = bus.proc.stdout.readline().decode().strip()
-            env = dict(self.env, DBUS_SESSION_BUS_ADDRESS=address)
+        if True:
+            env = dict(self.env)
             env.pop("NO_AT_BRIDGE")
             with Program("state 1\nwait_quit\n", env) as p:
                 wid = self.window(p)
@@ -307,8 +311,6 @@ class OverAtspi(UnderXvfb):
                 xdotool(self.display, "windowfocus", "--sync", wid)
                 xdotool(self.display, "key", "Escape")
                 self.assertEqual(p.finish(), 0)
-            # The bus's launcher helpers go with the bus.
-            bus.proc.terminate()
 
     # The other cases run once, in UnderXvfb.
     test_window_is_undecorated_of_the_screens_size_centred_and_escape_quits_after_the_machine = None
