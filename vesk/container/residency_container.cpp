@@ -20,6 +20,16 @@ inline unsigned U(qelResult r) {
     return unsigned(r);
 }
 
+// A yes/no question to the storage: Success is yes, the listed no-answers are quiet, anything else
+// is a failure worth logging with what was asked.
+bool Answer(qelResult r, bool notResidentIsNo, const char* asked, const veskLooseFileStorageKey& key) {
+    if (r == qelResult::Success) return true;
+    if (r != qelResult::NotReserved && !(notResidentIsNo && r == qelResult::NotResident))
+        VESK_LOG_ERROR("Failed to query %s using key %s. Error (%u) : %s", asked, veskLooseKeyText(key).text, U(r),
+                       qelResultToString(r));
+    return false;
+}
+
 void ForwardMetric(void* context, void*, const char* line) {
     static_cast<veskMetrics*>(context)->ForwardMetric(line);
 }
@@ -117,13 +127,8 @@ veskResult veskResidencyContainer::Initialize(const veskResidencyContainerParams
 
 bool veskResidencyContainer::IsFileReserved(const veskLooseFileStorageKey& key) {
     if (key.IsZero()) return false;
-    const qelResult r = qelResidencyIsFileReserved(m_storage, Q(key));
-    if (r == qelResult::Success) return true;
-    if (r != qelResult::NotReserved)
-        VESK_LOG_ERROR("Failed to query file reservation status from residency container using key %s. Error (%u) "
-                       ": %s",
-                       veskLooseKeyText(key).text, U(r), qelResultToString(r));
-    return false;
+    return Answer(qelResidencyIsFileReserved(m_storage, Q(key)), false,
+                  "file reservation status from residency container", key);
 }
 
 qelResult veskResidencyContainer::ReallocFile(const veskLooseFileStorageKey& key, uint64_t size) {
@@ -167,24 +172,14 @@ veskResult veskResidencyContainer::RemoveFile(const veskLooseFileStorageKey& key
 
 bool veskResidencyContainer::IsFileResident(const veskLooseFileStorageKey& key) {
     if (key.IsZero()) return false;
-    const qelResult r = qelResidencyIsFileResident(m_storage, Q(key));
-    if (r == qelResult::Success) return true;
-    if (r != qelResult::NotReserved && r != qelResult::NotResident)
-        VESK_LOG_ERROR("Failed to query file residency status from residency container using key %s. Error (%u) : "
-                       "%s",
-                       veskLooseKeyText(key).text, U(r), qelResultToString(r));
-    return false;
+    return Answer(qelResidencyIsFileResident(m_storage, Q(key)), true,
+                  "file residency status from residency container", key);
 }
 
 bool veskResidencyContainer::IsFileSpanResident(const veskLooseFileStorageKey& key, const veskSpan64& span) {
     if (key.IsZero()) return false;
-    const qelResult r = qelResidencyIsFileSpanResident(m_storage, Q(key), qelFileSpan64{span.offset, span.size});
-    if (r == qelResult::Success) return true;
-    if (r != qelResult::NotReserved && r != qelResult::NotResident)
-        VESK_LOG_ERROR("Failed to query file span residency status from residency container using key %s. Error "
-                       "(%u) : %s",
-                       veskLooseKeyText(key).text, U(r), qelResultToString(r));
-    return false;
+    return Answer(qelResidencyIsFileSpanResident(m_storage, Q(key), qelFileSpan64{span.offset, span.size}), true,
+                  "file span residency status from residency container", key);
 }
 
 veskResult veskResidencyContainer::UpdateResidency(const veskLooseFileStorageKey& key, const veskSpan64& span,
@@ -279,35 +274,20 @@ veskResult veskHardLinkContainer::Initialize(const veskHardLinkContainerParams& 
 
 bool veskHardLinkContainer::IsFileResident(const veskLooseFileStorageKey& key) {
     if (key.IsZero()) return false;
-    const qelResult r = qelTrieDirectoryIsFileResident(m_storage, Q(key));
-    if (r == qelResult::Success) return true;
-    if (r != qelResult::NotReserved && r != qelResult::NotResident)
-        VESK_LOG_ERROR("Failed to query file residency status from hard link container using key %s. Error (%u) : "
-                       "%s",
-                       veskLooseKeyText(key).text, U(r), qelResultToString(r));
-    return false;
+    return Answer(qelTrieDirectoryIsFileResident(m_storage, Q(key)), true,
+                  "file residency status from hard link container", key);
 }
 
 bool veskHardLinkContainer::IsFileSpanResident(const veskLooseFileStorageKey& key, const veskSpan& span) {
     if (key.IsZero()) return false;
-    const qelResult r = qelTrieDirectoryIsFileSpanResident(m_storage, Q(key), qelFileSpan64{span.offset, span.size});
-    if (r == qelResult::Success) return true;
-    if (r != qelResult::NotReserved && r != qelResult::NotResident)
-        VESK_LOG_ERROR("Failed to query file residency status from hard link container using key %s. Error (%u) : "
-                       "%s",
-                       veskLooseKeyText(key).text, U(r), qelResultToString(r));
-    return false;
+    return Answer(qelTrieDirectoryIsFileSpanResident(m_storage, Q(key), qelFileSpan64{span.offset, span.size}), true,
+                  "file residency status from hard link container", key);
 }
 
 bool veskHardLinkContainer::IsFileReserved(const veskLooseFileStorageKey& key) {
     if (key.IsZero()) return false;
-    const qelResult r = qelTrieDirectoryIsFileReserved(m_storage, Q(key));
-    if (r == qelResult::Success) return true;
-    if (r != qelResult::NotReserved)
-        VESK_LOG_ERROR("Failed to query file reservation status from hard link container using key %s. Error (%u) "
-                       ": %s",
-                       veskLooseKeyText(key).text, U(r), qelResultToString(r));
-    return false;
+    return Answer(qelTrieDirectoryIsFileReserved(m_storage, Q(key)), false,
+                  "file reservation status from hard link container", key);
 }
 
 veskResult veskHardLinkContainer::UpdateResidency(const veskLooseFileStorageKey& key, const veskSpan& span,
