@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/container_probes.h"
 #include "support/qelt_fixtures.h"
 #include "testlog.h"
 
@@ -37,27 +38,7 @@ std::string Md5(const void* data, size_t n) {
     return hex;
 }
 
-struct Completion {
-    veskContainerAsyncState base{};
-    std::atomic<int> done{0};
-    veskResult result = veskUnknownFailure;
-    uint32_t bytes = 0;
-    char thread[32] = {};
-    std::thread::id id;
-    static void On(veskContainerAsyncState* s, veskResult r, uint32_t b) {
-        auto* self = reinterpret_cast<Completion*>(s);
-        self->result = r;
-        self->bytes = b;
-        self->id = std::this_thread::get_id();
-        pthread_getname_np(pthread_self(), self->thread, sizeof self->thread);
-        self->done.store(1);
-    }
-    Completion() { base.completion = &On; }
-    bool Wait() {
-        for (int i = 0; i < 1200000 && done.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
-        return done.load() == 1;
-    }
-};
+using probes::Completion;
 
 struct Archives {
     qeltest::TempDir dir;
