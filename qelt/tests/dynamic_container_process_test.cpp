@@ -160,6 +160,40 @@ struct BatchOne {
     static void Reserved(void* c, const qelKey128&, qelDynamicWriteHandle&& h) { static_cast<BatchOne*>(c)->handle = h; }
 };
 
+// Writes a whole file by one of the four write paths (0 to 3).
+qelResult WriteByPath(qelDynamicContainer* c, uint32_t path, const qelKey128& key, const uint8_t* data, uint32_t n) {
+    qelResult r = qelResult::Success;
+    switch (path) {
+        case 0: r = qelDynamicReserveAndWriteFile(c, key, data, n); break;
+        case 1: {
+            r = qelDynamicReserveSpaceForFile(c, key, n);
+            const uint32_t half = n / 2;
+            if (r == qelResult::Success) r = qelDynamicWriteFile(c, key, qelFileSpan{0, half}, data, 0);
+            if (r == qelResult::Success)
+                r = qelDynamicWriteFile(c, key, qelFileSpan{half, n - half}, data + half, qelWriteFlagSkipResidency);
+            if (r == qelResult::Success) r = qelDynamicMarkSpanResident(c, key, qelFileSpan{half, n - half});
+            break;
+        }
+        case 2: {
+            r = qelDynamicReserveSpaceForFile(c, key, n);
+            qelAsyncOp token = 0;
+            if (r == qelResult::Success)
+                r = qelDynamicWriteFileAsync(c, key, qelFileSpan{0, n}, data, token, nullptr, nullptr, 0);
+            uint32_t bytes;
+            if (r == qelResult::Success && token) r = qelDynamicAsyncOpGetResult(c, token, bytes);
+            break;
+        }
+        default: {
+            BatchOne b{key, n, false, {}};
+            r = qelDynamicReserveBatch(c, 1, &BatchOne::Next, &BatchOne::Reserved, &b, false);
+            if (r == qelResult::Success) r = qelDynamicHandleWrite(c, b.handle, qelFileSpan{0, n}, data);
+            if (r == qelResult::Success) r = qelDynamicHandleComplete(c, b.handle, qelFileSpan{0, n});
+            break;
+        }
+    }
+    return r;
+}
+
 // Writes files by every path, reporting each once it is complete.
 int KilledWriter(const std::string& dir, uint32_t first, int out) {
     qelDynamicContainer* c = nullptr;
@@ -170,34 +204,11 @@ int KilledWriter(const std::string& dir, uint32_t first, int out) {
         const uint32_t n = uint32_t(data.size());
         const qelKey128 key = Key(i);
         qelResult r = qelResult::Success;
-        switch (rng() % 5) {
-            case 0: r = qelDynamicReserveAndWriteFile(c, key, data.data(), n); break;
-            case 1: {
-                r = qelDynamicReserveSpaceForFile(c, key, n);
-                const uint32_t half = n / 2;
-                if (r == qelResult::Success) r = qelDynamicWriteFile(c, key, qelFileSpan{0, half}, data.data(), 0);
-                if (r == qelResult::Success)
-                    r = qelDynamicWriteFile(c, key, qelFileSpan{half, n - half}, data.data() + half,
-                                            qelWriteFlagSkipResidency);
-                if (r == qelResult::Success) r = qelDynamicMarkSpanResident(c, key, qelFileSpan{half, n - half});
-                break;
-            }
-            case 2: {
-                r = qelDynamicReserveSpaceForFile(c, key, n);
-                qelAsyncOp token = 0;
-                if (r == qelResult::Success)
-                    r = qelDynamicWriteFileAsync(c, key, qelFileSpan{0, n}, data.data(), token, nullptr, nullptr, 0);
-                uint32_t bytes;
-                if (r == qelResult::Success && token) r = qelDynamicAsyncOpGetResult(c, token, bytes);
-                break;
-            }
-            case 3: {
-                BatchOne b{key, n, false, {}};
-                r = qelDynamicReserveBatch(c, 1, &BatchOne::Next, &BatchOne::Reserved, &b, false);
-                if (r == qelResult::Success) r = qelDynamicHandleWrite(c, b.handle, qelFileSpan{0, n}, data.data());
-                if (r == qelResult::Success) r = qelDynamicHandleComplete(c, b.handle, qelFileSpan{0, n});
-                break;
-            }
+        switch (const uint32_t path = rng() % 5) {
+            case 0:
+            case 1:
+            case 2:
+            case 3: r = WriteByPath(c, path, key, data.data(), n); break;
             default: {
                 // A large reservation: a fresh archive, of which only a little is written.
                 const uint32_t big = 300u << 20;
@@ -441,34 +452,11 @@ int RoundWriter(const std::string& dir, uint32_t first, bool reclamation, bool d
         const uint32_t n = uint32_t(data.size());
         const qelKey128 key = Key(i);
         qelResult r = qelResult::Success;
-        switch (rng() % 7) {
-            case 0: r = qelDynamicReserveAndWriteFile(c, key, data.data(), n); break;
-            case 1: {
-                r = qelDynamicReserveSpaceForFile(c, key, n);
-                const uint32_t half = n / 2;
-                if (r == qelResult::Success) r = qelDynamicWriteFile(c, key, qelFileSpan{0, half}, data.data(), 0);
-                if (r == qelResult::Success)
-                    r = qelDynamicWriteFile(c, key, qelFileSpan{half, n - half}, data.data() + half,
-                                            qelWriteFlagSkipResidency);
-                if (r == qelResult::Success) r = qelDynamicMarkSpanResident(c, key, qelFileSpan{half, n - half});
-                break;
-            }
-            case 2: {
-                r = qelDynamicReserveSpaceForFile(c, key, n);
-                qelAsyncOp token = 0;
-                if (r == qelResult::Success)
-                    r = qelDynamicWriteFileAsync(c, key, qelFileSpan{0, n}, data.data(), token, nullptr, nullptr, 0);
-                uint32_t bytes;
-                if (r == qelResult::Success && token) r = qelDynamicAsyncOpGetResult(c, token, bytes);
-                break;
-            }
-            case 3: {
-                BatchOne b{key, n, false, {}};
-                r = qelDynamicReserveBatch(c, 1, &BatchOne::Next, &BatchOne::Reserved, &b, false);
-                if (r == qelResult::Success) r = qelDynamicHandleWrite(c, b.handle, qelFileSpan{0, n}, data.data());
-                if (r == qelResult::Success) r = qelDynamicHandleComplete(c, b.handle, qelFileSpan{0, n});
-                break;
-            }
+        switch (const uint32_t path = rng() % 7) {
+            case 0:
+            case 1:
+            case 2:
+            case 3: r = WriteByPath(c, path, key, data.data(), n); break;
             case 4:
             case 5: {
                 if (mine.empty()) continue;
