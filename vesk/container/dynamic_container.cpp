@@ -352,6 +352,10 @@ veskResult veskDynamicContainer::CompleteFileHandle(qelDynamicWriteHandle& handl
 }
 
 qelResult veskDynamicContainer::ReallocFile(const veskKey& key, uint32_t size) {
+    VESK_LOG_WARNING("Reallocating already reserved file due to size mismatch using key %s. New size is %u "
+                     "bytes.",
+                     veskKeyText(key).text, size);
+    m_metrics->Report(veskMetricCounter, "dynamic_container.reserve.file_already_exists", 1, 1.0f);
     const qelResult removed = qelDynamicRemoveFile(m_storage, Q(key));
     if (removed != qelResult::Success) {
         VESK_LOG_ERROR("Failed to remove file from dynamic container (for realloc) using key %s. Error (%u): %s",
@@ -363,13 +367,7 @@ qelResult veskDynamicContainer::ReallocFile(const veskKey& key, uint32_t size) {
 
 veskResult veskDynamicContainer::ReserveFile(const veskKey& key, uint32_t size) {
     qelResult r = qelDynamicReserveSpaceForFile(m_storage, Q(key), size);
-    if (r == qelResult::FileExists) {
-        VESK_LOG_WARNING("Reallocating already reserved file due to size mismatch using key %s. New size is %u "
-                         "bytes.",
-                         veskKeyText(key).text, size);
-        m_metrics->Report(veskMetricCounter, "dynamic_container.reserve.file_already_exists", 1, 1.0f);
-        r = ReallocFile(key, size);
-    }
+    if (r == qelResult::FileExists) r = ReallocFile(key, size);
     if (r != qelResult::Success)
         VESK_LOG_ERROR("Failed to reserve space in dynamic container using key %s. Error (%u): %s",
                        veskKeyText(key).text, U(r), qelResultToString(r));
@@ -390,10 +388,6 @@ veskResult veskDynamicContainer::ReserveAndWriteFile(const veskKey& key, const v
     qelResult r = qelDynamicReserveAndWriteFile(m_storage, Q(key), data, size);
     if (r == qelResult::Success) return veskSuccess;
     if (r == qelResult::FileExists) {
-        VESK_LOG_WARNING("Reallocating already reserved file due to size mismatch using key %s. New size is %u "
-                         "bytes.",
-                         veskKeyText(key).text, size);
-        m_metrics->Report(veskMetricCounter, "dynamic_container.reserve.file_already_exists", 1, 1.0f);
         r = ReallocFile(key, size);
         if (r == qelResult::Success) {
             const qelResult w = qelDynamicWriteFile(m_storage, Q(key), qelSpan{0, size}, data, qelWriteFlagNone);
