@@ -44,16 +44,6 @@ std::vector<uint8_t> Content(uint32_t i) {
     return v;
 }
 
-std::string Md5(const uint8_t* p, size_t n) {
-    ocMD5 md5;
-    md5.Data(p, n);
-    ocHash128 h;
-    md5.Done(h);
-    char text[33];
-    for (int i = 0; i < 16; ++i) std::snprintf(text + 2 * i, 3, "%02x", h.bytes[i]);
-    return text;
-}
-
 qelDynamicOpenConfig Config(bool reclamation = false) {
     qelDynamicOpenConfig c;
     c.freeSpaceReclamation = reclamation;
@@ -74,7 +64,7 @@ std::string ReadMd5(qelDynamicContainer* c, uint32_t i) {
     r = qelDynamicReadFile(c, Key(i), qelFileSpan{0, 0xFFFFFFFFu}, out.data(), bytes);
     if (r != qelResult::Success) return qelResultToString(r);
     if (bytes != size) return "short";
-    return Md5(out.data(), out.size());
+    return qeltest::Md5Hex(out.data(), out.size());
 }
 
 TEST(DynamicContainerProcesses, TwoWritersSideBySide) {
@@ -99,7 +89,7 @@ TEST(DynamicContainerProcesses, TwoWritersSideBySide) {
                 if (qeltest::ReadLine(in) != "read") return 3;
                 for (uint32_t i = theirs; i < theirs + 150; ++i) {
                     const auto data = Content(i);
-                    if (ReadMd5(c, i) != Md5(data.data(), data.size())) return 4;
+                    if (ReadMd5(c, i) != qeltest::Md5Hex(data.data(), data.size())) return 4;
                 }
                 qelDynamicClose(c);
                 return 0;
@@ -221,7 +211,7 @@ int KilledWriter(const std::string& dir, uint32_t first, int out) {
             }
         }
         if (r != qelResult::Success) return 10 + int(r);
-        if (!qeltest::WriteLine(out, std::to_string(i) + " " + Md5(data.data(), n))) return 3;
+        if (!qeltest::WriteLine(out, std::to_string(i) + " " + qeltest::Md5Hex(data.data(), n))) return 3;
     }
 }
 
@@ -338,7 +328,7 @@ bool Report(int out, char what, uint32_t n, const std::string& md5 = "") {
 int WriteOne(qelDynamicContainer* c, uint32_t n, int out) {
     const auto data = Content(n);
     if (qelDynamicReserveAndWriteFile(c, Key(n), data.data(), uint32_t(data.size())) != qelResult::Success) return 2;
-    return Report(out, 'w', n, Md5(data.data(), data.size())) ? 0 : 3;
+    return Report(out, 'w', n, qeltest::Md5Hex(data.data(), data.size())) ? 0 : 3;
 }
 
 int RemoveOne(qelDynamicContainer* c, uint32_t n, int out) {
@@ -472,7 +462,7 @@ int RoundWriter(const std::string& dir, uint32_t first, bool reclamation, bool d
         }
         if (r != qelResult::Success) return 10 + int(r);
         mine.push_back(i);
-        if (!Report(out, 'w', i, Md5(data.data(), n))) return 3;
+        if (!Report(out, 'w', i, qeltest::Md5Hex(data.data(), n))) return 3;
     }
 }
 

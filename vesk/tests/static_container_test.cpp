@@ -28,16 +28,6 @@ struct Written {
     uint32_t size;
 };
 
-std::string Md5(const void* data, size_t n) {
-    ocMD5 md5;
-    md5.Data(data, n);
-    ocHash128 h;
-    md5.Done(h);
-    char hex[33];
-    ocToHexString(hex, sizeof hex, h.bytes, 16);
-    return hex;
-}
-
 using probes::Completion;
 
 struct Archives {
@@ -96,7 +86,7 @@ TEST(StaticContainer, FilesOfThePython3WriterReadByKey) {
         for (const Written& w : a.files) {
             std::vector<unsigned char> sync(w.size), async(w.size);
             ASSERT_EQ(veskSuccess, a.c->ReadFile(w.key, sync.data(), 0, w.size));
-            EXPECT_EQ(w.md5, Md5(sync.data(), w.size));
+            EXPECT_EQ(w.md5, qeltest::Md5Hex(sync.data(), w.size));
             Completion done;
             bool wouldBlock = true;
             ASSERT_EQ(veskSuccess, a.c->ReadFileAsync(w.key, async.data(), 0, w.size, &done.base, wouldBlock, pages == 0));
@@ -104,7 +94,7 @@ TEST(StaticContainer, FilesOfThePython3WriterReadByKey) {
             ASSERT_TRUE(done.Wait());
             EXPECT_EQ(veskSuccess, a.c->ReadFileAsyncEnd(done.result, w.key, done.bytes, w.size));
             EXPECT_EQ(w.size, done.bytes);
-            EXPECT_EQ(w.md5, Md5(async.data(), w.size));
+            EXPECT_EQ(w.md5, qeltest::Md5Hex(async.data(), w.size));
             EXPECT_EQ(a.c.get(), done.base.container);
         }
     }
