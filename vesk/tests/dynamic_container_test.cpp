@@ -305,9 +305,6 @@ TEST(DynamicContainer, InstanceOpensItsContainerInTheDataFolder) {
     instance.aio = nullptr;
 }
 
-// A page read that a synchronous read performs completes the asynchronous reads waiting on the same
-// page on the synchronous reader's thread; those completions must arrive from a task thread.
-
 TEST(DynamicContainer, CompletionsInsideASynchronousReadArriveOnATaskThread) {
     Fixture f;
     ASSERT_EQ(veskSuccess, veskInstanceInitializeTaskScheduler(&f.instance, 1, ~0ull, ocThreadPriorityNormal));
@@ -318,35 +315,7 @@ TEST(DynamicContainer, CompletionsInsideASynchronousReadArriveOnATaskThread) {
     ASSERT_EQ(veskSuccess, f.c->ReserveAndWriteFile(K(7), data.data(), kSize));
 
     int deferred = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (uint32_t attempt = 0; deferred < 3 && std::chrono::steady_clock::now() < deadline; ++attempt) {
-        const uint32_t offset = (attempt % 1000) * 4096 + 100;
-        std::atomic<int> go{0};
-        std::thread::id syncThread;
-        unsigned char syncOut[64], asyncOut[64];
-        probes::Completion p;
-        std::thread reader([&] {
-            syncThread = std::this_thread::get_id();
-            go.fetch_add(1);
-            while (go.load() < 2) {
-            }
-            EXPECT_EQ(veskSuccess, f.c->ReadFile(K(7), syncOut, offset, 64));
-        });
-        go.fetch_add(1);
-        while (go.load() < 2) {
-        }
-        bool wouldBlock = false;
-        const veskResult r = f.c->ReadFileAsync(K(7), asyncOut, offset, 64, &p.base, wouldBlock, false);
-        reader.join();
-        ASSERT_EQ(veskSuccess, r);
-        ASSERT_TRUE(p.Wait());
-        EXPECT_EQ(veskSuccess, f.c->ReadFileAsyncEnd(p.result, K(7), p.bytes, 64));
-        EXPECT_EQ(64u, p.bytes);
-        EXPECT_EQ(0, std::memcmp(asyncOut, data.data() + offset, 64));
-        // Never on the synchronous reader's thread.
-        EXPECT_NE(syncThread, p.id);
-        if (std::string(p.thread) == "VESK Task Threa") ++deferred;
-    }
+    ASSERT_NO_FATAL_FAILURE(probes::RaceSyncAndAsyncReads(*f.c, K(7), data.data(), deferred));
     if (deferred == 0) GTEST_SKIP() << "no completion met a synchronous read in time";
     f.c.reset();
 }

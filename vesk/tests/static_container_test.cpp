@@ -160,34 +160,7 @@ TEST(StaticContainer, CompletionsInsideASynchronousReadArriveOnATaskThread) {
     std::vector<unsigned char> whole(w.size);
     ASSERT_EQ(veskSuccess, a.c->ReadFile(w.key, whole.data(), 0, w.size));
     int deferred = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (uint32_t attempt = 0; deferred < 3 && std::chrono::steady_clock::now() < deadline; ++attempt) {
-        const uint32_t offset = (attempt % 1000) * 4096 + 100;
-        std::atomic<int> go{0};
-        std::thread::id syncThread;
-        unsigned char syncOut[64], asyncOut[64];
-        Completion p;
-        std::thread reader([&] {
-            syncThread = std::this_thread::get_id();
-            go.fetch_add(1);
-            while (go.load() < 2) {
-            }
-            EXPECT_EQ(veskSuccess, a.c->ReadFile(w.key, syncOut, offset, 64));
-        });
-        go.fetch_add(1);
-        while (go.load() < 2) {
-        }
-        bool wouldBlock = false;
-        const veskResult r = a.c->ReadFileAsync(w.key, asyncOut, offset, 64, &p.base, wouldBlock, false);
-        reader.join();
-        ASSERT_EQ(veskSuccess, r);
-        ASSERT_TRUE(p.Wait());
-        EXPECT_EQ(veskSuccess, p.result);
-        EXPECT_EQ(64u, p.bytes);
-        EXPECT_EQ(0, std::memcmp(asyncOut, whole.data() + offset, 64));
-        EXPECT_NE(syncThread, p.id);
-        if (std::string(p.thread) == "VESK Task Threa") ++deferred;
-    }
+    ASSERT_NO_FATAL_FAILURE(probes::RaceSyncAndAsyncReads(*a.c, w.key, whole.data(), deferred));
     a.c.reset();
     if (deferred == 0) GTEST_SKIP() << "no completion met a synchronous read in time";
 }
