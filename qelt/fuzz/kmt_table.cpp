@@ -10,25 +10,12 @@
 #include <string>
 #include <unistd.h>
 
+#include "support/run_folder.h"
+
 namespace {
 
-// The run's own folder, removed with the table file when the fuzzer exits.
-struct Folder {
-    std::string path;
-    bool made = false;
-    Folder() {
-        char tmpl[] = "/tmp/qelt-fuzz-kmt-XXXXXX";
-        made = mkdtemp(tmpl) != nullptr;
-        path = made ? tmpl : "/tmp";
-    }
-    ~Folder() {
-        std::error_code ignored;
-        if (made) std::filesystem::remove_all(path, ignored);
-    }
-};
-
 const std::string& Dir() {
-    static const Folder folder;
+    static const qelfuzz::Folder folder("qelt-fuzz-kmt");
     return folder.path;
 }
 

@@ -15,25 +15,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/run_folder.h"
+
 namespace {
 
-// The run's own folder, removed with what the inputs left in it when the fuzzer exits.
-struct Folder {
-    std::string path;
-    bool made = false;
-    Folder() {
-        char tmpl[] = "/tmp/qelt-fuzz-shmem-XXXXXX";
-        made = mkdtemp(tmpl) != nullptr;
-        path = made ? tmpl : "/tmp";
-    }
-    ~Folder() {
-        std::error_code ignored;
-        if (made) std::filesystem::remove_all(path, ignored);
-    }
-};
-
 const std::string& Dir() {
-    static const Folder folder;
+    static const qelfuzz::Folder folder("qelt-fuzz-shmem");
     return folder.path;
 }
 

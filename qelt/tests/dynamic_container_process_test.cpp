@@ -44,16 +44,6 @@ std::vector<uint8_t> Content(uint32_t i) {
     return v;
 }
 
-std::string Md5(const uint8_t* p, size_t n) {
-    ocMD5 md5;
-    md5.Data(p, n);
-    ocHash128 h;
-    md5.Done(h);
-    char text[33];
-    for (int i = 0; i < 16; ++i) std::snprintf(text + 2 * i, 3, "%02x", h.bytes[i]);
-    return text;
-}
-
 qelDynamicOpenConfig Config(bool reclamation = false) {
     qelDynamicOpenConfig c;
     c.freeSpaceReclamation = reclamation;
@@ -74,7 +64,7 @@ std::string ReadMd5(qelDynamicContainer* c, uint32_t i) {
     r = qelDynamicReadFile(c, Key(i), qelFileSpan{0, 0xFFFFFFFFu}, out.data(), bytes);
     if (r != qelResult::Success) return qelResultToString(r);
     if (bytes != size) return "short";
-    return Md5(out.data(), out.size());
+    return qeltest::Md5Hex(out.data(), out.size());
 }
 
 TEST(DynamicContainerProcesses, TwoWritersSideBySide) {
@@ -99,7 +89,7 @@ TEST(DynamicContainerProcesses, TwoWritersSideBySide) {
                 if (qeltest::ReadLine(in) != "read") return 3;
                 for (uint32_t i = theirs; i < theirs + 150; ++i) {
                     const auto data = Content(i);
-                    if (ReadMd5(c, i) != Md5(data.data(), data.size())) return 4;
+                    if (ReadMd5(c, i) != qeltest::Md5Hex(data.data(), data.size())) return 4;
                 }
                 qelDynamicClose(c);
                 return 0;
@@ -160,6 +150,40 @@ struct BatchOne {
     static void Reserved(void* c, const qelKey128&, qelDynamicWriteHandle&& h) { static_cast<BatchOne*>(c)->handle = h; }
 };
 
+// Writes a whole file by one of the four write paths (0 to 3).
+qelResult WriteByPath(qelDynamicContainer* c, uint32_t path, const qelKey128& key, const uint8_t* data, uint32_t n) {
+    qelResult r = qelResult::Success;
+    switch (path) {
+        case 0: r = qelDynamicReserveAndWriteFile(c, key, data, n); break;
+        case 1: {
+            r = qelDynamicReserveSpaceForFile(c, key, n);
+            const uint32_t half = n / 2;
+            if (r == qelResult::Success) r = qelDynamicWriteFile(c, key, qelFileSpan{0, half}, data, 0);
+            if (r == qelResult::Success)
+                r = qelDynamicWriteFile(c, key, qelFileSpan{half, n - half}, data + half, qelWriteFlagSkipResidency);
+            if (r == qelResult::Success) r = qelDynamicMarkSpanResident(c, key, qelFileSpan{half, n - half});
+            break;
+        }
+        case 2: {
+            r = qelDynamicReserveSpaceForFile(c, key, n);
+            qelAsyncOp token = 0;
+            if (r == qelResult::Success)
+                r = qelDynamicWriteFileAsync(c, key, qelFileSpan{0, n}, data, token, nullptr, nullptr, 0);
+            uint32_t bytes;
+            if (r == qelResult::Success && token) r = qelDynamicAsyncOpGetResult(c, token, bytes);
+            break;
+        }
+        default: {
+            BatchOne b{key, n, false, {}};
+            r = qelDynamicReserveBatch(c, 1, &BatchOne::Next, &BatchOne::Reserved, &b, false);
+            if (r == qelResult::Success) r = qelDynamicHandleWrite(c, b.handle, qelFileSpan{0, n}, data);
+            if (r == qelResult::Success) r = qelDynamicHandleComplete(c, b.handle, qelFileSpan{0, n});
+            break;
+        }
+    }
+    return r;
+}
+
 // Writes files by every path, reporting each once it is complete.
 int KilledWriter(const std::string& dir, uint32_t first, int out) {
     qelDynamicContainer* c = nullptr;
@@ -170,34 +194,11 @@ int KilledWriter(const std::string& dir, uint32_t first, int out) {
         const uint32_t n = uint32_t(data.size());
         const qelKey128 key = Key(i);
         qelResult r = qelResult::Success;
-        switch (rng() % 5) {
-            case 0: r = qelDynamicReserveAndWriteFile(c, key, data.data(), n); break;
-            case 1: {
-                r = qelDynamicReserveSpaceForFile(c, key, n);
-                const uint32_t half = n / 2;
-                if (r == qelResult::Success) r = qelDynamicWriteFile(c, key, qelFileSpan{0, half}, data.data(), 0);
-                if (r == qelResult::Success)
-                    r = qelDynamicWriteFile(c, key, qelFileSpan{half, n - half}, data.data() + half,
-                                            qelWriteFlagSkipResidency);
-                if (r == qelResult::Success) r = qelDynamicMarkSpanResident(c, key, qelFileSpan{half, n - half});
-                break;
-            }
-            case 2: {
-                r = qelDynamicReserveSpaceForFile(c, key, n);
-                qelAsyncOp token = 0;
-                if (r == qelResult::Success)
-                    r = qelDynamicWriteFileAsync(c, key, qelFileSpan{0, n}, data.data(), token, nullptr, nullptr, 0);
-                uint32_t bytes;
-                if (r == qelResult::Success && token) r = qelDynamicAsyncOpGetResult(c, token, bytes);
-                break;
-            }
-            case 3: {
-                BatchOne b{key, n, false, {}};
-                r = qelDynamicReserveBatch(c, 1, &BatchOne::Next, &BatchOne::Reserved, &b, false);
-                if (r == qelResult::Success) r = qelDynamicHandleWrite(c, b.handle, qelFileSpan{0, n}, data.data());
-                if (r == qelResult::Success) r = qelDynamicHandleComplete(c, b.handle, qelFileSpan{0, n});
-                break;
-            }
+        switch (const uint32_t path = rng() % 5) {
+            case 0:
+            case 1:
+            case 2:
+            case 3: r = WriteByPath(c, path, key, data.data(), n); break;
             default: {
                 // A large reservation: a fresh archive, of which only a little is written.
                 const uint32_t big = 300u << 20;
@@ -210,7 +211,7 @@ int KilledWriter(const std::string& dir, uint32_t first, int out) {
             }
         }
         if (r != qelResult::Success) return 10 + int(r);
-        if (!qeltest::WriteLine(out, std::to_string(i) + " " + Md5(data.data(), n))) return 3;
+        if (!qeltest::WriteLine(out, std::to_string(i) + " " + qeltest::Md5Hex(data.data(), n))) return 3;
     }
 }
 
@@ -327,7 +328,7 @@ bool Report(int out, char what, uint32_t n, const std::string& md5 = "") {
 int WriteOne(qelDynamicContainer* c, uint32_t n, int out) {
     const auto data = Content(n);
     if (qelDynamicReserveAndWriteFile(c, Key(n), data.data(), uint32_t(data.size())) != qelResult::Success) return 2;
-    return Report(out, 'w', n, Md5(data.data(), data.size())) ? 0 : 3;
+    return Report(out, 'w', n, qeltest::Md5Hex(data.data(), data.size())) ? 0 : 3;
 }
 
 int RemoveOne(qelDynamicContainer* c, uint32_t n, int out) {
@@ -441,34 +442,11 @@ int RoundWriter(const std::string& dir, uint32_t first, bool reclamation, bool d
         const uint32_t n = uint32_t(data.size());
         const qelKey128 key = Key(i);
         qelResult r = qelResult::Success;
-        switch (rng() % 7) {
-            case 0: r = qelDynamicReserveAndWriteFile(c, key, data.data(), n); break;
-            case 1: {
-                r = qelDynamicReserveSpaceForFile(c, key, n);
-                const uint32_t half = n / 2;
-                if (r == qelResult::Success) r = qelDynamicWriteFile(c, key, qelFileSpan{0, half}, data.data(), 0);
-                if (r == qelResult::Success)
-                    r = qelDynamicWriteFile(c, key, qelFileSpan{half, n - half}, data.data() + half,
-                                            qelWriteFlagSkipResidency);
-                if (r == qelResult::Success) r = qelDynamicMarkSpanResident(c, key, qelFileSpan{half, n - half});
-                break;
-            }
-            case 2: {
-                r = qelDynamicReserveSpaceForFile(c, key, n);
-                qelAsyncOp token = 0;
-                if (r == qelResult::Success)
-                    r = qelDynamicWriteFileAsync(c, key, qelFileSpan{0, n}, data.data(), token, nullptr, nullptr, 0);
-                uint32_t bytes;
-                if (r == qelResult::Success && token) r = qelDynamicAsyncOpGetResult(c, token, bytes);
-                break;
-            }
-            case 3: {
-                BatchOne b{key, n, false, {}};
-                r = qelDynamicReserveBatch(c, 1, &BatchOne::Next, &BatchOne::Reserved, &b, false);
-                if (r == qelResult::Success) r = qelDynamicHandleWrite(c, b.handle, qelFileSpan{0, n}, data.data());
-                if (r == qelResult::Success) r = qelDynamicHandleComplete(c, b.handle, qelFileSpan{0, n});
-                break;
-            }
+        switch (const uint32_t path = rng() % 7) {
+            case 0:
+            case 1:
+            case 2:
+            case 3: r = WriteByPath(c, path, key, data.data(), n); break;
             case 4:
             case 5: {
                 if (mine.empty()) continue;
@@ -484,7 +462,7 @@ int RoundWriter(const std::string& dir, uint32_t first, bool reclamation, bool d
         }
         if (r != qelResult::Success) return 10 + int(r);
         mine.push_back(i);
-        if (!Report(out, 'w', i, Md5(data.data(), n))) return 3;
+        if (!Report(out, 'w', i, qeltest::Md5Hex(data.data(), n))) return 3;
     }
 }
 

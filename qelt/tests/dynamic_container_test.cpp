@@ -591,16 +591,6 @@ TEST(KeyReallocation, MovesTheFileWithTheNewBytes) {
 
 namespace {
 
-std::string Md5Hex(const uint8_t* p, size_t n) {
-    ocMD5 md5;
-    md5.Data(p, n);
-    ocHash128 h;
-    md5.Done(h);
-    char text[33];
-    for (int i = 0; i < 16; ++i) std::snprintf(text + 2 * i, 3, "%02x", h.bytes[i]);
-    return text;
-}
-
 std::string KeyHexText(const qelKey128& key) {
     char text[33];
     ocToString(text, sizeof text, key);
@@ -632,7 +622,7 @@ TEST(DynamicContainerInterop, PythonReadsWhatTheContainerWrote) {
                 ASSERT_EQ(qelDynamicRemoveFile(o.c, key), qelResult::Success);
                 continue;
             }
-            expected.push_back(KeyHexText(key) + " " + Md5Hex(data.data(), data.size()));
+            expected.push_back(KeyHexText(key) + " " + qeltest::Md5Hex(data.data(), data.size()));
         }
     }
     std::sort(expected.begin(), expected.end());
@@ -659,7 +649,7 @@ TEST(DynamicContainerInterop, ContainerReadsWhatPythonWrote) {
         std::vector<uint8_t> out(size);
         uint32_t bytes = 0;
         ASSERT_EQ(qelDynamicReadFile(o.c, key, qelFileSpan{0, 0xFFFFFFFFu}, out.data(), bytes), qelResult::Success);
-        EXPECT_EQ(KeyHexText(key) + " " + Md5Hex(out.data(), out.size()), line);
+        EXPECT_EQ(KeyHexText(key) + " " + qeltest::Md5Hex(out.data(), out.size()), line);
     }
     // New files go after the ones it found.
     const auto data = Bytes(100, 9);

@@ -7,6 +7,7 @@
 #include <testlog.h>
 
 #include "support/qelt_fixtures.h"
+#include "test_support/process.h"
 
 #include <gtest/gtest.h>
 
@@ -59,11 +60,7 @@ protected:
     }
 
     std::string Read() {
-        FILE* p = popen(("python3 " + reader_ + " " + record_).c_str(), "r");
-        std::string out;
-        char buf[65536];
-        while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-        pclose(p);
+        std::string out = test_support::Capture({"python3", reader_, record_});
         while (!out.empty() && out.back() == '\n') out.pop_back();
         return out;
     }

@@ -8,6 +8,7 @@
 #include <testlog.h>
 
 #include "support/qelt_fixtures.h"
+#include "test_support/process.h"
 
 #include <gtest/gtest.h>
 
@@ -279,12 +280,13 @@ TEST(ResidencyContainer, ScannerFollowsSortedBytes) {
         std::fputs(input.c_str(), f);
         std::fclose(f);
     }
-    FILE* p = popen(("python3 " + script + " < " + in).c_str(), "r");
-    ASSERT_NE(p, nullptr);
+    test_support::SpawnOptions sorting;
+    sorting.stdinPath = in;
+    int status = -1;
+    const std::string sorted = test_support::Capture({"python3", script}, &status, sorting);
+    ASSERT_EQ(status, 0);
     std::vector<std::string> expected;
-    char line[128];
-    while (std::fgets(line, sizeof line, p)) expected.emplace_back(line, 32);
-    ASSERT_EQ(pclose(p), 0);
+    for (const std::string& line : qeltest::SplitLines(sorted)) expected.push_back(line.substr(0, 32));
 
     std::vector<std::string> got;
     while (qelResidencyNextScannerFile(scanner, key, size)) {

@@ -34,16 +34,6 @@ qelKey128 KeyFromHex(const std::string& hex) {
     return k;
 }
 
-std::string Md5(const void* data, size_t n) {
-    ocMD5 md5;
-    md5.Data(data, n);
-    ocHash128 h;
-    md5.Done(h);
-    char hex[33];
-    ocToHexString(hex, sizeof hex, reinterpret_cast<const unsigned char*>(&h), 16);
-    return hex;
-}
-
 qelStaticOpenConfig Config(const qelStaticKeyBitLayout* layouts, uint32_t count, uint8_t s, const std::string& dir = "") {
     qelStaticOpenConfig c;
     c.layouts = layouts;
@@ -251,7 +241,7 @@ TEST(StaticContainer, ReadsArchivesOfAnIndependentWriter) {
                     ASSERT_EQ(qelStaticReadFile(box.handle, f.key, qelFileSpan{0, f.size}, buffer.data(), bytes),
                               qelResult::Success);
                     EXPECT_EQ(bytes, f.size);
-                    EXPECT_EQ(Md5(buffer.data(), f.size), f.md5);
+                    EXPECT_EQ(qeltest::Md5Hex(buffer.data(), f.size), f.md5);
 
                     std::vector<uint8_t> async(f.size + 1);
                     ReadDone done;
@@ -269,7 +259,7 @@ TEST(StaticContainer, ReadsArchivesOfAnIndependentWriter) {
                     } else {
                         EXPECT_EQ(done.calls.load(), 0);
                     }
-                    EXPECT_EQ(Md5(async.data(), f.size), f.md5);
+                    EXPECT_EQ(qeltest::Md5Hex(async.data(), f.size), f.md5);
                     // A piece from the middle of the file, at an odd offset.
                     if (f.size > 10) {
                         uint32_t piece = 0;
@@ -361,7 +351,7 @@ TEST(StaticContainer, WrittenArchivesReadByIndependentReader) {
     struct stat st;
     ASSERT_EQ(stat(path, &st), 0);
     EXPECT_EQ(st.st_size, 112);  // padded to the multiplier
-    listing << Md5(data.data(), 100) << " " << 100 << "\n";
+    listing << qeltest::Md5Hex(data.data(), 100) << " " << 100 << "\n";
     std::vector<qelKey128> keys{key};
     qelStaticKeyAddress a;
     ASSERT_EQ(qelStaticGetKeyAddress(box.handle, key, a), qelResult::Success);
@@ -376,7 +366,7 @@ TEST(StaticContainer, WrittenArchivesReadByIndependentReader) {
             EXPECT_EQ(key.bytes[15], 7);  // 112 / 16
         }
         keys.push_back(key);
-        listing << Md5(more.data(), size) << " " << size << "\n";
+        listing << qeltest::Md5Hex(more.data(), size) << " " << size << "\n";
     }
     EXPECT_TRUE(qelStaticArchiveHasFreeSpace(writer));
     ASSERT_EQ(qelStaticCloseArchiveWriter(writer), qelResult::Success);
@@ -388,12 +378,12 @@ TEST(StaticContainer, WrittenArchivesReadByIndependentReader) {
     ASSERT_EQ(qelStaticOpenArchiveWriter(writer, box.handle, 1, 2, false, 0), qelResult::Success);
     ASSERT_EQ(qelStaticWriteFile(writer, base, data.data(), 50, key), qelResult::Success);
     keys.push_back(key);
-    listing << Md5(data.data(), 50) << " 50\n";
+    listing << qeltest::Md5Hex(data.data(), 50) << " 50\n";
     qelStaticCloseArchiveWriter(writer);
     ASSERT_EQ(qelStaticOpenArchiveWriter(writer, box.handle, 1, 2, false, 0), qelResult::Success);
     ASSERT_EQ(qelStaticWriteFile(writer, base, data.data() + 1, 60, key), qelResult::Success);
     keys.push_back(key);
-    listing << Md5(data.data() + 1, 60) << " 60\n";
+    listing << qeltest::Md5Hex(data.data() + 1, 60) << " 60\n";
     qelStaticCloseArchiveWriter(writer);
 
     const std::vector<std::string> lines = qeltest::SplitLines(listing.str());

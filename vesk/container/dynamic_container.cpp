@@ -9,11 +9,10 @@
 
 #include <cstring>
 
+#include "span_query.h"
+
 namespace {
 thread_local uint8_t t_issuingSyncRead = 0;
-
-// Span queries keep this many spans on the stack; larger capacities use the temporary allocator.
-constexpr uint32_t kStackSpans = 64;
 
 inline const qelKey128& Q(const veskKey& key) {
     static_assert(sizeof(qelKey128) == sizeof(veskKey));
@@ -149,28 +148,12 @@ bool veskDynamicContainer::IsFileSpanResident(const veskKey& key, const veskSpan
 
 uint32_t veskDynamicContainer::Spans(const veskKey& key, veskSpan* spans, uint32_t capacity, const veskSpan& range,
                                      bool resident) {
-    qelSpan onStack[kStackSpans];
-    qelSpan* found = onStack;
-    if (capacity > kStackSpans) {
-        found = static_cast<qelSpan*>(g_veskTemporaryMemoryAllocator.Alloc(uint64_t(capacity) * sizeof(qelSpan), 16));
-        if (found == nullptr) return 0;
-    }
-    uint32_t count = 0;
-    const qelSpan asked{range.offset, range.size};
-    const qelResult r = resident ? qelDynamicGetResidentFileSpans(m_storage, Q(key), found, capacity, count, asked)
-                                 : qelDynamicGetNonResidentFileSpans(m_storage, Q(key), found, capacity, count, asked);
-    uint32_t answer = 0;
-    if (r == qelResult::Success) {
-        const uint32_t copied = count < capacity ? count : capacity;
-        for (uint32_t i = 0; i < copied; ++i) spans[i] = {uint32_t(found[i].offset), found[i].size};
-        answer = count;
-    } else if (!resident && r == qelResult::NotReserved) {
-        // An unknown key is missing as a whole.
-        if (capacity >= 1) spans[0] = range;
-        answer = 1;
-    }
-    if (found != onStack) g_veskTemporaryMemoryAllocator.Free(found);
-    return answer;
+    return veskQuerySpans<qelSpan>(
+        spans, capacity, range, resident,
+        [&](qelSpan* found, uint32_t cap, uint32_t& count, const qelSpan& asked) {
+            return resident ? qelDynamicGetResidentFileSpans(m_storage, Q(key), found, cap, count, asked)
+                            : qelDynamicGetNonResidentFileSpans(m_storage, Q(key), found, cap, count, asked);
+        });
 }
 
 uint32_t veskDynamicContainer::GetResidentFileSpans(const veskKey& key, veskSpan* spans, uint32_t capacity,
@@ -352,6 +335,10 @@ veskResult veskDynamicContainer::CompleteFileHandle(qelDynamicWriteHandle& handl
 }
 
 qelResult veskDynamicContainer::ReallocFile(const veskKey& key, uint32_t size) {
+    VESK_LOG_WARNING("Reallocating already reserved file due to size mismatch using key %s. New size is %u "
+                     "bytes.",
+                     veskKeyText(key).text, size);
+    m_metrics->Report(veskMetricCounter, "dynamic_container.reserve.file_already_exists", 1, 1.0f);
     const qelResult removed = qelDynamicRemoveFile(m_storage, Q(key));
     if (removed != qelResult::Success) {
         VESK_LOG_ERROR("Failed to remove file from dynamic container (for realloc) using key %s. Error (%u): %s",
@@ -363,13 +350,7 @@ qelResult veskDynamicContainer::ReallocFile(const veskKey& key, uint32_t size) {
 
 veskResult veskDynamicContainer::ReserveFile(const veskKey& key, uint32_t size) {
     qelResult r = qelDynamicReserveSpaceForFile(m_storage, Q(key), size);
-    if (r == qelResult::FileExists) {
-        VESK_LOG_WARNING("Reallocating already reserved file due to size mismatch using key %s. New size is %u "
-                         "bytes.",
-                         veskKeyText(key).text, size);
-        m_metrics->Report(veskMetricCounter, "dynamic_container.reserve.file_already_exists", 1, 1.0f);
-        r = ReallocFile(key, size);
-    }
+    if (r == qelResult::FileExists) r = ReallocFile(key, size);
     if (r != qelResult::Success)
         VESK_LOG_ERROR("Failed to reserve space in dynamic container using key %s. Error (%u): %s",
                        veskKeyText(key).text, U(r), qelResultToString(r));
@@ -390,10 +371,6 @@ veskResult veskDynamicContainer::ReserveAndWriteFile(const veskKey& key, const v
     qelResult r = qelDynamicReserveAndWriteFile(m_storage, Q(key), data, size);
     if (r == qelResult::Success) return veskSuccess;
     if (r == qelResult::FileExists) {
-        VESK_LOG_WARNING("Reallocating already reserved file due to size mismatch using key %s. New size is %u "
-                         "bytes.",
-                         veskKeyText(key).text, size);
-        m_metrics->Report(veskMetricCounter, "dynamic_container.reserve.file_already_exists", 1, 1.0f);
         r = ReallocFile(key, size);
         if (r == qelResult::Success) {
             const qelResult w = qelDynamicWriteFile(m_storage, Q(key), qelSpan{0, size}, data, qelWriteFlagNone);

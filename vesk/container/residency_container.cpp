@@ -8,9 +8,9 @@
 
 #include <cstring>
 
-namespace {
-constexpr uint32_t kStackSpans = 64;
+#include "span_query.h"
 
+namespace {
 inline const qelKey128& Q(const veskLooseFileStorageKey& key) {
     static_assert(sizeof(qelKey128) == sizeof(veskLooseFileStorageKey));
     return *reinterpret_cast<const qelKey128*>(&key);
@@ -20,41 +20,22 @@ inline unsigned U(qelResult r) {
     return unsigned(r);
 }
 
+// A yes/no question to the storage: Success is yes, the listed no-answers are quiet, anything else
+// is a failure worth logging with what was asked.
+bool Answer(qelResult r, bool notResidentIsNo, const char* asked, const veskLooseFileStorageKey& key) {
+    if (r == qelResult::Success) return true;
+    if (r != qelResult::NotReserved && !(notResidentIsNo && r == qelResult::NotResident))
+        VESK_LOG_ERROR("Failed to query %s using key %s. Error (%u) : %s", asked, veskLooseKeyText(key).text, U(r),
+                       qelResultToString(r));
+    return false;
+}
+
 void ForwardMetric(void* context, void*, const char* line) {
     static_cast<veskMetrics*>(context)->ForwardMetric(line);
 }
 
 void ForwardTelemetry(void* context, void*, const char* line) {
     static_cast<veskMetrics*>(context)->ForwardTelemetry(line);
-}
-
-// Asks query for at most capacity 64-bit spans; a NotReserved answer to the non-resident question
-// means the whole range is missing. Returns the storage's count.
-template <class Out, class Query>
-uint32_t QuerySpans(Out* spans, uint32_t capacity, const Out& range, bool resident, Query query) {
-    qelFileSpan64 onStack[kStackSpans];
-    qelFileSpan64* found = onStack;
-    if (capacity > kStackSpans) {
-        found = static_cast<qelFileSpan64*>(
-            g_veskTemporaryMemoryAllocator.Alloc(uint64_t(capacity) * sizeof(qelFileSpan64), 16));
-        if (found == nullptr) return 0;
-    }
-    uint32_t count = 0;
-    const qelResult r = query(found, capacity, count, qelFileSpan64{range.offset, range.size});
-    uint32_t answer = 0;
-    if (r == qelResult::Success) {
-        const uint32_t copied = count < capacity ? count : capacity;
-        for (uint32_t i = 0; i < copied; ++i) {
-            spans[i].offset = decltype(Out::offset)(found[i].offset);
-            spans[i].size = decltype(Out::size)(found[i].size);
-        }
-        answer = count;
-    } else if (!resident && r == qelResult::NotReserved) {
-        if (capacity >= 1) spans[0] = range;
-        answer = 1;
-    }
-    if (found != onStack) g_veskTemporaryMemoryAllocator.Free(found);
-    return answer;
 }
 }  // namespace
 
@@ -117,13 +98,8 @@ veskResult veskResidencyContainer::Initialize(const veskResidencyContainerParams
 
 bool veskResidencyContainer::IsFileReserved(const veskLooseFileStorageKey& key) {
     if (key.IsZero()) return false;
-    const qelResult r = qelResidencyIsFileReserved(m_storage, Q(key));
-    if (r == qelResult::Success) return true;
-    if (r != qelResult::NotReserved)
-        VESK_LOG_ERROR("Failed to query file reservation status from residency container using key %s. Error (%u) "
-                       ": %s",
-                       veskLooseKeyText(key).text, U(r), qelResultToString(r));
-    return false;
+    return Answer(qelResidencyIsFileReserved(m_storage, Q(key)), false,
+                  "file reservation status from residency container", key);
 }
 
 qelResult veskResidencyContainer::ReallocFile(const veskLooseFileStorageKey& key, uint64_t size) {
@@ -167,24 +143,14 @@ veskResult veskResidencyContainer::RemoveFile(const veskLooseFileStorageKey& key
 
 bool veskResidencyContainer::IsFileResident(const veskLooseFileStorageKey& key) {
     if (key.IsZero()) return false;
-    const qelResult r = qelResidencyIsFileResident(m_storage, Q(key));
-    if (r == qelResult::Success) return true;
-    if (r != qelResult::NotReserved && r != qelResult::NotResident)
-        VESK_LOG_ERROR("Failed to query file residency status from residency container using key %s. Error (%u) : "
-                       "%s",
-                       veskLooseKeyText(key).text, U(r), qelResultToString(r));
-    return false;
+    return Answer(qelResidencyIsFileResident(m_storage, Q(key)), true,
+                  "file residency status from residency container", key);
 }
 
 bool veskResidencyContainer::IsFileSpanResident(const veskLooseFileStorageKey& key, const veskSpan64& span) {
     if (key.IsZero()) return false;
-    const qelResult r = qelResidencyIsFileSpanResident(m_storage, Q(key), qelFileSpan64{span.offset, span.size});
-    if (r == qelResult::Success) return true;
-    if (r != qelResult::NotReserved && r != qelResult::NotResident)
-        VESK_LOG_ERROR("Failed to query file span residency status from residency container using key %s. Error "
-                       "(%u) : %s",
-                       veskLooseKeyText(key).text, U(r), qelResultToString(r));
-    return false;
+    return Answer(qelResidencyIsFileSpanResident(m_storage, Q(key), qelFileSpan64{span.offset, span.size}), true,
+                  "file span residency status from residency container", key);
 }
 
 veskResult veskResidencyContainer::UpdateResidency(const veskLooseFileStorageKey& key, const veskSpan64& span,
@@ -201,13 +167,12 @@ veskResult veskResidencyContainer::UpdateResidency(const veskLooseFileStorageKey
 uint32_t veskResidencyContainer::Spans(const veskLooseFileStorageKey& key, veskSpan64* spans, uint32_t capacity,
                                        const veskSpan64& range, bool resident) {
     if (key.IsZero()) return 0;
-    return QuerySpans(spans, capacity, range, resident,
-                      [&](qelFileSpan64* found, uint32_t cap, uint32_t& count, const qelFileSpan64& asked) {
-                          return resident
-                                     ? qelResidencyGetResidentFileSpans(m_storage, Q(key), found, cap, count, asked)
-                                     : qelResidencyGetNonResidentFileSpans(m_storage, Q(key), found, cap, count,
-                                                                           asked);
-                      });
+    return veskQuerySpans<qelFileSpan64>(
+        spans, capacity, range, resident,
+        [&](qelFileSpan64* found, uint32_t cap, uint32_t& count, const qelFileSpan64& asked) {
+            return resident ? qelResidencyGetResidentFileSpans(m_storage, Q(key), found, cap, count, asked)
+                            : qelResidencyGetNonResidentFileSpans(m_storage, Q(key), found, cap, count, asked);
+        });
 }
 
 uint32_t veskResidencyContainer::GetResidentFileSpans(const veskLooseFileStorageKey& key, veskSpan64* spans,
@@ -279,35 +244,20 @@ veskResult veskHardLinkContainer::Initialize(const veskHardLinkContainerParams& 
 
 bool veskHardLinkContainer::IsFileResident(const veskLooseFileStorageKey& key) {
     if (key.IsZero()) return false;
-    const qelResult r = qelTrieDirectoryIsFileResident(m_storage, Q(key));
-    if (r == qelResult::Success) return true;
-    if (r != qelResult::NotReserved && r != qelResult::NotResident)
-        VESK_LOG_ERROR("Failed to query file residency status from hard link container using key %s. Error (%u) : "
-                       "%s",
-                       veskLooseKeyText(key).text, U(r), qelResultToString(r));
-    return false;
+    return Answer(qelTrieDirectoryIsFileResident(m_storage, Q(key)), true,
+                  "file residency status from hard link container", key);
 }
 
 bool veskHardLinkContainer::IsFileSpanResident(const veskLooseFileStorageKey& key, const veskSpan& span) {
     if (key.IsZero()) return false;
-    const qelResult r = qelTrieDirectoryIsFileSpanResident(m_storage, Q(key), qelFileSpan64{span.offset, span.size});
-    if (r == qelResult::Success) return true;
-    if (r != qelResult::NotReserved && r != qelResult::NotResident)
-        VESK_LOG_ERROR("Failed to query file residency status from hard link container using key %s. Error (%u) : "
-                       "%s",
-                       veskLooseKeyText(key).text, U(r), qelResultToString(r));
-    return false;
+    return Answer(qelTrieDirectoryIsFileSpanResident(m_storage, Q(key), qelFileSpan64{span.offset, span.size}), true,
+                  "file residency status from hard link container", key);
 }
 
 bool veskHardLinkContainer::IsFileReserved(const veskLooseFileStorageKey& key) {
     if (key.IsZero()) return false;
-    const qelResult r = qelTrieDirectoryIsFileReserved(m_storage, Q(key));
-    if (r == qelResult::Success) return true;
-    if (r != qelResult::NotReserved)
-        VESK_LOG_ERROR("Failed to query file reservation status from hard link container using key %s. Error (%u) "
-                       ": %s",
-                       veskLooseKeyText(key).text, U(r), qelResultToString(r));
-    return false;
+    return Answer(qelTrieDirectoryIsFileReserved(m_storage, Q(key)), false,
+                  "file reservation status from hard link container", key);
 }
 
 veskResult veskHardLinkContainer::UpdateResidency(const veskLooseFileStorageKey& key, const veskSpan& span,
@@ -368,13 +318,12 @@ veskResult veskHardLinkContainer::RemoveFiles(const veskLooseFileStorageKey* key
 uint32_t veskHardLinkContainer::Spans(const veskLooseFileStorageKey& key, veskSpan* spans, uint32_t capacity,
                                       const veskSpan& range, bool resident) {
     if (key.IsZero()) return 0;
-    return QuerySpans(spans, capacity, range, resident,
-                      [&](qelFileSpan64* found, uint32_t cap, uint32_t& count, const qelFileSpan64& asked) {
-                          return resident ? qelTrieDirectoryGetResidentFileSpans(m_storage, Q(key), found, cap,
-                                                                                 count, asked)
-                                          : qelTrieDirectoryGetNonResidentFileSpans(m_storage, Q(key), found, cap,
-                                                                                    count, asked);
-                      });
+    return veskQuerySpans<qelFileSpan64>(
+        spans, capacity, range, resident,
+        [&](qelFileSpan64* found, uint32_t cap, uint32_t& count, const qelFileSpan64& asked) {
+            return resident ? qelTrieDirectoryGetResidentFileSpans(m_storage, Q(key), found, cap, count, asked)
+                            : qelTrieDirectoryGetNonResidentFileSpans(m_storage, Q(key), found, cap, count, asked);
+        });
 }
 
 uint32_t veskHardLinkContainer::GetResidentFileSpans(const veskLooseFileStorageKey& key, veskSpan* spans,

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/container_probes.h"
 #include "support/qelt_fixtures.h"
 #include "testlog.h"
 
@@ -45,21 +46,8 @@ std::string ReadText(const std::string& path) {
     return s.str();
 }
 
-size_t CountLines(const std::string& part) {
-    size_t n = 0;
-    for (const std::string& line : testlog::Lines()) n += line.find(part) != std::string::npos;
-    return n;
-}
-
-struct Metrics {
-    std::mutex m;
-    std::vector<std::string> lines;
-    static void On(void* context, veskInstance*, const char* line) {
-        auto* self = static_cast<Metrics*>(context);
-        std::lock_guard<std::mutex> hold(self->m);
-        self->lines.push_back(line);
-    }
-};
+using probes::CountLines;
+using probes::Metrics;
 
 struct Fixture {
     qeltest::TempDir dir;
@@ -317,25 +305,6 @@ TEST(DynamicContainer, InstanceOpensItsContainerInTheDataFolder) {
     instance.aio = nullptr;
 }
 
-// A page read that a synchronous read performs completes the asynchronous reads waiting on the same
-// page on the synchronous reader's thread; those completions must arrive from a task thread.
-struct Pending {
-    veskContainerAsyncState base{};
-    std::atomic<int> done{0};
-    veskResult result = veskUnknownFailure;
-    uint32_t bytes = 0;
-    char thread[32] = {};
-    std::thread::id id;
-    static void On(veskContainerAsyncState* s, veskResult r, uint32_t b) {
-        auto* self = reinterpret_cast<Pending*>(s);
-        self->result = r;
-        self->bytes = b;
-        self->id = std::this_thread::get_id();
-        pthread_getname_np(pthread_self(), self->thread, sizeof self->thread);
-        self->done.store(1);
-    }
-};
-
 TEST(DynamicContainer, CompletionsInsideASynchronousReadArriveOnATaskThread) {
     Fixture f;
     ASSERT_EQ(veskSuccess, veskInstanceInitializeTaskScheduler(&f.instance, 1, ~0ull, ocThreadPriorityNormal));
@@ -346,38 +315,7 @@ TEST(DynamicContainer, CompletionsInsideASynchronousReadArriveOnATaskThread) {
     ASSERT_EQ(veskSuccess, f.c->ReserveAndWriteFile(K(7), data.data(), kSize));
 
     int deferred = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (uint32_t attempt = 0; deferred < 3 && std::chrono::steady_clock::now() < deadline; ++attempt) {
-        const uint32_t offset = (attempt % 1000) * 4096 + 100;
-        std::atomic<int> go{0};
-        std::thread::id syncThread;
-        unsigned char syncOut[64], asyncOut[64];
-        Pending p;
-        p.base.completion = &Pending::On;
-        std::thread reader([&] {
-            syncThread = std::this_thread::get_id();
-            go.fetch_add(1);
-            while (go.load() < 2) {
-            }
-            EXPECT_EQ(veskSuccess, f.c->ReadFile(K(7), syncOut, offset, 64));
-        });
-        go.fetch_add(1);
-        while (go.load() < 2) {
-        }
-        bool wouldBlock = false;
-        const veskResult r = f.c->ReadFileAsync(K(7), asyncOut, offset, 64, &p.base, wouldBlock, false);
-        reader.join();
-        ASSERT_EQ(veskSuccess, r);
-        for (int spin = 0; spin < 60000 && p.done.load() == 0; ++spin)
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        ASSERT_EQ(1, p.done.load());
-        EXPECT_EQ(veskSuccess, f.c->ReadFileAsyncEnd(p.result, K(7), p.bytes, 64));
-        EXPECT_EQ(64u, p.bytes);
-        EXPECT_EQ(0, std::memcmp(asyncOut, data.data() + offset, 64));
-        // Never on the synchronous reader's thread.
-        EXPECT_NE(syncThread, p.id);
-        if (std::string(p.thread) == "VESK Task Threa") ++deferred;
-    }
+    ASSERT_NO_FATAL_FAILURE(probes::RaceSyncAndAsyncReads(*f.c, K(7), data.data(), deferred));
     if (deferred == 0) GTEST_SKIP() << "no completion met a synchronous read in time";
     f.c.reset();
 }

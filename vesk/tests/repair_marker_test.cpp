@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/qelt_fixtures.h"
+#include "test_support/process.h"
 #include "testlog.h"
 
 namespace {
@@ -68,12 +69,8 @@ std::vector<veskRepairMarkerEntry> Read(const std::string& dir, veskResult& r) {
 std::string Python(const std::string& program, const std::string& arg) {
     const std::string script = "/tmp/vesk-marker-" + std::to_string(getpid()) + ".py";
     WriteText(script, program);
-    std::string out;
-    FILE* p = popen(("/usr/bin/python3 " + script + " '" + arg + "'").c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int status = p ? pclose(p) : -1;
+    int status = -1;
+    const std::string out = test_support::Capture({"/usr/bin/python3", script, arg}, &status);
     unlink(script.c_str());
     EXPECT_EQ(0, status) << out;
     return out;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/container_probes.h"
 #include "support/qelt_fixtures.h"
 #include "testlog.h"
 
@@ -32,21 +33,8 @@ const qelKey128& Q(const veskLooseFileStorageKey& k) {
     return reinterpret_cast<const qelKey128&>(k);
 }
 
-size_t CountLines(const std::string& part) {
-    size_t n = 0;
-    for (const std::string& line : testlog::Lines()) n += line.find(part) != std::string::npos;
-    return n;
-}
-
-struct Metrics {
-    std::mutex m;
-    std::vector<std::string> lines;
-    static void On(void* context, veskInstance*, const char* line) {
-        auto* self = static_cast<Metrics*>(context);
-        std::lock_guard<std::mutex> hold(self->m);
-        self->lines.push_back(line);
-    }
-};
+using probes::CountLines;
+using probes::Metrics;
 
 std::string ReceiveWithin(const qeltest::Child& child, int seconds) {
     struct pollfd p {child.fromChild, POLLIN, 0};

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/container_probes.h"
 #include "support/qelt_fixtures.h"
 #include "testlog.h"
 
@@ -27,37 +28,7 @@ struct Written {
     uint32_t size;
 };
 
-std::string Md5(const void* data, size_t n) {
-    ocMD5 md5;
-    md5.Data(data, n);
-    ocHash128 h;
-    md5.Done(h);
-    char hex[33];
-    ocToHexString(hex, sizeof hex, h.bytes, 16);
-    return hex;
-}
-
-struct Completion {
-    veskContainerAsyncState base{};
-    std::atomic<int> done{0};
-    veskResult result = veskUnknownFailure;
-    uint32_t bytes = 0;
-    char thread[32] = {};
-    std::thread::id id;
-    static void On(veskContainerAsyncState* s, veskResult r, uint32_t b) {
-        auto* self = reinterpret_cast<Completion*>(s);
-        self->result = r;
-        self->bytes = b;
-        self->id = std::this_thread::get_id();
-        pthread_getname_np(pthread_self(), self->thread, sizeof self->thread);
-        self->done.store(1);
-    }
-    Completion() { base.completion = &On; }
-    bool Wait() {
-        for (int i = 0; i < 1200000 && done.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
-        return done.load() == 1;
-    }
-};
+using probes::Completion;
 
 struct Archives {
     qeltest::TempDir dir;
@@ -115,7 +86,7 @@ TEST(StaticContainer, FilesOfThePython3WriterReadByKey) {
         for (const Written& w : a.files) {
             std::vector<unsigned char> sync(w.size), async(w.size);
             ASSERT_EQ(veskSuccess, a.c->ReadFile(w.key, sync.data(), 0, w.size));
-            EXPECT_EQ(w.md5, Md5(sync.data(), w.size));
+            EXPECT_EQ(w.md5, qeltest::Md5Hex(sync.data(), w.size));
             Completion done;
             bool wouldBlock = true;
             ASSERT_EQ(veskSuccess, a.c->ReadFileAsync(w.key, async.data(), 0, w.size, &done.base, wouldBlock, pages == 0));
@@ -123,7 +94,7 @@ TEST(StaticContainer, FilesOfThePython3WriterReadByKey) {
             ASSERT_TRUE(done.Wait());
             EXPECT_EQ(veskSuccess, a.c->ReadFileAsyncEnd(done.result, w.key, done.bytes, w.size));
             EXPECT_EQ(w.size, done.bytes);
-            EXPECT_EQ(w.md5, Md5(async.data(), w.size));
+            EXPECT_EQ(w.md5, qeltest::Md5Hex(async.data(), w.size));
             EXPECT_EQ(a.c.get(), done.base.container);
         }
     }
@@ -189,34 +160,7 @@ TEST(StaticContainer, CompletionsInsideASynchronousReadArriveOnATaskThread) {
     std::vector<unsigned char> whole(w.size);
     ASSERT_EQ(veskSuccess, a.c->ReadFile(w.key, whole.data(), 0, w.size));
     int deferred = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (uint32_t attempt = 0; deferred < 3 && std::chrono::steady_clock::now() < deadline; ++attempt) {
-        const uint32_t offset = (attempt % 1000) * 4096 + 100;
-        std::atomic<int> go{0};
-        std::thread::id syncThread;
-        unsigned char syncOut[64], asyncOut[64];
-        Completion p;
-        std::thread reader([&] {
-            syncThread = std::this_thread::get_id();
-            go.fetch_add(1);
-            while (go.load() < 2) {
-            }
-            EXPECT_EQ(veskSuccess, a.c->ReadFile(w.key, syncOut, offset, 64));
-        });
-        go.fetch_add(1);
-        while (go.load() < 2) {
-        }
-        bool wouldBlock = false;
-        const veskResult r = a.c->ReadFileAsync(w.key, asyncOut, offset, 64, &p.base, wouldBlock, false);
-        reader.join();
-        ASSERT_EQ(veskSuccess, r);
-        ASSERT_TRUE(p.Wait());
-        EXPECT_EQ(veskSuccess, p.result);
-        EXPECT_EQ(64u, p.bytes);
-        EXPECT_EQ(0, std::memcmp(asyncOut, whole.data() + offset, 64));
-        EXPECT_NE(syncThread, p.id);
-        if (std::string(p.thread) == "VESK Task Threa") ++deferred;
-    }
+    ASSERT_NO_FATAL_FAILURE(probes::RaceSyncAndAsyncReads(*a.c, w.key, whole.data(), deferred));
     a.c.reset();
     if (deferred == 0) GTEST_SKIP() << "no completion met a synchronous read in time";
 }

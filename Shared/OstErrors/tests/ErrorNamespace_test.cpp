@@ -12,19 +12,11 @@
 
 #include "OstErrors/AgentErrors.h"
 #include "OstErrors/BootstrapperErrors.h"
+#include "test_support/process.h"
 
 namespace {
 
-std::string RunCommand(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buffer[65536];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-        pclose(p);
-    }
-    return out;
-}
+using test_support::Capture;
 
 struct Catalogue {
     const char* name;
@@ -50,9 +42,9 @@ TEST(ErrorCatalogue, EveryMessageOfEveryLocaleAsTheSourceAndThePythonReaderSay) 
         const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         ASSERT_EQ(bytes.size(), c.size);
         EXPECT_EQ(std::memcmp(bytes.data(), c.data, c.size), 0);
-        const auto source = nlohmann::json::parse(RunCommand(std::string("python3 '") + CATALOGUE_TOOL + "' expect '" +
-                                                             CATALOGUE_DIR + "/" + c.name + ".json'"));
-        const auto read = nlohmann::json::parse(RunCommand(std::string("python3 '") + CATALOGUE_TOOL + "' read '" + table + "'"));
+        const auto source = nlohmann::json::parse(
+            Capture({"python3", CATALOGUE_TOOL, "expect", std::string(CATALOGUE_DIR) + "/" + c.name + ".json"}));
+        const auto read = nlohmann::json::parse(Capture({"python3", CATALOGUE_TOOL, "read", table}));
         OstErrors::ErrorNamespace ns(c.data, c.size);
         ASSERT_TRUE(ns.IsValid());
         EXPECT_STREQ(ns.GetProductCode(), c.tag);

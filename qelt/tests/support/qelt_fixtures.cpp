@@ -1,6 +1,8 @@
 #include "qelt_fixtures.h"
 
 #include <gtest/gtest.h>
+#include <oc/md5.h>
+#include <oc/tochars.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +59,16 @@ std::vector<std::string> SplitLines(const std::string& text) {
         start = end + 1;
     }
     return lines;
+}
+
+std::string Md5Hex(const void* data, size_t n) {
+    ocMD5 md5;
+    md5.Data(data, n);
+    ocHash128 h;
+    md5.Done(h);
+    char hex[33];
+    ocToHexString(hex, sizeof hex, h.bytes, 16);
+    return hex;
 }
 
 unsigned FileMode(const std::string& path) {

@@ -2,6 +2,7 @@
 // tools/qelt_storage, and forked children that report back over a pipe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ inline bool RunPython(const std::string& script, const std::string& args, std::s
 #endif
 
 std::vector<std::string> SplitLines(const std::string& text);
+
+// The MD5 of n bytes as 32 lower-case hex digits, as python3's hexdigest writes it.
+std::string Md5Hex(const void* data, size_t n);
 
 // Mode bits of a path (without the file type).
 unsigned FileMode(const std::string& path);

@@ -270,19 +270,10 @@ void ValueInit(AtkValueIface* iface) {
     G_DEFINE_TYPE(Name, name, control_element_get_type())                                           \
     ELEMENT_INIT(Name, name, ROLE)
 
-#define ELEMENT_CLASS(Name, name, ROLE, ITYPE, IINIT)                                              \
-    struct Name {                                                                                   \
-        ControlElement parent;                                                                      \
-    };                                                                                              \
-    struct Name##Class {                                                                            \
-        ControlElementClass parent_class;                                                           \
-    };                                                                                              \
-    GType name##_get_type();                                                                        \
+#define ELEMENT_CLASS(Name, name, ROLE, ITYPE, IINIT)                                               \
+    ELEMENT_TYPES(Name, name)                                                                       \
     G_DEFINE_TYPE_WITH_CODE(Name, name, control_element_get_type(), G_IMPLEMENT_INTERFACE(ITYPE, IINIT)) \
-    void name##_init(Name* e) {                                                                     \
-        ATK_OBJECT(e)->role = ROLE;                                                                 \
-    }                                                                                               \
-    void name##_class_init(Name##Class*) {}
+    ELEMENT_INIT(Name, name, ROLE)
 
 ELEMENT_CLASS_PLAIN(LabelElement, label_element, ATK_ROLE_LABEL)
 ELEMENT_CLASS(ButtonElement, button_element, ATK_ROLE_PUSH_BUTTON, ATK_TYPE_ACTION, ActionInit)

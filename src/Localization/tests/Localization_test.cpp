@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/bundle.h"
+#include "test_support/process.h"
 
 namespace L = Bootstrapper::Localization;
 
@@ -29,16 +30,7 @@ const bool k_setUp = [] {
     return true;
 }();
 
-std::string RunCommand(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    pclose(p);
-    return out;
-}
+using test_support::Capture;
 
 std::vector<uint8_t> BuiltTable() {
     std::ifstream in(std::string(PARLON_SETUP_BUNDLE) + "/Contents/Resources/Strings.bin", std::ios::binary);
@@ -48,7 +40,7 @@ std::vector<uint8_t> BuiltTable() {
 // What python3 reads from the JSON source.
 const nlohmann::json& Expected() {
     static const nlohmann::json s_expected =
-        nlohmann::json::parse(RunCommand(std::string("python3 '") + STRINGS_TOOL + "' expect '" + STRINGS_SOURCE + "'"));
+        nlohmann::json::parse(Capture({"python3", STRINGS_TOOL, "expect", STRINGS_SOURCE}));
     return s_expected;
 }
 
@@ -129,7 +121,7 @@ TEST(StringTable, PreferredFontIsTheFirstInstalledFamily) {
     const std::vector<uint8_t> table = BuiltTable();
     L::LocalizationManager m(table);
     std::set<std::string> installed;
-    const std::string listing = RunCommand("fc-list : family");
+    const std::string listing = Capture({"fc-list", ":", "family"});
     for (size_t start = 0; start < listing.size();) {
         size_t end = listing.find('\n', start);
         if (end == std::string::npos) end = listing.size();

@@ -10,6 +10,7 @@
 #include "platform/bundle.h"
 #include "prl/log/Log.h"
 #include "prl/log/Sink.h"
+#include "test_support/process.h"
 
 namespace {
 
@@ -204,14 +205,9 @@ TEST_F(Layouts, PropertiesOfEveryKind) {
 
 // The model's layouts, every element type and JSON kind; selectors named before and after.
 TEST_F(Layouts, GeneratedLayoutsMatchTheModel) {
-    std::string cmd = "python3 '" PARLON_TEST_DIR "/layout_model.py' 7 400";
-    FILE* pipe = popen(cmd.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    ASSERT_EQ(pclose(pipe), 0);
+    int status = -1;
+    const std::string out = test_support::Capture({"python3", PARLON_TEST_DIR "/layout_model.py", "7", "400"}, &status);
+    ASSERT_EQ(status, 0);
     size_t cases = 0, empty = 0;
     std::istringstream lines(out);
     std::string line;

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "platform/preferences.h"
+#include "test_support/process.h"
 
 namespace {
 
@@ -57,16 +58,7 @@ TEST_F(UserUUID, ShortValueReplacedLongerKeptOtherKeysStay) {
 
 namespace {
 
-std::string RunCommand(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-        pclose(p);
-    }
-    return out;
-}
+using test_support::Capture;
 
 TEST(Uuids, TextFormsAgreeWithPython) {
     uint8_t u[16];
@@ -75,12 +67,14 @@ TEST(Uuids, TextFormsAgreeWithPython) {
     ASSERT_TRUE(PlatformUtils::UUIDToString(text, sizeof text, u));
     // python3 reads our text and writes its own form of the same UUID.
     const std::string python =
-        RunCommand(std::string("python3 -c 'import uuid,sys; u=uuid.UUID(sys.argv[1]); print(str(u).upper(), u.version, u.variant == uuid.RFC_4122)' ") + text);
+        Capture({"python3", "-c",
+                 "import uuid,sys; u=uuid.UUID(sys.argv[1]); print(str(u).upper(), u.version, u.variant == uuid.RFC_4122)",
+                 text});
     EXPECT_EQ(python, std::string(text) + " 4 True\n");
     uint8_t back[16];
     ASSERT_TRUE(PlatformUtils::StringToUUID(back, text));
     EXPECT_EQ(std::memcmp(back, u, 16), 0);
-    const std::string lower = RunCommand("python3 -c 'import uuid; print(uuid.uuid4(), end=\"\")'");
+    const std::string lower = Capture({"python3", "-c", "import uuid; print(uuid.uuid4(), end=\"\")"});
     EXPECT_TRUE(PlatformUtils::StringToUUID(back, lower.c_str())) << lower;
     for (const char* bad : {"", "0123", "0123456789AB-CDEF-0123-456789ABCDEF", "G1234567-89AB-CDEF-0123-456789ABCDEF",
                             "01234567-89AB-CDEF-0123-456789ABCDEF0", "01234567_89AB-CDEF-0123-456789ABCDEF"})
@@ -187,16 +181,21 @@ TEST(Elevation, OnlyForFoldersTheUserCannotChange) {
                            "' && chown -R nobody '" + root + "/home'")
                               .c_str()),
               0);
-    const auto probe = [&](const std::string& folders) {
-        return RunCommand("setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME='" + root + "/home' " +
-                          PARLON_BINARY_DIR "/tools/elevation_probe/elevation_probe " + folders);
+    const std::string prober = PARLON_BINARY_DIR "/tools/elevation_probe/elevation_probe";
+    const auto probe = [&](const std::vector<std::string>& folders) {
+        std::vector<std::string> argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                         "env",     "HOME=" + root + "/home", prober};
+        argv.insert(argv.end(), folders.begin(), folders.end());
+        return Capture(argv);
     };
-    const std::string user = "'" + root + "/home/.local/share/Parlon' '" + root + "/home/Applications/Parlon.app'";
+    const std::vector<std::string> user = {root + "/home/.local/share/Parlon", root + "/home/Applications/Parlon.app"};
     EXPECT_EQ(probe(user), "no\n");
-    EXPECT_EQ(probe(user + " '" + root + "/rootonly/Parlon'"), "elevate\n");
-    EXPECT_EQ(probe("'" + root + "/rootonly'"), "elevate\n");
-    EXPECT_EQ(probe(""), "no\n");
-    EXPECT_EQ(RunCommand(PARLON_BINARY_DIR "/tools/elevation_probe/elevation_probe '" + root + "/rootonly/x'"), "no\n");
+    std::vector<std::string> mixed = user;
+    mixed.push_back(root + "/rootonly/Parlon");
+    EXPECT_EQ(probe(mixed), "elevate\n");
+    EXPECT_EQ(probe({root + "/rootonly"}), "elevate\n");
+    EXPECT_EQ(probe({}), "no\n");
+    EXPECT_EQ(Capture({prober, root + "/rootonly/x"}), "no\n");
     std::system(("rm -rf '" + root + "'").c_str());
 }
 
