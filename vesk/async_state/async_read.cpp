@@ -1,6 +1,7 @@
 // The file read: checks, the encoding header, the data read through the read queue, the copy out
 // of a scratch decode buffer with its tail left in the decoded-data cache, and the endings. What
 // storage cannot give ends with 7: the CDN stages are not linked yet.
+#include <vesk/async_header_fetch.h>
 #include <vesk/async_read.h>
 #include <vesk/container.h>
 #include <vesk/decoded_data_cache.h>
@@ -268,45 +269,24 @@ void veskAsyncFileReadState::StartCPU() {
     StartDataRead();
 }
 
-// The header from the cache, or from the stored file's front: a guess from the e-spec (else 4 KiB)
-// and one more read when the header says it is longer.
+// The header from the cache, else from a child fetch (storage, then the CDN when 0x8 allows it).
 void veskAsyncFileReadState::RunHeaderStage() {
     m_header = m_instance->encodingHeaderCache.GetHeader(m_file.encodingKey, m_handle);
     if (m_header) return OnHeader(veskSuccess);
-    veskContainer* container = m_instance->container;
-    unsigned guess = m_file.encodedSize < 4096 ? m_file.encodedSize : 4096;
-    unsigned sized = 0;
-    if (veskEncodingHeaderGetSize(m_file.espec, m_file.decodedSize, sized) == veskSuccess && sized != 0) guess = sized;
-    const bool verify = (m_readFlags & veskReadFlagNoVerify) == 0;
-    veskResult r = veskDataError;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        // A header longer than the encoded file, or not longer than what was read, is a bad header.
-        if (guess > m_file.encodedSize || guess < kVeskEncodingHeaderMinSize) {
-            r = veskDataError;
-            break;
-        }
-        void* bytes = m_instance->scratchPool->AcquireScratchBuffer(guess);
-        if (bytes == nullptr) return End(veskUnknownFailure);
-        r = container->ReadFile(m_file.encodingKey, bytes, 0, guess);
-        if (r == veskNotFound) r = veskNotAvailable;
-        unsigned needed = 0;
-        veskEncodingHeader* header = nullptr;
-        if (r == veskSuccess)
-            header = veskEncodingHeaderCreate(m_file.encodingKey, m_file.eKeySize, bytes, guess, verify, needed, &r);
-        m_instance->scratchPool->ReleaseScratchBuffer(bytes);
-        if (header != nullptr) {
-            m_header = m_instance->encodingHeaderCache.AddHeader(m_file.encodingKey, header, m_handle);
-            return OnHeader(veskSuccess);
-        }
-        if (r != veskNotAvailable || needed == 0) break;
-        if (needed <= guess || attempt == 1) {
-            r = veskDataError;
-            break;
-        }
-        m_instance->metrics->Report(veskMetricCounter, "read_file.header_read.too_small", 1);
-        guess = needed;
-    }
-    OnHeader(r);
+    auto child = m_instance->async.Start<veskAsyncFileHeaderFetchState>(&OnHeaderFetchedThunk, this);
+    AddRef();  // for the child's callback
+    m_headerFetch = child->m_op;
+    child->Start(m_file, m_header, (m_readFlags & veskReadFlagHeaderDownload) != 0, m_priority, 0, m_handle, false);
+}
+
+void veskAsyncFileReadState::OnHeaderFetchedThunk(void* context, veskInstance* instance, veskAsyncOp op) {
+    auto* self = static_cast<veskAsyncFileReadState*>(context);
+    veskRefCountWriteLock<veskAsyncFileReadState> lock(self, veskLockWordWrite(self->m_lockWord));
+    const veskResult r = instance->async.GetResult(op, nullptr);
+    self->m_headerFetch = {};
+    if (self->m_stage != StageHeader) return;
+    if (self->m_cancelRequested) return self->End(veskCancelled);
+    self->OnHeader(r);
 }
 
 void veskAsyncFileReadState::OnHeader(veskResult r) {

@@ -2,13 +2,17 @@
 // the read queue, the decoded-data cache in front, the checks, and what a read ends with when
 // storage lacks or spoils the data with downloads off.
 #include <gtest/gtest.h>
+#include <vesk/async_header_fetch.h>
 #include <vesk/async_read.h>
 #include <vesk/decoded_data_cache.h>
 #include <vesk/encoding_header.h>
+#include <vesk/file_encoder.h>
 #include <vesk/instance.h>
 #include <vesk/memory_container.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -19,6 +23,21 @@
 #include "testlog.h"
 
 namespace {
+
+std::mutex g_metricsLock;
+std::vector<std::string> g_metrics;
+
+void Metric(void*, veskInstance*, const char* line) {
+    std::lock_guard<std::mutex> l(g_metricsLock);
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    g_metrics.push_back(text);
+}
+
+size_t MetricCount(const std::string& line) {
+    std::lock_guard<std::mutex> l(g_metricsLock);
+    return size_t(std::count(g_metrics.begin(), g_metrics.end(), line));
+}
 
 struct Reader {
     veskInstance instance;
@@ -32,6 +51,7 @@ struct Reader {
         instance.keyGetterFunc = fixtures::KeyGetter;
         instance.keyGetterContext = const_cast<fixtures::Set*>(&set);
         instance.readQueue.Initialize(16);
+        instance.metrics->SetReportMetricFunc(Metric, nullptr);
         for (const fixtures::File& f : set.files)
             EXPECT_EQ(veskSuccess, container->ReserveAndWriteFile(f.eKey, f.encoded.data(), uint32_t(f.encoded.size())));
     }
@@ -199,6 +219,76 @@ TEST(AsyncFileRead, NarrowStartCallsBackOnce) {
     EXPECT_EQ(1, seen.calls.load());
     EXPECT_EQ(int(veskSuccess), seen.result.load());
     EXPECT_EQ(0, std::memcmp(out.data(), f.source.data(), f.decodedSize));
+}
+
+// A header of 300 entries is longer than the 4 KiB estimate when the e-spec does not size it.
+TEST(AsyncHeaderFetch, AHeaderLongerThanTheEstimateIsReadTwice) {
+    Reader r;
+    std::vector<unsigned char> source(30000);
+    for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<unsigned char>(i * 7 + i / 300);
+    void* encoded = nullptr;
+    unsigned encodedSize = 0;
+    veskKey eKey{};
+    ASSERT_EQ(veskSuccess, veskFileEncode(source.data(), uint32_t(source.size()), "b:{100*300=n}", encoded,
+                                          encodedSize, eKey, veskFileEncodeFlagNone, nullptr, nullptr));
+    ASSERT_EQ(veskSuccess, r.container->ReserveAndWriteFile(eKey, encoded, encodedSize));
+    veskFileEncodeFree(encoded);
+    veskFileInfo info{};
+    info.encodingKey = eKey;
+    info.eKeySize = 16;
+    info.decodedSize = uint32_t(source.size());
+    info.encodedSize = encodedSize;
+    info.espec = nullptr;
+    const std::string metric = "vesk.read_file.header_read.too_small:1|c";
+    const size_t before = MetricCount(metric);
+    std::vector<unsigned char> out(1000);
+    uint32_t read = 0;
+    ASSERT_EQ(veskSuccess, r.Read(info, out.data(), 12345, 1000, 0, read));
+    EXPECT_EQ(1000u, read);
+    EXPECT_EQ(0, std::memcmp(out.data(), source.data() + 12345, 1000));
+    EXPECT_EQ(before + 1, MetricCount(metric));
+    // Cached now: no more header reads.
+    ASSERT_EQ(veskTruncated, r.Read(info, out.data(), 29500, 1000, 0, read));
+    EXPECT_EQ(500u, read);
+    EXPECT_EQ(0, std::memcmp(out.data(), source.data() + 29500, 500));
+    EXPECT_EQ(before + 1, MetricCount(metric));
+}
+
+// Stored bytes that claim a header of 16 million entries never size a buffer: the header is bad.
+TEST(AsyncHeaderFetch, AForgedBlockCountIsABadHeader) {
+    Reader r;
+    std::vector<unsigned char> forged(4096, 0);
+    const uint32_t declared = 12 + 0xFFFFFFu * 24;
+    std::memcpy(forged.data(), "KRNE", 4);
+    forged[4] = uint8_t(declared >> 24);
+    forged[5] = uint8_t(declared >> 16);
+    forged[6] = uint8_t(declared >> 8);
+    forged[7] = uint8_t(declared);
+    forged[8] = 0x0F;
+    forged[9] = forged[10] = forged[11] = 0xFF;
+    veskFileInfo info{};
+    info.encodingKey = fixtures::Md5(forged.data(), forged.size());
+    info.eKeySize = 16;
+    info.decodedSize = 1u << 24;
+    info.encodedSize = uint32_t(forged.size());
+    ASSERT_EQ(veskSuccess, r.container->ReserveAndWriteFile(info.encodingKey, forged.data(), info.encodedSize));
+
+    ocRefCountPtr<const veskEncodingHeaderCache::Entry> entry;
+    veskAsyncOp op;
+    {
+        auto fetch = r.instance.async.Start<veskAsyncFileHeaderFetchState>(nullptr, nullptr);
+        op = fetch->m_op;
+        fetch->Start(info, entry, false, 1, 0, nullptr, false);
+    }
+    EXPECT_EQ(veskDataError, veskAsyncOpGetResult(&r.instance, op, nullptr));
+    EXPECT_FALSE(entry);
+
+    // The read drops the bad file and, with downloads off, has nothing to give.
+    std::vector<unsigned char> out(100);
+    uint32_t read = 0;
+    EXPECT_EQ(veskNotAvailable, r.Read(info, out.data(), 1000, 100, 0, read));
+    uint32_t size = 0;
+    EXPECT_EQ(veskNotFound, r.container->GetFileSize(info.encodingKey, size));
 }
 
 }  // namespace

@@ -131,6 +131,7 @@ private:
     void End(veskResult r);
     void ReleaseDecodeBuffer();
     static void OnDataReadThunk(void* context, veskResult r);
+    static void OnHeaderFetchedThunk(void* context, veskInstance* instance, veskAsyncOp op);
     static void ExecuteStageThunk(void* context);
 
     veskFileInfo m_file{};
@@ -146,6 +147,7 @@ private:
     uint32_t m_readFlags = 0;
     uint32_t m_headerSize = 0;
     uint64_t m_readId = 0;
+    veskAsyncOp m_headerFetch{};
     ocRefCountPtr<const veskEncodingHeaderCache::Entry> m_header;
     veskDecodeErrorContext m_decodeErrors;
     veskResult m_downloadFailure = veskSuccess;
