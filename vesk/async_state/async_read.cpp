@@ -1,7 +1,9 @@
 // The file read: checks, the encoding header, the data read through the read queue, the copy out
 // of a scratch decode buffer with its tail left in the decoded-data cache, and the endings. What
 // storage cannot give ends with 7: the CDN stages are not linked yet.
+#include <vesk/async_download.h>
 #include <vesk/async_header_fetch.h>
+#include <vesk/async_util.h>
 #include <vesk/async_read.h>
 #include <vesk/container.h>
 #include <vesk/decoded_data_cache.h>
@@ -31,6 +33,7 @@ veskAsyncFileReadState::veskAsyncFileReadState(veskInstance* instance, veskAsync
 
 veskAsyncFileReadState::~veskAsyncFileReadState() {
     ReleaseDecodeBuffer();
+    if (m_streamBuffer != nullptr) m_instance->scratchPool->ReleaseScratchBuffer(m_streamBuffer);
 }
 
 void veskAsyncFileReadState::FreeObject() const {
@@ -377,6 +380,11 @@ void veskAsyncFileReadState::OnDataRead(veskResult r) {
         if (m_decodeBuffer == m_buffer) return Complete(veskSuccess);
         return PostStage(StageFinalize);
     }
+    if (!m_localOnly && m_recovered) {
+        // What came from the CDN did not read back either: drop it, so that the next read fetches again.
+        if (r == veskDataError) RemoveCorrupt();
+        return End(PassesUnchanged(r) ? r : veskNotAvailable);
+    }
     if (!m_localOnly) {
         if (r == veskNotFound) return PostStage(StagePatch);
         if (r == veskNotAvailable || r == veskDataError) {
@@ -425,11 +433,77 @@ void veskAsyncFileReadState::ExecuteStage() {
     case StagePatch:
     case StageStreamMissing:
     case StageStreamWhole:
-        // Nothing beyond storage yet: what it lacks is not available.
-        return End(veskNotAvailable);
+        if (m_localOnly) return End(veskNotAvailable);  // the patch stand-in answers 5: the CDN it would be
+        return StartRecovery();
     default:
         return End(veskUnknownFailure);
     }
+}
+
+// Drops the corrupt blocks that the data read found, or the whole file without a header.
+void veskAsyncFileReadState::RemoveCorrupt() {
+    veskContainer* container = m_instance->container;
+    if (!m_header) {
+        (void)container->RemoveFile(m_file.encodingKey);
+        return;
+    }
+    const veskEncodingHeader& h = *m_header->header;
+    for (uint32_t i = 0; i < h.blockCount; ++i) {
+        if (!m_decodeErrors.Contains(i)) continue;
+        const veskSpan block = veskEncodingHeaderBlockIndexToESpan(h, i);
+        (void)container->RemoveFileSpan(m_file.encodingKey, block.offset, block.size);
+    }
+}
+
+// Until the span streams are linked: the missing encoded bytes of the E-span as one range from the
+// CDN, written to the container, then the data read again.
+void veskAsyncFileReadState::StartRecovery() {
+    if (m_recovered) return End(veskNotAvailable);
+    veskContainer* container = m_instance->container;
+    if (m_stage == StageRepair) RemoveCorrupt();
+    uint32_t stored = 0;
+    if (container->GetFileSize(m_file.encodingKey, stored) != veskSuccess) {
+        const veskResult r = container->ReserveFile(m_file.encodingKey, m_file.encodedSize);
+        if (r != veskSuccess && r != veskAlreadyExists) return End(r);
+    }
+    constexpr uint32_t kSpans = 64;
+    veskSpan spans[kSpans];
+    const uint32_t n = container->GetNonResidentFileSpans(m_file.encodingKey, spans, kSpans, m_eSpan);
+    // Nothing missing (a repair that found no corrupt block) still fetches the covering range.
+    veskSpan range = m_eSpan;
+    if (n != 0 && n <= kSpans) {
+        const uint64_t end = uint64_t(spans[n - 1].offset) + spans[n - 1].size;
+        range = {spans[0].offset, static_cast<uint32_t>(end - spans[0].offset)};
+    }
+    if (range.size == 0) return End(veskNotAvailable);
+    m_streamBuffer = static_cast<unsigned char*>(m_instance->scratchPool->AcquireScratchBuffer(range.size));
+    if (m_streamBuffer == nullptr) return End(veskUnknownFailure);
+    m_streamSpan = range;
+    m_stage = StageStreamsRunning;
+    auto child = m_instance->async.Start<veskAsyncSpanDownloadState>(&OnStreamDoneThunk, this);
+    AddRef();  // for the child's callback
+    m_stream = child->m_op;
+    child->Start(m_file.encodingKey, range, m_streamBuffer, nullptr, nullptr, veskKey{}, 0);
+}
+
+void veskAsyncFileReadState::OnStreamDoneThunk(void* context, veskInstance* instance, veskAsyncOp op) {
+    auto* self = static_cast<veskAsyncFileReadState*>(context);
+    veskRefCountWriteLock<veskAsyncFileReadState> lock(self, veskLockWordWrite(self->m_lockWord));
+    veskResult r = instance->async.GetResult(op, nullptr);
+    self->m_stream = {};
+    if (self->m_stage != StageStreamsRunning) return;
+    if (r == veskSuccess)
+        r = instance->container->WriteFile(self->m_file.encodingKey, self->m_streamBuffer, self->m_streamSpan.offset,
+                                           self->m_streamSpan.size);
+    instance->scratchPool->ReleaseScratchBuffer(self->m_streamBuffer);
+    self->m_streamBuffer = nullptr;
+    if (self->m_cancelRequested) return self->End(veskCancelled);
+    if (r != veskSuccess) {
+        self->m_downloadFailure = r;
+        return self->Finalize();
+    }
+    self->m_recovered = true;
+    self->PostStage(StageDataRead);
 }
 
 void veskAsyncFileReadState::Finalize() {
@@ -472,6 +546,9 @@ void veskAsyncFileReadState::OnCancel() {
             m_readId = 0;
             End(veskCancelled);
         }
+        return;
+    case StageStreamsRunning:
+        if (m_stream.id != 0) veskAsyncOpCancelLockSafe(m_instance, &m_stream, 1);
         return;
     default:
         return;  // the next stage sees the flag

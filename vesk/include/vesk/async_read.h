@@ -131,6 +131,9 @@ private:
     void End(veskResult r);
     void ReleaseDecodeBuffer();
     static void OnDataReadThunk(void* context, veskResult r);
+    static void OnStreamDoneThunk(void* context, veskInstance* instance, veskAsyncOp op);
+    void StartRecovery();
+    void RemoveCorrupt();
     static void OnHeaderFetchedThunk(void* context, veskInstance* instance, veskAsyncOp op);
     static void ExecuteStageThunk(void* context);
 
@@ -148,6 +151,9 @@ private:
     uint32_t m_headerSize = 0;
     uint64_t m_readId = 0;
     veskAsyncOp m_headerFetch{};
+    veskAsyncOp m_stream{};
+    unsigned char* m_streamBuffer = nullptr;
+    veskSpan m_streamSpan{};
     ocRefCountPtr<const veskEncodingHeaderCache::Entry> m_header;
     veskDecodeErrorContext m_decodeErrors;
     veskResult m_downloadFailure = veskSuccess;
@@ -158,6 +164,7 @@ private:
     bool m_localOnly = false;
     bool m_truncated = false;
     bool m_spanRead = false;
+    bool m_recovered = false;  // the CDN's bytes were stored: another failure ends the read
 };
 
 // A read that finished before an operation was asked for (a blocking read that succeeded), so that
