@@ -6,6 +6,7 @@
 #include <vesk/async_cdn_index.h>
 #include <vesk/async_config.h>
 #include <vesk/async_download.h>
+#include <vesk/async_read.h>
 #include <vesk/cdn_key_resolver.h>
 #include <vesk/container.h>
 #include <vesk/decoding.h>
@@ -875,3 +876,98 @@ TEST_F(CdnLoad, AKilledLoadLeavesOnlyWholeFiles) {
     }
     EXPECT_GE(indexes, 3u);
 }
+
+namespace {
+
+// Files of the sample build read by e-key into an empty dynamic container: from the CDN first, then
+// from storage without a request; a flipped stored block is fetched again.
+TEST_F(CdnLoad, FilesReadFromTheCdnThenFromStorage) {
+    Loader l(storage, nginx.port, build.configs["cdn"]);
+    ASSERT_EQ(veskSuccess, l.Indexes(veskCdnIndexModeDiskStore));
+    ASSERT_EQ(veskSuccess, veskInstanceInitializeContainerDynamic(*l.instance, storage.c_str(), 0, 8, 0, 0, false, 0, false));
+    l.instance->readQueue.Initialize(16);
+    std::map<std::string, uint32_t> encodedSizes;
+    for (const Build::File& f : build.files) {
+        bool inPatch = false;
+        for (auto& a : build.archives.count("patch") ? build.archives.at("patch") : std::vector<Build::Archive>{})
+            inPatch |= a.key == f.object;
+        // Data-side files only: in a data archive, or a loose object on the data side.
+        if (inPatch || (f.object == f.eKey && !fs::exists(build.cdn + "/data/" + TriePath(f.eKey)))) continue;
+        encodedSizes[f.eKey] = f.size;
+    }
+    struct Content {
+        std::string cKey, eKey, espec;
+        uint32_t size;
+    };
+    std::vector<Content> contents;
+    std::ifstream model(build.dir + "/model.txt");
+    for (std::string line; std::getline(model, line);) {
+        std::istringstream in(line);
+        std::string what;
+        in >> what;
+        if (what != "content") continue;
+        Content c;
+        in >> c.cKey >> c.eKey >> c.size >> c.espec;
+        if (encodedSizes.count(c.eKey) != 0) contents.push_back(c);
+    }
+    ASSERT_GT(contents.size(), 10u);
+    auto read = [&](const Content& c, uint64_t offset, uint32_t size, std::string& out) {
+        veskFileInfo info{};
+        info.contentKey = KeyOf(c.cKey);
+        info.encodingKey = KeyOf(c.eKey);
+        info.eKeySize = 16;
+        info.decodedSize = c.size;
+        info.encodedSize = encodedSizes[c.eKey];
+        info.espec = c.espec.c_str();
+        out.assign(size == 0 ? c.size : size, '\0');
+        return l.Run<veskAsyncFileReadState>([&](veskAsyncFileReadState& s) {
+            s.StartRead(info, out.data(), offset, size, veskReadPriorityNormal, veskReadFlagHeaderDownload);
+        });
+    };
+    std::string out;
+    for (int pass = 0; pass < 2; ++pass) {
+        const size_t requestsBefore = nginx.Log(0).size();
+        for (const Content& c : contents) {
+            SCOPED_TRACE(c.eKey + " " + c.espec + " pass " + std::to_string(pass));
+            ASSERT_EQ(veskSuccess, read(c, 0, 0, out));
+            EXPECT_EQ(c.cKey, Md5Hex(out));
+        }
+        if (pass == 1) {
+            EXPECT_EQ(requestsBefore, nginx.Log(0).size());  // all from storage
+        }
+    }
+    // Spans of block files equal the whole file's bytes.
+    std::mt19937 rng(5);
+    for (const Content& c : contents) {
+        if (c.espec.rfind("b:", 0) != 0 || c.size < 2) continue;
+        std::string whole;
+        ASSERT_EQ(veskSuccess, read(c, 0, 0, whole));
+        for (int i = 0; i < 50; ++i) {
+            const uint32_t offset = rng() % c.size;
+            const uint32_t size = 1 + rng() % (c.size - offset);
+            ASSERT_EQ(veskSuccess, read(c, offset, size, out)) << offset << "+" << size;
+            EXPECT_EQ(whole.substr(offset, size), out);
+        }
+    }
+    // A flipped byte in the last stored block of each block file: the read is right, and a re-read asks
+    // nothing.
+    veskContainer* container = l.instance->container;
+    for (const Content& c : contents) {
+        if (c.espec.rfind("b:", 0) != 0 || c.size == 0) continue;
+        SCOPED_TRACE(c.eKey);
+        const veskKey eKey = KeyOf(c.eKey);
+        const uint32_t last = encodedSizes[c.eKey] - 1;
+        unsigned char b = 0;
+        ASSERT_EQ(veskSuccess, container->ReadFile(eKey, &b, last, 1));
+        b ^= 0x20;
+        ASSERT_EQ(veskSuccess, container->WriteFile(eKey, &b, last, 1));
+        ASSERT_EQ(veskSuccess, read(c, 0, 0, out));
+        EXPECT_EQ(c.cKey, Md5Hex(out));
+        const size_t requestsBefore = nginx.Log(0).size();
+        ASSERT_EQ(veskSuccess, read(c, 0, 0, out));
+        EXPECT_EQ(c.cKey, Md5Hex(out));
+        EXPECT_EQ(requestsBefore, nginx.Log(0).size());
+    }
+}
+
+}  // namespace
