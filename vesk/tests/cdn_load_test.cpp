@@ -6,6 +6,8 @@
 #include <vesk/async_cdn_index.h>
 #include <vesk/async_config.h>
 #include <vesk/async_download.h>
+#include <vesk/async_header_fetch.h>
+#include <vesk/memory_container.h>
 #include <vesk/async_read.h>
 #include <vesk/cdn_key_resolver.h>
 #include <vesk/container.h>
@@ -840,6 +842,77 @@ TEST_F(CdnLoad, SpanAndWholeDownloadsThroughAHostCallback) {
         EXPECT_EQ(2u, host.asked.size());
         EXPECT_FALSE(testlog::Contains("failed hash verification"));
         EXPECT_EQ(cdnBytes, ReadAll(Stored("cdn")));
+    }
+}
+
+// A header fetched from a host callback that sends more than asked, or fewer with success: that
+// attempt fails, the next node's bytes are parsed, and nothing lands past the buffer (ASan).
+TEST_F(CdnLoad, AHeaderDownloadTakesExactlyTheBytesAsked) {
+    g_addresses = {"127.0.0.2", "127.0.0.3", "127.0.0.6"};
+    const Build::File* file = nullptr;
+    std::string espec;
+    uint32_t decodedSize = 0;
+    std::ifstream model(build.dir + "/model.txt");
+    std::map<std::string, std::pair<uint32_t, std::string>> contents;  // e-key -> size, e-spec
+    for (std::string line; std::getline(model, line);) {
+        std::istringstream in(line);
+        std::string what, ck, ek, e;
+        uint32_t size = 0;
+        in >> what;
+        if (what != "content") continue;
+        in >> ck >> ek >> size >> e;
+        contents[ek] = {size, e};
+    }
+    for (const Build::File& f : build.files) {
+        auto it = contents.find(f.eKey);
+        if (it == contents.end() || it->second.second.rfind("b:", 0) != 0 || f.object == f.eKey) continue;
+        bool inPatch = false;
+        for (auto& a : build.archives.count("patch") ? build.archives.at("patch") : std::vector<Build::Archive>{})
+            inPatch |= a.key == f.object;
+        if (inPatch) continue;
+        file = &f;
+        decodedSize = it->second.first;
+        espec = it->second.second;
+        break;
+    }
+    ASSERT_NE(nullptr, file);
+    const std::vector<ScriptedHost::Attempt> rows[] = {{{16, 0, 206}}, {{0, 20, 206}}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row[0].extra);
+        ScriptedHost host;
+        host.cdn = build.cdn;
+        Loader l(storage + std::to_string(row[0].extra), nginx.port, build.configs["cdn"], nullptr,
+                 &ScriptedHost::Download, &host);
+        ASSERT_EQ(veskSuccess, l.Indexes(veskCdnIndexModeDiskStore));
+        veskMemoryContainer* container = g_veskPersistentMemoryAllocator.New<veskMemoryContainer>();
+        l.instance->container = container;
+        size_t before;
+        {
+            std::lock_guard<std::mutex> g(host.m);
+            before = host.asked.size();
+            host.attempts.assign(before, ScriptedHost::Attempt{});
+            host.attempts.insert(host.attempts.end(), row.begin(), row.end());
+        }
+        veskFileInfo info{};
+        info.encodingKey = KeyOf(file->eKey);
+        info.eKeySize = 16;
+        info.decodedSize = decodedSize;
+        info.encodedSize = file->size;
+        info.espec = espec.c_str();
+        ocRefCountPtr<const veskEncodingHeaderCache::Entry> entry;
+        ASSERT_EQ(veskSuccess, l.Run<veskAsyncFileHeaderFetchState>([&](veskAsyncFileHeaderFetchState& s) {
+            s.Start(info, entry, true, 1, 0, nullptr, false);
+        }));
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(before + 2, host.asked.size());
+        // Written back: the stored front is the archive's header bytes.
+        const uint32_t headerSize = entry->header->HeaderSize();
+        std::string stored(headerSize, '\0');
+        ASSERT_EQ(veskSuccess, container->ReadFile(info.encodingKey, stored.data(), 0, headerSize));
+        const std::string archive = ReadAll(build.cdn + "/data/" + TriePath(file->object));
+        EXPECT_EQ(archive.substr(file->offset, headerSize), stored);
+        l.instance->encodingHeaderCache.Clear();
+        entry = nullptr;
     }
 }
 
