@@ -952,6 +952,9 @@ TEST_F(CdnLoad, AKilledLoadLeavesOnlyWholeFiles) {
 
 namespace {
 
+std::mutex g_readMetricsLock;
+std::vector<std::string> g_readMetrics;
+
 // Files of the sample build read by e-key into an empty dynamic container: from the CDN first, then
 // from storage without a request; a flipped stored block is fetched again.
 TEST_F(CdnLoad, FilesReadFromTheCdnThenFromStorage) {
@@ -1040,6 +1043,46 @@ TEST_F(CdnLoad, FilesReadFromTheCdnThenFromStorage) {
         ASSERT_EQ(veskSuccess, read(c, 0, 0, out));
         EXPECT_EQ(c.cKey, Md5Hex(out));
         EXPECT_EQ(requestsBefore, nginx.Log(0).size());
+    }
+    // Local only: a flipped block is not fetched; the read needs repair and the marker names the file.
+    const size_t metricsBefore = g_readMetrics.size();
+    l.instance->metrics->SetReportMetricFunc(
+        [](void*, veskInstance*, const char* line) {
+            std::lock_guard<std::mutex> g(g_readMetricsLock);
+            g_readMetrics.push_back(line);
+        },
+        nullptr);
+    for (const Content& c : contents) {
+        if (c.espec.rfind("b:", 0) != 0 || c.size == 0) continue;
+        const veskKey eKey = KeyOf(c.eKey);
+        unsigned char b = 0;
+        ASSERT_EQ(veskSuccess, container->ReadFile(eKey, &b, 0 + encodedSizes[c.eKey] - 1, 1));
+        b ^= 0x20;
+        ASSERT_EQ(veskSuccess, container->WriteFile(eKey, &b, encodedSizes[c.eKey] - 1, 1));
+        veskFileInfo info{};
+        info.contentKey = KeyOf(c.cKey);
+        info.encodingKey = eKey;
+        info.eKeySize = 16;
+        info.decodedSize = c.size;
+        info.encodedSize = encodedSizes[c.eKey];
+        info.espec = c.espec.c_str();
+        out.assign(c.size, '\0');
+        const size_t requestsBefore = nginx.Log(0).size();
+        EXPECT_EQ(veskNeedsRepair, l.Run<veskAsyncFileReadState>([&](veskAsyncFileReadState& s) {
+            s.StartRead(info, out.data(), 0, 0, veskReadPriorityNormal, veskReadFlagLocalOnly);
+        }));
+        EXPECT_EQ(requestsBefore, nginx.Log(0).size());
+        const std::string marker = ReadAll(storage + "/data/RepairMarker.psv");
+        EXPECT_NE(std::string::npos, marker.find(c.eKey)) << marker;
+        // Downloads allowed: counted as a repair, and right again.
+        ASSERT_EQ(veskSuccess, read(c, 0, 0, out));
+        EXPECT_EQ(c.cKey, Md5Hex(out));
+        std::lock_guard<std::mutex> g(g_readMetricsLock);
+        size_t repairs = 0;
+        for (size_t i = metricsBefore; i < g_readMetrics.size(); ++i)
+            repairs += g_readMetrics[i].rfind("vesk.read_file.repair.start:1|c", 0) == 0;
+        EXPECT_EQ(1u, repairs);  // this one: the local-only read repairs nothing
+        break;
     }
 }
 
