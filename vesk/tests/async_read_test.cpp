@@ -104,6 +104,7 @@ TEST(AsyncFileRead, WholeFilesAndSpans) {
         {"many_small", 0, 0, veskSuccess, 0},
         {"many_small", 250, 1000, veskSuccess, 1000},     // across blocks, off their boundaries
         {"many_small", 8950, 500, veskTruncated, 50},     // cut at the end
+        {"many_small", 100, 0xFFFFFFF0u, veskTruncated, 8900},  // offset + size past 2^32
         {"many_small", 9000, 0, veskSuccess, 0},          // at the end, nothing
         {"many_small", 9000, 1, veskInvalidParameter, 0},
         {"many_small", 9001, 0, veskInvalidParameter, 0},
