@@ -1084,6 +1084,19 @@ TEST_F(CdnLoad, FilesReadFromTheCdnThenFromStorage) {
         EXPECT_EQ(1u, repairs);  // this one: the local-only read repairs nothing
         break;
     }
+    // Every node answers 404: not available.
+    for (const Build::File& f : build.files) {
+        if (f.object == f.eKey || encodedSizes.count(f.eKey) == 0) continue;
+        const Content* c = nullptr;
+        for (const Content& x : contents) c = x.eKey == f.eKey ? &x : c;
+        if (c == nullptr) continue;
+        ASSERT_TRUE(fs::remove(build.cdn + "/data/" + TriePath(f.object)));
+        ASSERT_EQ(veskSuccess, container->RemoveFile(KeyOf(f.eKey)));
+        testlog::Clear();
+        EXPECT_EQ(veskNotAvailable, read(*c, 0, 0, out));
+        EXPECT_TRUE(testlog::Contains("Failed to download missing data for target"));
+        break;
+    }
 }
 
 }  // namespace
