@@ -6,6 +6,9 @@
 #include <vesk/async_cdn_index.h>
 #include <vesk/async_config.h>
 #include <vesk/async_download.h>
+#include <vesk/async_header_fetch.h>
+#include <vesk/memory_container.h>
+#include <vesk/async_read.h>
 #include <vesk/cdn_key_resolver.h>
 #include <vesk/container.h>
 #include <vesk/decoding.h>
@@ -842,6 +845,77 @@ TEST_F(CdnLoad, SpanAndWholeDownloadsThroughAHostCallback) {
     }
 }
 
+// A header fetched from a host callback that sends more than asked, or fewer with success: that
+// attempt fails, the next node's bytes are parsed, and nothing lands past the buffer (ASan).
+TEST_F(CdnLoad, AHeaderDownloadTakesExactlyTheBytesAsked) {
+    g_addresses = {"127.0.0.2", "127.0.0.3", "127.0.0.6"};
+    const Build::File* file = nullptr;
+    std::string espec;
+    uint32_t decodedSize = 0;
+    std::ifstream model(build.dir + "/model.txt");
+    std::map<std::string, std::pair<uint32_t, std::string>> contents;  // e-key -> size, e-spec
+    for (std::string line; std::getline(model, line);) {
+        std::istringstream in(line);
+        std::string what, ck, ek, e;
+        uint32_t size = 0;
+        in >> what;
+        if (what != "content") continue;
+        in >> ck >> ek >> size >> e;
+        contents[ek] = {size, e};
+    }
+    for (const Build::File& f : build.files) {
+        auto it = contents.find(f.eKey);
+        if (it == contents.end() || it->second.second.rfind("b:", 0) != 0 || f.object == f.eKey) continue;
+        bool inPatch = false;
+        for (auto& a : build.archives.count("patch") ? build.archives.at("patch") : std::vector<Build::Archive>{})
+            inPatch |= a.key == f.object;
+        if (inPatch) continue;
+        file = &f;
+        decodedSize = it->second.first;
+        espec = it->second.second;
+        break;
+    }
+    ASSERT_NE(nullptr, file);
+    const std::vector<ScriptedHost::Attempt> rows[] = {{{16, 0, 206}}, {{0, 20, 206}}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row[0].extra);
+        ScriptedHost host;
+        host.cdn = build.cdn;
+        Loader l(storage + std::to_string(row[0].extra), nginx.port, build.configs["cdn"], nullptr,
+                 &ScriptedHost::Download, &host);
+        ASSERT_EQ(veskSuccess, l.Indexes(veskCdnIndexModeDiskStore));
+        veskMemoryContainer* container = g_veskPersistentMemoryAllocator.New<veskMemoryContainer>();
+        l.instance->container = container;
+        size_t before;
+        {
+            std::lock_guard<std::mutex> g(host.m);
+            before = host.asked.size();
+            host.attempts.assign(before, ScriptedHost::Attempt{});
+            host.attempts.insert(host.attempts.end(), row.begin(), row.end());
+        }
+        veskFileInfo info{};
+        info.encodingKey = KeyOf(file->eKey);
+        info.eKeySize = 16;
+        info.decodedSize = decodedSize;
+        info.encodedSize = file->size;
+        info.espec = espec.c_str();
+        ocRefCountPtr<const veskEncodingHeaderCache::Entry> entry;
+        ASSERT_EQ(veskSuccess, l.Run<veskAsyncFileHeaderFetchState>([&](veskAsyncFileHeaderFetchState& s) {
+            s.Start(info, entry, true, 1, 0, nullptr, false);
+        }));
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(before + 2, host.asked.size());
+        // Written back: the stored front is the archive's header bytes.
+        const uint32_t headerSize = entry->header->HeaderSize();
+        std::string stored(headerSize, '\0');
+        ASSERT_EQ(veskSuccess, container->ReadFile(info.encodingKey, stored.data(), 0, headerSize));
+        const std::string archive = ReadAll(build.cdn + "/data/" + TriePath(file->object));
+        EXPECT_EQ(archive.substr(file->offset, headerSize), stored);
+        l.instance->encodingHeaderCache.Clear();
+        entry = nullptr;
+    }
+}
+
 TEST_F(CdnLoad, AKilledLoadLeavesOnlyWholeFiles) {
     std::mt19937 rng(49);
     for (int round = 0; round < kKillRounds; ++round) {
@@ -875,3 +949,154 @@ TEST_F(CdnLoad, AKilledLoadLeavesOnlyWholeFiles) {
     }
     EXPECT_GE(indexes, 3u);
 }
+
+namespace {
+
+std::mutex g_readMetricsLock;
+std::vector<std::string> g_readMetrics;
+
+// Files of the sample build read by e-key into an empty dynamic container: from the CDN first, then
+// from storage without a request; a flipped stored block is fetched again.
+TEST_F(CdnLoad, FilesReadFromTheCdnThenFromStorage) {
+    Loader l(storage, nginx.port, build.configs["cdn"]);
+    ASSERT_EQ(veskSuccess, l.Indexes(veskCdnIndexModeDiskStore));
+    ASSERT_EQ(veskSuccess, veskInstanceInitializeContainerDynamic(*l.instance, storage.c_str(), 0, 8, 0, 0, false, 0, false));
+    l.instance->readQueue.Initialize(16);
+    std::map<std::string, uint32_t> encodedSizes;
+    for (const Build::File& f : build.files) {
+        bool inPatch = false;
+        for (auto& a : build.archives.count("patch") ? build.archives.at("patch") : std::vector<Build::Archive>{})
+            inPatch |= a.key == f.object;
+        // Data-side files only: in a data archive, or a loose object on the data side.
+        if (inPatch || (f.object == f.eKey && !fs::exists(build.cdn + "/data/" + TriePath(f.eKey)))) continue;
+        encodedSizes[f.eKey] = f.size;
+    }
+    struct Content {
+        std::string cKey, eKey, espec;
+        uint32_t size;
+    };
+    std::vector<Content> contents;
+    std::ifstream model(build.dir + "/model.txt");
+    for (std::string line; std::getline(model, line);) {
+        std::istringstream in(line);
+        std::string what;
+        in >> what;
+        if (what != "content") continue;
+        Content c;
+        in >> c.cKey >> c.eKey >> c.size >> c.espec;
+        if (encodedSizes.count(c.eKey) != 0) contents.push_back(c);
+    }
+    ASSERT_GT(contents.size(), 10u);
+    auto read = [&](const Content& c, uint64_t offset, uint32_t size, std::string& out) {
+        veskFileInfo info{};
+        info.contentKey = KeyOf(c.cKey);
+        info.encodingKey = KeyOf(c.eKey);
+        info.eKeySize = 16;
+        info.decodedSize = c.size;
+        info.encodedSize = encodedSizes[c.eKey];
+        info.espec = c.espec.c_str();
+        out.assign(size == 0 ? c.size : size, '\0');
+        return l.Run<veskAsyncFileReadState>([&](veskAsyncFileReadState& s) {
+            s.StartRead(info, out.data(), offset, size, veskReadPriorityNormal, veskReadFlagHeaderDownload);
+        });
+    };
+    std::string out;
+    for (int pass = 0; pass < 2; ++pass) {
+        const size_t requestsBefore = nginx.Log(0).size();
+        for (const Content& c : contents) {
+            SCOPED_TRACE(c.eKey + " " + c.espec + " pass " + std::to_string(pass));
+            ASSERT_EQ(veskSuccess, read(c, 0, 0, out));
+            EXPECT_EQ(c.cKey, Md5Hex(out));
+        }
+        if (pass == 1) {
+            EXPECT_EQ(requestsBefore, nginx.Log(0).size());  // all from storage
+        }
+    }
+    // Spans of block files equal the whole file's bytes.
+    std::mt19937 rng(5);
+    for (const Content& c : contents) {
+        if (c.espec.rfind("b:", 0) != 0 || c.size < 2) continue;
+        std::string whole;
+        ASSERT_EQ(veskSuccess, read(c, 0, 0, whole));
+        for (int i = 0; i < 50; ++i) {
+            const uint32_t offset = rng() % c.size;
+            const uint32_t size = 1 + rng() % (c.size - offset);
+            ASSERT_EQ(veskSuccess, read(c, offset, size, out)) << offset << "+" << size;
+            EXPECT_EQ(whole.substr(offset, size), out);
+        }
+    }
+    // A flipped byte in the last stored block of each block file: the read is right, and a re-read asks
+    // nothing.
+    veskContainer* container = l.instance->container;
+    for (const Content& c : contents) {
+        if (c.espec.rfind("b:", 0) != 0 || c.size == 0) continue;
+        SCOPED_TRACE(c.eKey);
+        const veskKey eKey = KeyOf(c.eKey);
+        const uint32_t last = encodedSizes[c.eKey] - 1;
+        unsigned char b = 0;
+        ASSERT_EQ(veskSuccess, container->ReadFile(eKey, &b, last, 1));
+        b ^= 0x20;
+        ASSERT_EQ(veskSuccess, container->WriteFile(eKey, &b, last, 1));
+        ASSERT_EQ(veskSuccess, read(c, 0, 0, out));
+        EXPECT_EQ(c.cKey, Md5Hex(out));
+        const size_t requestsBefore = nginx.Log(0).size();
+        ASSERT_EQ(veskSuccess, read(c, 0, 0, out));
+        EXPECT_EQ(c.cKey, Md5Hex(out));
+        EXPECT_EQ(requestsBefore, nginx.Log(0).size());
+    }
+    // Local only: a flipped block is not fetched; the read needs repair and the marker names the file.
+    const size_t metricsBefore = g_readMetrics.size();
+    l.instance->metrics->SetReportMetricFunc(
+        [](void*, veskInstance*, const char* line) {
+            std::lock_guard<std::mutex> g(g_readMetricsLock);
+            g_readMetrics.push_back(line);
+        },
+        nullptr);
+    for (const Content& c : contents) {
+        if (c.espec.rfind("b:", 0) != 0 || c.size == 0) continue;
+        const veskKey eKey = KeyOf(c.eKey);
+        unsigned char b = 0;
+        ASSERT_EQ(veskSuccess, container->ReadFile(eKey, &b, 0 + encodedSizes[c.eKey] - 1, 1));
+        b ^= 0x20;
+        ASSERT_EQ(veskSuccess, container->WriteFile(eKey, &b, encodedSizes[c.eKey] - 1, 1));
+        veskFileInfo info{};
+        info.contentKey = KeyOf(c.cKey);
+        info.encodingKey = eKey;
+        info.eKeySize = 16;
+        info.decodedSize = c.size;
+        info.encodedSize = encodedSizes[c.eKey];
+        info.espec = c.espec.c_str();
+        out.assign(c.size, '\0');
+        const size_t requestsBefore = nginx.Log(0).size();
+        EXPECT_EQ(veskNeedsRepair, l.Run<veskAsyncFileReadState>([&](veskAsyncFileReadState& s) {
+            s.StartRead(info, out.data(), 0, 0, veskReadPriorityNormal, veskReadFlagLocalOnly);
+        }));
+        EXPECT_EQ(requestsBefore, nginx.Log(0).size());
+        const std::string marker = ReadAll(storage + "/data/RepairMarker.psv");
+        EXPECT_NE(std::string::npos, marker.find(c.eKey)) << marker;
+        // Downloads allowed: counted as a repair, and right again.
+        ASSERT_EQ(veskSuccess, read(c, 0, 0, out));
+        EXPECT_EQ(c.cKey, Md5Hex(out));
+        std::lock_guard<std::mutex> g(g_readMetricsLock);
+        size_t repairs = 0;
+        for (size_t i = metricsBefore; i < g_readMetrics.size(); ++i)
+            repairs += g_readMetrics[i].rfind("vesk.read_file.repair.start:1|c", 0) == 0;
+        EXPECT_EQ(1u, repairs);  // this one: the local-only read repairs nothing
+        break;
+    }
+    // Every node answers 404: not available.
+    for (const Build::File& f : build.files) {
+        if (f.object == f.eKey || encodedSizes.count(f.eKey) == 0) continue;
+        const Content* c = nullptr;
+        for (const Content& x : contents) c = x.eKey == f.eKey ? &x : c;
+        if (c == nullptr) continue;
+        ASSERT_TRUE(fs::remove(build.cdn + "/data/" + TriePath(f.object)));
+        ASSERT_EQ(veskSuccess, container->RemoveFile(KeyOf(f.eKey)));
+        testlog::Clear();
+        EXPECT_EQ(veskNotAvailable, read(*c, 0, 0, out));
+        EXPECT_TRUE(testlog::Contains("Failed to download missing data for target"));
+        break;
+    }
+}
+
+}  // namespace

@@ -47,6 +47,7 @@ veskResult Serve(const veskFileInfo& file, void* destination, uint64_t offset, u
 }
 
 struct TestRead : veskAsyncFileReadState {
+    TestRead() : veskAsyncFileReadState(nullptr, {}, nullptr, nullptr) {}
     veskResult result = veskUnknownFailure;
     uint32_t bytes = 0;
     veskResult StartRead(const veskFileInfo& file, void* destination, uint64_t offset, uint32_t size, uint32_t priority,
