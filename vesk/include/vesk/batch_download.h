@@ -10,19 +10,12 @@
 #include <vesk/file_streamer.h>
 #include <vesk/key.h>
 #include <vesk/result.h>
+#include <vesk/update_progress.h>
 
 #include <atomic>
 #include <cstdint>
 
 struct veskInstance;
-
-// Progress of one file, or the sum of many.
-struct veskUpdateProgress {
-    uint64_t written = 0;     // bytes in place
-    uint64_t total = 0;       // bytes the file will have
-    uint64_t downloaded = 0;  // bytes received
-    uint64_t toDownload = 0;  // bytes to receive
-};
 
 class veskBatchCdnLookupHelper {
 public:
