@@ -4,6 +4,7 @@
 #include <oc/md5.h>
 #include <oc/tochars.h>
 #include <test_support/wait.h>
+#include <vesk/async_batch_download.h>
 #include <vesk/async_cdn_index.h>
 #include <vesk/async_util.h>
 #include <vesk/batch_download.h>
@@ -427,4 +428,67 @@ TEST_F(BatchDownload, BatchesThatSendNoRequestOrFailTheirRequest) {
             EXPECT_EQ(before, nginx.Log(0).size());
         }
     }
+}
+
+namespace {
+struct Reports {
+    std::mutex mutex;
+    std::map<std::string, std::vector<veskResult>> files;
+    uint64_t progressCalls = 0;
+    static void OnFile(void* ctx, const veskFileInfo& f, veskResult r) {
+        auto* self = static_cast<Reports*>(ctx);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->files[Hex(f.encodingKey)].push_back(r);
+    }
+    static void OnProgress(void* ctx, const veskFileInfo&, const veskUpdateProgress&) {
+        auto* self = static_cast<Reports*>(ctx);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        ++self->progressCalls;
+    }
+};
+
+veskResult RunContainerBatch(Engine& e, const std::vector<veskFileInfo>& files, Reports& reports,
+                             veskBatchDownload::ProgressCallback progress = &Reports::OnProgress) {
+    veskAsyncOp op;
+    {
+        auto state = e.instance->async.Start<veskAsyncBatchDownloadContainerState>(nullptr, nullptr);
+        op = state->m_op;
+        state->Start(ocSpan<const veskFileInfo>(files.data(), files.size()), {}, false, 0, progress,
+                     &Reports::OnFile, &Reports::OnFile, &reports);
+    }
+    return veskAsyncOpGetResult(e.instance.get(), op, nullptr);
+}
+}  // namespace
+
+TEST_F(BatchDownload, TheContainerBatchOperationReportsEveryFileOnce) {
+    Engine e(storage, nginx.port, build.cdnConfig);
+    ASSERT_EQ(veskSuccess, e.Indexes());
+    std::vector<veskFileInfo> files;
+    for (const Build::File& f : build.files) files.push_back(InfoOf(f));
+    const size_t before = nginx.Log(1).size();
+    Reports reports;
+    ASSERT_EQ(veskSuccess, RunContainerBatch(e, files, reports));
+    EXPECT_EQ(build.files.size(), reports.files.size());
+    for (auto& [key, results] : reports.files) EXPECT_EQ(std::vector<veskResult>{veskSuccess}, results) << key;
+    EXPECT_GT(reports.progressCalls, 0u);
+    EXPECT_EQ(before + build.dataArchives.size(), nginx.Log(before + build.dataArchives.size()).size());
+    for (const Build::File& f : build.files) {
+        const std::string want = build.Encoded(f);
+        std::string got(want.size(), '\0');
+        ASSERT_EQ(veskSuccess, e.instance->container->ReadFile(KeyOf(f.eKey), got.data(), 0, uint32_t(got.size())));
+        EXPECT_TRUE(want == got) << f.eKey;
+    }
+
+    // A file in no index: each file of the list ends with 3, nothing is fetched.
+    files.push_back(files[0]);
+    files.back().encodingKey = KeyOf("0123456789abcdef0123456789abcdef");
+    Reports missing;
+    EXPECT_EQ(veskInvalidParameter, RunContainerBatch(e, files, missing));
+    EXPECT_EQ(files.size(), missing.files.size());
+    for (auto& [key, results] : missing.files) EXPECT_EQ(std::vector<veskResult>{veskInvalidParameter}, results);
+    // No progress callback, or nothing to fetch: refused.
+    Reports refused;
+    EXPECT_EQ(veskInvalidParameter, RunContainerBatch(e, files, refused, nullptr));
+    EXPECT_EQ(veskInvalidParameter, RunContainerBatch(e, {}, refused));
+    EXPECT_TRUE(refused.files.empty());
 }
