@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -116,7 +117,8 @@ struct Engine {
     std::string url;
     const char* hosts[1] = {};
 
-    Engine(const std::string& storage, uint16_t port, const std::string& cdnConfig) {
+    Engine(const std::string& storage, uint16_t port, const std::string& cdnConfig, const char* keyName = nullptr,
+           veskProxyDownloadCallback proxy = nullptr, void* proxyContext = nullptr) {
         aioInstanceDesc desc;
         desc.useOsCache = true;
         aioResult r;
@@ -134,6 +136,9 @@ struct Engine {
         params.maxConcurrentDownloads = 32;
         params.dnsResolveCallback = ResolveList;
         params.initializeCurlGlobally = true;
+        params.keyStoreKeyName = keyName;
+        params.proxyDownloadCallback = proxy;
+        params.proxyContext = proxyContext;
         instance->downloadQueue.Initialize(params);
         fs::create_directories(storage);
         veskInstanceInitializeContainerDynamic(*instance, storage.c_str(), 0, 8, 0, 0, false, ~0ull, false);
@@ -491,4 +496,68 @@ TEST_F(BatchDownload, TheContainerBatchOperationReportsEveryFileOnce) {
     EXPECT_EQ(veskInvalidParameter, RunContainerBatch(e, files, refused, nullptr));
     EXPECT_EQ(veskInvalidParameter, RunContainerBatch(e, {}, refused));
     EXPECT_TRUE(refused.files.empty());
+}
+
+namespace {
+// A host download callback that serves the tree in pieces cut at random points.
+struct CuttingHost {
+    std::string cdn;
+    std::mutex m;
+    std::mt19937 rng{51};
+    std::vector<std::pair<uint64_t, uint32_t>> asked;
+
+    static bool Download(void* context, veskInstance*, const char* url, uint64_t offset, uint32_t size,
+                         veskProxyContentFunc onContent, veskProxyCompleteFunc onComplete, void* request) {
+        auto* self = static_cast<CuttingHost*>(context);
+        const std::string path(url);
+        const std::string bytes = ReadAll(self->cdn + "/" + path.substr(path.find("/tpr/product/") + 13));
+        const uint64_t end = size != 0 ? offset + size : bytes.size();
+        std::string body = bytes.substr(offset, end - offset);
+        std::vector<size_t> cuts;
+        {
+            std::lock_guard<std::mutex> g(self->m);
+            self->asked.emplace_back(offset, size);
+            for (int i = 0; i < 40 && !body.empty(); ++i) cuts.push_back(self->rng() % body.size());
+        }
+        cuts.push_back(0);
+        cuts.push_back(body.size());
+        std::sort(cuts.begin(), cuts.end());
+        for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+            if (cuts[i] == cuts[i + 1]) continue;
+            if (!onContent(request, body.data() + cuts[i], uint32_t(cuts[i + 1] - cuts[i]))) break;
+        }
+        onComplete(request, size == 0 && offset == 0 ? 200 : 206);
+        return true;
+    }
+};
+}  // namespace
+
+TEST(BatchDownloadHost, BytesCutAtRandomPointsReachEachFileExactlyPlainAndEnciphered) {
+    const char* key = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+    for (bool enciphered : {false, true}) {
+        SCOPED_TRACE(enciphered ? "enciphered" : "plain");
+        Build build;
+        ASSERT_TRUE(build.Write(enciphered ? std::string("--archives 3 --kestrin ") + key : "--archives 3"));
+        CuttingHost host;
+        host.cdn = build.cdn;
+        g_addresses = {"127.0.0.2"};
+        Engine e(build.dir + "/storage", 1, build.cdnConfig, enciphered ? key : nullptr, &CuttingHost::Download,
+                 &host);
+        ASSERT_EQ(veskSuccess, e.Indexes());
+        host.asked.clear();
+        std::vector<veskFileInfo> files;
+        for (const Build::File& f : build.files) files.push_back(InfoOf(f));
+        Reports reports;
+        ASSERT_EQ(veskSuccess, RunContainerBatch(e, files, reports));
+        EXPECT_EQ(build.dataArchives.size(), host.asked.size());
+        for (auto& [k, results] : reports.files) EXPECT_EQ(std::vector<veskResult>{veskSuccess}, results) << k;
+        for (const Build::File& f : build.files) {
+            // The stored bytes are the deciphered ones: they hash to the file's key.
+            std::string got(f.size, '\0');
+            ASSERT_EQ(veskSuccess, e.instance->container->ReadFile(KeyOf(f.eKey), got.data(), 0, f.size));
+            if (!enciphered) {
+                EXPECT_TRUE(build.Encoded(f) == got) << f.eKey;
+            }
+        }
+    }
 }
