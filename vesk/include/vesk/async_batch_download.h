@@ -13,7 +13,8 @@
 class veskAsyncBatchDownloadContainerState : public veskAsyncStagedState {
 public:
     enum : uint32_t { StageLookup = 3, StageLookupRunning = 4, StagePrepare = 5, StageDownloading = 6 };
-    static constexpr uint32_t kSlotCount = 4;
+    // As many as the curl downloader runs requests at once.
+    static constexpr uint32_t kSlotCount = 12;
 
     using FileCallback = veskBatchDownload::FileCallback;
     using ProgressCallback = veskBatchDownload::ProgressCallback;
