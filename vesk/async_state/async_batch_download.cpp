@@ -94,6 +94,10 @@ void veskAsyncBatchDownloadContainerState::ReportBatch(const Job& job, veskResul
         (job.patch ? m_patchComplete : m_dataComplete)(m_callbackContext, files.Data()[f.index], result);
 }
 
+void veskAsyncBatchDownloadContainerState::ReportUnstarted(veskResult result) {
+    for (; m_nextJob < m_jobs.Size(); ++m_nextJob) ReportBatch(m_jobs[m_nextJob], result);
+}
+
 void veskAsyncBatchDownloadContainerState::RecordFailure(veskResult result) {
     std::lock_guard<std::mutex> lock(m_failureLock);
     m_failure = m_failure == veskSuccess ? result : veskPrioritizeFailureDefault(m_failure, result);
@@ -137,8 +141,10 @@ void veskAsyncBatchDownloadContainerState::OnBatchDownloadComplete(void* context
     slot.running = false;
     --self->m_inFlight;
     if (self->StartNext(slot)) return;
-    if (self->m_inFlight == 0)
-        self->EnqueueCompletion(self->m_cancelRequested ? veskCancelled : self->m_failure);
+    if (self->m_inFlight != 0) return;
+    const veskResult result = self->m_cancelRequested ? veskCancelled : self->m_failure;
+    self->ReportUnstarted(result);
+    self->EnqueueCompletion(result);
 }
 
 void veskAsyncBatchDownloadContainerState::OnCancel() {
@@ -150,7 +156,9 @@ void veskAsyncBatchDownloadContainerState::OnCancel() {
         --m_inFlight;
         ReportBatch(m_jobs[s.download.BatchNumber()], veskCancelled);
     }
-    if (m_inFlight == 0) EnqueueCompletion(veskCancelled);
+    if (m_inFlight != 0) return;
+    ReportUnstarted(veskCancelled);
+    EnqueueCompletion(veskCancelled);
 }
 
 void veskAsyncBatchDownloadContainerState::OnDone(veskResult result) {

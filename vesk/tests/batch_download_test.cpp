@@ -561,3 +561,38 @@ TEST(BatchDownloadHost, BytesCutAtRandomPointsReachEachFileExactlyPlainAndEnciph
         }
     }
 }
+
+TEST_F(BatchDownload, ACancelStopsRunningAndQueuedBatchesAndReportsEveryFileOnce) {
+    {
+        Engine e(storage, nginx.port, build.cdnConfig);
+        ASSERT_EQ(veskSuccess, e.Indexes());
+    }
+    // A node that sends headers and then nothing: every batch waits until it is cancelled.
+    cdnpeers::FaultServer fault;
+    ASSERT_TRUE(fault.Start("127.0.0.4", nginx.port, build.dir + "/root", "stall"));
+    g_addresses = {"127.0.0.4"};
+    Engine e(storage, nginx.port, build.cdnConfig);
+    ASSERT_EQ(veskSuccess, e.Indexes());
+    std::vector<veskFileInfo> files;
+    for (const Build::File& f : build.files) files.push_back(InfoOf(f));
+    Reports reports;
+    veskAsyncOp op;
+    {
+        auto state = e.instance->async.Start<veskAsyncBatchDownloadContainerState>(nullptr, nullptr);
+        op = state->m_op;
+        state->Start(ocSpan<const veskFileInfo>(files.data(), files.size()), {}, false, 0, &Reports::OnProgress,
+                     &Reports::OnFile, &Reports::OnFile, &reports);
+    }
+    // Wait until the node holds requests, then cancel.
+    ASSERT_TRUE(test_support::WaitUntil([&] {
+        return fs::exists(build.dir + "/fault.log") && fs::file_size(build.dir + "/fault.log") > 0;
+    }));
+    testlog::Clear();
+    veskAsyncOpCancel(e.instance.get(), op);
+    EXPECT_EQ(veskCancelled, veskAsyncOpGetResult(e.instance.get(), op, nullptr));
+    EXPECT_EQ(files.size(), reports.files.size());
+    for (auto& [key, results] : reports.files) {
+        ASSERT_EQ(1u, results.size()) << key;
+        EXPECT_NE(veskSuccess, results[0]) << key;
+    }
+}

@@ -56,6 +56,8 @@ private:
     void RecordFailure(veskResult result);
     void ReportAll(bool patch, veskResult result);
     void ReportBatch(const Job& job, veskResult result);
+    // Files of batches never started end with the result that stopped them.
+    void ReportUnstarted(veskResult result);
 
     ocSpan<const veskFileInfo> m_dataFiles;
     ocSpan<const veskFileInfo> m_patchFiles;
