@@ -88,7 +88,7 @@ class Tree:
 
 def write_build(argv):
     args = {"--archives": "40", "--patch-archives": "3", "--files": "12", "--loose": "6", "--seed": "49",
-            "--kestrin": "", "--region": "xx", "--encrypt-blocks": "0"}
+            "--kestrin": "", "--region": "xx", "--encrypt-blocks": "0", "--file-size": "40000"}
     root, cdn_path = argv[0], argv[1].strip("/")
     rest = argv[2:]
     for i in range(0, len(rest), 2):
@@ -117,7 +117,7 @@ def write_build(argv):
 
     def files(count):
         """Block-encoded files of random contents: [(e-key, encoded bytes)]."""
-        return [encoded(krne.source(rng, rng.randrange(1, 40000))) for _ in range(count)]
+        return [encoded(krne.source(rng, rng.randrange(1, int(args["--file-size"])))) for _ in range(count)]
 
     def side(kind, count):
         inputs, keys, sizes = [], [], []

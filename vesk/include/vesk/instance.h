@@ -165,3 +165,10 @@ veskResult veskInstanceInitializeContainerDynamic(veskInstance& instance, const 
                                                   uint64_t lruTarget, bool freeSpaceReclamation);
 // Destroys the instance's container, if any.
 void veskInstanceDestroyContainer(veskInstance& instance);
+
+// Creates the instance's own asynchronous I/O (with the operating system's file cache); 3 when it
+// has one already.
+veskResult veskInstanceInitializeAio(veskInstance* instance);
+// Ends every operation, the downloads, the container and the scheduler, then frees an instance made
+// on the persistent allocator, and its own asynchronous I/O last.
+void veskInstanceDestroy(veskInstance* instance);

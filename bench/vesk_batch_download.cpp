@@ -1,0 +1,275 @@
+// Batch download of a build's data files from nginx into a dynamic container, against libcurl's
+// multi interface fetching the same archive ranges over 12 transfers with an MD5 of every 16 KiB
+// and a pwrite of the bytes. Scale: VESK_BENCH_ARCHIVES (default 170 archives, about 1 GiB in
+// 2,000-odd files of up to 1 MiB).
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <oc/md5.h>
+#include <oc/tochars.h>
+#include <unistd.h>
+#include <vesk/async_batch_download.h>
+#include <vesk/async_cdn_index.h>
+#include <vesk/container.h>
+#include <vesk/instance.h>
+
+#include <support/cdn_peers.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+veskKey KeyOf(const std::string& hex) {
+    veskKey k{};
+    ocFromHexString(k.bytes, 16, hex.c_str(), 32);
+    return k;
+}
+
+void Resolve(void*, const char*, const char*, veskNetworkAddressFamily, veskDnsResolvedFunc onResolved, void* request) {
+    const char* a[] = {"127.0.0.2"};
+    onResolved(request, a, 1);
+}
+
+struct File {
+    std::string eKey, object;
+    uint32_t size;
+    uint64_t offset;
+};
+
+struct Site {
+    std::string dir, cdnConfig;
+    std::vector<File> files;
+    std::map<std::string, std::pair<uint64_t, uint64_t>> ranges;  // archive -> first offset, end
+    uint64_t bytes = 0;
+    cdnpeers::Nginx nginx;
+    bool ok = false;
+
+    Site() {
+        char tmpl[] = "/tmp/bench-batchXXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        dir = tmpl;
+        const char* env = std::getenv("VESK_BENCH_ARCHIVES");
+        const std::string archives = env ? env : "170";
+        const std::string cmd = "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_cdn_tree.py build " +
+                                dir + "/root tpr/product --archives " + archives +
+                                " --files 24 --file-size 1048576 --patch-archives 0";
+        if (std::system(cmd.c_str()) != 0) return;
+        std::ifstream model(dir + "/model.txt");
+        std::vector<std::string> dataArchives;
+        std::vector<File> all;
+        for (std::string line; std::getline(model, line);) {
+            std::istringstream s(line);
+            std::string what;
+            s >> what;
+            if (what == "config") {
+                std::string kind, key;
+                s >> kind >> key;
+                if (kind == "cdn") cdnConfig = key;
+            } else if (what == "archive") {
+                std::string side, n, key;
+                s >> side >> n >> key;
+                if (side == "data") dataArchives.push_back(key);
+            } else if (what == "file") {
+                File f;
+                std::string md5;
+                s >> f.eKey >> f.size >> f.object >> f.offset >> md5;
+                all.push_back(f);
+            }
+        }
+        for (const File& f : all) {
+            if (std::find(dataArchives.begin(), dataArchives.end(), f.object) == dataArchives.end()) continue;
+            files.push_back(f);
+            bytes += f.size;
+            auto it = ranges.find(f.object);
+            if (it == ranges.end()) {
+                ranges[f.object] = {f.offset, f.offset + f.size};
+            } else {
+                it->second.first = std::min(it->second.first, f.offset);
+                it->second.second = std::max(it->second.second, f.offset + f.size);
+            }
+        }
+        ok = !files.empty() && nginx.Start(dir, {"127.0.0.2"});
+    }
+    ~Site() {
+        nginx.Stop();
+        if (!dir.empty()) fs::remove_all(dir);
+    }
+};
+
+Site& TheSite() {
+    static Site site;
+    return site;
+}
+
+struct Engine {
+    aioInstance* aio = nullptr;
+    std::unique_ptr<veskInstance> instance;
+    veskInstanceParams params{};
+    std::string url;
+    const char* hosts[1] = {};
+
+    Engine(const std::string& storage, uint16_t port, const std::string& cdnConfig) {
+        aioInstanceDesc desc;
+        desc.useOsCache = true;
+        aioResult r;
+        aio = aioInstanceCreate(desc, &r);
+        instance = std::make_unique<veskInstance>();
+        instance->aio = aio;
+        instance->storagePath.Assign(storage.c_str(), uint32_t(storage.size()));
+        veskInstanceInitializeTaskScheduler(instance.get(), 2, ~0ull, ocThreadPriorityNormal);
+        url = "http://cdn.test:" + std::to_string(port) + "/";
+        hosts[0] = url.c_str();
+        params.cdnHosts = hosts;
+        params.cdnHostCount = 1;
+        params.cdnPath = "tpr/product";
+        params.cdnConfigKey = KeyOf(cdnConfig);
+        params.maxConcurrentDownloads = 32;
+        params.dnsResolveCallback = Resolve;
+        params.initializeCurlGlobally = true;
+        instance->downloadQueue.Initialize(params);
+        fs::create_directories(storage);
+        veskInstanceInitializeContainerDynamic(*instance, storage.c_str(), 0, 8, 0, 0, false, ~0ull, false);
+    }
+    ~Engine() {
+        instance.reset();
+        aioInstanceDestroy(aio);
+    }
+};
+
+void OnFile(void* ctx, const veskFileInfo&, veskResult r) {
+    if (r != veskSuccess) static_cast<std::atomic<int>*>(ctx)->fetch_add(1);
+}
+void OnProgress(void*, const veskFileInfo&, const veskUpdateProgress&) {}
+
+void BM_BatchDownload(benchmark::State& state) {
+    Site& site = TheSite();
+    if (!site.ok) return state.SkipWithError("no site");
+    std::vector<veskFileInfo> infos;
+    for (const File& f : site.files) {
+        veskFileInfo i{};
+        i.encodingKey = KeyOf(f.eKey);
+        i.encodedSize = f.size;
+        i.eKeySize = 16;
+        infos.push_back(i);
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string storage = site.dir + "/storage";
+        fs::remove_all(storage + "/data");
+        auto e = std::make_unique<Engine>(storage, site.nginx.port, site.cdnConfig);
+        veskAsyncOp op;
+        {
+            auto s = e->instance->async.Start<veskAsyncCdnIndexInitializeState>(nullptr, nullptr);
+            op = s->m_op;
+            s->Start(e->params.cdnConfigKey, &e->instance->downloadQueue.CdnIndexSet(), nullptr, nullptr,
+                     veskCdnIndexModeDiskStore);
+        }
+        veskAsyncOpGetResult(e->instance.get(), op, nullptr);
+        std::atomic<int> failed{0};
+        state.ResumeTiming();
+        {
+            auto s = e->instance->async.Start<veskAsyncBatchDownloadContainerState>(nullptr, nullptr);
+            op = s->m_op;
+            s->Start(ocSpan<const veskFileInfo>(infos.data(), infos.size()), {}, false, 0, &OnProgress, &OnFile,
+                     &OnFile, &failed);
+        }
+        if (veskAsyncOpGetResult(e->instance.get(), op, nullptr) != veskSuccess || failed.load() != 0)
+            state.SkipWithError("batch failed");
+        state.PauseTiming();
+        e.reset();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * site.bytes));
+}
+
+// The reference: the same ranges, 12 at a time, each byte hashed per 16 KiB and written.
+struct Transfer {
+    int fd;
+    uint64_t at;
+    ocMD5 md5;
+    uint32_t inBlock = 0;
+};
+
+size_t Write(char* data, size_t, size_t n, void* ctx) {
+    auto* t = static_cast<Transfer*>(ctx);
+    size_t done = 0;
+    while (done < n) {
+        const size_t take = std::min<size_t>(n - done, 16384 - t->inBlock);
+        t->md5.Data(data + done, take);
+        t->inBlock += uint32_t(take);
+        if (t->inBlock == 16384) {
+            ocHash128 h;
+            t->md5.Done(h);
+            t->md5.Reset();
+            t->inBlock = 0;
+            benchmark::DoNotOptimize(h);
+        }
+        done += take;
+    }
+    if (pwrite(t->fd, data, n, off_t(t->at)) != ssize_t(n)) return 0;
+    t->at += n;
+    return n;
+}
+
+void BM_CurlMulti(benchmark::State& state) {
+    Site& site = TheSite();
+    if (!site.ok) return state.SkipWithError("no site");
+    std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> ranges(site.ranges.begin(), site.ranges.end());
+    const std::string out = site.dir + "/curl.out";
+    for (auto _ : state) {
+        const int fd = open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        CURLM* multi = curl_multi_init();
+        std::vector<std::unique_ptr<Transfer>> transfers;
+        size_t next = 0, running = 0;
+        uint64_t fileAt = 0;
+        auto add = [&] {
+            const auto& [object, range] = ranges[next++];
+            auto t = std::make_unique<Transfer>();
+            t->fd = fd;
+            t->at = fileAt;
+            fileAt += range.second - range.first;
+            CURL* easy = curl_easy_init();
+            const std::string url = "http://127.0.0.2:" + std::to_string(site.nginx.port) + "/tpr/product/data/" +
+                                    object.substr(0, 2) + "/" + object.substr(2, 2) + "/" + object;
+            const std::string r = std::to_string(range.first) + "-" + std::to_string(range.second - 1);
+            curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(easy, CURLOPT_RANGE, r.c_str());
+            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Write);
+            curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
+            curl_multi_add_handle(multi, easy);
+            transfers.push_back(std::move(t));
+            ++running;
+        };
+        while (next < ranges.size() && running < 12) add();
+        while (running > 0) {
+            int still = 0;
+            curl_multi_perform(multi, &still);
+            int left = 0;
+            while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+                if (m->msg != CURLMSG_DONE) continue;
+                curl_multi_remove_handle(multi, m->easy_handle);
+                curl_easy_cleanup(m->easy_handle);
+                --running;
+                if (next < ranges.size()) add();
+            }
+            if (running > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+        }
+        curl_multi_cleanup(multi);
+        close(fd);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * site.bytes));
+}
+}  // namespace
+
+BENCHMARK(BM_BatchDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CurlMulti)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+BENCHMARK_MAIN();

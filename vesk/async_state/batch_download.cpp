@@ -1,0 +1,266 @@
+#include <vesk/async_download.h>
+#include <vesk/async_util.h>
+#include <vesk/batch_download.h>
+#include <vesk/cdn_key_resolver.h>
+#include <vesk/instance.h>
+#include <vesk/kestrin.h>
+#include <vesk/log.h>
+#include <vesk/memory.h>
+
+#include <algorithm>
+#include <cstring>
+
+// Lookup.
+
+veskBatchCdnLookupHelper::veskBatchCdnLookupHelper()
+    : m_archiveKeys(g_veskTemporaryMemoryAllocator),
+      m_offsets(g_veskTemporaryMemoryAllocator),
+      m_order(g_veskTemporaryMemoryAllocator),
+      m_sortedKeys(g_veskTemporaryMemoryAllocator),
+      m_keyIndex(g_veskTemporaryMemoryAllocator),
+      m_request(nullptr, 0, 9, false, &veskBatchCdnLookupHelper::OnLookupComplete, this, nullptr, nullptr) {}
+
+void veskBatchCdnLookupHelper::StartLookup(veskInstance* instance, const veskKey* const* keys, uint32_t count,
+                                           bool patch, Callback callback, void* context) {
+    m_keys = keys;
+    m_keyCount = count;
+    m_callback = callback;
+    m_context = context;
+    m_archiveKeys.Resize(count, ocDefaultInit);
+    m_offsets.Resize(count, ocDefaultInit);
+    m_keyIndex.Resize(count, ocDefaultInit);
+    m_sortedKeys.Resize(count, ocDefaultInit);
+    for (uint32_t i = 0; i < count; ++i) m_keyIndex[i] = i;
+    std::sort(m_keyIndex.begin(), m_keyIndex.end(),
+              [&](uint32_t a, uint32_t b) { return std::memcmp(keys[a]->bytes, keys[b]->bytes, 16) < 0; });
+    for (uint32_t i = 0; i < count; ++i) m_sortedKeys[i] = keys[m_keyIndex[i]];
+    new (&m_request) veskBatchCdnKeyLookupRequest(m_sortedKeys.Data(), count, 9, patch, &veskBatchCdnLookupHelper::OnLookupComplete,
+                                                  this, m_archiveKeys.Data(), m_offsets.Data());
+    instance->downloadQueue.CdnIndexSet().LookupFilesAsync(m_request);
+}
+
+void veskBatchCdnLookupHelper::ReleaseMemory() {
+    m_archiveKeys = ocVector<veskKey>(g_veskTemporaryMemoryAllocator);
+    m_offsets = ocVector<uint64_t>(g_veskTemporaryMemoryAllocator);
+    m_order = ocVector<uint32_t>(g_veskTemporaryMemoryAllocator);
+    m_sortedKeys = ocVector<const veskKey*>(g_veskTemporaryMemoryAllocator);
+    m_keyIndex = ocVector<uint32_t>(g_veskTemporaryMemoryAllocator);
+}
+
+void veskBatchCdnLookupHelper::OnLookupComplete(veskCdnKeyLookupRequest* request, veskResult result) {
+    auto* self = static_cast<veskBatchCdnLookupHelper*>(request->context);
+    const bool patch = request->isPatch;
+    ocVector<DownloadBatch> batches(g_veskTemporaryMemoryAllocator);
+    if (result != veskSuccess) {
+        VESK_LOG_ERROR("Failed to lookup CDN addresses for file set. Error(%u) : %s", unsigned(result),
+                       veskResultToString(result));
+        self->m_callback(self->m_context, result, patch, std::move(batches));
+        return;
+    }
+    // Archive keys and offsets are in sorted-key order; CdnFile carries the caller's index.
+    const uint32_t count = self->m_keyCount;
+    self->m_order.Resize(count, ocDefaultInit);
+    for (uint32_t i = 0; i < count; ++i) self->m_order[i] = i;
+    const veskKey* archives = self->m_archiveKeys.Data();
+    const uint64_t* offsets = self->m_offsets.Data();
+    std::sort(self->m_order.begin(), self->m_order.end(), [&](uint32_t a, uint32_t b) {
+        const int c = std::memcmp(archives[a].bytes, archives[b].bytes, 16);
+        return c != 0 ? c < 0 : offsets[a] < offsets[b];
+    });
+
+    DownloadBatch current;
+    for (uint32_t n = 0; n < count; ++n) {
+        const uint32_t i = self->m_order[n];
+        if (archives[i] == veskInvalidKey) {
+            // All-zero keys sort first: a file in no index is met before any batch is closed.
+            VESK_LOG_ERROR("Failed to find file %s in CDN Index.", veskKeyText(*self->m_sortedKeys[i]).text);
+            self->m_callback(self->m_context, veskInvalidParameter, patch, std::move(batches));
+            return;
+        }
+        if (current.files.Empty()) {
+            current.archiveKey = archives[i];
+        } else if (!(archives[i] == current.archiveKey)) {
+            batches.EmplaceBack(std::move(current));
+            current = DownloadBatch();
+            current.archiveKey = archives[i];
+        }
+        current.files.EmplaceBack(CdnFile{self->m_keyIndex[i], offsets[i]});
+    }
+    if (!current.files.Empty()) batches.EmplaceBack(std::move(current));
+    self->m_callback(self->m_context, veskSuccess, patch, std::move(batches));
+}
+
+// Batch download.
+
+veskBatchDownload::~veskBatchDownload() { delete[] m_slots; }
+
+void veskBatchDownload::ResetForNextBatch(uint32_t batchNumber, const veskKey& archiveKey, bool patch,
+                                          uint32_t fileCount, BatchCallback batchCallback, FileCallback fileCallback,
+                                          ProgressCallback progressCallback, void* context) {
+    m_batchNumber = batchNumber;
+    m_archiveKey = archiveKey;
+    m_patch = patch;
+    for (uint32_t i = 0; i < m_slotCount; ++i) m_slots[i].streamer.Cleanup();
+    if (fileCount > m_slotCapacity) {
+        delete[] m_slots;
+        m_slots = new FileContext[fileCount];
+        m_slotCapacity = fileCount;
+    }
+    for (uint32_t i = 0; i < fileCount; ++i) {
+        m_slots[i].owner = this;
+        m_slots[i].file = nullptr;
+        m_slots[i].offset = 0;
+        m_slots[i].prepared = veskUnknownFailure;
+    }
+    m_slotCount = fileCount;
+    m_failed.exchange(0);
+    m_pending.store(0);
+    m_batchCallback = batchCallback;
+    m_fileCallback = fileCallback;
+    m_progressCallback = progressCallback;
+    m_context = context;
+    m_rangeStart = m_rangeEnd = 0;
+    m_request.Reset();
+    m_received = 0;
+    m_node = 0xFFFFFFFFu;
+    m_downloadResult = veskSuccess;
+}
+
+uint32_t veskBatchDownload::TakeSlot(const veskFileInfo* file, uint64_t archiveOffset) {
+    const uint32_t index = m_pending.fetch_add(1);
+    if (index == 0) m_rangeStart = archiveOffset;
+    m_rangeEnd = archiveOffset + file->encodedSize;
+    FileContext& slot = m_slots[index];
+    slot.file = file;
+    slot.offset = archiveOffset;
+    return index;
+}
+
+void veskBatchDownload::AddContainerFile(const veskFileInfo* file, uint64_t archiveOffset,
+                                         qelDynamicWriteHandle* handle) {
+    FileContext& slot = m_slots[TakeSlot(file, archiveOffset)];
+    veskFileStreamerProgress progress = m_progressCallback ? &OnFileStreamerProgress : nullptr;
+    slot.prepared = m_patch ? slot.streamer.PrepareForPatchFile(m_instance, *file, &OnFileStreamerComplete, 0,
+                                                                progress, &slot, handle)
+                            : slot.streamer.PrepareForContainerFile(m_instance, *file, veskSpan{0, file->encodedSize},
+                                                                    &OnFileStreamerComplete, nullptr, nullptr, 0, 0,
+                                                                    progress, &slot, handle);
+    if (slot.prepared != veskSuccess)
+        VESK_LOG_ERROR("Failed to prepare file with key %s for streaming. Error (%u): %s",
+                       veskKeyText(file->encodingKey).text, unsigned(slot.prepared),
+                       veskResultToString(slot.prepared));
+}
+
+void veskBatchDownload::AddMemoryFile(const veskFileInfo* file, void* buffer, uint64_t archiveOffset) {
+    FileContext& slot = m_slots[TakeSlot(file, archiveOffset)];
+    slot.prepared = slot.streamer.PrepareForMemoryFile(m_instance, file->encodingKey, file->encodedSize, buffer,
+                                                       &OnFileStreamerComplete,
+                                                       m_progressCallback ? &OnFileStreamerProgress : nullptr, &slot);
+    if (slot.prepared != veskSuccess)
+        VESK_LOG_ERROR("Failed to prepare memory file with key %s for streaming. Error (%u): %s",
+                       veskKeyText(file->encodingKey).text, unsigned(slot.prepared),
+                       veskResultToString(slot.prepared));
+}
+
+void veskBatchDownload::FinishSlot(FileContext& slot, veskResult result) {
+    m_failed.fetch_add(1);
+    m_fileCallback(m_context, *slot.file, result);
+    m_pending.fetch_sub(1);
+}
+
+void veskBatchDownload::Start() {
+    for (uint32_t i = 0; i < m_slotCount; ++i)
+        if (m_slots[i].prepared != veskSuccess) FinishSlot(m_slots[i], m_slots[i].prepared);
+    if (m_pending.load() != 0 && m_rangeEnd - m_rangeStart > UINT32_MAX) {
+        // A request carries a 32-bit size: a longer range would fetch a wrapped one.
+        VESK_LOG_ERROR("Batch range of %llu bytes at %llu in %s exceeds the largest request.",
+                       static_cast<unsigned long long>(m_rangeEnd - m_rangeStart),
+                       static_cast<unsigned long long>(m_rangeStart), veskKeyText(m_archiveKey).text);
+        for (uint32_t i = 0; i < m_slotCount; ++i) {
+            if (m_slots[i].prepared != veskSuccess) continue;
+            m_slots[i].streamer.Cleanup();
+            m_slots[i].prepared = veskInvalidParameter;
+            FinishSlot(m_slots[i], veskInvalidParameter);
+        }
+    }
+    if (m_pending.load() == 0) return PostAllComplete();
+    m_request.Initialize(m_archiveKey, m_patch ? veskCdnKeyLookupPatch : veskCdnKeyLookupData, this,
+                         uint32_t(m_rangeEnd - m_rangeStart), m_rangeStart);
+    m_instance->downloadQueue.Enqueue(&m_request);
+}
+
+bool veskBatchDownload::Cancel() { return m_instance->downloadQueue.Cancel(&m_request); }
+
+bool veskBatchDownload::OnDownloadContent(const veskCdnDownloadRequest* request, void* data, uint32_t size) {
+    const uint64_t chunkStart = request->rangeOffset + m_received;
+    const uint64_t chunkEnd = chunkStart + size;
+    m_received += size;
+    const veskDownloadQueue& queue = m_instance->downloadQueue;
+    if (queue.IsKeyLoaded()) veskKestrinProcess(data, size, chunkStart, queue.ContentKey(), request->key);
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    for (uint32_t i = 0; i < m_slotCount; ++i) {
+        FileContext& slot = m_slots[i];
+        const uint64_t fileStart = slot.offset;
+        const uint64_t fileEnd = fileStart + slot.file->encodedSize;
+        if (fileEnd <= chunkStart) continue;
+        if (fileStart >= chunkEnd) break;
+        if (slot.prepared != veskSuccess) continue;
+        const uint64_t from = fileStart > chunkStart ? fileStart - chunkStart : 0;
+        const uint64_t to = std::min(chunkEnd, fileEnd) - chunkStart;
+        slot.streamer.Get()->OnData(bytes + from, uint32_t(to - from));
+    }
+    return true;
+}
+
+void veskBatchDownload::OnDownloadComplete(const veskCdnDownloadRequest* request, veskHttpResult http) {
+    m_downloadResult = veskHttpResultToResult(http);
+    if (m_downloadResult != veskSuccess && m_downloadResult != veskCancelled)
+        VESK_LOG_ERROR("Failed to download file data, some files may be truncated. HTTP Response (%d) | Error (%u): %s",
+                       int(http), unsigned(m_downloadResult), veskResultToString(m_downloadResult));
+    m_node = request->nodeId;
+    // The last streamer's completion may end the batch and free the slots: nothing is touched
+    // after the last Finish.
+    uint32_t last = 0;
+    for (uint32_t i = 0; i < m_slotCount; ++i)
+        if (m_slots[i].prepared == veskSuccess) last = i + 1;
+    FileContext* slots = m_slots;
+    for (uint32_t i = 0; i < last; ++i)
+        if (slots[i].prepared == veskSuccess) slots[i].streamer.Get()->Finish();
+}
+
+void veskBatchDownload::OnFileStreamerComplete(void* context, veskResult result, ocSpan<const veskSpan>, unsigned) {
+    auto& slot = *static_cast<FileContext*>(context);
+    veskBatchDownload* self = slot.owner;
+    if (result != veskSuccess) {
+        if (result == veskDataError) {
+            if (veskCdnKeyResolver* resolver = self->m_instance->downloadQueue.Resolver())
+                resolver->OnInvalidData(self->m_node, slot.file->encodingKey);
+        }
+        result = veskPrioritizeFailureDefault(self->m_downloadResult, result);
+        self->m_failed.fetch_add(1);
+    }
+    self->m_fileCallback(self->m_context, *slot.file, result);
+    if (self->m_pending.fetch_sub(1) == 1) self->PostAllComplete();
+}
+
+void veskBatchDownload::OnFileStreamerProgress(void* context, unsigned long long received, unsigned long long total,
+                                               unsigned long long consumed, unsigned long long total2) {
+    auto& slot = *static_cast<FileContext*>(context);
+    veskBatchDownload* self = slot.owner;
+    if (self->m_progressCallback == nullptr) return;
+    const veskUpdateProgress progress{consumed, total2, received, total};
+    self->m_progressCallback(self->m_context, *slot.file, progress);
+}
+
+void veskBatchDownload::PostAllComplete() {
+    m_instance->taskScheduler->Add(&OnAllFileStreamersComplete, this, veskTaskPriorityNormal);
+}
+
+void veskBatchDownload::OnAllFileStreamersComplete(void* context) {
+    auto* self = static_cast<veskBatchDownload*>(context);
+    const uint32_t count = self->m_slotCount;
+    const uint32_t failed = self->m_failed.load();
+    for (uint32_t i = 0; i < count; ++i) self->m_slots[i].streamer.Cleanup();
+    self->m_slotCount = 0;
+    self->m_batchCallback(self->m_context, self->m_batchNumber, failed, count);
+}

@@ -1,0 +1,598 @@
+// Batch lookups in the CDN indexes and batch downloads: one range request per archive group from
+// nginx on loopback (and the fault server), each file's bytes streamed into the instance's container.
+#include <gtest/gtest.h>
+#include <oc/md5.h>
+#include <oc/tochars.h>
+#include <test_support/wait.h>
+#include <vesk/async_batch_download.h>
+#include <vesk/async_cdn_index.h>
+#include <vesk/async_util.h>
+#include <vesk/batch_download.h>
+#include <vesk/cdn_key_resolver.h>
+#include <vesk/container.h>
+#include <vesk/instance.h>
+
+#include <support/cdn_peers.h>
+#include <testlog.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+void PrintTo(veskResult r, std::ostream* os) { *os << unsigned(r) << " (" << veskResultToString(r) << ")"; }
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+veskKey KeyOf(const std::string& hex) {
+    veskKey k{};
+    ocFromHexString(k.bytes, 16, hex.c_str(), 32);
+    return k;
+}
+
+std::string Hex(const veskKey& k) { return veskKeyText(k).text; }
+
+std::string TriePath(const std::string& hex) { return hex.substr(0, 2) + "/" + hex.substr(2, 2) + "/" + hex; }
+
+// A sample build of tools/cdn_tree: its CDN configuration and the data files of its archives.
+struct Build {
+    std::string dir, cdn, cdnConfig;
+    std::set<std::string> dataArchives;
+    struct File {
+        std::string eKey, object;
+        uint32_t size;
+        uint64_t offset;
+    };
+    std::vector<File> files;  // in data archives
+
+    bool Write(const std::string& extra = "") {
+        char tmpl[] = "/tmp/batch-dlXXXXXX";
+        if (!mkdtemp(tmpl)) return false;
+        dir = tmpl;
+        cdn = dir + "/root/tpr/product";
+        std::string cmd = "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_cdn_tree.py build " + dir +
+                          "/root tpr/product " + extra;
+        if (std::system(cmd.c_str()) != 0) return false;
+        std::ifstream model(dir + "/model.txt");
+        std::vector<File> all;
+        for (std::string line; std::getline(model, line);) {
+            std::istringstream s(line);
+            std::string what;
+            s >> what;
+            if (what == "config") {
+                std::string kind, key;
+                s >> kind >> key;
+                if (kind == "cdn") cdnConfig = key;
+            } else if (what == "archive") {
+                std::string side, key;
+                s >> side >> key >> key;
+                if (side == "data") dataArchives.insert(key);
+            } else if (what == "file") {
+                File f;
+                std::string md5;
+                s >> f.eKey >> f.size >> f.object >> f.offset >> md5;
+                all.push_back(f);
+            }
+        }
+        for (const File& f : all)
+            if (dataArchives.count(f.object)) files.push_back(f);
+        return !cdnConfig.empty() && !files.empty();
+    }
+    std::string Encoded(const File& f) const {
+        return ReadAll(cdn + "/data/" + TriePath(f.object)).substr(f.offset, f.size);
+    }
+    ~Build() {
+        if (!dir.empty()) fs::remove_all(dir);
+    }
+};
+
+std::vector<std::string> g_addresses;
+void ResolveList(void*, const char*, const char*, veskNetworkAddressFamily, veskDnsResolvedFunc onResolved,
+                 void* request) {
+    std::vector<const char*> a;
+    for (auto& s : g_addresses) a.push_back(s.c_str());
+    onResolved(request, a.data(), uint32_t(a.size()));
+}
+
+// An instance on a dynamic container in storage, downloading from the given port.
+struct Engine {
+    aioInstance* aio = nullptr;
+    std::unique_ptr<veskInstance> instance;
+    veskInstanceParams params{};
+    std::string url;
+    const char* hosts[1] = {};
+
+    Engine(const std::string& storage, uint16_t port, const std::string& cdnConfig, const char* keyName = nullptr,
+           veskProxyDownloadCallback proxy = nullptr, void* proxyContext = nullptr) {
+        aioInstanceDesc desc;
+        desc.useOsCache = true;
+        aioResult r;
+        aio = aioInstanceCreate(desc, &r);
+        instance = std::make_unique<veskInstance>();
+        instance->aio = aio;
+        instance->storagePath.Assign(storage.c_str(), uint32_t(storage.size()));
+        veskInstanceInitializeTaskScheduler(instance.get(), 2, ~0ull, ocThreadPriorityNormal);
+        url = "http://cdn.test:" + std::to_string(port) + "/";
+        hosts[0] = url.c_str();
+        params.cdnHosts = hosts;
+        params.cdnHostCount = 1;
+        params.cdnPath = "tpr/product";
+        params.cdnConfigKey = KeyOf(cdnConfig);
+        params.maxConcurrentDownloads = 32;
+        params.dnsResolveCallback = ResolveList;
+        params.initializeCurlGlobally = true;
+        params.keyStoreKeyName = keyName;
+        params.proxyDownloadCallback = proxy;
+        params.proxyContext = proxyContext;
+        instance->downloadQueue.Initialize(params);
+        fs::create_directories(storage);
+        veskInstanceInitializeContainerDynamic(*instance, storage.c_str(), 0, 8, 0, 0, false, ~0ull, false);
+    }
+    ~Engine() {
+        instance.reset();
+        aioInstanceDestroy(aio);
+    }
+    veskResult Indexes() {
+        veskAsyncOp op;
+        {
+            auto state = instance->async.Start<veskAsyncCdnIndexInitializeState>(nullptr, nullptr);
+            op = state->m_op;
+            state->Start(params.cdnConfigKey, &instance->downloadQueue.CdnIndexSet(), nullptr, nullptr,
+                         veskCdnIndexModeDiskStore);
+        }
+        return veskAsyncOpGetResult(instance.get(), op, nullptr);
+    }
+    uint32_t PenalisedNodes() {
+        uint32_t n = 0;
+        instance->downloadQueue.Resolver()->Servers().Iterate(
+            [](void* ctx, uint32_t, const veskServerNodeEntry& node) {
+                *static_cast<uint32_t*>(ctx) += node.penaltyRemaining > 0;
+                return true;
+            },
+            &n);
+        return n;
+    }
+};
+
+struct Lookup {
+    veskResult result = veskUnknownFailure;
+    bool patch = true;
+    std::vector<std::pair<std::string, std::vector<std::pair<uint32_t, uint64_t>>>> batches;
+    static void Done(void* ctx, veskResult r, bool patch, ocVector<veskBatchCdnLookupHelper::DownloadBatch>&& b) {
+        auto* self = static_cast<Lookup*>(ctx);
+        self->result = r;
+        self->patch = patch;
+        for (auto& batch : b) {
+            std::vector<std::pair<uint32_t, uint64_t>> files;
+            for (auto& f : batch.files) files.emplace_back(f.index, f.offset);
+            self->batches.emplace_back(Hex(batch.archiveKey), files);
+        }
+    }
+};
+
+Lookup LookUp(veskInstance* instance, const std::vector<veskKey>& keys) {
+    std::vector<const veskKey*> pointers;
+    for (const veskKey& k : keys) pointers.push_back(&k);
+    veskBatchCdnLookupHelper helper;
+    Lookup out;
+    helper.StartLookup(instance, pointers.data(), uint32_t(pointers.size()), false, &Lookup::Done, &out);
+    return out;
+}
+
+// What one batch reported.
+struct Outcome {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::map<std::string, veskResult> files;  // e-key -> result
+    int fileCalls = 0;
+    int batchCalls = 0;
+    uint32_t failed = 0, count = 0;
+    static void OnBatch(void* ctx, uint32_t, uint32_t failed, uint32_t count) {
+        auto* self = static_cast<Outcome*>(ctx);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        ++self->batchCalls;
+        self->failed += failed;
+        self->count += count;
+        self->cv.notify_all();
+    }
+    static void OnFile(void* ctx, const veskFileInfo& file, veskResult r) {
+        auto* self = static_cast<Outcome*>(ctx);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        ++self->fileCalls;
+        self->files[Hex(file.encodingKey)] = r;
+    }
+    bool Await(int batches) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(60), [&] { return batchCalls >= batches; });
+    }
+};
+
+veskFileInfo InfoOf(const Build::File& f) {
+    veskFileInfo info{};
+    info.encodingKey = KeyOf(f.eKey);
+    info.encodedSize = f.size;
+    info.eKeySize = 16;
+    return info;
+}
+
+// Every data file of the build in batches by archive, one batch download each.
+struct BatchRun {
+    std::vector<veskFileInfo> infos;
+    std::vector<std::unique_ptr<veskBatchDownload>> downloads;
+    Outcome outcome;
+    Lookup lookup;
+
+    void Run(Engine& e, const Build& build) {
+        for (const Build::File& f : build.files) infos.push_back(InfoOf(f));
+        std::vector<veskKey> keys;
+        for (const auto& i : infos) keys.push_back(i.encodingKey);
+        lookup = LookUp(e.instance.get(), keys);
+        ASSERT_EQ(veskSuccess, lookup.result);
+        uint32_t n = 0;
+        for (auto& [archive, files] : lookup.batches) {
+            auto d = std::make_unique<veskBatchDownload>();
+            d->Initialize(e.instance.get());
+            d->ResetForNextBatch(n++, KeyOf(archive), false, uint32_t(files.size()), &Outcome::OnBatch,
+                                 &Outcome::OnFile, nullptr, &outcome);
+            for (auto& [index, offset] : files) d->AddContainerFile(&infos[index], offset, nullptr);
+            d->Start();
+            downloads.push_back(std::move(d));
+        }
+        ASSERT_TRUE(outcome.Await(int(downloads.size())));
+    }
+};
+
+struct BatchDownload : ::testing::Test {
+    void SetUp() override {
+        ASSERT_TRUE(build.Write());
+        ASSERT_TRUE(nginx.Start(build.dir));
+        g_addresses = {"127.0.0.2"};
+        storage = build.dir + "/storage";
+        testlog::Clear();
+    }
+    Build build;
+    cdnpeers::Nginx nginx;
+    std::string storage;
+};
+
+}  // namespace
+
+TEST_F(BatchDownload, LookupsGroupByArchiveInOffsetOrder) {
+    Engine e(storage, nginx.port, build.cdnConfig);
+    {
+        // Without indexes every file is its own archive at offset 0.
+        std::vector<veskKey> keys = {KeyOf(build.files[1].eKey), KeyOf(build.files[0].eKey)};
+        Lookup l = LookUp(e.instance.get(), keys);
+        ASSERT_EQ(veskSuccess, l.result);
+        EXPECT_FALSE(l.patch);
+        ASSERT_EQ(2u, l.batches.size());
+        for (auto& [archive, files] : l.batches) {
+            ASSERT_EQ(1u, files.size());
+            EXPECT_EQ(Hex(keys[files[0].first]), archive);
+            EXPECT_EQ(0u, files[0].second);
+        }
+        EXPECT_LT(l.batches[0].first, l.batches[1].first);
+    }
+    ASSERT_EQ(veskSuccess, e.Indexes());
+
+    // Keys in reverse model order: batches in archive-key order, offsets ascending, each archive once.
+    std::vector<veskKey> keys;
+    for (auto it = build.files.rbegin(); it != build.files.rend(); ++it) keys.push_back(KeyOf(it->eKey));
+    Lookup l = LookUp(e.instance.get(), keys);
+    ASSERT_EQ(veskSuccess, l.result);
+    EXPECT_EQ(build.dataArchives.size(), l.batches.size());
+    std::set<std::string> seen;
+    size_t files = 0;
+    for (size_t b = 0; b < l.batches.size(); ++b) {
+        auto& [archive, list] = l.batches[b];
+        EXPECT_TRUE(seen.insert(archive).second);
+        if (b > 0) {
+            EXPECT_LT(l.batches[b - 1].first, archive);
+        }
+        for (size_t i = 0; i < list.size(); ++i) {
+            const Build::File& f = build.files[build.files.size() - 1 - list[i].first];
+            EXPECT_EQ(f.object, archive);
+            EXPECT_EQ(f.offset, list[i].second);
+            if (i > 0) {
+                EXPECT_LT(list[i - 1].second, list[i].second);
+            }
+        }
+        files += list.size();
+    }
+    EXPECT_EQ(build.files.size(), files);
+
+    // Empty list: success, no batches. One unknown key: 3 and no batches at all.
+    Lookup empty = LookUp(e.instance.get(), {});
+    EXPECT_EQ(veskSuccess, empty.result);
+    EXPECT_TRUE(empty.batches.empty());
+    keys.push_back(KeyOf("0123456789abcdef0123456789abcdef"));
+    Lookup missing = LookUp(e.instance.get(), keys);
+    EXPECT_EQ(veskInvalidParameter, missing.result);
+    EXPECT_TRUE(missing.batches.empty());
+    EXPECT_TRUE(testlog::Contains("Failed to find file 0123456789abcdef0123456789abcdef in CDN Index."));
+}
+
+TEST_F(BatchDownload, EveryDataFileArrivesWithOneRangeRequestPerBatch) {
+    Engine e(storage, nginx.port, build.cdnConfig);
+    ASSERT_EQ(veskSuccess, e.Indexes());
+    const size_t before = nginx.Log(1).size();
+    BatchRun run;
+    run.Run(e, build);
+    EXPECT_EQ(int(build.files.size()), run.outcome.fileCalls);
+    EXPECT_EQ(0u, run.outcome.failed);
+    EXPECT_EQ(build.files.size(), run.outcome.count);
+    for (auto& [key, r] : run.outcome.files) EXPECT_EQ(veskSuccess, r) << key;
+
+    // One request per archive, from its first file to its last file's end.
+    std::vector<std::string> log = nginx.Log(before + run.downloads.size());
+    std::set<std::string> ranges;
+    for (size_t i = before; i < log.size(); ++i) ranges.insert(log[i]);
+    EXPECT_EQ(before + run.downloads.size(), log.size());
+    for (auto& [archive, files] : run.lookup.batches) {
+        const Build::File& first = build.files[files.front().first];
+        const Build::File& last = build.files[files.back().first];
+        const std::string want = "/data/" + TriePath(archive) + " HTTP/1.1\" \"bytes=" +
+                                 std::to_string(first.offset) + "-" + std::to_string(last.offset + last.size - 1) +
+                                 "\"";
+        size_t found = 0;
+        for (const std::string& line : ranges) found += line.find(want) != std::string::npos;
+        EXPECT_EQ(1u, found) << want;
+    }
+
+    // Each file is stored as it is on the CDN.
+    for (const Build::File& f : build.files) {
+        const std::string want = build.Encoded(f);
+        std::string got(want.size(), '\0');
+        ASSERT_EQ(veskSuccess, e.instance->container->ReadFile(KeyOf(f.eKey), got.data(), 0, uint32_t(got.size())))
+            << f.eKey;
+        EXPECT_TRUE(want == got) << f.eKey;
+    }
+}
+
+TEST_F(BatchDownload, AFlippedFirstByteFailsTheFirstFileOfEachBatchAndChargesTheNode) {
+    {
+        // Configurations and indexes come from nginx into storage; the batches from the fault node.
+        Engine e(storage, nginx.port, build.cdnConfig);
+        ASSERT_EQ(veskSuccess, e.Indexes());
+    }
+    cdnpeers::FaultServer fault;
+    ASSERT_TRUE(fault.Start("127.0.0.4", nginx.port, build.dir + "/root", "flip"));
+    g_addresses = {"127.0.0.4"};
+    Engine e(storage, nginx.port, build.cdnConfig);
+    ASSERT_EQ(veskSuccess, e.Indexes());
+    EXPECT_EQ(0u, e.PenalisedNodes());
+    BatchRun run;
+    run.Run(e, build);
+    std::set<std::string> firsts;
+    for (auto& [archive, files] : run.lookup.batches) firsts.insert(build.files[files.front().first].eKey);
+    EXPECT_EQ(firsts.size(), run.outcome.failed);
+    for (auto& [key, r] : run.outcome.files) EXPECT_EQ(firsts.count(key) ? veskDataError : veskSuccess, r) << key;
+    EXPECT_EQ(1u, e.PenalisedNodes());
+}
+
+TEST_F(BatchDownload, BatchesThatSendNoRequestOrFailTheirRequest) {
+    Engine e(storage, nginx.port, build.cdnConfig);
+    ASSERT_EQ(veskSuccess, e.Indexes());
+    const Build::File& a = build.files[0];
+    const Build::File& b = build.files[1];
+    struct Case {
+        const char* name;
+        std::string archive;
+        uint64_t offsetA, offsetB;
+        const char* espec;
+        veskResult want;
+        const char* line;
+    } cases[] = {
+        // A range past 32 bits would wrap: refused, one line, no request.
+        {"range over 4 GiB", a.object, 0, (uint64_t(1) << 32) + 10, nullptr, veskInvalidParameter,
+         "exceeds the largest request"},
+        {"every preparation fails", a.object, a.offset, a.offset + a.size, "zz", veskInvalidParameter,
+         "Failed to prepare file with key"},
+        // Each streamer's own failure (short) ranked against the request's 6.
+        {"archive not on the CDN", "00112233445566778899aabbccddeeff", 0, a.size, nullptr,
+         veskPrioritizeFailureDefault(veskNotFound, veskTruncated),
+         "HTTP Response (404) | Error (6)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testlog::Clear();
+        const size_t before = nginx.Log(0).size();
+        veskFileInfo infos[2] = {InfoOf(a), InfoOf(b)};
+        infos[0].espec = infos[1].espec = c.espec;
+        Outcome outcome;
+        veskBatchDownload d;
+        d.Initialize(e.instance.get());
+        d.ResetForNextBatch(7, KeyOf(c.archive), false, 2, &Outcome::OnBatch, &Outcome::OnFile, nullptr, &outcome);
+        d.AddContainerFile(&infos[0], c.offsetA, nullptr);
+        d.AddContainerFile(&infos[1], c.offsetB, nullptr);
+        d.Start();
+        ASSERT_TRUE(outcome.Await(1));
+        EXPECT_EQ(2u, outcome.failed);
+        EXPECT_EQ(2u, outcome.count);
+        EXPECT_EQ(2, outcome.fileCalls);
+        for (auto& [key, r] : outcome.files) EXPECT_EQ(c.want, r) << key;
+        size_t lines = 0;
+        for (const std::string& l : testlog::Lines()) lines += l.find(c.line) != std::string::npos;
+        EXPECT_EQ(c.espec ? 2u : 1u, lines);
+        if (c.archive == a.object) {
+            EXPECT_EQ(before, nginx.Log(0).size());
+        }
+    }
+}
+
+namespace {
+struct Reports {
+    std::mutex mutex;
+    std::map<std::string, std::vector<veskResult>> files;
+    uint64_t progressCalls = 0;
+    static void OnFile(void* ctx, const veskFileInfo& f, veskResult r) {
+        auto* self = static_cast<Reports*>(ctx);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->files[Hex(f.encodingKey)].push_back(r);
+    }
+    static void OnProgress(void* ctx, const veskFileInfo&, const veskUpdateProgress&) {
+        auto* self = static_cast<Reports*>(ctx);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        ++self->progressCalls;
+    }
+};
+
+veskResult RunContainerBatch(Engine& e, const std::vector<veskFileInfo>& files, Reports& reports,
+                             veskBatchDownload::ProgressCallback progress = &Reports::OnProgress) {
+    veskAsyncOp op;
+    {
+        auto state = e.instance->async.Start<veskAsyncBatchDownloadContainerState>(nullptr, nullptr);
+        op = state->m_op;
+        state->Start(ocSpan<const veskFileInfo>(files.data(), files.size()), {}, false, 0, progress,
+                     &Reports::OnFile, &Reports::OnFile, &reports);
+    }
+    return veskAsyncOpGetResult(e.instance.get(), op, nullptr);
+}
+}  // namespace
+
+TEST_F(BatchDownload, TheContainerBatchOperationReportsEveryFileOnce) {
+    Engine e(storage, nginx.port, build.cdnConfig);
+    ASSERT_EQ(veskSuccess, e.Indexes());
+    std::vector<veskFileInfo> files;
+    for (const Build::File& f : build.files) files.push_back(InfoOf(f));
+    const size_t before = nginx.Log(1).size();
+    Reports reports;
+    ASSERT_EQ(veskSuccess, RunContainerBatch(e, files, reports));
+    EXPECT_EQ(build.files.size(), reports.files.size());
+    for (auto& [key, results] : reports.files) EXPECT_EQ(std::vector<veskResult>{veskSuccess}, results) << key;
+    EXPECT_GT(reports.progressCalls, 0u);
+    EXPECT_EQ(before + build.dataArchives.size(), nginx.Log(before + build.dataArchives.size()).size());
+    for (const Build::File& f : build.files) {
+        const std::string want = build.Encoded(f);
+        std::string got(want.size(), '\0');
+        ASSERT_EQ(veskSuccess, e.instance->container->ReadFile(KeyOf(f.eKey), got.data(), 0, uint32_t(got.size())));
+        EXPECT_TRUE(want == got) << f.eKey;
+    }
+
+    // A file in no index: each file of the list ends with 3, nothing is fetched.
+    files.push_back(files[0]);
+    files.back().encodingKey = KeyOf("0123456789abcdef0123456789abcdef");
+    Reports missing;
+    EXPECT_EQ(veskInvalidParameter, RunContainerBatch(e, files, missing));
+    EXPECT_EQ(files.size(), missing.files.size());
+    for (auto& [key, results] : missing.files) EXPECT_EQ(std::vector<veskResult>{veskInvalidParameter}, results);
+    // No progress callback, or nothing to fetch: refused.
+    Reports refused;
+    EXPECT_EQ(veskInvalidParameter, RunContainerBatch(e, files, refused, nullptr));
+    EXPECT_EQ(veskInvalidParameter, RunContainerBatch(e, {}, refused));
+    EXPECT_TRUE(refused.files.empty());
+}
+
+namespace {
+// A host download callback that serves the tree in pieces cut at random points.
+struct CuttingHost {
+    std::string cdn;
+    std::mutex m;
+    std::mt19937 rng{51};
+    std::vector<std::pair<uint64_t, uint32_t>> asked;
+
+    static bool Download(void* context, veskInstance*, const char* url, uint64_t offset, uint32_t size,
+                         veskProxyContentFunc onContent, veskProxyCompleteFunc onComplete, void* request) {
+        auto* self = static_cast<CuttingHost*>(context);
+        const std::string path(url);
+        const std::string bytes = ReadAll(self->cdn + "/" + path.substr(path.find("/tpr/product/") + 13));
+        const uint64_t end = size != 0 ? offset + size : bytes.size();
+        std::string body = bytes.substr(offset, end - offset);
+        std::vector<size_t> cuts;
+        {
+            std::lock_guard<std::mutex> g(self->m);
+            self->asked.emplace_back(offset, size);
+            for (int i = 0; i < 40 && !body.empty(); ++i) cuts.push_back(self->rng() % body.size());
+        }
+        cuts.push_back(0);
+        cuts.push_back(body.size());
+        std::sort(cuts.begin(), cuts.end());
+        for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+            if (cuts[i] == cuts[i + 1]) continue;
+            if (!onContent(request, body.data() + cuts[i], uint32_t(cuts[i + 1] - cuts[i]))) break;
+        }
+        onComplete(request, size == 0 && offset == 0 ? 200 : 206);
+        return true;
+    }
+};
+}  // namespace
+
+TEST(BatchDownloadHost, BytesCutAtRandomPointsReachEachFileExactlyPlainAndEnciphered) {
+    const char* key = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+    for (bool enciphered : {false, true}) {
+        SCOPED_TRACE(enciphered ? "enciphered" : "plain");
+        Build build;
+        ASSERT_TRUE(build.Write(enciphered ? std::string("--archives 3 --kestrin ") + key : "--archives 3"));
+        CuttingHost host;
+        host.cdn = build.cdn;
+        g_addresses = {"127.0.0.2"};
+        Engine e(build.dir + "/storage", 1, build.cdnConfig, enciphered ? key : nullptr, &CuttingHost::Download,
+                 &host);
+        ASSERT_EQ(veskSuccess, e.Indexes());
+        host.asked.clear();
+        std::vector<veskFileInfo> files;
+        for (const Build::File& f : build.files) files.push_back(InfoOf(f));
+        Reports reports;
+        ASSERT_EQ(veskSuccess, RunContainerBatch(e, files, reports));
+        EXPECT_EQ(build.dataArchives.size(), host.asked.size());
+        for (auto& [k, results] : reports.files) EXPECT_EQ(std::vector<veskResult>{veskSuccess}, results) << k;
+        for (const Build::File& f : build.files) {
+            // The stored bytes are the deciphered ones: they hash to the file's key.
+            std::string got(f.size, '\0');
+            ASSERT_EQ(veskSuccess, e.instance->container->ReadFile(KeyOf(f.eKey), got.data(), 0, f.size));
+            if (!enciphered) {
+                EXPECT_TRUE(build.Encoded(f) == got) << f.eKey;
+            }
+        }
+    }
+}
+
+TEST_F(BatchDownload, ACancelStopsRunningAndQueuedBatchesAndReportsEveryFileOnce) {
+    {
+        Engine e(storage, nginx.port, build.cdnConfig);
+        ASSERT_EQ(veskSuccess, e.Indexes());
+    }
+    // A node that sends headers and then nothing: every batch waits until it is cancelled.
+    cdnpeers::FaultServer fault;
+    ASSERT_TRUE(fault.Start("127.0.0.4", nginx.port, build.dir + "/root", "stall"));
+    g_addresses = {"127.0.0.4"};
+    Engine e(storage, nginx.port, build.cdnConfig);
+    ASSERT_EQ(veskSuccess, e.Indexes());
+    std::vector<veskFileInfo> files;
+    for (const Build::File& f : build.files) files.push_back(InfoOf(f));
+    Reports reports;
+    veskAsyncOp op;
+    {
+        auto state = e.instance->async.Start<veskAsyncBatchDownloadContainerState>(nullptr, nullptr);
+        op = state->m_op;
+        state->Start(ocSpan<const veskFileInfo>(files.data(), files.size()), {}, false, 0, &Reports::OnProgress,
+                     &Reports::OnFile, &Reports::OnFile, &reports);
+    }
+    // Wait until the node holds requests, then cancel.
+    ASSERT_TRUE(test_support::WaitUntil([&] {
+        return fs::exists(build.dir + "/fault.log") && fs::file_size(build.dir + "/fault.log") > 0;
+    }));
+    testlog::Clear();
+    veskAsyncOpCancel(e.instance.get(), op);
+    EXPECT_EQ(veskCancelled, veskAsyncOpGetResult(e.instance.get(), op, nullptr));
+    EXPECT_EQ(files.size(), reports.files.size());
+    for (auto& [key, results] : reports.files) {
+        ASSERT_EQ(1u, results.size()) << key;
+        EXPECT_NE(veskSuccess, results[0]) << key;
+    }
+}
