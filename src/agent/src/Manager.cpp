@@ -532,7 +532,13 @@ void AgentManagerImpl::PauseBlockingOperations(const std::string& uid) {
 }
 
 void AgentManagerImpl::ModifyConfiguration(const std::string& uid, const ParsedData& data) {
-    Post([this, uid, data] { FindGame(uid)->ModifyConfiguration(data); });
+    // Always queued, like the other overload: made from a listener during the install's own run,
+    // its interrupt would be spent on the policy already running and the handshake never sent.
+    {
+        std::lock_guard<std::mutex> hold(m_queueLock);
+        m_requests.push_back([this, uid, data] { FindGame(uid)->ModifyConfiguration(data); });
+    }
+    m_handler->SetEvent();
 }
 
 void AgentManagerImpl::ModifyConfiguration(const std::string& uid, const std::shared_ptr<LocalRequestInfo>& info) {

@@ -468,7 +468,8 @@ void InstallOperation::GetMessages(AgentEvents* events) {
         phase = m_phase;
     }
     if (phase == PHASE_HANDSHAKING) {
-        events->ReportInstallFormRequest(m_uid, m_form);
+        // An accepted handshake does not ask for the form again.
+        if (m_pendingPhase != PHASE_PROGRESS) events->ReportInstallFormRequest(m_uid, m_form);
     } else if (phase == PHASE_PROGRESS) {
         if (m_reportBits & REPORT_PROGRESS) events->ReportProgress(m_uid, m_progress, false);
         if (m_reportBits & REPORT_GAME_DATA) events->ReportGameStatus(m_uid, m_data);

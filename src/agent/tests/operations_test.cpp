@@ -1,0 +1,278 @@
+// Game operations through the manager interface against the stand-in Agent's jobs.
+#include "Agent/Manager.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_standin.h"
+
+namespace {
+
+using Agent::AgentManagerImpl;
+using Agent::AgentServer;
+using Agent::Scoped;
+using agent_standin::Options;
+using agent_standin::StandIn;
+using nlohmann::json;
+
+// Python's sorted compact json.dumps of a JSON text.
+std::string PyDumps(const std::string& text) {
+    const std::string path = "/tmp/agop_py_" + std::to_string(getpid()) + ".json";
+    std::ofstream(path) << text;
+    const std::string cmd = "python3 -c 'import json,sys;print(json.dumps(json.load(open(sys.argv[1])),sort_keys=True,"
+                            "separators=(\",\",\":\")),end=\"\")' " + path;
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    std::remove(path.c_str());
+    return out;
+}
+
+bool WaitUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(getenv("AGOP_QUICK") ? 5 : 60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+class Recorder : public Agent::AgentListener {
+public:
+    void OnErrorReported(const Agent::AgentErrorData& e) override {
+        Add("error " + e.target + " " + std::to_string(e.code));
+    }
+    void OnErrorCleared(const std::string& uid, int code) override { Add("cleared " + uid + " " + std::to_string(code)); }
+    void OnInstallStarted(const std::string& uid) override { Add("started " + uid); }
+    void OnInstallProgress(const std::string& uid, const Scoped<Agent::InstallProgressInfo>& p) override {
+        std::lock_guard<std::mutex> hold(m_lock);
+        progress.push_back(p->progress);
+        lines.push_back("progress " + uid);
+    }
+    void OnOperationStatus(const std::string& uid, Agent::AgentOpType kind, Agent::OperationStatus s) override {
+        Add("status " + uid + " " + std::to_string(kind) + " " + std::to_string(s));
+    }
+    void OnUpdateStarted(const std::string& uid, bool n) override { Add("update started " + uid + " " + std::to_string(n)); }
+    void OnUpdateComplete(const std::string& uid, bool n) override { Add("complete " + uid + " " + std::to_string(n)); }
+    void OnUpdateFailed(const std::string& uid, bool n) override { Add("failed " + uid + " " + std::to_string(n)); }
+    void OnRebaseStarted(const std::string& uid) override { Add("rebase started " + uid); }
+    void OnRebaseComplete(const std::string& uid) override { Add("rebase complete " + uid); }
+    void OnGameUninstalled(const std::string& uid) override { Add("uninstalled " + uid); }
+    void OnPatchAvailable(const std::string& uid, const std::string& v) override { Add("patch " + uid + " " + v); }
+    void OnStatusChanged(const std::string& uid, int s) override { Add("state " + uid + " " + std::to_string(s)); }
+    void OnBackfillStarted(const std::string& uid) override { Add("backfill started " + uid); }
+    void OnBackfillComplete(const std::string& uid) override { Add("backfill complete " + uid); }
+
+    void Add(const std::string& line) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        lines.push_back(line);
+    }
+    bool Has(const std::string& line) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    bool WaitFor(const std::string& line) {
+        return WaitUntil([&] { return Has(line); });
+    }
+    size_t Count(const std::string& line) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return std::count(lines.begin(), lines.end(), line);
+    }
+    // Index of the first line equal to it, or -1.
+    long First(const std::string& line) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        const auto it = std::find(lines.begin(), lines.end(), line);
+        return it == lines.end() ? -1 : it - lines.begin();
+    }
+    std::vector<double> Progress() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return progress;
+    }
+
+    std::vector<std::string> lines;
+    std::vector<double> progress;
+
+private:
+    std::mutex m_lock;
+};
+
+class Finder {
+public:
+    Finder() : m_dir(agent_standin::MakeTempDir("agopfind")) {}
+    ~Finder() { std::system(("rm -rf '" + m_dir + "'").c_str()); }
+    void PointAt(const StandIn& s) {
+        mkdir(s.Bundle().c_str(), 0755);
+        std::ofstream(m_dir + "/Setup.DEBUG") << "agentdir=" << s.Dir() << "\n";
+    }
+    std::string SearchPath() const { return m_dir + "/Setup.app"; }
+
+private:
+    std::string m_dir;
+};
+
+Options Scenario(json scenario) {
+    scenario["jobs"] = true;
+    Options o;
+    o.scenario = scenario.dump();
+    return o;
+}
+
+struct Client {
+    Client(const Finder& finder, bool isolated)
+        : server(new AgentServer(finder.SearchPath(), "enUS", "default", Transport::TRANSPORT_CURL, "")),
+          manager(server) {
+        manager.SetIsolatedMode(isolated);
+        manager.RegisterListener(&recorder);
+    }
+    ~Client() {
+        server->GetStatusCheck().StopConnecting();
+        manager.Shutdown();
+    }
+    Scoped<AgentServer> server;
+    AgentManagerImpl manager;
+    Recorder recorder;
+};
+
+std::vector<json> Requests(const StandIn& s, const std::string& method, const std::string& path) {
+    std::vector<json> out;
+    for (const json& e : s.Events("request"))
+        if (e.value("method", "") == method && e.value("path", "") == path) out.push_back(e);
+    return out;
+}
+
+std::string Dump(Recorder& r, const StandIn& s) {
+    std::string out = "reports:";
+    for (const auto& l : r.lines) out += "\n  " + l;
+    out += "\nrequests:";
+    for (const json& e : s.Events("request"))
+        out += "\n  " + e.value("method", "") + " " + e.value("path", "") + " " + std::to_string(e.value("status", 0)) + " " + e.value("body", "");
+    return out;
+}
+
+// The setup application's side of one install: answers the form with a folder, licence and
+// finalization, once it asks for them.
+class Context : public Agent::InstallContext {
+public:
+    Context(Agent::AgentManager& manager, Recorder& recorder, std::string uid, std::string folder)
+        : m_manager(manager), m_recorder(recorder), m_uid(std::move(uid)), m_folder(std::move(folder)) {}
+    const std::string& GetUid() const override { return m_uid; }
+    const std::string& GetInstructionsURL() const override { return m_url; }
+    const std::string& GetInstructionsProduct() const override { return m_uid; }
+    const std::string& GetLocale() const override { return m_locale; }
+    const std::string& GetRegion() const override { return m_region; }
+    Agent::InstallType GetInstallType() const override { return Agent::INSTALL_TYPE_TORRENT; }
+    void ContextInitialized() override { m_recorder.Add("context initialized"); }
+    void OnInstallFormRequest(const Scoped<Agent::InstallForm>& form) override {
+        m_recorder.Add("context form");
+        if (!answer) return;
+        Agent::ParsedData settings;
+        settings.SetString("game_dir", m_folder);
+        settings.SetBoolean("eula", acceptLicence);
+        settings.SetBoolean("finalized", true);
+        if (form->installPath.error != 0 || form->eula.error != 0) m_manager.ModifyConfiguration(m_uid, settings);
+        answer = answerAgain;
+    }
+    void OnRequestGameInstructions() override { m_recorder.Add("context instructions"); }
+    void OnInstallStarted() override { m_recorder.Add("context started"); }
+
+    bool answer = true;
+    bool answerAgain = true;
+    bool acceptLicence = true;
+
+private:
+    Agent::AgentManager& m_manager;
+    Recorder& m_recorder;
+    std::string m_uid, m_folder;
+    std::string m_url = "http://cdn.example.invalid/nimbus/instructions";
+    std::string m_locale = "enUS", m_region = "eu";
+};
+
+TEST(InstallContext, UnknownGameInstallsThroughTheFormInOrder) {
+    StandIn s(Scenario({{"games", json::object()}}));
+    ASSERT_TRUE(s.Running());
+    Finder finder;
+    finder.PointAt(s);
+    const std::string folder = s.Dir() + "/Games/Nimbus";
+    Client c(finder, false);
+    Context context(c.manager, c.recorder, "nimbus", folder);
+    c.manager.Initialize();
+    ASSERT_TRUE(c.manager.RegisterInstallation(&context));
+    // A second context for the same game is refused and starts nothing.
+    Context other(c.manager, c.recorder, "nimbus", folder);
+    EXPECT_FALSE(c.manager.RegisterInstallation(&other));
+
+    ASSERT_TRUE(c.recorder.WaitFor("status nimbus 1 0")) << Dump(c.recorder, s);
+    ASSERT_TRUE(c.recorder.WaitFor("complete nimbus 1"));
+
+    const auto installs = Requests(s, "POST", "/install");
+    ASSERT_EQ(installs.size(), 1u);
+    const std::string body = installs[0]["body"];
+    EXPECT_EQ(body, PyDumps(R"({"uid":"nimbus","instructions_patch_url":"http://cdn.example.invalid/nimbus/instructions",
+        "instructions_product":"nimbus","instructions_dataset":["torrent","mac","nimbus","enUS"]})"));
+    const auto handshakes = Requests(s, "POST", "/install/nimbus");
+    ASSERT_EQ(handshakes.size(), 1u);
+    EXPECT_EQ(handshakes[0]["body"].get<std::string>(),
+              PyDumps(json{{"game_dir", folder}, {"eula", true}, {"finalized", true}, {"tome_torrent", ""}}.dump()));
+
+    // form, install started (context, then listeners), progress with status 1, completion, status 0.
+    const long form = c.recorder.First("context form"), started = c.recorder.First("context started"),
+               listeners = c.recorder.First("started nimbus"), progress = c.recorder.First("progress nimbus"),
+               running = c.recorder.First("status nimbus 1 1"), complete = c.recorder.First("complete nimbus 1"),
+               stopped = c.recorder.First("status nimbus 1 0");
+    EXPECT_EQ(c.recorder.First("context initialized"), 0);
+    EXPECT_EQ(c.recorder.Count("context form"), 1u);
+    EXPECT_LT(form, started);
+    EXPECT_LT(started, listeners);
+    EXPECT_LT(listeners, progress);
+    EXPECT_LT(progress, complete);
+    EXPECT_LT(running, complete);
+    EXPECT_LT(complete, stopped);
+    EXPECT_EQ(c.recorder.Count("update started nimbus 1"), 1u);
+    const std::vector<double> figures = c.recorder.Progress();
+    EXPECT_TRUE(std::is_sorted(figures.begin(), figures.end())) << "progress fell";
+    EXPECT_EQ(access((folder + "/.standin-installed").c_str(), F_OK), 0);
+    c.manager.UnregisterInstallation(&context);
+}
+
+TEST(InstallContext, RejectedHandshakeWaitsForNewSettings) {
+    StandIn s(Scenario({{"games", json::object()}}));
+    ASSERT_TRUE(s.Running());
+    Finder finder;
+    finder.PointAt(s);
+    Client c(finder, true);
+    Context context(c.manager, c.recorder, "nimbus", s.Dir() + "/Games/Nimbus");
+    context.acceptLicence = false;
+    context.answerAgain = false;
+    c.manager.Initialize();
+    ASSERT_TRUE(c.manager.RegisterInstallation(&context));
+    ASSERT_TRUE(WaitUntil([&] { return Requests(s, "POST", "/install/nimbus").size() == 1; }));
+    // Refused: the corrected form is shown and nothing more is sent until the settings change.
+    ASSERT_TRUE(WaitUntil([&] { return c.recorder.Count("context form") == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(Requests(s, "POST", "/install/nimbus").size(), 1u);
+    EXPECT_FALSE(c.recorder.Has("started nimbus"));
+    Agent::ParsedData licence;
+    licence.SetBoolean("eula", true);
+    c.manager.ModifyConfiguration("nimbus", licence);
+    ASSERT_TRUE(c.recorder.WaitFor("complete nimbus 1"));
+    EXPECT_EQ(Requests(s, "POST", "/install/nimbus").size(), 2u);
+    c.manager.UnregisterInstallation(&context);
+}
+
+}  // namespace
