@@ -36,7 +36,8 @@ Jobs (third form), with "jobs": true in the scenario or any of its job members:
   job's driver runs; else 201 with the corrected form. POST /update (a known game) starts at once.
   GET of the url gives the job's figures ("state", "progress", "download_current",
   "download_total", "error"); DELETE stops it (a later POST /update or /install resumes it).
-  The driver is scripted: "driver": {"steps": [{figures} | {"pause": s} | {"error": code}],
+  The driver is scripted: "driver": {"steps": [{figures} | {"pause": s} | {"wait_for": file} |
+  {"error": code}],
   "step_seconds": s}; after its steps the job ends with state 1004 (an install creates game_dir
   and makes the game known). DELETE /game/<uid> removes only a folder it installed;
   POST /gamesession starts "game_command" (default sleep) as a real process, GET of its url lists
@@ -337,14 +338,18 @@ class Jobs:
                     job["step"] = index + 1
                     self.save()
                     return
-                if "pause" not in step:
+                if "wait_for" in step:
+                    if not os.path.exists(step["wait_for"]):
+                        time.sleep(0.02)
+                        continue
+                elif "pause" not in step:
                     job["figures"].update(step)
                     job["figures"].setdefault("state", job["running_state"])
                     if "state" not in step:
                         job["figures"]["state"] = job["running_state"]
                 job["step"] = index + 1
                 self.save()
-            time.sleep(step.get("pause", pace))
+            time.sleep(step.get("pause", 0 if "wait_for" in step else pace))
 
     def finish(self, job):
         job["phase"] = "done"

@@ -410,6 +410,7 @@ void InstallOperation::HandleCancelResponse(long, ParsedData*) {
     Reset();
     m_progress->progress = progress;
     m_progress->playableProgress = playable;
+    m_keepFigures = true;
     m_reportBits = REPORT_GAME_DATA;
 }
 
@@ -521,10 +522,16 @@ void InstallOperation::GetMessages(AgentEvents* events) {
             events->ReportUpdateStarted(m_uid, m_newInstall);
         }
     }
-    if (m_phase == PHASE_IDLE || m_phase == PHASE_CANCEL) {
-        // A cancel not yet sent keeps its phase: the DELETE goes out at the next run.
-        if (m_phase == PHASE_IDLE) Reset();
+    if (m_phase == PHASE_IDLE) {
+        // A cancelled job's last figures stay for whoever looks next.
+        const double progress = m_progress->progress, playable = m_progress->playableProgress;
+        Reset();
+        if (m_keepFigures) {
+            m_progress->progress = progress;
+            m_progress->playableProgress = playable;
+        }
     }
+    m_keepFigures = false;
 }
 
 void InstallOperation::SetInstructions(InstructionsDataType type, const std::string& patchUrl,

@@ -276,3 +276,132 @@ TEST(InstallContext, RejectedHandshakeWaitsForNewSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+const json k_knownGame = {{"installed", true}, {"playable", true}, {"current_version", "1.0.0.0"},
+                          {"local_version", "1.0.0.0"}, {"update_method", "client update"}};
+
+bool WaitKnown(Client& c, const std::string& uid) {
+    return WaitUntil([&] {
+        Scoped<Agent::GameResource> game = static_cast<const AgentManagerImpl&>(c.manager).FindGame(uid);
+        if (!game) return false;
+        Agent::ScopedGameDataHandle handle = game->GetGameData()->CreateScopedHandle();
+        return handle.GetServerData().known;
+    });
+}
+
+TEST(GameOperations, UpdatePausesResumesAndCancelsKeepingTheFigures) {
+    const std::string gate = "/tmp/agop_gate_" + std::to_string(getpid());
+    std::remove(gate.c_str());
+    const json steps = json::array({{{"state", 1001}, {"progress", 0.1}},
+                                    {{"state", 1002}, {"progress", 0.3}},
+                                    {{"pause", 60}},
+                                    {{"state", 1002}, {"progress", 0.5}},
+                                    {{"wait_for", gate}},
+                                    {{"state", 1001}, {"progress", 0.6}},
+                                    {{"pause", 60}},
+                                    {{"progress", 0.9}}});
+    StandIn s(Scenario({{"games", {{"nimbus", k_knownGame}}}, {"driver", {{"steps", steps}, {"step_seconds", 0.05}}}}));
+    ASSERT_TRUE(s.Running());
+    Finder finder;
+    finder.PointAt(s);
+    Client c(finder, false);
+    c.manager.Initialize();
+    c.manager.RequestGameData("nimbus");
+    ASSERT_TRUE(WaitKnown(c, "nimbus"));
+
+    c.manager.StartUpdate("nimbus", false);
+    ASSERT_TRUE(c.recorder.WaitFor("rebase started nimbus")) << Dump(c.recorder, s);
+    c.manager.PauseUpdate("nimbus");
+    ASSERT_TRUE(c.recorder.WaitFor("status nimbus 1 2")) << Dump(c.recorder, s);
+    c.manager.StartUpdate("nimbus", false);
+    ASSERT_TRUE(WaitUntil([&] { return c.recorder.Count("rebase started nimbus") == 2; })) << Dump(c.recorder, s);
+    std::ofstream(gate) << "go";
+    ASSERT_TRUE(c.recorder.WaitFor("rebase complete nimbus")) << Dump(c.recorder, s);
+    c.manager.CancelUpdate("nimbus");
+    ASSERT_TRUE(WaitUntil([&] { return c.recorder.Count("status nimbus 1 0") == 1; })) << Dump(c.recorder, s);
+
+    const auto updates = Requests(s, "POST", "/update");
+    ASSERT_EQ(updates.size(), 2u);
+    EXPECT_EQ(updates[0]["body"].get<std::string>(), R"({"uid":"nimbus"})");
+    EXPECT_EQ(Requests(s, "DELETE", "/update/nimbus").size(), 2u);
+    EXPECT_EQ(c.recorder.Count("update started nimbus 0"), 1u) << "the start is reported once";
+    EXPECT_FALSE(c.recorder.Has("complete nimbus 0"));
+    // The cancel keeps the last figures for the next report.
+    Scoped<Agent::Operation> op = c.manager.FindGame("nimbus")->FindOperation(Agent::AGENT_OP_INSTALL);
+    ASSERT_TRUE(op);
+    EXPECT_DOUBLE_EQ(static_cast<Agent::InstallOperation*>(op.Get())->GetProgress()->progress, 0.6);
+    const std::vector<double> figures = c.recorder.Progress();
+    ASSERT_FALSE(figures.empty());
+    EXPECT_TRUE(std::is_sorted(figures.begin(), figures.end())) << "progress fell";
+    std::remove(gate.c_str());
+}
+
+TEST(GameOperations, TwoLaunchesSendTwoPostsAndFollowTheProcesses) {
+    StandIn s(Scenario({{"games", {{"nimbus", k_knownGame}}}, {"game_command", {"sh", "-c", "sleep 600", "game"}}}));
+    ASSERT_TRUE(s.Running());
+    Finder finder;
+    finder.PointAt(s);
+    Client c(finder, true);
+    c.manager.Initialize();
+    c.manager.LaunchGame("nimbus", {"-windowed", "-profile=two"});
+    c.manager.LaunchGame("nimbus");
+    ASSERT_TRUE(WaitUntil([&] { return s.Events("session").size() == 2; })) << Dump(c.recorder, s);
+    const auto launches = Requests(s, "POST", "/gamesession");
+    ASSERT_EQ(launches.size(), 2u);
+    EXPECT_EQ(launches[0]["body"].get<std::string>(), R"({"launch_arguments":["-windowed","-profile=two"],"uid":"nimbus"})");
+    EXPECT_EQ(launches[1]["body"].get<std::string>(), R"({"uid":"nimbus"})");
+    ASSERT_TRUE(c.recorder.WaitFor("status nimbus 3 1"));
+    // Both processes end: the next poll finds none running.
+    for (const json& e : s.Events("session")) kill(e["pid"].get<int>(), SIGKILL);
+    ASSERT_TRUE(c.recorder.WaitFor("status nimbus 3 0")) << Dump(c.recorder, s);
+}
+
+TEST(GameOperations, UninstallVersionBackfillRegisterShortcutAndAgentUpdate) {
+    const std::string desktop = "/tmp/agop_desktop_" + std::to_string(getpid());
+    StandIn s(Scenario({{"games", {{"nimbus", k_knownGame}}},
+                        {"version_reply", {{"state", 1004}, {"playable", false}, {"current_version", "2.0.0.0"}}},
+                        {"desktop_dir", desktop},
+                        {"self_update", json::array({{{"state", 1001}, {"progress", 0.5}},
+                                                     {{"state", 1001}, {"progress", 0.7}}})}}));
+    ASSERT_TRUE(s.Running());
+    Finder finder;
+    finder.PointAt(s);
+    Client c(finder, true);
+    c.manager.Initialize();
+    c.manager.RequestGameData("nimbus");
+    ASSERT_TRUE(WaitKnown(c, "nimbus"));
+
+    c.manager.UninstallGame("ghost");
+    ASSERT_TRUE(c.recorder.WaitFor("error ghost 2421")) << Dump(c.recorder, s);
+
+    c.manager.VersionGame("nimbus");
+    ASSERT_TRUE(c.recorder.WaitFor("patch nimbus 2.0.0.0")) << Dump(c.recorder, s);
+
+    c.manager.StartBackfill("nimbus", true);
+    ASSERT_TRUE(c.recorder.WaitFor("backfill complete nimbus")) << Dump(c.recorder, s);
+    EXPECT_TRUE(c.recorder.Has("backfill started nimbus"));
+    EXPECT_EQ(Requests(s, "POST", "/backfill").at(0)["body"].get<std::string>(),
+              R"({"uid":"nimbus","background_download": true})");
+
+    c.manager.RegisterExistingGame("nimbus", R"({"instructions_patch_url":"http://cdn.example.invalid/n"})");
+    ASSERT_TRUE(c.recorder.WaitFor("status nimbus 10 0")) << Dump(c.recorder, s);
+    EXPECT_TRUE(c.recorder.Has("state nimbus 1008"));
+    const auto registers = s.Events("register");
+    ASSERT_EQ(registers.size(), 1u);
+    EXPECT_EQ(registers[0]["body"], json({{"instructions_patch_url", "http://cdn.example.invalid/n"}, {"uid", "nimbus"}}));
+
+    c.manager.CreateShortcut("nimbus", "Nimbus \"Deluxe\"");
+    ASSERT_TRUE(WaitUntil([&] { return Requests(s, "POST", "/createshortcut").size() == 1; }));
+    EXPECT_EQ(Requests(s, "POST", "/createshortcut")[0]["body"].get<std::string>(),
+              R"({"uid" : "nimbus","title" : "Nimbus \"Deluxe\""})");
+    EXPECT_EQ(access((desktop + "/nimbus.desktop").c_str(), F_OK), 0);
+
+    c.manager.UpdateAgent();
+    ASSERT_TRUE(c.recorder.WaitFor("complete ostrel_update_agent 1")) << Dump(c.recorder, s);
+    c.manager.Shutdown();
+    std::system(("rm -rf '" + desktop + "'").c_str());
+}
+
+}  // namespace

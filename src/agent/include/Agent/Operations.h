@@ -199,6 +199,7 @@ protected:
     int32_t m_installType = INSTALL_TYPE_TORRENT;
     bool m_encrypted = false;
     bool m_startReported = false;
+    bool m_keepFigures = false;  // the dispatch after a cancel reply keeps the figures
     std::string m_locale;
     std::string m_region;
 };
