@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -402,6 +403,169 @@ TEST(GameOperations, UninstallVersionBackfillRegisterShortcutAndAgentUpdate) {
     ASSERT_TRUE(c.recorder.WaitFor("complete ostrel_update_agent 1")) << Dump(c.recorder, s);
     c.manager.Shutdown();
     std::system(("rm -rf '" + desktop + "'").c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// Requests of the client so far, once the worker has come round to a command posted after them.
+void Drain(Client& c) {
+    std::atomic<bool> done{false};
+    c.manager.SimpleCommand("/echo", "", [&](int) { done = true; });
+    ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+}
+
+TEST(OperationFaults, MissingStartsEndTheRunAndCancelsEndQuietly) {
+    const json steps = json::array({{{"state", 1001}, {"progress", 0.2}}, {{"pause", 60}}});
+    StandIn s(Scenario({{"games", {{"nimbus", k_knownGame}}},
+                        {"driver", {{"steps", steps}}},
+                        {"rules", json::array({{{"method", "POST"}, {"path", "/createshortcut"}, {"status", 404}},
+                                               {{"method", "DELETE"}, {"path", "/update/nimbus"}, {"status", 404}},
+                                               {{"method", "GET"}, {"path", "/version/*"},
+                                                {"text", R"({"error":2426})"}}})}}));
+    ASSERT_TRUE(s.Running());
+    Finder finder;
+    finder.PointAt(s);
+    Client c(finder, true);
+    c.manager.Initialize();
+
+    // A 404 to the request that starts a job ends the run instead of asking again forever.
+    c.manager.CreateShortcut("nimbus", "Nimbus");
+    Drain(c);
+    EXPECT_EQ(Requests(s, "POST", "/createshortcut").size(), 1u);
+
+    // A cancel before the job has a url sends nothing (no DELETE of the root).
+    c.manager.InstallGame("ghost", "", "", "", "", Agent::INSTALL_TYPE_TORRENT);
+    c.manager.CancelUpdate("ghost");
+    Drain(c);
+    for (const json& e : s.Events("request")) EXPECT_NE(e.value("method", ""), "DELETE") << e.dump();
+
+    c.manager.RequestGameData("nimbus");
+    ASSERT_TRUE(WaitKnown(c, "nimbus"));
+    // A 404 to a cancel's DELETE is the cancel's reply: the job is not started again.
+    c.manager.StartUpdate("nimbus", false);
+    ASSERT_TRUE(c.recorder.WaitFor("status nimbus 1 1")) << Dump(c.recorder, s);
+    c.manager.CancelUpdate("nimbus");
+    ASSERT_TRUE(c.recorder.WaitFor("status nimbus 1 0")) << Dump(c.recorder, s);
+    Drain(c);
+    EXPECT_EQ(Requests(s, "POST", "/update").size(), 1u);
+
+    // Error 2426 of the version query (started when the game became known) is silent, and the
+    // query's fast polling ends with it.
+    ASSERT_TRUE(WaitUntil([&] { return Requests(s, "GET", "/version/nimbus").size() == 1; }));
+    Drain(c);
+    Scoped<Agent::Operation> version = c.manager.FindGame("nimbus")->FindOperation(Agent::AGENT_OP_VERSION);
+    ASSERT_TRUE(version);
+    EXPECT_EQ(c.manager.GetPolicy(version->GetPolicyDescriptor())->GetInterval(), 3600000ull * 1000);
+    EXPECT_FALSE(c.recorder.Has("error nimbus 2426"));
+    EXPECT_EQ(version->GetPhase(), Agent::PHASE_IDLE);
+}
+
+TEST(GameResource, FollowsListedJobsAtResourcePathsOnly) {
+    Scoped<Agent::PolicyHandler> handler(new Agent::PolicyHandler());
+    Scoped<Agent::GameResource> game(new Agent::GameResource("nimbus", handler, false));
+    const size_t before = game->GetOperationCount();  // the version query
+    using Ops = std::vector<Agent::OperationInfo>;
+    EXPECT_TRUE(game->SyncActiveOperations(Ops{{"update", "/update/nimbus"}}));
+    Scoped<Agent::Operation> install = game->FindOperation(Agent::AGENT_OP_INSTALL);
+    ASSERT_TRUE(install);
+    EXPECT_EQ(install->GetPhase(), Agent::PHASE_DISCOVERY);
+    EXPECT_EQ(install->GetUrl(), "/update/nimbus");
+    EXPECT_FALSE(game->SyncActiveOperations(Ops{{"update", "/update/nimbus"}}));
+    // Paths that lead elsewhere are not followed.
+    EXPECT_FALSE(game->SyncActiveOperations(Ops{{"install", "http://elsewhere.invalid/x"}, {"backfill", "/b\x01"}}));
+    EXPECT_EQ(install->GetUrl(), "/update/nimbus");
+    // Jobs the client does not follow share one ignored operation.
+    game->SyncActiveOperations(Ops{{"repair", "/r"}, {"move", "/m"}, {"Update", "/u"}, {"modify", "/x"}});
+    game->SyncActiveOperations(Ops{{"repair", "/r"}});
+    EXPECT_EQ(game->GetOperationCount(), before + 3);  // install, backfill, one ignored
+    EXPECT_EQ(game->StartOperation(Agent::AGENT_OP_INSTALL).Get(), install.Get());
+
+    Scoped<Agent::GameResource> isolated(new Agent::GameResource("quiet", handler, true));
+    EXPECT_FALSE(isolated->SyncActiveOperations(Ops{{"update", "/update/quiet"}}));
+    EXPECT_EQ(isolated->GetOperationCount(), 0u);
+
+    // A response_uri that is not a resource path is not taken.
+    Scoped<Agent::Operation> backfill = game->FindOperation(Agent::AGENT_OP_BACKFILL);
+    backfill->SetPhase(Agent::PHASE_INITIALIZATION);
+    backfill->SetUrl("");
+    for (const char* uri : {"http://elsewhere.invalid/x", "/job\x1f", ""}) {
+        Agent::ParsedData reply;
+        reply.SetString("response_uri", uri);
+        backfill->HandleServerResponse(200, &reply);
+        EXPECT_EQ(backfill->GetUrl(), "") << uri;
+        backfill->SetPhase(Agent::PHASE_INITIALIZATION);
+    }
+    handler->Clear();
+}
+
+TEST(GameResource, ConfigurationChangesAsATable) {
+    struct Case {
+        const char* name;
+        const char* settings;
+        bool startsInstall;
+        std::vector<std::string> languages;
+    };
+    const Case cases[] = {
+        {"licence", R"({"eula":true})", true, {"enUS", "enUS"}},
+        {"folder", R"({"game_dir":"/games/nimbus"})", true, {"enUS", "enUS"}},
+        {"expansion only", R"({"expansionLevel":3})", false, {"enUS", "enUS"}},
+        {"nothing", R"({"unknown":1})", false, {"enUS", "enUS"}},
+        {"force", R"({"force_interrupt":false})", true, {"enUS", "enUS"}},
+        {"remove absent language", R"({"remove_language":"frFR"})", false, {"enUS", "enUS"}},
+        {"remove listed twice", R"({"remove_language":"enUS"})", true, {}},
+        {"add present language", R"({"add_language":"enUS"})", false, {"enUS", "enUS"}},
+        {"mistyped", R"({"eula":"yes","game_dir":7})", false, {"enUS", "enUS"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scoped<Agent::PolicyHandler> handler(new Agent::PolicyHandler());
+        Scoped<Agent::GameResource> game(new Agent::GameResource("nimbus", handler, true));
+        {
+            Agent::ScopedGameDataHandle h = game->GetGameData()->CreateScopedHandle();
+            h.GetLocalInfo().additionalLanguages = {"enUS", "enUS"};
+        }
+        Agent::ParsedData data;
+        ASSERT_TRUE(data.Parse(c.settings));
+        game->ModifyConfiguration(data);
+        EXPECT_EQ(bool(game->FindOperation(Agent::AGENT_OP_INSTALL)), c.startsInstall);
+        Agent::ScopedGameDataHandle h = game->GetGameData()->CreateScopedHandle();
+        EXPECT_EQ(h.GetLocalInfo().additionalLanguages, c.languages);
+        handler->Clear();
+    }
+}
+
+TEST(AgentManagerInterface, PostsInOrderShutdownOnceIsolatedWithoutGamesList) {
+    StandIn s(Scenario({{"games", json::object()}}));
+    ASSERT_TRUE(s.Running());
+    Finder finder;
+    finder.PointAt(s);
+    Client c(finder, true);
+    c.manager.Initialize();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < 5; ++n)
+                c.manager.SimpleCommand("/echo?t=" + std::to_string(t) + "&n=" + std::to_string(n), "", nullptr);
+        });
+    for (auto& t : threads) t.join();
+    Drain(c);
+    int next[8] = {};
+    for (const json& e : s.Events("request")) {
+        const std::string path = e.value("path", "");
+        int t = 0, n = 0;
+        if (std::sscanf(path.c_str(), "/echo?t=%d&n=%d", &t, &n) != 2) continue;
+        EXPECT_EQ(n, next[t]) << "thread " << t;
+        next[t] = n + 1;
+    }
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(next[t], 5);
+    c.manager.GetInstalledGames();
+    Drain(c);
+    c.manager.Shutdown();
+    c.manager.Shutdown();
+    EXPECT_EQ(Requests(s, "DELETE", "/agent").size(), 1u);
+    EXPECT_TRUE(Requests(s, "GET", "/game").empty()) << "isolated mode polled the games list";
 }
 
 }  // namespace
