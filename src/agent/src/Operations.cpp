@@ -22,49 +22,51 @@ std::string Trim(const std::string& text) {
 
 std::string UidBody(const std::string& uid) { return FormatJson(Json{{"uid", uid}}); }
 
-// Overwrites the field when the member is present, of its type and different.
+// Each overwrites the field when the value is of the field's type and differs from it.
 template <class T>
-bool Take(const Json& object, const char* name, T& field) {
+bool Take(const Json& v, T& field) {
     T value{};
-    if (!ParsedData::GetNumeric(object, name, value)) return false;
-    if (value == field) return false;
+    if (ConvertNumber(v, value) == NumberFit::NotNumber || value == field) return false;
     field = value;
     return true;
 }
-bool TakeDouble(const Json& object, const char* name, double& field) {
-    double value = 0;
-    if (!ParsedData::GetTrivial(object, name, value)) return false;
+bool TakeDouble(const Json& v, double& field) {
+    if (!v.is_number()) return false;
+    const double value = v.get<double>();
     if (value == field && !std::isnan(value)) return false;
     field = value;
     return true;
 }
-bool TakeFlag(const Json& object, const char* name, bool& field) {
-    bool value = false;
-    if (!ParsedData::GetTrivial(object, name, value) || value == field) return false;
-    field = value;
+bool TakeFlag(const Json& v, bool& field) {
+    if (!v.is_boolean() || v.get<bool>() == field) return false;
+    field = v.get<bool>();
     return true;
 }
-bool TakeText(const Json& object, const char* name, std::string& field) {
-    std::string value;
-    if (!ParsedData::GetString(object, name, value) || value == field) return false;
-    field = std::move(value);
+bool TakeText(const Json& v, std::string& field) {
+    if (!v.is_string() || v.get_ref<const std::string&>() == field) return false;
+    field = v.get_ref<const std::string&>();
     return true;
 }
 template <class T>
-bool TakeList(const Json& object, const char* name, std::vector<T>& field) {
+bool TakeList(const Json& v, std::vector<T>& field) {
+    if (!v.is_array()) return false;
     std::vector<T> value;
-    if (!ParsedData::GetNumericList(object, name, value)) return false;
+    value.reserve(v.size());
+    for (const Json& e : v) {
+        T item{};
+        if (ConvertNumber(e, item) != NumberFit::NotNumber) value.push_back(item);
+    }
+    if (!v.empty() && value.empty()) return false;
     bool same = value.size() == field.size();
     for (size_t i = 0; same && i < value.size(); ++i) same = value[i] == field[i] && !std::isnan(double(value[i]));
     if (same) return false;
     field = std::move(value);
     return true;
 }
-bool TakeMap(const Json& object, const char* name, std::map<std::string, std::string>& field) {
-    const Json* v = ParsedData::Find(object, name);
-    if (!v || !v->is_object()) return false;
+bool TakeMap(const Json& v, std::map<std::string, std::string>& field) {
+    if (!v.is_object()) return false;
     std::map<std::string, std::string> value;
-    for (auto it = v->begin(); it != v->end(); ++it)
+    for (auto it = v.begin(); it != v.end(); ++it)
         if (it->is_string()) value[it.key()] = it->get<std::string>();
     return test_and_set(field, value);
 }
@@ -96,26 +98,32 @@ AgentOpType OperationKindFromName(const std::string& name) {
 
 bool UpdateClassFromJsonObject(const Json& o, InstallProgressInfo& t) {
     t.previousError = t.error;
+    if (!o.is_object()) return false;
     bool changed = false;
-    changed |= Take(o, "state", t.state);
-    changed |= Take(o, "error", t.error);
-    changed |= TakeMap(o, "error_details", t.errorDetails);
-    changed |= TakeDouble(o, "progress", t.progress);
-    changed |= TakeDouble(o, "playable_progress", t.playableProgress);
-    changed |= Take(o, "time_playable", t.timePlayable);
-    changed |= Take(o, "time_complete", t.timeComplete);
-    changed |= Take(o, "download_rate", t.downloadRate);
-    changed |= Take(o, "download_remaining", t.downloadRemaining);
-    changed |= TakeText(o, "error_message", t.errorMessage);
-    changed |= TakeList(o, "thresholds", t.thresholds);
-    changed |= TakeFlag(o, "paused", t.paused);
-    changed |= TakeFlag(o, "update_applied", t.updateApplied);
-    changed |= TakeFlag(o, "critical_update", t.criticalUpdate);
-    changed |= Take(o, "size", t.size);
-    changed |= TakeList(o, "download_total", t.downloadTotal);
-    changed |= TakeList(o, "download_current", t.downloadCurrent);
-    changed |= TakeList(o, "update_total", t.updateTotal);
-    changed |= TakeList(o, "update_current", t.updateCurrent);
+    // One pass over the reply's members (a reply has a few dozen; the record has twenty fields).
+    for (auto it = o.begin(); it != o.end(); ++it) {
+        const std::string& k = it.key();
+        const Json& v = *it;
+        if (k == "state") changed |= Take(v, t.state);
+        else if (k == "error") changed |= Take(v, t.error);
+        else if (k == "error_details") changed |= TakeMap(v, t.errorDetails);
+        else if (k == "progress") changed |= TakeDouble(v, t.progress);
+        else if (k == "playable_progress") changed |= TakeDouble(v, t.playableProgress);
+        else if (k == "time_playable") changed |= Take(v, t.timePlayable);
+        else if (k == "time_complete") changed |= Take(v, t.timeComplete);
+        else if (k == "download_rate") changed |= Take(v, t.downloadRate);
+        else if (k == "download_remaining") changed |= Take(v, t.downloadRemaining);
+        else if (k == "error_message") changed |= TakeText(v, t.errorMessage);
+        else if (k == "thresholds") changed |= TakeList(v, t.thresholds);
+        else if (k == "paused") changed |= TakeFlag(v, t.paused);
+        else if (k == "update_applied") changed |= TakeFlag(v, t.updateApplied);
+        else if (k == "critical_update") changed |= TakeFlag(v, t.criticalUpdate);
+        else if (k == "size") changed |= Take(v, t.size);
+        else if (k == "download_total") changed |= TakeList(v, t.downloadTotal);
+        else if (k == "download_current") changed |= TakeList(v, t.downloadCurrent);
+        else if (k == "update_total") changed |= TakeList(v, t.updateTotal);
+        else if (k == "update_current") changed |= TakeList(v, t.updateCurrent);
+    }
     return changed;
 }
 
