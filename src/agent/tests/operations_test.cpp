@@ -340,7 +340,7 @@ TEST(GameOperations, UpdatePausesResumesAndCancelsKeepingTheFigures) {
 }
 
 TEST(GameOperations, TwoLaunchesSendTwoPostsAndFollowTheProcesses) {
-    StandIn s(Scenario({{"games", {{"nimbus", k_knownGame}}}, {"game_command", {"sh", "-c", "sleep 600", "game"}}}));
+    StandIn s(Scenario({{"games", {{"nimbus", k_knownGame}}}, {"game_command", {"python3", "-c", "import time; time.sleep(600)"}}}));
     ASSERT_TRUE(s.Running());
     Finder finder;
     finder.PointAt(s);
@@ -409,11 +409,14 @@ TEST(GameOperations, UninstallVersionBackfillRegisterShortcutAndAgentUpdate) {
 
 namespace {
 
-// Requests of the client so far, once the worker has come round to a command posted after them.
+// Returns once the worker has finished the turn that runs what was posted before: queued tasks run
+// before the turn's due messages, so the second command waits for the next turn.
 void Drain(Client& c) {
-    std::atomic<bool> done{false};
-    c.manager.SimpleCommand("/echo", "", [&](int) { done = true; });
-    ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+    for (int turn = 0; turn < 2; ++turn) {
+        std::atomic<bool> done{false};
+        c.manager.SimpleCommand("/echo", "", [&](int) { done = true; });
+        ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+    }
 }
 
 TEST(OperationFaults, MissingStartsEndTheRunAndCancelsEndQuietly) {
