@@ -205,7 +205,14 @@ private:
 };
 
 TEST(InstallContext, UnknownGameInstallsThroughTheFormInOrder) {
-    StandIn s(Scenario({{"games", json::object()}}));
+    // The job waits at a gate so that it is seen running before it ends.
+    const std::string gate = "/tmp/agop_gate1_" + std::to_string(getpid());
+    std::remove(gate.c_str());
+    const json steps = json::array({{{"state", 1001}, {"progress", 0.2}, {"download_current", {200}}, {"download_total", {1000}}},
+                                    {{"wait_for", gate}},
+                                    {{"state", 1001}, {"progress", 0.6}, {"download_current", {600}}, {"download_total", {1000}}},
+                                    {{"state", 1001}, {"progress", 1.0}, {"download_current", {1000}}, {"download_total", {1000}}}});
+    StandIn s(Scenario({{"games", json::object()}, {"driver", {{"steps", steps}}}}));
     ASSERT_TRUE(s.Running());
     Finder finder;
     finder.PointAt(s);
@@ -218,7 +225,10 @@ TEST(InstallContext, UnknownGameInstallsThroughTheFormInOrder) {
     Context other(c.manager, c.recorder, "nimbus", folder);
     EXPECT_FALSE(c.manager.RegisterInstallation(&other));
 
+    ASSERT_TRUE(c.recorder.WaitFor("status nimbus 1 1")) << Dump(c.recorder, s);
+    std::ofstream(gate) << "go";
     ASSERT_TRUE(c.recorder.WaitFor("status nimbus 1 0")) << Dump(c.recorder, s);
+    std::remove(gate.c_str());
     ASSERT_TRUE(c.recorder.WaitFor("complete nimbus 1"));
 
     const auto installs = Requests(s, "POST", "/install");
