@@ -86,6 +86,36 @@ TEST(MutexTest, GuardsACounter) {
     MutexDestroy(m);
 }
 
+TEST(MutexTest, ConditionalScopedMutexEntersOnlyWhenTold) {
+    Mutex m;
+    ASSERT_EQ(MutexCreate(m), 0);
+    auto heldElsewhere = [&] {
+        bool held = false;
+        std::thread other([&] {
+            Mutex* got = MutexEnter(0, m);
+            held = got == nullptr;
+            if (got) MutexLeave(m);
+        });
+        other.join();
+        return held;
+    };
+    {
+        ConditionalScopedMutex guard(m, true);
+        EXPECT_TRUE(heldElsewhere());
+        {
+            ConditionalScopedMutex inner(m, false);
+            EXPECT_TRUE(heldElsewhere());
+        }
+        EXPECT_TRUE(heldElsewhere());  // the unentered guard left nothing
+    }
+    EXPECT_FALSE(heldElsewhere());
+    {
+        ConditionalScopedMutex guard(m, false);
+        EXPECT_FALSE(heldElsewhere());
+    }
+    MutexDestroy(m);
+}
+
 TEST(EventTest, AutoResetSemantics) {
     Event e;
     ASSERT_EQ(EventCreate(e, "name has no effect"), 0);

@@ -29,6 +29,24 @@ the state with its "operations", 404 for others, POST /game/<uid> stores "branch
 "selected_locale" into it). Actions "exit" (answer, then end) and "rotate" act on the Agent; with
 --port taken, another port is used.
 
+Jobs (third form), with "jobs": true in the scenario or any of its job members:
+  POST /install answers 201 with "response_uri" /install/<uid> and a form whose parts keep their
+  errors until a handshake (POST of the url) settles them (licence accepted, an absolute writable
+  "game_dir", "finalized"); it proposes ~/Applications/<uid>. A settled handshake gets 200 and the
+  job's driver runs; else 201 with the corrected form. POST /update (a known game) starts at once.
+  GET of the url gives the job's figures ("state", "progress", "download_current",
+  "download_total", "error"); DELETE stops it (a later POST /update or /install resumes it).
+  The driver is scripted: "driver": {"steps": [{figures} | {"pause": s} | {"wait_for": file} |
+  {"error": code}],
+  "step_seconds": s}; after its steps the job ends with state 1004 (an install creates game_dir
+  and makes the game known). DELETE /game/<uid> removes only a folder it installed;
+  POST /gamesession starts "game_command" (default sleep) as a real process, GET of its url lists
+  the running ones by pid; POST /version gives "version_reply" (default state 1004);
+  /backfill ends with 1100; /register answers 1008, then 1009 with "result_uri"; POST
+  /createshortcut writes a desktop entry into "desktop_dir"; "self_update": [figures] are given by
+  GET /agent one per request, then state 1004. Jobs persist in <bundle stem>.jobs.json (written
+  beside, renamed); a restarted stand-in resumes them.
+
 Log (--log): one JSON object a line: {"event": "request", "via", "method", "path", "headers",
 "body", "status"}, {"event": "closed", "via", "bytes"} when a connection ends, and
 {"event": "start", "port", "pid"}. Ends on SIGTERM, or when idle.
@@ -43,6 +61,7 @@ import signal
 import socket
 import socketserver
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -57,6 +76,11 @@ REGISTER = {
     "primary_locale_hint": str, "patch_region_hint": str, "install_dir": str,
 }
 SETTINGS = {"branch": str, "selected_locale": str}
+INSTALL_START = {"uid": str, "instructions_patch_url": str, "instructions_product": str, "instructions_dataset": list}
+UID_ONLY = {"uid": str}
+SESSION = {"uid": str, "launch_arguments": list, "run64bit": bool}
+SHORTCUT = {"uid": str, "title": str}
+BACKFILL = {"uid": str, "background_download": bool, "paused": bool}
 
 
 def body_kind(method, path):
@@ -64,6 +88,16 @@ def body_kind(method, path):
         return None
     if path.startswith("/register"):
         return REGISTER
+    if path == "/install":
+        return INSTALL_START
+    if path in ("/update", "/version"):
+        return UID_ONLY
+    if path == "/gamesession":
+        return SESSION
+    if path == "/createshortcut":
+        return SHORTCUT
+    if path.startswith("/backfill"):
+        return BACKFILL
     if path.startswith("/install") or path.startswith("/update"):
         return HANDSHAKE
     if path.startswith("/game/"):
@@ -105,6 +139,10 @@ class Agent:
         self.log_file = open(args.log, "a", buffering=1) if args.log else None
         self.last_request = time.monotonic()
         self.stop = threading.Event()
+        self.jobs = None
+        if any(k in self.scenario for k in ("jobs", "driver", "self_update", "game_command", "version_reply")):
+            stem = os.path.splitext(args.bundle)[0]
+            self.jobs = Jobs(self, stem + ".jobs.json")
 
     def log(self, **event):
         if self.log_file:
@@ -162,6 +200,8 @@ class Agent:
             }
             if reply["user_id"] is None:
                 del reply["user_id"]
+            if self.jobs is not None:
+                reply = self.jobs.agent_status(reply)
             return 200, json.dumps(reply).encode(), None
         if headers.get("authorization") != self.token:
             return 401, b'{"error":401}', None
@@ -172,6 +212,10 @@ class Agent:
                 return 400, json.dumps({"error": 400, "reason": why}).encode(), None
         if method == "GET" and path == "/echo":
             return 200, json.dumps({"headers": headers}).encode(), None
+        if self.jobs is not None:
+            answered = self.jobs.answer(method, path, body)
+            if answered is not None:
+                return answered[0], json.dumps(answered[1], separators=(",", ":")).encode(), None
         games = self.scenario.get("games")
         if games is not None:
             if method == "GET" and path == "/game":
@@ -191,6 +235,273 @@ class Agent:
                         state.update(json.loads(body.decode("utf-8")))
                         return 200, b"{}", None
         return 404, b'{"error":404}', None
+
+
+def home_applications(uid):
+    return os.path.join(os.path.expanduser("~"), "Applications", uid)
+
+
+class Jobs:
+    """The Agent's long-running jobs, driven by a scripted driver, persisted across restarts."""
+
+    def __init__(self, agent, state_path):
+        self.agent = agent
+        self.scenario = agent.scenario
+        self.state_path = state_path
+        self.lock = threading.RLock()
+        self.jobs = {}          # url -> job
+        self.installed = {}     # uid -> folder this stand-in created
+        self.sessions = {}      # uid -> [Popen]
+        self.registrations = {}
+        self.self_update = list(self.scenario.get("self_update", []))
+        self.load()
+
+    # -- persistence --
+    def load(self):
+        try:
+            with open(self.state_path) as f:
+                state = json.load(f)
+        except (OSError, ValueError):
+            return
+        self.jobs = state.get("jobs", {})
+        self.installed = state.get("installed", {})
+        games = self.agent.scenario.setdefault("games", {})
+        games.update(state.get("games", {}))
+        for url, job in self.jobs.items():
+            if job["phase"] == "running":
+                self.start_driver(url)
+
+    def save(self):
+        with self.lock:
+            state = {"jobs": self.jobs, "installed": self.installed,
+                     "games": self.agent.scenario.get("games", {})}
+            tmp = "%s.%d.tmp" % (self.state_path, os.getpid())
+            with open(tmp, "w") as f:
+                json.dump(state, f)
+            os.rename(tmp, self.state_path)
+
+    # -- the form --
+    def form(self, job):
+        s = job["settings"]
+        folder = s.get("game_dir", "")
+        folder_ok = bool(folder) and os.path.isabs(folder) and self.writable(folder)
+        return {
+            "game_dir": {"default": home_applications(job["uid"]), "dirname": job["uid"], "game_dir": folder,
+                         "required_space_info": {"size": 1 << 20, "state": 0},
+                         "error": 0 if folder_ok else 2205},
+            "eula": {"url": "https://example.invalid/licence", "eula": bool(s.get("eula")),
+                     "error": 0 if s.get("eula") else 2210},
+            "language": {"list": ["enUS", "deDE"], "default": ["enUS"], "language": s.get("language", ["enUS"]),
+                         "error": 0},
+            "finalized": bool(s.get("finalized")),
+        }
+
+    @staticmethod
+    def writable(folder):
+        probe = folder
+        while probe and not os.path.exists(probe):
+            probe = os.path.dirname(probe)
+        return bool(probe) and os.path.isdir(probe) and os.access(probe, os.W_OK)
+
+    def settled(self, job):
+        f = self.form(job)
+        return f["game_dir"]["error"] == 0 and f["eula"]["error"] == 0 and job["settings"].get("finalized")
+
+    # -- the driver --
+    def start_driver(self, url):
+        job = self.jobs[url]
+        job["phase"] = "running"
+        job["generation"] = job.get("generation", 0) + 1
+        generation = job["generation"]
+        threading.Thread(target=self.drive, args=(url, generation), daemon=True).start()
+
+    def drive(self, url, generation):
+        driver = self.scenario.get("driver", {})
+        steps = driver.get("steps") or [
+            {"progress": p, "download_current": [int(p * 1000)], "download_total": [1000]}
+            for p in (0.2, 0.4, 0.6, 0.8, 1.0)]
+        pace = driver.get("step_seconds", 0.1)
+        while True:
+            with self.lock:
+                job = self.jobs.get(url)
+                if job is None or job.get("generation") != generation or job["phase"] != "running":
+                    return
+                index = job["step"]
+                if index >= len(steps):
+                    self.finish(job)
+                    self.save()
+                    return
+                step = steps[index]
+                if "error" in step:
+                    job["phase"] = "failed"
+                    job["figures"]["error"] = step["error"]
+                    job["step"] = index + 1
+                    self.save()
+                    return
+                if "wait_for" in step:
+                    if not os.path.exists(step["wait_for"]):
+                        time.sleep(0.02)
+                        continue
+                elif "pause" not in step:
+                    job["figures"].update(step)
+                    job["figures"].setdefault("state", job["running_state"])
+                    if "state" not in step:
+                        job["figures"]["state"] = job["running_state"]
+                job["step"] = index + 1
+                self.save()
+            time.sleep(step.get("pause", 0 if "wait_for" in step else pace))
+
+    def finish(self, job):
+        job["phase"] = "done"
+        job["figures"]["state"] = 1004
+        job["figures"]["progress"] = 1.0
+        uid = job["uid"]
+        games = self.agent.scenario.setdefault("games", {})
+        if job["kind"] == "install":
+            folder = job["settings"].get("game_dir") or home_applications(uid)
+            if not os.path.exists(folder):
+                os.makedirs(folder)
+                self.installed[uid] = folder
+            with open(os.path.join(folder, ".standin-installed"), "w") as f:
+                f.write(uid + "\n")
+            games[uid] = {"installed": True, "playable": True, "install_dir": folder,
+                          "current_version": job.get("version", "1.0.0.0"),
+                          "local_version": job.get("version", "1.0.0.0")}
+        elif uid in games:
+            games[uid]["local_version"] = games[uid]["current_version"] = job.get("version", "1.0.0.1")
+
+    def new_job(self, kind, uid, url, settings=None):
+        job = {"kind": kind, "uid": uid, "url": url, "phase": "form", "step": 0,
+               "settings": settings or {}, "running_state": 1002 if kind == "update" else 1001,
+               "figures": {"state": 1000, "progress": 0.0, "download_current": [0], "download_total": [0], "error": 0}}
+        self.jobs[url] = job
+        return job
+
+    # -- requests --
+    def answer(self, method, path, body):
+        """(status, reply) or None when the path is not a job's."""
+        value = {}
+        if body:
+            try:
+                value = json.loads(body.decode("utf-8"))
+            except ValueError:
+                value = {}
+        with self.lock:
+            games = self.agent.scenario.setdefault("games", {})
+            if method == "POST" and path in ("/install", "/update"):
+                uid = value.get("uid", "")
+                url = "%s/%s" % (path, uid)
+                job = self.jobs.get(url)
+                if job is not None and job["phase"] in ("stopped", "failed"):
+                    job["figures"]["error"] = 0
+                    self.start_driver(url)
+                    self.save()
+                    return 200, {"response_uri": url}
+                if job is not None and job["phase"] == "running":
+                    return 200, {"response_uri": url}
+                if path == "/update":
+                    if uid not in games:
+                        return 404, {"error": 404}
+                    job = self.new_job("update", uid, url)
+                    job["version"] = self.scenario.get("update_version", "1.0.0.1")
+                    self.start_driver(url)
+                    self.save()
+                    return 200, {"response_uri": url}
+                job = self.new_job("install", uid, url)
+                self.save()
+                return 201, {"response_uri": url, "form": self.form(job)}
+            job = self.jobs.get(path)
+            if job is not None:
+                if method == "POST":
+                    job["settings"].update(value)
+                    if job["phase"] == "form" and self.settled(job):
+                        self.start_driver(path)
+                        self.save()
+                        return 200, {}
+                    self.save()
+                    return 201, {"form": self.form(job)}
+                if method == "DELETE":
+                    if job["phase"] == "running":
+                        job["phase"] = "stopped"
+                    self.save()
+                    return 200, {}
+                if method == "GET":
+                    figures = dict(job["figures"])
+                    if job["phase"] == "stopped":
+                        figures["paused"] = True
+                    return 200, figures
+            if path.startswith("/game/") and method == "DELETE":
+                uid = path[len("/game/"):]
+                if uid not in games:
+                    return 404, {"error": 404}
+                folder = self.installed.pop(uid, None)
+                if folder:
+                    subprocess.run(["rm", "-rf", "--", folder], check=False)
+                del games[uid]
+                self.save()
+                return 200, {"response_uri": "/uninstall/" + uid}
+            if path.startswith("/uninstall/") and method == "GET":
+                return 200, {"uninstall_complete": True}
+            if path.startswith("/install/") and method == "DELETE":
+                return 200, {}
+            if path == "/gamesession" and method == "POST":
+                uid = value.get("uid", "")
+                command = self.scenario.get("game_command", ["sleep", "600"])
+                process = subprocess.Popen(command + value.get("launch_arguments", []),
+                                           stdin=subprocess.DEVNULL, preexec_fn=die_with_parent)
+                self.sessions.setdefault(uid, []).append(process)
+                self.agent.log(event="session", uid=uid, pid=process.pid)
+                return 200, {"response_uri": "/gamesession/" + uid}
+            if path.startswith("/gamesession/") and method == "GET":
+                uid = path[len("/gamesession/"):]
+                running = [p for p in self.sessions.get(uid, []) if p.poll() is None]
+                self.sessions[uid] = running
+                return 200, {str(p.pid): {"pid": p.pid, "launch_path": "game"} for p in running}
+            if path == "/version" and method == "POST":
+                return 200, {"response_uri": "/version/" + value.get("uid", "")}
+            if path.startswith("/version/") and method == "GET":
+                return 200, self.scenario.get("version_reply", {"state": 1004, "playable": True})
+            if path == "/backfill" and method == "POST":
+                return 200, {"response_uri": "/backfill/" + value.get("uid", "")}
+            if path.startswith("/backfill/") and method == "GET":
+                return 200, {"state": 1100, "progress": 1.0}
+            if path.startswith("/backfill/") and method in ("POST", "DELETE"):
+                return 200, {}
+            if path == "/register" and method == "POST":
+                n = str(len(self.registrations) + 1)
+                self.registrations[n] = 0
+                self.agent.log(event="register", body=value)
+                return 200, {"response_uri": "/register/" + n}
+            if path.startswith("/register/") and method == "GET":
+                n = path[len("/register/"):]
+                if n not in self.registrations:
+                    return 404, {"error": 404}
+                self.registrations[n] += 1
+                if self.registrations[n] == 1:
+                    return 200, {"status": 1008}
+                return 200, {"status": 1009, "result_uri": "/game/registered"}
+            if path == "/createshortcut" and method == "POST":
+                folder = self.scenario.get("desktop_dir") or os.path.join(os.path.expanduser("~"), "Desktop")
+                os.makedirs(folder, exist_ok=True)
+                uid = value.get("uid", "")
+                safe = "".join(c for c in uid if c.isalnum() or c in "-_") or "game"
+                title = value.get("title", "").replace("\n", " ")
+                with open(os.path.join(folder, safe + ".desktop"), "w") as f:
+                    f.write("[Desktop Entry]\nType=Application\nName=%s\nExec=parlon --launch %s\n" % (title, safe))
+                return 200, {}
+        return None
+
+    def agent_status(self, reply):
+        """GET /agent while the Agent updates itself carries the progress figures."""
+        if "self_update" not in self.scenario:
+            return reply
+        with self.lock:
+            if self.self_update:
+                reply.update(self.self_update.pop(0))
+            else:
+                reply.update({"state": 1004, "progress": 1.0})
+            reply.setdefault("current_version", self.scenario.get("version", "1.0.0.1"))
+        return reply
 
 
 class CountingReader:

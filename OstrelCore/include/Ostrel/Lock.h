@@ -111,6 +111,22 @@ protected:
     int32_t m_refCount = 0;
 };
 
+// Holds the mutex for its scope only when told to; leaves it only when it entered it.
+class ConditionalScopedMutex {
+public:
+    ConditionalScopedMutex(Mutex& mutex, bool enter) : m_mutex(enter ? &mutex : nullptr) {
+        if (m_mutex) MutexEnter(*m_mutex);
+    }
+    ~ConditionalScopedMutex() {
+        if (m_mutex) MutexLeave(*m_mutex);
+    }
+    ConditionalScopedMutex(const ConditionalScopedMutex&) = delete;
+    ConditionalScopedMutex& operator=(const ConditionalScopedMutex&) = delete;
+
+private:
+    Mutex* m_mutex;
+};
+
 }  // namespace Ostrel::Lock
 
 namespace System_Lock {

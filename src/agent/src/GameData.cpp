@@ -1,9 +1,32 @@
 #include "Agent/GameData.h"
 
+#include "Agent/Operations.h"
 #include "Log.h"
 #include "Ostrel/String.h"
 
+#include <algorithm>
+
 namespace Agent {
+
+namespace {
+
+bool CreatesIgnored(AgentOpType kind) {
+    switch (kind) {
+        case AGENT_OP_INSTALL:
+        case AGENT_OP_VERSION:
+        case AGENT_OP_EXECUTE:
+        case AGENT_OP_UNINSTALL:
+        case AGENT_OP_DELETE_INSTALL_RESOURCE:
+        case AGENT_OP_BACKFILL:
+        case AGENT_OP_REGISTER:
+        case AGENT_OP_CREATE_SHORTCUT:
+            return false;
+        default:
+            return true;
+    }
+}
+
+}  // namespace
 
 GameData::GameData(const std::string& uid) : m_key(MakeDescriptor(uid)) {}
 
@@ -65,7 +88,8 @@ void GameMessage::HandleResponse(long, ParsedData* body) {
     }
     if (m_resource->SyncActiveOperations(operations) || playable || known) m_bits |= REPORT_DATA_CHANGED;
     if (known && data.updateMethod != 2) {
-        m_resource->StartOperation(AGENT_OP_VERSION);
+        Scoped<Operation> version = m_resource->StartOperation(AGENT_OP_VERSION);
+        m_resource->GetPolicyHandler()->Interrupt(version->GetPolicyDescriptor());
     }
     if (m_resource->TakeFirstReply()) {
         m_bits |= REPORT_FIRST_REPLY;
@@ -104,33 +128,42 @@ void GameMessage::GetMessage(AgentEvents* events) {
 GameResource::GameResource(const std::string& uid, const Scoped<PolicyHandler>& handler, bool isolated)
     : m_uid(uid), m_path("/game/" + uid), m_handler(handler), m_data(std::make_shared<GameData>(uid)),
       m_isolated(isolated) {
+    Ostrel::Lock::MutexCreate(m_lock);
     if (!isolated) {
-        StartOperation(AGENT_OP_VERSION);
+        Scoped<Operation> version = StartOperation(AGENT_OP_VERSION);
+        m_handler->ChangeResolution(version->GetPolicyDescriptor(), version->GetDefaultPolicyResolution());
+        m_handler->Interrupt(version->GetPolicyDescriptor());
         RequestGameData();
     }
 }
 
+GameResource::~GameResource() {
+    m_operations.clear();
+    m_data.reset();
+    Ostrel::Lock::MutexDestroy(m_lock);
+}
+
 bool GameResource::TakeFirstReply() {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    Ostrel::Lock::ConditionalScopedMutex hold(m_lock, true);
     const bool first = m_firstReplyPending;
     m_firstReplyPending = false;
     return first;
 }
 
 std::string GameResource::GetPath() {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    Ostrel::Lock::ConditionalScopedMutex hold(m_lock, true);
     return m_path;
 }
 
 bool GameResource::UpdateUri(const std::string& link) {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    Ostrel::Lock::ConditionalScopedMutex hold(m_lock, true);
     if (link == m_path) return false;
     m_path = link;
     return true;
 }
 
 std::shared_ptr<GameData> GameResource::GetGameData() {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    Ostrel::Lock::ConditionalScopedMutex hold(m_lock, true);
     if (!m_data) m_data = std::make_shared<GameData>(m_uid);
     return m_data;
 }
@@ -142,8 +175,153 @@ void GameResource::RequestGameData() {
     m_handler->Register(key, new Policy(new GameMessage(this), 60000));
 }
 
-void GameResource::StartOperation(AgentOpType, bool) {}
+Scoped<Operation> GameResource::CreateOperation(AgentOpType kind, bool isNew) {
+    const std::shared_ptr<GameData> data = GetGameData();
+    switch (kind) {
+        case AGENT_OP_INSTALL: return Scoped<Operation>(new InstallOperation(m_uid, data, isNew));
+        case AGENT_OP_VERSION: return Scoped<Operation>(new VersionOperation(m_uid, data, isNew));
+        case AGENT_OP_EXECUTE: return Scoped<Operation>(new ExecuteOperation(m_uid, isNew));
+        case AGENT_OP_UNINSTALL: return Scoped<Operation>(new UninstallOperation(m_uid, data, isNew));
+        case AGENT_OP_DELETE_INSTALL_RESOURCE:
+            return Scoped<Operation>(new DeleteInstallResourceOperation(m_uid, isNew));
+        case AGENT_OP_BACKFILL: return Scoped<Operation>(new BackfillOperation(m_uid, data, isNew));
+        case AGENT_OP_REGISTER: return Scoped<Operation>(new RegisterOperation(m_uid, data));
+        case AGENT_OP_CREATE_SHORTCUT: return Scoped<Operation>(new CreateShortcutOperation(m_uid, isNew));
+        default: return Scoped<Operation>(new IgnoredOperation(m_uid));
+    }
+}
 
-bool GameResource::SyncActiveOperations(const std::vector<OperationInfo>&) { return false; }
+Scoped<Operation> GameResource::StartOperation(AgentOpType kind, bool isNew) {
+    Ostrel::Lock::ConditionalScopedMutex hold(m_lock, true);
+    // Kinds the client does not follow share one ignored operation, so the list cannot grow.
+    const AgentOpType stored = CreatesIgnored(kind) ? AGENT_OP_NONE : kind;
+    for (const Scoped<Operation>& op : m_operations)
+        if (op->GetOpType() == stored) return op;
+    Scoped<Operation> op = CreateOperation(kind, isNew);
+    op->SetPolicyHandler(m_handler);
+    m_operations.push_back(op);
+    m_handler->Register(op->GetPolicyDescriptor(), new Policy(new OperationMessage(op.Get()), k_restResolution));
+    return op;
+}
+
+Scoped<Operation> GameResource::FindOperation(AgentOpType kind, bool lock) {
+    Ostrel::Lock::ConditionalScopedMutex hold(m_lock, lock);
+    for (const Scoped<Operation>& op : m_operations)
+        if (op->GetOpType() == kind) return op;
+    return Scoped<Operation>();
+}
+
+size_t GameResource::GetOperationCount() {
+    Ostrel::Lock::ConditionalScopedMutex hold(m_lock, true);
+    return m_operations.size();
+}
+
+bool GameResource::SyncActiveOperations(const std::vector<OperationInfo>& operations) {
+    if (m_isolated) return false;
+    bool changed = false;
+    for (const OperationInfo& info : operations) {
+        const AgentOpType kind = OperationKindFromName(info.name);
+        Scoped<Operation> op = StartOperation(kind, false);
+        if (op->GetOpType() == AGENT_OP_NONE || op->GetUrl() == info.resource) continue;
+        // The resource becomes a request path: one that leads elsewhere is not followed.
+        if (!IsResourcePath(info.resource)) {
+            PRL_LOG(logAgent, prl::log::Level::Warning) << "Game " << Quote(m_uid) << ": operation " << Quote(info.name)
+                                                        << " lists no resource path; ignored: " << Quote(info.resource);
+            continue;
+        }
+        op->SetUrl(info.resource);
+        changed = true;
+    }
+    return changed;
+}
+
+void GameResource::InterruptInstall() {
+    Scoped<Operation> install = StartOperation(AGENT_OP_INSTALL);
+    m_handler->Interrupt(install->GetPolicyDescriptor());
+}
+
+void GameResource::ModifyConfiguration(const std::shared_ptr<LocalRequestInfo>& info) {
+    if (!info) return;
+    {
+        ScopedGameDataHandle handle = GetGameData()->CreateScopedHandle();
+        handle.GetLocalInfo() = *info;
+    }
+    InterruptInstall();
+}
+
+void GameResource::ModifyConfiguration(const ParsedData& data) {
+    const Json& o = data.value;
+    uint32_t mask = 0;
+    {
+        ScopedGameDataHandle handle = GetGameData()->CreateScopedHandle();
+        LocalRequestInfo& local = handle.GetLocalInfo();
+        std::string text;
+        bool flag = false;
+        int32_t number = 0;
+        auto takeText = [&](const char* name, std::string& field, uint32_t bits) {
+            if (ParsedData::GetString(o, name, text) && text != field) {
+                field = text;
+                mask |= bits;
+            }
+        };
+        takeText("game_dir", local.installFolder, 3);
+        if (ParsedData::GetTrivial(o, "eula", flag) && flag != local.licenceAccepted) {
+            local.licenceAccepted = flag;
+            mask |= 1;
+        }
+        if (ParsedData::GetNumeric(o, "expansionLevel", number) && number != local.expansionLevel) {
+            local.expansionLevel = number;
+            mask |= 2;
+        }
+        takeText("authentication_key", local.authenticationKey, 1);
+        takeText("primary_language", local.chosenLanguage, 3);
+        if (ParsedData::GetString(o, "add_language", text)) {
+            auto& list = local.additionalLanguages;
+            if (std::find(list.begin(), list.end(), text) == list.end()) {
+                list.push_back(text);
+                mask |= 3;
+            }
+        }
+        if (ParsedData::GetString(o, "remove_language", text)) {
+            auto& list = local.additionalLanguages;
+            const auto end = std::remove(list.begin(), list.end(), text);
+            if (end != list.end()) {
+                list.erase(end, list.end());
+                mask |= 3;
+            }
+        }
+        takeText("selected_locale", local.selectedLocale, 3);
+        takeText("selected_locale_audio", local.audioLocale, 3);
+        takeText("shortcut", local.shortcut, 3);
+        if (ParsedData::GetString(o, "tome_path", text)) {
+            if (text != local.contentSource) mask |= 3;
+            if (local.installType != INSTALL_TYPE_DISK) mask |= 3;
+            local.contentSource = text;
+            local.installType = INSTALL_TYPE_DISK;
+        } else if (ParsedData::GetString(o, "tome_torrent", text)) {
+            if (text != local.contentSource) mask |= 3;
+            if (local.installType != INSTALL_TYPE_TORRENT) mask |= 3;
+            local.contentSource = text;
+            local.installType = INSTALL_TYPE_TORRENT;
+        }
+        if (ParsedData::GetTrivial(o, "finalized", flag) && flag != local.finalized) {
+            local.finalized = flag;
+            mask |= 3;
+        }
+    }
+    bool force = false;
+    if ((mask & 1) || (mask == 0 && ParsedData::GetTrivial(o, "force_interrupt", force))) InterruptInstall();
+}
+
+void GameResource::PauseBlockingOperations() {
+    for (const Scoped<Operation>& op : m_operations)
+        if (!op->IsNonBlocking()) op->Cancel();
+}
+
+void GameResource::PauseLowerPriorityOperations(AgentOpType kind) {
+    if (kind != AGENT_OP_INSTALL && kind != AGENT_OP_EXECUTE) return;
+    for (const Scoped<Operation>& op : m_operations)
+        if (op->GetOpType() == AGENT_OP_BACKFILL) op->Cancel();
+}
 
 }  // namespace Agent

@@ -12,7 +12,7 @@ constexpr size_t k_quotedBytes = 80;
 constexpr size_t k_rememberedUnknown = 256;
 
 std::mutex s_unknownLock;
-std::set<std::string> s_unknown;
+std::set<std::string, std::less<>> s_unknown;
 
 }  // namespace
 
@@ -23,21 +23,28 @@ std::string Quote(const std::string& text) {
     return out;
 }
 
-RecordReader::RecordReader(const Json& object, const char* kind, std::initializer_list<const char*> known)
+RecordReader::RecordReader(const Json& object, const char* kind, std::initializer_list<std::string_view> known)
     : m_object(object), m_kind(kind) {
     if (!object.is_object()) return;
+    // Replies are read several times a second: a member seen before costs no allocation.
+    thread_local std::string pair;
     for (auto it = object.begin(); it != object.end(); ++it) {
+        const std::string_view key = it.key();
         bool listed = false;
-        for (const char* k : known)
-            if (it.key() == k) {
+        for (std::string_view k : known)
+            if (key == k) {
                 listed = true;
                 break;
             }
         if (listed) continue;
+        pair.assign(kind);
+        pair += '\0';
+        pair += key;
         {
             std::lock_guard<std::mutex> hold(s_unknownLock);
+            if (s_unknown.find(std::string_view(pair)) != s_unknown.end()) continue;
             if (s_unknown.size() >= k_rememberedUnknown) return;
-            if (!s_unknown.insert(std::string(kind) + '\0' + it.key()).second) continue;
+            s_unknown.insert(pair);
         }
         PRL_LOG(logAgent, prl::log::Level::Info)
             << "Agent reply: " << m_kind << " member " << Quote(it.key()) << " is not known; ignored";

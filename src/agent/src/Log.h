@@ -3,6 +3,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "Agent/ParsedData.h"
 #include "prl/log/Log.h"
@@ -20,7 +21,7 @@ std::string Quote(const std::string& text);
 // with the record's kind and read as absent; members outside `known` are logged once per kind.
 class RecordReader {
 public:
-    RecordReader(const Json& object, const char* kind, std::initializer_list<const char*> known);
+    RecordReader(const Json& object, const char* kind, std::initializer_list<std::string_view> known);
 
     const Json& Object() const { return m_object; }
     const Json* Member(const char* name) const { return ParsedData::Find(m_object, name); }

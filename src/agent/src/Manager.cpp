@@ -1,12 +1,15 @@
 #include "Agent/Manager.h"
 
+#include <algorithm>
+
 #include "Log.h"
+#include "Ostrel/PathString.h"
 #include "Ostrel/Thread.h"
 
 namespace Agent {
 
-const char* const AgentManagerImpl::s_gameListPolicyName = "games list policy";
-const char* const AgentManagerImpl::s_agentLaunchExceptionTarget = "agent";
+const char* const AgentManager::s_gameListPolicyName = "games list policy";
+const char* const AgentManager::s_agentLaunchExceptionTarget = "agent";
 
 // Request, reply and parsed body of one run: a nested run (a command from a listener) has its own.
 struct AgentManagerImpl::Run {
@@ -24,6 +27,7 @@ AgentManagerImpl::~AgentManagerImpl() {
     std::lock_guard<std::mutex> hold(m_gamesLock);
     m_games.clear();
     m_handler->Clear();
+    m_agentUpdate = nullptr;
 }
 
 void AgentManagerImpl::Initialize() {
@@ -331,7 +335,266 @@ void AgentManagerImpl::OnTriggerMessage(Scoped<BaseMessage>& message) {
     message->SetState(MESSAGE_COMPLETE);
 }
 
-InstallContext* AgentManagerImpl::FindInstallation(const std::string&) { return nullptr; }
+InstallContext* AgentManagerImpl::FindInstallation(const std::string& uid) {
+    std::lock_guard<std::recursive_mutex> hold(m_installationsLock);
+    const auto it = m_installations.find(uid);
+    return it == m_installations.end() ? nullptr : it->second;
+}
+
+bool AgentManagerImpl::RegisterInstallation(InstallContext* context) {
+    if (!context) return false;
+    const std::string uid = context->GetUid();
+    bool registered = false;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_installationsLock);
+        if (m_installations.count(uid)) {
+            PRL_LOG(logAgent, prl::log::Level::Warning) << "Install of " << Quote(uid) << " is registered already";
+        } else {
+            bool installed = false;
+            if (Scoped<GameResource> game = static_cast<const AgentManagerImpl*>(this)->FindGame(uid)) {
+                ScopedGameDataHandle handle = game->GetGameData()->CreateScopedHandle();
+                installed = handle.GetServerData().installed;
+            }
+            if (!installed) {
+                m_installations[uid] = context;
+                registered = true;
+            }
+        }
+    }
+    if (!registered) return false;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_installationsLock);
+        context->ContextInitialized();
+    }
+    InstallGame(uid, context->GetInstructionsURL(), context->GetInstructionsProduct(), context->GetLocale(),
+                context->GetRegion(), context->GetInstallType());
+    return true;
+}
+
+void AgentManagerImpl::UnregisterInstallation(InstallContext* context) {
+    if (!context) return;
+    std::lock_guard<std::recursive_mutex> hold(m_installationsLock);
+    const auto it = m_installations.find(context->GetUid());
+    if (it != m_installations.end() && it->second == context) m_installations.erase(it);
+    // Holding the lock here also waits out a call into the context that is running.
+}
+
+std::vector<Scoped<GameResource>> AgentManagerImpl::CopyGames() {
+    std::lock_guard<std::mutex> hold(m_gamesLock);
+    std::vector<Scoped<GameResource>> games;
+    games.reserve(m_games.size());
+    for (const auto& [key, game] : m_games) games.push_back(game);
+    return games;
+}
+
+void AgentManagerImpl::PauseAllGameOperations() {
+    for (const Scoped<GameResource>& game : CopyGames())
+        if (!IsClientName(game->GetUid())) game->PauseBlockingOperations();
+}
+
+void AgentManagerImpl::PauseAllLowerPriorityOperations(AgentOpType kind) {
+    for (const Scoped<GameResource>& game : CopyGames())
+        if (!IsClientName(game->GetUid())) game->PauseLowerPriorityOperations(kind);
+}
+
+template <class T>
+Scoped<T> AgentManagerImpl::StartOperation(const std::string& uid, AgentOpType kind) {
+    Scoped<Operation> op = FindGame(uid)->StartOperation(kind);
+    return Scoped<T>(static_cast<T*>(op.Get()));
+}
+
+void AgentManagerImpl::GetInstalledGames() {
+    Post([this] {
+        if (!m_isolated) GetGameList(100);
+    });
+}
+
+void AgentManagerImpl::UpdateAgent() {
+    Post([this] { UpdateAgentInternal(); });
+}
+
+void AgentManagerImpl::UpdateAgentInternal() {
+    if (!m_agentUpdate) {
+        m_agentUpdate = new AgentUpdateOperation();
+        m_agentUpdate->SetPolicyHandler(m_handler);
+        m_handler->Register(m_agentUpdate->GetPolicyDescriptor(),
+                            new Policy(new OperationMessage(m_agentUpdate.Get()), 300000));
+    }
+    m_handler->Interrupt(m_agentUpdate->GetPolicyDescriptor());
+}
+
+void AgentManagerImpl::StartUpdate(const std::string& uid, bool pauseOthers) {
+    Post([this, uid, pauseOthers] { StartUpdateInternal(uid, pauseOthers); });
+}
+
+void AgentManagerImpl::StartUpdateInternal(const std::string& uid, bool pauseOthers) {
+    if (pauseOthers) PauseAllGameOperations();
+    else PauseAllLowerPriorityOperations(AGENT_OP_INSTALL);
+    StartOperation<InstallOperation>(uid, AGENT_OP_INSTALL)->PerformUpdate();
+}
+
+void AgentManagerImpl::PauseUpdate(const std::string& uid) {
+    Post([this, uid] {
+        Scoped<Operation> op = FindGame(uid)->StartOperation(AGENT_OP_INSTALL);
+        if (op->Pause()) m_handler->Interrupt(op->GetPolicyDescriptor());
+    });
+}
+
+void AgentManagerImpl::CancelUpdate(const std::string& uid) {
+    Post([this, uid] {
+        Scoped<Operation> op = FindGame(uid)->StartOperation(AGENT_OP_INSTALL);
+        if (op->Cancel()) m_handler->Interrupt(op->GetPolicyDescriptor());
+    });
+}
+
+void AgentManagerImpl::LaunchGame(const std::string& uid) { LaunchGame(uid, {}); }
+
+void AgentManagerImpl::LaunchGame(const std::string& uid, const std::vector<std::string>& arguments) {
+    Post([this, uid, arguments] { LaunchGameInternal(uid, arguments); });
+}
+
+void AgentManagerImpl::LaunchGameInternal(const std::string& uid, const std::vector<std::string>& arguments) {
+    PauseAllLowerPriorityOperations(AGENT_OP_EXECUTE);
+    Scoped<ExecuteOperation> execute = StartOperation<ExecuteOperation>(uid, AGENT_OP_EXECUTE);
+    execute->AddSession(arguments, false);
+    execute->PerformExecute();
+    StartOperation<VersionOperation>(uid, AGENT_OP_VERSION)->PerformVersion();
+}
+
+void AgentManagerImpl::StartBackfill(const std::string& uid, bool background) {
+    Post([this, uid, background] { StartOperation<BackfillOperation>(uid, AGENT_OP_BACKFILL)->PerformBackfill(background); });
+}
+
+void AgentManagerImpl::PauseBackfill(const std::string& uid) {
+    Post([this, uid] {
+        Scoped<Operation> op = FindGame(uid)->StartOperation(AGENT_OP_BACKFILL);
+        if (op->Pause()) m_handler->Interrupt(op->GetPolicyDescriptor());
+    });
+}
+
+void AgentManagerImpl::CancelBackfill(const std::string& uid) {
+    Post([this, uid] {
+        Scoped<Operation> op = FindGame(uid)->StartOperation(AGENT_OP_BACKFILL);
+        if (op->Cancel()) m_handler->Interrupt(op->GetPolicyDescriptor());
+    });
+}
+
+void AgentManagerImpl::VersionGame(const std::string& uid) {
+    Post([this, uid] { StartOperation<VersionOperation>(uid, AGENT_OP_VERSION)->PerformVersion(); });
+}
+
+void AgentManagerImpl::UninstallGame(const std::string& uid) {
+    Post([this, uid] { UninstallGameInternal(uid); });
+}
+
+void AgentManagerImpl::UninstallGameInternal(const std::string& uid) {
+    StartOperation<UninstallOperation>(uid, AGENT_OP_UNINSTALL)->PerformUninstall();
+    if (!m_isolated) {
+        Scoped<Operation> remove = FindGame(uid)->StartOperation(AGENT_OP_DELETE_INSTALL_RESOURCE);
+        m_handler->Interrupt(remove->GetPolicyDescriptor());
+    }
+}
+
+void AgentManagerImpl::SetBranch(const std::string& uid, const std::string& branch) {
+    ParsedData data;
+    data.SetString("branch", branch);
+    std::string text;
+    data.FormatOutputString(text);
+    SimpleCommand("/game/" + uid, text, [uid, branch](int code) {
+        if (code != 0)
+            PRL_LOG(logAgent, prl::log::Level::Error)
+                << "Agent branch change for uid:" << uid << " branch: " << branch << " failed: " << code;
+    });
+}
+
+void AgentManagerImpl::SetSelectedLanguage(const std::string& uid, const std::string& locale) {
+    ParsedData data;
+    data.SetString("selected_locale", locale);
+    std::string text;
+    data.FormatOutputString(text);
+    SimpleCommand("/game/" + uid, text, [uid, locale](int code) {
+        if (code != 0)
+            PRL_LOG(logAgent, prl::log::Level::Error)
+                << "Agent language change for uid:" << uid << " language: " << locale << " failed: " << code;
+    });
+}
+
+void AgentManagerImpl::CreateShortcut(const std::string& uid, const std::string& title) {
+    Post([this, uid, title] {
+        Scoped<CreateShortcutOperation> op = StartOperation<CreateShortcutOperation>(uid, AGENT_OP_CREATE_SHORTCUT);
+        op->SetTitle(title);
+        m_handler->Interrupt(op->GetPolicyDescriptor());
+    });
+}
+
+void AgentManagerImpl::PauseBlockingOperations(const std::string& uid) {
+    Post([this, uid] { FindGame(uid)->PauseBlockingOperations(); });
+}
+
+void AgentManagerImpl::ModifyConfiguration(const std::string& uid, const ParsedData& data) {
+    // Always queued, like the other overload: made from a listener during the install's own run,
+    // its interrupt would be spent on the policy already running and the handshake never sent.
+    {
+        std::lock_guard<std::mutex> hold(m_queueLock);
+        m_requests.push_back([this, uid, data] { FindGame(uid)->ModifyConfiguration(data); });
+    }
+    m_handler->SetEvent();
+}
+
+void AgentManagerImpl::ModifyConfiguration(const std::string& uid, const std::shared_ptr<LocalRequestInfo>& info) {
+    // Always queued, also on the worker: the settings apply after what is running now.
+    {
+        std::lock_guard<std::mutex> hold(m_queueLock);
+        m_requests.push_back([this, uid, info] { FindGame(uid)->ModifyConfiguration(info); });
+    }
+    m_handler->SetEvent();
+}
+
+void AgentManagerImpl::SearchUnregisteredGame(const std::string& product, const std::string& patchUrl,
+                                              const std::string& localeHint, const std::string& regionHint,
+                                              const std::string& installFolder, const std::string& uid) {
+    if (patchUrl.empty()) return;
+    Json instructions = Json::object();
+    instructions["instructions_patch_url"] = patchUrl;
+    if (!product.empty()) instructions["instructions_product"] = product;
+    if (!localeHint.empty()) instructions["primary_locale_hint"] = localeHint;
+    if (!regionHint.empty()) instructions["patch_region_hint"] = regionHint;
+    if (!installFolder.empty()) {
+        char folder[1024];
+        Ostrel::String::MakeUnivPath(installFolder.c_str(), folder, sizeof folder);
+        Ostrel::String::StripTrailingSeparator(folder);
+        instructions["install_dir"] = std::string(folder);
+    }
+    const std::string text = FormatJson(instructions);
+    Post([this, uid, text] { RegisterInternal(uid, text, false); });
+}
+
+void AgentManagerImpl::RegisterExistingGame(const std::string& uid, const std::string& instructions) {
+    Post([this, uid, instructions] { RegisterInternal(uid, instructions, true); });
+}
+
+void AgentManagerImpl::RegisterInternal(const std::string& uid, const std::string& instructions, bool includeUid) {
+    Scoped<RegisterOperation> op = StartOperation<RegisterOperation>(uid, AGENT_OP_REGISTER);
+    op->SetIncludeUid(includeUid);
+    op->PerformRegister(INSTRUCTIONS_JSON, instructions);
+}
+
+void AgentManagerImpl::InstallGame(const std::string& uid, const std::string& patchUrl, const std::string& product,
+                                   const std::string& locale, const std::string& region, InstallType type) {
+    Post([=, this] { InstallGameInternal(uid, patchUrl, product, locale, region, type); });
+}
+
+void AgentManagerImpl::InstallGameInternal(const std::string& uid, const std::string& patchUrl,
+                                           const std::string& product, const std::string& locale,
+                                           const std::string& region, InstallType type) {
+    Scoped<InstallOperation> op = StartOperation<InstallOperation>(uid, AGENT_OP_INSTALL);
+    if (!patchUrl.empty()) op->SetInstructions(INSTRUCTIONS_URL, patchUrl, product);
+    if (!locale.empty()) op->SetLocale(locale);
+    if (!region.empty()) op->SetRegion(region);
+    op->SetInstallType(type);
+    PauseAllLowerPriorityOperations(AGENT_OP_INSTALL);
+    op->PerformUpdate();
+}
 
 void AgentManagerImpl::ReportError(const AgentErrorData& error) {
     CallListeners([error](AgentListener* l) { l->OnErrorReported(error); });
@@ -359,7 +622,10 @@ void AgentManagerImpl::ReportPatchAvailable(const std::string& uid, const std::s
     CallListeners([uid, version](AgentListener* l) { l->OnPatchAvailable(uid, version); });
 }
 void AgentManagerImpl::ReportInstallStarted(const std::string& uid) {
-    if (InstallContext* context = FindInstallation(uid)) context->OnInstallStarted();
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_installationsLock);
+        if (InstallContext* context = FindInstallation(uid)) context->OnInstallStarted();
+    }
     CallListeners([uid](AgentListener* l) { l->OnInstallStarted(uid); });
 }
 void AgentManagerImpl::ReportOperationStatus(const std::string& uid, AgentOpType kind, OperationStatus status) {
@@ -398,9 +664,11 @@ void AgentManagerImpl::ReportBackfillCompleted(const std::string& uid) {
     CallListeners([uid](AgentListener* l) { l->OnBackfillComplete(uid); });
 }
 void AgentManagerImpl::ReportInstallFormRequest(const std::string& uid, const Scoped<InstallForm>& form) {
+    std::lock_guard<std::recursive_mutex> hold(m_installationsLock);
     if (InstallContext* context = FindInstallation(uid)) context->OnInstallFormRequest(form);
 }
 void AgentManagerImpl::ReportGameInstructionsRequest(const std::string& uid) {
+    std::lock_guard<std::recursive_mutex> hold(m_installationsLock);
     if (InstallContext* context = FindInstallation(uid)) context->OnRequestGameInstructions();
 }
 void AgentManagerImpl::ReportUninstallResult(const std::string& uid) {

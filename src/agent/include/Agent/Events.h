@@ -36,8 +36,33 @@ enum OperationStatus : int32_t {
     OPERATION_PAUSED = 2,
 };
 
-// Progress of an install or backfill; its figures come with the install operations.
-class InstallProgressInfo : public Ostrel::Lock::RefCounted {};
+// Progress of an install, update or backfill as the Agent reports it.
+class InstallProgressInfo : public Ostrel::Lock::RefCounted {
+public:
+    int32_t state = 0;
+    int32_t error = 0;
+    std::map<std::string, std::string> errorDetails;
+    double progress = 0;
+    double playableProgress = 0;
+    int32_t timePlayable = 0;
+    int32_t timeComplete = 0;
+    int32_t downloadRate = 0;
+    int64_t downloadRemaining = 0;
+    std::string errorMessage;
+    std::vector<double> thresholds;
+    bool paused = false;
+    bool updateApplied = false;
+    bool criticalUpdate = false;
+    int64_t size = 0;
+    std::vector<int64_t> downloadTotal;
+    std::vector<int64_t> downloadCurrent;
+    std::vector<int64_t> updateTotal;
+    std::vector<int64_t> updateCurrent;
+    int32_t previousError = 0;  // the error before the last update
+};
+
+// Copies the progress members of a reply into the record; true when any field changed.
+bool UpdateClassFromJsonObject(const Json& object, InstallProgressInfo& target);
 
 class GameData;
 

@@ -105,11 +105,15 @@ private:
     std::string m_url;
 };
 
-// The client's object for one game uid. Operations come with the operation phase machine; until
-// then StartOperation creates none and SyncActiveOperations follows none.
+class Operation;
+struct LocalRequestInfo;
+
+// The client's object for one game uid: its data, its status poll and its operations (at most
+// one per kind, created on first use, never removed).
 class GameResource : public Ostrel::Lock::RefCounted {
 public:
     GameResource(const std::string& uid, const Scoped<PolicyHandler>& handler, bool isolated);
+    ~GameResource() override;
 
     const std::string& GetUid() const { return m_uid; }
     bool TakeFirstReply();  // true once: the first status reply (or 404) of the game
@@ -121,15 +125,24 @@ public:
     const Scoped<PolicyHandler>& GetPolicyHandler() const { return m_handler; }
     bool IsIsolated() const { return m_isolated; }
 
-    // Narrow until the operations exist: no operation, nothing followed.
-    void StartOperation(AgentOpType kind, bool isNew = true);
+    Scoped<Operation> StartOperation(AgentOpType kind, bool isNew = true);
+    Scoped<Operation> CreateOperation(AgentOpType kind, bool isNew);
+    Scoped<Operation> FindOperation(AgentOpType kind, bool lock = true);
     bool SyncActiveOperations(const std::vector<OperationInfo>& operations);
+    void ModifyConfiguration(const std::shared_ptr<LocalRequestInfo>& info);
+    void ModifyConfiguration(const ParsedData& data);
+    void PauseBlockingOperations();
+    void PauseLowerPriorityOperations(AgentOpType kind);
+    size_t GetOperationCount();
 
 private:
+    void InterruptInstall();
+
     std::string m_uid;
     bool m_firstReplyPending = true;
-    std::recursive_mutex m_lock;
+    Ostrel::Lock::Mutex m_lock;  // recursive
     std::string m_path;
+    std::vector<Scoped<Operation>> m_operations;
     Scoped<PolicyHandler> m_handler;
     std::shared_ptr<GameData> m_data;
     bool m_isolated;

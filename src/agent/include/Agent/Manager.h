@@ -14,6 +14,7 @@
 #include "Agent/Events.h"
 #include "Agent/GameData.h"
 #include "Agent/Messages.h"
+#include "Agent/Operations.h"
 #include "Agent/Policy.h"
 #include "Agent/Session.h"
 
@@ -23,10 +24,52 @@ struct ThreadRecord;
 
 namespace Agent {
 
-class AgentManagerImpl : public ListenerRegistry<AgentListener>, public AgentEvents {
+// The setup application's interface to the Agent. Almost every call is queued for the worker
+// thread and returns at once; results come back through the listeners.
+class AgentManager : public ListenerRegistry<AgentListener> {
 public:
     static const char* const s_gameListPolicyName;         // "games list policy"
     static const char* const s_agentLaunchExceptionTarget;  // "agent"
+
+    virtual void Initialize() = 0;
+    virtual void Shutdown() = 0;
+    virtual void GetInstalledGames() = 0;
+    virtual void UpdateAgent() = 0;
+    virtual void StartUpdate(const std::string& uid, bool pauseOthers) = 0;
+    virtual void PauseUpdate(const std::string& uid) = 0;
+    virtual void CancelUpdate(const std::string& uid) = 0;
+    virtual void LaunchGame(const std::string& uid) = 0;
+    virtual void LaunchGame(const std::string& uid, const std::vector<std::string>& arguments) = 0;
+    virtual void StartBackfill(const std::string& uid, bool background) = 0;
+    virtual void PauseBackfill(const std::string& uid) = 0;
+    virtual void CancelBackfill(const std::string& uid) = 0;
+    virtual void VersionGame(const std::string& uid) = 0;
+    virtual void UninstallGame(const std::string& uid) = 0;
+    virtual void SetBranch(const std::string& uid, const std::string& branch) = 0;
+    virtual void SetSelectedLanguage(const std::string& uid, const std::string& locale) = 0;
+    virtual void CreateShortcut(const std::string& uid, const std::string& title) = 0;
+    virtual void PauseBlockingOperations(const std::string& uid) = 0;
+    virtual void ModifyConfiguration(const std::string& uid, const ParsedData& data) = 0;
+    virtual void ModifyConfiguration(const std::string& uid, const std::shared_ptr<LocalRequestInfo>& info) = 0;
+    virtual void SearchUnregisteredGame(const std::string& product, const std::string& patchUrl,
+                                        const std::string& localeHint, const std::string& regionHint,
+                                        const std::string& installFolder, const std::string& uid) = 0;
+    virtual void RegisterExistingGame(const std::string& uid, const std::string& instructions) = 0;
+    virtual bool RegisterInstallation(InstallContext* context) = 0;
+    virtual void UnregisterInstallation(InstallContext* context) = 0;
+    virtual void InstallGame(const std::string& uid, const std::string& patchUrl, const std::string& product,
+                             const std::string& locale, const std::string& region, InstallType type) = 0;
+    virtual Scoped<GameResource> FindGame(const std::string& uid) = 0;
+    virtual Scoped<GameResource> FindGame(const std::string& uid) const = 0;
+    virtual void RequestGameData(const std::string& uid) = 0;
+    virtual std::string GetAgentVersion() = 0;
+    virtual std::string GetAgentSession() = 0;
+    virtual std::string GetAgentUser() = 0;
+    virtual void SetIsolatedMode(bool isolated) = 0;
+};
+
+class AgentManagerImpl : public AgentManager, public AgentEvents {
+public:
     // Authorizations (after a 401 or an undelivered request) one run may make.
     static constexpr int k_maxAuthorizationsPerRun = 3;
 
@@ -35,15 +78,42 @@ public:
     AgentManagerImpl(const AgentManagerImpl&) = delete;
     AgentManagerImpl& operator=(const AgentManagerImpl&) = delete;
 
-    void Initialize();
-    void Shutdown();
-    void SetIsolatedMode(bool isolated) { m_isolated = isolated; }
-    Scoped<GameResource> FindGame(const std::string& uid);
-    Scoped<GameResource> FindGame(const std::string& uid) const;
-    void RequestGameData(const std::string& uid);
-    std::string GetAgentVersion();
-    std::string GetAgentSession();
-    std::string GetAgentUser();
+    void Initialize() override;
+    void Shutdown() override;
+    void SetIsolatedMode(bool isolated) override { m_isolated = isolated; }
+    Scoped<GameResource> FindGame(const std::string& uid) override;
+    Scoped<GameResource> FindGame(const std::string& uid) const override;
+    void RequestGameData(const std::string& uid) override;
+    std::string GetAgentVersion() override;
+    std::string GetAgentSession() override;
+    std::string GetAgentUser() override;
+    void GetInstalledGames() override;
+    void UpdateAgent() override;
+    void StartUpdate(const std::string& uid, bool pauseOthers) override;
+    void PauseUpdate(const std::string& uid) override;
+    void CancelUpdate(const std::string& uid) override;
+    void LaunchGame(const std::string& uid) override;
+    void LaunchGame(const std::string& uid, const std::vector<std::string>& arguments) override;
+    void StartBackfill(const std::string& uid, bool background) override;
+    void PauseBackfill(const std::string& uid) override;
+    void CancelBackfill(const std::string& uid) override;
+    void VersionGame(const std::string& uid) override;
+    void UninstallGame(const std::string& uid) override;
+    void SetBranch(const std::string& uid, const std::string& branch) override;
+    void SetSelectedLanguage(const std::string& uid, const std::string& locale) override;
+    void CreateShortcut(const std::string& uid, const std::string& title) override;
+    void PauseBlockingOperations(const std::string& uid) override;
+    void ModifyConfiguration(const std::string& uid, const ParsedData& data) override;
+    void ModifyConfiguration(const std::string& uid, const std::shared_ptr<LocalRequestInfo>& info) override;
+    void SearchUnregisteredGame(const std::string& product, const std::string& patchUrl, const std::string& localeHint,
+                                const std::string& regionHint, const std::string& installFolder,
+                                const std::string& uid) override;
+    void RegisterExistingGame(const std::string& uid, const std::string& instructions) override;
+    bool RegisterInstallation(InstallContext* context) override;
+    void UnregisterInstallation(InstallContext* context) override;
+    void InstallGame(const std::string& uid, const std::string& patchUrl, const std::string& product,
+                     const std::string& locale, const std::string& region, InstallType type) override;
+    const Scoped<AgentUpdateOperation>& GetAgentUpdateOperation() const { return m_agentUpdate; }
     // A POST of the body to the path (GET without body), run on the worker thread.
     void SimpleCommand(const std::string& path, const std::string& body, const std::function<void(int)>& callback);
     void GetGameList(uint32_t ms);
@@ -84,7 +154,7 @@ public:
     void ReportInstallList(const std::vector<std::string>& uids) override;
     void ReportInstallInitialResponse(const std::string& uid) override;
 
-    // The installations registry is the manager interface's; until then no game has a context.
+    // The context registered for the uid, or null.
     InstallContext* FindInstallation(const std::string& uid);
 
 private:
@@ -98,6 +168,19 @@ private:
     bool Reauthorize(Run& run);
     void ReportLaunchException(const AgentLaunchException& e);
     void CheckGamesInitialized();
+    // The posted bodies, run on the worker thread.
+    void StartUpdateInternal(const std::string& uid, bool pauseOthers);
+    void LaunchGameInternal(const std::string& uid, const std::vector<std::string>& arguments);
+    void UninstallGameInternal(const std::string& uid);
+    void InstallGameInternal(const std::string& uid, const std::string& patchUrl, const std::string& product,
+                             const std::string& locale, const std::string& region, InstallType type);
+    void UpdateAgentInternal();
+    void RegisterInternal(const std::string& uid, const std::string& instructions, bool includeUid);
+    void PauseAllGameOperations();
+    void PauseAllLowerPriorityOperations(AgentOpType kind);
+    std::vector<Scoped<GameResource>> CopyGames();
+    template <class T>
+    Scoped<T> StartOperation(const std::string& uid, AgentOpType kind);
 
     std::atomic<bool> m_stop{false};
     Scoped<AgentServer> m_server;
@@ -110,6 +193,10 @@ private:
     std::deque<std::function<void()>> m_working;
     mutable std::mutex m_gamesLock;
     std::map<ResourceHash, Scoped<GameResource>> m_games;
+    Scoped<AgentUpdateOperation> m_agentUpdate;
+    std::map<std::string, InstallContext*> m_installations;
+    // Held around each call into an install context; recursive, since a context may call back.
+    std::recursive_mutex m_installationsLock;
     std::atomic<bool> m_isolated{false};
     // First-status tracking; worker thread only.
     bool m_installListReceived = false;
