@@ -834,6 +834,9 @@ TEST_F(Machine, LowDiskSpaceMakesAnyFailure12) {
 // A running program of the same bundle name: a second copy ends with error 11, silently in IGR
 // mode (a platform data folder given on the command line counts as one).
 TEST_F(Machine, SecondCopyEndsTheRun) {
+    // A bundle name of its own: the running copy must not be seen by the machines of other tests
+    // that run beside this one.
+    program = home + "/Parlon Second Copy Setup.app";
     const std::string bundleMacOS = program + "/Contents/MacOS";
     ASSERT_EQ(std::system(("mkdir -p '" + bundleMacOS + "' && cp /bin/sleep '" + bundleMacOS + "/first'").c_str()), 0);
     const std::string exe = bundleMacOS + "/first";
