@@ -2,6 +2,7 @@
 #include <vesk/container.h>
 #include <vesk/decoding.h>
 #include <vesk/encoding_header.h>
+#include <vesk/feature.h>
 #include <vesk/file_streamer.h>
 #include <vesk/instance.h>
 #include <vesk/log.h>
@@ -27,6 +28,11 @@ veskKey BlockHash(const veskEncodingHeader& h, uint32_t index) {
 }  // namespace
 
 // ----- base
+
+bool veskStreamerUsesV2FullFiles(const veskInstance* instance) {
+    const veskSemanticVersion& v = instance->buildConfig.clientVersion;
+    return v != veskInvalidSemanticVersion && veskFeatureIsV2FullFileEncodingEnabled(v);
+}
 
 void veskFileStreamerBase::SendProgress(unsigned long long received, unsigned long long total,
                                         unsigned long long consumed, unsigned long long total2) {
@@ -599,6 +605,18 @@ void veskFileStreamerStorage::Initialize(Type type) {
         m_active = new (m_storage) veskContainerFileStreamer();
     else if (type == kMemory)
         m_active = new (m_storage) veskMemoryFileStreamer();
+    else if (type == kLooseFile)
+        m_active = new (m_storage) veskLooseFileStreamer();
+}
+
+veskResult veskFileStreamerStorage::PrepareForLooseFile(veskInstance* instance, veskLooseFileStorage* storage,
+                                                       const veskLooseFile* file, const veskSpan& span,
+                                                       veskFileStreamerCompletion completion,
+                                                       veskFileStreamerProgress progress, void* context,
+                                                       const veskEncodingHeader* header, bool writeHeader) {
+    Initialize(kLooseFile);
+    return static_cast<veskLooseFileStreamer*>(m_active)->Prepare(instance, storage, file, span, completion, progress,
+                                                                  context, header, writeHeader);
 }
 
 veskResult veskFileStreamerStorage::PrepareForContainerFile(veskInstance* instance, const veskFileInfo& info,
