@@ -89,6 +89,7 @@ private:
         kDiscarding = 2,
         kOwnsHeader = 4,
         kDecodePending = 8,
+        kV2 = 16,  // full files carry the frame and the codec byte
     };
     veskResult Reset(veskInstance* instance, const veskFileInfo& info, const veskSpan& span,
                      veskFileStreamerCompletion completion, void* destination, uint32_t destinationSize,
@@ -124,6 +125,7 @@ private:
     ocVector<unsigned char> m_input{g_veskTemporaryMemoryAllocator};  // a block handed to the decoder
     veskZlibStream* m_zlib = nullptr;
     bool m_zlibEnded = false;
+    bool m_v2PrefixAbsent = false;
     uint32_t m_afterEnd = 0;  // bytes after the end of the zlib stream
     qelDynamicWriteHandle* m_handle = nullptr;
     const veskEncodingHeader* m_header = nullptr;
