@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <atomic>
+#include <deque>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -54,6 +55,7 @@ struct Install {
     veskLooseFileStorage storage;
     const fixtures::Set& set = fixtures::Krne();
     std::vector<std::unique_ptr<veskLooseFile>> files;
+    std::deque<std::string> paths;  // the records point into them
 
     explicit Install(veskLooseFileStorageType type) {
         aioResult r;
@@ -72,7 +74,9 @@ struct Install {
         instance.aio = nullptr;
         aioInstanceDestroy(aio);
     }
-    const veskLooseFile* File(const fixtures::File& f, const char* path, const char* espec = nullptr) {
+    const veskLooseFile* File(const fixtures::File& f, const std::string& name, const char* espec = nullptr) {
+        paths.push_back(name);
+        const char* path = paths.back().c_str();
         auto lf = std::make_unique<veskLooseFile>();
         lf->file.contentKey = fixtures::Md5(f.source.data(), f.source.size());
         lf->file.encodingKey = f.eKey;
@@ -128,7 +132,7 @@ TEST(LooseFileStreamer, FixtureFilesDecodedIntoTheInstallFolder) {
             SCOPED_TRACE(name);
             const fixtures::File& f = in.set.Get(name);
             const std::string path = std::string("Data/Deep/") + name + ".bin";
-            const veskLooseFile* lf = in.File(f, strdup(path.c_str()));
+            const veskLooseFile* lf = in.File(f, path);
             Outcome o;
             in.Stream(lf, f.encoded, uint32_t(f.encoded.size()), rng, o, true);
             EXPECT_EQ(veskSuccess, o.result);
@@ -188,7 +192,7 @@ TEST(LooseFileStreamer, CutAndCorruptStreams) {
         for (int fault = 0; fault < 2; ++fault) {
             SCOPED_TRACE(std::string(name) + (fault ? " flipped" : " cut"));
             const fixtures::File& f = in.set.Get(name);
-            const veskLooseFile* lf = in.File(f, strdup((std::string("full/") + name + std::to_string(fault)).c_str()));
+            const veskLooseFile* lf = in.File(f, std::string("full/") + name + std::to_string(fault));
             fixtures::Bytes bytes = f.encoded;
             uint32_t end = uint32_t(bytes.size());
             if (fault == 0)
@@ -243,7 +247,7 @@ TEST(LooseFileStreamer, V2FramedFullFiles) {
         const fixtures::File& f = in.set.Get(c.name);
         fixtures::Bytes bytes = f.encoded;
         if (c.flip >= 0) bytes[size_t(c.flip)] ^= 0x01;
-        const veskLooseFile* lf = in.File(f, strdup(("v2/" + std::to_string(i++)).c_str()), c.espec);
+        const veskLooseFile* lf = in.File(f, "v2/" + std::to_string(i++), c.espec);
         Outcome o;
         in.Stream(lf, bytes, uint32_t(bytes.size()), rng, o);
         EXPECT_EQ(c.want, o.result);
