@@ -276,6 +276,74 @@ TEST(LooseFileStreamer, PathsNeverLeaveTheInstallFolder) {
     EXPECT_FALSE(ocFileExists((in.dir.Path() + "/x").c_str()));
 }
 
+TEST(LooseFileHandle, TemporaryFilesReplaceTheTargetOnlyWhenComplete) {
+    Install in(veskLooseFileStorageResidency);
+    const fixtures::File& f = in.set.Get("plain_n");
+    const veskLooseFile* lf = in.File(f, "Data/Shaders/a.bin");
+    const std::string target = in.installDir + "/Data/Shaders/a.bin";
+    char name[256];
+    veskLooseFileGenerateTempName(name, sizeof name, lf->path);
+    const std::string temp = in.installDir + "/" + name;
+    ASSERT_EQ(veskSuccess, veskLooseFileCreateEmpty(target.c_str()));
+    {
+        // Short: not moved, the old file stays; closing the pending handle removes the temporary file.
+        veskLooseFileHandle h;
+        ASSERT_EQ(veskSuccess, in.storage.OpenFile(h, lf, veskLooseFileHandleTemporary));
+        ASSERT_EQ(veskSuccess, h.Get()->Write(f.source.data(), 0, f.decodedSize - 1));
+        EXPECT_EQ(veskUnknownFailure, h.Get()->Finalize(&in.instance, nullptr, nullptr));
+        EXPECT_TRUE(ocFileExists(temp.c_str()));
+        veskLooseFileHandle moved(std::move(h));
+        EXPECT_EQ(nullptr, h.Get());
+        moved.Close();
+        EXPECT_FALSE(ocFileExists(temp.c_str()));
+        EXPECT_TRUE(fixtures::ReadFile(target).empty());
+    }
+    {
+        // Complete: renamed over the old file (no delete callback), recorded resident.
+        veskLooseFileHandle h;
+        ASSERT_EQ(veskSuccess, in.storage.OpenFile(h, lf, veskLooseFileHandleTemporary));
+        ASSERT_EQ(veskSuccess, h.Get()->Write(f.source.data(), 0, f.decodedSize));
+        EXPECT_EQ(veskSuccess, h.Get()->Finalize(&in.instance, nullptr, nullptr));
+        EXPECT_EQ(veskInvalidParameter, h.Get()->Cleanup());
+        h.Close();
+        EXPECT_FALSE(ocFileExists(temp.c_str()));
+        EXPECT_EQ(f.source, fixtures::ReadFile(target));
+        EXPECT_TRUE(in.storage.IsFileResident(lf->storageKey));
+    }
+    {
+        // With a delete callback the host removes the old file first.
+        int calls = 0;
+        auto del = [](void* c, veskInstance*, const char* path) {
+            ++*static_cast<int*>(c);
+            return unlink(path) == 0;
+        };
+        const std::string relative = "Data/Shaders/a.bin";
+        const char* rel = relative.c_str();
+        ocVector<ocString> names(g_veskTemporaryMemoryAllocator);
+        ASSERT_EQ(veskSuccess, veskLooseFilePrepareTemporary(&rel, 1, names));
+        ASSERT_EQ(veskSuccess, veskLooseFileCreateEmpty((in.installDir + "/" + names[0].CStr()).c_str()));
+        EXPECT_EQ(veskSuccess, veskLooseFileFinalizeTemporary(in.installDir.c_str(), &rel, names.Data(), 1, &in.instance,
+                                                              del, &calls));
+        EXPECT_EQ(1, calls);
+        EXPECT_TRUE(fixtures::ReadFile(target).empty());
+    }
+    // A stale record of a full file goes before it is rewritten; a bad stream leaves it cleared.
+    ASSERT_EQ(veskSuccess, in.storage.ReserveFile(lf->storageKey, f.decodedSize, true));
+    ASSERT_TRUE(in.storage.IsFileResident(lf->storageKey));
+    fixtures::Bytes bytes = f.encoded;
+    bytes[3] ^= 1;
+    std::mt19937 rng(1);
+    Outcome o;
+    in.Stream(lf, bytes, uint32_t(bytes.size()), rng, o);
+    EXPECT_EQ(veskDataError, o.result);
+    EXPECT_FALSE(in.storage.IsFileResident(lf->storageKey));
+    // Temporary names left by a crash go; other files stay.
+    ASSERT_EQ(veskSuccess, veskLooseFileCreateEmpty(temp.c_str()));
+    EXPECT_EQ(veskSuccess, veskLooseFilesRemoveTemporary(in.installDir.c_str()));
+    EXPECT_FALSE(ocFileExists(temp.c_str()));
+    EXPECT_TRUE(ocFileExists(target.c_str()));
+}
+
 TEST(LooseFile, TemporaryNamesResidencyKeysAndPathHashes) {
     const std::string pid = std::to_string(getpid());
     struct {
