@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -517,6 +518,27 @@ veskResult veskLooseFileCreateEmpty(const char* path) {
     }
     ocCloseFile(f);
     return veskSuccess;
+}
+
+uint32_t veskLooseFileGetResidentFileSpans(veskResidencyContainer* container, const veskLooseFileStorageKey& key,
+                                           unsigned long long size, ocEmbeddedVector<veskSpan64, 8>& spans) {
+    const veskSpan64 range{0, size};
+    uint32_t capacity = spans.Capacity() > 8 ? spans.Capacity() : 8;
+    ocVector<veskSpan64> found(g_veskTemporaryMemoryAllocator);
+    found.Resize(capacity, ocDefaultInit);
+    uint32_t count = container->GetResidentFileSpans(key, found.Data(), capacity, range);
+    if (count > capacity) {
+        capacity = count + count / 2;
+        found.Resize(capacity, ocDefaultInit);
+        count = container->GetResidentFileSpans(key, found.Data(), capacity, range);
+        if (count > capacity) count = capacity;
+    }
+    std::sort(found.Data(), found.Data() + count,
+              [](const veskSpan64& a, const veskSpan64& b) { return a.offset < b.offset; });
+    spans.Clear();
+    spans._GrowToSize(count);
+    for (uint32_t i = 0; i < count; ++i) spans.PushBack(found[i]);
+    return count;
 }
 
 bool veskSparseFileToggle(aioInstance*, aioFile&, bool) { return true; }

@@ -171,3 +171,26 @@ veskResult veskLooseFileStorage::RemoveEHeader(const veskKey& key) {
 bool veskLooseFileStorage::IsEHeaderResident(const veskKey& key) {
     return m_headerStore != nullptr && m_headerStore->IsFileResident(key);
 }
+
+uint32_t veskLooseFileStorage::Spans(const veskLooseFileStorageKey& key, veskSpan* spans, uint32_t capacity,
+                                     const veskSpan& range, bool resident) {
+    if (m_type != veskLooseFileStorageResidency) return 0;
+    ocVector<veskSpan64> wide(g_veskTemporaryMemoryAllocator);
+    wide.Resize(capacity, ocDefaultInit);
+    const veskSpan64 r{range.offset, range.size};
+    const uint32_t count = resident ? m_residency->GetResidentFileSpans(key, wide.Data(), capacity, r)
+                                    : m_residency->GetNonResidentFileSpans(key, wide.Data(), capacity, r);
+    for (uint32_t i = 0; i < count && i < capacity; ++i)
+        spans[i] = veskSpan{uint32_t(wide[i].offset), uint32_t(wide[i].size)};
+    return count;
+}
+
+uint32_t veskLooseFileStorage::GetResidentFileSpans(const veskLooseFileStorageKey& key, veskSpan* spans,
+                                                    uint32_t capacity, const veskSpan& range) {
+    return Spans(key, spans, capacity, range, true);
+}
+
+uint32_t veskLooseFileStorage::GetNonResidentFileSpans(const veskLooseFileStorageKey& key, veskSpan* spans,
+                                                       uint32_t capacity, const veskSpan& range) {
+    return Spans(key, spans, capacity, range, false);
+}

@@ -166,6 +166,17 @@ TEST(LooseFileStreamer, BadBlocksAreSkippedAndReportedMerged) {
     EXPECT_EQ((veskSpan{b40.offset, b40.size + b41.size}), o.bad[0]);
     EXPECT_EQ(b60, o.bad[1]);
     EXPECT_EQ(b40.size + b41.size + b60.size, o.badBytes);
+    // Only the skipped blocks' decoded ranges are missing from the record.
+    veskSpan missing[4];
+    ASSERT_EQ(2u, in.storage.GetNonResidentFileSpans(lf->storageKey, missing, 4, veskSpan{0, f.decodedSize}));
+    EXPECT_EQ((veskSpan{4000, 200}), missing[0]);
+    EXPECT_EQ((veskSpan{6000, 100}), missing[1]);
+    ocEmbeddedVector<veskSpan64, 8> resident(g_veskTemporaryMemoryAllocator);
+    ASSERT_EQ(3u, veskLooseFileGetResidentFileSpans(in.storage.GetResidencyContainer(), lf->storageKey, f.decodedSize,
+                                                    resident));
+    EXPECT_EQ(0u, resident.Data()[0].offset);
+    EXPECT_EQ(4200u, resident.Data()[1].offset);
+    EXPECT_EQ(6100u, resident.Data()[2].offset);
     const fixtures::Bytes got = in.Read(lf->path);
     ASSERT_GE(got.size(), size_t(61 * 100));
     EXPECT_EQ(0, std::memcmp(got.data(), f.source.data(), 40 * 100));

@@ -175,6 +175,9 @@ veskResult veskLooseFileFinalizeTemporary(const char* installDir, const char* co
 veskResult veskLooseFilesRemoveTemporary(const char* dir);
 veskLooseFileStorageKey veskLooseFileGenerateResidencyKey(const veskKey& contentKey, const char* relativePath);
 veskResult veskLooseFileCreateEmpty(const char* path);
+// The resident spans of {0, size}, sorted by offset; returns their count.
+uint32_t veskLooseFileGetResidentFileSpans(veskResidencyContainer* container, const veskLooseFileStorageKey& key,
+                                           unsigned long long size, ocEmbeddedVector<veskSpan64, 8>& spans);
 bool veskSparseFileToggle(aioInstance* aio, aioFile& file, bool on);
 veskResult veskTryReadLooseFileEHeader(veskDynamicContainer* headerStore, const veskKey& encodingKey,
                                        veskEncodingHeader*& header);

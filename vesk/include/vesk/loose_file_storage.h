@@ -35,6 +35,12 @@ public:
     bool IsFileResident(const veskLooseFileStorageKey& key);
     veskResult UpdateResidency(const veskLooseFileStorageKey& key, const veskSpan& span, bool resident);
     veskResult RemoveFile(const veskLooseFileStorageKey& key);
+    // The count of spans in the range; at most capacity of them are written.
+    uint32_t GetResidentFileSpans(const veskLooseFileStorageKey& key, veskSpan* spans, uint32_t capacity,
+                                  const veskSpan& range);
+    uint32_t GetNonResidentFileSpans(const veskLooseFileStorageKey& key, veskSpan* spans, uint32_t capacity,
+                                     const veskSpan& range);
+    veskResidencyContainer* GetResidencyContainer() const { return m_residency; }
 
     veskResult ReserveEHeader(const veskKey& key, uint32_t size);
     veskResult ReserveAndWriteEHeader(const veskKey& key, const void* data, uint32_t size);
@@ -48,6 +54,8 @@ public:
 private:
     veskResult OpenHeaderStore();
     veskResult OpenResidency(const char* product);
+    uint32_t Spans(const veskLooseFileStorageKey& key, veskSpan* spans, uint32_t capacity, const veskSpan& range,
+                   bool resident);
 
     veskInstance* m_instance = nullptr;
     const char* m_installSourceDir = nullptr;
