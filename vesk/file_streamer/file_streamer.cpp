@@ -2,6 +2,7 @@
 #include <vesk/container.h>
 #include <vesk/decoding.h>
 #include <vesk/encoding_header.h>
+#include <vesk/feature.h>
 #include <vesk/file_streamer.h>
 #include <vesk/instance.h>
 #include <vesk/log.h>
@@ -12,6 +13,7 @@
 
 namespace {
 constexpr int64_t kProgressIntervalNs = 500000000;
+constexpr uint32_t kV2Prefix = 9;  // frame header and codec byte
 
 void Append(ocVector<unsigned char>& v, const unsigned char* data, uint32_t size) {
     const uint32_t at = v.Size();
@@ -27,6 +29,11 @@ veskKey BlockHash(const veskEncodingHeader& h, uint32_t index) {
 }  // namespace
 
 // ----- base
+
+bool veskStreamerUsesV2FullFiles(const veskInstance* instance) {
+    const veskSemanticVersion& v = instance->buildConfig.clientVersion;
+    return v != veskInvalidSemanticVersion && veskFeatureIsV2FullFileEncodingEnabled(v);
+}
 
 void veskFileStreamerBase::SendProgress(unsigned long long received, unsigned long long total,
                                         unsigned long long consumed, unsigned long long total2) {
@@ -134,7 +141,8 @@ veskResult veskContainerFileStreamer::Reset(veskInstance* instance, const veskFi
     m_zlib = nullptr;
     m_zlibEnded = false;
     m_afterEnd = 0;
-    m_state = 0;
+    m_state = veskStreamerUsesV2FullFiles(instance) ? uint8_t(kV2) : uint8_t(0);
+    m_v2PrefixAbsent = false;
     m_result = veskSuccess;
     m_type = info.espec ? veskESpecParseEncodingType(info.espec) : veskEncodingBlock;
     if (m_type == veskEncodingNone) {
@@ -275,6 +283,17 @@ void veskContainerFileStreamer::FullFile(const unsigned char* data, uint32_t siz
     if (m_destination == nullptr) {
         m_encodedOffset += size;
         return;
+    }
+    if ((m_state & kV2) != 0 && (m_type == veskEncodingUncompressed || m_type == veskEncodingZLib)) {
+        // The 8-byte frame and the codec byte are stored, not decoded; a file opening with 0x50 has none.
+        if (m_encodedOffset == 0 && data[0] == 0x50) m_v2PrefixAbsent = true;
+        if (!m_v2PrefixAbsent && m_encodedOffset < kV2Prefix) {
+            const uint32_t skip = kV2Prefix - m_encodedOffset < size ? kV2Prefix - m_encodedOffset : size;
+            m_encodedOffset += skip;
+            data += skip;
+            size -= skip;
+            if (size == 0) return;
+        }
     }
     if (m_type == veskEncodingUncompressed) {
         CopyOut(data, size);
@@ -505,9 +524,14 @@ void veskContainerFileStreamer::OnFinishTask(void* context) {
 void veskContainerFileStreamer::FinishTask() {
     if (m_result == veskSuccess && (m_state & kDecodePending) != 0) {
         m_decode.Resize(m_info.decodedSize, ocDefaultInit);
-        const veskResult r = veskFileDecode(m_decode.Data(), m_info.decodedSize, m_block.Data(), m_info.encodedSize,
-                                            veskKey{}, m_info.espec, 16, false, m_instance->keyGetterFunc,
-                                            m_instance->keyGetterContext, false);
+        // A framed file of another type was gathered whole, frame included.
+        const veskResult r =
+            (m_state & kV2) != 0
+                ? veskFileDecodeV2(m_decode.Data(), m_info.decodedSize, m_block.Data(), m_info.encodedSize, veskKey{},
+                                   16, false, m_instance->keyGetterFunc, m_instance->keyGetterContext, false, false)
+                : veskFileDecode(m_decode.Data(), m_info.decodedSize, m_block.Data(), m_info.encodedSize, veskKey{},
+                                 m_info.espec, 16, false, m_instance->keyGetterFunc, m_instance->keyGetterContext,
+                                 false);
         if (r != veskSuccess) {
             VESK_LOG_ERROR("Detected bad data for file '%s'", veskKeyText(m_info.contentKey).text);
             m_decode.Clear();
@@ -599,6 +623,18 @@ void veskFileStreamerStorage::Initialize(Type type) {
         m_active = new (m_storage) veskContainerFileStreamer();
     else if (type == kMemory)
         m_active = new (m_storage) veskMemoryFileStreamer();
+    else if (type == kLooseFile)
+        m_active = new (m_storage) veskLooseFileStreamer();
+}
+
+veskResult veskFileStreamerStorage::PrepareForLooseFile(veskInstance* instance, veskLooseFileStorage* storage,
+                                                       const veskLooseFile* file, const veskSpan& span,
+                                                       veskFileStreamerCompletion completion,
+                                                       veskFileStreamerProgress progress, void* context,
+                                                       const veskEncodingHeader* header, bool writeHeader) {
+    Initialize(kLooseFile);
+    return static_cast<veskLooseFileStreamer*>(m_active)->Prepare(instance, storage, file, span, completion, progress,
+                                                                  context, header, writeHeader);
 }
 
 veskResult veskFileStreamerStorage::PrepareForContainerFile(veskInstance* instance, const veskFileInfo& info,

@@ -54,6 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     veskInstance& instance = Instance();
     auto* container = g_veskPersistentMemoryAllocator.New<veskMemoryContainer>();
     instance.container = container;
+    // Bit 4: a client version that streams framed full files.
+    instance.buildConfig.clientVersion = (flags & 4) ? veskSemanticVersion{2, 0, 0} : veskSemanticVersion{3, 0, 0};
     veskFileInfo info{};
     info.encodingKey.bytes[0] = 7;
     info.eKeySize = 16;

@@ -414,6 +414,45 @@ TEST(FileStreamer, AKilledStreamNeverLeavesUnverifiedBytesResident) {
     }
 }
 
+// Clients whose version enables the framed full-file form: the frame and codec byte are stored but not
+// decoded; the current form is unchanged for later versions.
+TEST(FileStreamer, FramedFullFilesForOlderClients) {
+    std::mt19937 rng(21);
+    struct Case {
+        const char* name;
+        const char* espec;
+        veskSemanticVersion client;
+    } cases[] = {
+        {"v2_n", "n", {2, 5, 0}},
+        {"v2_z", "z", {2, 5, 0}},
+        {"plain_n", nullptr, {3, 0, 0}},
+        {"plain_z", nullptr, {3, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store s;
+        s.instance.buildConfig.clientVersion = c.client;
+        const fixtures::File& f = s.set.Get(c.name);
+        veskFileInfo info = s.Info(f);
+        if (c.espec != nullptr) info.espec = c.espec;
+        std::vector<unsigned char> out(f.decodedSize + 8, 0xEE);
+        Outcome o;
+        veskFileStreamerStorage storage;
+        ASSERT_EQ(veskSuccess, storage.PrepareForContainerFile(&s.instance, info, veskSpan{0, info.encodedSize},
+                                                               &Outcome::On, nullptr, out.data(), f.decodedSize, 0,
+                                                               nullptr, &o, nullptr));
+        s.Feed(storage.Get(), f.encoded, info.encodedSize, rng);
+        ASSERT_TRUE(o.Wait());
+        EXPECT_EQ(veskSuccess, o.result);
+        EXPECT_EQ(0, std::memcmp(out.data(), f.source.data(), f.decodedSize));
+        EXPECT_EQ(0xEE, out[f.decodedSize]);
+        EXPECT_TRUE(s.instance.container->IsFileResident(f.eKey));
+        std::vector<unsigned char> stored(info.encodedSize);
+        ASSERT_EQ(veskSuccess, s.instance.container->ReadFile(f.eKey, stored.data(), 0, info.encodedSize));
+        EXPECT_EQ(f.encoded, stored);
+    }
+}
+
 TEST(FileStreamer, MemoryStreamer) {
     Store s;
     const fixtures::File& f = s.set.Get("plain_n");

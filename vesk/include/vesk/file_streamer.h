@@ -11,6 +11,7 @@
 #include <vesk/espec.h>
 #include <vesk/file_info.h>
 #include <vesk/key.h>
+#include <vesk/loose_file.h>
 #include <vesk/memory.h>
 #include <vesk/result.h>
 
@@ -22,7 +23,10 @@ struct veskInstance;
 struct veskEncodingHeader;
 struct veskZlibStream;
 class veskLooseFileStorage;
-struct veskLooseFile;
+
+// Full files carry the V2 frame for client versions that enable it; an instance whose configuration
+// named no version streams the current form.
+bool veskStreamerUsesV2FullFiles(const veskInstance* instance);
 
 using veskFileStreamerCompletion = void (*)(void* context, veskResult result, ocSpan<const veskSpan> badSpans,
                                             unsigned badBytes);
@@ -85,6 +89,7 @@ private:
         kDiscarding = 2,
         kOwnsHeader = 4,
         kDecodePending = 8,
+        kV2 = 16,  // full files carry the frame and the codec byte
     };
     veskResult Reset(veskInstance* instance, const veskFileInfo& info, const veskSpan& span,
                      veskFileStreamerCompletion completion, void* destination, uint32_t destinationSize,
@@ -120,6 +125,7 @@ private:
     ocVector<unsigned char> m_input{g_veskTemporaryMemoryAllocator};  // a block handed to the decoder
     veskZlibStream* m_zlib = nullptr;
     bool m_zlibEnded = false;
+    bool m_v2PrefixAbsent = false;
     uint32_t m_afterEnd = 0;  // bytes after the end of the zlib stream
     qelDynamicWriteHandle* m_handle = nullptr;
     const veskEncodingHeader* m_header = nullptr;
@@ -160,6 +166,73 @@ private:
     veskResult m_result = veskSuccess;
 };
 
+// Decodes one loose file (or a block span of it) as it streams in and writes the decoded bytes into
+// the installation folder through a handle of the loose-file storage.
+class veskLooseFileStreamer final : public veskFileStreamerBase {
+public:
+    veskLooseFileStreamer() = default;
+    ~veskLooseFileStreamer() override;
+
+    veskResult Prepare(veskInstance* instance, veskLooseFileStorage* storage, const veskLooseFile* file,
+                       const veskSpan& span, veskFileStreamerCompletion completion, veskFileStreamerProgress progress,
+                       void* context, const veskEncodingHeader* header, bool writeHeader);
+    uint32_t GetOffset() override { return m_encodedOffset + m_input.Size(); }
+    uint32_t GetRelativeOffset() override { return GetOffset() - m_span.offset; }
+    void OnData(const void* data, uint32_t size) override;
+    void Finish() override;
+    uint32_t GetEHeaderSize() override { return m_headerSize; }
+    const veskEncodingHeader* ReleaseEHeader() override;
+    void Cleanup();
+
+private:
+    void Merge(veskResult r);
+    void Fail(veskResult r);
+    void FailData();
+    void AddBad(uint32_t offset, uint32_t size);
+    void WriteData(const unsigned char* data, uint32_t size);
+    uint32_t GatherHeader(const unsigned char* data, uint32_t size);
+    void BlockData(const unsigned char* data, uint32_t size);
+    void FullFile(const unsigned char* data, uint32_t size);
+    bool CodecByte(const unsigned char*& data, uint32_t& size, unsigned char expected);
+    void ZlibStep(const unsigned char* data, uint32_t size);
+    void WholeFile(const unsigned char* data, uint32_t size);
+    bool ZlibOut(const unsigned char* out, size_t produced);
+    void StoreHeader();
+    void DropHeader();
+    static void OnFinishTask(void* context);
+
+    veskInstance* m_instance = nullptr;
+    veskLooseFileStorage* m_storage = nullptr;
+    const veskLooseFile* m_file = nullptr;
+    veskSpan m_span{};
+    bool m_v2 = false;
+    bool m_writeHeader = false;
+    veskLooseFileHandle m_handle;  // opened at the first write
+    veskEncodingType m_type = veskEncodingBlock;
+    uint32_t m_encodedOffset = 0;
+    uint32_t m_writePosition = 0;
+    uint32_t m_written = 0;
+    veskResult m_result = veskSuccess;
+    ocVector<unsigned char> m_input{g_veskTemporaryMemoryAllocator};
+    ocVector<unsigned char> m_decode{g_veskTemporaryMemoryAllocator};
+    bool m_discarding = false;
+    bool m_handleClosed = false;
+    bool m_zlibEnded = false;
+    uint32_t m_afterEnd = 0;  // bytes after the end of the zlib stream
+    ocEmbeddedVector<veskSpan, 2> m_bad{g_veskTemporaryMemoryAllocator};
+    veskSpan m_raw{};
+    ocVector<unsigned char> m_rawHeader{g_veskTemporaryMemoryAllocator};
+    uint32_t m_headerSize = 0;
+    const veskEncodingHeader* m_header = nullptr;
+    uint8_t m_ownsHeader = 0;
+    uint32_t m_blockIndex = 0;
+    uint32_t m_endBlock = 0;
+    ocMD5 m_md5;
+    veskZlibStream* m_zlib = nullptr;
+};
+
+constexpr size_t veskStreamerMax(size_t a, size_t b) { return a > b ? a : b; }
+
 // One streamer of any kind held in place, so that an owner embeds it without an allocation.
 class veskFileStreamerStorage {
 public:
@@ -183,19 +256,17 @@ public:
     veskResult PrepareForPatchFile(veskInstance* instance, const veskFileInfo& info,
                                    veskFileStreamerCompletion completion, uint32_t flags,
                                    veskFileStreamerProgress progress, void* context, qelDynamicWriteHandle* handle);
-    // Built with the loose-file storage.
     veskResult PrepareForLooseFile(veskInstance* instance, veskLooseFileStorage* storage, const veskLooseFile* file,
                                    const veskSpan& span, veskFileStreamerCompletion completion,
                                    veskFileStreamerProgress progress, void* context, const veskEncodingHeader* header,
-                                   bool flag);
+                                   bool writeHeader);
     veskResult PrepareForMemoryFile(veskInstance* instance, const veskKey& key, uint32_t size, void* buffer,
                                     veskFileStreamerCompletion completion, veskFileStreamerProgress progress,
                                     void* context);
 
 private:
-    static constexpr size_t kSize = sizeof(veskContainerFileStreamer) > sizeof(veskMemoryFileStreamer)
-                                        ? sizeof(veskContainerFileStreamer)
-                                        : sizeof(veskMemoryFileStreamer);
+    static constexpr size_t kSize = veskStreamerMax(veskStreamerMax(sizeof(veskContainerFileStreamer), sizeof(veskMemoryFileStreamer)),
+                                         sizeof(veskLooseFileStreamer));
     alignas(16) unsigned char m_storage[kSize];
     veskFileStreamerBase* m_active = nullptr;
     Type m_type = kMemory;

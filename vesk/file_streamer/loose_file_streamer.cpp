@@ -1,0 +1,506 @@
+#include <vesk/codec.h>
+#include <vesk/codec_stream.h>
+#include <vesk/decoding.h>
+#include <vesk/encoding_header.h>
+#include <vesk/feature.h>
+#include <vesk/file_streamer.h>
+#include <vesk/frame.h>
+#include <vesk/instance.h>
+#include <vesk/log.h>
+#include <vesk/loose_file_storage.h>
+#include <vesk/span_merger.h>
+
+#include <cstring>
+
+namespace {
+void Append(ocVector<unsigned char>& v, const unsigned char* data, uint32_t size) {
+    const uint32_t at = v.Size();
+    v.Resize(uint64_t(at) + size, ocDefaultInit);
+    std::memcpy(v.Data() + at, data, size);
+}
+
+void FreeVector(ocVector<unsigned char>& v) {
+    v = ocVector<unsigned char>(g_veskTemporaryMemoryAllocator);
+}
+
+veskKey BlockHash(const veskEncodingHeader& h, uint32_t index) {
+    veskKey k;
+    std::memcpy(k.bytes, h.blocks[index].hash, 16);
+    return k;
+}
+}  // namespace
+
+veskLooseFileStreamer::~veskLooseFileStreamer() { Cleanup(); }
+
+void veskLooseFileStreamer::DropHeader() {
+    if (m_ownsHeader != 0) veskEncodingHeaderDestroy(m_header);
+    m_header = nullptr;
+    m_ownsHeader = 0;
+}
+
+const veskEncodingHeader* veskLooseFileStreamer::ReleaseEHeader() {
+    const veskEncodingHeader* h = m_header;
+    m_header = nullptr;
+    m_ownsHeader = 0;
+    return h;
+}
+
+void veskLooseFileStreamer::Cleanup() {
+    DropHeader();
+    if (m_zlib != nullptr) veskZlibStreamDestroy(m_zlib);
+    m_zlib = nullptr;
+    m_handle.Close();
+    m_input.Clear();
+    m_decode.Clear();
+    m_rawHeader.Clear();
+    m_bad.Clear();
+    m_encodedOffset = m_writePosition = m_written = m_headerSize = m_blockIndex = m_endBlock = 0;
+    m_result = veskSuccess;
+    m_discarding = m_handleClosed = m_zlibEnded = false;
+    m_afterEnd = 0;
+    m_md5.Reset();
+}
+
+void veskLooseFileStreamer::Merge(veskResult r) {
+    if (r == veskSuccess) return;
+    if (m_result == veskSuccess) {
+        m_result = r;
+        return;
+    }
+    for (veskResult severe : {veskInPageError, veskNeedsRepair, veskDiskFull, veskMissingEncryptionKey, veskDataError})
+        if (m_result == severe || r == severe) {
+            m_result = severe;
+            return;
+        }
+    if (r == veskCriticalFailure) m_result = r;
+}
+
+void veskLooseFileStreamer::Fail(veskResult r) {
+    Merge(r);
+    m_discarding = true;
+}
+
+void veskLooseFileStreamer::FailData() {
+    if (m_result != veskDiskFull && m_result != veskNeedsRepair && m_result != veskMissingEncryptionKey &&
+        m_result != veskInPageError)
+        m_result = veskDataError;
+    m_discarding = true;
+}
+
+void veskLooseFileStreamer::AddBad(uint32_t offset, uint32_t size) {
+    if (size != 0) m_bad.PushBack(veskSpan{offset, size});
+}
+
+veskResult veskLooseFileStreamer::Prepare(veskInstance* instance, veskLooseFileStorage* storage,
+                                          const veskLooseFile* file, const veskSpan& span,
+                                          veskFileStreamerCompletion completion, veskFileStreamerProgress progress,
+                                          void* context, const veskEncodingHeader* header, bool writeHeader) {
+    if (storage == nullptr || instance == nullptr || completion == nullptr || file == nullptr)
+        return veskInvalidParameter;
+    Cleanup();
+    m_instance = instance;
+    m_storage = storage;
+    m_file = file;
+    m_span = span;
+    m_completion = completion;
+    m_progress = progress;
+    m_context = context;
+    m_lastProgressNs = 0;
+    m_v2 = veskStreamerUsesV2FullFiles(instance);
+    m_writeHeader = writeHeader;
+    const veskFileInfo& info = file->file;
+    m_type = info.espec ? veskESpecParseEncodingType(info.espec) : veskEncodingBlock;
+    if (m_type == veskEncodingNone) {
+        VESK_LOG_ERROR("Failed to prepare loose file streamer for file '%s' due to a bad eSpec: %s",
+                       veskKeyText(info.contentKey).text, info.espec);
+        return veskInvalidParameter;
+    }
+    if (header != nullptr) {
+        m_header = header;
+        m_headerSize = header->HeaderSize();
+        m_encodedOffset = m_headerSize;
+        m_endBlock = header->blockCount;
+        if (span.offset < m_headerSize && span.offset != 0) return veskInvalidParameter;
+    }
+    if (span.offset != 0) {
+        unsigned first = 0, end = 0;
+        veskSpan raw{};
+        if (m_type != veskEncodingBlock || header == nullptr ||
+            veskEncodingHeaderGetBlockSpan(*header, span, first, end, raw) != veskSuccess ||
+            veskEncodingHeaderBlockIndexToESpan(*header, first).offset != span.offset) {
+            VESK_LOG_ERROR("Failed to prepare loose file streamer for block encoded file '%s' due to an invalid block "
+                           "span. Requested span: {%u, %u}",
+                           veskKeyText(info.encodingKey).text, span.offset, span.size);
+            return veskInvalidParameter;
+        }
+        m_blockIndex = first;
+        m_endBlock = end;
+        m_encodedOffset = span.offset;
+        m_writePosition = raw.offset;
+        m_raw = raw;
+    } else {
+        m_raw = {0, info.decodedSize};
+    }
+    if (m_type != veskEncodingUncompressed && m_type != veskEncodingZLib && m_type != veskEncodingBlock)
+        VESK_LOG_WARNING("Inefficient loose file encoding '%s', memory usage will increase for file '%s'.", info.espec,
+                         veskKeyText(info.contentKey).text);
+    if (m_type == veskEncodingZLib) {
+        veskResult r = veskSuccess;
+        m_zlib = veskZlibStreamCreate(&r);
+        if (m_zlib == nullptr) {
+            if (r == veskSuccess) r = veskUnknownFailure;
+            VESK_LOG_ERROR("Failed to initialize decoding stream for loose file '%s'. Error (%u): %s", file->path,
+                           unsigned(r), veskResultToString(r));
+            return r;
+        }
+    }
+    return veskSuccess;
+}
+
+void veskLooseFileStreamer::WriteData(const unsigned char* data, uint32_t size) {
+    if (size == 0 || m_discarding) return;
+    const uint32_t decoded = m_file->file.decodedSize;
+    // Nothing goes past the file's decoded size, nor after the handle closed.
+    if (m_handleClosed || m_writePosition > decoded || size > decoded - m_writePosition) {
+        FailData();
+        return;
+    }
+    if (m_handle.Get() == nullptr) {
+        const bool fullFile = m_type != veskEncodingBlock;
+        const veskResult r =
+            m_storage->OpenFile(m_handle, m_file, fullFile ? veskLooseFileHandleUnrecorded : veskLooseFileHandleNone);
+        if (r != veskSuccess) {
+            VESK_LOG_ERROR("Failed to open loose file handle to '%s'. Error (%u): %s", m_file->path, unsigned(r),
+                           veskResultToString(r));
+            Fail(r);
+            return;
+        }
+        // A full file is recorded only once its MD5 matched: until then its old record goes.
+        if (fullFile) Merge(m_storage->UpdateResidency(m_file->storageKey, veskSpan{0, decoded}, false));
+    }
+    const veskResult r = m_handle.Get()->Write(data, m_writePosition, size);
+    if (r != veskSuccess) Fail(r);
+    m_writePosition += size;
+    m_written += size;
+    if (m_writePosition == decoded) {
+        m_handle.Close();
+        m_handleClosed = true;
+    }
+}
+
+void veskLooseFileStreamer::OnData(const void* bytes, uint32_t size) {
+    if (size == 0) return;
+    const auto* data = static_cast<const unsigned char*>(bytes);
+    if (m_type == veskEncodingBlock) {
+        if (m_discarding) {
+            m_encodedOffset += size;
+        } else if (m_header != nullptr) {
+            BlockData(data, size);
+        } else {
+            const uint32_t used = GatherHeader(data, size);
+            if (m_header != nullptr && used < size) BlockData(data + used, size - used);
+        }
+    } else {
+        FullFile(data, size);
+    }
+    SendProgress(GetRelativeOffset(), m_span.size, m_written, m_raw.size);
+}
+
+uint32_t veskLooseFileStreamer::GatherHeader(const unsigned char* data, uint32_t size) {
+    const veskFileInfo& info = m_file->file;
+    const bool buffered = !m_input.Empty();
+    const unsigned char* bytes = data;
+    uint32_t length = size;
+    if (buffered) {
+        Append(m_input, data, size);
+        bytes = m_input.Data();
+        length = m_input.Size();
+    }
+    unsigned needed = 0;
+    veskResult r = veskSuccess;
+    veskEncodingHeader* header =
+        veskEncodingHeaderCreate(info.encodingKey, info.eKeySize, bytes, length, true, needed, &r);
+    if (header != nullptr) {
+        const uint32_t headerBytes = header->HeaderSize();
+        m_header = header;
+        m_ownsHeader = 1;
+        m_rawHeader.Clear();
+        Append(m_rawHeader, bytes, headerBytes);
+        m_headerSize = headerBytes;
+        m_encodedOffset = headerBytes;
+        m_blockIndex = 0;
+        m_endBlock = header->blockCount;
+        const uint32_t before = buffered ? length - size : 0;
+        const uint32_t used = headerBytes - before;
+        if (buffered) {
+            // Bytes buffered past the header are block data of this piece.
+            m_input.Clear();
+        }
+        if (m_writeHeader) StoreHeader();
+        return used;
+    }
+    if (r == veskNotAvailable && needed <= info.encodedSize) {
+        if (!buffered) {
+            unsigned expected = 0;
+            if (info.espec != nullptr) {
+                const veskResult sr = veskEncodingHeaderGetSize(info.espec, info.decodedSize, expected);
+                if (sr != veskSuccess && sr != veskNotAvailable) {
+                    VESK_LOG_ERROR("Invalid encoding specifier: '%s'", info.espec);
+                    Fail(veskInvalidParameter);
+                    m_encodedOffset += size;
+                    return size;
+                }
+            }
+            uint32_t reserve = expected != 0 ? expected : veskEncodingHeaderGetSize(16, true);
+            if (reserve < size) reserve = size;
+            if (reserve > info.encodedSize) reserve = info.encodedSize;
+            m_input.Resize(reserve, ocDefaultInit);  // room for the header it announces
+            m_input.Clear();
+            Append(m_input, data, size);
+        }
+        return size;
+    }
+    // A header larger than the file it heads is bad data, never a buffer of that size.
+    m_input.Clear();
+    FailData();
+    m_encodedOffset += length;
+    return size;
+}
+
+void veskLooseFileStreamer::BlockData(const unsigned char* data, uint32_t size) {
+    while (size > 0 && m_blockIndex < m_endBlock && !m_discarding) {
+        const veskEncodingHeader::BlockEntry& b = m_header->blocks[m_blockIndex];
+        const unsigned char* block = data;
+        uint32_t take = b.encodedSize;
+        if (!m_input.Empty() || size < b.encodedSize) {
+            const uint32_t want = b.encodedSize - m_input.Size();
+            take = want < size ? want : size;
+            Append(m_input, data, take);
+            data += take;
+            size -= take;
+            if (m_input.Size() < b.encodedSize) return;
+            block = m_input.Data();
+        } else {
+            // The decoder works in place: give it our copy, never the caller's bytes.
+            m_input.Resize(b.encodedSize, ocDefaultInit);
+            std::memcpy(m_input.Data(), data, b.encodedSize);
+            block = m_input.Data();
+            data += take;
+            size -= take;
+        }
+        const uint32_t decoded = m_file->file.decodedSize;
+        veskResult r = veskSuccess;
+        if (m_writePosition > decoded || b.decodedSize > decoded - m_writePosition) {
+            r = veskDataError;
+        } else {
+            if (m_decode.Size() < b.decodedSize) m_decode.Resize(b.decodedSize, ocDefaultInit);
+            r = veskBlockDecode(m_decode.Data(), b.decodedSize, const_cast<unsigned char*>(block), b.encodedSize,
+                                m_blockIndex, BlockHash(*m_header, m_blockIndex), 16, false,
+                                m_instance->keyGetterFunc, m_instance->keyGetterContext, true,
+                                m_instance->scratchPool, m_instance->hardwareDecoder);
+        }
+        if (r == veskSuccess) {
+            WriteData(m_decode.Data(), b.decodedSize);
+        } else {
+            VESK_LOG_ERROR("Detected bad block at index %u for loose file '%s'", m_blockIndex,
+                           veskKeyText(m_file->file.contentKey).text);
+            Merge(r);
+            AddBad(m_encodedOffset, b.encodedSize);
+            m_writePosition += b.decodedSize;
+        }
+        m_input.Clear();
+        m_encodedOffset += b.encodedSize;
+        ++m_blockIndex;
+    }
+    // What is left past the end block, or after a failure, is only counted.
+    m_encodedOffset += size;
+}
+
+bool veskLooseFileStreamer::CodecByte(const unsigned char*& data, uint32_t& size, unsigned char expected) {
+    if (!m_v2 || m_encodedOffset != kVeskFrameHeaderSize || size == 0) return true;
+    if (*data != expected) {
+        FailData();
+        m_encodedOffset += size;
+        return false;
+    }
+    ++data;
+    --size;
+    ++m_encodedOffset;
+    return true;
+}
+
+void veskLooseFileStreamer::FullFile(const unsigned char* data, uint32_t size) {
+    if (m_discarding) {
+        m_encodedOffset += size;
+        return;
+    }
+    m_md5.Data(data, size);
+    if (m_v2 && m_encodedOffset < kVeskFrameHeaderSize) {
+        const uint32_t want = kVeskFrameHeaderSize - m_encodedOffset - m_input.Size();
+        const uint32_t take = want < size ? want : size;
+        Append(m_input, data, take);
+        data += take;
+        size -= take;
+        if (m_input.Size() < kVeskFrameHeaderSize) return;
+        if (!veskFrameEncodingHeaderExists(m_input.Data(), kVeskFrameHeaderSize)) {
+            VESK_LOG_ERROR("Detected bad encoding frame for loose file '%s'", veskKeyText(m_file->file.contentKey).text);
+            m_input.Clear();
+            m_encodedOffset = kVeskFrameHeaderSize + size;
+            FailData();
+            return;
+        }
+        m_input.Clear();
+        m_encodedOffset = kVeskFrameHeaderSize;
+        if (size == 0) return;
+    }
+    if (m_type == veskEncodingUncompressed) {
+        if (!CodecByte(data, size, 'N')) return;
+        WriteData(data, size);
+        m_encodedOffset += size;
+    } else if (m_type == veskEncodingZLib) {
+        if (!CodecByte(data, size, 'Z')) return;
+        ZlibStep(data, size);
+    } else {
+        WholeFile(data, size);
+    }
+}
+
+bool veskLooseFileStreamer::ZlibOut(const unsigned char* out, size_t produced) {
+    const uint32_t decoded = m_file->file.decodedSize;
+    if (produced > decoded - (m_writePosition < decoded ? m_writePosition : decoded)) {
+        FailData();
+        return false;
+    }
+    WriteData(out, uint32_t(produced));
+    return !m_discarding;
+}
+
+void veskLooseFileStreamer::ZlibStep(const unsigned char* data, uint32_t size) {
+    unsigned char out[8192];
+    const unsigned char* in = data;
+    size_t left = size;
+    while (left > 0 && !m_discarding) {
+        if (m_zlibEnded) {
+            // Only the 4-byte checksum of the zlib format may follow the end of the stream.
+            m_afterEnd += uint32_t(left);
+            if (m_afterEnd > 4) FailData();
+            break;
+        }
+        size_t produced = 0, consumed = 0;
+        bool ended = false;
+        const veskResult r = veskZlibStreamDecode(m_zlib, out, sizeof out, in, left, produced, consumed, &ended);
+        if (r != veskSuccess || (produced == 0 && consumed == 0 && !ended)) {
+            FailData();
+            break;
+        }
+        if (!ZlibOut(out, produced)) break;
+        in += consumed;
+        left -= consumed;
+        m_zlibEnded = ended;
+    }
+    m_encodedOffset += size;
+    if (m_encodedOffset >= m_file->file.encodedSize && !m_zlibEnded && !m_discarding) {
+        for (;;) {
+            size_t produced = 0, consumed = 0;
+            bool ended = false;
+            const veskResult r = veskZlibStreamDecode(m_zlib, out, sizeof out, out, 0, produced, consumed, &ended);
+            if (r != veskSuccess || (produced == 0 && !ended)) {
+                FailData();
+                break;
+            }
+            if (!ZlibOut(out, produced)) break;
+            if (ended) {
+                m_zlibEnded = true;
+                break;
+            }
+        }
+    }
+}
+
+void veskLooseFileStreamer::WholeFile(const unsigned char* data, uint32_t size) {
+    const veskFileInfo& info = m_file->file;
+    const uint32_t frame = m_v2 ? kVeskFrameHeaderSize : 0;
+    const uint32_t payload = info.encodedSize > frame ? info.encodedSize - frame : 0;
+    const uint32_t room = payload > m_input.Size() ? payload - m_input.Size() : 0;
+    Append(m_input, data, size < room ? size : room);
+    m_encodedOffset += size;
+    if (m_input.Size() < payload) return;
+    m_decode.Resize(info.decodedSize, ocDefaultInit);
+    veskResult r;
+    // The current form carries no codec byte: its e-spec says how to decode it.
+    if (!m_v2)
+        r = veskFileDecode(m_decode.Data(), info.decodedSize, m_input.Data(), m_input.Size(), veskKey{}, info.espec,
+                           16, false, m_instance->keyGetterFunc, m_instance->keyGetterContext, false);
+    else
+        r = veskBlockDecode(m_decode.Data(), info.decodedSize, m_input.Data(), m_input.Size(), 0, veskKey{}, 0, false,
+                            m_instance->keyGetterFunc, m_instance->keyGetterContext, false, m_instance->scratchPool,
+                            m_instance->hardwareDecoder);
+    if (r != veskSuccess) {
+        VESK_LOG_ERROR("Detected bad data for loose file '%s'", veskKeyText(info.contentKey).text);
+        Fail(r);
+    } else {
+        WriteData(m_decode.Data(), info.decodedSize);
+    }
+    m_encodedOffset = info.encodedSize;
+    FreeVector(m_input);
+    FreeVector(m_decode);
+}
+
+void veskLooseFileStreamer::StoreHeader() {
+    if (m_rawHeader.Empty() || m_file->file.eKeySize == 0) return;
+    if (m_storage->IsEHeaderResident(m_file->file.encodingKey)) return;
+    const veskResult r =
+        m_storage->ReserveAndWriteEHeader(m_file->file.encodingKey, m_rawHeader.Data(), m_rawHeader.Size());
+    if (r != veskSuccess) {
+        Merge(r);
+        VESK_LOG_ERROR("Failed to write streamed loose file eHeader data for key '%s'. Error (%u): %s",
+                       veskKeyText(m_file->file.encodingKey).text, unsigned(r), veskResultToString(r));
+    }
+}
+
+void veskLooseFileStreamer::Finish() {
+    m_handle.Close();
+    const veskFileInfo& info = m_file->file;
+    if (m_type == veskEncodingBlock) {
+        if (m_writeHeader) StoreHeader();
+        FreeVector(m_rawHeader);
+        const uint32_t spanEnd = m_span.offset + m_span.size;
+        if (m_discarding) {
+            AddBad(m_span.offset, m_span.size);
+        } else if (m_encodedOffset < spanEnd) {
+            if (m_result == veskSuccess) m_result = veskTruncated;
+            AddBad(m_encodedOffset, spanEnd - m_encodedOffset);
+        }
+    } else {
+        if (m_encodedOffset != info.encodedSize) {
+            if (m_result == veskSuccess) m_result = veskTruncated;
+        } else if (!m_discarding) {
+            ocHash128 digest;
+            m_md5.Done(digest);
+            if (std::memcmp(digest.bytes, info.encodingKey.bytes, info.eKeySize) != 0) FailData();
+        }
+        if (m_result != veskSuccess) {
+            AddBad(0, info.encodedSize);
+        } else {
+            // The whole file proved to be the file: now it counts as present.
+            Merge(m_storage->UpdateResidency(m_file->storageKey, veskSpan{0, info.decodedSize}, true));
+        }
+    }
+    m_instance->taskScheduler->Add(&OnFinishTask, this, veskTaskPriorityNormal);
+}
+
+void veskLooseFileStreamer::OnFinishTask(void* context) {
+    auto* self = static_cast<veskLooseFileStreamer*>(context);
+    veskSpanMerger merger;
+    merger.allocator = &g_veskTemporaryMemoryAllocator;
+    for (const veskSpan& s : self->m_bad) merger.AddFileSpan(s.offset, s.size);
+    self->m_bad.Clear();
+    unsigned badBytes = 0;
+    for (uint32_t i = 0; i < merger.count; ++i) {
+        self->m_bad.PushBack(veskSpan{uint32_t(merger.spans[i].offset), uint32_t(merger.spans[i].size)});
+        badBytes += uint32_t(merger.spans[i].size);
+    }
+    merger.Free();
+    self->CallCompletionCallback(self->m_result, ocSpan<const veskSpan>(self->m_bad.Data(), self->m_bad.Size()),
+                                 badBytes);
+}

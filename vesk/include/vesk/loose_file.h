@@ -1,0 +1,183 @@
+// Loose files: the plain, decoded files of a build in the installation folder, the handles that
+// write them (in place or through a hidden temporary file) and the file utilities they share.
+#pragma once
+
+#include <aio/aio.h>
+#include <oc/string.h>
+#include <oc/vector.h>
+#include <vesk/file_info.h>
+#include <vesk/key.h>
+#include <vesk/loose_file_key.h>
+#include <vesk/memory.h>
+#include <vesk/result.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct veskInstance;
+class veskResidencyContainer;
+class veskHardLinkContainer;
+class veskDynamicContainer;
+struct veskEncodingHeader;
+
+// The host's way to delete a file; true when it is gone.
+using veskLooseFileDeleteCallback = bool (*)(void* context, veskInstance* instance, const char* path);
+
+// One target loose file of a build update.
+struct veskLooseFile {
+    veskLooseFile() = default;
+
+    veskFileInfo file{};
+    veskLooseFileStorageKey storageKey{};
+    uint32_t firstPatchValue = 0;
+    const char* path = nullptr;  // relative to the installation folder
+    uint8_t baseRelation = 0;    // 1 not in the base, 0 same content, 2 other content
+    uint8_t looseFileType = 0;
+    uint8_t action = 6;
+    uint8_t replaceable = 0;
+    uint32_t patchKind = 0;
+    veskFileInfo patchFile{};
+    veskFileInfo baseFile{};
+    veskLooseFileStorageKey baseStorageKey{};
+    uint32_t secondPatchValue = 0;
+    uint8_t baseSource = 0;  // 0 installed file, 1 install source folder, 2 container
+};
+
+enum veskLooseFileHandleFlags : uint32_t {
+    veskLooseFileHandleNone = 0,
+    veskLooseFileHandleTemporary = 1,
+    veskLooseFileHandleTruncate = 2,
+    // The residency handle records nothing while writing: the writer records the file once it is
+    // known to be right.
+    veskLooseFileHandleUnrecorded = 4,
+};
+
+class veskLooseFileHandleBase {
+public:
+    virtual ~veskLooseFileHandleBase() = default;
+    virtual veskResult Write(const void* data, unsigned long long offset, unsigned size) = 0;
+    virtual veskResult Finalize(veskInstance* instance, veskLooseFileDeleteCallback deleteCallback,
+                                void* context) = 0;
+    virtual veskResult Cleanup() = 0;
+};
+
+class veskLooseFileContainerlessHandle : public veskLooseFileHandleBase {
+public:
+    veskLooseFileContainerlessHandle() = default;
+    ~veskLooseFileContainerlessHandle() override;
+    veskLooseFileContainerlessHandle(veskLooseFileContainerlessHandle&& other) noexcept;
+
+    veskResult Open(aioInstance* aio, const char* installDir, const veskLooseFile* file, uint32_t flags);
+    veskResult Write(const void* data, unsigned long long offset, unsigned size) override;
+    veskResult Finalize(veskInstance* instance, veskLooseFileDeleteCallback deleteCallback, void* context) override;
+    veskResult Cleanup() override;
+    bool IsTemporary() const { return !m_temporaryName.Empty(); }
+
+protected:
+    aioInstance* m_aio = nullptr;
+    const char* m_installDir = nullptr;
+    const veskLooseFile* m_file = nullptr;
+    ocString m_temporaryName{g_veskTemporaryMemoryAllocator};
+    bool m_pending = false;
+    aioFile m_open{};
+};
+
+class veskLooseFileResidencyHandle final : public veskLooseFileContainerlessHandle {
+public:
+    veskLooseFileResidencyHandle() = default;
+    veskLooseFileResidencyHandle(veskLooseFileResidencyHandle&& other) noexcept = default;
+
+    veskResult Open(aioInstance* aio, const char* installDir, const veskLooseFile* file,
+                    veskResidencyContainer* container, uint32_t flags);
+    veskResult Write(const void* data, unsigned long long offset, unsigned size) override;
+    veskResult Finalize(veskInstance* instance, veskLooseFileDeleteCallback deleteCallback, void* context) override;
+
+private:
+    veskResidencyContainer* m_container = nullptr;
+    bool m_record = true;
+};
+
+class veskLooseFileHardlinkHandle final : public veskLooseFileHandleBase {
+public:
+    veskResult Open(const char* installDir, const veskLooseFile* file, veskHardLinkContainer* container,
+                    uint32_t flags);
+    veskResult Write(const void* data, unsigned long long offset, unsigned size) override;
+    veskResult Finalize(veskInstance* instance, veskLooseFileDeleteCallback deleteCallback, void* context) override;
+    veskResult Cleanup() override;
+
+private:
+    const char* m_installDir = nullptr;
+    const veskLooseFile* m_file = nullptr;
+    veskHardLinkContainer* m_container = nullptr;
+};
+
+// Holds one handle of any type in place.
+class veskLooseFileHandle {
+public:
+    enum Type : uint8_t { kContainerless = 0, kHardLink = 1, kResidency = 2 };
+
+    veskLooseFileHandle() = default;
+    ~veskLooseFileHandle() { Close(); }
+    veskLooseFileHandle(const veskLooseFileHandle&) = delete;
+    veskLooseFileHandle& operator=(const veskLooseFileHandle&) = delete;
+    veskLooseFileHandle(veskLooseFileHandle&& other) noexcept { MoveFrom(other); }
+    veskLooseFileHandle& operator=(veskLooseFileHandle&& other) noexcept {
+        if (this != &other) {
+            Close();
+            MoveFrom(other);
+        }
+        return *this;
+    }
+
+    void Close();
+    void Initialize(Type type);
+    veskResult OpenContainerlessHandle(aioInstance* aio, const char* installDir, const veskLooseFile* file,
+                                       uint32_t flags);
+    veskResult OpenResidencyHandle(aioInstance* aio, const char* installDir, const veskLooseFile* file,
+                                   veskResidencyContainer* container, uint32_t flags);
+    veskResult OpenHardlinkHandle(const char* installDir, const veskLooseFile* file,
+                                  veskHardLinkContainer* container, uint32_t flags);
+    veskLooseFileHandleBase* Get() const { return m_active; }
+    Type GetType() const { return m_type; }
+
+private:
+    void MoveFrom(veskLooseFileHandle& other);
+
+    static constexpr size_t kSize = sizeof(veskLooseFileResidencyHandle) > sizeof(veskLooseFileHardlinkHandle)
+                                        ? sizeof(veskLooseFileResidencyHandle)
+                                        : sizeof(veskLooseFileHardlinkHandle);
+    alignas(16) unsigned char m_storage[kSize];
+    veskLooseFileHandleBase* m_active = nullptr;
+    Type m_type = kResidency;
+};
+
+// Relative paths compare and hash ignoring ASCII case.
+bool veskRelPathCmp(const char* a, const char* b);
+uint32_t veskRelPathHash(const char* path);
+
+veskResult veskSubDirsCreate(const char* filePath);
+// Removes the empty folders of a tree, the folder itself included; never follows links.
+veskResult veskSubDirsRemoveEmpty(const char* dir, bool& removed);
+veskResult veskLooseFileCopy(const char* from, const char* to);
+veskResult veskLooseFileRemove(const char* path, veskInstance* instance, veskLooseFileDeleteCallback callback,
+                               void* context);
+veskResult veskLooseFileGetSize(const char* path, unsigned& size);
+veskResult veskLooseFileGetSize64(const char* path, unsigned long long& size);
+bool veskLooseFileHasTempFilePattern(const char* path);
+// Writes ".<name>.0.<pid>.temp" beside the path's folder part; returns the name's length (the buffer
+// holds the empty text when it does not fit).
+size_t veskLooseFileGenerateTempName(char* out, size_t size, const char* relativePath);
+veskResult veskLooseFilePrepareTemporary(const char* const* paths, unsigned count, ocVector<ocString>& names);
+veskResult veskLooseFileFinalizeTemporary(const char* installDir, const char* const* relativePaths,
+                                          const ocString* temporaryNames, unsigned count, veskInstance* instance,
+                                          veskLooseFileDeleteCallback callback, void* context);
+// Removes temporary names in a tree; never follows links.
+veskResult veskLooseFilesRemoveTemporary(const char* dir);
+veskLooseFileStorageKey veskLooseFileGenerateResidencyKey(const veskKey& contentKey, const char* relativePath);
+veskResult veskLooseFileCreateEmpty(const char* path);
+// The resident spans of {0, size}, sorted by offset; returns their count.
+uint32_t veskLooseFileGetResidentFileSpans(veskResidencyContainer* container, const veskLooseFileStorageKey& key,
+                                           unsigned long long size, ocEmbeddedVector<veskSpan64, 8>& spans);
+bool veskSparseFileToggle(aioInstance* aio, aioFile& file, bool on);
+veskResult veskTryReadLooseFileEHeader(veskDynamicContainer* headerStore, const veskKey& encodingKey,
+                                       veskEncodingHeader*& header);

@@ -1,0 +1,580 @@
+#include <vesk/async_util.h>
+#include <vesk/container.h>
+#include <vesk/dynamic_container.h>
+#include <vesk/encoding_header.h>
+#include <vesk/instance.h>
+#include <vesk/log.h>
+#include <vesk/loose_file.h>
+#include <vesk/platform_utils.h>
+#include <vesk/residency_container.h>
+
+#include <oc/directory.h>
+#include <oc/file.h>
+#include <oc/md5.h>
+#include <oc/path.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace {
+constexpr size_t kPathSize = 1024;
+
+struct OcText {
+    char text[128];
+    explicit OcText(ocResult r) { ocToString(text, sizeof text, r); }
+};
+
+char Fold(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+// A join that never leaves the folder: paths come from manifests.
+bool Join(char* out, const char* dir, const char* relative) {
+    return ocConcatPathChecked(out, kPathSize, dir, relative) == ocResult::Success;
+}
+
+veskResult FileResult(ocResult r) { return veskTranslateOcFileResult(ocGetFileResult(r)); }
+
+bool Exists(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+}  // namespace
+
+// ----- handles
+
+veskLooseFileContainerlessHandle::~veskLooseFileContainerlessHandle() {
+    if (m_pending) Cleanup();
+    aioFileClose(m_open);
+}
+
+veskLooseFileContainerlessHandle::veskLooseFileContainerlessHandle(veskLooseFileContainerlessHandle&& o) noexcept
+    : m_aio(o.m_aio), m_installDir(o.m_installDir), m_file(o.m_file), m_pending(o.m_pending),
+      m_open(std::move(o.m_open)) {
+    m_temporaryName.Assign(o.m_temporaryName.CStr(), o.m_temporaryName.Length());
+    o.m_pending = false;
+    o.m_temporaryName.Assign("", 0);
+}
+
+veskResult veskLooseFileContainerlessHandle::Open(aioInstance* aio, const char* installDir, const veskLooseFile* file,
+                                                  uint32_t flags) {
+    char path[kPathSize];
+    const char* relative = file->path;
+    char temp[kPathSize];
+    if ((flags & veskLooseFileHandleTemporary) != 0) {
+        if (veskLooseFileGenerateTempName(temp, sizeof temp, file->path) >= sizeof temp) return veskInvalidParameter;
+        relative = temp;
+    }
+    if (!Join(path, installDir, relative)) {
+        VESK_LOG_ERROR("Refusing loose file path '%s' outside the installation folder.", file->path);
+        return veskInvalidParameter;
+    }
+    const veskResult dirs = veskSubDirsCreate(path);
+    if (dirs != veskSuccess) return dirs;
+    const aioFileOpenMode mode = (flags & (veskLooseFileHandleTemporary | veskLooseFileHandleTruncate)) != 0
+                                     ? aioFileOpenReadWriteTruncate
+                                     : aioFileOpenReadWriteCreate;
+    const aioResult ar = aioFileOpen(aio, m_open, path, mode);
+    if (ar != aioResultSuccess) {
+        VESK_LOG_ERROR("Failed to open handle to file %s. Error(%u) : %s", file->path, unsigned(ar),
+                       aioResultToString(ar));
+        return veskTranslateAioResult(ar);
+    }
+    m_aio = aio;
+    m_installDir = installDir;
+    m_file = file;
+    if ((flags & veskLooseFileHandleTemporary) != 0) {
+        m_temporaryName.Assign(temp, uint32_t(std::strlen(temp)));
+        m_pending = true;
+    }
+    return veskSuccess;
+}
+
+veskResult veskLooseFileContainerlessHandle::Write(const void* data, unsigned long long offset, unsigned size) {
+    const aioAsyncOp op = aioFileWriteAsync(m_aio, m_open, data, offset, size, nullptr, nullptr);
+    if (op == 0) {
+        VESK_LOG_ERROR("Failed to start write for file %s", m_file->path);
+        return veskUnknownFailure;
+    }
+    uint32_t written = 0;
+    const aioResult ar = aioAsyncOpGetResult(m_aio, op, written);
+    if (ar != aioResultSuccess) {
+        VESK_LOG_ERROR("Failed to write data for loose file '%s'. Error (%u): %s", m_file->path, unsigned(ar),
+                       aioResultToString(ar));
+        return veskTranslateAioResult(ar);
+    }
+    if (written < size) {
+        VESK_LOG_ERROR("Truncated write for loose file '%s' [%u/%u].", m_file->path, written, size);
+        return veskTruncated;
+    }
+    return veskSuccess;
+}
+
+veskResult veskLooseFileContainerlessHandle::Finalize(veskInstance* instance, veskLooseFileDeleteCallback callback,
+                                                      void* context) {
+    if (!m_pending) return veskInvalidParameter;
+    if (aioFileGetSize(m_open) != m_file->file.decodedSize) {
+        VESK_LOG_ERROR("Temporary loose file has invalid size, failing finalize.");
+        return veskUnknownFailure;
+    }
+    aioFileClose(m_open);
+    const char* relative = m_file->path;
+    const veskResult r =
+        veskLooseFileFinalizeTemporary(m_installDir, &relative, &m_temporaryName, 1, instance, callback, context);
+    if (r == veskSuccess) m_pending = false;
+    return r;
+}
+
+veskResult veskLooseFileContainerlessHandle::Cleanup() {
+    if (!m_pending) return veskInvalidParameter;
+    aioFileClose(m_open);
+    char path[kPathSize];
+    veskResult r = Join(path, m_installDir, m_temporaryName.CStr()) ? veskLooseFileRemove(path, nullptr, nullptr, nullptr)
+                                                                     : veskInvalidParameter;
+    if (r != veskSuccess) {
+        VESK_LOG_ERROR("Failed to remove temporary target file %s. Error(%u): %s", m_temporaryName.CStr(), unsigned(r),
+                       veskResultToString(r));
+        return r;
+    }
+    m_pending = false;
+    return veskSuccess;
+}
+
+veskResult veskLooseFileResidencyHandle::Open(aioInstance* aio, const char* installDir, const veskLooseFile* file,
+                                              veskResidencyContainer* container, uint32_t flags) {
+    veskResult r = container->ReserveFile(file->storageKey, file->file.decodedSize, false);
+    if (r != veskSuccess) return r;
+    if ((flags & veskLooseFileHandleTruncate) != 0) {
+        r = container->UpdateResidency(file->storageKey, veskSpan64{0, file->file.decodedSize}, false);
+        if (r != veskSuccess)
+            VESK_LOG_WARNING("Failed to truncate residency for file %s. Error(%u) : %s", file->path, unsigned(r),
+                             veskResultToString(r));
+    }
+    r = veskLooseFileContainerlessHandle::Open(aio, installDir, file, flags);
+    if (r != veskSuccess) return r;
+    m_container = container;
+    m_record = (flags & veskLooseFileHandleUnrecorded) == 0;
+    return veskSuccess;
+}
+
+veskResult veskLooseFileResidencyHandle::Write(const void* data, unsigned long long offset, unsigned size) {
+    if (offset > 0xFFFFFFFFull) return veskInvalidParameter;
+    veskResult r = veskLooseFileContainerlessHandle::Write(data, offset, size);
+    if (r != veskSuccess || IsTemporary() || !m_record) return r;
+    return m_container->UpdateResidency(m_file->storageKey, veskSpan64{offset, size}, true);
+}
+
+veskResult veskLooseFileResidencyHandle::Finalize(veskInstance* instance, veskLooseFileDeleteCallback callback,
+                                                  void* context) {
+    const veskResult r = veskLooseFileContainerlessHandle::Finalize(instance, callback, context);
+    if (r != veskSuccess) return r;
+    return m_container->ReserveFile(m_file->storageKey, m_file->file.decodedSize, true);
+}
+
+veskResult veskLooseFileHardlinkHandle::Open(const char* installDir, const veskLooseFile* file,
+                                             veskHardLinkContainer* container, uint32_t) {
+    m_installDir = installDir;
+    m_file = file;
+    m_container = container;
+    return container->ReserveFile(file->storageKey, file->file.decodedSize);
+}
+
+veskResult veskLooseFileHardlinkHandle::Write(const void* data, unsigned long long offset, unsigned size) {
+    const veskResult r = m_container->WriteFile(m_file->storageKey, data, offset, size);
+    if (r != veskSuccess) return r;
+    if (offset > 0xFFFFFFFFull) return veskInvalidParameter;
+    return m_container->UpdateResidency(m_file->storageKey, veskSpan{uint32_t(offset), size}, true);
+}
+
+veskResult veskLooseFileHardlinkHandle::Finalize(veskInstance* instance, veskLooseFileDeleteCallback callback,
+                                                 void* context) {
+    char path[kPathSize];
+    bool removed = false;
+    if (Join(path, m_installDir, m_file->path))
+        for (int i = 0; i < 3 && !removed; ++i) removed = veskLooseFileRemove(path, instance, callback, context) == veskSuccess;
+    if (!removed) VESK_LOG_ERROR("Failed to remove base loose file at '%s'", m_file->path);
+    return m_container->UpdateResidency(m_file->storageKey, veskSpan{0, m_file->file.decodedSize}, true);
+}
+
+veskResult veskLooseFileHardlinkHandle::Cleanup() {
+    const veskResult r = m_container->RemoveFile(m_file->storageKey);
+    if (r != veskSuccess)
+        VESK_LOG_ERROR("Failed to remove target file with key %s from hard link container. Error(%u): %s",
+                       veskLooseKeyText(m_file->storageKey).text, unsigned(r), veskResultToString(r));
+    return r;
+}
+
+// ----- holder
+
+void veskLooseFileHandle::Close() {
+    if (m_active != nullptr) m_active->~veskLooseFileHandleBase();
+    m_active = nullptr;
+}
+
+void veskLooseFileHandle::Initialize(Type type) {
+    Close();
+    m_type = type;
+    if (type == kHardLink)
+        m_active = new (m_storage) veskLooseFileHardlinkHandle();
+    else if (type == kResidency)
+        m_active = new (m_storage) veskLooseFileResidencyHandle();
+    else
+        m_active = new (m_storage) veskLooseFileContainerlessHandle();
+}
+
+void veskLooseFileHandle::MoveFrom(veskLooseFileHandle& o) {
+    m_type = o.m_type;
+    m_active = nullptr;
+    if (o.m_active == nullptr) return;
+    if (o.m_type == kHardLink)
+        m_active = new (m_storage) veskLooseFileHardlinkHandle(std::move(*static_cast<veskLooseFileHardlinkHandle*>(o.m_active)));
+    else if (o.m_type == kResidency)
+        m_active = new (m_storage)
+            veskLooseFileResidencyHandle(std::move(*static_cast<veskLooseFileResidencyHandle*>(o.m_active)));
+    else
+        m_active = new (m_storage)
+            veskLooseFileContainerlessHandle(std::move(*static_cast<veskLooseFileContainerlessHandle*>(o.m_active)));
+    o.Close();
+}
+
+veskResult veskLooseFileHandle::OpenContainerlessHandle(aioInstance* aio, const char* installDir,
+                                                        const veskLooseFile* file, uint32_t flags) {
+    Initialize(kContainerless);
+    const veskResult r = static_cast<veskLooseFileContainerlessHandle*>(m_active)->Open(aio, installDir, file, flags);
+    if (r != veskSuccess) Close();
+    return r;
+}
+
+veskResult veskLooseFileHandle::OpenResidencyHandle(aioInstance* aio, const char* installDir,
+                                                    const veskLooseFile* file, veskResidencyContainer* container,
+                                                    uint32_t flags) {
+    Initialize(kResidency);
+    const veskResult r =
+        static_cast<veskLooseFileResidencyHandle*>(m_active)->Open(aio, installDir, file, container, flags);
+    if (r != veskSuccess) Close();
+    return r;
+}
+
+veskResult veskLooseFileHandle::OpenHardlinkHandle(const char* installDir, const veskLooseFile* file,
+                                                   veskHardLinkContainer* container, uint32_t flags) {
+    Initialize(kHardLink);
+    const veskResult r = static_cast<veskLooseFileHardlinkHandle*>(m_active)->Open(installDir, file, container, flags);
+    if (r != veskSuccess) Close();
+    return r;
+}
+
+// ----- utilities
+
+bool veskRelPathCmp(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+        if (Fold(*a) != Fold(*b)) return false;
+        if (*a == 0) return true;
+    }
+}
+
+uint32_t veskRelPathHash(const char* path) {
+    uint32_t h = 0x811c9dc5u;
+    for (; *path != 0; ++path) h = (h ^ uint8_t(Fold(*path))) * 16777619u;
+    return h;
+}
+
+veskResult veskSubDirsCreate(const char* filePath) {
+    char dir[kPathSize];
+    ocDirName(dir, sizeof dir, filePath);
+    if (dir[0] == 0 || ocDirectoryExists(dir)) return veskSuccess;
+    const ocResult r = ocCreateDirectory(dir, true);
+    if (r != ocResult::Success) {
+        VESK_LOG_ERROR("Failed to create directory '%s'. Error (%u): %s", dir, r.Value(), OcText(r).text);
+        return veskUnknownFailure;
+    }
+    return veskSuccess;
+}
+
+veskResult veskSubDirsRemoveEmpty(const char* dir, bool& removed) {
+    removed = false;
+    if (!ocDirectoryExists(dir)) {
+        removed = true;
+        return veskSuccess;
+    }
+    ocDirectoryScanner scan;
+    ocResult r = ocOpenDirectory(scan, dir, g_veskTemporaryMemoryAllocator);
+    if (r != ocResult::Success) {
+        VESK_LOG_ERROR("Failed to scan directory '%s'. Error (%u): %s", dir, r.Value(), OcText(r).text);
+        return veskUnknownFailure;
+    }
+    unsigned remaining = 0;
+    ocDirectoryEntry e;
+    while (ocNextDirectoryEntry(scan, e)) {
+        if (std::strcmp(e.name, ".") == 0 || std::strcmp(e.name, "..") == 0) continue;
+        if (e.isDirectory) {
+            char sub[kPathSize];
+            ocConcatPath(sub, sizeof sub, dir, e.name);
+            bool subRemoved = false;
+            if (veskSubDirsRemoveEmpty(sub, subRemoved) != veskSuccess) return veskUnknownFailure;
+            if (subRemoved) continue;
+        }
+        ++remaining;
+    }
+    ocCloseDirectory(scan);
+    if (remaining != 0) return veskSuccess;
+    r = ocRemoveDirectory(dir);
+    if (r != ocResult::Success) {
+        VESK_LOG_ERROR("Failed to remove directory '%s'. Error (%u): %s", dir, r.Value(), OcText(r).text);
+        return veskUnknownFailure;
+    }
+    removed = true;
+    return veskSuccess;
+}
+
+veskResult veskLooseFileCopy(const char* from, const char* to) {
+    if (veskSubDirsCreate(to) != veskSuccess) return veskUnknownFailure;
+    // Through the temporary name, so a crash never leaves half a copy under the real name.
+    char temp[kPathSize];
+    char dir[kPathSize];
+    char name[kPathSize];
+    ocDirName(dir, sizeof dir, to);
+    ocBaseName(name, sizeof name, to);
+    char tempName[kPathSize];
+    if (veskLooseFileGenerateTempName(tempName, sizeof tempName, name) >= sizeof tempName) return veskUnknownFailure;
+    ocConcatPath(temp, sizeof temp, dir[0] ? dir : nullptr, tempName);
+    if (dir[0] == 0) std::snprintf(temp, sizeof temp, "%s", tempName);
+    ocResult r = ocCopyFile(from, temp, true);
+    if (r == ocResult::Success) r = veskRenameFile(temp, to);
+    if (r != ocResult::Success) {
+        ocRemoveFile(temp);
+        VESK_LOG_ERROR("Failed to copy duplicate loose file %s. Error(%u) : %s", to, r.Value(), OcText(r).text);
+        return veskUnknownFailure;
+    }
+    return veskSuccess;
+}
+
+veskResult veskLooseFileRemove(const char* path, veskInstance* instance, veskLooseFileDeleteCallback callback,
+                               void* context) {
+    if (!Exists(path)) return veskSuccess;
+    if (callback != nullptr) {
+        if (callback(context, instance, path)) return veskSuccess;
+        VESK_LOG_ERROR("Failed to delete loose file `%s` using deletion callback.", path);
+        return veskUnknownFailure;
+    }
+    ocResult r;
+    for (int i = 0; i < 3; ++i) {
+        r = ocRemoveFile(path);
+        if (r == ocResult::Success || ocGetFileResult(r) == ocFileResultNotFound) return veskSuccess;
+    }
+    VESK_LOG_ERROR("Failed to remove file '%s'. Error(%u): %s", path, r.Value(), OcText(r).text);
+    return veskUnknownFailure;
+}
+
+veskResult veskLooseFileGetSize64(const char* path, unsigned long long& size) {
+    size = 0;
+    ocFileAttributes a{};
+    const ocResult r = ocGetFileAttributes(path, a);
+    if (r == ocResult::Success) {
+        size = a.size;
+        return veskSuccess;
+    }
+    if (ocGetFileResult(r) == ocFileResultNotFound) return veskNotFound;
+    VESK_LOG_ERROR("Failed to get file attributes for '%s'. Error (%u): %s", path, r.Value(), OcText(r).text);
+    return veskUnknownFailure;
+}
+
+veskResult veskLooseFileGetSize(const char* path, unsigned& size) {
+    unsigned long long s = 0;
+    const veskResult r = veskLooseFileGetSize64(path, s);
+    size = unsigned(s);
+    return r;
+}
+
+bool veskLooseFileHasTempFilePattern(const char* path) {
+    const size_t n = std::strlen(path);
+    if (n <= 8 || std::strcmp(path + n - 5, ".temp") != 0) return false;
+    const char* base = ocGetBaseName(path);
+    if (*base != '.') return false;
+    const char* p = path + n - 5;  // at ".temp"
+    for (int run = 0; run < 2; ++run) {
+        while (p > base && *(p - 1) >= '0' && *(p - 1) <= '9') --p;
+        if (p <= base || *(p - 1) != '.') return false;
+        --p;
+    }
+    return p > base;
+}
+
+size_t veskLooseFileGenerateTempName(char* out, size_t size, const char* relativePath) {
+    const char* slash = std::strrchr(relativePath, '/');
+    const size_t folder = slash ? size_t(slash - relativePath) + 1 : 0;
+    const int n = std::snprintf(out, size, "%.*s.%s.0.%ld.temp", int(folder), relativePath, relativePath + folder,
+                                long(getpid()));
+    if (n < 0 || size_t(n) >= size) {
+        if (size != 0) out[0] = 0;
+    }
+    return n < 0 ? 0 : size_t(n);
+}
+
+veskResult veskLooseFilePrepareTemporary(const char* const* paths, unsigned count, ocVector<ocString>& names) {
+    names.Clear();
+    for (unsigned i = 0; i < count; ++i) {
+        char name[kPathSize];
+        if (veskLooseFileGenerateTempName(name, sizeof name, paths[i]) >= sizeof name) return veskInvalidParameter;
+        names.EmplaceBack(g_veskTemporaryMemoryAllocator).Assign(name, uint32_t(std::strlen(name)));
+    }
+    return veskSuccess;
+}
+
+namespace {
+veskResult MergeRename(veskResult have, veskResult add) {
+    if (have == veskSuccess) return add;
+    for (veskResult severe : {veskNeedsRepair, veskDiskFull, veskDataError, veskCriticalFailure})
+        if (have == severe || add == severe) return severe;
+    return have;
+}
+}  // namespace
+
+veskResult veskLooseFileFinalizeTemporary(const char* installDir, const char* const* relativePaths,
+                                          const ocString* temporaryNames, unsigned count, veskInstance* instance,
+                                          veskLooseFileDeleteCallback callback, void* context) {
+    veskResult result = veskSuccess;
+    for (unsigned i = 0; i < count; ++i) {
+        char target[kPathSize], temp[kPathSize];
+        if (!Join(target, installDir, relativePaths[i]) || !Join(temp, installDir, temporaryNames[i].CStr())) {
+            if (result == veskSuccess) result = veskInvalidParameter;
+            continue;
+        }
+        // Without a delete callback the rename replaces the old file in one step: a crash leaves one
+        // of the two, never neither.
+        if (callback != nullptr) {
+            for (int t = 0; t < 3 && Exists(target); ++t) veskLooseFileRemove(target, instance, callback, context);
+            if (Exists(target)) {
+                if (result == veskSuccess) result = veskUnknownFailure;
+                continue;
+            }
+        }
+        ocResult r;
+        bool done = false;
+        for (int t = 0; t < 3 && !done; ++t) {
+            r = veskRenameFile(temp, target);
+            done = r == ocResult::Success;
+            if (!done)
+                VESK_LOG_ERROR("Failed to rename temporary file '%s'. Error (%u): %s", temp, r.Value(), OcText(r).text);
+        }
+        if (!done) result = MergeRename(result, FileResult(r));
+    }
+    return result;
+}
+
+veskResult veskLooseFilesRemoveTemporary(const char* dir) {
+    ocDirectoryScanner scan;
+    if (ocOpenDirectory(scan, dir, g_veskTemporaryMemoryAllocator) != ocResult::Success) return veskUnknownFailure;
+    ocDirectoryEntry e;
+    while (ocNextDirectoryEntry(scan, e)) {
+        if (std::strcmp(e.name, ".") == 0 || std::strcmp(e.name, "..") == 0) continue;
+        char path[kPathSize];
+        ocConcatPath(path, sizeof path, dir, e.name);
+        if (e.isDirectory) veskLooseFilesRemoveTemporary(path);
+        if (std::strlen(e.name) >= 9 && veskLooseFileHasTempFilePattern(path) && ocFileExists(path) &&
+            ocRemoveFile(path) != ocResult::Success)
+            return veskUnknownFailure;
+    }
+    return veskSuccess;
+}
+
+veskLooseFileStorageKey veskLooseFileGenerateResidencyKey(const veskKey& contentKey, const char* relativePath) {
+    ocMD5 md5;
+    md5.Data(contentKey.bytes, 16);
+    char chunk[256];
+    size_t n = 0;
+    for (const char* p = relativePath; *p != 0; ++p) {
+        chunk[n++] = Fold(*p);
+        if (n == sizeof chunk) {
+            md5.Data(chunk, n);
+            n = 0;
+        }
+    }
+    md5.Data(chunk, n);
+    ocHash128 digest;
+    md5.Done(digest);
+    veskLooseFileStorageKey key;
+    std::memcpy(key.bytes, digest.bytes, 16);
+    return key;
+}
+
+veskResult veskLooseFileCreateEmpty(const char* path) {
+    char dir[kPathSize];
+    ocDirName(dir, sizeof dir, path);
+    if (dir[0] != 0 && !ocDirectoryExists(dir)) {
+        const ocResult r = ocCreateDirectory(dir, true);
+        if (r != ocResult::Success) {
+            VESK_LOG_ERROR("Failed to create sub directory: '%s'. Error (%u): %s", dir, r.Value(), OcText(r).text);
+            return FileResult(r);
+        }
+    }
+    ocFile f;
+    const ocResult r = ocOpenFile(f, path, ocFileWriteTruncate);
+    if (r != ocResult::Success) {
+        VESK_LOG_ERROR("Failed to write empty file: '%s'. Error (%u): %s", path, r.Value(), OcText(r).text);
+        return FileResult(r);
+    }
+    ocCloseFile(f);
+    return veskSuccess;
+}
+
+uint32_t veskLooseFileGetResidentFileSpans(veskResidencyContainer* container, const veskLooseFileStorageKey& key,
+                                           unsigned long long size, ocEmbeddedVector<veskSpan64, 8>& spans) {
+    const veskSpan64 range{0, size};
+    uint32_t capacity = spans.Capacity() > 8 ? spans.Capacity() : 8;
+    ocVector<veskSpan64> found(g_veskTemporaryMemoryAllocator);
+    found.Resize(capacity, ocDefaultInit);
+    uint32_t count = container->GetResidentFileSpans(key, found.Data(), capacity, range);
+    if (count > capacity) {
+        capacity = count + count / 2;
+        found.Resize(capacity, ocDefaultInit);
+        count = container->GetResidentFileSpans(key, found.Data(), capacity, range);
+        if (count > capacity) count = capacity;
+    }
+    std::sort(found.Data(), found.Data() + count,
+              [](const veskSpan64& a, const veskSpan64& b) { return a.offset < b.offset; });
+    spans.Clear();
+    spans._GrowToSize(count);
+    for (uint32_t i = 0; i < count; ++i) spans.PushBack(found[i]);
+    return count;
+}
+
+bool veskSparseFileToggle(aioInstance*, aioFile&, bool) { return true; }
+
+veskResult veskTryReadLooseFileEHeader(veskDynamicContainer* store, const veskKey& key, veskEncodingHeader*& header) {
+    header = nullptr;
+    if (store == nullptr) return veskSuccess;
+    uint32_t size = 0;
+    veskResult r = store->GetFileSize(key, size);
+    if (veskResultIsCriticalFailure(r)) {
+        VESK_LOG_ERROR("Failed to read e-header size. Error(%u) : %s", unsigned(r), veskResultToString(r));
+        return r;
+    }
+    if (r != veskSuccess || size == 0) return veskSuccess;
+    ocVector<unsigned char> buffer(g_veskTemporaryMemoryAllocator);
+    buffer.Resize(size, ocDefaultInit);
+    r = store->ReadFile(key, buffer.Data(), 0, size);
+    if (veskResultIsCriticalFailure(r)) {
+        VESK_LOG_ERROR("Failed to read e-header. Error(%u) : %s", unsigned(r), veskResultToString(r));
+        return r;
+    }
+    veskEncodingHeader* parsed = nullptr;
+    if (r == veskSuccess) {
+        unsigned needed = 0;
+        parsed = veskEncodingHeaderCreate(key, 9, buffer.Data(), size, true, needed, &r);
+    }
+    if (parsed == nullptr) {
+        const veskResult rr = store->RemoveFile(key);
+        if (rr != veskSuccess)
+            VESK_LOG_ERROR("Failed to remove bad e-header. Error(%u) : %s", unsigned(rr), veskResultToString(rr));
+        return veskSuccess;
+    }
+    if (parsed->contentHashes == nullptr) {
+        veskEncodingHeaderDestroy(parsed);
+        return veskSuccess;
+    }
+    header = parsed;
+    return veskSuccess;
+}

@@ -1,0 +1,196 @@
+#include <vesk/dynamic_container.h>
+#include <vesk/instance.h>
+#include <vesk/log.h>
+#include <vesk/loose_file_storage.h>
+#include <vesk/residency_container.h>
+
+#include <oc/directory.h>
+#include <oc/path.h>
+
+namespace {
+constexpr size_t kPathSize = 1024;
+}
+
+veskResult veskLooseFileStorage::Initialize(veskInstance* instance, const char* product, const char* installSourceDir,
+                                            const char* installDir, uint8_t openMode, veskLooseFileStorageType type,
+                                            veskLooseFileDeleteCallback deleteCallback, void* deleteContext) {
+    Terminate();
+    if (instance == nullptr || instance->aio == nullptr) {
+        VESK_LOG_ERROR("Failed to initialize container. Aio must be initialized first.");
+        return veskInvalidParameter;
+    }
+    m_instance = instance;
+    m_openMode = openMode;
+    m_installSourceDir = installSourceDir;
+    m_installDir = installDir;
+    m_deleteCallback = deleteCallback;
+    m_deleteContext = deleteContext;
+    m_type = type;
+    if (OpenHeaderStore() != veskSuccess) VESK_LOG_WARNING("Continuing without header cache.");
+    if (m_type == veskLooseFileStorageHardLink) {
+        // Hard links are not supported on this platform's stores: residency instead.
+        VESK_LOG_WARNING("Hard link container is not supported. Falling back to a residency container.");
+        m_type = veskLooseFileStorageResidency;
+    }
+    if (m_type == veskLooseFileStorageResidency) {
+        if (product == nullptr || product[0] == 0) {
+            VESK_LOG_WARNING("No product provided, continuing without residency container.");
+            m_type = veskLooseFileStorageContainerless;
+        } else if (OpenResidency(product) != veskSuccess) {
+            VESK_LOG_WARNING("Continuing without residency container for product: %s.", product);
+            m_type = veskLooseFileStorageContainerless;
+        }
+    }
+    return veskSuccess;
+}
+
+veskResult veskLooseFileStorage::OpenHeaderStore() {
+    char dir[kPathSize];
+    ocConcatPath(dir, sizeof dir, m_instance->storagePath.CStr(), "ecache");
+    if (m_openMode != 1) {
+        const ocResult r = ocCreateDirectory(dir, true);
+        if (r != ocResult::Success && !ocDirectoryExists(dir)) {
+            VESK_LOG_ERROR("Failed to create e-header storage directory. Error (%u)", r.Value());
+            return veskUnknownFailure;
+        }
+    }
+    auto* store = new veskDynamicContainer(m_instance, *m_instance->metrics);
+    veskDynamicContainerParams p{};
+    p.openMode = m_openMode;
+    p.lru = false;
+    p.lruTarget = ~0ull;
+    p.storageDirectory = dir;
+    p.aio = m_instance->aio;
+    p.maxOpenArchives = 200;
+    p.cachedBufferCount = 16;
+    p.cachedBufferSize = 0;
+    p.freeSpaceReclamation = false;
+    const veskResult r = store->Initialize(p);
+    if (r != veskSuccess) {
+        VESK_LOG_ERROR("Failed to create e-header qelt. Error (%u): %s", unsigned(r), veskResultToString(r));
+        delete store;
+        return r;
+    }
+    m_headerStore = store;
+    return veskSuccess;
+}
+
+veskResult veskLooseFileStorage::OpenResidency(const char* product) {
+    char dir[kPathSize];
+    // The product names a folder: it must stay one.
+    if (ocConcatPathChecked(dir, sizeof dir, m_instance->storagePath.CStr(), product) != ocResult::Success)
+        return veskInvalidParameter;
+    if (m_openMode != 1) {
+        const ocResult r = ocCreateDirectory(dir, true);
+        if (r != ocResult::Success && !ocDirectoryExists(dir)) {
+            VESK_LOG_ERROR("Failed to create residency storage directory. Error (%u)", r.Value());
+            return veskUnknownFailure;
+        }
+    }
+    auto* c = new veskResidencyContainer(*m_instance->metrics);
+    const veskResult r = c->Initialize(veskResidencyContainerParams{m_openMode, dir});
+    if (r != veskSuccess) {
+        VESK_LOG_ERROR("Failed to create residency container. Error (%u): %s", unsigned(r), veskResultToString(r));
+        delete c;
+        return r;
+    }
+    m_residency = c;
+    return veskSuccess;
+}
+
+void veskLooseFileStorage::Terminate() {
+    if (m_headerStore != nullptr) {
+        m_headerStore->Terminate();
+        delete m_headerStore;
+    }
+    delete m_residency;
+    delete m_hardLinks;
+    m_headerStore = nullptr;
+    m_residency = nullptr;
+    m_hardLinks = nullptr;
+    m_instance = nullptr;
+}
+
+veskResult veskLooseFileStorage::OpenFile(veskLooseFileHandle& handle, const veskLooseFile* file, uint32_t flags) {
+    switch (m_type) {
+    case veskLooseFileStorageContainerless:
+        return handle.OpenContainerlessHandle(m_instance->aio, m_installDir, file, flags);
+    case veskLooseFileStorageResidency:
+        return handle.OpenResidencyHandle(m_instance->aio, m_installDir, file, m_residency, flags);
+    default:
+        return veskNotSupported;
+    }
+}
+
+bool veskLooseFileStorage::IsFileReserved(const veskLooseFileStorageKey& key) {
+    return m_type == veskLooseFileStorageResidency && m_residency->IsFileReserved(key);
+}
+
+veskResult veskLooseFileStorage::ReserveFile(const veskLooseFileStorageKey& key, uint64_t size, bool resident) {
+    if (m_type == veskLooseFileStorageContainerless) return veskSuccess;
+    if (m_type != veskLooseFileStorageResidency) return veskNotSupported;
+    return m_residency->ReserveFile(key, size, resident);
+}
+
+bool veskLooseFileStorage::IsFileResident(const veskLooseFileStorageKey& key) {
+    return m_type == veskLooseFileStorageResidency && m_residency->IsFileResident(key);
+}
+
+veskResult veskLooseFileStorage::UpdateResidency(const veskLooseFileStorageKey& key, const veskSpan& span,
+                                                 bool resident) {
+    if (m_type == veskLooseFileStorageContainerless) return veskSuccess;
+    if (m_type != veskLooseFileStorageResidency) return veskNotSupported;
+    return m_residency->UpdateResidency(key, veskSpan64{span.offset, span.size}, resident);
+}
+
+veskResult veskLooseFileStorage::RemoveFile(const veskLooseFileStorageKey& key) {
+    if (m_type == veskLooseFileStorageContainerless) return veskSuccess;
+    if (m_type != veskLooseFileStorageResidency) return veskNotSupported;
+    return m_residency->RemoveFile(key);
+}
+
+veskResult veskLooseFileStorage::ReserveEHeader(const veskKey& key, uint32_t size) {
+    return m_headerStore ? m_headerStore->ReserveFile(key, size) : veskSuccess;
+}
+veskResult veskLooseFileStorage::ReserveAndWriteEHeader(const veskKey& key, const void* data, uint32_t size) {
+    return m_headerStore ? m_headerStore->ReserveAndWriteFile(key, data, size) : veskSuccess;
+}
+veskResult veskLooseFileStorage::WriteEHeader(const veskKey& key, const void* data, uint32_t size) {
+    return m_headerStore ? m_headerStore->WriteFile(key, data, 0, size) : veskSuccess;
+}
+veskResult veskLooseFileStorage::GetEHeaderSize(const veskKey& key, uint32_t& size) {
+    size = 0;
+    return m_headerStore ? m_headerStore->GetFileSize(key, size) : veskNotFound;
+}
+veskResult veskLooseFileStorage::ReadEHeader(const veskKey& key, void* buffer, uint32_t size) {
+    return m_headerStore ? m_headerStore->ReadFile(key, buffer, 0, size) : veskNotFound;
+}
+veskResult veskLooseFileStorage::RemoveEHeader(const veskKey& key) {
+    return m_headerStore ? m_headerStore->RemoveFile(key) : veskSuccess;
+}
+bool veskLooseFileStorage::IsEHeaderResident(const veskKey& key) {
+    return m_headerStore != nullptr && m_headerStore->IsFileResident(key);
+}
+
+uint32_t veskLooseFileStorage::Spans(const veskLooseFileStorageKey& key, veskSpan* spans, uint32_t capacity,
+                                     const veskSpan& range, bool resident) {
+    if (m_type != veskLooseFileStorageResidency) return 0;
+    ocVector<veskSpan64> wide(g_veskTemporaryMemoryAllocator);
+    wide.Resize(capacity, ocDefaultInit);
+    const veskSpan64 r{range.offset, range.size};
+    const uint32_t count = resident ? m_residency->GetResidentFileSpans(key, wide.Data(), capacity, r)
+                                    : m_residency->GetNonResidentFileSpans(key, wide.Data(), capacity, r);
+    for (uint32_t i = 0; i < count && i < capacity; ++i)
+        spans[i] = veskSpan{uint32_t(wide[i].offset), uint32_t(wide[i].size)};
+    return count;
+}
+
+uint32_t veskLooseFileStorage::GetResidentFileSpans(const veskLooseFileStorageKey& key, veskSpan* spans,
+                                                    uint32_t capacity, const veskSpan& range) {
+    return Spans(key, spans, capacity, range, true);
+}
+
+uint32_t veskLooseFileStorage::GetNonResidentFileSpans(const veskLooseFileStorageKey& key, veskSpan* spans,
+                                                       uint32_t capacity, const veskSpan& range) {
+    return Spans(key, spans, capacity, range, false);
+}

@@ -1,0 +1,404 @@
+// The loose-file streamer fed the fixture writer's files (tools/krne_fixtures) in random pieces:
+// decoded files land in a real installation folder; bad blocks, cut streams and paths that try to
+// leave the folder.
+#include <gtest/gtest.h>
+#include <vesk/file_streamer.h>
+#include <vesk/instance.h>
+#include <vesk/loose_file_storage.h>
+#include <vesk/residency_container.h>
+
+#include <oc/file.h>
+#include <oc/tochars.h>
+#include <vesk/encoding_header.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <atomic>
+#include <deque>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fixtures.h"
+#include "support/qelt_fixtures.h"
+
+namespace {
+
+struct Outcome {
+    std::atomic<int> calls{0};
+    veskResult result = veskUnknownFailure;
+    std::vector<veskSpan> bad;
+    unsigned badBytes = 0;
+    static void On(void* context, veskResult r, ocSpan<const veskSpan> spans, unsigned badBytes) {
+        auto* o = static_cast<Outcome*>(context);
+        o->result = r;
+        o->bad.assign(spans.begin(), spans.end());
+        o->badBytes = badBytes;
+        o->calls.fetch_add(1);
+    }
+    bool Wait() {
+        for (int i = 0; i < 60000 && calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return calls.load() == 1;
+    }
+};
+
+struct Install {
+    qeltest::TempDir dir;
+    std::string installDir = dir.Path() + "/game/install";
+    aioInstance* aio = nullptr;
+    veskInstance instance;
+    veskLooseFileStorage storage;
+    const fixtures::Set& set = fixtures::Krne();
+    std::vector<std::unique_ptr<veskLooseFile>> files;
+    std::deque<std::string> paths;  // the records point into them
+
+    explicit Install(veskLooseFileStorageType type) {
+        aioResult r;
+        aio = aioInstanceCreate(aioInstanceDesc{}, &r);
+        instance.aio = aio;
+        instance.storagePath.Assign(dir.Path().c_str(), uint32_t(dir.Path().size()));
+        instance.keyGetterFunc = fixtures::KeyGetter;
+        instance.keyGetterContext = const_cast<fixtures::Set*>(&set);
+        EXPECT_EQ(veskSuccess, veskInstanceInitializeTaskScheduler(&instance, 2, ~0ull, ocThreadPriorityNormal));
+        EXPECT_EQ(veskSuccess, storage.Initialize(&instance, "prod", nullptr, installDir.c_str(), 0, type, nullptr,
+                                                  nullptr));
+        EXPECT_EQ(type, storage.GetType());
+    }
+    ~Install() {
+        storage.Terminate();
+        instance.aio = nullptr;
+        aioInstanceDestroy(aio);
+    }
+    const veskLooseFile* File(const fixtures::File& f, const std::string& name, const char* espec = nullptr) {
+        paths.push_back(name);
+        const char* path = paths.back().c_str();
+        auto lf = std::make_unique<veskLooseFile>();
+        lf->file.contentKey = fixtures::Md5(f.source.data(), f.source.size());
+        lf->file.encodingKey = f.eKey;
+        lf->file.eKeySize = 16;
+        lf->file.decodedSize = f.decodedSize;
+        lf->file.encodedSize = uint32_t(f.encoded.size());
+        lf->file.espec = espec ? espec : f.ESpecOrNull();
+        lf->path = path;
+        lf->storageKey = storage.GetType() == veskLooseFileStorageResidency
+                             ? veskLooseFileGenerateResidencyKey(lf->file.contentKey, path)
+                             : veskLooseFileStorageKey(lf->file.contentKey);
+        files.push_back(std::move(lf));
+        return files.back().get();
+    }
+    // Streams bytes [0, end) in random pieces and waits for the completion.
+    void Stream(const veskLooseFile* lf, const fixtures::Bytes& bytes, uint32_t end, std::mt19937& rng, Outcome& o,
+                bool writeHeader = false) {
+        veskFileStreamerStorage s;
+        ASSERT_EQ(veskSuccess, s.PrepareForLooseFile(&instance, &storage, lf, veskSpan{0, lf->file.encodedSize},
+                                                     &Outcome::On, nullptr, &o, nullptr, writeHeader));
+        for (uint32_t at = 0; at < end;) {
+            uint32_t n = 1 + rng() % (rng() % 4 == 0 ? 70000 : 3000);
+            if (n > end - at) n = end - at;
+            s.Get()->OnData(bytes.data() + at, n);
+            at += n;
+        }
+        s.Get()->Finish();
+        ASSERT_TRUE(o.Wait());
+    }
+    fixtures::Bytes Read(const char* path) { return fixtures::ReadFile(installDir + "/" + path); }
+};
+
+veskSpan BlockSpan(const fixtures::File& f, uint32_t k) {
+    veskResult r;
+    unsigned hs = 0;
+    veskEncodingHeader* h = veskEncodingHeaderCreate(f.eKey, 16, f.encoded.data(), uint32_t(f.encoded.size()), true, hs, &r);
+    uint32_t offset = h->HeaderSize();
+    for (uint32_t i = 0; i < k; ++i) offset += h->blocks[i].encodedSize;
+    const veskSpan s{offset, h->blocks[k].encodedSize};
+    veskEncodingHeaderDestroy(h);
+    return s;
+}
+
+const char* const kFiles[] = {"plain_n", "plain_z", "plain_e", "one_n", "one_z", "fill_z",
+                              "mixed", "mixed_ich", "many_small", "encrypted_all"};
+
+TEST(LooseFileStreamer, FixtureFilesDecodedIntoTheInstallFolder) {
+    std::mt19937 rng(48);
+    for (veskLooseFileStorageType type : {veskLooseFileStorageContainerless, veskLooseFileStorageResidency}) {
+        SCOPED_TRACE(int(type));
+        Install in(type);
+        for (const char* name : kFiles) {
+            SCOPED_TRACE(name);
+            const fixtures::File& f = in.set.Get(name);
+            const std::string path = std::string("Data/Deep/") + name + ".bin";
+            const veskLooseFile* lf = in.File(f, path);
+            Outcome o;
+            in.Stream(lf, f.encoded, uint32_t(f.encoded.size()), rng, o, true);
+            EXPECT_EQ(veskSuccess, o.result);
+            EXPECT_TRUE(o.bad.empty());
+            EXPECT_EQ(f.source, in.Read(lf->path));
+            if (type == veskLooseFileStorageResidency) {
+                EXPECT_TRUE(in.storage.IsFileResident(lf->storageKey));
+            }
+            // Block files leave their header in the store for later repairs.
+            if (f.ESpecOrNull() == nullptr || f.espec[0] == 'b') {
+                EXPECT_TRUE(in.storage.IsEHeaderResident(f.eKey));
+            }
+        }
+    }
+}
+
+TEST(LooseFileStreamer, BadBlocksAreSkippedAndReportedMerged) {
+    std::mt19937 rng(7);
+    Install in(veskLooseFileStorageResidency);
+    const fixtures::File& f = in.set.Get("many_small");  // 90 blocks of 100 bytes
+    const veskSpan b40 = BlockSpan(f, 40), b41 = BlockSpan(f, 41), b60 = BlockSpan(f, 60);
+    fixtures::Bytes bytes = f.encoded;
+    bytes[b40.offset + 5] ^= 1;
+    bytes[b41.offset + 5] ^= 1;
+    bytes[b60.offset + 5] ^= 1;
+    const veskLooseFile* lf = in.File(f, "a/many.bin");
+    Outcome o;
+    in.Stream(lf, bytes, uint32_t(bytes.size()), rng, o);
+    EXPECT_EQ(veskDataError, o.result);
+    ASSERT_EQ(2u, o.bad.size());
+    EXPECT_EQ((veskSpan{b40.offset, b40.size + b41.size}), o.bad[0]);
+    EXPECT_EQ(b60, o.bad[1]);
+    EXPECT_EQ(b40.size + b41.size + b60.size, o.badBytes);
+    // Only the skipped blocks' decoded ranges are missing from the record.
+    veskSpan missing[4];
+    ASSERT_EQ(2u, in.storage.GetNonResidentFileSpans(lf->storageKey, missing, 4, veskSpan{0, f.decodedSize}));
+    EXPECT_EQ((veskSpan{4000, 200}), missing[0]);
+    EXPECT_EQ((veskSpan{6000, 100}), missing[1]);
+    ocEmbeddedVector<veskSpan64, 8> resident(g_veskTemporaryMemoryAllocator);
+    ASSERT_EQ(3u, veskLooseFileGetResidentFileSpans(in.storage.GetResidencyContainer(), lf->storageKey, f.decodedSize,
+                                                    resident));
+    EXPECT_EQ(0u, resident.Data()[0].offset);
+    EXPECT_EQ(4200u, resident.Data()[1].offset);
+    EXPECT_EQ(6100u, resident.Data()[2].offset);
+    const fixtures::Bytes got = in.Read(lf->path);
+    ASSERT_GE(got.size(), size_t(61 * 100));
+    EXPECT_EQ(0, std::memcmp(got.data(), f.source.data(), 40 * 100));
+    EXPECT_EQ(0, std::memcmp(got.data() + 42 * 100, f.source.data() + 42 * 100, 18 * 100));
+    EXPECT_EQ(0, std::memcmp(got.data() + 61 * 100, f.source.data() + 61 * 100, got.size() - 61 * 100));
+    EXPECT_FALSE(in.storage.IsFileResident(lf->storageKey));
+}
+
+TEST(LooseFileStreamer, CutAndCorruptStreams) {
+    std::mt19937 rng(9);
+    Install in(veskLooseFileStorageResidency);
+    {
+        const fixtures::File& f = in.set.Get("many_small");
+        const veskLooseFile* lf = in.File(f, "cut.bin");
+        const uint32_t end = uint32_t(f.encoded.size()) - 1;
+        Outcome o;
+        in.Stream(lf, f.encoded, end, rng, o);
+        EXPECT_EQ(veskTruncated, o.result);
+        ASSERT_EQ(1u, o.bad.size());
+        const veskSpan last = BlockSpan(f, 89);
+        EXPECT_EQ((veskSpan{last.offset, last.size}), o.bad[0]);
+    }
+    for (const char* name : {"plain_n", "plain_z"}) {
+        for (int fault = 0; fault < 2; ++fault) {
+            SCOPED_TRACE(std::string(name) + (fault ? " flipped" : " cut"));
+            const fixtures::File& f = in.set.Get(name);
+            const veskLooseFile* lf = in.File(f, std::string("full/") + name + std::to_string(fault));
+            fixtures::Bytes bytes = f.encoded;
+            uint32_t end = uint32_t(bytes.size());
+            if (fault == 0)
+                end -= 1;
+            else
+                bytes[bytes.size() / 2] ^= 0x40;
+            Outcome o;
+            in.Stream(lf, bytes, end, rng, o);
+            EXPECT_EQ(fault == 0 ? veskTruncated : veskDataError, o.result);
+            ASSERT_EQ(1u, o.bad.size());
+            EXPECT_EQ((veskSpan{0, uint32_t(f.encoded.size())}), o.bad[0]);
+            // Never recorded as present unless its MD5 matched.
+            EXPECT_FALSE(in.storage.IsFileResident(lf->storageKey));
+            EXPECT_FALSE(in.storage.IsFileReserved(lf->storageKey) &&
+                         in.storage.IsFileResident(lf->storageKey));
+        }
+    }
+    {
+        // A header claiming more blocks than the file holds is bad data at once.
+        const fixtures::File& f = in.set.Get("many_small");
+        fixtures::Bytes bytes(f.encoded.begin(), f.encoded.begin() + 100);
+        // A consistent header size and block count, far beyond the encoded size.
+        const uint32_t count = 0x7F0000, declared = 12 + count * 24;
+        for (int i = 0; i < 4; ++i) bytes[4 + i] = uint8_t(declared >> (24 - 8 * i));
+        for (int i = 0; i < 3; ++i) bytes[9 + i] = uint8_t(count >> (16 - 8 * i));
+        const veskLooseFile* lf = in.File(f, "forged.bin");
+        Outcome o;
+        in.Stream(lf, bytes, uint32_t(bytes.size()), rng, o);
+        EXPECT_EQ(int(veskDataError), int(o.result));
+        EXPECT_EQ(1u, o.bad.size());
+    }
+}
+
+TEST(LooseFileStreamer, V2FramedFullFiles) {
+    std::mt19937 rng(11);
+    Install in(veskLooseFileStorageContainerless);
+    in.instance.buildConfig.clientVersion = veskSemanticVersion{2, 5, 0};
+    struct Case {
+        const char* name;
+        const char* espec;
+        int flip;  // byte index to damage, -1 none
+        veskResult want;
+    } cases[] = {
+        {"v2_n", "n", -1, veskSuccess},
+        {"v2_z", "z", -1, veskSuccess},
+        {"v2_n", "n", 8, veskDataError},  // the codec byte
+        {"v2_z", "z", 0, veskDataError},  // the frame
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " flip " + std::to_string(c.flip));
+        const fixtures::File& f = in.set.Get(c.name);
+        fixtures::Bytes bytes = f.encoded;
+        if (c.flip >= 0) bytes[size_t(c.flip)] ^= 0x01;
+        const veskLooseFile* lf = in.File(f, "v2/" + std::to_string(i++), c.espec);
+        Outcome o;
+        in.Stream(lf, bytes, uint32_t(bytes.size()), rng, o);
+        EXPECT_EQ(c.want, o.result);
+        if (c.want == veskSuccess) {
+            EXPECT_EQ(f.source, in.Read(lf->path));
+        } else {
+            EXPECT_EQ(1u, o.bad.size());
+        }
+    }
+}
+
+TEST(LooseFileStreamer, PathsNeverLeaveTheInstallFolder) {
+    std::mt19937 rng(13);
+    Install in(veskLooseFileStorageContainerless);
+    const fixtures::File& f = in.set.Get("plain_n");
+    for (const char* path : {"../x", "/tmp/x", "a/../../x", "..\\x", ""}) {
+        SCOPED_TRACE(path);
+        const veskLooseFile* lf = in.File(f, path);
+        veskLooseFileHandle h;
+        EXPECT_EQ(veskInvalidParameter, in.storage.OpenFile(h, lf, veskLooseFileHandleNone));
+        Outcome o;
+        in.Stream(lf, f.encoded, uint32_t(f.encoded.size()), rng, o);
+        EXPECT_NE(veskSuccess, o.result);
+    }
+    EXPECT_FALSE(ocFileExists((in.dir.Path() + "/game/x").c_str()));
+    EXPECT_FALSE(ocFileExists((in.dir.Path() + "/x").c_str()));
+}
+
+TEST(LooseFileHandle, TemporaryFilesReplaceTheTargetOnlyWhenComplete) {
+    Install in(veskLooseFileStorageResidency);
+    const fixtures::File& f = in.set.Get("plain_n");
+    const veskLooseFile* lf = in.File(f, "Data/Shaders/a.bin");
+    const std::string target = in.installDir + "/Data/Shaders/a.bin";
+    char name[256];
+    veskLooseFileGenerateTempName(name, sizeof name, lf->path);
+    const std::string temp = in.installDir + "/" + name;
+    ASSERT_EQ(veskSuccess, veskLooseFileCreateEmpty(target.c_str()));
+    {
+        // Short: not moved, the old file stays; closing the pending handle removes the temporary file.
+        veskLooseFileHandle h;
+        ASSERT_EQ(veskSuccess, in.storage.OpenFile(h, lf, veskLooseFileHandleTemporary));
+        ASSERT_EQ(veskSuccess, h.Get()->Write(f.source.data(), 0, f.decodedSize - 1));
+        EXPECT_EQ(veskUnknownFailure, h.Get()->Finalize(&in.instance, nullptr, nullptr));
+        EXPECT_TRUE(ocFileExists(temp.c_str()));
+        veskLooseFileHandle moved(std::move(h));
+        EXPECT_EQ(nullptr, h.Get());
+        moved.Close();
+        EXPECT_FALSE(ocFileExists(temp.c_str()));
+        EXPECT_TRUE(fixtures::ReadFile(target).empty());
+    }
+    {
+        // Complete: renamed over the old file (no delete callback), recorded resident.
+        veskLooseFileHandle h;
+        ASSERT_EQ(veskSuccess, in.storage.OpenFile(h, lf, veskLooseFileHandleTemporary));
+        ASSERT_EQ(veskSuccess, h.Get()->Write(f.source.data(), 0, f.decodedSize));
+        EXPECT_EQ(veskSuccess, h.Get()->Finalize(&in.instance, nullptr, nullptr));
+        EXPECT_EQ(veskInvalidParameter, h.Get()->Cleanup());
+        h.Close();
+        EXPECT_FALSE(ocFileExists(temp.c_str()));
+        EXPECT_EQ(f.source, fixtures::ReadFile(target));
+        EXPECT_TRUE(in.storage.IsFileResident(lf->storageKey));
+    }
+    {
+        // With a delete callback the host removes the old file first.
+        int calls = 0;
+        auto del = [](void* c, veskInstance*, const char* path) {
+            ++*static_cast<int*>(c);
+            return unlink(path) == 0;
+        };
+        const std::string relative = "Data/Shaders/a.bin";
+        const char* rel = relative.c_str();
+        ocVector<ocString> names(g_veskTemporaryMemoryAllocator);
+        ASSERT_EQ(veskSuccess, veskLooseFilePrepareTemporary(&rel, 1, names));
+        ASSERT_EQ(veskSuccess, veskLooseFileCreateEmpty((in.installDir + "/" + names[0].CStr()).c_str()));
+        EXPECT_EQ(veskSuccess, veskLooseFileFinalizeTemporary(in.installDir.c_str(), &rel, names.Data(), 1, &in.instance,
+                                                              del, &calls));
+        EXPECT_EQ(1, calls);
+        EXPECT_TRUE(fixtures::ReadFile(target).empty());
+    }
+    // A stale record of a full file goes before it is rewritten; a bad stream leaves it cleared.
+    ASSERT_EQ(veskSuccess, in.storage.ReserveFile(lf->storageKey, f.decodedSize, true));
+    ASSERT_TRUE(in.storage.IsFileResident(lf->storageKey));
+    fixtures::Bytes bytes = f.encoded;
+    bytes[3] ^= 1;
+    std::mt19937 rng(1);
+    Outcome o;
+    in.Stream(lf, bytes, uint32_t(bytes.size()), rng, o);
+    EXPECT_EQ(veskDataError, o.result);
+    EXPECT_FALSE(in.storage.IsFileResident(lf->storageKey));
+    // Temporary names left by a crash go; other files stay.
+    ASSERT_EQ(veskSuccess, veskLooseFileCreateEmpty(temp.c_str()));
+    EXPECT_EQ(veskSuccess, veskLooseFilesRemoveTemporary(in.installDir.c_str()));
+    EXPECT_FALSE(ocFileExists(temp.c_str()));
+    EXPECT_TRUE(ocFileExists(target.c_str()));
+}
+
+TEST(LooseFile, TemporaryNamesResidencyKeysAndPathHashes) {
+    const std::string pid = std::to_string(getpid());
+    struct {
+        const char* path;
+        std::string temp;
+    } names[] = {
+        {"Data/Shaders/a.bin", "Data/Shaders/.a.bin.0." + pid + ".temp"},
+        {"a.bin", ".a.bin.0." + pid + ".temp"},
+        {"x/y/", "x/y/..0." + pid + ".temp"},
+    };
+    for (const auto& n : names) {
+        char out[256];
+        EXPECT_EQ(n.temp.size(), veskLooseFileGenerateTempName(out, sizeof out, n.path));
+        EXPECT_EQ(n.temp, out);
+        EXPECT_TRUE(veskLooseFileHasTempFilePattern(out));
+        char tiny[8];
+        EXPECT_EQ(n.temp.size(), veskLooseFileGenerateTempName(tiny, sizeof tiny, n.path));
+        EXPECT_STREQ("", tiny);
+    }
+    struct {
+        const char* path;
+        bool temp;
+    } patterns[] = {{".a.bin.temp", false}, {"d/.a.bin.0.1.temp", true}, {"d/a.bin.0.1.temp", false},
+                    {".a..temp", false},   {"d/.a.bin...temp", true}, {"d/.a.bin..temp", false},   {"d/.a.bin.x.1.temp", false}};
+    for (const auto& p : patterns) EXPECT_EQ(p.temp, veskLooseFileHasTempFilePattern(p.path)) << p.path;
+
+    veskKey ckey{};
+    for (int i = 0; i < 16; ++i) ckey.bytes[i] = uint8_t(i * 17);
+    EXPECT_EQ(veskLooseFileGenerateResidencyKey(ckey, "Data/A.BIN"), veskLooseFileGenerateResidencyKey(ckey, "data/a.bin"));
+    std::string out;
+    FILE* py = popen("python3 -c \"import hashlib; print(hashlib.md5(bytes(i*17 for i in range(16)) + "
+                     "b'data/a.bin').hexdigest())\"",
+                     "r");
+    ASSERT_NE(nullptr, py);
+    char line[64] = {};
+    if (fgets(line, sizeof line, py) != nullptr) out = line;
+    pclose(py);
+    ASSERT_GE(out.size(), 32u);
+    EXPECT_EQ(out.substr(0, 32), veskLooseKeyText(veskLooseFileGenerateResidencyKey(ckey, "Data/A.BIN")).text);
+    EXPECT_TRUE(veskRelPathCmp("Data/A.BIN", "data/a.bin"));
+    EXPECT_FALSE(veskRelPathCmp("Data/A.BIN", "data/a.bi"));
+    EXPECT_EQ(veskRelPathHash("Data/A.BIN"), veskRelPathHash("data/a.bin"));
+    EXPECT_EQ(0x811c9dc5u, veskRelPathHash(""));
+    EXPECT_EQ(0xe40c292cu, veskRelPathHash("A"));  // FNV-1a of "a"
+}
+
+}  // namespace
