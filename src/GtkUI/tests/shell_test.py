@@ -143,18 +143,29 @@ class UnderXvfb(unittest.TestCase):
         cls.xvfb = Guard(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
                          pass_fds=(write,), stderr=subprocess.DEVNULL)
         os.close(write)
-        ready, _, _ = select.select([read], [], [], DEADLINE)
-        number = os.read(read, 32).decode().strip() if ready else ""
+        # The server writes its number, then a newline, then closes its end: read to the newline, as
+        # closing our end earlier makes the second write fail and the server exit.
+        line, end = b"", time.monotonic() + DEADLINE
+        while not line.endswith(b"\n") and time.monotonic() < end:
+            ready, _, _ = select.select([read], [], [], max(0.0, end - time.monotonic()))
+            chunk = os.read(read, 32) if ready else b""
+            if not chunk:
+                break
+            line += chunk
         os.close(read)
+        number = line.decode().strip() if line.endswith(b"\n") else ""
         if not number:
             cls.xvfb.stop()
             raise AssertionError("Xvfb did not start")
         cls.display = ":" + number
         # A session bus of its own, as a desktop session has: nothing falls back to autolaunching one.
+        # Its own runtime folder too, where the accessibility bus puts its socket.
+        cls.runtime = tempfile.mkdtemp(prefix="shell_runtime_")
+        session = dict(os.environ, DISPLAY=cls.display, XDG_RUNTIME_DIR=cls.runtime)
         cls.bus = Guard(["dbus-daemon", "--session", "--nofork", "--print-address"], stdout=subprocess.PIPE,
-                        stderr=subprocess.DEVNULL)
+                        stderr=subprocess.DEVNULL, env=session)
         address = cls.bus.proc.stdout.readline().decode().strip()
-        cls.env = dict(os.environ, DISPLAY=cls.display, NO_AT_BRIDGE="1", GDK_BACKEND="x11", LANGUAGE="en_US",
+        cls.env = dict(session, NO_AT_BRIDGE="1", GDK_BACKEND="x11", LANGUAGE="en_US",
                        DBUS_SESSION_BUS_ADDRESS=address)
         cls.env.pop("PARLON_HEADLESS_FRAMES", None)
 
@@ -162,6 +173,7 @@ class UnderXvfb(unittest.TestCase):
     def tearDownClass(cls):
         cls.bus.stop()
         cls.xvfb.stop()
+        subprocess.run(["rm", "-rf", cls.runtime])
 
     def window(self, program):
         def find():
@@ -174,7 +186,10 @@ class UnderXvfb(unittest.TestCase):
         try:
             return wait_for(find, "the window")
         except AssertionError:
-            raise AssertionError("no window; the program said: " + program.errors()[-3000:] + repr(program.read()))
+            reachable = subprocess.run(["xdotool", "getdisplaygeometry"], env=dict(os.environ, DISPLAY=self.display),
+                                       capture_output=True).returncode == 0
+            raise AssertionError("no window (display " + self.display + (" reachable" if reachable else " unreachable") +
+                                 "); the program said: " + program.errors()[-3000:] + repr(program.read()))
 
     def geometry(self, wid):
         out = xdotool(self.display, "getwindowgeometry", "--shell", wid)
