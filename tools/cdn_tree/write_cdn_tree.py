@@ -8,6 +8,7 @@ ROOT/CDNPATH/data/<2 hex>/<2 hex>/<32 hex>; one line "<32 hex> <size>" is printe
 
     write_cdn_tree.py build ROOT CDNPATH [--archives N] [--patch-archives N] [--files N]
                       [--loose N] [--seed S] [--kestrin KEYHEX] [--encrypt-blocks 1] [--region NAME]
+                      [--patch-index FILE]
 
 writes a sample build under ROOT/CDNPATH the way a CDN serves it:
   config/xx/yy/<key>          the build, CDN, patch and keyring configurations (key = MD5 of bytes)
@@ -30,6 +31,8 @@ files (install names "files/fileNNNN.bin", one tag "Linux" of type 1 over all). 
   content <content key> <e-key> <decoded size> <e-spec>
   encoding <content key> <e-key> <decoded size> <encoded size>   the encoding table
   manifest <install|download|size> <content key> <e-key> <decoded size> <encoded size> <entries>
+  patchindex <content key> <e-key> <decoded size> <encoded size>   with --patch-index: FILE's bytes,
+                                             block-encoded, a loose data file named by the build
 Index layout and merge rules are those of tools/cdn_index_fixtures (imported from there).
 """
 import hashlib
@@ -88,7 +91,8 @@ class Tree:
 
 def write_build(argv):
     args = {"--archives": "40", "--patch-archives": "3", "--files": "12", "--loose": "6", "--seed": "49",
-            "--kestrin": "", "--region": "xx", "--encrypt-blocks": "0", "--file-size": "40000"}
+            "--kestrin": "", "--region": "xx", "--encrypt-blocks": "0", "--file-size": "40000",
+            "--patch-index": ""}
     root, cdn_path = argv[0], argv[1].strip("/")
     rest = argv[2:]
     for i in range(0, len(rest), 2):
@@ -191,6 +195,14 @@ def write_build(argv):
     model.append("encoding %s %s %d %d" % (table_ckey.hex(), table_ekey.hex(), len(table), len(table_bytes)))
     for ck, size, ek, e, esize in contents[:-1]:
         model.append("content %s %s %d %s" % (ck.hex(), ek.hex(), size, e))
+    patch_index = None
+    if args["--patch-index"]:
+        with open(args["--patch-index"], "rb") as f:
+            raw = f.read()
+        pi_ekey, pi_bytes = encoded(raw)
+        table_files.append((pi_ekey, pi_bytes))
+        patch_index = (hashlib.md5(raw).digest(), pi_ekey, len(raw), len(pi_bytes))
+        model.append("patchindex %s %s %d %d" % (patch_index[0].hex(), pi_ekey.hex(), len(raw), len(pi_bytes)))
     file_index, file_index_size = loose("data", int(args["--loose"]), table_files + [(table_ekey, table_bytes)])
     patch_file_index, patch_file_index_size = loose("patch", max(1, int(args["--loose"]) // 2))
 
@@ -223,6 +235,9 @@ def write_build(argv):
              "size = %s %s" % (manifests["size"][0].hex(), manifests["size"][1].hex()),
              "size-size = %d %d" % manifests["size"][2:],
              "build-name = sample-%s" % args["--seed"]]
+    if patch_index:
+        build += ["patch-index = %s %s" % (patch_index[0].hex(), patch_index[1].hex()),
+                  "patch-index-size = %d %d" % patch_index[2:]]
     configs["build"] = ("\n".join(build) + "\n").encode()
     keys = {}
     for kind in ("build", "cdn", "patch", "keyring"):
