@@ -5,6 +5,7 @@
 
 #include <oc/string.h>
 #include <oc/vector.h>
+#include <vesk/build_update_flag.h>
 #include <vesk/config.h>
 #include <vesk/file_info.h>
 #include <vesk/file_metadata.h>
@@ -27,14 +28,6 @@ enum veskUpdatePriority : uint32_t {
 };
 constexpr uint32_t kVeskUpdatePriorityCount = 3;
 
-enum veskBuildUpdateFlag : uint32_t {
-    veskBuildUpdateFlagRequiredOnly = 0x1,        // end with success after priority 0
-    veskBuildUpdateFlagKeepObsolete = 0x4,        // keep install-folder files the build no longer has
-    veskBuildUpdateFlagNoPatching = 0x8,          // deprecated: becomes background mode
-    veskBuildUpdateFlagBaseDifference = 0x20,     // select only what the base's download manifest lacks
-    veskBuildUpdateFlagRemovePatchInputs = 0x40,  // no reservation; drop patch inputs once used
-    veskBuildUpdateFlagBackground = 0x200,        // container only, no patching, no install folder work
-};
 
 // What the progress callbacks receive for one priority (all ones: the initialisation's artifacts).
 struct veskBuildUpdatePriorityInfo {

@@ -151,7 +151,6 @@ struct veskInstance {
     veskHardwareDecoder* hardwareDecoder = nullptr;    // none on this platform
     veskMetrics* metrics = &metricsForwarder;
     veskFileManifestCache* fileManifestCache = nullptr;
-    veskPatchIndexBinaryReader* patchIndex = nullptr;  // not owned; none: no patch index read
 };
 
 // Replace the instance's scheduler: worker threads of our own (1 when they cannot be started, and
