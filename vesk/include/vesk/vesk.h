@@ -3,6 +3,7 @@
 // on channel "vesk" and answered with a neutral value (0, null, false or 3).
 #pragma once
 
+#include <vesk/async_read.h>  // the read flags
 #include <vesk/async_state.h>
 #include <vesk/config.h>
 #include <vesk/file_handle.h>
