@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-
 veskInflightProgressTracker::veskInflightProgressTracker() : m_inflight(g_veskTemporaryMemoryAllocator) {}
 
 veskUpdateProgress* veskInflightProgressTracker::Find(const veskKey& key) {
