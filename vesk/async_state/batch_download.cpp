@@ -1,6 +1,7 @@
 #include <vesk/async_download.h>
 #include <vesk/async_util.h>
 #include <vesk/batch_download.h>
+#include <vesk/loose_file.h>
 #include <vesk/cdn_key_resolver.h>
 #include <vesk/instance.h>
 #include <vesk/kestrin.h>
@@ -148,6 +149,19 @@ void veskBatchDownload::AddContainerFile(const veskFileInfo* file, uint64_t arch
     if (slot.prepared != veskSuccess)
         VESK_LOG_ERROR("Failed to prepare file with key %s for streaming. Error (%u): %s",
                        veskKeyText(file->encodingKey).text, unsigned(slot.prepared),
+                       veskResultToString(slot.prepared));
+}
+
+void veskBatchDownload::AddLooseFile(veskLooseFileStorage* storage, const veskLooseFile* file,
+                                     uint64_t archiveOffset) {
+    FileContext& slot = m_slots[TakeSlot(&file->file, archiveOffset)];
+    slot.prepared = slot.streamer.PrepareForLooseFile(m_instance, storage, file, veskSpan{0, file->file.encodedSize},
+                                                      &OnFileStreamerComplete,
+                                                      m_progressCallback ? &OnFileStreamerProgress : nullptr, &slot,
+                                                      nullptr, true);
+    if (slot.prepared != veskSuccess)
+        VESK_LOG_ERROR("Failed to prepare loose file with key %s for streaming. Error (%u): %s",
+                       veskKeyText(file->file.encodingKey).text, unsigned(slot.prepared),
                        veskResultToString(slot.prepared));
 }
 

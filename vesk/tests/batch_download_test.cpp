@@ -484,13 +484,14 @@ TEST_F(BatchDownload, TheContainerBatchOperationReportsEveryFileOnce) {
         EXPECT_TRUE(want == got) << f.eKey;
     }
 
-    // A file in no index: each file of the list ends with 3, nothing is fetched.
+    // A file in no index: the operation ends with 3, no file is reported, nothing is fetched.
     files.push_back(files[0]);
     files.back().encodingKey = KeyOf("0123456789abcdef0123456789abcdef");
     Reports missing;
+    const size_t logged = nginx.Log(0).size();
     EXPECT_EQ(veskInvalidParameter, RunContainerBatch(e, files, missing));
-    EXPECT_EQ(files.size(), missing.files.size());
-    for (auto& [key, results] : missing.files) EXPECT_EQ(std::vector<veskResult>{veskInvalidParameter}, results);
+    EXPECT_TRUE(missing.files.empty());
+    EXPECT_EQ(logged, nginx.Log(0).size());
     // No progress callback, or nothing to fetch: refused.
     Reports refused;
     EXPECT_EQ(veskInvalidParameter, RunContainerBatch(e, files, refused, nullptr));
