@@ -250,7 +250,9 @@ void veskBatchDownload::OnFileStreamerComplete(void* context, veskResult result,
             if (veskCdnKeyResolver* resolver = self->m_instance->downloadQueue.Resolver())
                 resolver->OnInvalidData(self->m_node, slot.file->encodingKey);
         }
-        result = veskPrioritizeFailureDefault(self->m_downloadResult, result);
+        // A failed request is what the file failed of; the streamer only saw the bytes stop.
+        if (self->m_downloadResult != veskSuccess)
+            result = veskPrioritizeFailureDefault(result, self->m_downloadResult);
         self->m_failed.fetch_add(1);
     }
     self->m_fileCallback(self->m_context, *slot.file, result);
