@@ -10,6 +10,7 @@ ROOT/CDNPATH/data/<2 hex>/<2 hex>/<32 hex>; one line "<32 hex> <size>" is printe
                       [--loose N] [--seed S] [--kestrin KEYHEX] [--encrypt-blocks 1] [--region NAME]
                       [--patch-index FILE] [--block-patches 1]
                       [--vfs-root 1]
+                      [--file-size N] [--gaps N]
 
 writes a sample build under ROOT/CDNPATH the way a CDN serves it:
   config/xx/yy/<key>          the build, CDN, patch and keyring configurations (key = MD5 of bytes)
@@ -18,7 +19,8 @@ writes a sample build under ROOT/CDNPATH the way a CDN serves it:
                               sizes and e-spec)
   data/xx/yy/<key>.index      an index per archive and the file index of the loose files
   patch/xx/yy/<key>[.index]   patch archives and their indexes
-and ROOT/versions and ROOT/cdns, the version service's lists. With --kestrin every CDN object is
+and ROOT/versions and ROOT/cdns, the version service's lists. With --gaps N archived files are
+separated by unused bytes (0, 1, 8191, 8192, 8193 or up to N). With --kestrin every CDN object is
 enciphered as a whole (Salsa20 under KEYHEX, nonce = bytes 8..15 of the object's key, from block 0);
 keys stay those of the plain bytes. With --vfs-root 1 the build has a root file manifest ("vfs-root":
 the first half of the install names) whose entry "more" is a second manifest ("vfs-1", the rest),
@@ -249,7 +251,7 @@ def krne_blocks(encoded):
 def write_build(argv):
     args = {"--archives": "40", "--patch-archives": "3", "--files": "12", "--loose": "6", "--seed": "49",
             "--kestrin": "", "--region": "xx", "--encrypt-blocks": "0", "--file-size": "40000",
-            "--patch-index": "", "--vfs-root": "0", "--block-patches": "0"}
+            "--patch-index": "", "--vfs-root": "0", "--block-patches": "0", "--gaps": "0"}
     root, cdn_path = argv[0], argv[1].strip("/")
     rest = argv[2:]
     for i in range(0, len(rest), 2):
@@ -280,12 +282,20 @@ def write_build(argv):
         """Block-encoded files of random contents: [(e-key, encoded bytes)]."""
         return [encoded(krne.source(rng, rng.randrange(1, int(args["--file-size"])))) for _ in range(count)]
 
+    def gap_bytes():
+        """Unused bytes between two archived files: the merge rule's edges, else up to --gaps."""
+        edges = [0, 1, 8191, 8192, 8193]
+        n = rng.choice(edges) if rng.random() < 0.4 else rng.randrange(0, int(args["--gaps"]) + 1)
+        return rng.randbytes(n)
+
     def side(kind, count):
         inputs, keys, sizes = [], [], []
         for number in range(count):
             members = sorted(files(rng.randrange(1, int(args["--files"]) + 1)))
             blob, elements = b"", []
             for ekey, data in members:
+                if blob and int(args["--gaps"]):
+                    blob += gap_bytes()
                 elements.append((ekey, len(data), len(blob)))
                 blob += data
             index, archive = ix.build_index(elements, 1, 4, 4, 4, 16, 8)
