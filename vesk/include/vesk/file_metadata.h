@@ -38,6 +38,7 @@ constexpr uint32_t veskFileMetaDataContainerStateFilled = veskFileMetaData::kCon
 // What a metadata query fills besides the file information.
 enum veskFileMetaDataField : uint32_t {
     veskFileMetaDataFieldInfo = 0,
+    veskFileMetaDataFieldFileInfo = 0x1,  // the same, as a bit of its own
     veskFileMetaDataFieldContainerState = 0x2,  // container state and address of every found file
 };
 
