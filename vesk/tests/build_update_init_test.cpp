@@ -260,7 +260,7 @@ protected:
 TEST_F(BuildUpdateInit, FilesTheDownloadManifestByPriorityAndResidency) {
     Engine e(build, nginx.port);
     ASSERT_EQ(veskSuccess, e.Indexes());
-    e.LoadTable();
+    // The encoding table is not loaded yet: the initialisation fetches and loads it.
     // One listed file stored whole, one stored in part (its first half), the rest missing.
     const std::string whole = build.listed[0], part = build.listed[1];
     e.Store(whole);
@@ -295,6 +295,8 @@ TEST_F(BuildUpdateInit, FilesTheDownloadManifestByPriorityAndResidency) {
         EXPECT_EQ(written, sum.written);
         EXPECT_TRUE(run.workingSet.lists[p].patchFiles.Empty());
     }
+    ASSERT_NE(nullptr, e.instance->encodingTable);
+    EXPECT_TRUE(e.instance->encodingTable->IsReady());
     // The manifests came from nginx and are stored now.
     EXPECT_TRUE(e.instance->container->IsFileResident(e.instance->buildConfig.downloadManifest.encodingKey));
     EXPECT_EQ(1u, testlog::Contains("Priority[0] | C-Files: ") ? 1u : 0u);

@@ -2,6 +2,7 @@
 #include <oc/path.h>
 #include <vesk/async_batch_download.h>
 #include <vesk/async_config.h>
+#include <vesk/async_etable_init.h>
 #include <vesk/async_header_fetch.h>
 #include <vesk/async_patch_index.h>
 #include <vesk/async_read.h>
@@ -306,10 +307,20 @@ veskResult veskAsyncBuildUpdateInitState::ReadArtifacts(bool& wentAsync) {
     m_instance->readQueue.EndBatch();
     if (Names(target.encodingTable) &&
         (m_instance->encodingTable == nullptr || !m_instance->encodingTable->IsReady())) {
-        // The instance's initialisation loads the table; this branch has no loader of its own.
-        VESK_LOG_ERROR("Failed to read %s encoding table. Error(%u) : %s", "target", unsigned(veskNotSupported),
-                       Text(veskNotSupported));
-        Fold(veskNotSupported);
+        if (m_instance->encodingTable == nullptr) m_instance->encodingTable = &m_instance->encodingTableStore;
+        veskFileInfo file{};
+        veskFileInfoFromManifestInfo(target.encodingTable, file);
+        auto child = m_instance->async.Start<veskAsyncETableInitState>(&OnETableRead, this);
+        m_targetETableOp = child->m_op;
+        child->Start(file, m_instance->encodingTable, 0);
+    }
+    if (m_workingSet->HasBaseBuild() && install && Names(base.installManifestInEffect) &&
+        Names(base.encodingTable)) {
+        veskFileInfo file{};
+        veskFileInfoFromManifestInfo(base.encodingTable, file);
+        auto child = m_instance->async.Start<veskAsyncETableInitState>(&OnETableRead, this);
+        m_baseETableOp = child->m_op;
+        child->Start(file, &m_baseEncodingTable, 0);
     }
     if (!IsZero(target.patchIndex.encodingKey)) {
         auto child = m_instance->async.Start<veskAsyncPatchIndexReadState>(&OnPatchIndexRead, this);
@@ -353,6 +364,28 @@ void veskAsyncBuildUpdateInitState::OnArtifactRead(void* context, veskInstance* 
     self->TryFinishReads();
 }
 
+void veskAsyncBuildUpdateInitState::OnETableRead(void* context, veskInstance* instance, veskAsyncOp op) {
+    auto* self = static_cast<veskAsyncBuildUpdateInitState*>(context);
+    auto lock = self->LockWrite();
+    const bool base = op == self->m_baseETableOp;
+    if (base) {
+        self->m_baseETableOp = veskAsyncOp{};
+    } else if (op == self->m_targetETableOp) {
+        self->m_targetETableOp = veskAsyncOp{};
+    } else {
+        return;
+    }
+    const veskResult r = veskAsyncOpGetResult(instance, op, nullptr);
+    if (r != veskSuccess && r != veskCancelled)
+        VESK_LOG_ERROR("Failed to read %s encoding table. Error(%u) : %s", base ? "base" : "target", unsigned(r),
+                       Text(r));
+    if (base)
+        self->m_baseEncodingTableLoaded = r == veskSuccess;
+    else
+        self->Fold(r);
+    self->TryFinishReads();
+}
+
 void veskAsyncBuildUpdateInitState::OnPatchIndexRead(void* context, veskInstance* instance, veskAsyncOp op) {
     auto* self = static_cast<veskAsyncBuildUpdateInitState*>(context);
     auto lock = self->LockWrite();
@@ -365,7 +398,7 @@ void veskAsyncBuildUpdateInitState::OnPatchIndexRead(void* context, veskInstance
 }
 
 void veskAsyncBuildUpdateInitState::TryFinishReads() {
-    if (m_pendingReads != 0 || m_patchIndexOp.id != 0) return;
+    if (m_pendingReads != 0 || m_patchIndexOp.id != 0 || m_targetETableOp.id != 0 || m_baseETableOp.id != 0) return;
     if (m_result != veskSuccess) return EnqueueCompletion(m_result);
     const bool install = m_workingSet->params.installDirectory != nullptr;
     const bool manifests = m_instance->buildConfig.installManifestInEffect.contentSize != 0 ||
@@ -383,7 +416,8 @@ veskResult veskAsyncBuildUpdateInitState::CreateLooseFileSet() {
     if (m_instance->buildConfig.installManifestInEffect.contentSize != 0 &&
         (r = storage.ParseTargetManifestData()) != veskSuccess)
         return r;
-    r = storage.GenerateLooseFileSet(p.targetTagQuery, m_instance->encodingTable, p.baseTagQuery, nullptr);
+    r = storage.GenerateLooseFileSet(p.targetTagQuery, m_instance->encodingTable, p.baseTagQuery,
+                                     m_baseEncodingTableLoaded ? &m_baseEncodingTable : nullptr);
     if (r != veskSuccess) return r;
     if (m_checkOnly && !m_backgroundDownload && storage.HasObsoleteFiles()) {
         VESK_LOG_INFO("Detected obsolete file(s), update required.");
@@ -1033,6 +1067,8 @@ void veskAsyncBuildUpdateInitState::OnCancel() {
     for (const ArtifactRead& r : m_artifactReads)
         if (r.op.id != 0) ops[n++] = r.op;
     if (m_patchIndexOp.id != 0) ops[n++] = m_patchIndexOp;
+    if (m_targetETableOp.id != 0) ops[n++] = m_targetETableOp;
+    if (m_baseETableOp.id != 0) ops[n++] = m_baseETableOp;
     if (n != 0) veskAsyncOpCancelLockSafe(m_instance, ops, n);
     ocVector<veskAsyncOp> fetches(g_veskTemporaryMemoryAllocator);
     for (const HeaderFetch& f : m_headerFetches)

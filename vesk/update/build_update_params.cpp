@@ -7,6 +7,7 @@
 #include <vesk/loose_file.h>
 #include <vesk/loose_file_storage.h>
 #include <vesk/platform_utils.h>
+#include <vesk/preservation_set.h>
 #include <vesk/task_scheduler.h>
 
 #include <cstring>
@@ -108,7 +109,9 @@ veskResult veskBuildUpdateInstance::SetParams(veskInstance* owner, const veskBui
         }
     }
 
-    // The preservation set's own check of the target build joins here once the set exists.
+    if (params.preservationSet != nullptr && !params.preservationSet->IsBuildPreserved(instance->buildConfigKey))
+        VESK_LOG_WARNING("The build being updated is not included in the preservation set. Builds included: %u",
+                         params.preservationSet->GetPreservedBuildCount());
 
     if (params.targetTagQuery != nullptr) {
         Copy(targetTagQuery, params.targetTagQuery);

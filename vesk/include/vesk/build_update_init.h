@@ -103,6 +103,7 @@ private:
     bool PrepareRead(Artifact kind, const struct veskFileInfo& file, void* buffer);
     static void OnArtifactRead(void* context, veskInstance* instance, veskAsyncOp op);
     static void OnPatchIndexRead(void* context, veskInstance* instance, veskAsyncOp op);
+    static void OnETableRead(void* context, veskInstance* instance, veskAsyncOp op);
     void TryFinishReads();
     veskResult CreateLooseFileSet();
     veskResult ProcessLooseFileFilterResults();
@@ -142,7 +143,11 @@ private:
     uint32_t m_pendingReads = 0;
     bool m_baseInstallManifestRead = false;
     bool m_baseDownloadManifestRead = false;
+    veskAsyncOp m_targetETableOp{};
+    veskAsyncOp m_baseETableOp{};
     veskAsyncOp m_patchIndexOp{};
+    veskEncodingTableReader m_baseEncodingTable{g_veskTemporaryMemoryAllocator};
+    bool m_baseEncodingTableLoaded = false;
     ocVector<veskKey> m_downloadKeys[3];
     ocVector<veskFileMetaData> m_metaData[3];
     uint32_t m_oversizedFiles[3] = {};
