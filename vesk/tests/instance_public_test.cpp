@@ -638,4 +638,155 @@ TEST_F(PublicCalls, InvalidObjectsAreLoggedOnceAndAnsweredNeutrally) {
     veskInstanceDestroy(uninitialised);
 }
 
+TEST_F(PublicCalls, MetadataResidencyAndBuildQueries) {
+    Record record(*build, storage, nginx->port);
+    veskResult r = veskUnknownFailure;
+    veskInstance* instance = Create(record, &r);
+    ASSERT_EQ(veskSuccess, r);
+    auto it = build->paths.begin();
+    const auto& [resident, residentFile] = *it++;
+    const auto& [partial, partialFile] = *it++;
+    const auto& [absent, absentFile] = *it;
+    ReadPath(instance, resident, residentFile.size, r);
+    ASSERT_EQ(veskSuccess, r);
+    ReadPath(instance, partial, partialFile.size, r);
+    ASSERT_EQ(veskSuccess, r);
+    veskFileMetaData one{};
+    ASSERT_EQ(veskSuccess, veskFileGetMetaData(instance, partial.c_str(), one, 0));
+    ASSERT_EQ(veskSuccess, instance->container->RemoveFileSpan(one.info.encodingKey, 0, 1));
+
+    const char* paths[] = {resident.c_str(), partial.c_str(), absent.c_str(), "no/such/file"};
+    veskFileMetaData meta[4];
+    std::memset(meta, 0xA5, sizeof meta);
+    ASSERT_EQ(veskSuccess, veskFileGetMetaDatas(instance, paths, 4, meta, veskFileMetaDataFieldContainerState));
+    const uint32_t states[] = {veskFileContainerStateResident, veskFileContainerStatePartial,
+                               veskFileContainerStateAbsent};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(paths[i]);
+        EXPECT_EQ(3u, meta[i].flags);
+        EXPECT_EQ(states[i], meta[i].containerState);
+    }
+    EXPECT_EQ(0u, meta[3].flags);
+    EXPECT_EQ(veskSuccess, veskFileGetMetaDatas(instance, paths, 0, nullptr, 0));
+
+    // By content key, the same answers.
+    veskKey keys[4] = {KeyOf(residentFile.contentKey), KeyOf(partialFile.contentKey), KeyOf(absentFile.contentKey),
+                       KeyOf("00112233445566778899aabbccddeeff")};
+    veskFileMetaData byKey[4];
+    ASSERT_EQ(veskSuccess, veskFileGetMetaDataWithKeys(instance, keys, 4, 16, byKey, veskFileMetaDataFieldContainerState));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(3u, byKey[i].flags);
+        EXPECT_EQ(states[i], byKey[i].containerState);
+        EXPECT_EQ(meta[i].info.encodingKey, byKey[i].info.encodingKey);
+    }
+    EXPECT_EQ(0u, byKey[3].flags);
+    ASSERT_EQ(veskSuccess, veskFileGetMetaDataWithKey(instance, keys[3], 16, one, 0));
+    EXPECT_EQ(0u, one.flags);
+    ASSERT_EQ(veskSuccess, veskFileGetMetaData(instance, "no/such/file", one, 0));
+    EXPECT_EQ(0u, one.flags);
+
+    EXPECT_EQ(veskSuccess, veskFileIsResident(instance, resident.c_str()));
+    EXPECT_EQ(veskNotAvailable, veskFileIsResident(instance, absent.c_str()));
+    EXPECT_EQ(veskNotFound, veskFileIsResident(instance, "no/such/file"));
+    EXPECT_EQ(veskSuccess, veskFileIsResidentWithKey(instance, keys[0], 16));
+    EXPECT_EQ(veskNotFound, veskFileIsResidentWithKey(instance, keys[3], 16));
+
+    // The build configuration's metadata strings and root key.
+    EXPECT_EQ(1u, veskBuildGetMetaData(instance, nullptr, 0));
+    const char* strings[4] = {};
+    ASSERT_EQ(1u, veskBuildGetMetaData(instance, strings, 4));
+    EXPECT_NE(nullptr, std::strstr(strings[0], "sample-49"));
+    veskKey root{};
+    EXPECT_EQ(veskSuccess, veskBuildGetRootManifestKey(instance, root));
+    EXPECT_NE(veskKey{}, root);
+    veskInstanceDestroy(instance);
+
+    // Without the encoding table the key forms have nothing to look in.
+    record.params.loadEncodingTableWithRootManifest = false;
+    instance = Create(record, &r);
+    ASSERT_EQ(veskSuccess, r);
+    testlog::Clear();
+    EXPECT_EQ(veskInvalidParameter, veskFileGetMetaDataWithKeys(instance, keys, 4, 16, byKey, 0));
+    EXPECT_EQ(1u, Logged("Unable to acquire file paths meta data. Encoding table invalid."));
+    EXPECT_EQ(veskSuccess, veskFileGetMetaDatas(instance, paths, 4, meta, 0));
+    EXPECT_EQ(1u, meta[0].flags);
+    veskInstanceDestroy(instance);
+}
+
+TEST_F(PublicCalls, ReadBatchesAndResults) {
+    Record record(*build, storage, nginx->port);
+    veskResult r = veskUnknownFailure;
+    veskInstance* instance = Create(record, &r);
+    ASSERT_EQ(veskSuccess, r);
+    const auto& [path, file] = *build->paths.begin();
+
+    // Destroyed unsubmitted: every prepared read calls back with 2 before the call returns.
+    {
+        std::vector<ReadResult> results(200);
+        std::vector<std::string> buffers(200, std::string(file.size, '\0'));
+        veskReadBatch* batch = veskReadBatchCreate(instance);
+        ASSERT_NE(nullptr, batch);
+        for (size_t i = 0; i < results.size(); ++i) {
+            results[i].collect = true;
+            const veskAsyncOp op =
+                i % 2 ? veskReadBatchFileReadAsync(batch, path.c_str(), buffers[i].data(), file.size, &OnRead,
+                                                   &results[i], veskReadPriorityNormal, veskReadFlagTryBlocking)
+                      : veskReadBatchFileSpanReadWithKeyAsync(batch, KeyOf(file.contentKey), 16, buffers[i].data(),
+                                                              0, file.size, &OnRead, &results[i],
+                                                              veskReadPriorityLow, 0);
+            ASSERT_NE(0u, op.id);
+        }
+        veskReadBatchDestroy(batch);
+        for (const ReadResult& result : results) {
+            EXPECT_EQ(1, result.calls.load());
+            EXPECT_EQ(veskCancelled, result.result);
+        }
+    }
+    // Submitted: every read ends with the file's bytes; each callback collects its own result.
+    {
+        std::vector<ReadResult> results(50);
+        std::vector<std::string> buffers(50, std::string(file.size, '\0'));
+        std::vector<veskAsyncOp> ops;
+        veskReadBatch* batch = veskReadBatchCreate(instance);
+        for (size_t i = 0; i < results.size(); ++i) {
+            results[i].collect = true;
+            ops.push_back(veskReadBatchFileReadWithKeyAsync(batch, KeyOf(file.contentKey), 16, buffers[i].data(),
+                                                            file.size, &OnRead, &results[i], veskReadPriorityHigh,
+                                                            0));
+        }
+        veskReadBatchSubmit(batch);
+        for (size_t i = 0; i < results.size(); ++i) {
+            ASSERT_TRUE(test_support::WaitUntil([&] { return results[i].calls.load() == 1; }));
+            EXPECT_EQ(veskSuccess, results[i].result);
+            EXPECT_EQ(file.size, results[i].bytes);
+            EXPECT_EQ(file.contentKey, Md5Hex(buffers[i].data(), buffers[i].size()));
+            // Collected by its callback: the id is gone.
+            EXPECT_TRUE(veskAsyncOpIsComplete(instance, ops[i]));
+            EXPECT_EQ(veskInvalidParameter, veskAsyncOpGetResult(instance, ops[i], nullptr));
+        }
+    }
+    // A GPU read has no destination here.
+    {
+        ReadResult gpu;
+        veskReadBatch* batch = veskReadBatchCreate(instance);
+        const veskAsyncOp op = veskReadBatchFileReadGpuBufferAsync(batch, path.c_str(), nullptr, &OnRead, &gpu,
+                                                                   veskReadPriorityLow, 0);
+        veskReadBatchSubmit(batch);
+        EXPECT_EQ(veskNotSupported, veskAsyncOpGetResult(instance, op, nullptr));
+        veskFileMetaData meta{};
+        EXPECT_FALSE(veskFileIsGPUBatchSupported(instance, meta));
+    }
+    // A cancel after the read resolved keeps its result; priorities change only for reads.
+    std::string bytes(file.size, '\0');
+    const veskAsyncOp op = veskFileReadAsync(instance, path.c_str(), bytes.data(), file.size, nullptr, nullptr,
+                                             veskReadPriorityLow, 0);
+    ASSERT_TRUE(test_support::WaitUntil([&] { return veskAsyncOpIsComplete(instance, op); }));
+    veskAsyncOpCancel(instance, op);
+    EXPECT_EQ(veskInvalidParameter, veskFileReadSetPriority(instance, veskAsyncOp{op.id + 1000}, veskReadPriorityHigh));
+    uint32_t n = 0;
+    EXPECT_EQ(veskSuccess, veskAsyncOpGetResult(instance, op, &n));
+    EXPECT_EQ(file.size, n);
+    veskInstanceDestroy(instance);
+}
+
 }  // namespace
