@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <oc/md5.h>
 #include <oc/tochars.h>
+#include <test_support/process.h>
 #include <test_support/wait.h>
 #include <vesk/vesk.h>
 
@@ -12,6 +13,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <aio/aio.h>
@@ -788,5 +790,48 @@ TEST_F(PublicCalls, ReadBatchesAndResults) {
     EXPECT_EQ(file.size, n);
     veskInstanceDestroy(instance);
 }
+
+#ifdef VESK_DRIVER_PATH
+// The driver over the public calls: the version service's lists name the build; reads by path and
+// key print the files' MD5 and size.
+TEST_F(PublicCalls, TheDriverReadsFilesThroughThePublicCalls) {
+    const auto& [path, file] = *build->paths.begin();
+    const std::string out = build->dir + "/driver.out";
+    const std::string url = "http://cdn.test:" + std::to_string(nginx->port) + "/";
+    const std::vector<std::string> common = {VESK_DRIVER_PATH, "--storage", storage,
+                                             "--versions", build->dir + "/root/versions",
+                                             "--cdns", build->dir + "/root/cdns",
+                                             "--region", "xx",
+                                             "--host", url,
+                                             "--resolve", "cdn.test=127.0.0.2",
+                                             "--encoding-table"};
+    const struct {
+        std::vector<std::string> command;
+        int status;
+        std::string output;
+    } rows[] = {
+        {{"read", path}, 0, file.contentKey + " " + std::to_string(file.size) + "\n"},
+        {{"read-key", file.contentKey}, 0, file.contentKey + " " + std::to_string(file.size) + "\n"},
+        {{"resident", path}, 0, "resident " + path + "\n"},
+        {{"read", "no/such/file"}, 1, ""},
+        {{"frobnicate"}, 2, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.command[0]);
+        std::vector<std::string> argv = common;
+        argv.insert(argv.end(), row.command.begin(), row.command.end());
+        test_support::Process driver;
+        test_support::SpawnOptions options;
+        options.stdoutPath = out;
+        ASSERT_TRUE(driver.Spawn(argv, options));
+        const int status = driver.Wait();
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(row.status, WEXITSTATUS(status));
+        std::ifstream in(out);
+        const std::string printed((std::istreambuf_iterator<char>(in)), {});
+        if (row.status == 0) EXPECT_EQ(row.output, printed);
+    }
+}
+#endif
 
 }  // namespace
