@@ -348,6 +348,8 @@ TEST_F(PublicCalls, AHostAioOutlivesTheInstanceAndAReadOnlyInstanceNeverAsksTheC
     EXPECT_EQ(veskNotAvailable, veskFileIsResident(instance, other.c_str()));
     ReadPath(instance, other, otherFile.size, r);
     EXPECT_NE(veskSuccess, r);
+    const veskAsyncOp made = veskFileMakeResidentAsync(instance, other.c_str(), nullptr, nullptr, nullptr);
+    EXPECT_EQ(veskNotAvailable, veskAsyncOpGetResult(instance, made, nullptr));
     veskInstanceDestroy(instance);
     EXPECT_EQ(requests, nginx->Log(0).size());
 }
@@ -692,6 +694,36 @@ TEST_F(PublicCalls, MetadataResidencyAndBuildQueries) {
     EXPECT_EQ(veskNotFound, veskFileIsResident(instance, "no/such/file"));
     EXPECT_EQ(veskSuccess, veskFileIsResidentWithKey(instance, keys[0], 16));
     EXPECT_EQ(veskNotFound, veskFileIsResidentWithKey(instance, keys[3], 16));
+
+    // Span residency: polled and collected, no callback.
+    const veskAsyncOp spanResident = veskFileSpanIsResidentAsync(instance, resident.c_str(), 1, 2);
+    const veskAsyncOp spanAbsent = veskFileSpanIsResidentWithKeyAsync(instance, keys[2], 16, 0, 1);
+    const veskAsyncOp spanMissing = veskFileSpanIsResidentAsync(instance, "no/such/file", 0, 1);
+    ASSERT_TRUE(test_support::WaitUntil([&] { return veskAsyncOpIsComplete(instance, spanAbsent); }));
+    EXPECT_EQ(veskSuccess, veskAsyncOpGetResult(instance, spanResident, nullptr));
+    EXPECT_EQ(veskNotAvailable, veskAsyncOpGetResult(instance, spanAbsent, nullptr));
+    EXPECT_EQ(veskNotFound, veskAsyncOpGetResult(instance, spanMissing, nullptr));
+
+    // Make-resident: the absent file arrives, with progress; a resident one ends at once.
+    struct Progress {
+        std::atomic<int> calls{0};
+        std::atomic<uint64_t> last{0};
+        static bool On(void* context, veskInstance*, uint64_t done, uint64_t) {
+            auto* p = static_cast<Progress*>(context);
+            p->calls.fetch_add(1);
+            p->last.store(done);
+            return true;
+        }
+    } progress;
+    veskAsyncOp made = veskFileMakeResidentAsync(instance, absent.c_str(), &Progress::On, nullptr, &progress);
+    ASSERT_NE(0u, made.id);
+    EXPECT_EQ(veskSuccess, veskAsyncOpGetResult(instance, made, nullptr));
+    EXPECT_EQ(veskSuccess, veskFileIsResident(instance, absent.c_str()));
+    made = veskFileMakeResidentWithKeyAsync(instance, keys[0], 16, nullptr, nullptr, nullptr);
+    EXPECT_EQ(veskSuccess, veskAsyncOpGetResult(instance, made, nullptr));
+    made = veskFileSpanMakeResidentAsync(instance, resident.c_str(), 0, residentFile.size + 1, nullptr, nullptr,
+                                         nullptr);
+    EXPECT_EQ(veskInvalidParameter, veskAsyncOpGetResult(instance, made, nullptr));
 
     // The build configuration's metadata strings and root key.
     EXPECT_EQ(1u, veskBuildGetMetaData(instance, nullptr, 0));
