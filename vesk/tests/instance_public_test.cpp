@@ -866,4 +866,81 @@ TEST_F(PublicCalls, TheDriverReadsFilesThroughThePublicCalls) {
 }
 #endif
 
+// A build whose configuration names a patch manifest: a valid one gives the patch records of files
+// that the file manifests have none for; a stored copy that does not parse is dropped from storage
+// (it would fail the same way at every start) and initialisation still succeeds.
+TEST_F(PublicCalls, PatchManifestRecordsAndAStoredCopyThatDoesNotParse) {
+    const auto& [path, file] = *build->paths.begin();
+    const std::string json = build->dir + "/patch.json";
+    const std::string manifest = build->dir + "/patch.bin";
+    {
+        std::ofstream out(json);
+        out << "{\"targets\": [{\"ckey\": \"" << file.contentKey << "\", \"size\": " << file.size
+            << ", \"records\": [{\"ekey\": \"" << std::string(32, 'a') << "\", \"base_size\": 100, \"pkey\": \""
+            << std::string(32, 'b') << "\", \"patch_size\": 50}]}]}";
+    }
+    const std::string keyFile = build->dir + "/patch.key";
+    ASSERT_EQ(0, std::system(("/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/patch_manifest/write_patch_manifest.py " +
+                              json + " " + manifest + " > " + keyFile).c_str()));
+    std::string patchKey;
+    std::ifstream(keyFile) >> patchKey;
+    std::ifstream in(manifest, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(32u, patchKey.size());
+
+    // The sample's build configuration with the patch manifest added, served beside it.
+    const std::string configs = build->dir + "/root/tpr/product/config/";
+    const std::string original = build->buildConfig;
+    std::ifstream configIn(configs + original.substr(0, 2) + "/" + original.substr(2, 2) + "/" + original);
+    std::string config((std::istreambuf_iterator<char>(configIn)), {});
+    config += "patch = " + patchKey + "\npatch-size = " + std::to_string(bytes.size()) + "\n";
+    const std::string configKey = Md5Hex(config.data(), config.size());
+    fs::create_directories(configs + configKey.substr(0, 2) + "/" + configKey.substr(2, 2));
+    std::ofstream(configs + configKey.substr(0, 2) + "/" + configKey.substr(2, 2) + "/" + configKey) << config;
+    Build patched = *build;
+    patched.buildConfig = configKey;
+    patched.dir.clear();  // the suite's build owns the folder
+
+    const struct {
+        const char* name;
+        std::string stored;
+        uint32_t records;
+    } rows[] = {
+        {"valid", bytes, 1},
+        {"does not parse", std::string(bytes.size(), 'x'), 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string dir = storage + "/" + (row.records ? "valid" : "bad");
+        Record record(patched, dir, nginx->port);
+        veskResult r = veskUnknownFailure;
+        // The first start cannot fetch the manifest (the CDN has no patch archive for it): patching
+        // stays off and the start succeeds. The manifest is then stored as given.
+        veskInstance* instance = Create(record, &r);
+        ASSERT_EQ(veskSuccess, r);
+        EXPECT_EQ(0u, veskFileGetPatchRecords(instance, nullptr, 0, path.c_str(), nullptr));
+        ASSERT_EQ(veskSuccess, instance->container->ReserveAndWriteFile(KeyOf(patchKey), row.stored.data(),
+                                                                        uint32_t(row.stored.size())));
+        veskInstanceDestroy(instance);
+
+        testlog::Clear();
+        instance = Create(record, &r);
+        ASSERT_EQ(veskSuccess, r);
+        veskFileBsDiffPatchRecord records[4];
+        veskResult lookup = veskUnknownFailure;
+        EXPECT_EQ(row.records, veskFileGetPatchRecords(instance, records, 4, path.c_str(), &lookup));
+        EXPECT_EQ(veskSuccess, lookup);
+        EXPECT_EQ(row.records, veskFileGetPatchRecordsWithKey(instance, records, 4, KeyOf(file.contentKey), 16,
+                                                              nullptr));
+        if (row.records) {
+            EXPECT_EQ(KeyOf(std::string(32, 'a')), records[0].sourceKey);
+            EXPECT_TRUE(instance->container->IsFileResident(KeyOf(patchKey)));
+        } else {
+            EXPECT_TRUE(testlog::Contains("Failed to initialize patch manifest."));
+            EXPECT_FALSE(instance->container->IsFileResident(KeyOf(patchKey)));
+        }
+        veskInstanceDestroy(instance);
+    }
+}
+
 }  // namespace
