@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -939,6 +940,50 @@ TEST_F(PublicCalls, PatchManifestRecordsAndAStoredCopyThatDoesNotParse) {
             EXPECT_TRUE(testlog::Contains("Failed to initialize patch manifest."));
             EXPECT_FALSE(instance->container->IsFileResident(KeyOf(patchKey)));
         }
+        veskInstanceDestroy(instance);
+    }
+}
+
+// Initialisation progress reaches the record's callback (kind 3) and ends with both sums equal; a
+// configuration read through the public call fills the caller's object; a cancelled initialisation
+// still resolves and its instance is destroyed cleanly.
+TEST_F(PublicCalls, InitialisationProgressConfigurationReadAndCancel) {
+    struct Progress {
+        std::mutex m;
+        std::vector<std::pair<uint64_t, uint64_t>> calls;
+        static void On(void* context, veskInstance*, uint32_t kind, uint64_t first, uint64_t second) {
+            auto* p = static_cast<Progress*>(context);
+            std::lock_guard<std::mutex> hold(p->m);
+            if (kind == 3) p->calls.emplace_back(first, second);
+        }
+    } progress;
+    Record record(*build, storage + "/progress", nginx->port);
+    record.params.initializeProgressCallback = &Progress::On;
+    record.params.initializeProgressContext = &progress;
+    veskResult r = veskUnknownFailure;
+    veskInstance* instance = Create(record, &r);
+    ASSERT_EQ(veskSuccess, r);
+    {
+        std::lock_guard<std::mutex> hold(progress.m);
+        ASSERT_FALSE(progress.calls.empty());
+        EXPECT_EQ(progress.calls.back().first, progress.calls.back().second);
+        EXPECT_GT(progress.calls.back().second, 0u);
+    }
+    veskBuildConfig config;
+    const veskAsyncOp op = veskBuildConfigReadAsync(instance, KeyOf(build->buildConfig), &config, nullptr, nullptr, 0);
+    ASSERT_NE(0u, op.id);
+    EXPECT_EQ(veskSuccess, veskAsyncOpGetResult(instance, op, nullptr));
+    EXPECT_EQ(veskBuildConfigGet(instance)->encodingTable.encodingKey, config.encodingTable.encodingKey);
+    veskInstanceDestroy(instance);
+
+    for (int round = 0; round < 3; ++round) {
+        Record cancelled(*build, storage + "/cancel" + std::to_string(round), nginx->port);
+        instance = nullptr;
+        const veskAsyncOp init = veskInstanceCreateAsync(&instance, cancelled.params, nullptr, nullptr);
+        veskAsyncOpCancel(instance, init);
+        r = veskAsyncOpGetResult(instance, init, nullptr);
+        EXPECT_TRUE(r == veskCancelled || r == veskSuccess) << unsigned(r);
+        EXPECT_EQ(r == veskSuccess, instance->initialized);
         veskInstanceDestroy(instance);
     }
 }
