@@ -67,6 +67,7 @@ veskAsyncInstanceInitializeState::~veskAsyncInstanceInitializeState() {
 }
 
 void veskAsyncInstanceInitializeState::Start(const veskInstanceParams& params) {
+    if (GetCurrentStage() == StageDone) return;  // cancelled before it started
     m_params = params;
     m_params.storageDirectory = m_instance->storagePath.Empty() ? nullptr : m_instance->storagePath.CStr();
     if (m_params.containerOpenMode == veskDynamicContainerReadOnly) {
@@ -420,6 +421,9 @@ void veskAsyncInstanceInitializeState::OnDownloadFileComplete(void* context, con
     auto* self = static_cast<veskAsyncInstanceInitializeState*>(context);
     auto lock = self->LockWrite();
     if (result == veskSuccess) {
+        // A file whose download reported no progress is still planned: its full size moves in first.
+        const uint64_t size = file.encodedSize;
+        self->m_tracker.OnFileProgress(file.encodingKey, veskUpdateProgress{size, size, size, size});
         self->m_tracker.OnFileComplete(file.encodingKey);
         self->SendProgress();
         return;
