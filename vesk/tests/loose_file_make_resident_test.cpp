@@ -5,6 +5,9 @@
 #include <vesk/async_loose_file.h>
 #include <vesk/encoding_header.h>
 #include <vesk/loose_file_storage.h>
+#include <vesk/make_resident_queue.h>
+
+#include <test_support/wait.h>
 
 #include <support/cdn_peers.h>
 #include <support/sample_build.h>
@@ -15,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -194,6 +198,46 @@ TEST_F(LooseMakeResident, WithoutAHeaderTheWholeFileIsStreamed) {
     EXPECT_EQ(veskSuccess, MakeResident(1, true));
     EXPECT_EQ(std::vector<std::string>{Range(1, veskSpan{0, r.file.encodedSize})}, RangesSince(before, 1, 1));
     EXPECT_EQ(ReadAll(build.dir + "/install/" + r.path), ReadAll(path));
+}
+
+struct QueueReport {
+    std::mutex mutex;
+    std::vector<veskResult> results;
+    std::map<std::string, veskUpdateProgress> last;  // by content key
+    static void Progress(void* context, const veskFileInfo& file, const veskUpdateProgress& p) {
+        auto* self = static_cast<QueueReport*>(context);
+        std::lock_guard<std::mutex> g(self->mutex);
+        self->last[Hex(file.contentKey)] = p;
+    }
+    static void Complete(void* context, const veskFileInfo&, veskCdnKeyLookupType, bool, veskResult r) {
+        auto* self = static_cast<QueueReport*>(context);
+        std::lock_guard<std::mutex> g(self->mutex);
+        self->results.push_back(r);
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> g(mutex);
+        return results.size();
+    }
+};
+
+TEST_F(LooseMakeResident, TheMakeResidentQueueRunsLooseFileJobs) {
+    QueueReport report;
+    {
+        veskFileMakeResidentQueue queue;
+        queue.Initialize(engine->instance.get(), &storage, nullptr, &QueueReport::Progress, &QueueReport::Complete,
+                         &report);
+        for (const veskLooseFile& r : records) queue.Enqueue(&r);
+        ASSERT_TRUE(test_support::WaitUntil([&] { return report.Count() == records.size(); }));
+        EXPECT_TRUE(queue.Shutdown(nullptr, nullptr));
+    }
+    for (veskResult r : report.results) EXPECT_EQ(veskSuccess, r);
+    EXPECT_EQ(Tree(build.dir + "/install"), Tree(installDir));
+    // Whole-file streams of each: the totals are the encoded and decoded sizes.
+    for (const veskLooseFile& r : records) {
+        const veskUpdateProgress& p = report.last[Hex(r.file.contentKey)];
+        EXPECT_EQ(r.file.decodedSize, p.total);
+        EXPECT_EQ(r.file.encodedSize, p.toDownload);
+    }
 }
 
 TEST_F(LooseMakeResident, MissingArgumentsEndWith3) {
