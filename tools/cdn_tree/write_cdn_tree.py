@@ -27,7 +27,11 @@ the first half of the install names) whose entry "more" is a second manifest ("v
 both loose files in the encoding table. With --encrypt-blocks 1 every block of every file is an 'E' block
 under the keyring configuration's key. Files are written with tools/krne_fixtures, the encoding
 table with tools/manifest_fixtures' builders; the install, download and size manifests list the archived
-files (install names "files/fileNNNN.bin", one tag "Linux" of type 1 over all). The model goes to ROOT/../model.txt, one fact a line:
+files (install names "files/fileNNNN.bin"; download and size manifests one tag "Linux" of type 1 over all,
+the install manifest also "OSX" and "Win" of type 1 and "enUS" and "deDE" of type 2, so that "OSX enUS"
+leaves out the first file (deDE only) and the last (Win only)). The files that "OSX enUS" selects are
+written decoded to ROOT/../install/<name>, the installation folder they make. The model goes to
+ROOT/../model.txt, one fact a line:
   config <kind> <key> <size>                 kind: build cdn patch keyring
   archive <data|patch> <number> <key> <index key> <index size>
   group <data|patch> <key>                   the group index that merging the archive indexes gives
@@ -38,6 +42,7 @@ files (install names "files/fileNNNN.bin", one tag "Linux" of type 1 over all). 
   manifest <install|download|size> <content key> <e-key> <decoded size> <encoded size> <entries>
   patchindex <content key> <e-key> <decoded size> <encoded size>   with --patch-index: FILE's bytes,
                                              block-encoded, a loose data file named by the build
+  install <name> <content key> <e-key> <decoded size> <selected by "OSX enUS": 0 or 1>
   path <path> <content key> <decoded size>   with --vfs-root 1: every file path the manifests list
   blockpatch <name> <target e-key> <target encoded> <target decoded> <target header> <e-spec>
              <base e-key> <base encoded> <base header> <patch e-key or -> <patch size> <cdn ranges or ->
@@ -269,11 +274,14 @@ def write_build(argv):
             return "b:{16K*=e:{%s,%s,z}}" % (keyring_id.hex(), rng.randbytes(4).hex())
         return "b:{16K*=z}"
 
+    decoded = {}  # e-key -> decoded bytes
+
     def encoded(data):
         """Block-encodes data; returns (e-key, encoded bytes)."""
         e = espec()
         out, ekey = krne.encode(e, False, data)
         contents.append((hashlib.md5(data).digest(), len(data), ekey, e, len(out)))
+        decoded[ekey] = data
         return ekey, out
     tree = Tree(root, cdn_path, args["--kestrin"])
     model = []
@@ -334,9 +342,24 @@ def write_build(argv):
     listed = list(contents)
     everyone = [(b"Linux", 1, list(range(len(listed))))]
     names = [b"files/file%04d.bin" % i for i in range(len(listed))]
-    install = (b"IN" + bytes([1, 16]) + en.be(len(everyone), 2) + en.be(len(listed), 4) +
-               en.tag_bytes(everyone, len(listed)) +
+    count = len(listed)
+    first, last = (0, count - 1) if count >= 3 else (None, None)
+    osx = [i for i in range(count) if i != last]
+    enus = [i for i in range(count) if i != first]
+    install_tags = everyone + [(b"OSX", 1, osx), (b"Win", 1, [] if last is None else [last]),
+                               (b"deDE", 2, [] if first is None else [first]), (b"enUS", 2, enus)]
+    install = (b"IN" + bytes([1, 16]) + en.be(len(install_tags), 2) + en.be(count, 4) +
+               en.tag_bytes(install_tags, count) +
                b"".join(n + b"\0" + ck + en.be(size, 4) for n, (ck, size, _, _, _) in zip(names, listed)))
+    install_root = os.path.join(root, "..", "install")
+    for i, (n, (ck, size, ek, _, _)) in enumerate(zip(names, listed)):
+        selected = i in osx and i in enus
+        model.append("install %s %s %s %d %d" % (n.decode(), ck.hex(), ek.hex(), size, int(selected)))
+        if selected:
+            path = os.path.join(install_root, n.decode())
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(decoded[ek])
     download = (b"DL" + bytes([1, 16, 0]) + en.be(len(listed), 4) + en.be(len(everyone), 2) +
                 b"".join(ek + en.be(esize, 5) + bytes([i % 3]) for i, (_, _, ek, _, esize) in enumerate(listed)) +
                 en.tag_bytes(everyone, len(listed)))

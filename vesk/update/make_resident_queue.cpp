@@ -1,4 +1,6 @@
 #include <vesk/async_header_fetch.h>
+#include <vesk/async_loose_file.h>
+#include <vesk/loose_file.h>
 #include <vesk/async_make_resident.h>
 #include <vesk/async_util.h>
 #include <vesk/instance.h>
@@ -41,6 +43,16 @@ void veskFileMakeResidentQueue::Enqueue(const veskFileInfo& file, veskCdnKeyLook
     Add(job);
 }
 
+void veskFileMakeResidentQueue::Enqueue(const veskLooseFile* file) {
+    Job* job = g_veskTemporaryMemoryAllocator.New<Job>();
+    if (job == nullptr) _ocOutOfMemory(sizeof(Job));
+    job->owner = this;
+    job->fileInfo = file->file;
+    job->looseFile = file;
+    job->priority = veskReadPriorityNormal;
+    Add(job);
+}
+
 void veskFileMakeResidentQueue::Add(Job* job) {
     ocAcquireLock(m_mutex);
     if (m_shutdown) {
@@ -78,7 +90,11 @@ void veskFileMakeResidentQueue::Pump() {
             veskAsyncState* state = StartJob(job);
             ocReleaseLock(m_mutex);
             // Holds the new state's write lock and a reference: started, then both released.
-            if (job->fetchHeader) {
+            if (job->looseFile != nullptr && !job->fetchHeader) {
+                auto* make = static_cast<veskAsyncLooseFileMakeResidentState*>(state);
+                make->MakeResident(m_looseFileStorage, job->looseFile, job->header, veskInvalidKey, 0,
+                                   &OnLooseFileProgress, job);
+            } else if (job->fetchHeader) {
                 auto* fetch = static_cast<veskAsyncFileHeaderFetchState*>(state);
                 fetch->Start(job->fileInfo, job->header, true, veskReadPriorityHigh, job->span.size, nullptr, false);
             } else {
@@ -99,7 +115,9 @@ void veskFileMakeResidentQueue::Pump() {
 
 veskAsyncState* veskFileMakeResidentQueue::StartJob(Job* job) {
     veskAsyncState* state;
-    if (job->fetchHeader)
+    if (job->looseFile != nullptr && !job->fetchHeader)
+        state = m_instance->async.Start<veskAsyncLooseFileMakeResidentState>(&OnMakeResComplete, job).Detach();
+    else if (job->fetchHeader)
         state = m_instance->async.Start<veskAsyncFileHeaderFetchState>(&OnMakeResComplete, job).Detach();
     else
         state = m_instance->async.Start<veskAsyncFileMakeResidentState>(&OnMakeResComplete, job).Detach();
@@ -139,6 +157,15 @@ bool veskFileMakeResidentQueue::OnContainerFileProgress(void* context, veskInsta
     if (self->m_progressCallback != nullptr)
         self->m_progressCallback(self->m_callbackContext, job->fileInfo, veskUpdateProgress{done, total, done, total});
     return true;
+}
+
+void veskFileMakeResidentQueue::OnLooseFileProgress(void* context, uint64_t encodedDone, uint64_t encodedTotal,
+                                                    uint64_t decodedDone, uint64_t decodedTotal) {
+    const Job* job = static_cast<const Job*>(context);
+    veskFileMakeResidentQueue* self = job->owner;
+    if (self->m_looseProgressCallback != nullptr)
+        self->m_looseProgressCallback(self->m_callbackContext, job->fileInfo,
+                                      veskUpdateProgress{decodedDone, decodedTotal, encodedDone, encodedTotal});
 }
 
 void veskFileMakeResidentQueue::DropWaiting(ocVector<veskAsyncOp>& running) {

@@ -43,6 +43,9 @@ public:
                     veskMakeResidentCompleteFunc completeCallback, void* context);
     // The whole file; after Shutdown the job completes with 5 at once.
     void Enqueue(const veskFileInfo& file, veskCdnKeyLookupType lookupType, veskReadPriority priority);
+    // What is missing of a loose file of the storage given at Initialize; progress goes to the loose
+    // progress callback.
+    void Enqueue(const veskLooseFile* file);
     // Drops the jobs not started (they report nothing) and cancels the running ones.
     void CancelRemaining();
     // As CancelRemaining, and no job starts any more. True when nothing runs; otherwise the callback
@@ -75,6 +78,8 @@ private:
     void DropWaiting(ocVector<veskAsyncOp>& running);
     static void OnMakeResComplete(void* context, veskInstance* instance, veskAsyncOp op);
     static bool OnContainerFileProgress(void* context, veskInstance* instance, uint64_t done, uint64_t total);
+    static void OnLooseFileProgress(void* context, uint64_t encodedDone, uint64_t encodedTotal, uint64_t decodedDone,
+                                    uint64_t decodedTotal);
 
     ocMutex m_mutex;
     ocList<Job, &Job::link> m_waiting[kPriorities];
