@@ -8,7 +8,7 @@ ROOT/CDNPATH/data/<2 hex>/<2 hex>/<32 hex>; one line "<32 hex> <size>" is printe
 
     write_cdn_tree.py build ROOT CDNPATH [--archives N] [--patch-archives N] [--files N]
                       [--loose N] [--seed S] [--kestrin KEYHEX] [--encrypt-blocks 1] [--region NAME]
-                      [--patch-index FILE] [--block-patches 1]
+                      [--patch-index FILE] [--block-patches 1] [--bsdiff-patches 1]
                       [--vfs-root 1]
                       [--file-size N] [--gaps N]
 
@@ -52,6 +52,12 @@ ROOT/../model.txt, one fact a line:
                                              file); base, target and patch bytes in
                                              ROOT/../blockpatch/<name>.{base,target,patch}; cdn ranges
                                              "offset-end,..." of the target that must be downloaded
+  bsdiff <target e-key> <target encoded> <target decoded> <target e-spec> <base e-key> <base encoded>
+         <base decoded> <base e-spec> <patch key> <patch size>
+                                             with --bsdiff-patches: a "ZBSDIFF1" patch (bsdiff, then
+                                             tools/zbsdiff) from a base to a target, a loose patch-side
+                                             file; base, target and patch bytes in
+                                             ROOT/../bsdiff/{base,target,patch}
 Index layout and merge rules are those of tools/cdn_index_fixtures (imported from there).
 """
 import hashlib
@@ -242,6 +248,38 @@ def block_patches(folder, rng, krne, model):
     return targets
 
 
+def bsdiff_patch(folder, rng, krne, model):
+    """A base, a target made from it with edits, and the "ZBSDIFF1" patch between their contents."""
+    import subprocess
+    import tempfile
+    os.makedirs(folder, exist_ok=True)
+    zb = load_tool("zbsdiff", "zbsdiff")
+    base = krne.source(rng, 60000)
+    target = bytearray(base[:20000] + krne.source(rng, 3000) + base[20000:50000] + krne.source(rng, 9000))
+    for at in range(100, len(target), 4000):
+        target[at] ^= 0x5A
+    target = bytes(target)
+    with tempfile.TemporaryDirectory() as tmp:
+        old, new, raw = (os.path.join(tmp, n) for n in ("old", "new", "raw"))
+        for path, data in ((old, base), (new, target)):
+            with open(path, "wb") as f:
+                f.write(data)
+        subprocess.run(["bsdiff", old, new, raw], check=True)
+        with open(raw, "rb") as f:
+            patch = zb.repack(f.read())
+    espec = PATCH_ESPEC
+    base_enc, base_key = krne.encode(espec, False, base)
+    target_enc, target_key = krne.encode("b:{32K*=z}", False, target)
+    for name, data in (("base", base_enc), ("target", target_enc), ("patch", patch)):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+    patch_key = hashlib.md5(patch).digest()
+    model.append("bsdiff %s %d %d %s %s %d %d %s %s %d" % (
+        target_key.hex(), len(target_enc), len(target), "b:{32K*=z}", base_key.hex(), len(base_enc), len(base), espec,
+        patch_key.hex(), len(patch)))
+    return [(patch_key, patch)]
+
+
 def krne_blocks(encoded):
     """The encoded blocks of a block-encoded file."""
     count = int.from_bytes(encoded[9:12], "big")
@@ -256,7 +294,8 @@ def krne_blocks(encoded):
 def write_build(argv):
     args = {"--archives": "40", "--patch-archives": "3", "--files": "12", "--loose": "6", "--seed": "49",
             "--kestrin": "", "--region": "xx", "--encrypt-blocks": "0", "--file-size": "40000",
-            "--patch-index": "", "--vfs-root": "0", "--block-patches": "0", "--gaps": "0"}
+            "--patch-index": "", "--vfs-root": "0", "--block-patches": "0", "--gaps": "0",
+            "--bsdiff-patches": "0"}
     root, cdn_path = argv[0], argv[1].strip("/")
     rest = argv[2:]
     for i in range(0, len(rest), 2):
@@ -413,7 +452,10 @@ def write_build(argv):
         table_files += block_patches(os.path.join(os.path.dirname(os.path.abspath(root)), "blockpatch"), rng, krne,
                                      model)
     file_index, file_index_size = loose("data", int(args["--loose"]), table_files + [(table_ekey, table_bytes)])
-    patch_file_index, patch_file_index_size = loose("patch", max(1, int(args["--loose"]) // 2))
+    patch_extra = []
+    if args["--bsdiff-patches"] == "1":
+        patch_extra = bsdiff_patch(os.path.join(os.path.dirname(os.path.abspath(root)), "bsdiff"), rng, krne, model)
+    patch_file_index, patch_file_index_size = loose("patch", max(1, int(args["--loose"]) // 2), patch_extra)
 
     cdn = ["# CDN Configuration", "",
            "archives = " + " ".join(k.hex() for k in data_keys),
