@@ -41,14 +41,15 @@ size_t LinesWith(const std::string& part) {
                                 [&](const std::string& l) { return l.find(part) != std::string::npos; }));
 }
 
-// The writer's build: the installed files by path ("files/fileNNNN.bin", content key, size) and
-// their download-manifest priority (position modulo 3).
+// The writer's build: every file of its download manifest (priority = position modulo 3), which of
+// them "OSX enUS" installs loose, and the installation folder the writer made of those.
 struct Build {
-    std::string dir, buildConfig, cdnConfig;
+    std::string dir, buildConfig, cdnConfig, tree;
     struct File {
         std::string path, contentKey, eKey;
         uint32_t size = 0;
         uint32_t priority = 0;
+        bool loose = false;
     };
     std::vector<File> files;
 
@@ -56,12 +57,11 @@ struct Build {
         char tmpl[] = "/tmp/build-preserveXXXXXX";
         if (!mkdtemp(tmpl)) return false;
         dir = tmpl;
+        tree = dir + "/install";
         const std::string cmd = "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_cdn_tree.py build " +
                                 dir + "/root tpr/product --archives 5 --patch-archives 0 --files 6 --loose 2";
         if (std::system(cmd.c_str()) != 0) return false;
         std::ifstream model(dir + "/model.txt");
-        std::vector<File> contents;
-        uint32_t listed = 0;
         for (std::string line; std::getline(model, line);) {
             std::istringstream s(line);
             std::string what;
@@ -71,23 +71,14 @@ struct Build {
                 s >> kind >> key;
                 if (kind == "cdn") cdnConfig = key;
                 if (kind == "build") buildConfig = key;
-            } else if (what == "content") {
+            } else if (what == "install") {
                 File f;
-                s >> f.contentKey >> f.eKey >> f.size;
-                contents.push_back(f);
-            } else if (what == "manifest") {
-                std::string kind, ck, ek;
-                uint32_t d, e;
-                s >> kind >> ck >> ek >> d >> e >> listed;
+                int selected = 0;
+                s >> f.path >> f.contentKey >> f.eKey >> f.size >> selected;
+                f.loose = selected != 0;
+                f.priority = uint32_t(std::stoul(f.path.substr(f.path.size() - 8, 4))) % 3;
+                files.push_back(f);
             }
-        }
-        for (uint32_t i = 0; i < listed && i < contents.size(); ++i) {
-            File f = contents[i];
-            char name[32];
-            std::snprintf(name, sizeof name, "files/file%04u.bin", i);
-            f.path = name;
-            f.priority = i % 3;
-            files.push_back(f);
         }
         return !buildConfig.empty() && !files.empty();
     }
@@ -185,7 +176,7 @@ veskBuildUpdateParams SetupParams(const std::string& install, Host* host, uint32
     p.product = "tpr";
     p.installDirectory = install.empty() ? nullptr : install.c_str();
     p.installSourceDirectory = p.installDirectory;
-    p.targetTagQuery = "Linux";
+    p.targetTagQuery = "OSX enUS";
     p.flags = flags;
     p.maxDuplicateExtractionSize = 5;
     if (host != nullptr) {
@@ -233,7 +224,7 @@ protected:
         EXPECT_EQ(veskSuccess, r);
         return set;
     }
-    veskResult Preserve(veskBuildPreservationSet* set, uint32_t flags, const char* tags = "Linux") {
+    veskResult Preserve(veskBuildPreservationSet* set, uint32_t flags, const char* tags = "OSX enUS") {
         veskBuildPreserveParams p{};
         p.buildConfigKey = KeyOf(build->buildConfig);
         p.tagQuery = tags;
@@ -274,10 +265,12 @@ TEST_F(BuildPreserve, WhatEachFlagMarks) {
         ASSERT_EQ(veskSuccess, Preserve(set, k.flags));
         EXPECT_TRUE(set->IsBuildPreserved(KeyOf(build->buildConfig)));
         EXPECT_TRUE(set->IsKeyPreserved(KeyOf(build->buildConfig)));
+        // Installed files are preserved through the install manifest (extractable), the others
+        // as container data.
         for (const Build::File& f : build->files) {
             ASSERT_TRUE(set->IsKeyResident(KeyOf(f.eKey))) << f.path;
             EXPECT_EQ(k.files, set->IsKeyPreserved(KeyOf(f.eKey))) << f.path;
-            EXPECT_EQ(k.extractable, set->IsKeyExtractable(KeyOf(f.eKey))) << f.path;
+            EXPECT_EQ(k.extractable && f.loose, set->IsKeyExtractable(KeyOf(f.eKey))) << f.path;
         }
         EXPECT_EQ(k.artifacts, set->IsKeyPreserved(downloadKey));
         EXPECT_EQ(k.artifacts, set->IsKeyPreserved(tableKey));
@@ -311,7 +304,7 @@ TEST_F(BuildPreserve, FinalisationCollectsResultsOnce) {
     ASSERT_NE(nullptr, set);
     veskBuildPreserveParams good{};
     good.buildConfigKey = KeyOf(build->buildConfig);
-    good.tagQuery = "Linux";
+    good.tagQuery = "OSX enUS";
     good.flags = veskBuildPreserveFileData;
     veskBuildPreserveParams missing = good;
     missing.buildConfigKey.bytes[0] ^= 0x5a;  // a configuration the storage does not hold
