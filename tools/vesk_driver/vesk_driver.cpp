@@ -16,7 +16,8 @@
 //   --encoding-table         load the encoding table even when the build has a root file manifest
 //   --verbose                library log lines down to info level (else warnings and errors)
 // Commands: run "vesk_driver help". Each prints what it found on standard output and ends with 0,
-// or prints the library's result on standard error and ends with 1 (2 for a usage error).
+// or prints the library's result on standard error and ends with 1 (2 for a usage error); "update"
+// ends with the update's result code.
 #include <oc/applog.h>
 #include <oc/md5.h>
 #include <oc/tochars.h>
@@ -222,6 +223,57 @@ int Scan(Driver& d, const std::vector<std::string>& args) {
     return 0;
 }
 
+// One line per progress report; the update's result is the exit status.
+void OnPriorityProgress(void*, veskInstance*, const veskBuildUpdatePriorityInfo& info) {
+    std::printf("progress %d %s downloaded %llu of %llu written %llu of %llu\n",
+                info.priority == 0xFFFFFFFFu ? -1 : int(info.priority), info.isDownloading ? "downloading" : "copying",
+                (unsigned long long)info.downloaded, (unsigned long long)info.toDownload,
+                (unsigned long long)info.written, (unsigned long long)info.total);
+    std::fflush(stdout);
+}
+
+void OnInitialProgress(void* context, veskInstance* instance, const veskBuildUpdatePriorityInfo* infos,
+                       uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) OnPriorityProgress(context, instance, infos[i]);
+}
+
+int Update(Driver& d, const std::vector<std::string>& args) {
+    if (args.size() < 2)
+        return Usage("update INSTALL|- TAGS [--base HEX] [--flags N] [--needs] [--memory BYTES] [--product NAME]");
+    veskBuildUpdateParams p{};
+    p.memoryLimit = 1ull << 30;
+    p.patchThreadAffinity = ~0ull;
+    p.product = "vesk_driver";
+    if (args[0] != "-") p.installDirectory = p.installSourceDirectory = args[0].c_str();
+    p.targetTagQuery = args[1].c_str();
+    p.maxDuplicateExtractionSize = 5;
+    p.priorityProgressCallback = OnPriorityProgress;
+    p.progressCallback = OnInitialProgress;
+    bool needs = false;
+    for (size_t i = 2; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const bool more = i + 1 < args.size();
+        if (a == "--needs") {
+            needs = true;
+        } else if (a == "--base" && more) {
+            if (!ParseKey(args[++i], p.baseBuildConfigKey)) return Usage("--base wants 32 hexadecimal digits");
+        } else if (a == "--flags" && more) {
+            p.flags = uint32_t(std::strtoul(args[++i].c_str(), nullptr, 0));
+        } else if (a == "--memory" && more) {
+            p.memoryLimit = std::strtoull(args[++i].c_str(), nullptr, 0);
+        } else if (a == "--product" && more) {
+            p.product = args[++i].c_str();
+        } else {
+            return Usage(("unknown update argument " + a).c_str());
+        }
+    }
+    const veskAsyncOp op = needs ? veskBuildNeedsUpdateAsync(d.instance, p, nullptr, nullptr)
+                                 : veskBuildUpdateAsync(d.instance, p, nullptr, nullptr);
+    const veskResult r = veskAsyncOpGetResult(d.instance, op, nullptr);
+    std::printf("result %u %s\n", unsigned(r), veskResultToString(r));
+    return int(r);
+}
+
 int Help(Driver&, const std::vector<std::string>&);
 
 // Commands that need no instance come first; others are added here.
@@ -233,6 +285,8 @@ const Command kCommands[] = {
     {"span", "span PATH OFFSET SIZE [OUT]  a span of a file's decoded bytes", ReadSpan},
     {"resident", "resident PATH...          whether the storage holds each whole file", Resident},
     {"scan", "scan [PATH]               every file below a path of the file manifests", Scan},
+    {"update", "update INSTALL|- TAGS [--base HEX] [--flags N] [--needs]  the build into the folder (- none);\n"
+               "                            a line per progress report, the result as exit status", Update},
 };
 
 int Help(Driver&, const std::vector<std::string>&) {

@@ -9,7 +9,12 @@
 #include <vesk/vesk.h>
 
 #include <support/cdn_peers.h>
+#include <test_support/process.h>
+#include <test_support/wait.h>
 #include <testlog.h>
+
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstring>
@@ -17,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -409,3 +415,75 @@ TEST_F(BuildUpdate, ACancelEndsWithTwoAndARerunCompletes) {
     ASSERT_EQ(veskSuccess, Update(i.instance, SetupParams(install, nullptr)));
     ExpectTree(*build, install);
 }
+
+#ifdef VESK_DRIVER_PATH
+namespace {
+
+size_t CountLines(const std::string& path, const std::string& prefix) {
+    std::ifstream in(path);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.rfind(prefix, 0) == 0;
+    return n;
+}
+
+#if defined(PARLON_SANITIZE) || defined(__SANITIZE_ADDRESS__)
+constexpr int kKillRounds = 2;
+#else
+constexpr int kKillRounds = 6;
+#endif
+
+}  // namespace
+
+// The driver's update: the lists name the build, a line per progress report, the result as exit
+// status; killed with SIGKILL after a random number of reports, each rerun ends in the same tree.
+TEST_F(BuildUpdate, TheDriverUpdatesAndSurvivesKills) {
+    const std::string url = "http://cdn.test:" + std::to_string(nginx->port) + "/";
+    const std::vector<std::string> common = {VESK_DRIVER_PATH, "--storage", storage,
+                                             "--versions", build->dir + "/root/versions",
+                                             "--cdns", build->dir + "/root/cdns",
+                                             "--region", "xx",
+                                             "--host", url,
+                                             "--resolve", "cdn.test=127.0.0.2"};
+    const std::string out = build->dir + "/driver-update.out";
+    auto run = [&](std::vector<std::string> command, test_support::Process& driver) {
+        std::vector<std::string> argv = common;
+        argv.insert(argv.end(), command.begin(), command.end());
+        test_support::SpawnOptions options;
+        options.stdoutPath = out;
+        return driver.Spawn(argv, options);
+    };
+    std::mt19937 random(57);
+    for (int round = 0; round < kKillRounds; ++round) {
+        SCOPED_TRACE(round);
+        test_support::Process driver;
+        ASSERT_TRUE(run({"update", install, "OSX enUS"}, driver));
+        const size_t reports = 1 + random() % 12;
+        test_support::WaitUntil([&] { return CountLines(out, "progress ") >= reports || !driver.Running(); });
+        driver.Signal(SIGKILL);
+        driver.Wait();
+    }
+    {
+        test_support::Process driver;
+        ASSERT_TRUE(run({"update", install, "OSX enUS"}, driver));
+        const int status = driver.Wait();
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(0, WEXITSTATUS(status));
+        EXPECT_GE(CountLines(out, "progress "), 3u);  // the initial report of three priorities
+        EXPECT_EQ(1u, CountLines(out, "result 0 "));
+    }
+    ExpectTree(*build, install);
+    // Installed files are judged by their recorded residency (0x80): nothing left to do.
+    {
+        test_support::Process driver;
+        ASSERT_TRUE(run({"update", install, "OSX enUS", "--needs", "--flags", "0x80"}, driver));
+        const int status = driver.Wait();
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(0, WEXITSTATUS(status));
+    }
+    // Every stored file reads back.
+    Host host;
+    Instance i(*build, storage, nginx->port, host);
+    ASSERT_EQ(veskSuccess, i.created);
+    ExpectStored(i.instance, *build, false, false);
+}
+#endif
