@@ -215,6 +215,10 @@ struct InitRun {
 
     InitRun(Engine& e, veskBuildUpdateParams params, bool checkOnly) {
         EXPECT_EQ(veskSuccess, workingSet.SetParams(e.instance.get(), params));
+        // As the update does before it starts the initialisation; no patch is applied here.
+        workingSet.InitializePatchQueues(
+            64ull << 20, [](void*, const veskFileInfo&, const veskUpdateProgress&) {},
+            [](void*, const veskFileInfo&, veskResult) {}, [](void*, veskLooseFile*, veskResult) {}, nullptr);
         veskAsyncOp op;
         {
             auto state = e.instance->async.Start<veskAsyncBuildUpdateInitState>(nullptr, nullptr);
