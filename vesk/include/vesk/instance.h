@@ -12,6 +12,7 @@
 #include <vesk/kestrin.h>
 #include <vesk/metrics.h>
 #include <vesk/key.h>
+#include <vesk/patch_index.h>
 #include <vesk/patch_manifest.h>
 #include <vesk/read_queue.h>
 #include <vesk/scratch_buffer_pool.h>
@@ -133,6 +134,7 @@ struct veskInstance {
     veskEncryptionKeyGetterFunc keyGetterFunc = veskInternalKeyGetter;
     void* keyGetterContext = &keyGetter;
     veskPatchManifestBinaryReader patchManifest{this, true};
+    veskPatchIndexBinaryReader patchIndex;
     uint8_t containerOpenMode = 0;
     bool initialized = false;
     bool ownsAio = false;
