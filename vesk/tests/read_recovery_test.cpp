@@ -8,6 +8,7 @@
 #include <vesk/decoding.h>
 #include <vesk/encoding_header.h>
 #include <vesk/metrics.h>
+#include <vesk/patch_index.h>
 
 #include <support/cdn_peers.h>
 #include <support/sample_build.h>
@@ -16,6 +17,8 @@
 #include <testlog.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
@@ -23,6 +26,7 @@
 #include <vector>
 
 using namespace samplebuild;
+namespace fs = std::filesystem;
 
 void PrintTo(veskResult r, std::ostream* os) { *os << unsigned(r) << " (" << veskResultToString(r) << ")"; }
 
@@ -373,4 +377,86 @@ TEST_F(ReadRecoveryPatch, AFileWithABinaryDiffRecordAndNoStoredDataIsRebuiltInto
         EXPECT_EQ(before + 1, MetricCount("vesk.read_file.not_resident.patch:1|c"));
     }
     EXPECT_EQ(0u, cdn.Requests(fact[1]));
+}
+
+namespace {
+
+// Block-diff targets of the sample build, with a patch index written by the independent fixture
+// writer that names each one's record.
+struct ReadRecoveryBlockPatch : ::testing::Test {
+    void SetUp() override {
+        ASSERT_TRUE(cdn.Start("--archives 2 --patch-archives 0 --block-patches 1"));
+        facts = cdn.Facts("blockpatch");
+        ASSERT_FALSE(facts.empty());
+        // blockpatch <name> <target> <encoded> <decoded> <target header> <e-spec> <base> <base encoded>
+        //            <base header> <patch or -> <patch size> <ranges>
+        std::string recs;
+        for (const auto& f : facts) {
+            if (f[10] == "-") continue;
+            recs += "{'base': bytes.fromhex('" + f[7] + "'), 'bsize': " + f[9] + ", 'patch': bytes.fromhex('" + f[10] +
+                    "'), 'pdsize': " + f[11] + ", 'pesize': " + f[11] + ", 'pespec': 0, 'target': bytes.fromhex('" +
+                    f[2] + "'), 'tsize': " + f[5] + "},";
+        }
+        ASSERT_FALSE(recs.empty());
+        const std::string out = cdn.dir + "/pi";
+        fs::create_directories(out);
+        const std::string script = out + "/write.py";
+        std::ofstream(script) << "import importlib.util, sys\n"
+                              << "path = '" PARLON_SOURCE_DIR "/tools/patch_index_fixtures/patch_index_fixtures.py'\n"
+                              << "sys.argv = [path, '" << out << "']\n"
+                              << "spec = importlib.util.spec_from_file_location('pif', path)\n"
+                              << "m = importlib.util.module_from_spec(spec)\n"
+                              << "spec.loader.exec_module(m)\n"
+                              << "ix = m.Index(b'n\\0')\n"
+                              << "ix.blockdiff(2, 16, sorted([" << recs << "], key=lambda r: r['target']))\n"
+                              << "ix.write('read.bin')\n";
+        ASSERT_EQ(0, std::system(("/usr/bin/python3 " + script + " > /dev/null").c_str()));
+        index = samplecdn::ReadAll(out + "/read.bin");
+        ASSERT_FALSE(index.empty());
+        veskPatchIndexParams params{cdn.instance.get(), index.data(), uint32_t(index.size()), 0};
+        ASSERT_EQ(veskSuccess, cdn.instance->patchIndex.Initialize(params));
+    }
+    std::string index;  // outlives the instance's reader
+    samplecdn::Cdn cdn;
+    std::vector<std::vector<std::string>> facts;
+};
+
+}  // namespace
+
+// The patch puts the target into storage, not into the read's buffer: the read takes it from there.
+TEST_F(ReadRecoveryBlockPatch, ATargetMadeByABlockDiffPatchIsReadBackFromStorage) {
+    for (const auto& f : facts) {
+        if (f[10] == "-") continue;
+        SCOPED_TRACE(f[1]);
+        const std::string stem = cdn.dir + "/blockpatch/" + f[1];
+        const std::string base = samplecdn::ReadAll(stem + ".base"), patch = samplecdn::ReadAll(stem + ".patch");
+        std::string target = samplecdn::ReadAll(stem + ".target");
+        veskContainer* c = cdn.instance->container;
+        ASSERT_EQ(veskSuccess, c->ReserveAndWriteFile(samplecdn::KeyOf(f[7]), base.data(), uint32_t(base.size())));
+        ASSERT_EQ(veskSuccess, c->ReserveAndWriteFile(samplecdn::KeyOf(f[10]), patch.data(), uint32_t(patch.size())));
+        veskFileInfo t{};
+        t.encodingKey = samplecdn::KeyOf(f[2]);
+        t.encodedSize = uint32_t(std::stoul(f[3]));
+        t.decodedSize = uint32_t(std::stoul(f[4]));
+        t.espec = f[6].c_str();
+        t.eKeySize = 16;
+        std::string decoded(t.decodedSize, '\0');
+        ASSERT_EQ(veskSuccess, veskFileDecode(decoded.data(), decoded.size(), target.data(), target.size(),
+                                              t.encodingKey, t.espec, 16, false, nullptr, nullptr, true));
+        ASSERT_NE(nullptr, cdn.instance->patchIndex.FindBlockDiffRecord(t.encodingKey));
+        testlog::Clear();
+        std::string out(t.decodedSize, '\0');
+        ASSERT_EQ(veskSuccess, cdn.Run<veskAsyncFileReadState>([&](veskAsyncFileReadState& s) {
+            s.StartRead(t, out.data(), t.decodedSize, veskReadPriorityNormal, 0);
+        }));
+        EXPECT_TRUE(out == decoded);
+        EXPECT_TRUE(c->IsFileResident(t.encodingKey));
+        EXPECT_FALSE(testlog::Contains("Failed to patch file with e-key"));
+        // A span of it, now from storage.
+        std::string span(100, '\0');
+        ASSERT_EQ(veskSuccess, cdn.Run<veskAsyncFileReadState>([&](veskAsyncFileReadState& s) {
+            s.StartRead(t, span.data(), uint64_t(t.decodedSize / 2), 100u, veskReadPriorityNormal, 0);
+        }));
+        EXPECT_TRUE(span == decoded.substr(t.decodedSize / 2, 100));
+    }
 }
