@@ -285,9 +285,10 @@ struct LooseSet {
 
     static bool ExtractProgress(void*, veskInstance*, uint64_t, uint64_t) { return true; }
 
+    // Nothing is preserved here: a stored copy goes once its file is written.
     veskResult Extract(veskInstance* instance, veskLooseFile* f) {
         return Run<veskAsyncLooseFileExtractState>(instance, [&](veskAsyncLooseFileExtractState& s) {
-            s.Start(f, &storage, &ExtractProgress, nullptr, true, 0);
+            s.Start(f, &storage, &ExtractProgress, nullptr, false, 0);
         });
     }
 

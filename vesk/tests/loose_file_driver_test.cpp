@@ -94,17 +94,23 @@ struct LooseDriver : ::testing::Test {
         while (s >> action >> path) m[path] = action;
         return m;
     }
-    // Every content file of the install tree stored in the container, through the public reads.
-    void FillContainer() {
+    // The content keys of the files "OSX enUS" selects.
+    std::vector<std::string> InstallKeys() {
+        std::vector<std::string> keys;
         std::ifstream model(build.dir + "/model.txt");
         for (std::string line; std::getline(model, line);) {
             std::istringstream s(line);
-            std::string what, name, cKey;
-            s >> what >> name >> cKey;
-            if (what == "install") {
-                ASSERT_EQ(0, Run({"read-key", cKey})) << name;
-            }
+            std::string what, name, cKey, eKey;
+            uint32_t size = 0;
+            int selected = 0;
+            s >> what >> name >> cKey >> eKey >> size >> selected;
+            if (what == "install" && selected) keys.push_back(cKey);
         }
+        return keys;
+    }
+    // Every file of the install tree stored in the container, through the public reads.
+    void FillContainer() {
+        for (const std::string& k : InstallKeys()) ASSERT_EQ(0, Run({"read-key", k})) << k;
     }
 
     Build build;
@@ -169,6 +175,32 @@ TEST_F(LooseDriver, ExtractionFromTheContainerAlsoAfterKills) {
     }
     ASSERT_EQ(0, Run({"loose", installDir, "OSX enUS"}));
     EXPECT_EQ(tree, Tree(installDir));
+}
+
+// The installation folder on a tmpfs of one page, in a mount namespace of the driver's own: every
+// extraction ends with 10 and the stored copies stay readable without the network. With room they
+// are written and their stored copies go.
+TEST_F(LooseDriver, ADiskFullExtractionKeepsTheStoredCopies) {
+    FillContainer();
+    fs::create_directories(installDir);
+    std::string script = "mount -t tmpfs -o size=4k tmpfs '" + installDir + "' && exec";
+    for (const std::string& a : Command({"extract", installDir, "OSX enUS"})) script += " '" + a + "'";
+    test_support::Process p;
+    test_support::SpawnOptions o;
+    o.stderrPath = build.dir + "/full.err";
+    ASSERT_TRUE(p.Spawn({"unshare", "-m", "sh", "-c", script}, o));
+    const int status = p.Wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    if (ReadAll(o.stderrPath).find("mount") != std::string::npos && WEXITSTATUS(status) != 1)
+        GTEST_SKIP() << "no mount namespace here: " << ReadAll(o.stderrPath);
+    EXPECT_EQ(1, WEXITSTATUS(status));
+    EXPECT_NE(std::string::npos, ReadAll(o.stderrPath).find("extract: 10 ")) << ReadAll(o.stderrPath);
+    const std::vector<std::string> keys = InstallKeys();
+    for (const std::string& k : keys) EXPECT_EQ(0, Run({"read-key", k}, nullptr, true)) << k;
+    // With room, in the real folder.
+    ASSERT_EQ(0, Run({"extract", installDir, "OSX enUS"}));
+    EXPECT_EQ(tree, Tree(installDir));
+    for (const std::string& k : keys) EXPECT_EQ(1, Run({"read-key", k}, nullptr, true)) << k;
 }
 
 }  // namespace
