@@ -108,6 +108,22 @@ struct LooseDriver : ::testing::Test {
         }
         return keys;
     }
+    // How many files of the install tree the storage's container holds whole.
+    size_t StoredCount() {
+        Hosts names;
+        Engine e(storage, nginx.port, build.cdnConfig, names);
+        size_t n = 0;
+        std::ifstream model(build.dir + "/model.txt");
+        for (std::string line; std::getline(model, line);) {
+            std::istringstream s(line);
+            std::string what, name, cKey, eKey;
+            uint32_t size = 0;
+            int selected = 0;
+            s >> what >> name >> cKey >> eKey >> size >> selected;
+            if (what == "install" && selected && e.instance->container->IsFileResident(KeyOf(eKey))) ++n;
+        }
+        return n;
+    }
     // Every file of the install tree stored in the container, through the public reads.
     void FillContainer() {
         for (const std::string& k : InstallKeys()) ASSERT_EQ(0, Run({"read-key", k})) << k;
@@ -195,12 +211,12 @@ TEST_F(LooseDriver, ADiskFullExtractionKeepsTheStoredCopies) {
         GTEST_SKIP() << "no mount namespace here: " << ReadAll(o.stderrPath);
     EXPECT_EQ(1, WEXITSTATUS(status));
     EXPECT_NE(std::string::npos, ReadAll(o.stderrPath).find("extract: 10 ")) << ReadAll(o.stderrPath);
-    const std::vector<std::string> keys = InstallKeys();
-    for (const std::string& k : keys) EXPECT_EQ(0, Run({"read-key", k}, nullptr, true)) << k;
-    // With room, in the real folder.
-    ASSERT_EQ(0, Run({"extract", installDir, "OSX enUS"}));
+    EXPECT_EQ(InstallKeys().size(), StoredCount());
+    // With room, in the real folder: written, and their stored copies gone.
+    std::string out;
+    ASSERT_EQ(0, Run({"extract", installDir, "OSX enUS"}, &out)) << out;
     EXPECT_EQ(tree, Tree(installDir));
-    for (const std::string& k : keys) EXPECT_EQ(1, Run({"read-key", k}, nullptr, true)) << k;
+    EXPECT_EQ(0u, StoredCount());
 }
 
 }  // namespace
