@@ -163,6 +163,12 @@ void veskJobQueue::RemoveUnstartedJobs() {
     for (List& l : m_waiting) l.Clear();
 }
 
+void veskJobQueue::RemoveUnstartedJobs(void (*visit)(void* context, veskQueuedJob* job), void* context) {
+    ocUniqueLock lock(m_mutex);
+    for (List& l : m_waiting)
+        while (veskQueuedJob* job = l.PopFront()) visit(context, job);
+}
+
 bool veskJobQueue::RemoveJob(veskQueuedJob* job) {
     ocUniqueLock lock(m_mutex);
     if (!job->node.IsLinked()) return false;
