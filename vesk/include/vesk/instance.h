@@ -25,6 +25,7 @@ class veskContainer;
 class veskTaskScheduler;
 class veskEncodingTableReader;
 class veskFileManifestCache;
+class veskPatchIndexBinaryReader;
 class veskMetrics;
 class veskHardwareDecoder;
 struct veskAsyncOperationTable;
@@ -148,6 +149,7 @@ struct veskInstance {
     veskHardwareDecoder* hardwareDecoder = nullptr;    // none on this platform
     veskMetrics* metrics = &metricsForwarder;
     veskFileManifestCache* fileManifestCache = nullptr;
+    veskPatchIndexBinaryReader* patchIndex = nullptr;  // not owned; none: no patch index read
 };
 
 // Replace the instance's scheduler: worker threads of our own (1 when they cannot be started, and
