@@ -3,11 +3,16 @@
 #include <test_support/wait.h>
 #include <vesk/container.h>
 #include <vesk/instance.h>
+#include <vesk/loose_file_storage.h>
 #include <vesk/update_queues.h>
 
+#include <support/fixtures.h>
 #include <testlog.h>
 
 #include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -201,4 +206,74 @@ TEST_F(CopyQueue, FailuresEndTheJobWithTheirResult) {
     late.EmplaceBack(files[2]);
     queue.Enqueue(late);
     EXPECT_EQ(std::vector<veskResult>{veskNotSupported}, copies.results[veskKeyText(files[2].encodingKey).text]);
+}
+
+namespace {
+struct Identified {
+    std::mutex mutex;
+    std::map<veskLooseFile*, std::vector<veskResult>> results;
+    static void OnDone(void* ctx, veskLooseFile* f, veskResult r) {
+        auto* self = static_cast<Identified*>(ctx);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->results[f].push_back(r);
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return results.size();
+    }
+};
+}  // namespace
+
+TEST(LooseFileIdQueue, IdentifiesInstalledFilesAndMarksTheOthersMissing) {
+    char tmpl[] = "/tmp/id-queueXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string dir = tmpl, installDir = dir + "/game";
+    {
+        Store store(dir + "/storage");
+        veskLooseFileStorage storage;
+        ASSERT_EQ(veskSuccess, storage.Initialize(store.instance.get(), "prod", nullptr, installDir.c_str(), 0,
+                                                  veskLooseFileStorageResidency, nullptr, nullptr));
+        const fixtures::File& f = fixtures::Krne().Get("plain_z");
+        std::deque<veskLooseFile> files;
+        std::deque<std::string> paths;
+        ocVector<veskLooseFile*> list(g_veskTemporaryMemoryAllocator);
+        // 12 right copies, one changed byte, one name outside the folder (refused: 3, reported as 0).
+        for (int i = 0; i < 14; ++i) {
+            paths.push_back(i == 13 ? "../escape.bin" : "Data/file" + std::to_string(i) + ".bin");
+            veskLooseFile& lf = files.emplace_back();
+            lf.file.contentKey = fixtures::Md5(f.source.data(), f.source.size());
+            lf.file.encodingKey = f.eKey;
+            lf.file.eKeySize = 16;
+            lf.file.decodedSize = f.decodedSize;
+            lf.file.encodedSize = uint32_t(f.encoded.size());
+            lf.file.espec = f.ESpecOrNull();
+            lf.path = paths.back().c_str();
+            lf.storageKey = veskLooseFileGenerateResidencyKey(lf.file.contentKey, lf.path);
+            if (i < 13) {
+                fixtures::Bytes b = f.source;
+                if (i == 12) b[7] ^= 1;
+                const std::string path = installDir + "/" + lf.path;
+                fs::create_directories(fs::path(path).parent_path());
+                std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+            }
+            list.EmplaceBack(&lf);
+        }
+        Identified identified;
+        veskLooseFileIdQueue queue;
+        queue.Initialize(store.instance.get(), &storage, false, nullptr, nullptr, &Identified::OnDone, &identified,
+                         nullptr, nullptr);
+        queue.Enqueue(list);
+        ASSERT_TRUE(test_support::WaitUntil([&] { return identified.Count() == list.Size(); }));
+        for (size_t i = 0; i < files.size(); ++i) {
+            SCOPED_TRACE(files[i].path);
+            EXPECT_EQ(std::vector<veskResult>{veskSuccess}, identified.results[&files[i]]);
+            EXPECT_EQ(i < 12 ? 0 : 6, files[i].action);
+        }
+        EXPECT_FALSE(fs::exists(dir + "/escape.bin"));
+        std::atomic<int> shutdowns{0};
+        ASSERT_TRUE(test_support::WaitUntil(
+            [&] { return queue.Shutdown(&Copies::OnShutdown, &shutdowns) || shutdowns.load() == 1; }));
+        storage.Terminate();
+    }
+    fs::remove_all(dir);
 }
