@@ -46,6 +46,14 @@ uint32_t veskJobQueue::BusySlots() const {
     return n;
 }
 
+uint32_t veskJobQueue::WaitingCount() {
+    ocUniqueLock lock(m_mutex);
+    uint32_t n = 0;
+    for (List& l : m_waiting)
+        for (veskQueuedJob* j = l.Front(); j != nullptr; j = l.Next(j)) ++n;
+    return n;
+}
+
 uint32_t veskJobQueue::GetState() {
     ocUniqueLock lock(m_mutex);
     return m_state;

@@ -55,6 +55,7 @@ public:
     uint32_t SlotCount() const { return m_slotCount; }
     uint32_t GetState();
     uint32_t BusySlots() const;
+    uint32_t WaitingCount();
 
 private:
     struct Slot {
