@@ -232,7 +232,7 @@ size_t Write(char* data, size_t, size_t n, void* ctx) {
 void BM_BatchDownload(benchmark::State& state) { RunBatch(state, TheSite(), false); }
 void BM_BatchDownloadSmallFilesReserved(benchmark::State& state) { RunBatch(state, SmallFilesSite(), true); }
 
-void RunCurl(benchmark::State& state, Site& site, size_t transfers) {
+void RunCurl(benchmark::State& state, Site& site, size_t concurrency) {
     if (!site.ok) return state.SkipWithError("no site");
     std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> ranges(site.ranges.begin(), site.ranges.end());
     const std::string out = site.dir + "/curl.out";
@@ -260,7 +260,7 @@ void RunCurl(benchmark::State& state, Site& site, size_t transfers) {
             transfers.push_back(std::move(t));
             ++running;
         };
-        while (next < ranges.size() && running < transfers) add();
+        while (next < ranges.size() && running < concurrency) add();
         while (running > 0) {
             int still = 0;
             curl_multi_perform(multi, &still);
