@@ -959,3 +959,46 @@ TEST_F(BatchDownload, AFullContainerStartsNoNewSpanAndEndsWith10) {
     // One slot: the requests stopped at the span that found the disk full.
     EXPECT_LT(nginx.Log(0).size() - before, build.dataArchives.size());
 }
+
+TEST_F(Spans, ALooseCompletionWithoutAnEntryIsLoggedOnceAndDropped) {
+    Engine e(build.dir + "/storage", nginx.port, build.cdnConfig);
+    ASSERT_EQ(veskSuccess, e.Indexes());
+    const std::string installDir = build.dir + "/install";
+    veskLooseFileStorage storage;
+    ASSERT_EQ(veskSuccess, storage.Initialize(e.instance.get(), "prod", nullptr, installDir.c_str(), 0,
+                                              veskLooseFileStorageContainerless, nullptr, nullptr));
+    // One key twice (which a caller must not do): the later completion finds no entry.
+    const Build::File& f = build.files[0];
+    const Build::Content& c = build.contents.at(f.eKey);
+    veskLooseFile files[2];
+    const char* paths[2] = {"files/a.bin", "files/b.bin"};
+    const veskLooseFile* list[2];
+    for (int i = 0; i < 2; ++i) {
+        files[i].file = InfoOf(f);
+        files[i].file.contentKey = KeyOf(c.cKey);
+        files[i].file.decodedSize = uint32_t(c.size);
+        files[i].file.espec = c.espec.c_str();
+        files[i].path = paths[i];
+        files[i].storageKey = veskLooseFileStorageKey(files[i].file.contentKey);
+        list[i] = &files[i];
+    }
+    testlog::Clear();
+    LooseReports reports;
+    veskAsyncOp op;
+    {
+        auto state = e.instance->async.Start<veskAsyncBatchDownloadLooseState>(nullptr, nullptr);
+        op = state->m_op;
+        // Two slots: both spans run at once, the second entry replacing the first.
+        state->Start(&storage, ocSpan<const veskLooseFile* const>(list, 2),
+                     2 * veskAsyncBatchDownloadLooseState::GetMinimumMemoryRequired(e.instance->downloadQueue),
+                     &LooseReports::OnProgress, &LooseReports::OnFile, &reports);
+    }
+    EXPECT_EQ(veskSuccess, veskAsyncOpGetResult(e.instance.get(), op, nullptr));
+    size_t calls = 0;
+    for (auto& [lf, results] : reports.files) calls += results.size();
+    // Each completion is reported or (without its entry) logged once and dropped; almost always the
+    // second, unless the first span ended before the second one started.
+    EXPECT_GE(calls, 1u);
+    EXPECT_EQ(2u, calls + LogCount("completed without a pending entry"));
+    storage.Terminate();
+}
