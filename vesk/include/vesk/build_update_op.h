@@ -5,6 +5,7 @@
 
 #include <vesk/async_state.h>
 #include <vesk/build_update.h>
+#include <vesk/make_resident_queue.h>
 #include <vesk/update_progress.h>
 
 #include <atomic>
@@ -64,6 +65,14 @@ private:
     static void OnLoosePatchApplicationComplete(void* context, veskLooseFile* file, veskResult result);
     static void OnQueueShutdownComplete(void* context);
     void CompleteFile(const veskFileInfo& file, uint64_t total, uint64_t download);
+    static void OnFileMakeResidentProgress(void* context, const veskFileInfo& file, const veskUpdateProgress& progress);
+    static void OnLooseFileMakeResidentProgress(void* context, const veskFileInfo& file,
+                                                const veskUpdateProgress& progress);
+    static void OnFileMakeResidentComplete(void* context, const veskFileInfo& file, veskCdnKeyLookupType lookupType,
+                                           bool headerOnly, veskResult result);
+    // A failed file fetched once more through the make-resident queue.
+    void RetryContainerFile(const veskFileInfo& file, uint64_t plannedDownload);
+    void RetryLooseFile(const veskLooseFile* file, uint64_t plannedDownload);
     static void OnLooseFileComplete(void* context, const veskLooseFile* file, veskResult result);
     void FileFailed(veskResult result);
     void TryCompletePriority();
@@ -103,8 +112,8 @@ private:
     uint32_t m_activePatchCount = 0;
     uint32_t m_pendingShutdowns = 0;
     bool m_shuttingDown = false;
-    // Files whose range records are fetched whole (no make-resident queue here), once each.
-    ocVector<veskFileInfo> m_wholeFiles[kVeskUpdatePriorityCount];
+    uint32_t m_pendingMakeResident = 0;
+    veskFileMakeResidentQueue m_makeResidentQueue;
 };
 
 // The public calls (also in vesk/vesk.h). A preservation set in the record is finalised first.
