@@ -302,8 +302,7 @@ TEST_F(BuildUpdate, AnEmptyFolderBecomesTheBuild) {
     ASSERT_TRUE(last.count(0));
     EXPECT_EQ(last[0].total, last[0].written);
 
-    // Installed files are judged by their recorded residency: there is no identification queue yet.
-    EXPECT_EQ(veskSuccess, Update(i.instance, SetupParams(install, nullptr, veskBuildUpdateFlagTrustResidency), true));
+    EXPECT_EQ(veskSuccess, Update(i.instance, SetupParams(install, nullptr), true));
     EXPECT_EQ(1u, host.With("build.needs_update.duration:"));
     // A second update finds nothing to do and leaves the tree as it is.
     ASSERT_EQ(veskSuccess, Update(i.instance, SetupParams(install, nullptr)));
@@ -472,10 +471,10 @@ TEST_F(BuildUpdate, TheDriverUpdatesAndSurvivesKills) {
         EXPECT_EQ(1u, CountLines(out, "result 0 "));
     }
     ExpectTree(*build, install);
-    // Installed files are judged by their recorded residency (0x80): nothing left to do.
+    // The installed files are identified: nothing left to do.
     {
         test_support::Process driver;
-        ASSERT_TRUE(run({"update", install, "OSX enUS", "--needs", "--flags", "0x80"}, driver));
+        ASSERT_TRUE(run({"update", install, "OSX enUS", "--needs"}, driver));
         const int status = driver.Wait();
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(0, WEXITSTATUS(status));
