@@ -325,6 +325,27 @@ TEST_F(BuildUpdate, ContainerOnlyAndFlags) {
     ExpectStored(i.instance, *build, false, false);
 }
 
+// A background update stages everything in the container; the next update writes the folder from
+// there and drops the stored copies of what it extracted, downloading none of the installed files.
+TEST_F(BuildUpdate, StagedFilesAreExtracted) {
+    Host host;
+    Instance i(*build, storage, nginx->port, host);
+    ASSERT_EQ(veskSuccess, i.created);
+    ASSERT_EQ(veskSuccess, Update(i.instance, SetupParams(install, nullptr, veskBuildUpdateFlagBackground)));
+    ASSERT_TRUE(fs::is_empty(install));
+    testlog::Clear();
+    const size_t before = nginx->Log(0).size();
+    ASSERT_EQ(veskSuccess, Update(i.instance, SetupParams(install, nullptr)));
+    ExpectTree(*build, install);
+    EXPECT_EQ(0u, LinesWith("Failed to extract file"));
+    for (const Build::File& f : build->files) {
+        if (!f.loose) continue;
+        EXPECT_EQ(veskNotAvailable, veskFileIsResidentWithKey(i.instance, KeyOf(f.contentKey), 16)) << f.path;
+    }
+    // Only configuration and manifest checks may reach the CDN, no archive ranges of installed files.
+    for (size_t n = before; n < nginx->Log(0).size(); ++n) EXPECT_EQ(std::string::npos, nginx->Log(0)[n].find("Range"));
+}
+
 TEST_F(BuildUpdate, Refusals) {
     Host host;
     Instance i(*build, storage, nginx->port, host);

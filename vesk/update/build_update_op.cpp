@@ -4,6 +4,7 @@
 #include <vesk/build_update_init.h>
 #include <vesk/build_update_op.h>
 #include <vesk/container.h>
+#include <vesk/extract_compact.h>
 #include <vesk/instance.h>
 #include <vesk/log.h>
 #include <vesk/loose_file.h>
@@ -137,17 +138,9 @@ void veskAsyncBuildUpdateState::ExecuteStage(void* state) {
                 case StageInitialize:
                     self->Initialize();
                     break;
-                case StageExtract: {
-                    // No extraction operation here: files the container holds are downloaded loose.
-                    veskBuildUpdateInstance& w = self->m_workingSet;
-                    for (veskLooseFile* f : w.extractableLooseFiles) {
-                        self->m_trackers[0].TrackLooseRetry(f->file, 0, f->file.encodedSize, f->file.decodedSize);
-                        w.missingLooseFiles.EmplaceBack(f);
-                    }
-                    w.extractableLooseFiles.Clear();
-                    self->EnqueueNextStage(StageCopies);
+                case StageExtract:
+                    self->StartLooseFileExtraction();
                     break;
-                }
                 case StageCopies: {
                     // No copy queue here: files of the alternate container are downloaded.
                     veskBuildUpdateInstance::PriorityLists& l = self->m_workingSet.lists[self->m_currentPriority];
@@ -213,6 +206,44 @@ void veskAsyncBuildUpdateState::OnInitializeComplete(void* context, veskInstance
     self->m_workingSet.initialResidentBytes += written;
     if (self->m_needsUpdateMode) return self->Complete(veskSuccess);
     self->EnqueueNextStage(StageExtract);
+}
+
+// ----- extraction
+
+void veskAsyncBuildUpdateState::StartLooseFileExtraction() {
+    veskBuildUpdateInstance& w = m_workingSet;
+    if (w.extractableLooseFiles.Empty()) return EnqueueNextStage(StageCopies);
+    m_stage = StageExtractWait;
+    m_isDownloading = false;
+    auto child = m_instance->async.Start<veskAsyncExtractCompactState>(&OnExtractCompactComplete, this);
+    m_extractOp = child->m_op;
+    child->Start(w.looseStorage, w.extractableLooseFiles.Data(), w.extractableLooseFiles.Size(), w.params.memoryLimit,
+                 w.params.maxDuplicateExtractionSize, w.params.preservationSet, &OnStandardFileProgress, this,
+                 &OnLooseFileExtractComplete, this);
+}
+
+void veskAsyncBuildUpdateState::OnLooseFileExtractComplete(void* context, const veskLooseFile* file, veskResult r) {
+    auto* self = static_cast<veskAsyncBuildUpdateState*>(context);
+    auto lock = self->LockWriteBase();
+    if (r == veskSuccess) return self->CompleteFile(file->file, file->file.decodedSize, 0);
+    if (veskResultIsCriticalFailure(r) || r == veskCancelled || self->m_cancelRequested) return self->FileFailed(r);
+    // Downloaded by the priority-0 loose batch instead.
+    ++self->m_workingSet.extractFailedCount;
+    self->m_trackers[0].TrackLooseRetry(file->file, 0, file->file.encodedSize, file->file.decodedSize);
+    self->m_workingSet.missingLooseFiles.EmplaceBack(const_cast<veskLooseFile*>(file));
+}
+
+void veskAsyncBuildUpdateState::OnExtractCompactComplete(void* context, veskInstance* instance, veskAsyncOp op) {
+    auto* self = static_cast<veskAsyncBuildUpdateState*>(context);
+    auto lock = self->LockWriteBase();
+    self->m_extractOp = veskAsyncOp{};
+    const veskResult r = veskAsyncOpGetResult(instance, op, nullptr);
+    if (r != veskSuccess && r != veskCancelled) {
+        VESK_LOG_ERROR("Failed to perform extraction and compaction. Error(%u) : %s", unsigned(r), Text(r));
+        return self->Complete(r);
+    }
+    if (self->m_failure != veskSuccess && self->m_failure != veskCancelled) return self->Complete(self->m_failure);
+    self->EnqueueNextStage(StageCopies);
 }
 
 // ----- priorities
@@ -527,9 +558,9 @@ void veskAsyncBuildUpdateState::OnCancel() {
 }
 
 void veskAsyncBuildUpdateState::CancelRemaining() {
-    veskAsyncOp ops[3];
+    veskAsyncOp ops[4];
     uint32_t n = 0;
-    for (const veskAsyncOp& op : {m_initOp, m_containerBatchOp, m_looseBatchOp})
+    for (const veskAsyncOp& op : {m_initOp, m_extractOp, m_containerBatchOp, m_looseBatchOp})
         if (op.id != 0) ops[n++] = op;
     if (n != 0) veskAsyncOpCancelLockSafe(m_instance, ops, n);
     if (m_activePatchCount != 0) m_workingSet.patchers[m_currentPriority].CancelRemaining();

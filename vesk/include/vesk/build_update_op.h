@@ -54,6 +54,9 @@ private:
     static void ExecuteStage(void* state);
     void Initialize();
     static void OnInitializeComplete(void* context, veskInstance* instance, veskAsyncOp op);
+    void StartLooseFileExtraction();
+    static void OnExtractCompactComplete(void* context, veskInstance* instance, veskAsyncOp op);
+    static void OnLooseFileExtractComplete(void* context, const veskLooseFile* file, veskResult result);
     void StartNextPriority();
     void QueueContainer(uint32_t priority, const veskFileInfo& file);
     static void OnContainerBatchComplete(void* context, veskInstance* instance, veskAsyncOp op);
@@ -98,6 +101,7 @@ private:
     uint64_t m_looseBatchMemory = 0;
     uint64_t m_patchMemory = 0;
     veskAsyncOp m_initOp{};
+    veskAsyncOp m_extractOp{};
     std::atomic<uint32_t> m_progressRequests{0};
     bool m_progressDirty[kVeskUpdatePriorityCount] = {};
     bool m_resolveDeferred = false;
