@@ -346,6 +346,28 @@ TEST_F(BuildUpdate, StagedFilesAreExtracted) {
     for (size_t n = before; n < nginx->Log(0).size(); ++n) EXPECT_EQ(std::string::npos, nginx->Log(0)[n].find("Range"));
 }
 
+// A second storage directory takes what an alternate one already holds by copying it, not from
+// the CDN; the copies count in the completion line.
+TEST_F(BuildUpdate, FilesOfAnAlternateStorageAreCopied) {
+    Host host;
+    {
+        Instance first(*build, storage, nginx->port, host);
+        ASSERT_EQ(veskSuccess, first.created);
+        ASSERT_EQ(veskSuccess, Update(first.instance, SetupParams("", nullptr)));
+    }
+    const std::string second = storage + "-second";
+    Host secondHost;
+    Instance i(*build, second, nginx->port, secondHost);
+    ASSERT_EQ(veskSuccess, i.created);
+    veskBuildUpdateParams p = SetupParams("", nullptr);
+    p.alternateStorageDirectory = storage.c_str();
+    ASSERT_EQ(veskSuccess, Update(i.instance, p));
+    ExpectStored(i.instance, *build, true, false);
+    ExpectStored(i.instance, *build, false, false);
+    EXPECT_EQ(1u, secondHost.With("|leech_count=" + std::to_string(build->files.size()) + "|"));
+    EXPECT_EQ(1u, secondHost.With("|leech_failed=0|"));
+}
+
 TEST_F(BuildUpdate, Refusals) {
     Host host;
     Instance i(*build, storage, nginx->port, host);

@@ -109,6 +109,11 @@ void veskAsyncBuildUpdateState::SharedStart(const veskBuildUpdateParams& params,
                                        &OnLoosePatchApplicationComplete, this);
     const veskBuildUpdateParams& p = m_workingSet.params;
     if (!needsUpdate && p.installDirectory != nullptr) veskLooseFilesRemoveTemporary(p.installDirectory);
+    if (m_workingSet.alternateContainer != nullptr) {
+        m_copyQueue.Initialize(m_instance, m_workingSet.alternateContainer, &OnStandardFileProgress,
+                               &OnAltSourceCopyComplete, this);
+        m_copyQueueUsed = true;
+    }
     m_makeResidentQueue.Initialize(m_instance, m_workingSet.looseStorage, &OnFileMakeResidentProgress,
                                    &OnLooseFileMakeResidentProgress, &OnFileMakeResidentComplete, this);
     VESK_LOG_INFO("Starting %s: %llu | Base: %s - ('%s') | Target: %s - ('%s')", mode, (unsigned long long)m_op.id,
@@ -141,18 +146,9 @@ void veskAsyncBuildUpdateState::ExecuteStage(void* state) {
                 case StageExtract:
                     self->StartLooseFileExtraction();
                     break;
-                case StageCopies: {
-                    // No copy queue here: files of the alternate container are downloaded.
-                    veskBuildUpdateInstance::PriorityLists& l = self->m_workingSet.lists[self->m_currentPriority];
-                    for (const veskFileInfo& f : l.alternateSourceFiles) {
-                        self->m_trackers[self->m_currentPriority].TrackRetry(f, 0, 0);
-                        l.containerFiles.EmplaceBack(f);
-                    }
-                    l.alternateSourceFiles.Clear();
-                    self->m_stage = StagePriority;
-                    self->StartNextPriority();
+                case StageCopies:
+                    self->StartCopies();
                     break;
-                }
                 case StagePriority:
                     self->StartNextPriority();
                     break;
@@ -244,6 +240,46 @@ void veskAsyncBuildUpdateState::OnExtractCompactComplete(void* context, veskInst
     }
     if (self->m_failure != veskSuccess && self->m_failure != veskCancelled) return self->Complete(self->m_failure);
     self->EnqueueNextStage(StageCopies);
+}
+
+// ----- copies from the alternate source container
+
+void veskAsyncBuildUpdateState::StartCopies() {
+    veskBuildUpdateInstance::PriorityLists& l = m_workingSet.lists[m_currentPriority];
+    if (l.alternateSourceFiles.Empty() || !m_copyQueueUsed) {
+        m_stage = StagePriority;
+        return StartNextPriority();
+    }
+    m_stage = StageCopiesWait;
+    m_isDownloading = false;
+    m_copiesEnded = false;
+    m_pendingCopies = l.alternateSourceFiles.Size();
+    m_copyQueue.AllocateBuffers(m_workingSet.params.memoryLimit);
+    m_copyQueue.Enqueue(l.alternateSourceFiles);
+}
+
+void veskAsyncBuildUpdateState::OnAltSourceCopyComplete(void* context, const veskFileInfo& file, veskResult r) {
+    auto* self = static_cast<veskAsyncBuildUpdateState*>(context);
+    auto lock = self->LockWriteBase();
+    if (r == veskSuccess) {
+        self->CompleteFile(file, file.encodedSize, 0);
+    } else if (self->m_cancelRequested) {
+        self->m_failure = veskPrioritizeFailureDefault(self->m_failure, r);
+    } else {
+        // Downloaded by the container batch instead.
+        ++self->m_workingSet.leechFailed;
+        self->m_trackers[self->m_currentPriority].TrackRetry(file, 0, 0);
+        self->m_workingSet.lists[self->m_currentPriority].containerFiles.EmplaceBack(file);
+    }
+    if (self->m_copiesEnded) return;
+    if (self->m_cancelRequested) {
+        // The queue drops waiting copies without a report: the first cancelled one ends the stage.
+        self->m_copiesEnded = true;
+        return self->EnqueueNextStage(StagePriority);
+    }
+    if (--self->m_pendingCopies != 0) return;
+    self->m_copyQueue.ReleaseBuffers();
+    self->EnqueueNextStage(StagePriority);
 }
 
 // ----- priorities
@@ -565,6 +601,7 @@ void veskAsyncBuildUpdateState::CancelRemaining() {
     if (n != 0) veskAsyncOpCancelLockSafe(m_instance, ops, n);
     if (m_activePatchCount != 0) m_workingSet.patchers[m_currentPriority].CancelRemaining();
     m_makeResidentQueue.CancelRemaining();
+    if (m_copyQueueUsed) m_copyQueue.CancelRemaining();
 }
 
 void veskAsyncBuildUpdateState::Complete(veskResult result) {
@@ -597,8 +634,9 @@ void veskAsyncBuildUpdateState::Complete(veskResult result) {
     }
     VESK_LOG_INFO("Update: %llu Complete", (unsigned long long)m_op.id);
     m_shuttingDown = true;
-    m_pendingShutdowns = kVeskUpdatePriorityCount + 1;
+    m_pendingShutdowns = kVeskUpdatePriorityCount + 1 + (m_copyQueueUsed ? 1 : 0);
     m_deferredResult = result;
+    if (m_copyQueueUsed && m_copyQueue.Shutdown(&OnQueueShutdownComplete, this)) --m_pendingShutdowns;
     if (m_makeResidentQueue.Shutdown(&OnQueueShutdownComplete, this)) --m_pendingShutdowns;
     for (veskBuildUpdatePatcher& patcher : m_workingSet.patchers)
         if (patcher.Shutdown(&OnQueueShutdownComplete, this)) --m_pendingShutdowns;
@@ -682,7 +720,7 @@ bool veskAsyncBuildUpdateState::SerializeState(ocString& out) const {
     Append(out, "\tStage: %u\n\tCurrent Priority: %u\n\tC-Batch Complete: %c\n\tL-Batch Complete: %c\n"
                      "\tInflight Alt-Copy Count:   %u\n\tInflight Mk-Res Count:     %u\n%s",
                      unsigned(m_stage), m_currentPriority, m_containerBatchActive ? 'F' : 'T',
-                     m_looseBatchActive ? 'F' : 'T', 0u, m_pendingMakeResident, "");
+                     m_looseBatchActive ? 'F' : 'T', m_pendingCopies, m_pendingMakeResident, "");
     return true;
 }
 

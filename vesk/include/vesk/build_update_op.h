@@ -6,6 +6,7 @@
 #include <vesk/async_state.h>
 #include <vesk/build_update.h>
 #include <vesk/make_resident_queue.h>
+#include <vesk/update_queues.h>
 #include <vesk/update_progress.h>
 
 #include <atomic>
@@ -55,6 +56,8 @@ private:
     void Initialize();
     static void OnInitializeComplete(void* context, veskInstance* instance, veskAsyncOp op);
     void StartLooseFileExtraction();
+    void StartCopies();
+    static void OnAltSourceCopyComplete(void* context, const veskFileInfo& file, veskResult result);
     static void OnExtractCompactComplete(void* context, veskInstance* instance, veskAsyncOp op);
     static void OnLooseFileExtractComplete(void* context, const veskLooseFile* file, veskResult result);
     void StartNextPriority();
@@ -117,6 +120,10 @@ private:
     uint32_t m_pendingShutdowns = 0;
     bool m_shuttingDown = false;
     uint32_t m_pendingMakeResident = 0;
+    uint32_t m_pendingCopies = 0;
+    bool m_copyQueueUsed = false;
+    bool m_copiesEnded = false;
+    veskContainerCopyQueue m_copyQueue;
     veskFileMakeResidentQueue m_makeResidentQueue;
 };
 
