@@ -6,6 +6,7 @@
 #include <oc/tochars.h>
 #include <vesk/build_update.h>
 #include <vesk/build_update_op.h>
+#include <vesk/container.h>
 #include <vesk/vesk.h>
 
 #include <support/cdn_peers.h>
@@ -72,6 +73,20 @@ struct Build {
         bool loose = false;
     };
     std::vector<File> files;
+    struct Stored {
+        std::string object;
+        uint64_t offset = 0;
+        uint32_t size = 0;
+    };
+    std::map<std::string, Stored> stored;  // where each e-key's encoded bytes lie on the CDN
+
+    // The encoded bytes of a file, from its archive (or loose object) on the CDN side.
+    std::string Encoded(const std::string& eKey) const {
+        const Stored& st = stored.at(eKey);
+        const std::string tail = "/" + st.object.substr(0, 2) + "/" + st.object.substr(2, 2) + "/" + st.object;
+        const std::string data = dir + "/root/tpr/product/data" + tail;
+        return ReadAll(fs::exists(data) ? data : dir + "/root/tpr/product/patch" + tail).substr(st.offset, st.size);
+    }
 
     bool Write() {
         char tmpl[] = "/tmp/build-updateXXXXXX";
@@ -91,6 +106,11 @@ struct Build {
                 s >> kind >> key;
                 if (kind == "cdn") cdnConfig = key;
                 if (kind == "build") buildConfig = key;
+            } else if (what == "file") {
+                std::string eKey;
+                Stored st;
+                s >> eKey >> st.size >> st.object >> st.offset;
+                stored[eKey] = st;
             } else if (what == "install") {
                 File f;
                 int selected = 0;
@@ -366,6 +386,28 @@ TEST_F(BuildUpdate, FilesOfAnAlternateStorageAreCopied) {
     ExpectStored(i.instance, *build, false, false);
     EXPECT_EQ(1u, secondHost.With("|leech_count=" + std::to_string(build->files.size()) + "|"));
     EXPECT_EQ(1u, secondHost.With("|leech_failed=0|"));
+}
+
+// A container-only file stored in part is completed by range through the make-resident queue.
+TEST_F(BuildUpdate, APartlyStoredFileIsCompletedByRange) {
+    Host host;
+    Instance i(*build, storage, nginx->port, host);
+    ASSERT_EQ(veskSuccess, i.created);
+    const Build::File* target = nullptr;
+    for (const Build::File& f : build->files)
+        if (!f.loose) target = &f;
+    ASSERT_NE(nullptr, target);
+    const std::string bytes = build->Encoded(target->eKey);
+    veskContainer* container = i.instance->container;
+    ASSERT_EQ(veskSuccess, container->ReserveFile(KeyOf(target->eKey), uint32_t(bytes.size())));
+    ASSERT_EQ(veskSuccess, container->WriteFile(KeyOf(target->eKey), bytes.data(), 0, uint32_t(bytes.size() / 2)));
+    ASSERT_FALSE(container->IsFileResident(KeyOf(target->eKey)));
+    testlog::Clear();
+    ASSERT_EQ(veskSuccess, Update(i.instance, SetupParams(install, nullptr)));
+    EXPECT_TRUE(container->IsFileResident(KeyOf(target->eKey)));
+    EXPECT_EQ(0u, LinesWith("Failed to make file"));
+    ExpectStored(i.instance, *build, false, false);
+    ExpectTree(*build, install);
 }
 
 TEST_F(BuildUpdate, Refusals) {

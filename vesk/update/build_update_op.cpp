@@ -717,10 +717,13 @@ void veskAsyncBuildUpdateState::ProgressTask(void* state) {
 }
 
 bool veskAsyncBuildUpdateState::SerializeState(ocString& out) const {
+    ocString patcher(g_veskTemporaryMemoryAllocator);
+    if (m_stage == StagePriorityWait && m_currentPriority < kVeskUpdatePriorityCount)
+        const_cast<veskBuildUpdatePatcher&>(m_workingSet.patchers[m_currentPriority]).SerializeState(patcher);
     Append(out, "\tStage: %u\n\tCurrent Priority: %u\n\tC-Batch Complete: %c\n\tL-Batch Complete: %c\n"
-                     "\tInflight Alt-Copy Count:   %u\n\tInflight Mk-Res Count:     %u\n%s",
-                     unsigned(m_stage), m_currentPriority, m_containerBatchActive ? 'F' : 'T',
-                     m_looseBatchActive ? 'F' : 'T', m_pendingCopies, m_pendingMakeResident, "");
+                "\tInflight Alt-Copy Count:   %u\n\tInflight Mk-Res Count:     %u\n%s",
+           unsigned(m_stage), m_currentPriority, m_containerBatchActive ? 'F' : 'T', m_looseBatchActive ? 'F' : 'T',
+           m_pendingCopies, m_pendingMakeResident, patcher.CStr());
     return true;
 }
 
