@@ -210,7 +210,7 @@ struct Engine {
 
 struct InitRun {
     veskBuildUpdateInstance workingSet;
-    veskInflightProgressTracker trackers[3];
+    veskBuildUpdateProgress progress;
     veskResult result = veskUnknownFailure;
 
     InitRun(Engine& e, veskBuildUpdateParams params, bool checkOnly) {
@@ -223,7 +223,7 @@ struct InitRun {
         {
             auto state = e.instance->async.Start<veskAsyncBuildUpdateInitState>(nullptr, nullptr);
             op = state->m_op;
-            state->Start(&workingSet, trackers, checkOnly);
+            state->Start(&workingSet, &progress, checkOnly);
         }
         result = veskAsyncOpGetResult(e.instance.get(), op, nullptr);
     }
@@ -294,7 +294,7 @@ TEST_F(BuildUpdateInit, FilesTheDownloadManifestByPriorityAndResidency) {
         } else {
             EXPECT_EQ(0u, partial.Size());
         }
-        const veskUpdateProgress sum = run.trackers[p].GetTotalProgress();
+        const veskUpdateProgress sum = run.progress.Tracker(p).GetTotalProgress();
         EXPECT_EQ(total, sum.total);
         EXPECT_EQ(written, sum.written);
         EXPECT_TRUE(run.workingSet.lists[p].patchFiles.Empty());

@@ -84,11 +84,11 @@ veskAsyncBuildUpdateInitState::~veskAsyncBuildUpdateInitState() {
         if (r.scratch && r.buffer != nullptr) g_veskTemporaryMemoryAllocator.Free(r.buffer);
 }
 
-void veskAsyncBuildUpdateInitState::Start(veskBuildUpdateInstance* workingSet, veskInflightProgressTracker* trackers,
+void veskAsyncBuildUpdateInitState::Start(veskBuildUpdateInstance* workingSet, veskBuildUpdateProgress* progress,
                                           bool checkOnly) {
-    if (workingSet == nullptr || trackers == nullptr) return EnqueueCompletion(veskInvalidParameter);
+    if (workingSet == nullptr || progress == nullptr) return EnqueueCompletion(veskInvalidParameter);
     m_workingSet = workingSet;
-    m_trackers = trackers;
+    m_progress = progress;
     m_checkOnly = checkOnly;
     m_backgroundDownload = workingSet->Background();
     EnqueueNextStage(workingSet->HasBaseBuild() ? StageBaseConfig : StageArtifacts);
@@ -462,12 +462,12 @@ void veskAsyncBuildUpdateInitState::OnLooseFileIdentifyComplete(void* context, v
 void veskAsyncBuildUpdateInitState::TrackLooseFileAsPartiallyResident(veskLooseFile* file) {
     const veskFileInfo& f = file->file;
     if (!m_backgroundDownload) {
-        Tracker(0).TrackLooseFile(f.encodingKey, f.encodedSize, f.decodedSize, f.encodedSize, f.decodedSize, 0, 1,
+        m_progress->TrackLooseFile(f.encodingKey, f.encodedSize, f.decodedSize, f.encodedSize, f.decodedSize, 0, 1,
                                   false);
         m_workingSet->partialLooseFiles.EmplaceBack(file);
         m_workingSet->missingBytes += f.decodedSize;
     } else {
-        Tracker(0).TrackContainerFile(f, f.encodedSize, f.encodedSize, 1, false);
+        m_progress->TrackContainerFile(0, f, f.encodedSize, f.encodedSize, 1, false);
         veskUpdatePartiallyResidentFile record;
         record.fileInfo = f;
         record.span = veskSpan{0, f.encodedSize};
@@ -481,12 +481,12 @@ void veskAsyncBuildUpdateInitState::TrackLooseFileAsPartiallyResident(veskLooseF
 void veskAsyncBuildUpdateInitState::TrackLooseFileAsMissing(veskLooseFile* file) {
     const veskFileInfo& f = file->file;
     if (!m_backgroundDownload) {
-        Tracker(0).TrackLooseFile(f.encodingKey, f.encodedSize, f.decodedSize, f.encodedSize, f.decodedSize, 0, 0,
+        m_progress->TrackLooseFile(f.encodingKey, f.encodedSize, f.decodedSize, f.encodedSize, f.decodedSize, 0, 0,
                                   false);
         m_workingSet->missingLooseFiles.EmplaceBack(file);
         m_workingSet->missingBytes += f.decodedSize;
     } else {
-        Tracker(0).TrackContainerFile(f, f.encodedSize, f.encodedSize, 0, false);
+        m_progress->TrackContainerFile(0, f, f.encodedSize, f.encodedSize, 0, false);
         m_workingSet->lists[0].containerFiles.EmplaceBack(f);
         m_workingSet->missingBytes += f.encodedSize;
     }
@@ -496,10 +496,10 @@ void veskAsyncBuildUpdateInitState::TrackLooseFileAsMissing(veskLooseFile* file)
 void veskAsyncBuildUpdateInitState::TrackLooseFileAsExtractable(veskLooseFile* file) {
     const veskFileInfo& f = file->file;
     if (m_backgroundDownload) {
-        Tracker(0).TrackContainerFile(f, 0, f.encodedSize, f.encodedSize, false);
+        m_progress->TrackContainerFile(0, f, 0, f.encodedSize, f.encodedSize, false);
         return;
     }
-    Tracker(0).TrackLooseFile(f.encodingKey, f.encodedSize, f.decodedSize, 0, f.decodedSize, 0, 0, false);
+    m_progress->TrackLooseFile(f.encodingKey, f.encodedSize, f.decodedSize, 0, f.decodedSize, 0, 0, false);
     m_workingSet->extractableLooseFiles.EmplaceBack(file);
     ++m_workingSet->extractFileCount;
     m_workingSet->extractBytes += f.encodedSize;
@@ -546,7 +546,7 @@ veskResult veskAsyncBuildUpdateInitState::ProcessLooseFileFilterResults() {
         }
         switch (state) {
             case 0:
-                Tracker(0).TrackLooseFile(f.encodingKey, f.encodedSize, f.decodedSize, 0, f.decodedSize, 0,
+                m_progress->TrackLooseFile(f.encodingKey, f.encodedSize, f.decodedSize, 0, f.decodedSize, 0,
                                           f.decodedSize, false);
                 break;
             case 1:
@@ -889,7 +889,7 @@ void veskAsyncBuildUpdateInitState::FilterAlternateSourceFiles(ocVector<veskFile
             continue;
         m_workingSet->lists[p].alternateSourceFiles.EmplaceBack(m.info);
         m.flags = 0;
-        Tracker(p).TrackContainerFile(m.info, 0, m.info.encodedSize, 0, false);
+        m_progress->TrackContainerFile(p, m.info, 0, m.info.encodedSize, 0, false);
         ++m_workingSet->leechCount;
         m_workingSet->leechBytes += m.info.encodedSize;
     }
@@ -909,18 +909,18 @@ void veskAsyncBuildUpdateInitState::FilterContainerFiles(uint32_t p) {
         const veskFileInfo& f = m.info;
         const uint32_t size = f.encodedSize;
         if (m.containerState == veskFileContainerStateResident) {
-            Tracker(p).TrackContainerFile(f, 0, size, size, false);
+            m_progress->TrackContainerFile(p, f, 0, size, size, false);
             continue;
         }
         veskFileInfo patchFile{};
         if (patcher.LookupPatch(f, patchFile)) {
-            if (!m_backgroundDownload) Tracker(p).TrackContainerFile(f, 0, size, 0, false);
+            if (!m_backgroundDownload) m_progress->TrackContainerFile(p, f, 0, size, 0, false);
             if (!IsZero(patchFile.encodingKey)) {
                 if (container->IsFileResident(patchFile.encodingKey)) {
-                    Tracker(p).TrackContainerFile(patchFile, 0, patchFile.encodedSize, patchFile.encodedSize, false);
+                    m_progress->TrackContainerFile(p, patchFile, 0, patchFile.encodedSize, patchFile.encodedSize, false);
                     patcher.PatchFileIsReady(patchFile.encodingKey);
                 } else {
-                    Tracker(p).TrackContainerFile(patchFile, patchFile.encodedSize, patchFile.encodedSize, 0, false);
+                    m_progress->TrackContainerFile(p, patchFile, patchFile.encodedSize, patchFile.encodedSize, 0, false);
                     lists.patchFiles.EmplaceBack(patchFile);
                 }
             }
@@ -929,7 +929,7 @@ void veskAsyncBuildUpdateInitState::FilterContainerFiles(uint32_t p) {
         if (m.containerState == veskFileContainerStatePartial && BlockEncodedOrUnknown(f.espec)) {
             const uint32_t resident = veskGetResidentByteCount(container, f.encodingKey, veskSpan{0, size});
             if (resident > 0) {
-                Tracker(p).TrackContainerFile(f, size - resident, size, resident, false);
+                m_progress->TrackContainerFile(p, f, size - resident, size, resident, false);
                 veskUpdatePartiallyResidentFile record;
                 record.fileInfo = f;
                 record.span = veskSpan{0, size};
@@ -948,7 +948,7 @@ void veskAsyncBuildUpdateInitState::FilterContainerFiles(uint32_t p) {
             record.span = veskSpan{0, size};
             lists.partiallyResidentFiles.EmplaceBack(std::move(record));
         }
-        Tracker(p).TrackContainerFile(f, size, size, 0, oversized);
+        m_progress->TrackContainerFile(p, f, size, size, 0, oversized);
     }
     patcher.PatchLookupsComplete();
     entries.Clear();
@@ -1009,13 +1009,13 @@ void veskAsyncBuildUpdateInitState::FinalizePartialPriorityFiles() {
             }
         }
         if (!p.header || p.header->header == nullptr) {
-            Tracker(0).TrackContainerFile(f, size, size, 0, false);
+            m_progress->TrackContainerFile(0, f, size, size, 0, false);
             m_workingSet->lists[0].containerFiles.EmplaceBack(f);
             continue;
         }
         const uint32_t headerSize = p.header->header->HeaderSize();
         const uint32_t required = veskGetResidentByteCount(container, f.encodingKey, p.encodedSpan);
-        Tracker(0).TrackContainerFile(f, p.encodedSpan.size - required, uint64_t{headerSize} + p.encodedSpan.size,
+        m_progress->TrackContainerFile(0, f, p.encodedSpan.size - required, uint64_t{headerSize} + p.encodedSpan.size,
                                       uint64_t{headerSize} + required, true);
         if (required < p.encodedSpan.size) {
             veskUpdatePartiallyResidentFile record;
@@ -1029,7 +1029,7 @@ void veskAsyncBuildUpdateInitState::FinalizePartialPriorityFiles() {
         const veskSpan rest{restStart, size - restStart};
         const uint32_t resident = veskGetResidentByteCount(container, f.encodingKey, rest);
         // The rest's own key would collide with the first part's entry: it is tracked in its priority.
-        Tracker(p.priority).TrackContainerFile(f, rest.size - std::min(resident, rest.size), rest.size, resident, true);
+        m_progress->TrackContainerFile(p.priority, f, rest.size - std::min(resident, rest.size), rest.size, resident, true);
         if (resident < rest.size) {
             veskUpdatePartiallyResidentFile record;
             record.fileInfo = f;

@@ -109,6 +109,8 @@ void veskAsyncBuildUpdateState::SharedStart(const veskBuildUpdateParams& params,
                                        &OnLoosePatchApplicationComplete, this);
     const veskBuildUpdateParams& p = m_workingSet.params;
     if (!needsUpdate && p.installDirectory != nullptr) veskLooseFilesRemoveTemporary(p.installDirectory);
+    m_progress.SetCallbacks(p.progressCallback, p.progressContext, m_instance,
+                            p.priorityProgressCallback != nullptr ? &OnProgressReady : nullptr, this);
     if (m_workingSet.alternateContainer != nullptr) {
         m_copyQueue.Initialize(m_instance, m_workingSet.alternateContainer, &OnStandardFileProgress,
                                &OnAltSourceCopyComplete, this);
@@ -164,11 +166,11 @@ void veskAsyncBuildUpdateState::ExecuteStage(void* state) {
 // ----- initialisation
 
 void veskAsyncBuildUpdateState::Initialize() {
-    m_isDownloading = true;
+    m_progress.SetIsDownloadingFlag(true);
     m_stage = StageInitializeWait;
     auto child = m_instance->async.Start<veskAsyncBuildUpdateInitState>(&OnInitializeComplete, this);
     m_initOp = child->m_op;
-    child->Start(&m_workingSet, m_trackers, m_needsUpdateMode);
+    child->Start(&m_workingSet, &m_progress, m_needsUpdateMode);
 }
 
 void veskAsyncBuildUpdateState::OnInitializeComplete(void* context, veskInstance* instance, veskAsyncOp op) {
@@ -188,18 +190,7 @@ void veskAsyncBuildUpdateState::OnInitializeComplete(void* context, veskInstance
             VESK_LOG_ERROR("Failed to initialize build-update. Error(%u) : %s", unsigned(r), Text(r));
         return self->Complete(r);
     }
-    // The initial report of all three priorities.
-    veskBuildUpdatePriorityInfo infos[kVeskUpdatePriorityCount];
-    uint64_t written = 0;
-    for (uint32_t p = 0; p < kVeskUpdatePriorityCount; ++p) {
-        infos[p] = self->PriorityInfo(p);
-        written += infos[p].written;
-        self->m_initialWritten += infos[p].written;
-    }
-    const veskBuildUpdateParams& params = self->m_workingSet.params;
-    if (params.progressCallback != nullptr)
-        params.progressCallback(params.progressContext, instance, infos, kVeskUpdatePriorityCount);
-    self->m_workingSet.initialResidentBytes += written;
+    self->m_workingSet.initialResidentBytes += self->m_progress.ReportInitialProgressState();
     if (self->m_needsUpdateMode) return self->Complete(veskSuccess);
     self->EnqueueNextStage(StageExtract);
 }
@@ -210,7 +201,7 @@ void veskAsyncBuildUpdateState::StartLooseFileExtraction() {
     veskBuildUpdateInstance& w = m_workingSet;
     if (w.extractableLooseFiles.Empty()) return EnqueueNextStage(StageCopies);
     m_stage = StageExtractWait;
-    m_isDownloading = false;
+    m_progress.SetIsDownloadingFlag(false);
     auto child = m_instance->async.Start<veskAsyncExtractCompactState>(&OnExtractCompactComplete, this);
     m_extractOp = child->m_op;
     child->Start(w.looseStorage, w.extractableLooseFiles.Data(), w.extractableLooseFiles.Size(), w.params.memoryLimit,
@@ -225,7 +216,7 @@ void veskAsyncBuildUpdateState::OnLooseFileExtractComplete(void* context, const 
     if (veskResultIsCriticalFailure(r) || r == veskCancelled || self->m_cancelRequested) return self->FileFailed(r);
     // Downloaded by the priority-0 loose batch instead.
     ++self->m_workingSet.extractFailedCount;
-    self->m_trackers[0].TrackLooseRetry(file->file, 0, file->file.encodedSize, file->file.decodedSize);
+    self->m_progress.TrackLooseRetry(file->file, 0, file->file.encodedSize, file->file.decodedSize);
     self->m_workingSet.missingLooseFiles.EmplaceBack(const_cast<veskLooseFile*>(file));
 }
 
@@ -251,7 +242,7 @@ void veskAsyncBuildUpdateState::StartCopies() {
         return StartNextPriority();
     }
     m_stage = StageCopiesWait;
-    m_isDownloading = false;
+    m_progress.SetIsDownloadingFlag(false);
     m_copiesEnded = false;
     m_pendingCopies = l.alternateSourceFiles.Size();
     m_copyQueue.AllocateBuffers(m_workingSet.params.memoryLimit);
@@ -268,7 +259,7 @@ void veskAsyncBuildUpdateState::OnAltSourceCopyComplete(void* context, const ves
     } else {
         // Downloaded by the container batch instead.
         ++self->m_workingSet.leechFailed;
-        self->m_trackers[self->m_currentPriority].TrackRetry(file, 0, 0);
+        self->m_progress.TrackRetry(self->m_currentPriority, file, 0, 0);
         self->m_workingSet.lists[self->m_currentPriority].containerFiles.EmplaceBack(file);
     }
     if (self->m_copiesEnded) return;
@@ -301,7 +292,7 @@ void veskAsyncBuildUpdateState::StartNextPriority() {
         return;
     }
     VESK_LOG_INFO("Update: %llu|Starting Priority[%u] Batch", (unsigned long long)m_op.id, p);
-    m_isDownloading = true;
+    m_progress.SetIsDownloadingFlag(true);
     // Both flags before anything starts: a patch or batch that ends at once must not end the priority.
     m_containerBatchActive = containerWork;
     m_looseBatchActive = looseWork;
@@ -338,8 +329,7 @@ void veskAsyncBuildUpdateState::OnStandardFileProgress(void* context, const vesk
                                                        const veskUpdateProgress& progress) {
     auto* self = static_cast<veskAsyncBuildUpdateState*>(context);
     auto lock = self->LockWriteBase();
-    self->m_trackers[self->m_currentPriority].OnFileProgress(file.encodingKey, progress);
-    self->Notify(self->m_currentPriority);
+    self->m_progress.OnFileProgress(self->m_currentPriority, file.encodingKey, progress);
 }
 
 void veskAsyncBuildUpdateState::FileFailed(veskResult r) {
@@ -349,15 +339,14 @@ void veskAsyncBuildUpdateState::FileFailed(veskResult r) {
 
 void veskAsyncBuildUpdateState::RetryContainerFile(const veskFileInfo& file, uint64_t plannedDownload) {
     ++m_workingSet.retried;
-    m_trackers[m_currentPriority].TrackRetry(file, plannedDownload, 0);
+    m_progress.TrackRetry(m_currentPriority, file, plannedDownload, 0);
     ++m_pendingMakeResident;
     m_makeResidentQueue.Enqueue(file, veskCdnKeyLookupData, veskReadPriorityNormal);
 }
 
 void veskAsyncBuildUpdateState::RetryLooseFile(const veskLooseFile* file, uint64_t plannedDownload) {
     ++m_workingSet.retried;
-    m_trackers[m_currentPriority].TrackLooseRetry(file->file, plannedDownload, file->file.encodedSize,
-                                                  file->file.decodedSize);
+    m_progress.TrackLooseRetry(file->file, plannedDownload, file->file.encodedSize, file->file.decodedSize);
     ++m_pendingMakeResident;
     m_makeResidentQueue.Enqueue(file);
 }
@@ -366,17 +355,15 @@ void veskAsyncBuildUpdateState::OnFileMakeResidentProgress(void* context, const 
                                                            const veskUpdateProgress& progress) {
     auto* self = static_cast<veskAsyncBuildUpdateState*>(context);
     auto lock = self->LockWriteBase();
-    if (self->m_trackers[self->m_currentPriority].OnFileMakeResidentProgress(file, progress.downloaded,
-                                                                             progress.toDownload))
-        self->Notify(self->m_currentPriority);
+    self->m_progress.OnFileMakeResidentProgress(self->m_currentPriority, file, progress.downloaded,
+                                                progress.toDownload);
 }
 
 void veskAsyncBuildUpdateState::OnLooseFileMakeResidentProgress(void* context, const veskFileInfo& file,
                                                                 const veskUpdateProgress& progress) {
     auto* self = static_cast<veskAsyncBuildUpdateState*>(context);
     auto lock = self->LockWriteBase();
-    self->m_trackers[self->m_currentPriority].OnLooseFileMakeResidentProgress(file, progress);
-    self->Notify(self->m_currentPriority);
+    self->m_progress.OnLooseFileMakeResidentProgress(file, progress);
 }
 
 void veskAsyncBuildUpdateState::OnFileMakeResidentComplete(void* context, const veskFileInfo& file,
@@ -401,8 +388,8 @@ void veskAsyncBuildUpdateState::OnFileMakeResidentComplete(void* context, const 
         } else if (lookupType != veskCdnKeyLookupData) {
             if (!self->m_cancelRequested) {
                 patcher.CancelPatch(file.encodingKey);
-                self->m_trackers[self->m_currentPriority].OnFileProgress(file.encodingKey,
-                                                                        {0, file.encodedSize, 0, file.encodedSize});
+                self->m_progress.OnFileProgress(self->m_currentPriority, file.encodingKey,
+                                                {0, file.encodedSize, 0, file.encodedSize});
                 self->CompleteFile(file, file.encodedSize, file.encodedSize);
             }
         } else {
@@ -414,11 +401,10 @@ void veskAsyncBuildUpdateState::OnFileMakeResidentComplete(void* context, const 
 }
 
 void veskAsyncBuildUpdateState::CompleteFile(const veskFileInfo& file, uint64_t total, uint64_t download) {
-    veskInflightProgressTracker& t = m_trackers[m_currentPriority];
     // A file that finished without a progress report is still only in the sums.
-    if (!t.IsInflight(file.encodingKey)) t.OnFileProgress(file.encodingKey, {total, total, download, download});
-    t.OnFileComplete(file.encodingKey);
-    Notify(m_currentPriority);
+    if (!m_progress.Tracker(m_currentPriority).IsInflight(file.encodingKey))
+        m_progress.OnFileProgress(m_currentPriority, file.encodingKey, {total, total, download, download});
+    m_progress.OnFileComplete(m_currentPriority, file.encodingKey);
 }
 
 void veskAsyncBuildUpdateState::OnContainerFileComplete(void* context, const veskFileInfo& file, veskResult r) {
@@ -440,8 +426,8 @@ void veskAsyncBuildUpdateState::OnContainerPatchFileComplete(void* context, cons
         if (!self->m_cancelRequested && !w.Background()) w.patchers[self->m_currentPriority].PatchFileIsReady(file.encodingKey);
         return;
     }
-    self->m_trackers[self->m_currentPriority].OnFileProgress(file.encodingKey,
-                                                            {0, file.encodedSize, 0, file.encodedSize});
+    self->m_progress.OnFileProgress(self->m_currentPriority, file.encodingKey,
+                                    {0, file.encodedSize, 0, file.encodedSize});
     if (self->m_cancelRequested) return self->FileFailed(r);
     ++w.downloadPatchKeyFail;
     ++self->m_pendingMakeResident;
@@ -611,13 +597,10 @@ void veskAsyncBuildUpdateState::Complete(veskResult result) {
         if (w.params.flags & veskBuildUpdateFlagBaseDifference) result = m_instance->container->LRUResetState();
         const int64_t ms = (ocReadMonotonicClock() - m_startTime) / 1000000;
         if (result == veskSuccess && !m_needsUpdateMode) {
-            uint64_t written = 0, downloaded = w.downloaded;
-            for (const veskInflightProgressTracker& t : m_trackers) {
-                const veskUpdateProgress sum = t.GetTotalProgress();
-                written += sum.written;
-                downloaded += sum.downloaded;
-            }
-            written -= std::min(written, m_initialWritten);
+            const uint64_t written = m_progress.GetTotalBytesWritten();
+            uint64_t downloaded = w.downloaded;
+            for (uint32_t p = 0; p < kVeskUpdatePriorityCount; ++p)
+                downloaded += m_progress.Tracker(p).GetTotalProgress().downloaded;
             m_instance->metrics->Telemetry(
                 "build_update|build_key=%s|missing_bytes=%llu|missing_files=%u|written=%llu|leech_count=%u|"
                 "leech_bytes=%llu|leech_failed=%u|downloaded=%llu|retried=%u|download_pkey_fail=%u|patchable=%u|"
@@ -663,21 +646,13 @@ void veskAsyncBuildUpdateState::OnQueueShutdownComplete(void* context) {
 
 // ----- progress
 
-veskBuildUpdatePriorityInfo veskAsyncBuildUpdateState::PriorityInfo(uint32_t p) const {
-    const veskUpdateProgress sum = m_trackers[p].GetTotalProgress();
-    return veskBuildUpdatePriorityInfo{p, m_isDownloading, sum.downloaded, sum.toDownload, sum.written, sum.total};
-}
-
-void veskAsyncBuildUpdateState::Notify(uint32_t p) {
-    if (m_workingSet.params.priorityProgressCallback == nullptr) return;
-    const int64_t now = ocReadMonotonicClock();
-    if (m_lastNotification != 0 && now - m_lastNotification < kProgressInterval && !m_trackers[p].IsComplete())
-        return;
-    m_lastNotification = now;
-    m_progressDirty[p] = true;
-    if (m_progressRequests.fetch_add(1) == 0) {
-        AddRef();
-        m_instance->taskScheduler->Add(&ProgressTask, this, veskTaskPriorityNormal);
+void veskAsyncBuildUpdateState::OnProgressReady(void* context) {
+    // Called by the progress object under the operation's write lock.
+    auto* self = static_cast<veskAsyncBuildUpdateState*>(context);
+    self->m_progressDirty[self->m_currentPriority < kVeskUpdatePriorityCount ? self->m_currentPriority : 2] = true;
+    if (self->m_progressRequests.fetch_add(1) == 0) {
+        self->AddRef();
+        self->m_instance->taskScheduler->Add(&ProgressTask, self, veskTaskPriorityNormal);
     }
 }
 
@@ -695,7 +670,7 @@ void veskAsyncBuildUpdateState::ProgressTask(void* state) {
                 if (!self->m_progressDirty[p]) continue;
                 // Read-locked: only this task clears the marks, and writers wait for it.
                 self->m_progressDirty[p] = false;
-                infos[count++] = self->PriorityInfo(p);
+                infos[count++] = self->m_progress.CalculatePriorityInfo(p);
             }
         }
         for (uint32_t i = 0; i < count; ++i)

@@ -67,8 +67,8 @@ public:
     veskAsyncBuildUpdateInitState(veskInstance* instance, veskAsyncOp op, veskAsyncCallback callback, void* context);
     ~veskAsyncBuildUpdateInitState() override;
 
-    // trackers: the update's three per-priority trackers. The caller holds the write lock.
-    void Start(veskBuildUpdateInstance* workingSet, veskInflightProgressTracker* trackers, bool checkOnly);
+    // The caller holds the write lock.
+    void Start(veskBuildUpdateInstance* workingSet, veskBuildUpdateProgress* progress, bool checkOnly);
 
     void FreeObject() const override { veskAsyncFreeTemporary(this); }
     uint32_t GetStateType() const override { return veskAsyncStateTypeBuildUpdateInit; }
@@ -94,7 +94,6 @@ private:
     };
     using PartialMap = ocHashMap<veskKey, PartialPriorityFile, veskKey9Hash, veskKey9Equal>;
 
-    veskInflightProgressTracker& Tracker(uint32_t priority) { return m_trackers[priority]; }
     veskResult ReadBaseBuildConfig(bool& wentAsync);
     static void OnBaseBuildConfigRead(void* context, veskInstance* instance, veskAsyncOp op);
     veskResult DownloadArtifacts(bool& wentAsync);
@@ -135,7 +134,7 @@ private:
     bool Fold(veskResult r);
 
     veskBuildUpdateInstance* m_workingSet = nullptr;
-    veskInflightProgressTracker* m_trackers = nullptr;
+    veskBuildUpdateProgress* m_progress = nullptr;
     bool m_checkOnly = false;
     bool m_backgroundDownload = false;
     veskResult m_result = veskSuccess;

@@ -29,8 +29,6 @@ public:
         StageShutdown = 9,
         StageComplete = 10,
     };
-    // Progress notifications are due at most this often, or when a priority completes.
-    static constexpr int64_t kProgressInterval = 600000000;
 
     veskAsyncBuildUpdateState(veskInstance* instance, veskAsyncOp op, veskAsyncCallback callback, void* context);
     ~veskAsyncBuildUpdateState() override;
@@ -87,16 +85,12 @@ private:
     void ReportLooseFilesComplete();
     void CancelRemaining();
     void Complete(veskResult result);
-    void Notify(uint32_t priority);
+    static void OnProgressReady(void* context);
     static void ProgressTask(void* state);
-    veskBuildUpdatePriorityInfo PriorityInfo(uint32_t priority) const;
 
     Stage m_stage = StageNone;
     bool m_stageQueued = false;
-    veskInflightProgressTracker m_trackers[kVeskUpdatePriorityCount];
-    bool m_isDownloading = false;
-    int64_t m_lastNotification = 0;
-    uint64_t m_initialWritten = 0;  // written in the initial report
+    veskBuildUpdateProgress m_progress;
     veskBuildUpdateInstance m_workingSet;
     bool m_needsUpdateMode = false;
     const char* m_mode = "build-update";
