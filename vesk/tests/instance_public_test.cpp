@@ -690,6 +690,15 @@ TEST_F(PublicCalls, MetadataResidencyAndBuildQueries) {
         EXPECT_EQ(meta[i].info.encodingKey, byKey[i].info.encodingKey);
     }
     EXPECT_EQ(0u, byKey[3].flags);
+    // A key of no bytes (or more than a key has) names no file.
+    for (const uint8_t size : {uint8_t(0), uint8_t(17)}) {
+        EXPECT_EQ(veskInvalidParameter, veskFileGetMetaDataWithKeys(instance, keys, 4, size, byKey, 0));
+        EXPECT_EQ(veskInvalidParameter, veskFileIsResidentWithKey(instance, keys[0], size));
+        std::string sink(residentFile.size, '\0');
+        const veskAsyncOp op = veskFileReadWithKeyAsync(instance, keys[0], size, sink.data(), residentFile.size,
+                                                        nullptr, nullptr, veskReadPriorityLow, 0);
+        EXPECT_EQ(veskInvalidParameter, veskAsyncOpGetResult(instance, op, nullptr));
+    }
     ASSERT_EQ(veskSuccess, veskFileGetMetaDataWithKey(instance, keys[3], 16, one, 0));
     EXPECT_EQ(0u, one.flags);
     ASSERT_EQ(veskSuccess, veskFileGetMetaData(instance, "no/such/file", one, 0));
