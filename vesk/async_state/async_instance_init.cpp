@@ -449,6 +449,7 @@ void veskAsyncInstanceInitializeState::OnDownloadFileComplete(void* context, con
     // One more attempt through the make-resident queue, on whatever node answers.
     self->m_tracker.TrackRetry(file, file.encodedSize, 0);
     ++self->m_retriesInFlight;
+    ++self->m_retriesQueued;
     self->m_makeResident.Enqueue(file, veskCdnKeyLookupData, veskReadPriorityNormal);
 }
 
@@ -486,10 +487,15 @@ void veskAsyncInstanceInitializeState::OnDownloadBatchComplete(void* context, ve
     const veskResult r = veskAsyncOpGetResult(instance, child, nullptr);
     auto lock = self->LockWrite();
     self->m_currentChild = veskAsyncOp{0};
-    if (r != veskSuccess && r != veskCancelled)
-        VESK_LOG_ERROR("Failed to make initialization artifacts resident. Error(%u) : %s", unsigned(r),
-                       veskResultToString(r));
-    self->Fold(r);
+    // A batch may also answer with its files' failures folded; files it reported failed are the
+    // retries' to decide, so only a failure of the batch itself counts here.
+    const bool retried = self->m_retriesQueued != 0 && r != veskCancelled && !veskResultIsCriticalFailure(r);
+    if (r != veskSuccess && !retried) {
+        if (r != veskCancelled)
+            VESK_LOG_ERROR("Failed to make initialization artifacts resident. Error(%u) : %s", unsigned(r),
+                           veskResultToString(r));
+        self->Fold(r);
+    }
     if (self->m_retriesInFlight != 0) return;  // the last retry goes on
     if (self->m_failure != veskSuccess)
         self->EnqueueCompletion(veskSuccess);

@@ -101,6 +101,7 @@ private:
     veskInflightProgressTracker m_tracker;
     int64_t m_lastProgress = 0;
     uint32_t m_retriesInFlight = 0;
+    uint32_t m_retriesQueued = 0;
     veskFileMakeResidentQueue m_makeResident;  // retries of artifacts whose download failed
     uint32_t m_readsInFlight = 0;
     ArtifactReadContext m_readContexts[2] = {};
