@@ -143,6 +143,7 @@ void veskAsyncInstanceInitializeState::OnDone(veskResult result) {
 }
 
 void veskAsyncInstanceInitializeState::Finish(veskResult result) {
+    if (m_stage == StageDone || m_stage == StageShutdown) return;  // finished once already
     Fold(result);
     if (m_failure == veskSuccess) m_instance->initialized = true;
     if (m_makeResident.Shutdown(&PerformDeferredResolve, this)) {
