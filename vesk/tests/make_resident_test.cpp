@@ -194,8 +194,23 @@ TEST_F(MakeResident, SpansOfAFileAndRefusals) {
     // Only block 3 came.
     EXPECT_TRUE(e.instance->container->IsFileSpanResident(KeyOf(f.eKey), b3));
     EXPECT_FALSE(e.instance->container->IsFileResident(KeyOf(f.eKey)));
-    const auto log = nginx.Log(1);
+    auto log = nginx.Log(1);
     EXPECT_EQ(std::vector<std::string>{Range(f.offset + b3.offset, b3.size)}, RangesOf(log, f.object));
+    // The whole file with the header known and only block 3 stored: the header's own bytes come on a
+    // stream of their own, the blocks around block 3 in two ranges, and the file is whole.
+    const size_t before = log.size();
+    const uint32_t headerSize = entry->header->HeaderSize();
+    EXPECT_EQ(veskSuccess, Make(e, f, nullptr, 0, 0, entry));
+    EXPECT_TRUE(e.instance->container->IsFileResident(KeyOf(f.eKey)));
+    EXPECT_EQ(build.Encoded(f), Stored(e, f));
+    log = nginx.Log(before + 3);
+    auto ranges = RangesOf(std::vector<std::string>(log.begin() + long(before), log.end()), f.object);
+    std::sort(ranges.begin(), ranges.end());
+    std::vector<std::string> expected{Range(f.offset, headerSize),
+                                      Range(f.offset + headerSize, b3.offset - headerSize),
+                                      Range(f.offset + b3.offset + b3.size, f.size - b3.offset - b3.size)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, ranges);
     // Downloads off: not supported, nothing asked.
     Engine off(build.dir + "/storage-off", nginx.port, build.cdnConfig, names, {});
     testlog::Clear();
