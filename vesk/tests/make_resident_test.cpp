@@ -6,6 +6,7 @@
 #include <vesk/async_util.h>
 #include <vesk/container.h>
 #include <vesk/encoding_header.h>
+#include <vesk/file_encoder.h>
 #include <vesk/make_resident_queue.h>
 
 #include <support/cdn_peers.h>
@@ -13,7 +14,12 @@
 #include <test_support/wait.h>
 #include <testlog.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <map>
 #include <mutex>
 #include <set>
@@ -338,6 +344,82 @@ TEST_F(MakeResident, TheBadSpansOfAStreamAreStreamedAgainEachOnItsOwn) {
     EXPECT_EQ(veskSuccess, veskAsyncOpGetResult(e.instance.get(), op, nullptr));
     EXPECT_EQ(3u, host.asked);
     EXPECT_EQ(encoded, Stored(e, f));
+}
+
+// A file past 128 MiB with its header known and nothing stored: the header on its own, then block
+// ranges of at most 128 MiB that cover the rest.
+TEST_F(MakeResident, ALargeFileComesInRangesOfAtMost128MiB) {
+#if defined(PARLON_SANITIZE) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a 200 MiB file is too slow under the sanitizers";
+#endif
+    constexpr uint32_t kSize = 200u << 20;
+    veskFileInfo info{};
+    veskKey eKey{};
+    std::string objectHex;
+    ocRefCountPtr<const veskEncodingHeaderCache::Entry> entry;
+    Engine e(storage, nginx.port, build.cdnConfig, names);
+    {
+        std::vector<unsigned char> data(kSize);
+        std::mt19937_64 rng(113);
+        for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+            const uint64_t v = rng();
+            std::memcpy(data.data() + i, &v, 8);
+        }
+        void* out = nullptr;
+        unsigned outSize = 0;
+        ASSERT_EQ(veskSuccess, veskFileEncode(data.data(), kSize, "b:{1M*=n}", out, outSize, eKey,
+                                              veskFileEncodeFlagNone, nullptr, nullptr));
+        objectHex = Hex(eKey);
+        const std::string path = build.cdn + "/data/" + TriePath(objectHex);
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        {
+            std::ofstream o(path, std::ios::binary);
+            o.write(static_cast<const char*>(out), outSize);
+        }
+        unsigned headerSize = 0;
+        veskResult r;
+        const veskEncodingHeader* h = veskEncodingHeaderCreate(eKey, 16, out, outSize, true, headerSize, &r);
+        ASSERT_NE(nullptr, h);
+        entry = e.instance->encodingHeaderCache.AddHeader(eKey, h, nullptr);
+        info.contentKey = veskKeyFromMd5(data.data(), kSize);
+        info.decodedSize = kSize;
+        info.encodingKey = eKey;
+        info.encodedSize = outSize;
+        info.espec = "b:{1M*=n}";
+        info.eKeySize = 16;
+        veskFileEncodeFree(out);
+    }
+    ASSERT_GT(info.encodedSize, veskAsyncFileMakeResidentState::kMaxDownloadSpan);
+    Progress progress;
+    veskAsyncOp op;
+    {
+        auto s = e.instance->async.Start<veskAsyncFileMakeResidentState>(nullptr, &progress);
+        op = s->m_op;
+        // The CDN place given: the loose object itself.
+        s->MakeResident(info, entry, 0, 0, &Progress::On, eKey, 0);
+    }
+    ASSERT_EQ(veskSuccess, veskAsyncOpGetResult(e.instance.get(), op, nullptr));
+    EXPECT_TRUE(e.instance->container->IsFileResident(eKey));
+    EXPECT_EQ(info.encodedSize, progress.total);
+    EXPECT_EQ(info.encodedSize, progress.done);
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (const std::string& r : RangesOf(nginx.Log(3), objectHex)) {
+        ASSERT_EQ(0u, r.rfind("bytes=", 0)) << r;
+        const uint64_t first = std::stoull(r.substr(6)), last = std::stoull(r.substr(r.find('-') + 1));
+        ranges.emplace_back(first, last + 1 - first);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    ASSERT_GE(ranges.size(), 3u);
+    EXPECT_EQ((std::pair<uint64_t, uint64_t>{0, entry->header->HeaderSize()}), ranges[0]);
+    uint64_t at = 0;
+    for (auto [offset, size] : ranges) {
+        EXPECT_EQ(at, offset);
+        EXPECT_LE(size, uint64_t(veskAsyncFileMakeResidentState::kMaxDownloadSpan));
+        at = offset + size;
+    }
+    EXPECT_EQ(info.encodedSize, at);
+    (void)e.instance->container->RemoveFile(eKey);
+    std::filesystem::remove(build.cdn + "/data/" + TriePath(objectHex));
 }
 
 namespace {
