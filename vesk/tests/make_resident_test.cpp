@@ -534,3 +534,32 @@ TEST_F(MakeResident, AQueueShutDownWhileJobsRunCallsBackOnceAfterTheLast) {
     EXPECT_FALSE(queue.Shutdown(&QueueReports::OnShutdown, &reports));
     EXPECT_EQ(1, reports.shutdowns.load());
 }
+
+TEST_F(MakeResident, CancelRemainingStopsTheRunningJobsAndTheQueueGoesOn) {
+    GatedHost host;
+    host.cdn = build.cdn;
+    StoreIndexes();
+    Engine e(storage, nginx.port, build.cdnConfig, names, GatedNodes(), &GatedHost::Download, &host,
+             &GatedHost::Cancel);
+    ASSERT_EQ(veskSuccess, e.Indexes());
+    QueueReports reports;
+    veskFileMakeResidentQueue queue;
+    reports.queue = &queue;
+    queue.Initialize(e.instance.get(), nullptr, nullptr, nullptr, &QueueReports::OnComplete, &reports);
+    for (int i = 0; i < 10; ++i)
+        queue.Enqueue(build.Info(*files[size_t(i) % files.size()]), veskCdnKeyLookupData, veskReadPriorityNormal);
+    ASSERT_TRUE(host.AwaitHeld(8));
+    queue.CancelRemaining();
+    ASSERT_TRUE(test_support::WaitUntil([&] { return reports.Count() == 8; }));
+    EXPECT_EQ(0u, queue.WaitingCount());
+    ASSERT_TRUE(test_support::WaitUntil([&] { return queue.RunningCount() == 0; }));
+    for (auto& [key, results] : reports.results)
+        for (veskResult r : results) EXPECT_EQ(veskCancelled, r) << key;
+    // Not shut down: a new job runs.
+    queue.Enqueue(build.Info(*files[0]), veskCdnKeyLookupData, veskReadPriorityNormal);
+    ASSERT_TRUE(host.AwaitHeld(1));
+    host.Serve(host.Take(0));
+    ASSERT_TRUE(test_support::WaitUntil([&] { return reports.Count() == 9; }));
+    EXPECT_EQ(veskSuccess, reports.results[files[0]->eKey].back());
+    EXPECT_TRUE(queue.Shutdown(&QueueReports::OnShutdown, &reports));
+}
