@@ -1,8 +1,14 @@
 // Loose-file extraction and identification. Names come from install manifests: every join stays
 // inside the installation folder. Extraction removes the stored copy only once the file is written;
 // identification cuts a file before it marks what is left of it resident.
+#include <vesk/async_header_fetch.h>
 #include <vesk/async_loose_file.h>
+#include <vesk/async_span_stream.h>
 #include <vesk/async_util.h>
+#include <vesk/cdn_key_resolver.h>
+#include <vesk/download_queue.h>
+#include <vesk/espec.h>
+#include <vesk/span_merger.h>
 #include <vesk/encoding_header.h>
 #include <vesk/instance.h>
 #include <vesk/log.h>
@@ -476,4 +482,334 @@ void veskAsyncLooseFileIdentifyState::OnCancel() {
     if (stage == StageDone) return;
     if (stage == StageUnknown) return OnDone(veskCancelled);
     if (m_pendingRead != 0) aioAsyncOpCancel(m_instance->aio, m_pendingRead);
+}
+
+// ----- make-resident
+
+veskAsyncLooseFileMakeResidentState::veskAsyncLooseFileMakeResidentState(veskInstance* instance, veskAsyncOp op,
+                                                                         veskAsyncCallback callback, void* context)
+    : veskAsyncStagedState(instance, op, callback, context),
+      m_lookup(veskInvalidKey, 16, false, &veskAsyncLooseFileMakeResidentState::OnLookupComplete, this) {}
+
+veskAsyncLooseFileMakeResidentState::~veskAsyncLooseFileMakeResidentState() {
+    if (m_ownHeader != nullptr) veskEncodingHeaderDestroy(m_ownHeader);
+}
+
+void veskAsyncLooseFileMakeResidentState::FreeObject() const { veskAsyncFreeTemporary(this); }
+
+bool veskAsyncLooseFileMakeResidentState::IsPartiallyResident() const {
+    const char* espec = m_file->file.espec;
+    if (espec != nullptr && espec[0] != 0) {
+        const veskEncodingType type = veskESpecParseEncodingType(espec);
+        if (type != veskEncodingBlock && type != veskEncodingNone) return false;
+    }
+    return m_storage->GetResidentFileSpans(m_file->storageKey, nullptr, 0, veskSpan{0, m_file->file.decodedSize}) != 0;
+}
+
+uint32_t veskAsyncLooseFileMakeResidentState::ChooseStage() const {
+    if (m_cdnKey == veskInvalidKey) return StageLookup;
+    const char* espec = m_file->file.espec;
+    if (espec != nullptr && espec[0] != 0) {
+        const veskEncodingType type = veskESpecParseEncodingType(espec);
+        if (type != veskEncodingBlock && type != veskEncodingNone) return StageDownloads;
+    }
+    if (m_headerEntry || !IsPartiallyResident()) return StageDownloads;
+    return StageHeader;
+}
+
+const veskEncodingHeader* veskAsyncLooseFileMakeResidentState::Header() const {
+    return m_headerEntry ? m_headerEntry->header : m_ownHeader;
+}
+
+void veskAsyncLooseFileMakeResidentState::MakeResident(veskLooseFileStorage* storage, const veskLooseFile* file,
+                                                       const ocRefCountPtr<const veskEncodingHeaderCache::Entry>& header,
+                                                       const veskKey& cdnKey, uint64_t cdnOffset,
+                                                       veskLooseFileMakeResidentProgress progress,
+                                                       void* progressContext) {
+    if (storage == nullptr || file == nullptr) return EnqueueCompletion(veskInvalidParameter);
+    m_storage = storage;
+    m_file = file;
+    m_headerEntry = header;
+    m_cdnKey = cdnKey;
+    m_cdnOffset = cdnOffset;
+    m_progress = progress;
+    m_progressContext = progressContext;
+    EnqueueNextStage(ChooseStage());
+}
+
+veskResult veskAsyncLooseFileMakeResidentState::ExecuteStage(uint32_t stage, bool& wentAsync) {
+    switch (stage) {
+    case StageLookup:
+        wentAsync = true;
+        SetCurrentStage(StageLookupRunning);
+        m_lookup.eKey = m_file->file.encodingKey;
+        m_lookup.keySize = m_file->file.eKeySize;
+        AddRef();  // for the lookup's callback
+        m_instance->downloadQueue.CdnIndexSet().LookupFileAsync(m_lookup);
+        return veskSuccess;
+    case StageHeader: {
+        wentAsync = true;
+        SetCurrentStage(StageHeaderRunning);
+        auto child = m_instance->async.Start<veskAsyncFileHeaderFetchState>(&OnHeaderFetchComplete, this);
+        AddRef();  // for the child's callback
+        m_headerFetch = child->m_op;
+        child->StartLoose(m_storage, m_file->file, m_headerEntry, true, m_file->firstPatchValue);
+        return veskSuccess;
+    }
+    case StageDownloads:
+        return StartDownloads(wentAsync);
+    case StageFinalize: {
+        veskResult f = m_failure;
+        if (f == veskSuccess) {
+            SetCurrentStage(StageDone);
+            return veskSuccess;
+        }
+        if (f != veskDiskFull && f != veskNeedsRepair && f != veskMissingEncryptionKey && f != veskCriticalFailure)
+            f = veskNotAvailable;
+        VESK_LOG_ERROR("Failed to make loose file resident. C-Key: %s E-Key: %s. Error (%u): %s",
+                       veskKeyText(m_file->file.contentKey).text, veskKeyText(m_file->file.encodingKey).text,
+                       unsigned(f), veskResultToString(f));
+        return f;
+    }
+    default:
+        return veskUnknownFailure;
+    }
+}
+
+void veskAsyncLooseFileMakeResidentState::OnLookupComplete(veskCdnKeyLookupRequest* request, veskResult result) {
+    auto* self = static_cast<veskAsyncLooseFileMakeResidentState*>(request->context);
+    veskRefCountWriteLock<veskAsyncLooseFileMakeResidentState> lock(self, veskLockWordWrite(self->m_lockWord));
+    if (result != veskSuccess || self->m_lookup.archiveKey == veskInvalidKey)
+        return self->EnqueueCompletion(veskNotAvailable);
+    self->m_cdnKey = self->m_lookup.archiveKey;
+    self->m_cdnOffset = self->m_lookup.offset;
+    self->EnqueueNextStage(self->ChooseStage());
+}
+
+void veskAsyncLooseFileMakeResidentState::OnHeaderFetchComplete(void* context, veskInstance* instance,
+                                                                veskAsyncOp op) {
+    auto* self = static_cast<veskAsyncLooseFileMakeResidentState*>(context);
+    veskRefCountWriteLock<veskAsyncLooseFileMakeResidentState> lock(self, veskLockWordWrite(self->m_lockWord));
+    const veskResult r = instance->async.GetResult(op, nullptr);
+    self->m_headerFetch = {};
+    if (r != veskSuccess) {
+        VESK_LOG_INFO("Failed to read encoding header while making loose file resident. Falling back to full file "
+                      "download. Error(%u): %s",
+                      unsigned(r), veskResultToString(r));
+        self->m_headerEntry = nullptr;
+    }
+    self->EnqueueNextStage(StageDownloads);
+}
+
+veskResult veskAsyncLooseFileMakeResidentState::GetAlignedDownloadSpans(ocVector<veskSpan64>& merged) {
+    const veskEncodingHeader* header = Header();
+    const veskSpan range{0, m_file->file.decodedSize};
+    ocVector<veskSpan> missing(g_veskTemporaryMemoryAllocator);
+    missing.Resize(8, ocDefaultInit);
+    uint32_t n = m_storage->GetNonResidentFileSpans(m_file->storageKey, missing.Data(), 8, range);
+    if (n > 8) {
+        missing.Resize(n, ocDefaultInit);
+        n = std::min(n, m_storage->GetNonResidentFileSpans(m_file->storageKey, missing.Data(), n, range));
+    }
+    if (n == 0) return veskSuccess;
+    for (uint32_t i = 0; i < n; ++i) {
+        veskSpan encoded{};
+        const veskResult r = veskEncodingHeaderTranslateSpan(header, missing[i], encoded, nullptr);
+        if (r != veskSuccess) {
+            VESK_LOG_ERROR("Failed to translate non-resident loose file span to aligned download span when making "
+                           "loose file resident. Error(%u): %s",
+                           unsigned(r), veskResultToString(r));
+            return r;
+        }
+        missing[i] = encoded;
+    }
+    std::sort(missing.begin(), missing.begin() + n,
+              [](const veskSpan& a, const veskSpan& b) { return a.offset < b.offset; });
+    ocVector<veskSpan> aligned(g_veskTemporaryMemoryAllocator);
+    aligned.Resize(8, ocDefaultInit);
+    unsigned count = 0;
+    veskResult r = veskEncodingHeaderGetAlignedESpans(*header, missing.Data(), n, kMaxMergedSpan, aligned.Data(),
+                                                      aligned.Size(), count);
+    if (r == veskSuccess && count > aligned.Size()) {
+        aligned.Resize(count, ocDefaultInit);
+        r = veskEncodingHeaderGetAlignedESpans(*header, missing.Data(), n, kMaxMergedSpan, aligned.Data(),
+                                               aligned.Size(), count);
+    }
+    if (r != veskSuccess) return r;
+    veskSpanMerger merger;
+    merger.maxGapRatio = 0.05f;
+    merger.maxGap = 4096;
+    merger.maxSpanSize = kMaxMergedSpan;
+    merger.allocator = &g_veskTemporaryMemoryAllocator;
+    for (unsigned i = 0; i < count && i < aligned.Size(); ++i) merger.AddFileSpan(aligned[i].offset, aligned[i].size);
+    for (uint32_t i = 0; i < merger.count; ++i) merged.EmplaceBack(merger.spans[i]);
+    merger.Free();
+    return veskSuccess;
+}
+
+veskResult veskAsyncLooseFileMakeResidentState::StartDownloads(bool& wentAsync) {
+    const veskEncodingHeader* header = Header();
+    if (header == nullptr) {
+        m_encodedTotal = m_file->file.encodedSize;
+        m_decodedTotal = m_file->file.decodedSize;
+        SendProgress();
+        wentAsync = true;
+        SetCurrentStage(StageStreaming);
+        StartSpanStreamer(veskSpan{0, m_file->file.encodedSize});
+        return veskSuccess;
+    }
+    ocVector<veskSpan64> merged(g_veskTemporaryMemoryAllocator);
+    const veskResult r = GetAlignedDownloadSpans(merged);
+    if (r != veskSuccess) {
+        VESK_LOG_ERROR("Failed to get aligned download spans. Error (%u): %s", unsigned(r), veskResultToString(r));
+        return r;
+    }
+    if (merged.Empty()) {
+        SetCurrentStage(StageDone);
+        return veskSuccess;
+    }
+    for (const veskSpan64& s : merged) {
+        m_encodedTotal += s.size;
+        veskSpan decoded{};
+        const veskResult t = veskEncodingHeaderGetRawSpan(*header, veskSpan{uint32_t(s.offset), uint32_t(s.size)},
+                                                          decoded);
+        if (t != veskSuccess) {
+            VESK_LOG_ERROR("Failed to translate merged download span to its corresponding aligned raw span while "
+                           "making loose file resident. Error(%u): %s",
+                           unsigned(t), veskResultToString(t));
+            return t;
+        }
+        m_decodedTotal += decoded.size;
+    }
+    SendProgress();
+    wentAsync = true;
+    SetCurrentStage(StageStreaming);
+    for (const veskSpan64& s : merged) StartSpanStreamer(veskSpan{uint32_t(s.offset), uint32_t(s.size)});
+    return veskSuccess;
+}
+
+void veskAsyncLooseFileMakeResidentState::StartSpanStreamer(const veskSpan& eSpan) {
+    const veskEncodingHeader* header = Header();
+    DownloadContext* ctx = m_contexts.New();
+    *ctx = DownloadContext{this, eSpan, veskSpan{0, m_file->file.decodedSize}, {}, 0, 0, 0};
+    m_active.EmplaceBack(ctx);
+    if (header != nullptr) veskEncodingHeaderGetRawSpan(*header, eSpan, ctx->decodedSpan);
+    auto child = m_instance->async.Start<veskAsyncSpanStreamState>(&OnSpanStreamComplete, ctx);
+    AddRef();  // for the child's completion
+    ctx->stream = child->m_op;
+    child->SetCdnKeyLookupType(0);
+    child->StreamLooseSpan(m_storage, m_file, m_cdnKey, m_cdnOffset, eSpan, ctx->decodedSpan, header,
+                           m_progress != nullptr ? &OnSpanStreamProgress : nullptr, ctx, &OnSpanStreamResult, ctx,
+                           m_retryToken);
+}
+
+void veskAsyncLooseFileMakeResidentState::SendProgress() {
+    if (m_progress == nullptr) return;
+    uint64_t encoded = m_encodedDone, decoded = m_decodedDone;
+    for (const DownloadContext* c : m_active) {
+        encoded += c->encodedProgress;
+        decoded += c->decodedProgress;
+    }
+    m_progress(m_progressContext, encoded, m_encodedTotal, decoded, m_decodedTotal);
+}
+
+void veskAsyncLooseFileMakeResidentState::OnSpanStreamProgress(void* context, uint64_t received, uint64_t,
+                                                               uint64_t consumed, uint64_t) {
+    auto* ctx = static_cast<DownloadContext*>(context);
+    auto lock = ctx->owner->LockWrite();
+    ctx->encodedProgress = received;
+    ctx->decodedProgress = consumed;
+    ctx->owner->SendProgress();
+}
+
+void veskAsyncLooseFileMakeResidentState::OnSpanStreamResult(void* context, veskResult result, uint32_t node,
+                                                             const veskEncodingHeader* header, const veskSpan* spans,
+                                                             uint32_t count) {
+    auto* ctx = static_cast<DownloadContext*>(context);
+    veskAsyncLooseFileMakeResidentState* self = ctx->owner;
+    auto lock = self->LockWrite();
+    if (header != nullptr) {
+        if (!self->m_headerEntry && self->m_ownHeader == nullptr)
+            self->m_ownHeader = header;
+        else
+            veskEncodingHeaderDestroy(header);
+    }
+    const veskFileInfo& info = self->m_file->file;
+    if (result == veskSuccess) {
+        self->m_encodedDone += ctx->eSpan.size;
+        self->m_decodedDone += ctx->decodedSpan.size;
+        ctx->encodedProgress = ctx->decodedProgress = 0;
+        return;
+    }
+    if (result == veskCancelled) return;
+    VESK_LOG_WARNING("Failed to make c-span (%u, %u) resident. C-Key: %s E-Key: %s. Server: %u | Error (%u): %s",
+                     ctx->decodedSpan.offset, ctx->decodedSpan.size, veskKeyText(info.contentKey).text,
+                     veskKeyText(info.encodingKey).text, node, unsigned(result), veskResultToString(result));
+    if (result == veskDiskFull || result == veskNeedsRepair || result == veskMissingEncryptionKey ||
+        result == veskCdnHostsExhausted || result == veskCriticalFailure || self->m_cancelRequested)
+        return;
+    if (count == 0) {
+        VESK_LOG_ERROR("Failed span stream reported no bad spans. C-Key: %s E-Key: %s.",
+                       veskKeyText(info.contentKey).text, veskKeyText(info.encodingKey).text);
+        return;
+    }
+    ctx->retried = 1;
+    if (veskCdnKeyResolver* resolver = self->m_instance->downloadQueue.Resolver()) {
+        if (self->m_retryToken != 0)
+            resolver->RetryFailed(self->m_retryToken, node);
+        else
+            self->m_retryToken = resolver->StartRetries(node);
+    }
+    uint64_t badEncoded = 0, badDecoded = 0;
+    const veskEncodingHeader* h = self->Header();
+    for (uint32_t i = 0; i < count; ++i) {
+        badEncoded += spans[i].size;
+        veskSpan decoded = ctx->decodedSpan;
+        if (h != nullptr) veskEncodingHeaderGetRawSpan(*h, spans[i], decoded);
+        badDecoded += decoded.size;
+    }
+    for (uint32_t i = 0; i < count; ++i) self->StartSpanStreamer(spans[i]);
+    self->m_encodedDone += ctx->eSpan.size - std::min<uint64_t>(badEncoded, ctx->eSpan.size);
+    self->m_decodedDone += ctx->decodedSpan.size - std::min<uint64_t>(badDecoded, ctx->decodedSpan.size);
+    ctx->encodedProgress = ctx->decodedProgress = 0;
+}
+
+void veskAsyncLooseFileMakeResidentState::OnSpanStreamComplete(void* context, veskInstance* instance,
+                                                               veskAsyncOp op) {
+    auto* ctx = static_cast<DownloadContext*>(context);
+    veskAsyncLooseFileMakeResidentState* self = ctx->owner;
+    ctx->stream = {};
+    const veskResult r = veskAsyncOpGetResult(instance, op, nullptr);
+    veskRefCountWriteLock<veskAsyncLooseFileMakeResidentState> lock(self, veskLockWordWrite(self->m_lockWord));
+    if (r != veskSuccess && ctx->retried == 0) self->m_failure = veskPrioritizeFailureDefault(self->m_failure, r);
+    for (uint32_t i = 0; i < self->m_active.Size(); ++i) {
+        if (self->m_active[i] != ctx) continue;
+        self->m_active[i] = self->m_active.Back();
+        self->m_active.PopBack();
+        break;
+    }
+    self->m_contexts.Delete(ctx);
+    self->SendProgress();
+    if (self->m_contexts.LiveCount() == 0) self->EnqueueNextStage(StageFinalize);
+}
+
+void veskAsyncLooseFileMakeResidentState::OnDone(veskResult result) {
+    if (!m_pending) return;
+    if (m_retryToken != 0) {
+        if (veskCdnKeyResolver* resolver = m_instance->downloadQueue.Resolver()) resolver->FinishRetries(m_retryToken);
+        m_retryToken = 0;
+    }
+    SetCurrentStage(StageDone);
+    Resolve(result);
+}
+
+void veskAsyncLooseFileMakeResidentState::OnCancel() {
+    const uint32_t stage = GetCurrentStage();
+    if (stage == StageDone) return;
+    if (stage == StageUnknown) return OnDone(veskCancelled);
+    ocVector<veskAsyncOp> ops(g_veskTemporaryMemoryAllocator);
+    for (const DownloadContext* c : m_active)
+        if (c->stream.id != 0) ops.EmplaceBack(c->stream);
+    if (m_headerFetch.id != 0) ops.EmplaceBack(m_headerFetch);
+    if (!ops.Empty()) veskAsyncOpCancelLockSafe(m_instance, ops.Data(), ops.Size());
 }

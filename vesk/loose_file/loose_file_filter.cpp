@@ -53,7 +53,7 @@ bool veskLooseFileStorage::CompareDuplicates(const veskLooseFile* a, const veskL
 
 void veskLooseFileStorage::LookupReplaceablePatches() {
     std::sort(m_baseMatched.begin(), m_baseMatched.end(), ByContentKey);
-    veskPatchIndexBinaryReader* index = m_instance->patchIndex;
+    const veskPatchIndexBinaryReader* index = &m_instance->patchIndex;
     veskPatchManifestBinaryReader* manifest =
         m_instance->patchManifest.IsInitialized() ? &m_instance->patchManifest : nullptr;
     veskPatchManifestBinaryReader::Scanner* scanner = manifest != nullptr ? manifest->OpenScanner() : nullptr;
@@ -122,7 +122,7 @@ bool veskLooseFileStorage::IsExtractable(veskLooseFile* file) const {
     if (container->GetResidentFileSpans(file->file.encodingKey, nullptr, 0, veskSpan{0, file->file.encodedSize}) != 0)
         return true;
     const veskFileReEncodePatchRecord* rec =
-        m_instance->patchIndex ? m_instance->patchIndex->FindReEncodeRecord(file->file.encodingKey) : nullptr;
+        m_instance->patchIndex.FindReEncodeRecord(file->file.encodingKey);
     if (rec == nullptr) return false;
     uint32_t size = 0;
     if (container->GetFileSize(rec->sourceKey, size) != veskSuccess || size <= rec->sourceSize) return false;

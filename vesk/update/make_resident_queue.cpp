@@ -1,4 +1,5 @@
 #include <vesk/async_header_fetch.h>
+#include <vesk/async_loose_file.h>
 #include <vesk/async_make_resident.h>
 #include <vesk/async_util.h>
 #include <vesk/instance.h>
@@ -121,10 +122,12 @@ void veskFileMakeResidentQueue::StartJob(veskQueuedJob* header, void*) {
         return;
     }
     if (job->looseFile != nullptr) {
-        // Whole install-folder files are made resident by their own operation, not built here yet.
+        auto state = self->m_instance->async.Start<veskAsyncLooseFileMakeResidentState>(&OnMakeResComplete, job);
+        self->m_runningOperations.EmplaceBack(state->m_op);
         ocReleaseLock(self->m_mutex);
-        VESK_LOG_ERROR("Unable to make loose file '%s' resident: not supported.", job->looseFile->path);
-        return self->m_queue.CompleteJob(header, veskNotSupported);
+        state->MakeResident(self->m_looseFileStorage, job->looseFile, job->encodingHeader, veskInvalidKey, 0,
+                            &OnLooseFileProgress, job);
+        return;
     }
     auto state = self->m_instance->async.Start<veskAsyncFileMakeResidentState>(&OnMakeResComplete, job);
     self->m_runningOperations.EmplaceBack(state->m_op);
@@ -174,6 +177,15 @@ bool veskFileMakeResidentQueue::OnContainerFileProgress(void* context, veskInsta
     if (self->m_progressCallback != nullptr)
         self->m_progressCallback(self->m_callbackContext, job->fileInfo, veskUpdateProgress{done, total, done, total});
     return true;
+}
+
+void veskFileMakeResidentQueue::OnLooseFileProgress(void* context, uint64_t encodedDone, uint64_t encodedTotal,
+                                                    uint64_t decodedDone, uint64_t decodedTotal) {
+    const Job* job = static_cast<const Job*>(context);
+    veskFileMakeResidentQueue* self = job->owner;
+    if (self->m_looseProgressCallback != nullptr)
+        self->m_looseProgressCallback(self->m_callbackContext, job->fileInfo,
+                                      veskUpdateProgress{decodedDone, decodedTotal, encodedDone, encodedTotal});
 }
 
 void veskFileMakeResidentQueue::DropJob(void* context, veskQueuedJob* job) {

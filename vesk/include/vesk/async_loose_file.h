@@ -1,13 +1,18 @@
 // Operations on the loose files of an installation: extracting one from the copy stored in the
-// container, and identifying what an existing file at a loose file's path is before anything is
-// downloaded (the target, the patch base, valid blocks of the target, or nothing usable).
+// container, identifying what an existing file at a loose file's path is before anything is
+// downloaded (the target, the patch base, valid blocks of the target, or nothing usable), and
+// downloading what is missing of one.
 #pragma once
 
 #include <aio/aio.h>
 #include <oc/md5.h>
+#include <oc/objectpool.h>
+#include <oc/refcount.h>
 #include <oc/vector.h>
 #include <vesk/async_state.h>
+#include <vesk/cdn_index_set.h>
 #include <vesk/container.h>
+#include <vesk/encoding_header_cache.h>
 #include <vesk/file_streamer.h>
 #include <vesk/loose_file.h>
 
@@ -117,4 +122,83 @@ private:
     uint32_t m_blockBytes = 0;
     ocVector<bool> m_validBlocks{g_veskTemporaryMemoryAllocator};
     char m_path[1024] = {};
+};
+
+using veskLooseFileMakeResidentProgress = void (*)(void* context, uint64_t encodedDone, uint64_t encodedTotal,
+                                                   uint64_t decodedDone, uint64_t decodedTotal);
+
+// Streams the missing decoded spans of a loose file from the CDN, as whole blocks merged into few
+// requests; without a header, the whole file in one request.
+class veskAsyncLooseFileMakeResidentState : public veskAsyncStagedState {
+public:
+    enum : uint32_t {
+        StageLookup = 3,
+        StageLookupRunning = 4,
+        StageHeader = 5,
+        StageHeaderRunning = 6,
+        StageDownloads = 7,
+        StageStreaming = 8,
+        StageFinalize = 9,
+    };
+    static constexpr uint32_t kMaxMergedSpan = 134217728;
+
+    veskAsyncLooseFileMakeResidentState(veskInstance* instance, veskAsyncOp op, veskAsyncCallback callback,
+                                        void* context);
+    ~veskAsyncLooseFileMakeResidentState() override;
+
+    void FreeObject() const override;
+    uint32_t GetStateType() const override { return veskAsyncStateTypeLooseFileMakeResident; }
+    void OnCancel() override;
+    veskResult ExecuteStage(uint32_t stage, bool& wentAsync) override;
+    void OnDone(veskResult result) override;
+
+    // cdnKey all zero: looked up first.
+    void MakeResident(veskLooseFileStorage* storage, const veskLooseFile* file,
+                      const ocRefCountPtr<const veskEncodingHeaderCache::Entry>& header, const veskKey& cdnKey,
+                      uint64_t cdnOffset, veskLooseFileMakeResidentProgress progress, void* progressContext);
+    bool IsPartiallyResident() const;
+
+private:
+    struct DownloadContext {
+        veskAsyncLooseFileMakeResidentState* owner;
+        veskSpan eSpan;
+        veskSpan decodedSpan;
+        veskAsyncOp stream;
+        uint8_t retried;
+        uint64_t decodedProgress;
+        uint64_t encodedProgress;
+    };
+
+    uint32_t ChooseStage() const;
+    const veskEncodingHeader* Header() const;
+    veskResult StartDownloads(bool& wentAsync);
+    veskResult GetAlignedDownloadSpans(ocVector<veskSpan64>& merged);
+    void StartSpanStreamer(const veskSpan& eSpan);
+    void SendProgress();
+    static void OnLookupComplete(veskCdnKeyLookupRequest* request, veskResult result);
+    static void OnHeaderFetchComplete(void* context, veskInstance* instance, veskAsyncOp op);
+    static void OnSpanStreamProgress(void* context, uint64_t received, uint64_t total, uint64_t consumed,
+                                     uint64_t total2);
+    static void OnSpanStreamResult(void* context, veskResult result, uint32_t node, const veskEncodingHeader* header,
+                                   const veskSpan* spans, uint32_t count);
+    static void OnSpanStreamComplete(void* context, veskInstance* instance, veskAsyncOp op);
+
+    uint32_t m_retryToken = 0;
+    veskAsyncOp m_headerFetch{};
+    ocRefCountPtr<const veskEncodingHeaderCache::Entry> m_headerEntry;
+    const veskEncodingHeader* m_ownHeader = nullptr;
+    ocObjectPool<DownloadContext> m_contexts{g_veskTemporaryMemoryAllocator, 8};
+    ocVector<DownloadContext*> m_active{g_veskTemporaryMemoryAllocator};
+    uint64_t m_decodedDone = 0;
+    uint64_t m_decodedTotal = 0;
+    uint64_t m_encodedDone = 0;
+    uint64_t m_encodedTotal = 0;
+    veskResult m_failure = veskSuccess;
+    veskLooseFileStorage* m_storage = nullptr;
+    const veskLooseFile* m_file = nullptr;
+    veskKey m_cdnKey{};
+    uint64_t m_cdnOffset = 0;
+    veskLooseFileMakeResidentProgress m_progress = nullptr;
+    void* m_progressContext = nullptr;
+    veskSingleCdnKeyLookupRequest m_lookup;
 };

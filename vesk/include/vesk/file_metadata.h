@@ -35,10 +35,10 @@ struct veskFileMetaData {
 
 constexpr uint32_t veskFileMetaDataContainerStateFilled = veskFileMetaData::kContainerStateFilled;
 
-// What a metadata query fills besides the file information.
+// Bits of the metadata queries: 0x2 also fills the container state (and location) of found files.
 enum veskFileMetaDataField : uint32_t {
-    veskFileMetaDataFieldInfo = 0,
-    veskFileMetaDataFieldContainerState = 0x2,  // container state and address of every found file
+    veskFileMetaDataFieldFileInfo = 0x1,
+    veskFileMetaDataFieldContainerState = 0x2,
 };
 
 // One encoded byte range of a file that has to be made resident. Copies share the header.

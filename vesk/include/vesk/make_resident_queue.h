@@ -47,7 +47,8 @@ public:
     // Byte ranges of container files (each record's header reference is taken), or only their
     // encoding headers.
     void Enqueue(const ocVector<veskUpdatePartiallyResidentFile>& files, bool fetchHeader);
-    // Install-folder files whole, or only their encoding headers (of the stored header size).
+    // What is missing of install-folder files of the storage given at Initialize (progress to the
+    // loose progress callback), or only their encoding headers (of the stored header size).
     void Enqueue(const ocVector<const veskLooseFile*>& files, bool fetchHeader);
     // The whole file; after Shutdown the job completes with 5 at once.
     void Enqueue(const veskFileInfo& file, veskCdnKeyLookupType lookupType, veskReadPriority priority);
@@ -82,6 +83,8 @@ private:
     void StopRunning();
     static void OnMakeResComplete(void* context, veskInstance* instance, veskAsyncOp op);
     static bool OnContainerFileProgress(void* context, veskInstance* instance, uint64_t done, uint64_t total);
+    static void OnLooseFileProgress(void* context, uint64_t encodedDone, uint64_t encodedTotal, uint64_t decodedDone,
+                                    uint64_t decodedTotal);
 
     ocMutex m_mutex;
     ocObjectPool<Job> m_jobPool;
