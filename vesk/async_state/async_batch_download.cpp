@@ -590,7 +590,8 @@ veskResult veskAsyncBatchDownloadLooseState::ExecuteStage(uint32_t stage, bool& 
                 return a.archiveOffset < b.archiveOffset;
             });
             CreateArchiveDownloadSpans();
-            for (auto& b : m_batches) b.files = ocVector<veskBatchCdnLookupHelper::CdnFile>(g_veskTemporaryMemoryAllocator);
+            for (auto& b : m_batches)
+                b.files = ocVector<veskBatchCdnLookupHelper::CdnFile>(g_veskTemporaryMemoryAllocator);
             m_downloads = CreateSlots<Slot>(m_instance, m_slotCount);
             SetCurrentStage(StageDownloading);
             wentAsync = true;

@@ -1012,7 +1012,9 @@ TEST_F(Spans, OnlyPatchFilesAreAskedFromPatchAndReportedAsPatchFiles) {
     struct Both {
         Reports* data;
         Reports* patches;
-        static void OnData(void* c, const veskFileInfo& f, veskResult r) { Reports::OnFile(static_cast<Both*>(c)->data, f, r); }
+        static void OnData(void* c, const veskFileInfo& f, veskResult r) {
+            Reports::OnFile(static_cast<Both*>(c)->data, f, r);
+        }
         static void OnPatch(void* c, const veskFileInfo& f, veskResult r) {
             Reports::OnFile(static_cast<Both*>(c)->patches, f, r);
         }
