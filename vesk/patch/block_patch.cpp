@@ -12,6 +12,7 @@
 #include <vesk/encoding_header.h>
 #include <vesk/instance.h>
 #include <vesk/log.h>
+#include <vesk/loose_file_storage.h>
 
 #include <algorithm>
 #include <cstring>
@@ -76,6 +77,7 @@ veskAsyncFileBlockPatchState::veskAsyncFileBlockPatchState(veskInstance* instanc
 
 veskAsyncFileBlockPatchState::~veskAsyncFileBlockPatchState() {
     if (m_buffer != nullptr) g_veskTemporaryMemoryAllocator.Free(m_buffer);
+    if (m_decodeBuffer != nullptr) g_veskTemporaryMemoryAllocator.Free(m_decodeBuffer);
 }
 
 void veskAsyncFileBlockPatchState::FreeObject() const {
@@ -94,24 +96,45 @@ void veskAsyncFileBlockPatchState::Start(const veskFileInfo& targetInfo, const v
     SharedStart(budget, reserved);
 }
 
-void veskAsyncFileBlockPatchState::StartLoose(veskLooseFileStorage* storage, veskLooseFile*,
-                                              const veskFileBlockDiffPatchRecord&, veskLooseFileDeleteCallback,
-                                              void*, uint32_t, uint32_t* reserved, veskBlockPatchProgressFunc, void*,
-                                              bool, veskTaskScheduler* scheduler) {
+void veskAsyncFileBlockPatchState::StartLoose(veskLooseFileStorage* storage, veskLooseFile* looseFile,
+                                              const veskFileBlockDiffPatchRecord& record, veskLooseFileDeleteCallback,
+                                              void*, uint32_t budget, uint32_t* reserved,
+                                              veskBlockPatchProgressFunc progress, void* context, bool noDownload,
+                                              veskTaskScheduler* scheduler) {
     SetScheduler(scheduler);
     if (reserved != nullptr) *reserved = 0;
-    if (storage == nullptr) return EnqueueCompletion(veskInvalidParameter);
-    VESK_LOG_WARNING("Block-diff patches of loose files are not supported; the file is downloaded.");
-    EnqueueCompletion(veskNotSupported);
+    if (storage == nullptr || looseFile == nullptr) return EnqueueCompletion(veskInvalidParameter);
+    if (looseFile->baseSource != 2) {
+        // In-place and install-source bases are read as plain files: not built.
+        VESK_LOG_WARNING("Block-diff patches of loose files need a base in the container; the file is downloaded.");
+        return EnqueueCompletion(veskNotSupported);
+    }
+    m_storage = storage;
+    m_looseFile = looseFile;
+    m_target = looseFile->file;
+    m_record = record;
+    m_progress = progress;
+    m_progressContext = context;
+    m_noDownload = noDownload;
+    SharedStart(budget, reserved);
 }
 
 void veskAsyncFileBlockPatchState::SharedStart(uint32_t budget, uint32_t* reserved) {
-    m_reserved = std::min(budget, kContainerCap);
-    m_workingSize = m_reserved;
+    m_reserved = std::min(budget, Loose() ? kLooseCap : kContainerCap);
+    // A loose target needs a read and a decode buffer.
+    m_workingSize = Loose() ? m_reserved / 2 : m_reserved;
     if (reserved != nullptr) *reserved = m_reserved;
     veskContainer* container = m_instance->container;
     if (container == nullptr) return EnqueueCompletion(veskNotAvailable);
     if (m_record.patchKey != veskInvalidKey && !container->IsFileResident(m_record.patchKey)) DropPatch();
+    if (Loose()) {
+        const veskResult opened = m_storage->OpenFile(m_handle, m_looseFile, veskLooseFileHandleTruncate);
+        if (opened != veskSuccess) {
+            VESK_LOG_ERROR("Failed to open loose file handle.");
+            return EnqueueCompletion(opened);
+        }
+        return EnqueueNextStage(StageBaseHeader);
+    }
     const veskResult r = container->ReserveFile(m_target.encodingKey, m_target.encodedSize);
     if (r != veskSuccess && r != veskAlreadyExists) {
         VESK_LOG_ERROR("Failed to reserve block-diff target file [%s]. Error(%u) : %s",
@@ -154,6 +177,8 @@ veskResult veskAsyncFileBlockPatchState::ExecuteStage(uint32_t stage, bool& went
             return StartCopies();
         case StageNextCopy:
             return StartNextCopy(wentAsync);
+        case StageDecodeAndWrite:
+            return PerformDecodeAndWrite();
         default:
             return veskUnknownFailure;
     }
@@ -325,9 +350,11 @@ void veskAsyncFileBlockPatchState::CollectBaseBlocks(veskBlockPatchMap& map) con
 
 void veskAsyncFileBlockPatchState::AppendBlock(uint32_t source, uint32_t index, uint64_t sourceOffset,
                                                uint32_t sourceSize, uint32_t targetSize) {
+    const uint32_t first = Loose() ? 0
+                                   : veskEncodingHeaderGetSize(m_targetHeader->header->blockCount,
+                                                               m_targetHeader->header->contentHashes != nullptr);
     const uint32_t targetOffset =
-        m_copies.Empty() ? veskEncodingHeaderGetSize(m_targetHeader->header->blockCount,
-                                                     m_targetHeader->header->contentHashes != nullptr)
+        m_copies.Empty() ? first
                          : m_copies[m_copies.Size() - 1].targetOffset + m_copies[m_copies.Size() - 1].targetSize;
     if (!m_copies.Empty()) {
         CopyOperation& last = m_copies[m_copies.Size() - 1];
@@ -359,20 +386,21 @@ veskResult veskAsyncFileBlockPatchState::StartCopies() {
     uint64_t cdnOffset = headerSize;
     for (uint32_t b = 0; b < t.blockCount; ++b) {
         const uint32_t size = t.blocks[b].encodedSize;
-        m_workingSize = std::max(m_workingSize, size);
+        const uint32_t targetSize = Loose() ? t.blocks[b].decodedSize : size;
+        m_workingSize = std::max(m_workingSize, std::max(size, targetSize));
         veskKey key;
         std::memcpy(key.bytes, t.blocks[b].hash, 16);
         if (const veskBlockPatchSpan* s = m_patchBlocks.FindValue(key)) {
-            AppendBlock(CopyOperation::Patch, b, s->offset, size, size);
+            AppendBlock(CopyOperation::Patch, b, s->offset, size, targetSize);
         } else if (const veskBlockPatchSpan* s = base.FindValue(key); s != nullptr && s->size == size) {
-            AppendBlock(CopyOperation::Base, b, s->offset, size, size);
+            AppendBlock(CopyOperation::Base, b, s->offset, size, targetSize);
         } else {
-            AppendBlock(CopyOperation::Cdn, b, cdnOffset, size, size);
+            AppendBlock(CopyOperation::Cdn, b, cdnOffset, size, targetSize);
             m_stats.toDownload += size;
         }
         cdnOffset += size;
     }
-    m_stats.total = m_target.encodedSize;
+    m_stats.total = Loose() ? m_target.decodedSize : m_target.encodedSize;
     SendProgress();
     if (m_stats.toDownload != 0 && m_noDownload) {
         VESK_LOG_WARNING("Block-diff must download, but downloading is disabled.");
@@ -474,6 +502,7 @@ void veskAsyncFileBlockPatchState::OnSourceReady() {
                        kSources[op.source], targetKey.text, unsigned{r}, veskResultToString(r));
         return EnqueueCompletion(veskDataError);
     }
+    if (Loose()) return EnqueueNextStage(StageDecodeAndWrite);
     SetCurrentStage(StageCopyWait);
     m_io.base.completion = &OnWriteComplete;
     r = m_instance->container->WriteFileAsync(m_target.encodingKey, m_buffer, op.targetOffset, op.targetSize,
@@ -504,11 +533,53 @@ void veskAsyncFileBlockPatchState::OnWriteComplete(veskContainerAsyncState* stat
     self->EnqueueNextStage(StageNextCopy);
 }
 
+// The run's blocks decoded (and checked again while decoding) into the plain file.
+veskResult veskAsyncFileBlockPatchState::PerformDecodeAndWrite() {
+    const CopyOperation& op = m_copies[m_next];
+    const veskKeyText targetKey(m_target.encodingKey);
+    const veskEncodingHeader* h = m_targetHeader->header;
+    const veskSpan encoded{veskEncodingHeaderBlockIndexToESpan(*h, op.firstBlock).offset, op.sourceSize};
+    const veskSpan decoded{op.targetOffset, op.targetSize};
+    if (decoded.size > m_decodeBufferSize) {
+        if (m_decodeBuffer != nullptr) g_veskTemporaryMemoryAllocator.Free(m_decodeBuffer);
+        m_decodeBufferSize = std::max<uint64_t>(decoded.size, m_decodeBufferSize + m_decodeBufferSize / 2);
+        m_decodeBuffer = static_cast<unsigned char*>(g_veskTemporaryMemoryAllocator.Alloc(m_decodeBufferSize, 16));
+        if (m_decodeBuffer == nullptr) return veskUnknownFailure;
+    }
+    veskResult r = veskSpanDecode(m_decodeBuffer, decoded, m_buffer, encoded, h, nullptr, false,
+                                  m_instance->keyGetterFunc, m_instance->keyGetterContext, true, m_instance->scratchPool,
+                                  m_instance->hardwareDecoder);
+    if (r != veskSuccess) {
+        VESK_LOG_ERROR("Failed to decode block-diff data for file [%s]. Error(%u) : %s", targetKey.text, unsigned{r},
+                       veskResultToString(r));
+        return r;
+    }
+    r = m_handle.Get()->Write(m_decodeBuffer, decoded.offset, decoded.size);
+    if (r != veskSuccess) {
+        VESK_LOG_ERROR("Failed to write block-diff target for file [%s]. Error(%u) : %s", targetKey.text, unsigned{r},
+                       veskResultToString(r));
+        return r;
+    }
+    m_stats.written += op.targetSize;
+    SendProgress();
+    ++m_next;
+    SetCurrentStage(StageNextCopy);
+    return veskSuccess;
+}
+
 veskResult veskAsyncFileBlockPatchState::WriteTargetHeader() {
     const veskEncodingHeader& t = *m_targetHeader->header;
     const uint32_t size = veskEncodingHeaderGetSize(t.blockCount, t.contentHashes != nullptr);
     if (!GrowReadBuffer(size)) return veskUnknownFailure;
     veskEncodingHeaderWrite(m_buffer, t.blocks, t.blockCount, reinterpret_cast<const veskKey*>(t.contentHashes));
+    if (Loose()) {
+        const veskResult stored = m_storage->ReserveAndWriteEHeader(m_target.encodingKey, m_buffer, size);
+        if (stored != veskSuccess)
+            VESK_LOG_ERROR("Failed to write block-diff header for loose file [%s]. Error(%u) : %s",
+                           veskKeyText(m_target.encodingKey).text, unsigned{stored}, veskResultToString(stored));
+        m_handle.Close();
+        return veskSuccess;
+    }
     const veskResult r = m_instance->container->WriteFile(m_target.encodingKey, m_buffer, 0, size);
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Failed to write block-diff header for file [%s]. Error(%u) : %s",
@@ -521,6 +592,7 @@ veskResult veskAsyncFileBlockPatchState::WriteTargetHeader() {
 }
 
 void veskAsyncFileBlockPatchState::OnDone(veskResult result) {
+    if (Loose()) m_handle.Close();
     SetCurrentStage(StageDone);
     Resolve(result);
 }

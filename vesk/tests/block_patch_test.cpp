@@ -7,6 +7,7 @@
 #include <vesk/container.h>
 #include <vesk/encoding_header.h>
 #include <vesk/instance.h>
+#include <vesk/loose_file_storage.h>
 
 #include <support/sample_cdn.h>
 
@@ -28,7 +29,7 @@ namespace {
 struct Case {
     std::string name, targetKey, espec, baseKey, patchKey, ranges;
     uint32_t targetEncoded, targetDecoded, targetHeader, baseEncoded, baseHeader, patchSize;
-    std::string base, target, patch;
+    std::string base, target, patch, plain;
 };
 
 struct Progress {
@@ -63,6 +64,7 @@ struct BlockPatch : ::testing::Test {
             c.base = ReadAll(stem + ".base");
             c.target = ReadAll(stem + ".target");
             if (c.patchKey != "-") c.patch = ReadAll(stem + ".patch");
+            c.plain = ReadAll(stem + ".plain");
             cases.push_back(c);
         }
         ASSERT_EQ(3u, cases.size());
@@ -285,6 +287,74 @@ TEST_F(BlockPatch, TheWorkingSizeBoundsRunsAndTheBudgetIsCapped) {
     ASSERT_EQ(veskSuccess, Run(c, Record(c), 0xFFFFFFFFu, false, &reserved));
     EXPECT_EQ(veskAsyncFileBlockPatchState::kContainerCap, reserved);
     EXPECT_TRUE(StoredTarget(c) == c.target);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BlockPatch, LooseTargetsOfAStoredBaseAreWrittenPlain) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshStorage();
+        Store(c.baseKey, c.base);
+        if (!c.patch.empty()) Store(c.patchKey, c.patch);
+        const std::string install = cdn->storage + "/install" + std::to_string(runs);
+        veskLooseFileStorage storage;
+        ASSERT_EQ(veskSuccess, storage.Initialize(cdn->instance.get(), "", nullptr, install.c_str(), 0,
+                                                  veskLooseFileStorageContainerless, nullptr, nullptr));
+        veskLooseFile file;
+        file.file = TargetInfo(c);
+        const std::string path = "files/" + c.name + ".bin";
+        file.path = path.c_str();
+        file.baseSource = 2;
+        uint32_t reserved = 0;
+        progress.calls.clear();
+        const veskResult r = cdn->Run<veskAsyncFileBlockPatchState>([&](veskAsyncFileBlockPatchState& s) {
+            s.StartLoose(&storage, &file, Record(c), nullptr, nullptr, 0xFFFFFFFFu, &reserved, &Progress::Record,
+                         &progress, false, nullptr);
+        });
+        ASSERT_EQ(veskSuccess, r);
+        EXPECT_EQ(veskAsyncFileBlockPatchState::kLooseCap, reserved);
+        EXPECT_TRUE(ReadAll(install + "/" + path) == c.plain);
+        // The header is kept in the loose-file storage's header store.
+        EXPECT_TRUE(storage.IsEHeaderResident(KeyOf(c.targetKey)));
+        ASSERT_FALSE(progress.calls.empty());
+        EXPECT_EQ(c.targetDecoded, progress.calls.back().written);
+        EXPECT_EQ(c.targetDecoded, progress.calls.back().total);
+        storage.Terminate();
+    }
+    // A flipped CDN byte fails the loose target too; a plain base is not taken (5).
+    const Case& c = Get("mixed");
+    FreshStorage();
+    Store(c.baseKey, c.base);
+    const std::string object = cdn->ObjectPath(c.targetKey);
+    const std::string served = ReadAll(object);
+    std::string bad = served;
+    bad[std::stoul(c.ranges.substr(0, c.ranges.find('-'))) + 9] ^= 0x08;
+    samplecdn::WriteAll(object, bad);
+    const std::string install = cdn->storage + "/install-bad";
+    veskLooseFileStorage storage;
+    ASSERT_EQ(veskSuccess, storage.Initialize(cdn->instance.get(), "", nullptr, install.c_str(), 0,
+                                              veskLooseFileStorageContainerless, nullptr, nullptr));
+    veskLooseFile file;
+    file.file = TargetInfo(c);
+    file.path = "bad.bin";
+    file.baseSource = 2;
+    veskFileBlockDiffPatchRecord record = Record(c);
+    record.patchKey = veskInvalidKey;
+    EXPECT_EQ(veskDataError, cdn->Run<veskAsyncFileBlockPatchState>([&](veskAsyncFileBlockPatchState& s) {
+        s.StartLoose(&storage, &file, record, nullptr, nullptr, 0x100000, nullptr, nullptr, nullptr, false, nullptr);
+    }));
+    samplecdn::WriteAll(object, served);
+    file.baseSource = 0;
+    EXPECT_EQ(veskNotSupported, cdn->Run<veskAsyncFileBlockPatchState>([&](veskAsyncFileBlockPatchState& s) {
+        s.StartLoose(&storage, &file, record, nullptr, nullptr, 0x100000, nullptr, nullptr, nullptr, false, nullptr);
+    }));
+    EXPECT_EQ(veskInvalidParameter, cdn->Run<veskAsyncFileBlockPatchState>([&](veskAsyncFileBlockPatchState& s) {
+        s.StartLoose(nullptr, &file, record, nullptr, nullptr, 0x100000, nullptr, nullptr, nullptr, false, nullptr);
+    }));
+    storage.Terminate();
 }
 
 }  // namespace
