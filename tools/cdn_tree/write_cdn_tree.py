@@ -39,8 +39,8 @@ files (install names "files/fileNNNN.bin", one tag "Linux" of type 1 over all). 
                                              base, the blocks of a patch data file (block-diff layout)
                                              and the rest only on the CDN (the target is a loose data
                                              file); base, target and patch bytes in
-                                             ROOT/../blockpatch/<name>.{base,target,patch,plain}
-                                             (plain: the target decoded); cdn ranges
+                                             ROOT/../blockpatch/<name>.{base,target,patch,plain,baseplain}
+                                             (plain: target and base decoded); cdn ranges
                                              "offset-end,..." of the target that must be downloaded
   bsdiff <target e-key> <target encoded> <target decoded> <target e-spec> <base e-key> <base encoded>
          <base decoded> <base e-spec> <patch key> <patch size>
@@ -164,7 +164,8 @@ def block_patches(folder, rng, krne, model):
             patch_name, patch_size = hashlib.md5(patch).hexdigest(), len(patch)
             with open(os.path.join(folder, name + ".patch"), "wb") as f:
                 f.write(patch)
-        for suffix, data in (("base", base), ("target", target), ("plain", b"".join(target_chunks))):
+        for suffix, data in (("base", base), ("target", target), ("plain", b"".join(target_chunks)),
+                             ("baseplain", b"".join(base_chunks))):
             with open(os.path.join(folder, name + "." + suffix), "wb") as f:
                 f.write(data)
         model.append("blockpatch %s %s %d %d %d %s %s %d %d %s %d %s" % (

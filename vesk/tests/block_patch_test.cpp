@@ -29,7 +29,7 @@ namespace {
 struct Case {
     std::string name, targetKey, espec, baseKey, patchKey, ranges;
     uint32_t targetEncoded, targetDecoded, targetHeader, baseEncoded, baseHeader, patchSize;
-    std::string base, target, patch, plain;
+    std::string base, target, patch, plain, basePlain;
 };
 
 struct Progress {
@@ -65,6 +65,7 @@ struct BlockPatch : ::testing::Test {
             c.target = ReadAll(stem + ".target");
             if (c.patchKey != "-") c.patch = ReadAll(stem + ".patch");
             c.plain = ReadAll(stem + ".plain");
+            c.basePlain = ReadAll(stem + ".baseplain");
             cases.push_back(c);
         }
         ASSERT_EQ(3u, cases.size());
@@ -324,7 +325,8 @@ TEST_F(BlockPatch, LooseTargetsOfAStoredBaseAreWrittenPlain) {
         EXPECT_EQ(c.targetDecoded, progress.calls.back().total);
         storage.Terminate();
     }
-    // A flipped CDN byte fails the loose target too; a plain base is not taken (5).
+    // A flipped CDN byte fails the loose target too; a base in the install source folder is not
+    // taken (5).
     const Case& c = Get("mixed");
     FreshStorage();
     Store(c.baseKey, c.base);
@@ -347,7 +349,7 @@ TEST_F(BlockPatch, LooseTargetsOfAStoredBaseAreWrittenPlain) {
         s.StartLoose(&storage, &file, record, nullptr, nullptr, 0x100000, nullptr, nullptr, nullptr, false, nullptr);
     }));
     samplecdn::WriteAll(object, served);
-    file.baseSource = 0;
+    file.baseSource = 1;
     EXPECT_EQ(veskNotSupported, cdn->Run<veskAsyncFileBlockPatchState>([&](veskAsyncFileBlockPatchState& s) {
         s.StartLoose(&storage, &file, record, nullptr, nullptr, 0x100000, nullptr, nullptr, nullptr, false, nullptr);
     }));
@@ -355,6 +357,54 @@ TEST_F(BlockPatch, LooseTargetsOfAStoredBaseAreWrittenPlain) {
         s.StartLoose(nullptr, &file, record, nullptr, nullptr, 0x100000, nullptr, nullptr, nullptr, false, nullptr);
     }));
     storage.Terminate();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BlockPatch, AnInstalledFileIsPatchedInPlace) {
+    for (const Case& c : cases) {
+        for (bool damaged : {false, true}) {
+            SCOPED_TRACE(c.name + (damaged ? " damaged" : ""));
+            FreshStorage();
+            if (!c.patch.empty()) Store(c.patchKey, c.patch);
+            const std::string install = cdn->storage + "/inplace" + std::to_string(runs);
+            const std::string path = "files/" + c.name + ".bin";
+            fs::create_directories(install + "/files");
+            std::string old = c.basePlain;
+            if (damaged) old[100] ^= 0x01;  // in the first block, which patchonly does not use
+            samplecdn::WriteAll(install + "/" + path, old);
+            veskLooseFileStorage storage;
+            ASSERT_EQ(veskSuccess, storage.Initialize(cdn->instance.get(), "", nullptr, install.c_str(), 0,
+                                                      veskLooseFileStorageContainerless, nullptr, nullptr));
+            // The old file's header, as the storage keeps it.
+            ASSERT_EQ(veskSuccess, storage.ReserveAndWriteEHeader(KeyOf(c.baseKey), c.base.data(), c.baseHeader));
+            veskLooseFile file;
+            file.file = TargetInfo(c);
+            file.file.contentKey = veskKeyFromMd5(c.plain.data(), c.plain.size());
+            file.path = path.c_str();
+            file.baseSource = 0;
+            const veskResult r = cdn->Run<veskAsyncFileBlockPatchState>([&](veskAsyncFileBlockPatchState& s) {
+                s.StartLoose(&storage, &file, Record(c), nullptr, nullptr, 0x100000, nullptr, nullptr, nullptr, false,
+                             nullptr);
+            });
+            if (!damaged || c.name == "patchonly") {
+                ASSERT_EQ(veskSuccess, r);
+                EXPECT_TRUE(ReadAll(install + "/" + path) == c.plain);
+            } else {
+                // Base bytes the block hashes do not cover: the content key catches them, and the old
+                // file goes so that it is fetched whole.
+                EXPECT_EQ(veskDataError, r);
+                EXPECT_FALSE(fs::exists(install + "/" + path));
+            }
+            // No temporary file is left beside it.
+            size_t entries = 0;
+            for (const auto& e : fs::directory_iterator(install + "/files")) entries += e.is_regular_file();
+            EXPECT_LE(entries, 1u);
+            storage.Terminate();
+        }
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <oc/hashmap.h>
+#include <oc/md5.h>
 #include <oc/refcount.h>
 #include <oc/vector.h>
 #include <vesk/async_state.h>
@@ -95,8 +96,9 @@ public:
                uint32_t* reserved, veskBlockPatchProgressFunc progress, void* context, bool noDownload,
                veskTaskScheduler* scheduler);
 
-    // Loose target, written plain into the installation folder. Only a base stored in the container
-    // (base location 2) is taken; others complete with 5, so that the file is downloaded instead.
+    // Loose target, written plain into the installation folder: patched in place (base location 0,
+    // the old file; the written bytes must give the file's content key) or from a base stored in
+    // the container (2). Base location 1 completes with 5, so that the file is downloaded instead.
     void StartLoose(veskLooseFileStorage* storage, veskLooseFile* looseFile, const veskFileBlockDiffPatchRecord& record,
                     veskLooseFileDeleteCallback deleteCallback, void* deleteContext, uint32_t budget,
                     uint32_t* reserved, veskBlockPatchProgressFunc progress, void* context, bool noDownload,
@@ -121,6 +123,10 @@ private:
     veskResult WriteTargetHeader();
     veskResult PerformDecodeAndWrite();
     bool Loose() const { return m_looseFile != nullptr; }
+    bool InPlace() const { return Loose() && m_looseFile->baseSource == 0; }
+    veskResult ReadLooseBaseHeader();
+    void CleanUpBadLooseFiles();
+    static void OnLooseBaseRead(void* context, aioInstance* aio, aioAsyncOp op);
     veskResult ParsePatchAndTargetHeaders();
     void DropPatch();
     void CollectBaseBlocks(veskBlockPatchMap& map) const;
@@ -144,6 +150,11 @@ private:
     veskLooseFileStorage* m_storage = nullptr;
     veskLooseFile* m_looseFile = nullptr;
     veskLooseFileHandle m_handle;
+    aioFile m_baseFile{};
+    bool m_baseOpen = false;
+    veskLooseFileDeleteCallback m_deleteCallback = nullptr;
+    void* m_deleteContext = nullptr;
+    ocMD5 m_plainMd5;  // over the plain bytes written, in order
     unsigned char* m_decodeBuffer = nullptr;
     uint64_t m_decodeBufferSize = 0;
     veskFileBlockDiffPatchRecord m_record{};
