@@ -47,7 +47,7 @@ files (install names "files/fileNNNN.bin", one tag "Linux" of type 1 over all). 
                                              with --bsdiff-patches: a "ZBSDIFF1" patch (bsdiff, then
                                              tools/zbsdiff) from a base to a target, a loose patch-side
                                              file; base, target and patch bytes in
-                                             ROOT/../bsdiff/{base,target,patch}
+                                             ROOT/../bsdiff/{base,target,patch,baseplain,targetplain}
 Index layout and merge rules are those of tools/cdn_index_fixtures (imported from there).
 """
 import hashlib
@@ -198,7 +198,8 @@ def bsdiff_patch(folder, rng, krne, model):
     espec = PATCH_ESPEC
     base_enc, base_key = krne.encode(espec, False, base)
     target_enc, target_key = krne.encode("b:{32K*=z}", False, target)
-    for name, data in (("base", base_enc), ("target", target_enc), ("patch", patch)):
+    for name, data in (("base", base_enc), ("target", target_enc), ("patch", patch), ("baseplain", base),
+                       ("targetplain", target)):
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
     patch_key = hashlib.md5(patch).digest()
