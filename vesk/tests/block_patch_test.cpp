@@ -131,9 +131,9 @@ struct BlockPatch : ::testing::Test {
         return out;
     }
     // Range headers of the requests for the target's object since the mark.
-    std::vector<std::string> TargetRanges(const Case& c, size_t mark) {
+    std::vector<std::string> TargetRanges(const Case& c, size_t mark, size_t expected) {
         std::vector<std::string> out;
-        const auto lines = cdn->RequestLines(c.targetKey);
+        const auto lines = cdn->RequestLines(c.targetKey, mark + expected);
         for (size_t i = mark; i < lines.size(); ++i) {
             const size_t q = lines[i].find("\"bytes=");
             out.push_back(q == std::string::npos ? "whole" : lines[i].substr(q + 7, lines[i].find('"', q + 1) - q - 7));
@@ -177,7 +177,7 @@ TEST_F(BlockPatch, TargetsFromBasePatchAndCdnReadBackAsTheWritersBytes) {
         // target's header comes from the CDN first.
         std::vector<std::string> expected = Expected(c);
         if (c.patch.empty()) expected.insert(expected.begin(), "0-" + std::to_string(c.targetHeader - 1));
-        EXPECT_EQ(expected, TargetRanges(c, mark));
+        EXPECT_EQ(expected, TargetRanges(c, mark, expected.size()));
         ASSERT_FALSE(progress.calls.empty());
         const veskUpdateProgress& last = progress.calls.back();
         EXPECT_EQ(c.targetEncoded, last.written);

@@ -122,7 +122,7 @@ TEST_F(BsDiffOp, StoredOrDownloadedPatchesGiveTheTarget) {
     ASSERT_EQ(veskSuccess, Run(Target(), Record(), 100 << 20, false));
     EXPECT_TRUE(Stored(Target()) == target);
     EXPECT_TRUE(cdn->instance->container->IsFileResident(KeyOf(fact[9])));
-    EXPECT_EQ(before + 1, cdn->Requests(fact[9], 1));
+    EXPECT_EQ(before + 1, cdn->Requests(fact[9], before + 1));
     EXPECT_EQ(patch.size(), progress.last[0]);
     EXPECT_EQ(patch.size(), progress.last[1]);
 }
