@@ -776,10 +776,8 @@ void veskAsyncFileBsDiffPatchState::Complete(veskResult result) {
 
 void veskAsyncFileBsDiffPatchState::OnCancel() {
     if (m_stage == StageDone) return;
-    if (m_stage == StageNotStarted) {
-        if (m_queued) return;  // the posted completion ends it
-        return Complete(veskCancelled);
-    }
+    // Before the first stage only the early completion can be pending; it finds the state done.
+    if (m_stage == StageNotStarted) return Complete(veskCancelled);
     for (const veskAsyncOp& child : m_children)
         if (child.id != 0) veskAsyncOpCancelLockSafe(m_instance, child);
 }

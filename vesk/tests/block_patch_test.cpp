@@ -408,3 +408,21 @@ TEST_F(BlockPatch, AnInstalledFileIsPatchedInPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BlockPatch, ACancelledPatchEndsWith2AndLeavesTheTargetIncomplete) {
+    const Case& c = Get("mixed");
+    FreshStorage();
+    Store(c.baseKey, c.base);
+    Store(c.patchKey, c.patch);
+    const veskFileInfo target = TargetInfo(c);
+    const veskFileBlockDiffPatchRecord record = Record(c);
+    EXPECT_EQ(veskCancelled, cdn->Run<veskAsyncFileBlockPatchState>([&](veskAsyncFileBlockPatchState& s) {
+        s.Start(target, record, 0x100000, nullptr, nullptr, nullptr, false, nullptr);
+        s.RequestCancel();
+    }));
+    EXPECT_FALSE(cdn->instance->container->IsFileResident(KeyOf(c.targetKey)));
+}
+
+}  // namespace

@@ -260,3 +260,26 @@ TEST_F(BsDiffOp, LooseTargetsFromTheInstalledFileOrAStoredBase) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BsDiffOp, ACancelBeforeTheFirstStageEndsWith2) {
+    FreshStorage();
+    Store(fact[5], base);
+    // The early completion (7: no downloads) is pending when the cancel comes: 2 wins.
+    const veskFileBsDiffPatchRecord record = Record();
+    const veskFileInfo target = Target();
+    EXPECT_EQ(veskCancelled, cdn->Run<veskAsyncFileBsDiffPatchState>([&](veskAsyncFileBsDiffPatchState& s) {
+        s.StartPatch(nullptr, target, record, 1, nullptr, nullptr, 100 << 20, nullptr, true, nullptr);
+        s.RequestCancel();
+    }));
+    // Cancelled once its first stage is queued: 2 as well, nothing stored.
+    Store(fact[9], patch);
+    EXPECT_EQ(veskCancelled, cdn->Run<veskAsyncFileBsDiffPatchState>([&](veskAsyncFileBsDiffPatchState& s) {
+        s.StartPatch(nullptr, target, record, 1, nullptr, nullptr, 4096, nullptr, true, nullptr);
+        s.RequestCancel();
+    }));
+    EXPECT_FALSE(cdn->instance->container->IsFileResident(target.encodingKey));
+}
+
+}  // namespace
