@@ -153,6 +153,10 @@ void veskAsyncBuildUpdateInitState::OnBaseBuildConfigRead(void* context, veskIns
 // ----- artifacts
 
 veskResult veskAsyncBuildUpdateInitState::DownloadArtifacts(bool& wentAsync) {
+    m_retryQueue.Initialize(m_instance, nullptr, &OnDownloadRetryProgress, [](void*, const veskFileInfo&,
+                                                                               const veskUpdateProgress&) {},
+                            &OnDownloadRetryComplete, this);
+    m_retryQueueUsed = true;
     const veskBuildConfig& config = m_instance->buildConfig;
     ocHashSet<veskKey> seen(g_veskTemporaryMemoryAllocator);
     auto collect = [&](const veskBuildConfig::ManifestInfo& info) {
@@ -222,9 +226,36 @@ void veskAsyncBuildUpdateInitState::OnDownloadFileComplete(void* context, const 
         self->SendProgress();
         return;
     }
-    // Without a retry queue on this branch a failed artifact fails the initialisation.
-    if (!self->m_cancelRequested) ++self->m_workingSet->retried;
-    self->Fold(result);
+    if (self->m_cancelRequested) return (void)self->Fold(result);
+    // Fetched once more, file by file.
+    ++self->m_workingSet->retried;
+    self->m_artifactTracker.TrackRetry(file, file.encodedSize, 0);
+    ++self->m_pendingRetries;
+    self->m_retryQueue.Enqueue(file, veskCdnKeyLookupData, veskReadPriorityNormal);
+}
+
+void veskAsyncBuildUpdateInitState::OnDownloadRetryProgress(void* context, const veskFileInfo& file,
+                                                            const veskUpdateProgress& progress) {
+    auto* self = static_cast<veskAsyncBuildUpdateInitState*>(context);
+    auto lock = self->LockWrite();
+    self->m_artifactTracker.OnFileMakeResidentProgress(file, progress.downloaded, progress.toDownload);
+    self->SendProgress();
+}
+
+void veskAsyncBuildUpdateInitState::OnDownloadRetryComplete(void* context, const veskFileInfo& file,
+                                                            veskCdnKeyLookupType, bool, veskResult r) {
+    auto* self = static_cast<veskAsyncBuildUpdateInitState*>(context);
+    auto lock = self->LockWrite();
+    if (r != veskSuccess && r != veskCancelled)
+        VESK_LOG_ERROR("Retry for artifact [%s] failed. Error (%u): %s", veskKeyText(file.encodingKey).c_str(),
+                       unsigned(r), Text(r));
+    if (r != veskSuccess)
+        self->Fold(r);
+    else
+        self->m_artifactTracker.OnFileComplete(file.encodingKey);
+    if (--self->m_pendingRetries != 0 || self->m_childOp.id != 0) return;
+    if (self->m_result != veskSuccess) return self->EnqueueCompletion(self->m_result);
+    self->EnqueueNextStage(StageReads);
 }
 
 void veskAsyncBuildUpdateInitState::OnDownloadBatchComplete(void* context, veskInstance* instance, veskAsyncOp op) {
@@ -237,6 +268,7 @@ void veskAsyncBuildUpdateInitState::OnDownloadBatchComplete(void* context, veskI
             VESK_LOG_ERROR("Failed to make artifacts resident. Error(%u) : %s", unsigned(r), Text(r));
         self->Fold(r);
     }
+    if (self->m_pendingRetries != 0) return;  // the last retry decides
     if (self->m_result != veskSuccess) return self->EnqueueCompletion(self->m_result);
     self->EnqueueNextStage(StageReads);
 }
@@ -1094,7 +1126,10 @@ void veskAsyncBuildUpdateInitState::OnDone(veskResult r) {
     }
     VESK_LOG_INFO("Completing UpdateInit|Op: %llu|Stage: %u | Result: %u", (unsigned long long)m_op.id,
                   GetCurrentStage(), unsigned(m_result));
-    if (m_identifying && !m_looseFileIdQueue.Shutdown(&OnQueueShutdownComplete, this)) {
+    m_pendingQueueShutdowns = 2;
+    if (!m_retryQueueUsed || m_retryQueue.Shutdown(&OnQueueShutdownComplete, this)) --m_pendingQueueShutdowns;
+    if (!m_identifying || m_looseFileIdQueue.Shutdown(&OnQueueShutdownComplete, this)) --m_pendingQueueShutdowns;
+    if (m_pendingQueueShutdowns != 0) {
         SetCurrentStage(StageShutdownWait);
         return;
     }
@@ -1109,7 +1144,7 @@ void veskAsyncBuildUpdateInitState::Finish() {
 void veskAsyncBuildUpdateInitState::OnQueueShutdownComplete(void* context) {
     auto* self = static_cast<veskAsyncBuildUpdateInitState*>(context);
     auto lock = self->LockWrite();
-    if (self->m_pending) self->Finish();
+    if (--self->m_pendingQueueShutdowns == 0 && self->m_pending) self->Finish();
 }
 
 void veskAsyncBuildUpdateInitState::OnCancel() {
@@ -1130,6 +1165,8 @@ void veskAsyncBuildUpdateInitState::OnCancel() {
     for (const HeaderFetch& f : m_headerFetches)
         if (f.op.id != 0) fetches.EmplaceBack(f.op);
     if (!fetches.Empty()) veskAsyncOpCancelLockSafe(m_instance, fetches.Data(), fetches.Size());
+    // Artifact retries run to their end: the queue drops waiting jobs without a report, which would
+    // leave the stage waiting; the stage after them sees the cancellation.
     // Identification reads local files only and its queue drops waiting jobs without a report: it
     // runs to its end, and the next stage sees the cancellation.
 }

@@ -13,6 +13,7 @@
 #include <vesk/key_hash.h>
 #include <vesk/update_progress.h>
 #include <vesk/update_queues.h>
+#include <vesk/make_resident_queue.h>
 
 #include <cstdint>
 
@@ -100,6 +101,9 @@ private:
     static void OnDownloadProgress(void* context, const veskFileInfo& file, const veskUpdateProgress& progress);
     static void OnDownloadFileComplete(void* context, const veskFileInfo& file, veskResult result);
     static void OnDownloadBatchComplete(void* context, veskInstance* instance, veskAsyncOp op);
+    static void OnDownloadRetryProgress(void* context, const veskFileInfo& file, const veskUpdateProgress& progress);
+    static void OnDownloadRetryComplete(void* context, const veskFileInfo& file, veskCdnKeyLookupType lookupType,
+                                        bool headerOnly, veskResult result);
     veskResult ReadArtifacts(bool& wentAsync);
     bool PrepareRead(Artifact kind, const struct veskFileInfo& file, void* buffer);
     static void OnArtifactRead(void* context, veskInstance* instance, veskAsyncOp op);
@@ -161,6 +165,10 @@ private:
     uint32_t m_pendingHeaderFetches = 0;
     ocHashSet<veskKey, veskKey9Hash, veskKey9Equal> m_baseKeys;  // set-difference mode
     uint32_t m_pendingIdentifications = 0;
+    uint32_t m_pendingRetries = 0;
+    bool m_retryQueueUsed = false;
+    uint32_t m_pendingQueueShutdowns = 0;
+    veskFileMakeResidentQueue m_retryQueue;
     bool m_identifying = false;  // the identification queue was given files
     veskLooseFileIdQueue m_looseFileIdQueue;
 };
