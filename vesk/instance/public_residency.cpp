@@ -1,0 +1,193 @@
+// Span residency checks and make-resident starters. Make-resident runs the file make-resident
+// operation over the whole file, or over the blocks of a decoded span when its header is cached.
+#include <vesk/async_make_resident.h>
+#include <vesk/async_util.h>
+#include <vesk/container.h>
+#include <vesk/encoding_header.h>
+#include <vesk/file_manifest_cache.h>
+#include <vesk/log.h>
+#include <vesk/vesk.h>
+
+
+namespace {
+
+bool Initialized(const veskInstance* instance, const char* message) {
+    if (instance != nullptr && instance->initialized) return true;
+    VESK_LOG_ERROR("%s", message);
+    return false;
+}
+
+constexpr char kResidencyInvalid[] = "Unable to check file residency. Invalid vesk instance.";
+constexpr char kMakeResidentInvalid[] = "Unable to make file resident. Invalid vesk instance.";
+constexpr char kSpanMakeResidentInvalid[] = "Unable to make file span resident. Invalid vesk instance.";
+
+veskResult LookupPath(veskInstance* instance, const char* path, veskFileInfo& info) {
+    if (instance->fileManifestCache == nullptr) return veskNotAvailable;
+    return instance->fileManifestCache->GetFileInfo(path, info, true);
+}
+
+veskResult LookupKey(veskInstance* instance, const veskKey& key, uint8_t keySize, veskFileInfo& info) {
+    if (keySize == 0 || keySize > sizeof(veskKey)) return veskInvalidParameter;
+    const veskEncodingTableReader* table = instance->encodingTable;
+    if (table == nullptr || !table->IsReady()) return veskNotAvailable;
+    return table->GetFileInfo(key, keySize, info);
+}
+
+// A residency answer known at once; the caller polls and collects it.
+class veskAsyncSpanResidencyState : public veskAsyncState {
+public:
+    using veskAsyncState::veskAsyncState;
+    void FreeObject() const override { veskAsyncFreeTemporary(this); }
+    uint32_t GetStateType() const override { return veskAsyncStateTypeFileSpanResident; }
+
+    void Start(veskResult lookup, const veskFileInfo& file, uint64_t offset, uint32_t size) {
+        if (lookup != veskSuccess) return Resolve(lookup);
+        veskContainer* container = m_instance->container;
+        if (container == nullptr) return Resolve(veskNotAvailable);
+        if (offset > file.decodedSize || size > file.decodedSize - offset) return Resolve(veskInvalidParameter);
+        if (container->IsFileResident(file.encodingKey)) return Resolve(veskSuccess);
+        // Part of the file: the span's blocks decide, when the file's header is at hand.
+        m_header = m_instance->encodingHeaderCache.GetHeader(file.encodingKey, nullptr);
+        if (!m_header || m_header->header == nullptr) return Resolve(veskNotAvailable);
+        veskSpan encoded{};
+        const veskSpan decoded{uint32_t(offset), size};
+        if (veskEncodingHeaderTranslateSpan(m_header->header, decoded, encoded, nullptr) != veskSuccess)
+            return Resolve(veskNotAvailable);
+        Resolve(container->IsFileSpanResident(file.encodingKey, encoded) ? veskSuccess : veskNotAvailable);
+    }
+
+private:
+    ocRefCountPtr<const veskEncodingHeaderCache::Entry> m_header;
+};
+
+// A make-resident answered at once: the look-up failed, or nothing can be downloaded.
+class veskAsyncMakeResidentAnswerState : public veskAsyncState {
+public:
+    using veskAsyncState::veskAsyncState;
+    void FreeObject() const override { veskAsyncFreeTemporary(this); }
+    uint32_t GetStateType() const override { return veskAsyncStateTypeFileMakeResident; }
+    void Answer(veskResult result) { Resolve(result); }
+};
+
+veskAsyncOp SpanResidency(veskInstance* instance, veskResult lookup, const veskFileInfo& file, uint64_t offset,
+                          uint32_t size) {
+    auto state = instance->async.Start<veskAsyncSpanResidencyState>(nullptr, nullptr);
+    const veskAsyncOp op = state->m_op;
+    state->Start(lookup, file, offset, size);
+    return op;
+}
+
+// The whole file (size 0) or the decoded span's blocks, by the file make-resident operation.
+veskAsyncOp MakeResident(veskInstance* instance, veskResult lookup, const veskFileInfo& file,
+                         veskFileMakeResidentProgressCallback progress, veskAsyncCallback callback, void* context,
+                         uint64_t offset = 0, uint32_t size = 0) {
+    veskContainer* container = instance->container;
+    if (lookup == veskSuccess && container == nullptr) lookup = veskNotAvailable;
+    if (lookup == veskSuccess && !instance->downloadQueue.IsEnabled() && !container->IsFileResident(file.encodingKey))
+        lookup = veskNotAvailable;  // nothing would reach the CDN
+    if (lookup != veskSuccess) {
+        auto state = instance->async.Start<veskAsyncMakeResidentAnswerState>(callback, context);
+        const veskAsyncOp op = state->m_op;
+        state->Answer(lookup);
+        return op;
+    }
+    ocRefCountPtr<const veskEncodingHeaderCache::Entry> header;
+    veskSpan encoded{0, 0};
+    if (size != 0 && !(offset == 0 && size == file.decodedSize)) {
+        header = instance->encodingHeaderCache.GetHeader(file.encodingKey, nullptr);
+        if (!header || header->header == nullptr ||
+            veskEncodingHeaderTranslateSpan(header->header, veskSpan{uint32_t(offset), size}, encoded, nullptr) !=
+                veskSuccess) {
+            // Without the header the blocks are not known: the whole file.
+            header.Reset();
+            encoded = veskSpan{0, 0};
+        }
+    }
+    auto state = instance->async.Start<veskAsyncFileMakeResidentState>(callback, context);
+    const veskAsyncOp op = state->m_op;
+    state->MakeResident(file, header, encoded.offset, encoded.size, progress, veskKey{}, 0);
+    return op;
+}
+
+bool ValidHandle(const veskFileHandle* handle) {
+    return handle != nullptr && handle->instance != nullptr && handle->instance->initialized &&
+           handle->info.encodingKey != veskKey{};
+}
+
+}  // namespace
+
+veskAsyncOp veskFileSpanIsResidentAsync(veskInstance* instance, const char* path, uint64_t offset, uint32_t size) {
+    if (!Initialized(instance, kResidencyInvalid)) return veskAsyncOp{0};
+    veskFileInfo info{};
+    const veskResult r = LookupPath(instance, path, info);
+    return SpanResidency(instance, r, info, offset, size);
+}
+
+veskAsyncOp veskFileSpanIsResidentWithKeyAsync(veskInstance* instance, const veskKey& contentKey, uint8_t keySize,
+                                               uint64_t offset, uint32_t size) {
+    if (!Initialized(instance, kResidencyInvalid)) return veskAsyncOp{0};
+    veskFileInfo info{};
+    const veskResult r = LookupKey(instance, contentKey, keySize, info);
+    return SpanResidency(instance, r, info, offset, size);
+}
+
+veskAsyncOp veskFileMakeResidentAsync(veskInstance* instance, const char* path,
+                                      veskFileMakeResidentProgressCallback progress, veskAsyncCallback callback,
+                                      void* context) {
+    if (!Initialized(instance, kMakeResidentInvalid)) return veskAsyncOp{0};
+    veskFileInfo info{};
+    const veskResult r = LookupPath(instance, path, info);
+    return MakeResident(instance, r, info, progress, callback, context);
+}
+
+veskAsyncOp veskFileMakeResidentWithKeyAsync(veskInstance* instance, const veskKey& contentKey, uint8_t keySize,
+                                             veskFileMakeResidentProgressCallback progress,
+                                             veskAsyncCallback callback, void* context) {
+    if (!Initialized(instance, kMakeResidentInvalid)) return veskAsyncOp{0};
+    veskFileInfo info{};
+    const veskResult r = LookupKey(instance, contentKey, keySize, info);
+    return MakeResident(instance, r, info, progress, callback, context);
+}
+
+veskAsyncOp veskFileHandleMakeResidentAsync(veskFileHandle* handle, veskFileMakeResidentProgressCallback progress,
+                                            veskAsyncCallback callback, void* context) {
+    if (!ValidHandle(handle)) {
+        VESK_LOG_ERROR("%s", kMakeResidentInvalid);
+        return veskAsyncOp{0};
+    }
+    return MakeResident(handle->instance, veskSuccess, handle->info, progress, callback, context);
+}
+
+veskAsyncOp veskFileSpanMakeResidentAsync(veskInstance* instance, const char* path, uint64_t offset, uint32_t size,
+                                          veskFileMakeResidentProgressCallback progress, veskAsyncCallback callback,
+                                          void* context) {
+    if (!Initialized(instance, kSpanMakeResidentInvalid)) return veskAsyncOp{0};
+    veskFileInfo info{};
+    veskResult r = LookupPath(instance, path, info);
+    if (r == veskSuccess && (offset > info.decodedSize || size > info.decodedSize - offset)) r = veskInvalidParameter;
+    return MakeResident(instance, r, info, progress, callback, context, offset, size);
+}
+
+veskAsyncOp veskFileSpanMakeResidentWithKeyAsync(veskInstance* instance, const veskKey& contentKey, uint8_t keySize,
+                                                 uint64_t offset, uint32_t size,
+                                                 veskFileMakeResidentProgressCallback progress,
+                                                 veskAsyncCallback callback, void* context) {
+    if (!Initialized(instance, kSpanMakeResidentInvalid)) return veskAsyncOp{0};
+    veskFileInfo info{};
+    veskResult r = LookupKey(instance, contentKey, keySize, info);
+    if (r == veskSuccess && (offset > info.decodedSize || size > info.decodedSize - offset)) r = veskInvalidParameter;
+    return MakeResident(instance, r, info, progress, callback, context, offset, size);
+}
+
+veskAsyncOp veskFileHandleSpanMakeResidentAsync(veskFileHandle* handle, uint64_t offset, uint32_t size,
+                                                veskFileMakeResidentProgressCallback progress,
+                                                veskAsyncCallback callback, void* context) {
+    if (!ValidHandle(handle)) {
+        VESK_LOG_ERROR("%s", kSpanMakeResidentInvalid);
+        return veskAsyncOp{0};
+    }
+    const veskFileInfo& info = handle->info;
+    const veskResult r = offset > info.decodedSize || size > info.decodedSize - offset ? veskInvalidParameter
+                                                                                         : veskSuccess;
+    return MakeResident(handle->instance, r, info, progress, callback, context, offset, size);
+}
