@@ -8,6 +8,7 @@ ROOT/CDNPATH/data/<2 hex>/<2 hex>/<32 hex>; one line "<32 hex> <size>" is printe
 
     write_cdn_tree.py build ROOT CDNPATH [--archives N] [--patch-archives N] [--files N]
                       [--loose N] [--seed S] [--kestrin KEYHEX] [--encrypt-blocks 1] [--region NAME]
+                      [--from FOLDER] [--tags NAME:TYPE,...] [--build-id N]
 
 writes a sample build under ROOT/CDNPATH the way a CDN serves it:
   config/xx/yy/<key>          the build, CDN, patch and keyring configurations (key = MD5 of bytes)
@@ -21,7 +22,10 @@ enciphered as a whole (Salsa20 under KEYHEX, nonce = bytes 8..15 of the object's
 keys stay those of the plain bytes. With --encrypt-blocks 1 every block of every file is an 'E' block
 under the keyring configuration's key. Files are written with tools/krne_fixtures, the encoding
 table with tools/manifest_fixtures' builders; the install, download and size manifests list the archived
-files (install names "files/fileNNNN.bin", one tag "Linux" of type 1 over all). The model goes to ROOT/../model.txt, one fact a line:
+files (install names "files/fileNNNN.bin", one tag "Linux" of type 1 over all). With --from the
+archives hold the folder's files instead (up to --files per archive), the manifests list exactly
+those under their paths relative to the folder, and the build is its tree; --tags names the tags
+(each over every file), --build-id the BuildId of the versions row. The model goes to ROOT/../model.txt, one fact a line:
   config <kind> <key> <size>                 kind: build cdn patch keyring
   archive <data|patch> <number> <key> <index key> <index size>
   group <data|patch> <key>                   the group index that merging the archive indexes gives
@@ -86,9 +90,23 @@ class Tree:
             f.write(data)
 
 
+def folder_files(folder):
+    """[(path relative to folder, bytes)] of every regular file below it, sorted by path."""
+    found = []
+    for top, dirs, names in os.walk(folder):
+        dirs.sort()
+        for name in names:
+            path = os.path.join(top, name)
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as f:
+                    found.append((os.path.relpath(path, folder), f.read()))
+    return sorted(found)
+
+
 def write_build(argv):
     args = {"--archives": "40", "--patch-archives": "3", "--files": "12", "--loose": "6", "--seed": "49",
-            "--kestrin": "", "--region": "xx", "--encrypt-blocks": "0", "--file-size": "40000"}
+            "--kestrin": "", "--region": "xx", "--encrypt-blocks": "0", "--file-size": "40000",
+            "--from": "", "--tags": "Linux:1", "--build-id": "4901"}
     root, cdn_path = argv[0], argv[1].strip("/")
     rest = argv[2:]
     for i in range(0, len(rest), 2):
@@ -119,10 +137,16 @@ def write_build(argv):
         """Block-encoded files of random contents: [(e-key, encoded bytes)]."""
         return [encoded(krne.source(rng, rng.randrange(1, int(args["--file-size"])))) for _ in range(count)]
 
-    def side(kind, count):
+    # With a source folder its files come first, so that contents[:len(sources)] are theirs.
+    sources = folder_files(args["--from"]) if args["--from"] else []
+    given = [encoded(data) for _, data in sources]
+    per = int(args["--files"])
+    chunks = [given[i:i + per] for i in range(0, len(given), per)]
+
+    def side(kind, count, members_of=None):
         inputs, keys, sizes = [], [], []
         for number in range(count):
-            members = sorted(files(rng.randrange(1, int(args["--files"]) + 1)))
+            members = sorted(members_of[number] if members_of else files(rng.randrange(1, int(args["--files"]) + 1)))
             blob, elements = b"", []
             for ekey, data in members:
                 elements.append((ekey, len(data), len(blob)))
@@ -156,13 +180,20 @@ def write_build(argv):
         model.append("fileindex %s %s %d" % (kind, key.hex(), len(index)))
         return key, len(index)
 
-    data_keys, data_sizes, data_group = side("data", int(args["--archives"]))
+    if sources:
+        data_keys, data_sizes, data_group = side("data", len(chunks), chunks)
+    else:
+        data_keys, data_sizes, data_group = side("data", int(args["--archives"]))
     patch_count = int(args["--patch-archives"])
     patch_keys, patch_sizes, patch_group = side("patch", patch_count) if patch_count else ([], [], None)
     # Install, download and size manifests over the files so far (each block-encoded, a loose file).
-    listed = list(contents)
-    everyone = [(b"Linux", 1, list(range(len(listed))))]
-    names = [b"files/file%04d.bin" % i for i in range(len(listed))]
+    listed = list(contents[:len(sources)]) if sources else list(contents)
+    everyone = []
+    for tag in args["--tags"].split(","):
+        name, _, kind = tag.partition(":")
+        everyone.append((name.encode(), int(kind or "1"), list(range(len(listed)))))
+    names = [rel.encode() for rel, _ in sources] if sources else \
+        [b"files/file%04d.bin" % i for i in range(len(listed))]
     install = (b"IN" + bytes([1, 16]) + en.be(len(everyone), 2) + en.be(len(listed), 4) +
                en.tag_bytes(everyone, len(listed)) +
                b"".join(n + b"\0" + ck + en.be(size, 4) for n, (ck, size, _, _, _) in zip(names, listed)))
@@ -235,8 +266,8 @@ def write_build(argv):
     with open(os.path.join(root, "versions"), "w") as f:
         f.write("Region!STRING:0|BuildConfig!HEX:16|CDNConfig!HEX:16|KeyRing!HEX:16|BuildId!DEC:4|"
                 "VersionsName!String:0|ProductConfig!HEX:16\n## seqn = 49\n")
-        f.write("%s|%s|%s|%s|4901|1.0.0.4901|\n" % (region, keys["build"].hex(), keys["cdn"].hex(),
-                                                    keys["keyring"].hex()))
+        f.write("%s|%s|%s|%s|%s|1.0.0.%s|\n" % (region, keys["build"].hex(), keys["cdn"].hex(),
+                                                keys["keyring"].hex(), args["--build-id"], args["--build-id"]))
     with open(os.path.join(root, "cdns"), "w") as f:
         f.write("Name!STRING:0|Path!STRING:0|Hosts!STRING:0|Servers!STRING:0|ConfigPath!STRING:0\n## seqn = 49\n")
         f.write("%s|%s|cdn.test|http://cdn.test/|%s/configs\n" % (region, cdn_path, cdn_path))
