@@ -16,7 +16,7 @@ build writes
 
 serve picks free loopback ports, writes WORLD/service/<p>/versions and cdns naming them, and runs
 Debian's nginx from a temporary prefix: https version service at "<region>.versions.localhost:<port>"
-(WORLD/service), the http CDN and configuration hosts (WORLD/cdn; --limit-rate throttles the CDN),
+and, for China, "cn.cn-versions.localhost:<port>" (WORLD/service), the http CDN and configuration hosts (WORLD/cdn; --limit-rate throttles the CDN),
 and the link service's "/geoip" (204 with the geo headers of --geo, default US). Its access log is
 WORLD/logs/access.log, one line per request: port, request, range, status, body bytes. It prints
 one JSON line of ports and paths once everything listens, and stops when standard input closes.
@@ -110,7 +110,10 @@ def options(argv, known):
 
 
 def run(argv):
-    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+    done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if done.returncode != 0:
+        sys.stderr.write(done.stdout.decode(errors="replace"))
+        raise SystemExit("failed: " + " ".join(argv))
 
 
 def make_ca(folder):
@@ -129,7 +132,7 @@ def make_host_certificate(ca, folder):
     run(["openssl", "req", "-new", "-key", key, "-subj", "/CN=versions.localhost", "-out", csr])
     ext = os.path.join(folder, "host.ext")
     with open(ext, "w") as f:
-        f.write("subjectAltName = DNS:*.versions.localhost, DNS:versions.localhost, DNS:localhost, IP:127.0.0.1\n"
+        f.write("subjectAltName = DNS:*.versions.localhost, DNS:*.cn-versions.localhost, DNS:localhost, IP:127.0.0.1\n"
                 "extendedKeyUsage = serverAuth\n")
     run(["openssl", "x509", "-req", "-in", csr, "-CA", os.path.join(ca, "ca.pem"), "-CAkey",
          os.path.join(ca, "ca.key"), "-CAcreateserial", "-days", "3650", "-extfile", ext, "-out", pem])

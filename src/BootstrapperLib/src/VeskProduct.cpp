@@ -179,7 +179,10 @@ void VeskProduct::CancelAll() {
     m_cancelRequested.exchange(true);
 }
 
-bool VeskProduct::NeedsUpdate() const { return m_data.localBuildNumber < m_remoteBuildNumber.load(); }
+bool VeskProduct::NeedsUpdate() const {
+    const int32_t remote = m_remoteBuildNumber.load();
+    return remote != 0 && m_data.localBuildNumber < remote;
+}
 
 ProductUpdater::ErrorCode VeskProduct::DownloadFileToString(const std::string& url, std::string& text) {
     Transport::Parameters request;
