@@ -1,6 +1,7 @@
 // The product updater against the sample world: https version service, http configuration hosts
 // and CDN served by nginx on loopback; errors through its callback; rows against a python3 model.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -385,7 +386,7 @@ TEST_F(VeskProductTest, ErrorsThroughTheCallback) {
 TEST_F(VeskProductTest, ProductConfigurationFromTheFirstHostWhoseDigestMatches) {
     test_support::Process flipping;
     int input[2];
-    ASSERT_EQ(pipe(input), 0);
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
     // A free port: bind, read, release.
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
