@@ -8,7 +8,7 @@ ROOT/CDNPATH/data/<2 hex>/<2 hex>/<32 hex>; one line "<32 hex> <size>" is printe
 
     write_cdn_tree.py build ROOT CDNPATH [--archives N] [--patch-archives N] [--files N]
                       [--loose N] [--seed S] [--kestrin KEYHEX] [--encrypt-blocks 1] [--region NAME]
-                      [--from FOLDER] [--tags NAME:TYPE,...] [--build-id N]
+                      [--from FOLDER] [--tags NAME:TYPE,...] [--build-id N] [--vfs-root 1]
 
 writes a sample build under ROOT/CDNPATH the way a CDN serves it:
   config/xx/yy/<key>          the build, CDN, patch and keyring configurations (key = MD5 of bytes)
@@ -19,7 +19,9 @@ writes a sample build under ROOT/CDNPATH the way a CDN serves it:
   patch/xx/yy/<key>[.index]   patch archives and their indexes
 and ROOT/versions and ROOT/cdns, the version service's lists. With --kestrin every CDN object is
 enciphered as a whole (Salsa20 under KEYHEX, nonce = bytes 8..15 of the object's key, from block 0);
-keys stay those of the plain bytes. With --encrypt-blocks 1 every block of every file is an 'E' block
+keys stay those of the plain bytes. With --vfs-root 1 the build has a root file manifest ("vfs-root":
+the first half of the install names) whose entry "more" is a second manifest ("vfs-1", the rest),
+both loose files in the encoding table. With --encrypt-blocks 1 every block of every file is an 'E' block
 under the keyring configuration's key. Files are written with tools/krne_fixtures, the encoding
 table with tools/manifest_fixtures' builders; the install, download and size manifests list the archived
 files (install names "files/fileNNNN.bin", one tag "Linux" of type 1 over all). With --from the
@@ -34,6 +36,7 @@ those under their paths relative to the folder, and the build is its tree; --tag
   content <content key> <e-key> <decoded size> <e-spec>
   encoding <content key> <e-key> <decoded size> <encoded size>   the encoding table
   manifest <install|download|size> <content key> <e-key> <decoded size> <encoded size> <entries>
+  path <path> <content key> <decoded size>   with --vfs-root 1: every file path the manifests list
 Index layout and merge rules are those of tools/cdn_index_fixtures (imported from there).
 """
 import hashlib
@@ -73,6 +76,69 @@ def load_tool(folder, name):
     return module
 
 
+def load_file_manifest_tool():
+    """The file-manifest fixture writer as a module; what it writes at import goes to a scratch folder."""
+    import tempfile
+    here = os.path.dirname(os.path.abspath(__file__))
+    path = os.path.join(here, "..", "file_manifest_fixtures", "file_manifest_fixtures.py")
+    spec = importlib.util.spec_from_file_location("file_manifest_fixtures", path)
+    module = importlib.util.module_from_spec(spec)
+    saved = sys.argv
+    with tempfile.TemporaryDirectory() as scratch:
+        sys.argv = [path, scratch]
+        try:
+            spec.loader.exec_module(module)
+        finally:
+            sys.argv = saved
+    return module
+
+
+def vfs_manifest(fm, entries):
+    """A file manifest ("VVFS", flags 3: content keys and e-specs, 16-byte keys) listing
+    [(path, (content key, decoded size, e-key, e-spec, encoded size))]."""
+    especs = sorted(set(e[1][3].encode() for e in entries))
+    tree = {}
+    for path, _ in entries:
+        parts = path.split(b"/")
+        t = tree
+        for part in parts[:-1]:
+            t = t.setdefault(part, ("dir", {}))[1]
+        t[parts[-1]] = ["file", 0]
+    order = []
+
+    def walk(t, comps):
+        for n, c in sorted(t.items()):
+            if c[0] == "file":
+                order.append((b"/".join(comps + [n]), c))
+            else:
+                walk(c[1], comps + [n])
+    walk(tree, [])
+    info = dict(entries)
+    etable = b"".join(e + b"\0" for e in especs)
+    eoff, pos = {}, 0
+    for e in especs:
+        eoff[e] = pos
+        pos += len(e) + 1
+    ew = fm.width(len(etable))
+    ctable, offsets = b"", []
+    for i, (path, c) in enumerate(order):
+        c[1] = i
+        ck, size, ek, espec, esize = info[path]
+        offsets.append(len(ctable))
+        ctable += ek + fm.be(esize, 4) + fm.be(eoff[espec.encode()], ew) + fm.be(size, 4) + ck
+    cw = fm.width(len(ctable))
+    ftable = b"".join(b"\x01" + fm.be(0, 4) + fm.be(info[p][1], 4) + fm.be(o, cw) for (p, _), o in zip(order, offsets))
+    path_table = fm.build_path_table(fm.Builder(3, 16, 16, especs), tree, 9 + cw)
+    off_pt = 46
+    off_ft = off_pt + len(path_table)
+    off_ct = off_ft + len(ftable)
+    off_et = off_ct + len(ctable)
+    hdr = (b"VVFS\x01\x00" + bytes([16, 16]) + fm.be(3, 4) + fm.be(off_pt, 4) + fm.be(len(path_table), 4) +
+           fm.be(off_ft, 4) + fm.be(len(ftable), 4) + fm.be(off_ct, 4) + fm.be(len(ctable), 4) + fm.be(8, 2) +
+           fm.be(off_et, 4) + fm.be(len(etable), 4))
+    return hdr + path_table + ftable + ctable + etable
+
+
 class Tree:
     def __init__(self, root, cdn_path, kestrin):
         self.base = os.path.join(root, cdn_path)
@@ -106,7 +172,7 @@ def folder_files(folder):
 def write_build(argv):
     args = {"--archives": "40", "--patch-archives": "3", "--files": "12", "--loose": "6", "--seed": "49",
             "--kestrin": "", "--region": "xx", "--encrypt-blocks": "0", "--file-size": "40000",
-            "--from": "", "--tags": "Linux:1", "--build-id": "4901"}
+            "--from": "", "--tags": "Linux:1", "--build-id": "4901", "--vfs-root": "0"}
     root, cdn_path = argv[0], argv[1].strip("/")
     rest = argv[2:]
     for i in range(0, len(rest), 2):
@@ -205,6 +271,22 @@ def write_build(argv):
                      en.be(total % (1 << 40), 5) + en.tag_bytes(everyone, len(listed)) +
                      b"".join(ek + en.be(esize, 4) for _, _, ek, _, esize in listed))
     table_files = [files(1)[0]]  # the root stands in for the root manifest: contents not read here
+    vfs = []  # build configuration lines of the file manifests
+    if args["--vfs-root"] == "1":
+        fm = load_file_manifest_tool()
+        half = len(listed) // 2
+        sub = vfs_manifest(fm, [(names[i], listed[i]) for i in range(half, len(listed))])
+        sub_ekey, sub_out = encoded(sub)
+        sub_entry = contents[-1]
+        root_vfs = vfs_manifest(fm, [(names[i], listed[i]) for i in range(half)] + [(b"more", sub_entry)])
+        root_ekey, root_out = encoded(root_vfs)
+        root_entry = contents[-1]
+        table_files += [(sub_ekey, sub_out), (root_ekey, root_out)]
+        for name, (ck, size, ek, e, esize) in (("vfs-root", root_entry), ("vfs-1", sub_entry)):
+            vfs += ["%s = %s %s" % (name, ck.hex(), ek.hex()), "%s-size = %d %d" % (name, size, esize),
+                    "%s-espec = %s" % (name, e)]
+        for i, (ck, size, _, _, _) in enumerate(listed):
+            model.append("path %s%s %s %d" % ("more:" if i >= half else "", names[i].decode(), ck.hex(), size))
     manifests = {}
     for kind, data in (("install", install), ("download", download), ("size", size_manifest)):
         ekey, out = encoded(data)
@@ -253,7 +335,7 @@ def write_build(argv):
              "download-size = %d %d" % manifests["download"][2:],
              "size = %s %s" % (manifests["size"][0].hex(), manifests["size"][1].hex()),
              "size-size = %d %d" % manifests["size"][2:],
-             "build-name = sample-%s" % args["--seed"]]
+             "build-name = sample-%s" % args["--seed"]] + vfs
     configs["build"] = ("\n".join(build) + "\n").encode()
     keys = {}
     for kind in ("build", "cdn", "patch", "keyring"):
