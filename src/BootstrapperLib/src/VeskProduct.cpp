@@ -20,13 +20,13 @@
 
 namespace Bootstrapper {
 
-namespace {
-
-const prl::log::Source& Log() {
+const prl::log::Source& VeskProductLog() {
     static const prl::log::Source s_source("VeskProduct", prl::log::Level::Debug, 0);
     return s_source;
 }
-#define VP_LOG(level) PRL_LOG(Log(), prl::log::Level::level)
+#define VP_LOG(level) PRL_LOG(VeskProductLog(), prl::log::Level::level)
+
+namespace {
 
 std::string Lowered(std::string text) {
     const std::locale global;

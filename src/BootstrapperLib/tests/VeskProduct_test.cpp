@@ -538,3 +538,40 @@ TEST_F(VeskProductTest, CancelBeforeTheDownload) {
 }
 
 }  // namespace
+
+namespace {
+
+// Instance creation: refused parameters and a build the CDN does not have, each before any update.
+TEST_F(VeskProductTest, InstanceCreationFailures) {
+    struct Case {
+        const char* name;
+        std::string buildConfig;
+        ProductUpdater::ErrorCode code;
+    };
+    const std::vector<Case> cases = {
+        {"refused parameters: no build configuration", "00000000000000000000000000000000",
+         ProductUpdater::InternalError},
+        {"a build configuration the CDN does not have", "0123456789abcdef0123456789abcdef",
+         ProductUpdater::DownloadFileError},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VeskProductData data = SetupProduct("us", Folder("create-" + std::to_string(n)));
+        data.productCode = "create-" + std::to_string(n++);
+        W().WriteService(data.productCode,
+                         kVersionsHeader + ("prl|" + c.buildConfig + "|ffeeddccbbaa99887766554433221100||11|x|\n"),
+                         std::string(kCdnsHeader) + "us|tpr/bts|h|http://127.0.0.1:" + std::to_string(W().cdnPort) +
+                             "/|c\n");
+        Updater u(data);
+        u.Sync();
+        EXPECT_FALSE(u.product->DownloadLatest(u.Progress()));
+        ASSERT_EQ(u.calls.size(), 1u);
+        EXPECT_EQ(u.calls[0].code, c.code);
+        EXPECT_EQ(u.calls[0].context, "vesk_create");
+        EXPECT_EQ(u.fractions, std::vector<float>({0.0f, 1.0f, 0.0f}));  // the sync's, the download's start
+    }
+    EXPECT_TRUE(S().log.Has("Failed to create VESK instance. Error: invalid parameter"));
+}
+
+}  // namespace

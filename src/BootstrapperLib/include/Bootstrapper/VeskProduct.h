@@ -17,8 +17,14 @@
 
 struct veskInstance;
 struct veskInstanceParams;
+namespace prl::log {
+class Source;
+}
 
 namespace Bootstrapper {
+
+// The log source "VeskProduct".
+const prl::log::Source& VeskProductLog();
 
 using VeskVersionsPtr = std::shared_ptr<veskPsvVersions>;
 using VeskCdnsPtr = std::shared_ptr<veskPsvCdns>;
