@@ -19,6 +19,7 @@ veskAsyncETableInitState::~veskAsyncETableInitState() = default;
 
 void veskAsyncETableInitState::Start(const veskFileInfo& file, veskEncodingTableReader* reader,
                                      uint32_t readFlags) {
+    if (GetCurrentStage() == StageDone) return;  // cancelled before it started
     m_file = file;
     m_reader = reader;
     if (m_reader != nullptr) m_reader->Cleanup();

@@ -67,6 +67,7 @@ veskAsyncInstanceInitializeState::~veskAsyncInstanceInitializeState() {
 }
 
 void veskAsyncInstanceInitializeState::Start(const veskInstanceParams& params) {
+    if (GetCurrentStage() == StageDone) return;  // cancelled before it started
     m_params = params;
     m_params.storageDirectory = m_instance->storagePath.Empty() ? nullptr : m_instance->storagePath.CStr();
     if (m_params.containerOpenMode == veskDynamicContainerReadOnly) {

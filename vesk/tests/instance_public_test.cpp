@@ -14,7 +14,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <aio/aio.h>
+
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -297,6 +301,492 @@ TEST_F(PublicCalls, EveryFileReadsByPathKeySpanAndHandleAndDestroyLeavesNothingB
     veskInstanceDestroy(instance);
     EXPECT_EQ(threads, CountEntries("/proc/self/task"));
     EXPECT_EQ(fds, CountEntries("/proc/self/fd"));
+}
+
+TEST_F(PublicCalls, AHostAioOutlivesTheInstanceAndAReadOnlyInstanceNeverAsksTheCdn) {
+    aioInstanceDesc desc;
+    desc.useOsCache = true;
+    aioResult ar;
+    aioInstance* aio = aioInstanceCreate(desc, &ar);
+    ASSERT_NE(nullptr, aio);
+    Record record(*build, storage, nginx->port);
+    record.params.aio = aio;
+    veskResult r = veskUnknownFailure;
+    veskInstance* instance = Create(record, &r);
+    ASSERT_EQ(veskSuccess, r);
+    const auto& [path, file] = *build->paths.begin();
+    ReadPath(instance, path, file.size, r);
+    ASSERT_EQ(veskSuccess, r);
+    veskInstanceDestroy(instance);
+
+    // The host's asynchronous I/O still works.
+    aioFile f;
+    ASSERT_EQ(aioResultSuccess, aioFileOpen(aio, f, (build->dir + "/model.txt").c_str(), aioFileOpenRead));
+    char head[6] = {};
+    uint32_t bytes = 0;
+    const aioAsyncOp op = aioFileReadAsync(aio, f, head, 0, 5, nullptr, nullptr);
+    EXPECT_EQ(aioResultSuccess, aioAsyncOpGetResult(aio, op, bytes));
+    EXPECT_EQ(5u, bytes);
+    aioFileClose(f);
+    aioInstanceDestroy(aio);
+
+    // Read-only over what the first instance stored: configurations and indexes from storage, the
+    // stored file readable, a file never stored not available, and nginx asked nothing.
+    const size_t requests = nginx->Log(0).size();
+    testlog::Clear();
+    record.params.aio = nullptr;
+    record.params.containerOpenMode = 1;
+    instance = Create(record, &r);
+    ASSERT_EQ(veskSuccess, r);
+    EXPECT_EQ(1u, Logged("Streaming is disabled due to instance parameters."));
+    const std::string again = ReadPath(instance, path, file.size, r);
+    EXPECT_EQ(veskSuccess, r);
+    EXPECT_EQ(file.contentKey, Md5Hex(again.data(), again.size()));
+    const auto& [other, otherFile] = *build->paths.rbegin();
+    EXPECT_EQ(veskNotAvailable, veskFileIsResident(instance, other.c_str()));
+    ReadPath(instance, other, otherFile.size, r);
+    EXPECT_NE(veskSuccess, r);
+    veskInstanceDestroy(instance);
+    EXPECT_EQ(requests, nginx->Log(0).size());
+}
+
+TEST_F(PublicCalls, CreationChecksItsRecord) {
+    // The storage path's length counts its terminator.
+    std::string longPath = storage + "/";
+    while (longPath.size() < 975) longPath += std::string(std::min<size_t>(100, 975 - longPath.size()), 'd') + "/";
+    longPath.resize(975);
+    if (longPath.back() == '/') longPath.back() = 'e';
+    const struct {
+        const char* name;
+        std::string directory;
+        uint8_t kind;
+        veskResult result;
+        const char* message;
+    } rows[] = {
+        // Passes creation's check; the storage library's own limit (its shared control file) then
+        // refuses the container, which is not what this row is about.
+        {"976 with the terminator", longPath, 0, veskUnknownFailure, nullptr},
+        {"977 with the terminator", longPath + "f", 0, veskPathTooLong,
+         "Storage directory path '%s' is too long to open all vesk files."},
+        {"memory kind ignores the directory", storage + "/memory", 1, veskSuccess, nullptr},
+        // Stored configurations: the kind is checked once the build configuration is read.
+        {"unknown kind", storage + "/primed", 5, veskInvalidParameter, "Invalid container type 5."},
+    };
+    {
+        Record primer(*build, storage + "/primed", nginx->port);
+        veskResult r = veskUnknownFailure;
+        veskInstanceDestroy(Create(primer, &r));
+        ASSERT_EQ(veskSuccess, r);
+    }
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testlog::Clear();
+        Record record(*build, row.directory, nginx->port);
+        record.params.containerKind = row.kind;
+        veskInstance* instance = nullptr;
+        const veskAsyncOp op = veskInstanceCreateAsync(&instance, record.params, nullptr, nullptr);
+        ASSERT_NE(nullptr, instance);
+        const veskResult r = veskAsyncOpGetResult(instance, op, nullptr);
+        EXPECT_EQ(row.result, r);
+        EXPECT_EQ(row.result == veskSuccess, instance->initialized);
+        EXPECT_EQ(row.result == veskPathTooLong ? 1u : 0u,
+                  Logged("Storage directory path '" + row.directory + "' is too long to open all vesk files."));
+        if (row.message != nullptr) {
+            std::string text = row.message;
+            if (const size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, row.directory);
+            EXPECT_EQ(1u, Logged(text));
+        }
+        if (row.kind == 1) {
+            EXPECT_TRUE(instance->storagePath.Empty());
+            EXPECT_FALSE(fs::exists(row.directory));
+        }
+        veskInstanceDestroy(instance);
+    }
+    // The blocking form destroys what failed.
+    const size_t threads = CountEntries("/proc/self/task");
+    Record record(*build, storage + "/primed", nginx->port);
+    record.params.containerKind = 5;
+    veskResult r = veskSuccess;
+    EXPECT_EQ(nullptr, veskInstanceCreate(record.params, &r));
+    EXPECT_EQ(veskInvalidParameter, r);
+    EXPECT_EQ(threads, CountEntries("/proc/self/task"));
+}
+
+TEST_F(PublicCalls, InvalidObjectsAreLoggedOnceAndAnsweredNeutrally) {
+    // An instance whose initialisation failed: created, never initialised.
+    Record record(*build, storage, nginx->port);
+    record.params.containerKind = 5;
+    veskInstance* uninitialised = nullptr;
+    const veskAsyncOp init = veskInstanceCreateAsync(&uninitialised, record.params, nullptr, nullptr);
+    ASSERT_TRUE(test_support::WaitUntil([&] { return veskAsyncOpIsComplete(uninitialised, init); }));
+    const veskKey key = KeyOf(build->paths.begin()->second.contentKey);
+    char buffer[16];
+    veskFileMetaData meta{};
+    veskFileBsDiffPatchRecord records[2];
+    veskResult out = veskSuccess;
+    const struct {
+        const char* text;
+        bool nullOnly;
+        std::function<bool(veskInstance*)> neutral;
+    } rows[] = {
+        {"Unable to fetch build configuration. Invalid vesk instance.", false,
+         [&](veskInstance* i) {
+             veskBuildConfig config;
+             return veskBuildConfigReadAsync(i, key, &config, nullptr, nullptr, 0).id == 0;
+         }},
+        {"Unable to start an async file read. Invalid vesk instance.", false,
+         [&](veskInstance* i) {
+             return veskFileReadAsync(i, "a", buffer, 16, nullptr, nullptr, veskReadPriorityLow, 0).id == 0;
+         }},
+        {"Unable to start an async file read. Invalid vesk instance.", false,
+         [&](veskInstance* i) {
+             return veskFileReadWithKeyAsync(i, key, 16, buffer, 16, nullptr, nullptr, veskReadPriorityLow, 0x20)
+                        .id == 0;
+         }},
+        {"Unable to start an async file span read. Invalid vesk instance.", false,
+         [&](veskInstance* i) {
+             return veskFileSpanReadAsync(i, "a", buffer, 0, 1, nullptr, nullptr, veskReadPriorityLow, 0).id == 0;
+         }},
+        {"Unable to start an async file span read. Invalid vesk instance.", false,
+         [&](veskInstance* i) {
+             return veskFileSpanReadWithKeyAsync(i, key, 16, buffer, 0, 1, nullptr, nullptr, veskReadPriorityLow, 0)
+                        .id == 0;
+         }},
+        {"Unable to change the priority for an async op. Invalid vesk instance.", false,
+         [&](veskInstance* i) {
+             return veskFileReadSetPriority(i, veskAsyncOp{1}, veskReadPriorityHigh) == veskInvalidParameter;
+         }},
+        {"Unable to create read batch. Invalid vesk instance.", false,
+         [&](veskInstance* i) { return veskReadBatchCreate(i) == nullptr; }},
+        {"Unable to acquire file paths meta data. Invalid vesk instance.", false,
+         [&](veskInstance* i) {
+             const char* paths[] = {"a"};
+             return veskFileGetMetaDatas(i, paths, 1, &meta, 2) == veskInvalidParameter;
+         }},
+        {"Unable to acquire file paths meta data. Invalid vesk instance.", false,
+         [&](veskInstance* i) { return veskFileGetMetaDataWithKeys(i, &key, 1, 16, &meta, 2) == veskInvalidParameter; }},
+        {"Unable to acquire file path meta data. Invalid vesk instance.", false,
+         [&](veskInstance* i) { return veskFileGetMetaData(i, "a", meta, 0) == veskInvalidParameter; }},
+        {"Unable to acquire file path meta data. Invalid vesk instance.", false,
+         [&](veskInstance* i) { return veskFileGetMetaDataWithKey(i, key, 16, meta, 0) == veskInvalidParameter; }},
+        {"Unable to acquire patch records. Invalid vesk instance.", false,
+         [&](veskInstance* i) {
+             out = veskSuccess;
+             return veskFileGetPatchRecords(i, records, 2, "a", &out) == 0 && out == veskInvalidParameter;
+         }},
+        {"Unable to acquire patch records. Invalid vesk instance.", false,
+         [&](veskInstance* i) {
+             out = veskSuccess;
+             return veskFileGetPatchRecordsWithKey(i, records, 2, key, 16, &out) == 0 && out == veskInvalidParameter;
+         }},
+        {"Unable to mark chunk resident. Invalid vesk instance.", false,
+         [&](veskInstance* i) {
+             veskChunkMarkResident(i, 1);
+             return true;
+         }},
+        {"Unable to check mark chunk residency. Invalid vesk instance.", false,
+         [&](veskInstance* i) { return !veskChunkIsResident(i, 1); }},
+        {"Unable to check file residency. Invalid vesk instance.", false,
+         [&](veskInstance* i) { return veskFileIsResident(i, "a") == veskInvalidParameter; }},
+        {"Unable to check file residency. Invalid vesk instance.", false,
+         [&](veskInstance* i) { return veskFileIsResidentWithKey(i, key, 16) == veskInvalidParameter; }},
+        {"Unable to check file residency. Invalid vesk instance.", false,
+         [&](veskInstance* i) { return veskFileSpanIsResidentAsync(i, "a", 0, 1).id == 0; }},
+        {"Unable to check file residency. Invalid vesk instance.", false,
+         [&](veskInstance* i) { return veskFileSpanIsResidentWithKeyAsync(i, key, 16, 0, 1).id == 0; }},
+        {"Unable to make file resident. Invalid vesk instance.", false,
+         [&](veskInstance* i) { return veskFileMakeResidentAsync(i, "a", nullptr, nullptr, nullptr).id == 0; }},
+        {"Unable to make file resident. Invalid vesk instance.", false,
+         [&](veskInstance* i) {
+             return veskFileMakeResidentWithKeyAsync(i, key, 16, nullptr, nullptr, nullptr).id == 0;
+         }},
+        {"Unable to make file span resident. Invalid vesk instance.", false,
+         [&](veskInstance* i) {
+             return veskFileSpanMakeResidentAsync(i, "a", 0, 1, nullptr, nullptr, nullptr).id == 0;
+         }},
+        {"Unable to make file span resident. Invalid vesk instance.", false,
+         [&](veskInstance* i) {
+             return veskFileSpanMakeResidentWithKeyAsync(i, key, 16, 0, 1, nullptr, nullptr, nullptr).id == 0;
+         }},
+        {"Unable to load file manifest. Invalid vesk instance.", false,
+         [&](veskInstance* i) { return veskFileManifestLoad(i, "a") == veskInvalidParameter; }},
+        {"Unable to unload file manifest. Invalid vesk instance.", false,
+         [&](veskInstance* i) { return veskFileManifestUnload(i, "a") == veskInvalidParameter; }},
+        {"Unable to unload all file manifest. Invalid vesk instance.", false,
+         [&](veskInstance* i) {
+             veskFileManifestUnloadAll(i);
+             return true;
+         }},
+        {"Unable to create file manifest scanner. Invalid vesk instance.", false,
+         [&](veskInstance* i) {
+             out = veskSuccess;
+             return veskFileManifestScanStart(i, "", 0, &out) == nullptr && out == veskInvalidParameter;
+         }},
+        {"Unable to perform container metadata optimization. Invalid vesk instance.", false,
+         [&](veskInstance* i) { return veskOptimizeContainerMetadata(i) == veskInvalidParameter; }},
+        {"Unable to get meta data fields. Invalid vesk instance.", true,
+         [&](veskInstance* i) { return veskBuildGetMetaData(i, nullptr, 0) == 0; }},
+        {"Failed to get the root manifest's C-Key. Invalid vesk instance.", true,
+         [&](veskInstance* i) {
+             veskKey root = key;
+             return veskBuildGetRootManifestKey(i, root) == (i ? veskNotFound : veskInvalidParameter) &&
+                    root == veskKey{};
+         }},
+        {"Unable to check for async op completion. Invalid vesk instance.", true,
+         [&](veskInstance* i) { return veskAsyncOpIsComplete(i, veskAsyncOp{99}) == (i != nullptr); }},
+        {"Unable to cancel async op. Invalid vesk instance.", true,
+         [&](veskInstance* i) {
+             veskAsyncOpCancel(i, veskAsyncOp{99});
+             return true;
+         }},
+        {"Unable to get the result of async op. Invalid vesk instance.", true,
+         [&](veskInstance* i) { return veskAsyncOpGetResult(i, veskAsyncOp{99}, nullptr) == veskInvalidParameter; }},
+    };
+    for (const auto& row : rows) {
+        for (veskInstance* instance : {static_cast<veskInstance*>(nullptr), uninitialised}) {
+            SCOPED_TRACE(std::string(row.text) + (instance ? " (not initialised)" : " (null)"));
+            testlog::Clear();
+            EXPECT_TRUE(row.neutral(instance));
+            EXPECT_EQ(instance == nullptr || !row.nullOnly ? 1u : 0u, Logged(row.text));
+        }
+    }
+    EXPECT_EQ(nullptr, veskBuildConfigGet(nullptr));
+    EXPECT_EQ(nullptr, veskBuildConfigGet(uninitialised));
+
+    // Objects made from an instance.
+    veskFileHandle handle;
+    const struct {
+        const char* text;
+        std::function<bool()> neutral;
+    } objects[] = {
+        {"Unable to create async file batch read request. Invalid vesk instance.",
+         [&] { return veskReadBatchFileReadAsync(nullptr, "a", buffer, 16, nullptr, nullptr, veskReadPriorityLow, 0).id == 0; }},
+        {"Unable to create async file batch read request. Invalid vesk instance.",
+         [&] {
+             return veskReadBatchFileReadWithKeyAsync(nullptr, key, 16, buffer, 16, nullptr, nullptr,
+                                                      veskReadPriorityLow, 0).id == 0;
+         }},
+        {"Unable to create async file batch span read request. Invalid vesk instance.",
+         [&] {
+             return veskReadBatchFileSpanReadAsync(nullptr, "a", buffer, 0, 1, nullptr, nullptr, veskReadPriorityLow,
+                                                   0).id == 0;
+         }},
+        {"Unable to create async file batch span read request. Invalid vesk instance.",
+         [&] {
+             return veskReadBatchFileSpanReadWithKeyAsync(nullptr, key, 16, buffer, 0, 1, nullptr, nullptr,
+                                                          veskReadPriorityLow, 0).id == 0;
+         }},
+        {"Unable to create async file batch read request. Invalid vesk instance.",
+         [&] {
+             return veskReadBatchFileReadGpuBufferAsync(nullptr, "a", nullptr, nullptr, nullptr, veskReadPriorityLow,
+                                                        0).id == 0;
+         }},
+        {"Unable to create async file batch read request. Invalid vesk instance.",
+         [&] {
+             return veskReadBatchFileReadGpuTextureRegionAsync(nullptr, "a", nullptr, nullptr, nullptr,
+                                                               veskReadPriorityLow, 0).id == 0;
+         }},
+        {"Unable to create async file batch read request. Invalid vesk instance.",
+         [&] {
+             return veskReadBatchFileReadGpuTextureSubresourceAsync(nullptr, "a", nullptr, nullptr, nullptr,
+                                                                    veskReadPriorityLow, 0).id == 0;
+         }},
+        {"Unable to submit batched read request. Invalid batch instance.",
+         [&] {
+             veskReadBatchSubmit(nullptr);
+             return true;
+         }},
+        {"Unable to destroy read batch. Invalid batch instance.",
+         [&] {
+             veskReadBatchDestroy(nullptr);
+             return true;
+         }},
+        {"Unable to start an async file span read. Invalid file handle.",
+         [&] {
+             return veskFileHandleSpanReadAsync(&handle, buffer, 0, 1, nullptr, nullptr, veskReadPriorityLow, 0).id ==
+                    0;
+         }},
+        {"Unable to make file resident. Invalid vesk instance.",
+         [&] { return veskFileHandleMakeResidentAsync(&handle, nullptr, nullptr, nullptr).id == 0; }},
+        {"Unable to make file span resident. Invalid vesk instance.",
+         [&] { return veskFileHandleSpanMakeResidentAsync(&handle, 0, 1, nullptr, nullptr, nullptr).id == 0; }},
+        {"Unable to scan next file manifest scanner entry. Invalid vesk instance.",
+         [&] {
+             veskFileManifestScanEntry entry{};
+             return !veskFileManifestScanNext(nullptr, entry);
+         }},
+        {"Unable to close file manifest scanner. Invalid vesk instance.",
+         [&] {
+             veskFileManifestScanEnd(nullptr);
+             return true;
+         }},
+    };
+    for (const auto& row : objects) {
+        SCOPED_TRACE(row.text);
+        testlog::Clear();
+        EXPECT_TRUE(row.neutral());
+        EXPECT_EQ(1u, Logged(row.text));
+    }
+
+    // The result calls work on the uninitialised instance: its initialisation's result once.
+    EXPECT_TRUE(veskAsyncOpIsComplete(uninitialised, init));
+    veskAsyncOpCancel(uninitialised, init);
+    EXPECT_NE(veskSuccess, veskAsyncOpGetResult(uninitialised, init, nullptr));
+    EXPECT_TRUE(veskAsyncOpIsComplete(uninitialised, init));
+    EXPECT_EQ(veskInvalidParameter, veskAsyncOpGetResult(uninitialised, init, nullptr));
+    EXPECT_EQ(veskInvalidParameter, veskAsyncOpGetResult(uninitialised, veskAsyncOp{0}, nullptr));
+    veskInstanceDestroy(uninitialised);
+}
+
+TEST_F(PublicCalls, MetadataResidencyAndBuildQueries) {
+    Record record(*build, storage, nginx->port);
+    veskResult r = veskUnknownFailure;
+    veskInstance* instance = Create(record, &r);
+    ASSERT_EQ(veskSuccess, r);
+    auto it = build->paths.begin();
+    const auto& [resident, residentFile] = *it++;
+    const auto& [partial, partialFile] = *it++;
+    const auto& [absent, absentFile] = *it;
+    ReadPath(instance, resident, residentFile.size, r);
+    ASSERT_EQ(veskSuccess, r);
+    ReadPath(instance, partial, partialFile.size, r);
+    ASSERT_EQ(veskSuccess, r);
+    veskFileMetaData one{};
+    ASSERT_EQ(veskSuccess, veskFileGetMetaData(instance, partial.c_str(), one, 0));
+    ASSERT_EQ(veskSuccess, instance->container->RemoveFileSpan(one.info.encodingKey, 0, 1));
+
+    const char* paths[] = {resident.c_str(), partial.c_str(), absent.c_str(), "no/such/file"};
+    veskFileMetaData meta[4];
+    std::memset(meta, 0xA5, sizeof meta);
+    ASSERT_EQ(veskSuccess, veskFileGetMetaDatas(instance, paths, 4, meta, veskFileMetaDataFieldContainerState));
+    const uint32_t states[] = {veskFileContainerStateResident, veskFileContainerStatePartial,
+                               veskFileContainerStateAbsent};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(paths[i]);
+        EXPECT_EQ(3u, meta[i].flags);
+        EXPECT_EQ(states[i], meta[i].containerState);
+    }
+    EXPECT_EQ(0u, meta[3].flags);
+    EXPECT_EQ(veskSuccess, veskFileGetMetaDatas(instance, paths, 0, nullptr, 0));
+
+    // By content key, the same answers.
+    veskKey keys[4] = {KeyOf(residentFile.contentKey), KeyOf(partialFile.contentKey), KeyOf(absentFile.contentKey),
+                       KeyOf("00112233445566778899aabbccddeeff")};
+    veskFileMetaData byKey[4];
+    ASSERT_EQ(veskSuccess, veskFileGetMetaDataWithKeys(instance, keys, 4, 16, byKey, veskFileMetaDataFieldContainerState));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(3u, byKey[i].flags);
+        EXPECT_EQ(states[i], byKey[i].containerState);
+        EXPECT_EQ(meta[i].info.encodingKey, byKey[i].info.encodingKey);
+    }
+    EXPECT_EQ(0u, byKey[3].flags);
+    ASSERT_EQ(veskSuccess, veskFileGetMetaDataWithKey(instance, keys[3], 16, one, 0));
+    EXPECT_EQ(0u, one.flags);
+    ASSERT_EQ(veskSuccess, veskFileGetMetaData(instance, "no/such/file", one, 0));
+    EXPECT_EQ(0u, one.flags);
+
+    EXPECT_EQ(veskSuccess, veskFileIsResident(instance, resident.c_str()));
+    EXPECT_EQ(veskNotAvailable, veskFileIsResident(instance, absent.c_str()));
+    EXPECT_EQ(veskNotFound, veskFileIsResident(instance, "no/such/file"));
+    EXPECT_EQ(veskSuccess, veskFileIsResidentWithKey(instance, keys[0], 16));
+    EXPECT_EQ(veskNotFound, veskFileIsResidentWithKey(instance, keys[3], 16));
+
+    // The build configuration's metadata strings and root key.
+    EXPECT_EQ(1u, veskBuildGetMetaData(instance, nullptr, 0));
+    const char* strings[4] = {};
+    ASSERT_EQ(1u, veskBuildGetMetaData(instance, strings, 4));
+    EXPECT_NE(nullptr, std::strstr(strings[0], "sample-49"));
+    veskKey root{};
+    EXPECT_EQ(veskSuccess, veskBuildGetRootManifestKey(instance, root));
+    EXPECT_NE(veskKey{}, root);
+    veskInstanceDestroy(instance);
+
+    // Without the encoding table the key forms have nothing to look in.
+    record.params.loadEncodingTableWithRootManifest = false;
+    instance = Create(record, &r);
+    ASSERT_EQ(veskSuccess, r);
+    testlog::Clear();
+    EXPECT_EQ(veskInvalidParameter, veskFileGetMetaDataWithKeys(instance, keys, 4, 16, byKey, 0));
+    EXPECT_EQ(1u, Logged("Unable to acquire file paths meta data. Encoding table invalid."));
+    EXPECT_EQ(veskSuccess, veskFileGetMetaDatas(instance, paths, 4, meta, 0));
+    EXPECT_EQ(1u, meta[0].flags);
+    veskInstanceDestroy(instance);
+}
+
+TEST_F(PublicCalls, ReadBatchesAndResults) {
+    Record record(*build, storage, nginx->port);
+    veskResult r = veskUnknownFailure;
+    veskInstance* instance = Create(record, &r);
+    ASSERT_EQ(veskSuccess, r);
+    const auto& [path, file] = *build->paths.begin();
+
+    // Destroyed unsubmitted: every prepared read calls back with 2 before the call returns.
+    {
+        std::vector<ReadResult> results(200);
+        std::vector<std::string> buffers(200, std::string(file.size, '\0'));
+        veskReadBatch* batch = veskReadBatchCreate(instance);
+        ASSERT_NE(nullptr, batch);
+        for (size_t i = 0; i < results.size(); ++i) {
+            results[i].collect = true;
+            const veskAsyncOp op =
+                i % 2 ? veskReadBatchFileReadAsync(batch, path.c_str(), buffers[i].data(), file.size, &OnRead,
+                                                   &results[i], veskReadPriorityNormal, veskReadFlagTryBlocking)
+                      : veskReadBatchFileSpanReadWithKeyAsync(batch, KeyOf(file.contentKey), 16, buffers[i].data(),
+                                                              0, file.size, &OnRead, &results[i],
+                                                              veskReadPriorityLow, 0);
+            ASSERT_NE(0u, op.id);
+        }
+        veskReadBatchDestroy(batch);
+        for (const ReadResult& result : results) {
+            EXPECT_EQ(1, result.calls.load());
+            EXPECT_EQ(veskCancelled, result.result);
+        }
+    }
+    // Submitted: every read ends with the file's bytes; each callback collects its own result.
+    {
+        std::vector<ReadResult> results(50);
+        std::vector<std::string> buffers(50, std::string(file.size, '\0'));
+        std::vector<veskAsyncOp> ops;
+        veskReadBatch* batch = veskReadBatchCreate(instance);
+        for (size_t i = 0; i < results.size(); ++i) {
+            results[i].collect = true;
+            ops.push_back(veskReadBatchFileReadWithKeyAsync(batch, KeyOf(file.contentKey), 16, buffers[i].data(),
+                                                            file.size, &OnRead, &results[i], veskReadPriorityHigh,
+                                                            0));
+        }
+        veskReadBatchSubmit(batch);
+        for (size_t i = 0; i < results.size(); ++i) {
+            ASSERT_TRUE(test_support::WaitUntil([&] { return results[i].calls.load() == 1; }));
+            EXPECT_EQ(veskSuccess, results[i].result);
+            EXPECT_EQ(file.size, results[i].bytes);
+            EXPECT_EQ(file.contentKey, Md5Hex(buffers[i].data(), buffers[i].size()));
+            // Collected by its callback: the id is gone.
+            EXPECT_TRUE(veskAsyncOpIsComplete(instance, ops[i]));
+            EXPECT_EQ(veskInvalidParameter, veskAsyncOpGetResult(instance, ops[i], nullptr));
+        }
+    }
+    // A GPU read has no destination here.
+    {
+        ReadResult gpu;
+        veskReadBatch* batch = veskReadBatchCreate(instance);
+        const veskAsyncOp op = veskReadBatchFileReadGpuBufferAsync(batch, path.c_str(), nullptr, &OnRead, &gpu,
+                                                                   veskReadPriorityLow, 0);
+        veskReadBatchSubmit(batch);
+        EXPECT_EQ(veskNotSupported, veskAsyncOpGetResult(instance, op, nullptr));
+        veskFileMetaData meta{};
+        EXPECT_FALSE(veskFileIsGPUBatchSupported(instance, meta));
+    }
+    // A cancel after the read resolved keeps its result; priorities change only for reads.
+    std::string bytes(file.size, '\0');
+    const veskAsyncOp op = veskFileReadAsync(instance, path.c_str(), bytes.data(), file.size, nullptr, nullptr,
+                                             veskReadPriorityLow, 0);
+    ASSERT_TRUE(test_support::WaitUntil([&] { return veskAsyncOpIsComplete(instance, op); }));
+    veskAsyncOpCancel(instance, op);
+    EXPECT_EQ(veskInvalidParameter, veskFileReadSetPriority(instance, veskAsyncOp{op.id + 1000}, veskReadPriorityHigh));
+    uint32_t n = 0;
+    EXPECT_EQ(veskSuccess, veskAsyncOpGetResult(instance, op, &n));
+    EXPECT_EQ(file.size, n);
+    veskInstanceDestroy(instance);
 }
 
 }  // namespace
