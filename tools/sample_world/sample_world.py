@@ -117,12 +117,23 @@ def run(argv):
 
 
 def make_ca(folder):
-    """The CA once per folder; kept for every later world made with it."""
-    os.makedirs(folder, exist_ok=True)
-    if not os.path.exists(os.path.join(folder, "ca.pem")):
-        run(["sh", FIXTURE, "ca", folder, "ca", "/O=Parlon Sample World/CN=Sample World CA"])
-    if not os.path.exists(os.path.join(folder, "signer.pem")):
-        run(["sh", FIXTURE, "leaf", folder, "signer", "/O=Parlon Sample World/CN=Sample Signer", "ca"])
+    """The CA and code signer once per folder, kept for every later world made with them. Made aside
+    and renamed into place, so that worlds built at the same time agree on one."""
+    if os.path.exists(os.path.join(folder, "signer.pem")):
+        return
+    parent = os.path.dirname(os.path.abspath(folder))
+    os.makedirs(parent, exist_ok=True)
+    made = tempfile.mkdtemp(prefix=".ca-", dir=parent)
+    try:
+        run(["sh", FIXTURE, "ca", made, "ca", "/O=Parlon Sample World/CN=Sample World CA"])
+        run(["sh", FIXTURE, "leaf", made, "signer", "/O=Parlon Sample World/CN=Sample Signer", "ca"])
+        os.chmod(made, 0o755)
+        os.rename(made, folder)
+    except OSError:
+        if not os.path.exists(os.path.join(folder, "signer.pem")):
+            raise
+    finally:
+        shutil.rmtree(made, ignore_errors=True)
 
 
 def make_host_certificate(ca, folder):
@@ -135,7 +146,7 @@ def make_host_certificate(ca, folder):
         f.write("subjectAltName = DNS:*.versions.localhost, DNS:*.cn-versions.localhost, DNS:localhost, IP:127.0.0.1\n"
                 "extendedKeyUsage = serverAuth\n")
     run(["openssl", "x509", "-req", "-in", csr, "-CA", os.path.join(ca, "ca.pem"), "-CAkey",
-         os.path.join(ca, "ca.key"), "-CAcreateserial", "-days", "3650", "-extfile", ext, "-out", pem])
+         os.path.join(ca, "ca.key"), "-set_serial", str(random.SystemRandom().getrandbits(62)), "-days", "3650", "-extfile", ext, "-out", pem])
 
 
 def first_row(path):
