@@ -145,8 +145,10 @@ def make_host_certificate(ca, folder):
     with open(ext, "w") as f:
         f.write("subjectAltName = DNS:*.versions.localhost, DNS:*.cn-versions.localhost, DNS:localhost, IP:127.0.0.1\n"
                 "extendedKeyUsage = serverAuth\n")
+    # A serial of its own: worlds made at the same time share the CA but write nothing into it.
+    serial = str(random.SystemRandom().getrandbits(62))
     run(["openssl", "x509", "-req", "-in", csr, "-CA", os.path.join(ca, "ca.pem"), "-CAkey",
-         os.path.join(ca, "ca.key"), "-set_serial", str(random.SystemRandom().getrandbits(62)), "-days", "3650", "-extfile", ext, "-out", pem])
+         os.path.join(ca, "ca.key"), "-set_serial", serial, "-days", "3650", "-extfile", ext, "-out", pem])
 
 
 def first_row(path):
