@@ -94,9 +94,9 @@ std::string VeskKeyToString(const veskKey& key) {
     return std::string(text, 32);
 }
 
-const veskPsvVersionsEntry* SelectVersionsRow(const veskPsvVersions& list, uint32_t architecture, uint32_t major,
-                                              uint32_t minor, const std::string& rowKey, const std::string& fallbackKey,
-                                              bool* frozen) {
+const veskPsvVersionsEntry* SelectVersionsRow(const veskPsvVersions& list, uint32_t architecture,
+                                              uint32_t major, uint32_t minor, const std::string& rowKey,
+                                              const std::string& fallbackKey, bool* frozen) {
     if (frozen) *frozen = false;
     const uint64_t system = (uint64_t(major) << 32) | minor;
     const veskPsvVersionsEntry* above = nullptr;
@@ -141,15 +141,24 @@ VeskProduct::~VeskProduct() = default;
 
 std::string_view VeskProduct::ErrorCodeToStringView(ErrorCode code) {
     switch (code) {
-        case NoError: return "NoError";
-        case InternalError: return "InternalError";
-        case RemoteConfigurationError: return "RemoteConfigurationError";
-        case PatchServiceInternalError: return "PatchServiceInternalError";
-        case DownloadFileError: return "DownloadFileError";
-        case DecryptFileError: return "DecryptFileError";
-        case WriteFolderError: return "WriteFolderError";
-        case NetworkInstallError: return "NetworkInstallError";
-        case DiskFull: return "DiskFull";
+        case NoError:
+            return "NoError";
+        case InternalError:
+            return "InternalError";
+        case RemoteConfigurationError:
+            return "RemoteConfigurationError";
+        case PatchServiceInternalError:
+            return "PatchServiceInternalError";
+        case DownloadFileError:
+            return "DownloadFileError";
+        case DecryptFileError:
+            return "DecryptFileError";
+        case WriteFolderError:
+            return "WriteFolderError";
+        case NetworkInstallError:
+            return "NetworkInstallError";
+        case DiskFull:
+            return "DiskFull";
     }
     return "<unknown>";
 }
@@ -221,7 +230,8 @@ ProductUpdater::ErrorCode VeskProduct::DownloadRegionalVersionsFile() {
     m_versions.reset();
     m_remoteBuildNumber = 0;
     std::string text;
-    if (const ErrorCode code = DownloadFileToString(m_baseUrl + "/versions", text); code != NoError) return code;
+    if (const ErrorCode code = DownloadFileToString(m_baseUrl + "/versions", text); code != NoError)
+        return code;
     if (m_cancelRequested.load()) return NoError;
     VeskVersionsPtr list = VeskVersionsMakeShared(text.data(), text.size());
     if (!list) return RemoteConfigurationError;
@@ -229,8 +239,8 @@ ProductUpdater::ErrorCode VeskProduct::DownloadRegionalVersionsFile() {
     OS_API::OSInfo os{};
     OS_API::GetOSInfo(&os);
     bool frozen = false;
-    const veskPsvVersionsEntry* row =
-        SelectVersionsRow(*list, ocGetCpuInfo()->family, os.major, os.minor, m_data.versionsRegion, {}, &frozen);
+    const veskPsvVersionsEntry* row = SelectVersionsRow(*list, ocGetCpuInfo()->family, os.major, os.minor,
+                                                        m_data.versionsRegion, {}, &frozen);
     if (frozen) {
         VP_LOG(Info) << "Using OS-specific frozen branch from versions file, " << row->Region;
     } else if (!row) {
@@ -282,13 +292,15 @@ ProductUpdater::ErrorCode VeskProduct::CreateDownloadFolder(const std::string& p
     return NoError;
 }
 
-ProductUpdater::ErrorCode VeskProduct::DownloadProductConfigFile(const veskKey& key, const std::string& configPath,
+ProductUpdater::ErrorCode VeskProduct::DownloadProductConfigFile(const veskKey& key,
+                                                                 const std::string& configPath,
                                                                  ProductConfigInfo& info) {
     if (!m_cdnsEntry) return InternalError;
     char triePath[64] = {0};
     veskKeyToTriePath(triePath, sizeof triePath, key);
     for (uint32_t i = 0; i < m_cdnsEntry->HostCount; ++i) {
-        const std::string url = std::string("http://") + m_cdnsEntry->Hosts[i] + "/" + configPath + "/" + triePath;
+        const std::string url =
+            std::string("http://") + m_cdnsEntry->Hosts[i] + "/" + configPath + "/" + triePath;
         std::string body;
         if (DownloadFileToString(url, body) != NoError) continue;
         ocMD5 md5;
@@ -368,7 +380,8 @@ bool VeskProduct::DownloadLatest(const ProgressFunction& progress) {
     }
     // The storage folder must be the install folder's own "data", never a cut name beside it.
     char storage[1024];
-    if (ocConcatPathChecked(storage, sizeof storage, m_data.installLocation.c_str(), "data") != ocResult::Success) {
+    if (ocConcatPathChecked(storage, sizeof storage, m_data.installLocation.c_str(), "data") !=
+        ocResult::Success) {
         VP_LOG(Error) << "Install folder too long for its storage folder: " << m_data.installLocation;
         Fail(WriteFolderError, m_data.installLocation);
         return false;
@@ -410,7 +423,8 @@ void VeskProduct::OnUpdateProgress(void* context, int32_t priority, uint64_t don
         self->m_total[priority].store(total, std::memory_order_relaxed);
     }
     const uint64_t sumTotal = self->BytesTotal();
-    if (sumTotal) self->m_progress = static_cast<float>(static_cast<double>(self->BytesDone()) / double(sumTotal));
+    if (sumTotal)
+        self->m_progress = static_cast<float>(static_cast<double>(self->BytesDone()) / double(sumTotal));
 }
 
 std::unique_ptr<ProductUpdater> MakeVeskProduct(const VeskProductData& data) {

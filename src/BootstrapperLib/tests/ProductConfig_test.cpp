@@ -35,7 +35,10 @@ TEST(ProductConfig, DocumentsAsATable) {
         {"invalid after valid keeps the valid one", {kGood, "{\"all\":"}, {"A", "B"}, "containerless_vdlx"},
         {"empty after valid keeps the valid one", {kGood, ""}, {"A", "B"}, "containerless_vdlx"},
         {"a comment does not parse", {"{/* c */\"all\":{\"config\":{\"update_method\":\"m\"}}}"}, {}, ""},
-        {"valid after valid replaces", {kGood, R"({"all":{"config":{"update_method":"other"}}})"}, {}, "other"},
+        {"valid after valid replaces",
+         {kGood, R"({"all":{"config":{"update_method":"other"}}})"},
+         {},
+         "other"},
         {"not an object", {"[1,2,3]"}, {}, ""},
         {"nothing parsed", {}, {}, ""},
     };
@@ -67,8 +70,10 @@ TEST(ProductConfig, NonTextValuesThrowTheTypeError) {
         JsonProductConfigParser parser;
         parser.Parse(c.text);
         try {
-            if (c.tags) parser.GetTags();
-            else parser.GetUpdateMethod();
+            if (c.tags)
+                parser.GetTags();
+            else
+                parser.GetUpdateMethod();
             ADD_FAILURE() << "no type error";
         } catch (const nlohmann::json::type_error& error) {
             EXPECT_NE(std::string(error.what()).find(c.what), std::string::npos) << error.what();

@@ -39,11 +39,12 @@ namespace {
 const char kVersionsHeader[] =
     "Region!STRING:0|BuildConfig!HEX:16|CDNConfig!HEX:16|KeyRing!HEX:16|BuildId!DEC:4|VersionsName!String:0|"
     "ProductConfig!HEX:16\n## seqn = 1\n";
-const char kCdnsHeader[] = "Name!STRING:0|Path!STRING:0|Hosts!STRING:0|Servers!STRING:0|ConfigPath!STRING:0\n## seqn = 1\n";
+const char kCdnsHeader[] =
+    "Name!STRING:0|Path!STRING:0|Hosts!STRING:0|Servers!STRING:0|ConfigPath!STRING:0\n## seqn = 1\n";
 
 std::string Row(const std::string& region, int build, const std::string& productConfig = "") {
-    return region + "|00112233445566778899aabbccddeeff|ffeeddccbbaa99887766554433221100||" + std::to_string(build) +
-           "|1.0.0." + std::to_string(build) + "|" + productConfig + "\n";
+    return region + "|00112233445566778899aabbccddeeff|ffeeddccbbaa99887766554433221100||" +
+           std::to_string(build) + "|1.0.0." + std::to_string(build) + "|" + productConfig + "\n";
 }
 
 struct Recorded {
@@ -51,11 +52,13 @@ struct Recorded {
     std::vector<std::string> lines;
     bool Has(const std::string& text) {
         std::lock_guard<std::mutex> lock(mutex);
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) == 0; });
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(text) == 0; });
     }
     size_t Count(const std::string& text) {
         std::lock_guard<std::mutex> lock(mutex);
-        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) == 0; });
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(text) == 0; });
     }
 };
 
@@ -118,10 +121,10 @@ struct Updater {
     explicit Updater(VeskProductData data, bool parser = true) {
         std::unique_ptr<Bootstrapper::ProductConfigParser> p;
         if (parser && data.useProductConfig) p = std::make_unique<Bootstrapper::JsonProductConfigParser>();
-        product = std::make_unique<VeskProduct>(data, std::move(p), [this](ProductUpdater::ErrorCode code,
-                                                                           const std::string& context) {
-            calls.push_back({code, context});
-        });
+        product = std::make_unique<VeskProduct>(
+            data, std::move(p), [this](ProductUpdater::ErrorCode code, const std::string& context) {
+                calls.push_back({code, context});
+            });
     }
     ProductUpdater::ProgressFunction Progress() {
         return [this](float fraction, uint64_t, uint64_t) { fractions.push_back(fraction); };
@@ -169,10 +172,17 @@ protected:
 };
 
 TEST(VeskProductNames, ErrorCodesAndTheBaseUrl) {
-    const std::vector<std::pair<int, std::string>> names = {
-        {0, "NoError"}, {1, "InternalError"}, {2, "RemoteConfigurationError"}, {3, "PatchServiceInternalError"},
-        {4, "DownloadFileError"}, {5, "DecryptFileError"}, {6, "WriteFolderError"}, {7, "NetworkInstallError"},
-        {8, "DiskFull"}, {9, "<unknown>"}, {-1, "<unknown>"}};
+    const std::vector<std::pair<int, std::string>> names = {{0, "NoError"},
+                                                            {1, "InternalError"},
+                                                            {2, "RemoteConfigurationError"},
+                                                            {3, "PatchServiceInternalError"},
+                                                            {4, "DownloadFileError"},
+                                                            {5, "DecryptFileError"},
+                                                            {6, "WriteFolderError"},
+                                                            {7, "NetworkInstallError"},
+                                                            {8, "DiskFull"},
+                                                            {9, "<unknown>"},
+                                                            {-1, "<unknown>"}};
     for (const auto& [code, name] : names)
         EXPECT_EQ(VeskProduct::ErrorCodeToStringView(ProductUpdater::ErrorCode(code)), name);
 }
@@ -181,12 +191,25 @@ TEST(VeskProductNames, ErrorCodesAndTheBaseUrl) {
 TEST(VeskProductRows, ChoiceEqualsThePythonModel) {
     const OS_API::OSInfo os = System();
     const uint64_t major = os.major, minor = os.minor;
-    std::vector<std::string> pool = {
-        Frozen(major, minor), Frozen(major, minor, "x86-"), Frozen(major, minor, "arm-"), Frozen(major, minor + 1),
-        Frozen(major + 1, 0, "x86-"), Frozen(major + 1, 0), Frozen(major, minor + 2, "x86-"), Frozen(major + 3, 7),
-        Frozen(major, minor + 4294967296ull), Frozen(major + 4294967296ull, 0), "macos-99999999999.0",
-        "macos-x86-" + std::to_string(major) + "." + std::to_string(minor) + "x", "macos--" + std::to_string(major) + ".1",
-        "macos-" + std::to_string(major) + ".", "us", "eu", "cn", "prl", "kr"};
+    std::vector<std::string> pool = {Frozen(major, minor),
+                                     Frozen(major, minor, "x86-"),
+                                     Frozen(major, minor, "arm-"),
+                                     Frozen(major, minor + 1),
+                                     Frozen(major + 1, 0, "x86-"),
+                                     Frozen(major + 1, 0),
+                                     Frozen(major, minor + 2, "x86-"),
+                                     Frozen(major + 3, 7),
+                                     Frozen(major, minor + 4294967296ull),
+                                     Frozen(major + 4294967296ull, 0),
+                                     "macos-99999999999.0",
+                                     "macos-x86-" + std::to_string(major) + "." + std::to_string(minor) + "x",
+                                     "macos--" + std::to_string(major) + ".1",
+                                     "macos-" + std::to_string(major) + ".",
+                                     "us",
+                                     "eu",
+                                     "cn",
+                                     "prl",
+                                     "kr"};
     if (major > 0) pool.push_back(Frozen(major - 1, 99));
     if (minor > 0) pool.push_back(Frozen(major, minor - 1, "x86-"));
     std::mt19937 random(64);
@@ -200,14 +223,15 @@ TEST(VeskProductRows, ChoiceEqualsThePythonModel) {
         const uint32_t arch = 1 + random() % 4;
         const std::string key = std::vector<std::string>{"us", "eu", "cn", "prl"}[random() % 4];
         const std::string fallback = random() % 2 ? "us" : "";
-        nlohmann::json c = {{"regions", regions}, {"arch", arch}, {"major", major}, {"minor", minor},
-                            {"key", key},         {"fallback", fallback}};
+        nlohmann::json c = {{"regions", regions}, {"arch", arch}, {"major", major},
+                            {"minor", minor},     {"key", key},   {"fallback", fallback}};
         cases.push_back(c);
     }
     const std::string file = testing::TempDir() + "/rows_cases.json";
     std::ofstream(file) << cases.dump();
     int status = -1;
-    const std::string out = test_support::Capture({"/usr/bin/python3", PARLON_TEST_DIR "/rows_model.py", file}, &status);
+    const std::string out =
+        test_support::Capture({"/usr/bin/python3", PARLON_TEST_DIR "/rows_model.py", file}, &status);
     ASSERT_EQ(status, 0);
     std::istringstream expected(out);
     for (const nlohmann::json& c : cases) {
@@ -230,43 +254,47 @@ TEST_F(VeskProductTest, RowsThroughTheVersionService) {
     const std::string below = os.minor > 0 ? Frozen(os.major, os.minor - 1) : Frozen(os.major - 1, 9);
     const std::string at = Frozen(os.major, os.minor, "x86-");
     const std::string above = Frozen(os.major, uint64_t(os.minor) + 1);
-    const std::string cdnsUsEu = std::string(kCdnsHeader) + "us|tpr/x|h|http://h/|c\neu|tpr/x|h|http://h/|c\n";
+    const std::string cdnsUsEu =
+        std::string(kCdnsHeader) + "us|tpr/x|h|http://h/|c\neu|tpr/x|h|http://h/|c\n";
     struct Case {
         const char* name;
         bool agent;
         std::string region;
         std::string versions;  // rows
         std::string cdns;
-        int build;             // 0: the sync fails
+        int build;  // 0: the sync fails
         ProductUpdater::ErrorCode syncCode;
-        const char* cdnsRow;   // null: the cdns step fails
+        const char* cdnsRow;  // null: the cdns step fails
     };
     const std::vector<Case> cases = {
-        {"region row", true, "eu", Row("us", 11) + Row("eu", 12), cdnsUsEu, 12, ProductUpdater::NoError, "eu"},
-        {"agent falls back to us", true, "kr", Row("eu", 12) + Row("us", 11), cdnsUsEu, 11, ProductUpdater::NoError,
-         "us"},
-        {"agent without us", true, "kr", Row("eu", 12), cdnsUsEu, 0, ProductUpdater::RemoteConfigurationError, nullptr},
+        {"region row", true, "eu", Row("us", 11) + Row("eu", 12), cdnsUsEu, 12, ProductUpdater::NoError,
+         "eu"},
+        {"agent falls back to us", true, "kr", Row("eu", 12) + Row("us", 11), cdnsUsEu, 11,
+         ProductUpdater::NoError, "us"},
+        {"agent without us", true, "kr", Row("eu", 12), cdnsUsEu, 0, ProductUpdater::RemoteConfigurationError,
+         nullptr},
         {"bts takes its product code row", false, "eu", Row("eu", 12) + Row("prl", 13), cdnsUsEu, 13,
          ProductUpdater::NoError, "eu"},
-        {"bts has no fallback", false, "us", Row("us", 11), cdnsUsEu, 0, ProductUpdater::RemoteConfigurationError,
-         nullptr},
+        {"bts has no fallback", false, "us", Row("us", 11), cdnsUsEu, 0,
+         ProductUpdater::RemoteConfigurationError, nullptr},
         {"CN is cn: the China host, the cn row", true, "CN", Row("us", 11) + Row("cn", 14),
-         std::string(kCdnsHeader) + "us|tpr/x|h|http://h/|c\ncn|tpr/x|h|http://h/|c\n", 14, ProductUpdater::NoError,
-         "cn"},
+         std::string(kCdnsHeader) + "us|tpr/x|h|http://h/|c\ncn|tpr/x|h|http://h/|c\n", 14,
+         ProductUpdater::NoError, "cn"},
         {"frozen row below is not taken", true, "us", Row(below, 21) + Row("us", 11), cdnsUsEu, 11,
          ProductUpdater::NoError, "us"},
-        {"frozen row at the system version", true, "us", Row("us", 11) + Row(above, 22) + Row(at, 23), cdnsUsEu, 23,
+        {"frozen row at the system version", true, "us", Row("us", 11) + Row(above, 22) + Row(at, 23),
+         cdnsUsEu, 23, ProductUpdater::NoError, "us"},
+        {"frozen row above it", false, "us", Row("prl", 11) + Row(above, 22), cdnsUsEu, 22,
          ProductUpdater::NoError, "us"},
-        {"frozen row above it", false, "us", Row("prl", 11) + Row(above, 22), cdnsUsEu, 22, ProductUpdater::NoError,
-         "us"},
         {"a frozen number past 32 bits matches nothing", true, "us",
-         Row(Frozen(os.major, uint64_t(os.minor) + 4294967296ull), 24) + Row("macos-99999999999.0", 25) + Row("us", 11),
+         Row(Frozen(os.major, uint64_t(os.minor) + 4294967296ull), 24) + Row("macos-99999999999.0", 25) +
+             Row("us", 11),
          cdnsUsEu, 11, ProductUpdater::NoError, "us"},
         {"cdns falls back to us", true, "kr", Row("kr", 15), cdnsUsEu, 15, ProductUpdater::NoError, "us"},
-        {"cdns without us for us", true, "us", Row("us", 11), std::string(kCdnsHeader) + "eu|tpr/x|h|http://h/|c\n", 11,
-         ProductUpdater::NoError, nullptr},
-        {"cdns without us for eu", true, "eu", Row("eu", 11), std::string(kCdnsHeader) + "kr|tpr/x|h|http://h/|c\n", 11,
-         ProductUpdater::NoError, nullptr},
+        {"cdns without us for us", true, "us", Row("us", 11),
+         std::string(kCdnsHeader) + "eu|tpr/x|h|http://h/|c\n", 11, ProductUpdater::NoError, nullptr},
+        {"cdns without us for eu", true, "eu", Row("eu", 11),
+         std::string(kCdnsHeader) + "kr|tpr/x|h|http://h/|c\n", 11, ProductUpdater::NoError, nullptr},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -276,8 +304,8 @@ TEST_F(VeskProductTest, RowsThroughTheVersionService) {
         W().WriteService(data.productCode, kVersionsHeader + c.versions, c.cdns);
         Updater u(data);
         const std::string region = u.product->Data().downloadRegion;
-        EXPECT_EQ(u.product->BaseUrl(), "https://" + region + (region == "cn" ? ".cn-" : ".") + W().domain + "/" +
-                                            data.productCode);
+        EXPECT_EQ(u.product->BaseUrl(), "https://" + region + (region == "cn" ? ".cn-" : ".") + W().domain +
+                                            "/" + data.productCode);
         u.Sync();
         EXPECT_EQ(u.product->GetRemoteBuildNumber(), c.build);
         EXPECT_EQ(u.product->NeedsUpdate(), c.build != 0);
@@ -343,8 +371,8 @@ TEST_F(VeskProductTest, ErrorsThroughTheCallback) {
     const std::vector<Case> cases = {
         {"versions 404", "-", "", true, ProductUpdater::DownloadFileError, "fetch_version"},
         {"versions empty 200", "", "", true, ProductUpdater::PatchServiceInternalError, "fetch_version"},
-        {"a list that does not parse", "Region|Build\nus\n", "", true, ProductUpdater::RemoteConfigurationError,
-         "fetch_version"},
+        {"a list that does not parse", "Region|Build\nus\n", "", true,
+         ProductUpdater::RemoteConfigurationError, "fetch_version"},
         {"a file where the folder goes", good, blocked, false, ProductUpdater::WriteFolderError, blocked},
         {"a folder whose data folder does not fit", good, longFolder, false, ProductUpdater::WriteFolderError,
          longFolder},
@@ -400,8 +428,8 @@ TEST_F(VeskProductTest, ProductConfigurationFromTheFirstHostWhoseDigestMatches) 
     test_support::SpawnOptions options;
     options.stdinFd = input[0];
     options.stdoutPath = "/dev/null";
-    ASSERT_TRUE(flipping.Spawn({"/usr/bin/python3", PARLON_SOURCE_DIR "/tools/fault_server/fault_server.py", "127.0.0.1",
-                                std::to_string(port), W().dir + "/cdn", "flip"},
+    ASSERT_TRUE(flipping.Spawn({"/usr/bin/python3", PARLON_SOURCE_DIR "/tools/fault_server/fault_server.py",
+                                "127.0.0.1", std::to_string(port), W().dir + "/cdn", "flip"},
                                options));
     close(input[0]);
     ASSERT_TRUE(test_support::WaitUntil([&] {
@@ -432,13 +460,15 @@ TEST_F(VeskProductTest, ProductConfigurationFromTheFirstHostWhoseDigestMatches) 
         SCOPED_TRACE(c.name);
         VeskProductData data = Agent("us", Folder("config-" + std::to_string(n)));
         data.productCode = "config-" + std::to_string(n++);
-        W().WriteService(data.productCode, kVersionsHeader + Row("us", 11, key),
-                         std::string(kCdnsHeader) + "us|tpr/agent|" + c.hosts + "|http://127.0.0.1/|tpr/configs/data\n");
+        W().WriteService(
+            data.productCode, kVersionsHeader + Row("us", 11, key),
+            std::string(kCdnsHeader) + "us|tpr/agent|" + c.hosts + "|http://127.0.0.1/|tpr/configs/data\n");
         Updater u(data);
         u.Sync();
         ASSERT_EQ(u.product->DownloadRegionalCdnsFile(), ProductUpdater::NoError);
         VeskProduct::ProductConfigInfo info;
-        EXPECT_EQ(u.product->DownloadProductConfigFile(u.product->VersionsEntry()->ProductConfig, "tpr/configs/data", info),
+        EXPECT_EQ(u.product->DownloadProductConfigFile(u.product->VersionsEntry()->ProductConfig,
+                                                       "tpr/configs/data", info),
                   c.code);
         if (c.code == ProductUpdater::NoError) {
             EXPECT_EQ(info.tags, std::vector<std::string>({"OSX", "x86_64"}));
@@ -466,8 +496,8 @@ TEST_F(VeskProductTest, TagQueries) {
         return hex;
     };
     auto doc = [](const std::string& method, const std::string& tags) {
-        return R"({"all":{"config":{"update_method":")" + method + R"("}},"platform":{"mac":{"config":{"tags":)" + tags +
-               "}}}}";
+        return R"({"all":{"config":{"update_method":")" + method +
+               R"("}},"platform":{"mac":{"config":{"tags":)" + tags + "}}}}";
     };
     struct Case {
         const char* name;
@@ -478,13 +508,16 @@ TEST_F(VeskProductTest, TagQueries) {
         std::string query;  // or the context of the failure
     };
     const std::vector<Case> cases = {
-        {"three tags", true, doc("containerless_vdlx", R"(["A","B","C"])"), "", ProductUpdater::NoError, "A B C"},
-        {"with a locale", true, doc("containerless_vdlx", R"(["A"])"), "deDE", ProductUpdater::NoError, "A deDE"},
+        {"three tags", true, doc("containerless_vdlx", R"(["A","B","C"])"), "", ProductUpdater::NoError,
+         "A B C"},
+        {"with a locale", true, doc("containerless_vdlx", R"(["A"])"), "deDE", ProductUpdater::NoError,
+         "A deDE"},
         {"no configuration", false, "", "", ProductUpdater::NoError, "OSX"},
         {"no configuration, a locale", false, "", "enUS", ProductUpdater::NoError, "OSX enUS"},
         {"unsupported method", true, doc("other", R"(["A"])"), "", ProductUpdater::RemoteConfigurationError,
          "update_method"},
-        {"no tags", true, doc("containerless_vdlx", "[]"), "", ProductUpdater::RemoteConfigurationError, "config_file"},
+        {"no tags", true, doc("containerless_vdlx", "[]"), "", ProductUpdater::RemoteConfigurationError,
+         "config_file"},
         {"no method", true, R"({"platform":{"mac":{"config":{"tags":["A"]}}}})", "",
          ProductUpdater::RemoteConfigurationError, "config_file"},
     };
@@ -496,8 +529,8 @@ TEST_F(VeskProductTest, TagQueries) {
         data.productCode = "tags-" + std::to_string(n++);
         const std::string key = c.config ? store(c.document) : "";
         W().WriteService(data.productCode, kVersionsHeader + Row(c.config ? "us" : "prl", 11, key),
-                         std::string(kCdnsHeader) + "us|tpr/agent|127.0.0.1:" + std::to_string(W().configPort) +
-                             "|http://127.0.0.1/|tpr/test-configs\n");
+                         std::string(kCdnsHeader) + "us|tpr/agent|127.0.0.1:" +
+                             std::to_string(W().configPort) + "|http://127.0.0.1/|tpr/test-configs\n");
         Updater u(data);
         u.Sync();
         ASSERT_EQ(u.product->DownloadRegionalCdnsFile(), ProductUpdater::NoError);
@@ -559,10 +592,11 @@ TEST_F(VeskProductTest, InstanceCreationFailures) {
         SCOPED_TRACE(c.name);
         VeskProductData data = SetupProduct("us", Folder("create-" + std::to_string(n)));
         data.productCode = "create-" + std::to_string(n++);
-        W().WriteService(data.productCode,
-                         kVersionsHeader + ("prl|" + c.buildConfig + "|ffeeddccbbaa99887766554433221100||11|x|\n"),
-                         std::string(kCdnsHeader) + "us|tpr/bts|h|http://127.0.0.1:" + std::to_string(W().cdnPort) +
-                             "/|c\n");
+        W().WriteService(
+            data.productCode,
+            kVersionsHeader + ("prl|" + c.buildConfig + "|ffeeddccbbaa99887766554433221100||11|x|\n"),
+            std::string(kCdnsHeader) + "us|tpr/bts|h|http://127.0.0.1:" + std::to_string(W().cdnPort) +
+                "/|c\n");
         Updater u(data);
         u.Sync();
         EXPECT_FALSE(u.product->DownloadLatest(u.Progress()));

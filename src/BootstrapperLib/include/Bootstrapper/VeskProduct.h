@@ -52,7 +52,8 @@ public:
     };
 
     // Nothing is fetched here.
-    VeskProduct(const VeskProductData& data, std::unique_ptr<ProductConfigParser> parser, ErrorCallback onError);
+    VeskProduct(const VeskProductData& data, std::unique_ptr<ProductConfigParser> parser,
+                ErrorCallback onError);
     ~VeskProduct() override;
 
     void SyncRemoteVersion(const ProgressFunction& progress) override;
@@ -72,7 +73,8 @@ public:
     ErrorCode DownloadRegionalVersionsFile();
     ErrorCode DownloadRegionalCdnsFile();
     ErrorCode CreateDownloadFolder(const std::string& path);
-    ErrorCode DownloadProductConfigFile(const veskKey& key, const std::string& configPath, ProductConfigInfo& info);
+    ErrorCode DownloadProductConfigFile(const veskKey& key, const std::string& configPath,
+                                        ProductConfigInfo& info);
     // The target tag query of the build update; context receives what failed.
     ErrorCode MakeTagQuery(std::string& query, std::string& context);
     ErrorCode CreateVeskInstance();

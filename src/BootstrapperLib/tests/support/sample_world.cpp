@@ -19,8 +19,8 @@ const std::string kScript = PARLON_SOURCE_DIR "/tools/sample_world/sample_world.
 bool World::Build(const std::string& folder, const std::string& products) {
     dir = folder;
     int status = -1;
-    test_support::Capture({"/usr/bin/python3", kScript, "build", dir, "--ca", PARLON_BINARY_DIR "/sample_world_ca",
-                           "--products", products},
+    test_support::Capture({"/usr/bin/python3", kScript, "build", dir, "--ca",
+                           PARLON_BINARY_DIR "/sample_world_ca", "--products", products},
                           &status);
     return status == 0;
 }
@@ -63,7 +63,8 @@ void World::Stop() {
 
 void World::AimSettings() const {
     platform::preferences::WriteString(PLX_PRODUCT_DOMAIN, "VersionServiceDomain", domain);
-    platform::preferences::WriteString(PLX_PRODUCT_DOMAIN, "VersionServiceRegionalAddress", "https://cn-" + domain);
+    platform::preferences::WriteString(PLX_PRODUCT_DOMAIN, "VersionServiceRegionalAddress",
+                                       "https://cn-" + domain);
     platform::preferences::WriteString(PLX_PRODUCT_DOMAIN, "LinkServiceHost", linkHost);
     Transport::Settings trust = Transport::GetSettings();
     trust.caFile = ca;
@@ -78,7 +79,8 @@ std::vector<std::string> World::Requests(const std::string& text) const {
     return lines;
 }
 
-void World::WriteService(const std::string& product, const std::string& versions, const std::string& cdns) const {
+void World::WriteService(const std::string& product, const std::string& versions,
+                         const std::string& cdns) const {
     const std::string folder = dir + "/service/" + product;
     std::filesystem::create_directories(folder);
     std::ofstream(folder + "/versions", std::ios::trunc) << versions;

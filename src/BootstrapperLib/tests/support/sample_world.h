@@ -12,9 +12,9 @@ namespace sampleworld {
 
 struct World {
     std::string dir;
-    std::string domain;      // "versions.localhost:<port>"
-    std::string linkHost;    // "127.0.0.1:<port>"
-    std::string ca;          // the CA's certificate
+    std::string domain;    // "versions.localhost:<port>"
+    std::string linkHost;  // "127.0.0.1:<port>"
+    std::string ca;        // the CA's certificate
     std::string accessLog;
     uint16_t versionsPort = 0, cdnPort = 0, configPort = 0, linkPort = 0;
     test_support::Process serve;
