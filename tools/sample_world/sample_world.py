@@ -16,8 +16,8 @@ build writes
 
 serve picks free loopback ports, writes WORLD/service/<p>/versions and cdns naming them, and runs
 Debian's nginx from a temporary prefix: https version service at "<region>.versions.localhost:<port>"
-and, for China, "cn.cn-versions.localhost:<port>" (WORLD/service), the http CDN and configuration hosts (WORLD/cdn; --limit-rate throttles the CDN),
-and the link service's "/geoip" (204 with the geo headers of --geo, default US). Its access log is
+and, for China, "cn.cn-versions.localhost:<port>" (WORLD/service), the http CDN and configuration
+hosts (WORLD/cdn; --limit-rate throttles the CDN), and the link service's "/geoip" (204 with the geo headers of --geo, default US). Its access log is
 WORLD/logs/access.log, one line per request: port, request, range, status, body bytes. It prints
 one JSON line of ports and paths once everything listens, and stops when standard input closes.
 
@@ -230,8 +230,8 @@ def write_lists(world, state, ports):
             f.write("Name!STRING:0|Path!STRING:0|Hosts!STRING:0|Servers!STRING:0|ConfigPath!STRING:0\n"
                     "## seqn = %d\n" % p["build"])
             for region in REGIONS:
-                f.write("%s|tpr/%s|127.0.0.1:%d|http://127.0.0.1:%d/|%s\n" % (region, name, ports["config"], ports["cdn"],
-                                                                             CONFIG_PATH))
+                row = (region, name, ports["config"], ports["cdn"], CONFIG_PATH)
+                f.write("%s|tpr/%s|127.0.0.1:%d|http://127.0.0.1:%d/|%s\n" % row)
 
 
 def nginx_conf(world, prefix, ports, limit_rate, geo):
