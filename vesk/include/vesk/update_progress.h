@@ -39,6 +39,7 @@ public:
     void TrackRetry(const veskFileInfo& info, uint64_t plannedDownload, uint64_t kept);
     void TrackLooseRetry(const veskFileInfo& info, uint64_t plannedDownload, uint64_t downloadTotal, uint64_t total);
     void OnFileComplete(const veskKey& key);
+    bool IsInflight(const veskKey& key) const { return m_inflight.Find(key) != nullptr; }
     veskUpdateProgress GetTotalProgress() const;
     bool IsComplete() const { return m_inflight.Empty() && m_writtenDone == m_totalDone; }
     uint32_t InflightCount() const { return m_inflight.Size(); }

@@ -24,11 +24,8 @@ struct veskBuildUpdateParams;
 struct veskBuildSizeParams;
 struct veskReadBatch;
 
-// Bits of the metadata queries: 0x2 also fills the container state (and location) of found files.
-enum veskFileMetaDataField : uint32_t {
-    veskFileMetaDataFieldFileInfo = 0x1,
-    veskFileMetaDataFieldContainerState = 0x2,
-};
+// The metadata query bits (veskFileMetaDataField): vesk/file_metadata.h.
+
 
 // Progress of a make-resident operation: two byte counts; answering false asks it to stop.
 using veskFileMakeResidentProgressCallback = bool (*)(void* context, veskInstance* instance, uint64_t done,
