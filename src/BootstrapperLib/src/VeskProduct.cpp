@@ -6,6 +6,7 @@
 #include <oc/path.h>
 #include <oc/thread.h>
 #include <qelt/dynamic_container.h>
+#include <vesk/build_update.h>
 
 #include <cctype>
 #include <cstring>
@@ -415,16 +416,18 @@ bool VeskProduct::DownloadLatest(const ProgressFunction& progress) {
     return !cancelled;
 }
 
-void VeskProduct::OnUpdateProgress(void* context, int32_t priority, uint64_t done, uint64_t total) {
-    if (priority < 0 || total == 0) return;
+void VeskProduct::OnUpdateProgress(void* context, veskInstance*, const veskBuildUpdatePriorityInfo& info) {
+    const int32_t priority = static_cast<int32_t>(info.priority);
+    if (priority == -1 || info.total == 0) return;
     auto* self = static_cast<VeskProduct*>(context);
-    if (priority < kPriorities) {
-        self->m_done[priority].store(done, std::memory_order_relaxed);
-        self->m_total[priority].store(total, std::memory_order_relaxed);
+    if (priority >= 0 && priority < kPriorities) {
+        self->m_done[priority].store(info.written, std::memory_order_relaxed);
+        self->m_total[priority].store(info.total, std::memory_order_relaxed);
     }
-    const uint64_t sumTotal = self->BytesTotal();
-    if (sumTotal)
-        self->m_progress = static_cast<float>(static_cast<double>(self->BytesDone()) / double(sumTotal));
+    const uint64_t total = self->BytesTotal();
+    if (total)
+        self->m_progress =
+            static_cast<float>(static_cast<double>(self->BytesDone()) / static_cast<double>(total));
 }
 
 std::unique_ptr<ProductUpdater> MakeVeskProduct(const VeskProductData& data) {

@@ -1,4 +1,8 @@
 // The content-transfer engine's part of the product updater: the instance and the build update.
+#include <oc/clock.h>
+#include <oc/thread.h>
+#include <vesk/async_state.h>
+#include <vesk/build_update.h>
 #include <vesk/instance.h>
 #include <vesk/result.h>
 #include <vesk/vesk.h>
@@ -59,12 +63,72 @@ ProductUpdater::ErrorCode VeskProduct::CreateVeskInstance() {
     if (m_instance) return NoError;
     const char* text = veskResultToString(veskResult(result));
     VP_LOG(Error) << "Failed to create VESK instance. Error: " << (text ? text : "(null)");
+    if (result == veskDiskFull) return DiskFull;
     return result == veskInvalidParameter ? InternalError : DownloadFileError;
 }
 
-ProductUpdater::ErrorCode VeskProduct::RunVeskUpdate(const std::string&, const ProgressFunction&) {
-    VP_LOG(Error) << "VESK update failed. Error: " << veskResultToString(veskNotAvailable);
-    return InternalError;
+ProductUpdater::ErrorCode VeskProduct::RunVeskUpdate(const std::string& tagQuery,
+                                                     const ProgressFunction& progress) {
+    VP_LOG(Info) << "Beginning Download: "
+                 << " productCode=" << m_data.productCode << " locale=" << m_data.locale
+                 << " downloadRegion=" << m_data.downloadRegion
+                 << " installLocation=" << m_data.installLocation
+                 << " buildConfig=" << VeskKeyToString(m_versionsEntry->BuildConfig)
+                 << " cdnConfig=" << VeskKeyToString(m_versionsEntry->CDNConfig);
+    veskBuildUpdateParams params;
+    std::memset(&params, 0, sizeof params);
+    params.memoryLimit = 1073741824;
+    params.patchThreadAffinity = ~uint64_t(0);
+    params.patchThreadCount = 0;
+    params.product = m_data.productCode.c_str();
+    params.installDirectory = m_data.installLocation.c_str();
+    params.installSourceDirectory = m_data.installLocation.c_str();
+    params.alternateStorageDirectory = nullptr;
+    params.targetTagQuery = tagQuery.c_str();
+    params.baseTagQuery = nullptr;
+    params.preservationSet = nullptr;
+    params.priorityProgressCallback = OnUpdateProgress;
+    params.priorityProgressContext = this;
+    params.progressCallback = nullptr;
+    params.flags = 0;
+    params.maxDuplicateExtractionSize = 5;
+
+    veskInstance* instance = m_instance.get();
+    const veskAsyncOp op = veskBuildUpdateAsync(instance, params, nullptr, nullptr);
+    bool cancelled = false;
+    float reported = 0.0f;
+    while (!veskAsyncOpIsComplete(instance, op)) {
+        if (m_cancelRequested.load() && !cancelled) {
+            VP_LOG(Info) << "Canceling update";
+            veskAsyncOpCancel(instance, op);
+            cancelled = true;
+        }
+        // 1.0 is the finished update's alone.
+        const float now = m_progress.load();
+        if (!cancelled && now != reported && now < 1.0f) {
+            reported = now;
+            Report(progress, now);
+        }
+        ocSleep(ocDuration(100'000'000));
+    }
+    const veskResult result = veskAsyncOpGetResult(instance, op, nullptr);
+    if (result == veskSuccess) return NoError;
+    if (result == veskCancelled) {
+        // What arrived stays for the next run; the folder also holds this run's log and the working build.
+        m_instance.reset();
+        return NoError;
+    }
+    VP_LOG(Error) << "VESK update failed. Error: " << veskResultToString(result);
+    switch (result) {
+        case veskNotAvailable:
+            return DownloadFileError;
+        case veskDiskFull:
+            return DiskFull;
+        case veskMissingEncryptionKey:
+            return DecryptFileError;
+        default:
+            return InternalError;
+    }
 }
 
 }  // namespace Bootstrapper

@@ -17,6 +17,7 @@
 
 struct veskInstance;
 struct veskInstanceParams;
+struct veskBuildUpdatePriorityInfo;
 namespace prl::log {
 class Source;
 }
@@ -81,8 +82,10 @@ public:
     ErrorCode RunVeskUpdate(const std::string& tagQuery, const ProgressFunction& progress);
     ErrorCode DownloadFileToString(const std::string& url, std::string& text);
 
-    // Called on the engine's threads with the per-priority counters.
-    static void OnUpdateProgress(void* context, int32_t priority, uint64_t done, uint64_t total);
+    // The per-priority progress of the build update, on the engine's threads: the fraction written of
+    // everything, and the bytes per priority.
+    static void OnUpdateProgress(void* context, veskInstance* instance,
+                                 const veskBuildUpdatePriorityInfo& info);
 
 private:
     static constexpr int kPriorities = 8;

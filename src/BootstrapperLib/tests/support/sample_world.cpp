@@ -16,12 +16,15 @@ namespace {
 const std::string kScript = PARLON_SOURCE_DIR "/tools/sample_world/sample_world.py";
 }
 
-bool World::Build(const std::string& folder, const std::string& products) {
+bool World::Build(const std::string& folder, const std::string& products,
+                  const std::vector<std::string>& options) {
     dir = folder;
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", kScript, "build", dir, "--ca", PARLON_BINARY_DIR "/sample_world_ca",
+        "--products",       products};
+    argv.insert(argv.end(), options.begin(), options.end());
     int status = -1;
-    test_support::Capture({"/usr/bin/python3", kScript, "build", dir, "--ca",
-                           PARLON_BINARY_DIR "/sample_world_ca", "--products", products},
-                          &status);
+    test_support::Capture(argv, &status);
     return status == 0;
 }
 

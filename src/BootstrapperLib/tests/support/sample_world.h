@@ -21,7 +21,8 @@ struct World {
     int input = -1;
 
     // The CA is kept in the build tree, made once.
-    bool Build(const std::string& folder, const std::string& products = "bts,agent");
+    bool Build(const std::string& folder, const std::string& products = "bts,agent",
+               const std::vector<std::string>& options = {});
     // serve with extra options (such as "--limit-rate", "50k").
     bool Serve(const std::vector<std::string>& options = {});
     void Stop();
