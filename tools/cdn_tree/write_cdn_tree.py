@@ -8,7 +8,7 @@ ROOT/CDNPATH/data/<2 hex>/<2 hex>/<32 hex>; one line "<32 hex> <size>" is printe
 
     write_cdn_tree.py build ROOT CDNPATH [--archives N] [--patch-archives N] [--files N]
                       [--loose N] [--seed S] [--kestrin KEYHEX] [--encrypt-blocks 1] [--region NAME]
-                      [--patch-index FILE] [--block-patches 1]
+                      [--patch-index FILE] [--block-patches 1] [--bsdiff-patches 1]
                       [--vfs-root 1]
                       [--file-size N] [--gaps N]
                       [--from FOLDER] [--tags NAME:TYPE,...] [--build-id N]
@@ -28,10 +28,14 @@ the first half of the install names) whose entry "more" is a second manifest ("v
 both loose files in the encoding table. With --encrypt-blocks 1 every block of every file is an 'E' block
 under the keyring configuration's key. Files are written with tools/krne_fixtures, the encoding
 table with tools/manifest_fixtures' builders; the install, download and size manifests list the archived
-files (install names "files/fileNNNN.bin", one tag "Linux" of type 1 over all). With --from the
-archives hold the folder's files instead (up to --files per archive), the manifests list exactly
-those under their paths relative to the folder, and the build is its tree; --tags names the tags
-(each over every file), --build-id the BuildId of the versions row. The model goes to ROOT/../model.txt, one fact a line:
+files (install names "files/fileNNNN.bin"; download and size manifests one tag "Linux" of type 1 over all,
+the install manifest also "OSX" and "Win" of type 1 and "enUS" and "deDE" of type 2, so that "OSX enUS"
+leaves out the first file (deDE only) and the last (Win only)). The files that "OSX enUS" selects are
+written decoded to ROOT/../install/<name>, the installation folder they make. With --from the
+archives hold the folder's files instead (up to --files per archive), the manifests list exactly those
+under their paths relative to the folder, each with every tag of --tags, and the build is the folder's
+tree (no ROOT/../install is written); --build-id sets the versions row's BuildId. The model goes to
+ROOT/../model.txt, one fact a line:
   config <kind> <key> <size>                 kind: build cdn patch keyring
   archive <data|patch> <number> <key> <index key> <index size>
   group <data|patch> <key>                   the group index that merging the archive indexes gives
@@ -42,6 +46,7 @@ those under their paths relative to the folder, and the build is its tree; --tag
   manifest <install|download|size> <content key> <e-key> <decoded size> <encoded size> <entries>
   patchindex <content key> <e-key> <decoded size> <encoded size>   with --patch-index: FILE's bytes,
                                              block-encoded, a loose data file named by the build
+  install <name> <content key> <e-key> <decoded size> <selected by "OSX enUS": 0 or 1>
   path <path> <content key> <decoded size>   with --vfs-root 1: every file path the manifests list
   blockpatch <name> <target e-key> <target encoded> <target decoded> <target header> <e-spec>
              <base e-key> <base encoded> <base header> <patch e-key or -> <patch size> <cdn ranges or ->
@@ -51,6 +56,12 @@ those under their paths relative to the folder, and the build is its tree; --tag
                                              file); base, target and patch bytes in
                                              ROOT/../blockpatch/<name>.{base,target,patch}; cdn ranges
                                              "offset-end,..." of the target that must be downloaded
+  bsdiff <target e-key> <target encoded> <target decoded> <target e-spec> <base e-key> <base encoded>
+         <base decoded> <base e-spec> <patch key> <patch size>
+                                             with --bsdiff-patches: a "ZBSDIFF1" patch (bsdiff, then
+                                             tools/zbsdiff) from a base to a target, a loose patch-side
+                                             file; base, target and patch bytes in
+                                             ROOT/../bsdiff/{base,target,patch}
 Index layout and merge rules are those of tools/cdn_index_fixtures (imported from there).
 """
 import hashlib
@@ -254,6 +265,38 @@ def block_patches(folder, rng, krne, model):
     return targets
 
 
+def bsdiff_patch(folder, rng, krne, model):
+    """A base, a target made from it with edits, and the "ZBSDIFF1" patch between their contents."""
+    import subprocess
+    import tempfile
+    os.makedirs(folder, exist_ok=True)
+    zb = load_tool("zbsdiff", "zbsdiff")
+    base = krne.source(rng, 60000)
+    target = bytearray(base[:20000] + krne.source(rng, 3000) + base[20000:50000] + krne.source(rng, 9000))
+    for at in range(100, len(target), 4000):
+        target[at] ^= 0x5A
+    target = bytes(target)
+    with tempfile.TemporaryDirectory() as tmp:
+        old, new, raw = (os.path.join(tmp, n) for n in ("old", "new", "raw"))
+        for path, data in ((old, base), (new, target)):
+            with open(path, "wb") as f:
+                f.write(data)
+        subprocess.run(["bsdiff", old, new, raw], check=True)
+        with open(raw, "rb") as f:
+            patch = zb.repack(f.read())
+    espec = PATCH_ESPEC
+    base_enc, base_key = krne.encode(espec, False, base)
+    target_enc, target_key = krne.encode("b:{32K*=z}", False, target)
+    for name, data in (("base", base_enc), ("target", target_enc), ("patch", patch)):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+    patch_key = hashlib.md5(patch).digest()
+    model.append("bsdiff %s %d %d %s %s %d %d %s %s %d" % (
+        target_key.hex(), len(target_enc), len(target), "b:{32K*=z}", base_key.hex(), len(base_enc), len(base), espec,
+        patch_key.hex(), len(patch)))
+    return [(patch_key, patch)]
+
+
 def krne_blocks(encoded):
     """The encoded blocks of a block-encoded file."""
     count = int.from_bytes(encoded[9:12], "big")
@@ -269,7 +312,7 @@ def write_build(argv):
     args = {"--archives": "40", "--patch-archives": "3", "--files": "12", "--loose": "6", "--seed": "49",
             "--kestrin": "", "--region": "xx", "--encrypt-blocks": "0", "--file-size": "40000",
             "--patch-index": "", "--vfs-root": "0", "--block-patches": "0", "--gaps": "0",
-            "--from": "", "--tags": "Linux:1", "--build-id": "4901"}
+            "--bsdiff-patches": "0", "--from": "", "--tags": "Linux:1", "--build-id": "4901"}
     root, cdn_path = argv[0], argv[1].strip("/")
     rest = argv[2:]
     for i in range(0, len(rest), 2):
@@ -287,11 +330,14 @@ def write_build(argv):
             return "b:{16K*=e:{%s,%s,z}}" % (keyring_id.hex(), rng.randbytes(4).hex())
         return "b:{16K*=z}"
 
+    decoded = {}  # e-key -> decoded bytes
+
     def encoded(data):
         """Block-encodes data; returns (e-key, encoded bytes)."""
         e = espec()
         out, ekey = krne.encode(e, False, data)
         contents.append((hashlib.md5(data).digest(), len(data), ekey, e, len(out)))
+        decoded[ekey] = data
         return ekey, out
     tree = Tree(root, cdn_path, args["--kestrin"])
     model = []
@@ -359,15 +405,33 @@ def write_build(argv):
     patch_keys, patch_sizes, patch_group = side("patch", patch_count) if patch_count else ([], [], None)
     # Install, download and size manifests over the files so far (each block-encoded, a loose file).
     listed = list(contents[:len(sources)]) if sources else list(contents)
-    everyone = []
-    for tag in args["--tags"].split(","):
-        name, _, kind = tag.partition(":")
-        everyone.append((name.encode(), int(kind or "1"), list(range(len(listed)))))
-    names = [rel.encode() for rel, _ in sources] if sources else \
-        [b"files/file%04d.bin" % i for i in range(len(listed))]
-    install = (b"IN" + bytes([1, 16]) + en.be(len(everyone), 2) + en.be(len(listed), 4) +
-               en.tag_bytes(everyone, len(listed)) +
+    count = len(listed)
+    names = [rel.encode() for rel, _ in sources] if sources else [b"files/file%04d.bin" % i for i in range(count)]
+    if sources:
+        everyone = []
+        for tag in args["--tags"].split(","):
+            name, _, kind = tag.partition(":")
+            everyone.append((name.encode(), int(kind or "1"), list(range(count))))
+        install_tags, osx, enus = everyone, range(count), range(count)
+    else:
+        everyone = [(b"Linux", 1, list(range(count)))]
+        first, last = (0, count - 1) if count >= 3 else (None, None)
+        osx = [i for i in range(count) if i != last]
+        enus = [i for i in range(count) if i != first]
+        install_tags = everyone + [(b"OSX", 1, osx), (b"Win", 1, [] if last is None else [last]),
+                                   (b"deDE", 2, [] if first is None else [first]), (b"enUS", 2, enus)]
+    install = (b"IN" + bytes([1, 16]) + en.be(len(install_tags), 2) + en.be(count, 4) +
+               en.tag_bytes(install_tags, count) +
                b"".join(n + b"\0" + ck + en.be(size, 4) for n, (ck, size, _, _, _) in zip(names, listed)))
+    install_root = os.path.join(root, "..", "install")
+    for i, (n, (ck, size, ek, _, _)) in enumerate(zip(names, listed)):
+        selected = i in osx and i in enus
+        model.append("install %s %s %s %d %d" % (n.decode(), ck.hex(), ek.hex(), size, int(selected)))
+        if selected and not sources:
+            path = os.path.join(install_root, n.decode())
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(decoded[ek])
     download = (b"DL" + bytes([1, 16, 0]) + en.be(len(listed), 4) + en.be(len(everyone), 2) +
                 b"".join(ek + en.be(esize, 5) + bytes([i % 3]) for i, (_, _, ek, _, esize) in enumerate(listed)) +
                 en.tag_bytes(everyone, len(listed)))
@@ -421,7 +485,10 @@ def write_build(argv):
         table_files += block_patches(os.path.join(os.path.dirname(os.path.abspath(root)), "blockpatch"), rng, krne,
                                      model)
     file_index, file_index_size = loose("data", int(args["--loose"]), table_files + [(table_ekey, table_bytes)])
-    patch_file_index, patch_file_index_size = loose("patch", max(1, int(args["--loose"]) // 2))
+    patch_extra = []
+    if args["--bsdiff-patches"] == "1":
+        patch_extra = bsdiff_patch(os.path.join(os.path.dirname(os.path.abspath(root)), "bsdiff"), rng, krne, model)
+    patch_file_index, patch_file_index_size = loose("patch", max(1, int(args["--loose"]) // 2), patch_extra)
 
     cdn = ["# CDN Configuration", "",
            "archives = " + " ".join(k.hex() for k in data_keys),

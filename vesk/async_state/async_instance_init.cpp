@@ -421,6 +421,9 @@ void veskAsyncInstanceInitializeState::OnDownloadFileComplete(void* context, con
     auto* self = static_cast<veskAsyncInstanceInitializeState*>(context);
     auto lock = self->LockWrite();
     if (result == veskSuccess) {
+        // A file whose download reported no progress is still planned: its full size moves in first.
+        const uint64_t size = file.encodedSize;
+        self->m_tracker.OnFileProgress(file.encodingKey, veskUpdateProgress{size, size, size, size});
         self->m_tracker.OnFileComplete(file.encodingKey);
         self->SendProgress();
         return;

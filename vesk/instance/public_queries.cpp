@@ -138,15 +138,19 @@ veskResult veskFileGetMetaDataWithKeys(veskInstance* instance, const veskKey* co
     if (scratch == nullptr) _ocOutOfMemory(bytes);
     auto* infos = reinterpret_cast<veskFileInfo*>(scratch);
     auto* results = reinterpret_cast<veskResult*>(scratch + uint64_t{count} * sizeof(veskFileInfo));
-    std::memset(scratch, 0, bytes);
     veskResult r = instance->encodingTable->GetFileInfo(contentKeys, keySize, count, infos, results);
     if (r == veskSuccess) {
         for (uint32_t i = 0; i < count; ++i) {
-            ClearRecord(out[i]);
+            veskFileMetaData& record = out[i];
+            record.flags = 0;
+            record.containerState = veskFileContainerStateAbsent;
+            record.address = {};
             if (results[i] == veskSuccess) {
-                out[i].info = infos[i];
-                out[i].flags = veskFileMetaData::kFoundESpec;
-            } else if (results[i] != veskNotFound) {
+                record.info = infos[i];
+                record.flags = veskFileMetaData::kFoundESpec;
+            } else if (results[i] == veskNotFound) {
+                record.info = veskFileInfo{};
+            } else {
                 r = results[i];
                 break;
             }

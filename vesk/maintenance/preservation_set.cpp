@@ -445,10 +445,34 @@ veskResult veskBuildPreservationSet::GarbageCollectHardLinkFiles(veskInstance* i
     return veskSuccess;
 }
 
+void veskBuildPreservationSet::ForgetPreserveOperation(uint64_t op) {
+    for (uint32_t i = 0; i < m_preserveOps.Size(); ++i) {
+        if (m_preserveOps[i] != op) continue;
+        m_preserveOps[i] = m_preserveOps.Back();
+        m_preserveOps.PopBack();
+        return;
+    }
+}
+
+bool veskBuildPreservationSet::TakeKeptResult(uint64_t op, veskResult& result) {
+    veskResult* kept = m_keptResults.FindValue(op);
+    if (kept == nullptr) return false;
+    result = *kept;
+    m_keptResults.Erase(op);
+    return true;
+}
+
+void veskBuildPreservationSet::CollectPreserveOperations() {
+    // Waits for each: the instance that runs them goes next.
+    for (uint64_t op : m_preserveOps) m_keptResults.InsertOrAssign(op, veskAsyncOpGetResult(m_instance, veskAsyncOp{op}, nullptr));
+    m_preserveOps.Clear();
+}
+
 void veskBuildPreservationSet::Cleanup(bool clearEntries) {
     CloseEHeaderQelt();
     CloseHardLinkQelt();
     if (m_instance != nullptr) {
+        CollectPreserveOperations();
         if (m_borrowedContainer) {
             m_instance->container = nullptr;
             m_borrowedContainer = false;

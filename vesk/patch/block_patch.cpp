@@ -94,6 +94,17 @@ void veskAsyncFileBlockPatchState::Start(const veskFileInfo& targetInfo, const v
     SharedStart(budget, reserved);
 }
 
+void veskAsyncFileBlockPatchState::StartLoose(veskLooseFileStorage* storage, veskLooseFile*,
+                                              const veskFileBlockDiffPatchRecord&, veskLooseFileDeleteCallback,
+                                              void*, uint32_t, uint32_t* reserved, veskBlockPatchProgressFunc, void*,
+                                              bool, veskTaskScheduler* scheduler) {
+    SetScheduler(scheduler);
+    if (reserved != nullptr) *reserved = 0;
+    if (storage == nullptr) return EnqueueCompletion(veskInvalidParameter);
+    VESK_LOG_WARNING("Block-diff patches of loose files are not supported; the file is downloaded.");
+    EnqueueCompletion(veskNotSupported);
+}
+
 void veskAsyncFileBlockPatchState::SharedStart(uint32_t budget, uint32_t* reserved) {
     m_reserved = std::min(budget, kContainerCap);
     m_workingSize = m_reserved;

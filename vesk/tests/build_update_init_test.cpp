@@ -215,6 +215,10 @@ struct InitRun {
 
     InitRun(Engine& e, veskBuildUpdateParams params, bool checkOnly) {
         EXPECT_EQ(veskSuccess, workingSet.SetParams(e.instance.get(), params));
+        // As the update does before it starts the initialisation; no patch is applied here.
+        workingSet.InitializePatchQueues(
+            64ull << 20, [](void*, const veskFileInfo&, const veskUpdateProgress&) {},
+            [](void*, const veskFileInfo&, veskResult) {}, [](void*, veskLooseFile*, veskResult) {}, nullptr);
         veskAsyncOp op;
         {
             auto state = e.instance->async.Start<veskAsyncBuildUpdateInitState>(nullptr, nullptr);
@@ -237,7 +241,7 @@ veskBuildUpdateParams Params(const char* install = nullptr, uint32_t flags = 0) 
     p.patchThreadAffinity = ~0ull;
     p.product = "tpr";
     p.installDirectory = install;
-    p.targetTagQuery = "Linux";
+    p.targetTagQuery = "OSX enUS";
     p.flags = flags;
     p.maxDuplicateExtractionSize = 5;
     return p;
@@ -340,22 +344,31 @@ TEST_F(BuildUpdateInit, LooseFilesAndBackgroundMode) {
     e.LoadTable();
     const std::string install = build.dir + "/install";
     fs::create_directories(install);
-    // Every listed file is installed loose: an empty folder misses them all, and no container
-    // download is planned for them.
+    // "OSX enUS" installs all but the first and the last listed file: an empty folder misses them,
+    // and only the two left out are planned as container files (by their priority).
+    const std::string first = build.listed.front(), last = build.listed.back();
+    std::set<std::string> loose(build.listed.begin() + 1, build.listed.end() - 1);
     {
         InitRun run(e, Params(install.c_str()), false);
         ASSERT_EQ(veskSuccess, run.result);
-        EXPECT_EQ(build.listed.size(), run.workingSet.missingLooseFiles.Size());
-        for (uint32_t p = 0; p < 3; ++p) EXPECT_TRUE(run.ContainerFiles(p).empty()) << p;
-        EXPECT_EQ(build.listed.size(), run.workingSet.missingFiles);
+        EXPECT_EQ(loose.size(), run.workingSet.missingLooseFiles.Size());
+        EXPECT_EQ(loose.size(), run.workingSet.missingFiles);
+        std::set<std::string> planned;
+        for (uint32_t p = 0; p < 3; ++p)
+            for (const std::string& k : run.ContainerFiles(p)) planned.insert(k);
+        EXPECT_EQ((std::set<std::string>{first, last}), planned);
+        EXPECT_EQ(1u, run.ContainerFiles(0).count(first));
     }
-    // Background mode stages them in the container instead, all in priority 0.
+    // Background mode stages the loose ones in the container instead, all in priority 0.
     {
+        fs::remove_all(install);
+        fs::create_directories(install);
         InitRun run(e, Params(install.c_str(), veskBuildUpdateFlagBackground), false);
         ASSERT_EQ(veskSuccess, run.result);
         EXPECT_TRUE(run.workingSet.missingLooseFiles.Empty());
-        EXPECT_EQ(std::set<std::string>(build.listed.begin(), build.listed.end()), run.ContainerFiles(0));
-        EXPECT_TRUE(run.ContainerFiles(1).empty());
-        EXPECT_TRUE(fs::is_empty(install));
+        std::set<std::string> zero = run.ContainerFiles(0);
+        for (const std::string& k : loose) EXPECT_EQ(1u, zero.count(k)) << k;
+        for (const auto& entry : fs::recursive_directory_iterator(install))
+            EXPECT_FALSE(entry.is_regular_file()) << entry.path();
     }
 }

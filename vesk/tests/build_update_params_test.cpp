@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,16 +27,17 @@ size_t LinesWith(const std::string& part) {
 
 struct Storage {
     std::string dir;
-    std::unique_ptr<veskInstance> instance = std::make_unique<veskInstance>();
+    // veskInstanceDestroy frees it: made on the persistent allocator.
+    veskInstance* instance = g_veskPersistentMemoryAllocator.New<veskInstance>();
     Storage() {
         char tmpl[] = "/tmp/update-paramsXXXXXX";
         if (mkdtemp(tmpl)) dir = tmpl;
         instance->storagePath.Assign(dir.c_str(), uint32_t(dir.size()));
-        EXPECT_EQ(veskSuccess, veskInstanceInitializeAio(instance.get()));
-        EXPECT_EQ(veskSuccess, veskInstanceInitializeTaskScheduler(instance.get(), 1, ~0ull, ocThreadPriorityNormal));
+        EXPECT_EQ(veskSuccess, veskInstanceInitializeAio(instance));
+        EXPECT_EQ(veskSuccess, veskInstanceInitializeTaskScheduler(instance, 1, ~0ull, ocThreadPriorityNormal));
     }
     ~Storage() {
-        veskInstanceDestroy(instance.release());
+        veskInstanceDestroy(instance);
         if (!dir.empty()) fs::remove_all(dir);
     }
 };
@@ -107,7 +107,7 @@ TEST(BuildUpdateParams, WhatSetParamsMakesOfTheRecord) {
         p.patchThreadAffinity = ~0ull;
         p.maxDuplicateExtractionSize = 5;
         veskBuildUpdateInstance w;
-        ASSERT_EQ(veskSuccess, w.SetParams(s.instance.get(), p));
+        ASSERT_EQ(veskSuccess, w.SetParams(s.instance, p));
         EXPECT_EQ(c.wantFlags, w.params.flags);
         EXPECT_EQ(c.wantProduct, w.params.product != nullptr);
         EXPECT_EQ(c.wantSource, w.params.installSourceDirectory != nullptr);
@@ -155,7 +155,7 @@ TEST(BuildUpdateParams, RefusalsAndLimits) {
     {
         testlog::Clear();
         veskBuildUpdateInstance w;
-        EXPECT_EQ(veskPathTooLong, w.SetParams(s.instance.get(), p));
+        EXPECT_EQ(veskPathTooLong, w.SetParams(s.instance, p));
         EXPECT_EQ(1u, LinesWith("is too long for update."));
         EXPECT_EQ(nullptr, w.looseStorage);
     }
@@ -184,7 +184,7 @@ TEST(BuildUpdateParams, RefusalsAndLimits) {
         veskBuildUpdateParams q{};
         q.alternateStorageDirectory = dir.c_str();
         veskBuildUpdateInstance w;
-        ASSERT_EQ(veskSuccess, w.SetParams(s.instance.get(), q));
+        ASSERT_EQ(veskSuccess, w.SetParams(s.instance, q));
         EXPECT_EQ(length == 977 ? 1u : 0u, LinesWith("is too long, leeching disabled."));
         if (length == 0) {
             EXPECT_NE(nullptr, w.alternateContainer);

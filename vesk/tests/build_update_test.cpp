@@ -9,7 +9,12 @@
 #include <vesk/vesk.h>
 
 #include <support/cdn_peers.h>
+#include <test_support/process.h>
+#include <test_support/wait.h>
 #include <testlog.h>
+
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstring>
@@ -17,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -55,14 +61,15 @@ size_t LinesWith(const std::string& part) {
                                 [&](const std::string& l) { return l.find(part) != std::string::npos; }));
 }
 
-// The writer's build: the installed files by path ("files/fileNNNN.bin", content key, size) and
-// their download-manifest priority (position modulo 3).
+// The writer's build: every file of its download manifest (priority = position modulo 3), which of
+// them "OSX enUS" installs loose, and the installation folder the writer made of those.
 struct Build {
-    std::string dir, buildConfig, cdnConfig;
+    std::string dir, buildConfig, cdnConfig, tree;
     struct File {
         std::string path, contentKey, eKey;
         uint32_t size = 0;
         uint32_t priority = 0;
+        bool loose = false;
     };
     std::vector<File> files;
 
@@ -70,12 +77,11 @@ struct Build {
         char tmpl[] = "/tmp/build-updateXXXXXX";
         if (!mkdtemp(tmpl)) return false;
         dir = tmpl;
+        tree = dir + "/install";
         const std::string cmd = "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_cdn_tree.py build " +
                                 dir + "/root tpr/product --archives 5 --patch-archives 0 --files 6 --loose 2";
         if (std::system(cmd.c_str()) != 0) return false;
         std::ifstream model(dir + "/model.txt");
-        std::vector<File> contents;
-        uint32_t listed = 0;
         for (std::string line; std::getline(model, line);) {
             std::istringstream s(line);
             std::string what;
@@ -85,23 +91,14 @@ struct Build {
                 s >> kind >> key;
                 if (kind == "cdn") cdnConfig = key;
                 if (kind == "build") buildConfig = key;
-            } else if (what == "content") {
+            } else if (what == "install") {
                 File f;
-                s >> f.contentKey >> f.eKey >> f.size;
-                contents.push_back(f);
-            } else if (what == "manifest") {
-                std::string kind, ck, ek;
-                uint32_t d, e;
-                s >> kind >> ck >> ek >> d >> e >> listed;
+                int selected = 0;
+                s >> f.path >> f.contentKey >> f.eKey >> f.size >> selected;
+                f.loose = selected != 0;
+                f.priority = uint32_t(std::stoul(f.path.substr(f.path.size() - 8, 4))) % 3;
+                files.push_back(f);
             }
-        }
-        for (uint32_t i = 0; i < listed && i < contents.size(); ++i) {
-            File f = contents[i];
-            char name[32];
-            std::snprintf(name, sizeof name, "files/file%04u.bin", i);
-            f.path = name;
-            f.priority = i % 3;
-            files.push_back(f);
         }
         return !buildConfig.empty() && !files.empty();
     }
@@ -199,7 +196,7 @@ veskBuildUpdateParams SetupParams(const std::string& install, Host* host, uint32
     p.product = "tpr";
     p.installDirectory = install.empty() ? nullptr : install.c_str();
     p.installSourceDirectory = p.installDirectory;
-    p.targetTagQuery = "Linux";
+    p.targetTagQuery = "OSX enUS";
     p.flags = flags;
     p.maxDuplicateExtractionSize = 5;
     if (host != nullptr) {
@@ -218,17 +215,33 @@ veskResult Update(veskInstance* instance, const veskBuildUpdateParams& p, bool n
     return veskAsyncOpGetResult(instance, op, nullptr);
 }
 
-// Every listed file in the folder with its content, and nothing else.
+// The folder is the writer's installation folder (diff -r), and every loose file has its content.
 void ExpectTree(const Build& build, const std::string& install) {
-    std::set<std::string> want, have;
+    const std::string diff = "diff -r " + build.tree + " " + install + " > /dev/null";
+    EXPECT_EQ(0, std::system(diff.c_str()));
     for (const Build::File& f : build.files) {
-        want.insert(f.path);
-        const std::string bytes = ReadAll(install + "/" + f.path);
-        EXPECT_EQ(f.contentKey, Md5Hex(bytes)) << f.path;
+        if (f.loose) {
+            EXPECT_EQ(f.contentKey, Md5Hex(ReadAll(install + "/" + f.path))) << f.path;
+        }
     }
-    for (const auto& e : fs::recursive_directory_iterator(install))
-        if (e.is_regular_file()) have.insert(fs::relative(e.path(), install).string());
-    EXPECT_EQ(want, have);
+}
+
+// The files "OSX enUS" leaves out of the folder are stored in the container.
+void ExpectStored(veskInstance* instance, const Build& build, bool loose, bool priorityZeroOnly) {
+    for (const Build::File& f : build.files) {
+        if (f.loose != loose) continue;
+        std::string out(f.size, '\0');
+        uint32_t bytes = 0;
+        const veskAsyncOp op = veskFileReadWithKeyAsync(instance, KeyOf(f.contentKey), 16, out.data(), f.size,
+                                                        nullptr, nullptr, veskReadPriorityNormal, veskReadFlagLocalOnly);
+        const veskResult r = veskAsyncOpGetResult(instance, op, &bytes);
+        if (!priorityZeroOnly || f.priority == 0) {
+            EXPECT_EQ(veskSuccess, r) << f.path;
+            EXPECT_EQ(f.contentKey, Md5Hex(out)) << f.path;
+        } else {
+            EXPECT_NE(veskSuccess, r) << f.path;
+        }
+    }
 }
 
 class BuildUpdate : public ::testing::Test {
@@ -269,6 +282,7 @@ TEST_F(BuildUpdate, AnEmptyFolderBecomesTheBuild) {
 
     ASSERT_EQ(veskSuccess, Update(i.instance, SetupParams(install, &host)));
     ExpectTree(*build, install);
+    ExpectStored(i.instance, *build, false, false);
     EXPECT_EQ(1u, host.With("build_update|build_key=" + build->buildConfig + "|"));
     EXPECT_EQ(1u, host.With("build.update.duration:"));
 
@@ -303,30 +317,13 @@ TEST_F(BuildUpdate, ContainerOnlyAndFlags) {
     // Required data only: priority 0 lands, the others are not started.
     ASSERT_EQ(veskSuccess, Update(i.instance, SetupParams("", nullptr, veskBuildUpdateFlagRequiredOnly)));
     EXPECT_EQ(1u, LinesWith("Ending at required data."));
-    for (const Build::File& f : build->files) {
-        std::string out(f.size, '\0');
-        uint32_t bytes = 0;
-        const veskAsyncOp op = veskFileReadWithKeyAsync(i.instance, KeyOf(f.contentKey), 16, out.data(), f.size,
-                                                        nullptr, nullptr, veskReadPriorityNormal, veskReadFlagLocalOnly);
-        const veskResult r = veskAsyncOpGetResult(i.instance, op, &bytes);
-        if (f.priority == 0) {
-            EXPECT_EQ(veskSuccess, r) << f.path;
-            EXPECT_EQ(f.contentKey, Md5Hex(out)) << f.path;
-        } else {
-            EXPECT_NE(veskSuccess, r) << f.path;
-        }
-    }
+    ExpectStored(i.instance, *build, true, true);
     // Background mode: everything into the container, the install folder left alone.
     testlog::Clear();
     ASSERT_EQ(veskSuccess, Update(i.instance, SetupParams(install, nullptr, veskBuildUpdateFlagBackground)));
     EXPECT_TRUE(fs::is_empty(install));
-    for (const Build::File& f : build->files) {
-        std::string out(f.size, '\0');
-        const veskAsyncOp op = veskFileReadWithKeyAsync(i.instance, KeyOf(f.contentKey), 16, out.data(), f.size,
-                                                        nullptr, nullptr, veskReadPriorityNormal, veskReadFlagLocalOnly);
-        EXPECT_EQ(veskSuccess, veskAsyncOpGetResult(i.instance, op, nullptr)) << f.path;
-        EXPECT_EQ(f.contentKey, Md5Hex(out)) << f.path;
-    }
+    ExpectStored(i.instance, *build, true, false);
+    ExpectStored(i.instance, *build, false, false);
 }
 
 TEST_F(BuildUpdate, Refusals) {
@@ -418,3 +415,75 @@ TEST_F(BuildUpdate, ACancelEndsWithTwoAndARerunCompletes) {
     ASSERT_EQ(veskSuccess, Update(i.instance, SetupParams(install, nullptr)));
     ExpectTree(*build, install);
 }
+
+#ifdef VESK_DRIVER_PATH
+namespace {
+
+size_t CountLines(const std::string& path, const std::string& prefix) {
+    std::ifstream in(path);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.rfind(prefix, 0) == 0;
+    return n;
+}
+
+#if defined(PARLON_SANITIZE) || defined(__SANITIZE_ADDRESS__)
+constexpr int kKillRounds = 2;
+#else
+constexpr int kKillRounds = 6;
+#endif
+
+}  // namespace
+
+// The driver's update: the lists name the build, a line per progress report, the result as exit
+// status; killed with SIGKILL after a random number of reports, each rerun ends in the same tree.
+TEST_F(BuildUpdate, TheDriverUpdatesAndSurvivesKills) {
+    const std::string url = "http://cdn.test:" + std::to_string(nginx->port) + "/";
+    const std::vector<std::string> common = {VESK_DRIVER_PATH, "--storage", storage,
+                                             "--versions", build->dir + "/root/versions",
+                                             "--cdns", build->dir + "/root/cdns",
+                                             "--region", "xx",
+                                             "--host", url,
+                                             "--resolve", "cdn.test=127.0.0.2"};
+    const std::string out = build->dir + "/driver-update.out";
+    auto run = [&](std::vector<std::string> command, test_support::Process& driver) {
+        std::vector<std::string> argv = common;
+        argv.insert(argv.end(), command.begin(), command.end());
+        test_support::SpawnOptions options;
+        options.stdoutPath = out;
+        return driver.Spawn(argv, options);
+    };
+    std::mt19937 random(57);
+    for (int round = 0; round < kKillRounds; ++round) {
+        SCOPED_TRACE(round);
+        test_support::Process driver;
+        ASSERT_TRUE(run({"update", install, "OSX enUS"}, driver));
+        const size_t reports = 1 + random() % 12;
+        test_support::WaitUntil([&] { return CountLines(out, "progress ") >= reports || !driver.Running(); });
+        driver.Signal(SIGKILL);
+        driver.Wait();
+    }
+    {
+        test_support::Process driver;
+        ASSERT_TRUE(run({"update", install, "OSX enUS"}, driver));
+        const int status = driver.Wait();
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(0, WEXITSTATUS(status));
+        EXPECT_GE(CountLines(out, "progress "), 3u);  // the initial report of three priorities
+        EXPECT_EQ(1u, CountLines(out, "result 0 "));
+    }
+    ExpectTree(*build, install);
+    // Installed files are judged by their recorded residency (0x80): nothing left to do.
+    {
+        test_support::Process driver;
+        ASSERT_TRUE(run({"update", install, "OSX enUS", "--needs", "--flags", "0x80"}, driver));
+        const int status = driver.Wait();
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(0, WEXITSTATUS(status));
+    }
+    // Every stored file reads back.
+    Host host;
+    Instance i(*build, storage, nginx->port, host);
+    ASSERT_EQ(veskSuccess, i.created);
+    ExpectStored(i.instance, *build, false, false);
+}
+#endif

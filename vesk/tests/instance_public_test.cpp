@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <oc/md5.h>
 #include <oc/tochars.h>
+#include <test_support/process.h>
 #include <test_support/wait.h>
 #include <vesk/vesk.h>
 
@@ -12,6 +13,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <aio/aio.h>
@@ -23,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -346,6 +349,8 @@ TEST_F(PublicCalls, AHostAioOutlivesTheInstanceAndAReadOnlyInstanceNeverAsksTheC
     EXPECT_EQ(veskNotAvailable, veskFileIsResident(instance, other.c_str()));
     ReadPath(instance, other, otherFile.size, r);
     EXPECT_NE(veskSuccess, r);
+    const veskAsyncOp made = veskFileMakeResidentAsync(instance, other.c_str(), nullptr, nullptr, nullptr);
+    EXPECT_EQ(veskNotAvailable, veskAsyncOpGetResult(instance, made, nullptr));
     veskInstanceDestroy(instance);
     EXPECT_EQ(requests, nginx->Log(0).size());
 }
@@ -691,6 +696,36 @@ TEST_F(PublicCalls, MetadataResidencyAndBuildQueries) {
     EXPECT_EQ(veskSuccess, veskFileIsResidentWithKey(instance, keys[0], 16));
     EXPECT_EQ(veskNotFound, veskFileIsResidentWithKey(instance, keys[3], 16));
 
+    // Span residency: polled and collected, no callback.
+    const veskAsyncOp spanResident = veskFileSpanIsResidentAsync(instance, resident.c_str(), 1, 2);
+    const veskAsyncOp spanAbsent = veskFileSpanIsResidentWithKeyAsync(instance, keys[2], 16, 0, 1);
+    const veskAsyncOp spanMissing = veskFileSpanIsResidentAsync(instance, "no/such/file", 0, 1);
+    ASSERT_TRUE(test_support::WaitUntil([&] { return veskAsyncOpIsComplete(instance, spanAbsent); }));
+    EXPECT_EQ(veskSuccess, veskAsyncOpGetResult(instance, spanResident, nullptr));
+    EXPECT_EQ(veskNotAvailable, veskAsyncOpGetResult(instance, spanAbsent, nullptr));
+    EXPECT_EQ(veskNotFound, veskAsyncOpGetResult(instance, spanMissing, nullptr));
+
+    // Make-resident: the absent file arrives, with progress; a resident one ends at once.
+    struct Progress {
+        std::atomic<int> calls{0};
+        std::atomic<uint64_t> last{0};
+        static bool On(void* context, veskInstance*, uint64_t done, uint64_t) {
+            auto* p = static_cast<Progress*>(context);
+            p->calls.fetch_add(1);
+            p->last.store(done);
+            return true;
+        }
+    } progress;
+    veskAsyncOp made = veskFileMakeResidentAsync(instance, absent.c_str(), &Progress::On, nullptr, &progress);
+    ASSERT_NE(0u, made.id);
+    EXPECT_EQ(veskSuccess, veskAsyncOpGetResult(instance, made, nullptr));
+    EXPECT_EQ(veskSuccess, veskFileIsResident(instance, absent.c_str()));
+    made = veskFileMakeResidentWithKeyAsync(instance, keys[0], 16, nullptr, nullptr, nullptr);
+    EXPECT_EQ(veskSuccess, veskAsyncOpGetResult(instance, made, nullptr));
+    made = veskFileSpanMakeResidentAsync(instance, resident.c_str(), 0, residentFile.size + 1, nullptr, nullptr,
+                                         nullptr);
+    EXPECT_EQ(veskInvalidParameter, veskAsyncOpGetResult(instance, made, nullptr));
+
     // The build configuration's metadata strings and root key.
     EXPECT_EQ(1u, veskBuildGetMetaData(instance, nullptr, 0));
     const char* strings[4] = {};
@@ -787,6 +822,170 @@ TEST_F(PublicCalls, ReadBatchesAndResults) {
     EXPECT_EQ(veskSuccess, veskAsyncOpGetResult(instance, op, &n));
     EXPECT_EQ(file.size, n);
     veskInstanceDestroy(instance);
+}
+
+#ifdef VESK_DRIVER_PATH
+// The driver over the public calls: the version service's lists name the build; reads by path and
+// key print the files' MD5 and size.
+TEST_F(PublicCalls, TheDriverReadsFilesThroughThePublicCalls) {
+    const auto& [path, file] = *build->paths.begin();
+    const std::string out = build->dir + "/driver.out";
+    const std::string url = "http://cdn.test:" + std::to_string(nginx->port) + "/";
+    const std::vector<std::string> common = {VESK_DRIVER_PATH, "--storage", storage,
+                                             "--versions", build->dir + "/root/versions",
+                                             "--cdns", build->dir + "/root/cdns",
+                                             "--region", "xx",
+                                             "--host", url,
+                                             "--resolve", "cdn.test=127.0.0.2",
+                                             "--encoding-table"};
+    const struct {
+        std::vector<std::string> command;
+        int status;
+        std::string output;
+    } rows[] = {
+        {{"read", path}, 0, file.contentKey + " " + std::to_string(file.size) + "\n"},
+        {{"read-key", file.contentKey}, 0, file.contentKey + " " + std::to_string(file.size) + "\n"},
+        {{"resident", path}, 0, "resident " + path + "\n"},
+        {{"read", "no/such/file"}, 1, ""},
+        {{"frobnicate"}, 2, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.command[0]);
+        std::vector<std::string> argv = common;
+        argv.insert(argv.end(), row.command.begin(), row.command.end());
+        test_support::Process driver;
+        test_support::SpawnOptions options;
+        options.stdoutPath = out;
+        ASSERT_TRUE(driver.Spawn(argv, options));
+        const int status = driver.Wait();
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(row.status, WEXITSTATUS(status));
+        std::ifstream in(out);
+        const std::string printed((std::istreambuf_iterator<char>(in)), {});
+        if (row.status == 0) EXPECT_EQ(row.output, printed);
+    }
+}
+#endif
+
+// A build whose configuration names a patch manifest: a valid one gives the patch records of files
+// that the file manifests have none for; a stored copy that does not parse is dropped from storage
+// (it would fail the same way at every start) and initialisation still succeeds.
+TEST_F(PublicCalls, PatchManifestRecordsAndAStoredCopyThatDoesNotParse) {
+    const auto& [path, file] = *build->paths.begin();
+    const std::string json = build->dir + "/patch.json";
+    const std::string manifest = build->dir + "/patch.bin";
+    {
+        std::ofstream out(json);
+        out << "{\"targets\": [{\"ckey\": \"" << file.contentKey << "\", \"size\": " << file.size
+            << ", \"records\": [{\"ekey\": \"" << std::string(32, 'a') << "\", \"base_size\": 100, \"pkey\": \""
+            << std::string(32, 'b') << "\", \"patch_size\": 50}]}]}";
+    }
+    const std::string keyFile = build->dir + "/patch.key";
+    ASSERT_EQ(0, std::system(("/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/patch_manifest/write_patch_manifest.py " +
+                              json + " " + manifest + " > " + keyFile).c_str()));
+    std::string patchKey;
+    std::ifstream(keyFile) >> patchKey;
+    std::ifstream in(manifest, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(32u, patchKey.size());
+
+    // The sample's build configuration with the patch manifest added, served beside it.
+    const std::string configs = build->dir + "/root/tpr/product/config/";
+    const std::string original = build->buildConfig;
+    std::ifstream configIn(configs + original.substr(0, 2) + "/" + original.substr(2, 2) + "/" + original);
+    std::string config((std::istreambuf_iterator<char>(configIn)), {});
+    config += "patch = " + patchKey + "\npatch-size = " + std::to_string(bytes.size()) + "\n";
+    const std::string configKey = Md5Hex(config.data(), config.size());
+    fs::create_directories(configs + configKey.substr(0, 2) + "/" + configKey.substr(2, 2));
+    std::ofstream(configs + configKey.substr(0, 2) + "/" + configKey.substr(2, 2) + "/" + configKey) << config;
+    Build patched = *build;
+    patched.buildConfig = configKey;
+    patched.dir.clear();  // the suite's build owns the folder
+
+    const struct {
+        const char* name;
+        std::string stored;
+        uint32_t records;
+    } rows[] = {
+        {"valid", bytes, 1},
+        {"does not parse", std::string(bytes.size(), 'x'), 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string dir = storage + "/" + (row.records ? "valid" : "bad");
+        Record record(patched, dir, nginx->port);
+        veskResult r = veskUnknownFailure;
+        // The first start cannot fetch the manifest (the CDN has no patch archive for it): patching
+        // stays off and the start succeeds. The manifest is then stored as given.
+        veskInstance* instance = Create(record, &r);
+        ASSERT_EQ(veskSuccess, r);
+        EXPECT_EQ(0u, veskFileGetPatchRecords(instance, nullptr, 0, path.c_str(), nullptr));
+        ASSERT_EQ(veskSuccess, instance->container->ReserveAndWriteFile(KeyOf(patchKey), row.stored.data(),
+                                                                        uint32_t(row.stored.size())));
+        veskInstanceDestroy(instance);
+
+        testlog::Clear();
+        instance = Create(record, &r);
+        ASSERT_EQ(veskSuccess, r);
+        veskFileBsDiffPatchRecord records[4];
+        veskResult lookup = veskUnknownFailure;
+        EXPECT_EQ(row.records, veskFileGetPatchRecords(instance, records, 4, path.c_str(), &lookup));
+        EXPECT_EQ(veskSuccess, lookup);
+        EXPECT_EQ(row.records, veskFileGetPatchRecordsWithKey(instance, records, 4, KeyOf(file.contentKey), 16,
+                                                              nullptr));
+        if (row.records) {
+            EXPECT_EQ(KeyOf(std::string(32, 'a')), records[0].sourceKey);
+            EXPECT_TRUE(instance->container->IsFileResident(KeyOf(patchKey)));
+        } else {
+            EXPECT_TRUE(testlog::Contains("Failed to initialize patch manifest."));
+            EXPECT_FALSE(instance->container->IsFileResident(KeyOf(patchKey)));
+        }
+        veskInstanceDestroy(instance);
+    }
+}
+
+// Initialisation progress reaches the record's callback (kind 3) and ends with both sums equal; a
+// configuration read through the public call fills the caller's object; a cancelled initialisation
+// still resolves and its instance is destroyed cleanly.
+TEST_F(PublicCalls, InitialisationProgressConfigurationReadAndCancel) {
+    struct Progress {
+        std::mutex m;
+        std::vector<std::pair<uint64_t, uint64_t>> calls;
+        static void On(void* context, veskInstance*, uint32_t kind, uint64_t first, uint64_t second) {
+            auto* p = static_cast<Progress*>(context);
+            std::lock_guard<std::mutex> hold(p->m);
+            if (kind == 3) p->calls.emplace_back(first, second);
+        }
+    } progress;
+    Record record(*build, storage + "/progress", nginx->port);
+    record.params.initializeProgressCallback = &Progress::On;
+    record.params.initializeProgressContext = &progress;
+    veskResult r = veskUnknownFailure;
+    veskInstance* instance = Create(record, &r);
+    ASSERT_EQ(veskSuccess, r);
+    {
+        std::lock_guard<std::mutex> hold(progress.m);
+        ASSERT_FALSE(progress.calls.empty());
+        EXPECT_EQ(progress.calls.back().first, progress.calls.back().second);
+        EXPECT_GT(progress.calls.back().second, 0u);
+    }
+    veskBuildConfig config;
+    const veskAsyncOp op = veskBuildConfigReadAsync(instance, KeyOf(build->buildConfig), &config, nullptr, nullptr, 0);
+    ASSERT_NE(0u, op.id);
+    EXPECT_EQ(veskSuccess, veskAsyncOpGetResult(instance, op, nullptr));
+    EXPECT_EQ(veskBuildConfigGet(instance)->encodingTable.encodingKey, config.encodingTable.encodingKey);
+    veskInstanceDestroy(instance);
+
+    for (int round = 0; round < 3; ++round) {
+        Record cancelled(*build, storage + "/cancel" + std::to_string(round), nginx->port);
+        instance = nullptr;
+        const veskAsyncOp init = veskInstanceCreateAsync(&instance, cancelled.params, nullptr, nullptr);
+        veskAsyncOpCancel(instance, init);
+        r = veskAsyncOpGetResult(instance, init, nullptr);
+        EXPECT_TRUE(r == veskCancelled || r == veskSuccess) << unsigned(r);
+        EXPECT_EQ(r == veskSuccess, instance->initialized);
+        veskInstanceDestroy(instance);
+    }
 }
 
 }  // namespace

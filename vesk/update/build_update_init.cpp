@@ -881,13 +881,28 @@ void veskAsyncBuildUpdateInitState::FilterContainerFiles(uint32_t p) {
     });
     veskBuildUpdateInstance::PriorityLists& lists = m_workingSet->lists[p];
     veskContainer* container = m_instance->container;
-    // Patch lookups join here with the patcher; without one every target is fetched whole.
+    veskBuildUpdatePatcher& patcher = m_workingSet->patchers[p];
+    patcher.PrepareForPatchLookups();
     for (const veskFileMetaData& m : entries) {
         if (m.flags == 0) continue;
         const veskFileInfo& f = m.info;
         const uint32_t size = f.encodedSize;
         if (m.containerState == veskFileContainerStateResident) {
             Tracker(p).TrackContainerFile(f, 0, size, size, false);
+            continue;
+        }
+        veskFileInfo patchFile{};
+        if (patcher.LookupPatch(f, patchFile)) {
+            if (!m_backgroundDownload) Tracker(p).TrackContainerFile(f, 0, size, 0, false);
+            if (!IsZero(patchFile.encodingKey)) {
+                if (container->IsFileResident(patchFile.encodingKey)) {
+                    Tracker(p).TrackContainerFile(patchFile, 0, patchFile.encodedSize, patchFile.encodedSize, false);
+                    patcher.PatchFileIsReady(patchFile.encodingKey);
+                } else {
+                    Tracker(p).TrackContainerFile(patchFile, patchFile.encodedSize, patchFile.encodedSize, 0, false);
+                    lists.patchFiles.EmplaceBack(patchFile);
+                }
+            }
             continue;
         }
         if (m.containerState == veskFileContainerStatePartial && BlockEncodedOrUnknown(f.espec)) {
@@ -914,6 +929,7 @@ void veskAsyncBuildUpdateInitState::FilterContainerFiles(uint32_t p) {
         }
         Tracker(p).TrackContainerFile(f, size, size, 0, oversized);
     }
+    patcher.PatchLookupsComplete();
     entries.Clear();
 }
 
@@ -1009,8 +1025,9 @@ veskResult veskAsyncBuildUpdateInitState::CheckIfNeedsUpdate() {
     SetCurrentStage(StageDone);
     if (!m_checkOnly) return veskSuccess;
     const veskBuildUpdateInstance::PriorityLists& required = m_workingSet->lists[0];
-    return required.containerFiles.Size() + required.partiallyResidentFiles.Size() != 0 ? veskNeedsUpdate
-                                                                                         : veskSuccess;
+    const uint32_t patches = m_backgroundDownload ? 0 : m_workingSet->patchers[0].GetRegisteredPatchCount();
+    return required.containerFiles.Size() + required.partiallyResidentFiles.Size() + patches != 0 ? veskNeedsUpdate
+                                                                                                   : veskSuccess;
 }
 
 void veskAsyncBuildUpdateInitState::SendProgress() {
@@ -1042,12 +1059,16 @@ void veskAsyncBuildUpdateInitState::OnDone(veskResult r) {
         m_workingSet->patchable = 0;
         for (uint32_t p = 0; p < 3; ++p) {
             const veskBuildUpdateInstance::PriorityLists& l = m_workingSet->lists[p];
+            veskBuildUpdatePatcher& patcher = m_workingSet->patchers[p];
+            if (m_backgroundDownload) patcher.DisablePatchApplication();
+            const uint32_t patches = patcher.GetRegisteredPatchCount();
+            m_workingSet->patchable += patches;
             const uint32_t loose = p != 0 ? 0
                                           : m_workingSet->missingLooseFiles.Size() +
                                                 m_workingSet->extractableLooseFiles.Size() +
                                                 m_workingSet->partialLooseFiles.Size();
             VESK_LOG_INFO("Priority[%u] | C-Files: %u | L-Files: %u | O-Files: %u | Patch: %u", p,
-                          l.containerFiles.Size() + l.partiallyResidentFiles.Size(), loose, m_oversizedFiles[p], 0u);
+                          l.containerFiles.Size() + l.partiallyResidentFiles.Size(), loose, m_oversizedFiles[p], patches);
         }
     }
     VESK_LOG_INFO("Completing UpdateInit|Op: %llu|Stage: %u | Result: %u", (unsigned long long)m_op.id,

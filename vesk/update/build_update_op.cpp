@@ -13,6 +13,7 @@
 #include <vesk/task_scheduler.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -103,8 +104,11 @@ void veskAsyncBuildUpdateState::SharedStart(const veskBuildUpdateParams& params,
                           veskAsyncBatchDownloadContainerState::GetMinimumMemoryRequired(instance.downloadQueue),
                           veskAsyncBatchDownloadContainerState::GetMaximumMemoryRequired(instance.downloadQueue),
                           veskAsyncBatchDownloadLooseState::GetMinimumMemoryRequired(instance.downloadQueue),
-                          veskAsyncBatchDownloadLooseState::GetMaximumMemoryRequired(instance.downloadQueue), 0,
-                          m_containerBatchMemory, m_looseBatchMemory, m_patchMemory);
+                          veskAsyncBatchDownloadLooseState::GetMaximumMemoryRequired(instance.downloadQueue),
+                          veskBuildUpdatePatcher::GetMinimumMemoryRequired(), m_containerBatchMemory,
+                          m_looseBatchMemory, m_patchMemory);
+    m_workingSet.InitializePatchQueues(m_patchMemory, &OnStandardFileProgress, &OnPatchApplicationComplete,
+                                       &OnLoosePatchApplicationComplete, this);
     const veskBuildUpdateParams& p = m_workingSet.params;
     if (!needsUpdate && p.installDirectory != nullptr) veskLooseFilesRemoveTemporary(p.installDirectory);
     VESK_LOG_INFO("Starting %s: %llu | Base: %s - ('%s') | Target: %s - ('%s')", mode, (unsigned long long)m_op.id,
@@ -234,8 +238,9 @@ void veskAsyncBuildUpdateState::StartNextPriority() {
     }
     const bool containerWork = !l.containerFiles.Empty() || !l.patchFiles.Empty();
     const bool looseWork = p == 0 && !w.missingLooseFiles.Empty();
+    m_activePatchCount = w.Background() ? 0 : w.patchers[p].GetRegisteredPatchCount();
     m_stage = StagePriorityWait;
-    if (!containerWork && !looseWork) {
+    if (!containerWork && !looseWork && m_activePatchCount == 0) {
         VESK_LOG_INFO("Update: %llu|Skipping Priority[%u] Batch", (unsigned long long)m_op.id, p);
         AddRef();
         m_instance->taskScheduler->Add(&CompletePriorityTask, this, veskTaskPriorityNormal);
@@ -243,8 +248,10 @@ void veskAsyncBuildUpdateState::StartNextPriority() {
     }
     VESK_LOG_INFO("Update: %llu|Starting Priority[%u] Batch", (unsigned long long)m_op.id, p);
     m_isDownloading = true;
+    // Both flags before anything starts: a patch or batch that ends at once must not end the priority.
     m_containerBatchActive = containerWork;
     m_looseBatchActive = looseWork;
+    if (!w.Background()) w.patchers[p].Start();
     if (containerWork) {
         const bool reserve = !(w.params.flags & veskBuildUpdateFlagRemovePatchInputs) || w.Background();
         auto child = m_instance->async.Start<veskAsyncBatchDownloadContainerState>(&OnContainerBatchComplete, this);
@@ -252,7 +259,7 @@ void veskAsyncBuildUpdateState::StartNextPriority() {
         child->Start(ocSpan<const veskFileInfo>(l.containerFiles.Data(), l.containerFiles.Size()),
                      ocSpan<const veskFileInfo>(l.patchFiles.Data(), l.patchFiles.Size()), reserve,
                      m_containerBatchMemory, &OnStandardFileProgress, &OnContainerFileComplete,
-                     &OnContainerFileComplete, this);
+                     &OnContainerPatchFileComplete, this);
     }
     if (looseWork) {
         auto child = m_instance->async.Start<veskAsyncBatchDownloadLooseState>(&OnLooseBatchComplete, this);
@@ -280,28 +287,75 @@ void veskAsyncBuildUpdateState::FileFailed(veskResult r) {
     m_failure = veskPrioritizeFailureDefault(m_failure, r);
 }
 
+void veskAsyncBuildUpdateState::CompleteFile(const veskFileInfo& file, uint64_t total, uint64_t download) {
+    veskInflightProgressTracker& t = m_trackers[m_currentPriority];
+    // A file that finished without a progress report is still only in the sums.
+    if (!t.IsInflight(file.encodingKey)) t.OnFileProgress(file.encodingKey, {total, total, download, download});
+    t.OnFileComplete(file.encodingKey);
+    Notify(m_currentPriority);
+}
+
 void veskAsyncBuildUpdateState::OnContainerFileComplete(void* context, const veskFileInfo& file, veskResult r) {
     auto* self = static_cast<veskAsyncBuildUpdateState*>(context);
     auto lock = self->LockWriteBase();
     if (r != veskSuccess) return self->FileFailed(r);
-    veskInflightProgressTracker& t = self->m_trackers[self->m_currentPriority];
-    // A file that finished without a progress report is still only in the sums.
-    if (!t.IsInflight(file.encodingKey))
-        t.OnFileProgress(file.encodingKey, {file.encodedSize, file.encodedSize, file.encodedSize, file.encodedSize});
-    t.OnFileComplete(file.encodingKey);
-    self->Notify(self->m_currentPriority);
+    self->CompleteFile(file, file.encodedSize, file.encodedSize);
+}
+
+void veskAsyncBuildUpdateState::OnContainerPatchFileComplete(void* context, const veskFileInfo& file, veskResult r) {
+    auto* self = static_cast<veskAsyncBuildUpdateState*>(context);
+    auto lock = self->LockWriteBase();
+    veskBuildUpdateInstance& w = self->m_workingSet;
+    if (r == veskSuccess) {
+        self->CompleteFile(file, file.encodedSize, file.encodedSize);
+        if (!self->m_cancelRequested && !w.Background()) w.patchers[self->m_currentPriority].PatchFileIsReady(file.encodingKey);
+        return;
+    }
+    self->m_trackers[self->m_currentPriority].OnFileProgress(file.encodingKey,
+                                                            {0, file.encodedSize, 0, file.encodedSize});
+    if (self->m_cancelRequested) return self->FileFailed(r);
+    // No make-resident queue here to fetch it again: its patches end as failures.
+    ++w.downloadPatchKeyFail;
+    self->CompleteFile(file, file.encodedSize, file.encodedSize);
+    if (!w.Background()) w.patchers[self->m_currentPriority].CancelPatch(file.encodingKey);
+    self->FileFailed(r);
+}
+
+void veskAsyncBuildUpdateState::OnPatchApplicationComplete(void* context, const veskFileInfo& file, veskResult r) {
+    auto* self = static_cast<veskAsyncBuildUpdateState*>(context);
+    auto lock = self->LockWriteBase();
+    veskBuildUpdateInstance& w = self->m_workingSet;
+    if (r == veskSuccess) {
+        ++w.patchApplied;
+        self->CompleteFile(file, file.encodedSize, 0);
+    } else {
+        ++w.patchFailed;
+        self->FileFailed(r);
+    }
+    if (self->m_activePatchCount != 0) --self->m_activePatchCount;
+    self->TryCompletePriority();
+}
+
+void veskAsyncBuildUpdateState::OnLoosePatchApplicationComplete(void* context, veskLooseFile* file, veskResult r) {
+    auto* self = static_cast<veskAsyncBuildUpdateState*>(context);
+    auto lock = self->LockWriteBase();
+    veskBuildUpdateInstance& w = self->m_workingSet;
+    if (r == veskSuccess) {
+        ++w.patchApplied;
+        self->CompleteFile(file->file, file->file.decodedSize, 0);
+    } else {
+        ++w.patchFailed;
+        self->FileFailed(r);
+    }
+    if (self->m_activePatchCount != 0) --self->m_activePatchCount;
+    self->TryCompletePriority();
 }
 
 void veskAsyncBuildUpdateState::OnLooseFileComplete(void* context, const veskLooseFile* file, veskResult r) {
     auto* self = static_cast<veskAsyncBuildUpdateState*>(context);
     auto lock = self->LockWriteBase();
     if (r != veskSuccess) return self->FileFailed(r);
-    const veskFileInfo& f = file->file;
-    veskInflightProgressTracker& t = self->m_trackers[self->m_currentPriority];
-    if (!t.IsInflight(f.encodingKey))
-        t.OnFileProgress(f.encodingKey, {f.decodedSize, f.decodedSize, f.encodedSize, f.encodedSize});
-    t.OnFileComplete(f.encodingKey);
-    self->Notify(self->m_currentPriority);
+    self->CompleteFile(file->file, file->file.decodedSize, file->file.encodedSize);
 }
 
 void veskAsyncBuildUpdateState::OnContainerBatchComplete(void* context, veskInstance* instance, veskAsyncOp op) {
@@ -331,7 +385,7 @@ void veskAsyncBuildUpdateState::OnLooseBatchComplete(void* context, veskInstance
 }
 
 void veskAsyncBuildUpdateState::TryCompletePriority() {
-    if (m_containerBatchActive || m_looseBatchActive) return;
+    if (m_containerBatchActive || m_looseBatchActive || m_activePatchCount != 0 || m_stage != StagePriorityWait) return;
     AddRef();
     m_instance->taskScheduler->Add(&CompletePriorityTask, this, veskTaskPriorityNormal);
 }
@@ -347,6 +401,9 @@ void veskAsyncBuildUpdateState::CompletePriorityTask(void* state) {
 
 void veskAsyncBuildUpdateState::CompletePriority() {
     const uint32_t p = m_currentPriority;
+    char label[32];
+    std::snprintf(label, sizeof label, "Priority[%u]", p);
+    m_workingSet.patchers[p].LogPatchingStats(label);
     if (m_failure != veskSuccess) {
         if (m_failure == veskCancelled)
             VESK_LOG_INFO("Update priority %u cancelled.", p);
@@ -404,6 +461,7 @@ void veskAsyncBuildUpdateState::CancelRemaining() {
     for (const veskAsyncOp& op : {m_initOp, m_containerBatchOp, m_looseBatchOp})
         if (op.id != 0) ops[n++] = op;
     if (n != 0) veskAsyncOpCancelLockSafe(m_instance, ops, n);
+    if (m_activePatchCount != 0) m_workingSet.patchers[m_currentPriority].CancelRemaining();
 }
 
 void veskAsyncBuildUpdateState::Complete(veskResult result) {
@@ -436,15 +494,29 @@ void veskAsyncBuildUpdateState::Complete(veskResult result) {
     }
     VESK_LOG_INFO("Update: %llu Complete", (unsigned long long)m_op.id);
     m_shuttingDown = true;
-    // No queues or patchers of our own to shut down on this branch.
+    m_pendingShutdowns = kVeskUpdatePriorityCount;
+    m_deferredResult = result;
+    for (veskBuildUpdatePatcher& patcher : m_workingSet.patchers)
+        if (patcher.Shutdown(&OnQueueShutdownComplete, this)) --m_pendingShutdowns;
     if (m_progressRequests.load() != 0) {
         m_resolveDeferred = true;
         m_stage = StageShutdown;
-        m_deferredResult = result;
+        return;
+    }
+    if (m_pendingShutdowns != 0) {
+        m_stage = StageShutdown;
         return;
     }
     m_stage = StageComplete;
     Resolve(result);
+}
+
+void veskAsyncBuildUpdateState::OnQueueShutdownComplete(void* context) {
+    auto* self = static_cast<veskAsyncBuildUpdateState*>(context);
+    auto lock = self->LockWriteBase();
+    if (--self->m_pendingShutdowns != 0 || self->m_resolveDeferred || !self->m_pending) return;
+    self->m_stage = StageComplete;
+    self->Resolve(self->m_deferredResult);
 }
 
 // ----- progress
@@ -491,8 +563,12 @@ void veskAsyncBuildUpdateState::ProgressTask(void* state) {
     {
         auto lock = self->LockWriteBase();
         if (self->m_pending && self->m_resolveDeferred) {
-            self->m_stage = StageComplete;
-            self->Resolve(self->m_deferredResult);
+            self->m_resolveDeferred = false;
+            // With shutdowns outstanding, the last of them resolves.
+            if (self->m_pendingShutdowns == 0) {
+                self->m_stage = StageComplete;
+                self->Resolve(self->m_deferredResult);
+            }
         }
     }
     self->Release();

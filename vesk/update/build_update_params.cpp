@@ -173,6 +173,19 @@ veskResult veskBuildUpdateInstance::SetParams(veskInstance* owner, const veskBui
     return veskSuccess;
 }
 
+void veskBuildUpdateInstance::InitializePatchQueues(uint64_t patchMemory,
+                                                    veskBuildUpdatePatcher::ProgressCallback progress,
+                                                    veskBuildUpdatePatcher::CompletionCallback completion,
+                                                    veskBuildUpdatePatcher::LooseCompletionCallback looseCompletion,
+                                                    void* context) {
+    for (uint32_t p = 0; p < kVeskUpdatePriorityCount; ++p)
+        patchers[p].Initialize(instance, looseStorage, patchScheduler, patchThreadCount, patchMemory,
+                               (params.flags & veskBuildUpdateFlagRemovePatchInputs) != 0, params.preservationSet,
+                               &lists[p].patcherResidentFiles, progress, completion, looseCompletion, context,
+                               params.installSourceDirectory, params.installDirectory, params.fileRemovalCallback,
+                               params.fileRemovalContext);
+}
+
 void veskUpdateOpenSourceContainer(veskInstance* instance, const char* directory, veskContainer*& out) {
     char absolute[kPathSize];
     if (!veskAbsolutePath(absolute, sizeof absolute, directory)) {

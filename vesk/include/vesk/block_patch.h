@@ -17,6 +17,9 @@
 #include <cstdint>
 
 struct veskEncodingHeader;
+class veskLooseFileStorage;
+struct veskLooseFile;
+using veskLooseFileDeleteCallback = bool (*)(void* context, veskInstance* instance, const char* path);
 
 // The fixed front of a block-diff patch data file (little-endian).
 struct veskBlockPatchHeader {
@@ -91,6 +94,12 @@ public:
     void Start(const veskFileInfo& targetInfo, const veskFileBlockDiffPatchRecord& record, uint32_t budget,
                uint32_t* reserved, veskBlockPatchProgressFunc progress, void* context, bool noDownload,
                veskTaskScheduler* scheduler);
+
+    // Loose target: not built yet; completes with 5 so that the file is downloaded instead.
+    void StartLoose(veskLooseFileStorage* storage, veskLooseFile* looseFile, const veskFileBlockDiffPatchRecord& record,
+                    veskLooseFileDeleteCallback deleteCallback, void* deleteContext, uint32_t budget,
+                    uint32_t* reserved, veskBlockPatchProgressFunc progress, void* context, bool noDownload,
+                    veskTaskScheduler* scheduler);
 
     const veskUpdateProgress& Progress() const { return m_stats; }
     const ocVector<CopyOperation>& CopyOperations() const { return m_copies; }

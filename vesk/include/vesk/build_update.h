@@ -6,6 +6,7 @@
 #include <oc/string.h>
 #include <oc/vector.h>
 #include <vesk/build_update_flag.h>
+#include <vesk/build_update_patcher.h>
 #include <vesk/config.h>
 #include <vesk/file_info.h>
 #include <vesk/file_metadata.h>
@@ -96,6 +97,10 @@ struct veskBuildUpdateInstance {
     veskResult SetParams(veskInstance* instance, const veskBuildUpdateParams& params);
     // Absolute form into out: 1 when it cannot be made, 22 when 1,024 bytes do not hold it.
     static veskResult NormalizeAndCopyPath(const char* path, ocString& out);
+    // The three patchers, each with the whole budget: only the running priority's works.
+    void InitializePatchQueues(uint64_t patchMemory, veskBuildUpdatePatcher::ProgressCallback progress,
+                               veskBuildUpdatePatcher::CompletionCallback completion,
+                               veskBuildUpdatePatcher::LooseCompletionCallback looseCompletion, void* context);
 
     bool HasBaseBuild() const { return params.baseBuildConfigKey != veskInvalidKey; }
     bool Background() const { return (params.flags & veskBuildUpdateFlagBackground) != 0; }
@@ -124,6 +129,7 @@ struct veskBuildUpdateInstance {
         ocVector<veskUpdatePartiallyResidentFile> patcherResidentFiles;  // stays empty
     };
     PriorityLists lists[kVeskUpdatePriorityCount];
+    veskBuildUpdatePatcher patchers[kVeskUpdatePriorityCount];
 
     // The initialisation's counters.
     uint64_t initialResidentBytes = 0;

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 
+struct veskLooseFile;
+
 class veskAsyncBuildUpdateState : public veskAsyncState {
 public:
     enum Stage : uint8_t {
@@ -57,7 +59,12 @@ private:
     static void OnLooseBatchComplete(void* context, veskInstance* instance, veskAsyncOp op);
     static void OnStandardFileProgress(void* context, const veskFileInfo& file, const veskUpdateProgress& progress);
     static void OnContainerFileComplete(void* context, const veskFileInfo& file, veskResult result);
-    static void OnLooseFileComplete(void* context, const struct veskLooseFile* file, veskResult result);
+    static void OnContainerPatchFileComplete(void* context, const veskFileInfo& file, veskResult result);
+    static void OnPatchApplicationComplete(void* context, const veskFileInfo& file, veskResult result);
+    static void OnLoosePatchApplicationComplete(void* context, veskLooseFile* file, veskResult result);
+    static void OnQueueShutdownComplete(void* context);
+    void CompleteFile(const veskFileInfo& file, uint64_t total, uint64_t download);
+    static void OnLooseFileComplete(void* context, const veskLooseFile* file, veskResult result);
     void FileFailed(veskResult result);
     void TryCompletePriority();
     static void CompletePriorityTask(void* state);
@@ -93,6 +100,8 @@ private:
     bool m_looseBatchActive = false;
     veskAsyncOp m_looseBatchOp{};
     int64_t m_startTime = 0;
+    uint32_t m_activePatchCount = 0;
+    uint32_t m_pendingShutdowns = 0;
     bool m_shuttingDown = false;
     // Files whose range records are fetched whole (no make-resident queue here), once each.
     ocVector<veskFileInfo> m_wholeFiles[kVeskUpdatePriorityCount];

@@ -132,6 +132,12 @@ public:
     const veskBuildPreservationEntry* GetEntry(const veskKey& key) const { return m_fileMap.FindValue(key); }
     veskInstance* GetVeskInstance() const { return m_instance; }
 
+    // Preserve operations not collected yet: finalisation collects them and keeps their results,
+    // which the result call then answers once.
+    void TrackPreserveOperation(uint64_t op) { m_preserveOps.EmplaceBack(op); }
+    void ForgetPreserveOperation(uint64_t op);
+    bool TakeKeptResult(uint64_t op, veskResult& result);
+
     veskResult GarbageCollectHardLinkFiles(veskInstance* instance, uint64_t& bytesRemoved);
     veskResult GarbageCollectEHeaders(veskInstance* instance, uint64_t& bytesRemoved);
 
@@ -141,6 +147,7 @@ private:
         return e != nullptr && (e->flags & flag) != 0;
     }
     static void ClearTable(FileMap& map);
+    void CollectPreserveOperations();
 
     FileMap m_fileMap{g_veskTemporaryMemoryAllocator};
     FileMap m_headerMap{g_veskTemporaryMemoryAllocator};
@@ -151,6 +158,8 @@ private:
     veskDynamicContainer* m_headerContainer = nullptr;
     veskHardLinkContainer* m_hardLinkContainer = nullptr;
     veskBuildPreservationDownloadCallbacks m_downloadCallbacks{};
+    ocVector<uint64_t> m_preserveOps{g_veskTemporaryMemoryAllocator};
+    ocHashMap<uint64_t, veskResult> m_keptResults{g_veskTemporaryMemoryAllocator};
 };
 
 // Null with the code in result (when given) on failure, which is logged.

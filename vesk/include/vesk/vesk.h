@@ -5,6 +5,8 @@
 
 #include <vesk/async_read.h>  // the read flags
 #include <vesk/async_state.h>
+#include <vesk/build_size.h>    // veskBuildSizeParams
+#include <vesk/build_update.h>  // veskBuildUpdateParams and its flags
 #include <vesk/config.h>
 #include <vesk/file_handle.h>
 #include <vesk/file_info.h>
@@ -20,8 +22,6 @@
 struct aioPipelineGPUBuffer;
 struct aioPipelineGPUTextureRegion;
 struct aioPipelineGPUTextureSubresource;
-struct veskBuildUpdateParams;
-struct veskBuildSizeParams;
 struct veskReadBatch;
 
 // The metadata query bits (veskFileMetaDataField): vesk/file_metadata.h.

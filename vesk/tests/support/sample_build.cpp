@@ -229,7 +229,7 @@ void GatedHost::Serve(const Held& h, int status) {
 std::vector<std::string> RangesOf(const std::vector<std::string>& log, const std::string& object) {
     std::vector<std::string> out;
     for (const std::string& line : log) {
-        if (line.find(object) == std::string::npos) continue;
+        if (line.find(object) == std::string::npos || line.find(object + ".index") != std::string::npos) continue;
         const size_t at = line.find("\"bytes=");
         if (at == std::string::npos) {
             out.push_back("whole");
