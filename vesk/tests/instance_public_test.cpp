@@ -862,7 +862,9 @@ TEST_F(PublicCalls, TheDriverReadsFilesThroughThePublicCalls) {
         EXPECT_EQ(row.status, WEXITSTATUS(status));
         std::ifstream in(out);
         const std::string printed((std::istreambuf_iterator<char>(in)), {});
-        if (row.status == 0) EXPECT_EQ(row.output, printed);
+        if (row.status == 0) {
+            EXPECT_EQ(row.output, printed);
+        }
     }
 }
 #endif
