@@ -4,11 +4,9 @@
 #include <oc/directory.h>
 #include <oc/md5.h>
 #include <oc/path.h>
-#include <oc/thread.h>
 #include <qelt/dynamic_container.h>
 #include <vesk/build_update.h>
 
-#include <cctype>
 #include <cstring>
 #include <limits>
 #include <locale>
