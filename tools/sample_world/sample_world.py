@@ -21,8 +21,10 @@ hosts (WORLD/cdn; --limit-rate throttles the CDN), and the link service's "/geoi
 WORLD/logs/access.log, one line per request: port, request, range, status, body bytes. It prints
 one JSON line of ports and paths once everything listens, and stops when standard input closes.
 
-Products are the table PRODUCTS: add one with a maker of its folder, its tags, rows and whether it
-has a product configuration.
+Products are the table PRODUCTS: add one with a maker of its folder, its build number, tags, rows and
+whether it has a product configuration. A maker is make(folder, product, world): it fills the empty
+folder with the product's files; product is its row of the table ("size" set by --size), world["ca"]
+the CA folder, whose "signer" signs code (tools/codesign/codesign-fixture.sh sign PROGRAM CA signer).
 """
 import ctypes
 import hashlib
