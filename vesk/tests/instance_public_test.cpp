@@ -84,6 +84,7 @@ struct Build {
     std::map<std::string, File> paths;         // data-side files by path
     std::map<std::string, std::string> byEKey;  // content key of every data-side e-key
     std::set<std::string> dataEKeys;
+    std::map<std::string, std::string> manifests;  // content key by kind: install, download, size
 
     bool Write(const std::string& extra = "") {
         char tmpl[] = "/tmp/vesk-publicXXXXXX";
@@ -118,6 +119,10 @@ struct Build {
                 std::string ck, ek;
                 s >> ck >> ek;
                 eKeyOfContent[ck] = ek;
+            } else if (what == "manifest") {
+                std::string kind, ck;
+                s >> kind >> ck;
+                manifests[kind] = ck;
             } else if (what == "path") {
                 std::string path;
                 File f;
@@ -986,6 +991,24 @@ TEST_F(PublicCalls, InitialisationProgressConfigurationReadAndCancel) {
         r = veskAsyncOpGetResult(instance, init, nullptr);
         EXPECT_TRUE(r == veskCancelled || r == veskSuccess) << unsigned(r);
         EXPECT_EQ(r == veskSuccess, instance->initialized);
+        veskInstanceDestroy(instance);
+    }
+}
+
+// The build's further manifests are fetched at start only when the record asks for all of them; the
+// size manifest is never one of them.
+TEST_F(PublicCalls, AllManifestsAreFetchedOnlyWhenAskedFor) {
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all ? "all manifests" : "artifacts only");
+        Record record(*build, storage + (all ? "/all" : "/some"), nginx->port);
+        record.params.downloadAllManifests = all;
+        veskResult r = veskUnknownFailure;
+        veskInstance* instance = Create(record, &r);
+        ASSERT_EQ(veskSuccess, r);
+        const veskResult expected = all ? veskSuccess : veskNotAvailable;
+        EXPECT_EQ(expected, veskFileIsResidentWithKey(instance, KeyOf(build->manifests.at("install")), 16));
+        EXPECT_EQ(expected, veskFileIsResidentWithKey(instance, KeyOf(build->manifests.at("download")), 16));
+        EXPECT_EQ(veskNotAvailable, veskFileIsResidentWithKey(instance, KeyOf(build->manifests.at("size")), 16));
         veskInstanceDestroy(instance);
     }
 }
