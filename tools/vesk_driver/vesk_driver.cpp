@@ -21,6 +21,10 @@
 #include <oc/applog.h>
 #include <oc/md5.h>
 #include <oc/tochars.h>
+#include <vesk/async_loose_file.h>
+#include <vesk/encoding_table.h>
+#include <vesk/instance.h>
+#include <vesk/loose_file_storage.h>
 #include <vesk/psv_lists.h>
 #include <vesk/vesk.h>
 
@@ -274,6 +278,130 @@ int Update(Driver& d, const std::vector<std::string>& args) {
     return int(r);
 }
 
+// The loose files of the build's install manifest in an installation folder. No public call drives
+// them before the build update does: these commands use the library's loose-file storage and its
+// operations directly, in the order the build update will.
+struct LooseSet {
+    veskLooseFileStorage storage;
+    std::string dir;
+    bool readOnly = false;
+
+    veskResult Prepare(Driver& d, const std::vector<std::string>& args) {
+        dir = args[0];
+        const std::string query = args.size() > 1 ? args[1] : "";
+        readOnly = d.options.readOnly;
+        veskInstance* instance = d.instance;
+        if (instance->encodingTable == nullptr || !instance->encodingTable->IsReady()) return veskNotAvailable;
+        const veskBuildConfig::ManifestInfo& manifest = instance->buildConfig.installManifest;
+        std::string bytes(manifest.contentSize, '\0');
+        veskResult r = Collect(instance,
+                               veskFileReadWithKeyAsync(instance, manifest.contentKey, 16, bytes.data(),
+                                                        uint32_t(bytes.size()), nullptr, nullptr, veskReadPriorityHigh,
+                                                        veskReadFlagTryBlocking),
+                               bytes);
+        if (r != veskSuccess) return r;
+        r = storage.Initialize(instance, "loose", nullptr, dir.c_str(), readOnly ? 1 : 0,
+                               veskLooseFileStorageResidency, nullptr, nullptr);
+        if (r != veskSuccess) return r;
+        void* buffer = storage.AllocateTargetManifestBuffer(uint32_t(bytes.size()));
+        if (buffer == nullptr) return veskUnknownFailure;
+        std::memcpy(buffer, bytes.data(), bytes.size());
+        if ((r = storage.ParseTargetManifestData()) != veskSuccess) return r;
+        if ((r = storage.GenerateLooseFileSet(query.c_str(), instance->encodingTable, nullptr, nullptr)) != veskSuccess)
+            return r;
+        return storage.FilterLooseFileSet(0, false);
+    }
+
+    template <class T, class F>
+    veskResult Run(veskInstance* instance, F&& start) {
+        veskAsyncOp op;
+        {
+            auto state = instance->async.template Start<T>(nullptr, nullptr);
+            op = state->m_op;
+            start(*state.Get());
+        }
+        return veskAsyncOpGetResult(instance, op, nullptr);
+    }
+
+    // Every file waiting to be verified, hashed against what the build lists.
+    veskResult Identify(veskInstance* instance) {
+        veskResult failure = veskSuccess;
+        for (veskLooseFile* f : storage.IdentifyList()) {
+            const veskResult r = Run<veskAsyncLooseFileIdentifyState>(instance, [&](veskAsyncLooseFileIdentifyState& s) {
+                s.Start(&storage, f, readOnly, nullptr, nullptr);
+            });
+            if (r != veskSuccess) failure = r;
+        }
+        return failure;
+    }
+
+    static bool ExtractProgress(void*, veskInstance*, uint64_t, uint64_t) { return true; }
+
+    // Nothing is preserved here: a stored copy goes once its file is written.
+    veskResult Extract(veskInstance* instance, veskLooseFile* f) {
+        return Run<veskAsyncLooseFileExtractState>(instance, [&](veskAsyncLooseFileExtractState& s) {
+            s.Start(f, &storage, &ExtractProgress, nullptr, false, 0);
+        });
+    }
+
+    veskResult MakeResident(veskInstance* instance, veskLooseFile* f) {
+        return Run<veskAsyncLooseFileMakeResidentState>(instance, [&](veskAsyncLooseFileMakeResidentState& s) {
+            s.MakeResident(&storage, f, {}, veskInvalidKey, 0, nullptr, nullptr);
+        });
+    }
+
+    void Print() const {
+        for (const veskLooseFile* f : storage.LooseFiles()) std::printf("%u %s\n", unsigned(f->action), f->path);
+    }
+};
+
+int LooseIdentify(Driver& d, const std::vector<std::string>& args) {
+    if (args.empty()) return Usage("identify DIR [QUERY]");
+    LooseSet set;
+    veskResult r = set.Prepare(d, args);
+    if (r != veskSuccess) return Failed("loose file set", r);
+    r = set.Identify(d.instance);
+    set.Print();
+    return r == veskSuccess ? 0 : Failed("identify", r);
+}
+
+int LooseExtract(Driver& d, const std::vector<std::string>& args) {
+    if (args.empty()) return Usage("extract DIR [QUERY]");
+    if (d.options.readOnly) return Usage("extract writes the installation folder: not with --read-only");
+    LooseSet set;
+    veskResult r = set.Prepare(d, args);
+    if (r == veskSuccess) r = set.Identify(d.instance);
+    if (r != veskSuccess) return Failed("loose file set", r);
+    veskResult failure = veskSuccess;
+    for (veskLooseFile* f : set.storage.LooseFiles()) {
+        if (f->action != 2) continue;
+        r = set.Extract(d.instance, f);
+        if (r != veskSuccess) failure = r;
+        else f->action = 0;
+    }
+    set.Print();
+    return failure == veskSuccess ? 0 : Failed("extract", failure);
+}
+
+int LooseInstall(Driver& d, const std::vector<std::string>& args) {
+    if (args.empty()) return Usage("loose DIR [QUERY]");
+    if (d.options.readOnly) return Usage("loose writes the installation folder: not with --read-only");
+    LooseSet set;
+    veskResult r = set.Prepare(d, args);
+    if (r == veskSuccess) r = set.Identify(d.instance);
+    if (r != veskSuccess) return Failed("loose file set", r);
+    veskResult failure = veskSuccess;
+    for (veskLooseFile* f : set.storage.LooseFiles()) {
+        if (f->action == 0) continue;
+        r = f->action == 2 ? set.Extract(d.instance, f) : set.MakeResident(d.instance, f);
+        if (r != veskSuccess) failure = r;
+        else f->action = 0;
+    }
+    if (failure == veskSuccess) failure = set.storage.FinalizeFiles();
+    set.Print();
+    return failure == veskSuccess ? 0 : Failed("loose", failure);
+}
+
 int Help(Driver&, const std::vector<std::string>&);
 
 // Commands that need no instance come first; others are added here.
@@ -287,6 +415,11 @@ const Command kCommands[] = {
     {"scan", "scan [PATH]               every file below a path of the file manifests", Scan},
     {"update", "update INSTALL|- TAGS [--base HEX] [--flags N] [--needs]  the build into the folder (- none);\n"
                "                            a line per progress report, the result as exit status", Update},
+    {"identify", "identify DIR [QUERY]      the install manifest's files (tag query) in DIR: what each is",
+     LooseIdentify},
+    {"extract", "extract DIR [QUERY]       as identify, then files the container holds written from it",
+     LooseExtract},
+    {"loose", "loose DIR [QUERY]         as extract, and what is still missing downloaded", LooseInstall},
 };
 
 int Help(Driver&, const std::vector<std::string>&) {

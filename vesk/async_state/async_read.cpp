@@ -2,9 +2,11 @@
 // of a scratch decode buffer with its tail left in the decoded-data cache, and the endings; then the
 // recovery of what storage could not give: stored blocks one by one, corrupt blocks dropped, and the
 // missing ranges merged and streamed from the CDN.
+#include <vesk/async_bsdiff_patch.h>
 #include <vesk/async_header_fetch.h>
 #include <vesk/async_span_stream.h>
 #include <vesk/async_util.h>
+#include <vesk/block_patch.h>
 #include <vesk/async_read.h>
 #include <vesk/cdn_key_resolver.h>
 #include <vesk/container.h>
@@ -606,10 +608,58 @@ void veskAsyncFileReadState::OnLookupComplete(veskCdnKeyLookupRequest* request, 
     self->PostStage(StageStreamWhole);
 }
 
-// No patch state can run here yet: the CDN it is.
+// A file without any stored data may be made from a base of an older build instead of the CDN.
 void veskAsyncFileReadState::StartPatch() {
     m_header.Reset();
+    const veskFileBlockDiffPatchRecord* blockDiff =
+        m_patched ? nullptr : m_instance->patchIndex.FindBlockDiffRecord(m_file.encodingKey);
+    if (blockDiff != nullptr) {
+        ReleaseDecodeBuffer();
+        m_stage = StagePatchRunning;
+        auto child = m_instance->async.Start<veskAsyncFileBlockPatchState>(&OnPatchComplete, this);
+        AddRef();  // for the child's completion
+        m_patch = child->m_op;
+        m_patched = true;
+        child->Start(m_file, *blockDiff, 0xFFFFFFFFu, nullptr, nullptr, nullptr, m_localOnly, m_instance->taskScheduler);
+        return;
+    }
+    veskFileBsDiffPatchRecord record{};
+    if (!m_patched && veskLookupPatchRecord(m_instance, m_file, record)) {
+        PrepareWholeFileDecode();
+        if (m_decodeBuffer == nullptr) return End(veskUnknownFailure);
+        m_instance->metrics->Report(veskMetricCounter, "read_file.not_resident.patch", 1);
+        m_stage = StagePatchRunning;
+        auto child = m_instance->async.Start<veskAsyncFileBsDiffPatchState>(&OnPatchComplete, this);
+        AddRef();  // for the child's completion
+        m_patch = child->m_op;
+        m_patched = true;
+        child->StartPatch(m_decodeBuffer, m_file, record, veskReadPriorityHigh, nullptr, nullptr, 0xFFFFFFFFu, nullptr,
+                          m_localOnly, m_instance->taskScheduler);
+        return;
+    }
     PostStage(StageLookup);
+}
+
+void veskAsyncFileReadState::OnPatchComplete(void* context, veskInstance* instance, veskAsyncOp op) {
+    auto* self = static_cast<veskAsyncFileReadState*>(context);
+    // Takes over the reference the patch's start added.
+    veskRefCountWriteLock<veskAsyncFileReadState> lock(self, veskLockWordWrite(self->m_lockWord));
+    const veskResult r = instance->async.GetResult(op, nullptr);
+    self->m_patch = {};
+    if (self->m_stage != StagePatchRunning) return;
+    if (self->m_cancelRequested) return self->End(veskCancelled);
+    if (r != veskSuccess) {
+        VESK_LOG_WARNING("Failed to patch file with e-key: %s. Error (%u): %s",
+                         veskKeyText(self->m_file.encodingKey).text, unsigned(r), veskResultToString(r));
+        return self->PostStage(StageLookup);
+    }
+    if (self->m_decodeBuffer == nullptr) {
+        // A block-diff patch wrote the file into storage, not into the read's buffer: read it from there.
+        self->m_stage = StageConstructed;
+        return self->StartCPU();
+    }
+    if (self->m_decodeBuffer == self->m_buffer) return self->Complete(veskSuccess);
+    self->PostStage(StageFinalize);
 }
 
 void veskAsyncFileReadState::StartBlockSpanStreamers() {

@@ -6,7 +6,9 @@
 #include <vesk/async_read.h>
 #include <vesk/async_util.h>
 #include <vesk/bspatch.h>
+#include <vesk/codec_stream.h>
 #include <vesk/container.h>
+#include <vesk/encoding_header.h>
 #include <vesk/decoding.h>
 #include <vesk/feature.h>
 #include <vesk/file_encoder.h>
@@ -14,9 +16,13 @@
 #include <vesk/log.h>
 #include <vesk/memory.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
+
+// Passes that read nothing and produce nothing while output is missing: the patch is corrupt.
+constexpr uint32_t kIdlePassLimit = 4;
 
 void FreeBuffer(unsigned char*& p) {
     if (p != nullptr) g_veskTemporaryMemoryAllocator.Free(p);
@@ -36,6 +42,10 @@ veskAsyncFileBsDiffPatchState::veskAsyncFileBsDiffPatchState(veskInstance* insta
 veskAsyncFileBsDiffPatchState::~veskAsyncFileBsDiffPatchState() {
     FreeBuffer(m_patch);
     FreeBuffer(m_base);
+    FreeBuffer(m_window);
+    FreeBuffer(m_encoded);
+    veskDestroyCodecStreamer(m_encoder);
+    if (m_patcher != nullptr) g_veskTemporaryMemoryAllocator.Delete(m_patcher);
     if (!m_callerBuffer) FreeBuffer(m_output);
 }
 
@@ -117,12 +127,6 @@ void veskAsyncFileBsDiffPatchState::SharedStart(bool noDownload, uint32_t* memor
     const veskResult r = veskBsDiffChooseApplication(m_record, m_target, true, true, m_baseStored, v2, m_limit,
                                                      m_instance->metrics, m_choice);
     if (r != veskSuccess) return EnqueueCompletion(r);
-    if (m_choice.streamed) {
-        // The streamed form needs more memory than the budget in hand allows in whole-file form.
-        VESK_LOG_ERROR("Failed to apply patch for file [%s]: streamed application is not available.",
-                       veskKeyText(m_target.encodingKey).text);
-        return EnqueueCompletion(veskNotSupported);
-    }
     m_targetDone = 0;
     m_targetTotal = m_target.encodedSize;
     const bool patchResident = container->IsFileResident(m_record.patchKey);
@@ -132,7 +136,8 @@ void veskAsyncFileBsDiffPatchState::SharedStart(bool noDownload, uint32_t* memor
         m_patchTotal = m_record.patchEncodedSize;
     }
     if (memoryUsed != nullptr) *memoryUsed = m_choice.memoryUsed;
-    EnqueueNextStage(patchResident ? StageReadFullFiles : StageDownloadPatch);
+    const Stage apply = m_choice.streamed ? StageReadHeaders : StageReadFullFiles;
+    EnqueueNextStage(patchResident ? apply : StageDownloadPatch);
 }
 
 void veskAsyncFileBsDiffPatchState::ExecuteStageThunk(void* context) {
@@ -157,6 +162,14 @@ veskResult veskAsyncFileBsDiffPatchState::RunStage(bool& wentAsync) {
             return ReadFullFiles(wentAsync);
         case StageApplyFullPatch:
             return ApplyFullPatch();
+        case StageReadHeaders:
+            return ReadHeaders(wentAsync);
+        case StageStartPatch:
+            return StartStreamedPatch(wentAsync);
+        case StageApplyPatch:
+            return ApplyStreamedPatch(wentAsync);
+        case StageFinalize:
+            return Finalize();
         default:
             return veskUnknownFailure;
     }
@@ -217,7 +230,7 @@ void veskAsyncFileBsDiffPatchState::OnPatchDownloadComplete(void* context, veskI
         return self->Complete(r);
     }
     if (self->m_cancelRequested) return self->Complete(veskCancelled);
-    self->EnqueueNextStage(StageReadFullFiles);
+    self->EnqueueNextStage(self->m_choice.streamed ? StageReadHeaders : StageReadFullFiles);
 }
 
 veskResult veskAsyncFileBsDiffPatchState::ReadFullFiles(bool& wentAsync) {
@@ -308,6 +321,250 @@ veskResult veskAsyncFileBsDiffPatchState::ApplyFullPatch() {
     if (r != veskSuccess) return r;
     m_targetDone = encodedSize;
     SendProgress();
+    m_stage = StageDone;
+    return veskSuccess;
+}
+
+// ---- the streamed form ----
+
+veskFileInfo veskAsyncFileBsDiffPatchState::PatchInfo() const {
+    veskFileInfo patch{};
+    patch.encodingKey = m_record.patchKey;
+    patch.decodedSize = m_record.patchDecodedSize;
+    patch.encodedSize = m_record.patchEncodedSize;
+    patch.espec = m_record.patchESpec != nullptr ? m_record.patchESpec : "n";
+    patch.eKeySize = m_record.patchKeySize;
+    return patch;
+}
+
+veskFileInfo veskAsyncFileBsDiffPatchState::BaseInfo() const {
+    veskFileInfo base{};
+    base.encodingKey = m_record.sourceKey;
+    base.decodedSize = m_record.sourceDecodedSize;
+    base.encodedSize = m_baseStored;
+    base.espec = m_record.sourceESpec;
+    base.eKeySize = m_record.sourceKeySize;
+    return base;
+}
+
+// One span of the patch or the base, decoded, through the file read (plain patches as stored).
+void veskAsyncFileBsDiffPatchState::StartRead(const veskFileInfo& file, void* buffer, uint32_t offset, uint32_t size,
+                                              uint32_t slot) {
+    auto child = m_instance->async.Start<veskAsyncFileReadState>(&OnStreamReadComplete, this);
+    AddRef();
+    m_children[slot] = child->m_op;
+    const bool plain = file.espec != nullptr && veskESpecParseEncodingType(file.espec) == veskEncodingUncompressed;
+    (void)child->StartRead(file, buffer, offset, size, m_priority, plain ? veskReadFlagNoVerify : 0u);
+}
+
+void veskAsyncFileBsDiffPatchState::OnStreamReadComplete(void* context, veskInstance* instance, veskAsyncOp op) {
+    auto* self = static_cast<veskAsyncFileBsDiffPatchState*>(context);
+    veskRefCountWriteLock<veskAsyncFileBsDiffPatchState> lock(self, veskLockWordWrite(self->m_lockWord));
+    uint32_t bytes = 0;
+    const veskResult r = instance->async.GetResult(op, &bytes);
+    for (veskAsyncOp& child : self->m_children)
+        if (child.id == op.id) child = {};
+    if (self->m_stage == StageDone) return;
+    if (r != veskSuccess) {
+        VESK_LOG_ERROR("Patch read failed. Error (%u): %s", unsigned{r}, veskResultToString(r));
+        self->m_storedFailure = veskPrioritizeFailureDefault(self->m_storedFailure, r);
+    }
+    if (--self->m_outstanding != 0) return;
+    if (self->m_storedFailure != veskSuccess) return self->Complete(self->m_storedFailure);
+    if (self->m_cancelRequested) return self->Complete(veskCancelled);
+    if (self->m_stage == StageHeadersWait) return self->EnqueueNextStage(StageStartPatch);
+    for (uint32_t i = 0; i < self->m_requestCount; ++i) {
+        const veskResult done = self->m_patcher->OnReadComplete(self->m_requests[i]);
+        if (done != veskSuccess) {
+            VESK_LOG_ERROR("Failed to complete patch read. Channel: %u. Error (%u): %s",
+                           unsigned{self->m_requests[i].type}, unsigned{done}, veskResultToString(done));
+            return self->Complete(done);
+        }
+    }
+    self->m_requestCount = 0;
+    self->EnqueueNextStage(StageApplyPatch);
+}
+
+veskResult veskAsyncFileBsDiffPatchState::ReadHeaders(bool& wentAsync) {
+    SendProgress();
+    if (m_record.patchDecodedSize < sizeof m_streamHeader) {
+        VESK_LOG_ERROR("Failed to read patch stream header. Error (%u): %s", unsigned{veskDataError},
+                       veskResultToString(veskDataError));
+        return veskDataError;
+    }
+    m_outstanding = 1;
+    m_storedFailure = veskSuccess;
+    m_stage = StageHeadersWait;
+    wentAsync = true;
+    StartRead(PatchInfo(), m_streamHeader, 0, sizeof m_streamHeader, 0);
+    return veskSuccess;
+}
+
+veskResult veskAsyncFileBsDiffPatchState::StartStreamedPatch(bool& wentAsync) {
+    const veskKeyText contentKey(m_target.contentKey), eKey(m_target.encodingKey);
+    uint32_t budget = m_choice.budget;
+    m_patcher = g_veskTemporaryMemoryAllocator.New<veskBsDiffPatcher>();
+    if (m_patcher == nullptr) _ocOutOfMemory(sizeof(veskBsDiffPatcher));
+    uint32_t allocated = 0;
+    veskResult r = m_patcher->Prepare(m_record.sourceDecodedSize, budget / 2, m_streamHeader, sizeof m_streamHeader,
+                                      m_record.patchDecodedSize, allocated);
+    if (r != veskSuccess) return r;
+    if (uint64_t(m_patcher->Header()->newSize) != m_target.decodedSize) {
+        VESK_LOG_ERROR("Failed to advance patch for file [%s|%s]. Error (%u): %s", contentKey.text, eKey.text,
+                       unsigned{veskDataError}, veskResultToString(veskDataError));
+        return veskDataError;
+    }
+    budget = allocated < budget ? budget - allocated : 0;
+    unsigned headerSize = 0;
+    m_encoder = _veskFactoryCodecStreamer<veskFileStreamEncoder>(
+        &r, uint64_t{m_target.decodedSize}, m_target.espec, 0u, &OnTargetEncodingHeaderReady, static_cast<void*>(this),
+        &headerSize, m_instance->keyGetterFunc, m_instance->keyGetterContext, m_instance->scratchPool);
+    if (m_encoder == nullptr) {
+        VESK_LOG_ERROR("Failed to initialize target stream encoder. Error (%u): %s", unsigned{r},
+                       veskResultToString(r));
+        return r;
+    }
+    m_choice.targetType = veskBsDiffEncodingType(m_target.espec);
+    if (m_choice.targetType == veskEncodingBlock && headerSize == 0) headerSize = m_record.secondSourceSize;
+    if (m_choice.targetType == veskEncodingBlock && headerSize == 0) {
+        VESK_LOG_ERROR(
+            "Failed to deduce target header size; header size missing from patch record. Error (%u): %s",
+            unsigned{veskNotAvailable}, veskResultToString(veskNotAvailable));
+        return veskNotAvailable;
+    }
+    m_writeOffset = m_choice.targetType == veskEncodingBlock ? headerSize : 0;
+    r = m_instance->container->ReserveFile(m_target.encodingKey, m_target.encodedSize);
+    if (r != veskSuccess && r != veskAlreadyExists) return r;
+    // A third of what is left for the decoded window, the rest for encoded output.
+    const uint32_t share = std::max<uint32_t>(budget / 3, 1);
+    m_windowSize = std::min<uint32_t>(share, std::max<uint32_t>(m_target.decodedSize, 1));
+    m_encodedSize = std::max<uint32_t>(std::min<uint64_t>(budget - std::min(budget, m_windowSize),
+                                                          uint64_t{m_target.encodedSize}),
+                                       1);
+    m_window = Allocate(m_windowSize);
+    m_encoded = Allocate(m_encodedSize);
+    if (m_window == nullptr || m_encoded == nullptr) return veskUnknownFailure;
+    m_md5.Reset();
+    return IssueReads(wentAsync);
+}
+
+veskResult veskAsyncFileBsDiffPatchState::IssueReads(bool& wentAsync) {
+    uint32_t count = 0;
+    veskResult r = m_patcher->GetReadRequests(m_requests, count);
+    if (r != veskSuccess) return r;
+    if (count == 0) {
+        if (!m_patcher->HasWorkRemaining() || ++m_idlePasses > kIdlePassLimit) {
+            VESK_LOG_ERROR("Unable to progress patch for file [%s|%s].", veskKeyText(m_target.contentKey).text,
+                           veskKeyText(m_target.encodingKey).text);
+            return m_patcher->HasWorkRemaining() ? veskDataError : veskUnknownFailure;
+        }
+        m_stage = StageApplyPatch;  // runs again, without a read
+        return veskSuccess;
+    }
+    m_requestCount = count;
+    m_outstanding = count;
+    m_storedFailure = veskSuccess;
+    m_stage = StageReadsWait;
+    wentAsync = true;
+    const veskFileInfo patch = PatchInfo(), base = BaseInfo();
+    for (uint32_t i = 0; i < count; ++i) {
+        const veskBsDiffPatcher::ReadRequest& q = m_requests[i];
+        StartRead(q.type == veskBsPatchStreamBase ? base : patch, q.buffer, q.offset, q.size, i);
+    }
+    return veskSuccess;
+}
+
+veskResult veskAsyncFileBsDiffPatchState::OnTargetEncodingHeaderReady(void* context, const void* header,
+                                                                      unsigned size) {
+    auto* self = static_cast<veskAsyncFileBsDiffPatchState*>(context);
+    const veskKey key = veskKeyFromMd5(header, size);
+    if (!key.PrefixEquals(self->m_target.encodingKey, self->m_target.eKeySize)) {
+        VESK_LOG_ERROR("Applied patch failed header validation for file [%s|%s].",
+                       veskKeyText(self->m_target.contentKey).text, veskKeyText(self->m_target.encodingKey).text);
+        return veskDataError;
+    }
+    const veskResult r = self->m_instance->container->WriteFile(self->m_target.encodingKey, header, 0, size);
+    if (r != veskSuccess) return r;
+    self->m_targetDone += size;
+    return veskSuccess;
+}
+
+veskResult veskAsyncFileBsDiffPatchState::WriteTarget(const unsigned char* data, uint32_t size) {
+    if (m_writeOffset + size > m_target.encodedSize) return veskDataError;
+    const veskResult r = m_instance->container->WriteFile(m_target.encodingKey, data, m_writeOffset, size);
+    if (r != veskSuccess) return r;
+    if (m_choice.targetType != veskEncodingBlock) m_md5.Data(data, size);
+    m_writeOffset += size;
+    m_targetDone += size;
+    return veskSuccess;
+}
+
+// Decoded target bytes through the encoder into the container; with last, until the encoder is dry.
+veskResult veskAsyncFileBsDiffPatchState::Feed(const unsigned char* data, uint32_t size, bool last) {
+    uint32_t at = 0;
+    for (;;) {
+        size_t produced = 0, consumed = 0;
+        veskResult r = m_encoder->Process(m_encoded, m_encodedSize, const_cast<unsigned char*>(data) + at, size - at,
+                                          produced, consumed);
+        if (r != veskSuccess) return r;
+        if (consumed > size - at || produced > m_encodedSize) return veskDataError;
+        if (produced != 0) {
+            r = WriteTarget(m_encoded, uint32_t(produced));
+            if (r != veskSuccess) return r;
+        }
+        at += uint32_t(consumed);
+        if (produced == 0 && consumed == 0) return at == size || last ? veskSuccess : veskDataError;
+        if (at == size && produced == 0 && !last) return veskSuccess;
+    }
+}
+
+veskResult veskAsyncFileBsDiffPatchState::ApplyStreamedPatch(bool& wentAsync) {
+    if (m_storedFailure != veskSuccess) return m_storedFailure;
+    const veskKeyText contentKey(m_target.contentKey), eKey(m_target.encodingKey);
+    bool progressed = false;
+    while (m_produced < m_target.decodedSize) {
+        uint32_t produced = 0;
+        const uint32_t room = uint32_t(std::min<uint64_t>(m_windowSize, m_target.decodedSize - m_produced));
+        veskResult r = m_patcher->Process(m_window, room, produced);
+        if (r == veskSuccess && produced != 0) {
+            m_produced += produced;
+            r = Feed(m_window, produced, m_produced == m_target.decodedSize);
+        }
+        if (r != veskSuccess) {
+            VESK_LOG_ERROR("Failed to advance patch for file [%s|%s]. Error (%u): %s", contentKey.text, eKey.text,
+                           unsigned{r}, veskResultToString(r));
+            return r;
+        }
+        if (produced == 0) break;
+        progressed = true;
+    }
+    if (progressed) {
+        m_idlePasses = 0;
+        SendProgress();
+    }
+    if (m_produced == m_target.decodedSize) {
+        if (m_targetDone != m_target.encodedSize) {
+            VESK_LOG_ERROR("Applied patch failed validation for file [%s|%s].", contentKey.text, eKey.text);
+            return veskDataError;
+        }
+        m_stage = StageFinalize;
+        return veskSuccess;
+    }
+    return IssueReads(wentAsync);
+}
+
+veskResult veskAsyncFileBsDiffPatchState::Finalize() {
+    if (m_choice.targetType != veskEncodingBlock) {
+        ocHash128 digest;
+        m_md5.Done(digest);
+        veskKey key;
+        std::memcpy(key.bytes, digest.bytes, 16);
+        if (!key.PrefixEquals(m_target.encodingKey, m_target.eKeySize)) {
+            VESK_LOG_ERROR("Applied patch failed validation for file [%s|%s].", veskKeyText(m_target.contentKey).text,
+                           veskKeyText(m_target.encodingKey).text);
+            return veskDataError;
+        }
+    }
     m_stage = StageDone;
     return veskSuccess;
 }

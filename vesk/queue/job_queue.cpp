@@ -46,6 +46,14 @@ uint32_t veskJobQueue::BusySlots() const {
     return n;
 }
 
+uint32_t veskJobQueue::WaitingCount() {
+    ocUniqueLock lock(m_mutex);
+    uint32_t n = 0;
+    for (List& l : m_waiting)
+        for (veskQueuedJob* j = l.Front(); j != nullptr; j = l.Next(j)) ++n;
+    return n;
+}
+
 uint32_t veskJobQueue::GetState() {
     ocUniqueLock lock(m_mutex);
     return m_state;
@@ -161,6 +169,12 @@ void veskJobQueue::SetSharedResourcePointers(void** pointers) {
 void veskJobQueue::RemoveUnstartedJobs() {
     ocUniqueLock lock(m_mutex);
     for (List& l : m_waiting) l.Clear();
+}
+
+void veskJobQueue::RemoveUnstartedJobs(void (*visit)(void* context, veskQueuedJob* job), void* context) {
+    ocUniqueLock lock(m_mutex);
+    for (List& l : m_waiting)
+        while (veskQueuedJob* job = l.PopFront()) visit(context, job);
 }
 
 bool veskJobQueue::RemoveJob(veskQueuedJob* job) {

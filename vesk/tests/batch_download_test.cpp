@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <oc/md5.h>
 #include <oc/tochars.h>
+#include <test_support/process.h>
 #include <test_support/wait.h>
 #include <vesk/async_batch_download.h>
 #include <vesk/async_cdn_index.h>
@@ -15,6 +16,11 @@
 
 #include <support/cdn_peers.h>
 #include <testlog.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -894,4 +900,105 @@ TEST(BatchSlots, DownloadsInFlightStayWithinTwiceTheConcurrencyAndTheBudget) {
         EXPECT_GE(most, 1u);
         EXPECT_EQ(files.size(), reports.files.size());
     }
+}
+
+namespace {
+// The storage directory becomes a small tmpfs in a mount namespace of this process's own (a forked
+// child, single-threaded as unshare wants). False when the system allows none.
+bool MountSmallStorage(const std::string& dir, const char* size) {
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    return mount("tmpfs", dir.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+}
+}  // namespace
+
+TEST_F(BatchDownload, AFullContainerStartsNoNewSpanAndEndsWith10) {
+    {
+        Engine e(storage, nginx.port, build.cdnConfig);
+        ASSERT_EQ(veskSuccess, e.Indexes());
+    }
+    const std::string small = build.dir + "/small";
+    fs::create_directories(small);
+    const size_t before = nginx.Log(0).size();
+    test_support::Process child;
+    ASSERT_TRUE(child.Fork([&]() -> int {
+        if (!MountSmallStorage(small, "3m")) return 77;
+        // The indexes come along; the container fills up with the data.
+        fs::copy(storage, small, fs::copy_options::recursive);
+        fs::remove_all(small + "/data");
+        Engine e(small, nginx.port, build.cdnConfig);
+        if (e.Indexes() != veskSuccess) return 90;
+        std::vector<veskFileInfo> files;
+        for (const Build::File& f : build.files) files.push_back(InfoOf(f));
+        Reports reports;
+        veskAsyncOp op;
+        {
+            auto state = e.instance->async.Start<veskAsyncBatchDownloadContainerState>(nullptr, nullptr);
+            op = state->m_op;
+            state->Start(ocSpan<const veskFileInfo>(files.data(), files.size()), {}, false, 0, &Reports::OnProgress,
+                         &Reports::OnFile, &Reports::OnFile, &reports);
+        }
+        const veskResult r = veskAsyncOpGetResult(e.instance.get(), op, nullptr);
+        // Every file is reported once, and those of the spans that never started with the same 10.
+        size_t full = 0;
+        for (auto& [key, results] : reports.files) {
+            if (results.size() != 1) return 91;
+            full += results[0] == veskDiskFull;
+        }
+        if (reports.files.size() != files.size() || full == 0) return 92;
+        return int(r);
+    }));
+    const int status = child.Wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(int(veskDiskFull), WEXITSTATUS(status));
+    // One slot: the requests stopped at the span that found the disk full.
+    EXPECT_LT(nginx.Log(0).size() - before, build.dataArchives.size());
+}
+
+TEST_F(Spans, ALooseCompletionWithoutAnEntryIsLoggedOnceAndDropped) {
+    Engine e(build.dir + "/storage", nginx.port, build.cdnConfig);
+    ASSERT_EQ(veskSuccess, e.Indexes());
+    const std::string installDir = build.dir + "/install";
+    veskLooseFileStorage storage;
+    ASSERT_EQ(veskSuccess, storage.Initialize(e.instance.get(), "prod", nullptr, installDir.c_str(), 0,
+                                              veskLooseFileStorageContainerless, nullptr, nullptr));
+    // One key twice (which a caller must not do): the later completion finds no entry.
+    const Build::File& f = build.files[0];
+    const Build::Content& c = build.contents.at(f.eKey);
+    veskLooseFile files[2];
+    const char* paths[2] = {"files/a.bin", "files/b.bin"};
+    const veskLooseFile* list[2];
+    for (int i = 0; i < 2; ++i) {
+        files[i].file = InfoOf(f);
+        files[i].file.contentKey = KeyOf(c.cKey);
+        files[i].file.decodedSize = uint32_t(c.size);
+        files[i].file.espec = c.espec.c_str();
+        files[i].path = paths[i];
+        files[i].storageKey = veskLooseFileStorageKey(files[i].file.contentKey);
+        list[i] = &files[i];
+    }
+    testlog::Clear();
+    LooseReports reports;
+    veskAsyncOp op;
+    {
+        auto state = e.instance->async.Start<veskAsyncBatchDownloadLooseState>(nullptr, nullptr);
+        op = state->m_op;
+        // Two slots: both spans run at once, the second entry replacing the first.
+        state->Start(&storage, ocSpan<const veskLooseFile* const>(list, 2),
+                     2 * veskAsyncBatchDownloadLooseState::GetMinimumMemoryRequired(e.instance->downloadQueue),
+                     &LooseReports::OnProgress, &LooseReports::OnFile, &reports);
+    }
+    EXPECT_EQ(veskSuccess, veskAsyncOpGetResult(e.instance.get(), op, nullptr));
+    size_t calls = 0;
+    for (auto& [lf, results] : reports.files) calls += results.size();
+    // Each completion is reported or (without its entry) logged once and dropped; almost always the
+    // second, unless the first span ended before the second one started.
+    EXPECT_GE(calls, 1u);
+    EXPECT_EQ(2u, calls + LogCount("completed without a pending entry"));
+    storage.Terminate();
 }

@@ -162,3 +162,38 @@ TEST_F(BsDiffOp, RefusalsAndBadDataLeaveNoTarget) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BsDiffOp, BelowTheWholeFileMemoryThePatchIsStreamed) {
+    // Limits far below the whole files: read piece by piece, the target re-encoded as it comes.
+    for (uint32_t limit : {16u, 4096u, 65536u, 100000u}) {
+        SCOPED_TRACE(limit);
+        FreshStorage();
+        Store(fact[5], base);
+        Store(fact[9], patch);
+        uint32_t used = 0;
+        ASSERT_EQ(veskSuccess, Run(Target(), Record(), limit, true, &used));
+        EXPECT_EQ(limit, used);  // the smaller of the limit and 600 MiB
+        EXPECT_TRUE(Stored(Target()) == target);
+        EXPECT_EQ(Target().encodedSize, progress.last[2]);
+    }
+    // A streamed result that is not the target: its header fails validation, nothing is left.
+    FreshStorage();
+    Store(fact[5], base);
+    Store(fact[9], patch);
+    veskFileInfo wrong = Target();
+    wrong.encodingKey.bytes[1] ^= 1;
+    EXPECT_EQ(veskDataError, Run(wrong, Record(), 65536, true));
+    EXPECT_TRUE(testlog::Contains("Applied patch failed header validation for file ["));
+    EXPECT_FALSE(cdn->instance->container->IsFileResident(wrong.encodingKey));
+    uint32_t size = 0;
+    EXPECT_NE(veskSuccess, cdn->instance->container->GetFileSize(wrong.encodingKey, size));
+    // The patch downloaded first, then streamed.
+    FreshStorage();
+    Store(fact[5], base);
+    ASSERT_EQ(veskSuccess, Run(Target(), Record(), 65536, false));
+    EXPECT_TRUE(Stored(Target()) == target);
+}
+
+}  // namespace

@@ -26,6 +26,7 @@ struct Harness {
 
     explicit Harness(uint32_t slots) : queue(slots, &Start) {}
 
+
     static void Start(veskQueuedJob* j, void*) {
         Job* job = reinterpret_cast<Job*>(j);
         Harness* h = job->owner;
@@ -62,8 +63,9 @@ struct Harness {
     }
     static void OnShutdown(void* ctx) { static_cast<Harness*>(ctx)->log += "shutdown "; }
 
-    veskJobQueue queue;
+    // The jobs outlive the queue, which unlinks the waiting ones when it goes.
     std::vector<std::unique_ptr<Job>> jobs;
+    veskJobQueue queue;
     std::deque<Job*> running;
     std::string log;
     int depth = 0, maxDepth = 0;

@@ -5,6 +5,7 @@
 #include <vesk/async_loose_file.h>
 #include <vesk/container.h>
 #include <vesk/encoding_header.h>
+#include <vesk/file_encoder.h>
 #include <vesk/instance.h>
 #include <vesk/loose_file_storage.h>
 #include <vesk/residency_container.h>
@@ -408,6 +409,32 @@ TEST(LooseFileExtract, AFailedExtractionKeepsTheStoredCopy) {
     const veskLooseFile* lf = in.File(f, "Data/spoilt.bin");
     EXPECT_EQ(veskDataError, in.Extract(lf, false));
     EXPECT_TRUE(in.instance.container->IsFileResident(f.eKey));
+}
+
+// A re-encoded variant of the content stored in the container (patch kind 2): the file comes from it,
+// the variant's stored copy goes, and the header store is left alone.
+TEST(LooseFileExtract, AReEncodedVariantIsExtractedInstead) {
+    Install in;
+    const fixtures::File& f = in.set.Get("mixed_ich");
+    void* out = nullptr;
+    unsigned outSize = 0;
+    veskKey variantKey{};
+    ASSERT_EQ(veskSuccess, veskFileEncode(f.source.data(), unsigned(f.source.size()), "b:{4K*=z}", out, outSize,
+                                          variantKey, veskFileEncodeFlagNone, nullptr, nullptr));
+    ASSERT_EQ(veskSuccess, in.instance.container->ReserveAndWriteFile(variantKey, out, outSize));
+    veskFileEncodeFree(out);
+    veskLooseFile* lf = in.File(f, "Data/variant.bin");
+    lf->replaceable = 1;
+    lf->patchKind = 2;
+    lf->baseFile = lf->file;
+    lf->baseFile.encodingKey = variantKey;
+    lf->baseFile.encodedSize = outSize;
+    lf->baseFile.espec = "b:{4K*=z}";
+    ASSERT_EQ(veskSuccess, in.Extract(lf, false));
+    EXPECT_EQ(f.source, fixtures::ReadFile(in.Path(lf)));
+    EXPECT_FALSE(in.instance.container->IsFileResident(variantKey));
+    EXPECT_FALSE(in.storage.IsEHeaderResident(variantKey));
+    EXPECT_FALSE(in.storage.IsEHeaderResident(f.eKey));
 }
 
 TEST(LooseFileExtract, ArgumentsAreChecked) {

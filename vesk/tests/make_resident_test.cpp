@@ -355,7 +355,9 @@ TEST_F(MakeResident, TheQueueRunsEightJobsAtATimeHigherPriorityFirst) {
     for (auto& [key, results] : reports.results)
         for (veskResult r : results) EXPECT_EQ(veskSuccess, r) << key;
     for (const Build::File* f : files) EXPECT_EQ(build.Encoded(*f), Stored(e, *f)) << f->eKey;
-    // Idle: shut down at once; a job after that ends with 5, started nowhere.
+    // Idle (the last slot lets go just after its job reported): shut down at once; a job after that
+    // ends with 5, started nowhere.
+    ASSERT_TRUE(test_support::WaitUntil([&] { return queue.RunningCount() == 0; }));
     EXPECT_TRUE(queue.Shutdown(&QueueReports::OnShutdown, &reports));
     const size_t asked = host.asked;
     queue.Enqueue(build.Info(*files[0]), veskCdnKeyLookupData, veskReadPriorityNormal);
@@ -389,4 +391,93 @@ TEST_F(MakeResident, AQueueShutDownWhileJobsRunCallsBackOnceAfterTheLast) {
     EXPECT_EQ(0u, queue.WaitingCount());
     EXPECT_FALSE(queue.Shutdown(&QueueReports::OnShutdown, &reports));
     EXPECT_EQ(1, reports.shutdowns.load());
+}
+
+namespace {
+struct RecordReports {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, veskResult>> results;
+    int headerOnly = 0;
+    static void OnComplete(void* context, const veskFileInfo& file, veskCdnKeyLookupType, bool fetchHeader,
+                           veskResult r) {
+        auto* self = static_cast<RecordReports*>(context);
+        std::lock_guard<std::mutex> g(self->mutex);
+        self->results.emplace_back(Hex(file.encodingKey), r);
+        self->headerOnly += fetchHeader;
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> g(mutex);
+        return results.size();
+    }
+};
+}  // namespace
+
+TEST_F(MakeResident, UpdateRecordsMakeTheirRangesResidentOrFetchOnlyHeaders) {
+    veskEncodingHeaderCache cache(64);
+    for (bool fetchHeader : {false, true}) {
+        SCOPED_TRACE(fetchHeader ? "headers" : "ranges");
+        Engine e(storage + (fetchHeader ? "-h" : "-r"), nginx.port, build.cdnConfig, names);
+        ASSERT_EQ(veskSuccess, e.Indexes());
+        ocVector<veskUpdatePartiallyResidentFile> records(g_veskTemporaryMemoryAllocator);
+        for (const Build::File* f : files) {
+            veskUpdatePartiallyResidentFile& r = records.EmplaceBack();
+            r.fileInfo = build.Info(*f);
+            if (fetchHeader) {
+                r.span = {0, f->size};  // no header known: the fetch reads one
+            } else {
+                // The second half of the file, with its parsed header.
+                r.span = {f->size / 2, f->size - f->size / 2};
+                r.header = cache.AddHeader(KeyOf(f->eKey), HeaderOf(*f), nullptr);
+            }
+        }
+        RecordReports reports;
+        const size_t before = nginx.Log(0).size();
+        {
+            veskFileMakeResidentQueue queue;
+            queue.Initialize(e.instance.get(), nullptr, nullptr, nullptr, &RecordReports::OnComplete, &reports);
+            queue.Enqueue(records, fetchHeader);
+            ASSERT_TRUE(test_support::WaitUntil([&] { return reports.Count() == records.Size(); }));
+            ASSERT_TRUE(test_support::WaitUntil([&] { return queue.RunningCount() == 0; }));
+            EXPECT_TRUE(queue.Shutdown(nullptr, nullptr));
+        }
+        for (auto& [key, r] : reports.results) EXPECT_EQ(veskSuccess, r) << key;
+        EXPECT_EQ(fetchHeader ? int(records.Size()) : 0, reports.headerOnly);
+        EXPECT_GT(nginx.Log(before + 1).size(), before);
+        if (!fetchHeader)
+            for (const Build::File* f : files) {
+                const uint32_t half = f->size / 2;
+                std::string got(f->size - half, '\0');
+                ASSERT_EQ(veskSuccess, e.instance->container->ReadFile(KeyOf(f->eKey), got.data(), half,
+                                                                         uint32_t(got.size())));
+                EXPECT_EQ(build.Encoded(*f).substr(half), got) << f->eKey;
+            }
+    }
+}
+
+TEST_F(MakeResident, DroppedJobsGiveBackTheirHeaderAtOnce) {
+    GatedHost host;
+    host.cdn = build.cdn;
+    StoreIndexes();
+    Engine e(storage, nginx.port, build.cdnConfig, names, GatedNodes(), &GatedHost::Download, &host,
+             &GatedHost::Cancel);
+    ASSERT_EQ(veskSuccess, e.Indexes());
+    veskEncodingHeaderCache cache(4);
+    const Build::File& f = Largest();
+    auto entry = cache.AddHeader(KeyOf(f.eKey), HeaderOf(f), nullptr);
+    const int32_t base = entry->GetRefCount();
+    ocVector<veskUpdatePartiallyResidentFile> records(g_veskTemporaryMemoryAllocator);
+    for (int i = 0; i < 20; ++i) records.EmplaceBack(veskUpdatePartiallyResidentFile{build.Info(f), {1, 100}, entry});
+    RecordReports reports;
+    veskFileMakeResidentQueue queue;
+    queue.Initialize(e.instance.get(), nullptr, nullptr, nullptr, &RecordReports::OnComplete, &reports);
+    queue.Enqueue(records, false);
+    records.Clear();
+    ASSERT_TRUE(host.AwaitHeld(8));
+    EXPECT_GE(entry->GetRefCount(), base + 20);  // the running operations hold one more each
+    // The twelve waiting jobs go at once, with their references; the running ones end cancelled.
+    queue.CancelRemaining();
+    EXPECT_EQ(0u, queue.WaitingCount());
+    ASSERT_TRUE(test_support::WaitUntil([&] { return queue.RunningCount() == 0; }));
+    EXPECT_EQ(base, entry->GetRefCount());
+    EXPECT_EQ(8u, reports.Count());
 }

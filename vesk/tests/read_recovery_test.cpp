@@ -5,15 +5,20 @@
 #include <vesk/async_read.h>
 #include <vesk/async_util.h>
 #include <vesk/container.h>
+#include <vesk/decoding.h>
 #include <vesk/encoding_header.h>
 #include <vesk/metrics.h>
+#include <vesk/patch_index.h>
 
 #include <support/cdn_peers.h>
 #include <support/sample_build.h>
+#include <support/sample_cdn.h>
 #include <test_support/wait.h>
 #include <testlog.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
@@ -21,6 +26,7 @@
 #include <vector>
 
 using namespace samplebuild;
+namespace fs = std::filesystem;
 
 void PrintTo(veskResult r, std::ostream* os) { *os << unsigned(r) << " (" << veskResultToString(r) << ")"; }
 
@@ -284,4 +290,173 @@ TEST_F(ReadRecovery, ACancelWhileStreamsRunEndsWithCancelled) {
     veskAsyncOpCancel(e->instance.get(), op);
     EXPECT_EQ(veskCancelled, veskAsyncOpGetResult(e->instance.get(), op, nullptr));
     EXPECT_EQ(0u, host.HeldCount());
+}
+
+namespace {
+
+// A target of the sample build that exists only as a binary-diff patch from a stored base.
+struct ReadRecoveryPatch : ::testing::Test {
+    void SetUp() override {
+        ASSERT_TRUE(cdn.Start("--archives 2 --patch-archives 1 --bsdiff-patches 1"));
+        const auto facts = cdn.Facts("bsdiff");
+        ASSERT_EQ(1u, facts.size());
+        fact = facts[0];
+        target = samplecdn::ReadAll(cdn.dir + "/bsdiff/target");
+        decoded.assign(std::stoul(fact[3]), '\0');
+        ASSERT_EQ(veskSuccess, veskFileDecode(decoded.data(), decoded.size(), target.data(), target.size(),
+                                              samplecdn::KeyOf(fact[1]), fact[4].c_str(), 16, false, nullptr, nullptr,
+                                              true));
+        const std::string base = samplecdn::ReadAll(cdn.dir + "/bsdiff/base");
+        const std::string patch = samplecdn::ReadAll(cdn.dir + "/bsdiff/patch");
+        veskContainer* c = cdn.instance->container;
+        ASSERT_EQ(veskSuccess, c->ReserveAndWriteFile(samplecdn::KeyOf(fact[5]), base.data(), uint32_t(base.size())));
+        ASSERT_EQ(veskSuccess, c->ReserveAndWriteFile(samplecdn::KeyOf(fact[9]), patch.data(), uint32_t(patch.size())));
+        // The patch configuration names the record for the target's content key.
+        veskPatchConfig::PatchEntry entry;
+        entry.targetContentKey = ContentKey();
+        veskFileBsDiffPatchRecord r{};
+        r.sourceKey = samplecdn::KeyOf(fact[5]);
+        r.sourceDecodedSize = uint32_t(std::stoul(fact[7]));
+        r.sourceESpec = fact[8].c_str();
+        r.patchKey = samplecdn::KeyOf(fact[9]);
+        r.patchDecodedSize = r.patchEncodedSize = uint32_t(std::stoul(fact[10]));
+        r.patchESpec = "n";
+        r.sourceKeySize = r.patchKeySize = 16;
+        entry.records.EmplaceBack(r);
+        cdn.instance->patchConfig.entries.EmplaceBack(std::move(entry));
+        cdn.instance->metrics->SetReportMetricFunc(&CollectMetric, nullptr);
+        std::lock_guard<std::mutex> g(g_metricsLock);
+        g_metrics.clear();
+    }
+    veskKey ContentKey() const { return veskKeyFromMd5(decoded.data(), decoded.size()); }
+    veskFileInfo Target() const {
+        veskFileInfo t{};
+        t.contentKey = ContentKey();
+        t.decodedSize = uint32_t(decoded.size());
+        t.encodingKey = samplecdn::KeyOf(fact[1]);
+        t.encodedSize = uint32_t(std::stoul(fact[2]));
+        t.espec = fact[4].c_str();
+        t.eKeySize = 16;
+        return t;
+    }
+    veskResult Read(uint32_t offset, uint32_t size, std::string& out, uint32_t flags) {
+        out.assign(size, '\0');
+        const veskFileInfo t = Target();
+        return cdn.Run<veskAsyncFileReadState>([&](veskAsyncFileReadState& s) {
+            s.StartRead(t, out.data(), offset, size, veskReadPriorityNormal, flags);
+        });
+    }
+    samplecdn::Cdn cdn;
+    std::vector<std::string> fact;
+    std::string target, decoded;
+};
+
+}  // namespace
+
+TEST_F(ReadRecoveryPatch, AFileWithABinaryDiffRecordAndNoStoredDataIsRebuiltIntoTheReadsBuffer) {
+    struct Row {
+        const char* name;
+        uint32_t offset, size, flags;
+    } rows[] = {
+        {"whole, local only", 0, 0, veskReadFlagLocalOnly},
+        {"a span", 1000, 20000, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        (void)cdn.instance->container->RemoveFile(samplecdn::KeyOf(fact[1]));
+        cdn.instance->encodingHeaderCache.Clear();
+        const size_t before = MetricCount("vesk.read_file.not_resident.patch:1|c");
+        std::string out;
+        const uint32_t size = row.size != 0 ? row.size : uint32_t(decoded.size());
+        ASSERT_EQ(veskSuccess, Read(row.offset, size, out, row.flags));
+        EXPECT_TRUE(out == decoded.substr(row.offset, size));
+        EXPECT_EQ(before + 1, MetricCount("vesk.read_file.not_resident.patch:1|c"));
+        // The patch stored the target: read again from storage, no second patch.
+        ASSERT_EQ(veskSuccess, Read(row.offset, size, out, row.flags));
+        EXPECT_TRUE(out == decoded.substr(row.offset, size));
+        EXPECT_EQ(before + 1, MetricCount("vesk.read_file.not_resident.patch:1|c"));
+    }
+    EXPECT_EQ(0u, cdn.Requests(fact[1]));
+}
+
+namespace {
+
+// Block-diff targets of the sample build, with a patch index written by the independent fixture
+// writer that names each one's record.
+struct ReadRecoveryBlockPatch : ::testing::Test {
+    void SetUp() override {
+        ASSERT_TRUE(cdn.Start("--archives 2 --patch-archives 0 --block-patches 1"));
+        facts = cdn.Facts("blockpatch");
+        ASSERT_FALSE(facts.empty());
+        // blockpatch <name> <target> <encoded> <decoded> <target header> <e-spec> <base> <base encoded>
+        //            <base header> <patch or -> <patch size> <ranges>
+        std::string recs;
+        for (const auto& f : facts) {
+            if (f[10] == "-") continue;
+            recs += "{'base': bytes.fromhex('" + f[7] + "'), 'bsize': " + f[9] + ", 'patch': bytes.fromhex('" + f[10] +
+                    "'), 'pdsize': " + f[11] + ", 'pesize': " + f[11] + ", 'pespec': 0, 'target': bytes.fromhex('" +
+                    f[2] + "'), 'tsize': " + f[5] + "},";
+        }
+        ASSERT_FALSE(recs.empty());
+        const std::string out = cdn.dir + "/pi";
+        fs::create_directories(out);
+        const std::string script = out + "/write.py";
+        std::ofstream(script) << "import importlib.util, sys\n"
+                              << "path = '" PARLON_SOURCE_DIR "/tools/patch_index_fixtures/patch_index_fixtures.py'\n"
+                              << "sys.argv = [path, '" << out << "']\n"
+                              << "spec = importlib.util.spec_from_file_location('pif', path)\n"
+                              << "m = importlib.util.module_from_spec(spec)\n"
+                              << "spec.loader.exec_module(m)\n"
+                              << "ix = m.Index(b'n\\0')\n"
+                              << "ix.blockdiff(2, 16, sorted([" << recs << "], key=lambda r: r['target']))\n"
+                              << "ix.write('read.bin')\n";
+        ASSERT_EQ(0, std::system(("/usr/bin/python3 " + script + " > /dev/null").c_str()));
+        index = samplecdn::ReadAll(out + "/read.bin");
+        ASSERT_FALSE(index.empty());
+        veskPatchIndexParams params{cdn.instance.get(), index.data(), uint32_t(index.size()), 0};
+        ASSERT_EQ(veskSuccess, cdn.instance->patchIndex.Initialize(params));
+    }
+    std::string index;  // outlives the instance's reader
+    samplecdn::Cdn cdn;
+    std::vector<std::vector<std::string>> facts;
+};
+
+}  // namespace
+
+// The patch puts the target into storage, not into the read's buffer: the read takes it from there.
+TEST_F(ReadRecoveryBlockPatch, ATargetMadeByABlockDiffPatchIsReadBackFromStorage) {
+    for (const auto& f : facts) {
+        if (f[10] == "-") continue;
+        SCOPED_TRACE(f[1]);
+        const std::string stem = cdn.dir + "/blockpatch/" + f[1];
+        const std::string base = samplecdn::ReadAll(stem + ".base"), patch = samplecdn::ReadAll(stem + ".patch");
+        std::string target = samplecdn::ReadAll(stem + ".target");
+        veskContainer* c = cdn.instance->container;
+        ASSERT_EQ(veskSuccess, c->ReserveAndWriteFile(samplecdn::KeyOf(f[7]), base.data(), uint32_t(base.size())));
+        ASSERT_EQ(veskSuccess, c->ReserveAndWriteFile(samplecdn::KeyOf(f[10]), patch.data(), uint32_t(patch.size())));
+        veskFileInfo t{};
+        t.encodingKey = samplecdn::KeyOf(f[2]);
+        t.encodedSize = uint32_t(std::stoul(f[3]));
+        t.decodedSize = uint32_t(std::stoul(f[4]));
+        t.espec = f[6].c_str();
+        t.eKeySize = 16;
+        std::string decoded(t.decodedSize, '\0');
+        ASSERT_EQ(veskSuccess, veskFileDecode(decoded.data(), decoded.size(), target.data(), target.size(),
+                                              t.encodingKey, t.espec, 16, false, nullptr, nullptr, true));
+        ASSERT_NE(nullptr, cdn.instance->patchIndex.FindBlockDiffRecord(t.encodingKey));
+        testlog::Clear();
+        std::string out(t.decodedSize, '\0');
+        ASSERT_EQ(veskSuccess, cdn.Run<veskAsyncFileReadState>([&](veskAsyncFileReadState& s) {
+            s.StartRead(t, out.data(), t.decodedSize, veskReadPriorityNormal, 0);
+        }));
+        EXPECT_TRUE(out == decoded);
+        EXPECT_TRUE(c->IsFileResident(t.encodingKey));
+        EXPECT_FALSE(testlog::Contains("Failed to patch file with e-key"));
+        // A span of it, now from storage.
+        std::string span(100, '\0');
+        ASSERT_EQ(veskSuccess, cdn.Run<veskAsyncFileReadState>([&](veskAsyncFileReadState& s) {
+            s.StartRead(t, span.data(), uint64_t(t.decodedSize / 2), 100u, veskReadPriorityNormal, 0);
+        }));
+        EXPECT_TRUE(span == decoded.substr(t.decodedSize / 2, 100));
+    }
 }

@@ -1,19 +1,24 @@
 #include <vesk/async_header_fetch.h>
 #include <vesk/async_loose_file.h>
-#include <vesk/loose_file.h>
 #include <vesk/async_make_resident.h>
 #include <vesk/async_util.h>
 #include <vesk/instance.h>
+#include <vesk/log.h>
+#include <vesk/loose_file.h>
 #include <vesk/make_resident_queue.h>
 #include <vesk/memory.h>
 
-veskFileMakeResidentQueue::veskFileMakeResidentQueue() : m_runningOperations(g_veskTemporaryMemoryAllocator) {
+#include <algorithm>
+
+veskFileMakeResidentQueue::veskFileMakeResidentQueue()
+    : m_jobPool(g_veskTemporaryMemoryAllocator),
+      m_queue(kSlots, &StartJob),
+      m_runningOperations(g_veskTemporaryMemoryAllocator) {
     ocCreateMutex(m_mutex);
 }
 
 veskFileMakeResidentQueue::~veskFileMakeResidentQueue() {
-    ocVector<veskAsyncOp> running(g_veskTemporaryMemoryAllocator);
-    DropWaiting(running);
+    m_queue.RemoveUnstartedJobs(&DropJob, this);
     ocDestroyMutex(m_mutex);
 }
 
@@ -21,142 +26,116 @@ void veskFileMakeResidentQueue::Initialize(veskInstance* instance, veskLooseFile
                                            veskMakeResidentProgressFunc progressCallback,
                                            veskMakeResidentProgressFunc looseProgressCallback,
                                            veskMakeResidentCompleteFunc completeCallback, void* context) {
-    ocAcquireLock(m_mutex);
+    ocUniqueLock lock(m_mutex);
     m_instance = instance;
     m_looseFileStorage = looseFileStorage;
     m_progressCallback = progressCallback;
     m_looseProgressCallback = looseProgressCallback;
     m_completeCallback = completeCallback;
     m_callbackContext = context;
-    ocReleaseLock(m_mutex);
+}
+
+veskFileMakeResidentQueue::Job* veskFileMakeResidentQueue::NewJob() {
+    Job* job = m_jobPool.New();
+    job->header.completeCallback = &OnJobComplete;
+    job->owner = this;
+    return job;
+}
+
+void veskFileMakeResidentQueue::AddAll(Job** jobs, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) m_queue.AddJob(&jobs[i]->header, veskReadPriority(jobs[i]->header.priority));
+}
+
+void veskFileMakeResidentQueue::Enqueue(const ocVector<veskUpdatePartiallyResidentFile>& files, bool fetchHeader) {
+    ocVector<Job*> jobs(g_veskTemporaryMemoryAllocator);
+    jobs._GrowToSize(std::max<uint32_t>(96, files.Size()));
+    {
+        ocUniqueLock lock(m_mutex);
+        for (const veskUpdatePartiallyResidentFile& f : files) {
+            Job* job = NewJob();
+            job->fileInfo = f.fileInfo;
+            job->span = f.span;
+            job->encodingHeader = f.header;
+            job->fetchHeader = fetchHeader;
+            jobs.EmplaceBack(job);
+        }
+    }
+    AddAll(jobs.Data(), jobs.Size());
+}
+
+void veskFileMakeResidentQueue::Enqueue(const ocVector<const veskLooseFile*>& files, bool fetchHeader) {
+    ocVector<Job*> jobs(g_veskTemporaryMemoryAllocator);
+    jobs._GrowToSize(std::max<uint32_t>(96, files.Size()));
+    {
+        ocUniqueLock lock(m_mutex);
+        for (const veskLooseFile* f : files) {
+            Job* job = NewJob();
+            job->fileInfo = f->file;
+            job->looseFile = f;
+            // The header store knows the header's size from an earlier identification.
+            job->span = {0, fetchHeader ? f->firstPatchValue : f->file.encodedSize};
+            job->fetchHeader = fetchHeader;
+            jobs.EmplaceBack(job);
+        }
+    }
+    AddAll(jobs.Data(), jobs.Size());
 }
 
 void veskFileMakeResidentQueue::Enqueue(const veskFileInfo& file, veskCdnKeyLookupType lookupType,
                                         veskReadPriority priority) {
-    Job* job = g_veskTemporaryMemoryAllocator.New<Job>();
-    if (job == nullptr) _ocOutOfMemory(sizeof(Job));
-    job->owner = this;
-    job->fileInfo = file;
-    job->lookupType = lookupType;
-    job->span = {0, file.encodedSize};
-    job->priority = priority < kPriorities ? priority : kPriorities - 1;
-    Add(job);
+    Job* job;
+    {
+        ocUniqueLock lock(m_mutex);
+        job = NewJob();
+        job->fileInfo = file;
+        job->lookupType = uint8_t(lookupType);
+        job->span = {0, file.encodedSize};
+    }
+    m_queue.AddJob(&job->header, priority);
 }
 
 void veskFileMakeResidentQueue::Enqueue(const veskLooseFile* file) {
-    Job* job = g_veskTemporaryMemoryAllocator.New<Job>();
-    if (job == nullptr) _ocOutOfMemory(sizeof(Job));
-    job->owner = this;
-    job->fileInfo = file->file;
-    job->looseFile = file;
-    job->priority = veskReadPriorityNormal;
-    Add(job);
-}
-
-void veskFileMakeResidentQueue::Add(Job* job) {
-    ocAcquireLock(m_mutex);
-    if (m_shutdown) {
-        veskMakeResidentCompleteFunc complete = m_completeCallback;
-        void* context = m_callbackContext;
-        ocReleaseLock(m_mutex);
-        if (complete != nullptr)
-            complete(context, job->fileInfo, veskCdnKeyLookupType(job->lookupType), job->fetchHeader,
-                     veskNotSupported);
-        g_veskTemporaryMemoryAllocator.Delete(job);
-        return;
+    Job* job;
+    {
+        ocUniqueLock lock(m_mutex);
+        job = NewJob();
+        job->fileInfo = file->file;
+        job->looseFile = file;
+        job->span = {0, 0};
     }
-    m_waiting[job->priority].PushBack(job);
-    ocReleaseLock(m_mutex);
-    Pump();
+    m_queue.AddJob(&job->header, veskReadPriorityNormal);
 }
 
-// Starts waiting jobs on free slots. One thread pumps at a time; a job that ends while it pumps (on
-// its thread or, inside a start, on this one) asks it to look again instead of nesting.
-void veskFileMakeResidentQueue::Pump() {
-    ocAcquireLock(m_mutex);
-    if (m_pumping) {
-        m_pumpAgain = true;
-        ocReleaseLock(m_mutex);
-        return;
-    }
-    m_pumping = true;
-    do {
-        m_pumpAgain = false;
-        while (m_running < kSlots && !m_shutdown) {
-            Job* job = nullptr;
-            for (uint32_t p = kPriorities; p-- > 0 && job == nullptr;) job = m_waiting[p].PopFront();
-            if (job == nullptr) break;
-            ++m_running;
-            veskAsyncState* state = StartJob(job);
-            ocReleaseLock(m_mutex);
-            // Holds the new state's write lock and a reference: started, then both released.
-            if (job->looseFile != nullptr && !job->fetchHeader) {
-                auto* make = static_cast<veskAsyncLooseFileMakeResidentState*>(state);
-                make->MakeResident(m_looseFileStorage, job->looseFile, job->header, veskInvalidKey, 0,
-                                   &OnLooseFileProgress, job);
-            } else if (job->fetchHeader) {
-                auto* fetch = static_cast<veskAsyncFileHeaderFetchState*>(state);
-                fetch->Start(job->fileInfo, job->header, true, veskReadPriorityHigh, job->span.size, nullptr, false);
-            } else {
-                auto* make = static_cast<veskAsyncFileMakeResidentState*>(state);
-                make->SetCdnKeyLookupType(job->lookupType);
-                make->MakeResident(job->fileInfo, job->header, job->span.offset, job->span.size,
-                                   &OnContainerFileProgress, veskInvalidKey, 0);
-            }
-            // The job may be gone: it can end inside its start.
-            veskLockWordReleaseWrite(&state->m_lockWord);
-            state->Release();
-            ocAcquireLock(m_mutex);
-        }
-    } while (m_pumpAgain);
-    m_pumping = false;
-    ocReleaseLock(m_mutex);
-}
-
-veskAsyncState* veskFileMakeResidentQueue::StartJob(Job* job) {
-    veskAsyncState* state;
-    if (job->looseFile != nullptr && !job->fetchHeader)
-        state = m_instance->async.Start<veskAsyncLooseFileMakeResidentState>(&OnMakeResComplete, job).Detach();
-    else if (job->fetchHeader)
-        state = m_instance->async.Start<veskAsyncFileHeaderFetchState>(&OnMakeResComplete, job).Detach();
-    else
-        state = m_instance->async.Start<veskAsyncFileMakeResidentState>(&OnMakeResComplete, job).Detach();
-    job->op = state->m_op;
-    m_runningOperations.EmplaceBack(job->op);
-    return state;
-}
-
-void veskFileMakeResidentQueue::OnMakeResComplete(void* context, veskInstance* instance, veskAsyncOp op) {
-    Job* job = static_cast<Job*>(context);
+void veskFileMakeResidentQueue::StartJob(veskQueuedJob* header, void*) {
+    Job* job = reinterpret_cast<Job*>(header);
     veskFileMakeResidentQueue* self = job->owner;
-    const veskResult result = veskAsyncOpGetResult(instance, op, nullptr);
     ocAcquireLock(self->m_mutex);
-    for (uint32_t i = 0; i < self->m_runningOperations.Size(); ++i) {
-        if (self->m_runningOperations[i].id != op.id) continue;
-        self->m_runningOperations[i] = self->m_runningOperations[self->m_runningOperations.Size() - 1];
-        self->m_runningOperations.PopBack();
-        break;
+    if (job->fetchHeader) {
+        auto state = self->m_instance->async.Start<veskAsyncFileHeaderFetchState>(&OnMakeResComplete, job);
+        self->m_runningOperations.EmplaceBack(state->m_op);
+        ocReleaseLock(self->m_mutex);
+        if (job->looseFile != nullptr)
+            state->StartLoose(self->m_looseFileStorage, job->fileInfo, job->encodingHeader, true, job->span.size);
+        else
+            state->Start(job->fileInfo, job->encodingHeader, true, veskReadPriorityHigh, job->span.size, nullptr,
+                         false);
+        return;
     }
-    --self->m_running;
-    veskMakeResidentCompleteFunc complete = self->m_completeCallback;
-    void* completeContext = self->m_callbackContext;
-    veskMakeResidentShutdownFunc shutdown = nullptr;
-    void* shutdownContext = self->m_shutdownContext;
-    if (self->m_shutdown && self->m_running == 0) std::swap(shutdown, self->m_shutdownCallback);
+    if (job->looseFile != nullptr) {
+        // What is missing of an install-folder file, by the loose make-resident operation.
+        auto state = self->m_instance->async.Start<veskAsyncLooseFileMakeResidentState>(&OnMakeResComplete, job);
+        self->m_runningOperations.EmplaceBack(state->m_op);
+        ocReleaseLock(self->m_mutex);
+        state->MakeResident(self->m_looseFileStorage, job->looseFile, job->encodingHeader, veskInvalidKey, 0,
+                            &OnLooseFileProgress, job);
+        return;
+    }
+    auto state = self->m_instance->async.Start<veskAsyncFileMakeResidentState>(&OnMakeResComplete, job);
+    self->m_runningOperations.EmplaceBack(state->m_op);
     ocReleaseLock(self->m_mutex);
-    if (complete != nullptr)
-        complete(completeContext, job->fileInfo, veskCdnKeyLookupType(job->lookupType), job->fetchHeader, result);
-    g_veskTemporaryMemoryAllocator.Delete(job);
-    if (shutdown != nullptr) return shutdown(shutdownContext);
-    self->Pump();
-}
-
-bool veskFileMakeResidentQueue::OnContainerFileProgress(void* context, veskInstance*, uint64_t done, uint64_t total) {
-    const Job* job = static_cast<const Job*>(context);
-    veskFileMakeResidentQueue* self = job->owner;
-    if (self->m_progressCallback != nullptr)
-        self->m_progressCallback(self->m_callbackContext, job->fileInfo, veskUpdateProgress{done, total, done, total});
-    return true;
+    state->SetCdnKeyLookupType(job->lookupType);
+    state->MakeResident(job->fileInfo, job->encodingHeader, job->span.offset, job->span.size,
+                        &OnContainerFileProgress, veskInvalidKey, 0);
 }
 
 void veskFileMakeResidentQueue::OnLooseFileProgress(void* context, uint64_t encodedDone, uint64_t encodedTotal,
@@ -168,54 +147,66 @@ void veskFileMakeResidentQueue::OnLooseFileProgress(void* context, uint64_t enco
                                       veskUpdateProgress{decodedDone, decodedTotal, encodedDone, encodedTotal});
 }
 
-void veskFileMakeResidentQueue::DropWaiting(ocVector<veskAsyncOp>& running) {
-    for (auto& list : m_waiting)
-        while (Job* job = list.PopFront()) g_veskTemporaryMemoryAllocator.Delete(job);
-    for (const veskAsyncOp& op : m_runningOperations) running.EmplaceBack(op);
+void veskFileMakeResidentQueue::OnMakeResComplete(void* context, veskInstance* instance, veskAsyncOp op) {
+    Job* job = static_cast<Job*>(context);
+    veskFileMakeResidentQueue* self = job->owner;
+    const veskResult result = veskAsyncOpGetResult(instance, op, nullptr);
+    {
+        ocUniqueLock lock(self->m_mutex);
+        auto& running = self->m_runningOperations;
+        for (uint32_t i = 0; i < running.Size(); ++i)
+            if (running[i].id == op.id) {
+                running[i] = running.Back();
+                running.PopBack();
+                break;
+            }
+    }
+    self->m_queue.CompleteJob(&job->header, result);
 }
 
-void veskFileMakeResidentQueue::CancelRemaining() {
-    ocVector<veskAsyncOp> running(g_veskTemporaryMemoryAllocator);
-    ocAcquireLock(m_mutex);
-    DropWaiting(running);
-    veskInstance* instance = m_instance;
-    ocReleaseLock(m_mutex);
-    if (running.Size() != 0) veskAsyncOpCancelLockSafe(instance, running.Data(), running.Size());
+void veskFileMakeResidentQueue::OnJobComplete(veskQueuedJob* header, veskResult result) {
+    Job* job = reinterpret_cast<Job*>(header);
+    veskFileMakeResidentQueue* self = job->owner;
+    const veskFileInfo file = job->fileInfo;
+    const auto lookupType = veskCdnKeyLookupType(job->lookupType);
+    const bool fetchHeader = job->fetchHeader;
+    veskMakeResidentCompleteFunc complete;
+    void* context;
+    {
+        ocUniqueLock lock(self->m_mutex);
+        self->m_jobPool.Delete(job);  // releases the header
+        complete = self->m_completeCallback;
+        context = self->m_callbackContext;
+    }
+    if (complete != nullptr) complete(context, file, lookupType, fetchHeader, result);
 }
+
+bool veskFileMakeResidentQueue::OnContainerFileProgress(void* context, veskInstance*, uint64_t done, uint64_t total) {
+    const Job* job = static_cast<const Job*>(context);
+    veskFileMakeResidentQueue* self = job->owner;
+    if (self->m_progressCallback != nullptr)
+        self->m_progressCallback(self->m_callbackContext, job->fileInfo, veskUpdateProgress{done, total, done, total});
+    return true;
+}
+
+void veskFileMakeResidentQueue::DropJob(void* context, veskQueuedJob* job) {
+    // Dropped jobs give back their header references at once.
+    static_cast<veskFileMakeResidentQueue*>(context)->m_jobPool.Delete(reinterpret_cast<Job*>(job));
+}
+
+void veskFileMakeResidentQueue::StopRunning() {
+    m_queue.RemoveUnstartedJobs(&DropJob, this);
+    ocUniqueLock lock(m_mutex);
+    if (!m_runningOperations.Empty())
+        veskAsyncOpCancelLockSafe(m_instance, m_runningOperations.Data(), m_runningOperations.Size());
+}
+
+void veskFileMakeResidentQueue::CancelRemaining() { StopRunning(); }
 
 bool veskFileMakeResidentQueue::Shutdown(veskMakeResidentShutdownFunc callback, void* context) {
-    ocVector<veskAsyncOp> running(g_veskTemporaryMemoryAllocator);
-    ocAcquireLock(m_mutex);
-    if (m_shutdown) {
-        ocReleaseLock(m_mutex);
-        return false;
-    }
-    m_shutdown = true;
-    DropWaiting(running);
-    if (m_running == 0) {
-        ocReleaseLock(m_mutex);
-        return true;
-    }
-    m_shutdownCallback = callback;
-    m_shutdownContext = context;
-    veskInstance* instance = m_instance;
-    ocReleaseLock(m_mutex);
-    if (running.Size() != 0) veskAsyncOpCancelLockSafe(instance, running.Data(), running.Size());
-    return false;
+    const bool idle = m_queue.Shutdown(callback, context);
+    StopRunning();
+    return idle;
 }
 
-uint32_t veskFileMakeResidentQueue::RunningCount() {
-    ocAcquireLock(m_mutex);
-    const uint32_t n = m_running;
-    ocReleaseLock(m_mutex);
-    return n;
-}
-
-uint32_t veskFileMakeResidentQueue::WaitingCount() {
-    ocAcquireLock(m_mutex);
-    uint32_t n = 0;
-    for (auto& list : m_waiting)
-        for (auto it = list.begin(); it != list.end(); ++it) ++n;
-    ocReleaseLock(m_mutex);
-    return n;
-}
+uint32_t veskFileMakeResidentQueue::RunningCount() { return m_queue.BusySlots(); }

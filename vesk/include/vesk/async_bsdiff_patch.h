@@ -1,15 +1,18 @@
 // The binary-diff patch operation: one target made from a base file and a "ZBSDIFF1" patch. The
 // patch is downloaded into the container when it is not stored (checked against its key first),
-// applied to whole files in memory, and the re-encoded result stored only when it gives the
-// target's key and size.
+// applied to whole files in memory or as a stream within a budget, and the re-encoded result stored
+// only when it gives the target's key and size.
 #pragma once
 
+#include <oc/md5.h>
 #include <vesk/async_state.h>
 #include <vesk/bsdiff_patch.h>
+#include <vesk/bspatch.h>
 #include <vesk/file_info.h>
 
 #include <cstdint>
 
+class veskCodecStreamer;
 class veskLooseFileStorage;
 struct veskLooseFile;
 using veskLooseFileDeleteCallback = bool (*)(void* context, veskInstance* instance, const char* path);
@@ -25,6 +28,12 @@ public:
         StageDownloadPatch = 1,
         StageDownloadWait = 2,
         StageDone = 3,
+        StageReadHeaders = 4,
+        StageHeadersWait = 5,
+        StageStartPatch = 6,
+        StageReadsWait = 7,
+        StageApplyPatch = 8,
+        StageFinalize = 9,
         StageReadFullFiles = 10,
         StageFullReadWait = 11,
         StageApplyFullPatch = 13,
@@ -61,6 +70,18 @@ private:
     veskResult DownloadPatch(bool& wentAsync);
     veskResult ReadFullFiles(bool& wentAsync);
     veskResult ApplyFullPatch();
+    veskResult ReadHeaders(bool& wentAsync);
+    veskResult StartStreamedPatch(bool& wentAsync);
+    veskResult IssueReads(bool& wentAsync);
+    veskResult ApplyStreamedPatch(bool& wentAsync);
+    veskResult Finalize();
+    veskResult Feed(const unsigned char* data, uint32_t size, bool last);
+    veskResult WriteTarget(const unsigned char* data, uint32_t size);
+    veskFileInfo PatchInfo() const;
+    veskFileInfo BaseInfo() const;
+    void StartRead(const veskFileInfo& file, void* buffer, uint32_t offset, uint32_t size, uint32_t slot);
+    static void OnStreamReadComplete(void* context, veskInstance* instance, veskAsyncOp op);
+    static veskResult OnTargetEncodingHeaderReady(void* context, const void* header, unsigned size);
     void Complete(veskResult result);
     void CleanUpFiles();
     void SendProgress();
@@ -81,10 +102,24 @@ private:
     veskBsDiffApplicationChoice m_choice{};
     uint32_t m_baseStored = 0;
     uint64_t m_patchDownloaded = 0, m_patchTotal = 0, m_targetDone = 0, m_targetTotal = 0;
-    veskAsyncOp m_children[2]{};
+    veskAsyncOp m_children[4]{};
     uint32_t m_outstanding = 0;
     veskResult m_storedFailure = veskSuccess;
     unsigned char* m_patch = nullptr;  // the downloaded, then the decoded patch
     unsigned char* m_base = nullptr;
     bool m_patchOverrun = false;
+    // The streamed form.
+    unsigned char m_streamHeader[32] = {};
+    veskBsDiffPatcher* m_patcher = nullptr;
+    veskBsDiffPatcher::ReadRequest m_requests[4] = {};
+    uint32_t m_requestCount = 0;
+    veskCodecStreamer* m_encoder = nullptr;
+    unsigned char* m_window = nullptr;
+    uint32_t m_windowSize = 0;
+    unsigned char* m_encoded = nullptr;
+    uint32_t m_encodedSize = 0;
+    uint64_t m_produced = 0;
+    uint64_t m_writeOffset = 0;
+    uint32_t m_idlePasses = 0;
+    ocMD5 m_md5;
 };

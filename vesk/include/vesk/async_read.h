@@ -154,6 +154,7 @@ private:
     void StartLookup();
     static void OnLookupComplete(veskCdnKeyLookupRequest* request, veskResult result);
     void StartPatch();
+    static void OnPatchComplete(void* context, veskInstance* instance, veskAsyncOp op);
     void StartBlockSpanStreamers();
     void StartWholeFileStream();
     void StartSpanStreamer(const veskSpan& eSpan);
@@ -189,6 +190,7 @@ private:
     bool m_spanRead = false;
     uint32_t m_outstandingStreams = 0;
     bool m_startingReads = false;
+    bool m_patched = false;  // a block-diff patch made the file: it is read from storage again
     ocObjectPool<SpanContext> m_contexts{g_veskTemporaryMemoryAllocator, 8};
     ocVector<SpanContext*> m_live{g_veskTemporaryMemoryAllocator};
     ocVector<veskSpan> m_missing{g_veskTemporaryMemoryAllocator};

@@ -12,6 +12,7 @@
 #include <vesk/file_metadata.h>
 #include <vesk/key.h>
 #include <vesk/result.h>
+#include <vesk/update_progress.h>  // veskBuildUpdatePriorityInfo
 
 #include <cstdint>
 
@@ -30,15 +31,6 @@ enum veskUpdatePriority : uint32_t {
 constexpr uint32_t kVeskUpdatePriorityCount = 3;
 
 
-// What the progress callbacks receive for one priority (all ones: the initialisation's artifacts).
-struct veskBuildUpdatePriorityInfo {
-    uint32_t priority;
-    bool isDownloading;
-    uint64_t downloaded;
-    uint64_t toDownload;
-    uint64_t written;
-    uint64_t total;
-};
 
 // One install-folder file of the loose-files-complete report: written files first, then removed
 // paths (state 4, zero key, size 0).

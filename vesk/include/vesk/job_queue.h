@@ -45,6 +45,9 @@ public:
     void SetSharedResourcePointers(void** pointers);
     // Waiting jobs are unlinked and never completed.
     void RemoveUnstartedJobs();
+    // The same, handing each removed job to visit (under the queue's lock) so that its owner can
+    // release what it holds.
+    void RemoveUnstartedJobs(void (*visit)(void* context, veskQueuedJob* job), void* context);
     bool RemoveJob(veskQueuedJob* job);
     void ChangeJobPriority(veskQueuedJob* job, veskReadPriority priority);
     veskQueuedJob* PopNextJob();
@@ -52,6 +55,7 @@ public:
     uint32_t SlotCount() const { return m_slotCount; }
     uint32_t GetState();
     uint32_t BusySlots() const;
+    uint32_t WaitingCount();
 
 private:
     struct Slot {

@@ -11,6 +11,9 @@
 #include <vesk/cdn_index.h>
 #include <vesk/encoding_header_cache.h>
 #include <vesk/file_info.h>
+#include <vesk/file_metadata.h>
+#include <vesk/job_queue.h>
+#include <oc/objectpool.h>
 #include <vesk/key.h>
 #include <vesk/read_queue.h>
 #include <vesk/update_progress.h>
@@ -41,10 +44,13 @@ public:
     void Initialize(veskInstance* instance, veskLooseFileStorage* looseFileStorage,
                     veskMakeResidentProgressFunc progressCallback, veskMakeResidentProgressFunc looseProgressCallback,
                     veskMakeResidentCompleteFunc completeCallback, void* context);
+    // Byte ranges of container files (each record's header reference is taken), or only their
+    // encoding headers.
+    void Enqueue(const ocVector<veskUpdatePartiallyResidentFile>& files, bool fetchHeader);
+    // Install-folder files whole, or only their encoding headers (of the stored header size).
+    void Enqueue(const ocVector<const veskLooseFile*>& files, bool fetchHeader);
     // The whole file; after Shutdown the job completes with 5 at once.
     void Enqueue(const veskFileInfo& file, veskCdnKeyLookupType lookupType, veskReadPriority priority);
-    // What is missing of a loose file of the storage given at Initialize; progress goes to the loose
-    // progress callback.
     void Enqueue(const veskLooseFile* file);
     // Drops the jobs not started (they report nothing) and cancels the running ones.
     void CancelRemaining();
@@ -52,37 +58,36 @@ public:
     // runs once, after the last running job has reported. A second call answers false.
     bool Shutdown(veskMakeResidentShutdownFunc callback, void* context);
 
+    // Slots that hold a job.
     uint32_t RunningCount();
-    uint32_t WaitingCount();
+    uint32_t WaitingCount() { return m_queue.WaitingCount(); }
 
     struct Job {
-        ocListLink link;
+        veskQueuedJob header;
         veskFileMakeResidentQueue* owner = nullptr;
         veskFileInfo fileInfo{};
         const veskLooseFile* looseFile = nullptr;
         uint8_t lookupType = 0;
         veskSpan span{};  // encoded bytes to make resident, or the size to fetch for a header
-        ocRefCountPtr<const veskEncodingHeaderCache::Entry> header;
+        ocRefCountPtr<const veskEncodingHeaderCache::Entry> encodingHeader;
         bool fetchHeader = false;
-        uint32_t priority = veskReadPriorityNormal;
-        veskAsyncOp op{};
     };
 
 private:
-    static constexpr uint32_t kPriorities = 3;
-
-    void Add(Job* job);
-    void Pump();
-    // Under the mutex: the new operation is registered; it starts after the mutex is released.
-    veskAsyncState* StartJob(Job* job);
-    void DropWaiting(ocVector<veskAsyncOp>& running);
+    Job* NewJob();
+    void AddAll(Job** jobs, uint32_t count);
+    static void StartJob(veskQueuedJob* job, void* sharedResource);
+    static void OnJobComplete(veskQueuedJob* job, veskResult result);
+    static void DropJob(void* context, veskQueuedJob* job);
+    void StopRunning();
     static void OnMakeResComplete(void* context, veskInstance* instance, veskAsyncOp op);
     static bool OnContainerFileProgress(void* context, veskInstance* instance, uint64_t done, uint64_t total);
     static void OnLooseFileProgress(void* context, uint64_t encodedDone, uint64_t encodedTotal, uint64_t decodedDone,
                                     uint64_t decodedTotal);
 
     ocMutex m_mutex;
-    ocList<Job, &Job::link> m_waiting[kPriorities];
+    ocObjectPool<Job> m_jobPool;
+    veskJobQueue m_queue;
     ocVector<veskAsyncOp> m_runningOperations;
     veskInstance* m_instance = nullptr;
     veskLooseFileStorage* m_looseFileStorage = nullptr;
@@ -90,10 +95,4 @@ private:
     veskMakeResidentProgressFunc m_looseProgressCallback = nullptr;
     veskMakeResidentCompleteFunc m_completeCallback = nullptr;
     void* m_callbackContext = nullptr;
-    veskMakeResidentShutdownFunc m_shutdownCallback = nullptr;
-    void* m_shutdownContext = nullptr;
-    uint32_t m_running = 0;
-    bool m_shutdown = false;
-    bool m_pumping = false;
-    bool m_pumpAgain = false;
 };
