@@ -237,7 +237,9 @@ void Bootstrap::BuildUpdaters() {
     agent.onError = onError;
 
     auto make = [this](const VeskProductData& data) -> std::unique_ptr<ProductUpdater> {
-        return m_updaterFactory ? m_updaterFactory(data) : MakeVeskProduct(data);
+        std::unique_ptr<ProductUpdater> made = m_updaterFactory ? m_updaterFactory(data) : nullptr;
+        if (!made) made = MakeVeskProduct(data);
+        return made;
     };
     auto setupProduct = make(setup);
     auto agentProduct = make(agent);
