@@ -342,7 +342,7 @@ TEST_F(BuildUpdateInit, LooseFilesAndBackgroundMode) {
     Engine e(build, nginx.port);
     ASSERT_EQ(veskSuccess, e.Indexes());
     e.LoadTable();
-    const std::string install = build.dir + "/install";
+    const std::string install = build.dir + "/install-init";  // the writer keeps its own tree in "install"
     fs::create_directories(install);
     // "OSX enUS" installs all but the first and the last listed file: an empty folder misses them,
     // and only the two left out are planned as container files (by their priority).
@@ -361,14 +361,11 @@ TEST_F(BuildUpdateInit, LooseFilesAndBackgroundMode) {
     }
     // Background mode stages the loose ones in the container instead, all in priority 0.
     {
-        fs::remove_all(install);
-        fs::create_directories(install);
         InitRun run(e, Params(install.c_str(), veskBuildUpdateFlagBackground), false);
         ASSERT_EQ(veskSuccess, run.result);
         EXPECT_TRUE(run.workingSet.missingLooseFiles.Empty());
         std::set<std::string> zero = run.ContainerFiles(0);
         for (const std::string& k : loose) EXPECT_EQ(1u, zero.count(k)) << k;
-        for (const auto& entry : fs::recursive_directory_iterator(install))
-            EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+        EXPECT_TRUE(fs::is_empty(install));
     }
 }

@@ -6,6 +6,7 @@
 #include <oc/tochars.h>
 #include <vesk/build_update.h>
 #include <vesk/build_update_op.h>
+#include <vesk/container.h>
 #include <vesk/vesk.h>
 
 #include <support/cdn_peers.h>
@@ -72,6 +73,20 @@ struct Build {
         bool loose = false;
     };
     std::vector<File> files;
+    struct Stored {
+        std::string object;
+        uint64_t offset = 0;
+        uint32_t size = 0;
+    };
+    std::map<std::string, Stored> stored;  // where each e-key's encoded bytes lie on the CDN
+
+    // The encoded bytes of a file, from its archive (or loose object) on the CDN side.
+    std::string Encoded(const std::string& eKey) const {
+        const Stored& st = stored.at(eKey);
+        const std::string tail = "/" + st.object.substr(0, 2) + "/" + st.object.substr(2, 2) + "/" + st.object;
+        const std::string data = dir + "/root/tpr/product/data" + tail;
+        return ReadAll(fs::exists(data) ? data : dir + "/root/tpr/product/patch" + tail).substr(st.offset, st.size);
+    }
 
     bool Write() {
         char tmpl[] = "/tmp/build-updateXXXXXX";
@@ -91,6 +106,11 @@ struct Build {
                 s >> kind >> key;
                 if (kind == "cdn") cdnConfig = key;
                 if (kind == "build") buildConfig = key;
+            } else if (what == "file") {
+                std::string eKey;
+                Stored st;
+                s >> eKey >> st.size >> st.object >> st.offset;
+                stored[eKey] = st;
             } else if (what == "install") {
                 File f;
                 int selected = 0;
@@ -302,8 +322,7 @@ TEST_F(BuildUpdate, AnEmptyFolderBecomesTheBuild) {
     ASSERT_TRUE(last.count(0));
     EXPECT_EQ(last[0].total, last[0].written);
 
-    // Installed files are judged by their recorded residency: there is no identification queue yet.
-    EXPECT_EQ(veskSuccess, Update(i.instance, SetupParams(install, nullptr, veskBuildUpdateFlagTrustResidency), true));
+    EXPECT_EQ(veskSuccess, Update(i.instance, SetupParams(install, nullptr), true));
     EXPECT_EQ(1u, host.With("build.needs_update.duration:"));
     // A second update finds nothing to do and leaves the tree as it is.
     ASSERT_EQ(veskSuccess, Update(i.instance, SetupParams(install, nullptr)));
@@ -324,6 +343,71 @@ TEST_F(BuildUpdate, ContainerOnlyAndFlags) {
     EXPECT_TRUE(fs::is_empty(install));
     ExpectStored(i.instance, *build, true, false);
     ExpectStored(i.instance, *build, false, false);
+}
+
+// A background update stages everything in the container; the next update writes the folder from
+// there and drops the stored copies of what it extracted, downloading none of the installed files.
+TEST_F(BuildUpdate, StagedFilesAreExtracted) {
+    Host host;
+    Instance i(*build, storage, nginx->port, host);
+    ASSERT_EQ(veskSuccess, i.created);
+    ASSERT_EQ(veskSuccess, Update(i.instance, SetupParams(install, nullptr, veskBuildUpdateFlagBackground)));
+    ASSERT_TRUE(fs::is_empty(install));
+    testlog::Clear();
+    const size_t before = nginx->Log(0).size();
+    ASSERT_EQ(veskSuccess, Update(i.instance, SetupParams(install, nullptr)));
+    ExpectTree(*build, install);
+    EXPECT_EQ(0u, LinesWith("Failed to extract file"));
+    for (const Build::File& f : build->files) {
+        if (!f.loose) continue;
+        EXPECT_EQ(veskNotAvailable, veskFileIsResidentWithKey(i.instance, KeyOf(f.contentKey), 16)) << f.path;
+    }
+    // Only configuration and manifest checks may reach the CDN, no archive ranges of installed files.
+    for (size_t n = before; n < nginx->Log(0).size(); ++n) EXPECT_EQ(std::string::npos, nginx->Log(0)[n].find("Range"));
+}
+
+// A second storage directory takes what an alternate one already holds by copying it, not from
+// the CDN; the copies count in the completion line.
+TEST_F(BuildUpdate, FilesOfAnAlternateStorageAreCopied) {
+    Host host;
+    {
+        Instance first(*build, storage, nginx->port, host);
+        ASSERT_EQ(veskSuccess, first.created);
+        ASSERT_EQ(veskSuccess, Update(first.instance, SetupParams("", nullptr)));
+    }
+    const std::string second = storage + "-second";
+    Host secondHost;
+    Instance i(*build, second, nginx->port, secondHost);
+    ASSERT_EQ(veskSuccess, i.created);
+    veskBuildUpdateParams p = SetupParams("", nullptr);
+    p.alternateStorageDirectory = storage.c_str();
+    ASSERT_EQ(veskSuccess, Update(i.instance, p));
+    ExpectStored(i.instance, *build, true, false);
+    ExpectStored(i.instance, *build, false, false);
+    EXPECT_EQ(1u, secondHost.With("|leech_count=" + std::to_string(build->files.size()) + "|"));
+    EXPECT_EQ(1u, secondHost.With("|leech_failed=0|"));
+}
+
+// A container-only file stored in part is completed by range through the make-resident queue.
+TEST_F(BuildUpdate, APartlyStoredFileIsCompletedByRange) {
+    Host host;
+    Instance i(*build, storage, nginx->port, host);
+    ASSERT_EQ(veskSuccess, i.created);
+    const Build::File* target = nullptr;
+    for (const Build::File& f : build->files)
+        if (!f.loose) target = &f;
+    ASSERT_NE(nullptr, target);
+    const std::string bytes = build->Encoded(target->eKey);
+    veskContainer* container = i.instance->container;
+    ASSERT_EQ(veskSuccess, container->ReserveFile(KeyOf(target->eKey), uint32_t(bytes.size())));
+    ASSERT_EQ(veskSuccess, container->WriteFile(KeyOf(target->eKey), bytes.data(), 0, uint32_t(bytes.size() / 2)));
+    ASSERT_FALSE(container->IsFileResident(KeyOf(target->eKey)));
+    testlog::Clear();
+    ASSERT_EQ(veskSuccess, Update(i.instance, SetupParams(install, nullptr)));
+    EXPECT_TRUE(container->IsFileResident(KeyOf(target->eKey)));
+    EXPECT_EQ(0u, LinesWith("Failed to make file"));
+    ExpectStored(i.instance, *build, false, false);
+    ExpectTree(*build, install);
 }
 
 TEST_F(BuildUpdate, Refusals) {
@@ -472,10 +556,10 @@ TEST_F(BuildUpdate, TheDriverUpdatesAndSurvivesKills) {
         EXPECT_EQ(1u, CountLines(out, "result 0 "));
     }
     ExpectTree(*build, install);
-    // Installed files are judged by their recorded residency (0x80): nothing left to do.
+    // The installed files are identified: nothing left to do.
     {
         test_support::Process driver;
-        ASSERT_TRUE(run({"update", install, "OSX enUS", "--needs", "--flags", "0x80"}, driver));
+        ASSERT_TRUE(run({"update", install, "OSX enUS", "--needs"}, driver));
         const int status = driver.Wait();
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(0, WEXITSTATUS(status));

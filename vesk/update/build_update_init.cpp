@@ -108,7 +108,7 @@ veskResult veskAsyncBuildUpdateInitState::ExecuteStage(uint32_t stage, bool& wen
         case StageReads:
             return ReadArtifacts(wentAsync);
         case StageLooseSet:
-            return CreateLooseFileSet();
+            return CreateLooseFileSet(wentAsync);
         case StageLooseFiles:
             return ProcessLooseFileFilterResults();
         case StageBatches:
@@ -408,7 +408,7 @@ void veskAsyncBuildUpdateInitState::TryFinishReads() {
 
 // ----- loose files
 
-veskResult veskAsyncBuildUpdateInitState::CreateLooseFileSet() {
+veskResult veskAsyncBuildUpdateInitState::CreateLooseFileSet(bool& wentAsync) {
     veskLooseFileStorage& storage = *m_workingSet->looseStorage;
     const veskBuildUpdateParams& p = m_workingSet->params;
     veskResult r = veskSuccess;
@@ -432,10 +432,31 @@ veskResult veskAsyncBuildUpdateInitState::CreateLooseFileSet() {
             VESK_LOG_ERROR("Failed to filter loose file set. Error(%u) : %s", unsigned(r), Text(r));
         return r;
     }
-    // Files the filter could not judge from residency wait for identification; there is no
-    // identification queue on this branch, so they are filed as missing below.
+    const ocVector<veskLooseFile*>& identify = storage.IdentifyList();
+    if (!identify.Empty()) {
+        m_result = veskSuccess;
+        m_pendingIdentifications = identify.Size();
+        m_identifying = true;
+        m_looseFileIdQueue.Initialize(m_instance, &storage, m_backgroundDownload, &OnLooseFileIdentifyProgress, this,
+                                      &OnLooseFileIdentifyComplete, this, p.fileRemovalCallback,
+                                      p.fileRemovalContext);
+        SetCurrentStage(StageIdentifyWait);
+        wentAsync = true;
+        m_looseFileIdQueue.Enqueue(identify);
+        return veskSuccess;
+    }
     SetCurrentStage(StageLooseFiles);
     return veskSuccess;
+}
+
+void veskAsyncBuildUpdateInitState::OnLooseFileIdentifyProgress(void*, veskLooseFile*, uint32_t, uint32_t) {}
+
+void veskAsyncBuildUpdateInitState::OnLooseFileIdentifyComplete(void* context, veskLooseFile*, veskResult r) {
+    auto* self = static_cast<veskAsyncBuildUpdateInitState*>(context);
+    auto lock = self->LockWrite();
+    self->SendProgress();
+    if (veskResultIsCriticalFailure(r)) self->Fold(r);
+    if (--self->m_pendingIdentifications == 0) self->EnqueueNextStage(StageLooseFiles);
 }
 
 void veskAsyncBuildUpdateInitState::TrackLooseFileAsPartiallyResident(veskLooseFile* file) {
@@ -500,7 +521,7 @@ veskResult veskAsyncBuildUpdateInitState::ProcessLooseFileFilterResults() {
             file->action = 2;
     for (veskLooseFile* file : files) {
         const veskFileInfo& f = file->file;
-        // Waiting for identification: without the queue, the file is fetched again.
+        // Still waiting for identification (none ran): fetched again.
         const uint8_t state = file->action == 4 ? 6 : file->action == 5 ? 6 : file->action;
         if (f.decodedSize == 0) {
             if (m_backgroundDownload) continue;
@@ -1073,8 +1094,22 @@ void veskAsyncBuildUpdateInitState::OnDone(veskResult r) {
     }
     VESK_LOG_INFO("Completing UpdateInit|Op: %llu|Stage: %u | Result: %u", (unsigned long long)m_op.id,
                   GetCurrentStage(), unsigned(m_result));
+    if (m_identifying && !m_looseFileIdQueue.Shutdown(&OnQueueShutdownComplete, this)) {
+        SetCurrentStage(StageShutdownWait);
+        return;
+    }
+    Finish();
+}
+
+void veskAsyncBuildUpdateInitState::Finish() {
     SetCurrentStage(StageDone);
     Resolve(m_result);
+}
+
+void veskAsyncBuildUpdateInitState::OnQueueShutdownComplete(void* context) {
+    auto* self = static_cast<veskAsyncBuildUpdateInitState*>(context);
+    auto lock = self->LockWrite();
+    if (self->m_pending) self->Finish();
 }
 
 void veskAsyncBuildUpdateInitState::OnCancel() {
@@ -1095,4 +1130,6 @@ void veskAsyncBuildUpdateInitState::OnCancel() {
     for (const HeaderFetch& f : m_headerFetches)
         if (f.op.id != 0) fetches.EmplaceBack(f.op);
     if (!fetches.Empty()) veskAsyncOpCancelLockSafe(m_instance, fetches.Data(), fetches.Size());
+    // Identification reads local files only and its queue drops waiting jobs without a report: it
+    // runs to its end, and the next stage sees the cancellation.
 }

@@ -4,6 +4,7 @@
 #include <vesk/build_update_init.h>
 #include <vesk/build_update_op.h>
 #include <vesk/container.h>
+#include <vesk/extract_compact.h>
 #include <vesk/instance.h>
 #include <vesk/log.h>
 #include <vesk/loose_file.h>
@@ -34,10 +35,7 @@ bool StopsUpdate(veskResult r) {
 
 veskAsyncBuildUpdateState::veskAsyncBuildUpdateState(veskInstance* instance, veskAsyncOp op,
                                                      veskAsyncCallback callback, void* context)
-    : veskAsyncState(instance, op, callback, context),
-      m_wholeFiles{ocVector<veskFileInfo>(g_veskTemporaryMemoryAllocator),
-                   ocVector<veskFileInfo>(g_veskTemporaryMemoryAllocator),
-                   ocVector<veskFileInfo>(g_veskTemporaryMemoryAllocator)} {}
+    : veskAsyncState(instance, op, callback, context) {}
 
 veskAsyncBuildUpdateState::~veskAsyncBuildUpdateState() = default;
 
@@ -111,6 +109,13 @@ void veskAsyncBuildUpdateState::SharedStart(const veskBuildUpdateParams& params,
                                        &OnLoosePatchApplicationComplete, this);
     const veskBuildUpdateParams& p = m_workingSet.params;
     if (!needsUpdate && p.installDirectory != nullptr) veskLooseFilesRemoveTemporary(p.installDirectory);
+    if (m_workingSet.alternateContainer != nullptr) {
+        m_copyQueue.Initialize(m_instance, m_workingSet.alternateContainer, &OnStandardFileProgress,
+                               &OnAltSourceCopyComplete, this);
+        m_copyQueueUsed = true;
+    }
+    m_makeResidentQueue.Initialize(m_instance, m_workingSet.looseStorage, &OnFileMakeResidentProgress,
+                                   &OnLooseFileMakeResidentProgress, &OnFileMakeResidentComplete, this);
     VESK_LOG_INFO("Starting %s: %llu | Base: %s - ('%s') | Target: %s - ('%s')", mode, (unsigned long long)m_op.id,
                   veskKeyText(p.baseBuildConfigKey).c_str(), p.baseTagQuery ? p.baseTagQuery : "",
                   veskKeyText(instance.buildConfigKey).c_str(), p.targetTagQuery ? p.targetTagQuery : "");
@@ -138,29 +143,12 @@ void veskAsyncBuildUpdateState::ExecuteStage(void* state) {
                 case StageInitialize:
                     self->Initialize();
                     break;
-                case StageExtract: {
-                    // No extraction operation here: files the container holds are downloaded loose.
-                    veskBuildUpdateInstance& w = self->m_workingSet;
-                    for (veskLooseFile* f : w.extractableLooseFiles) {
-                        self->m_trackers[0].TrackLooseRetry(f->file, 0, f->file.encodedSize, f->file.decodedSize);
-                        w.missingLooseFiles.EmplaceBack(f);
-                    }
-                    w.extractableLooseFiles.Clear();
-                    self->EnqueueNextStage(StageCopies);
+                case StageExtract:
+                    self->StartLooseFileExtraction();
                     break;
-                }
-                case StageCopies: {
-                    // No copy queue here: files of the alternate container are downloaded.
-                    veskBuildUpdateInstance::PriorityLists& l = self->m_workingSet.lists[self->m_currentPriority];
-                    for (const veskFileInfo& f : l.alternateSourceFiles) {
-                        self->m_trackers[self->m_currentPriority].TrackRetry(f, 0, 0);
-                        l.containerFiles.EmplaceBack(f);
-                    }
-                    l.alternateSourceFiles.Clear();
-                    self->m_stage = StagePriority;
-                    self->StartNextPriority();
+                case StageCopies:
+                    self->StartCopies();
                     break;
-                }
                 case StagePriority:
                     self->StartNextPriority();
                     break;
@@ -216,31 +204,97 @@ void veskAsyncBuildUpdateState::OnInitializeComplete(void* context, veskInstance
     self->EnqueueNextStage(StageExtract);
 }
 
+// ----- extraction
+
+void veskAsyncBuildUpdateState::StartLooseFileExtraction() {
+    veskBuildUpdateInstance& w = m_workingSet;
+    if (w.extractableLooseFiles.Empty()) return EnqueueNextStage(StageCopies);
+    m_stage = StageExtractWait;
+    m_isDownloading = false;
+    auto child = m_instance->async.Start<veskAsyncExtractCompactState>(&OnExtractCompactComplete, this);
+    m_extractOp = child->m_op;
+    child->Start(w.looseStorage, w.extractableLooseFiles.Data(), w.extractableLooseFiles.Size(), w.params.memoryLimit,
+                 w.params.maxDuplicateExtractionSize, w.params.preservationSet, &OnStandardFileProgress, this,
+                 &OnLooseFileExtractComplete, this);
+}
+
+void veskAsyncBuildUpdateState::OnLooseFileExtractComplete(void* context, const veskLooseFile* file, veskResult r) {
+    auto* self = static_cast<veskAsyncBuildUpdateState*>(context);
+    auto lock = self->LockWriteBase();
+    if (r == veskSuccess) return self->CompleteFile(file->file, file->file.decodedSize, 0);
+    if (veskResultIsCriticalFailure(r) || r == veskCancelled || self->m_cancelRequested) return self->FileFailed(r);
+    // Downloaded by the priority-0 loose batch instead.
+    ++self->m_workingSet.extractFailedCount;
+    self->m_trackers[0].TrackLooseRetry(file->file, 0, file->file.encodedSize, file->file.decodedSize);
+    self->m_workingSet.missingLooseFiles.EmplaceBack(const_cast<veskLooseFile*>(file));
+}
+
+void veskAsyncBuildUpdateState::OnExtractCompactComplete(void* context, veskInstance* instance, veskAsyncOp op) {
+    auto* self = static_cast<veskAsyncBuildUpdateState*>(context);
+    auto lock = self->LockWriteBase();
+    self->m_extractOp = veskAsyncOp{};
+    const veskResult r = veskAsyncOpGetResult(instance, op, nullptr);
+    if (r != veskSuccess && r != veskCancelled) {
+        VESK_LOG_ERROR("Failed to perform extraction and compaction. Error(%u) : %s", unsigned(r), Text(r));
+        return self->Complete(r);
+    }
+    if (self->m_failure != veskSuccess && self->m_failure != veskCancelled) return self->Complete(self->m_failure);
+    self->EnqueueNextStage(StageCopies);
+}
+
+// ----- copies from the alternate source container
+
+void veskAsyncBuildUpdateState::StartCopies() {
+    veskBuildUpdateInstance::PriorityLists& l = m_workingSet.lists[m_currentPriority];
+    if (l.alternateSourceFiles.Empty() || !m_copyQueueUsed) {
+        m_stage = StagePriority;
+        return StartNextPriority();
+    }
+    m_stage = StageCopiesWait;
+    m_isDownloading = false;
+    m_copiesEnded = false;
+    m_pendingCopies = l.alternateSourceFiles.Size();
+    m_copyQueue.AllocateBuffers(m_workingSet.params.memoryLimit);
+    m_copyQueue.Enqueue(l.alternateSourceFiles);
+}
+
+void veskAsyncBuildUpdateState::OnAltSourceCopyComplete(void* context, const veskFileInfo& file, veskResult r) {
+    auto* self = static_cast<veskAsyncBuildUpdateState*>(context);
+    auto lock = self->LockWriteBase();
+    if (r == veskSuccess) {
+        self->CompleteFile(file, file.encodedSize, 0);
+    } else if (self->m_cancelRequested) {
+        self->m_failure = veskPrioritizeFailureDefault(self->m_failure, r);
+    } else {
+        // Downloaded by the container batch instead.
+        ++self->m_workingSet.leechFailed;
+        self->m_trackers[self->m_currentPriority].TrackRetry(file, 0, 0);
+        self->m_workingSet.lists[self->m_currentPriority].containerFiles.EmplaceBack(file);
+    }
+    if (self->m_copiesEnded) return;
+    if (self->m_cancelRequested) {
+        // The queue drops waiting copies without a report: the first cancelled one ends the stage.
+        self->m_copiesEnded = true;
+        return self->EnqueueNextStage(StagePriority);
+    }
+    if (--self->m_pendingCopies != 0) return;
+    self->m_copyQueue.ReleaseBuffers();
+    self->EnqueueNextStage(StagePriority);
+}
+
 // ----- priorities
 
 void veskAsyncBuildUpdateState::StartNextPriority() {
     const uint32_t p = m_currentPriority;
     veskBuildUpdateInstance& w = m_workingSet;
     veskBuildUpdateInstance::PriorityLists& l = w.lists[p];
-    // No make-resident queue here: range records are fetched as whole files, each file once.
-    for (const veskUpdatePartiallyResidentFile& record : l.partiallyResidentFiles) {
-        bool queued = false;
-        for (const ocVector<veskFileInfo>& whole : m_wholeFiles)
-            for (const veskFileInfo& f : whole) queued = queued || f.encodingKey == record.fileInfo.encodingKey;
-        if (queued) continue;
-        m_wholeFiles[p].EmplaceBack(record.fileInfo);
-        l.containerFiles.EmplaceBack(record.fileInfo);
-    }
-    l.partiallyResidentFiles.Clear();
-    if (p == 0) {
-        for (veskLooseFile* f : w.partialLooseFiles) w.missingLooseFiles.EmplaceBack(f);
-        w.partialLooseFiles.Clear();
-    }
     const bool containerWork = !l.containerFiles.Empty() || !l.patchFiles.Empty();
     const bool looseWork = p == 0 && !w.missingLooseFiles.Empty();
     m_activePatchCount = w.Background() ? 0 : w.patchers[p].GetRegisteredPatchCount();
     m_stage = StagePriorityWait;
-    if (!containerWork && !looseWork && m_activePatchCount == 0) {
+    const bool rangeWork = !l.partiallyResidentFiles.Empty() ||
+                           (p == 0 && (!w.partialLooseFiles.Empty() || !w.looseEHeaderFiles.Empty()));
+    if (!containerWork && !looseWork && !rangeWork && m_activePatchCount == 0) {
         VESK_LOG_INFO("Update: %llu|Skipping Priority[%u] Batch", (unsigned long long)m_op.id, p);
         AddRef();
         m_instance->taskScheduler->Add(&CompletePriorityTask, this, veskTaskPriorityNormal);
@@ -251,7 +305,17 @@ void veskAsyncBuildUpdateState::StartNextPriority() {
     // Both flags before anything starts: a patch or batch that ends at once must not end the priority.
     m_containerBatchActive = containerWork;
     m_looseBatchActive = looseWork;
+    m_pendingMakeResident = l.partiallyResidentFiles.Size() +
+                            (p == 0 ? w.partialLooseFiles.Size() + w.looseEHeaderFiles.Size() : 0);
     if (!w.Background()) w.patchers[p].Start();
+    if (!l.partiallyResidentFiles.Empty()) m_makeResidentQueue.Enqueue(l.partiallyResidentFiles, false);
+    if (p == 0) {
+        ocVector<const veskLooseFile*> partial(g_veskTemporaryMemoryAllocator), headers(g_veskTemporaryMemoryAllocator);
+        for (const veskLooseFile* f : w.partialLooseFiles) partial.EmplaceBack(f);
+        for (const veskLooseFile* f : w.looseEHeaderFiles) headers.EmplaceBack(f);
+        if (!partial.Empty()) m_makeResidentQueue.Enqueue(partial, false);
+        if (!headers.Empty()) m_makeResidentQueue.Enqueue(headers, true);
+    }
     if (containerWork) {
         const bool reserve = !(w.params.flags & veskBuildUpdateFlagRemovePatchInputs) || w.Background();
         auto child = m_instance->async.Start<veskAsyncBatchDownloadContainerState>(&OnContainerBatchComplete, this);
@@ -279,12 +343,74 @@ void veskAsyncBuildUpdateState::OnStandardFileProgress(void* context, const vesk
 }
 
 void veskAsyncBuildUpdateState::FileFailed(veskResult r) {
-    if (StopsUpdate(r)) {
-        m_failure = veskPrioritizeFailureDefault(m_failure, r);
-        return CancelRemaining();
-    }
-    // Without a make-resident queue a failed file is final.
     m_failure = veskPrioritizeFailureDefault(m_failure, r);
+    if (StopsUpdate(r)) CancelRemaining();
+}
+
+void veskAsyncBuildUpdateState::RetryContainerFile(const veskFileInfo& file, uint64_t plannedDownload) {
+    ++m_workingSet.retried;
+    m_trackers[m_currentPriority].TrackRetry(file, plannedDownload, 0);
+    ++m_pendingMakeResident;
+    m_makeResidentQueue.Enqueue(file, veskCdnKeyLookupData, veskReadPriorityNormal);
+}
+
+void veskAsyncBuildUpdateState::RetryLooseFile(const veskLooseFile* file, uint64_t plannedDownload) {
+    ++m_workingSet.retried;
+    m_trackers[m_currentPriority].TrackLooseRetry(file->file, plannedDownload, file->file.encodedSize,
+                                                  file->file.decodedSize);
+    ++m_pendingMakeResident;
+    m_makeResidentQueue.Enqueue(file);
+}
+
+void veskAsyncBuildUpdateState::OnFileMakeResidentProgress(void* context, const veskFileInfo& file,
+                                                           const veskUpdateProgress& progress) {
+    auto* self = static_cast<veskAsyncBuildUpdateState*>(context);
+    auto lock = self->LockWriteBase();
+    if (self->m_trackers[self->m_currentPriority].OnFileMakeResidentProgress(file, progress.downloaded,
+                                                                             progress.toDownload))
+        self->Notify(self->m_currentPriority);
+}
+
+void veskAsyncBuildUpdateState::OnLooseFileMakeResidentProgress(void* context, const veskFileInfo& file,
+                                                                const veskUpdateProgress& progress) {
+    auto* self = static_cast<veskAsyncBuildUpdateState*>(context);
+    auto lock = self->LockWriteBase();
+    self->m_trackers[self->m_currentPriority].OnLooseFileMakeResidentProgress(file, progress);
+    self->Notify(self->m_currentPriority);
+}
+
+void veskAsyncBuildUpdateState::OnFileMakeResidentComplete(void* context, const veskFileInfo& file,
+                                                           veskCdnKeyLookupType lookupType, bool headerOnly,
+                                                           veskResult r) {
+    auto* self = static_cast<veskAsyncBuildUpdateState*>(context);
+    auto lock = self->LockWriteBase();
+    veskBuildUpdateInstance& w = self->m_workingSet;
+    veskBuildUpdatePatcher& patcher = w.patchers[self->m_currentPriority];
+    const bool tellPatcher = !w.Background() && !self->m_cancelRequested;
+    if (r == veskSuccess) {
+        if (tellPatcher && (lookupType != veskCdnKeyLookupData || headerOnly)) patcher.PatchFileIsReady(file.encodingKey);
+        self->CompleteFile(file, file.encodedSize, file.encodedSize);
+    } else {
+        if (r != veskCancelled)
+            VESK_LOG_ERROR("Failed to make file [%s] resident. Type:%u HeaderOnly:%s Error(%u) : %s",
+                           veskKeyText(file.encodingKey).c_str(), unsigned(lookupType), headerOnly ? "Y" : "N",
+                           unsigned(r), Text(r));
+        if (StopsUpdate(r)) self->CancelRemaining();
+        if (headerOnly) {
+            if (tellPatcher) patcher.PatchFileIsReady(file.encodingKey);
+        } else if (lookupType != veskCdnKeyLookupData) {
+            if (!self->m_cancelRequested) {
+                patcher.CancelPatch(file.encodingKey);
+                self->m_trackers[self->m_currentPriority].OnFileProgress(file.encodingKey,
+                                                                        {0, file.encodedSize, 0, file.encodedSize});
+                self->CompleteFile(file, file.encodedSize, file.encodedSize);
+            }
+        } else {
+            self->m_failure = veskPrioritizeFailureDefault(self->m_failure, r);
+        }
+    }
+    if (self->m_pendingMakeResident != 0) --self->m_pendingMakeResident;
+    self->TryCompletePriority();
 }
 
 void veskAsyncBuildUpdateState::CompleteFile(const veskFileInfo& file, uint64_t total, uint64_t download) {
@@ -298,7 +424,10 @@ void veskAsyncBuildUpdateState::CompleteFile(const veskFileInfo& file, uint64_t 
 void veskAsyncBuildUpdateState::OnContainerFileComplete(void* context, const veskFileInfo& file, veskResult r) {
     auto* self = static_cast<veskAsyncBuildUpdateState*>(context);
     auto lock = self->LockWriteBase();
-    if (r != veskSuccess) return self->FileFailed(r);
+    if (r != veskSuccess) {
+        if (StopsUpdate(r) || r == veskCancelled || self->m_cancelRequested) return self->FileFailed(r);
+        return self->RetryContainerFile(file, file.encodedSize);
+    }
     self->CompleteFile(file, file.encodedSize, file.encodedSize);
 }
 
@@ -314,11 +443,9 @@ void veskAsyncBuildUpdateState::OnContainerPatchFileComplete(void* context, cons
     self->m_trackers[self->m_currentPriority].OnFileProgress(file.encodingKey,
                                                             {0, file.encodedSize, 0, file.encodedSize});
     if (self->m_cancelRequested) return self->FileFailed(r);
-    // No make-resident queue here to fetch it again: its patches end as failures.
     ++w.downloadPatchKeyFail;
-    self->CompleteFile(file, file.encodedSize, file.encodedSize);
-    if (!w.Background()) w.patchers[self->m_currentPriority].CancelPatch(file.encodingKey);
-    self->FileFailed(r);
+    ++self->m_pendingMakeResident;
+    self->m_makeResidentQueue.Enqueue(file, veskCdnKeyLookupPatch, veskReadPriorityHigh);
 }
 
 void veskAsyncBuildUpdateState::OnPatchApplicationComplete(void* context, const veskFileInfo& file, veskResult r) {
@@ -330,7 +457,10 @@ void veskAsyncBuildUpdateState::OnPatchApplicationComplete(void* context, const 
         self->CompleteFile(file, file.encodedSize, 0);
     } else {
         ++w.patchFailed;
-        self->FileFailed(r);
+        if (self->m_cancelRequested || self->m_shuttingDown)
+            self->FileFailed(r);
+        else
+            self->RetryContainerFile(file, 0);
     }
     if (self->m_activePatchCount != 0) --self->m_activePatchCount;
     self->TryCompletePriority();
@@ -345,7 +475,10 @@ void veskAsyncBuildUpdateState::OnLoosePatchApplicationComplete(void* context, v
         self->CompleteFile(file->file, file->file.decodedSize, 0);
     } else {
         ++w.patchFailed;
-        self->FileFailed(r);
+        if (self->m_cancelRequested || self->m_shuttingDown)
+            self->FileFailed(r);
+        else
+            self->RetryLooseFile(file, 0);
     }
     if (self->m_activePatchCount != 0) --self->m_activePatchCount;
     self->TryCompletePriority();
@@ -354,7 +487,10 @@ void veskAsyncBuildUpdateState::OnLoosePatchApplicationComplete(void* context, v
 void veskAsyncBuildUpdateState::OnLooseFileComplete(void* context, const veskLooseFile* file, veskResult r) {
     auto* self = static_cast<veskAsyncBuildUpdateState*>(context);
     auto lock = self->LockWriteBase();
-    if (r != veskSuccess) return self->FileFailed(r);
+    if (r != veskSuccess) {
+        if (StopsUpdate(r) || r == veskCancelled || self->m_cancelRequested) return self->FileFailed(r);
+        return self->RetryLooseFile(file, file->file.encodedSize);
+    }
     self->CompleteFile(file->file, file->file.decodedSize, file->file.encodedSize);
 }
 
@@ -385,7 +521,9 @@ void veskAsyncBuildUpdateState::OnLooseBatchComplete(void* context, veskInstance
 }
 
 void veskAsyncBuildUpdateState::TryCompletePriority() {
-    if (m_containerBatchActive || m_looseBatchActive || m_activePatchCount != 0 || m_stage != StagePriorityWait) return;
+    if (m_containerBatchActive || m_looseBatchActive || m_activePatchCount != 0 || m_pendingMakeResident != 0 ||
+        m_stage != StagePriorityWait)
+        return;
     AddRef();
     m_instance->taskScheduler->Add(&CompletePriorityTask, this, veskTaskPriorityNormal);
 }
@@ -456,12 +594,14 @@ void veskAsyncBuildUpdateState::OnCancel() {
 }
 
 void veskAsyncBuildUpdateState::CancelRemaining() {
-    veskAsyncOp ops[3];
+    veskAsyncOp ops[4];
     uint32_t n = 0;
-    for (const veskAsyncOp& op : {m_initOp, m_containerBatchOp, m_looseBatchOp})
+    for (const veskAsyncOp& op : {m_initOp, m_extractOp, m_containerBatchOp, m_looseBatchOp})
         if (op.id != 0) ops[n++] = op;
     if (n != 0) veskAsyncOpCancelLockSafe(m_instance, ops, n);
     if (m_activePatchCount != 0) m_workingSet.patchers[m_currentPriority].CancelRemaining();
+    m_makeResidentQueue.CancelRemaining();
+    if (m_copyQueueUsed) m_copyQueue.CancelRemaining();
 }
 
 void veskAsyncBuildUpdateState::Complete(veskResult result) {
@@ -494,8 +634,10 @@ void veskAsyncBuildUpdateState::Complete(veskResult result) {
     }
     VESK_LOG_INFO("Update: %llu Complete", (unsigned long long)m_op.id);
     m_shuttingDown = true;
-    m_pendingShutdowns = kVeskUpdatePriorityCount;
+    m_pendingShutdowns = kVeskUpdatePriorityCount + 1 + (m_copyQueueUsed ? 1 : 0);
     m_deferredResult = result;
+    if (m_copyQueueUsed && m_copyQueue.Shutdown(&OnQueueShutdownComplete, this)) --m_pendingShutdowns;
+    if (m_makeResidentQueue.Shutdown(&OnQueueShutdownComplete, this)) --m_pendingShutdowns;
     for (veskBuildUpdatePatcher& patcher : m_workingSet.patchers)
         if (patcher.Shutdown(&OnQueueShutdownComplete, this)) --m_pendingShutdowns;
     if (m_progressRequests.load() != 0) {
@@ -575,10 +717,13 @@ void veskAsyncBuildUpdateState::ProgressTask(void* state) {
 }
 
 bool veskAsyncBuildUpdateState::SerializeState(ocString& out) const {
+    ocString patcher(g_veskTemporaryMemoryAllocator);
+    if (m_stage == StagePriorityWait && m_currentPriority < kVeskUpdatePriorityCount)
+        const_cast<veskBuildUpdatePatcher&>(m_workingSet.patchers[m_currentPriority]).SerializeState(patcher);
     Append(out, "\tStage: %u\n\tCurrent Priority: %u\n\tC-Batch Complete: %c\n\tL-Batch Complete: %c\n"
-                     "\tInflight Alt-Copy Count:   %u\n\tInflight Mk-Res Count:     %u\n%s",
-                     unsigned(m_stage), m_currentPriority, m_containerBatchActive ? 'F' : 'T',
-                     m_looseBatchActive ? 'F' : 'T', 0u, 0u, "");
+                "\tInflight Alt-Copy Count:   %u\n\tInflight Mk-Res Count:     %u\n%s",
+           unsigned(m_stage), m_currentPriority, m_containerBatchActive ? 'F' : 'T', m_looseBatchActive ? 'F' : 'T',
+           m_pendingCopies, m_pendingMakeResident, patcher.CStr());
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include <vesk/file_metadata.h>
 #include <vesk/key_hash.h>
 #include <vesk/update_progress.h>
+#include <vesk/update_queues.h>
 
 #include <cstdint>
 
@@ -51,6 +52,7 @@ public:
         StageHeaders = 14,
         StageHeadersWait = 15,
         StageCheck = 16,
+        StageShutdownWait = 17,
     };
 
     struct PartialPriorityFile {
@@ -105,7 +107,11 @@ private:
     static void OnPatchIndexRead(void* context, veskInstance* instance, veskAsyncOp op);
     static void OnETableRead(void* context, veskInstance* instance, veskAsyncOp op);
     void TryFinishReads();
-    veskResult CreateLooseFileSet();
+    veskResult CreateLooseFileSet(bool& wentAsync);
+    static void OnLooseFileIdentifyProgress(void* context, veskLooseFile* file, uint32_t done, uint32_t total);
+    static void OnLooseFileIdentifyComplete(void* context, veskLooseFile* file, veskResult result);
+    static void OnQueueShutdownComplete(void* context);
+    void Finish();
     veskResult ProcessLooseFileFilterResults();
     void TrackLooseFileAsPartiallyResident(veskLooseFile* file);
     void TrackLooseFileAsMissing(veskLooseFile* file);
@@ -155,4 +161,7 @@ private:
     ocVector<HeaderFetch> m_headerFetches;
     uint32_t m_pendingHeaderFetches = 0;
     ocHashSet<veskKey, veskKey9Hash, veskKey9Equal> m_baseKeys;  // set-difference mode
+    uint32_t m_pendingIdentifications = 0;
+    bool m_identifying = false;  // the identification queue was given files
+    veskLooseFileIdQueue m_looseFileIdQueue;
 };

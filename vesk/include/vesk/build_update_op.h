@@ -5,6 +5,8 @@
 
 #include <vesk/async_state.h>
 #include <vesk/build_update.h>
+#include <vesk/make_resident_queue.h>
+#include <vesk/update_queues.h>
 #include <vesk/update_progress.h>
 
 #include <atomic>
@@ -53,6 +55,11 @@ private:
     static void ExecuteStage(void* state);
     void Initialize();
     static void OnInitializeComplete(void* context, veskInstance* instance, veskAsyncOp op);
+    void StartLooseFileExtraction();
+    void StartCopies();
+    static void OnAltSourceCopyComplete(void* context, const veskFileInfo& file, veskResult result);
+    static void OnExtractCompactComplete(void* context, veskInstance* instance, veskAsyncOp op);
+    static void OnLooseFileExtractComplete(void* context, const veskLooseFile* file, veskResult result);
     void StartNextPriority();
     void QueueContainer(uint32_t priority, const veskFileInfo& file);
     static void OnContainerBatchComplete(void* context, veskInstance* instance, veskAsyncOp op);
@@ -64,6 +71,14 @@ private:
     static void OnLoosePatchApplicationComplete(void* context, veskLooseFile* file, veskResult result);
     static void OnQueueShutdownComplete(void* context);
     void CompleteFile(const veskFileInfo& file, uint64_t total, uint64_t download);
+    static void OnFileMakeResidentProgress(void* context, const veskFileInfo& file, const veskUpdateProgress& progress);
+    static void OnLooseFileMakeResidentProgress(void* context, const veskFileInfo& file,
+                                                const veskUpdateProgress& progress);
+    static void OnFileMakeResidentComplete(void* context, const veskFileInfo& file, veskCdnKeyLookupType lookupType,
+                                           bool headerOnly, veskResult result);
+    // A failed file fetched once more through the make-resident queue.
+    void RetryContainerFile(const veskFileInfo& file, uint64_t plannedDownload);
+    void RetryLooseFile(const veskLooseFile* file, uint64_t plannedDownload);
     static void OnLooseFileComplete(void* context, const veskLooseFile* file, veskResult result);
     void FileFailed(veskResult result);
     void TryCompletePriority();
@@ -89,6 +104,7 @@ private:
     uint64_t m_looseBatchMemory = 0;
     uint64_t m_patchMemory = 0;
     veskAsyncOp m_initOp{};
+    veskAsyncOp m_extractOp{};
     std::atomic<uint32_t> m_progressRequests{0};
     bool m_progressDirty[kVeskUpdatePriorityCount] = {};
     bool m_resolveDeferred = false;
@@ -103,8 +119,12 @@ private:
     uint32_t m_activePatchCount = 0;
     uint32_t m_pendingShutdowns = 0;
     bool m_shuttingDown = false;
-    // Files whose range records are fetched whole (no make-resident queue here), once each.
-    ocVector<veskFileInfo> m_wholeFiles[kVeskUpdatePriorityCount];
+    uint32_t m_pendingMakeResident = 0;
+    uint32_t m_pendingCopies = 0;
+    bool m_copyQueueUsed = false;
+    bool m_copiesEnded = false;
+    veskContainerCopyQueue m_copyQueue;
+    veskFileMakeResidentQueue m_makeResidentQueue;
 };
 
 // The public calls (also in vesk/vesk.h). A preservation set in the record is finalised first.
