@@ -6,6 +6,7 @@
 #include <vesk/async_config.h>
 #include <vesk/async_etable_init.h>
 #include <vesk/async_instance_init.h>
+#include <vesk/async_patch_index.h>
 #include <vesk/async_read.h>
 #include <vesk/async_util.h>
 #include <vesk/container.h>
@@ -506,10 +507,17 @@ void veskAsyncInstanceInitializeState::OnDownloadBatchComplete(void* context, ve
 
 veskResult veskAsyncInstanceInitializeState::ReadPatchArtifact(bool& wentAsync) {
     const veskBuildConfig& config = m_instance->buildConfig;
-    if (!IsZero(config.patchIndex.encodingKey) || IsZero(config.patchManifestKey) || config.patchManifestSize == 0) {
-        // The patch index is read by its own operation, which instances do not run yet.
-        return ReadArtifacts(wentAsync);
+    if (!IsZero(config.patchIndex.encodingKey)) {
+        veskFileInfoFromManifestInfo(config.patchIndex, m_patchArtifact);
+        m_patchArtifact.eKeySize = 16;
+        SetCurrentStage(StagePatchRunning);
+        wentAsync = true;
+        auto child = m_instance->async.Start<veskAsyncPatchIndexReadState>(&OnPatchArtifactReadComplete, this);
+        m_currentChild = child->m_op;
+        child->Start(&m_instance->patchIndex, true, config.patchIndex, false);
+        return veskSuccess;
     }
+    if (IsZero(config.patchManifestKey) || config.patchManifestSize == 0) return ReadArtifacts(wentAsync);
     m_patchArtifact = veskFileInfo{};
     m_patchArtifact.contentKey = m_patchArtifact.encodingKey = config.patchManifestKey;
     m_patchArtifact.decodedSize = m_patchArtifact.encodedSize = config.patchManifestSize;
@@ -543,16 +551,19 @@ void veskAsyncInstanceInitializeState::OnPatchArtifactReadComplete(void* context
     }
     veskResult failure = r;
     const veskKey key = self->m_patchArtifact.encodingKey;
+    const bool manifest = key == instance->buildConfig.patchManifestKey;
     if (failure == veskSuccess) {
         if (!self->m_patchProgressUntracked) {
             const uint64_t size = self->m_patchArtifact.encodedSize;
             self->m_tracker.OnFileProgress(key, veskUpdateProgress{size, size, size, size});
             self->SendProgress();
         }
-        failure = instance->patchManifest.Initialize(self->m_patchManifestBuffer, key,
-                                                     self->m_patchArtifact.decodedSize);
+        // The index's read loaded the instance's reader itself.
+        if (manifest)
+            failure = instance->patchManifest.Initialize(self->m_patchManifestBuffer, key,
+                                                         self->m_patchArtifact.decodedSize);
         if (failure == veskSuccess) {
-            self->m_patchManifestBuffer = nullptr;  // the reader's now
+            if (manifest) self->m_patchManifestBuffer = nullptr;  // the reader's now
             if (!self->m_patchProgressUntracked) {
                 self->m_tracker.OnFileComplete(key);
                 self->SendProgress();
@@ -566,14 +577,15 @@ void veskAsyncInstanceInitializeState::OnPatchArtifactReadComplete(void* context
         // A stored copy that failed to read or parse would fail the same way every time: drop it so
         // that a later read fetches it again.
         if (instance->container != nullptr) instance->container->RemoveFile(key);
-        ++self->m_patchFailures;
+        if (manifest) ++self->m_patchFailures;
         if (r != veskSuccess) {
-            if (self->m_patchFailures <= 2 && self->DownloadAvailable()) {
+            if (manifest && self->m_patchFailures <= 2 && self->DownloadAvailable()) {
                 self->m_patchProgressUntracked = false;
                 self->m_tracker.TrackRetry(self->m_patchArtifact, self->m_patchArtifact.encodedSize, 0);
             } else {
                 VESK_LOG_WARNING("Failed to initialize Patch %s with key %s, patching will be disabled. Error(%u) : %s",
-                                 "Manifest", veskKeyText(key).c_str(), unsigned(r), veskResultToString(r));
+                                 manifest ? "Manifest" : "Index", veskKeyText(key).c_str(), unsigned(r),
+                                 veskResultToString(r));
             }
         }
     }

@@ -9,6 +9,7 @@
 #include <vesk/vesk.h>
 
 #include <support/cdn_peers.h>
+#include <support/manifest_fixtures.h>
 #include <testlog.h>
 
 #include <dirent.h>
@@ -1108,6 +1109,53 @@ TEST_F(PublicCalls, ADamagedArtifactIsFetchedAgain) {
     EXPECT_EQ(veskSuccess, veskAsyncOpGetResult(instance, op, nullptr));
     EXPECT_EQ(file.contentKey, Md5Hex(bytes.data(), bytes.size()));
     veskInstanceDestroy(instance);
+}
+
+// A build that names a patch index: the start reads it into the instance (downloaded the first time,
+// from storage the next), and a patch index it cannot read leaves patching off without failing.
+TEST(PublicCallsPatchIndex, TheStartLoadsTheBuildsPatchIndex) {
+    const std::string fixtures = mfix::WriterDir(PARLON_SOURCE_DIR, PARLON_BINARY_DIR,
+                                                 "tools/patch_index_fixtures/patch_index_fixtures.py",
+                                                 "patch_index", 0);
+    Build indexed;
+    ASSERT_TRUE(indexed.Write("--patch-archives 0 --patch-index " + fixtures + "/pi_all.bin"));
+    cdnpeers::Nginx server;
+    ASSERT_TRUE(server.Start(indexed.dir));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round ? "from storage" : "downloaded");
+        Record record(indexed, indexed.dir + "/storage", server.port);
+        veskResult r = veskUnknownFailure;
+        veskInstance* instance = veskInstanceCreate(record.params, &r);
+        ASSERT_EQ(veskSuccess, r);
+        EXPECT_GT(instance->patchIndex.GetBSDiffRecordCount(), 0u);
+        veskInstanceDestroy(instance);
+    }
+    // The index's object gone from the CDN and from storage: the start succeeds without it.
+    std::string eKey;
+    for (std::ifstream model(indexed.dir + "/model.txt"); model;) {
+        std::string what;
+        model >> what;
+        if (what == "patchindex") {
+            std::string ck;
+            model >> ck >> eKey;
+            break;
+        }
+        std::string rest;
+        std::getline(model, rest);
+    }
+    ASSERT_EQ(32u, eKey.size());
+    fs::remove(indexed.dir + "/root/tpr/product/data/" + eKey.substr(0, 2) + "/" + eKey.substr(2, 2) + "/" + eKey);
+    fs::remove_all(indexed.dir + "/storage");
+    testlog::Clear();
+    Record record(indexed, indexed.dir + "/storage", server.port);
+    veskResult r = veskUnknownFailure;
+    veskInstance* instance = veskInstanceCreate(record.params, &r);
+    EXPECT_EQ(veskSuccess, r);
+    if (instance != nullptr) {
+        EXPECT_EQ(0u, instance->patchIndex.GetBSDiffRecordCount());
+        EXPECT_TRUE(testlog::Contains("Failed to initialize Patch Index with key"));
+        veskInstanceDestroy(instance);
+    }
 }
 
 }  // namespace
