@@ -9,6 +9,7 @@ ROOT/CDNPATH/data/<2 hex>/<2 hex>/<32 hex>; one line "<32 hex> <size>" is printe
     write_cdn_tree.py build ROOT CDNPATH [--archives N] [--patch-archives N] [--files N]
                       [--loose N] [--seed S] [--kestrin KEYHEX] [--encrypt-blocks 1] [--region NAME]
                       [--vfs-root 1]
+                      [--patch-index FILE] [--block-patches 1] [--bsdiff-patches 1]
 
 writes a sample build under ROOT/CDNPATH the way a CDN serves it:
   config/xx/yy/<key>          the build, CDN, patch and keyring configurations (key = MD5 of bytes)
@@ -39,12 +40,29 @@ ROOT/../model.txt, one fact a line:
   manifest <install|download|size> <content key> <e-key> <decoded size> <encoded size> <entries>
   install <name> <content key> <e-key> <decoded size> <selected by "OSX enUS": 0 or 1>
   path <path> <content key> <decoded size>   with --vfs-root 1: every file path the manifests list
+  patchindex <content key> <e-key> <decoded size> <encoded size>   with --patch-index: FILE's bytes,
+                                             block-encoded, a loose data file named by the build
+  blockpatch <name> <target e-key> <target encoded> <target decoded> <target header> <e-spec>
+             <base e-key> <base encoded> <base header> <patch e-key or -> <patch size> <cdn ranges or ->
+                                             with --block-patches: a target that shares blocks with a
+                                             base, the blocks of a patch data file (block-diff layout)
+                                             and the rest only on the CDN (the target is a loose data
+                                             file); base, target and patch bytes in
+                                             ROOT/../blockpatch/<name>.{base,target,patch}; cdn ranges
+                                             "offset-end,..." of the target that must be downloaded
+  bsdiff <target e-key> <target encoded> <target decoded> <target e-spec> <base e-key> <base encoded>
+         <base decoded> <base e-spec> <patch key> <patch size>
+                                             with --bsdiff-patches: a "ZBSDIFF1" patch (bsdiff, then
+                                             tools/zbsdiff) from a base to a target, a loose patch-side
+                                             file; base, target and patch bytes in
+                                             ROOT/../bsdiff/{base,target,patch}
 Index layout and merge rules are those of tools/cdn_index_fixtures (imported from there).
 """
 import hashlib
 import importlib.util
 import os
 import random
+import struct
 import sys
 
 
@@ -158,10 +176,124 @@ class Tree:
             f.write(data)
 
 
+BLOCK = 16384
+PATCH_ESPEC = "b:{16K*=z}"
+
+
+def block_patch_file(target_header, blocks):
+    """A block-diff patch data file: fixed header, the target's encoding header, the block table
+    (16-byte key, u32 size) and the blocks back to back; integers little-endian."""
+    table_offset = 18 + len(target_header)
+    data_offset = table_offset + 20 * len(blocks) + 1  # a byte of slack: the data need not follow at once
+    out = bytes([1, 20]) + struct.pack("<IIII", table_offset, data_offset, len(blocks), 18) + target_header
+    out += b"".join(hashlib.md5(b).digest() + struct.pack("<I", len(b)) for b in blocks) + b"\0"
+    return out + b"".join(blocks)
+
+
+def block_patches(folder, rng, krne, model):
+    """Targets sharing 16 KiB blocks with their bases; returns the targets as (e-key, bytes)."""
+    os.makedirs(folder, exist_ok=True)
+    chunk = lambda: krne.source(rng, BLOCK)
+    a, b, c, d, e = chunk(), chunk(), chunk(), chunk(), krne.source(rng, 5000)
+    x, y, e2, z, w = chunk(), chunk(), chunk(), krne.source(rng, 7000), chunk()
+    cases = [
+        # name, base chunks, target chunks, chunks the patch carries (w: one the target lacks)
+        ("mixed", [a, b, c, d, e], [a, x, c, y, e2, z], [w, x, z]),
+        ("allbase", [a, b, c, d, e], [c, a, b, d, e], None),
+        ("patchonly", [a, b], [x, z], [x, z]),
+    ]
+    targets = []
+    for name, base_chunks, target_chunks, patch_chunks in cases:
+        base, base_key = krne.encode(PATCH_ESPEC, False, b"".join(base_chunks))
+        target, target_key = krne.encode(PATCH_ESPEC, False, b"".join(target_chunks))
+        count = len(target_chunks)
+        header_size = 12 + 24 * count
+        blocks, at = [], header_size
+        sizes = [struct.unpack(">I", target[12 + 24 * i:16 + 24 * i])[0] for i in range(count)]
+        for size in sizes:
+            blocks.append(target[at:at + size])
+            at += size
+        base_blocks = {hashlib.md5(blk).digest() for blk in krne_blocks(base)}
+        patch_blocks = []
+        if patch_chunks is not None:
+            for piece in patch_chunks:
+                encoded_piece, _ = krne.encode(PATCH_ESPEC, False, piece)
+                patch_blocks += krne_blocks(encoded_piece)
+        patch_keys = {hashlib.md5(blk).digest() for blk in patch_blocks}
+        ranges, at = [], header_size
+        for blk in blocks:
+            key = hashlib.md5(blk).digest()
+            if key not in patch_keys and key not in base_blocks:
+                if ranges and ranges[-1][1] == at:
+                    ranges[-1][1] = at + len(blk)
+                else:
+                    ranges.append([at, at + len(blk)])
+            at += len(blk)
+        patch_name, patch_size = "-", 0
+        if patch_chunks is not None:
+            patch = block_patch_file(target[:header_size], patch_blocks)
+            patch_name, patch_size = hashlib.md5(patch).hexdigest(), len(patch)
+            with open(os.path.join(folder, name + ".patch"), "wb") as f:
+                f.write(patch)
+        for suffix, data in (("base", base), ("target", target)):
+            with open(os.path.join(folder, name + "." + suffix), "wb") as f:
+                f.write(data)
+        model.append("blockpatch %s %s %d %d %d %s %s %d %d %s %d %s" % (
+            name, target_key.hex(), len(target), len(b"".join(target_chunks)), header_size, PATCH_ESPEC,
+            base_key.hex(), len(base), 12 + 24 * len(base_chunks), patch_name, patch_size,
+            ",".join("%d-%d" % (s, e) for s, e in ranges) or "-"))
+        targets.append((target_key, target))
+    return targets
+
+
+def bsdiff_patch(folder, rng, krne, model):
+    """A base, a target made from it with edits, and the "ZBSDIFF1" patch between their contents."""
+    import subprocess
+    import tempfile
+    os.makedirs(folder, exist_ok=True)
+    zb = load_tool("zbsdiff", "zbsdiff")
+    base = krne.source(rng, 60000)
+    target = bytearray(base[:20000] + krne.source(rng, 3000) + base[20000:50000] + krne.source(rng, 9000))
+    for at in range(100, len(target), 4000):
+        target[at] ^= 0x5A
+    target = bytes(target)
+    with tempfile.TemporaryDirectory() as tmp:
+        old, new, raw = (os.path.join(tmp, n) for n in ("old", "new", "raw"))
+        for path, data in ((old, base), (new, target)):
+            with open(path, "wb") as f:
+                f.write(data)
+        subprocess.run(["bsdiff", old, new, raw], check=True)
+        with open(raw, "rb") as f:
+            patch = zb.repack(f.read())
+    espec = PATCH_ESPEC
+    base_enc, base_key = krne.encode(espec, False, base)
+    target_enc, target_key = krne.encode("b:{32K*=z}", False, target)
+    for name, data in (("base", base_enc), ("target", target_enc), ("patch", patch)):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+    patch_key = hashlib.md5(patch).digest()
+    model.append("bsdiff %s %d %d %s %s %d %d %s %s %d" % (
+        target_key.hex(), len(target_enc), len(target), "b:{32K*=z}", base_key.hex(), len(base_enc), len(base), espec,
+        patch_key.hex(), len(patch)))
+    return [(patch_key, patch)]
+
+
+def krne_blocks(encoded):
+    """The encoded blocks of a block-encoded file."""
+    count = int.from_bytes(encoded[9:12], "big")
+    at, out = 12 + 24 * count, []
+    for i in range(count):
+        size = struct.unpack(">I", encoded[12 + 24 * i:16 + 24 * i])[0]
+        out.append(encoded[at:at + size])
+        at += size
+    return out
+
+
 def write_build(argv):
     args = {"--archives": "40", "--patch-archives": "3", "--files": "12", "--loose": "6", "--seed": "49",
             "--kestrin": "", "--region": "xx", "--encrypt-blocks": "0", "--file-size": "40000",
-            "--vfs-root": "0"}
+            "--vfs-root": "0", "--patch-index": "", "--block-patches": "0",
+            "--bsdiff-patches": "0"}
     root, cdn_path = argv[0], argv[1].strip("/")
     rest = argv[2:]
     for i in range(0, len(rest), 2):
@@ -298,8 +430,22 @@ def write_build(argv):
     model.append("encoding %s %s %d %d" % (table_ckey.hex(), table_ekey.hex(), len(table), len(table_bytes)))
     for ck, size, ek, e, esize in contents[:-1]:
         model.append("content %s %s %d %s" % (ck.hex(), ek.hex(), size, e))
+    patch_index = None
+    if args["--patch-index"]:
+        with open(args["--patch-index"], "rb") as f:
+            raw = f.read()
+        pi_ekey, pi_bytes = encoded(raw)
+        table_files.append((pi_ekey, pi_bytes))
+        patch_index = (hashlib.md5(raw).digest(), pi_ekey, len(raw), len(pi_bytes))
+        model.append("patchindex %s %s %d %d" % (patch_index[0].hex(), pi_ekey.hex(), len(raw), len(pi_bytes)))
+    if args["--block-patches"] == "1":
+        table_files += block_patches(os.path.join(os.path.dirname(os.path.abspath(root)), "blockpatch"), rng, krne,
+                                     model)
     file_index, file_index_size = loose("data", int(args["--loose"]), table_files + [(table_ekey, table_bytes)])
-    patch_file_index, patch_file_index_size = loose("patch", max(1, int(args["--loose"]) // 2))
+    patch_extra = []
+    if args["--bsdiff-patches"] == "1":
+        patch_extra = bsdiff_patch(os.path.join(os.path.dirname(os.path.abspath(root)), "bsdiff"), rng, krne, model)
+    patch_file_index, patch_file_index_size = loose("patch", max(1, int(args["--loose"]) // 2), patch_extra)
 
     cdn = ["# CDN Configuration", "",
            "archives = " + " ".join(k.hex() for k in data_keys),
@@ -330,6 +476,9 @@ def write_build(argv):
              "size = %s %s" % (manifests["size"][0].hex(), manifests["size"][1].hex()),
              "size-size = %d %d" % manifests["size"][2:],
              "build-name = sample-%s" % args["--seed"]] + vfs
+    if patch_index:
+        build += ["patch-index = %s %s" % (patch_index[0].hex(), patch_index[1].hex()),
+                  "patch-index-size = %d %d" % patch_index[2:]]
     configs["build"] = ("\n".join(build) + "\n").encode()
     keys = {}
     for kind in ("build", "cdn", "patch", "keyring"):
