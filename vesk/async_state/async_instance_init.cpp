@@ -6,6 +6,7 @@
 #include <vesk/async_config.h>
 #include <vesk/async_etable_init.h>
 #include <vesk/async_instance_init.h>
+#include <vesk/async_patch_index.h>
 #include <vesk/async_read.h>
 #include <vesk/async_util.h>
 #include <vesk/container.h>
@@ -107,7 +108,7 @@ void veskAsyncInstanceInitializeState::ForceFailure(veskResult result) {
 bool veskAsyncInstanceInitializeState::SerializeState(ocString& out) const {
     char text[160];
     const int n = ocSNPrintf(text, sizeof text, "\tStage: %u\n\tInflight Retry Count:   %u\n\tInflight Read Count: %u\n",
-                             m_stage, 0u, m_readsInFlight);
+                             m_stage, m_retriesInFlight, m_readsInFlight);
     out.Insert(out.Length(), text, uint32_t(n < int(sizeof text) ? n : int(sizeof text) - 1));
     return true;
 }
@@ -143,10 +144,22 @@ void veskAsyncInstanceInitializeState::OnDone(veskResult result) {
 }
 
 void veskAsyncInstanceInitializeState::Finish(veskResult result) {
+    if (m_stage == StageDone || m_stage == StageShutdown) return;  // finished once already
     Fold(result);
     if (m_failure == veskSuccess) m_instance->initialized = true;
-    SetCurrentStage(StageDone);
-    Resolve(m_failure);
+    if (m_makeResident.Shutdown(&PerformDeferredResolve, this)) {
+        SetCurrentStage(StageDone);
+        Resolve(m_failure);
+    } else {
+        SetCurrentStage(StageShutdown);
+    }
+}
+
+void veskAsyncInstanceInitializeState::PerformDeferredResolve(void* context) {
+    auto* self = static_cast<veskAsyncInstanceInitializeState*>(context);
+    auto lock = self->LockWrite();
+    self->SetCurrentStage(StageDone);
+    self->Resolve(self->m_failure);
 }
 
 void veskAsyncInstanceInitializeState::OnCancel() {
@@ -155,8 +168,9 @@ void veskAsyncInstanceInitializeState::OnCancel() {
         Finish(veskCancelled);
         return;
     }
-    if (stage == StageDone) return;
+    if (stage == StageDone || stage == StageShutdown) return;
     if (m_currentChild.id != 0) veskAsyncOpCancelLockSafe(m_instance, m_currentChild);
+    if (stage == StageDownloadRunning) m_makeResident.CancelRemaining();
     if (m_keyringChild.id != 0) veskAsyncOpCancelLockSafe(m_instance, m_keyringChild);
     for (const auto& read : m_readContexts)
         if (read.op.id != 0) veskAsyncOpCancelLockSafe(m_instance, read.op);
@@ -398,6 +412,8 @@ veskResult veskAsyncInstanceInitializeState::DownloadArtifacts(bool& wentAsync) 
     if (m_artifacts.Empty()) return ReadPatchArtifact(wentAsync);
     m_artifactFiles._GrowToSize(m_artifacts.Size());
     for (const auto& meta : m_artifacts) m_artifactFiles.EmplaceBack(meta.info);
+    m_makeResident.Initialize(m_instance, nullptr, &OnDownloadRetryProgress, &OnLooseRetryProgress,
+                              &OnDownloadRetryComplete, this);
     SetCurrentStage(StageDownloadRunning);
     wentAsync = true;
     auto child = m_instance->async.Start<veskAsyncBatchDownloadContainerState>(&OnDownloadBatchComplete, this);
@@ -421,15 +437,50 @@ void veskAsyncInstanceInitializeState::OnDownloadFileComplete(void* context, con
     auto* self = static_cast<veskAsyncInstanceInitializeState*>(context);
     auto lock = self->LockWrite();
     if (result == veskSuccess) {
+        // A file whose download reported no progress is still planned: its full size moves in first.
+        const uint64_t size = file.encodedSize;
+        self->m_tracker.OnFileProgress(file.encodingKey, veskUpdateProgress{size, size, size, size});
         self->m_tracker.OnFileComplete(file.encodingKey);
         self->SendProgress();
         return;
     }
-    // No make-resident retry queue yet: a failed artifact fails the initialisation.
-    if (result != veskCancelled)
+    if (self->m_cancelRequested) {
+        self->Fold(result);
+        return;
+    }
+    // One more attempt through the make-resident queue, on whatever node answers.
+    self->m_tracker.TrackRetry(file, file.encodedSize, 0);
+    ++self->m_retriesInFlight;
+    ++self->m_retriesQueued;
+    self->m_makeResident.Enqueue(file, veskCdnKeyLookupData, veskReadPriorityNormal);
+}
+
+void veskAsyncInstanceInitializeState::OnDownloadRetryProgress(void* context, const veskFileInfo& file,
+                                                               const veskUpdateProgress& progress) {
+    auto* self = static_cast<veskAsyncInstanceInitializeState*>(context);
+    auto lock = self->LockWrite();
+    self->m_tracker.OnFileMakeResidentProgress(file, progress.downloaded, progress.toDownload);
+    self->SendProgress();
+}
+
+void veskAsyncInstanceInitializeState::OnLooseRetryProgress(void*, const veskFileInfo&, const veskUpdateProgress&) {}
+
+void veskAsyncInstanceInitializeState::OnDownloadRetryComplete(void* context, const veskFileInfo& file,
+                                                               veskCdnKeyLookupType, bool, veskResult result) {
+    auto* self = static_cast<veskAsyncInstanceInitializeState*>(context);
+    if (result != veskSuccess && result != veskCancelled)
         VESK_LOG_ERROR("Retry for artifact [%s] failed. Error (%u): %s", veskKeyText(file.encodingKey).c_str(),
                        unsigned(result), veskResultToString(result));
-    self->Fold(result);
+    auto lock = self->LockWrite();
+    if (result != veskSuccess)
+        self->Fold(result);
+    else
+        self->m_tracker.OnFileComplete(file.encodingKey);
+    if (--self->m_retriesInFlight != 0 || self->m_currentChild.id != 0) return;
+    if (self->m_failure != veskSuccess)
+        self->EnqueueCompletion(self->m_failure);
+    else
+        self->EnqueueNextStage(StagePatch);
 }
 
 void veskAsyncInstanceInitializeState::OnDownloadBatchComplete(void* context, veskInstance* instance,
@@ -438,10 +489,16 @@ void veskAsyncInstanceInitializeState::OnDownloadBatchComplete(void* context, ve
     const veskResult r = veskAsyncOpGetResult(instance, child, nullptr);
     auto lock = self->LockWrite();
     self->m_currentChild = veskAsyncOp{0};
-    if (r != veskSuccess && r != veskCancelled)
-        VESK_LOG_ERROR("Failed to make initialization artifacts resident. Error(%u) : %s", unsigned(r),
-                       veskResultToString(r));
-    self->Fold(r);
+    // A batch may also answer with its files' failures folded; files it reported failed are the
+    // retries' to decide, so only a failure of the batch itself counts here.
+    const bool retried = self->m_retriesQueued != 0 && r != veskCancelled && !veskResultIsCriticalFailure(r);
+    if (r != veskSuccess && !retried) {
+        if (r != veskCancelled)
+            VESK_LOG_ERROR("Failed to make initialization artifacts resident. Error(%u) : %s", unsigned(r),
+                           veskResultToString(r));
+        self->Fold(r);
+    }
+    if (self->m_retriesInFlight != 0) return;  // the last retry goes on
     if (self->m_failure != veskSuccess)
         self->EnqueueCompletion(veskSuccess);
     else
@@ -450,10 +507,17 @@ void veskAsyncInstanceInitializeState::OnDownloadBatchComplete(void* context, ve
 
 veskResult veskAsyncInstanceInitializeState::ReadPatchArtifact(bool& wentAsync) {
     const veskBuildConfig& config = m_instance->buildConfig;
-    if (!IsZero(config.patchIndex.encodingKey) || IsZero(config.patchManifestKey) || config.patchManifestSize == 0) {
-        // The patch index is read by its own operation, which instances do not run yet.
-        return ReadArtifacts(wentAsync);
+    if (!IsZero(config.patchIndex.encodingKey)) {
+        veskFileInfoFromManifestInfo(config.patchIndex, m_patchArtifact);
+        m_patchArtifact.eKeySize = 16;
+        SetCurrentStage(StagePatchRunning);
+        wentAsync = true;
+        auto child = m_instance->async.Start<veskAsyncPatchIndexReadState>(&OnPatchArtifactReadComplete, this);
+        m_currentChild = child->m_op;
+        child->Start(&m_instance->patchIndex, true, config.patchIndex, false);
+        return veskSuccess;
     }
+    if (IsZero(config.patchManifestKey) || config.patchManifestSize == 0) return ReadArtifacts(wentAsync);
     m_patchArtifact = veskFileInfo{};
     m_patchArtifact.contentKey = m_patchArtifact.encodingKey = config.patchManifestKey;
     m_patchArtifact.decodedSize = m_patchArtifact.encodedSize = config.patchManifestSize;
@@ -487,16 +551,19 @@ void veskAsyncInstanceInitializeState::OnPatchArtifactReadComplete(void* context
     }
     veskResult failure = r;
     const veskKey key = self->m_patchArtifact.encodingKey;
+    const bool manifest = key == instance->buildConfig.patchManifestKey;
     if (failure == veskSuccess) {
         if (!self->m_patchProgressUntracked) {
             const uint64_t size = self->m_patchArtifact.encodedSize;
             self->m_tracker.OnFileProgress(key, veskUpdateProgress{size, size, size, size});
             self->SendProgress();
         }
-        failure = instance->patchManifest.Initialize(self->m_patchManifestBuffer, key,
-                                                     self->m_patchArtifact.decodedSize);
+        // The index's read loaded the instance's reader itself.
+        if (manifest)
+            failure = instance->patchManifest.Initialize(self->m_patchManifestBuffer, key,
+                                                         self->m_patchArtifact.decodedSize);
         if (failure == veskSuccess) {
-            self->m_patchManifestBuffer = nullptr;  // the reader's now
+            if (manifest) self->m_patchManifestBuffer = nullptr;  // the reader's now
             if (!self->m_patchProgressUntracked) {
                 self->m_tracker.OnFileComplete(key);
                 self->SendProgress();
@@ -510,14 +577,15 @@ void veskAsyncInstanceInitializeState::OnPatchArtifactReadComplete(void* context
         // A stored copy that failed to read or parse would fail the same way every time: drop it so
         // that a later read fetches it again.
         if (instance->container != nullptr) instance->container->RemoveFile(key);
-        ++self->m_patchFailures;
+        if (manifest) ++self->m_patchFailures;
         if (r != veskSuccess) {
-            if (self->m_patchFailures <= 2 && self->DownloadAvailable()) {
+            if (manifest && self->m_patchFailures <= 2 && self->DownloadAvailable()) {
                 self->m_patchProgressUntracked = false;
                 self->m_tracker.TrackRetry(self->m_patchArtifact, self->m_patchArtifact.encodedSize, 0);
             } else {
                 VESK_LOG_WARNING("Failed to initialize Patch %s with key %s, patching will be disabled. Error(%u) : %s",
-                                 "Manifest", veskKeyText(key).c_str(), unsigned(r), veskResultToString(r));
+                                 manifest ? "Manifest" : "Index", veskKeyText(key).c_str(), unsigned(r),
+                                 veskResultToString(r));
             }
         }
     }

@@ -41,9 +41,10 @@ struct Loader {
         info.decodedSize = info.encodedSize = uint32_t(bytes.size());
         info.espec = "n";
         info.eKeySize = 16;
-        if (!bytes.empty())
+        if (!bytes.empty()) {
             EXPECT_EQ(veskSuccess, container->ReserveAndWriteFile(info.encodingKey, bytes.data(),
                                                                    uint32_t(bytes.size())));
+        }
         return info;
     }
     veskResult Load(const veskFileInfo& info, bool cancelFirst = false) {
@@ -90,7 +91,9 @@ TEST(ETableInit, LoadsAndRefusesTables) {
         testlog::Clear();
         EXPECT_EQ(row.result, l.Load(row.info));
         EXPECT_FALSE(l.reader.IsReady());
-        if (row.message) EXPECT_TRUE(testlog::Contains(row.message));
+        if (row.message) {
+            EXPECT_TRUE(testlog::Contains(row.message));
+        }
     }
     // A cancel before the start resolves at once.
     EXPECT_EQ(veskCancelled, l.Load(good, true));

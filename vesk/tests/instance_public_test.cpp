@@ -9,6 +9,7 @@
 #include <vesk/vesk.h>
 
 #include <support/cdn_peers.h>
+#include <support/manifest_fixtures.h>
 #include <testlog.h>
 
 #include <dirent.h>
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -83,6 +85,8 @@ struct Build {
     std::map<std::string, File> paths;         // data-side files by path
     std::map<std::string, std::string> byEKey;  // content key of every data-side e-key
     std::set<std::string> dataEKeys;
+    std::map<std::string, std::string> manifests;  // content key by kind: install, download, size
+    std::string tableEKey;                           // the encoding table's
 
     bool Write(const std::string& extra = "") {
         char tmpl[] = "/tmp/vesk-publicXXXXXX";
@@ -117,6 +121,13 @@ struct Build {
                 std::string ck, ek;
                 s >> ck >> ek;
                 eKeyOfContent[ck] = ek;
+            } else if (what == "encoding") {
+                std::string ck;
+                s >> ck >> tableEKey;
+            } else if (what == "manifest") {
+                std::string kind, ck;
+                s >> kind >> ck;
+                manifests[kind] = ck;
             } else if (what == "path") {
                 std::string path;
                 File f;
@@ -684,6 +695,15 @@ TEST_F(PublicCalls, MetadataResidencyAndBuildQueries) {
         EXPECT_EQ(meta[i].info.encodingKey, byKey[i].info.encodingKey);
     }
     EXPECT_EQ(0u, byKey[3].flags);
+    // A key of no bytes (or more than a key has) names no file.
+    for (const uint8_t size : {uint8_t(0), uint8_t(17)}) {
+        EXPECT_EQ(veskInvalidParameter, veskFileGetMetaDataWithKeys(instance, keys, 4, size, byKey, 0));
+        EXPECT_EQ(veskInvalidParameter, veskFileIsResidentWithKey(instance, keys[0], size));
+        std::string sink(residentFile.size, '\0');
+        const veskAsyncOp op = veskFileReadWithKeyAsync(instance, keys[0], size, sink.data(), residentFile.size,
+                                                        nullptr, nullptr, veskReadPriorityLow, 0);
+        EXPECT_EQ(veskInvalidParameter, veskAsyncOpGetResult(instance, op, nullptr));
+    }
     ASSERT_EQ(veskSuccess, veskFileGetMetaDataWithKey(instance, keys[3], 16, one, 0));
     EXPECT_EQ(0u, one.flags);
     ASSERT_EQ(veskSuccess, veskFileGetMetaData(instance, "no/such/file", one, 0));
@@ -861,7 +881,9 @@ TEST_F(PublicCalls, TheDriverReadsFilesThroughThePublicCalls) {
         EXPECT_EQ(row.status, WEXITSTATUS(status));
         std::ifstream in(out);
         const std::string printed((std::istreambuf_iterator<char>(in)), {});
-        if (row.status == 0) EXPECT_EQ(row.output, printed);
+        if (row.status == 0) {
+            EXPECT_EQ(row.output, printed);
+        }
     }
 }
 #endif
@@ -939,6 +961,199 @@ TEST_F(PublicCalls, PatchManifestRecordsAndAStoredCopyThatDoesNotParse) {
             EXPECT_TRUE(testlog::Contains("Failed to initialize patch manifest."));
             EXPECT_FALSE(instance->container->IsFileResident(KeyOf(patchKey)));
         }
+        veskInstanceDestroy(instance);
+    }
+}
+
+// Initialisation progress reaches the record's callback (kind 3) and ends with both sums equal; a
+// configuration read through the public call fills the caller's object; a cancelled initialisation
+// still resolves and its instance is destroyed cleanly.
+TEST_F(PublicCalls, InitialisationProgressConfigurationReadAndCancel) {
+    struct Progress {
+        std::mutex m;
+        std::vector<std::pair<uint64_t, uint64_t>> calls;
+        static void On(void* context, veskInstance*, uint32_t kind, uint64_t first, uint64_t second) {
+            auto* p = static_cast<Progress*>(context);
+            std::lock_guard<std::mutex> hold(p->m);
+            if (kind == 3) p->calls.emplace_back(first, second);
+        }
+    } progress;
+    Record record(*build, storage + "/progress", nginx->port);
+    record.params.initializeProgressCallback = &Progress::On;
+    record.params.initializeProgressContext = &progress;
+    veskResult r = veskUnknownFailure;
+    veskInstance* instance = Create(record, &r);
+    ASSERT_EQ(veskSuccess, r);
+    {
+        std::lock_guard<std::mutex> hold(progress.m);
+        ASSERT_FALSE(progress.calls.empty());
+        EXPECT_EQ(progress.calls.back().first, progress.calls.back().second);
+        EXPECT_GT(progress.calls.back().second, 0u);
+    }
+    veskBuildConfig config;
+    const veskAsyncOp op = veskBuildConfigReadAsync(instance, KeyOf(build->buildConfig), &config, nullptr, nullptr, 0);
+    ASSERT_NE(0u, op.id);
+    EXPECT_EQ(veskSuccess, veskAsyncOpGetResult(instance, op, nullptr));
+    EXPECT_EQ(veskBuildConfigGet(instance)->encodingTable.encodingKey, config.encodingTable.encodingKey);
+    veskInstanceDestroy(instance);
+
+    for (int round = 0; round < 3; ++round) {
+        Record cancelled(*build, storage + "/cancel" + std::to_string(round), nginx->port);
+        instance = nullptr;
+        const veskAsyncOp init = veskInstanceCreateAsync(&instance, cancelled.params, nullptr, nullptr);
+        veskAsyncOpCancel(instance, init);
+        r = veskAsyncOpGetResult(instance, init, nullptr);
+        EXPECT_TRUE(r == veskCancelled || r == veskSuccess) << unsigned(r);
+        EXPECT_EQ(r == veskSuccess, instance->initialized);
+        veskInstanceDestroy(instance);
+    }
+}
+
+// The build's further manifests are fetched at start only when the record asks for all of them; the
+// size manifest is never one of them.
+TEST_F(PublicCalls, AllManifestsAreFetchedOnlyWhenAskedFor) {
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all ? "all manifests" : "artifacts only");
+        Record record(*build, storage + (all ? "/all" : "/some"), nginx->port);
+        record.params.downloadAllManifests = all;
+        veskResult r = veskUnknownFailure;
+        veskInstance* instance = Create(record, &r);
+        ASSERT_EQ(veskSuccess, r);
+        const veskResult expected = all ? veskSuccess : veskNotAvailable;
+        EXPECT_EQ(expected, veskFileIsResidentWithKey(instance, KeyOf(build->manifests.at("install")), 16));
+        EXPECT_EQ(expected, veskFileIsResidentWithKey(instance, KeyOf(build->manifests.at("download")), 16));
+        EXPECT_EQ(veskNotAvailable, veskFileIsResidentWithKey(instance, KeyOf(build->manifests.at("size")), 16));
+        veskInstanceDestroy(instance);
+    }
+}
+
+// A node that flips a byte of every answer beside a good one: configurations, indexes and artifacts
+// that fail their checks are fetched again elsewhere, and the start succeeds with correct files.
+TEST_F(PublicCalls, AFlippingNodeBesideAGoodOneStillStartsTheInstance) {
+    cdnpeers::FaultServer fault;
+    ASSERT_TRUE(fault.Start("127.0.0.4", nginx->port, build->dir + "/root", "flip"));
+    g_addresses = {"127.0.0.4", "127.0.0.2"};
+    Record record(*build, storage, nginx->port);
+    veskResult r = veskUnknownFailure;
+    veskInstance* instance = Create(record, &r);
+    g_addresses = {"127.0.0.2"};
+    ASSERT_EQ(veskSuccess, r);
+    std::ifstream log(build->dir + "/fault.log");
+    size_t flipped = 0;
+    for (std::string line; std::getline(log, line);) ++flipped;
+    EXPECT_GT(flipped, 0u);
+    for (const auto& [path, file] : build->paths) {
+        const std::string bytes = ReadPath(instance, path, file.size, r);
+        ASSERT_EQ(veskSuccess, r) << path;
+        EXPECT_EQ(file.contentKey, Md5Hex(bytes.data(), bytes.size())) << path;
+    }
+    veskInstanceDestroy(instance);
+}
+
+// The host's downloads, served from the build's folder; the first answer for one object has a byte
+// flipped.
+struct FlippingHost {
+    std::string cdn, poison;
+    std::mutex m;
+    int flips = 1;
+    int poisonedAsks = 0;
+    static bool Download(void* context, veskInstance*, const char* url, uint64_t offset, uint32_t size,
+                         veskProxyContentFunc onContent, veskProxyCompleteFunc onComplete, void* request) {
+        auto* self = static_cast<FlippingHost*>(context);
+        const std::string path(url);
+        const size_t at = path.find("/tpr/product/");
+        std::ifstream in(self->cdn + "/" + path.substr(at + 13), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        if (!in.good() && bytes.empty()) {
+            onComplete(request, 404);
+            return true;
+        }
+        const uint64_t end = size != 0 ? offset + size : bytes.size();
+        std::string body = bytes.substr(offset, end - offset);
+        {
+            std::lock_guard<std::mutex> hold(self->m);
+            if (path.find(self->poison) != std::string::npos) {
+                ++self->poisonedAsks;
+                if (self->flips > 0 && !body.empty()) {
+                    --self->flips;
+                    body[body.size() / 2] ^= 0x5A;
+                }
+            }
+        }
+        if (!body.empty()) onContent(request, body.data(), uint32_t(body.size()));
+        onComplete(request, size == 0 && offset == 0 ? 200 : 206);
+        return true;
+    }
+};
+
+// An artifact whose first download arrives damaged is fetched again through the make-resident
+// queue; the start succeeds and the encoding table it holds answers.
+TEST_F(PublicCalls, ADamagedArtifactIsFetchedAgain) {
+    ASSERT_FALSE(build->tableEKey.empty());
+    FlippingHost host;
+    host.cdn = build->dir + "/root/tpr/product";
+    host.poison = build->tableEKey;
+    Record record(*build, storage, nginx->port);
+    record.params.proxyDownloadCallback = &FlippingHost::Download;
+    record.params.proxyContext = &host;
+    veskResult r = veskUnknownFailure;
+    veskInstance* instance = Create(record, &r);
+    ASSERT_EQ(veskSuccess, r);
+    EXPECT_EQ(0, host.flips);
+    EXPECT_GE(host.poisonedAsks, 2);
+    EXPECT_FALSE(testlog::Contains("Retry for artifact"));
+    const auto& [path, file] = *build->paths.begin();
+    std::string bytes(file.size, '\0');
+    const veskAsyncOp op = veskFileReadWithKeyAsync(instance, KeyOf(file.contentKey), 16, bytes.data(), file.size,
+                                                    nullptr, nullptr, veskReadPriorityNormal, 0);
+    EXPECT_EQ(veskSuccess, veskAsyncOpGetResult(instance, op, nullptr));
+    EXPECT_EQ(file.contentKey, Md5Hex(bytes.data(), bytes.size()));
+    veskInstanceDestroy(instance);
+}
+
+// A build that names a patch index: the start reads it into the instance (downloaded the first time,
+// from storage the next), and a patch index it cannot read leaves patching off without failing.
+TEST(PublicCallsPatchIndex, TheStartLoadsTheBuildsPatchIndex) {
+    const std::string fixtures = mfix::WriterDir(PARLON_SOURCE_DIR, PARLON_BINARY_DIR,
+                                                 "tools/patch_index_fixtures/patch_index_fixtures.py",
+                                                 "patch_index", 0);
+    Build indexed;
+    ASSERT_TRUE(indexed.Write("--patch-archives 0 --patch-index " + fixtures + "/pi_all.bin"));
+    cdnpeers::Nginx server;
+    ASSERT_TRUE(server.Start(indexed.dir));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round ? "from storage" : "downloaded");
+        Record record(indexed, indexed.dir + "/storage", server.port);
+        veskResult r = veskUnknownFailure;
+        veskInstance* instance = veskInstanceCreate(record.params, &r);
+        ASSERT_EQ(veskSuccess, r);
+        EXPECT_GT(instance->patchIndex.GetBSDiffRecordCount(), 0u);
+        veskInstanceDestroy(instance);
+    }
+    // The index's object gone from the CDN and from storage: the start succeeds without it.
+    std::string eKey;
+    for (std::ifstream model(indexed.dir + "/model.txt"); model;) {
+        std::string what;
+        model >> what;
+        if (what == "patchindex") {
+            std::string ck;
+            model >> ck >> eKey;
+            break;
+        }
+        std::string rest;
+        std::getline(model, rest);
+    }
+    ASSERT_EQ(32u, eKey.size());
+    fs::remove(indexed.dir + "/root/tpr/product/data/" + eKey.substr(0, 2) + "/" + eKey.substr(2, 2) + "/" + eKey);
+    fs::remove_all(indexed.dir + "/storage");
+    testlog::Clear();
+    Record record(indexed, indexed.dir + "/storage", server.port);
+    veskResult r = veskUnknownFailure;
+    veskInstance* instance = veskInstanceCreate(record.params, &r);
+    EXPECT_EQ(veskSuccess, r);
+    if (instance != nullptr) {
+        EXPECT_EQ(0u, instance->patchIndex.GetBSDiffRecordCount());
+        EXPECT_TRUE(testlog::Contains("Failed to initialize Patch Index with key"));
         veskInstanceDestroy(instance);
     }
 }
