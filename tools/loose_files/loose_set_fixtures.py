@@ -7,6 +7,8 @@ loose-file set tests:  loose_set_fixtures.py OUTDIR
   base.in         the base build
   collision.in    one path selected twice with different content
   escape.in       names that try to leave the installation folder
+  patch.pi        a patch index (tools/patch_index_fixtures' writer) with one block-diff record: the
+                  changed file's target e-key from its base e-key
   facts.txt       one line per manifest entry: <manifest> <name> <content key> <e-key> <size>
 """
 import hashlib
@@ -73,6 +75,24 @@ files = {"table.en": table, "target.in": manifest(target, target_tags), "base.in
 for name, data in files.items():
     with open(os.path.join(OUT, name), "wb") as f:
         f.write(data)
+# The patch index writer writes its own cases at import: into a folder of their own.
+pi_out = os.path.join(OUT, "patch_index_cases")
+os.makedirs(pi_out, exist_ok=True)
+spec = importlib.util.spec_from_file_location(
+    "pif", os.path.join(here, "..", "patch_index_fixtures", "patch_index_fixtures.py"))
+pif = importlib.util.module_from_spec(spec)
+sys.argv = [saved[0], pi_out]
+spec.loader.exec_module(pif)
+sys.argv = saved
+pif.OUT = OUT
+table, offsets = pif.especs_table(None)
+index = pif.Index(table)
+record = {"target": md5(b"ekey:" + changed_t[0]), "base": md5(b"ekey:" + changed_b[0]), "bsize": changed_b[1],
+          "patch": md5(b"patch:changed"), "pdsize": 777, "pesize": 800, "pespec": offsets[1],
+          "tsize": changed_t[1]}
+index.blockdiff(3, 16, [record], flags=7, own=b"n\0")
+index.write("patch.pi")
+
 with open(os.path.join(OUT, "facts.txt"), "w") as f:
     for label, entries in (("target", target), ("base", base)):
         for name, (ck, size) in entries:

@@ -184,6 +184,32 @@ TEST_F(LooseMakeResident, ACutFileAsksOnlyForTheMergedMissingSpans) {
     EXPECT_EQ(now, nginx.Log(0).size());
 }
 
+// More holes than the first answer of the storage holds: each is spoilt on disk and recorded missing;
+// only the blocks that hold them come again, and the file is whole.
+TEST_F(LooseMakeResident, ManyHolesAreAllFilled) {
+    for (size_t i = 0; i < records.size(); ++i) ASSERT_EQ(veskSuccess, MakeResident(i, true));
+    size_t big = 0;
+    for (size_t i = 0; i < records.size(); ++i)
+        if (records[i].file.decodedSize > records[big].file.decodedSize) big = i;
+    const veskLooseFile& r = records[big];
+    const std::string path = installDir + "/" + r.path;
+    std::string bytes = ReadAll(path);
+    const uint32_t step = r.file.decodedSize / 11;
+    for (uint32_t k = 1; k <= 10; ++k) {
+        bytes[size_t(k) * step] ^= 0x55;
+        ASSERT_EQ(veskSuccess, storage.UpdateResidency(r.storageKey, veskSpan{k * step, 1}, false));
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+    veskSpan holes[16];
+    ASSERT_EQ(10u, storage.GetNonResidentFileSpans(r.storageKey, holes, 16, veskSpan{0, r.file.decodedSize}));
+    Progress progress;
+    EXPECT_EQ(veskSuccess, MakeResident(big, true, &progress));
+    EXPECT_EQ(ReadAll(build.dir + "/install/" + r.path), ReadAll(path));
+    EXPECT_TRUE(storage.IsFileResident(r.storageKey));
+    EXPECT_LT(progress.encodedTotal, r.file.encodedSize);
+    EXPECT_EQ(progress.encodedTotal, progress.encodedDone);
+}
+
 TEST_F(LooseMakeResident, WithoutAHeaderTheWholeFileIsStreamed) {
     ASSERT_EQ(veskSuccess, MakeResident(1, true));
     veskLooseFile& r = records[1];

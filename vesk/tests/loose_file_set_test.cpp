@@ -6,6 +6,7 @@
 #include <vesk/encoding_table.h>
 #include <vesk/instance.h>
 #include <vesk/loose_file_storage.h>
+#include <vesk/patch_index.h>
 #include <vesk/residency_container.h>
 
 #include <oc/directory.h>
@@ -311,6 +312,43 @@ TEST(LooseFileFilter, DuplicatesFoldIntoTheBestRankedFileAndAreCopiedWhenFinaliz
     }
     EXPECT_TRUE(u.storage.IsFileResident(kept->storageKey));
     EXPECT_FALSE(u.storage.IsFileReserved(stale));
+}
+
+// A block-diff record from the changed file's base content: patched, from the install source folder
+// when only it has the base, from the file in place when residency shows it is the base.
+TEST(LooseFileFilter, AChangedFileWithAPatchFromItsBase) {
+    const fixtures::Bytes index = fixtures::ReadFile(FixtureDir() + "/patch.pi");
+    struct Case {
+        const char* name;
+        bool inSource, present, recorded;
+        uint32_t flags;
+        uint8_t action, baseSource;
+    } cases[] = {
+        {"the base only in the source folder", true, false, false, 0, 3, 1},
+        {"the base in place, recorded, trusted", false, true, true, veskBuildUpdateFlagTrustResidency, 5, 0},
+        {"the base in place, hashed", false, true, false, 0, 4, 0},
+        {"nowhere", false, false, false, 0, 6, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Update u(veskLooseFileStorageResidency, true);
+        ASSERT_EQ(veskSuccess, u.instance.patchIndex.Initialize(
+                                   veskPatchIndexParams{&u.instance, index.data(), uint32_t(index.size()), 0}));
+        ASSERT_EQ(veskSuccess, u.Generate("target.in", "base.in"));
+        veskLooseFile* changed = u.Find("Data/changed.bin");
+        if (c.inSource) Write(u.sourceDir + "/Data/changed.bin", 4000);
+        if (c.present) Write(u.installDir + "/Data/changed.bin", 4000);
+        if (c.recorded) {
+            ASSERT_EQ(veskSuccess, u.storage.ReserveFile(changed->baseStorageKey, 4000, true));
+        }
+        ASSERT_EQ(veskSuccess, u.storage.FilterLooseFileSet(c.flags, false));
+        EXPECT_EQ(1, changed->replaceable);
+        EXPECT_EQ(1u, changed->patchKind);
+        EXPECT_EQ(777u, changed->patchFile.decodedSize);
+        EXPECT_EQ(800u, changed->patchFile.encodedSize);
+        EXPECT_EQ(c.action, changed->action);
+        EXPECT_EQ(c.baseSource, changed->baseSource);
+    }
 }
 
 TEST(LooseFileFilter, AFileInTheContainerIsExtracted) {
