@@ -172,7 +172,9 @@ void AgentManager::OnInstallProgress(const std::string& uid, const Agent::Scoped
     const uint64_t done = Sum(info->downloadCurrent), total = Sum(info->downloadTotal);
     record.bytesDone = done;
     record.bytesTotal = total;
-    if (GuiController* gui = m_trackingGui.load(); gui && total > 0) gui->SetTransfer(done, total);
+    // Only once the wait has moved the controller to its zone: earlier bytes would count for the last one.
+    if (GuiController* gui = m_trackingGui.load(); gui && total > 0 && gui->GetZone() == m_trackingZone.load())
+        gui->SetTransfer(done, total);
     Ostrel::Lock::EventSet(record.event);
 }
 
@@ -206,6 +208,7 @@ bool AgentManager::TrackProgress(GuiController* gui, GuiController::ProgressZone
                                  std::atomic<double>& progress) {
     AM_LOG(Debug) << "Tracking agent progress for zone: " << zone;
     if (gui) m_lastGui = gui;
+    m_trackingZone = zone;
     m_trackingGui = gui;
     struct Untrack {
         std::atomic<GuiController*>& gui;
@@ -214,7 +217,9 @@ bool AgentManager::TrackProgress(GuiController* gui, GuiController::ProgressZone
     while (!Quitting(gui) && !info.updateComplete) {
         if (!Ostrel::Lock::EventWait(k_waitStepMs, info.event)) continue;
         CheckUpdateErrorCode(info);
-        if (gui) gui->SetProgress(zone, float(progress.load()));
+        if (!gui) continue;
+        gui->SetProgress(zone, float(progress.load()));
+        if (const uint64_t total = info.bytesTotal; total > 0) gui->SetTransfer(info.bytesDone, total);
     }
     return Quitting(gui);
 }

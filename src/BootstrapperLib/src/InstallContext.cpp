@@ -233,7 +233,7 @@ void SimpleInstallContext::WaitForUserToFinishInstallConfiguration(const EventIn
         if (m_gui && m_gui->m_quit) return;
         if (Ostrel::Lock::EventWait(100, m_event)) {
             if (m_installStarted) return;
-            if (!m_requestChanged.exchange(false)) continue;
+            if (!TakeRequestChanged()) continue;
             Send();
             continue;
         }

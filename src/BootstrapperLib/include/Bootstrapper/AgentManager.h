@@ -93,7 +93,8 @@ public:
     bool UpdateRequestInfo(const Agent::InstallForm& form);
 
     bool IsUserConfirmed() const { return m_userConfirmed; }
-    bool IsRequestChanged() const { return m_requestChanged; }
+    // Whether the request must be sent, clearing the mark (the sending thread takes it).
+    bool TakeRequestChanged() { return m_requestChanged.exchange(false); }
     bool HasInstallStarted() const { return m_installStarted; }
     Agent::LocalRequestInfo CopyRequest() const;
 
@@ -218,6 +219,7 @@ private:
     int64_t m_launchTimeoutMs = k_defaultLaunchTimeoutMs;
     // The controller of the wait in progress, for the transfer figures of progress reports.
     std::atomic<GuiController*> m_trackingGui{nullptr};
+    std::atomic<GuiController::ProgressZone> m_trackingZone{GuiController::ZONE_NONE};
     // The controller of the last blocking call, whose quit also ends a launch through the Agent.
     std::atomic<GuiController*> m_lastGui{nullptr};
 };
