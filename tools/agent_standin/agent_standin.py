@@ -22,9 +22,7 @@ end of a path matches any rest):
   {"method": "GET", "path": "/x", "status": 200, "body": <JSON> | "text": "raw",
    "delay": seconds, "count": times (then the rule is spent), "via": "http" | "pipe",
    "action": "reset" | "cut" (half the body, then a reset) | "rotate" (a new token, 401) | "stall" | "redirect_loop" | "not_json" | "short_pipe_reply" | "trailing_nul",
-   "short": bytes of a short pipe reply (default 2),
-   "body_has": {member: value} (only requests whose JSON body holds these),
-   "pass": true (after the delay the request is answered as without the rule)}
+   "short": bytes of a short pipe reply (default 2)}
 and optionally "version", "user_id" (null: left out), "session", "idle" (seconds without a request,
 then exit), "games" ({uid: state}: GET /game lists them with their "link"s, GET /game/<uid> gives
 the state with its "operations", 404 for others, POST /game/<uid> stores "branch" and
@@ -35,7 +33,8 @@ Jobs (third form), with "jobs": true in the scenario or any of its job members:
   POST /install answers 201 with "response_uri" /install/<uid> and a form whose parts keep their
   errors until a handshake (POST of the url) settles them (licence accepted, an absolute writable
   "game_dir", "finalized"); it proposes "~/Applications/" with the uid as "dirname" (space state 1009). A settled handshake gets 200 and the
-  job's driver runs; else 201 with the corrected form. POST /update (a known game) starts at once.
+  job's driver runs; else 201 with the corrected form. With "start_delay": s, settled handshakes
+  within s seconds of the first one still get 201 with the form (logged as "held"). POST /update (a known game) starts at once.
   GET of the url gives the job's figures ("state", "progress", "download_current",
   "download_total", "error"); DELETE stops it (a later POST /update or /install resumes it).
   The driver is scripted: "driver": {"steps": [{figures} | {"pause": s} | {"wait_for": file} |
@@ -152,16 +151,9 @@ class Agent:
                 self.log_file.write(json.dumps(event, sort_keys=True) + "\n")
                 self.log_file.flush()
 
-    def take_rule(self, method, path, via, body=b""):
+    def take_rule(self, method, path, via):
         with self.lock:
             for rule in self.rules:
-                if "body_has" in rule:
-                    try:
-                        value = json.loads(body.decode("utf-8")) if body else {}
-                    except ValueError:
-                        value = {}
-                    if not isinstance(value, dict) or any(value.get(k) != v for k, v in rule["body_has"].items()):
-                        continue
                 if rule.get("method", method) != method:
                     continue
                 if rule.get("via", via) != via:
@@ -182,11 +174,7 @@ class Agent:
     def answer(self, method, path, headers, body, via):
         """(status, body bytes, rule) for a request."""
         self.last_request = time.monotonic()
-        rule = self.take_rule(method, path, via, body)
-        if rule is not None and rule.get("pass"):
-            self.log(event="held", method=method, path=path, seconds=rule.get("delay", 0))
-            time.sleep(rule.get("delay", 0))
-            rule = None
+        rule = self.take_rule(method, path, via)
         if rule is not None:
             if rule.get("delay"):
                 time.sleep(rule["delay"])
@@ -432,6 +420,12 @@ class Jobs:
                 if method == "POST":
                     job["settings"].update(value)
                     if job["phase"] == "form" and self.settled(job):
+                        delay = self.scenario.get("start_delay", 0)
+                        first = job.setdefault("settled_at", time.time())
+                        if time.time() - first < delay:
+                            self.agent.log(event="held", path=path)
+                            self.save()
+                            return 201, {"form": self.form(job)}
                         self.start_driver(path)
                         self.save()
                         return 200, {}

@@ -560,22 +560,23 @@ TEST_F(AgentManagerTest, InstallThroughTheFormAsksBeforeAcceptingTheLicence) {
 }
 
 TEST_F(AgentManagerTest, FinalizedSurvivesTheTimedResendsWhileTheAgentIsSlow) {
-    // The Agent holds the finalized request for 12 s before it starts the install.
-    const json rules = json::array({{{"method", "POST"}, {"path", "/install/parlon"}, {"body_has", {{"finalized", true}}},
-                                     {"count", 1}, {"delay", 12}, {"pass", true}}});
-    World w(json{{"games", json::object()}, {"rules", rules}});
+    // The Agent starts the install 12 s after the first settled request; until then it answers
+    // with the form.
+    World w(json{{"games", json::object()}, {"start_delay", 12}});
     ASSERT_TRUE(w.Start());
     InstallRun run(w, "");
     ASSERT_TRUE(w.TickUntil([&] { return w.controller->State() == GuiController::UISTATE_RUNNING_INSTALL_INIT; }));
     w.controller->Install();
     ASSERT_TRUE(w.TickUntil([&] { return run.ended.load(); }, 120));
     EXPECT_EQ(run.error, 0);
-    ASSERT_EQ(w.standIn->Events("held").size(), 1u);
+    ASSERT_GE(w.standIn->Events("held").size(), 1u);
     const auto handshakes = w.Requests("POST", "/install/parlon");
     const auto first = std::find_if(handshakes.begin(), handshakes.end(), [](const json& r) {
         return json::parse(r["body"].get<std::string>()).value("finalized", false);
     });
     ASSERT_NE(first, handshakes.end());
+    // The timed re-sends while the Agent waited came after it, all still finalized.
+    EXPECT_GE(handshakes.end() - first, 2);
     for (auto it = first; it != handshakes.end(); ++it)
         EXPECT_TRUE(json::parse((*it)["body"].get<std::string>()).value("finalized", false)) << (*it)["body"];
 }
@@ -593,6 +594,9 @@ TEST_F(AgentManagerTest, FolderGivenUpFrontInstallsWithoutTheForm) {
     ASSERT_EQ(handshakes.size(), 1u);
     EXPECT_EQ(handshakes[0]["body"], PyDumps({{"game_dir", folder}, {"eula", true}, {"finalized", true},
                                               {"language", {"enUS"}}, {"shortcut", "all"}, {"tome_torrent", ""}}));
+    // An update after this run's install follows the web install's zone.
+    EXPECT_FALSE(w.manager->UpdateClientTracked(w.controller.get()));
+    EXPECT_EQ(w.controller->GetZone(), GuiController::ZONE_UPDATECLIENT_WEB);
     // A second install in the same run is refused.
     try {
         w.manager->InstallClient(w.controller.get(), "u", "p", "enUS", "eu", true, folder);
