@@ -93,6 +93,7 @@ InstallFormInfo MakeInstallFormInfo(const Agent::InstallForm& form) {
     info.installLocation = InstallLocation(folder, info.folderName);
     info.errorCode = part.error;
     info.availableSpace = uint64_t(GetAvailableSpace(folder));
+    if (!form.eula.accepted) info.licenceUrl = form.eula.url;
     return info;
 }
 

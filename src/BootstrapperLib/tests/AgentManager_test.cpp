@@ -25,6 +25,8 @@
 #include "Bootstrapper/Settings.h"
 #include "Localization/Localization.h"
 #include "Ostrel/CodeSign.h"
+#include "UI/Screen.h"
+#include "UI/Widgets.h"
 #include "agent_standin.h"
 #include "platform/bundle.h"
 #include "prl/log/Log.h"
@@ -528,6 +530,14 @@ TEST_F(AgentManagerTest, InstallThroughTheFormAsksBeforeAcceptingTheLicence) {
     ASSERT_TRUE(w.TickUntil([&] { return w.controller->State() == GuiController::UISTATE_RUNNING_INSTALL_INIT; }))
         << w.controller->State();
     EXPECT_TRUE(w.manager->HasInstallContext());
+    // The licence is not accepted yet: the screen says that Install accepts it and links it.
+    ui::Screen* splash = w.controller->GetScreen("splash");
+    ASSERT_NE(splash, nullptr);
+    for (const char* id : {"licence_notice", "licence_link"}) {
+        ui::Layer* control = splash->GetById<ui::Layer>(id);
+        ASSERT_NE(control, nullptr) << id;
+        EXPECT_TRUE(control->m_visible) << id;
+    }
     const size_t beforeInstall = w.Requests("POST", "/install/parlon").size();
     ASSERT_GE(beforeInstall, 1u);
     w.controller->Install();

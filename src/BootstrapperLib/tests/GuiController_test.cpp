@@ -335,7 +335,7 @@ TEST_F(Controller, InstallFormCases) {
     auto* description = splash->GetById<ui::Label>("game_required_space_description");
     ASSERT_TRUE(location && space && notice && install && description);
 
-    InstallFormInfo form{5'000'000'000, 1'000'000'000, "/home/user/Games", "Parlon", true, 801};
+    InstallFormInfo form{5'000'000'000, 1'000'000'000, "/home/user/Games", "Parlon", true, 801, ""};
     c->DisplayInterstitial(form);
     EXPECT_EQ(location->m_localizedText, "/home/user/Games");
     EXPECT_NE(space->m_localizedText.find("Required:"), std::string::npos) << space->m_localizedText;
@@ -381,8 +381,8 @@ TEST_F(Controller, InterstitialHoldsTheLatestForm) {
     Bootstrapper::Settings::Get().hasInterstitial = true;
     auto c = Make(true);
     c->Tick();
-    c->DisplayInterstitial({1, 2, "/first", "Parlon", true, 0});
-    c->DisplayInterstitial({1, 2, "/second", "Parlon", true, 0});
+    c->DisplayInterstitial({1, 2, "/first", "Parlon", true, 0, ""});
+    c->DisplayInterstitial({1, 2, "/second", "Parlon", true, 0, ""});
     c->Tick();
     EXPECT_EQ(c->State(), GuiController::UISTATE_RUNNING_INTERSTITIAL);
     c->GetScreen("interstitial")->GetById<ui::Button>("continue_button")->m_onClick(nullptr);
@@ -390,7 +390,7 @@ TEST_F(Controller, InterstitialHoldsTheLatestForm) {
     EXPECT_EQ(c->State(), GuiController::UISTATE_RUNNING_INSTALL_INIT);
     EXPECT_EQ(c->GetScreen("splash")->GetById<ui::Status>("prl_install_location")->m_localizedText, "/second");
     // Once passed, later forms go straight to the form.
-    c->DisplayInterstitial({1, 2, "/third", "Parlon", true, 0});
+    c->DisplayInterstitial({1, 2, "/third", "Parlon", true, 0, ""});
     EXPECT_EQ(c->GetScreen("splash")->GetById<ui::Status>("prl_install_location")->m_localizedText, "/third");
     Bootstrapper::Settings::Get().hasInterstitial = false;
 }
@@ -398,7 +398,7 @@ TEST_F(Controller, InterstitialHoldsTheLatestForm) {
 TEST_F(Controller, FolderChangeSendsTheJoinedPathAndCancelKeepsIt) {
     auto c = Make(true);
     c->Tick();
-    c->DisplayInterstitial({1, 2, "/home/user/Games", "Parlon", true, 0});
+    c->DisplayInterstitial({1, 2, "/home/user/Games", "Parlon", true, 0, ""});
     c->Tick();
     auto* link = c->GetScreen("splash")->GetById<ui::Link>("change_folder_link");
     ASSERT_TRUE(link && link->m_onClick);
@@ -425,7 +425,7 @@ TEST_F(Controller, UninstallInstructionsOnlyInKorean) {
         Bootstrapper::Localization::SetActiveLocale(locale);
         auto c = Make(true);
         c->Tick();
-        c->DisplayInterstitial({1, 2, "/g", "Parlon", true, 0});
+        c->DisplayInterstitial({1, 2, "/g", "Parlon", true, 0, ""});
         c->Tick();
         const bool korean = std::string(locale) != "enUS";
         auto* header = c->GetScreen("splash")->GetById<ui::Label>("uninstall_instructions_header");
