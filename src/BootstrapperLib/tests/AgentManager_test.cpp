@@ -173,6 +173,14 @@ struct World {
             if (e.value("method", "") == method && e.value("path", "") == path) out.push_back(e);
         return out;
     }
+    // What the stand-in was asked, for failure messages.
+    std::string Dump() const {
+        std::string out = "controller state " + std::to_string(int(controller->State())) + "; requests:";
+        for (const json& e : standIn->Events("request"))
+            out += "\n  " + e.value("method", "") + " " + e.value("path", "") + " " + std::to_string(e.value("status", 0)) +
+                   " " + e.value("body", "");
+        return out;
+    }
     // Runs the controller's ticks on this thread until done() or the deadline.
     bool TickUntil(const std::function<bool()>& done, int seconds = 60) {
         return WaitUntil([&] {
@@ -528,7 +536,7 @@ TEST_F(AgentManagerTest, InstallThroughTheFormAsksBeforeAcceptingTheLicence) {
     InstallRun run(w, "");
     // The form is shown once the Agent's defaults are merged in.
     ASSERT_TRUE(w.TickUntil([&] { return w.controller->State() == GuiController::UISTATE_RUNNING_INSTALL_INIT; }))
-        << w.controller->State();
+        << w.Dump();
     EXPECT_TRUE(w.manager->HasInstallContext());
     // The licence is not accepted yet: the screen says that Install accepts it and links it.
     ui::Screen* splash = w.controller->GetScreen("splash");
@@ -575,7 +583,8 @@ TEST_F(AgentManagerTest, FinalizedSurvivesTheTimedResendsWhileTheAgentIsSlow) {
     World w(json{{"games", json::object()}, {"start_delay", 12}});
     ASSERT_TRUE(w.Start());
     InstallRun run(w, "");
-    ASSERT_TRUE(w.TickUntil([&] { return w.controller->State() == GuiController::UISTATE_RUNNING_INSTALL_INIT; }));
+    ASSERT_TRUE(w.TickUntil([&] { return w.controller->State() == GuiController::UISTATE_RUNNING_INSTALL_INIT; }))
+        << w.Dump();
     w.controller->Install();
     ASSERT_TRUE(w.TickUntil([&] { return run.ended.load(); }, 120));
     EXPECT_EQ(run.error, 0);
