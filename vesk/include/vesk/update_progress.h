@@ -4,6 +4,7 @@
 #include <oc/hashmap.h>
 #include <vesk/file_info.h>
 #include <vesk/key.h>
+#include <vesk/key_hash.h>
 
 #include <cstdint>
 
@@ -15,13 +16,7 @@ struct veskUpdateProgress {
     bool operator==(const veskUpdateProgress&) const = default;
 };
 
-// Keys of files in flight hash and compare on their first 9 bytes.
-struct veskKey9Hash {
-    uint32_t operator()(const veskKey& k) const;
-};
-struct veskKey9Equal {
-    bool operator()(const veskKey& a, const veskKey& b) const;
-};
+// Keys of files in flight hash and compare on their first 9 bytes (veskKey9Hash, veskKey9Equal).
 
 // The sums of one priority: planned files only in the sums, files in flight or retried in a map.
 class veskInflightProgressTracker {
@@ -44,6 +39,7 @@ public:
     void TrackRetry(const veskFileInfo& info, uint64_t plannedDownload, uint64_t kept);
     void TrackLooseRetry(const veskFileInfo& info, uint64_t plannedDownload, uint64_t downloadTotal, uint64_t total);
     void OnFileComplete(const veskKey& key);
+    bool IsInflight(const veskKey& key) const { return m_inflight.Find(key) != nullptr; }
     veskUpdateProgress GetTotalProgress() const;
     bool IsComplete() const { return m_inflight.Empty() && m_writtenDone == m_totalDone; }
     uint32_t InflightCount() const { return m_inflight.Size(); }
