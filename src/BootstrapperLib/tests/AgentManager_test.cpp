@@ -656,7 +656,7 @@ struct Desktop {
         folder = home + "/Games/parlon";
         bundle = folder + "/Parlon.app";
         executable = bundle + "/Contents/MacOS/Parlon";
-        record = folder + "/Parlon.record.jsonl";
+        record = home + "/desktop.record.jsonl";
         keys = home + "/keys";
         std::system(("mkdir -p '" + bundle + "/Contents/MacOS' '" + keys + "'").c_str());
         Write(executable, Read(DESKTOP_STANDIN_SCRIPT));
@@ -701,10 +701,12 @@ struct Desktop {
 
 struct LaunchWorld {
     explicit LaunchWorld(std::vector<std::string> launchArguments, json rules = json::array()) {
-        // The stand-in's sessions live long enough for the Agent to see them running.
-        setenv("PARLON_DESKTOP_LINGER", "60", 1);
         home = agent_standin::MakeTempDir("agmgr_desk");
         desktop = std::make_unique<Desktop>(home);
+        // Every start is recorded, also those of the Agent's sessions, which live long enough for
+        // the Agent to see them running.
+        setenv("PARLON_STANDIN_RECORD", desktop->record.c_str(), 1);
+        setenv("PARLON_STANDIN_WAIT", "60", 1);
         json scenario = {{"games", {{"parlon", desktop->Game(launchArguments)}}},
                          {"game_command", {desktop->executable}}, {"rules", rules}};
         world = std::make_unique<World>(scenario);
@@ -712,7 +714,8 @@ struct LaunchWorld {
     ~LaunchWorld() {
         world.reset();
         desktop.reset();
-        unsetenv("PARLON_DESKTOP_LINGER");
+        unsetenv("PARLON_STANDIN_RECORD");
+        unsetenv("PARLON_STANDIN_WAIT");
         std::system(("rm -rf '" + home + "'").c_str());
     }
     bool Start() { return desktop->signedOk && world->Start() && world->manager->ClientExists(world->controller.get()); }
@@ -729,7 +732,7 @@ TEST_F(AgentManagerTest, DirectLaunchKeepsTheCallersArgumentsFirstAndOnce) {
     EXPECT_EQ(m.GetClientLaunchParams(), (std::vector<std::string>{"B", "C"}));
     ASSERT_TRUE(m.HandleLaunchClientDirectly({"A", "B"}));
     ASSERT_TRUE(WaitUntil([&] { return l.desktop->Starts().size() == 1; }));
-    EXPECT_EQ(l.desktop->Starts()[0]["arguments"], json::array({"A", "B", "C"}));
+    EXPECT_EQ(l.desktop->Starts()[0]["argv"], json::array({"A", "B", "C"}));
 
     // A start launch: the formatted list, then the Agent's own arguments.
     LogLines log;
@@ -739,7 +742,7 @@ TEST_F(AgentManagerTest, DirectLaunchKeepsTheCallersArgumentsFirstAndOnce) {
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(expected[0].rfind("--game=", 0), 0u) << expected[0];
     expected.insert(expected.end(), {"B", "C"});
-    EXPECT_EQ(l.desktop->Starts()[1]["arguments"], json(expected));
+    EXPECT_EQ(l.desktop->Starts()[1]["argv"], json(expected));
     EXPECT_EQ(log.Count("Launched " + l.desktop->bundle + " with args:"), 1) << log.Dump();
     EXPECT_TRUE(l.world->Requests("POST", "/gamesession").empty());
 }
@@ -751,7 +754,7 @@ TEST_F(AgentManagerTest, InstallLaunchEndsWithTheLaunchMetadata) {
     l.world->locator->SetLaunchMetadata("eyJ4IjoxfQ==");
     m.LaunchClient(true);
     ASSERT_TRUE(WaitUntil([&] { return l.desktop->Starts().size() == 1; }));
-    const json arguments = l.desktop->Starts()[0]["arguments"];
+    const json arguments = l.desktop->Starts()[0]["argv"];
     EXPECT_EQ(arguments, json(m.InstallLaunchArguments()));
     ASSERT_FALSE(arguments.empty());
     EXPECT_EQ(arguments.back(), "Client.ExternalMetadata=eyJ4IjoxfQ==");
@@ -774,7 +777,7 @@ TEST_F(AgentManagerTest, ChangedByteLaunchesThroughTheAgent) {
     EXPECT_EQ(json::parse(sessions[0]["body"].get<std::string>())["launch_arguments"], json(arguments));
     // The Agent started the program (its arguments as the Agent was given them).
     ASSERT_TRUE(WaitUntil([&] { return l.desktop->Starts().size() == 1; }));
-    EXPECT_EQ(l.desktop->Starts()[0]["arguments"], json(arguments));
+    EXPECT_EQ(l.desktop->Starts()[0]["argv"], json(arguments));
 }
 
 TEST_F(AgentManagerTest, LaunchFailuresThroughTheAgentAsATable) {

@@ -961,8 +961,8 @@ TEST_F(Machine, SetupRoadThroughTheStandInAgent) {
                 old.first ? setenv(name.c_str(), old.second.c_str(), 1) : unsetenv(name.c_str());
         }
     } env;
-    env.Set("PARLON_DESKTOP_RECORD", record);
-    env.Set("PARLON_DESKTOP_LINGER", "60");
+    env.Set("PARLON_STANDIN_RECORD", record);
+    env.Set("PARLON_STANDIN_WAIT", "60");
     env.Set("HOME", home);
     agent_standin::Options o;
     o.scenario = nlohmann::json{{"jobs", true}, {"games", nlohmann::json::object()}, {"self_update", nlohmann::json::array()},
@@ -993,7 +993,7 @@ TEST_F(Machine, SetupRoadThroughTheStandInAgent) {
         while (std::getline(in, line)) starts.push_back(nlohmann::json::parse(line, nullptr, false));
         return !starts.empty();
     }));
-    const nlohmann::json arguments = starts[0]["arguments"];
+    const nlohmann::json arguments = starts[0]["argv"];
     EXPECT_NE(std::find(arguments.begin(), arguments.end(), "--install"), arguments.end()) << arguments;
     EXPECT_NE(std::find(arguments.begin(), arguments.end(), "--game=parlon"), arguments.end()) << arguments;
     for (const auto& start : starts) kill(start.value("pid", -1), SIGKILL);
