@@ -504,6 +504,18 @@ TEST_F(Controller, HelpLinksReachTheOpener) {
     unlink(record.c_str());
     c->GetScreen("splash")->GetById<ui::Link>("learn_more_link")->m_onClick(nullptr);
     EXPECT_EQ(WaitForLine(record), std::string("https://") + Bootstrapper::GetLinkServiceHost() + "/App/enUS/setup/app");
+    // The licence the Agent names: a web page is opened, anything else is not.
+    unlink(record.c_str());
+    auto* licence = c->GetScreen("splash")->GetById<ui::Link>("licence_link");
+    ASSERT_NE(licence, nullptr);
+    c->DisplayInstallUI({1, 2, "/g", "Parlon", true, 0, "file:///etc/passwd"});
+    EXPECT_TRUE(licence->m_visible);
+    licence->m_onClick(licence);
+    c->DisplayInstallUI({1, 2, "/g", "Parlon", true, 0, "https://example.invalid/licence"});
+    licence->m_onClick(licence);
+    EXPECT_EQ(WaitForLine(record), "https://example.invalid/licence");
+    c->DisplayInstallUI({1, 2, "/g", "Parlon", true, 0, ""});
+    EXPECT_FALSE(licence->m_visible);
     setenv("PATH", oldPath.c_str(), 1);
 }
 
