@@ -110,6 +110,10 @@ bool AgentManager::IsAgent(const std::string& uid) const { return EqualsNoCase(u
 void AgentManager::StartAgent(int transportType, const std::string& session) {
     std::lock_guard<std::mutex> hold(m_mutex);
     AM_LOG(Debug) << "Starting agent";
+    if (transportType < Transport::TRANSPORT_CURL || transportType > Transport::TRANSPORT_NAMEDPIPE_THEN_CURL) {
+        AM_LOG(Warning) << "Unknown Agent transport " << transportType << "; using HTTP, then the named pipe";
+        transportType = Transport::TRANSPORT_CURL_THEN_NAMEDPIPE;
+    }
     if (!m_agentManager) {
         const std::string& processPath = m_locator->GetProcessPath();
         const std::string searchPath = !processPath.empty() ? processPath : m_locator->GetProgramPath();

@@ -353,6 +353,15 @@ TEST_F(AgentManagerTest, AgentSelfUpdateWaitsOutImpediment805) {
     EXPECT_EQ(w.controller->GetZone(), GuiController::ZONE_UPDATEAGENT);
 }
 
+TEST_F(AgentManagerTest, UnknownTransportFallsBackToTheDefault) {
+    World w(json{{"games", json::object()}});
+    ASSERT_TRUE(w.standIn->Running());
+    LogLines log;
+    w.manager->StartAgent(99, "");
+    EXPECT_EQ(log.Count("Unknown Agent transport 99; using HTTP, then the named pipe"), 1) << log.Dump();
+    EXPECT_EQ(w.manager->GetAgentUser(), std::to_string(geteuid()));
+}
+
 TEST_F(AgentManagerTest, ClientQueriesOfAKnownAndAnUnknownClient) {
     {
         World w(json{{"games", {{"parlon", {{"installed", true}, {"playable", true}, {"branch", "beta"},
