@@ -634,6 +634,24 @@ TEST_F(AgentManagerTest, FolderGivenUpFrontInstallsWithoutTheForm) {
     }
 }
 
+TEST_F(AgentManagerTest, AgentKilledMidInstallEndsTheWaitWithItsError) {
+    const std::string gate = "/tmp/agmgr_gate_kill_" + std::to_string(getpid());
+    std::remove(gate.c_str());
+    const json steps = json::array({{{"progress", 0.25}, {"download_current", {250}}, {"download_total", {1000}}},
+                                    {{"wait_for", gate}}});
+    World w(json{{"games", json::object()}, {"driver", {{"steps", steps}}}});
+    ASSERT_TRUE(w.Start());
+    mkdir((w.home + "/Games").c_str(), 0755);
+    InstallRun run(w, w.home + "/Games/Parlon");
+    ASSERT_TRUE(w.TickUntil([&] { return w.manager->GetClientInfo().bytesTotal == 1000u; })) << w.Dump();
+    // The Agent is gone and cannot be started again (its bundle holds no program).
+    w.standIn->Kill();
+    ASSERT_TRUE(w.TickUntil([&] { return run.ended.load(); }, 120)) << w.Dump();
+    EXPECT_FALSE(run.quit);
+    EXPECT_NE(run.error, 0);
+    EXPECT_EQ(w.manager->GetAgentInfo().errorCode, run.error);
+}
+
 // --- registration, search, launch ---
 
 TEST_F(AgentManagerTest, RegisterSendsTheFolderAloneAndSearchEnds) {
