@@ -677,6 +677,20 @@ TEST_F(AgentManagerTest, RegisterSendsTheFolderAloneAndSearchEnds) {
     EXPECT_EQ(searches[1]["body"].value("instructions_patch_url", "").rfind("/patch"), searches[1]["body"].value("instructions_patch_url", "").size() - 6);
 }
 
+TEST_F(AgentManagerTest, SearchEndsAtOnceOnAnErrorAfterWaiting) {
+    // The Agent never finishes the search; it reports the waiting status, then an error.
+    const json rules = json::array({{{"method", "POST"}, {"path", "/register"}, {"status", 503}}});
+    World w(json{{"games", json::object()}, {"rules", rules}});
+    ASSERT_TRUE(w.Start());
+    AgentManager& m = *w.manager;
+    auto search = std::async(std::launch::async, [&] { return m.SearchForClientTracked(w.controller.get(), "prl"); });
+    ASSERT_TRUE(WaitUntil([&] { return !w.Requests("POST", "/register").empty(); }));
+    m.OnStatusChanged("parlon", 1008);
+    m.OnErrorReported(Error("parlon", 2201));
+    EXPECT_TRUE(search.get());
+    EXPECT_FALSE(w.controller->m_quit);
+}
+
 // The desktop application's signed stand-in where the Agent says it is installed.
 struct Desktop {
     explicit Desktop(const std::string& home) {
