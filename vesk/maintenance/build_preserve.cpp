@@ -190,7 +190,7 @@ veskResult veskAsyncBuildPreservationFilterState::StartConfigReads(bool& wentAsy
     const uint32_t flags = m_allowDownload ? 0u : uint32_t(veskConfigReadLocalOnly);
     const bool cdn = m_preserveCdnIndices || m_allowDownload;
     m_pendingCount = cdn ? 2 : 1;
-    // The private instance's configuration is the build being preserved.
+    // Read into the operation's own record: preserve operations on one set may overlap.
     auto build = m_instance->async.Start<veskAsyncConfigInitializeState>(&OnConfigRead, this);
     m_childOp = build->m_op;
     veskRefCountWriteLock<veskAsyncConfigInitializeState> cdnRead;
@@ -198,7 +198,7 @@ veskResult veskAsyncBuildPreservationFilterState::StartConfigReads(bool& wentAsy
         cdnRead = m_instance->async.Start<veskAsyncConfigInitializeState>(&OnConfigRead, this);
         m_secondChildOp = cdnRead->m_op;
     }
-    build->Start(m_instance->storagePath.CStr(), m_buildConfigKey, &m_instance->buildConfig, true, flags);
+    build->Start(m_instance->storagePath.CStr(), m_buildConfigKey, &m_buildConfig, true, flags);
     build.Release();
     if (cdn) cdnRead->Start(m_instance->storagePath.CStr(), m_cdnConfigKey, &m_cdnConfig, true, flags);
     return veskSuccess;
@@ -224,7 +224,7 @@ void veskAsyncBuildPreservationFilterState::OnConfigRead(void* context, veskInst
 
 void veskAsyncBuildPreservationFilterState::OnConfigReadComplete() {
     if (m_failure != veskSuccess) return EnqueueCompletion(m_failure);
-    const veskBuildConfig& config = m_instance->buildConfig;
+    const veskBuildConfig& config = m_buildConfig;
     if (config.useHardLinks && m_set->InitializeAndScanHardLinkContainer() != veskSuccess)
         VESK_LOG_WARNING("Cannot garbage collect the hard link container.");
     if (Names(config.buildFileDatabase)) {
@@ -238,7 +238,7 @@ void veskAsyncBuildPreservationFilterState::OnConfigReadComplete() {
 // ----- artifacts
 
 veskResult veskAsyncBuildPreservationFilterState::StartArtifactReads(bool& wentAsync) {
-    const veskBuildConfig& c = m_instance->buildConfig;
+    const veskBuildConfig& c = m_buildConfig;
     const bool hasPatch = !IsZero(c.patchManifestKey);
     const bool encoding = !IsZero(c.encodingTable.encodingKey);
     const bool readInstall = (m_preserveFileData || m_preservePatchBaseData) && Names(c.installManifestInEffect) &&
@@ -343,7 +343,7 @@ void veskAsyncBuildPreservationFilterState::OnChildReadComplete(void* context, v
     const bool index = op == self->m_childOp;
     (index ? self->m_childOp : self->m_secondChildOp) = veskAsyncOp{};
     const veskResult r = veskAsyncOpGetResult(instance, op, nullptr);
-    const veskBuildConfig& c = instance->buildConfig;
+    const veskBuildConfig& c = self->m_buildConfig;
     if (r != veskSuccess) {
         if (index)
             VESK_LOG_ERROR("Failed to read patch index with eKey: %s. Error (%u): %s",
@@ -389,7 +389,7 @@ void veskAsyncBuildPreservationFilterState::CountDown() {
 // ----- marking
 
 veskResult veskAsyncBuildPreservationFilterState::StartPreserveData() {
-    const veskBuildConfig& c = m_instance->buildConfig;
+    const veskBuildConfig& c = m_buildConfig;
     veskDownloadManifestBinaryReader download(g_veskTemporaryMemoryAllocator);
     veskInstallManifestBinaryReader install(g_veskTemporaryMemoryAllocator);
     bool haveInstall = false;
@@ -486,7 +486,7 @@ veskResult veskAsyncBuildPreservationFilterState::CollectAndPreserveLooseFiles(v
     m_set->PreserveEHeaders(m_buildConfigKey, veskBuildPreservationEntryTypeData, All(dataHeaders));
     m_set->PreserveEHeaders(m_buildConfigKey, PatchBaseType(), All(baseHeaders));
     m_set->PreserveKeys(m_buildConfigKey, PatchBaseType(), All(baseKeys));
-    if (m_instance->buildConfig.useHardLinks) m_set->PreserveLooseKeys(m_buildConfigKey, m_looseCKeys, m_preservePatchBaseData);
+    if (m_buildConfig.useHardLinks) m_set->PreserveLooseKeys(m_buildConfigKey, m_looseCKeys, m_preservePatchBaseData);
     m_dataHeaderKeys = veskPreservationKeySet(g_veskTemporaryMemoryAllocator);
     m_patchBaseHeaderKeys = veskPreservationKeySet(g_veskTemporaryMemoryAllocator);
     m_installPatchBaseKeys = veskPreservationKeySet(g_veskTemporaryMemoryAllocator);
@@ -545,13 +545,13 @@ veskResult veskAsyncBuildPreservationFilterState::CollectContainerFiles(veskDown
         &walk);
     if (r != veskSuccess)
         VESK_LOG_ERROR("Failed to filter download manifest with key: %s. Error(%u): %s",
-                       Hex(m_instance->buildConfig.downloadManifest.encodingKey).c_str(), unsigned(r), Text(r));
+                       Hex(m_buildConfig.downloadManifest.encodingKey).c_str(), unsigned(r), Text(r));
     return r;
 }
 
 void veskAsyncBuildPreservationFilterState::PreserveFileData(const ocVector<veskKey>& keys,
                                                              const ocVector<bool>& listed) {
-    const veskBuildConfig& c = m_instance->buildConfig;
+    const veskBuildConfig& c = m_buildConfig;
     ocVector<veskKey> artifacts(g_veskTemporaryMemoryAllocator);
     for (const veskKey& k : {c.downloadManifest.encodingKey, c.sizeManifest.encodingKey,
                              c.installManifestInEffect.encodingKey, c.patchManifestKey, c.encodingTable.encodingKey,
@@ -599,7 +599,7 @@ veskResult veskAsyncBuildPreservationFilterState::PreserveDarkData(veskDownloadM
             &walk);
         if (r != veskSuccess) {
             VESK_LOG_ERROR("Failed to iterate encoding table with key %s. Error(%u): %s",
-                           Hex(m_instance->buildConfig.encodingTable.encodingKey).c_str(), unsigned(r), Text(r));
+                           Hex(m_buildConfig.encodingTable.encodingKey).c_str(), unsigned(r), Text(r));
             return r;
         }
     }

@@ -127,6 +127,7 @@ private:
     bool m_patchIndexRead = false;
     veskEncodingTableReader m_encodingTableReader{g_veskTemporaryMemoryAllocator};
     ocVector<ocRefCountPtr<veskFileManifestReader>> m_fileManifests;
+    veskBuildConfig m_buildConfig;
     veskCdnConfig m_cdnConfig;
     uint8_t m_installKeySize = 16;
     veskPreservationKeySet m_looseEKeys, m_looseCKeys, m_dataHeaderKeys, m_patchBaseHeaderKeys, m_installPatchBaseKeys;
