@@ -1,7 +1,8 @@
 // Batch download of a build's data files from nginx into a dynamic container, against libcurl's
-// multi interface fetching the same archive ranges over 12 transfers with an MD5 of every 16 KiB
-// and a pwrite of the bytes. Scale: VESK_BENCH_ARCHIVES (default 170 archives, about 1 GiB in
-// 2,000-odd files of up to 1 MiB).
+// multi interface fetching the same archive ranges over as many transfers with an MD5 of every
+// 16 KiB and a pwrite of the bytes. Two builds: large files (VESK_BENCH_ARCHIVES, default 170
+// archives, about 1 GiB in 2,000-odd files of up to 1 MiB), and small files reserved in the
+// container first (64 archives, about 20,000 files, 512 MiB).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -52,15 +53,12 @@ struct Site {
     cdnpeers::Nginx nginx;
     bool ok = false;
 
-    Site() {
+    explicit Site(const std::string& shape) {
         char tmpl[] = "/tmp/bench-batchXXXXXX";
         if (!mkdtemp(tmpl)) return;
         dir = tmpl;
-        const char* env = std::getenv("VESK_BENCH_ARCHIVES");
-        const std::string archives = env ? env : "170";
         const std::string cmd = "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_cdn_tree.py build " +
-                                dir + "/root tpr/product --archives " + archives +
-                                " --files 24 --file-size 1048576 --patch-archives 0";
+                                dir + "/root tpr/product " + shape + " --patch-archives 0";
         if (std::system(cmd.c_str()) != 0) return;
         std::ifstream model(dir + "/model.txt");
         std::vector<std::string> dataArchives;
@@ -105,9 +103,19 @@ struct Site {
 };
 
 Site& TheSite() {
-    static Site site;
+    const char* env = std::getenv("VESK_BENCH_ARCHIVES");
+    static Site site("--archives " + std::string(env ? env : "170") + " --files 24 --file-size 1048576");
     return site;
 }
+
+// About 20,000 files of 26 KiB on average in 64 archives.
+Site& SmallFilesSite() {
+    static Site site("--archives 64 --files 625 --file-size 53000 --seed 54");
+    return site;
+}
+
+// The slots a batch runs with the most memory it can use: twice the downloader's request limit.
+uint32_t g_batchSlots = 24;
 
 struct Engine {
     aioInstance* aio = nullptr;
@@ -149,8 +157,7 @@ void OnFile(void* ctx, const veskFileInfo&, veskResult r) {
 }
 void OnProgress(void*, const veskFileInfo&, const veskUpdateProgress&) {}
 
-void BM_BatchDownload(benchmark::State& state) {
-    Site& site = TheSite();
+void RunBatch(benchmark::State& state, Site& site, bool reserve) {
     if (!site.ok) return state.SkipWithError("no site");
     std::vector<veskFileInfo> infos;
     for (const File& f : site.files) {
@@ -174,12 +181,15 @@ void BM_BatchDownload(benchmark::State& state) {
         }
         veskAsyncOpGetResult(e->instance.get(), op, nullptr);
         std::atomic<int> failed{0};
+        const uint64_t memory =
+            veskAsyncBatchDownloadContainerState::GetMaximumMemoryRequired(e->instance->downloadQueue);
         state.ResumeTiming();
         {
             auto s = e->instance->async.Start<veskAsyncBatchDownloadContainerState>(nullptr, nullptr);
             op = s->m_op;
-            s->Start(ocSpan<const veskFileInfo>(infos.data(), infos.size()), {}, false, 0, &OnProgress, &OnFile,
-                     &OnFile, &failed);
+            s->Start(ocSpan<const veskFileInfo>(infos.data(), infos.size()), {}, reserve, memory, &OnProgress,
+                     &OnFile, &OnFile, &failed);
+            g_batchSlots = s->SlotCount();
         }
         if (veskAsyncOpGetResult(e->instance.get(), op, nullptr) != veskSuccess || failed.load() != 0)
             state.SkipWithError("batch failed");
@@ -219,8 +229,10 @@ size_t Write(char* data, size_t, size_t n, void* ctx) {
     return n;
 }
 
-void BM_CurlMulti(benchmark::State& state) {
-    Site& site = TheSite();
+void BM_BatchDownload(benchmark::State& state) { RunBatch(state, TheSite(), false); }
+void BM_BatchDownloadSmallFilesReserved(benchmark::State& state) { RunBatch(state, SmallFilesSite(), true); }
+
+void RunCurl(benchmark::State& state, Site& site, size_t concurrency) {
     if (!site.ok) return state.SkipWithError("no site");
     std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> ranges(site.ranges.begin(), site.ranges.end());
     const std::string out = site.dir + "/curl.out";
@@ -248,7 +260,7 @@ void BM_CurlMulti(benchmark::State& state) {
             transfers.push_back(std::move(t));
             ++running;
         };
-        while (next < ranges.size() && running < 12) add();
+        while (next < ranges.size() && running < concurrency) add();
         while (running > 0) {
             int still = 0;
             curl_multi_perform(multi, &still);
@@ -269,7 +281,13 @@ void BM_CurlMulti(benchmark::State& state) {
 }
 }  // namespace
 
+void BM_CurlMulti(benchmark::State& state) { RunCurl(state, TheSite(), 12); }
+// As many transfers as the batch ran slots.
+void BM_CurlMultiSmallFiles(benchmark::State& state) { RunCurl(state, SmallFilesSite(), g_batchSlots); }
+
 BENCHMARK(BM_BatchDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_CurlMulti)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BatchDownloadSmallFilesReserved)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CurlMultiSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 BENCHMARK_MAIN();

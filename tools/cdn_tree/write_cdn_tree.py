@@ -8,6 +8,9 @@ ROOT/CDNPATH/data/<2 hex>/<2 hex>/<32 hex>; one line "<32 hex> <size>" is printe
 
     write_cdn_tree.py build ROOT CDNPATH [--archives N] [--patch-archives N] [--files N]
                       [--loose N] [--seed S] [--kestrin KEYHEX] [--encrypt-blocks 1] [--region NAME]
+                      [--patch-index FILE] [--block-patches 1] [--bsdiff-patches 1]
+                      [--vfs-root 1]
+                      [--file-size N] [--gaps N]
 
 writes a sample build under ROOT/CDNPATH the way a CDN serves it:
   config/xx/yy/<key>          the build, CDN, patch and keyring configurations (key = MD5 of bytes)
@@ -16,12 +19,19 @@ writes a sample build under ROOT/CDNPATH the way a CDN serves it:
                               sizes and e-spec)
   data/xx/yy/<key>.index      an index per archive and the file index of the loose files
   patch/xx/yy/<key>[.index]   patch archives and their indexes
-and ROOT/versions and ROOT/cdns, the version service's lists. With --kestrin every CDN object is
+and ROOT/versions and ROOT/cdns, the version service's lists. With --gaps N archived files are
+separated by unused bytes (0, 1, 8191, 8192, 8193 or up to N). With --kestrin every CDN object is
 enciphered as a whole (Salsa20 under KEYHEX, nonce = bytes 8..15 of the object's key, from block 0);
-keys stay those of the plain bytes. With --encrypt-blocks 1 every block of every file is an 'E' block
+keys stay those of the plain bytes. With --vfs-root 1 the build has a root file manifest ("vfs-root":
+the first half of the install names) whose entry "more" is a second manifest ("vfs-1", the rest),
+both loose files in the encoding table. With --encrypt-blocks 1 every block of every file is an 'E' block
 under the keyring configuration's key. Files are written with tools/krne_fixtures, the encoding
 table with tools/manifest_fixtures' builders; the install, download and size manifests list the archived
-files (install names "files/fileNNNN.bin", one tag "Linux" of type 1 over all). The model goes to ROOT/../model.txt, one fact a line:
+files (install names "files/fileNNNN.bin"; download and size manifests one tag "Linux" of type 1 over all,
+the install manifest also "OSX" and "Win" of type 1 and "enUS" and "deDE" of type 2, so that "OSX enUS"
+leaves out the first file (deDE only) and the last (Win only)). The files that "OSX enUS" selects are
+written decoded to ROOT/../install/<name>, the installation folder they make. The model goes to
+ROOT/../model.txt, one fact a line:
   config <kind> <key> <size>                 kind: build cdn patch keyring
   archive <data|patch> <number> <key> <index key> <index size>
   group <data|patch> <key>                   the group index that merging the archive indexes gives
@@ -30,12 +40,31 @@ files (install names "files/fileNNNN.bin", one tag "Linux" of type 1 over all). 
   content <content key> <e-key> <decoded size> <e-spec>
   encoding <content key> <e-key> <decoded size> <encoded size>   the encoding table
   manifest <install|download|size> <content key> <e-key> <decoded size> <encoded size> <entries>
+  patchindex <content key> <e-key> <decoded size> <encoded size>   with --patch-index: FILE's bytes,
+                                             block-encoded, a loose data file named by the build
+  install <name> <content key> <e-key> <decoded size> <selected by "OSX enUS": 0 or 1>
+  path <path> <content key> <decoded size>   with --vfs-root 1: every file path the manifests list
+  blockpatch <name> <target e-key> <target encoded> <target decoded> <target header> <e-spec>
+             <base e-key> <base encoded> <base header> <patch e-key or -> <patch size> <cdn ranges or ->
+                                             with --block-patches: a target that shares blocks with a
+                                             base, the blocks of a patch data file (block-diff layout)
+                                             and the rest only on the CDN (the target is a loose data
+                                             file); base, target and patch bytes in
+                                             ROOT/../blockpatch/<name>.{base,target,patch}; cdn ranges
+                                             "offset-end,..." of the target that must be downloaded
+  bsdiff <target e-key> <target encoded> <target decoded> <target e-spec> <base e-key> <base encoded>
+         <base decoded> <base e-spec> <patch key> <patch size>
+                                             with --bsdiff-patches: a "ZBSDIFF1" patch (bsdiff, then
+                                             tools/zbsdiff) from a base to a target, a loose patch-side
+                                             file; base, target and patch bytes in
+                                             ROOT/../bsdiff/{base,target,patch}
 Index layout and merge rules are those of tools/cdn_index_fixtures (imported from there).
 """
 import hashlib
 import importlib.util
 import os
 import random
+import struct
 import sys
 
 
@@ -69,6 +98,69 @@ def load_tool(folder, name):
     return module
 
 
+def load_file_manifest_tool():
+    """The file-manifest fixture writer as a module; what it writes at import goes to a scratch folder."""
+    import tempfile
+    here = os.path.dirname(os.path.abspath(__file__))
+    path = os.path.join(here, "..", "file_manifest_fixtures", "file_manifest_fixtures.py")
+    spec = importlib.util.spec_from_file_location("file_manifest_fixtures", path)
+    module = importlib.util.module_from_spec(spec)
+    saved = sys.argv
+    with tempfile.TemporaryDirectory() as scratch:
+        sys.argv = [path, scratch]
+        try:
+            spec.loader.exec_module(module)
+        finally:
+            sys.argv = saved
+    return module
+
+
+def vfs_manifest(fm, entries):
+    """A file manifest ("VVFS", flags 3: content keys and e-specs, 16-byte keys) listing
+    [(path, (content key, decoded size, e-key, e-spec, encoded size))]."""
+    especs = sorted(set(e[1][3].encode() for e in entries))
+    tree = {}
+    for path, _ in entries:
+        parts = path.split(b"/")
+        t = tree
+        for part in parts[:-1]:
+            t = t.setdefault(part, ("dir", {}))[1]
+        t[parts[-1]] = ["file", 0]
+    order = []
+
+    def walk(t, comps):
+        for n, c in sorted(t.items()):
+            if c[0] == "file":
+                order.append((b"/".join(comps + [n]), c))
+            else:
+                walk(c[1], comps + [n])
+    walk(tree, [])
+    info = dict(entries)
+    etable = b"".join(e + b"\0" for e in especs)
+    eoff, pos = {}, 0
+    for e in especs:
+        eoff[e] = pos
+        pos += len(e) + 1
+    ew = fm.width(len(etable))
+    ctable, offsets = b"", []
+    for i, (path, c) in enumerate(order):
+        c[1] = i
+        ck, size, ek, espec, esize = info[path]
+        offsets.append(len(ctable))
+        ctable += ek + fm.be(esize, 4) + fm.be(eoff[espec.encode()], ew) + fm.be(size, 4) + ck
+    cw = fm.width(len(ctable))
+    ftable = b"".join(b"\x01" + fm.be(0, 4) + fm.be(info[p][1], 4) + fm.be(o, cw) for (p, _), o in zip(order, offsets))
+    path_table = fm.build_path_table(fm.Builder(3, 16, 16, especs), tree, 9 + cw)
+    off_pt = 46
+    off_ft = off_pt + len(path_table)
+    off_ct = off_ft + len(ftable)
+    off_et = off_ct + len(ctable)
+    hdr = (b"VVFS\x01\x00" + bytes([16, 16]) + fm.be(3, 4) + fm.be(off_pt, 4) + fm.be(len(path_table), 4) +
+           fm.be(off_ft, 4) + fm.be(len(ftable), 4) + fm.be(off_ct, 4) + fm.be(len(ctable), 4) + fm.be(8, 2) +
+           fm.be(off_et, 4) + fm.be(len(etable), 4))
+    return hdr + path_table + ftable + ctable + etable
+
+
 class Tree:
     def __init__(self, root, cdn_path, kestrin):
         self.base = os.path.join(root, cdn_path)
@@ -86,9 +178,124 @@ class Tree:
             f.write(data)
 
 
+BLOCK = 16384
+PATCH_ESPEC = "b:{16K*=z}"
+
+
+def block_patch_file(target_header, blocks):
+    """A block-diff patch data file: fixed header, the target's encoding header, the block table
+    (16-byte key, u32 size) and the blocks back to back; integers little-endian."""
+    table_offset = 18 + len(target_header)
+    data_offset = table_offset + 20 * len(blocks) + 1  # a byte of slack: the data need not follow at once
+    out = bytes([1, 20]) + struct.pack("<IIII", table_offset, data_offset, len(blocks), 18) + target_header
+    out += b"".join(hashlib.md5(b).digest() + struct.pack("<I", len(b)) for b in blocks) + b"\0"
+    return out + b"".join(blocks)
+
+
+def block_patches(folder, rng, krne, model):
+    """Targets sharing 16 KiB blocks with their bases; returns the targets as (e-key, bytes)."""
+    os.makedirs(folder, exist_ok=True)
+    chunk = lambda: krne.source(rng, BLOCK)
+    a, b, c, d, e = chunk(), chunk(), chunk(), chunk(), krne.source(rng, 5000)
+    x, y, e2, z, w = chunk(), chunk(), chunk(), krne.source(rng, 7000), chunk()
+    cases = [
+        # name, base chunks, target chunks, chunks the patch carries (w: one the target lacks)
+        ("mixed", [a, b, c, d, e], [a, x, c, y, e2, z], [w, x, z]),
+        ("allbase", [a, b, c, d, e], [c, a, b, d, e], None),
+        ("patchonly", [a, b], [x, z], [x, z]),
+    ]
+    targets = []
+    for name, base_chunks, target_chunks, patch_chunks in cases:
+        base, base_key = krne.encode(PATCH_ESPEC, False, b"".join(base_chunks))
+        target, target_key = krne.encode(PATCH_ESPEC, False, b"".join(target_chunks))
+        count = len(target_chunks)
+        header_size = 12 + 24 * count
+        blocks, at = [], header_size
+        sizes = [struct.unpack(">I", target[12 + 24 * i:16 + 24 * i])[0] for i in range(count)]
+        for size in sizes:
+            blocks.append(target[at:at + size])
+            at += size
+        base_blocks = {hashlib.md5(blk).digest() for blk in krne_blocks(base)}
+        patch_blocks = []
+        if patch_chunks is not None:
+            for piece in patch_chunks:
+                encoded_piece, _ = krne.encode(PATCH_ESPEC, False, piece)
+                patch_blocks += krne_blocks(encoded_piece)
+        patch_keys = {hashlib.md5(blk).digest() for blk in patch_blocks}
+        ranges, at = [], header_size
+        for blk in blocks:
+            key = hashlib.md5(blk).digest()
+            if key not in patch_keys and key not in base_blocks:
+                if ranges and ranges[-1][1] == at:
+                    ranges[-1][1] = at + len(blk)
+                else:
+                    ranges.append([at, at + len(blk)])
+            at += len(blk)
+        patch_name, patch_size = "-", 0
+        if patch_chunks is not None:
+            patch = block_patch_file(target[:header_size], patch_blocks)
+            patch_name, patch_size = hashlib.md5(patch).hexdigest(), len(patch)
+            with open(os.path.join(folder, name + ".patch"), "wb") as f:
+                f.write(patch)
+        for suffix, data in (("base", base), ("target", target)):
+            with open(os.path.join(folder, name + "." + suffix), "wb") as f:
+                f.write(data)
+        model.append("blockpatch %s %s %d %d %d %s %s %d %d %s %d %s" % (
+            name, target_key.hex(), len(target), len(b"".join(target_chunks)), header_size, PATCH_ESPEC,
+            base_key.hex(), len(base), 12 + 24 * len(base_chunks), patch_name, patch_size,
+            ",".join("%d-%d" % (s, e) for s, e in ranges) or "-"))
+        targets.append((target_key, target))
+    return targets
+
+
+def bsdiff_patch(folder, rng, krne, model):
+    """A base, a target made from it with edits, and the "ZBSDIFF1" patch between their contents."""
+    import subprocess
+    import tempfile
+    os.makedirs(folder, exist_ok=True)
+    zb = load_tool("zbsdiff", "zbsdiff")
+    base = krne.source(rng, 60000)
+    target = bytearray(base[:20000] + krne.source(rng, 3000) + base[20000:50000] + krne.source(rng, 9000))
+    for at in range(100, len(target), 4000):
+        target[at] ^= 0x5A
+    target = bytes(target)
+    with tempfile.TemporaryDirectory() as tmp:
+        old, new, raw = (os.path.join(tmp, n) for n in ("old", "new", "raw"))
+        for path, data in ((old, base), (new, target)):
+            with open(path, "wb") as f:
+                f.write(data)
+        subprocess.run(["bsdiff", old, new, raw], check=True)
+        with open(raw, "rb") as f:
+            patch = zb.repack(f.read())
+    espec = PATCH_ESPEC
+    base_enc, base_key = krne.encode(espec, False, base)
+    target_enc, target_key = krne.encode("b:{32K*=z}", False, target)
+    for name, data in (("base", base_enc), ("target", target_enc), ("patch", patch)):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+    patch_key = hashlib.md5(patch).digest()
+    model.append("bsdiff %s %d %d %s %s %d %d %s %s %d" % (
+        target_key.hex(), len(target_enc), len(target), "b:{32K*=z}", base_key.hex(), len(base_enc), len(base), espec,
+        patch_key.hex(), len(patch)))
+    return [(patch_key, patch)]
+
+
+def krne_blocks(encoded):
+    """The encoded blocks of a block-encoded file."""
+    count = int.from_bytes(encoded[9:12], "big")
+    at, out = 12 + 24 * count, []
+    for i in range(count):
+        size = struct.unpack(">I", encoded[12 + 24 * i:16 + 24 * i])[0]
+        out.append(encoded[at:at + size])
+        at += size
+    return out
+
+
 def write_build(argv):
     args = {"--archives": "40", "--patch-archives": "3", "--files": "12", "--loose": "6", "--seed": "49",
-            "--kestrin": "", "--region": "xx", "--encrypt-blocks": "0", "--file-size": "40000"}
+            "--kestrin": "", "--region": "xx", "--encrypt-blocks": "0", "--file-size": "40000",
+            "--patch-index": "", "--vfs-root": "0", "--block-patches": "0", "--gaps": "0",
+            "--bsdiff-patches": "0"}
     root, cdn_path = argv[0], argv[1].strip("/")
     rest = argv[2:]
     for i in range(0, len(rest), 2):
@@ -106,11 +313,14 @@ def write_build(argv):
             return "b:{16K*=e:{%s,%s,z}}" % (keyring_id.hex(), rng.randbytes(4).hex())
         return "b:{16K*=z}"
 
+    decoded = {}  # e-key -> decoded bytes
+
     def encoded(data):
         """Block-encodes data; returns (e-key, encoded bytes)."""
         e = espec()
         out, ekey = krne.encode(e, False, data)
         contents.append((hashlib.md5(data).digest(), len(data), ekey, e, len(out)))
+        decoded[ekey] = data
         return ekey, out
     tree = Tree(root, cdn_path, args["--kestrin"])
     model = []
@@ -119,12 +329,20 @@ def write_build(argv):
         """Block-encoded files of random contents: [(e-key, encoded bytes)]."""
         return [encoded(krne.source(rng, rng.randrange(1, int(args["--file-size"])))) for _ in range(count)]
 
+    def gap_bytes():
+        """Unused bytes between two archived files: the merge rule's edges, else up to --gaps."""
+        edges = [0, 1, 8191, 8192, 8193]
+        n = rng.choice(edges) if rng.random() < 0.4 else rng.randrange(0, int(args["--gaps"]) + 1)
+        return rng.randbytes(n)
+
     def side(kind, count):
         inputs, keys, sizes = [], [], []
         for number in range(count):
             members = sorted(files(rng.randrange(1, int(args["--files"]) + 1)))
             blob, elements = b"", []
             for ekey, data in members:
+                if blob and int(args["--gaps"]):
+                    blob += gap_bytes()
                 elements.append((ekey, len(data), len(blob)))
                 blob += data
             index, archive = ix.build_index(elements, 1, 4, 4, 4, 16, 8)
@@ -163,9 +381,24 @@ def write_build(argv):
     listed = list(contents)
     everyone = [(b"Linux", 1, list(range(len(listed))))]
     names = [b"files/file%04d.bin" % i for i in range(len(listed))]
-    install = (b"IN" + bytes([1, 16]) + en.be(len(everyone), 2) + en.be(len(listed), 4) +
-               en.tag_bytes(everyone, len(listed)) +
+    count = len(listed)
+    first, last = (0, count - 1) if count >= 3 else (None, None)
+    osx = [i for i in range(count) if i != last]
+    enus = [i for i in range(count) if i != first]
+    install_tags = everyone + [(b"OSX", 1, osx), (b"Win", 1, [] if last is None else [last]),
+                               (b"deDE", 2, [] if first is None else [first]), (b"enUS", 2, enus)]
+    install = (b"IN" + bytes([1, 16]) + en.be(len(install_tags), 2) + en.be(count, 4) +
+               en.tag_bytes(install_tags, count) +
                b"".join(n + b"\0" + ck + en.be(size, 4) for n, (ck, size, _, _, _) in zip(names, listed)))
+    install_root = os.path.join(root, "..", "install")
+    for i, (n, (ck, size, ek, _, _)) in enumerate(zip(names, listed)):
+        selected = i in osx and i in enus
+        model.append("install %s %s %s %d %d" % (n.decode(), ck.hex(), ek.hex(), size, int(selected)))
+        if selected:
+            path = os.path.join(install_root, n.decode())
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(decoded[ek])
     download = (b"DL" + bytes([1, 16, 0]) + en.be(len(listed), 4) + en.be(len(everyone), 2) +
                 b"".join(ek + en.be(esize, 5) + bytes([i % 3]) for i, (_, _, ek, _, esize) in enumerate(listed)) +
                 en.tag_bytes(everyone, len(listed)))
@@ -174,6 +407,22 @@ def write_build(argv):
                      en.be(total % (1 << 40), 5) + en.tag_bytes(everyone, len(listed)) +
                      b"".join(ek + en.be(esize, 4) for _, _, ek, _, esize in listed))
     table_files = [files(1)[0]]  # the root stands in for the root manifest: contents not read here
+    vfs = []  # build configuration lines of the file manifests
+    if args["--vfs-root"] == "1":
+        fm = load_file_manifest_tool()
+        half = len(listed) // 2
+        sub = vfs_manifest(fm, [(names[i], listed[i]) for i in range(half, len(listed))])
+        sub_ekey, sub_out = encoded(sub)
+        sub_entry = contents[-1]
+        root_vfs = vfs_manifest(fm, [(names[i], listed[i]) for i in range(half)] + [(b"more", sub_entry)])
+        root_ekey, root_out = encoded(root_vfs)
+        root_entry = contents[-1]
+        table_files += [(sub_ekey, sub_out), (root_ekey, root_out)]
+        for name, (ck, size, ek, e, esize) in (("vfs-root", root_entry), ("vfs-1", sub_entry)):
+            vfs += ["%s = %s %s" % (name, ck.hex(), ek.hex()), "%s-size = %d %d" % (name, size, esize),
+                    "%s-espec = %s" % (name, e)]
+        for i, (ck, size, _, _, _) in enumerate(listed):
+            model.append("path %s%s %s %d" % ("more:" if i >= half else "", names[i].decode(), ck.hex(), size))
     manifests = {}
     for kind, data in (("install", install), ("download", download), ("size", size_manifest)):
         ekey, out = encoded(data)
@@ -191,8 +440,22 @@ def write_build(argv):
     model.append("encoding %s %s %d %d" % (table_ckey.hex(), table_ekey.hex(), len(table), len(table_bytes)))
     for ck, size, ek, e, esize in contents[:-1]:
         model.append("content %s %s %d %s" % (ck.hex(), ek.hex(), size, e))
+    patch_index = None
+    if args["--patch-index"]:
+        with open(args["--patch-index"], "rb") as f:
+            raw = f.read()
+        pi_ekey, pi_bytes = encoded(raw)
+        table_files.append((pi_ekey, pi_bytes))
+        patch_index = (hashlib.md5(raw).digest(), pi_ekey, len(raw), len(pi_bytes))
+        model.append("patchindex %s %s %d %d" % (patch_index[0].hex(), pi_ekey.hex(), len(raw), len(pi_bytes)))
+    if args["--block-patches"] == "1":
+        table_files += block_patches(os.path.join(os.path.dirname(os.path.abspath(root)), "blockpatch"), rng, krne,
+                                     model)
     file_index, file_index_size = loose("data", int(args["--loose"]), table_files + [(table_ekey, table_bytes)])
-    patch_file_index, patch_file_index_size = loose("patch", max(1, int(args["--loose"]) // 2))
+    patch_extra = []
+    if args["--bsdiff-patches"] == "1":
+        patch_extra = bsdiff_patch(os.path.join(os.path.dirname(os.path.abspath(root)), "bsdiff"), rng, krne, model)
+    patch_file_index, patch_file_index_size = loose("patch", max(1, int(args["--loose"]) // 2), patch_extra)
 
     cdn = ["# CDN Configuration", "",
            "archives = " + " ".join(k.hex() for k in data_keys),
@@ -222,7 +485,10 @@ def write_build(argv):
              "download-size = %d %d" % manifests["download"][2:],
              "size = %s %s" % (manifests["size"][0].hex(), manifests["size"][1].hex()),
              "size-size = %d %d" % manifests["size"][2:],
-             "build-name = sample-%s" % args["--seed"]]
+             "build-name = sample-%s" % args["--seed"]] + vfs
+    if patch_index:
+        build += ["patch-index = %s %s" % (patch_index[0].hex(), patch_index[1].hex()),
+                  "patch-index-size = %d %d" % patch_index[2:]]
     configs["build"] = ("\n".join(build) + "\n").encode()
     keys = {}
     for kind in ("build", "cdn", "patch", "keyring"):

@@ -13,6 +13,7 @@
 #include <vesk/instance.h>
 #include <vesk/kestrin.h>
 #include <vesk/log.h>
+#include <vesk/loose_file_storage.h>
 #include <vesk/metrics.h>
 #include <vesk/scratch_buffer_pool.h>
 
@@ -83,8 +84,28 @@ void veskAsyncFileHeaderFetchState::Start(const veskFileInfo& file,
     EnqueueNextStage(StageRead);
 }
 
+void veskAsyncFileHeaderFetchState::StartLoose(veskLooseFileStorage* storage, const veskFileInfo& file,
+                                               ocRefCountPtr<const veskEncodingHeaderCache::Entry>& entry,
+                                               bool downloadAllowed, uint32_t headerSizeHint) {
+    entry = m_instance->encodingHeaderCache.GetHeader(file.encodingKey, nullptr);
+    m_entry = &entry;
+    if (entry) return EnqueueCompletion(veskSuccess);
+    m_loose = storage;
+    m_file = file;
+    m_downloadAllowed = downloadAllowed;
+    m_priority = 2;
+    m_headerSize = headerSizeHint;
+    m_handle = nullptr;
+    m_encrypted = false;
+    EnqueueNextStage(StageLooseRead);
+}
+
 veskResult veskAsyncFileHeaderFetchState::SizeBuffer() {
     uint32_t size = m_headerSize;
+    if (size == 0 && m_loose != nullptr) {
+        uint32_t stored = 0;
+        if (m_loose->GetEHeaderSize(m_file.encodingKey, stored) == veskSuccess) size = stored;
+    }
     if (size == 0 && m_file.espec != nullptr) {
         unsigned sized = 0;
         const veskResult r = veskEncodingHeaderGetSize(m_file.espec, m_file.decodedSize, sized);
@@ -185,10 +206,31 @@ veskResult veskAsyncFileHeaderFetchState::ReadStored(bool& wentAsync) {
     return veskSuccess;
 }
 
+// An installed file's header comes from the loose-file storage's header store.
+veskResult veskAsyncFileHeaderFetchState::ReadLoose(bool& wentAsync) {
+    if (m_loose == nullptr) return veskInvalidParameter;
+    const veskResult s = SizeBuffer();
+    if (s != veskSuccess) return s;
+    veskResult r = m_loose->ReadEHeader(m_file.encodingKey, m_buffer, m_bufferSize);
+    if (veskResultIsCriticalFailure(r)) return r;
+    if (r == veskSuccess && ParseHeader(r) == Parse::Done) {
+        SetCurrentStage(StageDone);
+        return veskSuccess;
+    }
+    if (!m_downloadAllowed) return veskNotAvailable;
+    // The lookup needs the buffer sized for what the header is known to need.
+    if (m_buffer == nullptr && SizeBuffer() != veskSuccess) return veskDataError;
+    wentAsync = true;
+    EnqueueNextStage(StageLookup);
+    return veskSuccess;
+}
+
 veskResult veskAsyncFileHeaderFetchState::ExecuteStage(uint32_t stage, bool& wentAsync) {
     switch (stage) {
         case StageRead:
             return ReadStored(wentAsync);
+        case StageLooseRead:
+            return ReadLoose(wentAsync);
         case StageLookup:
             wentAsync = true;
             SetCurrentStage(StageLookup + 1);
@@ -280,6 +322,13 @@ void veskAsyncFileHeaderFetchState::OnDownloadComplete(const veskCdnDownloadRequ
 }
 
 void veskAsyncFileHeaderFetchState::WriteBack() {
+    if (m_loose != nullptr) {
+        const veskResult r = m_loose->ReserveAndWriteEHeader(m_file.encodingKey, m_buffer, m_headerSize);
+        if (r != veskSuccess)
+            VESK_LOG_ERROR("Failed to write loose header for file [%s]. Error(%u) : %s",
+                           veskKeyText(m_file.encodingKey).text, unsigned{r}, veskResultToString(r));
+        return;
+    }
     veskContainer* container = m_instance->container;
     if (container == nullptr || m_encrypted) return;
     const veskKeyText key(m_file.encodingKey);

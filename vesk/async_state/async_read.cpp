@@ -1,10 +1,14 @@
 // The file read: checks, the encoding header, the data read through the read queue, the copy out
-// of a scratch decode buffer with its tail left in the decoded-data cache, and the endings. What
-// storage cannot give ends with 7: the CDN stages are not linked yet.
-#include <vesk/async_download.h>
+// of a scratch decode buffer with its tail left in the decoded-data cache, and the endings; then the
+// recovery of what storage could not give: stored blocks one by one, corrupt blocks dropped, and the
+// missing ranges merged and streamed from the CDN.
+#include <vesk/async_bsdiff_patch.h>
 #include <vesk/async_header_fetch.h>
+#include <vesk/async_span_stream.h>
 #include <vesk/async_util.h>
+#include <vesk/block_patch.h>
 #include <vesk/async_read.h>
+#include <vesk/cdn_key_resolver.h>
 #include <vesk/container.h>
 #include <vesk/decoded_data_cache.h>
 #include <vesk/download_queue.h>
@@ -15,6 +19,9 @@
 #include <vesk/log.h>
 #include <vesk/metrics.h>
 #include <vesk/scratch_buffer_pool.h>
+#include <vesk/span_merger.h>
+
+#include <algorithm>
 
 #include <cstring>
 
@@ -29,12 +36,11 @@ bool PassesUnchanged(veskResult r) {
 
 veskAsyncFileReadState::veskAsyncFileReadState(veskInstance* instance, veskAsyncOp op, veskAsyncCallback callback,
                                                void* context)
-    : veskAsyncState(instance, op, callback, context), operation(op) {}
+    : veskAsyncState(instance, op, callback, context),
+      operation(op),
+      m_lookup(veskInvalidKey, 16, false, &OnLookupComplete, this) {}
 
-veskAsyncFileReadState::~veskAsyncFileReadState() {
-    ReleaseDecodeBuffer();
-    if (m_streamBuffer != nullptr) m_instance->scratchPool->ReleaseScratchBuffer(m_streamBuffer);
-}
+veskAsyncFileReadState::~veskAsyncFileReadState() { ReleaseDecodeBuffer(); }
 
 void veskAsyncFileReadState::FreeObject() const {
     veskAsyncFreeTemporary(this);
@@ -53,6 +59,10 @@ void veskAsyncFileReadState::ReleaseDecodeBuffer() {
 }
 
 void veskAsyncFileReadState::End(veskResult r) {
+    if (m_retryToken != 0) {
+        if (veskCdnKeyResolver* resolver = m_instance->downloadQueue.Resolver()) resolver->FinishRetries(m_retryToken);
+        m_retryToken = 0;
+    }
     ReleaseDecodeBuffer();
     m_stage = StageEnded;
     Resolve(r);
@@ -380,11 +390,6 @@ void veskAsyncFileReadState::OnDataRead(veskResult r) {
         if (m_decodeBuffer == m_buffer) return Complete(veskSuccess);
         return PostStage(StageFinalize);
     }
-    if (!m_localOnly && m_recovered) {
-        // What came from the CDN did not read back either: drop it, so that the next read fetches again.
-        if (r == veskDataError) RemoveCorrupt();
-        return End(PassesUnchanged(r) ? r : veskNotAvailable);
-    }
     if (!m_localOnly) {
         if (r == veskNotFound) return PostStage(StagePatch);
         if (r == veskNotAvailable || r == veskDataError) {
@@ -422,88 +427,345 @@ void veskAsyncFileReadState::ExecuteStageThunk(void* context) {
 void veskAsyncFileReadState::ExecuteStage() {
     if (m_stage == StageEnded) return;
     if (m_cancelRequested) return End(veskCancelled);
+    if (m_localOnly && (m_stage == StageRepair || m_stage == StageLookup || m_stage == StageStreamMissing ||
+                        m_stage == StageStreamWhole))
+        return End(veskNotAvailable);
     switch (m_stage) {
     case StageDataRead:
         return StartDataRead();
+    case StageResidentBlocks:
+        return StartResidentBlockReads();
+    case StageRepair:
+        return StartBlockRepair();
+    case StageLookup:
+        return StartLookup();
+    case StagePatch:
+        return StartPatch();
+    case StageStreamMissing:
+        return StartBlockSpanStreamers();
+    case StageStreamWhole:
+        return StartWholeFileStream();
     case StageFinalize:
         return Finalize();
-    case StageResidentBlocks:
-    case StageRepair:
-    case StageLookup:
-    case StagePatch:
-    case StageStreamMissing:
-    case StageStreamWhole:
-        if (m_localOnly) return End(veskNotAvailable);  // the patch stand-in answers 5: the CDN it would be
-        return StartRecovery();
     default:
         return End(veskUnknownFailure);
     }
 }
 
-// Drops the corrupt blocks that the data read found, or the whole file without a header.
-void veskAsyncFileReadState::RemoveCorrupt() {
+veskAsyncFileReadState::SpanContext* veskAsyncFileReadState::NewContext(const veskSpan& eSpan,
+                                                                        const veskSpan& decodedSpan) {
+    SpanContext* c = m_contexts.New();
+    *c = SpanContext{this, eSpan, decodedSpan, m_decodeBuffer + (decodedSpan.offset - m_decodedSpan.offset), 0, {},
+                     false, false};
+    m_live.EmplaceBack(c);
+    return c;
+}
+
+void veskAsyncFileReadState::FreeContext(SpanContext* c) {
+    for (uint32_t i = 0; i < m_live.Size(); ++i) {
+        if (m_live[i] != c) continue;
+        m_live[i] = m_live[m_live.Size() - 1];
+        m_live.PopBack();
+        break;
+    }
+    m_contexts.Delete(c);
+}
+
+// The blocks the container holds are read one by one; the rest is listed as missing.
+void veskAsyncFileReadState::StartResidentBlockReads() {
+    constexpr uint32_t kInline = 8;
+    veskSpan inlineSpans[kInline];
+    veskSpan* spans = inlineSpans;
+    ocVector<veskSpan> more(g_veskTemporaryMemoryAllocator);
     veskContainer* container = m_instance->container;
-    if (!m_header) {
-        (void)container->RemoveFile(m_file.encodingKey);
+    uint32_t n = container->GetResidentFileSpans(m_file.encodingKey, spans, kInline, m_eSpan);
+    if (n > kInline) {
+        more.Resize(n);
+        spans = more.Data();
+        n = std::min(n, container->GetResidentFileSpans(m_file.encodingKey, spans, n, m_eSpan));
+    }
+    if (n == 0) {
+        m_missing.EmplaceBack(m_eSpan);
+        return PostStage(StageLookup);
+    }
+    if (FilterResidentSpans(spans, n) != veskSuccess) {
+        VESK_LOG_ERROR("Internal Error: filter e-span is expected to be aligned.");
+        return End(veskUnknownFailure);
+    }
+    if (m_live.Size() == 0) return PostStage(StageLookup);
+    m_stage = StageResidentBlocksRunning;
+    uint32_t flags = m_readFlags;
+    if (m_decodeBuffer != m_buffer) flags &= ~uint32_t{veskReadFlagWriteOnly};
+    // A read that fails to start completes on this thread: its context is freed only after the loop.
+    m_startingReads = true;
+    for (uint32_t i = 0; i < m_live.Size(); ++i) {
+        SpanContext* c = m_live[i];
+        m_instance->readQueue.ReadAndDecode(m_file.encodingKey, m_file.eKeySize, m_file.espec, m_encodingType,
+                                            m_header->header, c->eSpan, c->decodedSpan, c->target,
+                                            veskReadQueue::kSpanRead, m_priority, flags, &OnResidentBlockRead, c,
+                                            &c->readId, nullptr);
+    }
+    m_startingReads = false;
+    ocVector<SpanContext*> finished(g_veskTemporaryMemoryAllocator);
+    for (SpanContext* c : m_live)
+        if (c->finished) finished.EmplaceBack(c);
+    for (SpanContext* c : finished) FreeContext(c);
+    if (m_live.Size() == 0) ResidentReadsSettled();
+}
+
+veskResult veskAsyncFileReadState::FilterResidentSpans(veskSpan* spans, uint32_t count) {
+    std::sort(spans, spans + count, [](const veskSpan& a, const veskSpan& b) { return a.offset < b.offset; });
+    const veskEncodingHeader& h = *m_header->header;
+    unsigned first = 0, end = 0;
+    veskSpan decoded{};
+    const veskResult r = veskEncodingHeaderGetBlockSpan(h, m_eSpan, first, end, decoded);
+    if (r != veskSuccess) return r;
+    uint64_t encodedOffset = veskEncodingHeaderBlockIndexToESpan(h, first).offset;
+    uint64_t decodedOffset = decoded.offset;
+    uint32_t current = 0;
+    for (unsigned i = first; i < end; ++i) {
+        const uint64_t blockEnd = encodedOffset + h.blocks[i].encodedSize;
+        while (current < count && uint64_t(spans[current].offset) + spans[current].size <= encodedOffset) ++current;
+        if (current == count) {
+            // Nothing further is stored: the rest of the range is one missing span.
+            const uint64_t rangeEnd = uint64_t(m_eSpan.offset) + m_eSpan.size;
+            m_missing.EmplaceBack(veskSpan{uint32_t(encodedOffset), uint32_t(rangeEnd - encodedOffset)});
+            break;
+        }
+        const veskSpan& resident = spans[current];
+        if (resident.offset <= encodedOffset && blockEnd <= uint64_t(resident.offset) + resident.size) {
+            NewContext(veskSpan{uint32_t(encodedOffset), h.blocks[i].encodedSize},
+                       veskSpan{uint32_t(decodedOffset), h.blocks[i].decodedSize});
+        } else {
+            m_missing.EmplaceBack(veskSpan{uint32_t(encodedOffset), h.blocks[i].encodedSize});
+        }
+        encodedOffset = blockEnd;
+        decodedOffset += h.blocks[i].decodedSize;
+    }
+    return veskSuccess;
+}
+
+void veskAsyncFileReadState::OnResidentBlockRead(void* context, veskResult result) {
+    auto* c = static_cast<SpanContext*>(context);
+    veskAsyncFileReadState* self = c->owner;
+    self->AddRef();
+    veskRefCountWriteLock<veskAsyncFileReadState> lock(self, veskLockWordWrite(self->m_lockWord));
+    c->readId = 0;
+    if (self->m_stage != StageResidentBlocksRunning) return;
+    if (result != veskSuccess) self->m_missing.EmplaceBack(c->eSpan);
+    if (self->m_startingReads) {
+        c->finished = true;
         return;
     }
+    self->FreeContext(c);
+    if (self->m_live.Size() == 0) self->ResidentReadsSettled();
+}
+
+void veskAsyncFileReadState::ResidentReadsSettled() {
+    if (m_cancelRequested) return End(veskCancelled);
+    if (m_missing.Size() != 0) return PostStage(StageLookup);
+    if (m_decodeBuffer == m_buffer) return Complete(veskSuccess);
+    PostStage(StageFinalize);
+}
+
+// The corrupt blocks the data read found leave storage and are listed as missing.
+void veskAsyncFileReadState::StartBlockRepair() {
     const veskEncodingHeader& h = *m_header->header;
-    for (uint32_t i = 0; i < h.blockCount; ++i) {
+    unsigned first = 0, end = 0;
+    veskSpan decoded{};
+    if (veskEncodingHeaderGetBlockSpan(h, m_eSpan, first, end, decoded) != veskSuccess) {
+        VESK_LOG_ERROR("Internal Error: repair e-span is expected to be aligned.");
+        return End(veskUnknownFailure);
+    }
+    for (unsigned i = 0; i < end; ++i) {
         if (!m_decodeErrors.Contains(i)) continue;
         const veskSpan block = veskEncodingHeaderBlockIndexToESpan(h, i);
-        (void)container->RemoveFileSpan(m_file.encodingKey, block.offset, block.size);
+        m_missing.EmplaceBack(block);
+        (void)m_instance->container->RemoveFileSpan(m_file.encodingKey, block.offset, block.size);
     }
+    // A failed decode that named no block still has to end: the whole range is fetched again.
+    if (m_missing.Size() == 0) m_missing.EmplaceBack(m_eSpan);
+    m_instance->metrics->Report(veskMetricTimer, "read_file.repair.corrupt_blocks", m_missing.Size());
+    PostStage(StageLookup);
 }
 
-// Until the span streams are linked: the missing encoded bytes of the E-span as one range from the
-// CDN, written to the container, then the data read again.
-void veskAsyncFileReadState::StartRecovery() {
-    if (m_recovered) return End(veskNotAvailable);
-    veskContainer* container = m_instance->container;
-    if (m_stage == StageRepair) RemoveCorrupt();
-    uint32_t stored = 0;
-    if (container->GetFileSize(m_file.encodingKey, stored) != veskSuccess) {
-        const veskResult r = container->ReserveFile(m_file.encodingKey, m_file.encodedSize);
-        if (r != veskSuccess && r != veskAlreadyExists) return End(r);
-    }
-    constexpr uint32_t kSpans = 64;
-    veskSpan spans[kSpans];
-    const uint32_t n = container->GetNonResidentFileSpans(m_file.encodingKey, spans, kSpans, m_eSpan);
-    // Nothing missing (a repair that found no corrupt block) still fetches the covering range.
-    veskSpan range = m_eSpan;
-    if (n != 0 && n <= kSpans) {
-        const uint64_t end = uint64_t(spans[n - 1].offset) + spans[n - 1].size;
-        range = {spans[0].offset, static_cast<uint32_t>(end - spans[0].offset)};
-    }
-    if (range.size == 0) return End(veskNotAvailable);
-    m_streamBuffer = static_cast<unsigned char*>(m_instance->scratchPool->AcquireScratchBuffer(range.size));
-    if (m_streamBuffer == nullptr) return End(veskUnknownFailure);
-    m_streamSpan = range;
-    m_stage = StageStreamsRunning;
-    auto child = m_instance->async.Start<veskAsyncSpanDownloadState>(&OnStreamDoneThunk, this);
-    AddRef();  // for the child's callback
-    m_stream = child->m_op;
-    child->Start(m_file.encodingKey, range, m_streamBuffer, nullptr, nullptr, veskKey{}, 0);
+void veskAsyncFileReadState::StartLookup() {
+    m_stage = StageLookupRunning;
+    m_lookup.eKey = m_file.encodingKey;
+    m_lookup.keySize = m_file.eKeySize != 0 ? m_file.eKeySize : 16;
+    m_lookup.isPatch = m_lookupType == veskCdnKeyLookupPatch || m_lookupType == veskCdnKeyLookupPatchIndex;
+    // Completes on this thread, before it returns.
+    m_instance->downloadQueue.CdnIndexSet().LookupFileAsync(m_lookup);
 }
 
-void veskAsyncFileReadState::OnStreamDoneThunk(void* context, veskInstance* instance, veskAsyncOp op) {
+void veskAsyncFileReadState::OnLookupComplete(veskCdnKeyLookupRequest* request, veskResult result) {
+    auto* self = static_cast<veskAsyncFileReadState*>(request->context);
+    if (self->m_stage != StageLookupRunning) return;
+    if (result != veskSuccess) return self->End(veskNotAvailable);
+    if (self->m_header) return self->PostStage(StageStreamMissing);
+    self->PrepareWholeFileDecode();
+    if (self->m_decodeBuffer == nullptr) return self->End(veskUnknownFailure);
+    self->PostStage(StageStreamWhole);
+}
+
+// A file without any stored data may be made from a base of an older build instead of the CDN.
+void veskAsyncFileReadState::StartPatch() {
+    m_header.Reset();
+    const veskFileBlockDiffPatchRecord* blockDiff =
+        m_patched ? nullptr : m_instance->patchIndex.FindBlockDiffRecord(m_file.encodingKey);
+    if (blockDiff != nullptr) {
+        ReleaseDecodeBuffer();
+        m_stage = StagePatchRunning;
+        auto child = m_instance->async.Start<veskAsyncFileBlockPatchState>(&OnPatchComplete, this);
+        AddRef();  // for the child's completion
+        m_patch = child->m_op;
+        m_patched = true;
+        child->Start(m_file, *blockDiff, 0xFFFFFFFFu, nullptr, nullptr, nullptr, m_localOnly, m_instance->taskScheduler);
+        return;
+    }
+    veskFileBsDiffPatchRecord record{};
+    if (!m_patched && veskLookupPatchRecord(m_instance, m_file, record)) {
+        PrepareWholeFileDecode();
+        if (m_decodeBuffer == nullptr) return End(veskUnknownFailure);
+        m_instance->metrics->Report(veskMetricCounter, "read_file.not_resident.patch", 1);
+        m_stage = StagePatchRunning;
+        auto child = m_instance->async.Start<veskAsyncFileBsDiffPatchState>(&OnPatchComplete, this);
+        AddRef();  // for the child's completion
+        m_patch = child->m_op;
+        m_patched = true;
+        child->StartPatch(m_decodeBuffer, m_file, record, veskReadPriorityHigh, nullptr, nullptr, 0xFFFFFFFFu, nullptr,
+                          m_localOnly, m_instance->taskScheduler);
+        return;
+    }
+    PostStage(StageLookup);
+}
+
+void veskAsyncFileReadState::OnPatchComplete(void* context, veskInstance* instance, veskAsyncOp op) {
     auto* self = static_cast<veskAsyncFileReadState*>(context);
+    // Takes over the reference the patch's start added.
     veskRefCountWriteLock<veskAsyncFileReadState> lock(self, veskLockWordWrite(self->m_lockWord));
-    veskResult r = instance->async.GetResult(op, nullptr);
-    self->m_stream = {};
-    if (self->m_stage != StageStreamsRunning) return;
-    if (r == veskSuccess)
-        r = instance->container->WriteFile(self->m_file.encodingKey, self->m_streamBuffer, self->m_streamSpan.offset,
-                                           self->m_streamSpan.size);
-    instance->scratchPool->ReleaseScratchBuffer(self->m_streamBuffer);
-    self->m_streamBuffer = nullptr;
+    const veskResult r = instance->async.GetResult(op, nullptr);
+    self->m_patch = {};
+    if (self->m_stage != StagePatchRunning) return;
     if (self->m_cancelRequested) return self->End(veskCancelled);
     if (r != veskSuccess) {
-        self->m_downloadFailure = r;
-        return self->Finalize();
+        VESK_LOG_WARNING("Failed to patch file with e-key: %s. Error (%u): %s",
+                         veskKeyText(self->m_file.encodingKey).text, unsigned(r), veskResultToString(r));
+        return self->PostStage(StageLookup);
     }
-    self->m_recovered = true;
-    self->PostStage(StageDataRead);
+    if (self->m_decodeBuffer == nullptr) {
+        // A block-diff patch wrote the file into storage, not into the read's buffer: read it from there.
+        self->m_stage = StageConstructed;
+        return self->StartCPU();
+    }
+    if (self->m_decodeBuffer == self->m_buffer) return self->Complete(veskSuccess);
+    self->PostStage(StageFinalize);
+}
+
+void veskAsyncFileReadState::StartBlockSpanStreamers() {
+    std::sort(m_missing.begin(), m_missing.end(),
+              [](const veskSpan& a, const veskSpan& b) { return a.offset < b.offset; });
+    veskSpanMerger merger;
+    merger.maxGapRatio = 0.05f;
+    merger.maxGap = 4096;
+    merger.maxSpanSize = 0xFFFFFFFFu;
+    merger.allocator = &g_veskTemporaryMemoryAllocator;
+    for (const veskSpan& s : m_missing) merger.AddFileSpan(s.offset, s.size);
+    m_missing.Clear();
+    m_stage = StageStreamsRunning;
+    m_outstandingStreams = merger.count;
+    for (uint32_t i = 0; i < merger.count; ++i)
+        StartSpanStreamer(veskSpan{uint32_t(merger.spans[i].offset), uint32_t(merger.spans[i].size)});
+    const bool none = merger.count == 0;
+    merger.Free();
+    if (none) PostStage(StageFinalize);
+}
+
+void veskAsyncFileReadState::StartWholeFileStream() {
+    m_stage = StageStreamsRunning;
+    m_outstandingStreams = 1;
+    StartSpanStreamer(veskSpan{0, m_file.encodedSize});
+}
+
+void veskAsyncFileReadState::StartSpanStreamer(const veskSpan& eSpan) {
+    const veskEncodingHeader* header = m_header ? m_header->header : nullptr;
+    veskSpan decoded{0, m_file.decodedSize};
+    if (header != nullptr && veskEncodingHeaderGetRawSpan(*header, eSpan, decoded) != veskSuccess)
+        decoded = {0, m_file.decodedSize};
+    SpanContext* c = NewContext(eSpan, decoded);
+    auto child = m_instance->async.Start<veskAsyncSpanStreamState>(&OnSpanStreamComplete, c);
+    AddRef();  // for the child's completion
+    c->stream = child->m_op;
+    if ((m_readFlags & veskReadFlagNoVerify) != 0) child->SkipHashVerification();
+    child->SetCdnKeyLookupType(m_lookupType);
+    child->StreamSpan(m_file, m_lookup.archiveKey, m_lookup.offset, eSpan, decoded, header, nullptr, nullptr,
+                      &OnSpanStreamResult, c, m_retryToken, c->target);
+}
+
+void veskAsyncFileReadState::OnSpanStreamResult(void* context, veskResult result, uint32_t server,
+                                                const veskEncodingHeader* header, const veskSpan* spans,
+                                                uint32_t count) {
+    auto* c = static_cast<SpanContext*>(context);
+    veskAsyncFileReadState* self = c->owner;
+    self->AddRef();
+    veskRefCountWriteLock<veskAsyncFileReadState> lock(self, veskLockWordWrite(self->m_lockWord));
+    if (header != nullptr) {
+        if (self->m_spanRead || count != 0) {
+            self->m_header = self->m_instance->encodingHeaderCache.AddHeader(self->m_file.encodingKey, header,
+                                                                             self->m_handle);
+            self->m_headerSize = veskEncodingHeaderGetSize(header->blockCount, header->contentHashes != nullptr);
+        } else {
+            veskEncodingHeaderDestroy(header);
+        }
+    }
+    if (result == veskSuccess || PassesUnchanged(result)) return;
+    const veskFileInfo& file = self->m_file;
+    if (result == veskCdnHostsExhausted) {
+        VESK_LOG_ERROR("Exhausted all hosts trying to download '%s' for read.", veskKeyText(file.encodingKey).text);
+        return;
+    }
+    VESK_LOG_WARNING("Failed to make data (%u, %u) resident for e-key %s. Server: %u | Error (%u): %s",
+                     c->eSpan.offset, c->eSpan.size, veskKeyText(file.encodingKey).text, server, unsigned(result),
+                     veskResultToString(result));
+    if (self->m_stage != StageStreamsRunning || self->m_cancelRequested || count == 0) return;
+    c->retried = true;
+    if (veskCdnKeyResolver* resolver = self->m_instance->downloadQueue.Resolver()) {
+        if (self->m_retryToken != 0)
+            resolver->RetryFailed(self->m_retryToken, server);
+        else
+            self->m_retryToken = resolver->StartRetries(server);
+    }
+    // The spans live in the failed stream: copied before new streams start.
+    ocVector<veskSpan> again(g_veskTemporaryMemoryAllocator);
+    for (uint32_t i = 0; i < count; ++i) again.EmplaceBack(spans[i]);
+    self->m_outstandingStreams += count;
+    for (const veskSpan& s : again) self->StartSpanStreamer(s);
+}
+
+void veskAsyncFileReadState::OnSpanStreamComplete(void* context, veskInstance* instance, veskAsyncOp op) {
+    auto* c = static_cast<SpanContext*>(context);
+    veskAsyncFileReadState* self = c->owner;
+    c->stream = {};
+    // Takes over the reference the stream's start added.
+    veskRefCountWriteLock<veskAsyncFileReadState> lock(self, veskLockWordWrite(self->m_lockWord));
+    const veskResult r = instance->async.GetResult(op, nullptr);
+    if (!c->retried) {
+        veskResult& failure = self->m_downloadFailure;
+        if (r == veskSuccess || r == veskCancelled) {
+            if (failure == veskSuccess) failure = r;
+        } else {
+            VESK_LOG_ERROR("Streamer failed for '%s|%s'. Error (%u): %s", veskKeyText(self->m_file.contentKey).text,
+                           veskKeyText(self->m_file.encodingKey).text, unsigned(r), veskResultToString(r));
+            if (r == veskDiskFull || r == veskNeedsRepair || r == veskCriticalFailure)
+                failure = r;
+            else if (failure == veskSuccess)
+                failure = r == veskInvalidParameter ? veskUnknownFailure : r;
+        }
+    }
+    --self->m_outstandingStreams;
+    self->FreeContext(c);
+    if (self->m_stage != StageStreamsRunning) return;
+    if (self->m_outstandingStreams == 0 && self->m_live.Size() == 0) self->PostStage(StageFinalize);
 }
 
 void veskAsyncFileReadState::Finalize() {
@@ -547,9 +809,24 @@ void veskAsyncFileReadState::OnCancel() {
             End(veskCancelled);
         }
         return;
-    case StageStreamsRunning:
-        if (m_stream.id != 0) veskAsyncOpCancelLockSafe(m_instance, &m_stream, 1);
+    case StageResidentBlocksRunning: {
+        ocVector<SpanContext*> removed(g_veskTemporaryMemoryAllocator);
+        for (SpanContext* c : m_live)
+            if (c->readId != 0 && m_instance->readQueue.Remove(c->readId)) removed.EmplaceBack(c);
+        for (SpanContext* c : removed) FreeContext(c);
+        if (m_live.Size() == 0) End(veskCancelled);
         return;
+    }
+    case StagePatchRunning:
+        if (m_patch.id != 0) veskAsyncOpCancelLockSafe(m_instance, m_patch);
+        return;
+    case StageStreamsRunning: {
+        ocVector<veskAsyncOp> ops(g_veskTemporaryMemoryAllocator);
+        for (const SpanContext* c : m_live)
+            if (c->stream.id != 0) ops.EmplaceBack(c->stream);
+        if (ops.Size() != 0) veskAsyncOpCancelLockSafe(m_instance, ops.Data(), ops.Size());
+        return;
+    }
     default:
         return;  // the next stage sees the flag
     }

@@ -1,6 +1,7 @@
 #include <vesk/async_download.h>
 #include <vesk/async_util.h>
 #include <vesk/batch_download.h>
+#include <vesk/loose_file.h>
 #include <vesk/cdn_key_resolver.h>
 #include <vesk/instance.h>
 #include <vesk/kestrin.h>
@@ -151,6 +152,19 @@ void veskBatchDownload::AddContainerFile(const veskFileInfo* file, uint64_t arch
                        veskResultToString(slot.prepared));
 }
 
+void veskBatchDownload::AddLooseFile(veskLooseFileStorage* storage, const veskLooseFile* file,
+                                     uint64_t archiveOffset) {
+    FileContext& slot = m_slots[TakeSlot(&file->file, archiveOffset)];
+    slot.prepared = slot.streamer.PrepareForLooseFile(m_instance, storage, file, veskSpan{0, file->file.encodedSize},
+                                                      &OnFileStreamerComplete,
+                                                      m_progressCallback ? &OnFileStreamerProgress : nullptr, &slot,
+                                                      nullptr, true);
+    if (slot.prepared != veskSuccess)
+        VESK_LOG_ERROR("Failed to prepare loose file with key %s for streaming. Error (%u): %s",
+                       veskKeyText(file->file.encodingKey).text, unsigned(slot.prepared),
+                       veskResultToString(slot.prepared));
+}
+
 void veskBatchDownload::AddMemoryFile(const veskFileInfo* file, void* buffer, uint64_t archiveOffset) {
     FileContext& slot = m_slots[TakeSlot(file, archiveOffset)];
     slot.prepared = slot.streamer.PrepareForMemoryFile(m_instance, file->encodingKey, file->encodedSize, buffer,
@@ -236,7 +250,9 @@ void veskBatchDownload::OnFileStreamerComplete(void* context, veskResult result,
             if (veskCdnKeyResolver* resolver = self->m_instance->downloadQueue.Resolver())
                 resolver->OnInvalidData(self->m_node, slot.file->encodingKey);
         }
-        result = veskPrioritizeFailureDefault(self->m_downloadResult, result);
+        // A failed request is what the file failed of; the streamer only saw the bytes stop.
+        if (self->m_downloadResult != veskSuccess)
+            result = veskPrioritizeFailureDefault(result, self->m_downloadResult);
         self->m_failed.fetch_add(1);
     }
     self->m_fileCallback(self->m_context, *slot.file, result);

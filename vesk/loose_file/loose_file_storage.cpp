@@ -41,7 +41,22 @@ veskResult veskLooseFileStorage::Initialize(veskInstance* instance, const char* 
             m_type = veskLooseFileStorageContainerless;
         }
     }
+    RemoveLegacyResidency();
     return veskSuccess;
+}
+
+// An older layout kept residency in a folder of its own; nothing reads it any more.
+void veskLooseFileStorage::RemoveLegacyResidency() {
+    char dir[kPathSize];
+    ocConcatPath(dir, sizeof dir, m_instance->storagePath.CStr(), "residency");
+    if (!ocDirectoryExists(dir)) return;
+    ocResult r = ocRemoveDirectoryContents(dir, g_veskTemporaryMemoryAllocator);
+    if (r != ocResult::Success) {
+        VESK_LOG_ERROR("Failed to delete old residency contents. Error(%u)", r.Value());
+        return;
+    }
+    r = ocRemoveDirectory(dir);
+    if (r != ocResult::Success) VESK_LOG_ERROR("Failed to delete old residency directory. Error(%u)", r.Value());
 }
 
 veskResult veskLooseFileStorage::OpenHeaderStore() {
@@ -108,6 +123,22 @@ void veskLooseFileStorage::Terminate() {
     m_headerStore = nullptr;
     m_residency = nullptr;
     m_hardLinks = nullptr;
+    FreeManifests();
+    for (veskLooseFile* f : m_looseFiles) m_pool.Delete(f);
+    m_looseFiles.Clear();
+    m_baseMatched.Clear();
+    m_filterResults.Clear();
+    m_identifyList.Clear();
+    m_obsoletePaths.Clear();
+    m_obsoleteKeys.Clear();
+    m_duplicates.~ocHashMap();
+    new (&m_duplicates) decltype(m_duplicates)(g_veskTemporaryMemoryAllocator);
+    m_targetKeys.~ocHashSet();
+    new (&m_targetKeys) decltype(m_targetKeys)(g_veskTemporaryMemoryAllocator);
+    m_totalSize = 0;
+    m_hasBase = false;
+    m_duplicatesNeedWork = false;
+    m_targetFiles = m_targetOnly = m_both = m_baseOnly = 0;
     m_instance = nullptr;
 }
 

@@ -1,13 +1,9 @@
-// Stand-ins until the patch readers are linked. Weak, so that a real definition replaces them;
-// delete this file once they define both (an archive member with a weak definition can otherwise
+// Stand-in until the file-manifest cache serves patch records. Weak, so that a real definition
+// replaces it; delete this file once it is defined (an archive member with a weak definition can otherwise
 // satisfy the linker before the real one is looked at).
 #include <vesk/instance_services.h>
 
-// Without a patch index or file-manifest cache there are no such records.
-__attribute__((weak)) bool veskInstanceFindPatchIndexRecord(veskInstance*, const veskKey&, veskFileBsDiffPatchRecord&) {
-    return false;
-}
-
+// Without a file-manifest cache there are no such records.
 __attribute__((weak)) uint32_t veskInstanceGetFileManifestPatchRecords(veskInstance*, const veskFileInfo&,
                                                                        veskFileBsDiffPatchRecord*, uint32_t) {
     return 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <oc/md5.h>
 #include <oc/tochars.h>
+#include <test_support/process.h>
 #include <test_support/wait.h>
 #include <vesk/async_batch_download.h>
 #include <vesk/async_cdn_index.h>
@@ -11,12 +12,19 @@
 #include <vesk/cdn_key_resolver.h>
 #include <vesk/container.h>
 #include <vesk/instance.h>
+#include <vesk/loose_file_storage.h>
 
 #include <support/cdn_peers.h>
 #include <testlog.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +34,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -47,18 +56,40 @@ veskKey KeyOf(const std::string& hex) {
 
 std::string Hex(const veskKey& k) { return veskKeyText(k).text; }
 
+std::string Md5Hex(const std::string& bytes) {
+    ocMD5 md5;
+    md5.Data(bytes.data(), bytes.size());
+    ocHash128 h;
+    md5.Done(h);
+    veskKey k;
+    std::memcpy(k.bytes, &h, 16);
+    return veskKeyText(k).text;
+}
+
+size_t LogCount(const std::string& part) {
+    size_t n = 0;
+    for (const std::string& l : testlog::Lines()) n += l.find(part) != std::string::npos;
+    return n;
+}
+
 std::string TriePath(const std::string& hex) { return hex.substr(0, 2) + "/" + hex.substr(2, 2) + "/" + hex; }
 
 // A sample build of tools/cdn_tree: its CDN configuration and the data files of its archives.
 struct Build {
     std::string dir, cdn, cdnConfig;
-    std::set<std::string> dataArchives;
+    std::set<std::string> dataArchives, patchArchives;
     struct File {
         std::string eKey, object;
         uint32_t size;
         uint64_t offset;
     };
-    std::vector<File> files;  // in data archives
+    std::vector<File> files;       // in data archives
+    std::vector<File> patchFiles;  // in patch archives
+    struct Content {
+        std::string cKey, espec;
+        uint64_t size;
+    };
+    std::map<std::string, Content> contents;  // by e-key
 
     bool Write(const std::string& extra = "") {
         char tmpl[] = "/tmp/batch-dlXXXXXX";
@@ -81,20 +112,27 @@ struct Build {
             } else if (what == "archive") {
                 std::string side, key;
                 s >> side >> key >> key;
-                if (side == "data") dataArchives.insert(key);
+                (side == "data" ? dataArchives : patchArchives).insert(key);
             } else if (what == "file") {
                 File f;
                 std::string md5;
                 s >> f.eKey >> f.size >> f.object >> f.offset >> md5;
                 all.push_back(f);
+            } else if (what == "content") {
+                Content c;
+                std::string eKey;
+                s >> c.cKey >> eKey >> c.size >> c.espec;
+                contents[eKey] = c;
             }
         }
-        for (const File& f : all)
+        for (const File& f : all) {
             if (dataArchives.count(f.object)) files.push_back(f);
+            if (patchArchives.count(f.object)) patchFiles.push_back(f);
+        }
         return !cdnConfig.empty() && !files.empty();
     }
-    std::string Encoded(const File& f) const {
-        return ReadAll(cdn + "/data/" + TriePath(f.object)).substr(f.offset, f.size);
+    std::string Encoded(const File& f, const char* side = "data") const {
+        return ReadAll(cdn + "/" + side + "/" + TriePath(f.object)).substr(f.offset, f.size);
     }
     ~Build() {
         if (!dir.empty()) fs::remove_all(dir);
@@ -403,9 +441,9 @@ TEST_F(BatchDownload, BatchesThatSendNoRequestOrFailTheirRequest) {
          "exceeds the largest request"},
         {"every preparation fails", a.object, a.offset, a.offset + a.size, "zz", veskInvalidParameter,
          "Failed to prepare file with key"},
-        // Each streamer's own failure (short) ranked against the request's 6.
+        // The request's 6, not the cut stream each streamer saw.
         {"archive not on the CDN", "00112233445566778899aabbccddeeff", 0, a.size, nullptr,
-         veskPrioritizeFailureDefault(veskNotFound, veskTruncated),
+         veskNotFound,
          "HTTP Response (404) | Error (6)"},
     };
     for (const Case& c : cases) {
@@ -484,13 +522,14 @@ TEST_F(BatchDownload, TheContainerBatchOperationReportsEveryFileOnce) {
         EXPECT_TRUE(want == got) << f.eKey;
     }
 
-    // A file in no index: each file of the list ends with 3, nothing is fetched.
+    // A file in no index: the operation ends with 3, no file is reported, nothing is fetched.
     files.push_back(files[0]);
     files.back().encodingKey = KeyOf("0123456789abcdef0123456789abcdef");
     Reports missing;
+    const size_t logged = nginx.Log(0).size();
     EXPECT_EQ(veskInvalidParameter, RunContainerBatch(e, files, missing));
-    EXPECT_EQ(files.size(), missing.files.size());
-    for (auto& [key, results] : missing.files) EXPECT_EQ(std::vector<veskResult>{veskInvalidParameter}, results);
+    EXPECT_TRUE(missing.files.empty());
+    EXPECT_EQ(logged, nginx.Log(0).size());
     // No progress callback, or nothing to fetch: refused.
     Reports refused;
     EXPECT_EQ(veskInvalidParameter, RunContainerBatch(e, files, refused, nullptr));
@@ -595,4 +634,371 @@ TEST_F(BatchDownload, ACancelStopsRunningAndQueuedBatchesAndReportsEveryFileOnce
         ASSERT_EQ(1u, results.size()) << key;
         EXPECT_NE(veskSuccess, results[0]) << key;
     }
+}
+
+namespace {
+// One request as nginx logged it: "<data|patch> <archive> <first>-<last>".
+std::vector<std::string> Requests(const std::vector<std::string>& log, size_t from) {
+    std::vector<std::string> out;
+    for (size_t i = from; i < log.size(); ++i) {
+        const std::string& l = log[i];
+        const size_t get = l.find("\"GET /tpr/product/");
+        const size_t range = l.find("\"bytes=");
+        if (get == std::string::npos || range == std::string::npos) continue;
+        const size_t sideAt = get + 18;
+        const std::string side = l.substr(sideAt, l.find('/', sideAt) - sideAt);
+        const size_t keyAt = sideAt + side.size() + 7;
+        out.push_back(side + " " + l.substr(keyAt, 32) + " " +
+                      l.substr(range + 7, l.find('"', range + 7) - range - 7));
+    }
+    return out;
+}
+
+std::vector<std::string> RunModel(const std::string& mode, const std::string& input, const std::string& dir) {
+    const std::string in = dir + "/spans.in", out = dir + "/spans.out";
+    std::ofstream(in) << input;
+    const std::string cmd = "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/batch_spans/batch_spans.py " + mode + " " +
+                            in + " > " + out;
+    EXPECT_EQ(0, std::system(cmd.c_str()));
+    std::vector<std::string> lines;
+    std::ifstream f(out);
+    for (std::string l; std::getline(f, l);) lines.push_back(l);
+    return lines;
+}
+
+std::string ModelLine(const Build::File& f, const char* side) {
+    return f.eKey + " " + side + " " + f.object + " " + std::to_string(f.offset) + " " + std::to_string(f.size);
+}
+
+struct Spans : ::testing::Test {
+    void SetUp() override {
+        // Small files with gaps of 0 to 9000 bytes between them (the 8192 and 16 KiB edges among them).
+        ASSERT_TRUE(build.Write("--archives 5 --patch-archives 3 --files 14 --file-size 7000 --gaps 9000"));
+        ASSERT_FALSE(build.patchFiles.empty());
+        ASSERT_TRUE(nginx.Start(build.dir));
+        g_addresses = {"127.0.0.2"};
+        testlog::Clear();
+    }
+    Build build;
+    cdnpeers::Nginx nginx;
+};
+}  // namespace
+
+TEST_F(Spans, RequestsFollowTheSpanRulesUnreservedAndReserved) {
+    for (bool reserve : {false, true}) {
+        SCOPED_TRACE(reserve ? "reserved" : "unreserved");
+        testlog::Clear();
+        Engine e(build.dir + (reserve ? "/storage-r" : "/storage-u"), nginx.port, build.cdnConfig);
+        ASSERT_EQ(veskSuccess, e.Indexes());
+        std::vector<veskFileInfo> data, patch;
+        for (const Build::File& f : build.files) data.push_back(InfoOf(f));
+        for (const Build::File& f : build.patchFiles) patch.push_back(InfoOf(f));
+        const size_t before = nginx.Log(0).size();
+        Reports reports;
+        veskAsyncOp op;
+        uint32_t slots = 0;
+        {
+            auto state = e.instance->async.Start<veskAsyncBatchDownloadContainerState>(nullptr, nullptr);
+            op = state->m_op;
+            // A budget of 0: one slot (and the warning), so the requests come in span order.
+            state->Start(ocSpan<const veskFileInfo>(data.data(), data.size()),
+                         ocSpan<const veskFileInfo>(patch.data(), patch.size()), reserve, 0, &Reports::OnProgress,
+                         &Reports::OnFile, &Reports::OnFile, &reports);
+            slots = state->SlotCount();
+        }
+        ASSERT_EQ(veskSuccess, veskAsyncOpGetResult(e.instance.get(), op, nullptr));
+        EXPECT_EQ(1u, slots);
+        EXPECT_EQ(1u, LogCount("Memory limit is below minimum for batch download."));
+        EXPECT_EQ(data.size() + patch.size(), reports.files.size());
+        for (auto& [key, results] : reports.files) EXPECT_EQ(std::vector<veskResult>{veskSuccess}, results) << key;
+
+        std::string input;
+        auto add = [&](const Build::File& f, const char* side) {
+            input += ModelLine(f, side);
+            if (reserve) {
+                veskKey k = KeyOf(f.eKey);
+                veskFileMetaData m{};
+                EXPECT_EQ(veskSuccess, e.instance->container->GetFilesContainerState(&k, 1, &m));
+                input += " " + std::to_string(m.address.archive) + " " + std::to_string(m.address.offset);
+            }
+            input += "\n";
+            // Stored as the CDN serves it, patch files from "patch/".
+            std::string got(f.size, '\0');
+            ASSERT_EQ(veskSuccess, e.instance->container->ReadFile(KeyOf(f.eKey), got.data(), 0, f.size)) << f.eKey;
+            EXPECT_EQ(Md5Hex(build.Encoded(f, side)), Md5Hex(got)) << f.eKey;
+        };
+        for (const Build::File& f : build.files) add(f, "data");
+        for (const Build::File& f : build.patchFiles) add(f, "patch");
+        const std::vector<std::string> want = RunModel(reserve ? "reserved" : "unreserved", input, build.dir);
+        const std::vector<std::string> got = Requests(nginx.Log(before + want.size()), before);
+        EXPECT_EQ(want, got);
+        // The build's gaps split archives into several spans.
+        EXPECT_GT(want.size(), build.dataArchives.size() + build.patchArchives.size());
+    }
+}
+
+namespace {
+struct LooseReports {
+    std::mutex mutex;
+    std::map<const veskLooseFile*, std::vector<veskResult>> files;
+    static void OnFile(void* ctx, const veskLooseFile* f, veskResult r) {
+        auto* self = static_cast<LooseReports*>(ctx);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->files[f].push_back(r);
+    }
+    static void OnProgress(void*, const veskFileInfo&, const veskUpdateProgress&) {}
+};
+}  // namespace
+
+TEST_F(Spans, LooseFilesShareARequestOnlyWhenAdjacentAndDecodeIntoTheFolder) {
+    Engine e(build.dir + "/storage", nginx.port, build.cdnConfig);
+    ASSERT_EQ(veskSuccess, e.Indexes());
+    const std::string installDir = build.dir + "/install";
+    veskLooseFileStorage storage;
+    ASSERT_EQ(veskSuccess, storage.Initialize(e.instance.get(), "prod", nullptr, installDir.c_str(), 0,
+                                              veskLooseFileStorageContainerless, nullptr, nullptr));
+    std::vector<std::unique_ptr<veskLooseFile>> files;
+    std::deque<std::string> paths;
+    std::vector<const veskLooseFile*> list;
+    std::string input;
+    for (const Build::File& f : build.files) {
+        const Build::Content& c = build.contents.at(f.eKey);
+        auto lf = std::make_unique<veskLooseFile>();
+        lf->file = InfoOf(f);
+        lf->file.contentKey = KeyOf(c.cKey);
+        lf->file.decodedSize = uint32_t(c.size);
+        lf->file.espec = c.espec.c_str();
+        paths.push_back("files/" + f.eKey + ".bin");
+        lf->path = paths.back().c_str();
+        lf->storageKey = veskLooseFileStorageKey(lf->file.contentKey);
+        list.push_back(lf.get());
+        files.push_back(std::move(lf));
+        input += ModelLine(f, "data") + "\n";
+    }
+    const size_t before = nginx.Log(0).size();
+    LooseReports reports;
+    veskAsyncOp op;
+    {
+        auto state = e.instance->async.Start<veskAsyncBatchDownloadLooseState>(nullptr, nullptr);
+        op = state->m_op;
+        state->Start(&storage, ocSpan<const veskLooseFile* const>(list.data(), list.size()), 0,
+                     &LooseReports::OnProgress, &LooseReports::OnFile, &reports);
+    }
+    ASSERT_EQ(veskSuccess, veskAsyncOpGetResult(e.instance.get(), op, nullptr));
+    EXPECT_EQ(list.size(), reports.files.size());
+    for (auto& [f, results] : reports.files) EXPECT_EQ(std::vector<veskResult>{veskSuccess}, results) << f->path;
+    // Even one byte between two files makes two requests.
+    const std::vector<std::string> want = RunModel("loose", input, build.dir);
+    EXPECT_EQ(want, Requests(nginx.Log(before + want.size()), before));
+    bool oneByteGap = false;
+    for (size_t i = 1; i < build.files.size(); ++i) {
+        const Build::File &a = build.files[i - 1], &b = build.files[i];
+        oneByteGap |= a.object == b.object && a.offset + a.size + 1 == b.offset;
+    }
+    EXPECT_TRUE(oneByteGap) << "the build has no one-byte gap";
+    for (const auto& lf : files)
+        EXPECT_EQ(Hex(lf->file.contentKey), Md5Hex(ReadAll(installDir + "/" + lf->path))) << lf->path;
+    storage.Terminate();
+
+    // Refusals: no storage, or nothing to fetch.
+    for (bool noStorage : {true, false}) {
+        auto state = e.instance->async.Start<veskAsyncBatchDownloadLooseState>(nullptr, nullptr);
+        const veskAsyncOp refused = state->m_op;
+        state->Start(noStorage ? nullptr : &storage,
+                     ocSpan<const veskLooseFile* const>(list.data(), noStorage ? list.size() : 0), 0,
+                     &LooseReports::OnProgress, &LooseReports::OnFile, &reports);
+        state.Release();
+        EXPECT_EQ(veskInvalidParameter, veskAsyncOpGetResult(e.instance.get(), refused, nullptr));
+    }
+}
+
+TEST_F(Spans, FailuresOfOneFileAndOfTheWholeBatch) {
+    Engine e(build.dir + "/storage", nginx.port, build.cdnConfig);
+    ASSERT_EQ(veskSuccess, e.Indexes());
+    // One archive gone from the CDN: its files end with 6, the others and the operation with 0.
+    const std::string gone = build.files.front().object;
+    fs::remove(build.cdn + "/data/" + TriePath(gone));
+    std::vector<veskFileInfo> data;
+    for (const Build::File& f : build.files) data.push_back(InfoOf(f));
+    Reports reports;
+    ASSERT_EQ(veskSuccess, RunContainerBatch(e, data, reports));
+    EXPECT_EQ(data.size(), reports.files.size());
+    for (const Build::File& f : build.files)
+        EXPECT_EQ(std::vector<veskResult>{f.object == gone ? veskNotFound : veskSuccess}, reports.files[f.eKey])
+            << f.eKey;
+
+    // A queue that cannot download: both batches end at start with 5, no file callback.
+    veskInstance idle;
+    idle.aio = e.aio;
+    idle.storagePath.Assign(e.instance->storagePath.CStr(), e.instance->storagePath.Length());
+    veskInstanceInitializeTaskScheduler(&idle, 1, ~0ull, ocThreadPriorityNormal);
+    Reports none;
+    LooseReports looseNone;
+    veskLooseFile lf;
+    lf.file = data[0];
+    const veskLooseFile* list[1] = {&lf};
+    veskLooseFileStorage storage;
+    for (bool loose : {false, true}) {
+        SCOPED_TRACE(loose ? "loose" : "container");
+        veskAsyncOp op;
+        if (loose) {
+            auto state = idle.async.Start<veskAsyncBatchDownloadLooseState>(nullptr, nullptr);
+            op = state->m_op;
+            state->Start(&storage, ocSpan<const veskLooseFile* const>(list, 1), 1ull << 30, &LooseReports::OnProgress,
+                         &LooseReports::OnFile, &looseNone);
+        } else {
+            auto state = idle.async.Start<veskAsyncBatchDownloadContainerState>(nullptr, nullptr);
+            op = state->m_op;
+            state->Start(ocSpan<const veskFileInfo>(data.data(), data.size()), {}, true, 1ull << 30,
+                         &Reports::OnProgress, &Reports::OnFile, &Reports::OnFile, &none);
+        }
+        EXPECT_EQ(veskNotSupported, veskAsyncOpGetResult(&idle, op, nullptr));
+    }
+    EXPECT_TRUE(none.files.empty());
+    EXPECT_TRUE(looseNone.files.empty());
+    idle.aio = nullptr;
+}
+
+TEST(BatchSlots, DownloadsInFlightStayWithinTwiceTheConcurrencyAndTheBudget) {
+    Build build;
+    ASSERT_TRUE(build.Write("--archives 24 --files 4 --file-size 30000"));
+    cdnpeers::Nginx nginx;
+    nginx.serverExtra = "limit_rate 512k;";  // requests overlap long enough to be counted
+    ASSERT_TRUE(nginx.Start(build.dir));
+    g_addresses = {"127.0.0.2"};
+    std::vector<veskFileInfo> files;
+    for (const Build::File& f : build.files) files.push_back(InfoOf(f));
+    struct Case {
+        uint32_t concurrency;
+        uint64_t units;  // budget in slot units
+    } cases[] = {{8, 3}, {2, 100}, {8, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.concurrency) + " requests, budget " + std::to_string(c.units));
+        Engine e(build.dir + "/storage-" + std::to_string(c.concurrency) + "-" + std::to_string(c.units), nginx.port,
+                 build.cdnConfig);
+        ASSERT_EQ(veskSuccess, e.Indexes());
+        e.instance->downloadQueue.SetMaxConcurrentRequests(c.concurrency);
+        const uint64_t unit = veskAsyncBatchDownloadContainerState::GetMinimumMemoryRequired(e.instance->downloadQueue);
+        const uint32_t limit = uint32_t(std::max<uint64_t>(
+            1, std::min<uint64_t>(2ull * e.instance->downloadQueue.ConfiguredMaximum(), c.units)));
+        Reports reports;
+        veskAsyncOp op;
+        {
+            auto state = e.instance->async.Start<veskAsyncBatchDownloadContainerState>(nullptr, nullptr);
+            op = state->m_op;
+            state->Start(ocSpan<const veskFileInfo>(files.data(), files.size()), {}, false, c.units * unit,
+                         &Reports::OnProgress, &Reports::OnFile, &Reports::OnFile, &reports);
+            EXPECT_EQ(limit, state->SlotCount());
+        }
+        uint32_t most = 0;
+        while (!veskAsyncOpIsComplete(e.instance.get(), op)) {
+            most = std::max(most, e.instance->downloadQueue.ActiveCount());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(veskSuccess, veskAsyncOpGetResult(e.instance.get(), op, nullptr));
+        EXPECT_LE(most, std::min(limit, c.concurrency));
+        EXPECT_GE(most, 1u);
+        EXPECT_EQ(files.size(), reports.files.size());
+    }
+}
+
+namespace {
+// The storage directory becomes a small tmpfs in a mount namespace of this process's own (a forked
+// child, single-threaded as unshare wants). False when the system allows none.
+bool MountSmallStorage(const std::string& dir, const char* size) {
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    return mount("tmpfs", dir.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+}
+}  // namespace
+
+TEST_F(BatchDownload, AFullContainerStartsNoNewSpanAndEndsWith10) {
+    {
+        Engine e(storage, nginx.port, build.cdnConfig);
+        ASSERT_EQ(veskSuccess, e.Indexes());
+    }
+    const std::string small = build.dir + "/small";
+    fs::create_directories(small);
+    const size_t before = nginx.Log(0).size();
+    test_support::Process child;
+    ASSERT_TRUE(child.Fork([&]() -> int {
+        if (!MountSmallStorage(small, "3m")) return 77;
+        // The indexes come along; the container fills up with the data.
+        fs::copy(storage, small, fs::copy_options::recursive);
+        fs::remove_all(small + "/data");
+        Engine e(small, nginx.port, build.cdnConfig);
+        if (e.Indexes() != veskSuccess) return 90;
+        std::vector<veskFileInfo> files;
+        for (const Build::File& f : build.files) files.push_back(InfoOf(f));
+        Reports reports;
+        veskAsyncOp op;
+        {
+            auto state = e.instance->async.Start<veskAsyncBatchDownloadContainerState>(nullptr, nullptr);
+            op = state->m_op;
+            state->Start(ocSpan<const veskFileInfo>(files.data(), files.size()), {}, false, 0, &Reports::OnProgress,
+                         &Reports::OnFile, &Reports::OnFile, &reports);
+        }
+        const veskResult r = veskAsyncOpGetResult(e.instance.get(), op, nullptr);
+        // Every file is reported once, and those of the spans that never started with the same 10.
+        size_t full = 0;
+        for (auto& [key, results] : reports.files) {
+            if (results.size() != 1) return 91;
+            full += results[0] == veskDiskFull;
+        }
+        if (reports.files.size() != files.size() || full == 0) return 92;
+        return int(r);
+    }));
+    const int status = child.Wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(int(veskDiskFull), WEXITSTATUS(status));
+    // One slot: the requests stopped at the span that found the disk full.
+    EXPECT_LT(nginx.Log(0).size() - before, build.dataArchives.size());
+}
+
+TEST_F(Spans, ALooseCompletionWithoutAnEntryIsLoggedOnceAndDropped) {
+    Engine e(build.dir + "/storage", nginx.port, build.cdnConfig);
+    ASSERT_EQ(veskSuccess, e.Indexes());
+    const std::string installDir = build.dir + "/install";
+    veskLooseFileStorage storage;
+    ASSERT_EQ(veskSuccess, storage.Initialize(e.instance.get(), "prod", nullptr, installDir.c_str(), 0,
+                                              veskLooseFileStorageContainerless, nullptr, nullptr));
+    // One key twice (which a caller must not do): the later completion finds no entry.
+    const Build::File& f = build.files[0];
+    const Build::Content& c = build.contents.at(f.eKey);
+    veskLooseFile files[2];
+    const char* paths[2] = {"files/a.bin", "files/b.bin"};
+    const veskLooseFile* list[2];
+    for (int i = 0; i < 2; ++i) {
+        files[i].file = InfoOf(f);
+        files[i].file.contentKey = KeyOf(c.cKey);
+        files[i].file.decodedSize = uint32_t(c.size);
+        files[i].file.espec = c.espec.c_str();
+        files[i].path = paths[i];
+        files[i].storageKey = veskLooseFileStorageKey(files[i].file.contentKey);
+        list[i] = &files[i];
+    }
+    testlog::Clear();
+    LooseReports reports;
+    veskAsyncOp op;
+    {
+        auto state = e.instance->async.Start<veskAsyncBatchDownloadLooseState>(nullptr, nullptr);
+        op = state->m_op;
+        // Two slots: both spans run at once, the second entry replacing the first.
+        state->Start(&storage, ocSpan<const veskLooseFile* const>(list, 2),
+                     2 * veskAsyncBatchDownloadLooseState::GetMinimumMemoryRequired(e.instance->downloadQueue),
+                     &LooseReports::OnProgress, &LooseReports::OnFile, &reports);
+    }
+    EXPECT_EQ(veskSuccess, veskAsyncOpGetResult(e.instance.get(), op, nullptr));
+    size_t calls = 0;
+    for (auto& [lf, results] : reports.files) calls += results.size();
+    // Each completion is reported or (without its entry) logged once and dropped; almost always the
+    // second, unless the first span ended before the second one started.
+    EXPECT_GE(calls, 1u);
+    EXPECT_EQ(2u, calls + LogCount("completed without a pending entry"));
+    storage.Terminate();
 }

@@ -22,9 +22,16 @@ void veskInstanceDestroy(veskInstance* instance) {
         VESK_LOG_WARNING("Instance not created or already destroyed. Invalid vesk instance was passed.");
         return;
     }
-    aioInstance* owned = instance->ownsAio ? instance->aio : nullptr;
-    // The destructor ends operations, downloads, container and scheduler, in that order; the
-    // asynchronous I/O they used goes after them.
+    instance->async.Terminate();
+    instance->downloadQueue.Terminate();
+    if (instance->container != nullptr) instance->container->Terminate();
+    veskInstanceDestroyContainer(*instance);
+    g_veskPersistentMemoryAllocator.Delete(instance->taskScheduler);
+    instance->taskScheduler = nullptr;
+    instance->hardwareDecoder = nullptr;  // none on this platform
+    // Nothing that used the asynchronous I/O is left; the members go after it.
+    if (instance->ownsAio && instance->aio != nullptr) aioInstanceDestroy(instance->aio);
+    instance->aio = nullptr;
+    instance->ownsAio = false;
     g_veskPersistentMemoryAllocator.Delete(instance);
-    if (owned != nullptr) aioInstanceDestroy(owned);
 }

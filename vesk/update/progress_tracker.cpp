@@ -5,11 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-uint32_t veskKey9Hash::operator()(const veskKey& k) const { return ocMurmurHashData32(k.bytes, 9, 0); }
-bool veskKey9Equal::operator()(const veskKey& a, const veskKey& b) const {
-    return std::memcmp(a.bytes, b.bytes, 9) == 0;
-}
-
 veskInflightProgressTracker::veskInflightProgressTracker() : m_inflight(g_veskTemporaryMemoryAllocator) {}
 
 veskUpdateProgress* veskInflightProgressTracker::Find(const veskKey& key) {

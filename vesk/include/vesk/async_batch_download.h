@@ -1,20 +1,46 @@
-// The batch download into the container: every file of two lists (data files, patch files) looked
-// up in the CDN indexes, then one batch download per CDN archive on a few slots, each file reported
-// to its caller once.
+// Batch downloads of many files: every file looked up in the CDN indexes, neighbours in one archive
+// merged into range requests, and a few batch downloads kept busy within a memory budget, each
+// file reported to its caller once. Into the storage container (data and patch files, optionally
+// reserved first and written in container order) or into install-folder files.
 #pragma once
 
+#include <oc/hashmap.h>
 #include <oc/vector.h>
 #include <vesk/async_state.h>
+#include <vesk/async_util.h>
 #include <vesk/batch_download.h>
+#include <vesk/file_metadata.h>
+#include <vesk/loose_file.h>
+#include <vesk/update_progress.h>
 
-#include <atomic>
+#include <cstdint>
 #include <mutex>
+
+class veskDownloadQueue;
+class veskLooseFileStorage;
+
+// What one batch slot needs: one content read of the downloader and room around it.
+constexpr uint64_t veskBatchSlotOverhead = 30720;
+uint64_t veskBatchSlotMemory(const veskDownloadQueue& queue);
+
+// The span rules, apart from the states so that they can be checked on their own. Each file is
+// (batch, archive offset, encoded size, patch flag) in the order the spans are built from.
+struct veskBatchSpanFile {
+    bool isPatch;
+    uint32_t batchIndex;
+    uint64_t archiveOffset;
+    uint32_t encodedSize;
+};
+// Container rule: a gap of at most 8192 bytes, and once the span holds 16 KiB, gaps of at most 5 %.
+bool veskBatchSpanJoins(uint64_t spanOffset, uint64_t spanSize, uint64_t& gapTotal, uint64_t& bytesTotal,
+                        const veskBatchSpanFile& next, bool spanIsPatch, uint32_t spanBatch);
+// Loose rule: only a file that starts exactly where the span ends.
+bool veskBatchLooseSpanJoins(uint64_t spanOffset, uint64_t spanSize, const veskBatchSpanFile& next,
+                             uint32_t spanBatch);
 
 class veskAsyncBatchDownloadContainerState : public veskAsyncStagedState {
 public:
     enum : uint32_t { StageLookup = 3, StageLookupRunning = 4, StagePrepare = 5, StageDownloading = 6 };
-    // As many as the curl downloader runs requests at once.
-    static constexpr uint32_t kSlotCount = 12;
 
     using FileCallback = veskBatchDownload::FileCallback;
     using ProgressCallback = veskBatchDownload::ProgressCallback;
@@ -23,58 +49,203 @@ public:
                                          void* context);
     ~veskAsyncBatchDownloadContainerState() override;
 
+    static uint64_t GetMinimumMemoryRequired(const veskDownloadQueue& queue);
+    static uint64_t GetMaximumMemoryRequired(const veskDownloadQueue& queue);
+
     void FreeObject() const override { veskAsyncFreeTemporary(this); }
     uint32_t GetStateType() const override { return veskAsyncStateTypeBatchDownloadContainer; }
     veskResult ExecuteStage(uint32_t stage, bool& wentAsync) override;
     void OnDone(veskResult result) override;
     void OnCancel() override;
+    bool SerializeState(ocString& out) const override;
 
-    // The lists stay the caller's until the operation resolves. Reservation and memory limit are
-    // taken for the full form and not used here.
+    // The lists stay the caller's until the operation resolves.
     void Start(ocSpan<const veskFileInfo> dataFiles, ocSpan<const veskFileInfo> patchFiles, bool reserveInContainer,
                uint64_t memoryLimit, ProgressCallback progress, FileCallback dataFileComplete,
                FileCallback patchFileComplete, void* context);
+    // Entries with flags 0 are skipped.
+    void Start(ocSpan<const veskFileMetaData> dataFiles, ocSpan<const veskFileMetaData> patchFiles,
+               bool reserveInContainer, uint64_t memoryLimit, ProgressCallback progress,
+               FileCallback dataFileComplete, FileCallback patchFileComplete, void* context);
+
+    uint32_t SlotCount() const { return m_slotCount; }
+    uint32_t SpanCount() const { return m_spans.Size(); }
 
 private:
-    struct Slot {
-        veskAsyncBatchDownloadContainerState* state = nullptr;
-        veskBatchDownload download;
-        bool running = false;
+    struct File {
+        const veskFileInfo* fileInfo;
+        bool isPatch;
+        qelDynamicWriteHandle writeHandle;
+        uint32_t batchIndex;
+        uint64_t archiveOffset;
     };
-    struct Job {
-        bool patch;
-        uint32_t batch;
+    struct DownloadSpan {
+        DownloadSpan() : fileIndices(g_veskTemporaryMemoryAllocator) {}
+        bool isPatch = false;
+        uint32_t batchIndex = 0;
+        uint64_t offset = 0;
+        uint64_t size = 0;
+        ocVector<uint32_t> fileIndices;
+    };
+    struct Archive {
+        bool started;
+        uint32_t currentSpan;
+        uint32_t endSpan;
+        uint32_t slot;
+        bool hasPatch;
+    };
+    struct Slot {
+        veskBatchDownload download;
+        uint32_t span = 0xFFFFFFFFu;  // running on the slot
+    };
+
+    bool CheckStart(bool empty, ProgressCallback progress, FileCallback dataFileComplete,
+                    FileCallback patchFileComplete);
+    void SharedStart(bool reserveInContainer, uint64_t memoryLimit, ProgressCallback progress,
+                     FileCallback dataFileComplete, FileCallback patchFileComplete, void* context);
+    void StartCdnLookup();
+    static void OnCdnLookupComplete(void* context, veskResult result, bool patch,
+                                    ocVector<veskBatchCdnLookupHelper::DownloadBatch>&& batches);
+    veskResult StartDownloads(bool& wentAsync);
+    veskResult ReserveFilesInContainer();
+    static bool ContainerReserveGetNextKey(void* context, veskKey& key, uint32_t& size);
+    static void ContainerReserveFileAllocated(void* context, const veskKey& key, qelDynamicWriteHandle&& handle);
+    void OrderDownloadsByContainerSpan();
+    void OrderDownloadsByCDNSpan();
+    void CreateArchiveDownloadSpans(uint32_t first, uint32_t last);
+    void StartDownload(uint32_t batchNumber, uint32_t span, uint32_t slot);
+    static void OnBatchDownloadComplete(void* context, uint32_t batchNumber, uint32_t failed, uint32_t count);
+    void OnBatchComplete(uint32_t slot);
+    void OnReservedBatchComplete(uint32_t archive);
+    static void OnDataFileDownloadComplete(void* context, const veskFileInfo& file, veskResult result);
+    static void OnPatchFileDownloadComplete(void* context, const veskFileInfo& file, veskResult result);
+    void OnFileDownloadComplete(const veskFileInfo& file, veskResult result, bool isPatch);
+    static void OnFileDownloadProgress(void* context, const veskFileInfo& file, const veskUpdateProgress& progress);
+    void ReportSpan(uint32_t span, veskResult result);
+    // Files of spans that will never start end with the result that stopped them.
+    void ReportUnstarted(veskResult result);
+    void Finish(veskResult result);
+    void DestroySlots();
+
+    uint32_t m_dataFileCount = 0;
+    uint32_t m_patchFileCount = 0;
+    ocVector<File> m_files;
+    bool m_reserveInContainer = false;
+    uint32_t m_slotCount = 0;
+    ProgressCallback m_progressCallback = nullptr;
+    FileCallback m_dataFileCompleteCallback = nullptr;
+    FileCallback m_patchFileCompleteCallback = nullptr;
+    void* m_fileCallbackContext = nullptr;
+    ocVector<const veskKey*> m_dataKeys;
+    ocVector<const veskKey*> m_patchKeys;
+    veskBatchCdnLookupHelper m_lookupHelper;
+    ocVector<veskBatchCdnLookupHelper::DownloadBatch> m_dataBatches;
+    ocVector<veskBatchCdnLookupHelper::DownloadBatch> m_patchBatches;
+    ocVector<DownloadSpan> m_spans;
+    uint32_t m_nextSpan = 0;
+    ocVector<Archive> m_archives;
+    Slot* m_downloads = nullptr;
+    uint32_t m_inFlightCount = 0;
+    // File completions fold critical results in from download and I/O threads, without the state's
+    // lock: those threads may hold the downloader's own while a slot start waits for it.
+    void Fold(veskResult result) {
+        std::lock_guard<std::mutex> lock(m_failureLock);
+        m_failure = veskPrioritizeFailureDefault(m_failure, result);
+    }
+    veskResult Failure() {
+        std::lock_guard<std::mutex> lock(m_failureLock);
+        return m_failure;
+    }
+    std::mutex m_failureLock;
+    veskResult m_failure = veskSuccess;
+    // Reservation cursor: the side, the batch and the file inside it.
+    bool m_cursorPatch = false;
+    uint32_t m_cursorBatch = 0;
+    uint32_t m_cursorFile = 0;
+    bool m_lookupFailed = false;
+};
+
+class veskAsyncBatchDownloadLooseState : public veskAsyncStagedState {
+public:
+    enum : uint32_t { StageLookup = 3, StageLookupRunning = 4, StagePrepare = 5, StageDownloading = 6 };
+
+    using ProgressCallback = veskBatchDownload::ProgressCallback;
+    using LooseFileCallback = void (*)(void* context, const veskLooseFile* file, veskResult result);
+
+    veskAsyncBatchDownloadLooseState(veskInstance* instance, veskAsyncOp op, veskAsyncCallback callback,
+                                     void* context);
+    ~veskAsyncBatchDownloadLooseState() override;
+
+    static uint64_t GetMinimumMemoryRequired(const veskDownloadQueue& queue);
+    static uint64_t GetMaximumMemoryRequired(const veskDownloadQueue& queue);
+
+    void FreeObject() const override { veskAsyncFreeTemporary(this); }
+    uint32_t GetStateType() const override { return veskAsyncStateTypeBatchDownloadLoose; }
+    veskResult ExecuteStage(uint32_t stage, bool& wentAsync) override;
+    void OnDone(veskResult result) override;
+    void OnCancel() override;
+    bool SerializeState(ocString& out) const override;
+
+    // Each encoding key at most once; the files stay the caller's until the operation resolves.
+    void Start(veskLooseFileStorage* storage, ocSpan<const veskLooseFile* const> files, uint64_t memoryLimit,
+               ProgressCallback progress, LooseFileCallback looseFileComplete, void* context);
+
+    uint32_t SlotCount() const { return m_slotCount; }
+
+private:
+    struct File {
+        const veskLooseFile* looseFile;
+        uint32_t batchIndex;
+        uint64_t archiveOffset;
+    };
+    struct DownloadSpan {
+        DownloadSpan() : fileIndices(g_veskTemporaryMemoryAllocator) {}
+        uint32_t batchIndex = 0;
+        uint64_t offset = 0;
+        uint64_t size = 0;
+        ocVector<uint32_t> fileIndices;
+    };
+    struct Slot {
+        veskBatchDownload download;
+        uint32_t span = 0xFFFFFFFFu;
     };
 
     static void OnCdnLookupComplete(void* context, veskResult result, bool patch,
                                     ocVector<veskBatchCdnLookupHelper::DownloadBatch>&& batches);
-    static void OnBatchDownloadComplete(void* context, uint32_t number, uint32_t failed, uint32_t count);
+    void CreateArchiveDownloadSpans();
+    void StartDownload(uint32_t span, uint32_t slot);
+    static void OnBatchDownloadComplete(void* context, uint32_t slot, uint32_t failed, uint32_t count);
     static void OnFileDownloadComplete(void* context, const veskFileInfo& file, veskResult result);
     static void OnFileDownloadProgress(void* context, const veskFileInfo& file, const veskUpdateProgress& progress);
-    // Starts the next batch on the slot; false when none is left or new batches are stopped.
-    bool StartNext(Slot& slot);
-    void RecordFailure(veskResult result);
-    void ReportAll(bool patch, veskResult result);
-    void ReportBatch(const Job& job, veskResult result);
-    // Files of batches never started end with the result that stopped them.
+    void ReportSpan(uint32_t span, veskResult result);
     void ReportUnstarted(veskResult result);
+    void Finish(veskResult result);
 
-    ocSpan<const veskFileInfo> m_dataFiles;
-    ocSpan<const veskFileInfo> m_patchFiles;
-    ProgressCallback m_progress = nullptr;
-    FileCallback m_dataComplete = nullptr;
-    FileCallback m_patchComplete = nullptr;
-    void* m_callbackContext = nullptr;
-    ocVector<const veskKey*> m_dataKeys;
-    ocVector<const veskKey*> m_patchKeys;
-    veskBatchCdnLookupHelper m_lookup;
-    ocVector<veskBatchCdnLookupHelper::DownloadBatch> m_dataBatches;
-    ocVector<veskBatchCdnLookupHelper::DownloadBatch> m_patchBatches;
-    ocVector<Job> m_jobs;
-    uint32_t m_nextJob = 0;
-    Slot m_slots[kSlotCount];
-    uint32_t m_inFlight = 0;
-    std::mutex m_failureLock;  // per-file completions arrive on any thread
+    veskLooseFileStorage* m_looseFileStorage = nullptr;
+    ocVector<File> m_files;
+    uint32_t m_slotCount = 0;
+    ProgressCallback m_progressCallback = nullptr;
+    LooseFileCallback m_looseFileCompleteCallback = nullptr;
+    void* m_fileCallbackContext = nullptr;
+    ocVector<const veskKey*> m_keys;
+    veskBatchCdnLookupHelper m_lookupHelper;
+    ocHashMap<veskKey, File*> m_filesByKey;
+    ocVector<veskBatchCdnLookupHelper::DownloadBatch> m_batches;
+    ocVector<DownloadSpan> m_spans;
+    uint32_t m_nextSpan = 0;
+    Slot* m_downloads = nullptr;
+    uint32_t m_inFlightCount = 0;
+    // File completions fold critical results in from download and I/O threads, without the state's
+    // lock: those threads may hold the downloader's own while a slot start waits for it.
+    void Fold(veskResult result) {
+        std::lock_guard<std::mutex> lock(m_failureLock);
+        m_failure = veskPrioritizeFailureDefault(m_failure, result);
+    }
+    veskResult Failure() {
+        std::lock_guard<std::mutex> lock(m_failureLock);
+        return m_failure;
+    }
+    std::mutex m_failureLock;
     veskResult m_failure = veskSuccess;
-    std::atomic<bool> m_critical{false};
+    bool m_lookupFailed = false;
 };

@@ -13,11 +13,13 @@
 #include <cstdint>
 
 struct veskFileHandle;
+class veskLooseFileStorage;
 
 class veskAsyncFileHeaderFetchState : public veskAsyncStagedState, public veskCdnDownloadHandler {
 public:
     enum : uint32_t {
         StageRead = 3,
+        StageLooseRead = 5,
         StageLookup = 6,
         StageDownload = 8,
         StageDownloadRunning = 9,
@@ -40,6 +42,11 @@ public:
                bool downloadAllowed, uint32_t priority, uint32_t headerSizeHint, veskFileHandle* handle,
                bool encrypted);
 
+    // The same for an installed file: its header store first, written back there after a download.
+    void StartLoose(veskLooseFileStorage* storage, const veskFileInfo& file,
+                    ocRefCountPtr<const veskEncodingHeaderCache::Entry>& entry, bool downloadAllowed,
+                    uint32_t headerSizeHint);
+
     uint32_t NodeOfLastDownload() const { return m_node; }
 
 private:
@@ -50,11 +57,13 @@ private:
     void ReleaseBuffer();
     Parse ParseHeader(veskResult& result);
     veskResult ReadStored(bool& wentAsync);
+    veskResult ReadLoose(bool& wentAsync);
     veskResult StartDownload();
     void FreeRequest();
     void Retry(uint32_t node);
     void WriteBack();
 
+    veskLooseFileStorage* m_loose = nullptr;
     veskFileInfo m_file{};
     ocRefCountPtr<const veskEncodingHeaderCache::Entry>* m_entry = nullptr;
     bool m_downloadAllowed = false;

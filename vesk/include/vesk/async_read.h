@@ -1,11 +1,14 @@
 // The file read: a stored file of the build, or a span of its decoded bytes, into a caller's
-// buffer, from the decoded-data cache, the container through the read queue, or (not yet) the
-// CDN. Entered in the instance's operation table; its result comes from the operation's id.
+// buffer, from the decoded-data cache, the container through the read queue, its stored blocks one
+// by one, or the CDN, whose missing ranges are streamed into storage and the read's buffer. Entered in the instance's operation table; its result comes from the operation's id.
 #pragma once
 
 #include <oc/list.h>
+#include <oc/objectpool.h>
+#include <oc/vector.h>
 #include <oc/refcount.h>
 #include <vesk/async_state.h>
+#include <vesk/cdn_index_set.h>
 #include <vesk/decoding.h>
 #include <vesk/encoding_header_cache.h>
 #include <vesk/espec.h>
@@ -131,9 +134,33 @@ private:
     void End(veskResult r);
     void ReleaseDecodeBuffer();
     static void OnDataReadThunk(void* context, veskResult r);
-    static void OnStreamDoneThunk(void* context, veskInstance* instance, veskAsyncOp op);
-    void StartRecovery();
-    void RemoveCorrupt();
+    struct SpanContext {
+        veskAsyncFileReadState* owner;
+        veskSpan eSpan;
+        veskSpan decodedSpan;
+        unsigned char* target;
+        uint64_t readId;
+        veskAsyncOp stream;
+        bool retried;
+        bool finished;  // a block read that ended while the reads were being started
+    };
+    SpanContext* NewContext(const veskSpan& eSpan, const veskSpan& decodedSpan);
+    void FreeContext(SpanContext* context);
+    void StartResidentBlockReads();
+    veskResult FilterResidentSpans(veskSpan* spans, uint32_t count);
+    static void OnResidentBlockRead(void* context, veskResult result);
+    void ResidentReadsSettled();
+    void StartBlockRepair();
+    void StartLookup();
+    static void OnLookupComplete(veskCdnKeyLookupRequest* request, veskResult result);
+    void StartPatch();
+    static void OnPatchComplete(void* context, veskInstance* instance, veskAsyncOp op);
+    void StartBlockSpanStreamers();
+    void StartWholeFileStream();
+    void StartSpanStreamer(const veskSpan& eSpan);
+    static void OnSpanStreamResult(void* context, veskResult result, uint32_t server,
+                                   const veskEncodingHeader* header, const veskSpan* spans, uint32_t count);
+    static void OnSpanStreamComplete(void* context, veskInstance* instance, veskAsyncOp op);
     static void OnHeaderFetchedThunk(void* context, veskInstance* instance, veskAsyncOp op);
     static void ExecuteStageThunk(void* context);
 
@@ -151,9 +178,6 @@ private:
     uint32_t m_headerSize = 0;
     uint64_t m_readId = 0;
     veskAsyncOp m_headerFetch{};
-    veskAsyncOp m_stream{};
-    unsigned char* m_streamBuffer = nullptr;
-    veskSpan m_streamSpan{};
     ocRefCountPtr<const veskEncodingHeaderCache::Entry> m_header;
     veskDecodeErrorContext m_decodeErrors;
     veskResult m_downloadFailure = veskSuccess;
@@ -164,7 +188,15 @@ private:
     bool m_localOnly = false;
     bool m_truncated = false;
     bool m_spanRead = false;
-    bool m_recovered = false;  // the CDN's bytes were stored: another failure ends the read
+    uint32_t m_outstandingStreams = 0;
+    bool m_startingReads = false;
+    bool m_patched = false;  // a block-diff patch made the file: it is read from storage again
+    ocObjectPool<SpanContext> m_contexts{g_veskTemporaryMemoryAllocator, 8};
+    ocVector<SpanContext*> m_live{g_veskTemporaryMemoryAllocator};
+    ocVector<veskSpan> m_missing{g_veskTemporaryMemoryAllocator};
+    veskAsyncOp m_patch{};
+    veskSingleCdnKeyLookupRequest m_lookup;
+    uint32_t m_retryToken = 0;
 };
 
 // A read that finished before an operation was asked for (a blocking read that succeeded), so that

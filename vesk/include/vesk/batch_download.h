@@ -16,6 +16,8 @@
 #include <cstdint>
 
 struct veskInstance;
+struct veskLooseFile;
+class veskLooseFileStorage;
 
 class veskBatchCdnLookupHelper {
 public:
@@ -83,6 +85,7 @@ public:
                            void* context);
     // A null handle lets the streamer reserve the file itself.
     void AddContainerFile(const veskFileInfo* file, uint64_t archiveOffset, qelDynamicWriteHandle* handle);
+    void AddLooseFile(veskLooseFileStorage* storage, const veskLooseFile* file, uint64_t archiveOffset);
     void AddMemoryFile(const veskFileInfo* file, void* buffer, uint64_t archiveOffset);
     void Start();
     // True: taken out of the queue before it ran; no callback follows. False: a running request was

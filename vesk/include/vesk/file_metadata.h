@@ -2,7 +2,10 @@
 // holds it.
 #pragma once
 
+#include <oc/refcount.h>
+#include <vesk/encoding_header_cache.h>
 #include <vesk/file_info.h>
+#include <vesk/key.h>
 
 #include <cstdint>
 
@@ -31,3 +34,18 @@ struct veskFileMetaData {
 };
 
 constexpr uint32_t veskFileMetaDataContainerStateFilled = veskFileMetaData::kContainerStateFilled;
+
+// What a metadata query fills besides the file information.
+enum veskFileMetaDataField : uint32_t {
+    veskFileMetaDataFieldInfo = 0,
+    veskFileMetaDataFieldFileInfo = 0x1,  // the same, as a bit of its own
+    veskFileMetaDataFieldContainerState = 0x2,  // container state and address of every found file
+};
+
+// One encoded byte range of a file that has to be made resident. Copies share the header.
+struct veskUpdatePartiallyResidentFile {
+    veskFileInfo fileInfo{};
+    veskSpan span{0, 0};
+    // The file's parsed encoding header; empty when the range is the whole file from 0.
+    ocRefCountPtr<const veskEncodingHeaderCache::Entry> header;
+};

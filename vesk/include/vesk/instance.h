@@ -8,10 +8,13 @@
 #include <vesk/decoded_data_cache.h>
 #include <vesk/download_queue.h>
 #include <vesk/encoding_header_cache.h>
+#include <vesk/encoding_table.h>
 #include <vesk/encryption.h>
+#include <vesk/file_manifest_cache.h>
 #include <vesk/kestrin.h>
 #include <vesk/metrics.h>
 #include <vesk/key.h>
+#include <vesk/patch_index.h>
 #include <vesk/patch_manifest.h>
 #include <vesk/read_queue.h>
 #include <vesk/scratch_buffer_pool.h>
@@ -25,6 +28,7 @@ class veskContainer;
 class veskTaskScheduler;
 class veskEncodingTableReader;
 class veskFileManifestCache;
+class veskPatchIndexBinaryReader;
 class veskMetrics;
 class veskHardwareDecoder;
 struct veskAsyncOperationTable;
@@ -121,33 +125,42 @@ struct veskInstance {
     aioInstance* aio = nullptr;
     veskAsync async{this};
     veskKey buildConfigKey{};
-    // The storage directory the configuration and index folders live under.
-    ocString storagePath{g_veskPersistentMemoryAllocator};
+    // Read by the file-manifest cache and the patch index.
+    veskBuildConfig buildConfig;
     veskPatchConfig patchConfig;
     veskMetrics metricsForwarder{this};  // what metrics points at unless a caller swaps it
+    // Creation points fileManifestCache at this one; tests may point it elsewhere.
+    veskFileManifestCache fileManifestCacheStore{this};
+    veskReadQueue readQueue{this};  // Initialize once the container exists
     veskDownloadQueue downloadQueue{this};
+    veskScratchBufferPool scratchBuffers;
+    veskEncodingHeaderCache encodingHeaderCache{16};
+    // Creation points decodedDataCache at this one when the record enables it.
+    veskDecodedDataCache decodedDataCacheStore;
+    // Creation points encodingTable at this one.
+    veskEncodingTableReader encodingTableStore{g_veskPersistentMemoryAllocator};
     veskContainer* container = nullptr;
     veskTaskScheduler* taskScheduler = nullptr;
+    veskHardwareDecoder* hardwareDecoder = nullptr;  // none on this platform
     veskEncryptionKeyGetter keyGetter;
     // What the decoders call for the key of an encrypted block.
     veskEncryptionKeyGetterFunc keyGetterFunc = veskInternalKeyGetter;
     void* keyGetterContext = &keyGetter;
     veskPatchManifestBinaryReader patchManifest{this, true};
+    veskPatchIndexBinaryReader patchIndex;
+    // The storage directory the configuration and index folders live under.
+    ocString storagePath{g_veskPersistentMemoryAllocator};
     uint8_t containerOpenMode = 0;
     bool initialized = false;
     bool ownsAio = false;
-    // Read by the file-manifest cache and the patch index.
-    veskBuildConfig buildConfig;
+
+    // Where the operations look; null when the instance has none (a test's bare instance).
     veskEncodingTableReader* encodingTable = nullptr;  // loaded when its ready flag is set
-    veskAsyncOperationTable* operationTable = nullptr;
-    veskReadQueue readQueue{this};  // Initialize once the container exists
-    veskScratchBufferPool scratchBuffers;
-    veskScratchBufferPool* scratchPool = &scratchBuffers;
-    veskEncodingHeaderCache encodingHeaderCache{16};
     veskDecodedDataCache* decodedDataCache = nullptr;  // none: reads are not cached
-    veskHardwareDecoder* hardwareDecoder = nullptr;    // none on this platform
-    veskMetrics* metrics = &metricsForwarder;
     veskFileManifestCache* fileManifestCache = nullptr;
+    veskScratchBufferPool* scratchPool = &scratchBuffers;
+    veskMetrics* metrics = &metricsForwarder;
+    veskAsyncOperationTable* operationTable = nullptr;
 };
 
 // Replace the instance's scheduler: worker threads of our own (1 when they cannot be started, and

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <oc/hashmap.h>
+#include <oc/murmur.h>
 #include <vesk/key.h>
 
 #include <cstring>
@@ -13,4 +14,12 @@ struct ocHash<veskKey> {
         std::memcpy(&w, k.bytes, 4);
         return w;
     }
+};
+
+// Keys that match on their first 9 bytes (the container's key length).
+struct veskKey9Hash {
+    uint32_t operator()(const veskKey& k) const { return ocMurmurHashData32(k.bytes, 9, 0); }
+};
+struct veskKey9Equal {
+    bool operator()(const veskKey& a, const veskKey& b) const { return std::memcmp(a.bytes, b.bytes, 9) == 0; }
 };

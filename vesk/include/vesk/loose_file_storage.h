@@ -2,9 +2,17 @@
 // and the store of their encoding headers.
 #pragma once
 
+#include <oc/hashmap.h>
+#include <oc/objectpool.h>
+#include <oc/vector.h>
+#include <vesk/build_update_flag.h>
+#include <vesk/install_manifest.h>
+#include <vesk/key_hash.h>
 #include <vesk/loose_file.h>
 
 #include <cstdint>
+
+class veskEncodingTableReader;
 
 enum veskLooseFileStorageType : uint32_t {
     veskLooseFileStorageContainerless = 0,
@@ -12,10 +20,19 @@ enum veskLooseFileStorageType : uint32_t {
     veskLooseFileStorageResidency = 2,
 };
 
+// What the filter found for one target file.
+struct veskLooseFileFilterResult {
+    uint8_t baseRelation;
+    const char* path;
+    veskKey contentKey;
+    uint64_t decodedSize;
+    uint8_t looseFileType;
+};
+
 class veskLooseFileStorage {
 public:
-    veskLooseFileStorage() = default;
-    ~veskLooseFileStorage() { Terminate(); }
+    veskLooseFileStorage();
+    ~veskLooseFileStorage();
     veskLooseFileStorage(const veskLooseFileStorage&) = delete;
     veskLooseFileStorage& operator=(const veskLooseFileStorage&) = delete;
 
@@ -51,6 +68,72 @@ public:
     bool IsEHeaderResident(const veskKey& key);
     veskDynamicContainer* GetEHeaderStore() const { return m_headerStore; }
 
+    // Install manifests: the caller reads a manifest's bytes into the buffer (null when one exists).
+    void* AllocateTargetManifestBuffer(uint32_t size);
+    void* AllocateBaseManifestBuffer(uint32_t size);
+    veskResult ParseTargetManifestData();
+    veskResult ParseBaseManifestData();
+    veskResult GenerateLooseFileSet(const char* targetTagQuery, veskEncodingTableReader* target,
+                                    const char* baseTagQuery, veskEncodingTableReader* base);
+    // Whether the encoding key is a target loose file's.
+    bool IsLooseFile(const veskKey& encodingKey) const;
+    bool HasObsoleteFiles();
+    veskResult RemoveObsoleteFiles();
+    veskResult FinalizeFiles();
+
+    // Decides every target file's action; 18 when check is set and an update is needed.
+    veskResult FilterLooseFileSet(uint32_t flags, bool check);
+    bool IsExtractable(veskLooseFile* file) const;
+
+    const ocVector<veskLooseFile*>& LooseFiles() const { return m_looseFiles; }
+    const ocVector<veskLooseFile*>& IdentifyList() const { return m_identifyList; }
+    const ocVector<const char*>& ObsoletePaths() const { return m_obsoletePaths; }
+    const ocVector<veskLooseFileFilterResult>& FilterResults() const { return m_filterResults; }
+    const char* GetInstallSourceDir() const { return m_installSourceDir; }
+    uint64_t GetTotalSize() const { return m_totalSize; }
+    bool HasBase() const { return m_hasBase; }
+    bool DuplicatesNeedWork() const { return m_duplicatesNeedWork; }
+    uint32_t TargetFileCount() const { return m_targetFiles; }
+    uint32_t TargetOnlyCount() const { return m_targetOnly; }
+    uint32_t BothCount() const { return m_both; }
+    uint32_t BaseOnlyCount() const { return m_baseOnly; }
+    // The paths that share the kept file's content, when any.
+    const ocEmbeddedVector<const char*, 8>* DuplicatePaths(const veskKey& contentKey) const;
+
+private:
+    struct DuplicatedFile {
+        explicit DuplicatedFile(veskLooseFile* k) : kept(k) {}
+        veskLooseFile* kept;
+        ocEmbeddedVector<const char*, 8> paths{g_veskTemporaryMemoryAllocator};
+    };
+    struct PathHash {
+        uint32_t operator()(const char* p) const { return veskRelPathHash(p); }
+    };
+    struct PathEqual {
+        bool operator()(const char* a, const char* b) const { return veskRelPathCmp(a, b); }
+    };
+    struct KeyHash9 {
+        uint32_t operator()(const veskKey& k) const;
+    };
+
+    static bool OnTargetEntry(void* context, const veskInstallManifestEntry& entry);
+    static bool OnBaseEntry(void* context, const veskInstallManifestEntry& entry);
+    bool TargetEntry(const veskInstallManifestEntry& entry);
+    void BaseEntry(const veskInstallManifestEntry& entry);
+    veskLooseFileStorageKey KeyFor(const veskKey& contentKey, const char* path) const;
+    void FreeManifests();
+    void RemoveLegacyResidency();
+
+    void LookupReplaceablePatches();
+    veskResult FilterForInstall(veskLooseFile* file, bool present, uint64_t size, bool sourcePresent,
+                                uint64_t sourceSize, bool check, bool trustResidency);
+    void FilterForBgdl(veskLooseFile* file, bool present, uint64_t size);
+    void PatchPath(veskLooseFile* file, bool sourcePresent, uint64_t sourceSize);
+    void MergeDuplicatePaths();
+    bool DoesResidencyMatchSize(const veskLooseFileStorageKey& key, const veskFileInfo& info, const char* path,
+                                uint64_t size);
+    static bool CompareDuplicates(const veskLooseFile* a, const veskLooseFile* b);
+
 private:
     veskResult OpenHeaderStore();
     veskResult OpenResidency(const char* product);
@@ -67,4 +150,34 @@ private:
     veskHardLinkContainer* m_hardLinks = nullptr;
     veskLooseFileDeleteCallback m_deleteCallback = nullptr;
     void* m_deleteContext = nullptr;
+
+    veskInstallManifestBinaryReader m_targetManifest{g_veskTemporaryMemoryAllocator};
+    void* m_targetBuffer = nullptr;
+    uint32_t m_targetBufferSize = 0;
+    veskInstallManifestBinaryReader m_baseManifest{g_veskTemporaryMemoryAllocator};
+    void* m_baseBuffer = nullptr;
+    uint32_t m_baseBufferSize = 0;
+    bool m_targetParsed = false;
+    bool m_baseParsed = false;
+    veskEncodingTableReader* m_targetTable = nullptr;
+    veskEncodingTableReader* m_baseTable = nullptr;
+    uint32_t m_keySize = 16;
+    veskResult m_error = veskSuccess;
+    ocHashMap<const char*, veskLooseFile*, PathHash, PathEqual> m_pathMap{g_veskTemporaryMemoryAllocator};
+    ocHashSet<veskKey, KeyHash9> m_targetKeys{g_veskTemporaryMemoryAllocator};
+    uint64_t m_totalSize = 0;
+    bool m_hasBase = false;
+    ocVector<const char*> m_obsoletePaths{g_veskTemporaryMemoryAllocator};
+    ocVector<veskLooseFileStorageKey> m_obsoleteKeys{g_veskTemporaryMemoryAllocator};
+    ocObjectPool<veskLooseFile> m_pool{g_veskTemporaryMemoryAllocator, 1024};
+    ocVector<veskLooseFile*> m_looseFiles{g_veskTemporaryMemoryAllocator};
+    ocVector<veskLooseFile*> m_baseMatched{g_veskTemporaryMemoryAllocator};
+    ocVector<veskLooseFileFilterResult> m_filterResults{g_veskTemporaryMemoryAllocator};
+    ocVector<veskLooseFile*> m_identifyList{g_veskTemporaryMemoryAllocator};
+    bool m_duplicatesNeedWork = false;
+    ocHashMap<veskKey, DuplicatedFile> m_duplicates{g_veskTemporaryMemoryAllocator};
+    uint32_t m_targetFiles = 0;
+    uint32_t m_targetOnly = 0;
+    uint32_t m_both = 0;
+    uint32_t m_baseOnly = 0;
 };

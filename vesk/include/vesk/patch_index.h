@@ -8,6 +8,7 @@
 #include <vesk/bytebuffer.h>
 #include <vesk/file_info.h>
 #include <vesk/key.h>
+#include <vesk/key_hash.h>
 #include <vesk/result.h>
 
 #include <cstdint>
@@ -47,13 +48,7 @@ struct veskPatchIndexParams {
     uint8_t filter;
 };
 
-// Target keys match on their first 9 bytes.
-struct veskKey9Hash {
-    uint32_t operator()(const veskKey& k) const { return ocMurmurHashData32(k.bytes, 9, 0); }
-};
-struct veskKey9Equal {
-    bool operator()(const veskKey& a, const veskKey& b) const { return std::memcmp(a.bytes, b.bytes, 9) == 0; }
-};
+// Target keys match on their first 9 bytes (veskKey9Hash, veskKey9Equal).
 
 class veskPatchIndexBinaryReader : private veskBufferReader {
 public:

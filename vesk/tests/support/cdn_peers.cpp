@@ -53,7 +53,7 @@ bool Nginx::Start(const std::string& folder, std::vector<std::string> addresses,
          << "/f; uwsgi_temp_path " << dir << "/u; scgi_temp_path " << dir << "/s;\n"
          << "  server {";
     for (const std::string& a : addresses) conf << " listen " << a << ":" << port << ";";
-    conf << " root " << dir << "/root; }\n}\n";
+    conf << " root " << dir << "/root; " << serverExtra << " }\n}\n";
     conf.close();
     if (!process.Spawn({"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf"})) return false;
     for (const std::string& a : addresses)

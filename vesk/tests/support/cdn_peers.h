@@ -20,6 +20,8 @@ bool AwaitListening(const std::string& address, uint16_t port, int deadlineMs);
 struct Nginx {
     std::string dir;
     uint16_t port = 0;
+    // Directives added to the server block (for instance "limit_rate 64k;"), set before Start.
+    std::string serverExtra;
     test_support::Process process;
 
     bool Start(const std::string& folder, std::vector<std::string> addresses = {"127.0.0.2", "127.0.0.3",

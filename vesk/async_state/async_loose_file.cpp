@@ -1,0 +1,815 @@
+// Loose-file extraction and identification. Names come from install manifests: every join stays
+// inside the installation folder. Extraction removes the stored copy only once the file is written;
+// identification cuts a file before it marks what is left of it resident.
+#include <vesk/async_header_fetch.h>
+#include <vesk/async_loose_file.h>
+#include <vesk/async_span_stream.h>
+#include <vesk/async_util.h>
+#include <vesk/cdn_key_resolver.h>
+#include <vesk/download_queue.h>
+#include <vesk/espec.h>
+#include <vesk/span_merger.h>
+#include <vesk/encoding_header.h>
+#include <vesk/instance.h>
+#include <vesk/log.h>
+#include <vesk/loose_file_storage.h>
+#include <vesk/scratch_buffer_pool.h>
+
+#include <oc/file.h>
+#include <oc/path.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kPathSize = 1024;
+
+struct OcText {
+    char text[128];
+    explicit OcText(ocResult r) { ocToString(text, sizeof text, r); }
+};
+
+bool JoinChecked(char* out, const char* dir, const char* relative) {
+    if (dir != nullptr && ocConcatPathChecked(out, kPathSize, dir, relative) == ocResult::Success) return true;
+    VESK_LOG_ERROR("Refusing loose file path '%s' outside the installation folder.",
+                   relative != nullptr ? relative : "");
+    return false;
+}
+
+}  // namespace
+
+// ----- extraction
+
+veskAsyncLooseFileExtractState::~veskAsyncLooseFileExtractState() {
+    m_streamer.Cleanup();
+    ReleaseBuffer();
+}
+
+void veskAsyncLooseFileExtractState::FreeObject() const { veskAsyncFreeTemporary(this); }
+
+void veskAsyncLooseFileExtractState::ReleaseBuffer() {
+    if (m_buffer != nullptr) m_instance->scratchPool->ReleaseScratchBuffer(m_buffer);
+    m_buffer = nullptr;
+}
+
+void veskAsyncLooseFileExtractState::Start(const veskLooseFile* file, veskLooseFileStorage* storage,
+                                           veskLooseFileExtractProgress progress, void* progressContext,
+                                           bool keepInContainer, uint32_t chunkSize) {
+    if (file == nullptr || storage == nullptr || progress == nullptr || m_instance->container == nullptr)
+        return EnqueueCompletion(veskInvalidParameter);
+    m_file = file;
+    m_storage = storage;
+    m_progress = progress;
+    m_progressContext = progressContext;
+    m_keepInContainer = keepInContainer;
+    m_fromVariant = file->replaceable != 0 && file->patchKind == 2;
+    m_size = m_fromVariant ? file->baseFile.encodedSize : file->file.encodedSize;
+    if (chunkSize == 0) chunkSize = kMaxChunk;
+    m_chunkSize = std::max<uint32_t>(1, std::min({m_size, chunkSize, kMaxChunk}));
+    m_buffer = static_cast<unsigned char*>(m_instance->scratchPool->AcquireScratchBuffer(m_chunkSize));
+    if (m_buffer == nullptr) return EnqueueCompletion(veskUnknownFailure);
+    m_read.base.completion = &OnReadComplete;
+    m_read.owner = this;
+    EnqueueNextStage(StageStart);
+}
+
+veskResult veskAsyncLooseFileExtractState::ExecuteStage(uint32_t stage, bool& wentAsync) {
+    switch (stage) {
+    case StageStart:
+        return StartRead(wentAsync);
+    case StageWrite: {
+        m_streamer.Get()->OnData(m_buffer, m_bytesInBuffer);
+        m_bytesRead += m_bytesInBuffer;
+        if (m_bytesRead >= m_size) {
+            SetCurrentStage(StageFinishing);
+            wentAsync = true;
+            AddRef();  // for the streamer's completion
+            m_streamer.Get()->Finish();
+            return veskSuccess;
+        }
+        SetCurrentStage(StageReading);
+        return SubmitNextRead(wentAsync);
+    }
+    default:
+        return veskUnknownFailure;
+    }
+}
+
+veskResult veskAsyncLooseFileExtractState::StartRead(bool& wentAsync) {
+    if (m_fromVariant) {
+        m_variant = veskLooseFile{};
+        m_variant.file = m_file->baseFile;
+        m_variant.storageKey = m_file->storageKey;
+        m_variant.path = m_file->path;
+        m_variant.firstPatchValue = m_file->secondPatchValue;
+    }
+    // The name is checked before the stored copy is touched at all.
+    char path[kPathSize];
+    if (!JoinChecked(path, m_storage->GetInstallDir(), m_file->path)) return veskInvalidParameter;
+    const veskLooseFile& record = Record();
+    const veskResult r = m_streamer.PrepareForLooseFile(m_instance, m_storage, &record,
+                                                        veskSpan{0, record.file.encodedSize}, &OnStreamComplete,
+                                                        &OnStreamProgress, this, nullptr, !m_fromVariant);
+    if (r != veskSuccess) {
+        VESK_LOG_ERROR("Failed to prepare loose file streamer. Error (%u): %s", unsigned(r), veskResultToString(r));
+        return r;
+    }
+    m_streamerActive = true;
+    m_progress(m_progressContext, m_instance, 0, m_file->file.decodedSize);
+    SetCurrentStage(StageReading);
+    return SubmitNextRead(wentAsync);
+}
+
+veskResult veskAsyncLooseFileExtractState::SubmitNextRead(bool& wentAsync) {
+    const uint32_t length = std::min(m_size - m_bytesRead, m_chunkSize);
+    m_readInFlight = true;
+    bool wouldBlock = false;
+    const veskKey& key = Record().file.encodingKey;
+    AddRef();  // for the read's completion
+    const veskResult r = m_instance->container->ReadFileAsync(key, m_buffer, m_bytesRead, length, &m_read.base,
+                                                              wouldBlock, true);
+    if (wouldBlock) {
+        Release();
+        m_readInFlight = false;
+        VESK_LOG_ERROR("Loose file extraction would block.");
+        return veskWouldBlock;
+    }
+    if (r != veskSuccess) {
+        Release();
+        m_readInFlight = false;
+        VESK_LOG_ERROR("Failed to start read for loose file extraction. [%s|%s]. Error (%u): %s",
+                       veskKeyText(m_file->file.contentKey).text, veskKeyText(m_file->file.encodingKey).text,
+                       unsigned(r), veskResultToString(r));
+        return r;
+    }
+    wentAsync = true;
+    return veskSuccess;
+}
+
+void veskAsyncLooseFileExtractState::OnReadComplete(veskContainerAsyncState* state, veskResult result,
+                                                    uint32_t bytes) {
+    auto* self = reinterpret_cast<ReadRecord*>(state)->owner;
+    veskRefCountWriteLock<veskAsyncLooseFileExtractState> lock(self, veskLockWordWrite(self->m_lockWord));
+    self->m_readInFlight = false;
+    if (self->m_cancelRequested) result = veskPrioritizeFailureDefault(result, veskCancelled);
+    if (result == veskSuccess && bytes == 0) result = veskTruncated;
+    if (result != veskSuccess) {
+        self->ReleaseBuffer();
+        return self->EnqueueCompletion(result);
+    }
+    self->m_bytesInBuffer = bytes;
+    self->EnqueueNextStage(StageWrite);
+}
+
+void veskAsyncLooseFileExtractState::OnStreamProgress(void* context, unsigned long long, unsigned long long,
+                                                      unsigned long long written, unsigned long long) {
+    auto* self = static_cast<veskAsyncLooseFileExtractState*>(context);
+    self->m_progress(self->m_progressContext, self->m_instance, written, self->m_file->file.decodedSize);
+}
+
+void veskAsyncLooseFileExtractState::OnStreamComplete(void* context, veskResult result, ocSpan<const veskSpan>,
+                                                      unsigned) {
+    auto* self = static_cast<veskAsyncLooseFileExtractState*>(context);
+    veskRefCountWriteLock<veskAsyncLooseFileExtractState> lock(self, veskLockWordWrite(self->m_lockWord));
+    if (result != veskSuccess && result != veskCancelled)
+        VESK_LOG_ERROR("Loose file extraction streamer failed. [%s|%s]. Error (%u): %s",
+                       veskKeyText(self->m_file->file.contentKey).text,
+                       veskKeyText(self->m_file->file.encodingKey).text, unsigned(result), veskResultToString(result));
+    self->m_streamResult = result;
+    // The streamer is cleaned up on the next stage run, once its own task has returned.
+    self->EnqueueCompletion(result == veskCancelled ? veskSuccess : result);
+}
+
+void veskAsyncLooseFileExtractState::OnDone(veskResult result) {
+    if (!m_pending) return;
+    if (m_streamerActive) {
+        m_streamer.Cleanup();
+        m_streamerActive = false;
+        // Only a file written whole may cost the stored copy: otherwise both could be lost.
+        if (!m_keepInContainer && m_streamResult == veskSuccess && result == veskSuccess)
+            m_instance->container->RemoveFile(Record().file.encodingKey);
+    }
+    ReleaseBuffer();
+    SetCurrentStage(StageDone);
+    Resolve(result);
+}
+
+void veskAsyncLooseFileExtractState::OnCancel() {
+    if (GetCurrentStage() == StageUnknown) OnDone(veskCancelled);
+}
+
+// ----- identification
+
+veskAsyncLooseFileIdentifyState::~veskAsyncLooseFileIdentifyState() {
+    ReleaseBuffer();
+    if (m_header != nullptr) veskEncodingHeaderDestroy(m_header);
+}
+
+void veskAsyncLooseFileIdentifyState::FreeObject() const { veskAsyncFreeTemporary(this); }
+
+void veskAsyncLooseFileIdentifyState::ReleaseBuffer() {
+    if (m_buffer != nullptr) m_instance->scratchPool->ReleaseScratchBuffer(m_buffer);
+    m_buffer = nullptr;
+}
+
+void veskAsyncLooseFileIdentifyState::Start(veskLooseFileStorage* storage, veskLooseFile* file, bool readOnly,
+                                            veskLooseFileDeleteCallback deleteCallback, void* deleteContext) {
+    if (storage == nullptr || file == nullptr) return EnqueueCompletion(veskInvalidParameter);
+    m_storage = storage;
+    m_file = file;
+    m_readOnly = readOnly;
+    m_deleteCallback = deleteCallback;
+    m_deleteContext = deleteContext;
+    EnqueueNextStage(StageStart);
+}
+
+veskResult veskAsyncLooseFileIdentifyState::ExecuteStage(uint32_t stage, bool& wentAsync) {
+    switch (stage) {
+    case StageStart:
+        return StartRead(wentAsync);
+    case StageHash: {
+        const veskResult r = HashData();
+        if (r == veskSuccess && GetCurrentStage() == StageReading) wentAsync = true;
+        return r;
+    }
+    default:
+        return veskUnknownFailure;
+    }
+}
+
+veskResult veskAsyncLooseFileIdentifyState::StartRead(bool& wentAsync) {
+    veskLooseFile& f = *m_file;
+    const uint8_t incoming = f.action;
+    f.action = 6;
+    // A name that leaves the folder: nothing is opened, copied, truncated or deleted.
+    if (!JoinChecked(m_path, m_storage->GetInstallDir(), f.path)) {
+        m_pathRefused = true;
+        return veskInvalidParameter;
+    }
+    if (!m_readOnly) {
+        veskResult r = m_storage->RemoveFile(f.storageKey);
+        if (r == veskSuccess || r == veskNotFound) r = m_storage->ReserveFile(f.storageKey, f.file.decodedSize, false);
+        if (r != veskSuccess) return r;
+    }
+    if (incoming == 3) {
+        if (m_readOnly) {
+            SetCurrentStage(StageDone);
+            return veskSuccess;
+        }
+        char source[kPathSize];
+        if (!JoinChecked(source, m_storage->GetInstallSourceDir(), f.path) ||
+            veskLooseFileCopy(source, m_path) != veskSuccess) {
+            SetCurrentStage(StageDone);
+            return veskSuccess;
+        }
+    }
+    const aioResult ar = aioFileOpen(m_instance->aio, m_handle, m_path, aioFileOpenRead);
+    if (ar != aioResultSuccess) {
+        VESK_LOG_ERROR("Failed to open loose file %s for identification. Error(%u) : %s", f.path, unsigned(ar),
+                       aioResultToString(ar));
+        return veskUnknownFailure;
+    }
+    m_fileSize = aioFileGetSize(m_handle);
+    // Sizes compare in 64 bits: a file of 4 GiB and more never matches a 32-bit size.
+    const bool sizeMatches = m_fileSize == f.file.decodedSize ||
+                             (f.replaceable != 0 && m_fileSize == f.baseFile.decodedSize);
+    const veskResult h = TryReadHeader();
+    if (h != veskSuccess) return h;
+    if (m_header == nullptr && !sizeMatches) {
+        SetCurrentStage(StageDone);
+        return veskSuccess;
+    }
+    if (m_fileSize == 0) {
+        SetCurrentStage(StageHash);
+        return veskSuccess;
+    }
+    m_chunkSize = uint32_t(std::min<uint64_t>(m_fileSize, kMaxChunk));
+    m_buffer = static_cast<unsigned char*>(m_instance->scratchPool->AcquireScratchBuffer(m_chunkSize));
+    if (m_buffer == nullptr) return veskUnknownFailure;
+    const veskResult r = ReadNext();
+    if (r == veskSuccess) wentAsync = true;
+    return r;
+}
+
+veskResult veskAsyncLooseFileIdentifyState::TryReadHeader() {
+    const veskKey& eKey = m_file->file.encodingKey;
+    uint32_t size = 0;
+    veskResult r = m_storage->GetEHeaderSize(eKey, size);
+    if (veskResultIsCriticalFailure(r)) {
+        VESK_LOG_ERROR("Failed to read e-header size. Error(%u) : %s", unsigned(r), veskResultToString(r));
+        return r;
+    }
+    if (r != veskSuccess || size == 0) return veskSuccess;
+    ocVector<unsigned char> bytes(g_veskTemporaryMemoryAllocator);
+    bytes.Resize(size, ocDefaultInit);
+    r = m_storage->ReadEHeader(eKey, bytes.Data(), size);
+    if (veskResultIsCriticalFailure(r)) {
+        VESK_LOG_ERROR("Failed to read e-header. Error(%u) : %s", unsigned(r), veskResultToString(r));
+        return r;
+    }
+    if (r != veskSuccess) return veskSuccess;
+    unsigned headerSize = 0;
+    veskResult parse = veskSuccess;
+    veskEncodingHeader* header =
+        veskEncodingHeaderCreate(eKey, m_file->file.eKeySize, bytes.Data(), size, headerSize, &parse);
+    if (header == nullptr) {
+        if (!m_readOnly) m_storage->RemoveEHeader(eKey);
+        return veskSuccess;
+    }
+    m_file->firstPatchValue = headerSize;
+    if (header->contentHashes == nullptr) {
+        veskEncodingHeaderDestroy(header);
+        return veskSuccess;
+    }
+    m_header = header;
+    m_validBlocks.Resize(header->blockCount, false);
+    return veskSuccess;
+}
+
+veskResult veskAsyncLooseFileIdentifyState::ReadNext() {
+    m_chunkLength = uint32_t(std::min<uint64_t>(m_chunkSize, m_fileSize - m_bytesHashed));
+    SetCurrentStage(StageReading);
+    AddRef();  // for the read's completion
+    const aioAsyncOp op = aioFileReadAsync(m_instance->aio, m_handle, m_buffer, m_bytesHashed, m_chunkLength,
+                                           &OnReadComplete, this);
+    if (op == 0) {
+        Release();
+        VESK_LOG_ERROR("Failed to start read for loose file %s.", m_file->path);
+        return veskUnknownFailure;
+    }
+    m_pendingRead = op;
+    return veskSuccess;
+}
+
+void veskAsyncLooseFileIdentifyState::OnReadComplete(void* context, aioInstance* instance, aioAsyncOp op) {
+    auto* self = static_cast<veskAsyncLooseFileIdentifyState*>(context);
+    veskRefCountWriteLock<veskAsyncLooseFileIdentifyState> lock(self, veskLockWordWrite(self->m_lockWord));
+    uint32_t bytes = 0;
+    aioResult ar = aioAsyncOpGetResult(instance, op, bytes);
+    self->m_pendingRead = 0;
+    if (ar == aioResultSuccess && bytes == self->m_chunkLength) return self->EnqueueNextStage(StageHash);
+    if (ar == aioResultSuccess) ar = aioResultTruncatedRead;
+    VESK_LOG_ERROR("Failed to read loose file %s. Error(%u) : %s", self->m_file->path, unsigned(ar),
+                   aioResultToString(ar));
+    self->EnqueueCompletion(veskTranslateAioResult(ar));
+}
+
+void veskAsyncLooseFileIdentifyState::HashBlockData(const unsigned char* data, uint32_t size) {
+    while (size != 0 && m_currentBlock < m_header->blockCount) {
+        const uint32_t blockSize = m_header->blocks[m_currentBlock].decodedSize;
+        const uint32_t n = std::min(size, blockSize - m_blockBytes);
+        m_blockDigest.Data(data, n);
+        data += n;
+        size -= n;
+        m_blockBytes += n;
+        if (m_blockBytes == blockSize) {
+            ocHash128 digest;
+            m_blockDigest.Done(digest);
+            m_validBlocks[m_currentBlock] =
+                std::memcmp(digest.bytes, m_header->contentHashes[m_currentBlock], 16) == 0;
+            m_blockDigest.Reset();
+            m_blockBytes = 0;
+            ++m_currentBlock;
+        }
+    }
+}
+
+veskResult veskAsyncLooseFileIdentifyState::HashData() {
+    const uint32_t n = m_fileSize == 0 ? 0 : m_chunkLength;
+    if (m_header != nullptr) HashBlockData(m_buffer, n);
+    m_digest.Data(m_buffer, n);
+    m_bytesHashed += n;
+    if (m_bytesHashed < m_fileSize) return ReadNext();
+    aioFileClose(m_handle);
+    ReleaseBuffer();
+    ocHash128 digest;
+    m_digest.Done(digest);
+    veskLooseFile& f = *m_file;
+    SetCurrentStage(StageDone);
+    if (m_fileSize == f.file.decodedSize && std::memcmp(digest.bytes, f.file.contentKey.bytes, 16) == 0) {
+        if (!m_readOnly) {
+            const veskResult r = m_storage->UpdateResidency(f.storageKey, veskSpan{0, f.file.decodedSize}, true);
+            if (r != veskSuccess) return r;
+        }
+        f.action = 0;
+    } else if (f.replaceable != 0 && m_fileSize == f.baseFile.decodedSize &&
+               std::memcmp(digest.bytes, f.baseFile.contentKey.bytes, 16) == 0) {
+        f.action = 5;
+        f.baseSource = 0;
+    } else if (m_header != nullptr && !m_readOnly) {
+        return MarkValidRuns();
+    }
+    return veskSuccess;
+}
+
+veskResult veskAsyncLooseFileIdentifyState::MarkValidRuns() {
+    struct Run {
+        uint64_t offset, size;
+    };
+    ocVector<Run> runs(g_veskTemporaryMemoryAllocator);
+    uint64_t offset = 0;
+    for (uint32_t i = 0; i < m_header->blockCount; ++i) {
+        const uint32_t size = m_header->blocks[i].decodedSize;
+        if (m_validBlocks[i]) {
+            if (!runs.Empty() && runs.Back().offset + runs.Back().size == offset)
+                runs.Back().size += size;
+            else
+                runs.EmplaceBack(Run{offset, size});
+        }
+        offset += size;
+    }
+    if (runs.Empty()) return veskSuccess;
+    const uint64_t end = runs.Back().offset + runs.Back().size;
+    // Cut first: marks must never cover bytes that a failed cut leaves to be deleted.
+    if (end < m_fileSize) {
+        const veskResult r = TruncateFile(end);
+        if (r != veskSuccess) return r;
+    }
+    for (const Run& run : runs) {
+        const veskResult r =
+            m_storage->UpdateResidency(m_file->storageKey, veskSpan{uint32_t(run.offset), uint32_t(run.size)}, true);
+        if (r != veskSuccess) return r;
+    }
+    m_file->action = 1;
+    return veskSuccess;
+}
+
+veskResult veskAsyncLooseFileIdentifyState::TruncateFile(uint64_t length) {
+    ocFile file;
+    // The existing file only: one removed meanwhile must not come back as zeros.
+    ocResult r = ocOpenFile(file, m_path, ocFileReadWrite);
+    if (r != ocResult::Success) {
+        VESK_LOG_ERROR("Failed to open loose file %s for truncation. Error(%u): %s", m_file->path, r.Value(),
+                       OcText(r).text);
+        return veskUnknownFailure;
+    }
+    r = ocSetFileSize(file, length);
+    ocCloseFile(file);
+    if (r != ocResult::Success) {
+        VESK_LOG_ERROR("Failed to resize loose file %s. Error(%u): %s", m_file->path, r.Value(), OcText(r).text);
+        return veskUnknownFailure;
+    }
+    return veskSuccess;
+}
+
+void veskAsyncLooseFileIdentifyState::OnDone(veskResult result) {
+    if (!m_pending) return;
+    aioFileClose(m_handle);
+    ReleaseBuffer();
+    veskLooseFile* f = m_file;
+    if (f != nullptr && !m_pathRefused) {
+        if (!veskResultIsCriticalFailure(result) && f->action == 6 && m_storage->IsExtractable(f)) {
+            f->action = 2;
+            result = veskSuccess;
+        }
+        if (!m_readOnly && (f->action == 2 || f->action == 6)) {
+            result = veskSuccess;
+            const veskResult r = veskLooseFileRemove(m_path, m_instance, m_deleteCallback, m_deleteContext);
+            if (r != veskSuccess) {
+                VESK_LOG_ERROR("Failed to delete loose file %s. Error(%u) : %s", f->path, unsigned(r),
+                               veskResultToString(r));
+                result = veskNeedsRepair;
+            }
+        }
+    }
+    SetCurrentStage(StageDone);
+    Resolve(result);
+}
+
+void veskAsyncLooseFileIdentifyState::OnCancel() {
+    const uint32_t stage = GetCurrentStage();
+    if (stage == StageDone) return;
+    if (stage == StageUnknown) return OnDone(veskCancelled);
+    if (m_pendingRead != 0) aioAsyncOpCancel(m_instance->aio, m_pendingRead);
+}
+
+// ----- make-resident
+
+veskAsyncLooseFileMakeResidentState::veskAsyncLooseFileMakeResidentState(veskInstance* instance, veskAsyncOp op,
+                                                                         veskAsyncCallback callback, void* context)
+    : veskAsyncStagedState(instance, op, callback, context),
+      m_lookup(veskInvalidKey, 16, false, &veskAsyncLooseFileMakeResidentState::OnLookupComplete, this) {}
+
+veskAsyncLooseFileMakeResidentState::~veskAsyncLooseFileMakeResidentState() {
+    if (m_ownHeader != nullptr) veskEncodingHeaderDestroy(m_ownHeader);
+}
+
+void veskAsyncLooseFileMakeResidentState::FreeObject() const { veskAsyncFreeTemporary(this); }
+
+bool veskAsyncLooseFileMakeResidentState::IsPartiallyResident() const {
+    const char* espec = m_file->file.espec;
+    if (espec != nullptr && espec[0] != 0) {
+        const veskEncodingType type = veskESpecParseEncodingType(espec);
+        if (type != veskEncodingBlock && type != veskEncodingNone) return false;
+    }
+    return m_storage->GetResidentFileSpans(m_file->storageKey, nullptr, 0, veskSpan{0, m_file->file.decodedSize}) != 0;
+}
+
+uint32_t veskAsyncLooseFileMakeResidentState::ChooseStage() const {
+    if (m_cdnKey == veskInvalidKey) return StageLookup;
+    const char* espec = m_file->file.espec;
+    if (espec != nullptr && espec[0] != 0) {
+        const veskEncodingType type = veskESpecParseEncodingType(espec);
+        if (type != veskEncodingBlock && type != veskEncodingNone) return StageDownloads;
+    }
+    if (m_headerEntry || !IsPartiallyResident()) return StageDownloads;
+    return StageHeader;
+}
+
+const veskEncodingHeader* veskAsyncLooseFileMakeResidentState::Header() const {
+    return m_headerEntry ? m_headerEntry->header : m_ownHeader;
+}
+
+void veskAsyncLooseFileMakeResidentState::MakeResident(veskLooseFileStorage* storage, const veskLooseFile* file,
+                                                       const ocRefCountPtr<const veskEncodingHeaderCache::Entry>& header,
+                                                       const veskKey& cdnKey, uint64_t cdnOffset,
+                                                       veskLooseFileMakeResidentProgress progress,
+                                                       void* progressContext) {
+    if (storage == nullptr || file == nullptr) return EnqueueCompletion(veskInvalidParameter);
+    m_storage = storage;
+    m_file = file;
+    m_headerEntry = header;
+    m_cdnKey = cdnKey;
+    m_cdnOffset = cdnOffset;
+    m_progress = progress;
+    m_progressContext = progressContext;
+    EnqueueNextStage(ChooseStage());
+}
+
+veskResult veskAsyncLooseFileMakeResidentState::ExecuteStage(uint32_t stage, bool& wentAsync) {
+    switch (stage) {
+    case StageLookup:
+        wentAsync = true;
+        SetCurrentStage(StageLookupRunning);
+        m_lookup.eKey = m_file->file.encodingKey;
+        m_lookup.keySize = m_file->file.eKeySize;
+        AddRef();  // for the lookup's callback
+        m_instance->downloadQueue.CdnIndexSet().LookupFileAsync(m_lookup);
+        return veskSuccess;
+    case StageHeader: {
+        wentAsync = true;
+        SetCurrentStage(StageHeaderRunning);
+        auto child = m_instance->async.Start<veskAsyncFileHeaderFetchState>(&OnHeaderFetchComplete, this);
+        AddRef();  // for the child's callback
+        m_headerFetch = child->m_op;
+        child->StartLoose(m_storage, m_file->file, m_headerEntry, true, m_file->firstPatchValue);
+        return veskSuccess;
+    }
+    case StageDownloads:
+        return StartDownloads(wentAsync);
+    case StageFinalize: {
+        veskResult f = m_failure;
+        if (f == veskSuccess) {
+            SetCurrentStage(StageDone);
+            return veskSuccess;
+        }
+        if (f != veskDiskFull && f != veskNeedsRepair && f != veskMissingEncryptionKey && f != veskCriticalFailure)
+            f = veskNotAvailable;
+        VESK_LOG_ERROR("Failed to make loose file resident. C-Key: %s E-Key: %s. Error (%u): %s",
+                       veskKeyText(m_file->file.contentKey).text, veskKeyText(m_file->file.encodingKey).text,
+                       unsigned(f), veskResultToString(f));
+        return f;
+    }
+    default:
+        return veskUnknownFailure;
+    }
+}
+
+void veskAsyncLooseFileMakeResidentState::OnLookupComplete(veskCdnKeyLookupRequest* request, veskResult result) {
+    auto* self = static_cast<veskAsyncLooseFileMakeResidentState*>(request->context);
+    veskRefCountWriteLock<veskAsyncLooseFileMakeResidentState> lock(self, veskLockWordWrite(self->m_lockWord));
+    if (result != veskSuccess || self->m_lookup.archiveKey == veskInvalidKey)
+        return self->EnqueueCompletion(veskNotAvailable);
+    self->m_cdnKey = self->m_lookup.archiveKey;
+    self->m_cdnOffset = self->m_lookup.offset;
+    self->EnqueueNextStage(self->ChooseStage());
+}
+
+void veskAsyncLooseFileMakeResidentState::OnHeaderFetchComplete(void* context, veskInstance* instance,
+                                                                veskAsyncOp op) {
+    auto* self = static_cast<veskAsyncLooseFileMakeResidentState*>(context);
+    veskRefCountWriteLock<veskAsyncLooseFileMakeResidentState> lock(self, veskLockWordWrite(self->m_lockWord));
+    const veskResult r = instance->async.GetResult(op, nullptr);
+    self->m_headerFetch = {};
+    if (r != veskSuccess) {
+        VESK_LOG_INFO("Failed to read encoding header while making loose file resident. Falling back to full file "
+                      "download. Error(%u): %s",
+                      unsigned(r), veskResultToString(r));
+        self->m_headerEntry = nullptr;
+    }
+    self->EnqueueNextStage(StageDownloads);
+}
+
+veskResult veskAsyncLooseFileMakeResidentState::GetAlignedDownloadSpans(ocVector<veskSpan64>& merged) {
+    const veskEncodingHeader* header = Header();
+    const veskSpan range{0, m_file->file.decodedSize};
+    ocVector<veskSpan> missing(g_veskTemporaryMemoryAllocator);
+    missing.Resize(8, ocDefaultInit);
+    uint32_t n = m_storage->GetNonResidentFileSpans(m_file->storageKey, missing.Data(), 8, range);
+    if (n > 8) {
+        missing.Resize(n, ocDefaultInit);
+        n = std::min(n, m_storage->GetNonResidentFileSpans(m_file->storageKey, missing.Data(), n, range));
+    }
+    if (n == 0) return veskSuccess;
+    for (uint32_t i = 0; i < n; ++i) {
+        veskSpan encoded{};
+        const veskResult r = veskEncodingHeaderTranslateSpan(header, missing[i], encoded, nullptr);
+        if (r != veskSuccess) {
+            VESK_LOG_ERROR("Failed to translate non-resident loose file span to aligned download span when making "
+                           "loose file resident. Error(%u): %s",
+                           unsigned(r), veskResultToString(r));
+            return r;
+        }
+        missing[i] = encoded;
+    }
+    std::sort(missing.begin(), missing.begin() + n,
+              [](const veskSpan& a, const veskSpan& b) { return a.offset < b.offset; });
+    ocVector<veskSpan> aligned(g_veskTemporaryMemoryAllocator);
+    aligned.Resize(8, ocDefaultInit);
+    unsigned count = 0;
+    veskResult r = veskEncodingHeaderGetAlignedESpans(*header, missing.Data(), n, kMaxMergedSpan, aligned.Data(),
+                                                      aligned.Size(), count);
+    if (r == veskSuccess && count > aligned.Size()) {
+        aligned.Resize(count, ocDefaultInit);
+        r = veskEncodingHeaderGetAlignedESpans(*header, missing.Data(), n, kMaxMergedSpan, aligned.Data(),
+                                               aligned.Size(), count);
+    }
+    if (r != veskSuccess) return r;
+    veskSpanMerger merger;
+    merger.maxGapRatio = 0.05f;
+    merger.maxGap = 4096;
+    merger.maxSpanSize = kMaxMergedSpan;
+    merger.allocator = &g_veskTemporaryMemoryAllocator;
+    for (unsigned i = 0; i < count && i < aligned.Size(); ++i) merger.AddFileSpan(aligned[i].offset, aligned[i].size);
+    for (uint32_t i = 0; i < merger.count; ++i) merged.EmplaceBack(merger.spans[i]);
+    merger.Free();
+    return veskSuccess;
+}
+
+veskResult veskAsyncLooseFileMakeResidentState::StartDownloads(bool& wentAsync) {
+    const veskEncodingHeader* header = Header();
+    if (header == nullptr) {
+        m_encodedTotal = m_file->file.encodedSize;
+        m_decodedTotal = m_file->file.decodedSize;
+        SendProgress();
+        wentAsync = true;
+        SetCurrentStage(StageStreaming);
+        StartSpanStreamer(veskSpan{0, m_file->file.encodedSize});
+        return veskSuccess;
+    }
+    ocVector<veskSpan64> merged(g_veskTemporaryMemoryAllocator);
+    const veskResult r = GetAlignedDownloadSpans(merged);
+    if (r != veskSuccess) {
+        VESK_LOG_ERROR("Failed to get aligned download spans. Error (%u): %s", unsigned(r), veskResultToString(r));
+        return r;
+    }
+    if (merged.Empty()) {
+        SetCurrentStage(StageDone);
+        return veskSuccess;
+    }
+    for (const veskSpan64& s : merged) {
+        m_encodedTotal += s.size;
+        veskSpan decoded{};
+        const veskResult t = veskEncodingHeaderGetRawSpan(*header, veskSpan{uint32_t(s.offset), uint32_t(s.size)},
+                                                          decoded);
+        if (t != veskSuccess) {
+            VESK_LOG_ERROR("Failed to translate merged download span to its corresponding aligned raw span while "
+                           "making loose file resident. Error(%u): %s",
+                           unsigned(t), veskResultToString(t));
+            return t;
+        }
+        m_decodedTotal += decoded.size;
+    }
+    SendProgress();
+    wentAsync = true;
+    SetCurrentStage(StageStreaming);
+    for (const veskSpan64& s : merged) StartSpanStreamer(veskSpan{uint32_t(s.offset), uint32_t(s.size)});
+    return veskSuccess;
+}
+
+void veskAsyncLooseFileMakeResidentState::StartSpanStreamer(const veskSpan& eSpan) {
+    const veskEncodingHeader* header = Header();
+    DownloadContext* ctx = m_contexts.New();
+    *ctx = DownloadContext{this, eSpan, veskSpan{0, m_file->file.decodedSize}, {}, 0, 0, 0};
+    m_active.EmplaceBack(ctx);
+    if (header != nullptr) veskEncodingHeaderGetRawSpan(*header, eSpan, ctx->decodedSpan);
+    auto child = m_instance->async.Start<veskAsyncSpanStreamState>(&OnSpanStreamComplete, ctx);
+    AddRef();  // for the child's completion
+    ctx->stream = child->m_op;
+    child->SetCdnKeyLookupType(0);
+    child->StreamLooseSpan(m_storage, m_file, m_cdnKey, m_cdnOffset, eSpan, ctx->decodedSpan, header,
+                           m_progress != nullptr ? &OnSpanStreamProgress : nullptr, ctx, &OnSpanStreamResult, ctx,
+                           m_retryToken);
+}
+
+void veskAsyncLooseFileMakeResidentState::SendProgress() {
+    if (m_progress == nullptr) return;
+    uint64_t encoded = m_encodedDone, decoded = m_decodedDone;
+    for (const DownloadContext* c : m_active) {
+        encoded += c->encodedProgress;
+        decoded += c->decodedProgress;
+    }
+    m_progress(m_progressContext, encoded, m_encodedTotal, decoded, m_decodedTotal);
+}
+
+void veskAsyncLooseFileMakeResidentState::OnSpanStreamProgress(void* context, uint64_t received, uint64_t,
+                                                               uint64_t consumed, uint64_t) {
+    auto* ctx = static_cast<DownloadContext*>(context);
+    auto lock = ctx->owner->LockWrite();
+    ctx->encodedProgress = received;
+    ctx->decodedProgress = consumed;
+    ctx->owner->SendProgress();
+}
+
+void veskAsyncLooseFileMakeResidentState::OnSpanStreamResult(void* context, veskResult result, uint32_t node,
+                                                             const veskEncodingHeader* header, const veskSpan* spans,
+                                                             uint32_t count) {
+    auto* ctx = static_cast<DownloadContext*>(context);
+    veskAsyncLooseFileMakeResidentState* self = ctx->owner;
+    auto lock = self->LockWrite();
+    if (header != nullptr) {
+        if (!self->m_headerEntry && self->m_ownHeader == nullptr)
+            self->m_ownHeader = header;
+        else
+            veskEncodingHeaderDestroy(header);
+    }
+    const veskFileInfo& info = self->m_file->file;
+    if (result == veskSuccess) {
+        self->m_encodedDone += ctx->eSpan.size;
+        self->m_decodedDone += ctx->decodedSpan.size;
+        ctx->encodedProgress = ctx->decodedProgress = 0;
+        return;
+    }
+    if (result == veskCancelled) return;
+    VESK_LOG_WARNING("Failed to make c-span (%u, %u) resident. C-Key: %s E-Key: %s. Server: %u | Error (%u): %s",
+                     ctx->decodedSpan.offset, ctx->decodedSpan.size, veskKeyText(info.contentKey).text,
+                     veskKeyText(info.encodingKey).text, node, unsigned(result), veskResultToString(result));
+    if (result == veskDiskFull || result == veskNeedsRepair || result == veskMissingEncryptionKey ||
+        result == veskCdnHostsExhausted || result == veskCriticalFailure || self->m_cancelRequested)
+        return;
+    if (count == 0) {
+        VESK_LOG_ERROR("Failed span stream reported no bad spans. C-Key: %s E-Key: %s.",
+                       veskKeyText(info.contentKey).text, veskKeyText(info.encodingKey).text);
+        return;
+    }
+    ctx->retried = 1;
+    if (veskCdnKeyResolver* resolver = self->m_instance->downloadQueue.Resolver()) {
+        if (self->m_retryToken != 0)
+            resolver->RetryFailed(self->m_retryToken, node);
+        else
+            self->m_retryToken = resolver->StartRetries(node);
+    }
+    uint64_t badEncoded = 0, badDecoded = 0;
+    const veskEncodingHeader* h = self->Header();
+    for (uint32_t i = 0; i < count; ++i) {
+        badEncoded += spans[i].size;
+        veskSpan decoded = ctx->decodedSpan;
+        if (h != nullptr) veskEncodingHeaderGetRawSpan(*h, spans[i], decoded);
+        badDecoded += decoded.size;
+    }
+    for (uint32_t i = 0; i < count; ++i) self->StartSpanStreamer(spans[i]);
+    self->m_encodedDone += ctx->eSpan.size - std::min<uint64_t>(badEncoded, ctx->eSpan.size);
+    self->m_decodedDone += ctx->decodedSpan.size - std::min<uint64_t>(badDecoded, ctx->decodedSpan.size);
+    ctx->encodedProgress = ctx->decodedProgress = 0;
+}
+
+void veskAsyncLooseFileMakeResidentState::OnSpanStreamComplete(void* context, veskInstance* instance,
+                                                               veskAsyncOp op) {
+    auto* ctx = static_cast<DownloadContext*>(context);
+    veskAsyncLooseFileMakeResidentState* self = ctx->owner;
+    ctx->stream = {};
+    const veskResult r = veskAsyncOpGetResult(instance, op, nullptr);
+    veskRefCountWriteLock<veskAsyncLooseFileMakeResidentState> lock(self, veskLockWordWrite(self->m_lockWord));
+    if (r != veskSuccess && ctx->retried == 0) self->m_failure = veskPrioritizeFailureDefault(self->m_failure, r);
+    for (uint32_t i = 0; i < self->m_active.Size(); ++i) {
+        if (self->m_active[i] != ctx) continue;
+        self->m_active[i] = self->m_active.Back();
+        self->m_active.PopBack();
+        break;
+    }
+    self->m_contexts.Delete(ctx);
+    self->SendProgress();
+    if (self->m_contexts.LiveCount() == 0) self->EnqueueNextStage(StageFinalize);
+}
+
+void veskAsyncLooseFileMakeResidentState::OnDone(veskResult result) {
+    if (!m_pending) return;
+    if (m_retryToken != 0) {
+        if (veskCdnKeyResolver* resolver = m_instance->downloadQueue.Resolver()) resolver->FinishRetries(m_retryToken);
+        m_retryToken = 0;
+    }
+    SetCurrentStage(StageDone);
+    Resolve(result);
+}
+
+void veskAsyncLooseFileMakeResidentState::OnCancel() {
+    const uint32_t stage = GetCurrentStage();
+    if (stage == StageDone) return;
+    if (stage == StageUnknown) return OnDone(veskCancelled);
+    ocVector<veskAsyncOp> ops(g_veskTemporaryMemoryAllocator);
+    for (const DownloadContext* c : m_active)
+        if (c->stream.id != 0) ops.EmplaceBack(c->stream);
+    if (m_headerFetch.id != 0) ops.EmplaceBack(m_headerFetch);
+    if (!ops.Empty()) veskAsyncOpCancelLockSafe(m_instance, ops.Data(), ops.Size());
+}

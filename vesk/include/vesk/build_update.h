@@ -1,0 +1,159 @@
+// A build update's parameters and its working set: the validated copy of the caller's record, the
+// objects made for the update (patch scheduler, loose-file storage, alternate source container) and
+// the per-priority work lists and counters that the initialisation fills and the update consumes.
+#pragma once
+
+#include <oc/string.h>
+#include <oc/vector.h>
+#include <vesk/build_update_flag.h>
+#include <vesk/build_update_patcher.h>
+#include <vesk/config.h>
+#include <vesk/file_info.h>
+#include <vesk/file_metadata.h>
+#include <vesk/key.h>
+#include <vesk/result.h>
+#include <vesk/update_progress.h>  // veskBuildUpdatePriorityInfo
+
+#include <cstdint>
+
+struct veskInstance;
+struct veskLooseFile;
+class veskContainer;
+class veskDefaultTaskScheduler;
+class veskLooseFileStorage;
+class veskBuildPreservationSet;
+
+enum veskUpdatePriority : uint32_t {
+    veskUpdatePriorityRequired = 0,
+    veskUpdatePriorityOne = 1,
+    veskUpdatePriorityTwo = 2,
+};
+constexpr uint32_t kVeskUpdatePriorityCount = 3;
+
+
+
+// One install-folder file of the loose-files-complete report: written files first, then removed
+// paths (state 4, zero key, size 0).
+struct veskLooseFileResult {
+    uint8_t state;
+    const char* path;
+    veskKey contentKey;
+    uint64_t size;
+    uint8_t flags;
+};
+
+using veskBuildUpdatePriorityProgressCallback = void (*)(void* context, veskInstance* instance,
+                                                         const veskBuildUpdatePriorityInfo& info);
+using veskBuildUpdateProgressCallback = void (*)(void* context, veskInstance* instance,
+                                                 const veskBuildUpdatePriorityInfo* infos, uint32_t count);
+using veskBuildUpdateFileRemovalCallback = bool (*)(void* context, veskInstance* instance, const char* path);
+using veskBuildUpdateLooseFilesCompleteCallback = void (*)(void* context, veskInstance* instance,
+                                                           const veskLooseFileResult* results, uint32_t count);
+
+// Zero-filled by the caller; strings need only live until the call that starts the update returns.
+struct veskBuildUpdateParams {
+    uint64_t memoryLimit;
+    uint64_t patchThreadAffinity;
+    uint32_t patchThreadCount;  // 0: half the processors, at most 8
+    const char* product;
+    const char* installDirectory;  // null: every file goes only into the container
+    const char* installSourceDirectory;
+    const char* alternateStorageDirectory;
+    const char* targetTagQuery;
+    const char* baseTagQuery;  // null: the target's
+    veskBuildPreservationSet* preservationSet;
+    veskBuildUpdatePriorityProgressCallback priorityProgressCallback;
+    void* priorityProgressContext;
+    veskBuildUpdateProgressCallback progressCallback;
+    void* progressContext;
+    veskBuildUpdateFileRemovalCallback fileRemovalCallback;
+    void* fileRemovalContext;
+    veskBuildUpdateLooseFilesCompleteCallback looseFilesCompleteCallback;
+    void* looseFilesCompleteContext;
+    veskKey baseBuildConfigKey;  // zero: no base build
+    uint32_t flags;              // veskBuildUpdateFlag
+    uint32_t maxDuplicateExtractionSize;
+};
+
+// Patch threads of an update: the requested count, or half the processors capped at 8.
+uint32_t veskBuildUpdatePatchThreadCount(uint32_t requested, uint32_t processors);
+
+// The working set of one build update, owned by the build-update operation.
+struct veskBuildUpdateInstance {
+    veskBuildUpdateInstance();
+    ~veskBuildUpdateInstance();
+    veskBuildUpdateInstance(const veskBuildUpdateInstance&) = delete;
+    veskBuildUpdateInstance& operator=(const veskBuildUpdateInstance&) = delete;
+
+    // Once, before anything else of the update.
+    veskResult SetParams(veskInstance* instance, const veskBuildUpdateParams& params);
+    // Absolute form into out: 1 when it cannot be made, 22 when 1,024 bytes do not hold it.
+    static veskResult NormalizeAndCopyPath(const char* path, ocString& out);
+    // The three patchers, each with the whole budget: only the running priority's works.
+    void InitializePatchQueues(uint64_t patchMemory, veskBuildUpdatePatcher::ProgressCallback progress,
+                               veskBuildUpdatePatcher::CompletionCallback completion,
+                               veskBuildUpdatePatcher::LooseCompletionCallback looseCompletion, void* context);
+
+    bool HasBaseBuild() const { return params.baseBuildConfigKey != veskInvalidKey; }
+    bool Background() const { return (params.flags & veskBuildUpdateFlagBackground) != 0; }
+
+    // The record, its strings pointing at the owned copies below.
+    veskBuildUpdateParams params{};
+    veskInstance* instance = nullptr;
+    veskDefaultTaskScheduler* patchScheduler = nullptr;
+    uint32_t patchThreadCount = 0;
+    veskLooseFileStorage* looseStorage = nullptr;
+    uint32_t driveType = 0;
+    veskBuildConfig baseBuildConfig;
+
+    // Priority 0 only.
+    ocVector<veskLooseFile*> missingLooseFiles;
+    ocVector<veskLooseFile*> extractableLooseFiles;
+    ocVector<veskLooseFile*> partialLooseFiles;
+    ocVector<veskLooseFile*> looseEHeaderFiles;
+    // Per priority.
+    struct PriorityLists {
+        PriorityLists();
+        ocVector<veskFileInfo> containerFiles;
+        ocVector<veskUpdatePartiallyResidentFile> partiallyResidentFiles;
+        ocVector<veskFileInfo> patchFiles;
+        ocVector<veskFileInfo> alternateSourceFiles;
+        ocVector<veskUpdatePartiallyResidentFile> patcherResidentFiles;  // stays empty
+    };
+    PriorityLists lists[kVeskUpdatePriorityCount];
+    veskBuildUpdatePatcher patchers[kVeskUpdatePriorityCount];
+
+    // The initialisation's counters.
+    uint64_t initialResidentBytes = 0;
+    uint64_t missingBytes = 0;
+    uint32_t missingFiles = 0;
+    uint32_t leechCount = 0;
+    uint64_t leechBytes = 0;
+    uint32_t retried = 0;
+    uint32_t patchable = 0;
+    uint32_t partialLooseFileCount = 0;
+    uint32_t extractFileCount = 0;
+    uint64_t extractBytes = 0;
+    uint32_t oversizedFileCount = 0;
+    uint8_t downloadKeySize = 16;
+    // The update's own.
+    uint32_t extractFailedCount = 0;
+    uint32_t leechFailed = 0;
+    uint64_t downloaded = 0;
+    uint32_t downloadPatchKeyFail = 0;
+    uint32_t patchApplied = 0;
+    uint32_t patchFailed = 0;
+
+    veskContainer* alternateContainer = nullptr;
+
+    ocString product;
+    ocString installSourceDirectory;
+    ocString installDirectory;
+    ocString targetTagQuery;
+    ocString baseTagQuery;
+};
+
+// The container of another storage directory's "data" folder, opened read-only in spirit (mode 0,
+// no size management); out is left alone on failure, which only disables copying.
+void veskUpdateOpenSourceContainer(veskInstance* instance, const char* alternateStorageDirectory,
+                                   veskContainer*& out);

@@ -1,0 +1,341 @@
+// What the build update must do with each target loose file: nothing, resume, extract, copy from the
+// install source folder, verify by hashing, patch from the base content, or download.
+#include <vesk/container.h>
+#include <vesk/instance.h>
+#include <vesk/log.h>
+#include <vesk/loose_file_storage.h>
+#include <vesk/patch_index.h>
+#include <vesk/patch_manifest.h>
+#include <vesk/residency_container.h>
+
+#include <oc/path.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+constexpr size_t kPathSize = 1024;
+constexpr uint32_t kMaxManifestRecords = 5;
+
+bool ByContentKey(const veskLooseFile* a, const veskLooseFile* b) {
+    return std::memcmp(a->file.contentKey.bytes, b->file.contentKey.bytes, 16) < 0;
+}
+
+int Rank(uint8_t action) {
+    static const int kRank[7] = {0, 3, 1, 4, 5, 2, 6};
+    return action < 7 ? kRank[action] : 7;
+}
+
+bool SameKey(const veskKey& a, const veskKey& b, unsigned size) { return a.PrefixEquals(b, size < 16 ? size : 16); }
+
+// Size of a file that may be absent; 6 "not found" when it is.
+veskResult SizeOf(const char* dir, const char* relative, bool& present, uint64_t& size) {
+    present = false;
+    size = 0;
+    char path[kPathSize];
+    if (ocConcatPathChecked(path, sizeof path, dir, relative) != ocResult::Success) {
+        VESK_LOG_ERROR("Refusing loose file path '%s' outside the installation folder.", relative);
+        return veskInvalidParameter;
+    }
+    unsigned long long s = 0;
+    const veskResult r = veskLooseFileGetSize64(path, s);
+    if (r == veskNotFound) return veskNotFound;
+    if (r != veskSuccess) return r;
+    present = true;
+    size = s;
+    return veskSuccess;
+}
+}  // namespace
+
+bool veskLooseFileStorage::CompareDuplicates(const veskLooseFile* a, const veskLooseFile* b) {
+    return Rank(a->action) <= Rank(b->action);
+}
+
+void veskLooseFileStorage::LookupReplaceablePatches() {
+    std::sort(m_baseMatched.begin(), m_baseMatched.end(), ByContentKey);
+    const veskPatchIndexBinaryReader* index = &m_instance->patchIndex;  // empty until read
+    veskPatchManifestBinaryReader* manifest =
+        m_instance->patchManifest.IsInitialized() ? &m_instance->patchManifest : nullptr;
+    veskPatchManifestBinaryReader::Scanner* scanner = manifest != nullptr ? manifest->OpenScanner() : nullptr;
+    for (veskLooseFile* f : m_baseMatched) {
+        f->replaceable = 0;
+        if (f->baseRelation != 2 || f->baseFile.encodingKey == veskInvalidKey) continue;
+        const veskKey& base = f->baseFile.encodingKey;
+        auto take = [f](uint32_t first, uint32_t second) {
+            f->replaceable = 1;
+            if (f->firstPatchValue == 0) f->firstPatchValue = first;
+            if (f->secondPatchValue == 0) f->secondPatchValue = second;
+        };
+        const veskFileBlockDiffPatchRecord* block = index ? index->FindBlockDiffRecord(f->file.encodingKey) : nullptr;
+        const veskFileBsDiffPatchRecord* bsdiff = index ? index->FindBSDiffRecord(f->file.encodingKey) : nullptr;
+        if (block != nullptr && SameKey(block->baseKey, base, block->keySize)) {
+            f->patchKind = 1;
+            take(block->baseSize, block->targetSize);
+            f->patchFile = veskFileInfo{};
+            f->patchFile.decodedSize = block->patchDecodedSize;
+            f->patchFile.encodingKey = block->patchKey;
+            f->patchFile.encodedSize = block->patchEncodedSize;
+            f->patchFile.espec = block->patchESpec;
+            f->patchFile.eKeySize = block->keySize;
+            continue;
+        }
+        veskFileBsDiffPatchRecord records[kMaxManifestRecords];
+        uint32_t count = 0;
+        if (bsdiff != nullptr && SameKey(bsdiff->sourceKey, base, bsdiff->sourceKeySize)) {
+            records[0] = *bsdiff;
+            count = 1;
+        } else if (manifest != nullptr) {
+            if (scanner != nullptr) {
+                const veskResult r = manifest->Find(scanner, f->file.contentKey, m_keySize, records,
+                                                    kMaxManifestRecords, count);
+                if (r != veskSuccess) {
+                    VESK_LOG_ERROR("Failed to locate patch record using scanner. Error(%u) : %s", unsigned(r),
+                                   veskResultToString(r));
+                    manifest->CloseScanner(scanner);
+                    continue;
+                }
+            } else {
+                count = manifest->Find(records, kMaxManifestRecords, f->file.contentKey);
+            }
+        }
+        for (uint32_t i = 0; i < count && i < kMaxManifestRecords; ++i) {
+            const veskFileBsDiffPatchRecord& rec = records[i];
+            if (!SameKey(rec.sourceKey, base, rec.sourceKeySize)) continue;
+            f->patchKind = 0;
+            take(rec.sourceDecodedSize, rec.secondSourceSize);
+            f->patchFile = veskFileInfo{};
+            f->patchFile.decodedSize = rec.patchDecodedSize;
+            f->patchFile.encodingKey = rec.patchKey;
+            f->patchFile.encodedSize = rec.patchEncodedSize;
+            f->patchFile.espec = rec.patchESpec;
+            f->patchFile.eKeySize = rec.patchKeySize;
+        }
+    }
+    if (scanner != nullptr) manifest->CloseScanner(scanner);
+    m_baseMatched.~ocVector();
+    new (&m_baseMatched) decltype(m_baseMatched)(g_veskTemporaryMemoryAllocator);
+}
+
+bool veskLooseFileStorage::IsExtractable(veskLooseFile* file) const {
+    veskContainer* container = m_instance->container;
+    if (container == nullptr) return false;
+    if (container->GetResidentFileSpans(file->file.encodingKey, nullptr, 0, veskSpan{0, file->file.encodedSize}) != 0)
+        return true;
+    const veskFileReEncodePatchRecord* rec =
+        m_instance->patchIndex.FindReEncodeRecord(file->file.encodingKey);
+    if (rec == nullptr) return false;
+    uint32_t size = 0;
+    if (container->GetFileSize(rec->sourceKey, size) != veskSuccess || size <= rec->sourceSize) return false;
+    file->replaceable = 1;
+    file->patchKind = 2;
+    if (file->firstPatchValue == 0) file->firstPatchValue = rec->extraSize1;
+    if (file->secondPatchValue == 0) file->secondPatchValue = rec->extraSize2;
+    file->baseFile = veskFileInfo{};
+    file->baseFile.contentKey = file->file.contentKey;
+    file->baseFile.encodingKey = rec->sourceKey;
+    file->baseFile.eKeySize = 9;
+    file->baseFile.decodedSize = file->file.decodedSize;
+    file->baseFile.encodedSize = size;
+    file->baseFile.espec = rec->espec;
+    file->baseSource = 2;
+    return true;
+}
+
+bool veskLooseFileStorage::DoesResidencyMatchSize(const veskLooseFileStorageKey& key, const veskFileInfo& info,
+                                                  const char* path, uint64_t size) {
+    if (m_type != veskLooseFileStorageResidency) return false;
+    ocEmbeddedVector<veskSpan64, 8> spans(g_veskTemporaryMemoryAllocator);
+    if (veskLooseFileGetResidentFileSpans(m_residency, key, info.decodedSize, spans) == 0) return false;
+    const veskSpan64& last = spans.Data()[spans.Size() - 1];
+    if (last.offset + last.size == size) return true;
+    VESK_LOG_WARNING("File %s has invalid residency, hashing.", path);
+    const veskResult r = m_residency->RemoveFile(key);
+    if (r != veskSuccess)
+        VESK_LOG_ERROR("Failed to untrack loose file %s. Error(%u) : %s", path, unsigned(r), veskResultToString(r));
+    return false;
+}
+
+// A changed file made from its base content, wherever that content is.
+void veskLooseFileStorage::PatchPath(veskLooseFile* file, bool sourcePresent, uint64_t sourceSize) {
+    if (IsExtractable(file)) {
+        file->action = 2;
+        return;
+    }
+    veskContainer* container = m_instance->container;
+    const veskKey& base = file->baseFile.encodingKey;
+    uint32_t size = 0;
+    const bool inContainer = container != nullptr && (file->patchKind == 1 ? container->GetFileSize(base, size) == 0
+                                                                            : container->IsFileResident(base));
+    if (inContainer) {
+        file->action = 5;
+        file->baseSource = 2;
+    } else if (sourcePresent && (file->patchKind == 1 || sourceSize == file->baseFile.decodedSize)) {
+        file->action = 3;
+        file->baseSource = 1;
+    } else {
+        file->action = 6;
+    }
+}
+
+veskResult veskLooseFileStorage::FilterForInstall(veskLooseFile* file, bool present, uint64_t size,
+                                                  bool sourcePresent, uint64_t sourceSize, bool check,
+                                                  bool trustResidency) {
+    const uint64_t decoded = file->file.decodedSize;
+    bool fullyResident = false;
+    if (m_type == veskLooseFileStorageResidency) {
+        veskSpan64 span{};
+        const uint32_t n = m_residency->GetResidentFileSpans(file->storageKey, &span, 1, veskSpan64{0, decoded});
+        fullyResident = n == 1 && span.offset == 0 && span.size == decoded;
+        if (!present && n != 0) {
+            VESK_LOG_ERROR("File %s has invalid residency.", file->path);
+            const veskResult r = m_residency->RemoveFile(file->storageKey);
+            if (r != veskSuccess)
+                VESK_LOG_ERROR("Failed to untrack loose file %s. Error(%u) : %s", file->path, unsigned(r),
+                               veskResultToString(r));
+        }
+    }
+    if (check && !present) return veskNeedsUpdate;
+    if (file->baseRelation == 2 && file->replaceable != 0) {
+        if (!present) {
+            PatchPath(file, sourcePresent, sourceSize);
+        } else if (size == decoded) {
+            file->action = trustResidency && fullyResident ? 0 : 4;
+        } else if (check) {
+            return veskNeedsUpdate;
+        } else if (!trustResidency) {
+            file->action = 4;
+        } else if (file->patchKind == 1 || size == file->baseFile.decodedSize) {
+            file->action = DoesResidencyMatchSize(file->baseStorageKey, file->baseFile, file->path, size) ? 5 : 4;
+        } else {
+            PatchPath(file, sourcePresent, sourceSize);
+        }
+        return veskSuccess;
+    }
+    if (!present) {
+        file->action = IsExtractable(file) ? 2 : sourcePresent ? 3 : 6;
+    } else if (size != decoded) {
+        if (check) return veskNeedsUpdate;
+        file->action = trustResidency && DoesResidencyMatchSize(file->storageKey, file->file, file->path, size) ? 1 : 4;
+    } else if (!trustResidency) {
+        file->action = 4;
+    } else if (fullyResident) {
+        file->action = 0;
+    } else if (DoesResidencyMatchSize(file->storageKey, file->file, file->path, size)) {
+        if (check) return veskNeedsUpdate;
+        file->action = 1;
+    } else {
+        file->action = (file->baseRelation == 0 || file->baseRelation == 1) && m_hasBase ? 0 : 4;
+    }
+    return veskSuccess;
+}
+
+void veskLooseFileStorage::FilterForBgdl(veskLooseFile* file, bool present, uint64_t size) {
+    if (!m_hasBase) {
+        if (present && size == file->file.decodedSize) {
+            file->action = DoesResidencyMatchSize(file->storageKey, file->file, file->path, size) ? 0 : 4;
+            return;
+        }
+    } else if (file->baseRelation == 0) {
+        file->action = 0;
+        return;
+    } else if ((file->baseRelation == 2 && file->replaceable != 0) || file->baseRelation > 2) {
+        file->action = 5;
+        return;
+    }
+    veskContainer* container = m_instance->container;
+    veskSpan span{};
+    const uint32_t n = container != nullptr ? container->GetResidentFileSpans(file->file.encodingKey, &span, 1,
+                                                                              veskSpan{0, file->file.encodedSize})
+                                            : 0;
+    if (n == 0)
+        file->action = 6;
+    else if (n == 1 && span.offset == 0 && span.size == file->file.encodedSize)
+        file->action = 2;
+    else
+        file->action = 1;
+}
+
+void veskLooseFileStorage::MergeDuplicatePaths() {
+    std::stable_sort(m_looseFiles.begin(), m_looseFiles.end(), ByContentKey);
+    ocVector<veskLooseFile*> kept(g_veskTemporaryMemoryAllocator);
+    kept._GrowToSize(m_looseFiles.Size());
+    for (uint32_t i = 0; i < m_looseFiles.Size();) {
+        veskLooseFile* keep = m_looseFiles[i];
+        uint32_t j = i + 1;
+        for (; j < m_looseFiles.Size() && m_looseFiles[j]->file.contentKey == keep->file.contentKey; ++j) {
+            veskLooseFile* other = m_looseFiles[j];
+            if (keep->action != 0 || other->action != 0) m_duplicatesNeedWork = true;
+            DuplicatedFile& d = m_duplicates.Emplace(keep->file.contentKey, keep).entry->value;
+            if (CompareDuplicates(keep, other)) {
+                d.paths.PushBack(other->path);
+                m_pool.Delete(other);
+            } else {
+                d.paths.PushBack(keep->path);
+                m_pool.Delete(keep);
+                keep = other;
+                d.kept = keep;
+            }
+        }
+        kept.EmplaceBack(keep);
+        i = j;
+    }
+    m_looseFiles = std::move(kept);
+}
+
+veskResult veskLooseFileStorage::FilterLooseFileSet(uint32_t flags, bool check) {
+    const bool background = (flags & veskBuildUpdateFlagBackground) != 0;
+    const bool trust = (flags & veskBuildUpdateFlagTrustResidency) != 0;
+    LookupReplaceablePatches();
+    m_filterResults.Clear();
+    m_filterResults._GrowToSize(m_looseFiles.Size());
+    const size_t dirLength = std::strlen(m_installDir);
+    for (veskLooseFile* f : m_looseFiles) {
+        if (std::strlen(f->path) + dirLength > kPathSize - 1 - 1) {
+            VESK_LOG_ERROR("Loose file '%s' path is too long for install directory '%s'", f->path, m_installDir);
+            return veskPathTooLong;
+        }
+        bool present = false;
+        uint64_t size = 0;
+        veskResult r = SizeOf(m_installDir, f->path, present, size);
+        if (r != veskSuccess && r != veskNotFound) return r;
+        if (background) {
+            FilterForBgdl(f, present, size);
+        } else {
+            bool sourcePresent = false;
+            uint64_t sourceSize = 0;
+            if (m_installSourceDir != nullptr) {
+                r = SizeOf(m_installSourceDir, f->path, sourcePresent, sourceSize);
+                if (r != veskSuccess && r != veskNotFound) {
+                    VESK_LOG_ERROR("Failed to get source-dir data for %s, skipping. Error(%u) : %s", f->path,
+                                   unsigned(r), veskResultToString(r));
+                    sourcePresent = false;
+                }
+            }
+            r = FilterForInstall(f, present, size, sourcePresent, sourceSize, check, trust);
+            if (r != veskSuccess) return r;
+        }
+        m_filterResults.EmplaceBack(
+            veskLooseFileFilterResult{f->baseRelation, f->path, f->file.contentKey, f->file.decodedSize,
+                                      f->looseFileType});
+    }
+    if (!check || background) MergeDuplicatePaths();
+    for (veskLooseFile* f : m_looseFiles) {
+        switch (f->action) {
+        case 3:
+        case 4:
+            m_identifyList.EmplaceBack(f);
+            break;
+        case 2:
+        case 5:
+            if (check && !background) return veskNeedsUpdate;
+            break;
+        case 1:
+        case 6:
+            if (check) return veskNeedsUpdate;
+            break;
+        default:
+            break;
+        }
+    }
+    return veskSuccess;
+}

@@ -1,0 +1,13 @@
+// The instance's patch index as the patch record look-up sees it. Alone in its file, so that a test
+// that serves records itself links without it.
+#include <vesk/instance.h>
+#include <vesk/instance_services.h>
+#include <vesk/patch_index.h>
+
+bool veskInstanceFindPatchIndexRecord(veskInstance* instance, const veskKey& eKey, veskFileBsDiffPatchRecord& out) {
+    if (instance == nullptr) return false;
+    const veskFileBsDiffPatchRecord* record = instance->patchIndex.FindBSDiffRecord(eKey);
+    if (record == nullptr) return false;
+    out = *record;
+    return true;
+}

@@ -1,0 +1,199 @@
+// The binary-diff patch operation on a storage folder with the sample build on nginx: a target from
+// a stored base and a stored or downloaded "ZBSDIFF1" patch, and its refusals.
+#include <gtest/gtest.h>
+#include <testlog.h>
+#include <vesk/async_bsdiff_patch.h>
+#include <vesk/container.h>
+#include <vesk/instance.h>
+
+#include <support/sample_cdn.h>
+
+#include <mutex>
+#include <string>
+
+using samplecdn::KeyOf;
+using samplecdn::ReadAll;
+
+void PrintTo(veskResult r, std::ostream* os) { *os << unsigned(r) << " (" << veskResultToString(r) << ")"; }
+
+namespace {
+
+struct Progress {
+    std::mutex lock;
+    uint64_t last[4] = {};
+    static void Record(void* c, uint64_t a, uint64_t b, uint64_t d, uint64_t t) {
+        auto* self = static_cast<Progress*>(c);
+        std::lock_guard<std::mutex> hold(self->lock);
+        self->last[0] = a;
+        self->last[1] = b;
+        self->last[2] = d;
+        self->last[3] = t;
+    }
+};
+
+struct BsDiffOp : ::testing::Test {
+    static void SetUpTestSuite() {
+        cdn = new samplecdn::Cdn;
+        ASSERT_TRUE(cdn->Start("--archives 2 --patch-archives 1 --bsdiff-patches 1"));
+        const auto facts = cdn->Facts("bsdiff");
+        ASSERT_EQ(1u, facts.size());
+        fact = facts[0];
+        base = ReadAll(cdn->dir + "/bsdiff/base");
+        target = ReadAll(cdn->dir + "/bsdiff/target");
+        patch = ReadAll(cdn->dir + "/bsdiff/patch");
+    }
+    static void TearDownTestSuite() {
+        delete cdn;
+        cdn = nullptr;
+    }
+    void FreshStorage() {
+        const std::string folder = cdn->storage + "/run" + std::to_string(++runs);
+        ASSERT_EQ(veskSuccess, veskInstanceInitializeContainerDynamic(*cdn->instance, folder.c_str(), 0, 8, 0, 0,
+                                                                      false, 0, false));
+        testlog::Clear();
+    }
+    void Store(const std::string& keyHex, const std::string& bytes) {
+        ASSERT_EQ(veskSuccess, cdn->instance->container->ReserveAndWriteFile(KeyOf(keyHex), bytes.data(),
+                                                                             uint32_t(bytes.size())));
+    }
+    veskFileInfo Target() const {
+        veskFileInfo t{};
+        t.encodingKey = KeyOf(fact[1]);
+        t.encodedSize = uint32_t(std::stoul(fact[2]));
+        t.decodedSize = uint32_t(std::stoul(fact[3]));
+        t.espec = fact[4].c_str();
+        t.eKeySize = 16;
+        return t;
+    }
+    veskFileBsDiffPatchRecord Record() const {
+        veskFileBsDiffPatchRecord r{};
+        r.sourceKey = KeyOf(fact[5]);
+        r.sourceDecodedSize = uint32_t(std::stoul(fact[7]));
+        r.sourceESpec = fact[8].c_str();
+        r.patchKey = KeyOf(fact[9]);
+        r.patchDecodedSize = r.patchEncodedSize = uint32_t(std::stoul(fact[10]));
+        r.patchESpec = "n";
+        r.sourceKeySize = r.patchKeySize = 16;
+        return r;
+    }
+    veskResult Run(const veskFileInfo& t, const veskFileBsDiffPatchRecord& r, uint32_t limit, bool noDownload,
+                   uint32_t* used = nullptr) {
+        return cdn->Run<veskAsyncFileBsDiffPatchState>([&](veskAsyncFileBsDiffPatchState& s) {
+            s.StartPatch(nullptr, t, r, 1, &Progress::Record, &progress, limit, used, noDownload, nullptr);
+        });
+    }
+    std::string Stored(const veskFileInfo& t) {
+        std::string out(t.encodedSize, '\0');
+        if (cdn->instance->container->ReadFile(t.encodingKey, out.data(), 0, t.encodedSize) != veskSuccess) return "";
+        return out;
+    }
+
+    static samplecdn::Cdn* cdn;
+    static std::vector<std::string> fact;
+    static std::string base, target, patch;
+    int runs = 0;
+    Progress progress;
+};
+
+samplecdn::Cdn* BsDiffOp::cdn = nullptr;
+std::vector<std::string> BsDiffOp::fact;
+std::string BsDiffOp::base, BsDiffOp::target, BsDiffOp::patch;
+
+TEST_F(BsDiffOp, StoredOrDownloadedPatchesGiveTheTarget) {
+    // Stored patch: no request.
+    FreshStorage();
+    Store(fact[5], base);
+    Store(fact[9], patch);
+    const size_t before = cdn->Requests(fact[9]);
+    uint32_t used = 0;
+    ASSERT_EQ(veskSuccess, Run(Target(), Record(), 100 << 20, true, &used));
+    EXPECT_TRUE(Stored(Target()) == target);
+    EXPECT_GT(used, 0u);
+    EXPECT_EQ(before, cdn->Requests(fact[9]));
+    EXPECT_EQ(Target().encodedSize, progress.last[2]);
+    EXPECT_EQ(Target().encodedSize, progress.last[3]);
+
+    // Not stored: one download, checked and stored, then applied.
+    FreshStorage();
+    Store(fact[5], base);
+    ASSERT_EQ(veskSuccess, Run(Target(), Record(), 100 << 20, false));
+    EXPECT_TRUE(Stored(Target()) == target);
+    EXPECT_TRUE(cdn->instance->container->IsFileResident(KeyOf(fact[9])));
+    EXPECT_EQ(before + 1, cdn->Requests(fact[9], 1));
+    EXPECT_EQ(patch.size(), progress.last[0]);
+    EXPECT_EQ(patch.size(), progress.last[1]);
+}
+
+TEST_F(BsDiffOp, RefusalsAndBadDataLeaveNoTarget) {
+    FreshStorage();
+    Store(fact[5], base);
+    // Downloads forbidden and the patch not stored: 7.
+    EXPECT_EQ(veskNotAvailable, Run(Target(), Record(), 100 << 20, true));
+    // A limit below 16: 5.
+    Store(fact[9], patch);
+    EXPECT_EQ(veskNotSupported, Run(Target(), Record(), 15, true));
+    // The base missing: 7.
+    veskFileBsDiffPatchRecord missing = Record();
+    missing.sourceKey.bytes[2] ^= 1;
+    EXPECT_EQ(veskNotAvailable, Run(Target(), missing, 100 << 20, true));
+    // A result that does not give the target's key: 8, nothing stored.
+    veskFileInfo wrong = Target();
+    wrong.encodingKey.bytes[4] ^= 1;
+    EXPECT_EQ(veskDataError, Run(wrong, Record(), 100 << 20, true));
+    EXPECT_TRUE(testlog::Contains("Failed to encode full patch for file ["));
+    EXPECT_FALSE(cdn->instance->container->IsFileResident(wrong.encodingKey));
+    // A patch whose new size is not the target's: 8.
+    veskFileInfo longer = Target();
+    longer.decodedSize += 1;
+    EXPECT_EQ(veskDataError, Run(longer, Record(), 100 << 20, true));
+    EXPECT_TRUE(testlog::Contains("Failed to apply full patch for file ["));
+
+    // A node that serves a flipped patch byte: refused before it is stored.
+    FreshStorage();
+    Store(fact[5], base);
+    const std::string object = cdn->dir + "/root/tpr/product/patch/" + samplecdn::TriePath(fact[9]);
+    std::string bad = patch;
+    bad[bad.size() / 2] ^= 0x10;
+    samplecdn::WriteAll(object, bad);
+    EXPECT_EQ(veskDataError, Run(Target(), Record(), 100 << 20, false));
+    EXPECT_FALSE(cdn->instance->container->IsFileResident(KeyOf(fact[9])));
+    EXPECT_FALSE(cdn->instance->container->IsFileResident(Target().encodingKey));
+    samplecdn::WriteAll(object, patch);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BsDiffOp, BelowTheWholeFileMemoryThePatchIsStreamed) {
+    // Limits far below the whole files: read piece by piece, the target re-encoded as it comes.
+    for (uint32_t limit : {16u, 4096u, 65536u, 100000u}) {
+        SCOPED_TRACE(limit);
+        FreshStorage();
+        Store(fact[5], base);
+        Store(fact[9], patch);
+        uint32_t used = 0;
+        ASSERT_EQ(veskSuccess, Run(Target(), Record(), limit, true, &used));
+        EXPECT_EQ(limit, used);  // the smaller of the limit and 600 MiB
+        EXPECT_TRUE(Stored(Target()) == target);
+        EXPECT_EQ(Target().encodedSize, progress.last[2]);
+    }
+    // A streamed result that is not the target: its header fails validation, nothing is left.
+    FreshStorage();
+    Store(fact[5], base);
+    Store(fact[9], patch);
+    veskFileInfo wrong = Target();
+    wrong.encodingKey.bytes[1] ^= 1;
+    EXPECT_EQ(veskDataError, Run(wrong, Record(), 65536, true));
+    EXPECT_TRUE(testlog::Contains("Applied patch failed header validation for file ["));
+    EXPECT_FALSE(cdn->instance->container->IsFileResident(wrong.encodingKey));
+    uint32_t size = 0;
+    EXPECT_NE(veskSuccess, cdn->instance->container->GetFileSize(wrong.encodingKey, size));
+    // The patch downloaded first, then streamed.
+    FreshStorage();
+    Store(fact[5], base);
+    ASSERT_EQ(veskSuccess, Run(Target(), Record(), 65536, false));
+    EXPECT_TRUE(Stored(Target()) == target);
+}
+
+}  // namespace

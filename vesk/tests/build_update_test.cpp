@@ -1,0 +1,573 @@
+// The build update through the public calls: a tools/cdn_tree build served by nginx on loopback,
+// installed into an empty folder (every file md5-equal to its content key, nothing else there),
+// the needs-update answer before and after, progress and completion lines, the refusals and flags.
+#include <gtest/gtest.h>
+#include <oc/md5.h>
+#include <oc/tochars.h>
+#include <vesk/build_update.h>
+#include <vesk/build_update_op.h>
+#include <vesk/container.h>
+#include <vesk/vesk.h>
+
+#include <support/cdn_peers.h>
+#include <test_support/process.h>
+#include <test_support/wait.h>
+#include <testlog.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+void PrintTo(veskResult r, std::ostream* os) { *os << unsigned(r) << " (" << veskResultToString(r) << ")"; }
+
+namespace {
+
+veskKey KeyOf(const std::string& hex) {
+    veskKey k{};
+    ocFromHexString(k.bytes, 16, hex.c_str(), 32);
+    return k;
+}
+
+std::string Md5Hex(const std::string& data) {
+    ocMD5 md5;
+    md5.Data(data.data(), data.size());
+    ocHash128 digest;
+    md5.Done(digest);
+    veskKey k{};
+    std::memcpy(k.bytes, digest.bytes, 16);
+    return veskKeyText(k).text;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+size_t LinesWith(const std::string& part) {
+    auto lines = testlog::Lines();
+    return size_t(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+}
+
+// The writer's build: every file of its download manifest (priority = position modulo 3), which of
+// them "OSX enUS" installs loose, and the installation folder the writer made of those.
+struct Build {
+    std::string dir, buildConfig, cdnConfig, tree;
+    struct File {
+        std::string path, contentKey, eKey;
+        uint32_t size = 0;
+        uint32_t priority = 0;
+        bool loose = false;
+    };
+    std::vector<File> files;
+    struct Stored {
+        std::string object;
+        uint64_t offset = 0;
+        uint32_t size = 0;
+    };
+    std::map<std::string, Stored> stored;  // where each e-key's encoded bytes lie on the CDN
+
+    // The encoded bytes of a file, from its archive (or loose object) on the CDN side.
+    std::string Encoded(const std::string& eKey) const {
+        const Stored& st = stored.at(eKey);
+        const std::string tail = "/" + st.object.substr(0, 2) + "/" + st.object.substr(2, 2) + "/" + st.object;
+        const std::string data = dir + "/root/tpr/product/data" + tail;
+        return ReadAll(fs::exists(data) ? data : dir + "/root/tpr/product/patch" + tail).substr(st.offset, st.size);
+    }
+
+    bool Write() {
+        char tmpl[] = "/tmp/build-updateXXXXXX";
+        if (!mkdtemp(tmpl)) return false;
+        dir = tmpl;
+        tree = dir + "/install";
+        const std::string cmd = "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_cdn_tree.py build " +
+                                dir + "/root tpr/product --archives 5 --patch-archives 0 --files 6 --loose 2";
+        if (std::system(cmd.c_str()) != 0) return false;
+        std::ifstream model(dir + "/model.txt");
+        for (std::string line; std::getline(model, line);) {
+            std::istringstream s(line);
+            std::string what;
+            s >> what;
+            if (what == "config") {
+                std::string kind, key;
+                s >> kind >> key;
+                if (kind == "cdn") cdnConfig = key;
+                if (kind == "build") buildConfig = key;
+            } else if (what == "file") {
+                std::string eKey;
+                Stored st;
+                s >> eKey >> st.size >> st.object >> st.offset;
+                stored[eKey] = st;
+            } else if (what == "install") {
+                File f;
+                int selected = 0;
+                s >> f.path >> f.contentKey >> f.eKey >> f.size >> selected;
+                f.loose = selected != 0;
+                f.priority = uint32_t(std::stoul(f.path.substr(f.path.size() - 8, 4))) % 3;
+                files.push_back(f);
+            }
+        }
+        return !buildConfig.empty() && !files.empty();
+    }
+    ~Build() {
+        if (!dir.empty()) fs::remove_all(dir);
+    }
+};
+
+std::vector<std::string> g_addresses{"127.0.0.2"};
+void ResolveList(void*, const char*, const char*, veskNetworkAddressFamily, veskDnsResolvedFunc onResolved,
+                 void* request) {
+    std::vector<const char*> a;
+    for (auto& s : g_addresses) a.push_back(s.c_str());
+    onResolved(request, a.data(), uint32_t(a.size()));
+}
+
+// What reached the host: metric and telemetry lines, progress records.
+struct Host {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::vector<veskBuildUpdatePriorityInfo> progress;
+    std::vector<veskBuildUpdatePriorityInfo> initial;
+    static void Line(void* context, veskInstance*, const char* line) {
+        auto* h = static_cast<Host*>(context);
+        std::lock_guard<std::mutex> l(h->mutex);
+        h->lines.push_back(line);
+    }
+    static void Priority(void* context, veskInstance*, const veskBuildUpdatePriorityInfo& info) {
+        auto* h = static_cast<Host*>(context);
+        std::lock_guard<std::mutex> l(h->mutex);
+        h->progress.push_back(info);
+    }
+    static void All(void* context, veskInstance*, const veskBuildUpdatePriorityInfo* infos, uint32_t count) {
+        auto* h = static_cast<Host*>(context);
+        std::lock_guard<std::mutex> l(h->mutex);
+        h->initial.assign(infos, infos + count);
+    }
+    size_t With(const std::string& part) {
+        std::lock_guard<std::mutex> l(mutex);
+        return size_t(std::count_if(lines.begin(), lines.end(),
+                                    [&](const std::string& s) { return s.find(part) != std::string::npos; }));
+    }
+};
+
+struct Instance {
+    veskInstanceParams params{};
+    std::string storage, url;
+    const char* hosts[1] = {};
+    veskInstance* instance = nullptr;
+    veskResult created = veskUnknownFailure;
+    Instance(const Build& build, const std::string& storageDir, uint16_t port, Host& host, uint8_t openMode = 0,
+             bool sizeManagement = false)
+        : storage(storageDir) {
+        url = "http://cdn.test:" + std::to_string(port) + "/";
+        hosts[0] = url.c_str();
+        params.containerKind = 0;
+        params.sizeManagementEnabled = sizeManagement;
+        params.sizeLimit = ~0ull;
+        params.storageDirectory = storage.c_str();
+        params.buildConfigKey = KeyOf(build.buildConfig);
+        params.cdnConfigKey = KeyOf(build.cdnConfig);
+        params.cdnPath = "tpr/product";
+        params.cdnHosts = hosts;
+        params.cdnHostCount = 1;
+        params.keyStoreKeyName = "";
+        params.archiveCacheCapacity = 200;
+        params.staticPageCacheEnabled = true;
+        params.cachePageCount = 16;
+        params.maxConcurrentReads = 16;
+        params.maxConcurrentDownloads = 32;
+        params.containerOpenMode = openMode;
+        params.taskThreadAffinity = ~0ull;
+        params.taskThreadPriority = 4;
+        params.taskThreadCount = 2;
+        params.downloaderThreadAffinity = ~0ull;
+        params.downloaderThreadPriority = 4;
+        params.throughputRebalanceFactor = 0.75;
+        params.initializeCurlGlobally = true;
+        params.dnsResolveCallback = ResolveList;
+        params.metricCallback = Host::Line;
+        params.metricContext = &host;
+        params.telemetryCallback = Host::Line;
+        params.telemetryContext = &host;
+        instance = veskInstanceCreate(params, &created);
+    }
+    ~Instance() {
+        if (instance != nullptr) veskInstanceDestroy(instance);
+    }
+};
+
+veskBuildUpdateParams SetupParams(const std::string& install, Host* host, uint32_t flags = 0) {
+    veskBuildUpdateParams p{};
+    p.memoryLimit = 1ull << 30;
+    p.patchThreadAffinity = ~0ull;
+    p.product = "tpr";
+    p.installDirectory = install.empty() ? nullptr : install.c_str();
+    p.installSourceDirectory = p.installDirectory;
+    p.targetTagQuery = "OSX enUS";
+    p.flags = flags;
+    p.maxDuplicateExtractionSize = 5;
+    if (host != nullptr) {
+        p.priorityProgressCallback = Host::Priority;
+        p.priorityProgressContext = host;
+        p.progressCallback = Host::All;
+        p.progressContext = host;
+    }
+    return p;
+}
+
+veskResult Update(veskInstance* instance, const veskBuildUpdateParams& p, bool needsUpdate = false) {
+    const veskAsyncOp op =
+        needsUpdate ? veskBuildNeedsUpdateAsync(instance, p, nullptr, nullptr) : veskBuildUpdateAsync(instance, p, nullptr, nullptr);
+    EXPECT_NE(0u, op.id);
+    return veskAsyncOpGetResult(instance, op, nullptr);
+}
+
+// The folder is the writer's installation folder (diff -r), and every loose file has its content.
+void ExpectTree(const Build& build, const std::string& install) {
+    const std::string diff = "diff -r " + build.tree + " " + install + " > /dev/null";
+    EXPECT_EQ(0, std::system(diff.c_str()));
+    for (const Build::File& f : build.files) {
+        if (f.loose) {
+            EXPECT_EQ(f.contentKey, Md5Hex(ReadAll(install + "/" + f.path))) << f.path;
+        }
+    }
+}
+
+// The files "OSX enUS" leaves out of the folder are stored in the container.
+void ExpectStored(veskInstance* instance, const Build& build, bool loose, bool priorityZeroOnly) {
+    for (const Build::File& f : build.files) {
+        if (f.loose != loose) continue;
+        std::string out(f.size, '\0');
+        uint32_t bytes = 0;
+        const veskAsyncOp op = veskFileReadWithKeyAsync(instance, KeyOf(f.contentKey), 16, out.data(), f.size,
+                                                        nullptr, nullptr, veskReadPriorityNormal, veskReadFlagLocalOnly);
+        const veskResult r = veskAsyncOpGetResult(instance, op, &bytes);
+        if (!priorityZeroOnly || f.priority == 0) {
+            EXPECT_EQ(veskSuccess, r) << f.path;
+            EXPECT_EQ(f.contentKey, Md5Hex(out)) << f.path;
+        } else {
+            EXPECT_NE(veskSuccess, r) << f.path;
+        }
+    }
+}
+
+class BuildUpdate : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        build = new Build;
+        ASSERT_TRUE(build->Write());
+        nginx = new cdnpeers::Nginx;
+        ASSERT_TRUE(nginx->Start(build->dir));
+    }
+    static void TearDownTestSuite() {
+        delete nginx;
+        delete build;
+    }
+    void SetUp() override {
+        ASSERT_NE(nullptr, build);
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        storage = build->dir + "/storage-" + name;
+        install = build->dir + "/install-" + name;
+        fs::create_directories(install);
+        testlog::Clear();
+    }
+    static Build* build;
+    static cdnpeers::Nginx* nginx;
+    std::string storage, install;
+};
+Build* BuildUpdate::build = nullptr;
+cdnpeers::Nginx* BuildUpdate::nginx = nullptr;
+
+}  // namespace
+
+TEST_F(BuildUpdate, AnEmptyFolderBecomesTheBuild) {
+    Host host;
+    Instance i(*build, storage, nginx->port, host);
+    ASSERT_EQ(veskSuccess, i.created);
+    EXPECT_EQ(veskNeedsUpdate, Update(i.instance, SetupParams(install, nullptr), true));
+    EXPECT_EQ(0u, LinesWith("Failed to initialize build-update"));
+
+    ASSERT_EQ(veskSuccess, Update(i.instance, SetupParams(install, &host)));
+    ExpectTree(*build, install);
+    ExpectStored(i.instance, *build, false, false);
+    EXPECT_EQ(1u, host.With("build_update|build_key=" + build->buildConfig + "|"));
+    EXPECT_EQ(1u, host.With("build.update.duration:"));
+
+    // Progress: one initial report of three priorities; per priority downloaded never falls; the
+    // last record of the loose files' priority has everything written.
+    ASSERT_EQ(3u, host.initial.size());
+    for (uint32_t p = 0; p < 3; ++p) EXPECT_EQ(p, host.initial[p].priority);
+    std::map<uint32_t, veskBuildUpdatePriorityInfo> last;
+    for (const veskBuildUpdatePriorityInfo& info : host.progress) {
+        auto it = last.find(info.priority);
+        if (it != last.end()) {
+            EXPECT_GE(info.downloaded, it->second.downloaded) << info.priority;
+            EXPECT_GE(info.written, it->second.written) << info.priority;
+        }
+        last[info.priority] = info;
+    }
+    ASSERT_TRUE(last.count(0));
+    EXPECT_EQ(last[0].total, last[0].written);
+
+    EXPECT_EQ(veskSuccess, Update(i.instance, SetupParams(install, nullptr), true));
+    EXPECT_EQ(1u, host.With("build.needs_update.duration:"));
+    // A second update finds nothing to do and leaves the tree as it is.
+    ASSERT_EQ(veskSuccess, Update(i.instance, SetupParams(install, nullptr)));
+    ExpectTree(*build, install);
+}
+
+TEST_F(BuildUpdate, ContainerOnlyAndFlags) {
+    Host host;
+    Instance i(*build, storage, nginx->port, host);
+    ASSERT_EQ(veskSuccess, i.created);
+    // Required data only: priority 0 lands, the others are not started.
+    ASSERT_EQ(veskSuccess, Update(i.instance, SetupParams("", nullptr, veskBuildUpdateFlagRequiredOnly)));
+    EXPECT_EQ(1u, LinesWith("Ending at required data."));
+    ExpectStored(i.instance, *build, true, true);
+    // Background mode: everything into the container, the install folder left alone.
+    testlog::Clear();
+    ASSERT_EQ(veskSuccess, Update(i.instance, SetupParams(install, nullptr, veskBuildUpdateFlagBackground)));
+    EXPECT_TRUE(fs::is_empty(install));
+    ExpectStored(i.instance, *build, true, false);
+    ExpectStored(i.instance, *build, false, false);
+}
+
+// A background update stages everything in the container; the next update writes the folder from
+// there and drops the stored copies of what it extracted, downloading none of the installed files.
+TEST_F(BuildUpdate, StagedFilesAreExtracted) {
+    Host host;
+    Instance i(*build, storage, nginx->port, host);
+    ASSERT_EQ(veskSuccess, i.created);
+    ASSERT_EQ(veskSuccess, Update(i.instance, SetupParams(install, nullptr, veskBuildUpdateFlagBackground)));
+    ASSERT_TRUE(fs::is_empty(install));
+    testlog::Clear();
+    const size_t before = nginx->Log(0).size();
+    ASSERT_EQ(veskSuccess, Update(i.instance, SetupParams(install, nullptr)));
+    ExpectTree(*build, install);
+    EXPECT_EQ(0u, LinesWith("Failed to extract file"));
+    for (const Build::File& f : build->files) {
+        if (!f.loose) continue;
+        EXPECT_EQ(veskNotAvailable, veskFileIsResidentWithKey(i.instance, KeyOf(f.contentKey), 16)) << f.path;
+    }
+    // Only configuration and manifest checks may reach the CDN, no archive ranges of installed files.
+    for (size_t n = before; n < nginx->Log(0).size(); ++n) EXPECT_EQ(std::string::npos, nginx->Log(0)[n].find("Range"));
+}
+
+// A second storage directory takes what an alternate one already holds by copying it, not from
+// the CDN; the copies count in the completion line.
+TEST_F(BuildUpdate, FilesOfAnAlternateStorageAreCopied) {
+    Host host;
+    {
+        Instance first(*build, storage, nginx->port, host);
+        ASSERT_EQ(veskSuccess, first.created);
+        ASSERT_EQ(veskSuccess, Update(first.instance, SetupParams("", nullptr)));
+    }
+    const std::string second = storage + "-second";
+    Host secondHost;
+    Instance i(*build, second, nginx->port, secondHost);
+    ASSERT_EQ(veskSuccess, i.created);
+    veskBuildUpdateParams p = SetupParams("", nullptr);
+    p.alternateStorageDirectory = storage.c_str();
+    ASSERT_EQ(veskSuccess, Update(i.instance, p));
+    ExpectStored(i.instance, *build, true, false);
+    ExpectStored(i.instance, *build, false, false);
+    EXPECT_EQ(1u, secondHost.With("|leech_count=" + std::to_string(build->files.size()) + "|"));
+    EXPECT_EQ(1u, secondHost.With("|leech_failed=0|"));
+}
+
+// A container-only file stored in part is completed by range through the make-resident queue.
+TEST_F(BuildUpdate, APartlyStoredFileIsCompletedByRange) {
+    Host host;
+    Instance i(*build, storage, nginx->port, host);
+    ASSERT_EQ(veskSuccess, i.created);
+    const Build::File* target = nullptr;
+    for (const Build::File& f : build->files)
+        if (!f.loose) target = &f;
+    ASSERT_NE(nullptr, target);
+    const std::string bytes = build->Encoded(target->eKey);
+    veskContainer* container = i.instance->container;
+    ASSERT_EQ(veskSuccess, container->ReserveFile(KeyOf(target->eKey), uint32_t(bytes.size())));
+    ASSERT_EQ(veskSuccess, container->WriteFile(KeyOf(target->eKey), bytes.data(), 0, uint32_t(bytes.size() / 2)));
+    ASSERT_FALSE(container->IsFileResident(KeyOf(target->eKey)));
+    testlog::Clear();
+    ASSERT_EQ(veskSuccess, Update(i.instance, SetupParams(install, nullptr)));
+    EXPECT_TRUE(container->IsFileResident(KeyOf(target->eKey)));
+    EXPECT_EQ(0u, LinesWith("Failed to make file"));
+    ExpectStored(i.instance, *build, false, false);
+    ExpectTree(*build, install);
+}
+
+TEST_F(BuildUpdate, Refusals) {
+    Host host;
+    Instance i(*build, storage, nginx->port, host);
+    ASSERT_EQ(veskSuccess, i.created);
+    veskBuildConfig& config = i.instance->buildConfig;
+    const veskKey downloadKey = config.downloadManifest.contentKey;
+    const uint32_t tableSize = config.encodingTable.contentSize;
+    const struct {
+        const char* name;
+        void (*change)(veskBuildConfig& c);
+        veskResult result;
+        const char* line;
+    } cases[] = {
+        {"no download manifest", [](veskBuildConfig& c) { c.downloadManifest.contentKey = veskInvalidKey; },
+         veskSuccess, "Unable to initialize build-update, no download manifest."},
+        {"no encoding table", [](veskBuildConfig& c) { c.encodingTable.contentSize = 0; }, veskUnknownFailure,
+         "Invalid build detected. Missing e-table when required."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testlog::Clear();
+        c.change(config);
+        EXPECT_EQ(c.result, Update(i.instance, SetupParams(install, nullptr)));
+        EXPECT_EQ(1u, LinesWith(c.line));
+        EXPECT_TRUE(fs::is_empty(install));
+        config.downloadManifest.contentKey = downloadKey;
+        config.encodingTable.contentSize = tableSize;
+    }
+    // The public calls refuse a null instance.
+    testlog::Clear();
+    EXPECT_EQ(0u, veskBuildUpdateAsync(nullptr, SetupParams(install, nullptr), nullptr, nullptr).id);
+    EXPECT_EQ(0u, veskBuildNeedsUpdateAsync(nullptr, SetupParams(install, nullptr), nullptr, nullptr).id);
+    EXPECT_EQ(1u, LinesWith("Unable to create async build update request. Invalid vesk instance."));
+    EXPECT_EQ(1u, LinesWith("Unable to create async build needs update request. Invalid vesk instance."));
+
+    // Memory limit 0: the minimums, and the warning.
+    testlog::Clear();
+    uint64_t container = 0, loose = 0, patch = 0;
+    veskAsyncBuildUpdateState::CalculateMemoryLimits(0, 100, 1000, 200, 2000, 0, container, loose, patch);
+    EXPECT_EQ(1u, LinesWith("Update memory limit is too low, will be exceeded"));
+    EXPECT_EQ(100u, container);
+    EXPECT_EQ(200u, loose);
+    veskAsyncBuildUpdateState::CalculateMemoryLimits(1ull << 30, 100, 1000, 200, 1ull << 40, 0, container, loose,
+                                                     patch);
+    EXPECT_EQ(1000u, container);
+    EXPECT_EQ(uint64_t(uint64_t((1ull << 30) * 0.9) * 0.1), loose);
+    EXPECT_EQ(uint64_t((1ull << 30) * 0.9) - container - loose, patch);
+}
+
+TEST_F(BuildUpdate, DownloadsOffAndSizeManagement) {
+    Host host;
+    {
+        Instance first(*build, storage, nginx->port, host);
+        ASSERT_EQ(veskSuccess, first.created);
+        ASSERT_EQ(veskSuccess, Update(first.instance, SetupParams(install, nullptr, veskBuildUpdateFlagRequiredOnly)));
+    }
+    const std::string other = install + "-other";
+    fs::create_directories(other);
+    {
+        Instance readOnly(*build, storage, nginx->port, host, 1);
+        if (readOnly.created == veskSuccess) {
+            testlog::Clear();
+            EXPECT_EQ(veskNotSupported, Update(readOnly.instance, SetupParams(other, nullptr)));
+            EXPECT_EQ(1u, LinesWith("Cannot perform build-update when downloading is disabled."));
+            EXPECT_TRUE(fs::is_empty(other));
+        }
+    }
+    {
+        Instance managed(*build, storage, nginx->port, host, 0, true);
+        if (managed.created == veskSuccess && managed.instance->container->SupportsLRUEvictAndCompact()) {
+            testlog::Clear();
+            EXPECT_EQ(veskInvalidParameter, Update(managed.instance, SetupParams(other, nullptr)));
+            EXPECT_EQ(1u, LinesWith("Cannot perform build-update with the size management feature enabled."));
+        }
+    }
+}
+
+TEST_F(BuildUpdate, ACancelEndsWithTwoAndARerunCompletes) {
+    Host host;
+    Instance i(*build, storage, nginx->port, host);
+    ASSERT_EQ(veskSuccess, i.created);
+    const veskAsyncOp op = veskBuildUpdateAsync(i.instance, SetupParams(install, nullptr), nullptr, nullptr);
+    ASSERT_NE(0u, op.id);
+    veskAsyncOpCancel(i.instance, op);
+    const veskResult r = veskAsyncOpGetResult(i.instance, op, nullptr);
+    EXPECT_TRUE(r == veskCancelled || r == veskSuccess) << unsigned(r);
+    ASSERT_EQ(veskSuccess, Update(i.instance, SetupParams(install, nullptr)));
+    ExpectTree(*build, install);
+}
+
+#ifdef VESK_DRIVER_PATH
+namespace {
+
+size_t CountLines(const std::string& path, const std::string& prefix) {
+    std::ifstream in(path);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.rfind(prefix, 0) == 0;
+    return n;
+}
+
+#if defined(PARLON_SANITIZE) || defined(__SANITIZE_ADDRESS__)
+constexpr int kKillRounds = 2;
+#else
+constexpr int kKillRounds = 6;
+#endif
+
+}  // namespace
+
+// The driver's update: the lists name the build, a line per progress report, the result as exit
+// status; killed with SIGKILL after a random number of reports, each rerun ends in the same tree.
+TEST_F(BuildUpdate, TheDriverUpdatesAndSurvivesKills) {
+    const std::string url = "http://cdn.test:" + std::to_string(nginx->port) + "/";
+    const std::vector<std::string> common = {VESK_DRIVER_PATH, "--storage", storage,
+                                             "--versions", build->dir + "/root/versions",
+                                             "--cdns", build->dir + "/root/cdns",
+                                             "--region", "xx",
+                                             "--host", url,
+                                             "--resolve", "cdn.test=127.0.0.2"};
+    const std::string out = build->dir + "/driver-update.out";
+    auto run = [&](std::vector<std::string> command, test_support::Process& driver) {
+        std::vector<std::string> argv = common;
+        argv.insert(argv.end(), command.begin(), command.end());
+        test_support::SpawnOptions options;
+        options.stdoutPath = out;
+        return driver.Spawn(argv, options);
+    };
+    std::mt19937 random(57);
+    for (int round = 0; round < kKillRounds; ++round) {
+        SCOPED_TRACE(round);
+        test_support::Process driver;
+        ASSERT_TRUE(run({"update", install, "OSX enUS"}, driver));
+        const size_t reports = 1 + random() % 12;
+        test_support::WaitUntil([&] { return CountLines(out, "progress ") >= reports || !driver.Running(); });
+        driver.Signal(SIGKILL);
+        driver.Wait();
+    }
+    {
+        test_support::Process driver;
+        ASSERT_TRUE(run({"update", install, "OSX enUS"}, driver));
+        const int status = driver.Wait();
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(0, WEXITSTATUS(status));
+        EXPECT_GE(CountLines(out, "progress "), 3u);  // the initial report of three priorities
+        EXPECT_EQ(1u, CountLines(out, "result 0 "));
+    }
+    ExpectTree(*build, install);
+    // The installed files are identified: nothing left to do.
+    {
+        test_support::Process driver;
+        ASSERT_TRUE(run({"update", install, "OSX enUS", "--needs"}, driver));
+        const int status = driver.Wait();
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(0, WEXITSTATUS(status));
+    }
+    // Every stored file reads back.
+    Host host;
+    Instance i(*build, storage, nginx->port, host);
+    ASSERT_EQ(veskSuccess, i.created);
+    ExpectStored(i.instance, *build, false, false);
+}
+#endif

@@ -1,0 +1,453 @@
+// Identifying and extracting loose files with the fixture writer's files (tools/krne_fixtures) in a
+// real installation folder, a real residency store and a real dynamic container. Tasks run on the
+// test's own thread, so a test can act between two stages.
+#include <gtest/gtest.h>
+#include <vesk/async_loose_file.h>
+#include <vesk/container.h>
+#include <vesk/encoding_header.h>
+#include <vesk/file_encoder.h>
+#include <vesk/instance.h>
+#include <vesk/loose_file_storage.h>
+#include <vesk/residency_container.h>
+
+#include <oc/md5.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/fixtures.h"
+#include "support/qelt_fixtures.h"
+
+namespace {
+
+using fixtures::Bytes;
+
+struct Tasks {
+    std::mutex lock;
+    std::deque<std::pair<void (*)(void*), void*>> queue;
+    static void Add(void* context, void (*function)(void*), void* task, veskTaskPriorityHint) {
+        auto* self = static_cast<Tasks*>(context);
+        std::lock_guard<std::mutex> g(self->lock);
+        self->queue.emplace_back(function, task);
+    }
+    static void Release(void*) {}
+    bool RunOne() {
+        std::pair<void (*)(void*), void*> t;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (queue.empty()) return false;
+            t = queue.front();
+            queue.pop_front();
+        }
+        t.first(t.second);
+        return true;
+    }
+    bool Empty() {
+        std::lock_guard<std::mutex> g(lock);
+        return queue.empty();
+    }
+};
+
+void WriteBytes(const std::string& path, const Bytes& bytes) {
+    veskSubDirsCreate(path.c_str());
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Every file under a folder by relative path, with its MD5.
+std::map<std::string, std::string> Checksums(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    if (!std::filesystem::exists(dir)) return out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file()) continue;
+        const Bytes b = fixtures::ReadFile(e.path().string());
+        char text[33];
+        ocToString(text, sizeof text, fixtures::Md5(b.data(), b.size()));
+        out[std::filesystem::relative(e.path(), dir).string()] = text;
+    }
+    return out;
+}
+
+struct Install {
+    qeltest::TempDir dir;
+    std::string storageDir = dir.Path() + "/storage";
+    std::string installDir = dir.Path() + "/game";
+    std::string sourceDir = dir.Path() + "/source";
+    aioInstance* aio = nullptr;
+    Tasks tasks;
+    veskInstance instance;
+    veskLooseFileStorage storage;
+    const fixtures::Set& set = fixtures::Krne();
+    std::deque<veskLooseFile> files;
+    std::deque<std::string> paths;
+
+    Install() {
+        aioResult r;
+        aio = aioInstanceCreate(aioInstanceDesc{}, &r);
+        instance.aio = aio;
+        std::filesystem::create_directories(storageDir);
+        instance.storagePath.Assign(storageDir.c_str(), uint32_t(storageDir.size()));
+        instance.keyGetterFunc = fixtures::KeyGetter;
+        instance.keyGetterContext = const_cast<fixtures::Set*>(&set);
+        EXPECT_EQ(veskSuccess, veskInstanceInitializeTaskScheduler(&instance, &Tasks::Add, &tasks, &Tasks::Release,
+                                                                   nullptr));
+        EXPECT_EQ(veskSuccess, veskInstanceInitializeContainerDynamic(instance, storageDir.c_str(), 0, 8, 0, 0, false,
+                                                                      ~0ull, false));
+        EXPECT_EQ(veskSuccess, storage.Initialize(&instance, "prod", sourceDir.c_str(), installDir.c_str(), 0,
+                                                  veskLooseFileStorageResidency, nullptr, nullptr));
+    }
+    ~Install() {
+        storage.Terminate();
+        veskInstanceDestroyContainer(instance);
+        instance.aio = nullptr;
+        aioInstanceDestroy(aio);
+    }
+    veskLooseFile* File(const fixtures::File& f, const std::string& name) {
+        paths.push_back(name);
+        veskLooseFile& lf = files.emplace_back();
+        lf.file.contentKey = fixtures::Md5(f.source.data(), f.source.size());
+        lf.file.encodingKey = f.eKey;
+        lf.file.eKeySize = 16;
+        lf.file.decodedSize = f.decodedSize;
+        lf.file.encodedSize = uint32_t(f.encoded.size());
+        lf.file.espec = f.ESpecOrNull();
+        lf.path = paths.back().c_str();
+        lf.storageKey = veskLooseFileGenerateResidencyKey(lf.file.contentKey, lf.path);
+        return &lf;
+    }
+    std::string Path(const veskLooseFile* lf) const { return installDir + "/" + lf->path; }
+    // Pumps tasks until the operation is complete; its result.
+    veskResult Run(veskAsyncOp op) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!veskAsyncOpIsComplete(&instance, op) && std::chrono::steady_clock::now() < deadline)
+            if (!tasks.RunOne()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (tasks.RunOne()) {
+        }
+        return instance.async.GetResult(op, nullptr);
+    }
+    veskAsyncOp StartIdentify(veskLooseFile* lf, bool readOnly) {
+        auto s = instance.async.Start<veskAsyncLooseFileIdentifyState>(nullptr, nullptr);
+        s->Start(&storage, lf, readOnly, nullptr, nullptr);
+        return s->m_op;
+    }
+    veskResult Identify(veskLooseFile* lf, bool readOnly = false) { return Run(StartIdentify(lf, readOnly)); }
+    static bool Progress(void* context, veskInstance*, uint64_t done, uint64_t total) {
+        static_cast<std::vector<std::pair<uint64_t, uint64_t>>*>(context)->emplace_back(done, total);
+        return true;
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> progress;
+    veskResult Extract(const veskLooseFile* lf, bool keep, bool withProgress = true) {
+        veskAsyncOp op;
+        {
+            auto s = instance.async.Start<veskAsyncLooseFileExtractState>(nullptr, nullptr);
+            s->Start(lf, &storage, withProgress ? &Progress : nullptr, &progress, keep, 0);
+            op = s->m_op;
+        }
+        return Run(op);
+    }
+    void Store(const fixtures::File& f, const Bytes* bytes = nullptr) {
+        const Bytes& b = bytes ? *bytes : f.encoded;
+        ASSERT_EQ(veskSuccess, instance.container->ReserveAndWriteFile(f.eKey, b.data(), uint32_t(b.size())));
+    }
+    void StoreHeader(const fixtures::File& f) {
+        ASSERT_EQ(veskSuccess, storage.ReserveAndWriteEHeader(f.eKey, f.encoded.data(), f.headerSize));
+    }
+    std::vector<veskSpan> Resident(const veskLooseFile* lf) {
+        veskSpan spans[16];
+        const uint32_t n = storage.GetResidentFileSpans(lf->storageKey, spans, 16, veskSpan{0, lf->file.decodedSize});
+        return std::vector<veskSpan>(spans, spans + std::min<uint32_t>(n, 16));
+    }
+};
+
+// The decoded offset of block k of a fixture file.
+uint32_t BlockOffset(const fixtures::File& f, uint32_t k) {
+    veskResult r;
+    unsigned hs = 0;
+    veskEncodingHeader* h = veskEncodingHeaderCreate(f.eKey, 16, f.encoded.data(), uint32_t(f.encoded.size()), true,
+                                                     hs, &r);
+    uint32_t offset = 0;
+    for (uint32_t i = 0; i < k; ++i) offset += h->blocks[i].decodedSize;
+    veskEncodingHeaderDestroy(h);
+    return offset;
+}
+
+// mixed_ich: seven blocks of 3000 bytes and the rest, with content hashes; blocks 2, 4, 5 and 6 spoilt.
+Bytes SpoilBlocks(const fixtures::File& f) {
+    Bytes b = f.source;
+    for (uint32_t k : {2u, 4u, 5u, 6u}) b[BlockOffset(f, k) + 7] ^= 0x5a;
+    return b;
+}
+
+struct IdentifyCase {
+    const char* name;
+    const char* fixture;
+    uint8_t incoming;
+    std::function<void(Install&, veskLooseFile*, const fixtures::File&)> setup;
+    uint8_t action;
+    bool kept;  // the file is still in the installation folder afterwards
+};
+
+const fixtures::File& Other(Install& in) { return in.set.Get("one_z"); }
+
+std::vector<IdentifyCase> IdentifyCases() {
+    return {
+        {"the target", "plain_z", 6,
+         [](Install& in, veskLooseFile* lf, const fixtures::File& f) { WriteBytes(in.Path(lf), f.source); }, 0, true},
+        {"the patch base", "plain_z", 6,
+         [](Install& in, veskLooseFile* lf, const fixtures::File&) {
+             const fixtures::File& base = Other(in);
+             lf->replaceable = 1;
+             lf->baseFile.contentKey = fixtures::Md5(base.source.data(), base.source.size());
+             lf->baseFile.decodedSize = base.decodedSize;
+             WriteBytes(in.Path(lf), base.source);
+         },
+         5, true},
+        {"right size, wrong bytes, no content hashes", "plain_z", 6,
+         [](Install& in, veskLooseFile* lf, const fixtures::File& f) {
+             Bytes b = f.source;
+             b[10] ^= 1;
+             WriteBytes(in.Path(lf), b);
+         },
+         6, false},
+        {"right size, wrong bytes, extractable", "plain_z", 6,
+         [](Install& in, veskLooseFile* lf, const fixtures::File& f) {
+             Bytes b = f.source;
+             b[10] ^= 1;
+             WriteBytes(in.Path(lf), b);
+             in.Store(f);
+         },
+         2, false},
+        {"wrong size, no header", "plain_z", 6,
+         [](Install& in, veskLooseFile* lf, const fixtures::File& f) {
+             WriteBytes(in.Path(lf), Bytes(f.source.begin(), f.source.begin() + 100));
+         },
+         6, false},
+        {"content hashes, blocks 0, 1 and 3 valid", "mixed_ich", 6,
+         [](Install& in, veskLooseFile* lf, const fixtures::File& f) {
+             WriteBytes(in.Path(lf), SpoilBlocks(f));
+             in.StoreHeader(f);
+         },
+         1, true},
+        {"copied from the install source folder", "plain_z", 3,
+         [](Install& in, veskLooseFile* lf, const fixtures::File& f) {
+             WriteBytes(in.sourceDir + "/" + lf->path, f.source);
+         },
+         0, true},
+    };
+}
+
+TEST(LooseFileIdentify, VerdictsFromTheFileOnDisk) {
+    for (const IdentifyCase& c : IdentifyCases()) {
+        SCOPED_TRACE(c.name);
+        Install in;
+        const fixtures::File& f = in.set.Get(c.fixture);
+        veskLooseFile* lf = in.File(f, "Data/Sub/file.bin");
+        lf->action = c.incoming;
+        c.setup(in, lf, f);
+        const Bytes before = fixtures::ReadFile(in.Path(lf));
+        EXPECT_EQ(veskSuccess, in.Identify(lf));
+        EXPECT_EQ(c.action, lf->action);
+        EXPECT_EQ(c.kept, Exists(in.Path(lf)));
+        const std::vector<veskSpan> resident = in.Resident(lf);
+        switch (c.action) {
+        case 0:
+            EXPECT_EQ(f.source, fixtures::ReadFile(in.Path(lf)));
+            ASSERT_EQ(1u, resident.size());
+            EXPECT_EQ((veskSpan{0, f.decodedSize}), resident[0]);
+            break;
+        case 1: {
+            // Both runs at their true decoded offsets, the file cut after block 3.
+            const uint32_t b2 = BlockOffset(f, 2), b3 = BlockOffset(f, 3), b4 = BlockOffset(f, 4);
+            ASSERT_EQ(2u, resident.size());
+            EXPECT_EQ((veskSpan{0, b2}), resident[0]);
+            EXPECT_EQ((veskSpan{b3, b4 - b3}), resident[1]);
+            const Bytes now = fixtures::ReadFile(in.Path(lf));
+            EXPECT_EQ(Bytes(before.begin(), before.begin() + b4), now);
+            EXPECT_EQ(f.headerSize, lf->firstPatchValue);
+            break;
+        }
+        case 5:
+            EXPECT_EQ(before, fixtures::ReadFile(in.Path(lf)));
+            EXPECT_EQ(0, lf->baseSource);
+            EXPECT_TRUE(resident.empty());
+            break;
+        default:
+            EXPECT_TRUE(resident.empty());
+        }
+    }
+}
+
+TEST(LooseFileIdentify, ReadOnlyChangesNothing) {
+    for (const IdentifyCase& c : IdentifyCases()) {
+        SCOPED_TRACE(c.name);
+        Install in;
+        const fixtures::File& f = in.set.Get(c.fixture);
+        veskLooseFile* lf = in.File(f, "Data/Sub/file.bin");
+        lf->action = c.incoming;
+        c.setup(in, lf, f);
+        const auto install = Checksums(in.installDir);
+        const auto storage = Checksums(in.storageDir);
+        EXPECT_EQ(veskSuccess, in.Identify(lf, true));
+        EXPECT_EQ(install, Checksums(in.installDir));
+        EXPECT_EQ(storage, Checksums(in.storageDir));
+        EXPECT_TRUE(in.Resident(lf).empty());
+        // Without writes only a whole match tells anything; a copy is not made.
+        const uint8_t want = c.incoming == 3 ? 6 : c.action == 1 ? 6 : c.action;
+        EXPECT_EQ(want, lf->action);
+    }
+}
+
+TEST(LooseFileIdentify, AFileOf4GiBAndMoreNeverMatchesASmallTarget) {
+    Install in;
+    const fixtures::File& f = in.set.Get("plain_z");
+    veskLooseFile* lf = in.File(f, "big.bin");
+    WriteBytes(in.Path(lf), f.source);
+    // Sparse: the target's bytes, then zeros up to 4 GiB past its size.
+    ASSERT_EQ(0, ::truncate(in.Path(lf).c_str(), (off_t(1) << 32) + f.decodedSize));
+    EXPECT_EQ(veskSuccess, in.Identify(lf));
+    EXPECT_EQ(6, lf->action);
+    EXPECT_TRUE(in.Resident(lf).empty());
+    EXPECT_FALSE(Exists(in.Path(lf)));
+}
+
+TEST(LooseFileIdentify, AFileRemovedBeforeItsCutIsNotRecreatedNorMarked) {
+    Install in;
+    const fixtures::File& f = in.set.Get("mixed_ich");
+    veskLooseFile* lf = in.File(f, "Data/cut.bin");
+    WriteBytes(in.Path(lf), SpoilBlocks(f));
+    in.StoreHeader(f);
+    const veskAsyncOp op = in.StartIdentify(lf, false);
+    ASSERT_TRUE(in.tasks.RunOne());  // opens the file and starts the read
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (in.tasks.Empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(in.tasks.Empty());  // the hashing stage is queued: the file goes now
+    ASSERT_EQ(0, ::unlink(in.Path(lf).c_str()));
+    EXPECT_EQ(veskSuccess, in.Run(op));
+    EXPECT_EQ(6, lf->action);
+    EXPECT_FALSE(Exists(in.Path(lf)));
+    EXPECT_TRUE(in.Resident(lf).empty());
+}
+
+TEST(LooseFileOperations, NamesOutsideTheFolderTouchNothing) {
+    for (const char* name : {"../escape", "/abs", "a/../../b"}) {
+        SCOPED_TRACE(name);
+        Install in;
+        const fixtures::File& f = in.set.Get("plain_z");
+        Bytes wrong = f.source;
+        wrong[0] ^= 1;
+        // Canaries where the names lead, beside the installation and source folders.
+        for (const char* c : {"/escape", "/b"}) WriteBytes(in.dir.Path() + c, wrong);
+        WriteBytes(in.sourceDir + "/x", f.source);
+        in.Store(f);
+        const auto before = Checksums(in.dir.Path());
+        for (uint8_t incoming : {uint8_t(6), uint8_t(3)}) {
+            veskLooseFile* lf = in.File(f, name);
+            lf->action = incoming;
+            EXPECT_EQ(veskInvalidParameter, in.Identify(lf));
+            EXPECT_EQ(6, lf->action);
+        }
+        const auto afterIdentify = Checksums(in.dir.Path());
+        EXPECT_EQ(veskInvalidParameter, in.Extract(in.File(f, name), false));
+        EXPECT_TRUE(in.instance.container->IsFileResident(f.eKey));
+        for (const char* c : {"/escape", "/b"}) EXPECT_EQ(wrong, fixtures::ReadFile(in.dir.Path() + c));
+        // Only the storage's own records may change.
+        for (const auto& [path, sum] : before) {
+            if (path.rfind("storage/", 0) != 0) {
+                EXPECT_EQ(sum, afterIdentify.at(path)) << path;
+            }
+        }
+    }
+}
+
+TEST(LooseFileExtract, StoredFilesBecomeTheirDecodedFiles) {
+    for (const char* name : {"plain_n", "plain_z", "one_z", "fill_z", "mixed", "mixed_ich", "encrypted_all"}) {
+        for (bool keep : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (keep ? " kept" : " removed"));
+            Install in;
+            const fixtures::File& f = in.set.Get(name);
+            in.Store(f);
+            const veskLooseFile* lf = in.File(f, std::string("Data/x/") + name + ".bin");
+            ASSERT_EQ(veskSuccess, in.Extract(lf, keep));
+            EXPECT_EQ(f.source, fixtures::ReadFile(in.Path(lf)));
+            EXPECT_EQ(keep, in.instance.container->IsFileResident(f.eKey));
+            ASSERT_FALSE(in.progress.empty());
+            EXPECT_EQ((std::pair<uint64_t, uint64_t>{0, f.decodedSize}), in.progress.front());
+            for (const auto& [done, total] : in.progress) EXPECT_TRUE(done <= total && total == f.decodedSize);
+            if (f.headerSize != 0) {
+                EXPECT_TRUE(in.storage.IsEHeaderResident(f.eKey));
+            }
+        }
+    }
+}
+
+TEST(LooseFileExtract, AFailedExtractionKeepsTheStoredCopy) {
+    Install in;
+    const fixtures::File& f = in.set.Get("mixed");
+    Bytes spoilt = f.encoded;
+    spoilt[f.headerSize + 20] ^= 0xff;
+    in.Store(f, &spoilt);
+    const veskLooseFile* lf = in.File(f, "Data/spoilt.bin");
+    EXPECT_EQ(veskDataError, in.Extract(lf, false));
+    EXPECT_TRUE(in.instance.container->IsFileResident(f.eKey));
+}
+
+// A re-encoded variant of the content stored in the container (patch kind 2): the file comes from it,
+// the variant's stored copy goes, and the header store is left alone.
+TEST(LooseFileExtract, AReEncodedVariantIsExtractedInstead) {
+    Install in;
+    const fixtures::File& f = in.set.Get("mixed_ich");
+    void* out = nullptr;
+    unsigned outSize = 0;
+    veskKey variantKey{};
+    ASSERT_EQ(veskSuccess, veskFileEncode(f.source.data(), unsigned(f.source.size()), "b:{4K*=z}", out, outSize,
+                                          variantKey, veskFileEncodeFlagNone, nullptr, nullptr));
+    ASSERT_EQ(veskSuccess, in.instance.container->ReserveAndWriteFile(variantKey, out, outSize));
+    veskFileEncodeFree(out);
+    veskLooseFile* lf = in.File(f, "Data/variant.bin");
+    lf->replaceable = 1;
+    lf->patchKind = 2;
+    lf->baseFile = lf->file;
+    lf->baseFile.encodingKey = variantKey;
+    lf->baseFile.encodedSize = outSize;
+    lf->baseFile.espec = "b:{4K*=z}";
+    ASSERT_EQ(veskSuccess, in.Extract(lf, false));
+    EXPECT_EQ(f.source, fixtures::ReadFile(in.Path(lf)));
+    EXPECT_FALSE(in.instance.container->IsFileResident(variantKey));
+    EXPECT_FALSE(in.storage.IsEHeaderResident(variantKey));
+    EXPECT_FALSE(in.storage.IsEHeaderResident(f.eKey));
+}
+
+TEST(LooseFileExtract, ArgumentsAreChecked) {
+    Install in;
+    const fixtures::File& f = in.set.Get("plain_z");
+    in.Store(f);
+    const veskLooseFile* lf = in.File(f, "Data/a.bin");
+    EXPECT_EQ(veskInvalidParameter, in.Extract(lf, false, false));
+    EXPECT_TRUE(in.instance.container->IsFileResident(f.eKey));
+    EXPECT_FALSE(Exists(in.Path(lf)));
+    // Nothing stored: the container's answer.
+    const veskLooseFile* missing = in.File(in.set.Get("one_z"), "Data/b.bin");
+    EXPECT_NE(veskSuccess, in.Extract(missing, false));
+}
+
+}  // namespace

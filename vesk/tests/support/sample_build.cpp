@@ -1,0 +1,243 @@
+#include "sample_build.h"
+
+#include <aio/aio.h>
+#include <oc/tochars.h>
+#include <vesk/async_cdn_index.h>
+#include <vesk/cdn_key_resolver.h>
+#include <vesk/container.h>
+
+#include <test_support/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace samplebuild {
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+veskKey KeyOf(const std::string& hex) {
+    veskKey k{};
+    ocFromHexString(k.bytes, 16, hex.c_str(), 32);
+    return k;
+}
+
+std::string Hex(const veskKey& k) { return veskKeyText(k).text; }
+
+std::string TriePath(const std::string& hex) { return hex.substr(0, 2) + "/" + hex.substr(2, 2) + "/" + hex; }
+
+std::string Md5Hex(const void* data, size_t size) { return Hex(veskKeyFromMd5(data, size)); }
+
+bool Build::WriteFrom(const char* sourceDir, const std::string& extra) {
+    char tmpl[] = "/tmp/sample-buildXXXXXX";
+    if (!mkdtemp(tmpl)) return false;
+    dir = tmpl;
+    cdn = dir + "/root/tpr/product";
+    const std::string cmd = std::string("/usr/bin/python3 ") + sourceDir + "/tools/cdn_tree/write_cdn_tree.py build " +
+                            dir + "/root tpr/product " + extra;
+    if (std::system(cmd.c_str()) != 0) return false;
+    std::ifstream model(dir + "/model.txt");
+    std::set<std::string> dataArchives;
+    std::vector<File> all;
+    std::map<std::string, std::pair<std::string, std::pair<uint32_t, std::string>>> contents;  // by e-key
+    for (std::string line; std::getline(model, line);) {
+        std::istringstream s(line);
+        std::string what;
+        s >> what;
+        if (what == "config") {
+            std::string kind, key;
+            s >> kind >> key;
+            if (kind == "cdn") cdnConfig = key;
+        } else if (what == "archive") {
+            std::string side, number, key;
+            s >> side >> number >> key;
+            if (side == "data") dataArchives.insert(key);
+        } else if (what == "file") {
+            File f;
+            std::string md5;
+            s >> f.eKey >> f.size >> f.object >> f.offset >> md5;
+            all.push_back(f);
+        } else if (what == "content") {
+            std::string cKey, eKey, espec;
+            uint32_t size = 0;
+            s >> cKey >> eKey >> size >> espec;
+            contents[eKey] = {cKey, {size, espec}};
+        }
+    }
+    for (File& f : all) {
+        if (!dataArchives.count(f.object)) continue;
+        auto c = contents.find(f.eKey);
+        if (c != contents.end()) {
+            f.cKey = c->second.first;
+            f.decodedSize = c->second.second.first;
+            f.espec = c->second.second.second;
+        }
+        files.push_back(f);
+    }
+    return !cdnConfig.empty() && !files.empty();
+}
+
+std::string Build::Encoded(const File& f) const {
+    return ReadAll(cdn + "/data/" + TriePath(f.object)).substr(f.offset, f.size);
+}
+
+veskFileInfo Build::Info(const File& f) const {
+    veskFileInfo info{};
+    info.contentKey = KeyOf(f.cKey);
+    info.decodedSize = f.decodedSize;
+    info.encodingKey = KeyOf(f.eKey);
+    info.encodedSize = f.size;
+    info.espec = f.espec.empty() ? nullptr : f.espec.c_str();
+    info.eKeySize = 16;
+    return info;
+}
+
+Build::~Build() {
+    if (!dir.empty()) fs::remove_all(dir);
+}
+
+void Hosts::Resolve(void* context, const char* host, const char*, veskNetworkAddressFamily,
+                    veskDnsResolvedFunc onResolved, void* request) {
+    auto* self = static_cast<Hosts*>(context);
+    std::vector<std::string> found;
+    {
+        std::lock_guard<std::mutex> g(self->mutex);
+        auto it = self->addresses.find(host);
+        if (it != self->addresses.end()) found = it->second;
+    }
+    std::vector<const char*> a;
+    for (auto& s : found) a.push_back(s.c_str());
+    onResolved(request, a.data(), uint32_t(a.size()));
+}
+
+Engine::Engine(const std::string& storage, uint16_t port, const std::string& cdnConfig, Hosts& names,
+               const std::vector<std::string>& hostNames, veskProxyDownloadCallback proxy, void* proxyContext,
+               veskProxyCancelCallback proxyCancel, uint32_t maxDownloads) {
+    aioInstanceDesc desc;
+    desc.useOsCache = true;
+    aioResult r;
+    aio = aioInstanceCreate(desc, &r);
+    instance = std::make_unique<veskInstance>();
+    instance->aio = aio;
+    instance->storagePath.Assign(storage.c_str(), uint32_t(storage.size()));
+    veskInstanceInitializeTaskScheduler(instance.get(), 2, ~0ull, ocThreadPriorityNormal);
+    for (const std::string& h : hostNames) urls.push_back("http://" + h + ":" + std::to_string(port) + "/");
+    for (const std::string& u : urls) hosts.push_back(u.c_str());
+    params.cdnHosts = hosts.data();
+    params.cdnHostCount = uint32_t(hosts.size());
+    params.cdnPath = "tpr/product";
+    params.cdnConfigKey = KeyOf(cdnConfig);
+    params.maxConcurrentDownloads = maxDownloads;
+    params.dnsResolveCallback = &Hosts::Resolve;
+    params.dnsResolveContext = &names;
+    params.initializeCurlGlobally = true;
+    params.proxyDownloadCallback = proxy;
+    params.proxyContext = proxyContext;
+    params.proxyCancelCallback = proxyCancel;
+    instance->downloadQueue.Initialize(params);
+    fs::create_directories(storage);
+    veskInstanceInitializeContainerDynamic(*instance, storage.c_str(), 0, 8, 0, 0, false, ~0ull, false);
+    instance->readQueue.Initialize(16);
+}
+
+Engine::~Engine() {
+    instance.reset();
+    aioInstanceDestroy(aio);
+}
+
+veskResult Engine::Indexes() {
+    return Run<veskAsyncCdnIndexInitializeState>([&](veskAsyncCdnIndexInitializeState& s) {
+        s.Start(params.cdnConfigKey, &instance->downloadQueue.CdnIndexSet(), nullptr, nullptr,
+                veskCdnIndexModeDiskStore);
+    });
+}
+
+uint32_t Engine::PenalisedNodes() {
+    uint32_t n = 0;
+    instance->downloadQueue.Resolver()->Servers().Iterate(
+        [](void* ctx, uint32_t, const veskServerNodeEntry& node) {
+            *static_cast<uint32_t*>(ctx) += node.penaltyRemaining > 0;
+            return true;
+        },
+        &n);
+    return n;
+}
+
+bool GatedHost::Download(void* context, veskInstance*, const char* url, uint64_t offset, uint32_t size,
+                         veskProxyContentFunc onContent, veskProxyCompleteFunc onComplete, void* request) {
+    auto* self = static_cast<GatedHost*>(context);
+    const std::string u(url);
+    std::lock_guard<std::mutex> g(self->mutex);
+    self->held.push_back({u.substr(u.find("/tpr/product/") + 13), offset, size, onContent, onComplete, request});
+    ++self->asked;
+    return true;
+}
+
+void GatedHost::Cancel(void* context, veskInstance*, void* request) {
+    auto* self = static_cast<GatedHost*>(context);
+    Held found{};
+    {
+        std::lock_guard<std::mutex> g(self->mutex);
+        for (size_t i = 0; i < self->held.size(); ++i) {
+            if (self->held[i].request != request) continue;
+            found = self->held[i];
+            self->held.erase(self->held.begin() + i);
+            break;
+        }
+    }
+    if (found.request != nullptr) found.complete(found.request, 0);
+}
+
+bool GatedHost::AwaitHeld(size_t n) {
+    return test_support::WaitUntil([&] { return HeldCount() >= n; });
+}
+
+size_t GatedHost::HeldCount() {
+    std::lock_guard<std::mutex> g(mutex);
+    return held.size();
+}
+
+GatedHost::Held GatedHost::Take(size_t i) {
+    std::lock_guard<std::mutex> g(mutex);
+    Held h = held.at(i);
+    held.erase(held.begin() + i);
+    return h;
+}
+
+void GatedHost::Serve(const Held& h, int status) {
+    if (status == 206) {
+        std::string bytes = ReadAll(cdn + "/" + h.path);
+        const uint64_t end = h.size != 0 ? h.offset + h.size : bytes.size();
+        if (end <= bytes.size() && h.offset <= end) {
+            std::string body = bytes.substr(h.offset, end - h.offset);
+            const size_t half = body.size() / 2;
+            bool go = half == 0 || h.content(h.request, body.data(), uint32_t(half));
+            if (go && body.size() > half) h.content(h.request, body.data() + half, uint32_t(body.size() - half));
+        } else {
+            status = 416;
+        }
+    }
+    h.complete(h.request, status);
+}
+
+std::vector<std::string> RangesOf(const std::vector<std::string>& log, const std::string& object) {
+    std::vector<std::string> out;
+    for (const std::string& line : log) {
+        if (line.find(object) == std::string::npos || line.find(object + ".index") != std::string::npos) continue;
+        const size_t at = line.find("\"bytes=");
+        if (at == std::string::npos) {
+            out.push_back("whole");
+            continue;
+        }
+        out.push_back(line.substr(at + 1, line.find('"', at + 1) - at - 1));
+    }
+    return out;
+}
+
+}  // namespace samplebuild

@@ -1,0 +1,112 @@
+// A sample build of tools/cdn_tree on disk with its model, and an instance over a dynamic container
+// that downloads it from CDN peers on loopback (nginx, the fault server) by host name.
+#pragma once
+
+#include <vesk/file_info.h>
+#include <vesk/instance.h>
+#include <vesk/key.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace samplebuild {
+
+std::string ReadAll(const std::string& path);
+veskKey KeyOf(const std::string& hex);
+std::string Hex(const veskKey& k);
+std::string TriePath(const std::string& hex);
+std::string Md5Hex(const void* data, size_t size);
+
+struct Build {
+    std::string dir, cdn, cdnConfig;
+    struct File {
+        std::string eKey, object, cKey, espec;
+        uint32_t size = 0;         // encoded
+        uint32_t decodedSize = 0;  // 0 when the model names no content for it
+        uint64_t offset = 0;
+        bool patch = false;
+        bool Blocks() const { return espec.rfind("b:", 0) == 0; }
+    };
+    std::vector<File> files;  // in data archives, in model order
+
+    // write_cdn_tree.py build with the extra arguments.
+    bool WriteFrom(const char* sourceDir, const std::string& extra);
+#ifdef PARLON_SOURCE_DIR
+    bool Write(const std::string& extra = "") { return WriteFrom(PARLON_SOURCE_DIR, extra); }
+#endif
+    std::string Encoded(const File& f) const;
+    veskFileInfo Info(const File& f) const;
+    ~Build();
+};
+
+// Host names of the CDN URLs resolve to the addresses given here; a name not listed resolves to
+// nothing.
+struct Hosts {
+    std::mutex mutex;
+    std::map<std::string, std::vector<std::string>> addresses;
+    static void Resolve(void* context, const char* host, const char* service, veskNetworkAddressFamily family,
+                        veskDnsResolvedFunc onResolved, void* request);
+};
+
+struct Engine {
+    aioInstance* aio = nullptr;
+    std::unique_ptr<veskInstance> instance;
+    veskInstanceParams params{};
+    std::vector<std::string> urls;
+    std::vector<const char*> hosts;
+
+    // One CDN URL per host name, each at the port.
+    Engine(const std::string& storage, uint16_t port, const std::string& cdnConfig, Hosts& names,
+           const std::vector<std::string>& hostNames = {"cdn.test"}, veskProxyDownloadCallback proxy = nullptr,
+           void* proxyContext = nullptr, veskProxyCancelCallback proxyCancel = nullptr,
+           uint32_t maxDownloads = 32);
+    ~Engine();
+    veskResult Indexes();
+    uint32_t PenalisedNodes();
+    // Starts T write-locked, lets start run on it and collects its result.
+    template <class T, class F>
+    veskResult Run(F&& start, uint32_t* bytes = nullptr) {
+        veskAsyncOp op;
+        {
+            auto state = instance->async.template Start<T>(nullptr, nullptr);
+            op = state->m_op;
+            start(*state.Get());
+        }
+        return veskAsyncOpGetResult(instance.get(), op, bytes);
+    }
+};
+
+// A host download callback that holds every request until the test serves it from the CDN folder
+// (or answers it); a cancel answers 0 at once.
+struct GatedHost {
+    std::string cdn;  // folder with data/, config/, ...
+    struct Held {
+        std::string path;  // under cdn
+        uint64_t offset;
+        uint32_t size;
+        veskProxyContentFunc content;
+        veskProxyCompleteFunc complete;
+        void* request;
+    };
+    std::mutex mutex;
+    std::vector<Held> held;
+    size_t asked = 0;
+
+    static bool Download(void* context, veskInstance*, const char* url, uint64_t offset, uint32_t size,
+                         veskProxyContentFunc onContent, veskProxyCompleteFunc onComplete, void* request);
+    static void Cancel(void* context, veskInstance*, void* request);
+    // True once at least n requests are held.
+    bool AwaitHeld(size_t n);
+    size_t HeldCount();
+    // Takes the i-th held request out and serves it with the CDN's bytes (or answers status alone).
+    Held Take(size_t i);
+    void Serve(const Held& h, int status = 206);
+};
+
+// The ranges nginx served for one object, as "bytes=a-b" texts, in log order.
+std::vector<std::string> RangesOf(const std::vector<std::string>& log, const std::string& object);
+
+}  // namespace samplebuild
