@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -25,6 +26,11 @@ __attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*,
 }  // namespace Bootstrapper
 
 namespace {
+
+[[noreturn]] void Fail(const char* what) {
+    std::fprintf(stderr, "file read benchmark: %s\n", what);
+    std::abort();
+}
 
 constexpr const char* kESpec = "b:256K*=z";
 constexpr uint32_t kFiles = 256;
@@ -58,8 +64,8 @@ struct Stored {
         veskKey key{};
         if (veskFileEncode(data.data(), uint32_t(data.size()), kESpec, out, outSize, key, veskFileEncodeFlagNone,
                            nullptr, nullptr) != veskSuccess)
-            std::abort();
-        if (instance.container->ReserveAndWriteFile(key, out, outSize) != veskSuccess) std::abort();
+            Fail("encode");
+        if (instance.container->ReserveAndWriteFile(key, out, outSize) != veskSuccess) Fail("store");
         veskFileEncodeFree(out);
         veskFileInfo info{};
         info.contentKey = veskKeyFromMd5(data.data(), data.size());
@@ -79,22 +85,22 @@ struct Stored {
         desc.useOsCache = true;  // both sides read through the operating system's cache
         aio = aioInstanceCreate(desc, &r);
         instance.aio = aio;
-        if (veskInstanceInitializeTaskScheduler(&instance, 2, ~0ull, ocThreadPriorityNormal) != veskSuccess) std::abort();
+        if (veskInstanceInitializeTaskScheduler(&instance, 2, ~0ull, ocThreadPriorityNormal) != veskSuccess)
+            Fail("task threads");
         if (veskInstanceInitializeContainerDynamic(instance, dir.c_str(), 3, 16, 0, 0, false, ~0ull, false) != veskSuccess)
-            std::abort();
+            Fail("container");
         instance.readQueue.Initialize(16);
         std::mt19937 rng(108);
         for (uint32_t i = 0; i < kFiles; ++i) files.push_back(Store(Content(rng, kFileSize)));
         large = Store(Content(rng, kLargeSize));
-        std::vector<unsigned char> head(4096);
         unsigned headerSize = 0;
+        if (veskEncodingHeaderGetSize(kESpec, kLargeSize, headerSize) != veskSuccess) Fail("header size");
+        std::vector<unsigned char> head(headerSize);
+        if (instance.container->ReadFile(large.encodingKey, head.data(), 0, headerSize) != veskSuccess)
+            Fail("header read");
         veskResult hr;
-        if (instance.container->ReadFile(large.encodingKey, head.data(), 0, 12) != veskSuccess) std::abort();
-        largeHeader = veskEncodingHeaderCreate(large.encodingKey, 16, head.data(), 12, true, headerSize, &hr);
-        head.resize(headerSize);
-        if (instance.container->ReadFile(large.encodingKey, head.data(), 0, headerSize) != veskSuccess) std::abort();
         largeHeader = veskEncodingHeaderCreate(large.encodingKey, 16, head.data(), headerSize, true, headerSize, &hr);
-        if (largeHeader == nullptr) std::abort();
+        if (largeHeader == nullptr) Fail("header parse");
         for (uint32_t i = 0; i < kSpanReads; ++i) spanOffsets.push_back(rng() % (kLargeSize - kSpanSize));
     }
     ~Stored() {

@@ -11,6 +11,7 @@ ROOT/CDNPATH/data/<2 hex>/<2 hex>/<32 hex>; one line "<32 hex> <size>" is printe
                       [--patch-index FILE] [--block-patches 1] [--bsdiff-patches 1]
                       [--vfs-root 1]
                       [--file-size N] [--gaps N]
+                      [--from FOLDER] [--tags NAME:TYPE,...] [--build-id N]
 
 writes a sample build under ROOT/CDNPATH the way a CDN serves it:
   config/xx/yy/<key>          the build, CDN, patch and keyring configurations (key = MD5 of bytes)
@@ -30,7 +31,10 @@ table with tools/manifest_fixtures' builders; the install, download and size man
 files (install names "files/fileNNNN.bin"; download and size manifests one tag "Linux" of type 1 over all,
 the install manifest also "OSX" and "Win" of type 1 and "enUS" and "deDE" of type 2, so that "OSX enUS"
 leaves out the first file (deDE only) and the last (Win only)). The files that "OSX enUS" selects are
-written decoded to ROOT/../install/<name>, the installation folder they make. The model goes to
+written decoded to ROOT/../install/<name>, the installation folder they make. With --from the
+archives hold the folder's files instead (up to --files per archive), the manifests list exactly those
+under their paths relative to the folder, each with every tag of --tags, and the build is the folder's
+tree (no ROOT/../install is written); --build-id sets the versions row's BuildId. The model goes to
 ROOT/../model.txt, one fact a line:
   config <kind> <key> <size>                 kind: build cdn patch keyring
   archive <data|patch> <number> <key> <index key> <index size>
@@ -178,6 +182,19 @@ class Tree:
             f.write(data)
 
 
+def folder_files(folder):
+    """[(path relative to folder, bytes)] of every regular file below it, sorted by path."""
+    found = []
+    for top, dirs, names in os.walk(folder):
+        dirs.sort()
+        for name in names:
+            path = os.path.join(top, name)
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as f:
+                    found.append((os.path.relpath(path, folder), f.read()))
+    return sorted(found)
+
+
 BLOCK = 16384
 PATCH_ESPEC = "b:{16K*=z}"
 
@@ -295,7 +312,7 @@ def write_build(argv):
     args = {"--archives": "40", "--patch-archives": "3", "--files": "12", "--loose": "6", "--seed": "49",
             "--kestrin": "", "--region": "xx", "--encrypt-blocks": "0", "--file-size": "40000",
             "--patch-index": "", "--vfs-root": "0", "--block-patches": "0", "--gaps": "0",
-            "--bsdiff-patches": "0"}
+            "--bsdiff-patches": "0", "--from": "", "--tags": "Linux:1", "--build-id": "4901"}
     root, cdn_path = argv[0], argv[1].strip("/")
     rest = argv[2:]
     for i in range(0, len(rest), 2):
@@ -329,16 +346,22 @@ def write_build(argv):
         """Block-encoded files of random contents: [(e-key, encoded bytes)]."""
         return [encoded(krne.source(rng, rng.randrange(1, int(args["--file-size"])))) for _ in range(count)]
 
+    # With a source folder its files come first, so that contents[:len(sources)] are theirs.
+    sources = folder_files(args["--from"]) if args["--from"] else []
+    given = [encoded(data) for _, data in sources]
+    per = int(args["--files"])
+    chunks = [given[i:i + per] for i in range(0, len(given), per)]
+
     def gap_bytes():
         """Unused bytes between two archived files: the merge rule's edges, else up to --gaps."""
         edges = [0, 1, 8191, 8192, 8193]
         n = rng.choice(edges) if rng.random() < 0.4 else rng.randrange(0, int(args["--gaps"]) + 1)
         return rng.randbytes(n)
 
-    def side(kind, count):
+    def side(kind, count, members_of=None):
         inputs, keys, sizes = [], [], []
         for number in range(count):
-            members = sorted(files(rng.randrange(1, int(args["--files"]) + 1)))
+            members = sorted(members_of[number] if members_of else files(rng.randrange(1, int(args["--files"]) + 1)))
             blob, elements = b"", []
             for ekey, data in members:
                 if blob and int(args["--gaps"]):
@@ -374,19 +397,29 @@ def write_build(argv):
         model.append("fileindex %s %s %d" % (kind, key.hex(), len(index)))
         return key, len(index)
 
-    data_keys, data_sizes, data_group = side("data", int(args["--archives"]))
+    if sources:
+        data_keys, data_sizes, data_group = side("data", len(chunks), chunks)
+    else:
+        data_keys, data_sizes, data_group = side("data", int(args["--archives"]))
     patch_count = int(args["--patch-archives"])
     patch_keys, patch_sizes, patch_group = side("patch", patch_count) if patch_count else ([], [], None)
     # Install, download and size manifests over the files so far (each block-encoded, a loose file).
-    listed = list(contents)
-    everyone = [(b"Linux", 1, list(range(len(listed))))]
-    names = [b"files/file%04d.bin" % i for i in range(len(listed))]
+    listed = list(contents[:len(sources)]) if sources else list(contents)
     count = len(listed)
-    first, last = (0, count - 1) if count >= 3 else (None, None)
-    osx = [i for i in range(count) if i != last]
-    enus = [i for i in range(count) if i != first]
-    install_tags = everyone + [(b"OSX", 1, osx), (b"Win", 1, [] if last is None else [last]),
-                               (b"deDE", 2, [] if first is None else [first]), (b"enUS", 2, enus)]
+    names = [rel.encode() for rel, _ in sources] if sources else [b"files/file%04d.bin" % i for i in range(count)]
+    if sources:
+        everyone = []
+        for tag in args["--tags"].split(","):
+            name, _, kind = tag.partition(":")
+            everyone.append((name.encode(), int(kind or "1"), list(range(count))))
+        install_tags, osx, enus = everyone, range(count), range(count)
+    else:
+        everyone = [(b"Linux", 1, list(range(count)))]
+        first, last = (0, count - 1) if count >= 3 else (None, None)
+        osx = [i for i in range(count) if i != last]
+        enus = [i for i in range(count) if i != first]
+        install_tags = everyone + [(b"OSX", 1, osx), (b"Win", 1, [] if last is None else [last]),
+                                   (b"deDE", 2, [] if first is None else [first]), (b"enUS", 2, enus)]
     install = (b"IN" + bytes([1, 16]) + en.be(len(install_tags), 2) + en.be(count, 4) +
                en.tag_bytes(install_tags, count) +
                b"".join(n + b"\0" + ck + en.be(size, 4) for n, (ck, size, _, _, _) in zip(names, listed)))
@@ -394,7 +427,7 @@ def write_build(argv):
     for i, (n, (ck, size, ek, _, _)) in enumerate(zip(names, listed)):
         selected = i in osx and i in enus
         model.append("install %s %s %s %d %d" % (n.decode(), ck.hex(), ek.hex(), size, int(selected)))
-        if selected:
+        if selected and not sources:
             path = os.path.join(install_root, n.decode())
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
@@ -501,8 +534,8 @@ def write_build(argv):
     with open(os.path.join(root, "versions"), "w") as f:
         f.write("Region!STRING:0|BuildConfig!HEX:16|CDNConfig!HEX:16|KeyRing!HEX:16|BuildId!DEC:4|"
                 "VersionsName!String:0|ProductConfig!HEX:16\n## seqn = 49\n")
-        f.write("%s|%s|%s|%s|4901|1.0.0.4901|\n" % (region, keys["build"].hex(), keys["cdn"].hex(),
-                                                    keys["keyring"].hex()))
+        f.write("%s|%s|%s|%s|%s|1.0.0.%s|\n" % (region, keys["build"].hex(), keys["cdn"].hex(),
+                                                keys["keyring"].hex(), args["--build-id"], args["--build-id"]))
     with open(os.path.join(root, "cdns"), "w") as f:
         f.write("Name!STRING:0|Path!STRING:0|Hosts!STRING:0|Servers!STRING:0|ConfigPath!STRING:0\n## seqn = 49\n")
         f.write("%s|%s|cdn.test|http://cdn.test/|%s/configs\n" % (region, cdn_path, cdn_path))

@@ -107,7 +107,7 @@ void veskAsyncInstanceInitializeState::ForceFailure(veskResult result) {
 bool veskAsyncInstanceInitializeState::SerializeState(ocString& out) const {
     char text[160];
     const int n = ocSNPrintf(text, sizeof text, "\tStage: %u\n\tInflight Retry Count:   %u\n\tInflight Read Count: %u\n",
-                             m_stage, 0u, m_readsInFlight);
+                             m_stage, m_retriesInFlight, m_readsInFlight);
     out.Insert(out.Length(), text, uint32_t(n < int(sizeof text) ? n : int(sizeof text) - 1));
     return true;
 }
@@ -145,8 +145,19 @@ void veskAsyncInstanceInitializeState::OnDone(veskResult result) {
 void veskAsyncInstanceInitializeState::Finish(veskResult result) {
     Fold(result);
     if (m_failure == veskSuccess) m_instance->initialized = true;
-    SetCurrentStage(StageDone);
-    Resolve(m_failure);
+    if (m_makeResident.Shutdown(&PerformDeferredResolve, this)) {
+        SetCurrentStage(StageDone);
+        Resolve(m_failure);
+    } else {
+        SetCurrentStage(StageShutdown);
+    }
+}
+
+void veskAsyncInstanceInitializeState::PerformDeferredResolve(void* context) {
+    auto* self = static_cast<veskAsyncInstanceInitializeState*>(context);
+    auto lock = self->LockWrite();
+    self->SetCurrentStage(StageDone);
+    self->Resolve(self->m_failure);
 }
 
 void veskAsyncInstanceInitializeState::OnCancel() {
@@ -155,8 +166,9 @@ void veskAsyncInstanceInitializeState::OnCancel() {
         Finish(veskCancelled);
         return;
     }
-    if (stage == StageDone) return;
+    if (stage == StageDone || stage == StageShutdown) return;
     if (m_currentChild.id != 0) veskAsyncOpCancelLockSafe(m_instance, m_currentChild);
+    if (stage == StageDownloadRunning) m_makeResident.CancelRemaining();
     if (m_keyringChild.id != 0) veskAsyncOpCancelLockSafe(m_instance, m_keyringChild);
     for (const auto& read : m_readContexts)
         if (read.op.id != 0) veskAsyncOpCancelLockSafe(m_instance, read.op);
@@ -398,6 +410,8 @@ veskResult veskAsyncInstanceInitializeState::DownloadArtifacts(bool& wentAsync) 
     if (m_artifacts.Empty()) return ReadPatchArtifact(wentAsync);
     m_artifactFiles._GrowToSize(m_artifacts.Size());
     for (const auto& meta : m_artifacts) m_artifactFiles.EmplaceBack(meta.info);
+    m_makeResident.Initialize(m_instance, nullptr, &OnDownloadRetryProgress, &OnLooseRetryProgress,
+                              &OnDownloadRetryComplete, this);
     SetCurrentStage(StageDownloadRunning);
     wentAsync = true;
     auto child = m_instance->async.Start<veskAsyncBatchDownloadContainerState>(&OnDownloadBatchComplete, this);
@@ -428,11 +442,43 @@ void veskAsyncInstanceInitializeState::OnDownloadFileComplete(void* context, con
         self->SendProgress();
         return;
     }
-    // No make-resident retry queue yet: a failed artifact fails the initialisation.
-    if (result != veskCancelled)
+    if (self->m_cancelRequested) {
+        self->Fold(result);
+        return;
+    }
+    // One more attempt through the make-resident queue, on whatever node answers.
+    self->m_tracker.TrackRetry(file, file.encodedSize, 0);
+    ++self->m_retriesInFlight;
+    ++self->m_retriesQueued;
+    self->m_makeResident.Enqueue(file, veskCdnKeyLookupData, veskReadPriorityNormal);
+}
+
+void veskAsyncInstanceInitializeState::OnDownloadRetryProgress(void* context, const veskFileInfo& file,
+                                                               const veskUpdateProgress& progress) {
+    auto* self = static_cast<veskAsyncInstanceInitializeState*>(context);
+    auto lock = self->LockWrite();
+    self->m_tracker.OnFileMakeResidentProgress(file, progress.downloaded, progress.toDownload);
+    self->SendProgress();
+}
+
+void veskAsyncInstanceInitializeState::OnLooseRetryProgress(void*, const veskFileInfo&, const veskUpdateProgress&) {}
+
+void veskAsyncInstanceInitializeState::OnDownloadRetryComplete(void* context, const veskFileInfo& file,
+                                                               veskCdnKeyLookupType, bool, veskResult result) {
+    auto* self = static_cast<veskAsyncInstanceInitializeState*>(context);
+    if (result != veskSuccess && result != veskCancelled)
         VESK_LOG_ERROR("Retry for artifact [%s] failed. Error (%u): %s", veskKeyText(file.encodingKey).c_str(),
                        unsigned(result), veskResultToString(result));
-    self->Fold(result);
+    auto lock = self->LockWrite();
+    if (result != veskSuccess)
+        self->Fold(result);
+    else
+        self->m_tracker.OnFileComplete(file.encodingKey);
+    if (--self->m_retriesInFlight != 0 || self->m_currentChild.id != 0) return;
+    if (self->m_failure != veskSuccess)
+        self->EnqueueCompletion(self->m_failure);
+    else
+        self->EnqueueNextStage(StagePatch);
 }
 
 void veskAsyncInstanceInitializeState::OnDownloadBatchComplete(void* context, veskInstance* instance,
@@ -441,10 +487,16 @@ void veskAsyncInstanceInitializeState::OnDownloadBatchComplete(void* context, ve
     const veskResult r = veskAsyncOpGetResult(instance, child, nullptr);
     auto lock = self->LockWrite();
     self->m_currentChild = veskAsyncOp{0};
-    if (r != veskSuccess && r != veskCancelled)
-        VESK_LOG_ERROR("Failed to make initialization artifacts resident. Error(%u) : %s", unsigned(r),
-                       veskResultToString(r));
-    self->Fold(r);
+    // A batch may also answer with its files' failures folded; files it reported failed are the
+    // retries' to decide, so only a failure of the batch itself counts here.
+    const bool retried = self->m_retriesQueued != 0 && r != veskCancelled && !veskResultIsCriticalFailure(r);
+    if (r != veskSuccess && !retried) {
+        if (r != veskCancelled)
+            VESK_LOG_ERROR("Failed to make initialization artifacts resident. Error(%u) : %s", unsigned(r),
+                           veskResultToString(r));
+        self->Fold(r);
+    }
+    if (self->m_retriesInFlight != 0) return;  // the last retry goes on
     if (self->m_failure != veskSuccess)
         self->EnqueueCompletion(veskSuccess);
     else

@@ -123,6 +123,8 @@ veskResult veskAsyncFileReadState::LookupPath(const char* path, veskFileInfo& in
 }
 
 veskResult veskAsyncFileReadState::LookupKey(const veskKey& contentKey, uint8_t keySize, veskFileInfo& info) {
+    // A key of no bytes would match the table's first entry.
+    if (keySize == 0 || keySize > sizeof(veskKey)) return veskInvalidParameter;
     veskResult r = m_instance->encodingTable != nullptr ? m_instance->encodingTable->GetFileInfo(contentKey, keySize, info)
                                                         : veskNotAvailable;
     if (r != veskSuccess)

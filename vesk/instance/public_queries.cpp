@@ -44,6 +44,7 @@ constexpr char kMetaDatasInvalid[] = "Unable to acquire file paths meta data. In
 constexpr char kMetaDataInvalid[] = "Unable to acquire file path meta data. Invalid vesk instance.";
 
 veskResult LookupKey(veskInstance* instance, const veskKey& key, uint8_t keySize, veskFileInfo& info) {
+    if (keySize == 0 || keySize > sizeof(veskKey)) return veskInvalidParameter;
     const veskEncodingTableReader* table = instance->encodingTable;
     if (table == nullptr || !table->IsReady()) return veskNotAvailable;
     return table->GetFileInfo(key, keySize, info);
@@ -61,6 +62,10 @@ veskResult LookupPath(veskInstance* instance, const char* path, veskFileInfo& in
 veskAsyncOp veskBuildConfigReadAsync(veskInstance* instance, const veskKey& key, veskBuildConfig* config,
                                      veskAsyncCallback callback, void* context, uint32_t readFlags) {
     if (!Initialized(instance, "Unable to fetch build configuration. Invalid vesk instance.")) return veskAsyncOp{0};
+    if (config == nullptr) {
+        VESK_LOG_ERROR("Unable to fetch build configuration. Invalid configuration parameter.");
+        return veskAsyncOp{0};
+    }
     if (instance->container != nullptr && instance->container->GetType() == veskContainerTypeStatic)
         return veskAsyncOp{0};
     const bool storage = instance->container != nullptr &&
@@ -69,7 +74,7 @@ veskAsyncOp veskBuildConfigReadAsync(veskInstance* instance, const veskKey& key,
     auto state = instance->async.Start<veskAsyncConfigInitializeState>(callback, context);
     const veskAsyncOp op = state->m_op;
     state->Start(storage && !instance->storagePath.Empty() ? instance->storagePath.CStr() : nullptr, key, config,
-                 storage, storage ? readFlags : readFlags);
+                 storage, readFlags);
     return op;
 }
 
@@ -132,7 +137,8 @@ veskResult veskFileGetMetaDataWithKeys(veskInstance* instance, const veskKey* co
         return veskInvalidParameter;
     }
     if (count == 0) return veskSuccess;
-    if (contentKeys == nullptr || out == nullptr) return veskInvalidParameter;
+    if (contentKeys == nullptr || out == nullptr || keySize == 0 || keySize > sizeof(veskKey))
+        return veskInvalidParameter;
     const uint64_t bytes = uint64_t{count} * (sizeof(veskFileInfo) + sizeof(veskResult));
     auto* scratch = static_cast<unsigned char*>(instance->scratchBuffers.AcquireScratchBuffer(bytes));
     if (scratch == nullptr) _ocOutOfMemory(bytes);

@@ -55,6 +55,7 @@ veskResult LookupPath(veskInstance* instance, const char* path, veskFileInfo& in
 }
 
 veskResult LookupKey(veskInstance* instance, const veskKey& key, uint8_t keySize, veskFileInfo& info) {
+    if (keySize == 0 || keySize > sizeof(veskKey)) return veskInvalidParameter;
     const veskEncodingTableReader* table = instance->encodingTable;
     if (table == nullptr || !table->IsReady()) return veskNotAvailable;
     return table->GetFileInfo(key, keySize, info);

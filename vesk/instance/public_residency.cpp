@@ -1,6 +1,6 @@
-// Span residency checks and make-resident starters. Make-resident runs the whole file through a
-// one-file container batch download; a span asks for the file that holds it.
-#include <vesk/async_batch_download.h>
+// Span residency checks and make-resident starters. Make-resident runs the file make-resident
+// operation over the whole file, or over the blocks of a decoded span when its header is cached.
+#include <vesk/async_make_resident.h>
 #include <vesk/async_util.h>
 #include <vesk/container.h>
 #include <vesk/encoding_header.h>
@@ -8,7 +8,6 @@
 #include <vesk/log.h>
 #include <vesk/vesk.h>
 
-#include <atomic>
 
 namespace {
 
@@ -21,7 +20,6 @@ bool Initialized(const veskInstance* instance, const char* message) {
 constexpr char kResidencyInvalid[] = "Unable to check file residency. Invalid vesk instance.";
 constexpr char kMakeResidentInvalid[] = "Unable to make file resident. Invalid vesk instance.";
 constexpr char kSpanMakeResidentInvalid[] = "Unable to make file span resident. Invalid vesk instance.";
-constexpr uint64_t kMakeResidentMemoryLimit = 64ull << 20;
 
 veskResult LookupPath(veskInstance* instance, const char* path, veskFileInfo& info) {
     if (instance->fileManifestCache == nullptr) return veskNotAvailable;
@@ -29,6 +27,7 @@ veskResult LookupPath(veskInstance* instance, const char* path, veskFileInfo& in
 }
 
 veskResult LookupKey(veskInstance* instance, const veskKey& key, uint8_t keySize, veskFileInfo& info) {
+    if (keySize == 0 || keySize > sizeof(veskKey)) return veskInvalidParameter;
     const veskEncodingTableReader* table = instance->encodingTable;
     if (table == nullptr || !table->IsReady()) return veskNotAvailable;
     return table->GetFileInfo(key, keySize, info);
@@ -61,61 +60,13 @@ private:
     ocRefCountPtr<const veskEncodingHeaderCache::Entry> m_header;
 };
 
-// Makes one file resident: at once when the container holds it, else by a batch download of it.
-class veskAsyncPublicMakeResidentState : public veskAsyncState {
+// A make-resident answered at once: the look-up failed, or nothing can be downloaded.
+class veskAsyncMakeResidentAnswerState : public veskAsyncState {
 public:
     using veskAsyncState::veskAsyncState;
     void FreeObject() const override { veskAsyncFreeTemporary(this); }
     uint32_t GetStateType() const override { return veskAsyncStateTypeFileMakeResident; }
-    uint32_t GetBytesTransferred() const override {
-        const uint64_t n = m_downloaded.load();
-        return n > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(n);
-    }
-
-    void Start(veskResult lookup, const veskFileInfo& file, veskFileMakeResidentProgressCallback progress) {
-        if (lookup != veskSuccess) return Resolve(lookup);
-        veskContainer* container = m_instance->container;
-        if (container == nullptr) return Resolve(veskNotAvailable);
-        if (container->IsFileResident(file.encodingKey)) return Resolve(veskSuccess);
-        if (!m_instance->downloadQueue.IsEnabled()) return Resolve(veskNotAvailable);
-        m_file = file;
-        m_progress = progress;
-        auto child = m_instance->async.Start<veskAsyncBatchDownloadContainerState>(&OnBatchDone, this);
-        m_child = child->m_op;
-        child->Start(ocSpan<const veskFileInfo>(&m_file, 1), ocSpan<const veskFileInfo>(), true,
-                     kMakeResidentMemoryLimit, &OnProgress, &OnFile, &OnFile, this);
-    }
-
-    void OnCancel() override {
-        if (m_pending && m_child.id != 0) veskAsyncOpCancelLockSafe(m_instance, m_child);
-    }
-
-private:
-    static void OnProgress(void* context, const veskFileInfo&, const veskUpdateProgress& progress) {
-        auto* self = static_cast<veskAsyncPublicMakeResidentState*>(context);
-        self->m_downloaded.store(progress.downloaded);
-        if (self->m_progress == nullptr || self->m_stopAsked.load()) return;
-        if (!self->m_progress(self->m_callbackContext, self->m_instance, progress.downloaded, progress.toDownload) &&
-            !self->m_stopAsked.exchange(true))
-            veskAsyncOpCancelLockSafe(self->m_instance, self->m_child);
-    }
-    static void OnFile(void* context, const veskFileInfo&, veskResult result) {
-        static_cast<veskAsyncPublicMakeResidentState*>(context)->m_fileResult.store(result);
-    }
-    static void OnBatchDone(void* context, veskInstance* instance, veskAsyncOp child) {
-        auto* self = static_cast<veskAsyncPublicMakeResidentState*>(context);
-        const veskResult r = veskAsyncOpGetResult(instance, child, nullptr);
-        auto lock = self->LockWriteBase();
-        self->m_child = veskAsyncOp{0};
-        self->Resolve(r != veskSuccess ? r : self->m_fileResult.load());
-    }
-
-    veskFileInfo m_file{};
-    veskFileMakeResidentProgressCallback m_progress = nullptr;
-    veskAsyncOp m_child{0};
-    std::atomic<veskResult> m_fileResult{veskSuccess};
-    std::atomic<uint64_t> m_downloaded{0};
-    std::atomic<bool> m_stopAsked{false};
+    void Answer(veskResult result) { Resolve(result); }
 };
 
 veskAsyncOp SpanResidency(veskInstance* instance, veskResult lookup, const veskFileInfo& file, uint64_t offset,
@@ -126,11 +77,35 @@ veskAsyncOp SpanResidency(veskInstance* instance, veskResult lookup, const veskF
     return op;
 }
 
+// The whole file (size 0) or the decoded span's blocks, by the file make-resident operation.
 veskAsyncOp MakeResident(veskInstance* instance, veskResult lookup, const veskFileInfo& file,
-                         veskFileMakeResidentProgressCallback progress, veskAsyncCallback callback, void* context) {
-    auto state = instance->async.Start<veskAsyncPublicMakeResidentState>(callback, context);
+                         veskFileMakeResidentProgressCallback progress, veskAsyncCallback callback, void* context,
+                         uint64_t offset = 0, uint32_t size = 0) {
+    veskContainer* container = instance->container;
+    if (lookup == veskSuccess && container == nullptr) lookup = veskNotAvailable;
+    if (lookup == veskSuccess && !instance->downloadQueue.IsEnabled() && !container->IsFileResident(file.encodingKey))
+        lookup = veskNotAvailable;  // nothing would reach the CDN
+    if (lookup != veskSuccess) {
+        auto state = instance->async.Start<veskAsyncMakeResidentAnswerState>(callback, context);
+        const veskAsyncOp op = state->m_op;
+        state->Answer(lookup);
+        return op;
+    }
+    ocRefCountPtr<const veskEncodingHeaderCache::Entry> header;
+    veskSpan encoded{0, 0};
+    if (size != 0 && !(offset == 0 && size == file.decodedSize)) {
+        header = instance->encodingHeaderCache.GetHeader(file.encodingKey, nullptr);
+        if (!header || header->header == nullptr ||
+            veskEncodingHeaderTranslateSpan(header->header, veskSpan{uint32_t(offset), size}, encoded, nullptr) !=
+                veskSuccess) {
+            // Without the header the blocks are not known: the whole file.
+            header.Reset();
+            encoded = veskSpan{0, 0};
+        }
+    }
+    auto state = instance->async.Start<veskAsyncFileMakeResidentState>(callback, context);
     const veskAsyncOp op = state->m_op;
-    state->Start(lookup, file, progress);
+    state->MakeResident(file, header, encoded.offset, encoded.size, progress, veskKey{}, 0);
     return op;
 }
 
@@ -190,7 +165,7 @@ veskAsyncOp veskFileSpanMakeResidentAsync(veskInstance* instance, const char* pa
     veskFileInfo info{};
     veskResult r = LookupPath(instance, path, info);
     if (r == veskSuccess && (offset > info.decodedSize || size > info.decodedSize - offset)) r = veskInvalidParameter;
-    return MakeResident(instance, r, info, progress, callback, context);
+    return MakeResident(instance, r, info, progress, callback, context, offset, size);
 }
 
 veskAsyncOp veskFileSpanMakeResidentWithKeyAsync(veskInstance* instance, const veskKey& contentKey, uint8_t keySize,
@@ -201,7 +176,7 @@ veskAsyncOp veskFileSpanMakeResidentWithKeyAsync(veskInstance* instance, const v
     veskFileInfo info{};
     veskResult r = LookupKey(instance, contentKey, keySize, info);
     if (r == veskSuccess && (offset > info.decodedSize || size > info.decodedSize - offset)) r = veskInvalidParameter;
-    return MakeResident(instance, r, info, progress, callback, context);
+    return MakeResident(instance, r, info, progress, callback, context, offset, size);
 }
 
 veskAsyncOp veskFileHandleSpanMakeResidentAsync(veskFileHandle* handle, uint64_t offset, uint32_t size,
@@ -214,5 +189,5 @@ veskAsyncOp veskFileHandleSpanMakeResidentAsync(veskFileHandle* handle, uint64_t
     const veskFileInfo& info = handle->info;
     const veskResult r = offset > info.decodedSize || size > info.decodedSize - offset ? veskInvalidParameter
                                                                                          : veskSuccess;
-    return MakeResident(handle->instance, r, info, progress, callback, context);
+    return MakeResident(handle->instance, r, info, progress, callback, context, offset, size);
 }

@@ -84,6 +84,8 @@ struct Build {
     std::map<std::string, File> paths;         // data-side files by path
     std::map<std::string, std::string> byEKey;  // content key of every data-side e-key
     std::set<std::string> dataEKeys;
+    std::map<std::string, std::string> manifests;  // content key by kind: install, download, size
+    std::string tableEKey;                           // the encoding table's
 
     bool Write(const std::string& extra = "") {
         char tmpl[] = "/tmp/vesk-publicXXXXXX";
@@ -118,6 +120,13 @@ struct Build {
                 std::string ck, ek;
                 s >> ck >> ek;
                 eKeyOfContent[ck] = ek;
+            } else if (what == "encoding") {
+                std::string ck;
+                s >> ck >> tableEKey;
+            } else if (what == "manifest") {
+                std::string kind, ck;
+                s >> kind >> ck;
+                manifests[kind] = ck;
             } else if (what == "path") {
                 std::string path;
                 File f;
@@ -685,6 +694,15 @@ TEST_F(PublicCalls, MetadataResidencyAndBuildQueries) {
         EXPECT_EQ(meta[i].info.encodingKey, byKey[i].info.encodingKey);
     }
     EXPECT_EQ(0u, byKey[3].flags);
+    // A key of no bytes (or more than a key has) names no file.
+    for (const uint8_t size : {uint8_t(0), uint8_t(17)}) {
+        EXPECT_EQ(veskInvalidParameter, veskFileGetMetaDataWithKeys(instance, keys, 4, size, byKey, 0));
+        EXPECT_EQ(veskInvalidParameter, veskFileIsResidentWithKey(instance, keys[0], size));
+        std::string sink(residentFile.size, '\0');
+        const veskAsyncOp op = veskFileReadWithKeyAsync(instance, keys[0], size, sink.data(), residentFile.size,
+                                                        nullptr, nullptr, veskReadPriorityLow, 0);
+        EXPECT_EQ(veskInvalidParameter, veskAsyncOpGetResult(instance, op, nullptr));
+    }
     ASSERT_EQ(veskSuccess, veskFileGetMetaDataWithKey(instance, keys[3], 16, one, 0));
     EXPECT_EQ(0u, one.flags);
     ASSERT_EQ(veskSuccess, veskFileGetMetaData(instance, "no/such/file", one, 0));
@@ -988,6 +1006,108 @@ TEST_F(PublicCalls, InitialisationProgressConfigurationReadAndCancel) {
         EXPECT_EQ(r == veskSuccess, instance->initialized);
         veskInstanceDestroy(instance);
     }
+}
+
+// The build's further manifests are fetched at start only when the record asks for all of them; the
+// size manifest is never one of them.
+TEST_F(PublicCalls, AllManifestsAreFetchedOnlyWhenAskedFor) {
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all ? "all manifests" : "artifacts only");
+        Record record(*build, storage + (all ? "/all" : "/some"), nginx->port);
+        record.params.downloadAllManifests = all;
+        veskResult r = veskUnknownFailure;
+        veskInstance* instance = Create(record, &r);
+        ASSERT_EQ(veskSuccess, r);
+        const veskResult expected = all ? veskSuccess : veskNotAvailable;
+        EXPECT_EQ(expected, veskFileIsResidentWithKey(instance, KeyOf(build->manifests.at("install")), 16));
+        EXPECT_EQ(expected, veskFileIsResidentWithKey(instance, KeyOf(build->manifests.at("download")), 16));
+        EXPECT_EQ(veskNotAvailable, veskFileIsResidentWithKey(instance, KeyOf(build->manifests.at("size")), 16));
+        veskInstanceDestroy(instance);
+    }
+}
+
+// A node that flips a byte of every answer beside a good one: configurations, indexes and artifacts
+// that fail their checks are fetched again elsewhere, and the start succeeds with correct files.
+TEST_F(PublicCalls, AFlippingNodeBesideAGoodOneStillStartsTheInstance) {
+    cdnpeers::FaultServer fault;
+    ASSERT_TRUE(fault.Start("127.0.0.4", nginx->port, build->dir + "/root", "flip"));
+    g_addresses = {"127.0.0.4", "127.0.0.2"};
+    Record record(*build, storage, nginx->port);
+    veskResult r = veskUnknownFailure;
+    veskInstance* instance = Create(record, &r);
+    g_addresses = {"127.0.0.2"};
+    ASSERT_EQ(veskSuccess, r);
+    std::ifstream log(build->dir + "/fault.log");
+    size_t flipped = 0;
+    for (std::string line; std::getline(log, line);) ++flipped;
+    EXPECT_GT(flipped, 0u);
+    for (const auto& [path, file] : build->paths) {
+        const std::string bytes = ReadPath(instance, path, file.size, r);
+        ASSERT_EQ(veskSuccess, r) << path;
+        EXPECT_EQ(file.contentKey, Md5Hex(bytes.data(), bytes.size())) << path;
+    }
+    veskInstanceDestroy(instance);
+}
+
+// The host's downloads, served from the build's folder; the first answer for one object has a byte
+// flipped.
+struct FlippingHost {
+    std::string cdn, poison;
+    std::mutex m;
+    int flips = 1;
+    int poisonedAsks = 0;
+    static bool Download(void* context, veskInstance*, const char* url, uint64_t offset, uint32_t size,
+                         veskProxyContentFunc onContent, veskProxyCompleteFunc onComplete, void* request) {
+        auto* self = static_cast<FlippingHost*>(context);
+        const std::string path(url);
+        const size_t at = path.find("/tpr/product/");
+        std::ifstream in(self->cdn + "/" + path.substr(at + 13), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        if (!in.good() && bytes.empty()) {
+            onComplete(request, 404);
+            return true;
+        }
+        const uint64_t end = size != 0 ? offset + size : bytes.size();
+        std::string body = bytes.substr(offset, end - offset);
+        {
+            std::lock_guard<std::mutex> hold(self->m);
+            if (path.find(self->poison) != std::string::npos) {
+                ++self->poisonedAsks;
+                if (self->flips > 0 && !body.empty()) {
+                    --self->flips;
+                    body[body.size() / 2] ^= 0x5A;
+                }
+            }
+        }
+        if (!body.empty()) onContent(request, body.data(), uint32_t(body.size()));
+        onComplete(request, size == 0 && offset == 0 ? 200 : 206);
+        return true;
+    }
+};
+
+// An artifact whose first download arrives damaged is fetched again through the make-resident
+// queue; the start succeeds and the encoding table it holds answers.
+TEST_F(PublicCalls, ADamagedArtifactIsFetchedAgain) {
+    ASSERT_FALSE(build->tableEKey.empty());
+    FlippingHost host;
+    host.cdn = build->dir + "/root/tpr/product";
+    host.poison = build->tableEKey;
+    Record record(*build, storage, nginx->port);
+    record.params.proxyDownloadCallback = &FlippingHost::Download;
+    record.params.proxyContext = &host;
+    veskResult r = veskUnknownFailure;
+    veskInstance* instance = Create(record, &r);
+    ASSERT_EQ(veskSuccess, r);
+    EXPECT_EQ(0, host.flips);
+    EXPECT_GE(host.poisonedAsks, 2);
+    EXPECT_FALSE(testlog::Contains("Retry for artifact"));
+    const auto& [path, file] = *build->paths.begin();
+    std::string bytes(file.size, '\0');
+    const veskAsyncOp op = veskFileReadWithKeyAsync(instance, KeyOf(file.contentKey), 16, bytes.data(), file.size,
+                                                    nullptr, nullptr, veskReadPriorityNormal, 0);
+    EXPECT_EQ(veskSuccess, veskAsyncOpGetResult(instance, op, nullptr));
+    EXPECT_EQ(file.contentKey, Md5Hex(bytes.data(), bytes.size()));
+    veskInstanceDestroy(instance);
 }
 
 }  // namespace

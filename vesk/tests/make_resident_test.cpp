@@ -278,6 +278,53 @@ TEST_F(MakeResident, ACancelEndsWithCancelledOnceEveryStreamHasEnded) {
     EXPECT_EQ(asked + 3, host.asked);
 }
 
+// Blocks 1 to 4 missing: one stream, whose blocks 1 and 3 arrive damaged. Those two alone are
+// streamed again, and the file ends resident.
+TEST_F(MakeResident, TheBadSpansOfAStreamAreStreamedAgainEachOnItsOwn) {
+    GatedHost host;
+    host.cdn = build.cdn;
+    StoreIndexes();
+    Engine e(storage, nginx.port, build.cdnConfig, names, GatedNodes(), &GatedHost::Download, &host,
+             &GatedHost::Cancel);
+    ASSERT_EQ(veskSuccess, e.Indexes());
+    const Build::File& f = Largest();
+    const std::string encoded = build.Encoded(f);
+    const veskKey eKey = KeyOf(f.eKey);
+    ASSERT_EQ(veskSuccess, e.instance->container->ReserveAndWriteFile(eKey, encoded.data(), f.size));
+    const veskEncodingHeader* header = HeaderOf(f);
+    ASSERT_GE(header->blockCount, 6u);
+    veskSpan b[5];
+    for (unsigned i = 1; i <= 4; ++i) {
+        b[i] = veskEncodingHeaderBlockIndexToESpan(*header, i);
+        ASSERT_EQ(veskSuccess, e.instance->container->RemoveFileSpan(eKey, b[i].offset, b[i].size));
+    }
+    veskEncodingHeaderDestroy(header);
+    veskAsyncOp op;
+    {
+        auto s = e.instance->async.Start<veskAsyncFileMakeResidentState>(nullptr, nullptr);
+        op = s->m_op;
+        s->MakeResident(build.Info(f), nullptr, veskInvalidKey, 0);
+    }
+    ASSERT_TRUE(host.AwaitHeld(1));
+    GatedHost::Held first = host.Take(0);
+    EXPECT_EQ(f.offset + b[1].offset, first.offset);
+    EXPECT_EQ(b[1].size + b[2].size + b[3].size + b[4].size, first.size);
+    host.Serve(first, 206, {10, b[1].size + b[2].size + 20});
+    ASSERT_TRUE(host.AwaitHeld(2));
+    std::set<std::pair<uint64_t, uint32_t>> again;
+    for (int i = 0; i < 2; ++i) {
+        GatedHost::Held h = host.Take(0);
+        again.emplace(h.offset, h.size);
+        host.Serve(h);
+    }
+    EXPECT_EQ((std::set<std::pair<uint64_t, uint32_t>>{{f.offset + b[1].offset, b[1].size},
+                                                        {f.offset + b[3].offset, b[3].size}}),
+              again);
+    EXPECT_EQ(veskSuccess, veskAsyncOpGetResult(e.instance.get(), op, nullptr));
+    EXPECT_EQ(3u, host.asked);
+    EXPECT_EQ(encoded, Stored(e, f));
+}
+
 namespace {
 
 struct QueueReports {

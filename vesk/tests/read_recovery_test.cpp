@@ -460,3 +460,44 @@ TEST_F(ReadRecoveryBlockPatch, ATargetMadeByABlockDiffPatchIsReadBackFromStorage
         EXPECT_TRUE(span == decoded.substr(t.decodedSize / 2, 100));
     }
 }
+
+// Two missing ranges, each answered by the host as the row says: a stream that hands its spans on
+// is not recorded; of the others 23 replaces what was recorded, anything else counts when nothing
+// was; the read passes 23 on and reports the rest as 7.
+TEST_F(ReadRecovery, FailuresOfStreamsThatDidNotHandTheirWorkOnDecideTheResult) {
+    struct Row {
+        const char* name;
+        std::vector<int> answers;  // in the order the requests are held; 206 serves the bytes
+        veskResult result;
+    } rows[] = {
+        {"both served", {206, 206}, veskSuccess},
+        {"no node left for one", {206, -2}, veskNotAvailable},
+        {"no node left, then critical", {-2, -3}, veskCriticalFailure},
+        {"critical, then no node left", {-3, -2}, veskCriticalFailure},
+        {"not found, its retry served", {404, 206, 206}, veskSuccess},
+        {"not found, its retry with no node left", {206, 404, -2}, veskNotAvailable},
+    };
+    GatedHost host;
+    host.cdn = build.cdn;
+    names.addresses["node0.test"] = {"127.0.0.2"};
+    names.addresses["node1.test"] = {"127.0.0.3"};
+    auto e = NewEngine(std::vector<std::string>{"node0.test", "node1.test"}, &host);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StoreWithout(*e, {1, 4});
+        std::string out(file->decodedSize - 1, '\0');
+        veskAsyncOp op;
+        {
+            auto s = e->instance->async.Start<veskAsyncFileReadState>(nullptr, nullptr);
+            op = s->m_op;
+            s->StartRead(build.Info(*file), out.data(), 1, file->decodedSize - 1, veskReadPriorityNormal, 0);
+        }
+        ASSERT_TRUE(host.AwaitHeld(2));
+        for (int answer : row.answers) {
+            ASSERT_TRUE(host.AwaitHeld(1));
+            host.Serve(host.Take(0), answer);
+        }
+        EXPECT_EQ(row.result, veskAsyncOpGetResult(e->instance.get(), op, nullptr));
+        EXPECT_EQ(0u, host.HeldCount());
+    }
+}

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+
 veskInflightProgressTracker::veskInflightProgressTracker() : m_inflight(g_veskTemporaryMemoryAllocator) {}
 
 veskUpdateProgress* veskInflightProgressTracker::Find(const veskKey& key) {

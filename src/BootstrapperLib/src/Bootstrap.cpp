@@ -10,6 +10,7 @@
 #include "Bootstrapper/CrashReporter.h"
 #include "Bootstrapper/Locator.h"
 #include "Bootstrapper/Settings.h"
+#include "Bootstrapper/VeskProduct.h"
 #include "CrashHandler/CrashHandler.h"
 #include "Localization/Localization.h"
 #include "Ostrel/File.h"
@@ -70,27 +71,8 @@ uint32_t DebugCrashProc(void* argument) {
     return 0;
 }
 
-// Until the product updater and the Agent manager are part of the build, the program's own run
-// fails clearly where it first needs one of them.
-class UnavailableUpdater : public ProductUpdater {
-public:
-    explicit UnavailableUpdater(VeskProductData data) : m_data(std::move(data)) {}
-    void SyncRemoteVersion(const ProgressFunction&) override { Fail(); }
-    bool NeedsUpdate() const override { return false; }
-    bool DownloadLatest(const ProgressFunction&) override {
-        Fail();
-        return false;
-    }
-    int32_t GetRemoteBuildNumber() const override { return 0; }
-    void CancelAll() override {}
-
-private:
-    void Fail() {
-        if (m_data.onError) m_data.onError(InternalError, "no product updater for \"" + m_data.product + "\" in this build");
-    }
-    VeskProductData m_data;
-};
-
+// Until the Agent manager is part of the build, the program's own run fails clearly where it
+// first needs one.
 class UnavailableAgentManager : public AgentManagerInterface {
 public:
     [[noreturn]] static void Fail() {
@@ -237,26 +219,26 @@ void Bootstrap::BuildUpdaters() {
     const auto onError = [](ProductUpdater::ErrorCode code, const std::string& text) { HandleVeskProductError(code, text); };
 
     VeskProductData setup;
-    setup.product = "bts";
-    setup.region = region;
-    setup.versionsRowKey = Personality::Get().GetGameProductCode();
+    setup.productCode = "bts";
+    setup.downloadRegion = region;
+    setup.versionsRegion = Personality::Get().GetGameProductCode();
     setup.localBuildNumber = std::max(m_locator->GetInstalledSetupBuildNumber(), Locator::GetBuildNumber());
-    setup.installFolder = m_locator->GetSetupDestDir();
+    setup.installLocation = m_locator->GetSetupDestDir();
     setup.onError = onError;
 
     VeskProductData agent;
-    agent.product = "agent";
-    agent.region = region;
-    agent.versionsRowKey = region;
-    agent.fallbackRowKey = EqualsNoCase(region, "us") ? "" : "us";
+    agent.productCode = "agent";
+    agent.downloadRegion = region;
+    agent.versionsRegion = region;
+    agent.fallbackRegion = EqualsNoCase(region, "us") ? "" : "us";
     agent.localBuildNumber = m_locator->GetVersionFromSwitcher(1);
-    agent.installFolder = m_locator->GetAgentFolder();
-    agent.needsProductConfig = true;
+    agent.installLocation = m_locator->GetAgentFolder();
+    agent.useProductConfig = true;
     agent.onError = onError;
 
     auto make = [this](const VeskProductData& data) -> std::unique_ptr<ProductUpdater> {
         std::unique_ptr<ProductUpdater> made = m_updaterFactory ? m_updaterFactory(data) : nullptr;
-        if (!made) made = std::make_unique<UnavailableUpdater>(data);
+        if (!made) made = MakeVeskProduct(data);
         return made;
     };
     auto setupProduct = make(setup);

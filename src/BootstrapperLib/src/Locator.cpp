@@ -57,8 +57,10 @@ void Split(const std::string& path, std::string& folder, std::string& name) {
     name = cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
+}  // namespace
+
 // A region goes into a host name: only a host label is taken.
-std::string HostLabel(const std::string& region) {
+std::string RegionHostLabel(const std::string& region) {
     const std::string lowered = Lowered(region);
     bool ok = !lowered.empty() && lowered.size() <= 63 && lowered.front() != '-' && lowered.back() != '-';
     for (char c : lowered) ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
@@ -69,8 +71,6 @@ std::string HostLabel(const std::string& region) {
             << "The region is no host label; the version service of region us is used";
     return "us";
 }
-
-}  // namespace
 
 Locator::Locator() : m_options(InstallerCommandLine::Args()) {
     char buffer[1024] = {0};
@@ -202,7 +202,7 @@ std::string Locator::GetPatchURL(const std::string& product) {
     if (m_patchAddress.empty()) {
         const std::string region = Lowered(FetchRegion());
         m_patchAddress = region == "cn" ? PlatformUtils::GetVersionServiceRegionalAddress()
-                                        : "https://" + HostLabel(region) + "." + PlatformUtils::GetVersionServiceDomain();
+                                        : "https://" + RegionHostLabel(region) + "." + PlatformUtils::GetVersionServiceDomain();
     }
     return m_patchAddress + "/" + product;
 }

@@ -183,7 +183,7 @@ struct UpdaterScript {
 struct ScriptedUpdater : ProductUpdater {
     VeskProductData data;
     std::map<std::string, std::shared_ptr<UpdaterScript>> scripts;
-    UpdaterScript& S() { return *scripts.at(data.product); }
+    UpdaterScript& S() { return *scripts.at(data.productCode); }
     void Record(const std::string& call) {
         std::lock_guard<std::mutex> lock(S().mutex);
         S().calls.push_back(call);
@@ -195,14 +195,14 @@ struct ScriptedUpdater : ProductUpdater {
         if (S().syncError != NoError) data.onError(S().syncError, "/x");
         progress(0, 0, 0);
     }
-    bool NeedsUpdate() const override { return scripts.at(data.product)->needsUpdate; }
+    bool NeedsUpdate() const override { return scripts.at(data.productCode)->needsUpdate; }
     bool DownloadLatest(const ProgressFunction& progress) override {
         Record("download");
         progress(0, 0, 100);
         progress(1, 100, 100);
         return S().downloadResult;
     }
-    int32_t GetRemoteBuildNumber() const override { return synced ? scripts.at(data.product)->remoteBuild : 0; }
+    int32_t GetRemoteBuildNumber() const override { return synced ? scripts.at(data.productCode)->remoteBuild : 0; }
     void CancelAll() override { Record("cancel"); }
 };
 
@@ -351,8 +351,8 @@ struct Machine : ::testing::Test {
             auto u = std::make_unique<ScriptedUpdater>();
             u->data = data;
             u->scripts = scripts;
-            std::lock_guard<std::mutex> lock(scripts.at(data.product)->mutex);
-            scripts.at(data.product)->made.push_back(data);
+            std::lock_guard<std::mutex> lock(scripts.at(data.productCode)->mutex);
+            scripts.at(data.productCode)->made.push_back(data);
             return u;
         };
         services.ownTelemetry = false;
@@ -518,13 +518,13 @@ TEST_F(Machine, UpdatersAreBuiltByTheWorker) {
     ASSERT_TRUE(WaitDone());
     ASSERT_EQ(bts->made.size(), 1u);
     ASSERT_EQ(agent->made.size(), 1u);
-    EXPECT_EQ(bts->made[0].region, "us");  // the region option given last wins
-    EXPECT_EQ(agent->made[0].versionsRowKey, "us");
-    EXPECT_EQ(agent->made[0].fallbackRowKey, "");
-    EXPECT_TRUE(agent->made[0].needsProductConfig);
-    EXPECT_FALSE(bts->made[0].needsProductConfig);
-    EXPECT_EQ(agent->made[0].installFolder, prl + "/Agent");
-    EXPECT_EQ(bts->made[0].versionsRowKey, Personality::Get().GetGameProductCode());
+    EXPECT_EQ(bts->made[0].downloadRegion, "us");  // the region option given last wins
+    EXPECT_EQ(agent->made[0].versionsRegion, "us");
+    EXPECT_EQ(agent->made[0].fallbackRegion, "");
+    EXPECT_TRUE(agent->made[0].useProductConfig);
+    EXPECT_FALSE(bts->made[0].useProductConfig);
+    EXPECT_EQ(agent->made[0].installLocation, prl + "/Agent");
+    EXPECT_EQ(bts->made[0].versionsRegion, Personality::Get().GetGameProductCode());
     EXPECT_EQ(bts->made[0].localBuildNumber, Locator::GetBuildNumber());
 }
 

@@ -10,6 +10,7 @@
 #include <vesk/file_manifest.h>
 #include <vesk/file_metadata.h>
 #include <vesk/instance.h>
+#include <vesk/make_resident_queue.h>
 #include <vesk/update_progress.h>
 
 #include <cstdint>
@@ -30,6 +31,7 @@ public:
         StagePatchRunning = 13,
         StageReads = 14,
         StageReadsRunning = 15,
+        StageShutdown = 16,  // waiting for the make-resident queue before resolving
     };
     enum ArtifactKind : uint32_t { ArtifactRootManifest = 0, ArtifactEncodingTable = 1 };
     struct ArtifactReadContext {
@@ -74,6 +76,11 @@ private:
     static void OnDownloadProgress(void* context, const veskFileInfo& file, const veskUpdateProgress& progress);
     static void OnDownloadFileComplete(void* context, const veskFileInfo& file, veskResult result);
     static void OnDownloadBatchComplete(void* context, veskInstance* instance, veskAsyncOp child);
+    static void OnDownloadRetryProgress(void* context, const veskFileInfo& file, const veskUpdateProgress& progress);
+    static void OnLooseRetryProgress(void* context, const veskFileInfo& file, const veskUpdateProgress& progress);
+    static void OnDownloadRetryComplete(void* context, const veskFileInfo& file, veskCdnKeyLookupType lookupType,
+                                        bool fetchHeader, veskResult result);
+    static void PerformDeferredResolve(void* context);
     static void OnPatchArtifactReadComplete(void* context, veskInstance* instance, veskAsyncOp child);
     static void OnArtifactReadComplete(void* context, veskInstance* instance, veskAsyncOp child);
 
@@ -93,6 +100,9 @@ private:
     uint64_t m_cdnIndexTotal = 0;
     veskInflightProgressTracker m_tracker;
     int64_t m_lastProgress = 0;
+    uint32_t m_retriesInFlight = 0;
+    uint32_t m_retriesQueued = 0;
+    veskFileMakeResidentQueue m_makeResident;  // retries of artifacts whose download failed
     uint32_t m_readsInFlight = 0;
     ArtifactReadContext m_readContexts[2] = {};
     ocRefCountPtr<veskFileManifestReader> m_rootReader;

@@ -16,7 +16,7 @@ struct ocHash<veskKey> {
     }
 };
 
-// Keys that match on their first 9 bytes (the container's key length).
+// Keys of files hash and compare on their first 9 bytes (what the build's tables keep of them).
 struct veskKey9Hash {
     uint32_t operator()(const veskKey& k) const { return ocMurmurHashData32(k.bytes, 9, 0); }
 };

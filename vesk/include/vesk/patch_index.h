@@ -48,7 +48,6 @@ struct veskPatchIndexParams {
     uint8_t filter;
 };
 
-// Target keys match on their first 9 bytes (veskKey9Hash, veskKey9Equal).
 
 class veskPatchIndexBinaryReader : private veskBufferReader {
 public:

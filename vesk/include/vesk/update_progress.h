@@ -16,7 +16,6 @@ struct veskUpdateProgress {
     bool operator==(const veskUpdateProgress&) const = default;
 };
 
-// Keys of files in flight hash and compare on their first 9 bytes (veskKey9Hash, veskKey9Equal).
 
 // The sums of one priority: planned files only in the sums, files in flight or retried in a map.
 class veskInflightProgressTracker {

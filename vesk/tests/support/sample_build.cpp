@@ -210,12 +210,14 @@ GatedHost::Held GatedHost::Take(size_t i) {
     return h;
 }
 
-void GatedHost::Serve(const Held& h, int status) {
+void GatedHost::Serve(const Held& h, int status, const std::vector<uint32_t>& flips) {
     if (status == 206) {
         std::string bytes = ReadAll(cdn + "/" + h.path);
         const uint64_t end = h.size != 0 ? h.offset + h.size : bytes.size();
         if (end <= bytes.size() && h.offset <= end) {
             std::string body = bytes.substr(h.offset, end - h.offset);
+            for (uint32_t at : flips)
+                if (at < body.size()) body[at] ^= 0x04;
             const size_t half = body.size() / 2;
             bool go = half == 0 || h.content(h.request, body.data(), uint32_t(half));
             if (go && body.size() > half) h.content(h.request, body.data() + half, uint32_t(body.size() - half));

@@ -101,9 +101,10 @@ struct GatedHost {
     // True once at least n requests are held.
     bool AwaitHeld(size_t n);
     size_t HeldCount();
-    // Takes the i-th held request out and serves it with the CDN's bytes (or answers status alone).
+    // Takes the i-th held request out and serves it with the CDN's bytes (or answers status alone),
+    // the bytes at the flips (offsets in the answer) changed.
     Held Take(size_t i);
-    void Serve(const Held& h, int status = 206);
+    void Serve(const Held& h, int status = 206, const std::vector<uint32_t>& flips = {});
 };
 
 // The ranges nginx served for one object, as "bytes=a-b" texts, in log order.

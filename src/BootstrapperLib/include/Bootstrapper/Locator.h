@@ -11,6 +11,10 @@
 
 namespace Bootstrapper {
 
+// A region as a host label (1-63 of a-z, 0-9, '-', none at either end, lower-cased), else "us"
+// (warned once).
+std::string RegionHostLabel(const std::string& region);
+
 class Locator {
 public:
     // From the process-wide command line and the program's own bundle.

@@ -40,14 +40,14 @@ public:
 
 // What one updater keeps current: which product, where, from which rows of the version lists.
 struct VeskProductData {
-    std::string product;          // "bts" or "agent"
-    std::string region;
-    std::string versionsRowKey;   // the game product code for "bts", the region for "agent"
-    std::string fallbackRowKey;   // "us" for "agent" outside "us", else empty
+    std::string productCode;      // "bts" or "agent"
+    std::string downloadRegion;   // the run's region: the version service's host and the "cdns" row
+    std::string versionsRegion;   // "versions" row: the game product code for "bts", the region for "agent"
+    std::string fallbackRegion;   // "us" for "agent" outside "us", else empty
     int32_t localBuildNumber = 0;
-    std::string installFolder;
+    std::string installLocation;
     std::string locale;
-    bool needsProductConfig = false;
+    bool useProductConfig = false;
     ProductUpdater::ErrorCallback onError;
 };
 

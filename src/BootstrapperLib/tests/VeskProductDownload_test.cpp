@@ -1,0 +1,237 @@
+// The product updater's downloads from the sample world: whole builds into empty folders, a cancel
+// during a throttled download and a resume after it, a full disk.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Bootstrapper/VeskProduct.h"
+#include "prl/log/Sink.h"
+#include "support/sample_world.h"
+#include "test_support/process.h"
+#include "test_support/wait.h"
+
+using Bootstrapper::ProductUpdater;
+using Bootstrapper::VeskProduct;
+using Bootstrapper::VeskProductData;
+
+namespace {
+
+struct Recorded : prl::log::Sink {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void Commit(const prl::log::Entry& entry) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(entry.message);
+    }
+    size_t Count(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(text) == 0; });
+    }
+};
+
+// Two worlds: one at full speed, one whose CDN is throttled; the settings follow the one in use.
+struct Shared {
+    std::string root;
+    sampleworld::World fast, slow;
+    Recorded* log = nullptr;
+    bool up = false;
+};
+
+Shared& S() {
+    static Shared* s = [] {
+        auto* shared = new Shared;
+        char pattern[] = "/tmp/vesk_download_XXXXXX";
+        if (!mkdtemp(pattern)) return shared;
+        shared->root = pattern;
+        setenv("XDG_CONFIG_HOME", (shared->root + "/cfg").c_str(), 1);
+        shared->up = shared->fast.Build(shared->root + "/fast") && shared->fast.Serve() &&
+                     shared->slow.Build(shared->root + "/slow", "agent", {"--size", "agent=12000000"}) &&
+                     shared->slow.Serve({"--limit-rate", "1m"});
+        shared->log = new Recorded;
+        prl::log::RegisterSink(shared->log);
+        return shared;
+    }();
+    return *s;
+}
+
+class Environment : public ::testing::Environment {
+public:
+    void TearDown() override {
+        Shared& s = S();
+        prl::log::UnregisterSink(s.log);
+        s.fast.Stop();
+        s.slow.Stop();
+        if (!s.root.empty()) std::filesystem::remove_all(s.root);
+    }
+};
+const auto* const s_environment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+struct Report {
+    float fraction;
+    uint64_t done, total;
+};
+
+struct Updater {
+    std::mutex mutex;
+    std::vector<std::pair<ProductUpdater::ErrorCode, std::string>> calls;
+    std::vector<Report> reports;
+    std::unique_ptr<ProductUpdater> product;
+
+    explicit Updater(const VeskProductData& given) {
+        VeskProductData data = given;
+        data.onError = [this](ProductUpdater::ErrorCode code, const std::string& context) {
+            std::lock_guard<std::mutex> lock(mutex);
+            calls.emplace_back(code, context);
+        };
+        product = Bootstrapper::MakeVeskProduct(data);
+    }
+    ProductUpdater::ProgressFunction Progress() {
+        return [this](float fraction, uint64_t done, uint64_t total) {
+            std::lock_guard<std::mutex> lock(mutex);
+            reports.push_back({fraction, done, total});
+        };
+    }
+};
+
+VeskProductData Product(const std::string& code, const std::string& folder) {
+    VeskProductData data;
+    data.productCode = code;
+    data.downloadRegion = "us";
+    data.versionsRegion = code == "bts" ? "prl" : "us";
+    data.localBuildNumber = -1;
+    data.installLocation = folder;
+    data.useProductConfig = code != "bts";
+    return data;
+}
+
+// diff -r of the install folder ("data" aside) against the product's own folder.
+int Diff(const std::string& folder, const std::string& product) {
+    int status = -1;
+    test_support::Capture({"diff", "-r", "-x", "data", product, folder}, &status);
+    return status;
+}
+
+class VeskDownload : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(S().up) << "the sample worlds did not come up"; }
+    std::string Folder(const std::string& name) { return S().root + "/" + name; }
+};
+
+TEST_F(VeskDownload, WholeBuildsIntoEmptyFolders) {
+    S().fast.AimSettings();
+    for (const std::string code : {"bts", "agent"}) {
+        SCOPED_TRACE(code);
+        const std::string folder = Folder("install-" + code);
+        Updater u(Product(code, folder));
+        u.product->SyncRemoteVersion(u.Progress());
+        ASSERT_TRUE(u.calls.empty());
+        EXPECT_TRUE(u.product->NeedsUpdate());
+        u.reports.clear();
+        EXPECT_TRUE(u.product->DownloadLatest(u.Progress()));
+        ASSERT_TRUE(u.calls.empty()) << u.calls[0].second;
+        EXPECT_EQ(Diff(folder, S().fast.dir + "/products/" + code), 0);
+        // 0.0 first, then rising fractions, 1.0 last; the bytes reach the total.
+        ASSERT_GE(u.reports.size(), 2u);
+        EXPECT_EQ(u.reports.front().fraction, 0.0f);
+        EXPECT_EQ(u.reports.back().fraction, 1.0f);
+        for (size_t i = 1; i < u.reports.size(); ++i)
+            EXPECT_GE(u.reports[i].fraction, u.reports[i - 1].fraction);
+        EXPECT_GT(u.reports.back().total, 0u);
+        EXPECT_EQ(u.reports.back().done, u.reports.back().total);
+
+        // A second sync of the same updater asks nobody; a second updater over the installed build
+        // leaves the tree as it is.
+        const size_t requests = S().fast.Requests().size();
+        u.product->SyncRemoteVersion(u.Progress());
+        EXPECT_EQ(S().fast.Requests().size(), requests);
+        Updater again(Product(code, folder));
+        again.product->SyncRemoteVersion(again.Progress());
+        EXPECT_TRUE(again.product->DownloadLatest(again.Progress()));
+        EXPECT_TRUE(again.calls.empty());
+        EXPECT_EQ(Diff(folder, S().fast.dir + "/products/" + code), 0);
+    }
+}
+
+// A cancel while the throttled CDN delivers: one cancel request, false, no 1.0, nothing removed; a
+// new updater then completes the build.
+TEST_F(VeskDownload, CancelKeepsWhatArrivedAndTheFolder) {
+    S().slow.AimSettings();
+    const std::string folder = Folder("cancelled");
+    std::filesystem::create_directories(folder + "/Logs");
+    std::filesystem::create_directories(folder + "/Agent.7000/Agent.app");
+    std::ofstream(folder + "/Logs/parlon-setup-run.log") << "this run's log\n";
+    std::ofstream(folder + "/Agent.7000/Agent.app/working") << "the working Agent\n";
+
+    Updater u(Product("agent", folder));
+    u.product->SyncRemoteVersion(u.Progress());
+    ASSERT_TRUE(u.calls.empty());
+    u.reports.clear();
+    const size_t cancels = S().log->Count("Canceling update");
+    std::atomic<int> result{-1};
+    std::thread download([&] { result = u.product->DownloadLatest(u.Progress()) ? 1 : 0; });
+    // Cancel once the first bytes are written, long before the throttled build is complete.
+    const bool started = test_support::WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(u.mutex);
+        for (const Report& r : u.reports)
+            if (r.done > 0) return true;
+        return result != -1;
+    });
+    u.product->CancelAll();
+    download.join();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(u.calls.empty());
+    EXPECT_EQ(S().log->Count("Canceling update"), cancels + 1);
+    for (const Report& r : u.reports) EXPECT_LT(r.fraction, 1.0f);
+    EXPECT_EQ(test_support::ReadFile(folder + "/Logs/parlon-setup-run.log"), "this run's log\n");
+    EXPECT_EQ(test_support::ReadFile(folder + "/Agent.7000/Agent.app/working"), "the working Agent\n");
+
+    Updater resumed(Product("agent", folder));
+    resumed.product->SyncRemoteVersion(resumed.Progress());
+    EXPECT_TRUE(resumed.product->DownloadLatest(resumed.Progress()));
+    EXPECT_TRUE(resumed.calls.empty());
+    std::filesystem::remove_all(folder + "/Logs");
+    std::filesystem::remove_all(folder + "/Agent.7000");
+    EXPECT_EQ(Diff(folder, S().slow.dir + "/products/agent"), 0);
+}
+
+// A 4 MiB tmpfs in a child's own mount namespace: the container is made, the 12 MB build does not
+// fit (root only).
+TEST_F(VeskDownload, AFullDiskIsDiskFull) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    S().slow.AimSettings();
+    const std::string small = Folder("small");
+    std::filesystem::create_directories(small);
+    test_support::Process child;
+    ASSERT_TRUE(child.Fork([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return 100;
+        if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m") != 0) return 101;
+        Updater u(Product("agent", small + "/Agent"));
+        u.product->SyncRemoteVersion(u.Progress());
+        if (!u.calls.empty()) return 102;
+        if (u.product->DownloadLatest(u.Progress())) return 103;
+        if (u.calls.size() != 1) return 104;
+        return int(u.calls[0].first) * 10 + (u.calls[0].second == "vesk_update" ? 1 : 0);
+    }));
+    const int status = child.Wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), int(ProductUpdater::DiskFull) * 10 + 1);
+}
+
+}  // namespace
