@@ -218,20 +218,24 @@ veskResult veskAsyncFileMakeResidentState::StartDownloads() {
     merger.maxGap = 4096;
     merger.maxSpanSize = kMaxDownloadSpan;
     merger.allocator = &g_veskTemporaryMemoryAllocator;
-    const veskResult r = GetAlignedDownloadSpans(*header, merger);
+    bool headerMissing = false;
+    const veskResult r = GetAlignedDownloadSpans(*header, merger, headerMissing);
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Failed to get aligned download spans. Error (%u): %s", unsigned(r), veskResultToString(r));
         merger.Free();
         return r;
     }
-    if (merger.count == 0) {
+    const veskSpan headerSpan{0, header->HeaderSize()};
+    if (merger.count == 0 && !headerMissing) {
         m_stage = StageDone;
         return veskSuccess;
     }
-    m_bytesTotal = 0;
+    m_bytesTotal = headerMissing ? headerSpan.size : 0;
     for (uint32_t i = 0; i < merger.count; ++i) m_bytesTotal += merger.spans[i].size;
     SendProgress();
     m_stage = StageStreamsRunning;
+    // The header's own bytes are no block: without them the file would never be whole.
+    if (headerMissing) StartSpanStreamer(headerSpan);
     for (uint32_t i = 0; i < merger.count; ++i)
         StartSpanStreamer(veskSpan{uint32_t(merger.spans[i].offset), uint32_t(merger.spans[i].size)});
     merger.Free();
@@ -239,7 +243,7 @@ veskResult veskAsyncFileMakeResidentState::StartDownloads() {
 }
 
 veskResult veskAsyncFileMakeResidentState::GetAlignedDownloadSpans(const veskEncodingHeader& header,
-                                                                  veskSpanMerger& merger) {
+                                                                  veskSpanMerger& merger, bool& headerMissing) {
     veskContainer* container = m_instance->container;
     ocVector<veskSpan> missing(g_veskTemporaryMemoryAllocator);
     missing.Resize(kSpansInline);
@@ -251,6 +255,19 @@ veskResult veskAsyncFileMakeResidentState::GetAlignedDownloadSpans(const veskEnc
     if (n == 0) return veskSuccess;
     std::sort(missing.Data(), missing.Data() + n,
               [](const veskSpan& a, const veskSpan& b) { return a.offset < b.offset; });
+    // The header's bytes go on a stream of their own; the blocks start after them.
+    const uint32_t headerSize = header.HeaderSize();
+    headerMissing = missing[0].offset < headerSize;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        veskSpan s = missing[i];
+        const uint64_t end = uint64_t(s.offset) + s.size;
+        if (end <= headerSize) continue;
+        if (s.offset < headerSize) s = {headerSize, uint32_t(end - headerSize)};
+        missing[kept++] = s;
+    }
+    n = kept;
+    if (n == 0) return veskSuccess;
     ocVector<veskSpan> aligned(g_veskTemporaryMemoryAllocator);
     aligned.Resize(kSpansInline);
     unsigned needed = 0;
@@ -271,7 +288,8 @@ void veskAsyncFileMakeResidentState::StartSpanStreamer(const veskSpan& eSpan) {
     m_active.PushBack(context);
     context->owner = this;
     context->eSpan = eSpan;
-    const veskEncodingHeader* header = Header();
+    // A span from the file's start carries the header itself: the streamer parses it from the bytes.
+    const veskEncodingHeader* header = eSpan.offset == 0 ? nullptr : Header();
     if (header == nullptr || veskEncodingHeaderGetRawSpan(*header, eSpan, context->decodedSpan) != veskSuccess)
         context->decodedSpan = {0, m_file.decodedSize};
     auto child = m_instance->async.Start<veskAsyncSpanStreamState>(&OnSpanStreamComplete, context);

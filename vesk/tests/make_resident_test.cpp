@@ -6,6 +6,7 @@
 #include <vesk/async_util.h>
 #include <vesk/container.h>
 #include <vesk/encoding_header.h>
+#include <vesk/file_encoder.h>
 #include <vesk/make_resident_queue.h>
 
 #include <support/cdn_peers.h>
@@ -13,7 +14,12 @@
 #include <test_support/wait.h>
 #include <testlog.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <map>
 #include <mutex>
 #include <set>
@@ -194,8 +200,23 @@ TEST_F(MakeResident, SpansOfAFileAndRefusals) {
     // Only block 3 came.
     EXPECT_TRUE(e.instance->container->IsFileSpanResident(KeyOf(f.eKey), b3));
     EXPECT_FALSE(e.instance->container->IsFileResident(KeyOf(f.eKey)));
-    const auto log = nginx.Log(1);
+    auto log = nginx.Log(1);
     EXPECT_EQ(std::vector<std::string>{Range(f.offset + b3.offset, b3.size)}, RangesOf(log, f.object));
+    // The whole file with the header known and only block 3 stored: the header's own bytes come on a
+    // stream of their own, the blocks around block 3 in two ranges, and the file is whole.
+    const size_t before = log.size();
+    const uint32_t headerSize = entry->header->HeaderSize();
+    EXPECT_EQ(veskSuccess, Make(e, f, nullptr, 0, 0, entry));
+    EXPECT_TRUE(e.instance->container->IsFileResident(KeyOf(f.eKey)));
+    EXPECT_EQ(build.Encoded(f), Stored(e, f));
+    log = nginx.Log(before + 3);
+    auto ranges = RangesOf(std::vector<std::string>(log.begin() + long(before), log.end()), f.object);
+    std::sort(ranges.begin(), ranges.end());
+    std::vector<std::string> expected{Range(f.offset, headerSize),
+                                      Range(f.offset + headerSize, b3.offset - headerSize),
+                                      Range(f.offset + b3.offset + b3.size, f.size - b3.offset - b3.size)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, ranges);
     // Downloads off: not supported, nothing asked.
     Engine off(build.dir + "/storage-off", nginx.port, build.cdnConfig, names, {});
     testlog::Clear();
@@ -323,6 +344,82 @@ TEST_F(MakeResident, TheBadSpansOfAStreamAreStreamedAgainEachOnItsOwn) {
     EXPECT_EQ(veskSuccess, veskAsyncOpGetResult(e.instance.get(), op, nullptr));
     EXPECT_EQ(3u, host.asked);
     EXPECT_EQ(encoded, Stored(e, f));
+}
+
+// A file past 128 MiB with its header known and nothing stored: the header on its own, then block
+// ranges of at most 128 MiB that cover the rest.
+TEST_F(MakeResident, ALargeFileComesInRangesOfAtMost128MiB) {
+#if defined(PARLON_SANITIZE) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a 200 MiB file is too slow under the sanitizers";
+#endif
+    constexpr uint32_t kSize = 200u << 20;
+    veskFileInfo info{};
+    veskKey eKey{};
+    std::string objectHex;
+    ocRefCountPtr<const veskEncodingHeaderCache::Entry> entry;
+    Engine e(storage, nginx.port, build.cdnConfig, names);
+    {
+        std::vector<unsigned char> data(kSize);
+        std::mt19937_64 rng(113);
+        for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+            const uint64_t v = rng();
+            std::memcpy(data.data() + i, &v, 8);
+        }
+        void* out = nullptr;
+        unsigned outSize = 0;
+        ASSERT_EQ(veskSuccess, veskFileEncode(data.data(), kSize, "b:{1M*=n}", out, outSize, eKey,
+                                              veskFileEncodeFlagNone, nullptr, nullptr));
+        objectHex = Hex(eKey);
+        const std::string path = build.cdn + "/data/" + TriePath(objectHex);
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        {
+            std::ofstream o(path, std::ios::binary);
+            o.write(static_cast<const char*>(out), outSize);
+        }
+        unsigned headerSize = 0;
+        veskResult r;
+        const veskEncodingHeader* h = veskEncodingHeaderCreate(eKey, 16, out, outSize, true, headerSize, &r);
+        ASSERT_NE(nullptr, h);
+        entry = e.instance->encodingHeaderCache.AddHeader(eKey, h, nullptr);
+        info.contentKey = veskKeyFromMd5(data.data(), kSize);
+        info.decodedSize = kSize;
+        info.encodingKey = eKey;
+        info.encodedSize = outSize;
+        info.espec = "b:{1M*=n}";
+        info.eKeySize = 16;
+        veskFileEncodeFree(out);
+    }
+    ASSERT_GT(info.encodedSize, veskAsyncFileMakeResidentState::kMaxDownloadSpan);
+    Progress progress;
+    veskAsyncOp op;
+    {
+        auto s = e.instance->async.Start<veskAsyncFileMakeResidentState>(nullptr, &progress);
+        op = s->m_op;
+        // The CDN place given: the loose object itself.
+        s->MakeResident(info, entry, 0, 0, &Progress::On, eKey, 0);
+    }
+    ASSERT_EQ(veskSuccess, veskAsyncOpGetResult(e.instance.get(), op, nullptr));
+    EXPECT_TRUE(e.instance->container->IsFileResident(eKey));
+    EXPECT_EQ(info.encodedSize, progress.total);
+    EXPECT_EQ(info.encodedSize, progress.done);
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (const std::string& r : RangesOf(nginx.Log(3), objectHex)) {
+        ASSERT_EQ(0u, r.rfind("bytes=", 0)) << r;
+        const uint64_t first = std::stoull(r.substr(6)), last = std::stoull(r.substr(r.find('-') + 1));
+        ranges.emplace_back(first, last + 1 - first);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    ASSERT_GE(ranges.size(), 3u);
+    EXPECT_EQ((std::pair<uint64_t, uint64_t>{0, entry->header->HeaderSize()}), ranges[0]);
+    uint64_t at = 0;
+    for (auto [offset, size] : ranges) {
+        EXPECT_EQ(at, offset);
+        EXPECT_LE(size, uint64_t(veskAsyncFileMakeResidentState::kMaxDownloadSpan));
+        at = offset + size;
+    }
+    EXPECT_EQ(info.encodedSize, at);
+    (void)e.instance->container->RemoveFile(eKey);
+    std::filesystem::remove(build.cdn + "/data/" + TriePath(objectHex));
 }
 
 namespace {
@@ -527,4 +624,33 @@ TEST_F(MakeResident, DroppedJobsGiveBackTheirHeaderAtOnce) {
     ASSERT_TRUE(test_support::WaitUntil([&] { return queue.RunningCount() == 0; }));
     EXPECT_EQ(base, entry->GetRefCount());
     EXPECT_EQ(8u, reports.Count());
+}
+
+TEST_F(MakeResident, CancelRemainingStopsTheRunningJobsAndTheQueueGoesOn) {
+    GatedHost host;
+    host.cdn = build.cdn;
+    StoreIndexes();
+    Engine e(storage, nginx.port, build.cdnConfig, names, GatedNodes(), &GatedHost::Download, &host,
+             &GatedHost::Cancel);
+    ASSERT_EQ(veskSuccess, e.Indexes());
+    QueueReports reports;
+    veskFileMakeResidentQueue queue;
+    reports.queue = &queue;
+    queue.Initialize(e.instance.get(), nullptr, nullptr, nullptr, &QueueReports::OnComplete, &reports);
+    for (int i = 0; i < 10; ++i)
+        queue.Enqueue(build.Info(*files[size_t(i) % files.size()]), veskCdnKeyLookupData, veskReadPriorityNormal);
+    ASSERT_TRUE(host.AwaitHeld(8));
+    queue.CancelRemaining();
+    ASSERT_TRUE(test_support::WaitUntil([&] { return reports.Count() == 8; }));
+    EXPECT_EQ(0u, queue.WaitingCount());
+    ASSERT_TRUE(test_support::WaitUntil([&] { return queue.RunningCount() == 0; }));
+    for (auto& [key, results] : reports.results)
+        for (veskResult r : results) EXPECT_EQ(veskCancelled, r) << key;
+    // Not shut down: a new job runs.
+    queue.Enqueue(build.Info(*files[0]), veskCdnKeyLookupData, veskReadPriorityNormal);
+    ASSERT_TRUE(host.AwaitHeld(1));
+    host.Serve(host.Take(0));
+    ASSERT_TRUE(test_support::WaitUntil([&] { return reports.Count() == 9; }));
+    EXPECT_EQ(veskSuccess, reports.results[files[0]->eKey].back());
+    EXPECT_TRUE(queue.Shutdown(&QueueReports::OnShutdown, &reports));
 }

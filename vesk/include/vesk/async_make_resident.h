@@ -82,7 +82,9 @@ private:
     void StartEncodingHeaderFetch();
     static void OnEncodingHeaderFetchComplete(void* context, veskInstance* instance, veskAsyncOp op);
     veskResult StartDownloads();
-    veskResult GetAlignedDownloadSpans(const veskEncodingHeader& header, struct veskSpanMerger& merger);
+    // headerMissing: the header's own bytes are not stored.
+    veskResult GetAlignedDownloadSpans(const veskEncodingHeader& header, struct veskSpanMerger& merger,
+                                       bool& headerMissing);
     void StartSpanStreamer(const veskSpan& eSpan);
     void Finalize();
     void SendProgress();
