@@ -303,12 +303,21 @@ bool veskAsyncBatchDownloadContainerState::ContainerReserveGetNextKey(void* cont
     }
 }
 
-void veskAsyncBatchDownloadContainerState::ContainerReserveFileAllocated(void* context, const veskKey&,
+void veskAsyncBatchDownloadContainerState::ContainerReserveFileAllocated(void* context, const veskKey& key,
                                                                          qelDynamicWriteHandle&& handle) {
     auto* self = static_cast<veskAsyncBatchDownloadContainerState*>(context);
     const auto& batches = self->m_cursorPatch ? self->m_patchBatches : self->m_dataBatches;
     const uint32_t base = self->m_cursorPatch ? self->m_dataFileCount : 0;
-    self->m_files[base + batches[self->m_cursorBatch].files[self->m_cursorFile].index].writeHandle = handle;
+    if (self->m_cursorBatch >= batches.Size() || self->m_cursorFile >= batches[self->m_cursorBatch].files.Size())
+        return;
+    File& file = self->m_files[base + batches[self->m_cursorBatch].files[self->m_cursorFile].index];
+    // A reservation for another key would have one file's bytes written into another's place: the
+    // file keeps no handle and fails on its first write instead.
+    if (key == file.fileInfo->encodingKey)
+        file.writeHandle = handle;
+    else
+        VESK_LOG_ERROR("Batch reservation for %s arrived for file %s.", veskKeyText(key).text,
+                       veskKeyText(file.fileInfo->encodingKey).text);
     ++self->m_cursorFile;
 }
 
@@ -581,7 +590,8 @@ veskResult veskAsyncBatchDownloadLooseState::ExecuteStage(uint32_t stage, bool& 
                 return a.archiveOffset < b.archiveOffset;
             });
             CreateArchiveDownloadSpans();
-            for (auto& b : m_batches) b.files = ocVector<veskBatchCdnLookupHelper::CdnFile>(g_veskTemporaryMemoryAllocator);
+            for (auto& b : m_batches)
+                b.files = ocVector<veskBatchCdnLookupHelper::CdnFile>(g_veskTemporaryMemoryAllocator);
             m_downloads = CreateSlots<Slot>(m_instance, m_slotCount);
             SetCurrentStage(StageDownloading);
             wentAsync = true;

@@ -1002,3 +1002,37 @@ TEST_F(Spans, ALooseCompletionWithoutAnEntryIsLoggedOnceAndDropped) {
     EXPECT_EQ(2u, calls + LogCount("completed without a pending entry"));
     storage.Terminate();
 }
+
+TEST_F(Spans, OnlyPatchFilesAreAskedFromPatchAndReportedAsPatchFiles) {
+    Engine e(build.dir + "/storage", nginx.port, build.cdnConfig);
+    ASSERT_EQ(veskSuccess, e.Indexes());
+    std::vector<veskFileInfo> patch;
+    for (const Build::File& f : build.patchFiles) patch.push_back(InfoOf(f));
+    Reports data, patches;
+    struct Both {
+        Reports* data;
+        Reports* patches;
+        static void OnData(void* c, const veskFileInfo& f, veskResult r) {
+            Reports::OnFile(static_cast<Both*>(c)->data, f, r);
+        }
+        static void OnPatch(void* c, const veskFileInfo& f, veskResult r) {
+            Reports::OnFile(static_cast<Both*>(c)->patches, f, r);
+        }
+        static void OnProgress(void*, const veskFileInfo&, const veskUpdateProgress&) {}
+    } both{&data, &patches};
+    const size_t before = nginx.Log(0).size();
+    veskAsyncOp op;
+    {
+        auto state = e.instance->async.Start<veskAsyncBatchDownloadContainerState>(nullptr, nullptr);
+        op = state->m_op;
+        state->Start({}, ocSpan<const veskFileInfo>(patch.data(), patch.size()), true, 1ull << 30, &Both::OnProgress,
+                     &Both::OnData, &Both::OnPatch, &both);
+    }
+    ASSERT_EQ(veskSuccess, veskAsyncOpGetResult(e.instance.get(), op, nullptr));
+    EXPECT_TRUE(data.files.empty());
+    EXPECT_EQ(patch.size(), patches.files.size());
+    for (auto& [key, results] : patches.files) EXPECT_EQ(std::vector<veskResult>{veskSuccess}, results) << key;
+    const std::vector<std::string> asked = Requests(nginx.Log(before + 1), before);
+    EXPECT_FALSE(asked.empty());
+    for (const std::string& r : asked) EXPECT_EQ(0u, r.find("patch ")) << r;
+}

@@ -209,11 +209,13 @@ struct QueueReport {
         std::lock_guard<std::mutex> g(self->mutex);
         self->last[Hex(file.contentKey)] = p;
     }
-    static void Complete(void* context, const veskFileInfo&, veskCdnKeyLookupType, bool, veskResult r) {
+    static void Complete(void* context, const veskFileInfo&, veskCdnKeyLookupType, bool fetchHeader, veskResult r) {
         auto* self = static_cast<QueueReport*>(context);
         std::lock_guard<std::mutex> g(self->mutex);
         self->results.push_back(r);
+        self->headerOnly += fetchHeader;
     }
+    int headerOnly = 0;
     size_t Count() {
         std::lock_guard<std::mutex> g(mutex);
         return results.size();
@@ -228,6 +230,8 @@ TEST_F(LooseMakeResident, TheMakeResidentQueueRunsLooseFileJobs) {
                          &report);
         for (const veskLooseFile& r : records) queue.Enqueue(&r);
         ASSERT_TRUE(test_support::WaitUntil([&] { return report.Count() == records.size(); }));
+        // The last slot lets go just after its job reported.
+        ASSERT_TRUE(test_support::WaitUntil([&] { return queue.RunningCount() == 0; }));
         EXPECT_TRUE(queue.Shutdown(nullptr, nullptr));
     }
     for (veskResult r : report.results) EXPECT_EQ(veskSuccess, r);
@@ -248,3 +252,25 @@ TEST_F(LooseMakeResident, MissingArgumentsEndWith3) {
 }
 
 }  // namespace
+
+TEST_F(LooseMakeResident, TheQueueTakesListsOfLooseFilesWholeOrHeaderOnly) {
+    ocVector<const veskLooseFile*> list(g_veskTemporaryMemoryAllocator);
+    for (const veskLooseFile& r : records) list.EmplaceBack(&r);
+    for (bool fetchHeader : {false, true}) {
+        SCOPED_TRACE(fetchHeader ? "headers" : "whole files");
+        QueueReport report;
+        const size_t before = nginx.Log(0).size();
+        veskFileMakeResidentQueue queue;
+        queue.Initialize(engine->instance.get(), &storage, nullptr, &QueueReport::Progress, &QueueReport::Complete,
+                         &report);
+        queue.Enqueue(list, fetchHeader);
+        ASSERT_TRUE(test_support::WaitUntil([&] { return report.Count() == records.size(); }));
+        ASSERT_TRUE(test_support::WaitUntil([&] { return queue.RunningCount() == 0; }));
+        for (veskResult r : report.results) EXPECT_EQ(veskSuccess, r);
+        EXPECT_EQ(fetchHeader ? int(records.size()) : 0, report.headerOnly);
+        if (!fetchHeader) {
+            EXPECT_EQ(Tree(build.dir + "/install"), Tree(installDir));
+            EXPECT_GT(nginx.Log(before + 1).size(), before);
+        }
+    }
+}

@@ -138,7 +138,8 @@ TEST_F(CopyQueue, CopiesEqualTheSourceWithAnyBufferSize) {
             ASSERT_TRUE(test_support::WaitUntil([&] { return copies.Count() == size_t(c.files); }));
             std::atomic<int> shutdowns{0};
             // Idle once every job has ended (the last slot may still be letting go).
-            ASSERT_TRUE(test_support::WaitUntil([&] { return queue.Shutdown(&Copies::OnShutdown, &shutdowns) || shutdowns.load() == 1; }));
+            ASSERT_TRUE(test_support::WaitUntil(
+                [&] { return queue.Shutdown(&Copies::OnShutdown, &shutdowns) || shutdowns.load() == 1; }));
         }
         for (int i = 0; i < c.files; ++i) {
             const veskFileInfo& f = list[i];
@@ -201,7 +202,8 @@ TEST_F(CopyQueue, FailuresEndTheJobWithTheirResult) {
     EXPECT_TRUE(testlog::Contains("Failed to transfer alternate source file ["));
     // After a shutdown new jobs end at once with 5.
     std::atomic<int> shutdowns{0};
-    ASSERT_TRUE(test_support::WaitUntil([&] { return queue.Shutdown(&Copies::OnShutdown, &shutdowns) || shutdowns.load() == 1; }));
+    ASSERT_TRUE(test_support::WaitUntil(
+        [&] { return queue.Shutdown(&Copies::OnShutdown, &shutdowns) || shutdowns.load() == 1; }));
     ocVector<veskFileInfo> late(g_veskTemporaryMemoryAllocator);
     late.EmplaceBack(files[2]);
     queue.Enqueue(late);

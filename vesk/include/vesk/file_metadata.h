@@ -35,7 +35,7 @@ struct veskFileMetaData {
 
 constexpr uint32_t veskFileMetaDataContainerStateFilled = veskFileMetaData::kContainerStateFilled;
 
-// What a metadata query fills besides the file information.
+// Bits of the metadata queries: 0x2 also fills the container state (and location) of found files.
 enum veskFileMetaDataField : uint32_t {
     veskFileMetaDataFieldInfo = 0,
     veskFileMetaDataFieldFileInfo = 0x1,  // the same, as a bit of its own

@@ -47,7 +47,8 @@ public:
     // Byte ranges of container files (each record's header reference is taken), or only their
     // encoding headers.
     void Enqueue(const ocVector<veskUpdatePartiallyResidentFile>& files, bool fetchHeader);
-    // Install-folder files whole, or only their encoding headers (of the stored header size).
+    // What is missing of install-folder files of the storage given at Initialize (progress to the
+    // loose progress callback), or only their encoding headers (of the stored header size).
     void Enqueue(const ocVector<const veskLooseFile*>& files, bool fetchHeader);
     // The whole file; after Shutdown the job completes with 5 at once.
     void Enqueue(const veskFileInfo& file, veskCdnKeyLookupType lookupType, veskReadPriority priority);
