@@ -209,8 +209,10 @@ veskAsyncLooseFileIdentifyState::~veskAsyncLooseFileIdentifyState() {
 void veskAsyncLooseFileIdentifyState::FreeObject() const { veskAsyncFreeTemporary(this); }
 
 void veskAsyncLooseFileIdentifyState::ReleaseBuffer() {
-    if (m_buffer != nullptr) m_instance->scratchPool->ReleaseScratchBuffer(m_buffer);
-    m_buffer = nullptr;
+    for (unsigned char*& b : m_buffers) {
+        if (b != nullptr) m_instance->scratchPool->ReleaseScratchBuffer(b);
+        b = nullptr;
+    }
 }
 
 void veskAsyncLooseFileIdentifyState::Start(veskLooseFileStorage* storage, veskLooseFile* file, bool readOnly,
@@ -284,9 +286,12 @@ veskResult veskAsyncLooseFileIdentifyState::StartRead(bool& wentAsync) {
         SetCurrentStage(StageHash);
         return veskSuccess;
     }
-    m_chunkSize = uint32_t(std::min<uint64_t>(m_fileSize, kMaxChunk));
-    m_buffer = static_cast<unsigned char*>(m_instance->scratchPool->AcquireScratchBuffer(m_chunkSize));
-    if (m_buffer == nullptr) return veskUnknownFailure;
+    m_chunkSize = uint32_t(std::min<uint64_t>(m_fileSize, std::min(kMaxChunk, kPipelineChunk)));
+    for (unsigned i = 0; i < (m_fileSize > m_chunkSize ? 2u : 1u); ++i) {
+        m_buffers[i] = static_cast<unsigned char*>(m_instance->scratchPool->AcquireScratchBuffer(m_chunkSize));
+        if (m_buffers[i] == nullptr) return veskUnknownFailure;
+    }
+    m_reading = 1;
     const veskResult r = ReadNext();
     if (r == veskSuccess) wentAsync = true;
     return r;
@@ -327,17 +332,20 @@ veskResult veskAsyncLooseFileIdentifyState::TryReadHeader() {
     return veskSuccess;
 }
 
+// The next chunk into the buffer not being hashed.
 veskResult veskAsyncLooseFileIdentifyState::ReadNext() {
-    m_chunkLength = uint32_t(std::min<uint64_t>(m_chunkSize, m_fileSize - m_bytesHashed));
-    SetCurrentStage(StageReading);
+    m_reading ^= 1;
+    m_lengths[m_reading] = uint32_t(std::min<uint64_t>(m_chunkSize, m_fileSize - m_bytesRead));
     AddRef();  // for the read's completion
-    const aioAsyncOp op = aioFileReadAsync(m_instance->aio, m_handle, m_buffer, m_bytesHashed, m_chunkLength,
-                                           &OnReadComplete, this);
+    const aioAsyncOp op = aioFileReadAsync(m_instance->aio, m_handle, m_buffers[m_reading], m_bytesRead,
+                                           m_lengths[m_reading], &OnReadComplete, this);
     if (op == 0) {
         Release();
         VESK_LOG_ERROR("Failed to start read for loose file %s.", m_file->path);
         return veskUnknownFailure;
     }
+    m_bytesRead += m_lengths[m_reading];
+    m_readInFlight = true;
     m_pendingRead = op;
     return veskSuccess;
 }
@@ -348,7 +356,9 @@ void veskAsyncLooseFileIdentifyState::OnReadComplete(void* context, aioInstance*
     uint32_t bytes = 0;
     aioResult ar = aioAsyncOpGetResult(instance, op, bytes);
     self->m_pendingRead = 0;
-    if (ar == aioResultSuccess && bytes == self->m_chunkLength) return self->EnqueueNextStage(StageHash);
+    self->m_readInFlight = false;
+    if (ar == aioResultSuccess && bytes == self->m_lengths[self->m_reading])
+        return self->EnqueueNextStage(StageHash);
     if (ar == aioResultSuccess) ar = aioResultTruncatedRead;
     VESK_LOG_ERROR("Failed to read loose file %s. Error(%u) : %s", self->m_file->path, unsigned(ar),
                    aioResultToString(ar));
@@ -376,11 +386,21 @@ void veskAsyncLooseFileIdentifyState::HashBlockData(const unsigned char* data, u
 }
 
 veskResult veskAsyncLooseFileIdentifyState::HashData() {
-    const uint32_t n = m_fileSize == 0 ? 0 : m_chunkLength;
-    if (m_header != nullptr) HashBlockData(m_buffer, n);
-    m_digest.Data(m_buffer, n);
+    const unsigned current = m_reading;
+    const unsigned char* chunk = m_buffers[current];
+    const uint32_t n = m_fileSize == 0 ? 0 : m_lengths[current];
+    // The next read runs while this chunk is hashed.
+    if (m_bytesRead < m_fileSize) {
+        const veskResult r = ReadNext();
+        if (r != veskSuccess) return r;
+    }
+    if (m_header != nullptr) HashBlockData(chunk, n);
+    m_digest.Data(chunk, n);
     m_bytesHashed += n;
-    if (m_bytesHashed < m_fileSize) return ReadNext();
+    if (m_bytesHashed < m_fileSize) {
+        SetCurrentStage(StageReading);
+        return veskSuccess;
+    }
     aioFileClose(m_handle);
     ReleaseBuffer();
     ocHash128 digest;

@@ -183,6 +183,7 @@ void veskLooseFileStreamer::WriteData(const unsigned char* data, uint32_t size) 
     m_writePosition += size;
     m_written += size;
     if (m_writePosition == decoded) {
+        Merge(m_handle.Get()->Flush());
         m_handle.Close();
         m_handleClosed = true;
     }
@@ -459,6 +460,8 @@ void veskLooseFileStreamer::StoreHeader() {
 }
 
 void veskLooseFileStreamer::Finish() {
+    // Every write's result counts before the file is judged.
+    if (m_handle.Get() != nullptr) Merge(m_handle.Get()->Flush());
     m_handle.Close();
     const veskFileInfo& info = m_file->file;
     if (m_type == veskEncodingBlock) {

@@ -47,16 +47,70 @@ bool Exists(const char* path) {
 // ----- handles
 
 veskLooseFileContainerlessHandle::~veskLooseFileContainerlessHandle() {
+    Flush();
     if (m_pending) Cleanup();
     aioFileClose(m_open);
 }
 
 veskLooseFileContainerlessHandle::veskLooseFileContainerlessHandle(veskLooseFileContainerlessHandle&& o) noexcept
     : m_aio(o.m_aio), m_installDir(o.m_installDir), m_file(o.m_file), m_pending(o.m_pending),
-      m_open(std::move(o.m_open)) {
+      m_open(std::move(o.m_open)), m_writeCount(o.m_writeCount), m_writeFailure(o.m_writeFailure),
+      m_combined(std::move(o.m_combined)), m_combinedOffset(o.m_combinedOffset) {
     m_temporaryName.Assign(o.m_temporaryName.CStr(), o.m_temporaryName.Length());
+    std::copy(o.m_writes, o.m_writes + o.m_writeCount, m_writes);
     o.m_pending = false;
+    o.m_writeCount = 0;
     o.m_temporaryName.Assign("", 0);
+}
+
+veskResult veskLooseFileContainerlessHandle::Collect(uint32_t keep) {
+    while (m_writeCount > keep) {
+        const PendingWrite w = m_writes[0];
+        std::copy(m_writes + 1, m_writes + m_writeCount, m_writes);
+        --m_writeCount;
+        uint32_t written = 0;
+        const aioResult ar = aioAsyncOpGetResult(m_aio, w.op, written);
+        veskResult r = veskSuccess;
+        if (ar != aioResultSuccess) {
+            VESK_LOG_ERROR("Failed to write data for loose file '%s'. Error (%u): %s", m_file->path, unsigned(ar),
+                           aioResultToString(ar));
+            r = veskTranslateAioResult(ar);
+        } else if (written < w.size) {
+            VESK_LOG_ERROR("Truncated write for loose file '%s' [%u/%u].", m_file->path, written, w.size);
+            r = veskTruncated;
+        } else {
+            r = OnWritten(w.offset, w.size);
+        }
+        if (r != veskSuccess && m_writeFailure == veskSuccess) m_writeFailure = r;
+    }
+    return m_writeFailure;
+}
+
+veskResult veskLooseFileContainerlessHandle::Flush() {
+    SubmitCombined();
+    return Collect(0);
+}
+
+veskResult veskLooseFileContainerlessHandle::Submit(const void* data, unsigned long long offset, unsigned size) {
+    if (m_writeCount == kMaxWritesInFlight && Collect(kMaxWritesInFlight - 1) != veskSuccess) return m_writeFailure;
+    // The data is copied before the call returns.
+    const aioAsyncOp op = aioFileWriteAsync(m_aio, m_open, data, offset, size, nullptr, nullptr);
+    if (op == 0) {
+        VESK_LOG_ERROR("Failed to start write for file %s", m_file->path);
+        if (m_writeFailure == veskSuccess) m_writeFailure = veskUnknownFailure;
+        return m_writeFailure;
+    }
+    m_writes[m_writeCount++] = PendingWrite{op, offset, size};
+    return veskSuccess;
+}
+
+veskResult veskLooseFileContainerlessHandle::SubmitCombined() {
+    if (m_combined.Empty()) return veskSuccess;
+    const veskResult r = m_writeFailure == veskSuccess
+                             ? Submit(m_combined.Data(), m_combinedOffset, m_combined.Size())
+                             : m_writeFailure;
+    m_combined.Clear();
+    return r;
 }
 
 veskResult veskLooseFileContainerlessHandle::Open(aioInstance* aio, const char* installDir, const veskLooseFile* file,
@@ -94,28 +148,25 @@ veskResult veskLooseFileContainerlessHandle::Open(aioInstance* aio, const char* 
 }
 
 veskResult veskLooseFileContainerlessHandle::Write(const void* data, unsigned long long offset, unsigned size) {
-    const aioAsyncOp op = aioFileWriteAsync(m_aio, m_open, data, offset, size, nullptr, nullptr);
-    if (op == 0) {
-        VESK_LOG_ERROR("Failed to start write for file %s", m_file->path);
-        return veskUnknownFailure;
+    if (m_writeFailure != veskSuccess) return m_writeFailure;
+    const bool follows = !m_combined.Empty() && offset == m_combinedOffset + m_combined.Size();
+    if (!follows || uint64_t(m_combined.Size()) + size > kCombinedWrite) {
+        if (SubmitCombined() != veskSuccess) return m_writeFailure;
+        if (size >= kCombinedWrite) return Submit(data, offset, size);
+        m_combinedOffset = offset;
     }
-    uint32_t written = 0;
-    const aioResult ar = aioAsyncOpGetResult(m_aio, op, written);
-    if (ar != aioResultSuccess) {
-        VESK_LOG_ERROR("Failed to write data for loose file '%s'. Error (%u): %s", m_file->path, unsigned(ar),
-                       aioResultToString(ar));
-        return veskTranslateAioResult(ar);
-    }
-    if (written < size) {
-        VESK_LOG_ERROR("Truncated write for loose file '%s' [%u/%u].", m_file->path, written, size);
-        return veskTruncated;
-    }
+    if (m_combined.Capacity() < kCombinedWrite) m_combined._GrowToSize(kCombinedWrite);
+    const uint32_t at = m_combined.Size();
+    m_combined.Resize(at + size, ocDefaultInit);
+    std::memcpy(m_combined.Data() + at, data, size);
     return veskSuccess;
 }
 
 veskResult veskLooseFileContainerlessHandle::Finalize(veskInstance* instance, veskLooseFileDeleteCallback callback,
                                                       void* context) {
     if (!m_pending) return veskInvalidParameter;
+    const veskResult written = Flush();
+    if (written != veskSuccess) return written;
     if (aioFileGetSize(m_open) != m_file->file.decodedSize) {
         VESK_LOG_ERROR("Temporary loose file has invalid size, failing finalize.");
         return veskUnknownFailure;
@@ -130,6 +181,7 @@ veskResult veskLooseFileContainerlessHandle::Finalize(veskInstance* instance, ve
 
 veskResult veskLooseFileContainerlessHandle::Cleanup() {
     if (!m_pending) return veskInvalidParameter;
+    Flush();
     aioFileClose(m_open);
     char path[kPathSize];
     veskResult r = Join(path, m_installDir, m_temporaryName.CStr()) ? veskLooseFileRemove(path, nullptr, nullptr, nullptr)
@@ -162,8 +214,12 @@ veskResult veskLooseFileResidencyHandle::Open(aioInstance* aio, const char* inst
 
 veskResult veskLooseFileResidencyHandle::Write(const void* data, unsigned long long offset, unsigned size) {
     if (offset > 0xFFFFFFFFull) return veskInvalidParameter;
-    veskResult r = veskLooseFileContainerlessHandle::Write(data, offset, size);
-    if (r != veskSuccess || IsTemporary() || !m_record) return r;
+    return veskLooseFileContainerlessHandle::Write(data, offset, size);
+}
+
+// Only bytes known to be on disk are recorded.
+veskResult veskLooseFileResidencyHandle::OnWritten(unsigned long long offset, unsigned size) {
+    if (IsTemporary() || !m_record) return veskSuccess;
     return m_container->UpdateResidency(m_file->storageKey, veskSpan64{offset, size}, true);
 }
 

@@ -288,6 +288,7 @@ veskResult veskLooseFileStorage::FilterLooseFileSet(uint32_t flags, bool check) 
     LookupReplaceablePatches();
     m_filterResults.Clear();
     m_filterResults._GrowToSize(m_looseFiles.Size());
+    m_identifyList.Clear();
     const size_t dirLength = std::strlen(m_installDir);
     for (veskLooseFile* f : m_looseFiles) {
         if (std::strlen(f->path) + dirLength > kPathSize - 1 - 1) {

@@ -316,6 +316,54 @@ TEST(LooseFileIdentify, ReadOnlyChangesNothing) {
     }
 }
 
+// A file of several read chunks, with blocks that straddle the chunks: the whole-file digest, and
+// the block digests carried from one chunk into the next.
+TEST(LooseFileIdentify, FilesOfSeveralChunks) {
+    Install in;
+    fixtures::Bytes data(20 * 1000003 + 123);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = (unsigned char)(i * 131 + (i >> 12));
+    void* out = nullptr;
+    unsigned outSize = 0;
+    veskKey eKey{};
+    ASSERT_EQ(veskSuccess, veskFileEncode(data.data(), unsigned(data.size()), "b:{ich,1000003*=n}", out, outSize,
+                                          eKey, veskFileEncodeFlagNone, nullptr, nullptr));
+    fixtures::File f;
+    f.eKey = eKey;
+    f.decodedSize = unsigned(data.size());
+    f.source = data;
+    f.encoded.assign(static_cast<unsigned char*>(out), static_cast<unsigned char*>(out) + outSize);
+    veskFileEncodeFree(out);
+    unsigned hs = 0;
+    veskResult pr;
+    veskEncodingHeader* h = veskEncodingHeaderCreate(eKey, 16, f.encoded.data(), outSize, true, hs, &pr);
+    ASSERT_NE(nullptr, h);
+    ASSERT_NE(nullptr, h->contentHashes);
+    f.headerSize = h->HeaderSize();
+    veskEncodingHeaderDestroy(h);
+    in.StoreHeader(f);
+    {
+        veskLooseFile* lf = in.File(f, "Data/big.bin");
+        WriteBytes(in.Path(lf), data);
+        EXPECT_EQ(veskSuccess, in.Identify(lf));
+        EXPECT_EQ(0, lf->action);
+    }
+    {
+        // Block 8 holds the first chunk's end; block 20 is the short last one.
+        fixtures::Bytes spoilt = data;
+        spoilt[8 * 1000003 + 500] ^= 1;
+        spoilt[20 * 1000003 + 5] ^= 1;
+        veskLooseFile* lf = in.File(f, "Data/big2.bin");
+        WriteBytes(in.Path(lf), spoilt);
+        EXPECT_EQ(veskSuccess, in.Identify(lf));
+        EXPECT_EQ(1, lf->action);
+        const std::vector<veskSpan> resident = in.Resident(lf);
+        ASSERT_EQ(2u, resident.size());
+        EXPECT_EQ((veskSpan{0, 8 * 1000003}), resident[0]);
+        EXPECT_EQ((veskSpan{9 * 1000003, 11 * 1000003}), resident[1]);
+        EXPECT_EQ(fixtures::Bytes(spoilt.begin(), spoilt.begin() + 20 * 1000003), fixtures::ReadFile(in.Path(lf)));
+    }
+}
+
 TEST(LooseFileIdentify, AFileOf4GiBAndMoreNeverMatchesASmallTarget) {
     Install in;
     const fixtures::File& f = in.set.Get("plain_z");

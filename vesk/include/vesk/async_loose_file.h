@@ -77,6 +77,8 @@ class veskAsyncLooseFileIdentifyState : public veskAsyncStagedState {
 public:
     enum : uint32_t { StageStart = 3, StageReading = 4, StageHash = 5 };
     static constexpr uint32_t kMaxChunk = 67108864;
+    // Two buffers of this size: the next chunk is read while the current one is hashed.
+    static constexpr uint32_t kPipelineChunk = 8388608;
 
     using veskAsyncStagedState::veskAsyncStagedState;
     ~veskAsyncLooseFileIdentifyState() override;
@@ -113,8 +115,11 @@ private:
     aioAsyncOp m_pendingRead = 0;
     uint64_t m_fileSize = 0;
     uint32_t m_chunkSize = 0;
-    unsigned char* m_buffer = nullptr;
-    uint32_t m_chunkLength = 0;
+    unsigned char* m_buffers[2] = {nullptr, nullptr};
+    uint32_t m_lengths[2] = {0, 0};
+    uint32_t m_reading = 0;  // buffer of the read in flight, or of the last one that ended
+    bool m_readInFlight = false;
+    uint64_t m_bytesRead = 0;
     ocMD5 m_digest;
     uint64_t m_bytesHashed = 0;
     ocMD5 m_blockDigest;

@@ -59,8 +59,13 @@ public:
     virtual veskResult Finalize(veskInstance* instance, veskLooseFileDeleteCallback deleteCallback,
                                 void* context) = 0;
     virtual veskResult Cleanup() = 0;
+    // Waits for the writes still running; the first failure of any write.
+    virtual veskResult Flush() { return veskSuccess; }
 };
 
+// Contiguous writes are combined into larger ones, and writes run while the next data is prepared:
+// a write's result, and the residency it records, come once it is collected (when too many are
+// running, on Flush, Finalize or close). A failure is answered by the next Write and by Flush.
 class veskLooseFileContainerlessHandle : public veskLooseFileHandleBase {
 public:
     veskLooseFileContainerlessHandle() = default;
@@ -71,20 +76,40 @@ public:
     veskResult Write(const void* data, unsigned long long offset, unsigned size) override;
     veskResult Finalize(veskInstance* instance, veskLooseFileDeleteCallback deleteCallback, void* context) override;
     veskResult Cleanup() override;
+    veskResult Flush() override;
     bool IsTemporary() const { return !m_temporaryName.Empty(); }
 
 protected:
+    static constexpr uint32_t kMaxWritesInFlight = 16;
+    static constexpr uint32_t kCombinedWrite = 524288;
+    struct PendingWrite {
+        aioAsyncOp op;
+        unsigned long long offset;
+        unsigned size;
+    };
+    // Collects the oldest writes until at most keep run.
+    veskResult Collect(uint32_t keep);
+    veskResult Submit(const void* data, unsigned long long offset, unsigned size);
+    veskResult SubmitCombined();
+    virtual veskResult OnWritten(unsigned long long, unsigned) { return veskSuccess; }
+
     aioInstance* m_aio = nullptr;
     const char* m_installDir = nullptr;
     const veskLooseFile* m_file = nullptr;
     ocString m_temporaryName{g_veskTemporaryMemoryAllocator};
     bool m_pending = false;
     aioFile m_open{};
+    PendingWrite m_writes[kMaxWritesInFlight]{};
+    uint32_t m_writeCount = 0;
+    veskResult m_writeFailure = veskSuccess;
+    ocVector<unsigned char> m_combined{g_veskTemporaryMemoryAllocator};
+    unsigned long long m_combinedOffset = 0;
 };
 
 class veskLooseFileResidencyHandle final : public veskLooseFileContainerlessHandle {
 public:
     veskLooseFileResidencyHandle() = default;
+    ~veskLooseFileResidencyHandle() override { Flush(); }
     veskLooseFileResidencyHandle(veskLooseFileResidencyHandle&& other) noexcept = default;
 
     veskResult Open(aioInstance* aio, const char* installDir, const veskLooseFile* file,
@@ -93,6 +118,8 @@ public:
     veskResult Finalize(veskInstance* instance, veskLooseFileDeleteCallback deleteCallback, void* context) override;
 
 private:
+    veskResult OnWritten(unsigned long long offset, unsigned size) override;
+
     veskResidencyContainer* m_container = nullptr;
     bool m_record = true;
 };
