@@ -54,14 +54,15 @@ ROOT/../model.txt, one fact a line:
                                              base, the blocks of a patch data file (block-diff layout)
                                              and the rest only on the CDN (the target is a loose data
                                              file); base, target and patch bytes in
-                                             ROOT/../blockpatch/<name>.{base,target,patch}; cdn ranges
+                                             ROOT/../blockpatch/<name>.{base,target,patch,plain,baseplain}
+                                             (plain: target and base decoded); cdn ranges
                                              "offset-end,..." of the target that must be downloaded
   bsdiff <target e-key> <target encoded> <target decoded> <target e-spec> <base e-key> <base encoded>
          <base decoded> <base e-spec> <patch key> <patch size>
                                              with --bsdiff-patches: a "ZBSDIFF1" patch (bsdiff, then
                                              tools/zbsdiff) from a base to a target, a loose patch-side
                                              file; base, target and patch bytes in
-                                             ROOT/../bsdiff/{base,target,patch}
+                                             ROOT/../bsdiff/{base,target,patch,baseplain,targetplain}
 Index layout and merge rules are those of tools/cdn_index_fixtures (imported from there).
 """
 import hashlib
@@ -254,7 +255,8 @@ def block_patches(folder, rng, krne, model):
             patch_name, patch_size = hashlib.md5(patch).hexdigest(), len(patch)
             with open(os.path.join(folder, name + ".patch"), "wb") as f:
                 f.write(patch)
-        for suffix, data in (("base", base), ("target", target)):
+        for suffix, data in (("base", base), ("target", target), ("plain", b"".join(target_chunks)),
+                             ("baseplain", b"".join(base_chunks))):
             with open(os.path.join(folder, name + "." + suffix), "wb") as f:
                 f.write(data)
         model.append("blockpatch %s %s %d %d %d %s %s %d %d %s %d %s" % (
@@ -287,7 +289,8 @@ def bsdiff_patch(folder, rng, krne, model):
     espec = PATCH_ESPEC
     base_enc, base_key = krne.encode(espec, False, base)
     target_enc, target_key = krne.encode("b:{32K*=z}", False, target)
-    for name, data in (("base", base_enc), ("target", target_enc), ("patch", patch)):
+    for name, data in (("base", base_enc), ("target", target_enc), ("patch", patch), ("baseplain", base),
+                       ("targetplain", target)):
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
     patch_key = hashlib.md5(patch).digest()

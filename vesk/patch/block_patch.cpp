@@ -12,6 +12,9 @@
 #include <vesk/encoding_header.h>
 #include <vesk/instance.h>
 #include <vesk/log.h>
+#include <vesk/loose_file_storage.h>
+
+#include <oc/path.h>
 
 #include <algorithm>
 #include <cstring>
@@ -76,6 +79,7 @@ veskAsyncFileBlockPatchState::veskAsyncFileBlockPatchState(veskInstance* instanc
 
 veskAsyncFileBlockPatchState::~veskAsyncFileBlockPatchState() {
     if (m_buffer != nullptr) g_veskTemporaryMemoryAllocator.Free(m_buffer);
+    if (m_decodeBuffer != nullptr) g_veskTemporaryMemoryAllocator.Free(m_decodeBuffer);
 }
 
 void veskAsyncFileBlockPatchState::FreeObject() const {
@@ -94,24 +98,63 @@ void veskAsyncFileBlockPatchState::Start(const veskFileInfo& targetInfo, const v
     SharedStart(budget, reserved);
 }
 
-void veskAsyncFileBlockPatchState::StartLoose(veskLooseFileStorage* storage, veskLooseFile*,
-                                              const veskFileBlockDiffPatchRecord&, veskLooseFileDeleteCallback,
-                                              void*, uint32_t, uint32_t* reserved, veskBlockPatchProgressFunc, void*,
-                                              bool, veskTaskScheduler* scheduler) {
+void veskAsyncFileBlockPatchState::StartLoose(veskLooseFileStorage* storage, veskLooseFile* looseFile,
+                                              const veskFileBlockDiffPatchRecord& record,
+                                              veskLooseFileDeleteCallback deleteCallback, void* deleteContext,
+                                              uint32_t budget, uint32_t* reserved,
+                                              veskBlockPatchProgressFunc progress, void* context, bool noDownload,
+                                              veskTaskScheduler* scheduler) {
     SetScheduler(scheduler);
     if (reserved != nullptr) *reserved = 0;
-    if (storage == nullptr) return EnqueueCompletion(veskInvalidParameter);
-    VESK_LOG_WARNING("Block-diff patches of loose files are not supported; the file is downloaded.");
-    EnqueueCompletion(veskNotSupported);
+    if (storage == nullptr || looseFile == nullptr) return EnqueueCompletion(veskInvalidParameter);
+    if (looseFile->baseSource == 1) {
+        // The install source folder is not known to the storage here.
+        VESK_LOG_WARNING("Block-diff patches from the install source folder are not supported; the file is downloaded.");
+        return EnqueueCompletion(veskNotSupported);
+    }
+    m_deleteCallback = deleteCallback;
+    m_deleteContext = deleteContext;
+    m_storage = storage;
+    m_looseFile = looseFile;
+    m_target = looseFile->file;
+    m_record = record;
+    m_progress = progress;
+    m_progressContext = context;
+    m_noDownload = noDownload;
+    SharedStart(budget, reserved);
 }
 
 void veskAsyncFileBlockPatchState::SharedStart(uint32_t budget, uint32_t* reserved) {
-    m_reserved = std::min(budget, kContainerCap);
-    m_workingSize = m_reserved;
+    m_reserved = std::min(budget, Loose() ? kLooseCap : kContainerCap);
+    // A loose target needs a read and a decode buffer.
+    m_workingSize = Loose() ? m_reserved / 2 : m_reserved;
     if (reserved != nullptr) *reserved = m_reserved;
     veskContainer* container = m_instance->container;
     if (container == nullptr) return EnqueueCompletion(veskNotAvailable);
     if (m_record.patchKey != veskInvalidKey && !container->IsFileResident(m_record.patchKey)) DropPatch();
+    if (Loose()) {
+        if (InPlace()) {
+            char path[1024];
+            if (ocConcatPathChecked(path, sizeof path, m_storage->GetInstallDir(), m_looseFile->path) !=
+                ocResult::Success)
+                return EnqueueCompletion(veskInvalidParameter);
+            const aioResult ar = aioFileOpen(m_instance->aio, m_baseFile, path, aioFileOpenRead);
+            if (ar != aioResultSuccess) {
+                VESK_LOG_ERROR("Failed to open loose file patch base %s. Error(%u) : %s", m_looseFile->path,
+                               unsigned(ar), aioResultToString(ar));
+                return EnqueueCompletion(veskTranslateAioResult(ar));
+            }
+            m_baseOpen = true;
+        }
+        m_plainMd5.Reset();
+        const veskResult opened = m_storage->OpenFile(
+            m_handle, m_looseFile, InPlace() ? veskLooseFileHandleTemporary : veskLooseFileHandleTruncate);
+        if (opened != veskSuccess) {
+            VESK_LOG_ERROR("Failed to open loose file handle.");
+            return EnqueueCompletion(opened);
+        }
+        return EnqueueNextStage(StageBaseHeader);
+    }
     const veskResult r = container->ReserveFile(m_target.encodingKey, m_target.encodedSize);
     if (r != veskSuccess && r != veskAlreadyExists) {
         VESK_LOG_ERROR("Failed to reserve block-diff target file [%s]. Error(%u) : %s",
@@ -154,12 +197,47 @@ veskResult veskAsyncFileBlockPatchState::ExecuteStage(uint32_t stage, bool& went
             return StartCopies();
         case StageNextCopy:
             return StartNextCopy(wentAsync);
+        case StageDecodeAndWrite:
+            return PerformDecodeAndWrite();
         default:
             return veskUnknownFailure;
     }
 }
 
+// The old file's header comes from the loose-file storage's header store.
+veskResult veskAsyncFileBlockPatchState::ReadLooseBaseHeader() {
+    uint32_t size = 0;
+    veskResult r = m_storage->GetEHeaderSize(m_record.baseKey, size);
+    unsigned char* bytes = nullptr;
+    if (r == veskSuccess && (size == 0 || size > (64u << 20))) r = veskDataError;
+    if (r == veskSuccess) {
+        bytes = static_cast<unsigned char*>(g_veskTemporaryMemoryAllocator.Alloc(size, 16));
+        if (bytes == nullptr) _ocOutOfMemory(size);
+        r = m_storage->ReadEHeader(m_record.baseKey, bytes, size);
+    }
+    if (r == veskSuccess) {
+        unsigned needed = 0;
+        const veskEncodingHeader* h =
+            veskEncodingHeaderCreate(m_record.baseKey, m_record.keySize, bytes, size, true, needed, &r);
+        if (h == nullptr && r == veskSuccess) r = veskDataError;
+        if (h != nullptr) m_baseHeader = m_instance->encodingHeaderCache.AddHeader(m_record.baseKey, h, nullptr);
+    }
+    if (bytes != nullptr) g_veskTemporaryMemoryAllocator.Free(bytes);
+    return r;
+}
+
 veskResult veskAsyncFileBlockPatchState::StartBaseHeaderFetch(bool& wentAsync) {
+    if (InPlace()) {
+        veskResult r = ReadLooseBaseHeader();
+        if (r != veskSuccess) {
+            VESK_LOG_ERROR("Failed to read block-diff base header for file [%s]. Error (%u): %s",
+                           veskKeyText(m_record.baseKey).text, unsigned{r}, veskResultToString(r));
+            if (r == veskNotFound) r = veskNotAvailable;
+            return r;
+        }
+        SetCurrentStage(m_record.patchKey != veskInvalidKey ? StagePatchHeader : StageTargetHeader);
+        return veskSuccess;
+    }
     veskFileInfo base{};
     base.encodingKey = m_record.baseKey;
     base.encodedSize = m_record.baseSize;
@@ -314,20 +392,24 @@ void veskAsyncFileBlockPatchState::OnTargetHeaderThunk(void* context, veskInstan
 void veskAsyncFileBlockPatchState::CollectBaseBlocks(veskBlockPatchMap& map) const {
     const veskEncodingHeader& h = *m_baseHeader->header;
     map.Reserve(h.blockCount, h.blockCount);
-    uint64_t offset = veskEncodingHeaderGetSize(h.blockCount, h.contentHashes != nullptr);
+    // A stored base counts encoded bytes behind its header, the old loose file plain bytes from 0.
+    uint64_t offset = InPlace() ? 0 : veskEncodingHeaderGetSize(h.blockCount, h.contentHashes != nullptr);
     for (uint32_t b = 0; b < h.blockCount; ++b) {
         veskKey key;
         std::memcpy(key.bytes, h.blocks[b].hash, 16);
-        map.InsertOrAssign(key, veskBlockPatchSpan{offset, h.blocks[b].encodedSize});
-        offset += h.blocks[b].encodedSize;
+        const uint32_t size = InPlace() ? h.blocks[b].decodedSize : h.blocks[b].encodedSize;
+        map.InsertOrAssign(key, veskBlockPatchSpan{offset, size});
+        offset += size;
     }
 }
 
 void veskAsyncFileBlockPatchState::AppendBlock(uint32_t source, uint32_t index, uint64_t sourceOffset,
                                                uint32_t sourceSize, uint32_t targetSize) {
+    const uint32_t first = Loose() ? 0
+                                   : veskEncodingHeaderGetSize(m_targetHeader->header->blockCount,
+                                                               m_targetHeader->header->contentHashes != nullptr);
     const uint32_t targetOffset =
-        m_copies.Empty() ? veskEncodingHeaderGetSize(m_targetHeader->header->blockCount,
-                                                     m_targetHeader->header->contentHashes != nullptr)
+        m_copies.Empty() ? first
                          : m_copies[m_copies.Size() - 1].targetOffset + m_copies[m_copies.Size() - 1].targetSize;
     if (!m_copies.Empty()) {
         CopyOperation& last = m_copies[m_copies.Size() - 1];
@@ -359,20 +441,22 @@ veskResult veskAsyncFileBlockPatchState::StartCopies() {
     uint64_t cdnOffset = headerSize;
     for (uint32_t b = 0; b < t.blockCount; ++b) {
         const uint32_t size = t.blocks[b].encodedSize;
-        m_workingSize = std::max(m_workingSize, size);
+        const uint32_t targetSize = Loose() ? t.blocks[b].decodedSize : size;
+        m_workingSize = std::max(m_workingSize, std::max(size, targetSize));
         veskKey key;
         std::memcpy(key.bytes, t.blocks[b].hash, 16);
         if (const veskBlockPatchSpan* s = m_patchBlocks.FindValue(key)) {
-            AppendBlock(CopyOperation::Patch, b, s->offset, size, size);
-        } else if (const veskBlockPatchSpan* s = base.FindValue(key); s != nullptr && s->size == size) {
-            AppendBlock(CopyOperation::Base, b, s->offset, size, size);
+            AppendBlock(CopyOperation::Patch, b, s->offset, size, targetSize);
+        } else if (const veskBlockPatchSpan* s = base.FindValue(key);
+                   s != nullptr && s->size == (InPlace() ? targetSize : size)) {
+            AppendBlock(CopyOperation::Base, b, s->offset, InPlace() ? targetSize : size, targetSize);
         } else {
-            AppendBlock(CopyOperation::Cdn, b, cdnOffset, size, size);
+            AppendBlock(CopyOperation::Cdn, b, cdnOffset, size, targetSize);
             m_stats.toDownload += size;
         }
         cdnOffset += size;
     }
-    m_stats.total = m_target.encodedSize;
+    m_stats.total = Loose() ? m_target.decodedSize : m_target.encodedSize;
     SendProgress();
     if (m_stats.toDownload != 0 && m_noDownload) {
         VESK_LOG_WARNING("Block-diff must download, but downloading is disabled.");
@@ -407,6 +491,19 @@ veskResult veskAsyncFileBlockPatchState::StartNextCopy(bool& wentAsync) {
                      this, m_locationKey, m_locationValue);
         return veskSuccess;
     }
+    if (op.source == CopyOperation::Base && InPlace()) {
+        AddRef();  // for the read's completion
+        const aioAsyncOp read = aioFileReadAsync(m_instance->aio, m_baseFile, m_buffer, op.sourceOffset,
+                                                 op.sourceSize, &OnLooseBaseRead, this);
+        if (read == 0) {
+            Release();
+            VESK_LOG_ERROR("Failed to read block-diff loose source for file [%s]. Error(%u) : %s", targetKey.text,
+                           unsigned{veskUnknownFailure}, veskResultToString(veskUnknownFailure));
+            wentAsync = false;
+            return veskUnknownFailure;
+        }
+        return veskSuccess;
+    }
     m_io.base.completion = &OnReadComplete;
     const veskKey& key = op.source == CopyOperation::Patch ? m_record.patchKey : m_record.baseKey;
     bool wouldBlock = false;
@@ -438,6 +535,25 @@ void veskAsyncFileBlockPatchState::OnReadComplete(veskContainerAsyncState* state
     }
     if (self->m_cancelRequested) return self->EnqueueCompletion(veskCancelled);
     self->OnSourceReady();
+}
+
+void veskAsyncFileBlockPatchState::OnLooseBaseRead(void* context, aioInstance* aio, aioAsyncOp op) {
+    auto* self = static_cast<veskAsyncFileBlockPatchState*>(context);
+    veskRefCountWriteLock<veskAsyncFileBlockPatchState> lock(self, veskLockWordWrite(self->m_lockWord));
+    uint32_t bytes = 0;
+    const aioResult ar = aioAsyncOpGetResult(aio, op, bytes);
+    const CopyOperation& run = self->m_copies[self->m_next];
+    veskResult r = ar == aioResultSuccess ? veskSuccess : veskTranslateAioResult(ar);
+    if (ar == aioResultTruncatedRead || (r == veskSuccess && bytes != run.sourceSize)) r = veskTruncated;
+    self->SetCurrentStage(StageNextCopy);
+    if (r != veskSuccess) {
+        VESK_LOG_ERROR("Failed to read block-diff loose source for file [%s]. Error(%u) : %s",
+                       veskKeyText(self->m_target.encodingKey).text, unsigned{r}, veskResultToString(r));
+        return self->EnqueueCompletion(r);
+    }
+    if (self->m_cancelRequested) return self->EnqueueCompletion(veskCancelled);
+    // Plain bytes of the old file: the content key checks them once the file is whole.
+    self->EnqueueNextStage(StageDecodeAndWrite);
 }
 
 void veskAsyncFileBlockPatchState::OnDownloadProgress(void* context, const veskKey& archiveKey,
@@ -474,6 +590,7 @@ void veskAsyncFileBlockPatchState::OnSourceReady() {
                        kSources[op.source], targetKey.text, unsigned{r}, veskResultToString(r));
         return EnqueueCompletion(veskDataError);
     }
+    if (Loose()) return EnqueueNextStage(StageDecodeAndWrite);
     SetCurrentStage(StageCopyWait);
     m_io.base.completion = &OnWriteComplete;
     r = m_instance->container->WriteFileAsync(m_target.encodingKey, m_buffer, op.targetOffset, op.targetSize,
@@ -504,11 +621,88 @@ void veskAsyncFileBlockPatchState::OnWriteComplete(veskContainerAsyncState* stat
     self->EnqueueNextStage(StageNextCopy);
 }
 
+// The run's blocks decoded (and checked again while decoding) into the plain file.
+veskResult veskAsyncFileBlockPatchState::PerformDecodeAndWrite() {
+    const CopyOperation& op = m_copies[m_next];
+    const veskKeyText targetKey(m_target.encodingKey);
+    const veskEncodingHeader* h = m_targetHeader->header;
+    const veskSpan encoded{veskEncodingHeaderBlockIndexToESpan(*h, op.firstBlock).offset, op.sourceSize};
+    const veskSpan decoded{op.targetOffset, op.targetSize};
+    if (op.source == CopyOperation::Base && InPlace()) {
+        const veskResult w = m_handle.Get()->Write(m_buffer, decoded.offset, decoded.size);
+        if (w != veskSuccess) {
+            VESK_LOG_ERROR("Failed to write block-diff target for file [%s]. Error(%u) : %s", targetKey.text,
+                           unsigned{w}, veskResultToString(w));
+            return w;
+        }
+        m_plainMd5.Data(m_buffer, decoded.size);
+        m_stats.written += op.targetSize;
+        SendProgress();
+        ++m_next;
+        SetCurrentStage(StageNextCopy);
+        return veskSuccess;
+    }
+    if (decoded.size > m_decodeBufferSize) {
+        if (m_decodeBuffer != nullptr) g_veskTemporaryMemoryAllocator.Free(m_decodeBuffer);
+        m_decodeBufferSize = std::max<uint64_t>(decoded.size, m_decodeBufferSize + m_decodeBufferSize / 2);
+        m_decodeBuffer = static_cast<unsigned char*>(g_veskTemporaryMemoryAllocator.Alloc(m_decodeBufferSize, 16));
+        if (m_decodeBuffer == nullptr) return veskUnknownFailure;
+    }
+    veskResult r = veskSpanDecode(m_decodeBuffer, decoded, m_buffer, encoded, h, nullptr, false,
+                                  m_instance->keyGetterFunc, m_instance->keyGetterContext, true, m_instance->scratchPool,
+                                  m_instance->hardwareDecoder);
+    if (r != veskSuccess) {
+        VESK_LOG_ERROR("Failed to decode block-diff data for file [%s]. Error(%u) : %s", targetKey.text, unsigned{r},
+                       veskResultToString(r));
+        return r;
+    }
+    r = m_handle.Get()->Write(m_decodeBuffer, decoded.offset, decoded.size);
+    if (r != veskSuccess) {
+        VESK_LOG_ERROR("Failed to write block-diff target for file [%s]. Error(%u) : %s", targetKey.text, unsigned{r},
+                       veskResultToString(r));
+        return r;
+    }
+    m_plainMd5.Data(m_decodeBuffer, decoded.size);
+    m_stats.written += op.targetSize;
+    SendProgress();
+    ++m_next;
+    SetCurrentStage(StageNextCopy);
+    return veskSuccess;
+}
+
 veskResult veskAsyncFileBlockPatchState::WriteTargetHeader() {
     const veskEncodingHeader& t = *m_targetHeader->header;
     const uint32_t size = veskEncodingHeaderGetSize(t.blockCount, t.contentHashes != nullptr);
     if (!GrowReadBuffer(size)) return veskUnknownFailure;
     veskEncodingHeaderWrite(m_buffer, t.blocks, t.blockCount, reinterpret_cast<const veskKey*>(t.contentHashes));
+    if (Loose()) {
+        const veskResult stored = m_storage->ReserveAndWriteEHeader(m_target.encodingKey, m_buffer, size);
+        if (stored != veskSuccess)
+            VESK_LOG_ERROR("Failed to write block-diff header for loose file [%s]. Error(%u) : %s",
+                           veskKeyText(m_target.encodingKey).text, unsigned{stored}, veskResultToString(stored));
+        if (!InPlace()) {
+            m_handle.Close();
+            return veskSuccess;
+        }
+        // The old file's bytes are not covered by block hashes: the whole file must give its content key.
+        ocHash128 digest;
+        m_plainMd5.Done(digest);
+        if (std::memcmp(digest.bytes, m_target.contentKey.bytes, 16) != 0) {
+            VESK_LOG_ERROR("Block-diff result for file [%s] does not match its content key.",
+                           veskKeyText(m_target.encodingKey).text);
+            return veskDataError;
+        }
+        if (m_baseOpen) aioFileClose(m_baseFile);
+        m_baseOpen = false;
+        const veskResult finalized = m_handle.Get()->Finalize(m_instance, m_deleteCallback, m_deleteContext);
+        if (finalized != veskSuccess) return finalized;
+        m_handle.Close();
+        const veskResult removed = m_storage->RemoveFile(m_looseFile->baseStorageKey);
+        if (removed != veskSuccess)
+            VESK_LOG_WARNING("Failed to remove base file from storage. Error(%u) : %s", unsigned{removed},
+                             veskResultToString(removed));
+        return veskSuccess;
+    }
     const veskResult r = m_instance->container->WriteFile(m_target.encodingKey, m_buffer, 0, size);
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Failed to write block-diff header for file [%s]. Error(%u) : %s",
@@ -520,7 +714,26 @@ veskResult veskAsyncFileBlockPatchState::WriteTargetHeader() {
     return veskSuccess;
 }
 
+// A failed in-place patch leaves neither the old file nor a half-written one: the file is fetched whole.
+void veskAsyncFileBlockPatchState::CleanUpBadLooseFiles() {
+    if (m_baseOpen) aioFileClose(m_baseFile);
+    m_baseOpen = false;
+    char path[1024];
+    if (ocConcatPathChecked(path, sizeof path, m_storage->GetInstallDir(), m_looseFile->path) == ocResult::Success &&
+        veskLooseFileRemove(path, m_instance, m_deleteCallback, m_deleteContext) != veskSuccess)
+        VESK_LOG_ERROR("Failed to remove base file at path %s.", path);
+    const veskResult removed = m_storage->RemoveFile(m_looseFile->baseStorageKey);
+    if (removed != veskSuccess)
+        VESK_LOG_WARNING("Failed to remove base file from storage. Error(%u) : %s", unsigned{removed},
+                         veskResultToString(removed));
+    if (m_handle.Get() != nullptr) (void)m_handle.Get()->Cleanup();
+}
+
 void veskAsyncFileBlockPatchState::OnDone(veskResult result) {
+    if (InPlace() && result != veskSuccess && result != veskCancelled) CleanUpBadLooseFiles();
+    if (m_baseOpen) aioFileClose(m_baseFile);
+    m_baseOpen = false;
+    if (Loose()) m_handle.Close();
     SetCurrentStage(StageDone);
     Resolve(result);
 }

@@ -14,7 +14,11 @@
 #include <vesk/file_encoder.h>
 #include <vesk/instance.h>
 #include <vesk/log.h>
+#include <vesk/loose_file_storage.h>
 #include <vesk/memory.h>
+
+#include <oc/file.h>
+#include <oc/path.h>
 
 #include <algorithm>
 #include <cstring>
@@ -106,29 +110,70 @@ void veskAsyncFileBsDiffPatchState::StartPatch(void* outputBuffer, const veskFil
     SharedStart(noDownload, memoryUsed);
 }
 
-void veskAsyncFileBsDiffPatchState::StartLooseFilePatch(veskLooseFileStorage* storage, veskLooseFile*, void*,
-                                                        const veskFileBsDiffPatchRecord&, uint32_t,
-                                                        veskBsDiffProgressFunc, void*, uint32_t, uint32_t* memoryUsed,
-                                                        bool, veskLooseFileDeleteCallback, void*,
-                                                        veskTaskScheduler* scheduler) {
+void veskAsyncFileBsDiffPatchState::StartLooseFilePatch(veskLooseFileStorage* storage, veskLooseFile* looseFile,
+                                                        void* outputBuffer, const veskFileBsDiffPatchRecord& record,
+                                                        uint32_t priority, veskBsDiffProgressFunc progress,
+                                                        void* userData, uint32_t memoryLimit, uint32_t* memoryUsed,
+                                                        bool noDownload, veskLooseFileDeleteCallback deleteCallback,
+                                                        void* deleteContext, veskTaskScheduler* scheduler) {
     m_scheduler = scheduler;
     if (memoryUsed != nullptr) *memoryUsed = 0;
-    if (storage == nullptr) return EnqueueCompletion(veskInvalidParameter);
-    // Loose targets are made whole and written by the loose-file download instead.
-    VESK_LOG_WARNING("Binary-diff patches of loose files are not supported; the file is downloaded.");
-    EnqueueCompletion(veskNotSupported);
+    if (storage == nullptr || looseFile == nullptr) return EnqueueCompletion(veskInvalidParameter);
+    if (outputBuffer != nullptr) {
+        m_output = static_cast<unsigned char*>(outputBuffer);
+        m_callerBuffer = true;
+    }
+    m_storage = storage;
+    m_looseFile = looseFile;
+    m_target = looseFile->file;
+    m_record = record;
+    m_priority = priority;
+    m_progress = progress;
+    m_userData = userData;
+    m_limit = memoryLimit;
+    m_deleteCallback = deleteCallback;
+    m_deleteContext = deleteContext;
+    if (looseFile->baseSource == 1) {
+        // The install source folder is not known to the storage here.
+        VESK_LOG_WARNING("Binary-diff patches from the install source folder are not supported; the file is downloaded.");
+        return EnqueueCompletion(veskNotSupported);
+    }
+    if (!BaseInContainer()) {
+        char path[1024];
+        const aioResult ar = TargetPath(path, sizeof path) ? aioFileOpen(m_instance->aio, m_baseFile, path, aioFileOpenRead)
+                                                           : aioResultInvalidParam;
+        if (ar != aioResultSuccess) {
+            VESK_LOG_ERROR("Failed to open loose file patch base %s. Error(%u) : %s", looseFile->path, unsigned(ar),
+                           aioResultToString(ar));
+            return EnqueueCompletion(veskNotAvailable);
+        }
+        m_baseOpen = true;
+    } else if (m_instance->container == nullptr || !m_instance->container->IsFileResident(m_record.sourceKey)) {
+        return EnqueueCompletion(veskNotAvailable);
+    }
+    SharedStart(noDownload, memoryUsed);
+}
+
+bool veskAsyncFileBsDiffPatchState::TargetPath(char* path, size_t size) const {
+    return ocConcatPathChecked(path, size, m_storage->GetInstallDir(), m_looseFile->path) == ocResult::Success;
+}
+
+void veskAsyncFileBsDiffPatchState::CloseBase() {
+    if (m_baseOpen) aioFileClose(m_baseFile);
+    m_baseOpen = false;
 }
 
 void veskAsyncFileBsDiffPatchState::SharedStart(bool noDownload, uint32_t* memoryUsed) {
     veskContainer* container = m_instance->container;
-    if (container->GetFileSize(m_record.sourceKey, m_baseStored) != veskSuccess)
+    if (container == nullptr) return EnqueueCompletion(veskNotAvailable);
+    if (BaseInContainer() && container->GetFileSize(m_record.sourceKey, m_baseStored) != veskSuccess)
         return EnqueueCompletion(veskNotAvailable);
     const bool v2 = veskFeatureIsV2FullFileEncodingEnabled(m_instance->buildConfig.clientVersion);
-    const veskResult r = veskBsDiffChooseApplication(m_record, m_target, true, true, m_baseStored, v2, m_limit,
-                                                     m_instance->metrics, m_choice);
+    const veskResult r = veskBsDiffChooseApplication(m_record, m_target, !Loose(), BaseInContainer(), m_baseStored, v2,
+                                                     m_limit, m_instance->metrics, m_choice);
     if (r != veskSuccess) return EnqueueCompletion(r);
     m_targetDone = 0;
-    m_targetTotal = m_target.encodedSize;
+    m_targetTotal = Loose() ? m_target.decodedSize : m_target.encodedSize;
     const bool patchResident = container->IsFileResident(m_record.patchKey);
     if (!patchResident) {
         if (noDownload) return EnqueueCompletion(veskNotAvailable);
@@ -256,13 +301,57 @@ veskResult veskAsyncFileBsDiffPatchState::ReadFullFiles(bool& wentAsync) {
     wentAsync = true;
     const veskFileInfo* files[2] = {&patch, &base};
     unsigned char* buffers[2] = {m_patch, m_base};
-    for (int i = 0; i < 2; ++i) {
+    const int reads = BaseInContainer() ? 2 : 1;
+    if (!BaseInContainer()) {
+        AddRef();  // for the read's completion
+        if (aioFileReadAsync(m_instance->aio, m_baseFile, m_base, 0, m_record.sourceDecodedSize, &OnLooseBaseRead,
+                             this) == 0) {
+            Release();
+            m_outstanding = 1;
+            m_storedFailure = veskUnknownFailure;
+        }
+    }
+    for (int i = 0; i < reads; ++i) {
         auto child = m_instance->async.Start<veskAsyncFileReadState>(&OnFullReadComplete, this);
         AddRef();
         m_children[i] = child->m_op;
         (void)child->StartRead(*files[i], buffers[i], files[i]->decodedSize, m_priority, 0);
     }
     return veskSuccess;
+}
+
+// A read of the loose base: the whole file, or one request of the streamed form.
+void veskAsyncFileBsDiffPatchState::OnLooseBaseRead(void* context, aioInstance* aio, aioAsyncOp op) {
+    auto* self = static_cast<veskAsyncFileBsDiffPatchState*>(context);
+    veskRefCountWriteLock<veskAsyncFileBsDiffPatchState> lock(self, veskLockWordWrite(self->m_lockWord));
+    uint32_t bytes = 0;
+    const aioResult ar = aioAsyncOpGetResult(aio, op, bytes);
+    if (self->m_stage == StageDone) return;
+    const bool whole = self->m_stage == StageFullReadWait;
+    uint32_t wanted = self->m_record.sourceDecodedSize;
+    veskBsDiffPatcher::ReadRequest* request = nullptr;
+    if (!whole) {
+        for (uint32_t i = 0; i < self->m_requestCount; ++i)
+            if (self->m_requests[i].type == veskBsPatchStreamBase) request = &self->m_requests[i];
+        wanted = request != nullptr ? request->size : 0;
+    }
+    veskResult r = ar == aioResultSuccess ? veskSuccess : veskTranslateAioResult(ar);
+    if (ar == aioResultTruncatedRead || (r == veskSuccess && (bytes != wanted || bytes == 0))) r = veskTruncated;
+    if (r != veskSuccess) {
+        VESK_LOG_ERROR(whole ? "Patch full loose read failed. Error (%u): %s" : "Loose file base read failed. Error (%u): %s",
+                       unsigned{r}, veskResultToString(r));
+        self->m_storedFailure = veskPrioritizeFailureDefault(self->m_storedFailure, r);
+    }
+    if (--self->m_outstanding != 0) return;
+    if (self->m_storedFailure != veskSuccess) return self->Complete(self->m_storedFailure);
+    if (self->m_cancelRequested) return self->Complete(veskCancelled);
+    if (whole) return self->EnqueueNextStage(StageApplyFullPatch);
+    for (uint32_t i = 0; i < self->m_requestCount; ++i) {
+        const veskResult done = self->m_patcher->OnReadComplete(self->m_requests[i]);
+        if (done != veskSuccess) return self->Complete(done);
+    }
+    self->m_requestCount = 0;
+    self->EnqueueNextStage(StageApplyPatch);
 }
 
 void veskAsyncFileBsDiffPatchState::OnFullReadComplete(void* context, veskInstance* instance, veskAsyncOp op) {
@@ -300,6 +389,7 @@ veskResult veskAsyncFileBsDiffPatchState::ApplyFullPatch() {
                        unsigned{r}, veskResultToString(r));
         return r;
     }
+    if (Loose()) return WriteLooseWhole();
     void* encoded = nullptr;
     unsigned encodedSize = 0;
     veskKey key{};
@@ -415,6 +505,18 @@ veskResult veskAsyncFileBsDiffPatchState::StartStreamedPatch(bool& wentAsync) {
         return veskDataError;
     }
     budget = allocated < budget ? budget - allocated : 0;
+    if (Loose()) {
+        r = m_storage->OpenFile(m_handle, m_looseFile, InPlace() ? veskLooseFileHandleTemporary : veskLooseFileHandleTruncate);
+        if (r != veskSuccess) {
+            VESK_LOG_ERROR("Failed to open patch target file handle.");
+            return r;
+        }
+        m_windowSize = std::min<uint32_t>(std::max<uint32_t>(budget, 1), std::max<uint32_t>(m_target.decodedSize, 1));
+        m_window = Allocate(m_windowSize);
+        if (m_window == nullptr) return veskUnknownFailure;
+        m_md5.Reset();
+        return IssueReads(wentAsync);
+    }
     unsigned headerSize = 0;
     m_encoder = _veskFactoryCodecStreamer<veskFileStreamEncoder>(
         &r, uint64_t{m_target.decodedSize}, m_target.espec, 0u, &OnTargetEncodingHeaderReady, static_cast<void*>(this),
@@ -469,6 +571,15 @@ veskResult veskAsyncFileBsDiffPatchState::IssueReads(bool& wentAsync) {
     const veskFileInfo patch = PatchInfo(), base = BaseInfo();
     for (uint32_t i = 0; i < count; ++i) {
         const veskBsDiffPatcher::ReadRequest& q = m_requests[i];
+        if (q.type == veskBsPatchStreamBase && !BaseInContainer()) {
+            AddRef();
+            if (aioFileReadAsync(m_instance->aio, m_baseFile, q.buffer, q.offset, q.size, &OnLooseBaseRead, this) == 0) {
+                Release();
+                m_storedFailure = veskUnknownFailure;
+                if (--m_outstanding == 0) return veskUnknownFailure;
+            }
+            continue;
+        }
         StartRead(q.type == veskBsPatchStreamBase ? base : patch, q.buffer, q.offset, q.size, i);
     }
     return veskSuccess;
@@ -526,7 +637,12 @@ veskResult veskAsyncFileBsDiffPatchState::ApplyStreamedPatch(bool& wentAsync) {
         uint32_t produced = 0;
         const uint32_t room = uint32_t(std::min<uint64_t>(m_windowSize, m_target.decodedSize - m_produced));
         veskResult r = m_patcher->Process(m_window, room, produced);
-        if (r == veskSuccess && produced != 0) {
+        if (r == veskSuccess && produced != 0 && Loose()) {
+            r = m_handle.Get()->Write(m_window, m_produced, produced);
+            m_md5.Data(m_window, produced);
+            m_produced += produced;
+            m_targetDone += produced;
+        } else if (r == veskSuccess && produced != 0) {
             m_produced += produced;
             r = Feed(m_window, produced, m_produced == m_target.decodedSize);
         }
@@ -543,7 +659,7 @@ veskResult veskAsyncFileBsDiffPatchState::ApplyStreamedPatch(bool& wentAsync) {
         SendProgress();
     }
     if (m_produced == m_target.decodedSize) {
-        if (m_targetDone != m_target.encodedSize) {
+        if (m_targetDone != m_targetTotal) {
             VESK_LOG_ERROR("Applied patch failed validation for file [%s|%s].", contentKey.text, eKey.text);
             return veskDataError;
         }
@@ -554,6 +670,27 @@ veskResult veskAsyncFileBsDiffPatchState::ApplyStreamedPatch(bool& wentAsync) {
 }
 
 veskResult veskAsyncFileBsDiffPatchState::Finalize() {
+    if (Loose()) {
+        ocHash128 digest;
+        m_md5.Done(digest);
+        if (std::memcmp(digest.bytes, m_target.contentKey.bytes, 9) != 0) {
+            VESK_LOG_ERROR("Applied patch failed validation for file [%s|%s].", veskKeyText(m_target.contentKey).text,
+                           veskKeyText(m_target.encodingKey).text);
+            return veskDataError;
+        }
+        CloseBase();
+        if (InPlace()) {
+            const veskResult r = m_handle.Get()->Finalize(m_instance, m_deleteCallback, m_deleteContext);
+            if (r != veskSuccess) return r;
+            const veskResult removed = m_storage->RemoveFile(m_looseFile->baseStorageKey);
+            if (removed != veskSuccess)
+                VESK_LOG_WARNING("Failed to remove base file from storage. Error(%u) : %s", unsigned{removed},
+                                 veskResultToString(removed));
+        }
+        m_handle.Close();
+        m_stage = StageDone;
+        return veskSuccess;
+    }
     if (m_choice.targetType != veskEncodingBlock) {
         ocHash128 digest;
         m_md5.Done(digest);
@@ -569,12 +706,68 @@ veskResult veskAsyncFileBsDiffPatchState::Finalize() {
     return veskSuccess;
 }
 
+// The whole loose result: checked against the file's content key, then it replaces the file.
+veskResult veskAsyncFileBsDiffPatchState::WriteLooseWhole() {
+    const veskKeyText contentKey(m_target.contentKey), eKey(m_target.encodingKey);
+    if (veskKeyFromMd5(m_output, m_target.decodedSize) != m_target.contentKey) {
+        VESK_LOG_ERROR("Applied patch failed validation for file [%s|%s].", contentKey.text, eKey.text);
+        return veskDataError;
+    }
+    CloseBase();
+    char path[1024];
+    if (InPlace()) {
+        if (TargetPath(path, sizeof path) &&
+            veskLooseFileRemove(path, m_instance, m_deleteCallback, m_deleteContext) != veskSuccess)
+            VESK_LOG_ERROR("Failed to remove base file at path %s.", path);
+        const veskResult removed = m_storage->RemoveFile(m_looseFile->baseStorageKey);
+        if (removed != veskSuccess)
+            VESK_LOG_WARNING("Failed to remove base file from storage. Error(%u) : %s", unsigned{removed},
+                             veskResultToString(removed));
+    }
+    veskResult r = m_storage->OpenFile(m_handle, m_looseFile, veskLooseFileHandleTruncate);
+    if (r != veskSuccess) {
+        VESK_LOG_ERROR("Failed to open patch target file handle.");
+        return r;
+    }
+    r = m_handle.Get()->Write(m_output, 0, m_target.decodedSize);
+    m_handle.Close();
+    if (r != veskSuccess) return r;
+    m_targetDone = m_target.decodedSize;
+    SendProgress();
+    m_stage = StageDone;
+    return veskSuccess;
+}
+
 void veskAsyncFileBsDiffPatchState::CleanUpFiles() {
-    if (m_instance->container != nullptr) (void)m_instance->container->RemoveFile(m_target.encodingKey);
+    if (!Loose()) {
+        if (m_instance->container != nullptr) (void)m_instance->container->RemoveFile(m_target.encodingKey);
+        return;
+    }
+    char path[1024];
+    const bool havePath = TargetPath(path, sizeof path);
+    if (!InPlace()) {
+        m_handle.Close();
+        if (havePath && ocFileExists(path) &&
+            veskLooseFileRemove(path, m_instance, m_deleteCallback, m_deleteContext) != veskSuccess)
+            VESK_LOG_ERROR("Failed to remove invalid target file at path %s.", path);
+        if (m_storage->RemoveFile(m_looseFile->storageKey) != veskSuccess)
+            VESK_LOG_ERROR("Failed to remove invalid target residency for %s.", m_looseFile->path);
+        return;
+    }
+    CloseBase();
+    if (havePath && veskLooseFileRemove(path, m_instance, m_deleteCallback, m_deleteContext) != veskSuccess)
+        VESK_LOG_ERROR("Failed to remove base file at path %s.", path);
+    const veskResult removed = m_storage->RemoveFile(m_looseFile->baseStorageKey);
+    if (removed != veskSuccess)
+        VESK_LOG_WARNING("Failed to remove base file from storage. Error(%u) : %s", unsigned{removed},
+                         veskResultToString(removed));
+    if (m_handle.Get() != nullptr) (void)m_handle.Get()->Cleanup();
 }
 
 void veskAsyncFileBsDiffPatchState::Complete(veskResult result) {
     if (result != veskSuccess && m_target.encodingKey != veskInvalidKey) CleanUpFiles();
+    CloseBase();
+    if (Loose()) m_handle.Close();
     FreeBuffer(m_patch);
     FreeBuffer(m_base);
     m_stage = StageDone;
@@ -583,10 +776,8 @@ void veskAsyncFileBsDiffPatchState::Complete(veskResult result) {
 
 void veskAsyncFileBsDiffPatchState::OnCancel() {
     if (m_stage == StageDone) return;
-    if (m_stage == StageNotStarted) {
-        if (m_queued) return;  // the posted completion ends it
-        return Complete(veskCancelled);
-    }
+    // Before the first stage only the early completion can be pending; it finds the state done.
+    if (m_stage == StageNotStarted) return Complete(veskCancelled);
     for (const veskAsyncOp& child : m_children)
         if (child.id != 0) veskAsyncOpCancelLockSafe(m_instance, child);
 }

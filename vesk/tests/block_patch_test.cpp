@@ -7,6 +7,7 @@
 #include <vesk/container.h>
 #include <vesk/encoding_header.h>
 #include <vesk/instance.h>
+#include <vesk/loose_file_storage.h>
 
 #include <support/sample_cdn.h>
 
@@ -28,7 +29,7 @@ namespace {
 struct Case {
     std::string name, targetKey, espec, baseKey, patchKey, ranges;
     uint32_t targetEncoded, targetDecoded, targetHeader, baseEncoded, baseHeader, patchSize;
-    std::string base, target, patch;
+    std::string base, target, patch, plain, basePlain;
 };
 
 struct Progress {
@@ -63,6 +64,8 @@ struct BlockPatch : ::testing::Test {
             c.base = ReadAll(stem + ".base");
             c.target = ReadAll(stem + ".target");
             if (c.patchKey != "-") c.patch = ReadAll(stem + ".patch");
+            c.plain = ReadAll(stem + ".plain");
+            c.basePlain = ReadAll(stem + ".baseplain");
             cases.push_back(c);
         }
         ASSERT_EQ(3u, cases.size());
@@ -128,9 +131,9 @@ struct BlockPatch : ::testing::Test {
         return out;
     }
     // Range headers of the requests for the target's object since the mark.
-    std::vector<std::string> TargetRanges(const Case& c, size_t mark) {
+    std::vector<std::string> TargetRanges(const Case& c, size_t mark, size_t expected) {
         std::vector<std::string> out;
-        const auto lines = cdn->RequestLines(c.targetKey);
+        const auto lines = cdn->RequestLines(c.targetKey, mark + expected);
         for (size_t i = mark; i < lines.size(); ++i) {
             const size_t q = lines[i].find("\"bytes=");
             out.push_back(q == std::string::npos ? "whole" : lines[i].substr(q + 7, lines[i].find('"', q + 1) - q - 7));
@@ -174,7 +177,7 @@ TEST_F(BlockPatch, TargetsFromBasePatchAndCdnReadBackAsTheWritersBytes) {
         // target's header comes from the CDN first.
         std::vector<std::string> expected = Expected(c);
         if (c.patch.empty()) expected.insert(expected.begin(), "0-" + std::to_string(c.targetHeader - 1));
-        EXPECT_EQ(expected, TargetRanges(c, mark));
+        EXPECT_EQ(expected, TargetRanges(c, mark, expected.size()));
         ASSERT_FALSE(progress.calls.empty());
         const veskUpdateProgress& last = progress.calls.back();
         EXPECT_EQ(c.targetEncoded, last.written);
@@ -285,6 +288,141 @@ TEST_F(BlockPatch, TheWorkingSizeBoundsRunsAndTheBudgetIsCapped) {
     ASSERT_EQ(veskSuccess, Run(c, Record(c), 0xFFFFFFFFu, false, &reserved));
     EXPECT_EQ(veskAsyncFileBlockPatchState::kContainerCap, reserved);
     EXPECT_TRUE(StoredTarget(c) == c.target);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BlockPatch, LooseTargetsOfAStoredBaseAreWrittenPlain) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshStorage();
+        Store(c.baseKey, c.base);
+        if (!c.patch.empty()) Store(c.patchKey, c.patch);
+        const std::string install = cdn->storage + "/install" + std::to_string(runs);
+        veskLooseFileStorage storage;
+        ASSERT_EQ(veskSuccess, storage.Initialize(cdn->instance.get(), "", nullptr, install.c_str(), 0,
+                                                  veskLooseFileStorageContainerless, nullptr, nullptr));
+        veskLooseFile file;
+        file.file = TargetInfo(c);
+        const std::string path = "files/" + c.name + ".bin";
+        file.path = path.c_str();
+        file.baseSource = 2;
+        uint32_t reserved = 0;
+        progress.calls.clear();
+        const veskResult r = cdn->Run<veskAsyncFileBlockPatchState>([&](veskAsyncFileBlockPatchState& s) {
+            s.StartLoose(&storage, &file, Record(c), nullptr, nullptr, 0xFFFFFFFFu, &reserved, &Progress::Record,
+                         &progress, false, nullptr);
+        });
+        ASSERT_EQ(veskSuccess, r);
+        EXPECT_EQ(veskAsyncFileBlockPatchState::kLooseCap, reserved);
+        EXPECT_TRUE(ReadAll(install + "/" + path) == c.plain);
+        // The header is kept in the loose-file storage's header store.
+        EXPECT_TRUE(storage.IsEHeaderResident(KeyOf(c.targetKey)));
+        ASSERT_FALSE(progress.calls.empty());
+        EXPECT_EQ(c.targetDecoded, progress.calls.back().written);
+        EXPECT_EQ(c.targetDecoded, progress.calls.back().total);
+        storage.Terminate();
+    }
+    // A flipped CDN byte fails the loose target too; a base in the install source folder is not
+    // taken (5).
+    const Case& c = Get("mixed");
+    FreshStorage();
+    Store(c.baseKey, c.base);
+    const std::string object = cdn->ObjectPath(c.targetKey);
+    const std::string served = ReadAll(object);
+    std::string bad = served;
+    bad[std::stoul(c.ranges.substr(0, c.ranges.find('-'))) + 9] ^= 0x08;
+    samplecdn::WriteAll(object, bad);
+    const std::string install = cdn->storage + "/install-bad";
+    veskLooseFileStorage storage;
+    ASSERT_EQ(veskSuccess, storage.Initialize(cdn->instance.get(), "", nullptr, install.c_str(), 0,
+                                              veskLooseFileStorageContainerless, nullptr, nullptr));
+    veskLooseFile file;
+    file.file = TargetInfo(c);
+    file.path = "bad.bin";
+    file.baseSource = 2;
+    veskFileBlockDiffPatchRecord record = Record(c);
+    record.patchKey = veskInvalidKey;
+    EXPECT_EQ(veskDataError, cdn->Run<veskAsyncFileBlockPatchState>([&](veskAsyncFileBlockPatchState& s) {
+        s.StartLoose(&storage, &file, record, nullptr, nullptr, 0x100000, nullptr, nullptr, nullptr, false, nullptr);
+    }));
+    samplecdn::WriteAll(object, served);
+    file.baseSource = 1;
+    EXPECT_EQ(veskNotSupported, cdn->Run<veskAsyncFileBlockPatchState>([&](veskAsyncFileBlockPatchState& s) {
+        s.StartLoose(&storage, &file, record, nullptr, nullptr, 0x100000, nullptr, nullptr, nullptr, false, nullptr);
+    }));
+    EXPECT_EQ(veskInvalidParameter, cdn->Run<veskAsyncFileBlockPatchState>([&](veskAsyncFileBlockPatchState& s) {
+        s.StartLoose(nullptr, &file, record, nullptr, nullptr, 0x100000, nullptr, nullptr, nullptr, false, nullptr);
+    }));
+    storage.Terminate();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BlockPatch, AnInstalledFileIsPatchedInPlace) {
+    for (const Case& c : cases) {
+        for (bool damaged : {false, true}) {
+            SCOPED_TRACE(c.name + (damaged ? " damaged" : ""));
+            FreshStorage();
+            if (!c.patch.empty()) Store(c.patchKey, c.patch);
+            const std::string install = cdn->storage + "/inplace" + std::to_string(runs);
+            const std::string path = "files/" + c.name + ".bin";
+            fs::create_directories(install + "/files");
+            std::string old = c.basePlain;
+            if (damaged) old[100] ^= 0x01;  // in the first block, which patchonly does not use
+            samplecdn::WriteAll(install + "/" + path, old);
+            veskLooseFileStorage storage;
+            ASSERT_EQ(veskSuccess, storage.Initialize(cdn->instance.get(), "", nullptr, install.c_str(), 0,
+                                                      veskLooseFileStorageContainerless, nullptr, nullptr));
+            // The old file's header, as the storage keeps it.
+            ASSERT_EQ(veskSuccess, storage.ReserveAndWriteEHeader(KeyOf(c.baseKey), c.base.data(), c.baseHeader));
+            veskLooseFile file;
+            file.file = TargetInfo(c);
+            file.file.contentKey = veskKeyFromMd5(c.plain.data(), c.plain.size());
+            file.path = path.c_str();
+            file.baseSource = 0;
+            const veskResult r = cdn->Run<veskAsyncFileBlockPatchState>([&](veskAsyncFileBlockPatchState& s) {
+                s.StartLoose(&storage, &file, Record(c), nullptr, nullptr, 0x100000, nullptr, nullptr, nullptr, false,
+                             nullptr);
+            });
+            if (!damaged || c.name == "patchonly") {
+                ASSERT_EQ(veskSuccess, r);
+                EXPECT_TRUE(ReadAll(install + "/" + path) == c.plain);
+            } else {
+                // Base bytes the block hashes do not cover: the content key catches them, and the old
+                // file goes so that it is fetched whole.
+                EXPECT_EQ(veskDataError, r);
+                EXPECT_FALSE(fs::exists(install + "/" + path));
+            }
+            // No temporary file is left beside it.
+            size_t entries = 0;
+            for (const auto& e : fs::directory_iterator(install + "/files")) entries += e.is_regular_file();
+            EXPECT_LE(entries, 1u);
+            storage.Terminate();
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BlockPatch, ACancelledPatchEndsWith2AndLeavesTheTargetIncomplete) {
+    const Case& c = Get("mixed");
+    FreshStorage();
+    Store(c.baseKey, c.base);
+    Store(c.patchKey, c.patch);
+    const veskFileInfo target = TargetInfo(c);
+    const veskFileBlockDiffPatchRecord record = Record(c);
+    EXPECT_EQ(veskCancelled, cdn->Run<veskAsyncFileBlockPatchState>([&](veskAsyncFileBlockPatchState& s) {
+        s.Start(target, record, 0x100000, nullptr, nullptr, nullptr, false, nullptr);
+        s.RequestCancel();
+    }));
+    EXPECT_FALSE(cdn->instance->container->IsFileResident(KeyOf(c.targetKey)));
 }
 
 }  // namespace

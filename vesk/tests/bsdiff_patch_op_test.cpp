@@ -5,8 +5,11 @@
 #include <vesk/async_bsdiff_patch.h>
 #include <vesk/container.h>
 #include <vesk/instance.h>
+#include <vesk/loose_file_storage.h>
 
 #include <support/sample_cdn.h>
+
+#include <filesystem>
 
 #include <mutex>
 #include <string>
@@ -119,7 +122,7 @@ TEST_F(BsDiffOp, StoredOrDownloadedPatchesGiveTheTarget) {
     ASSERT_EQ(veskSuccess, Run(Target(), Record(), 100 << 20, false));
     EXPECT_TRUE(Stored(Target()) == target);
     EXPECT_TRUE(cdn->instance->container->IsFileResident(KeyOf(fact[9])));
-    EXPECT_EQ(before + 1, cdn->Requests(fact[9], 1));
+    EXPECT_EQ(before + 1, cdn->Requests(fact[9], before + 1));
     EXPECT_EQ(patch.size(), progress.last[0]);
     EXPECT_EQ(patch.size(), progress.last[1]);
 }
@@ -194,6 +197,89 @@ TEST_F(BsDiffOp, BelowTheWholeFileMemoryThePatchIsStreamed) {
     Store(fact[5], base);
     ASSERT_EQ(veskSuccess, Run(Target(), Record(), 65536, false));
     EXPECT_TRUE(Stored(Target()) == target);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BsDiffOp, LooseTargetsFromTheInstalledFileOrAStoredBase) {
+    namespace fs = std::filesystem;
+    const std::string basePlain = ReadAll(cdn->dir + "/bsdiff/baseplain");
+    const std::string targetPlain = ReadAll(cdn->dir + "/bsdiff/targetplain");
+    struct Row {
+        uint8_t baseSource;
+        uint32_t limit;  // whole files, or streamed
+        bool damaged;    // the installed base differs from what the patch was made from
+        veskResult want;
+    };
+    const Row rows[] = {
+        {0, 100 << 20, false, veskSuccess}, {0, 4096, false, veskSuccess}, {2, 100 << 20, false, veskSuccess},
+        {2, 4096, false, veskSuccess},      {0, 100 << 20, true, veskDataError}, {0, 4096, true, veskDataError},
+        {1, 100 << 20, false, veskNotSupported},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.baseSource) + " " + std::to_string(row.limit) + (row.damaged ? " damaged" : ""));
+        FreshStorage();
+        Store(fact[9], patch);
+        if (row.baseSource == 2) Store(fact[5], base);
+        const std::string install = cdn->storage + "/install" + std::to_string(runs);
+        fs::create_directories(install + "/files");
+        const std::string path = "files/target.bin";
+        std::string old = basePlain;
+        if (row.damaged) old[old.size() / 2] ^= 0x40;
+        if (row.baseSource == 0) samplecdn::WriteAll(install + "/" + path, old);
+        veskLooseFileStorage storage;
+        ASSERT_EQ(veskSuccess, storage.Initialize(cdn->instance.get(), "", nullptr, install.c_str(), 0,
+                                                  veskLooseFileStorageContainerless, nullptr, nullptr));
+        veskLooseFile file;
+        file.file = Target();
+        file.file.contentKey = veskKeyFromMd5(targetPlain.data(), targetPlain.size());
+        file.path = path.c_str();
+        file.baseSource = row.baseSource;
+        const veskFileBsDiffPatchRecord record = Record();
+        const veskResult r = cdn->Run<veskAsyncFileBsDiffPatchState>([&](veskAsyncFileBsDiffPatchState& s) {
+            s.StartLooseFilePatch(&storage, &file, nullptr, record, 1, &Progress::Record, &progress, row.limit,
+                                  nullptr, true, nullptr, nullptr, nullptr);
+        });
+        EXPECT_EQ(row.want, r);
+        if (row.want == veskSuccess) {
+            EXPECT_TRUE(ReadAll(install + "/" + path) == targetPlain);
+            EXPECT_EQ(targetPlain.size(), progress.last[2]);
+            EXPECT_EQ(targetPlain.size(), progress.last[3]);
+        } else if (row.want == veskDataError) {
+            // The old file goes, so that the file is fetched whole.
+            EXPECT_FALSE(fs::exists(install + "/" + path));
+            EXPECT_TRUE(testlog::Contains("Applied patch failed validation for file ["));
+        }
+        size_t entries = 0;
+        for (const auto& e : fs::directory_iterator(install + "/files")) entries += e.is_regular_file();
+        EXPECT_LE(entries, 1u);  // no temporary file left
+        storage.Terminate();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BsDiffOp, ACancelBeforeTheFirstStageEndsWith2) {
+    FreshStorage();
+    Store(fact[5], base);
+    // The early completion (7: no downloads) is pending when the cancel comes: 2 wins.
+    const veskFileBsDiffPatchRecord record = Record();
+    const veskFileInfo target = Target();
+    EXPECT_EQ(veskCancelled, cdn->Run<veskAsyncFileBsDiffPatchState>([&](veskAsyncFileBsDiffPatchState& s) {
+        s.StartPatch(nullptr, target, record, 1, nullptr, nullptr, 100 << 20, nullptr, true, nullptr);
+        s.RequestCancel();
+    }));
+    // Cancelled once its first stage is queued: 2 as well, nothing stored.
+    Store(fact[9], patch);
+    EXPECT_EQ(veskCancelled, cdn->Run<veskAsyncFileBsDiffPatchState>([&](veskAsyncFileBsDiffPatchState& s) {
+        s.StartPatch(nullptr, target, record, 1, nullptr, nullptr, 4096, nullptr, true, nullptr);
+        s.RequestCancel();
+    }));
+    EXPECT_FALSE(cdn->instance->container->IsFileResident(target.encodingKey));
 }
 
 }  // namespace

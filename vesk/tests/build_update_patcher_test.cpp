@@ -476,3 +476,27 @@ TEST_F(Patcher, ATargetListedTwiceIsNeverPatchedInTwoSlotsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Patcher, KeysReportedBeforeStartWaitAndTheNewestGoesFirst) {
+    std::vector<BlockCase> cases = BlockCases(3);
+    ManualScheduler scheduler;
+    Make(&scheduler, 1, 100 * MiB, false);
+    for (BlockCase& c : cases) {
+        veskFileInfo patchFile{};
+        ASSERT_TRUE(patcher->LookupPatch(c.info, patchFile));
+    }
+    for (BlockCase& c : cases) patcher->PatchFileIsReady(c.patchKey);
+    EXPECT_EQ(0u, patcher->InFlight());
+    patcher->PatchFileIsReady(veskKeyFromMd5("no targets", 10));  // nothing registered under it: ignored
+    patcher->Start();
+    EXPECT_EQ(1u, patcher->InFlight());
+    ASSERT_TRUE(scheduler.PumpUntil([&] { return record.Count() == 3; }));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(cases[2 - i].target.key, record.done[i].key);
+        EXPECT_EQ(veskSuccess, record.done[i].result);
+    }
+}
+
+}  // namespace

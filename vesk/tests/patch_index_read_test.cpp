@@ -8,8 +8,8 @@
 #include <vesk/instance.h>
 #include <vesk/patch_index.h>
 
-#include <support/cdn_peers.h>
 #include <support/manifest_fixtures.h>
+#include <support/sample_cdn.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -25,26 +25,9 @@ void PrintTo(veskResult r, std::ostream* os) { *os << unsigned(r) << " (" << ves
 
 namespace {
 
-veskKey KeyOf(const std::string& hex) {
-    veskKey k{};
-    ocFromHexString(k.bytes, 16, hex.c_str(), 32);
-    return k;
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string TriePath(const std::string& hex) { return hex.substr(0, 2) + "/" + hex.substr(2, 2) + "/" + hex; }
-
-std::vector<std::string> g_addresses;
-void ResolveList(void*, const char*, const char*, veskNetworkAddressFamily, veskDnsResolvedFunc onResolved,
-                 void* request) {
-    std::vector<const char*> a;
-    for (auto& s : g_addresses) a.push_back(s.c_str());
-    onResolved(request, a.data(), uint32_t(a.size()));
-}
+using samplecdn::KeyOf;
+using samplecdn::ReadAll;
+using samplecdn::TriePath;
 
 // A sample build with a patch index, served by nginx, and an instance over a storage folder.
 struct PatchIndexRead : ::testing::Test {
@@ -54,96 +37,29 @@ struct PatchIndexRead : ::testing::Test {
                                                      "patch_index", 0);
         raw = ReadAll(fixtures + "/pi_all.bin");
         ASSERT_FALSE(raw.empty());
-        char tmpl[] = "/tmp/patch-index-readXXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
-        const std::string cmd = "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_cdn_tree.py build " +
-                                dir + "/root tpr/product --archives 2 --patch-archives 0 --patch-index " +
-                                fixtures + "/pi_all.bin";
-        ASSERT_EQ(0, std::system(cmd.c_str()));
-        std::ifstream model(dir + "/model.txt");
-        std::string cdnConfig;
-        for (std::string line; std::getline(model, line);) {
-            std::istringstream s(line);
-            std::string what;
-            s >> what;
-            if (what == "patchindex") {
-                std::string ck, ek;
-                s >> ck >> ek >> entry.contentSize >> entry.encodedSize;
-                entry.contentKey = KeyOf(ck);
-                entry.encodingKey = KeyOf(ek);
-                eKeyHex = ek;
-            } else if (what == "config") {
-                std::string kind, key;
-                s >> kind >> key;
-                if (kind == "cdn") cdnConfig = key;
-            }
-        }
-        ASSERT_FALSE(eKeyHex.empty());
-        encoded = ReadAll(dir + "/root/tpr/product/data/" + TriePath(eKeyHex));
+        ASSERT_TRUE(cdn.Start("--archives 2 --patch-archives 0 --patch-index " + fixtures + "/pi_all.bin"));
+        const auto facts = cdn.Facts("patchindex");
+        ASSERT_EQ(1u, facts.size());
+        entry.contentKey = KeyOf(facts[0][1]);
+        entry.encodingKey = KeyOf(facts[0][2]);
+        entry.contentSize = uint32_t(std::stoul(facts[0][3]));
+        entry.encodedSize = uint32_t(std::stoul(facts[0][4]));
+        eKeyHex = facts[0][2];
+        encoded = ReadAll(cdn.ObjectPath(eKeyHex));
         ASSERT_EQ(entry.encodedSize, encoded.size());
-        ASSERT_TRUE(nginx.Start(dir));
-        g_addresses = {"127.0.0.2"};
-        storage = dir + "/storage";
-
-        aioInstanceDesc desc;
-        desc.useOsCache = true;
-        aioResult ar;
-        aio = aioInstanceCreate(desc, &ar);
-        instance = std::make_unique<veskInstance>();
-        instance->aio = aio;
-        instance->storagePath.Assign(storage.c_str(), uint32_t(storage.size()));
-        veskInstanceInitializeTaskScheduler(instance.get(), 2, ~0ull, ocThreadPriorityNormal);
-        url = "http://cdn.test:" + std::to_string(nginx.port) + "/";
-        hosts[0] = url.c_str();
-        veskInstanceParams params{};
-        params.cdnHosts = hosts;
-        params.cdnHostCount = 1;
-        params.cdnPath = "tpr/product";
-        params.cdnConfigKey = KeyOf(cdnConfig);
-        params.maxConcurrentDownloads = 32;
-        params.dnsResolveCallback = ResolveList;
-        params.initializeCurlGlobally = true;
-        params.throughputRebalanceFactor = 0.75;
-        instance->downloadQueue.Initialize(params);
-        ASSERT_EQ(veskSuccess, Run<veskAsyncCdnIndexInitializeState>([&](veskAsyncCdnIndexInitializeState& s) {
-                      s.Start(params.cdnConfigKey, &instance->downloadQueue.CdnIndexSet(), nullptr, nullptr,
-                              veskCdnIndexModeDiskStore);
-                  }));
-        ASSERT_EQ(veskSuccess, veskInstanceInitializeContainerDynamic(*instance, storage.c_str(), 0, 8, 0, 0, false,
-                                                                      0, false));
+        instance = cdn.instance.get();
         reference.Initialize(veskPatchIndexParams{nullptr, raw.data(), uint32_t(raw.size()), 0});
         ASSERT_GT(reference.GetBSDiffRecordCount() + reference.GetBlockDiffRecordCount() +
                       reference.GetReEncodeRecordCount(),
                   0u);
         testlog::Clear();
     }
-    void TearDown() override {
-        instance.reset();
-        if (aio != nullptr) aioInstanceDestroy(aio);
-        nginx.Stop();
-        if (!dir.empty()) fs::remove_all(dir);
-    }
 
-    template <class T, class F>
-    veskResult Run(F start) {
-        veskAsyncOp op;
-        {
-            auto state = instance->async.Start<T>(nullptr, nullptr);
-            op = state->m_op;
-            start(*state.Get());
-        }
-        return veskAsyncOpGetResult(instance.get(), op, nullptr);
-    }
     veskResult Read(veskPatchIndexBinaryReader* reader, const veskBuildConfig::ManifestInfo& e, bool noDownload) {
-        return Run<veskAsyncPatchIndexReadState>(
+        return cdn.Run<veskAsyncPatchIndexReadState>(
             [&](veskAsyncPatchIndexReadState& s) { s.Start(reader, false, e, noDownload); });
     }
-    size_t Requests() const {
-        size_t n = 0;
-        for (const std::string& l : nginx.Log(0)) n += l.find(eKeyHex) != std::string::npos;
-        return n;
-    }
+    size_t Requests() const { return cdn.Requests(eKeyHex); }
     void ExpectLoaded(const veskPatchIndexBinaryReader& r) const {
         EXPECT_EQ(reference.GetBSDiffRecordCount(), r.GetBSDiffRecordCount());
         EXPECT_EQ(reference.GetBlockDiffRecordCount(), r.GetBlockDiffRecordCount());
@@ -156,12 +72,10 @@ struct PatchIndexRead : ::testing::Test {
         return out;
     }
 
-    std::string dir, storage, url, eKeyHex, raw, encoded;
-    const char* hosts[1] = {};
+    samplecdn::Cdn cdn;
+    std::string eKeyHex, raw, encoded;
     veskBuildConfig::ManifestInfo entry;
-    cdnpeers::Nginx nginx;
-    aioInstance* aio = nullptr;
-    std::unique_ptr<veskInstance> instance;
+    veskInstance* instance = nullptr;
     veskPatchIndexBinaryReader reference;
 };
 
@@ -169,7 +83,7 @@ TEST_F(PatchIndexRead, DownloadedOnceWrittenBackThenReadFromStorage) {
     veskPatchIndexBinaryReader first;
     ASSERT_EQ(veskSuccess, Read(&first, entry, false));
     ExpectLoaded(first);
-    EXPECT_EQ(1u, nginx.Log(1).size() >= 1 ? Requests() : 0u);
+    EXPECT_EQ(1u, cdn.Requests(eKeyHex, 1));
     EXPECT_EQ(encoded, Stored());
 
     veskPatchIndexBinaryReader second;
@@ -195,7 +109,7 @@ TEST_F(PatchIndexRead, ADamagedStoredCopyIsDownloadedAgainAndReplaced) {
     veskPatchIndexBinaryReader reader;
     ASSERT_EQ(veskSuccess, Read(&reader, entry, false));
     ExpectLoaded(reader);
-    EXPECT_EQ(1u, nginx.Log(1).size() >= 1 ? Requests() : 0u);
+    EXPECT_EQ(1u, cdn.Requests(eKeyHex, 1));
     EXPECT_EQ(encoded, Stored());
 }
 
@@ -215,7 +129,7 @@ TEST_F(PatchIndexRead, BadArgumentsAndAnIndexTheCdnDoesNotHave) {
     EXPECT_EQ(veskNotAvailable, Read(&reader, unknown, false));
 
     // Listed but gone from the only node: retried until no node is left.
-    fs::remove(dir + "/root/tpr/product/data/" + TriePath(eKeyHex));
+    fs::remove(cdn.ObjectPath(eKeyHex));
     EXPECT_EQ(veskNotAvailable, Read(&reader, entry, false));
     EXPECT_TRUE(testlog::Contains("Failed to download the patch index. E-Key: " + eKeyHex));
     EXPECT_FALSE(instance->container->IsFileResident(entry.encodingKey));

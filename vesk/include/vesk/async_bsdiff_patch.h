@@ -4,8 +4,10 @@
 // only when it gives the target's key and size.
 #pragma once
 
+#include <aio/aio.h>
 #include <oc/md5.h>
 #include <vesk/async_state.h>
+#include <vesk/loose_file.h>
 #include <vesk/bsdiff_patch.h>
 #include <vesk/bspatch.h>
 #include <vesk/file_info.h>
@@ -14,8 +16,6 @@
 
 class veskCodecStreamer;
 class veskLooseFileStorage;
-struct veskLooseFile;
-using veskLooseFileDeleteCallback = bool (*)(void* context, veskInstance* instance, const char* path);
 
 // (user data, patch bytes downloaded, patch bytes total, target bytes done, target bytes total)
 using veskBsDiffProgressFunc = void (*)(void* userData, uint64_t patchDownloaded, uint64_t patchTotal,
@@ -59,6 +59,13 @@ public:
 
 private:
     void SharedStart(bool noDownload, uint32_t* memoryUsed);
+    bool Loose() const { return m_looseFile != nullptr; }
+    bool BaseInContainer() const { return !Loose() || m_looseFile->baseSource == 2; }
+    bool InPlace() const { return Loose() && m_looseFile->baseSource == 0; }
+    bool TargetPath(char* path, size_t size) const;
+    veskResult WriteLooseWhole();
+    void CloseBase();
+    static void OnLooseBaseRead(void* context, aioInstance* aio, aioAsyncOp op);
     void EnqueueNextStage(Stage stage);
     void EnqueueCompletion(veskResult result);
     static void ExecuteStageThunk(void* context);
@@ -89,6 +96,13 @@ private:
 
     veskFileInfo m_target{};
     veskFileBsDiffPatchRecord m_record{};
+    veskLooseFileStorage* m_storage = nullptr;
+    veskLooseFile* m_looseFile = nullptr;
+    veskLooseFileDeleteCallback m_deleteCallback = nullptr;
+    void* m_deleteContext = nullptr;
+    veskLooseFileHandle m_handle;
+    aioFile m_baseFile{};
+    bool m_baseOpen = false;
     uint32_t m_priority = 1;
     veskBsDiffProgressFunc m_progress = nullptr;
     void* m_userData = nullptr;

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <oc/hashmap.h>
+#include <oc/md5.h>
 #include <oc/refcount.h>
 #include <oc/vector.h>
 #include <vesk/async_state.h>
 #include <vesk/container.h>
 #include <vesk/encoding_header_cache.h>
 #include <vesk/file_info.h>
+#include <vesk/loose_file.h>
 #include <vesk/patch_index.h>
 #include <vesk/update_progress.h>
 
@@ -18,8 +20,6 @@
 
 struct veskEncodingHeader;
 class veskLooseFileStorage;
-struct veskLooseFile;
-using veskLooseFileDeleteCallback = bool (*)(void* context, veskInstance* instance, const char* path);
 
 // The fixed front of a block-diff patch data file (little-endian).
 struct veskBlockPatchHeader {
@@ -80,6 +80,7 @@ public:
         StageDecodeAndWrite = 13,
     };
     static constexpr uint32_t kContainerCap = 0x4000000;
+    static constexpr uint32_t kLooseCap = 0x8000000;
 
     veskAsyncFileBlockPatchState(veskInstance* instance, veskAsyncOp op, veskAsyncCallback callback, void* context);
     ~veskAsyncFileBlockPatchState() override;
@@ -95,7 +96,9 @@ public:
                uint32_t* reserved, veskBlockPatchProgressFunc progress, void* context, bool noDownload,
                veskTaskScheduler* scheduler);
 
-    // Loose target: not built yet; completes with 5 so that the file is downloaded instead.
+    // Loose target, written plain into the installation folder: patched in place (base location 0,
+    // the old file; the written bytes must give the file's content key) or from a base stored in
+    // the container (2). Base location 1 completes with 5, so that the file is downloaded instead.
     void StartLoose(veskLooseFileStorage* storage, veskLooseFile* looseFile, const veskFileBlockDiffPatchRecord& record,
                     veskLooseFileDeleteCallback deleteCallback, void* deleteContext, uint32_t budget,
                     uint32_t* reserved, veskBlockPatchProgressFunc progress, void* context, bool noDownload,
@@ -118,6 +121,12 @@ private:
     veskResult StartCopies();
     veskResult StartNextCopy(bool& wentAsync);
     veskResult WriteTargetHeader();
+    veskResult PerformDecodeAndWrite();
+    bool Loose() const { return m_looseFile != nullptr; }
+    bool InPlace() const { return Loose() && m_looseFile->baseSource == 0; }
+    veskResult ReadLooseBaseHeader();
+    void CleanUpBadLooseFiles();
+    static void OnLooseBaseRead(void* context, aioInstance* aio, aioAsyncOp op);
     veskResult ParsePatchAndTargetHeaders();
     void DropPatch();
     void CollectBaseBlocks(veskBlockPatchMap& map) const;
@@ -138,6 +147,16 @@ private:
     static void OnWriteComplete(veskContainerAsyncState* state, veskResult result, uint32_t bytes);
 
     veskFileInfo m_target{};
+    veskLooseFileStorage* m_storage = nullptr;
+    veskLooseFile* m_looseFile = nullptr;
+    veskLooseFileHandle m_handle;
+    aioFile m_baseFile{};
+    bool m_baseOpen = false;
+    veskLooseFileDeleteCallback m_deleteCallback = nullptr;
+    void* m_deleteContext = nullptr;
+    ocMD5 m_plainMd5;  // over the plain bytes written, in order
+    unsigned char* m_decodeBuffer = nullptr;
+    uint64_t m_decodeBufferSize = 0;
     veskFileBlockDiffPatchRecord m_record{};
     veskBlockPatchProgressFunc m_progress = nullptr;
     void* m_progressContext = nullptr;

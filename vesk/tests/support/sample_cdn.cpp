@@ -3,6 +3,8 @@
 #include <vesk/async_cdn_index.h>
 #include <vesk/container.h>
 
+#include <test_support/wait.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -112,10 +114,15 @@ std::vector<std::vector<std::string>> Cdn::Facts(const std::string& what) const 
     return out;
 }
 
-std::vector<std::string> Cdn::RequestLines(const std::string& part, size_t expected) const {
+std::vector<std::string> Cdn::RequestLines(const std::string& part, size_t atLeast) const {
     std::vector<std::string> out;
-    for (const std::string& l : nginx.Log(expected))
-        if (l.find(part) != std::string::npos) out.push_back(l);
+    // nginx logs a request after its last byte went out: wait for the lines the caller expects.
+    test_support::WaitUntil([&] {
+        out.clear();
+        for (const std::string& l : nginx.Log(0))
+            if (l.find(part) != std::string::npos) out.push_back(l);
+        return out.size() >= atLeast;
+    }, std::chrono::seconds(20));
     return out;
 }
 

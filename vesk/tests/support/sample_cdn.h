@@ -39,9 +39,10 @@ struct Cdn {
     // The object of an e-key as the CDN serves it (loose data file).
     std::string ObjectPath(const std::string& eKeyHex) const;
     std::vector<std::vector<std::string>> Facts(const std::string& what) const;
-    // Requests nginx logged whose line holds part.
-    size_t Requests(const std::string& part, size_t expected = 0) const;
-    std::vector<std::string> RequestLines(const std::string& part, size_t expected = 0) const;
+    // Requests nginx logged whose line holds part, once at least atLeast of them are there (a bounded
+    // wait).
+    size_t Requests(const std::string& part, size_t atLeast = 0) const;
+    std::vector<std::string> RequestLines(const std::string& part, size_t atLeast = 0) const;
 
     template <class T, class F>
     veskResult Run(F start) {
