@@ -4,8 +4,6 @@
 #include "GtkUI/Application.h"
 
 int main(int argc, char** argv) {
-    // The Agent manager is not part of this build yet: the machine runs without it and shows an
-    // error screen where it first needs it.
     const Bootstrapper::BootstrapFactory machine = [](Bootstrapper::GuiController* controller) {
         return std::make_shared<Bootstrapper::Bootstrap>(controller);
     };

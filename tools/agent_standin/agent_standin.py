@@ -32,8 +32,9 @@ the state with its "operations", 404 for others, POST /game/<uid> stores "branch
 Jobs (third form), with "jobs": true in the scenario or any of its job members:
   POST /install answers 201 with "response_uri" /install/<uid> and a form whose parts keep their
   errors until a handshake (POST of the url) settles them (licence accepted, an absolute writable
-  "game_dir", "finalized"); it proposes ~/Applications/<uid>. A settled handshake gets 200 and the
-  job's driver runs; else 201 with the corrected form. POST /update (a known game) starts at once.
+  "game_dir", "finalized"); it proposes "~/Applications/" with the uid as "dirname" (space state 1009). A settled handshake gets 200 and the
+  job's driver runs; else 201 with the corrected form. With "start_delay": s, settled handshakes
+  within s seconds of the first one still get 201 with the form (logged as "held"). POST /update (a known game) starts at once.
   GET of the url gives the job's figures ("state", "progress", "download_current",
   "download_total", "error"); DELETE stops it (a later POST /update or /install resumes it).
   The driver is scripted: "driver": {"steps": [{figures} | {"pause": s} | {"wait_for": file} |
@@ -241,6 +242,10 @@ def home_applications(uid):
     return os.path.join(os.path.expanduser("~"), "Applications", uid)
 
 
+def applications_folder():
+    return os.path.join(os.path.expanduser("~"), "Applications") + "/"
+
+
 class Jobs:
     """The Agent's long-running jobs, driven by a scripted driver, persisted across restarts."""
 
@@ -286,8 +291,8 @@ class Jobs:
         folder = s.get("game_dir", "")
         folder_ok = bool(folder) and os.path.isabs(folder) and self.writable(folder)
         return {
-            "game_dir": {"default": home_applications(job["uid"]), "dirname": job["uid"], "game_dir": folder,
-                         "required_space_info": {"size": 1 << 20, "state": 0},
+            "game_dir": {"default": applications_folder(), "dirname": job["uid"], "game_dir": folder,
+                         "required_space_info": {"size": 1 << 20, "state": 1009},
                          "error": 0 if folder_ok else 2205},
             "eula": {"url": "https://example.invalid/licence", "eula": bool(s.get("eula")),
                      "error": 0 if s.get("eula") else 2210},
@@ -415,6 +420,12 @@ class Jobs:
                 if method == "POST":
                     job["settings"].update(value)
                     if job["phase"] == "form" and self.settled(job):
+                        delay = self.scenario.get("start_delay", 0)
+                        first = job.setdefault("settled_at", time.time())
+                        if time.time() - first < delay:
+                            self.agent.log(event="held", path=path)
+                            self.save()
+                            return 201, {"form": self.form(job)}
                         self.start_driver(path)
                         self.save()
                         return 200, {}

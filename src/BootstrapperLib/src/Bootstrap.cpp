@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "Bootstrapper/AgentManager.h"
 #include "Bootstrapper/Base64.h"
 #include "Bootstrapper/CrashReporter.h"
 #include "Bootstrapper/Locator.h"
@@ -71,39 +72,6 @@ uint32_t DebugCrashProc(void* argument) {
     return 0;
 }
 
-// Until the Agent manager is part of the build, the program's own run fails clearly where it
-// first needs one.
-class UnavailableAgentManager : public AgentManagerInterface {
-public:
-    [[noreturn]] static void Fail() {
-        throw BootstrapperException(Code(2000), {{"message", "no Agent manager in this build"}});
-    }
-    void StartAgent(int, const std::string&) override { Fail(); }
-    std::string GetAgentUser() override { Fail(); }
-    void UpdateAgent(GuiController*) override { Fail(); }
-    void ClearAgentInfo() override {}
-    bool ClientExists(GuiController*) override { Fail(); }
-    bool IsClientPreInstall() override { return false; }
-    bool IsClientUpdating() override { return false; }
-    bool ClientRunning() override { return false; }
-    void SetSelectedLanguage(const std::string&) override {}
-    std::string GetClientBranch() override { return {}; }
-    void SetClientBranchToRetail() override {}
-    void UpdateClient(GuiController*) override { Fail(); }
-    void RegisterClient(GuiController*, const std::string&) override { Fail(); }
-    void SearchForClient(GuiController*, const std::string&) override { Fail(); }
-    void InstallClient(GuiController*, const std::string&, const std::string&, const std::string&, const std::string&,
-                       bool, const std::string&) override {
-        Fail();
-    }
-    void LaunchClient(bool) override { Fail(); }
-    void FinalizeInstall() override {}
-    void SetInstallPath(const std::string&) override {}
-    void SetShortcutMode(bool) override {}
-    void SetClientRunOnStartupMode(bool) override {}
-    bool HasInstallContext() const override { return false; }
-};
-
 }  // namespace
 
 const char* ProgressStateName(int32_t state) {
@@ -145,8 +113,7 @@ Bootstrap::Bootstrap(GuiController* controller, BootstrapServices services)
       m_controller(controller) {
     // 1. Locator, Agent manager, telemetry.
     m_locator = services.locator ? services.locator : std::make_shared<Locator>(m_options, ProgramPath());
-    m_agentManager = services.agentManager ? services.agentManager(m_locator) : nullptr;
-    if (!m_agentManager) m_agentManager = std::make_unique<UnavailableAgentManager>();
+    m_agentManager = services.agentManager ? services.agentManager(m_locator) : MakeAgentManager(m_locator);
     if (services.ownTelemetry) m_analytics = std::make_shared<plx::analytics::AnalyticsManager>();
 
     // 2. Personality.

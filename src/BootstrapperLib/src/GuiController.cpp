@@ -39,6 +39,7 @@ constexpr uint32_t k_actionContinue = Fnv1a("continue");
 constexpr uint32_t k_actionChangeFolder = Fnv1a("change_folder");
 constexpr uint32_t k_actionErrorLink = Fnv1a("error_link");
 constexpr uint32_t k_actionLearnMore = Fnv1a("learn_more");
+constexpr uint32_t k_actionLicence = Fnv1a("licence");
 static_assert(k_actionDrag == 0xB88C0D43u && k_actionExit == 0xCDED1A85u && k_actionMinimize == 0x9F57303Du &&
               k_actionInstall == 0x8463E1A0u);
 
@@ -300,6 +301,7 @@ void GuiController::BindActions(ui::Screen* screen) {
             case k_actionChangeFolder: onClick([this] { ChangePrlFolder(); }); break;
             case k_actionErrorLink: onClick([this] { ClickErrorLink(); }); break;
             case k_actionLearnMore: onClick([this] { ClickLearnMore(); }); break;
+            case k_actionLicence: onClick([this] { ClickLicence(); }); break;
             default: break;
         }
     }

@@ -168,6 +168,10 @@ void GuiController::UpdateInstallStatus(const InstallFormInfo& form) {
     if (space) space->m_alternate = spaceAlert;
     if (location) location->m_alternate = folderAlert;
     if (notice) notice->m_visible = spaceAlert || folderAlert;
+    // Install accepts the Agent's licence: the screen says so and links it.
+    m_licenceUrl = form.licenceUrl;
+    if (auto* label = screen->GetById<ui::Label>("licence_notice")) label->m_visible = !form.licenceUrl.empty();
+    if (auto* link = screen->GetById<ui::Link>("licence_link")) link->m_visible = !form.licenceUrl.empty();
     if (auto* label = screen->GetById<ui::Label>("game_required_space_description"))
         label->m_visible = !blocking && IsSetupMode() && !Personality::Get().IsClientTool();
     if (auto* button = screen->GetById<ui::Button>("install_button")) {
@@ -268,6 +272,18 @@ void GuiController::ClickErrorLink() {
 void GuiController::ClickLearnMore() {
     const std::string locale = m_locator ? m_locator->GetCurrentLocale() : Localization::GetActiveLocale();
     const std::string url = std::string("https://") + GetLinkServiceHost() + "/App/" + locale + "/setup/app";
+    Ostrel::URL::LaunchURL(url.c_str());
+}
+
+void GuiController::ClickLicence() {
+    std::string url;
+    {
+        Hold hold(m_uiMutex);
+        url = m_licenceUrl;
+    }
+    // The address comes from the Agent: only web pages are opened, never files or other programs.
+    if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) return;
+    if (url.find_first_of(std::string("\0\r\n", 3)) != std::string::npos) return;
     Ostrel::URL::LaunchURL(url.c_str());
 }
 

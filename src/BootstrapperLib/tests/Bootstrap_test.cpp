@@ -21,6 +21,7 @@
 #include "Bootstrapper/Locator.h"
 #include "Bootstrapper/Settings.h"
 #include "Localization/Localization.h"
+#include "agent_standin.h"
 #include "http_receiver.h"
 #include "platform/preferences.h"
 #include "platform/bundle.h"
@@ -268,6 +269,7 @@ struct Machine : ::testing::Test {
     std::unique_ptr<TestController> controller;
     Bootstrap* machine = nullptr;
     bool ran = false;
+    bool realAgent = false;  // the program's own Agent manager instead of the scripted one
 
     void SetUp() override {
         char dir[] = "/tmp/bootstrap_test_XXXXXX";
@@ -313,7 +315,7 @@ struct Machine : ::testing::Test {
         services.commandLine = commandLine.get();
         services.locator = std::make_shared<Locator>(commandLine->GetArgs(), program);
         auto m = manager;
-        services.agentManager = [m](const std::shared_ptr<Locator>&) {
+        if (!realAgent) services.agentManager = [m](const std::shared_ptr<Locator>&) {
             // The machine owns its manager; the test keeps looking at the shared script.
             struct Owned : AgentManagerInterface {
                 std::shared_ptr<ScriptedManager> s;
@@ -937,3 +939,65 @@ TEST(ProgressStates, PrintedNames) {
         << RestartReason(3);
     EXPECT_EQ(out.str(), "STATE_CHECK_ENVIRONMENT STATE_EXITING Unknown RESTART_ELEVATE Unknown");
 }
+
+namespace {
+
+// The setup road with the program's own Agent manager, against the stand-in Agent over HTTP: the
+// Agent found through the override file beside the program, its self-update, the search, the install
+// into the folder given, the update, and the launch through the Agent (nothing signed to start
+// directly).
+TEST_F(Machine, SetupRoadThroughTheStandInAgent) {
+    const std::string record = home + "/desktop.record.jsonl";
+    // The run's own environment, given back on every exit path.
+    struct Env {
+        std::map<std::string, std::pair<bool, std::string>> saved;
+        void Set(const char* name, const std::string& value) {
+            const char* old = getenv(name);
+            saved.emplace(name, std::make_pair(old != nullptr, old ? old : ""));
+            setenv(name, value.c_str(), 1);
+        }
+        ~Env() {
+            for (const auto& [name, old] : saved)
+                old.first ? setenv(name.c_str(), old.second.c_str(), 1) : unsetenv(name.c_str());
+        }
+    } env;
+    env.Set("PARLON_STANDIN_RECORD", record);
+    env.Set("PARLON_STANDIN_WAIT", "60");
+    env.Set("HOME", home);
+    agent_standin::Options o;
+    o.scenario = nlohmann::json{{"jobs", true}, {"games", nlohmann::json::object()}, {"self_update", nlohmann::json::array()},
+                                {"game_command", {"/usr/bin/python3", "-B", DESKTOP_STANDIN_SCRIPT}}}.dump();
+    agent_standin::StandIn standIn(o);
+    ASSERT_TRUE(standIn.Running());
+    mkdir(standIn.Bundle().c_str(), 0755);
+    WriteFile(home + "/Parlon Test Setup.DEBUG", "agentdir=" + standIn.Dir() + "\n");
+    InstallAgent();
+    const std::string folder = home + "/Games/Parlon";
+    mkdir((home + "/Games").c_str(), 0755);
+    realAgent = true;
+    Start({"--mode=setup", "--lang=enUS", "--installpath=" + folder});
+    ASSERT_TRUE(WaitDone()) << log.States().size();
+    EXPECT_EQ(ErrorShown(), "");
+    EXPECT_EQ(log.States(), Concat(k_toAgent, {"STATE_CHECK_CLIENT", "STATE_CHECK_UNREGISTERED_CLIENT", "STATE_CHECK_CLIENT",
+                                               "STATE_INSTALL_CLIENT", "STATE_UPDATE_CLIENT", "STATE_LAUNCH_CLIENT",
+                                               "STATE_EXITING"}));
+    EXPECT_EQ(access((folder + "/.standin-installed").c_str(), F_OK), 0);
+    const auto sessions = standIn.Events("session");
+    ASSERT_EQ(sessions.size(), 1u);
+    // The desktop stand-in the Agent started got the install launch's arguments.
+    std::vector<nlohmann::json> starts;
+    ASSERT_TRUE(WaitFor([&] {
+        starts.clear();
+        std::ifstream in(record);
+        std::string line;
+        while (std::getline(in, line)) starts.push_back(nlohmann::json::parse(line, nullptr, false));
+        return !starts.empty();
+    }));
+    const nlohmann::json arguments = starts[0]["argv"];
+    EXPECT_NE(std::find(arguments.begin(), arguments.end(), "--install"), arguments.end()) << arguments;
+    EXPECT_NE(std::find(arguments.begin(), arguments.end(), "--game=parlon"), arguments.end()) << arguments;
+    for (const auto& start : starts) kill(start.value("pid", -1), SIGKILL);
+    kill(sessions[0].value("pid", -1), SIGKILL);
+}
+
+}  // namespace

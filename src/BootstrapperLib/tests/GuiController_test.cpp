@@ -335,7 +335,7 @@ TEST_F(Controller, InstallFormCases) {
     auto* description = splash->GetById<ui::Label>("game_required_space_description");
     ASSERT_TRUE(location && space && notice && install && description);
 
-    InstallFormInfo form{5'000'000'000, 1'000'000'000, "/home/user/Games", "Parlon", true, 801};
+    InstallFormInfo form{5'000'000'000, 1'000'000'000, "/home/user/Games", "Parlon", true, 801, ""};
     c->DisplayInterstitial(form);
     EXPECT_EQ(location->m_localizedText, "/home/user/Games");
     EXPECT_NE(space->m_localizedText.find("Required:"), std::string::npos) << space->m_localizedText;
@@ -381,8 +381,8 @@ TEST_F(Controller, InterstitialHoldsTheLatestForm) {
     Bootstrapper::Settings::Get().hasInterstitial = true;
     auto c = Make(true);
     c->Tick();
-    c->DisplayInterstitial({1, 2, "/first", "Parlon", true, 0});
-    c->DisplayInterstitial({1, 2, "/second", "Parlon", true, 0});
+    c->DisplayInterstitial({1, 2, "/first", "Parlon", true, 0, ""});
+    c->DisplayInterstitial({1, 2, "/second", "Parlon", true, 0, ""});
     c->Tick();
     EXPECT_EQ(c->State(), GuiController::UISTATE_RUNNING_INTERSTITIAL);
     c->GetScreen("interstitial")->GetById<ui::Button>("continue_button")->m_onClick(nullptr);
@@ -390,7 +390,7 @@ TEST_F(Controller, InterstitialHoldsTheLatestForm) {
     EXPECT_EQ(c->State(), GuiController::UISTATE_RUNNING_INSTALL_INIT);
     EXPECT_EQ(c->GetScreen("splash")->GetById<ui::Status>("prl_install_location")->m_localizedText, "/second");
     // Once passed, later forms go straight to the form.
-    c->DisplayInterstitial({1, 2, "/third", "Parlon", true, 0});
+    c->DisplayInterstitial({1, 2, "/third", "Parlon", true, 0, ""});
     EXPECT_EQ(c->GetScreen("splash")->GetById<ui::Status>("prl_install_location")->m_localizedText, "/third");
     Bootstrapper::Settings::Get().hasInterstitial = false;
 }
@@ -398,7 +398,7 @@ TEST_F(Controller, InterstitialHoldsTheLatestForm) {
 TEST_F(Controller, FolderChangeSendsTheJoinedPathAndCancelKeepsIt) {
     auto c = Make(true);
     c->Tick();
-    c->DisplayInterstitial({1, 2, "/home/user/Games", "Parlon", true, 0});
+    c->DisplayInterstitial({1, 2, "/home/user/Games", "Parlon", true, 0, ""});
     c->Tick();
     auto* link = c->GetScreen("splash")->GetById<ui::Link>("change_folder_link");
     ASSERT_TRUE(link && link->m_onClick);
@@ -425,7 +425,7 @@ TEST_F(Controller, UninstallInstructionsOnlyInKorean) {
         Bootstrapper::Localization::SetActiveLocale(locale);
         auto c = Make(true);
         c->Tick();
-        c->DisplayInterstitial({1, 2, "/g", "Parlon", true, 0});
+        c->DisplayInterstitial({1, 2, "/g", "Parlon", true, 0, ""});
         c->Tick();
         const bool korean = std::string(locale) != "enUS";
         auto* header = c->GetScreen("splash")->GetById<ui::Label>("uninstall_instructions_header");
@@ -504,6 +504,18 @@ TEST_F(Controller, HelpLinksReachTheOpener) {
     unlink(record.c_str());
     c->GetScreen("splash")->GetById<ui::Link>("learn_more_link")->m_onClick(nullptr);
     EXPECT_EQ(WaitForLine(record), std::string("https://") + Bootstrapper::GetLinkServiceHost() + "/App/enUS/setup/app");
+    // The licence the Agent names: a web page is opened, anything else is not.
+    unlink(record.c_str());
+    auto* licence = c->GetScreen("splash")->GetById<ui::Link>("licence_link");
+    ASSERT_NE(licence, nullptr);
+    c->DisplayInstallUI({1, 2, "/g", "Parlon", true, 0, "file:///etc/passwd"});
+    EXPECT_TRUE(licence->m_visible);
+    licence->m_onClick(licence);
+    c->DisplayInstallUI({1, 2, "/g", "Parlon", true, 0, "https://example.invalid/licence"});
+    licence->m_onClick(licence);
+    EXPECT_EQ(WaitForLine(record), "https://example.invalid/licence");
+    c->DisplayInstallUI({1, 2, "/g", "Parlon", true, 0, ""});
+    EXPECT_FALSE(licence->m_visible);
     setenv("PATH", oldPath.c_str(), 1);
 }
 

@@ -58,6 +58,8 @@ int HeadlessApp::Run() {
             auto* app = static_cast<HeadlessApp*>(self);
             app->UpdateScreen();
             app->Tick();
+            // Nobody can act on an error screen here: once the machine has stopped, the run ends.
+            if (app->m_showedError && (!app->Machine() || !app->Machine()->IsRunning())) app->Shutdown();
             return G_SOURCE_CONTINUE;
         },
         this);

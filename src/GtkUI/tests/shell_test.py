@@ -350,9 +350,7 @@ class Headless(unittest.TestCase):
                 os.umask(old)
             with p:
                 p.wait_line("machine: ended")
-                wait_for(lambda: os.path.exists(os.path.join(frames, "bootstrap.png")), "the bootstrap frame")
-                time.sleep(0.7)
-                p.proc.send_signal(signal.SIGINT)  # the run ends like a quit from the terminal
+                # Nobody can act on the error screen: the run ends by itself once the machine has.
                 rc = p.finish()
                 err = p.errors()
             self.assertEqual(rc, 1)

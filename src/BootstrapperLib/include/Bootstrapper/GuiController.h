@@ -35,6 +35,7 @@ struct InstallFormInfo {
     std::string folderName;       // the product folder
     bool ready = false;           // the Agent's required-space state is 1009
     int32_t errorCode = 0;        // 0 none, 800/804/805/806 folder, 801 space, 808 folder name
+    std::string licenceUrl;       // the licence the user's Install accepts; empty when accepted or unnamed
     uint64_t GetAvailableSpace() const { return availableSpace; }
 };
 
@@ -154,6 +155,8 @@ public:
     void LanguageSelected();
     void ClickErrorLink();
     void ClickLearnMore();
+    // Opens the form's licence (http and https addresses only).
+    void ClickLicence();
     void SendStateAnalytics();
     void OnClientLaunchSuccess();
 
@@ -217,6 +220,7 @@ private:
     std::atomic<bool> m_zoneInWaiting{false};
     bool m_runOnStartup = true;
     std::string m_folderName;
+    std::string m_licenceUrl;
     bool m_installAnnounced = true;
     std::unordered_map<std::string, ui::Screen*> m_screens;
     ui::Screen* m_activeScreen = nullptr;

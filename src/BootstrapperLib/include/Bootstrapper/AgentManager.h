@@ -1,0 +1,230 @@
+// The setup program's side of the Agent client: it starts the client, records what the Agent
+// reports (listener callbacks on "Policy Handler Thread") and runs the state machine's blocking
+// calls on "Bootstrapper", each a request followed by a wait in 100 ms steps. Beside it the install
+// context, which settles the Agent's install form with the user, and the desktop application's
+// registration, search and launch.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Agent/Events.h"
+#include "Agent/Manager.h"
+#include "Agent/Records.h"
+#include "Bootstrapper/AgentManagerInterface.h"
+#include "Bootstrapper/Errors.h"
+#include "Bootstrapper/GuiController.h"
+#include "Ostrel/Lock.h"
+
+namespace Bootstrapper {
+
+// The Agent's own product uid in the Agent protocol.
+extern const char* const k_AGENT_UID;  // "ostrel_update_agent"
+
+// What the Agent reported about one followed product. Written on "Policy Handler Thread", read on
+// "Bootstrapper", also after a wait timed out.
+struct EventInfo {
+    EventInfo();
+    ~EventInfo();
+    EventInfo(const EventInfo&) = delete;
+    EventInfo& operator=(const EventInfo&) = delete;
+
+    void Reset();
+    // The error code and a copy of its details, read together.
+    int32_t GetError(ErrorDetails* details = nullptr) const;
+    void SetError(int32_t code, const ErrorDetails& details);
+
+    std::atomic<int32_t> errorCode{0};
+    std::atomic<int32_t> status{0};
+    std::atomic<bool> operationDone{false};
+    std::atomic<bool> updateComplete{false};
+    // Sums of the last progress record's "download_current"/"download_total".
+    std::atomic<uint64_t> bytesDone{0};
+    std::atomic<uint64_t> bytesTotal{0};
+    Ostrel::Lock::Event event;  // auto-reset, set after each change
+
+private:
+    mutable std::mutex m_detailsLock;
+    ErrorDetails m_details;
+};
+
+// The folder in which the product folder dirName is made, for a form's install folder: the folder
+// above dirName where it is the last path element, else the whole folder.
+std::string InstallLocation(const std::string& installFolder, const std::string& dirName);
+// Free bytes of the volume of the nearest existing folder of the path; 0 when none is found.
+int64_t GetAvailableSpace(const std::string& installFolder);
+// The form as the window shows it ("\" read as "/").
+InstallFormInfo MakeInstallFormInfo(const Agent::InstallForm& form);
+
+// One install of the desktop application through the Agent's install form.
+class SimpleInstallContext : public Agent::InstallContext {
+public:
+    SimpleInstallContext(GuiController* gui, std::string uid, std::string instructionsUrl,
+                         std::string instructionsProduct, std::string locale, std::string region);
+    ~SimpleInstallContext() override;
+
+    const std::string& GetUid() const override { return m_uid; }
+    const std::string& GetInstructionsURL() const override { return m_instructionsUrl; }
+    const std::string& GetInstructionsProduct() const override { return m_instructionsProduct; }
+    const std::string& GetLocale() const override { return m_locale; }
+    const std::string& GetRegion() const override { return m_region; }
+    Agent::InstallType GetInstallType() const override;
+    void ContextInitialized() override {}
+    void OnInstallFormRequest(const Agent::Scoped<Agent::InstallForm>& form) override;
+    void OnRequestGameInstructions() override {}
+    void OnInstallStarted() override;
+
+    void SetAgentManager(Agent::AgentManager* manager) { m_agentManager = manager; }
+    // Main thread.
+    void SetInstallPath(const std::string& folder);
+    void SetShortcutMode(bool create);
+    void SetLanguageSelection(const std::string& language);
+    // The user confirmed the form (or the folder was given up front): finalized, licence accepted.
+    void BeginInstall();
+    // "Bootstrapper": sends the changed request until the install started, the user quit or the
+    // Agent reported an error for the client.
+    void WaitForUserToFinishInstallConfiguration(const EventInfo& clientInfo);
+    // Merges the Agent's defaults into the request; true when it changed and must be sent.
+    bool UpdateRequestInfo(const Agent::InstallForm& form);
+
+    bool IsUserConfirmed() const { return m_userConfirmed; }
+    // Whether the request must be sent, clearing the mark (the sending thread takes it).
+    bool TakeRequestChanged() { return m_requestChanged.exchange(false); }
+    bool HasInstallStarted() const { return m_installStarted; }
+    Agent::LocalRequestInfo CopyRequest() const;
+
+private:
+    void Changed();
+    void Send();
+
+    GuiController* m_gui;
+    std::string m_uid, m_instructionsUrl, m_instructionsProduct, m_locale, m_region;
+    std::atomic<bool> m_userConfirmed{false};
+    std::atomic<bool> m_requestChanged{false};
+    std::atomic<bool> m_installStarted{false};
+    mutable std::mutex m_requestLock;
+    Agent::LocalRequestInfo m_request;
+    Agent::AgentManager* m_agentManager = nullptr;
+    Ostrel::Lock::Event m_event;
+};
+
+class AgentManager : public AgentManagerInterface, public Agent::AgentListener {
+public:
+    // Waits of a launch through the Agent without a final status end after this (setup error 93).
+    static constexpr int64_t k_defaultLaunchTimeoutMs = 120000;
+
+    explicit AgentManager(const std::shared_ptr<Locator>& locator);
+    ~AgentManager() override;
+    AgentManager(const AgentManager&) = delete;
+    AgentManager& operator=(const AgentManager&) = delete;
+
+    // AgentManagerInterface
+    void StartAgent(int transportType, const std::string& session) override;
+    std::string GetAgentUser() override { return m_agentUser; }
+    void UpdateAgent(GuiController* gui) override { UpdateAgentTracked(gui); }
+    void ClearAgentInfo() override { m_agentInfo.Reset(); }
+    bool ClientExists(GuiController* gui) override;
+    bool IsClientPreInstall() override;
+    bool IsClientUpdating() override;
+    bool ClientRunning() override;
+    void SetSelectedLanguage(const std::string& locale) override;
+    std::string GetClientBranch() override;
+    void SetClientBranchToRetail() override;
+    void UpdateClient(GuiController* gui) override { UpdateClientTracked(gui); }
+    void RegisterClient(GuiController* gui, const std::string& folder) override;
+    void SearchForClient(GuiController* gui, const std::string& productCode) override { SearchForClientTracked(gui, productCode); }
+    void InstallClient(GuiController* gui, const std::string& patchUrl, const std::string& productCode,
+                       const std::string& locale, const std::string& region, bool shortcut,
+                       const std::string& installPath) override {
+        InstallClientTracked(gui, patchUrl, productCode, locale, region, shortcut, installPath);
+    }
+    void LaunchClient(bool asInstaller) override;
+    void FinalizeInstall() override;
+    void SetInstallPath(const std::string& path) override;
+    void SetShortcutMode(bool create) override;
+    void SetClientRunOnStartupMode(bool run) override { m_runOnStartup = run; }
+    bool HasInstallContext() const override;
+
+    // The same calls with their results: true when the user quit while waiting.
+    bool UpdateAgentTracked(GuiController* gui);
+    bool UpdateClientTracked(GuiController* gui);
+    bool SearchForClientTracked(GuiController* gui, const std::string& productCode);
+    bool InstallClientTracked(GuiController* gui, const std::string& patchUrl, const std::string& productCode,
+                              const std::string& locale, const std::string& region, bool shortcut,
+                              const std::string& installPath);
+
+    std::string GetAgentSession() const { return m_agentSession; }
+    bool TrackProgress(GuiController* gui, GuiController::ProgressZone zone, EventInfo& info, std::atomic<double>& progress);
+    void CheckUpdateErrorCode(const EventInfo& info);
+    void HandleFatalError(const EventInfo& info);
+
+    std::string GetClientLaunchPath();
+    std::vector<std::string> GetClientLaunchParams();
+    bool HandleLaunchClientDirectly(const std::vector<std::string>& arguments);
+    void HandleLaunchClientViaAgent(const std::vector<std::string>& arguments);
+    Agent::SharedContainerInfo GetSharedContainerInfo(GuiController* gui, const std::string& uid);
+    // The argument lists of the two launches (formatted, before the Agent's own arguments).
+    std::vector<std::string> InstallLaunchArguments();
+    std::vector<std::string> StartLaunchArguments();
+
+    void SetLaunchTimeout(int64_t milliseconds) { m_launchTimeoutMs = milliseconds; }
+    Agent::AgentManager* GetAgentClient() const { return m_agentManager.get(); }
+    SimpleInstallContext* GetInstallContext() const { return m_installContext.get(); }
+    EventInfo& GetClientInfo() { return m_clientInfo; }
+    EventInfo& GetAgentInfo() { return m_agentInfo; }
+
+    // Agent::AgentListener, on "Policy Handler Thread".
+    void OnInstallsInitialized() override;
+    void OnStatusChanged(const std::string& uid, int status) override;
+    void OnErrorReported(const Agent::AgentErrorData& error) override;
+    void OnErrorCleared(const std::string& uid, int code) override;
+    void OnInstallProgress(const std::string& uid, const Agent::Scoped<Agent::InstallProgressInfo>& info) override;
+    void OnOperationStatus(const std::string& uid, Agent::AgentOpType kind, Agent::OperationStatus status) override;
+    void OnUpdateGameData(const std::string& uid, const std::shared_ptr<Agent::GameData>& data) override;
+    void OnGameUninstalled(const std::string& uid) override;
+    void OnUpdateComplete(const std::string& uid, bool newInstall) override;
+    void OnClientUpdateComplete(const std::string& uid, const std::string& text) override;
+
+private:
+    bool IsClient(const std::string& uid) const;
+    bool IsAgent(const std::string& uid) const;
+    Agent::Scoped<Agent::GameResource> FindClient() const;
+    bool OperationRunning(Agent::AgentOpType kind) const;
+    static bool Quitting(GuiController* gui) { return gui && gui->m_quit.load(); }
+    // The Agent client; setup error 2000 before StartAgent made it.
+    Agent::AgentManagerImpl& Client() const;
+
+    std::mutex m_mutex;  // StartAgent
+    std::string m_clientUid;
+    std::string m_agentSession;
+    std::string m_agentUser;
+    std::atomic<double> m_agentProgress{0};
+    std::atomic<double> m_clientProgress{0};
+    EventInfo m_clientInfo;
+    EventInfo m_agentInfo;
+    std::atomic<bool> m_runOnStartup{true};
+    std::atomic<bool> m_languageSelected{false};
+    Ostrel::Lock::Event m_installsInitialized;
+    std::atomic<bool> m_installsInitializedSeen{false};
+    int32_t m_installKind = 0;
+    std::shared_ptr<Locator> m_locator;
+    std::unique_ptr<Agent::AgentManagerImpl> m_agentManager;
+    mutable std::mutex m_contextLock;  // the install context's pointer, against the main thread
+    std::unique_ptr<SimpleInstallContext> m_installContext;
+    int64_t m_launchTimeoutMs = k_defaultLaunchTimeoutMs;
+    // The controller of the wait in progress, for the transfer figures of progress reports.
+    std::atomic<GuiController*> m_trackingGui{nullptr};
+    std::atomic<GuiController::ProgressZone> m_trackingZone{GuiController::ZONE_NONE};
+    // The controller of the last blocking call, whose quit also ends a launch through the Agent.
+    std::atomic<GuiController*> m_lastGui{nullptr};
+};
+
+// Makes the setup program's Agent manager.
+std::unique_ptr<AgentManagerInterface> MakeAgentManager(const std::shared_ptr<Locator>& locator);
+
+}  // namespace Bootstrapper

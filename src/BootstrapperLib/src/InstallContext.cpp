@@ -1,0 +1,307 @@
+// The install of the desktop application through the Agent's install form, settled with the user.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "Bootstrapper/AgentManager.h"
+#include "Bootstrapper/Errors.h"
+#include "Ostrel/File.h"
+#include "Ostrel/PathString.h"
+#include "Ostrel/Time.h"
+#include "prl/log/Log.h"
+
+#define IC_LOG(level) PRL_LOG(prl::log::g_defaultSource, prl::log::Level::level)
+
+namespace Bootstrapper {
+
+namespace {
+
+constexpr int64_t k_resendNs = 5000000001LL;
+
+// When any context first waited, then the last timed re-send.
+std::atomic<int64_t> s_lastSend{0};
+
+bool EqualsNoCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+std::string ForwardSlashes(std::string text) {
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+}
+
+bool IsFolder(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string InstallLocation(const std::string& installFolder, const std::string& dirName) {
+    if (dirName.empty() || installFolder.size() < dirName.size()) return installFolder;
+    // Only the product folder as the last path element counts: "/u/Parlon/Games/Parlon" is made in
+    // "/u/Parlon/Games", not in "/u".
+    const size_t p = installFolder.size() - dirName.size();
+    if (installFolder.compare(p, std::string::npos, dirName) != 0) return installFolder;
+    if (p == 0) return installFolder;
+    if (installFolder[p - 1] != '/') return installFolder;
+    if (p == 1) return installFolder.substr(0, 1);
+    return installFolder.substr(0, p - 1);
+}
+
+int64_t GetAvailableSpace(const std::string& installFolder) {
+    char path[1024];
+    const size_t n = std::min(installFolder.size(), sizeof path - 2);
+    std::memcpy(path, installFolder.data(), n);
+    path[n] = '\0';
+    auto stripTrailing = [&] {
+        size_t len = std::strlen(path);
+        while (len > 1 && path[len - 1] == '/') path[--len] = '\0';
+    };
+    stripTrailing();
+    while (path[0] && !IsFolder(path)) {
+        char directory[1024], name[1024];
+        Ostrel::String::SplitPath(path, directory, sizeof directory, name, sizeof name);
+        if (std::strcmp(directory, path) == 0) {
+            path[0] = '\0';
+            break;
+        }
+        std::strcpy(path, directory);
+        stripTrailing();
+    }
+    if (!path[0]) return 0;
+    const size_t len = std::strlen(path);
+    if (path[len - 1] != '/') {
+        path[len] = '/';
+        path[len + 1] = '\0';
+    }
+    const int64_t free = Ostrel::File::GetFreeSpace(path);
+    return free < 1 ? 0 : free;
+}
+
+InstallFormInfo MakeInstallFormInfo(const Agent::InstallForm& form) {
+    const Agent::InstallForm::InstallPathInfo& part = form.installPath;
+    InstallFormInfo info;
+    info.requiredSize = part.requiredSpace.size > 0 ? uint64_t(part.requiredSpace.size) : 0;
+    info.ready = part.requiredSpace.state == 1009;
+    const std::string folder = ForwardSlashes(part.chosenFolder);
+    info.folderName = ForwardSlashes(part.folderName);
+    info.installLocation = InstallLocation(folder, info.folderName);
+    info.errorCode = part.error;
+    info.availableSpace = uint64_t(GetAvailableSpace(folder));
+    if (!form.eula.accepted) info.licenceUrl = form.eula.url;
+    return info;
+}
+
+// --- the context ---
+
+SimpleInstallContext::SimpleInstallContext(GuiController* gui, std::string uid, std::string instructionsUrl,
+                                           std::string instructionsProduct, std::string locale, std::string region)
+    : m_gui(gui),
+      m_uid(std::move(uid)),
+      m_instructionsUrl(std::move(instructionsUrl)),
+      m_instructionsProduct(std::move(instructionsProduct)),
+      m_locale(std::move(locale)),
+      m_region(std::move(region)) {
+    m_request.installType = Agent::INSTALL_TYPE_TORRENT;
+    m_request.shortcut = "all";
+    Ostrel::Lock::EventCreate(m_event);
+}
+
+SimpleInstallContext::~SimpleInstallContext() { Ostrel::Lock::EventDestroy(m_event); }
+
+Agent::InstallType SimpleInstallContext::GetInstallType() const {
+    std::lock_guard<std::mutex> hold(m_requestLock);
+    return Agent::InstallType(m_request.installType);
+}
+
+Agent::LocalRequestInfo SimpleInstallContext::CopyRequest() const {
+    std::lock_guard<std::mutex> hold(m_requestLock);
+    return m_request;
+}
+
+void SimpleInstallContext::Changed() {
+    m_requestChanged = true;
+    Ostrel::Lock::EventSet(m_event);
+}
+
+void SimpleInstallContext::SetInstallPath(const std::string& folder) {
+    {
+        std::lock_guard<std::mutex> hold(m_requestLock);
+        if (EqualsNoCase(m_request.installFolder, folder)) return;
+        m_request.installFolder = folder;
+    }
+    Changed();
+}
+
+void SimpleInstallContext::SetShortcutMode(bool create) {
+    const std::string mode = create ? "all" : "none";
+    {
+        std::lock_guard<std::mutex> hold(m_requestLock);
+        if (EqualsNoCase(m_request.shortcut, mode)) return;
+        m_request.shortcut = mode;
+    }
+    Changed();
+}
+
+void SimpleInstallContext::SetLanguageSelection(const std::string& language) {
+    std::lock_guard<std::mutex> hold(m_requestLock);
+    m_request.IncludeLanguage(language);
+}
+
+void SimpleInstallContext::BeginInstall() {
+    {
+        std::lock_guard<std::mutex> hold(m_requestLock);
+        m_request.finalized = true;
+        // The user's Install (or a folder given up front) is the confirmation that accepts the licence.
+        m_request.licenceAccepted = true;
+    }
+    // Kept through the timed re-sends; only the Agent's path error withdraws it.
+    m_userConfirmed = true;
+    Changed();
+}
+
+bool SimpleInstallContext::UpdateRequestInfo(const Agent::InstallForm& form) {
+    std::lock_guard<std::mutex> hold(m_requestLock);
+    bool changed = false;
+    const Agent::InstallForm::LanguageInfo& language = form.language;
+    if (language.chosen.empty() && !language.defaultLanguages.empty() && m_request.additionalLanguages.empty()) {
+        m_request.additionalLanguages = language.defaultLanguages;
+        m_request.chosenLanguage = language.defaultLanguages.front();
+        changed = true;
+    }
+    const Agent::InstallForm::InstallPathInfo& path = form.installPath;
+    if (path.chosenFolder.empty()) {
+        changed = true;
+        if (m_request.installFolder.empty()) m_request.installFolder = path.defaultFolder + path.folderName;
+    }
+    // An unaccepted licence waits for the user's confirmation.
+    if (!form.eula.accepted && m_userConfirmed && !m_request.licenceAccepted) {
+        m_request.licenceAccepted = true;
+        changed = true;
+    }
+    if (!form.contentSource.torrent.empty()) {
+        m_request.installType = Agent::INSTALL_TYPE_TORRENT;
+        m_request.contentSource = form.contentSource.torrent;
+    }
+    if (m_userConfirmed) {
+        if (!path.chosenFolder.empty() && path.error != 0) {
+            // The Agent refused the confirmed folder: the form is shown again with its error.
+            m_request.finalized = false;
+            m_userConfirmed = false;
+            return changed;
+        }
+        if (form.finalized != m_request.finalized) changed = true;
+    }
+    return changed;
+}
+
+void SimpleInstallContext::OnInstallFormRequest(const Agent::Scoped<Agent::InstallForm>& form) {
+    if (!form) return;
+    if (UpdateRequestInfo(*form)) {
+        Changed();
+        return;
+    }
+    // A confirmed install is not asked again; a path error has withdrawn the confirmation.
+    if (!m_gui || m_userConfirmed) return;
+    const InstallFormInfo info = MakeInstallFormInfo(*form);
+    GuiController* gui = m_gui;
+    gui->PostEvent([gui, info] { gui->DisplayInterstitial(info); });
+}
+
+void SimpleInstallContext::OnInstallStarted() {
+    if (GuiController* gui = m_gui)
+        gui->PostEvent([gui] { gui->m_requestedState = GuiController::UISTATE_RUNNING_INSTALL_PROGRESS; });
+    m_installStarted = true;
+    Ostrel::Lock::EventSet(m_event);
+}
+
+void SimpleInstallContext::Send() {
+    if (!m_agentManager) return;
+    auto copy = std::make_shared<Agent::LocalRequestInfo>(CopyRequest());
+    m_agentManager->ModifyConfiguration(m_uid, copy);
+}
+
+void SimpleInstallContext::WaitForUserToFinishInstallConfiguration(const EventInfo& clientInfo) {
+    int64_t expected = 0;
+    s_lastSend.compare_exchange_strong(expected, Ostrel::Time::GetTimestamp());
+    IC_LOG(Debug) << "Waiting for user to finish installation configuration.";
+    for (;;) {
+        if (m_gui && m_gui->m_quit) return;
+        if (Ostrel::Lock::EventWait(100, m_event)) {
+            if (m_installStarted) return;
+            if (!TakeRequestChanged()) continue;
+            Send();
+            continue;
+        }
+        const int64_t now = Ostrel::Time::GetTimestamp();
+        if (now - s_lastSend.load() < k_resendNs) {
+            if (clientInfo.errorCode != 0) return;
+            continue;
+        }
+        s_lastSend = now;
+        if (!m_userConfirmed) {
+            std::lock_guard<std::mutex> hold(m_requestLock);
+            m_request.finalized = false;
+        }
+        Send();
+    }
+}
+
+// --- the manager's install calls ---
+
+bool AgentManager::InstallClientTracked(GuiController* gui, const std::string& patchUrl, const std::string& productCode,
+                                        const std::string& locale, const std::string& region, bool shortcut,
+                                        const std::string& installPath) {
+    m_clientInfo.Reset();
+    m_clientProgress = 0;
+    Agent::AgentManagerImpl& client = Client();
+    SimpleInstallContext* context = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(m_contextLock);
+        if (m_installContext) throw AgentException(AgentErrors::ErrorCode(2600));
+        m_installContext = std::make_unique<SimpleInstallContext>(gui, m_clientUid, patchUrl, productCode, locale, region);
+        context = m_installContext.get();
+    }
+    context->SetAgentManager(&client);
+    context->SetLanguageSelection(locale);
+    // A folder given up front is the user's confirmation; set before the Agent first asks.
+    if (!installPath.empty()) {
+        context->SetInstallPath(installPath);
+        context->SetShortcutMode(shortcut);
+        context->BeginInstall();
+    }
+    if (!client.RegisterInstallation(context)) {
+        IC_LOG(Error) << "The Agent client did not take the install of " << m_clientUid;
+        throw AgentException(AgentErrors::ErrorCode(2600));
+    }
+    context->WaitForUserToFinishInstallConfiguration(m_clientInfo);
+    m_installKind = 2;
+    return TrackProgress(gui, GuiController::ZONE_INSTALLCLIENT_WEB, m_clientInfo, m_clientProgress);
+}
+
+void AgentManager::FinalizeInstall() {
+    std::lock_guard<std::mutex> hold(m_contextLock);
+    if (m_installContext) m_installContext->BeginInstall();
+}
+
+void AgentManager::SetInstallPath(const std::string& path) {
+    std::lock_guard<std::mutex> hold(m_contextLock);
+    if (m_installContext) m_installContext->SetInstallPath(path);
+}
+
+void AgentManager::SetShortcutMode(bool create) {
+    std::lock_guard<std::mutex> hold(m_contextLock);
+    if (m_installContext) m_installContext->SetShortcutMode(create);
+}
+
+bool AgentManager::HasInstallContext() const {
+    std::lock_guard<std::mutex> hold(m_contextLock);
+    return m_installContext != nullptr;
+}
+
+}  // namespace Bootstrapper
