@@ -24,7 +24,7 @@ end of a path matches any rest):
    "action": "reset" | "cut" (half the body, then a reset) | "rotate" (a new token, 401) | "stall" | "redirect_loop" | "not_json" | "short_pipe_reply" | "trailing_nul",
    "short": bytes of a short pipe reply (default 2)}
 and optionally "version", "user_id" (null: left out), "session", "idle" (seconds without a request,
-then exit), "games" ({uid: state}: GET /game lists them with their "link"s, GET /game/<uid> gives
+then exit), "outlive_parent" (true: not ended with the thread that started it; else it is), "games" ({uid: state}: GET /game lists them with their "link"s, GET /game/<uid> gives
 the state with its "operations", 404 for others, POST /game/<uid> stores "branch" and
 "selected_locale" into it). Actions "exit" (answer, then end) and "rotate" act on the Agent; with
 --port taken, another port is used.
@@ -798,8 +798,10 @@ def main():
             args.scenario = stem + ".scenario.json"
         if not args.log:
             args.log = stem + ".log.jsonl"
-    die_with_parent()
     agent = Agent(args)
+    # An Agent outlives the program that started it; a test's stand-in ends with its starter.
+    if not agent.scenario.get("outlive_parent"):
+        die_with_parent()
 
     try:
         server = HTTPServer(("127.0.0.1", args.port), make_http_handler(agent))

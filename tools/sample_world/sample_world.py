@@ -115,7 +115,8 @@ def make_program(folder, product, world):
 
 def make_agent(folder, product, world):
     """The stand-in Agent as Agent.app and Agent.<build>/Agent.app, signed, scenario beside each."""
-    scenario = {"jobs": True, "self_update": []}
+    # Outlives the program that starts it, as an Agent does; ends after ten idle minutes if left.
+    scenario = {"jobs": True, "self_update": [], "outlive_parent": True, "idle": 600}
     if world.get("vesk_driver"):
         scenario["engine"] = {"driver": world["vesk_driver"], "world": world["world"]}
     for base in (folder, os.path.join(folder, "Agent.%d" % product["build"])):
