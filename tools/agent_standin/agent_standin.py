@@ -387,7 +387,12 @@ class Jobs:
         os.makedirs(folder, exist_ok=True)
         self.agent.log(event="engine", uid=uid, argv=argv)
         errors = open(self.state_path[:-len(".jobs.json")] + ".engine.log", "ab")
-        driver = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=errors, preexec_fn=die_with_parent)
+        try:
+            driver = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=errors, preexec_fn=die_with_parent)
+        except OSError as e:
+            errors.close()
+            self.agent.log(event="engine", uid=uid, error=str(e))
+            return self.engine_end(url, generation, 2201)
         reports = {}  # priority -> (downloaded, to download, written, total)
         try:
             for line in driver.stdout:
