@@ -28,7 +28,9 @@ folder with the product's files; product is its row of the table ("size" set by 
 the CA folder, whose "signer" signs code (tools/codesign/codesign-fixture.sh sign PROGRAM CA signer).
 
 "bts" is the setup program's own bundle (--program, "Parlon Setup.app") as version 2.0.0.<build>
-(4232, or 4300 with --build bts=4300), signed; without --program, generated files. "agent" is the
+(4232, or 4300 with --build bts=4300), signed; without --program, generated files. The program's
+own build number is compiled in: a bundle made 4300 from a 4232 program still reports 4232 once
+started, so a self-update world wants --program of a program built as 4300. "agent" is the
 stand-in Agent (tools/agent_standin/) as a signed Agent.app and Agent.<build>/Agent.app, each with
 an Agent.scenario.json beside it: jobs on, and with --vesk-driver its installs run that program's
 "update" against this world (WORLD/service lists, written by serve) instead of scripted figures.
