@@ -24,7 +24,7 @@ end of a path matches any rest):
    "action": "reset" | "cut" (half the body, then a reset) | "rotate" (a new token, 401) | "stall" | "redirect_loop" | "not_json" | "short_pipe_reply" | "trailing_nul",
    "short": bytes of a short pipe reply (default 2)}
 and optionally "version", "user_id" (null: left out), "session", "idle" (seconds without a request,
-then exit), "games" ({uid: state}: GET /game lists them with their "link"s, GET /game/<uid> gives
+then exit), "outlive_parent" (true: not ended with the thread that started it; else it is), "games" ({uid: state}: GET /game lists them with their "link"s, GET /game/<uid> gives
 the state with its "operations", 404 for others, POST /game/<uid> stores "branch" and
 "selected_locale" into it). Actions "exit" (answer, then end) and "rotate" act on the Agent; with
 --port taken, another port is used.
@@ -35,6 +35,10 @@ Jobs (third form), with "jobs": true in the scenario or any of its job members:
   "game_dir", "finalized"); it proposes "~/Applications/" with the uid as "dirname" (space state 1009). A settled handshake gets 200 and the
   job's driver runs; else 201 with the corrected form. With "start_delay": s, settled handshakes
   within s seconds of the first one still get 201 with the form (logged as "held"). POST /update (a known game) starts at once.
+  With "engine": {"driver": vesk_driver, "world": sample world folder}, an install runs the
+  driver's "update" of the product ("instructions_product", else the uid) into game_dir (storage in
+  its "data"), against the world's lists; its progress lines give the figures, its result the end
+  (error 2201 when it failed; output in <bundle stem>.engine.log).
   GET of the url gives the job's figures ("state", "progress", "download_current",
   "download_total", "error"); DELETE stops it (a later POST /update or /install resumes it).
   The driver is scripted: "driver": {"steps": [{figures} | {"pause": s} | {"wait_for": file} |
@@ -321,6 +325,9 @@ class Jobs:
         threading.Thread(target=self.drive, args=(url, generation), daemon=True).start()
 
     def drive(self, url, generation):
+        engine = self.scenario.get("engine")
+        if engine and self.jobs[url]["kind"] == "install":
+            return self.engine_install(url, generation, engine)
         driver = self.scenario.get("driver", {})
         steps = driver.get("steps") or [
             {"progress": p, "download_current": [int(p * 1000)], "download_total": [1000]}
@@ -356,6 +363,83 @@ class Jobs:
                 self.save()
             time.sleep(step.get("pause", 0 if "wait_for" in step else pace))
 
+    def engine_install(self, url, generation, engine):
+        """Installs the job's product from the sample world with the engine driver's "update": its
+        progress lines summed over priorities are the job's figures, its result ends the job."""
+        with self.lock:
+            job = self.jobs[url]
+            uid, product = job["uid"], job.get("product") or job["uid"]
+            folder = job["settings"].get("game_dir") or home_applications(uid)
+        world = engine["world"]
+        try:
+            with open(os.path.join(world, "world.json")) as f:
+                tags = " ".join(json.load(f)["products"][product]["tags"])
+        except (OSError, ValueError, KeyError):
+            self.agent.log(event="engine", uid=uid, product=product, error="not in the world")
+            return self.engine_end(url, generation, 2201)
+        service = os.path.join(world, "service", product)
+        argv = [engine["driver"], "--storage", os.path.join(folder, "data"), "--versions",
+                os.path.join(service, "versions"), "--cdns", os.path.join(service, "cdns"),
+                "--region", engine.get("region", "us"), "update", folder, tags, "--product", product]
+        with self.lock:
+            if not os.path.exists(folder):
+                self.installed[uid] = folder
+        os.makedirs(folder, exist_ok=True)
+        self.agent.log(event="engine", uid=uid, argv=argv)
+        errors = open(self.state_path[:-len(".jobs.json")] + ".engine.log", "ab")
+        try:
+            driver = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=errors, preexec_fn=die_with_parent)
+        except OSError as e:
+            errors.close()
+            self.agent.log(event="engine", uid=uid, error=str(e))
+            return self.engine_end(url, generation, 2201)
+        reports = {}  # priority -> (downloaded, to download, written, total)
+        try:
+            for line in driver.stdout:
+                words = line.decode(errors="replace").split()
+                if len(words) != 11 or words[0] != "progress":
+                    continue
+                reports[words[1]] = (int(words[4]), int(words[6]), int(words[8]), int(words[10]))
+                current, total, written, size = (sum(r[i] for r in reports.values()) for i in range(4))
+                with self.lock:
+                    job = self.jobs.get(url)
+                    if job is None or job.get("generation") != generation or job["phase"] != "running":
+                        driver.terminate()
+                        break
+                    job["figures"].update({"state": job["running_state"], "download_current": [current],
+                                           "download_total": [total],
+                                           "progress": min(0.99, written / size) if size else 0.0})
+        finally:
+            code = driver.wait()
+            errors.close()
+        self.agent.log(event="engine", uid=uid, result=code)
+        if code == 0:
+            # The build keeps no mode bits: the Agent makes the bundles' programs executable.
+            for top, _, files in os.walk(folder):
+                if top.endswith(os.sep + os.path.join("Contents", "MacOS")):
+                    for name in files:
+                        os.chmod(os.path.join(top, name), 0o755)
+        return self.engine_end(url, generation, 0 if code == 0 else 2201)
+
+    def engine_end(self, url, generation, error):
+        with self.lock:
+            job = self.jobs.get(url)
+            if job is None or job.get("generation") != generation or job["phase"] != "running":
+                return
+            if error:
+                job["phase"] = "failed"
+                job["figures"]["error"] = error
+            else:
+                # Done: every byte the update wanted has arrived, whatever its last report said.
+                job["figures"]["download_current"] = list(job["figures"]["download_total"])
+                self.finish(job)
+                # What it installed is launched as the folder's application bundle.
+                game = self.agent.scenario["games"][job["uid"]]
+                apps = sorted(n for n in os.listdir(game["install_dir"]) if n.endswith(".app"))
+                if apps:
+                    game["binaries"] = {"game": {"relative_path": apps[0], "launch_arguments": []}}
+            self.save()
+
     def finish(self, job):
         job["phase"] = "done"
         job["figures"]["state"] = 1004
@@ -367,8 +451,9 @@ class Jobs:
             if not os.path.exists(folder):
                 os.makedirs(folder)
                 self.installed[uid] = folder
-            with open(os.path.join(folder, ".standin-installed"), "w") as f:
-                f.write(uid + "\n")
+            if not self.scenario.get("engine"):
+                with open(os.path.join(folder, ".standin-installed"), "w") as f:
+                    f.write(uid + "\n")
             games[uid] = {"installed": True, "playable": True, "install_dir": folder,
                           "current_version": job.get("version", "1.0.0.0"),
                           "local_version": job.get("version", "1.0.0.0")}
@@ -413,6 +498,7 @@ class Jobs:
                     self.save()
                     return 200, {"response_uri": url}
                 job = self.new_job("install", uid, url)
+                job["product"] = value.get("instructions_product", "")
                 self.save()
                 return 201, {"response_uri": url, "form": self.form(job)}
             job = self.jobs.get(path)
@@ -717,8 +803,10 @@ def main():
             args.scenario = stem + ".scenario.json"
         if not args.log:
             args.log = stem + ".log.jsonl"
-    die_with_parent()
     agent = Agent(args)
+    # An Agent outlives the program that started it; a test's stand-in ends with its starter.
+    if not agent.scenario.get("outlive_parent"):
+        die_with_parent()
 
     try:
         server = HTTPServer(("127.0.0.1", args.port), make_http_handler(agent))

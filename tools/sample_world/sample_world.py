@@ -3,6 +3,7 @@
 product configurations, a test CA with host certificates, and nginx serving all of it on loopback.
 
     sample_world.py build WORLD [--ca DIR] [--products bts,agent,prl] [--size PRODUCT=BYTES ...]
+                          [--build PRODUCT=NUMBER ...] [--program BUNDLE] [--vesk-driver PROGRAM]
     sample_world.py serve WORLD [--limit-rate RATE] [--geo CODE]
 
 build writes
@@ -25,6 +26,15 @@ Products are the table PRODUCTS: add one with a maker of its folder, its build n
 whether it has a product configuration. A maker is make(folder, product, world): it fills the empty
 folder with the product's files; product is its row of the table ("size" set by --size), world["ca"]
 the CA folder, whose "signer" signs code (tools/codesign/codesign-fixture.sh sign PROGRAM CA signer).
+
+"bts" is the setup program's own bundle (--program, "Parlon Setup.app") as version 2.0.0.<build>
+(4232, or 4300 with --build bts=4300), signed; without --program, generated files. The program's
+own build number is compiled in: a bundle made 4300 from a 4232 program still reports 4232 once
+started, so a self-update world wants --program of a program built as 4300. "agent" is the
+stand-in Agent (tools/agent_standin/) as a signed Agent.app and Agent.<build>/Agent.app, each with
+an Agent.scenario.json beside it: jobs on, and with --vesk-driver its installs run that program's
+"update" against this world (WORLD/service lists, written by serve) instead of scripted figures.
+--size adds a resource of that many random bytes to the Agent's bundles.
 """
 import ctypes
 import hashlib
@@ -78,6 +88,55 @@ def make_generated(app, executable, identifier):
     return make
 
 
+def sign(bundle, world):
+    run(["sh", FIXTURE, "sign", bundle, world["ca"], "signer"])
+
+
+def make_program(folder, product, world):
+    """The setup program's bundle as built, its version set to the product's build, signed."""
+    source = world.get("program")
+    if not source:
+        return make_generated("Parlon Setup.app", "Parlon Setup", "net.parlon.bootstrapper")(folder, product, world)
+    import plistlib
+    app = os.path.join(folder, "Parlon Setup.app")
+    shutil.copytree(source, app, symlinks=True, ignore=shutil.ignore_patterns("_CodeSignature"))
+    path = os.path.join(app, "Contents", "Info.plist")
+    with open(path, "rb") as f:
+        info = plistlib.load(f)
+    version = "2.0.0.%d" % product["build"]
+    for key in ("CFBundleVersion", "OstrelFileVersion"):
+        info[key] = version
+    with open(path, "wb") as f:
+        plistlib.dump(info, f)
+    # The world's programs are signed under its CA: the bundle trusts it.
+    resources = os.path.join(app, "Contents", "Resources")
+    os.makedirs(resources, exist_ok=True)
+    shutil.copyfile(os.path.join(world["ca"], "ca.pem"), os.path.join(resources, "anchors.pem"))
+    sign(app, world)
+
+
+def make_agent(folder, product, world):
+    """The stand-in Agent as Agent.app and Agent.<build>/Agent.app, signed, scenario beside each."""
+    # Outlives the program that starts it, as an Agent does; ends after ten idle minutes if left.
+    scenario = {"jobs": True, "self_update": [], "outlive_parent": True, "idle": 600}
+    if world.get("vesk_driver"):
+        scenario["engine"] = {"driver": world["vesk_driver"], "world": world["world"]}
+    for base in (folder, os.path.join(folder, "Agent.%d" % product["build"])):
+        app = os.path.join(base, "Agent.app")
+        info_plist(os.path.join(app, "Contents", "Info.plist"), "Agent", "net.parlon.agent",
+                   "1.0.0.%d" % product["build"])
+        program = os.path.join(app, "Contents", "MacOS", "Agent")
+        os.makedirs(os.path.dirname(program))
+        shutil.copyfile(os.path.join(TOOLS, "agent_standin", "agent_standin.py"), program)
+        os.chmod(program, 0o755)
+        if "size" in product:
+            random_file(os.path.join(app, "Contents", "Resources", "payload.bin"), product["size"],
+                        random.Random(product["build"]))
+        sign(app, world)
+        with open(os.path.join(base, "Agent.scenario.json"), "w") as f:
+            json.dump(scenario, f, indent=1, sort_keys=True)
+
+
 def make_desktop(folder, product, world):
     sys.path.insert(0, os.path.join(TOOLS, "desktop_standin"))
     import make_bundle
@@ -90,9 +149,9 @@ def config_of(tags):
 
 
 PRODUCTS = {
-    "bts": {"build": 4300, "make": make_generated("Parlon Setup.app", "Parlon Setup", "net.parlon.bootstrapper"),
+    "bts": {"build": 4232, "make": make_program,
             "tags": ["OSX"], "config": False, "rows": ["prl"] + FROZEN_ROWS},
-    "agent": {"build": 7101, "make": make_generated("Agent.app", "Agent", "net.parlon.agent"),
+    "agent": {"build": 7101, "make": make_agent,
               "tags": ["OSX", "x86_64"], "config": True, "rows": REGIONS + FROZEN_ROWS},
     "prl": {"build": 30105, "make": make_desktop, "tags": ["OSX", "x86_64"], "config": True, "rows": REGIONS},
 }
@@ -160,22 +219,29 @@ def first_row(path):
 
 
 def build(argv):
-    values, rest = options(argv, {"--ca", "--products", "--size"})
+    values, rest = options(argv, {"--ca", "--products", "--size", "--build", "--program", "--vesk-driver"})
     world = os.path.abspath(rest[0])
     ca = os.path.abspath(values.get("--ca", [os.path.join(world, "ca")])[0])
     names = values.get("--products", [",".join(PRODUCTS)])[0].split(",")
     sizes = dict(s.split("=") for s in values.get("--size", []))
+    builds = dict(s.split("=") for s in values.get("--build", []))
     make_ca(ca)
     make_host_certificate(ca, os.path.join(world, "hosts"))
     state = {"ca": ca, "products": {}}
+    makers = {"ca": ca, "world": world}
+    for option, key in (("--program", "program"), ("--vesk-driver", "vesk_driver")):
+        if option in values:
+            makers[key] = os.path.abspath(values[option][0])
     for name in names:
         product = dict(PRODUCTS[name])
         if name in sizes:
             product["size"] = int(sizes[name])
+        if name in builds:
+            product["build"] = int(builds[name])
         folder = os.path.join(world, "products", name)
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
-        product["make"](folder, product, state)
+        product["make"](folder, product, makers)
         out = os.path.join(world, "build", name)
         shutil.rmtree(out, ignore_errors=True)
         os.makedirs(out)

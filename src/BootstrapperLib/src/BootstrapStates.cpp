@@ -118,6 +118,10 @@ void Bootstrap::UpdateBootstrapper() {
             m_setupProduct->DownloadLatest([this](float fraction, uint64_t done, uint64_t total) {
                 ReportProgress(GuiController::ZONE_REPLACESETUP, fraction, done, total);
             });
+            // The download keeps no mode bits: the repair makes the new bundle's program executable.
+            if (!RepairFileOrFolderPermissions(m_locator->GetSetupDestDir(), -1, false))
+                BS_LOG(Warning) << "Failed to repair setup permissions after the update. path="
+                                << m_locator->GetSetupDestDir();
             Version::Quad version;
             Version::FileVersion(m_locator->GetReplacedBootstrapperPath(), &version);
             Analytics::SendAnalyticsSelfUpdate(version[3]);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <string>
 
 #include "Permissions/Permissions.h"
 #include "prl/log/Log.h"
@@ -13,10 +14,20 @@ namespace Bootstrapper {
 
 namespace {
 
+// A file of a bundle's "Contents/MacOS" folder is one of its programs. Downloads keep no mode bits,
+// so the repair after one is what makes a fresh bundle's programs executable.
+bool BundleProgram(const Permissions::Entry& e) {
+    static const std::string folder = "/Contents/MacOS/";
+    const size_t at = e.path.rfind(folder);
+    return S_ISREG(e.st.st_mode) && at != std::string::npos && at + folder.size() < e.path.size() &&
+           e.path.find('/', at + folder.size()) == std::string::npos;
+}
+
 // What a repair gives (see Permissions::RepairedMode) is what counts as accessible; in an elevated
 // run the entry must also belong to the invoking user.
 bool Accessible(const Permissions::Entry& e) {
-    const mode_t want = Permissions::RepairedMode(e.st.st_mode, S_ISDIR(e.st.st_mode));
+    const mode_t want =
+        Permissions::RepairedMode(e.st.st_mode | (BundleProgram(e) ? S_IXUSR : 0), S_ISDIR(e.st.st_mode));
     const uid_t user = Permissions::InvokingUser();
     return (e.st.st_mode & want) == want && !e.immutable && (user == static_cast<uid_t>(-1) || e.st.st_uid == user);
 }
@@ -54,6 +65,7 @@ bool RepairFileOrFolderPermissions(const std::string& path, int depth, bool forc
             return decision;
         }
         decision.repair = force || !Accessible(e);
+        decision.executable = BundleProgram(e);
         if (folder) {
             // Depth 0 stops here unless the folder gets repaired (then its whole tree is checked).
             decision.descend = d != 0;

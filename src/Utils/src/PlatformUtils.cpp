@@ -237,4 +237,12 @@ std::string GetVersionServiceRegionalAddress() {
     return PLX_VERSION_SERVICE_CN;
 }
 
+std::string GetTrustedCertificatesFile() {
+    std::string path;
+    if (!platform::preferences::ReadString(PLX_PRODUCT_DOMAIN, "TrustedCertificatesFile", path) || path.empty() ||
+        path[0] != '/' || path.find('\0') != std::string::npos)
+        return {};
+    return path;
+}
+
 }  // namespace PlatformUtils

@@ -123,6 +123,11 @@ TEST(Registry, KeysAndValues) {
     EXPECT_EQ(PlatformUtils::GetLinkServiceHost(), PLX_LINK_SERVICE_HOST);
     PlatformUtils::WriteStringToRegistry("", "LinkServiceHost", "127.0.0.1:8080");
     EXPECT_EQ(PlatformUtils::GetLinkServiceHost(), "127.0.0.1:8080");
+    EXPECT_EQ(PlatformUtils::GetTrustedCertificatesFile(), "");
+    PlatformUtils::WriteStringToRegistry("", "TrustedCertificatesFile", "ca.pem");  // relative: ignored
+    EXPECT_EQ(PlatformUtils::GetTrustedCertificatesFile(), "");
+    PlatformUtils::WriteStringToRegistry("", "TrustedCertificatesFile", "/srv/world/ca.pem");
+    EXPECT_EQ(PlatformUtils::GetTrustedCertificatesFile(), "/srv/world/ca.pem");
     std::system(("rm -rf '" + std::string(pattern) + "'").c_str());
 }
 

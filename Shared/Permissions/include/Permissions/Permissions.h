@@ -55,6 +55,7 @@ struct Entry {
 struct Decision {
     bool skip = false;     // leave it alone and do not descend
     bool repair = false;   // give it RepairedMode (clearing the immutable flag)
+    bool executable = false;  // a file repaired as an executable (RepairedMode with an execute bit)
     bool descend = false;  // for a folder: walk its entries
     int depth = 0;         // the depth handed to the entries' decisions
 };

@@ -83,5 +83,8 @@ std::string GetLinkServiceHost();
 std::string GetVersionServiceDomain();
 // An "https://" address.
 std::string GetVersionServiceRegionalAddress();
+// Preference "TrustedCertificatesFile": an absolute path to PEM certificates that https peers may
+// chain to besides the system's (a test world's CA); empty when unset or not absolute.
+std::string GetTrustedCertificatesFile();
 
 }  // namespace PlatformUtils
