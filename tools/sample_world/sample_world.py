@@ -187,7 +187,7 @@ def make_ca(folder):
     made = tempfile.mkdtemp(prefix=".ca-", dir=parent)
     try:
         run(["sh", FIXTURE, "ca", made, "ca", "/O=Parlon Sample World/CN=Sample World CA"])
-        run(["sh", FIXTURE, "leaf", made, "signer", "/O=Parlon Sample World/CN=Sample Signer", "ca"])
+        run(["sh", FIXTURE, "leaf", made, "signer", "/O=Parlon Example Games/CN=Sample Signer", "ca"])
         os.chmod(made, 0o755)
         os.rename(made, folder)
     except OSError:
