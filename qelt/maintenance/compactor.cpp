@@ -482,8 +482,9 @@ qelResult qelCompactor::FilterNonResidentAndTruncatedSpans() {
     for (qelCompactionArchive& a : m_archives) {
         if (a.spans.Empty()) continue;
         ocSort(a.spans.begin(), a.spans.end());
+        // Writes go on beside a compaction: a file reserved and not yet written keeps its place.
         const qelResult r = qelCompactionFilterNonResidentAndTruncatedSpans(
-            &m_container, m_incremental, {m_keys.data(), m_keys.size()}, a, &scratch);
+            &m_container, m_incremental, {m_keys.data(), m_keys.size()}, a, &scratch, true);
         if (r != qelResult::Success) return r;
     }
     return qelResult::Success;

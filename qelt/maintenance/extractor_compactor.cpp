@@ -26,7 +26,8 @@ struct KeyText {
 
 qelResult qelCompactionFilterNonResidentAndTruncatedSpans(qelDynamicContainer* container, bool unlocked,
                                                           ocSpan<const qelKey128> keys, qelCompactionArchive& archive,
-                                                          std::vector<qelFileSpanT<unsigned int>>* scratch) {
+                                                          std::vector<qelFileSpanT<unsigned int>>* scratch,
+                                                          bool keepReserved) {
     std::vector<qelFileSpanT<unsigned int>> own;
     std::vector<qelFileSpanT<unsigned int>>& resident = scratch ? *scratch : own;
     while (!archive.spans.Empty()) {
@@ -35,7 +36,11 @@ qelResult qelCompactionFilterNonResidentAndTruncatedSpans(qelDynamicContainer* c
         const qelKey128& key = keys[span.keyIndex];
         qelResult r = qelCompactionCollectResidentSpans(container->index, unlocked, key, resident);
         if (r != qelResult::Success) return r;
-        if (resident.empty() || (resident.size() == 1 && resident[0].offset == 0 && resident[0].size == 30)) {
+        const bool headerOnly = resident.size() == 1 && resident[0].offset == 0 && resident[0].size == 30;
+        // A file reserved and not yet written has only its header on disk; without it on disk the
+        // file was cut off by a lost write.
+        const bool reserved = keepReserved && headerOnly && uint64_t(span.offset) + 30 <= archive.archiveFileSize;
+        if (resident.empty() || (headerOnly && !reserved)) {
             r = unlocked ? container->index.DeleteKey_Unlocked(qelKey72FromKey128(key), qelIndexChannelFileData)
                          : container->index.DeleteKey(key, qelIndexChannelFileData, nullptr);
             if (r != qelResult::Success) return r;

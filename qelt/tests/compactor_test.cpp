@@ -449,6 +449,56 @@ TEST(Compactor, ArchivesWithoutWorthwhileMovesAreOnlyTruncated) {
     EXPECT_EQ(k.c->index.ValidateSpans(false), qelResult::Success);
 }
 
+// A file reserved at the end of an archive and not yet written (only its header on disk, the
+// archive file ending there) keeps its reservation through a full compaction that moves it, and
+// is then written and read back; so is one whose first half was written before.
+TEST(Compactor, ReservedFileAtTheArchiveEndKeepsItsReservation) {
+    for (const uint32_t written : {0u, 1u}) {
+        SCOPED_TRACE(written);
+        qeltest::TempDir dir;
+        Container k(dir.Path());
+        Files files;
+        for (uint32_t n = 0; n < 6; ++n) {
+            const std::vector<uint8_t> data = Bytes(n);
+            ASSERT_EQ(qelDynamicReserveAndWriteFile(k.c, Key(n), data.data(), uint32_t(data.size())),
+                      qelResult::Success);
+            files.insert(n);
+        }
+        // A hole in front makes the compaction move the run that ends with the reserved file.
+        ASSERT_EQ(qelDynamicRemoveFile(k.c, Key(1)), qelResult::Success);
+        files.erase(1);
+        const uint32_t n = 400000;
+        const std::vector<uint8_t> data(30000, uint8_t(0x5a));
+        const uint32_t size = uint32_t(data.size()), half = size / 2;
+        ASSERT_EQ(qelDynamicReserveSpaceForFile(k.c, Key(n), size), qelResult::Success);
+        if (written) {
+            ASSERT_EQ(qelDynamicWriteFile(k.c, Key(n), {0, half}, data.data(), 0), qelResult::Success);
+        }
+        uint64_t archive = 0, before = 0;
+        ASSERT_EQ(qelDynamicGetKeyAddress(k.c, Key(n), archive, before), qelResult::Success);
+        ASSERT_EQ(ArchiveEnd(k.c, uint32_t(archive)), before + size);
+        ASSERT_LT(FileSize(dir.Join(ArchiveName(uint32_t(archive)))), before + size);
+
+        Done done;
+        ASSERT_EQ(qelDynamicCompactAsync(k.c, Config(0.0), &Done::On, &done), qelResult::Success);
+        done.Wait();
+        ASSERT_EQ(qelDynamicCompactGetResult(k.c).result, qelResult::Success);
+        ASSERT_EQ(qelDynamicIsFileReserved(k.c, Key(n)), qelResult::Success);
+        uint64_t after = 0;
+        ASSERT_EQ(qelDynamicGetKeyAddress(k.c, Key(n), archive, after), qelResult::Success);
+        EXPECT_LT(after, before);
+        if (!written) {
+            ASSERT_EQ(qelDynamicWriteFile(k.c, Key(n), {0, half}, data.data(), 0), qelResult::Success);
+        }
+        ASSERT_EQ(qelDynamicWriteFile(k.c, Key(n), {half, size - half}, data.data() + half, 0), qelResult::Success);
+        std::vector<uint8_t> got(size);
+        uint32_t read = 0;
+        ASSERT_EQ(qelDynamicReadFile(k.c, Key(n), {0, size}, got.data(), read), qelResult::Success);
+        EXPECT_EQ(got, data);
+        CheckContainer(k.c, k.dir, files, false);
+    }
+}
+
 TEST(Compactor, CancelDuringMovesKeepsEveryFile) {
     qeltest::TempDir dir;
     Container k(dir.Path());
@@ -726,6 +776,7 @@ TEST(Compactor, WritesBesideACompactionReadBackExact) {
                     }
                 }
                 if (r != qelResult::Success) {
+                    ADD_FAILURE() << "op " << n % 3 << " of file " << n << " gave " << int(r);
                     ++failures;
                     return;
                 }

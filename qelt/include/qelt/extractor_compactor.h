@@ -12,9 +12,12 @@
 
 // Drops, from the end of the archive's sorted spans, the files that reach past the archive file
 // and hold no resident data (removing their keys); NeedsRepair when resident data runs past it.
+// keepReserved: a file whose header is on disk and nothing else stays, as a reservation a writer
+// may still fill.
 qelResult qelCompactionFilterNonResidentAndTruncatedSpans(qelDynamicContainer* container, bool unlocked,
                                                           ocSpan<const qelKey128> keys, qelCompactionArchive& archive,
-                                                          std::vector<qelFileSpanT<unsigned int>>* scratch);
+                                                          std::vector<qelFileSpanT<unsigned int>>* scratch,
+                                                          bool keepReserved = false);
 
 class qelExtractorCompactor {
 public:
