@@ -1,6 +1,7 @@
 // Span residency checks and make-resident starters. Make-resident runs the file make-resident
 // operation over the whole file, or over the blocks of a decoded span when its header is cached.
 #include <vesk/async_make_resident.h>
+#include <vesk/async_span_resident.h>
 #include <vesk/async_util.h>
 #include <vesk/container.h>
 #include <vesk/encoding_header.h>
@@ -33,31 +34,13 @@ veskResult LookupKey(veskInstance* instance, const veskKey& key, uint8_t keySize
     return table->GetFileInfo(key, keySize, info);
 }
 
-// A residency answer known at once; the caller polls and collects it.
-class veskAsyncSpanResidencyState : public veskAsyncState {
+// A residency answer known at once (a failed look-up, a span past what the check takes).
+class veskAsyncSpanResidencyAnswerState : public veskAsyncState {
 public:
     using veskAsyncState::veskAsyncState;
     void FreeObject() const override { veskAsyncFreeTemporary(this); }
     uint32_t GetStateType() const override { return veskAsyncStateTypeFileSpanResident; }
-
-    void Start(veskResult lookup, const veskFileInfo& file, uint64_t offset, uint32_t size) {
-        if (lookup != veskSuccess) return Resolve(lookup);
-        veskContainer* container = m_instance->container;
-        if (container == nullptr) return Resolve(veskNotAvailable);
-        if (offset > file.decodedSize || size > file.decodedSize - offset) return Resolve(veskInvalidParameter);
-        if (container->IsFileResident(file.encodingKey)) return Resolve(veskSuccess);
-        // Part of the file: the span's blocks decide, when the file's header is at hand.
-        m_header = m_instance->encodingHeaderCache.GetHeader(file.encodingKey, nullptr);
-        if (!m_header || m_header->header == nullptr) return Resolve(veskNotAvailable);
-        veskSpan encoded{};
-        const veskSpan decoded{uint32_t(offset), size};
-        if (veskEncodingHeaderTranslateSpan(m_header->header, decoded, encoded, nullptr) != veskSuccess)
-            return Resolve(veskNotAvailable);
-        Resolve(container->IsFileSpanResident(file.encodingKey, encoded) ? veskSuccess : veskNotAvailable);
-    }
-
-private:
-    ocRefCountPtr<const veskEncodingHeaderCache::Entry> m_header;
+    void Answer(veskResult result) { Resolve(result); }
 };
 
 // A make-resident answered at once: the look-up failed, or nothing can be downloaded.
@@ -71,9 +54,19 @@ public:
 
 veskAsyncOp SpanResidency(veskInstance* instance, veskResult lookup, const veskFileInfo& file, uint64_t offset,
                           uint32_t size) {
-    auto state = instance->async.Start<veskAsyncSpanResidencyState>(nullptr, nullptr);
+    if (lookup == veskSuccess && instance->container == nullptr) lookup = veskNotAvailable;
+    if (lookup == veskSuccess && (offset > file.decodedSize || size > file.decodedSize - offset))
+        lookup = veskInvalidParameter;
+    if (lookup != veskSuccess) {
+        auto state = instance->async.Start<veskAsyncSpanResidencyAnswerState>(nullptr, nullptr);
+        const veskAsyncOp op = state->m_op;
+        state->Answer(lookup);
+        return op;
+    }
+    // The span's blocks decide; the check reads the file's header from storage when it is not cached.
+    auto state = instance->async.Start<veskAsyncFileSpanResidentState>(nullptr, nullptr);
     const veskAsyncOp op = state->m_op;
-    state->Start(lookup, file, offset, size);
+    state->StartResidencyCheck(file, uint32_t(offset), size);
     return op;
 }
 

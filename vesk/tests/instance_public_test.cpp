@@ -721,7 +721,8 @@ TEST_F(PublicCalls, MetadataResidencyAndBuildQueries) {
     const veskAsyncOp spanMissing = veskFileSpanIsResidentAsync(instance, "no/such/file", 0, 1);
     ASSERT_TRUE(test_support::WaitUntil([&] { return veskAsyncOpIsComplete(instance, spanAbsent); }));
     EXPECT_EQ(veskSuccess, veskAsyncOpGetResult(instance, spanResident, nullptr));
-    EXPECT_EQ(veskNotAvailable, veskAsyncOpGetResult(instance, spanAbsent, nullptr));
+    // Nothing of it stored and no header cached: the check's header read finds nothing.
+    EXPECT_EQ(veskNotFound, veskAsyncOpGetResult(instance, spanAbsent, nullptr));
     EXPECT_EQ(veskNotFound, veskAsyncOpGetResult(instance, spanMissing, nullptr));
 
     // Make-resident: the absent file arrives, with progress; a resident one ends at once.
