@@ -259,10 +259,7 @@ bool veskAsyncSpanDownloadState::OnDownloadContent(const veskCdnDownloadRequest*
 void veskAsyncSpanDownloadState::MoveRetryToken(uint32_t node) {
     veskCdnKeyResolver* resolver = m_instance->downloadQueue.Resolver();
     if (resolver == nullptr) return;
-    if (m_retryToken != 0)
-        resolver->RetryFailed(m_retryToken, node);
-    else
-        m_retryToken = resolver->StartRetries(node);
+    resolver->RetryAfterFailure(m_retryToken, node);
 }
 
 void veskAsyncSpanDownloadState::OnDownloadComplete(const veskCdnDownloadRequest* request, veskHttpResult http) {

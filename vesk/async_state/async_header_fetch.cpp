@@ -286,12 +286,8 @@ bool veskAsyncFileHeaderFetchState::OnDownloadContent(const veskCdnDownloadReque
 }
 
 void veskAsyncFileHeaderFetchState::Retry(uint32_t node) {
-    if (veskCdnKeyResolver* resolver = m_instance->downloadQueue.Resolver()) {
-        if (m_retryToken != 0)
-            resolver->RetryFailed(m_retryToken, node);
-        else
-            m_retryToken = resolver->StartRetries(node);
-    }
+    if (veskCdnKeyResolver* resolver = m_instance->downloadQueue.Resolver())
+        resolver->RetryAfterFailure(m_retryToken, node);
     EnqueueNextStage(StageDownload);
 }
 

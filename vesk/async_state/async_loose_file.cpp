@@ -774,12 +774,8 @@ void veskAsyncLooseFileMakeResidentState::OnSpanStreamResult(void* context, vesk
         return;
     }
     ctx->retried = 1;
-    if (veskCdnKeyResolver* resolver = self->m_instance->downloadQueue.Resolver()) {
-        if (self->m_retryToken != 0)
-            resolver->RetryFailed(self->m_retryToken, node);
-        else
-            self->m_retryToken = resolver->StartRetries(node);
-    }
+    if (veskCdnKeyResolver* resolver = self->m_instance->downloadQueue.Resolver())
+        resolver->RetryAfterFailure(self->m_retryToken, node);
     uint64_t badEncoded = 0, badDecoded = 0;
     const veskEncodingHeader* h = self->Header();
     for (uint32_t i = 0; i < count; ++i) {

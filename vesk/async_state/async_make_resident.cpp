@@ -342,12 +342,8 @@ void veskAsyncFileMakeResidentState::OnSpanStreamResult(void* context, veskResul
         return;
     }
     c->retried = 1;
-    if (veskCdnKeyResolver* resolver = self->m_instance->downloadQueue.Resolver()) {
-        if (self->m_retryToken != 0)
-            resolver->RetryFailed(self->m_retryToken, server);
-        else
-            self->m_retryToken = resolver->StartRetries(server);
-    }
+    if (veskCdnKeyResolver* resolver = self->m_instance->downloadQueue.Resolver())
+        resolver->RetryAfterFailure(self->m_retryToken, server);
     uint64_t bad = 0;
     for (uint32_t i = 0; i < count; ++i) bad += spans[i].size;
     // The spans may point into the failed stream: copy them before new streams start.

@@ -183,12 +183,8 @@ bool veskAsyncPatchIndexReadState::OnDownloadContent(const veskCdnDownloadReques
 }
 
 void veskAsyncPatchIndexReadState::Retry() {
-    if (veskCdnKeyResolver* resolver = m_instance->downloadQueue.Resolver()) {
-        if (m_retryToken != 0)
-            resolver->RetryFailed(m_retryToken, m_server);
-        else
-            m_retryToken = resolver->StartRetries(m_server);
-    }
+    if (veskCdnKeyResolver* resolver = m_instance->downloadQueue.Resolver())
+        resolver->RetryAfterFailure(m_retryToken, m_server);
     EnqueueNextStage(StageDownload);
 }
 

@@ -731,12 +731,8 @@ void veskAsyncFileReadState::OnSpanStreamResult(void* context, veskResult result
                      veskResultToString(result));
     if (self->m_stage != StageStreamsRunning || self->m_cancelRequested || count == 0) return;
     c->retried = true;
-    if (veskCdnKeyResolver* resolver = self->m_instance->downloadQueue.Resolver()) {
-        if (self->m_retryToken != 0)
-            resolver->RetryFailed(self->m_retryToken, server);
-        else
-            self->m_retryToken = resolver->StartRetries(server);
-    }
+    if (veskCdnKeyResolver* resolver = self->m_instance->downloadQueue.Resolver())
+        resolver->RetryAfterFailure(self->m_retryToken, server);
     // The spans live in the failed stream: copied before new streams start.
     ocVector<veskSpan> again(g_veskTemporaryMemoryAllocator);
     for (uint32_t i = 0; i < count; ++i) again.EmplaceBack(spans[i]);

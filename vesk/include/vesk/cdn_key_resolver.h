@@ -31,6 +31,13 @@ public:
     uint32_t StartRetries(const uint32_t& failedNode) { return m_servers.CreateRetryToken(failedNode); }
     void RetryFailed(uint32_t token, const uint32_t& failedNode) { m_servers.UpdateRetryToken(token, failedNode); }
     void FinishRetries(uint32_t token) { m_servers.DestroyRetryToken(token); }
+    // A failed attempt of one operation: its first failure starts its retry token, later ones add to it.
+    void RetryAfterFailure(uint32_t& token, uint32_t failedNode) {
+        if (token != 0)
+            RetryFailed(token, failedNode);
+        else
+            token = StartRetries(failedNode);
+    }
     veskDownloadServerSet& Servers() { return m_servers; }
     const char* CdnPath() const { return m_cdnPath.CStr(); }
 
