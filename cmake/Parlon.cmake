@@ -1,6 +1,6 @@
 # parlon_library(<target> [SOURCE_DIR <dir>] [DEPS ...] [TEST_DEPS ...])
 #
-# A static library from every .cpp/.c under SOURCE_DIR (default src/; "." takes the whole folder
+# A library (shared with PARLON_SHARED_LIBS, else static) from every .cpp/.c under SOURCE_DIR (default src/; "." takes the whole folder
 # but its include/, tests/, fuzz/ and bench/), with include/ as its public header folder. Every tests/*_test.cpp becomes one GoogleTest executable named
 # <target>_<file>, linked with the library, TEST_DEPS, the sources in tests/support/ and
 # tools/test_support (the process guard and the polling wait every test uses).
@@ -13,7 +13,7 @@ function(parlon_library target)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/${A_SOURCE_DIR}/*.cpp ${dir}/${A_SOURCE_DIR}/*.c)
   list(FILTER srcs EXCLUDE REGEX "^${dir}/(\\./)?(include|tests|fuzz|bench)/")
   if(srcs)
-    add_library(${target} STATIC ${srcs})
+    add_library(${target} ${PARLON_LIBRARY_KIND} ${srcs})
     target_include_directories(${target} PUBLIC ${dir}/include PRIVATE ${dir}/${A_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${A_DEPS} Threads::Threads)
   else()
