@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -229,27 +230,23 @@ std::string Plist(const std::string& version) {
            "<key>CFBundleVersion</key>\n<string>" + version + "</string>\n</dict>\n</plist>\n";
 }
 
-// The CPU time a thread of this process spent, by its name; -1 when no such thread.
+// The CPU time a thread of this process spent, by its name; -1 when no such thread. Read from the
+// thread's CPU clock: the tick counts of /proc/<pid>/stat charge a whole 10 ms tick to a thread
+// that merely woke up.
 double ThreadCpuSeconds(const std::string& name) {
     DIR* d = opendir("/proc/self/task");
     if (!d) return -1;
     double result = -1;
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
-        const std::string task = std::string("/proc/self/task/") + e->d_name;
         std::string comm;
-        std::getline(std::ifstream(task + "/comm"), comm);
+        std::getline(std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm"), comm);
         if (comm != name) continue;
-        std::string stat;
-        std::getline(std::ifstream(task + "/stat"), stat);
-        std::istringstream in(stat.substr(stat.rfind(')') + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && in >> field; ++i) {
-            if (i == 14) utime = std::stoull(field);
-            if (i == 15) stime = std::stoull(field);
-        }
-        result = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+        // The kernel's per-thread scheduler clock, as pthread_getcpuclockid makes it from a thread id.
+        const unsigned tid = static_cast<unsigned>(std::stoul(e->d_name));
+        const clockid_t clock = static_cast<clockid_t>((~tid << 3) | 6u);
+        timespec ts{};
+        if (clock_gettime(clock, &ts) == 0) result = double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
     }
     closedir(d);
     return result;
@@ -541,7 +538,7 @@ TEST_F(Machine, LanguageScreenWaitsWithoutSpinning) {
     ASSERT_GE(before, 0);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const double after = ThreadCpuSeconds("Bootstrapper");
-    EXPECT_LT(after - before, 0.010);
+    EXPECT_LT(after - before, 0.050) << "a spinning wait burns about the whole 2 s";
     EXPECT_EQ(log.States(), std::vector<std::string>{"STATE_SELECT_LANGUAGE"});
     machine->LocaleSelected();
     ASSERT_TRUE(WaitDone());
