@@ -23,6 +23,26 @@ class veskLooseFileStorage;
 constexpr uint64_t veskBatchSlotOverhead = 30720;
 uint64_t veskBatchSlotMemory(const veskDownloadQueue& queue);
 
+// A batch's most critical failure. File completions fold results in from download and I/O threads,
+// without the state's lock: those threads may hold the downloader's own while a slot start waits
+// for it.
+class veskBatchFailureFold {
+protected:
+    void Fold(veskResult result) {
+        std::lock_guard<std::mutex> lock(m_failureLock);
+        m_failure = veskPrioritizeFailureDefault(m_failure, result);
+    }
+    veskResult Failure() {
+        std::lock_guard<std::mutex> lock(m_failureLock);
+        return m_failure;
+    }
+    // Also guards the loose state's map of files in flight, which the same threads use.
+    std::mutex m_failureLock;
+
+private:
+    veskResult m_failure = veskSuccess;
+};
+
 // The span rules, apart from the states so that they can be checked on their own. Each file is
 // (batch, archive offset, encoded size, patch flag) in the order the spans are built from.
 struct veskBatchSpanFile {
@@ -38,7 +58,7 @@ bool veskBatchSpanJoins(uint64_t spanOffset, uint64_t spanSize, uint64_t& gapTot
 bool veskBatchLooseSpanJoins(uint64_t spanOffset, uint64_t spanSize, const veskBatchSpanFile& next,
                              uint32_t spanBatch);
 
-class veskAsyncBatchDownloadContainerState : public veskAsyncStagedState {
+class veskAsyncBatchDownloadContainerState : public veskAsyncStagedState, private veskBatchFailureFold {
 public:
     enum : uint32_t { StageLookup = 3, StageLookupRunning = 4, StagePrepare = 5, StageDownloading = 6 };
 
@@ -146,18 +166,6 @@ private:
     ocVector<Archive> m_archives;
     Slot* m_downloads = nullptr;
     uint32_t m_inFlightCount = 0;
-    // File completions fold critical results in from download and I/O threads, without the state's
-    // lock: those threads may hold the downloader's own while a slot start waits for it.
-    void Fold(veskResult result) {
-        std::lock_guard<std::mutex> lock(m_failureLock);
-        m_failure = veskPrioritizeFailureDefault(m_failure, result);
-    }
-    veskResult Failure() {
-        std::lock_guard<std::mutex> lock(m_failureLock);
-        return m_failure;
-    }
-    std::mutex m_failureLock;
-    veskResult m_failure = veskSuccess;
     // Reservation cursor: the side, the batch and the file inside it.
     bool m_cursorPatch = false;
     uint32_t m_cursorBatch = 0;
@@ -165,7 +173,7 @@ private:
     bool m_lookupFailed = false;
 };
 
-class veskAsyncBatchDownloadLooseState : public veskAsyncStagedState {
+class veskAsyncBatchDownloadLooseState : public veskAsyncStagedState, private veskBatchFailureFold {
 public:
     enum : uint32_t { StageLookup = 3, StageLookupRunning = 4, StagePrepare = 5, StageDownloading = 6 };
 
@@ -235,17 +243,5 @@ private:
     uint32_t m_nextSpan = 0;
     Slot* m_downloads = nullptr;
     uint32_t m_inFlightCount = 0;
-    // File completions fold critical results in from download and I/O threads, without the state's
-    // lock: those threads may hold the downloader's own while a slot start waits for it.
-    void Fold(veskResult result) {
-        std::lock_guard<std::mutex> lock(m_failureLock);
-        m_failure = veskPrioritizeFailureDefault(m_failure, result);
-    }
-    veskResult Failure() {
-        std::lock_guard<std::mutex> lock(m_failureLock);
-        return m_failure;
-    }
-    std::mutex m_failureLock;
-    veskResult m_failure = veskSuccess;
     bool m_lookupFailed = false;
 };
