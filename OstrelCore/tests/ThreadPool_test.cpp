@@ -188,7 +188,14 @@ TEST(ThreadPool, CurrentThreadIsTheTaskOnItsWorkerAndNullBetweenTasks) {
     EXPECT_STREQ(GetDebugName(record), "");
     Close(record);
 
-    // The idle worker holds no task: its CurrentThread answer is null.
+    // The idle worker holds no task: its CurrentThread answer is null. The worker rejoins the idle
+    // list only after the task's record is done, so it may not be there yet.
+    EXPECT_TRUE(WaitUntil([&] {
+        Ostrel::Lock::MutexEnter(pool->mutex);
+        const bool idle = !pool->idleWorkers.empty();
+        Ostrel::Lock::MutexLeave(pool->mutex);
+        return idle;
+    }));
     System_Thread::ThreadWorker* worker = pool->GetWorker(0, 0);
     ASSERT_NE(worker, nullptr);
     EXPECT_EQ(System_Thread::WorkerPhysical(worker), gate.physical);
