@@ -1,6 +1,6 @@
 // A 256 MiB streamed file read through the file API in 1 MiB pieces: cold (every chunk fetched from a
 // loopback nginx and written to the partial file) against bare libcurl fetching the same bytes into
-// memory, and warm (every chunk local) against pread of a plain file.
+// memory and into a file flushed at the end, and warm (every chunk local) against pread of a plain file.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -148,6 +148,40 @@ void BM_CurlRangesIntoMemory(benchmark::State& state) {
     curl_easy_cleanup(curl);
 }
 
+// The same ranges with the work the cold read must also do: each piece written to a local file as it
+// arrives and the file flushed to the disk before it is closed (the streaming layer's flush mode,
+// on by default).
+void BM_CurlRangesIntoFile(benchmark::State& state) {
+    Fixture& f = Get();
+    std::string body;
+    body.reserve(k_read);
+    CURL* curl = OpenCurl(f, body);
+    const std::string path = f.dir + "/root/plain.bin";
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::remove(path.c_str());
+        state.ResumeTiming();
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        bool ok = fd >= 0;
+        for (int64_t at = 0; at < k_total && ok; at += k_read) {
+            body.clear();
+            const std::string range = std::to_string(at) + "-" + std::to_string(at + k_read - 1);
+            curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+            ok = curl_easy_perform(curl) == CURLE_OK && static_cast<int64_t>(body.size()) == k_read &&
+                 pwrite(fd, body.data(), k_read, at) == k_read;
+        }
+        ok = ok && fsync(fd) == 0;
+        if (fd >= 0) close(fd);
+        if (!ok) {
+            state.SkipWithError("fetch or write failed");
+            break;
+        }
+    }
+    std::remove(path.c_str());
+    state.SetBytesProcessed(state.iterations() * k_total);
+    curl_easy_cleanup(curl);
+}
+
 void BM_StreamedWarm(benchmark::State& state) {
     Fixture& f = Get();
     std::string out(k_read, '\0');
@@ -186,6 +220,7 @@ void BM_Pread(benchmark::State& state) {
 BENCHMARK(BM_StreamedCold)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_CurlIntoMemory)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_CurlRangesIntoMemory)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CurlRangesIntoFile)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_StreamedWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Pread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
