@@ -402,7 +402,6 @@ bool PartialFile::Write(const void* buffer, int64_t offset, int64_t size) {
     // Nothing written covers no chunk.
     if (size == 0) return true;
     if (!WriteAll(m_stack, m_dataFile, buffer, offset, size)) return false;
-    QueueWriteBack(offset, size);
     // The bits go up only once the bytes they cover are written.
     const int32_t first = static_cast<int32_t>(offset / m_chunkSize);
     const int32_t last = static_cast<int32_t>((offset + size - 1) / m_chunkSize);
@@ -422,6 +421,8 @@ bool PartialFile::WriteUnaligned(const void* buffer, int64_t offset, int64_t siz
 }
 
 void PartialFile::QueueWriteBack(int64_t offset, int64_t size) {
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    if (size <= 0) return;
     // A system call per chunk costs more than the write itself; runs of a few MiB keep the disk
     // busy while later chunks arrive all the same.
     if (m_writeBackSize > 0 && offset != m_writeBackStart + m_writeBackSize) StartPendingWriteBack();

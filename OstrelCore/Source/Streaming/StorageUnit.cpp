@@ -309,6 +309,14 @@ bool StorageUnit::WriteToDisk(const void* buffer, int64_t offset, int64_t size) 
     return m_backingStore && m_backingStore->Write(buffer, offset, size);
 }
 
+bool StorageUnit::Store(const void* buffer, int64_t offset, int64_t size) {
+    if (!m_backingStore->Write(buffer, offset, size)) return false;
+    // The close flushes the stream to the disk: started now, the disk writes while later chunks
+    // are fetched.
+    m_backingStore->QueueWriteBack(offset, size);
+    return true;
+}
+
 bool StorageUnit::IsLocal(int64_t offset, int64_t size) {
     return m_backingStore && m_backingStore->IsAvailable(offset, size);
 }
@@ -422,7 +430,7 @@ bool StorageUnit::FetchUnalignedData(void* buffer, int64_t offset, int64_t amoun
         if (!m_httpSource->Read(whole.data(), chunk.offset, chunk.size)) return false;
         std::memcpy(buffer, whole.data() + (offset - chunk.offset), static_cast<size_t>(amount));
         Ostrel::Streaming::StreamingX::Statistics::AddDownloadedAmount(chunk.size);
-        m_backingStore->Write(whole.data(), chunk.offset, chunk.size);
+        Store(whole.data(), chunk.offset, chunk.size);
         return true;
     }
     uint8_t* data = pool->GetBufferPtr(handle);
@@ -447,7 +455,7 @@ bool StorageUnit::FetchAlignedData(void* buffer, int64_t offset, int64_t amount)
         QueueWrite(nullptr, offset, amount, handle);
         pool->ReleaseChunks(handle);
     } else {
-        m_backingStore->Write(buffer, offset, amount);
+        Store(buffer, offset, amount);
     }
     return true;
 }
@@ -498,7 +506,7 @@ int32_t StorageUnit::FetchDeferData(Ostrel::Streaming::Request& request) {
         std::vector<uint8_t> data(static_cast<size_t>(run.size));
         if (!FetchUnavailable(run, data.data())) return 2;
         Ostrel::Streaming::StreamingX::Statistics::AddDownloadedAmount(run.size);
-        if (!m_backingStore->Write(data.data(), run.offset, run.size)) return 2;
+        if (!Store(data.data(), run.offset, run.size)) return 2;
         return run.reachesEnd ? 0 : 1;
     }
     StorageSystem::BufferHandle handle = 0;
@@ -523,7 +531,7 @@ bool StorageUnit::QueueWrite(Ostrel::Streaming::Request* request, int64_t offset
     if (n != 0 && pool) held = pool->AllocateSubChunks(handle, 0, size);
     if (n != 0 && StorageSystem::Count(held) != n) {
         // The buffers cannot take another hold: write now rather than queue a command without data.
-        const bool ok = pool && m_backingStore && m_backingStore->Write(pool->GetBufferPtr(handle), offset, size);
+        const bool ok = pool && m_backingStore && Store(pool->GetBufferPtr(handle), offset, size);
         if (request) request->ReleaseWrite(!ok);
         return true;
     }
@@ -554,7 +562,7 @@ bool StorageUnit::ProcessCacheEntries(int64_t limit) {
         m_queue.pop_front();
         StorageSystem* pool = Pool();
         bool ok = false;
-        if (m_backingStore && pool) ok = m_backingStore->Write(pool->GetBufferPtr(command.handle), command.offset, command.size);
+        if (m_backingStore && pool) ok = Store(pool->GetBufferPtr(command.handle), command.offset, command.size);
         if (pool) pool->ReleaseChunks(command.handle);
         if (command.request) command.request->ReleaseWrite(!ok);
         done += command.size;

@@ -130,6 +130,10 @@ public:
     virtual bool IsMatch(const char* name, int64_t size, int32_t version) = 0;
     virtual bool IsVersionMatch(int32_t version) = 0;
     virtual void MarkDirty(int32_t first, int32_t last);
+    // Starts the disk write of bytes just written, without waiting for it. The streaming layer asks
+    // for it for the chunks it stores, whose stream is flushed to the disk before it closes; other
+    // writers leave the pages to the system. Does nothing unless a form overrides it.
+    virtual void QueueWriteBack(int64_t, int64_t) {}
 
     bool IsAvailable(int32_t chunk);
     bool IsAvailableAll();
@@ -220,7 +224,7 @@ public:
     bool IsVersionMatch(int32_t version) override { return version == m_dataVersion; }
     // Adds a written run to the pending write-back; starts what is pending when the run is long
     // enough or does not continue it.
-    void QueueWriteBack(int64_t offset, int64_t size);
+    void QueueWriteBack(int64_t offset, int64_t size) override;
     void StartPendingWriteBack();
 
     Ostrel::File::StreamRecord* m_dataFile = nullptr;
@@ -267,10 +271,6 @@ public:
     bool Close() override;
     bool IsMatch(const char* name, int64_t size, int32_t version) override;
     bool IsVersionMatch(int32_t version) override { return version == m_dataVersion; }
-    // Adds a written run to the pending write-back; starts what is pending when the run is long
-    // enough or does not continue it.
-    void QueueWriteBack(int64_t offset, int64_t size);
-    void StartPendingWriteBack();
 
     Ostrel::File::StreamRecord* m_dataFile = nullptr;
     Ostrel::File::StreamRecord* m_metaFile = nullptr;

@@ -112,6 +112,8 @@ private:
     // The next missing run at or after offset within (offset, size), whole chunks, cut at the file's end.
     void NextMissing(int64_t offset, int64_t size, RangeInfo& range);
     StorageSystem* Pool();
+    // Writes fetched bytes to the backing store and starts their write-back.
+    bool Store(const void* buffer, int64_t offset, int64_t size);
 };
 
 bool CheckFileIsLocal(StorageUnit* unit);
