@@ -130,6 +130,10 @@ void aioInstanceDestroy(aioInstance* instance) {
     allocator->Free(instance);
 }
 
+bool aioInstanceUsesOsCache(const aioInstance* instance) {
+    return instance != nullptr && instance->useOsCache;
+}
+
 aioResult aioFileOpen(aioInstance* instance, aioFile& file, const char* path, aioFileOpenMode mode) {
     if (mode > aioFileOpenReadWriteTruncate || instance == nullptr || path == nullptr)
         return aioResultInvalidParam;
@@ -190,12 +194,14 @@ void Complete(_aioRequest* request, uint32_t bytes, int error) {
     EndRunning(instance);
 }
 
-// buffer is the destination of a read or the caller's data of a write.
-aioAsyncOp Start(aioInstance* instance, aioFile& file, bool write, const void* buffer, uint64_t offset,
+// buffer is the destination of a read or the caller's data of a write; copy asks a write to carry
+// its own copy of the data.
+aioAsyncOp Start(aioInstance* instance, aioFile& file, bool write, bool copy, const void* buffer, uint64_t offset,
                  uint32_t size, aioCompletionFunction function, void* context) {
     if (instance == nullptr || instance->draining.load()) return 0;
-    // A write carries its own copy of the data right behind the record.
-    const uint64_t bytes = sizeof(_aioPendingOperation) + (write ? size : 0);
+    copy = copy && write;
+    // The copy sits right behind the record.
+    const uint64_t bytes = sizeof(_aioPendingOperation) + (copy ? size : 0);
     void* block = instance->allocator->Alloc(bytes, alignof(_aioPendingOperation));
     if (block == nullptr) return 0;
     _aioPendingOperation* op = ::new (block) _aioPendingOperation;
@@ -206,12 +212,12 @@ aioAsyncOp Start(aioInstance* instance, aioFile& file, bool write, const void* b
     op->dropCache = !instance->useOsCache;
     op->size = size;
     op->offset = offset;
-    op->buffer = write ? static_cast<void*>(op + 1) : const_cast<void*>(buffer);
+    op->buffer = copy ? static_cast<void*>(op + 1) : const_cast<void*>(buffer);
     op->function = function;
     op->context = context;
     op->instance = instance;
     op->complete = Complete;
-    if (write && size != 0) std::memcpy(op->buffer, buffer, size);
+    if (copy && size != 0) std::memcpy(op->buffer, buffer, size);
 
     ocAcquireLock(instance->lock);
     _aioChannel* channel = GetChannel(instance, file.fd);
@@ -235,13 +241,19 @@ aioAsyncOp Start(aioInstance* instance, aioFile& file, bool write, const void* b
 aioAsyncOp aioFileReadAsync(aioInstance* instance, aioFile& file, void* buffer, uint64_t offset,
                             uint32_t size, aioCompletionFunction function, void* context) {
     // A read into nowhere is left to the kernel, which answers EFAULT.
-    return Start(instance, file, false, buffer, offset, size, function, context);
+    return Start(instance, file, false, false, buffer, offset, size, function, context);
 }
 
 aioAsyncOp aioFileWriteAsync(aioInstance* instance, aioFile& file, const void* data, uint64_t offset,
                              uint32_t size, aioCompletionFunction function, void* context) {
     if (data == nullptr && size != 0) return 0;
-    return Start(instance, file, true, data, offset, size, function, context);
+    return Start(instance, file, true, true, data, offset, size, function, context);
+}
+
+aioAsyncOp aioFileWriteAsyncInPlace(aioInstance* instance, aioFile& file, const void* data, uint64_t offset,
+                                    uint32_t size, aioCompletionFunction function, void* context) {
+    if (data == nullptr && size != 0) return 0;
+    return Start(instance, file, true, false, data, offset, size, function, context);
 }
 
 bool aioAsyncOpIsComplete(aioInstance* instance, aioAsyncOp op) {

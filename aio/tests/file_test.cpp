@@ -260,6 +260,97 @@ TEST_F(AioFileTest, TokensAreCollectedOnce) {
     aioInstanceDestroy(other);
 }
 
+// Writes that leave the data with the caller: each completion finds its bytes in the file, after
+// which the caller may reuse the buffer at once; a buffer written, collected, changed and written
+// again leaves its second contents.
+struct InPlaceWrite {
+    int fd = -1;
+    uint64_t offset = 0;
+    std::vector<char> data;
+    std::atomic<bool> matched{false};
+    std::atomic<bool> done{false};
+};
+
+TEST_F(AioFileTest, InPlaceWritesLeaveTheCallersBytesAndCompleteAfterThem) {
+    aioFile file;
+    ASSERT_EQ(aioFileOpen(m_instance, file, Path("data").c_str(), aioFileOpenReadWriteCreate), aioResultSuccess);
+    const int check = open(Path("data").c_str(), O_RDONLY);
+    ASSERT_GE(check, 0);
+    constexpr int kWrites = 48;
+    constexpr uint32_t kSize = 65536 + 123;  // not a page multiple
+    std::vector<InPlaceWrite> writes(kWrites);
+    std::vector<aioAsyncOp> ops;
+    for (int i = 0; i < kWrites; ++i) {
+        InPlaceWrite& w = writes[i];
+        w.fd = check;
+        w.offset = uint64_t(i) * kSize;
+        w.data.resize(kSize);
+        for (uint32_t b = 0; b < kSize; ++b) w.data[b] = char(b * 31 + i * 7 + 1);
+        ops.push_back(aioFileWriteAsyncInPlace(
+            m_instance, file, w.data.data(), w.offset, kSize,
+            [](void* context, aioInstance*, aioAsyncOp) {
+                auto* self = static_cast<InPlaceWrite*>(context);
+                std::vector<char> there(self->data.size());
+                const ssize_t n = pread(self->fd, there.data(), there.size(), off_t(self->offset));
+                self->matched = n == ssize_t(there.size()) && there == self->data;
+                // The buffer is the caller's again: whatever it holds now never reaches the file.
+                std::fill(self->data.begin(), self->data.end(), 'x');
+                self->done = true;
+            },
+            &w));
+        ASSERT_NE(ops.back(), 0u);
+    }
+    for (aioAsyncOp op : ops) {
+        uint32_t bytes = 0;
+        EXPECT_EQ(Collect(op, bytes), aioResultSuccess);
+        EXPECT_EQ(bytes, kSize);
+    }
+    ASSERT_TRUE(Eventually([&] {
+        for (const InPlaceWrite& w : writes)
+            if (!w.done.load()) return false;
+        return true;
+    }));
+    const std::string written = ReadFile("data");
+    ASSERT_EQ(written.size(), size_t(kWrites) * kSize);
+    for (int i = 0; i < kWrites; ++i) {
+        EXPECT_TRUE(writes[i].matched.load()) << "write " << i << " completed before its bytes were in the file";
+        for (uint32_t b = 0; b < kSize; ++b) {
+            if (written[size_t(i) * kSize + b] != char(b * 31 + i * 7 + 1)) {
+                ADD_FAILURE() << "write " << i << " differs at byte " << b;
+                break;
+            }
+        }
+    }
+    close(check);
+
+    // One buffer, written, collected, changed and written again.
+    std::vector<char> reused(5000, 'a');
+    uint32_t bytes = 0;
+    EXPECT_EQ(Collect(aioFileWriteAsyncInPlace(m_instance, file, reused.data(), 10, 5000, nullptr, nullptr), bytes),
+              aioResultSuccess);
+    std::fill(reused.begin(), reused.end(), 'b');
+    EXPECT_EQ(Collect(aioFileWriteAsyncInPlace(m_instance, file, reused.data(), 10, 5000, nullptr, nullptr), bytes),
+              aioResultSuccess);
+    EXPECT_EQ(ReadFile("data").substr(10, 5000), std::string(5000, 'b'));
+
+    const aioAsyncOp empty = aioFileWriteAsyncInPlace(m_instance, file, nullptr, 0, 0, nullptr, nullptr);
+    ASSERT_NE(empty, 0u);
+    EXPECT_EQ(Collect(empty, bytes), aioResultSuccess);
+    EXPECT_EQ(aioFileWriteAsyncInPlace(m_instance, file, nullptr, 0, 10, nullptr, nullptr), 0u);
+    EXPECT_EQ(aioFileWriteAsyncInPlace(nullptr, file, reused.data(), 0, 10, nullptr, nullptr), 0u);
+}
+
+TEST_F(AioFileTest, InstancesTellTheirCacheSetting) {
+    EXPECT_FALSE(aioInstanceUsesOsCache(m_instance));
+    EXPECT_FALSE(aioInstanceUsesOsCache(nullptr));
+    aioInstanceDesc desc;
+    desc.useOsCache = true;
+    aioInstance* cached = aioInstanceCreate(desc, nullptr);
+    ASSERT_NE(cached, nullptr);
+    EXPECT_TRUE(aioInstanceUsesOsCache(cached));
+    aioInstanceDestroy(cached);
+}
+
 struct SelfCollect {
     std::atomic<int> calls{0};
     std::atomic<uint32_t> bytes{0};

@@ -43,6 +43,11 @@ ArchiveFileAccessor::ArchiveFileAccessor(ocMemoryAllocator& allocator, uint32_t 
         aioResult r;
         m_instance = aioInstanceCreate(desc, &r);
         m_ownsInstance = m_instance != nullptr;
+    } else if (aioInstanceUsesOsCache(m_instance) != useOsCache) {
+        // The instance decides for every transfer; a caller who set the two apart would not see why.
+        QEL_LOG_WARNING("The container's useOsCache is %s but its aio instance was made with useOsCache %s: "
+                        "file data follows the aio instance.",
+                        useOsCache ? "true" : "false", useOsCache ? "false" : "true");
     }
 }
 
@@ -655,8 +660,10 @@ qelResult ArchiveFileAccessor::FileWriteAsync(ArchiveFile& file, uint64_t offset
     r->offset = offset;
     r->size = size;
     r->directDone = false;
-    r->op = aioFileWriteAsync(m_instance, file.AsyncFile(), source, offset, size,
-                              &ArchiveFileAccessor::AsyncWriteCompleted, this);
+    // Every writer through the storage keeps its source until the write completes (a write queued
+    // behind an eviction is submitted later from the same pointer), so aio need not copy it.
+    r->op = aioFileWriteAsyncInPlace(m_instance, file.AsyncFile(), source, offset, size,
+                                     &ArchiveFileAccessor::AsyncWriteCompleted, this);
     if (r->op == 0) {
         FreeRequest(r);
         return qelResult::IOError;

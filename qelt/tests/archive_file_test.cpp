@@ -1,5 +1,6 @@
 // Archive reads and writes through the accessor and its page cache, against pread of the same file.
 #include <qelt/archive_file.h>
+#include <qelt/dynamic_container.h>
 
 #include "support/qelt_fixtures.h"
 #include "testlog.h"
@@ -566,6 +567,60 @@ TEST(ArchiveFileCache, CapacityModesAndCreation) {
     EXPECT_TRUE(testlog::Contains("Cannot open an async archive"));
     cache.Close(1);
     EXPECT_EQ(cache.Size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+size_t CacheWarnings() {
+    size_t n = 0;
+    for (const std::string& line : testlog::Lines())
+        if (line.find("but its aio instance was made with useOsCache") != std::string::npos) ++n;
+    return n;
+}
+
+// A container whose aio instance keeps a different cache setting says so once, when it opens; the
+// instance's setting is the one that holds.
+TEST(ArchiveAccessor, AnInstanceWithAnotherCacheSettingIsLoggedOnce) {
+    struct Case {
+        bool container, instance;
+        size_t warnings;
+    } cases[] = {{true, false, 1}, {false, true, 1}, {true, true, 0}, {false, false, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "container " << c.container << ", instance " << c.instance);
+        qeltest::TempDir dir;
+        aioInstanceDesc desc;
+        desc.useOsCache = c.instance;
+        aioInstance* aio = aioInstanceCreate(desc, nullptr);
+        ASSERT_NE(aio, nullptr);
+        testlog::Clear();
+        qelDynamicOpenConfig config;
+        config.aio = aio;
+        config.useOsCache = c.container;
+        qelDynamicContainer* container = nullptr;
+        ASSERT_EQ(qelDynamicOpen(container, dir.Path().c_str(), qelDynamicOpenReadWriteExclusive, config),
+                  qelResult::Success);
+        std::vector<uint8_t> data(10000, 3), back(10000);
+        for (uint32_t i = 0; i < 8; ++i) {
+            qelKey128 key{};
+            key.bytes[0] = uint8_t(i + 1);
+            ASSERT_EQ(qelDynamicReserveAndWriteFile(container, key, data.data(), uint32_t(data.size())),
+                      qelResult::Success);
+            uint32_t got = 0;
+            ASSERT_EQ(qelDynamicReadFile(container, key, {0, uint32_t(back.size())}, back.data(), got),
+                      qelResult::Success);
+        }
+        qelDynamicClose(container);
+        aioInstanceDestroy(aio);
+        EXPECT_EQ(CacheWarnings(), c.warnings);
+    }
+    // The container's own instance always follows it.
+    qeltest::TempDir dir;
+    testlog::Clear();
+    ArchiveFileAccessor own(ocGetDefaultAllocator(), 0, 0, true, nullptr, nullptr, false, nullptr, nullptr);
+    EXPECT_TRUE(aioInstanceUsesOsCache(own.GetAsyncInstance()));
+    EXPECT_EQ(CacheWarnings(), 0u);
 }
 
 }  // namespace

@@ -78,6 +78,8 @@ aioInstance* aioInstanceCreate(const aioInstanceDesc& desc, aioResult* result);
 // Waits for the operations still running (and their completion functions), then frees everything,
 // including the records of operations that were never collected.
 void aioInstanceDestroy(aioInstance* instance);
+// The useOsCache its description gave; false for null.
+bool aioInstanceUsesOsCache(const aioInstance* instance);
 
 aioResult aioFileOpen(aioInstance* instance, aioFile& file, const char* path, aioFileOpenMode mode);
 void aioFileClose(aioFile& file);
@@ -89,6 +91,10 @@ aioAsyncOp aioFileReadAsync(aioInstance* instance, aioFile& file, void* buffer, 
                             uint32_t size, aioCompletionFunction function, void* context);
 aioAsyncOp aioFileWriteAsync(aioInstance* instance, aioFile& file, const void* data, uint64_t offset,
                              uint32_t size, aioCompletionFunction function, void* context);
+// The same write without the copy: the data must stay valid and unchanged until the operation is
+// collected (or, with a completion function, until that function has been called).
+aioAsyncOp aioFileWriteAsyncInPlace(aioInstance* instance, aioFile& file, const void* data, uint64_t offset,
+                                    uint32_t size, aioCompletionFunction function, void* context);
 
 // An unknown token (never issued, already collected, another instance's) counts as complete.
 bool aioAsyncOpIsComplete(aioInstance* instance, aioAsyncOp op);

@@ -195,6 +195,8 @@ qelResult qelDynamicReserveAndWriteFile(qelDynamicContainer* handle, const qelKe
                                         uint32_t size);
 qelResult qelDynamicWriteFile(qelDynamicContainer* handle, const qelKey128& key, const qelSpan& span,
                               const void* source, uint32_t flags);
+// The source must stay valid and unchanged until the write's result is taken (or its callback has run):
+// a write queued behind an eviction is submitted later, and none is copied.
 qelResult qelDynamicWriteFileAsync(qelDynamicContainer* handle, const qelKey128& key, const qelSpan& span,
                                    const void* source, qelAsyncOp& token, qelDynamicCallback callback, void* context,
                                    uint32_t flags);
