@@ -429,8 +429,10 @@ veskResult veskCdnIndex::LoadBlockBatched(BlockBatch& batch, uint32_t block, con
                 ++i;
                 continue;
             }
-            // One read per block: a block is the unit that is checked, and reads of neighbours run side by side.
-            const uint32_t length = 1;
+            // Neighbouring blocks in one read: each hand-off to aio costs more than the read of a few
+            // blocks from the cache. Each block is still checked on its own when the scan reaches it.
+            uint32_t length = 1;
+            while (i + length < span && batch.state[i + length] == BlockBatch::kWanted) ++length;
             runs[runCount++] = {aioFileReadAsync(m_aio, m_file, batch.buffer + size_t(i) * blockSize,
                                                  uint64_t(block + i) * blockSize, length * blockSize, nullptr, nullptr),
                                 i, length};

@@ -271,15 +271,20 @@ veskResult LoadIndex(veskCdnIndex& index, Load how, aioInstance* aio, const vesk
     return veskUnknownFailure;
 }
 
-// Read system calls of this process so far (all threads), less the one that reads the counter.
-uint64_t ReadCalls() {
+// A read counter of this process so far (all threads): "syscr: " the read system calls, "rchar: "
+// the bytes they read (each look at the counter counts too).
+uint64_t IoCounter(const char* name) {
     int fd = open("/proc/self/io", O_RDONLY);
     char text[512];
     ssize_t n = read(fd, text, sizeof text - 1);
     close(fd);
     text[n > 0 ? n : 0] = '\0';
-    const char* at = std::strstr(text, "syscr: ");
-    return at ? std::strtoull(at + 7, nullptr, 10) : 0;
+    const char* at = std::strstr(text, name);
+    return at ? std::strtoull(at + std::strlen(name), nullptr, 10) : 0;
+}
+
+uint64_t ReadCalls() {
+    return IoCounter("syscr: ");
 }
 
 // Index bytes written here only for shapes the fixture writer has no reason to make (damage, huge
@@ -422,8 +427,14 @@ TEST(CdnIndex, DiskBackedLookupsReadOnlyTheBlocksTheyNeedAndEachOnce) {
     veskCdnIndex fresh;
     ASSERT_EQ(veskSuccess, LoadAsync(fresh, aio.instance, big->key, f.IndexDir(), true));
     before = ReadCalls();
+    const uint64_t bytesBefore = IoCounter("rchar: ");
     ASSERT_EQ(veskSuccess, fresh.LookupFiles(keys.data(), 16, uint32_t(keys.size()), found.get(), offsets.data()));
-    EXPECT_EQ(blocks, ReadCalls() - before - counterCost) << "each block once";
+    const uint64_t bytesRead = IoCounter("rchar: ") - bytesBefore;
+    EXPECT_GE(blocks, ReadCalls() - before - 2 * counterCost) << "neighbouring blocks share their reads";
+    // Each block once; the second look at the counter reads a few hundred bytes of its own.
+    const uint64_t blockBytes = uint64_t(blocks) * index.GetMetaData().blockSize;
+    EXPECT_GE(bytesRead, blockBytes);
+    EXPECT_LT(bytesRead, blockBytes + 1024) << "each block once";
 
     // Two keys of the same block: one read.
     veskCdnIndex third;
