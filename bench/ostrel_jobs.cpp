@@ -1,11 +1,12 @@
-// MD5 of 256 MiB in 64 KiB jobs on 8 threads: the job controller against a plain 8-thread pool
-// and std::async.
+// MD5 of 256 MiB in 64 KiB jobs on 8 threads: the job controller against a plain 8-thread pool,
+// the same pool fed the way the job controller feeds its workers, and std::async.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -92,6 +93,78 @@ void BM_PlainPool(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * k_total));
 }
 BENCHMARK(BM_PlainPool)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The floor that the job controller's hand-off sets: one pumping thread starts each slice on an idle
+// worker of its own (a worker takes no work by itself), the worker hashes it, queues it as completed
+// and yields once, and the pumping thread collects it and yields between pumps; the same slices.
+void BM_PumpedPlainPool(benchmark::State& state) {
+    Data();
+    std::vector<Ostrel::Util::Digest<16>> digests(k_slices);
+    struct Worker {
+        std::mutex m;
+        std::condition_variable cv;
+        size_t slice = 0;
+        bool has = false, stop = false;
+        std::thread thread;
+    };
+    for (auto _ : state) {
+        std::mutex common;
+        std::vector<Worker*> idle;
+        std::atomic<size_t> completed{0};
+        std::vector<std::unique_ptr<Worker>> workers;
+        for (int t = 0; t < k_threads; ++t) {
+            workers.push_back(std::make_unique<Worker>());
+            Worker* w = workers.back().get();
+            idle.push_back(w);
+            w->thread = std::thread([w, &common, &idle, &completed, &digests] {
+                for (;;) {
+                    size_t i;
+                    {
+                        std::unique_lock<std::mutex> hold(w->m);
+                        w->cv.wait(hold, [w] { return w->has || w->stop; });
+                        if (!w->has) return;
+                        i = w->slice;
+                        w->has = false;
+                    }
+                    HashSlice(i, digests.data());
+                    completed.fetch_add(1);
+                    std::this_thread::yield();
+                    std::lock_guard<std::mutex> hold(common);
+                    idle.push_back(w);
+                }
+            });
+        }
+        size_t next = 0;
+        while (completed.load() < k_slices) {
+            for (int started = 0; started < k_threads && next < k_slices; ++started) {
+                Worker* w;
+                {
+                    std::lock_guard<std::mutex> hold(common);
+                    if (idle.empty()) break;
+                    w = idle.back();
+                    idle.pop_back();
+                }
+                {
+                    std::lock_guard<std::mutex> hold(w->m);
+                    w->slice = next++;
+                    w->has = true;
+                }
+                w->cv.notify_one();
+            }
+            std::this_thread::yield();
+        }
+        for (auto& w : workers) {
+            {
+                std::lock_guard<std::mutex> hold(w->m);
+                w->stop = true;
+            }
+            w->cv.notify_one();
+            w->thread.join();
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * k_total));
+}
+BENCHMARK(BM_PumpedPlainPool)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Async(benchmark::State& state) {
     Data();

@@ -1,6 +1,7 @@
 // Extracting half of a dynamic container with its compaction, beside pread + write of the same files
 // and copy_file_range of the kept bytes; and defragmenting an archive with 50% holes through the
-// file mover, beside a pread/pwrite loop moving the same runs through a buffer of the same size.
+// file mover, beside a pread/pwrite loop moving the same runs through a buffer of the same size, and
+// the same loop with the mover's hand-offs between threads.
 // Arguments: container size in MiB (1024 by default).
 #include <qelt/compaction_mover.h>
 #include <qelt/extractor.h>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -191,10 +193,67 @@ void BM_PreadPwriteRuns(benchmark::State& state) {
     }
 }
 
+// The floor that the mover's design sets for the same runs: each run read on one thread and written
+// on another, then handed back, as a move goes from its caller to a read completion, a write
+// completion and the caller's completion; the same pread/pwrite of the same runs.
+struct Stage {
+    std::mutex m;
+    std::condition_variable cv;
+    uint32_t posted = 0;  // runs handed to this stage so far
+    void Post() {
+        std::lock_guard<std::mutex> hold(m);
+        ++posted;
+        cv.notify_one();
+    }
+    bool WaitFor(uint32_t n, const bool& stop) {
+        std::unique_lock<std::mutex> hold(m);
+        cv.wait(hold, [&] { return posted >= n || stop; });
+        return posted >= n;
+    }
+};
+
+void BM_PreadPwriteRunsHandedOff(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        Setup s(uint64_t(state.range(0)));
+        qelDynamicClose(s.c);
+        const int fd = open((s.dir + "/data.000").c_str(), O_RDWR);
+        std::vector<uint8_t> buffer(1u << 20);
+        const uint32_t runs = s.files / 2;
+        Stage toReader, toWriter, toCaller;
+        bool stop = false;
+        auto from = [](uint32_t r) { return 480 + uint64_t(2 * r + 1) * (kFile + 30); };
+        auto to = [](uint32_t r) { return 480 + uint64_t(r) * (kFile + 30); };
+        std::thread reader([&] {
+            for (uint32_t r = 0; r < runs && toReader.WaitFor(r + 1, stop); ++r) {
+                (void)!pread(fd, buffer.data(), kFile + 30, off_t(from(r)));
+                toWriter.Post();
+            }
+        });
+        std::thread writer([&] {
+            for (uint32_t r = 0; r < runs && toWriter.WaitFor(r + 1, stop); ++r) {
+                (void)!pwrite(fd, buffer.data(), kFile + 30, off_t(to(r)));
+                toCaller.Post();
+            }
+        });
+        state.ResumeTiming();
+        for (uint32_t r = 0; r < runs; ++r) {
+            toReader.Post();
+            toCaller.WaitFor(r + 1, stop);
+        }
+        state.PauseTiming();
+        reader.join();
+        writer.join();
+        close(fd);
+        state.ResumeTiming();
+    }
+}
+
 BENCHMARK(BM_ExtractHalf)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_PreadWriteCopy)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_DefragHalfHoles)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_PreadPwriteRuns)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_PreadPwriteRunsHandedOff)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
