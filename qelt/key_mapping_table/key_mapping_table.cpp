@@ -421,14 +421,22 @@ qelResult qelKeyMappingTableT<Layout>::GetKeyState(const Key& key, State& state,
     }
     SmallVector<typename State::Update, 16> updates;
     const uint32_t used = UsedSlots();
-    for (uint32_t n = 0; n < used; ++n) {
-        const uint8_t* r = Slot(n / Layout::kSlotsPerPage, n % Layout::kSlotsPerPage);
-        if (!KeyEquals<K>(r + 4, key.bytes)) continue;
-        typename State::Update u;
-        uint8_t type;
-        Layout::DecodeUpdate(r, u.span.offset, u.span.size, type);
-        u.type = qelIndexUpdateType(type);
-        updates.push_back(u);
+    // The key's updates in log order, found page by page as GetAllocatedSpan finds them.
+    for (uint32_t page = 0, n = 0; n < used; ++page) {
+        const uint8_t* r = m_updates + size_t(page) * Layout::kPageBytes;
+        const uint32_t inPage = std::min(used - n, Layout::kSlotsPerPage);
+        n += inPage;
+        for (uint32_t slot = 0; slot < inPage; ++slot, r += Layout::kUpdateBytes) {
+            const uint32_t skip = FindKey<K, Layout::kUpdateBytes>(r, inPage - slot, key.bytes);
+            slot += skip;
+            r += size_t(skip) * Layout::kUpdateBytes;
+            if (slot == inPage) break;
+            typename State::Update u;
+            uint8_t type;
+            Layout::DecodeUpdate(r, u.span.offset, u.span.size, type);
+            u.type = qelIndexUpdateType(type);
+            updates.push_back(u);
+        }
     }
     uint32_t page = used / Layout::kSlotsPerPage, slot = used % Layout::kSlotsPerPage;
     if (used == m_pageCount * Layout::kSlotsPerPage) {
