@@ -356,7 +356,9 @@ def base_patch_records(args, sources, contents, krne, tree, model):
                 ekey = fields[3] if fields[0] == "manifest" else fields[2]
                 with open(os.path.join(tree.base, "data", ekey[0:2], ekey[2:4], ekey), "rb") as obj:
                     base_objects.append((bytes.fromhex(ekey), obj.read()))
-    ix = pi.Index(PATCH_DATA_ESPEC.encode() + b"\0")  # the records' patch e-spec: offset 0
+    # The records' e-specs: the patch data files' at offset 0, then the bases' (every file's).
+    ix = pi.Index(PATCH_DATA_ESPEC.encode() + b"\0" + b"b:{16K*=z}\0")
+    base_espec_at = len(PATCH_DATA_ESPEC) + 1
     bsdiff, block = [], []
     patches = []
     for i, (rel, data) in enumerate(sources):
@@ -380,8 +382,8 @@ def base_patch_records(args, sources, contents, krne, tree, model):
                     patch = zb.repack(f.read())
             stored, key = krne.encode(PATCH_DATA_ESPEC, False, patch)
             patches.append((key, stored))
-            bsdiff.append({"src": base_ek, "srcsize": base_size, "patch": key, "pdsize": len(patch),
-                           "pesize": len(stored), "pespec": 0, "target": ek})
+            bsdiff.append({"src": base_ek, "srcsize": base_size, "srcespec": base_espec_at, "patch": key,
+                           "pdsize": len(patch), "pesize": len(stored), "pespec": 0, "target": ek})
             model.append("basepatch bsdiff %s %s %d 0" % (rel, key.hex(), len(stored)))
         elif kind in ("block", "blockcdn"):
             base_enc, base_key = krne.encode(espec, False, old)
@@ -407,7 +409,7 @@ def base_patch_records(args, sources, contents, krne, tree, model):
             model.append("basepatch %s %s %s %d %d" % (kind, rel, key.hex() if patch_size else "-", patch_size,
                                                        cdn_bytes))
     if bsdiff:
-        ix.bsdiff(1, 16, bsdiff)
+        ix.bsdiff(2, 16, bsdiff)
     if block:
         ix.blockdiff(2, 16, block)
     blocks = [(1, pi.le(len(ix.especs), 4) + ix.especs)] + [(b[0], b[1]) for b in ix.blocks]

@@ -45,16 +45,17 @@ struct Updates {
     };
     std::map<std::string, Patch> patches;               // by path
     std::map<std::string, std::string> eKeyOf;          // path -> e-key (second build)
+    std::map<std::string, std::string> contentKeyOf;    // path -> content key (second build)
     std::map<std::string, uint64_t> encodedSize;        // e-key -> encoded size
     std::map<std::string, std::pair<std::string, uint64_t>> where;  // e-key -> archive, offset
     std::set<std::string> artifacts;                    // the second build's manifests and tables
 
-    bool Write() {
+    bool Write(const std::string& options = "") {
         char tmpl[] = "/tmp/loose-patchXXXXXX";
         if (!mkdtemp(tmpl)) return false;
         dir = tmpl;
         const std::string cmd =
-            "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_update.py " + dir + "/u > /dev/null";
+            "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_update.py " + dir + "/u " + options + " > /dev/null";
         if (std::system(cmd.c_str()) != 0) return false;
         std::ifstream keys(dir + "/u/keys.txt");
         std::string name;
@@ -73,6 +74,7 @@ struct Updates {
                 std::string path, ck, ek;
                 s >> path >> ck >> ek;
                 eKeyOf[path] = ek;
+                contentKeyOf[path] = ck;
             } else if (what == "file") {
                 std::string ek, object;
                 uint64_t size = 0, offset = 0;
@@ -99,8 +101,9 @@ struct Updates {
 
 class LoosePatchUpdate : public ::testing::Test {
 protected:
+    virtual std::string Options() const { return ""; }
     void SetUp() override {
-        ASSERT_TRUE(updates.Write());
+        ASSERT_TRUE(updates.Write(Options()));
         // nginx serves <folder>/root.
         ASSERT_TRUE(nginx.Start(updates.dir + "/u"));
         target = Tree(updates.dir + "/u/v2");
@@ -108,7 +111,7 @@ protected:
     }
     // The driver on build v1 or v2 with this storage; exit status, standard output in out.
     int Run(const std::string& storage, bool second, const std::vector<std::string>& command,
-            std::string* out = nullptr) {
+            std::string* out = nullptr, bool readOnly = false) {
         std::vector<std::string> argv = {VESK_DRIVER_PATH, "--storage", storage,
                                          "--build-config", second ? updates.v2Build : updates.v1Build,
                                          "--cdn-config", second ? updates.v2Cdn : updates.v1Cdn,
@@ -116,6 +119,7 @@ protected:
                                          "--host", "http://cdn.test:" + std::to_string(nginx.port) + "/",
                                          "--resolve", "cdn.test=127.0.0.2",
                                          "--verbose"};
+        if (readOnly) argv.push_back("--read-only");
         argv.insert(argv.end(), command.begin(), command.end());
         test_support::Process p;
         test_support::SpawnOptions o;
@@ -223,6 +227,25 @@ TEST_F(LoosePatchUpdate, BasesInTheSourceFolderOrTheContainer) {
     }
 }
 
+// Without an installation folder the stored files are patched in the container, and read back as
+// the second build's files without downloading anything.
+TEST_F(LoosePatchUpdate, StoredFilesArePatchedInTheContainer) {
+    const std::string storage = updates.dir + "/storage";
+    std::string out;
+    ASSERT_EQ(0, Run(storage, false, {"update", "-", "Linux"}, &out)) << out;
+    const size_t before = nginx.Log(0).size();
+    ASSERT_EQ(0, Run(storage, true, {"update", "-", "Linux", "--base", updates.v1Build}, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("patch_applied=3|")) << out;
+    EXPECT_LE(ContentSince(before).bytes, Allowance());
+    for (const auto& [path, md5] : target) {
+        SCOPED_TRACE(path);
+        const std::string copy = updates.dir + "/read.bin";
+        ASSERT_EQ(0, Run(storage, true, {"read-key", updates.contentKeyOf.at(path), copy}, &out, true)) << out;
+        const std::string bytes = ReadAll(copy);
+        EXPECT_EQ(md5, Md5Hex(bytes.data(), bytes.size()));
+    }
+}
+
 // An installed base that is not the first build's file any more has no usable patch: that file comes
 // whole, the others are still patched.
 TEST_F(LoosePatchUpdate, AChangedBaseIsDownloadedWhole) {
@@ -241,6 +264,26 @@ TEST_F(LoosePatchUpdate, AChangedBaseIsDownloadedWhole) {
     EXPECT_TRUE(FetchedWhole(s, "bsdiff/edit.bin"));
     for (const std::string& l : s.lines) EXPECT_EQ(std::string::npos, l.find(updates.patches.at("bsdiff/edit.bin").key));
     EXPECT_NE(std::string::npos, out.find("patch_applied=2|")) << out;
+}
+
+// A binary diff whose whole-file application would not fit the patch memory is streamed.
+class LargeLoosePatchUpdate : public LoosePatchUpdate {
+protected:
+    std::string Options() const override { return "--bsdiff-size 3000000"; }
+};
+
+TEST_F(LargeLoosePatchUpdate, ABinaryDiffBeyondThePatchMemoryIsStreamed) {
+    const std::string storage = updates.dir + "/storage", game = updates.dir + "/game";
+    std::string out;
+    ASSERT_EQ(0, Run(storage, false, {"update", game, "Linux"}, &out)) << out;
+    // The smallest memory limit gives the patcher its minimum, below the 6 MB the whole files need: only
+    // the streamed form applies the binary diff (the whole-file form would refuse, and the file would
+    // come whole, not patched).
+    ASSERT_EQ(0, Run(storage, true, {"update", game, "Linux", "--base", updates.v1Build, "--memory", "0"}, &out))
+        << out;
+    EXPECT_EQ(target, Tree(game));
+    EXPECT_NE(std::string::npos, out.find("patch_applied=3|")) << out;
+    EXPECT_NE(std::string::npos, out.find("Update memory limit is too low, will be exceeded")) << out;
 }
 
 }  // namespace
