@@ -1,0 +1,172 @@
+// Extraction of stored files into the installation folder during an update, in the plain mode (one
+// job per file) and the partial-compaction mode (the storage's extractor hands out the keys and
+// compacts the archives it has emptied), on a real dynamic container opened exclusively.
+#include <gtest/gtest.h>
+#include <oc/md5.h>
+#include <vesk/container.h>
+#include <vesk/extract_compact.h>
+#include <vesk/file_encoder.h>
+#include <vesk/instance.h>
+#include <vesk/loose_file.h>
+#include <vesk/loose_file_storage.h>
+
+#include <aio/aio.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/qelt_fixtures.h"
+#include <testlog.h>
+
+void PrintTo(veskResult r, std::ostream* os) { *os << unsigned(r) << " (" << veskResultToString(r) << ")"; }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+uint64_t FolderBytes(const std::string& dir) {
+    uint64_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) n += e.file_size();
+    return n;
+}
+
+veskKey Md5(const std::string& bytes) {
+    ocMD5 md5;
+    md5.Data(bytes.data(), bytes.size());
+    ocHash128 digest;
+    md5.Done(digest);
+    veskKey k{};
+    std::memcpy(k.bytes, digest.bytes, 16);
+    return k;
+}
+
+struct Extraction {
+    qeltest::TempDir dir;
+    std::string storageDir = dir.Path() + "/storage";
+    std::string installDir = dir.Path() + "/game";
+    aioInstance* aio = nullptr;
+    veskInstance instance;
+    veskLooseFileStorage storage;
+    std::deque<veskLooseFile> files;
+    std::deque<std::string> paths, plain;
+    std::mutex mutex;
+    std::vector<std::pair<const veskLooseFile*, veskResult>> completed;
+
+    explicit Extraction(uint8_t openMode) {
+        aioResult r;
+        aio = aioInstanceCreate(aioInstanceDesc{}, &r);
+        instance.aio = aio;
+        fs::create_directories(storageDir);
+        fs::create_directories(installDir);
+        instance.storagePath.Assign(storageDir.c_str(), uint32_t(storageDir.size()));
+        EXPECT_EQ(veskSuccess, veskInstanceInitializeTaskScheduler(&instance, 2, ~0ull, ocThreadPriorityNormal));
+        EXPECT_EQ(veskSuccess, veskInstanceInitializeContainerDynamic(instance, storageDir.c_str(), openMode, 8, 0, 0,
+                                                                      false, ~0ull, false));
+        instance.containerOpenMode = openMode;
+        EXPECT_EQ(veskSuccess, storage.Initialize(&instance, "prod", nullptr, installDir.c_str(), 0,
+                                                  veskLooseFileStorageContainerless, nullptr, nullptr));
+    }
+    ~Extraction() {
+        storage.Terminate();
+        veskInstanceDestroyContainer(instance);
+        instance.aio = nullptr;
+        aioInstanceDestroy(aio);
+    }
+    // n stored files of random bytes, each a loose file to write.
+    void StoreFiles(uint32_t n, uint32_t size) {
+        std::mt19937 rng(7212);
+        for (uint32_t i = 0; i < n; ++i) {
+            std::string bytes(size + i * 517, '\0');
+            for (char& c : bytes) c = char(rng());
+            void* encoded = nullptr;
+            unsigned encodedSize = 0;
+            veskKey eKey{};
+            ASSERT_EQ(veskSuccess, veskFileEncode(bytes.data(), unsigned(bytes.size()), "b:{64K*=n}", encoded,
+                                                  encodedSize, eKey, veskFileEncodeFlagNone, nullptr, nullptr));
+            ASSERT_EQ(veskSuccess, instance.container->ReserveAndWriteFile(eKey, encoded, encodedSize));
+            veskFileEncodeFree(encoded);
+            paths.push_back("f" + std::to_string(i) + ".bin");
+            plain.push_back(bytes);
+            veskLooseFile& lf = files.emplace_back();
+            lf.file.contentKey = Md5(bytes);
+            lf.file.encodingKey = eKey;
+            lf.file.eKeySize = 16;
+            lf.file.decodedSize = uint32_t(bytes.size());
+            lf.file.encodedSize = encodedSize;
+            lf.path = paths.back().c_str();
+        }
+    }
+    static void Progress(void*, const veskFileInfo&, const veskUpdateProgress&) {}
+    static void Completion(void* context, const veskLooseFile* file, veskResult r) {
+        auto* self = static_cast<Extraction*>(context);
+        std::lock_guard<std::mutex> l(self->mutex);
+        self->completed.emplace_back(file, r);
+    }
+    veskResult Run(uint32_t maxDuplicateGiB) {
+        std::vector<const veskLooseFile*> list;
+        for (const veskLooseFile& f : files) list.push_back(&f);
+        veskAsyncOp op;
+        {
+            auto s = instance.async.Start<veskAsyncExtractCompactState>(nullptr, nullptr);
+            op = s->m_op;
+            s->Start(&storage, list.data(), uint32_t(list.size()), 1ull << 28, maxDuplicateGiB, nullptr, &Progress,
+                     nullptr, &Completion, this);
+        }
+        return veskAsyncOpGetResult(&instance, op, nullptr);
+    }
+};
+
+// Both modes write every file and drop the stored copies; only partial compaction gives the space
+// back, and it needs the container to itself.
+TEST(ExtractCompact, BothModesWriteTheFilesAndDropTheStoredCopies) {
+    struct Case {
+        const char* name;
+        uint8_t openMode;
+        uint32_t maxDuplicateGiB;
+        bool partial;
+    } cases[] = {{"plain", 0, 5, false}, {"plain, exclusive below the limit", 2, 5, false},
+                 {"partial compaction forced", 2, 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testlog::Clear();
+        Extraction e(c.openMode);
+        e.StoreFiles(24, 200000);
+        const uint64_t before = FolderBytes(e.storageDir);
+        ASSERT_EQ(veskSuccess, e.Run(c.maxDuplicateGiB));
+        ASSERT_EQ(e.files.size(), e.completed.size());
+        for (const auto& [file, r] : e.completed) EXPECT_EQ(veskSuccess, r) << file->path;
+        for (size_t i = 0; i < e.files.size(); ++i) {
+            EXPECT_TRUE(ReadAll(e.installDir + "/" + e.paths[i]) == e.plain[i]) << e.paths[i];
+            EXPECT_FALSE(e.instance.container->IsFileResident(e.files[i].file.encodingKey)) << e.paths[i];
+        }
+        EXPECT_EQ(c.partial, testlog::Contains("Partial compaction will be used to extract"));
+        // The plain mode leaves holes in the archives; the extractor compacts the archives it emptied.
+        if (c.partial) {
+            EXPECT_LT(FolderBytes(e.storageDir), before - 24 * 200000 / 2);
+        }
+    }
+}
+
+// A forced compaction without exclusive access is refused before anything is written.
+TEST(ExtractCompact, ForcedCompactionNeedsExclusiveAccess) {
+    Extraction e(0);
+    e.StoreFiles(2, 1000);
+    testlog::Clear();
+    EXPECT_EQ(veskNotSupported, e.Run(0));
+    EXPECT_TRUE(testlog::Contains("Cannot force extraction compaction without exclusive container access."));
+    EXPECT_TRUE(fs::is_empty(e.installDir));
+    EXPECT_TRUE(e.instance.container->IsFileResident(e.files[0].file.encodingKey));
+}
+
+}  // namespace
