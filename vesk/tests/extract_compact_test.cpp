@@ -9,6 +9,7 @@
 #include <vesk/instance.h>
 #include <vesk/loose_file.h>
 #include <vesk/loose_file_storage.h>
+#include <vesk/preservation_set.h>
 
 #include <aio/aio.h>
 
@@ -113,14 +114,14 @@ struct Extraction {
         std::lock_guard<std::mutex> l(self->mutex);
         self->completed.emplace_back(file, r);
     }
-    veskResult Run(uint32_t maxDuplicateGiB) {
+    veskResult Run(uint32_t maxDuplicateGiB, const veskBuildPreservationSet* preserved = nullptr) {
         std::vector<const veskLooseFile*> list;
         for (const veskLooseFile& f : files) list.push_back(&f);
         veskAsyncOp op;
         {
             auto s = instance.async.Start<veskAsyncExtractCompactState>(nullptr, nullptr);
             op = s->m_op;
-            s->Start(&storage, list.data(), uint32_t(list.size()), 1ull << 28, maxDuplicateGiB, nullptr, &Progress,
+            s->Start(&storage, list.data(), uint32_t(list.size()), 1ull << 28, maxDuplicateGiB, preserved, &Progress,
                      nullptr, &Completion, this);
         }
         return veskAsyncOpGetResult(&instance, op, nullptr);
@@ -154,6 +155,42 @@ TEST(ExtractCompact, BothModesWriteTheFilesAndDropTheStoredCopies) {
         // The plain mode leaves holes in the archives; the extractor compacts the archives it emptied.
         if (c.partial) {
             EXPECT_LT(FolderBytes(e.storageDir), before - 24 * 200000 / 2);
+        }
+    }
+}
+
+// With a preservation set, a stored copy that another preserved build shares, or that a build keeps
+// as stored data rather than as a loose file, stays; the others go. In both modes.
+TEST(ExtractCompact, ThePreservationSetSaysWhichStoredCopiesStay) {
+    for (const uint32_t maxDuplicateGiB : {5u, 0u}) {
+        SCOPED_TRACE(maxDuplicateGiB == 0 ? "partial compaction" : "plain");
+        Extraction e(2);
+        e.StoreFiles(12, 100000);
+        veskBuildPreservationSet set;
+        std::vector<veskKey> keys;
+        for (const veskLooseFile& f : e.files) keys.push_back(f.file.encodingKey);
+        set.AddKeys(ocSpan<const veskKey>(keys.data(), uint32_t(keys.size())));
+        veskKey target{}, other{};
+        target.bytes[0] = 1;
+        other.bytes[0] = 2;
+        for (size_t i = 0; i < keys.size(); ++i) {
+            if (i % 3 == 1) {
+                set.PreserveKey(target, veskBuildPreservationEntryTypeData, keys[i]);  // stored data, not loose
+                continue;
+            }
+            set.PreserveKey(target, veskBuildPreservationEntryTypeLooseFile, keys[i]);
+            if (i % 3 == 2) set.PreserveKey(other, veskBuildPreservationEntryTypeLooseFile, keys[i]);  // shared
+        }
+        ASSERT_EQ(veskSuccess, e.Run(maxDuplicateGiB, &set));
+        for (size_t i = 0; i < e.files.size(); ++i) {
+            SCOPED_TRACE(e.paths[i]);
+            EXPECT_TRUE(ReadAll(e.installDir + "/" + e.paths[i]) == e.plain[i]);
+            EXPECT_EQ(i % 3 != 0, e.instance.container->IsFileResident(keys[i]));
+            if (i % 3 != 0) {
+                // What stays is still readable whole.
+                std::string back(e.files[i].file.encodedSize, '\0');
+                EXPECT_EQ(veskSuccess, e.instance.container->ReadFile(keys[i], back.data(), 0, uint32_t(back.size())));
+            }
         }
     }
 }
