@@ -227,11 +227,9 @@ int Scan(Driver& d, const std::vector<std::string>& args) {
     return 0;
 }
 
-// The library's telemetry lines (the update's completion line among them), one a line.
-void OnTelemetry(void*, veskInstance*, const char* line) {
-    std::printf("telemetry %s\n", line);
-    std::fflush(stdout);
-}
+// The library's telemetry lines (the update's completion line among them), one a line on standard
+// error: standard output carries what a command found.
+void OnTelemetry(void*, veskInstance*, const char* line) { std::fprintf(stderr, "telemetry %s\n", line); }
 
 // One line per progress report; the update's result is the exit status.
 void OnPriorityProgress(void*, veskInstance*, const veskBuildUpdatePriorityInfo& info) {

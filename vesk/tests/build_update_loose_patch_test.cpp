@@ -193,6 +193,8 @@ TEST_F(LoosePatchUpdate, InstalledBasesArePatchedInPlace) {
     EXPECT_EQ(target, Tree(game));
     const Served s = ContentSince(before);
     EXPECT_LE(s.bytes, Allowance());
+    RecordProperty("content_bytes_fetched", std::to_string(s.bytes));
+    RecordProperty("patches_and_unpatched_bytes", std::to_string(Allowance() * 20 / 21));
     EXPECT_TRUE(FetchedWhole(s, "whole/rewrite.bin"));
     EXPECT_FALSE(FetchedWhole(s, "bsdiff/edit.bin"));
     EXPECT_NE(std::string::npos, out.find("patch_applied=3|")) << out;
