@@ -13,13 +13,24 @@
 
 #include <aio/aio.h>
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <test_support/process.h>
+#include <test_support/wait.h>
 
 #include "support/qelt_fixtures.h"
 #include <testlog.h>
@@ -52,10 +63,23 @@ veskKey Md5(const std::string& bytes) {
     return k;
 }
 
+// A process killed with the container open releases the shared control file's lock a little after it
+// is reaped: waits until nobody holds it.
+bool ControlFileFree(const std::string& storageDir) {
+    return test_support::WaitUntil([&] {
+        const int fd = open((storageDir + "/data/shmem").c_str(), O_RDWR);
+        if (fd < 0) return true;
+        const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        close(fd);
+        return free;
+    });
+}
+
 struct Extraction {
-    qeltest::TempDir dir;
-    std::string storageDir = dir.Path() + "/storage";
-    std::string installDir = dir.Path() + "/game";
+    std::unique_ptr<qeltest::TempDir> own;
+    std::string root;
+    std::string storageDir;
+    std::string installDir;
     aioInstance* aio = nullptr;
     veskInstance instance;
     veskLooseFileStorage storage;
@@ -64,7 +88,12 @@ struct Extraction {
     std::mutex mutex;
     std::vector<std::pair<const veskLooseFile*, veskResult>> completed;
 
-    explicit Extraction(uint8_t openMode) {
+    // In a folder of its own, or in root (left in place) when given.
+    explicit Extraction(uint8_t openMode, const std::string& at = "")
+        : own(at.empty() ? std::make_unique<qeltest::TempDir>() : nullptr),
+          root(at.empty() ? own->Path() : at),
+          storageDir(root + "/storage"),
+          installDir(root + "/game") {
         aioResult r;
         aio = aioInstanceCreate(aioInstanceDesc{}, &r);
         instance.aio = aio;
@@ -85,7 +114,7 @@ struct Extraction {
         aioInstanceDestroy(aio);
     }
     // n stored files of random bytes, each a loose file to write.
-    void StoreFiles(uint32_t n, uint32_t size) {
+    void StoreFiles(uint32_t n, uint32_t size, bool store = true) {
         std::mt19937 rng(7212);
         for (uint32_t i = 0; i < n; ++i) {
             std::string bytes(size + i * 517, '\0');
@@ -95,7 +124,9 @@ struct Extraction {
             veskKey eKey{};
             ASSERT_EQ(veskSuccess, veskFileEncode(bytes.data(), unsigned(bytes.size()), "b:{64K*=n}", encoded,
                                                   encodedSize, eKey, veskFileEncodeFlagNone, nullptr, nullptr));
-            ASSERT_EQ(veskSuccess, instance.container->ReserveAndWriteFile(eKey, encoded, encodedSize));
+            if (store) {
+                ASSERT_EQ(veskSuccess, instance.container->ReserveAndWriteFile(eKey, encoded, encodedSize));
+            }
             veskFileEncodeFree(encoded);
             paths.push_back("f" + std::to_string(i) + ".bin");
             plain.push_back(bytes);
@@ -114,9 +145,10 @@ struct Extraction {
         std::lock_guard<std::mutex> l(self->mutex);
         self->completed.emplace_back(file, r);
     }
-    veskResult Run(uint32_t maxDuplicateGiB, const veskBuildPreservationSet* preserved = nullptr) {
-        std::vector<const veskLooseFile*> list;
-        for (const veskLooseFile& f : files) list.push_back(&f);
+    veskResult Run(uint32_t maxDuplicateGiB, const veskBuildPreservationSet* preserved = nullptr,
+                   std::vector<const veskLooseFile*> list = {}) {
+        if (list.empty())
+            for (const veskLooseFile& f : files) list.push_back(&f);
         veskAsyncOp op;
         {
             auto s = instance.async.Start<veskAsyncExtractCompactState>(nullptr, nullptr);
@@ -191,6 +223,63 @@ TEST(ExtractCompact, ThePreservationSetSaysWhichStoredCopiesStay) {
                 std::string back(e.files[i].file.encodedSize, '\0');
                 EXPECT_EQ(veskSuccess, e.instance.container->ReadFile(keys[i], back.data(), 0, uint32_t(back.size())));
             }
+        }
+    }
+}
+
+// Killed with SIGKILL while the extractor works, then run again over what is left: every file ends up
+// written exactly, and until then each one is either written or still stored.
+TEST(ExtractCompact, AKilledPartialCompactionResumes) {
+#if defined(PARLON_SANITIZE) || defined(__SANITIZE_ADDRESS__)
+    const int delays[] = {10};
+#else
+    const int delays[] = {0, 10, 40};
+#endif
+    constexpr uint32_t kFiles = 40, kSize = 400000;
+    for (const int delay : delays) {
+        SCOPED_TRACE("killed after " + std::to_string(delay) + " ms");
+        qeltest::TempDir dir;
+        // In children of their own: this process binds the container only after them.
+        test_support::Process writer;
+        ASSERT_TRUE(writer.Fork([&] {
+            Extraction e(2, dir.Path());
+            e.StoreFiles(kFiles, kSize);
+            for (const veskLooseFile& f : e.files)
+                if (!e.instance.container->IsFileResident(f.file.encodingKey)) return 1;
+            return e.files.size() == kFiles ? 0 : 1;
+        }));
+        const int stored = writer.Wait();
+        ASSERT_TRUE(WIFEXITED(stored) && WEXITSTATUS(stored) == 0);
+        ASSERT_TRUE(ControlFileFree(dir.Path() + "/storage"));
+        test_support::Process child;
+        ASSERT_TRUE(child.Fork([&] {
+            Extraction e(2, dir.Path());
+            e.StoreFiles(kFiles, kSize, false);
+            return int(e.Run(0));
+        }));
+        // From the first file the extractor writes on.
+        const std::string game = dir.Path() + "/game";
+        ASSERT_TRUE(test_support::WaitUntil([&] { return fs::exists(game) && !fs::is_empty(game); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        child.Stop();  // SIGKILL, reaped
+        ASSERT_TRUE(ControlFileFree(dir.Path() + "/storage"));
+        Extraction e(2, dir.Path());
+        e.StoreFiles(kFiles, kSize, false);
+        std::vector<const veskLooseFile*> left;
+        for (size_t i = 0; i < e.files.size(); ++i) {
+            if (ReadAll(e.installDir + "/" + e.paths[i]) == e.plain[i]) continue;
+            EXPECT_TRUE(e.instance.container->IsFileResident(e.files[i].file.encodingKey)) << e.paths[i] << " lost";
+            left.push_back(&e.files[i]);
+        }
+        if (!left.empty()) {
+            ASSERT_EQ(veskSuccess, e.Run(0, nullptr, left));
+        }
+        for (size_t i = 0; i < e.files.size(); ++i)
+            EXPECT_TRUE(ReadAll(e.installDir + "/" + e.paths[i]) == e.plain[i]) << e.paths[i];
+        // The second run dropped the stored copies of what it wrote (a file the first run wrote
+        // may keep its stored copy: a spare, not a loss).
+        for (const veskLooseFile* f : left) {
+            EXPECT_FALSE(e.instance.container->IsFileResident(f->file.encodingKey)) << f->path;
         }
     }
 }
