@@ -13,6 +13,8 @@
 
 #include <aio/aio.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -46,10 +48,15 @@ std::string ReadAll(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Files may come and go while this walks: those are skipped.
 uint64_t FolderBytes(const std::string& dir) {
     uint64_t n = 0;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) n += e.file_size();
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code size;
+        const uintmax_t bytes = it->is_regular_file(size) ? it->file_size(size) : 0;
+        if (!size) n += bytes;
+    }
     return n;
 }
 
@@ -176,7 +183,21 @@ TEST(ExtractCompact, BothModesWriteTheFilesAndDropTheStoredCopies) {
         Extraction e(c.openMode);
         e.StoreFiles(24, 200000);
         const uint64_t before = FolderBytes(e.storageDir);
-        ASSERT_EQ(veskSuccess, e.Run(c.maxDuplicateGiB));
+        const uint64_t archive = fs::file_size(e.storageDir + "/data/data.000");
+        // The storage folder's largest size while the extraction runs.
+        std::atomic<bool> done{false};
+        std::atomic<uint64_t> peak{before};
+        std::thread watch([&] {
+            while (!done) {
+                peak = std::max<uint64_t>(peak, FolderBytes(e.storageDir));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        const veskResult r = e.Run(c.maxDuplicateGiB);
+        done = true;
+        watch.join();
+        ASSERT_EQ(veskSuccess, r);
+        EXPECT_LE(peak.load(), before + archive);
         ASSERT_EQ(e.files.size(), e.completed.size());
         for (const auto& [file, r] : e.completed) EXPECT_EQ(veskSuccess, r) << file->path;
         for (size_t i = 0; i < e.files.size(); ++i) {
