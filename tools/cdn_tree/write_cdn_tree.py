@@ -12,6 +12,7 @@ ROOT/CDNPATH/data/<2 hex>/<2 hex>/<32 hex>; one line "<32 hex> <size>" is printe
                       [--vfs-root 1]
                       [--file-size N] [--gaps N]
                       [--from FOLDER] [--tags NAME:TYPE,...] [--build-id N]
+                      [--base-from FOLDER --base-model FILE]
 
 writes a sample build under ROOT/CDNPATH the way a CDN serves it:
   config/xx/yy/<key>          the build, CDN, patch and keyring configurations (key = MD5 of bytes)
@@ -34,8 +35,14 @@ leaves out the first file (deDE only) and the last (Win only)). The files that "
 written decoded to ROOT/../install/<name>, the installation folder they make. With --from the
 archives hold the folder's files instead (up to --files per archive), the manifests list exactly those
 under their paths relative to the folder, each with every tag of --tags, and the build is the folder's
-tree (no ROOT/../install is written); --build-id sets the versions row's BuildId. The model goes to
-ROOT/../model.txt, one fact a line:
+tree (no ROOT/../install is written); --build-id sets the versions row's BuildId. With --base-from and
+--base-model (the folder and the model of a build written before into the same ROOT with --from) the
+build is a second one over that base: its file index also lists the base's manifests and encoding
+table, and it has a patch index whose records make its changed files from the base's files of the
+same path, by folder: "bsdiff/..." a "ZBSDIFF1" patch, "block/..." a block diff whose patch data file
+carries the blocks the base lacks, "blockcdn/..." a block diff whose missing blocks come from the
+CDN, anything else no patch (patch data files are loose patch-side files; one line "basepatch <kind>
+<path> <patch key or -> <patch size> <bytes of blocks only the CDN has>" each). The model goes to ROOT/../model.txt, one fact a line:
   config <kind> <key> <size>                 kind: build cdn patch keyring
   archive <data|patch> <number> <key> <index key> <index size>
   group <data|patch> <key>                   the group index that merging the archive indexes gives
@@ -200,11 +207,12 @@ BLOCK = 16384
 PATCH_ESPEC = "b:{16K*=z}"
 
 
-def block_patch_file(target_header, blocks):
+def block_patch_file(target_header, blocks, stored_shift=0):
     """A block-diff patch data file: fixed header, the target's encoding header, the block table
-    (16-byte key, u32 size) and the blocks back to back; integers little-endian."""
+    (16-byte key, u32 size) and the blocks back to back; integers little-endian. The blocks are read
+    from the stored file: stored_shift is what its encoding puts before the plain bytes."""
     table_offset = 18 + len(target_header)
-    data_offset = table_offset + 20 * len(blocks) + 1  # a byte of slack: the data need not follow at once
+    data_offset = table_offset + 20 * len(blocks) + 1 + stored_shift  # the data need not follow at once
     out = bytes([1, 20]) + struct.pack("<IIII", table_offset, data_offset, len(blocks), 18) + target_header
     out += b"".join(hashlib.md5(b).digest() + struct.pack("<I", len(b)) for b in blocks) + b"\0"
     return out + b"".join(blocks)
@@ -311,11 +319,113 @@ def krne_blocks(encoded):
     return out
 
 
+PATCH_DATA_ESPEC = "b:{*=n}"  # patch data files are served block-encoded: one uncompressed block
+
+
+def base_archives(args):
+    """The data archives of the base build (--base-model), which stay on the CDN: (key, index size,
+    [(e-key, size, offset)])."""
+    if not args["--base-model"]:
+        return []
+    archives, members = [], {}
+    with open(args["--base-model"]) as f:
+        for line in f:
+            fields = line.split()
+            if fields[0] == "archive" and fields[1] == "data":
+                archives.append((bytes.fromhex(fields[3]), int(fields[5])))
+            elif fields[0] == "file":
+                members.setdefault(fields[3], []).append((bytes.fromhex(fields[1]), int(fields[2]), int(fields[4])))
+    return [(key, size, sorted(members[key.hex()])) for key, size in archives]
+
+
+def base_patch_records(args, sources, contents, krne, tree, model):
+    """The patch index of a second build over a base (see --base-from), the patch data files and the
+    base's loose data files; returns (patch index bytes, [(patch key, bytes)], [(e-key, bytes)])."""
+    import subprocess
+    import tempfile
+    pi = load_tool("patch_index_fixtures", "patch_index_fixtures")
+    zb = load_tool("zbsdiff", "zbsdiff")
+    base = {}  # path -> (content key, e-key, decoded size)
+    base_objects = []
+    with open(args["--base-model"]) as f:
+        for line in f:
+            fields = line.split()
+            if fields[0] == "install":
+                base[fields[1]] = (bytes.fromhex(fields[2]), bytes.fromhex(fields[3]), int(fields[4]))
+            elif fields[0] in ("manifest", "encoding"):
+                ekey = fields[3] if fields[0] == "manifest" else fields[2]
+                with open(os.path.join(tree.base, "data", ekey[0:2], ekey[2:4], ekey), "rb") as obj:
+                    base_objects.append((bytes.fromhex(ekey), obj.read()))
+    # The records' e-specs: the patch data files' at offset 0, then the bases' (every file's).
+    ix = pi.Index(PATCH_DATA_ESPEC.encode() + b"\0" + b"b:{16K*=z}\0")
+    base_espec_at = len(PATCH_DATA_ESPEC) + 1
+    bsdiff, block = [], []
+    patches = []
+    for i, (rel, data) in enumerate(sources):
+        if rel not in base:
+            continue
+        with open(os.path.join(args["--base-from"], rel), "rb") as f:
+            old = f.read()
+        if old == data:
+            continue
+        kind = rel.split("/")[0]
+        ck, size, ek, espec, esize = contents[i]
+        base_ck, base_ek, base_size = base[rel]
+        if kind == "bsdiff":
+            with tempfile.TemporaryDirectory() as tmp:
+                a, b, raw = (os.path.join(tmp, n) for n in ("old", "new", "raw"))
+                for path, blob in ((a, old), (b, data)):
+                    with open(path, "wb") as f:
+                        f.write(blob)
+                subprocess.run(["bsdiff", a, b, raw], check=True)
+                with open(raw, "rb") as f:
+                    patch = zb.repack(f.read())
+            stored, key = krne.encode(PATCH_DATA_ESPEC, False, patch)
+            patches.append((key, stored))
+            bsdiff.append({"src": base_ek, "srcsize": base_size, "srcespec": base_espec_at, "patch": key,
+                           "pdsize": len(patch), "pesize": len(stored), "pespec": 0, "target": ek})
+            model.append("basepatch bsdiff %s %s %d 0" % (rel, key.hex(), len(stored)))
+        elif kind in ("block", "blockcdn"):
+            base_enc, base_key = krne.encode(espec, False, old)
+            assert base_key == base_ek, "the base must be encoded the same way"
+            target_enc, _ = krne.encode(espec, False, data)
+            count = int.from_bytes(target_enc[9:12], "big")
+            header = target_enc[:12 + 24 * count]
+            have = {hashlib.md5(blk).digest() for blk in krne_blocks(base_enc)}
+            carried = [blk for blk in krne_blocks(target_enc) if hashlib.md5(blk).digest() not in have]
+            key, plain_size, patch_size = bytes(16), 0, 0
+            if kind == "block":
+                plain = block_patch_file(header, carried)
+                shift = len(krne.encode(PATCH_DATA_ESPEC, False, plain)[0]) - len(plain)
+                patch = block_patch_file(header, carried, shift)
+                stored, key = krne.encode(PATCH_DATA_ESPEC, False, patch)
+                assert stored[shift:] == patch
+                plain_size, patch_size = len(patch), len(stored)
+                patches.append((key, stored))
+            base_count = int.from_bytes(base_enc[9:12], "big")
+            block.append({"base": base_ek, "bsize": 12 + 24 * base_count, "patch": key, "pdsize": plain_size,
+                          "pesize": patch_size, "pespec": 0, "target": ek, "tsize": len(header)})
+            cdn_bytes = 0 if kind == "block" else sum(len(blk) for blk in carried)
+            model.append("basepatch %s %s %s %d %d" % (kind, rel, key.hex() if patch_size else "-", patch_size,
+                                                       cdn_bytes))
+    if bsdiff:
+        ix.bsdiff(2, 16, bsdiff)
+    if block:
+        ix.blockdiff(2, 16, block)
+    blocks = [(1, pi.le(len(ix.especs), 4) + ix.especs)] + [(b[0], b[1]) for b in ix.blocks]
+    head = 14 + 4 + 8 * len(blocks)
+    raw = pi.le(head, 4) + pi.le(0, 4) + pi.le(0, 4) + pi.le(0, 2) + pi.le(len(blocks), 4)
+    raw += b"".join(pi.le(bid, 4) + pi.le(len(b), 4) for bid, b in blocks)
+    raw += b"".join(b for _, b in blocks)
+    return raw, patches, base_objects
+
+
 def write_build(argv):
     args = {"--archives": "40", "--patch-archives": "3", "--files": "12", "--loose": "6", "--seed": "49",
             "--kestrin": "", "--region": "xx", "--encrypt-blocks": "0", "--file-size": "40000",
             "--patch-index": "", "--vfs-root": "0", "--block-patches": "0", "--gaps": "0",
-            "--bsdiff-patches": "0", "--from": "", "--tags": "Linux:1", "--build-id": "4901"}
+            "--bsdiff-patches": "0", "--from": "", "--tags": "Linux:1", "--build-id": "4901",
+            "--base-from": "", "--base-model": ""}
     root, cdn_path = argv[0], argv[1].strip("/")
     rest = argv[2:]
     for i in range(0, len(rest), 2):
@@ -361,7 +471,8 @@ def write_build(argv):
         n = rng.choice(edges) if rng.random() < 0.4 else rng.randrange(0, int(args["--gaps"]) + 1)
         return rng.randbytes(n)
 
-    def side(kind, count, members_of=None):
+    def side(kind, count, members_of=None, kept=()):
+        """kept: archives already on the CDN that the group also covers, as (key, index size, elements)."""
         inputs, keys, sizes = [], [], []
         for number in range(count):
             members = sorted(members_of[number] if members_of else files(rng.randrange(1, int(args["--files"]) + 1)))
@@ -382,6 +493,10 @@ def write_build(argv):
             inputs.append((elements, 4, 4))
             keys.append(archive)
             sizes.append(len(index))
+        for archive, index_size, elements in kept:
+            inputs.append((elements, 4, 4))
+            keys.append(archive)
+            sizes.append(index_size)
         width = max(o for e, o, s in inputs)
         size_bytes = max(s for e, o, s in inputs)
         merged = [(k, size, (number << (8 * width)) | offset) for k, number, size, offset in ix.merge(inputs)]
@@ -401,7 +516,7 @@ def write_build(argv):
         return key, len(index)
 
     if sources:
-        data_keys, data_sizes, data_group = side("data", len(chunks), chunks)
+        data_keys, data_sizes, data_group = side("data", len(chunks), chunks, base_archives(args))
     else:
         data_keys, data_sizes, data_group = side("data", int(args["--archives"]))
     patch_count = int(args["--patch-archives"])
@@ -477,9 +592,15 @@ def write_build(argv):
     for ck, size, ek, e, esize in contents[:-1]:
         model.append("content %s %s %d %s" % (ck.hex(), ek.hex(), size, e))
     patch_index = None
-    if args["--patch-index"]:
+    base_patch_files = []
+    raw = None
+    if args["--base-model"]:
+        raw, base_patch_files, base_objects = base_patch_records(args, sources, contents, krne, tree, model)
+        table_files += base_objects
+    elif args["--patch-index"]:
         with open(args["--patch-index"], "rb") as f:
             raw = f.read()
+    if raw is not None:
         pi_ekey, pi_bytes = encoded(raw)
         table_files.append((pi_ekey, pi_bytes))
         patch_index = (hashlib.md5(raw).digest(), pi_ekey, len(raw), len(pi_bytes))
@@ -491,7 +612,8 @@ def write_build(argv):
     patch_extra = []
     if args["--bsdiff-patches"] == "1":
         patch_extra = bsdiff_patch(os.path.join(os.path.dirname(os.path.abspath(root)), "bsdiff"), rng, krne, model)
-    patch_file_index, patch_file_index_size = loose("patch", max(1, int(args["--loose"]) // 2), patch_extra)
+    patch_file_index, patch_file_index_size = loose("patch", max(1, int(args["--loose"]) // 2),
+                                                    patch_extra + base_patch_files)
 
     cdn = ["# CDN Configuration", "",
            "archives = " + " ".join(k.hex() for k in data_keys),

@@ -26,7 +26,7 @@ import random
 import struct
 import sys
 
-OUT = sys.argv[1]
+OUT = sys.argv[1] if len(sys.argv) > 1 else None  # where write() puts an index
 rng = random.Random(20261219)
 lines = []
 
@@ -264,80 +264,86 @@ def especs_table(length):
     return t, offsets
 
 
-resident = set(pad(key(b"s%d" % i, 16)) for i in range(0, 40, 2))
-resident |= set(pad(key(b"s%d" % i, 9)) for i in range(0, 40, 3))
-for name, length in [("pi_all.bin", None), ("pi_w0.bin", 0), ("pi_w1.bin", 255), ("pi_w2.bin", 256)]:
-    table, offs = especs_table(length)
+def main():
+    global resident
+    resident = set(pad(key(b"s%d" % i, 16)) for i in range(0, 40, 2))
+    resident |= set(pad(key(b"s%d" % i, 9)) for i in range(0, 40, 3))
+    for name, length in [("pi_all.bin", None), ("pi_w0.bin", 0), ("pi_w1.bin", 255), ("pi_w2.bin", 256)]:
+        table, offs = especs_table(length)
+        ix = Index(table)
+        shared = [key(b"shared%d" % i, 16) for i in range(6)]
+        # the same 9-byte prefix with different tails
+        shared.append(shared[0][:9] + b"\x99" * 7)
+        shared.append(key(b"s0", 16))  # a resident target
+        ix.bsdiff(1, 16, recs_for("bs", 12, 16, shared, offs))
+        ix.unknown(4)
+        ix.bsdiff(3, 16, recs_for("bs", 10, 16, shared, offs), flags=7)
+        ix.bsdiff(2, 16, recs_for("bs", 10, 16, shared, offs))
+        ix.bsdiff(3, 9, recs_for("bs", 6, 9, [s[:9] for s in shared], offs), flags=2)
+        ix.reencode(1, 16, recs_for("re", 12, 16, shared, offs))
+        ix.reencode(2, 16, recs_for("re", 12, 16, shared, offs), flags=1)
+        ix.blockdiff(1, 16, recs_for("bd", 10, 16, shared, offs), own=b"n\0z\0")
+        ix.blockdiff(2, 16, recs_for("bd", 10, 16, shared, offs), own=b"b:{*=z}\0")
+        ix.blockdiff(3, 16, recs_for("bd", 10, 16, shared, offs), flags=7, own=b"n\0")
+        ix.blockdiff(3, 16, recs_for("bd", 4, 16, shared, offs), flags=5, own=b"")
+        ix.blockdiff(3, 16, recs_for("bd", 5, 16, shared, offs), flags=7, own=b"n\0", fmt=2)  # wrong format byte
+        ix.unknown(11)
+        ix.unknown(0, 0)
+        data = ix.write(name, extra=b"\x04\x01\x02\x03\x04build-extra")
+        emit(name, ix, resident, data)
+
+    # faults
+    table, offs = especs_table(None)
     ix = Index(table)
-    shared = [key(b"shared%d" % i, 16) for i in range(6)]
-    # the same 9-byte prefix with different tails
-    shared.append(shared[0][:9] + b"\x99" * 7)
-    shared.append(key(b"s0", 16))  # a resident target
-    ix.bsdiff(1, 16, recs_for("bs", 12, 16, shared, offs))
-    ix.unknown(4)
-    ix.bsdiff(3, 16, recs_for("bs", 10, 16, shared, offs), flags=7)
-    ix.bsdiff(2, 16, recs_for("bs", 10, 16, shared, offs))
-    ix.bsdiff(3, 9, recs_for("bs", 6, 9, [s[:9] for s in shared], offs), flags=2)
-    ix.reencode(1, 16, recs_for("re", 12, 16, shared, offs))
-    ix.reencode(2, 16, recs_for("re", 12, 16, shared, offs), flags=1)
-    ix.blockdiff(1, 16, recs_for("bd", 10, 16, shared, offs), own=b"n\0z\0")
-    ix.blockdiff(2, 16, recs_for("bd", 10, 16, shared, offs), own=b"b:{*=z}\0")
-    ix.blockdiff(3, 16, recs_for("bd", 10, 16, shared, offs), flags=7, own=b"n\0")
-    ix.blockdiff(3, 16, recs_for("bd", 4, 16, shared, offs), flags=5, own=b"")
-    ix.blockdiff(3, 16, recs_for("bd", 5, 16, shared, offs), flags=7, own=b"n\0", fmt=2)  # wrong format byte
-    ix.unknown(11)
-    ix.unknown(0, 0)
-    data = ix.write(name, extra=b"\x04\x01\x02\x03\x04build-extra")
-    emit(name, ix, resident, data)
-
-# faults
-table, offs = especs_table(None)
-ix = Index(table)
-ix.bsdiff(1, 16, recs_for("bs", 3, 16, [], offs))
-ix.blockdiff(2, 16, recs_for("bd", 3, 16, [], offs), own=b"n\0")
-good = ix.write("pi_good.bin")
-H = struct.unpack_from("<I", good, 0)[0]
+    ix.bsdiff(1, 16, recs_for("bs", 3, 16, [], offs))
+    ix.blockdiff(2, 16, recs_for("bd", 3, 16, [], offs), own=b"n\0")
+    good = ix.write("pi_good.bin")
+    H = struct.unpack_from("<I", good, 0)[0]
 
 
-def fault(name, data, message):
-    with open(os.path.join(OUT, name), "wb") as f:
-        f.write(data)
-    lines.append("index|%s|8|%s" % (name, message))
+    def fault(name, data, message):
+        with open(os.path.join(OUT, name), "wb") as f:
+            f.write(data)
+        lines.append("index|%s|8|%s" % (name, message))
 
 
-fault("pi_short.bin", good[:13], "minimum header size is 14 bytes")
-fault("pi_header.bin", le(len(good) + 1, 4) + good[4:], "declared header size")
-fault("pi_blocks.bin", good[:-1], "but expected")
-fault("pi_descriptors.bin", good[:14] + le(0x20000000, 4) + good[18:], "block descriptors need")
-fault("pi_extra.bin", good[:12] + le(3, 2) + good[14:], "Invalid extra header")
-bad_extra = Index(table)
-bad_extra.bsdiff(1, 16, recs_for("bs", 1, 16, [], offs))
-bad_extra.write("pi_extra_k2.bin", extra=b"\x09abc")
-lines.append("index|pi_extra_k2.bin|8|Invalid extra header")
-big_k = Index(table)
-big_k.bsdiff(1, 17, [])
-big_k.write("pi_k17.bin")
-lines.append("index|pi_k17.bin|8|Invalid Patch Index block. BlockId:2")
-cut = Index(table)
-cut.bsdiff(1, 16, recs_for("bs", 3, 16, [], offs))
-d = bytearray(cut.write("pi_records.bin"))
-# claim four records in a block that holds three
-b2 = H + 4 + len(table)
-pos = len(d) - (3 * (16 * 3 + 12 + 1)) - 5
-d[pos:pos + 4] = le(4, 4)
-fault("pi_records.bin", bytes(d), "BlockId:2")
-bad_ix = Index(table)
-r = recs_for("bs", 2, 16, [], offs)
-r[1]["pespec"] = len(table)
-bad_ix.bsdiff(1, 16, r)
-bad_ix.write("pi_espec.bin")
-lines.append("index|pi_espec.bin|8|BlockId:2")
-hs = Index(table)
-hs.bsdiff(3, 16, recs_for("bs", 2, 16, [], offs))
-d = bytearray(hs.write("pi_hs.bin"))
-pos = len(d) - len(hs.blocks[0][1]) + 2
-d[pos:pos + 2] = le(0xFFFF, 2)
-fault("pi_hs.bin", bytes(d), "BlockId:8")
+    fault("pi_short.bin", good[:13], "minimum header size is 14 bytes")
+    fault("pi_header.bin", le(len(good) + 1, 4) + good[4:], "declared header size")
+    fault("pi_blocks.bin", good[:-1], "but expected")
+    fault("pi_descriptors.bin", good[:14] + le(0x20000000, 4) + good[18:], "block descriptors need")
+    fault("pi_extra.bin", good[:12] + le(3, 2) + good[14:], "Invalid extra header")
+    bad_extra = Index(table)
+    bad_extra.bsdiff(1, 16, recs_for("bs", 1, 16, [], offs))
+    bad_extra.write("pi_extra_k2.bin", extra=b"\x09abc")
+    lines.append("index|pi_extra_k2.bin|8|Invalid extra header")
+    big_k = Index(table)
+    big_k.bsdiff(1, 17, [])
+    big_k.write("pi_k17.bin")
+    lines.append("index|pi_k17.bin|8|Invalid Patch Index block. BlockId:2")
+    cut = Index(table)
+    cut.bsdiff(1, 16, recs_for("bs", 3, 16, [], offs))
+    d = bytearray(cut.write("pi_records.bin"))
+    # claim four records in a block that holds three
+    b2 = H + 4 + len(table)
+    pos = len(d) - (3 * (16 * 3 + 12 + 1)) - 5
+    d[pos:pos + 4] = le(4, 4)
+    fault("pi_records.bin", bytes(d), "BlockId:2")
+    bad_ix = Index(table)
+    r = recs_for("bs", 2, 16, [], offs)
+    r[1]["pespec"] = len(table)
+    bad_ix.bsdiff(1, 16, r)
+    bad_ix.write("pi_espec.bin")
+    lines.append("index|pi_espec.bin|8|BlockId:2")
+    hs = Index(table)
+    hs.bsdiff(3, 16, recs_for("bs", 2, 16, [], offs))
+    d = bytearray(hs.write("pi_hs.bin"))
+    pos = len(d) - len(hs.blocks[0][1]) + 2
+    d[pos:pos + 2] = le(0xFFFF, 2)
+    fault("pi_hs.bin", bytes(d), "BlockId:8")
 
-with open(os.path.join(OUT, "cases.txt"), "w") as f:
-    f.write("\n".join(lines) + "\n")
+    with open(os.path.join(OUT, "cases.txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    main()

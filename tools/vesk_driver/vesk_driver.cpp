@@ -227,6 +227,10 @@ int Scan(Driver& d, const std::vector<std::string>& args) {
     return 0;
 }
 
+// The library's telemetry lines (the update's completion line among them), one a line on standard
+// error: standard output carries what a command found.
+void OnTelemetry(void*, veskInstance*, const char* line) { std::fprintf(stderr, "telemetry %s\n", line); }
+
 // One line per progress report; the update's result is the exit status.
 void OnPriorityProgress(void*, veskInstance*, const veskBuildUpdatePriorityInfo& info) {
     std::printf("progress %d %s downloaded %llu of %llu written %llu of %llu\n",
@@ -243,7 +247,7 @@ void OnInitialProgress(void* context, veskInstance* instance, const veskBuildUpd
 
 int Update(Driver& d, const std::vector<std::string>& args) {
     if (args.size() < 2)
-        return Usage("update INSTALL|- TAGS [--base HEX] [--flags N] [--needs] [--memory BYTES] [--product NAME]");
+        return Usage("update INSTALL|- TAGS [--base HEX] [--flags N] [--needs] [--memory BYTES] [--product NAME] [--source DIR]");
     veskBuildUpdateParams p{};
     p.memoryLimit = 1ull << 30;
     p.patchThreadAffinity = ~0ull;
@@ -267,6 +271,8 @@ int Update(Driver& d, const std::vector<std::string>& args) {
             p.memoryLimit = std::strtoull(args[++i].c_str(), nullptr, 0);
         } else if (a == "--product" && more) {
             p.product = args[++i].c_str();
+        } else if (a == "--source" && more) {
+            p.installSourceDirectory = args[++i].c_str();
         } else {
             return Usage(("unknown update argument " + a).c_str());
         }
@@ -414,7 +420,8 @@ const Command kCommands[] = {
     {"resident", "resident PATH...          whether the storage holds each whole file", Resident},
     {"scan", "scan [PATH]               every file below a path of the file manifests", Scan},
     {"update", "update INSTALL|- TAGS [--base HEX] [--flags N] [--needs]  the build into the folder (- none);\n"
-               "                            a line per progress report, the result as exit status", Update},
+               "                            a line per progress report, the result as exit status;\n"
+               "                            --source DIR: the install source folder (default the folder)", Update},
     {"identify", "identify DIR [QUERY]      the install manifest's files (tag query) in DIR: what each is",
      LooseIdentify},
     {"extract", "extract DIR [QUERY]       as identify, then files the container holds written from it",
@@ -489,6 +496,7 @@ bool BuildRecord(const Options& o, veskInstanceParams& p, std::vector<std::strin
     p.initializeCurlGlobally = true;
     p.dnsResolveCallback = o.resolve.empty() ? nullptr : Resolve;
     p.loadEncodingTableWithRootManifest = o.encodingTable;
+    p.telemetryCallback = OnTelemetry;
     return true;
 }
 

@@ -224,6 +224,8 @@ veskResult veskAsyncSpanDownloadState::StartDownload() {
         SetCurrentStage(StageDone);
         return veskSuccess;
     }
+    // A disabled queue fails every request at once; retrying that would never end.
+    if (!m_instance->downloadQueue.IsEnabled()) return veskNotSupported;
     FreeRequest();
     m_request = g_veskTemporaryMemoryAllocator.New<veskCdnDownloadRequest>();
     if (m_request == nullptr) _ocOutOfMemory(sizeof(veskCdnDownloadRequest));

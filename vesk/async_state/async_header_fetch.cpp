@@ -257,6 +257,8 @@ void veskAsyncFileHeaderFetchState::OnLookupComplete(veskCdnKeyLookupRequest* re
 }
 
 veskResult veskAsyncFileHeaderFetchState::StartDownload() {
+    // A disabled queue fails every request at once; retrying that would never end.
+    if (!m_instance->downloadQueue.IsEnabled()) return veskNotSupported;
     FreeRequest();
     m_request = g_veskTemporaryMemoryAllocator.New<veskCdnDownloadRequest>();
     if (m_request == nullptr) _ocOutOfMemory(sizeof(veskCdnDownloadRequest));

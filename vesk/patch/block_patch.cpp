@@ -107,11 +107,6 @@ void veskAsyncFileBlockPatchState::StartLoose(veskLooseFileStorage* storage, ves
     SetScheduler(scheduler);
     if (reserved != nullptr) *reserved = 0;
     if (storage == nullptr || looseFile == nullptr) return EnqueueCompletion(veskInvalidParameter);
-    if (looseFile->baseSource == 1) {
-        // The install source folder is not known to the storage here.
-        VESK_LOG_WARNING("Block-diff patches from the install source folder are not supported; the file is downloaded.");
-        return EnqueueCompletion(veskNotSupported);
-    }
     m_deleteCallback = deleteCallback;
     m_deleteContext = deleteContext;
     m_storage = storage;
@@ -133,10 +128,10 @@ void veskAsyncFileBlockPatchState::SharedStart(uint32_t budget, uint32_t* reserv
     if (container == nullptr) return EnqueueCompletion(veskNotAvailable);
     if (m_record.patchKey != veskInvalidKey && !container->IsFileResident(m_record.patchKey)) DropPatch();
     if (Loose()) {
-        if (InPlace()) {
+        if (PlainBase()) {
+            const char* dir = InPlace() ? m_storage->GetInstallDir() : m_storage->GetInstallSourceDir();
             char path[1024];
-            if (ocConcatPathChecked(path, sizeof path, m_storage->GetInstallDir(), m_looseFile->path) !=
-                ocResult::Success)
+            if (dir == nullptr || ocConcatPathChecked(path, sizeof path, dir, m_looseFile->path) != ocResult::Success)
                 return EnqueueCompletion(veskInvalidParameter);
             const aioResult ar = aioFileOpen(m_instance->aio, m_baseFile, path, aioFileOpenRead);
             if (ar != aioResultSuccess) {
@@ -204,40 +199,7 @@ veskResult veskAsyncFileBlockPatchState::ExecuteStage(uint32_t stage, bool& went
     }
 }
 
-// The old file's header comes from the loose-file storage's header store.
-veskResult veskAsyncFileBlockPatchState::ReadLooseBaseHeader() {
-    uint32_t size = 0;
-    veskResult r = m_storage->GetEHeaderSize(m_record.baseKey, size);
-    unsigned char* bytes = nullptr;
-    if (r == veskSuccess && (size == 0 || size > (64u << 20))) r = veskDataError;
-    if (r == veskSuccess) {
-        bytes = static_cast<unsigned char*>(g_veskTemporaryMemoryAllocator.Alloc(size, 16));
-        if (bytes == nullptr) _ocOutOfMemory(size);
-        r = m_storage->ReadEHeader(m_record.baseKey, bytes, size);
-    }
-    if (r == veskSuccess) {
-        unsigned needed = 0;
-        const veskEncodingHeader* h =
-            veskEncodingHeaderCreate(m_record.baseKey, m_record.keySize, bytes, size, true, needed, &r);
-        if (h == nullptr && r == veskSuccess) r = veskDataError;
-        if (h != nullptr) m_baseHeader = m_instance->encodingHeaderCache.AddHeader(m_record.baseKey, h, nullptr);
-    }
-    if (bytes != nullptr) g_veskTemporaryMemoryAllocator.Free(bytes);
-    return r;
-}
-
 veskResult veskAsyncFileBlockPatchState::StartBaseHeaderFetch(bool& wentAsync) {
-    if (InPlace()) {
-        veskResult r = ReadLooseBaseHeader();
-        if (r != veskSuccess) {
-            VESK_LOG_ERROR("Failed to read block-diff base header for file [%s]. Error (%u): %s",
-                           veskKeyText(m_record.baseKey).text, unsigned{r}, veskResultToString(r));
-            if (r == veskNotFound) r = veskNotAvailable;
-            return r;
-        }
-        SetCurrentStage(m_record.patchKey != veskInvalidKey ? StagePatchHeader : StageTargetHeader);
-        return veskSuccess;
-    }
     veskFileInfo base{};
     base.encodingKey = m_record.baseKey;
     base.encodedSize = m_record.baseSize;
@@ -247,7 +209,12 @@ veskResult veskAsyncFileBlockPatchState::StartBaseHeaderFetch(bool& wentAsync) {
     StartChild(child->m_op);
     SetCurrentStage(StageBaseHeaderWait);
     wentAsync = true;
-    child->Start(base, m_baseHeader, true, veskReadPriorityHigh, m_record.baseSize, nullptr, false);
+    // The old installed file's header is in the loose-file storage's header store, or comes from the CDN
+    // (a file copied from the install source folder has none stored).
+    if (InPlace())
+        child->StartLoose(m_storage, base, m_baseHeader, true, m_record.baseSize);
+    else
+        child->Start(base, m_baseHeader, true, veskReadPriorityHigh, m_record.baseSize, nullptr, false);
     return veskSuccess;
 }
 
@@ -393,11 +360,11 @@ void veskAsyncFileBlockPatchState::CollectBaseBlocks(veskBlockPatchMap& map) con
     const veskEncodingHeader& h = *m_baseHeader->header;
     map.Reserve(h.blockCount, h.blockCount);
     // A stored base counts encoded bytes behind its header, the old loose file plain bytes from 0.
-    uint64_t offset = InPlace() ? 0 : veskEncodingHeaderGetSize(h.blockCount, h.contentHashes != nullptr);
+    uint64_t offset = PlainBase() ? 0 : veskEncodingHeaderGetSize(h.blockCount, h.contentHashes != nullptr);
     for (uint32_t b = 0; b < h.blockCount; ++b) {
         veskKey key;
         std::memcpy(key.bytes, h.blocks[b].hash, 16);
-        const uint32_t size = InPlace() ? h.blocks[b].decodedSize : h.blocks[b].encodedSize;
+        const uint32_t size = PlainBase() ? h.blocks[b].decodedSize : h.blocks[b].encodedSize;
         map.InsertOrAssign(key, veskBlockPatchSpan{offset, size});
         offset += size;
     }
@@ -448,8 +415,8 @@ veskResult veskAsyncFileBlockPatchState::StartCopies() {
         if (const veskBlockPatchSpan* s = m_patchBlocks.FindValue(key)) {
             AppendBlock(CopyOperation::Patch, b, s->offset, size, targetSize);
         } else if (const veskBlockPatchSpan* s = base.FindValue(key);
-                   s != nullptr && s->size == (InPlace() ? targetSize : size)) {
-            AppendBlock(CopyOperation::Base, b, s->offset, InPlace() ? targetSize : size, targetSize);
+                   s != nullptr && s->size == (PlainBase() ? targetSize : size)) {
+            AppendBlock(CopyOperation::Base, b, s->offset, PlainBase() ? targetSize : size, targetSize);
         } else {
             AppendBlock(CopyOperation::Cdn, b, cdnOffset, size, targetSize);
             m_stats.toDownload += size;
@@ -491,7 +458,7 @@ veskResult veskAsyncFileBlockPatchState::StartNextCopy(bool& wentAsync) {
                      this, m_locationKey, m_locationValue);
         return veskSuccess;
     }
-    if (op.source == CopyOperation::Base && InPlace()) {
+    if (op.source == CopyOperation::Base && PlainBase()) {
         AddRef();  // for the read's completion
         const aioAsyncOp read = aioFileReadAsync(m_instance->aio, m_baseFile, m_buffer, op.sourceOffset,
                                                  op.sourceSize, &OnLooseBaseRead, this);
@@ -628,7 +595,7 @@ veskResult veskAsyncFileBlockPatchState::PerformDecodeAndWrite() {
     const veskEncodingHeader* h = m_targetHeader->header;
     const veskSpan encoded{veskEncodingHeaderBlockIndexToESpan(*h, op.firstBlock).offset, op.sourceSize};
     const veskSpan decoded{op.targetOffset, op.targetSize};
-    if (op.source == CopyOperation::Base && InPlace()) {
+    if (op.source == CopyOperation::Base && PlainBase()) {
         const veskResult w = m_handle.Get()->Write(m_buffer, decoded.offset, decoded.size);
         if (w != veskSuccess) {
             VESK_LOG_ERROR("Failed to write block-diff target for file [%s]. Error(%u) : %s", targetKey.text,
@@ -680,20 +647,22 @@ veskResult veskAsyncFileBlockPatchState::WriteTargetHeader() {
         if (stored != veskSuccess)
             VESK_LOG_ERROR("Failed to write block-diff header for loose file [%s]. Error(%u) : %s",
                            veskKeyText(m_target.encodingKey).text, unsigned{stored}, veskResultToString(stored));
+        if (PlainBase()) {
+            // A plain base's bytes are not covered by block hashes: the whole file must give its content key.
+            ocHash128 digest;
+            m_plainMd5.Done(digest);
+            if (std::memcmp(digest.bytes, m_target.contentKey.bytes, 16) != 0) {
+                VESK_LOG_ERROR("Block-diff result for file [%s] does not match its content key.",
+                               veskKeyText(m_target.encodingKey).text);
+                return veskDataError;
+            }
+            if (m_baseOpen) aioFileClose(m_baseFile);
+            m_baseOpen = false;
+        }
         if (!InPlace()) {
             m_handle.Close();
             return veskSuccess;
         }
-        // The old file's bytes are not covered by block hashes: the whole file must give its content key.
-        ocHash128 digest;
-        m_plainMd5.Done(digest);
-        if (std::memcmp(digest.bytes, m_target.contentKey.bytes, 16) != 0) {
-            VESK_LOG_ERROR("Block-diff result for file [%s] does not match its content key.",
-                           veskKeyText(m_target.encodingKey).text);
-            return veskDataError;
-        }
-        if (m_baseOpen) aioFileClose(m_baseFile);
-        m_baseOpen = false;
         const veskResult finalized = m_handle.Get()->Finalize(m_instance, m_deleteCallback, m_deleteContext);
         if (finalized != veskSuccess) return finalized;
         m_handle.Close();

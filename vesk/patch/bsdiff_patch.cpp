@@ -133,15 +133,14 @@ void veskAsyncFileBsDiffPatchState::StartLooseFilePatch(veskLooseFileStorage* st
     m_limit = memoryLimit;
     m_deleteCallback = deleteCallback;
     m_deleteContext = deleteContext;
-    if (looseFile->baseSource == 1) {
-        // The install source folder is not known to the storage here.
-        VESK_LOG_WARNING("Binary-diff patches from the install source folder are not supported; the file is downloaded.");
-        return EnqueueCompletion(veskNotSupported);
-    }
     if (!BaseInContainer()) {
+        // The old installed file, or the one at the same path in the install source folder.
+        const char* dir = InPlace() ? m_storage->GetInstallDir() : m_storage->GetInstallSourceDir();
         char path[1024];
-        const aioResult ar = TargetPath(path, sizeof path) ? aioFileOpen(m_instance->aio, m_baseFile, path, aioFileOpenRead)
-                                                           : aioResultInvalidParam;
+        const aioResult ar = dir != nullptr && ocConcatPathChecked(path, sizeof path, dir, looseFile->path) ==
+                                                   ocResult::Success
+                                 ? aioFileOpen(m_instance->aio, m_baseFile, path, aioFileOpenRead)
+                                 : aioResultInvalidParam;
         if (ar != aioResultSuccess) {
             VESK_LOG_ERROR("Failed to open loose file patch base %s. Error(%u) : %s", looseFile->path, unsigned(ar),
                            aioResultToString(ar));

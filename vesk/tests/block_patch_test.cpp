@@ -325,8 +325,7 @@ TEST_F(BlockPatch, LooseTargetsOfAStoredBaseAreWrittenPlain) {
         EXPECT_EQ(c.targetDecoded, progress.calls.back().total);
         storage.Terminate();
     }
-    // A flipped CDN byte fails the loose target too; a base in the install source folder is not
-    // taken (5).
+    // A flipped CDN byte fails the loose target too.
     const Case& c = Get("mixed");
     FreshStorage();
     Store(c.baseKey, c.base);
@@ -349,10 +348,6 @@ TEST_F(BlockPatch, LooseTargetsOfAStoredBaseAreWrittenPlain) {
         s.StartLoose(&storage, &file, record, nullptr, nullptr, 0x100000, nullptr, nullptr, nullptr, false, nullptr);
     }));
     samplecdn::WriteAll(object, served);
-    file.baseSource = 1;
-    EXPECT_EQ(veskNotSupported, cdn->Run<veskAsyncFileBlockPatchState>([&](veskAsyncFileBlockPatchState& s) {
-        s.StartLoose(&storage, &file, record, nullptr, nullptr, 0x100000, nullptr, nullptr, nullptr, false, nullptr);
-    }));
     EXPECT_EQ(veskInvalidParameter, cdn->Run<veskAsyncFileBlockPatchState>([&](veskAsyncFileBlockPatchState& s) {
         s.StartLoose(nullptr, &file, record, nullptr, nullptr, 0x100000, nullptr, nullptr, nullptr, false, nullptr);
     }));
@@ -363,28 +358,37 @@ TEST_F(BlockPatch, LooseTargetsOfAStoredBaseAreWrittenPlain) {
 
 namespace {
 
+// The plain base is the installed file (base location 0) or the file of the same path in the install
+// source folder (1).
 TEST_F(BlockPatch, AnInstalledFileIsPatchedInPlace) {
     for (const Case& c : cases) {
+        for (const uint8_t location : {0, 1})
         for (bool damaged : {false, true}) {
-            SCOPED_TRACE(c.name + (damaged ? " damaged" : ""));
+            SCOPED_TRACE(c.name + " " + std::to_string(location) + (damaged ? " damaged" : ""));
             FreshStorage();
             if (!c.patch.empty()) Store(c.patchKey, c.patch);
             const std::string install = cdn->storage + "/inplace" + std::to_string(runs);
+            const std::string source = install + "-source";
             const std::string path = "files/" + c.name + ".bin";
             fs::create_directories(install + "/files");
+            fs::create_directories(source + "/files");
             std::string old = c.basePlain;
             if (damaged) old[100] ^= 0x01;  // in the first block, which patchonly does not use
-            samplecdn::WriteAll(install + "/" + path, old);
+            samplecdn::WriteAll((location == 0 ? install : source) + "/" + path, old);
             veskLooseFileStorage storage;
-            ASSERT_EQ(veskSuccess, storage.Initialize(cdn->instance.get(), "", nullptr, install.c_str(), 0,
+            ASSERT_EQ(veskSuccess, storage.Initialize(cdn->instance.get(), "", source.c_str(), install.c_str(), 0,
                                                       veskLooseFileStorageContainerless, nullptr, nullptr));
-            // The old file's header, as the storage keeps it.
-            ASSERT_EQ(veskSuccess, storage.ReserveAndWriteEHeader(KeyOf(c.baseKey), c.base.data(), c.baseHeader));
+            // The old file's header, as the storage keeps it; a source-folder base's comes from storage.
+            if (location == 0) {
+                ASSERT_EQ(veskSuccess, storage.ReserveAndWriteEHeader(KeyOf(c.baseKey), c.base.data(), c.baseHeader));
+            } else {
+                Store(c.baseKey, c.base);
+            }
             veskLooseFile file;
             file.file = TargetInfo(c);
             file.file.contentKey = veskKeyFromMd5(c.plain.data(), c.plain.size());
             file.path = path.c_str();
-            file.baseSource = 0;
+            file.baseSource = location;
             const veskResult r = cdn->Run<veskAsyncFileBlockPatchState>([&](veskAsyncFileBlockPatchState& s) {
                 s.StartLoose(&storage, &file, Record(c), nullptr, nullptr, 0x100000, nullptr, nullptr, nullptr, false,
                              nullptr);
@@ -393,10 +397,15 @@ TEST_F(BlockPatch, AnInstalledFileIsPatchedInPlace) {
                 ASSERT_EQ(veskSuccess, r);
                 EXPECT_TRUE(ReadAll(install + "/" + path) == c.plain);
             } else {
-                // Base bytes the block hashes do not cover: the content key catches them, and the old
-                // file goes so that it is fetched whole.
+                // Base bytes the block hashes do not cover: the content key catches them. The old
+                // installed file goes so that it is fetched whole; the source folder is left alone.
                 EXPECT_EQ(veskDataError, r);
-                EXPECT_FALSE(fs::exists(install + "/" + path));
+                if (location == 0) {
+                    EXPECT_FALSE(fs::exists(install + "/" + path));
+                }
+            }
+            if (location == 1) {
+                EXPECT_TRUE(ReadAll(source + "/" + path) == old);
             }
             // No temporary file is left beside it.
             size_t entries = 0;

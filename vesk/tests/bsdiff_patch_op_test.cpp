@@ -216,7 +216,7 @@ TEST_F(BsDiffOp, LooseTargetsFromTheInstalledFileOrAStoredBase) {
     const Row rows[] = {
         {0, 100 << 20, false, veskSuccess}, {0, 4096, false, veskSuccess}, {2, 100 << 20, false, veskSuccess},
         {2, 4096, false, veskSuccess},      {0, 100 << 20, true, veskDataError}, {0, 4096, true, veskDataError},
-        {1, 100 << 20, false, veskNotSupported},
+        {1, 100 << 20, false, veskSuccess},  {1, 4096, false, veskSuccess},   {1, 4096, true, veskDataError},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.baseSource) + " " + std::to_string(row.limit) + (row.damaged ? " damaged" : ""));
@@ -229,8 +229,12 @@ TEST_F(BsDiffOp, LooseTargetsFromTheInstalledFileOrAStoredBase) {
         std::string old = basePlain;
         if (row.damaged) old[old.size() / 2] ^= 0x40;
         if (row.baseSource == 0) samplecdn::WriteAll(install + "/" + path, old);
+        // Base location 1: the same path in the install source folder.
+        const std::string source = install + "-source";
+        fs::create_directories(source + "/files");
+        if (row.baseSource == 1) samplecdn::WriteAll(source + "/" + path, old);
         veskLooseFileStorage storage;
-        ASSERT_EQ(veskSuccess, storage.Initialize(cdn->instance.get(), "", nullptr, install.c_str(), 0,
+        ASSERT_EQ(veskSuccess, storage.Initialize(cdn->instance.get(), "", source.c_str(), install.c_str(), 0,
                                                   veskLooseFileStorageContainerless, nullptr, nullptr));
         veskLooseFile file;
         file.file = Target();
@@ -248,9 +252,13 @@ TEST_F(BsDiffOp, LooseTargetsFromTheInstalledFileOrAStoredBase) {
             EXPECT_EQ(targetPlain.size(), progress.last[2]);
             EXPECT_EQ(targetPlain.size(), progress.last[3]);
         } else if (row.want == veskDataError) {
-            // The old file goes, so that the file is fetched whole.
+            // The old file (or the unfinished target) goes, so that the file is fetched whole; a base in
+            // the source folder stays.
             EXPECT_FALSE(fs::exists(install + "/" + path));
             EXPECT_TRUE(testlog::Contains("Applied patch failed validation for file ["));
+        }
+        if (row.baseSource == 1) {
+            EXPECT_EQ(old, ReadAll(source + "/" + path));
         }
         size_t entries = 0;
         for (const auto& e : fs::directory_iterator(install + "/files")) entries += e.is_regular_file();

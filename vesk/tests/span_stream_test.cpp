@@ -1,6 +1,8 @@
 // Span streams against real peers: nginx on loopback, the fault server, a host download callback
 // that holds its requests. One request each, its bytes checked and stored as they arrive.
 #include <gtest/gtest.h>
+#include <vesk/async_download.h>
+#include <vesk/async_header_fetch.h>
 #include <vesk/async_span_stream.h>
 #include <vesk/async_util.h>
 #include <vesk/container.h>
@@ -147,6 +149,33 @@ TEST_F(SpanStream, WithStreamingOffItEndsWithInvalidParameterAndReportsNothing) 
     EXPECT_EQ(veskInvalidParameter, Stream(e, {0, file->size}, nullptr, report, file->offset));
     EXPECT_EQ(0, report.calls);
     EXPECT_EQ(0u, nginx.Log(0).size());
+}
+
+// A queue that was never switched on fails each request at once: the header fetch and the span
+// download end with "not supported" rather than asking it again and again.
+TEST_F(SpanStream, WithTheQueueOffTheHeaderFetchAndTheSpanDownloadEndWithNotSupported) {
+    {
+        Engine e(storage, nginx.port, build.cdnConfig, names);
+        ASSERT_EQ(veskSuccess, e.Indexes());  // configurations and indexes into storage
+    }
+    const size_t served = nginx.Log(0).size();
+    Engine e(storage, nginx.port, build.cdnConfig, names, {});
+    ASSERT_FALSE(e.instance->downloadQueue.IsEnabled());
+    ASSERT_EQ(veskSuccess, e.Indexes());  // the lookups find the file
+    ocRefCountPtr<const veskEncodingHeaderCache::Entry> entry;
+    EXPECT_EQ(veskNotSupported, e.Run<veskAsyncFileHeaderFetchState>([&](veskAsyncFileHeaderFetchState& s) {
+        s.Start(build.Info(*file), entry, true, 1, 0, nullptr, false);
+    }));
+    EXPECT_FALSE(entry);
+    std::vector<unsigned char> buffer(4096);
+    for (const veskKey& archive : {veskInvalidKey, KeyOf(file->object)}) {
+        SCOPED_TRACE(archive == veskInvalidKey ? "looked up" : "archive given");
+        EXPECT_EQ(veskNotSupported, e.Run<veskAsyncSpanDownloadState>([&](veskAsyncSpanDownloadState& s) {
+            s.Start(KeyOf(file->eKey), {0, uint32_t(buffer.size())}, buffer.data(), nullptr, nullptr, archive,
+                    file->offset);
+        }));
+    }
+    EXPECT_EQ(served, nginx.Log(0).size());
 }
 
 // The host holds both requests; the second is cancelled and answered 0 by the host.

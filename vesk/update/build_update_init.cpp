@@ -539,9 +539,42 @@ void veskAsyncBuildUpdateInitState::TrackLooseFileAsExtractable(veskLooseFile* f
     m_workingSet->missingBytes += f.decodedSize;
 }
 
-void veskAsyncBuildUpdateInitState::TrackLooseFileAsPatchable(veskLooseFile* file) {
-    // No patcher is registered on this branch: the target is downloaded whole.
-    TrackLooseFileAsMissing(file);
+void veskAsyncBuildUpdateInitState::TrackLooseFileAsPatchable(veskLooseFile* file, bool patchKnown,
+                                                              bool patchResident) {
+    if (!patchKnown) return TrackLooseFileAsMissing(file);
+    const veskFileInfo& f = file->file;
+    veskLooseFileStorage& storage = *m_workingSet->looseStorage;
+    if (!m_backgroundDownload) {
+        m_progress->TrackLooseFile(f.encodingKey, f.encodedSize, f.decodedSize, 0, f.decodedSize, 0, 0, false);
+        ++m_workingSet->missingFiles;
+        m_workingSet->missingBytes += f.decodedSize;
+    }
+    bool waitForHeader = false;
+    if (file->patchKind == veskBuildUpdatePatcher::KindBlockDiff && IsZero(file->patchFile.encodingKey)) {
+        // Made of base blocks and CDN ranges alone: the target's header says which are which.
+        veskFileInfo header{};
+        header.encodingKey = f.encodingKey;
+        header.eKeySize = f.eKeySize;
+        header.encodedSize = file->secondPatchValue;
+        header.decodedSize = file->secondPatchValue;
+        if (storage.IsEHeaderResident(f.encodingKey)) {
+            m_progress->TrackContainerFile(0, header, 0, header.encodedSize, header.encodedSize, false);
+        } else {
+            m_progress->TrackContainerFile(0, header, header.encodedSize, header.encodedSize, 0, false);
+            m_workingSet->looseEHeaderFiles.EmplaceBack(file);
+            waitForHeader = true;
+        }
+    }
+    veskBuildUpdatePatcher& patcher = m_workingSet->patchers[0];
+    if (!patcher.RegisterLooseFilePatch(file, waitForHeader)) return;
+    const veskFileInfo& patch = file->patchFile;
+    if (patchResident) {
+        m_progress->TrackContainerFile(0, patch, 0, patch.encodedSize, patch.encodedSize, false);
+        if (!m_backgroundDownload) patcher.PatchFileIsReady(patch.encodingKey);
+    } else {
+        m_progress->TrackContainerFile(0, patch, patch.encodedSize, patch.encodedSize, 0, false);
+        m_workingSet->lists[0].patchFiles.EmplaceBack(patch);
+    }
 }
 
 veskResult veskAsyncBuildUpdateInitState::ProcessLooseFileFilterResults() {
@@ -554,7 +587,7 @@ veskResult veskAsyncBuildUpdateInitState::ProcessLooseFileFilterResults() {
     for (veskLooseFile* file : files) {
         const veskFileInfo& f = file->file;
         // Still waiting for identification (none ran): fetched again.
-        const uint8_t state = file->action == 4 ? 6 : file->action == 5 ? 6 : file->action;
+        const uint8_t state = file->action == 4 ? 6 : file->action;
         if (f.decodedSize == 0) {
             if (m_backgroundDownload) continue;
             char path[kPathSize];
@@ -587,9 +620,15 @@ veskResult veskAsyncBuildUpdateInitState::ProcessLooseFileFilterResults() {
             case 2:
                 TrackLooseFileAsExtractable(file);
                 break;
-            case 5:
-                TrackLooseFileAsPatchable(file);
+            case 5: {
+                // Patches of the binary-diff and block-diff kinds need their data file, if any.
+                const bool patchKnown = file->replaceable != 0 && file->patchKind <= veskBuildUpdatePatcher::KindBlockDiff;
+                const bool patchResident = patchKnown && m_instance->container != nullptr &&
+                                           m_instance->container->IsFileResident(file->patchFile.encodingKey);
+                if (m_checkOnly && m_backgroundDownload && patchKnown && !patchResident) return veskNeedsUpdate;
+                TrackLooseFileAsPatchable(file, patchKnown, patchResident);
                 break;
+            }
             case 6:
                 TrackLooseFileAsMissing(file);
                 break;

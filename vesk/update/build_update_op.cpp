@@ -313,15 +313,15 @@ void veskAsyncBuildUpdateState::StartNextPriority() {
         m_containerBatchOp = child->m_op;
         child->Start(ocSpan<const veskFileInfo>(l.containerFiles.Data(), l.containerFiles.Size()),
                      ocSpan<const veskFileInfo>(l.patchFiles.Data(), l.patchFiles.Size()), reserve,
-                     m_containerBatchMemory, &OnStandardFileProgress, &OnContainerFileComplete,
-                     &OnContainerPatchFileComplete, this);
+                     m_containerBatchMemory, &OnStandardFileProgress, &OnContainerDataFileDownloadComplete,
+                     &OnContainerPatchFileDownloadComplete, this);
     }
     if (looseWork) {
         auto child = m_instance->async.Start<veskAsyncBatchDownloadLooseState>(&OnLooseBatchComplete, this);
         m_looseBatchOp = child->m_op;
         child->Start(w.looseStorage,
                      ocSpan<const veskLooseFile* const>(w.missingLooseFiles.Data(), w.missingLooseFiles.Size()),
-                     m_looseBatchMemory, &OnStandardFileProgress, &OnLooseFileComplete, this);
+                     m_looseBatchMemory, &OnStandardFileProgress, &OnLooseFileDownloadComplete, this);
     }
 }
 
@@ -376,7 +376,8 @@ void veskAsyncBuildUpdateState::OnFileMakeResidentComplete(void* context, const 
     const bool tellPatcher = !w.Background() && !self->m_cancelRequested;
     if (r == veskSuccess) {
         if (tellPatcher && (lookupType != veskCdnKeyLookupData || headerOnly)) patcher.PatchFileIsReady(file.encodingKey);
-        self->CompleteFile(file, file.encodedSize, file.encodedSize);
+        const uint64_t size = headerOnly ? self->LooseHeaderSize(file) : file.encodedSize;
+        self->CompleteFile(file, size, size);
     } else {
         if (r != veskCancelled)
             VESK_LOG_ERROR("Failed to make file [%s] resident. Type:%u HeaderOnly:%s Error(%u) : %s",
@@ -400,6 +401,13 @@ void veskAsyncBuildUpdateState::OnFileMakeResidentComplete(void* context, const 
     self->TryCompletePriority();
 }
 
+// A loose target's header was planned at its own size, not the file's.
+uint64_t veskAsyncBuildUpdateState::LooseHeaderSize(const veskFileInfo& file) const {
+    for (const veskLooseFile* f : m_workingSet.looseEHeaderFiles)
+        if (f->file.encodingKey == file.encodingKey) return f->secondPatchValue;
+    return file.encodedSize;
+}
+
 void veskAsyncBuildUpdateState::CompleteFile(const veskFileInfo& file, uint64_t total, uint64_t download) {
     // A file that finished without a progress report is still only in the sums.
     if (!m_progress.Tracker(m_currentPriority).IsInflight(file.encodingKey))
@@ -407,7 +415,7 @@ void veskAsyncBuildUpdateState::CompleteFile(const veskFileInfo& file, uint64_t 
     m_progress.OnFileComplete(m_currentPriority, file.encodingKey);
 }
 
-void veskAsyncBuildUpdateState::OnContainerFileComplete(void* context, const veskFileInfo& file, veskResult r) {
+void veskAsyncBuildUpdateState::OnContainerDataFileDownloadComplete(void* context, const veskFileInfo& file, veskResult r) {
     auto* self = static_cast<veskAsyncBuildUpdateState*>(context);
     auto lock = self->LockWriteBase();
     if (r != veskSuccess) {
@@ -417,7 +425,7 @@ void veskAsyncBuildUpdateState::OnContainerFileComplete(void* context, const ves
     self->CompleteFile(file, file.encodedSize, file.encodedSize);
 }
 
-void veskAsyncBuildUpdateState::OnContainerPatchFileComplete(void* context, const veskFileInfo& file, veskResult r) {
+void veskAsyncBuildUpdateState::OnContainerPatchFileDownloadComplete(void* context, const veskFileInfo& file, veskResult r) {
     auto* self = static_cast<veskAsyncBuildUpdateState*>(context);
     auto lock = self->LockWriteBase();
     veskBuildUpdateInstance& w = self->m_workingSet;
@@ -470,7 +478,7 @@ void veskAsyncBuildUpdateState::OnLoosePatchApplicationComplete(void* context, v
     self->TryCompletePriority();
 }
 
-void veskAsyncBuildUpdateState::OnLooseFileComplete(void* context, const veskLooseFile* file, veskResult r) {
+void veskAsyncBuildUpdateState::OnLooseFileDownloadComplete(void* context, const veskLooseFile* file, veskResult r) {
     auto* self = static_cast<veskAsyncBuildUpdateState*>(context);
     auto lock = self->LockWriteBase();
     if (r != veskSuccess) {

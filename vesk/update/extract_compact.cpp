@@ -7,6 +7,12 @@
 #include <vesk/loose_file.h>
 #include <vesk/loose_file_storage.h>
 #include <vesk/preservation_set.h>
+#include <vesk/task_scheduler.h>
+
+#include <qelt/extractor.h>
+
+#include <algorithm>
+#include <cstring>
 
 namespace {
 const char* Text(veskResult r) { return veskResultToString(r); }
@@ -24,9 +30,16 @@ veskAsyncExtractCompactState::veskAsyncExtractCompactState(veskInstance* instanc
     : veskAsyncStagedState(instance, op, callback, context),
       m_jobQueue(kSlots, &StartJob),
       m_jobs(g_veskTemporaryMemoryAllocator),
+      m_filesByKey(g_veskTemporaryMemoryAllocator),
       m_runningOps(g_veskTemporaryMemoryAllocator) {}
 
-veskAsyncExtractCompactState::~veskAsyncExtractCompactState() = default;
+veskAsyncExtractCompactState::~veskAsyncExtractCompactState() {
+    if (m_extractor != nullptr && m_instance->container != nullptr) m_instance->container->DestroyExtractor(m_extractor);
+}
+
+uint64_t veskAsyncExtractCompactState::ExtractionSize(const veskLooseFile& file) const {
+    return IsReEncodeSource(file) ? file.baseFile.encodedSize : file.file.encodedSize;
+}
 
 const veskKey& veskAsyncExtractCompactState::ExtractionKey(const veskLooseFile& file) const {
     return IsReEncodeSource(file) ? file.baseFile.encodingKey : file.file.encodingKey;
@@ -67,22 +80,131 @@ void veskAsyncExtractCompactState::Start(veskLooseFileStorage* storage, const ve
 
 veskResult veskAsyncExtractCompactState::ExecuteStage(uint32_t stage, bool& wentAsync) {
     if (stage != StageStart) return veskUnknownFailure;
-    // Partial compaction (the storage's extractor) is not built here: every file is its own job.
-    SetCurrentStage(StageRunning);
-    wentAsync = true;
-    m_pendingJobs = m_fileCount;
     m_jobs.Resize(m_fileCount);  // sized once: the queue holds pointers into it
+    ocVector<qelKey128> keys(g_veskTemporaryMemoryAllocator);
+    uint64_t total = 0;
     for (uint32_t i = 0; i < m_fileCount; ++i) {
         Job& job = m_jobs[i];
         job.owner = this;
         job.file = m_files[i];
         job.header.completeCallback = &OnJobComplete;
+        const veskKey& key = ExtractionKey(*m_files[i]);
+        if (uint32_t* at = m_filesByKey.FindValue(key))
+            *at = i;
+        else
+            m_filesByKey.Emplace(key, i);
+        qelKey128 k;
+        std::memcpy(k.bytes, key.bytes, 16);
+        keys.EmplaceBack(k);
+        total += ExtractionSize(*m_files[i]);
     }
-    for (Job& job : m_jobs) {
-        if (m_stopping) break;
-        m_jobQueue.AddJob(&job.header, veskReadPriorityNormal);
+    veskContainer* container = m_instance->container;
+    const bool exclusive = m_instance->containerOpenMode == 2;
+    const bool partial = m_forceCompaction ||
+                         (exclusive && container != nullptr &&
+                          (total > (uint64_t(m_maxDuplicateGiB) << 30) || container->ExtractorHasWork()));
+    if (!partial) {
+        SetCurrentStage(StageRunning);
+        wentAsync = true;
+        m_pendingJobs = m_fileCount;
+        for (Job& job : m_jobs) {
+            if (m_stopping) break;
+            job.queued = true;
+            m_jobQueue.AddJob(&job.header, veskReadPriorityNormal);
+        }
+        return veskSuccess;
     }
+    VESK_LOG_INFO("Partial compaction will be used to extract %llu bytes for %u files.", (unsigned long long)total,
+                  m_fileCount);
+    veskResult r = container->CreateExtractor(m_extractor);
+    if (r != veskSuccess) return r;
+    const uint32_t memory = uint32_t(std::min<uint64_t>(m_memoryLimit, 0xFFFFFFFFu));
+    const qelResult q = qelDynamicExtractorStart(m_extractor, keys.Data(), keys.Size(), m_maxDuplicateGiB, memory,
+                                                 &OnKeysReady, this);
+    if (q != qelResult::Success) {
+        r = veskTranslateQelResult(q);
+        VESK_LOG_ERROR("Failed to start extractor. Error(%u) : %s", unsigned(r), Text(r));
+        return r;
+    }
+    // Jobs are counted as the extractor hands out their keys.
+    m_pendingJobs = 0;
+    SetCurrentStage(StageRunning);
+    wentAsync = true;
+    AddRef();  // for the task
+    m_instance->taskScheduler->Add(&OnKeysReadyTask, this, veskTaskPriorityNormal);
     return veskSuccess;
+}
+
+void veskAsyncExtractCompactState::OnKeysReadyTask(void* context) {
+    auto* self = static_cast<veskAsyncExtractCompactState*>(context);
+    OnKeysReady(self);
+    self->Release();
+}
+
+// The extractor has keys (or said there are none left); on its thread or a task thread.
+void veskAsyncExtractCompactState::OnKeysReady(void* context) {
+    auto* self = static_cast<veskAsyncExtractCompactState*>(context);
+    auto lock = self->LockWrite();
+    self->TakeReadyKeys();
+}
+
+void veskAsyncExtractCompactState::TakeReadyKeys() {
+    if (m_stopping || m_extractor == nullptr) return;
+    qelKey128 next;
+    for (;;) {
+        const uint8_t got = qelDynamicExtractorGetNextKey(m_extractor, next);
+        if (got == 1) return;  // more are announced through OnKeysReady
+        if (got != 0) break;   // no more keys
+        veskKey key;
+        std::memcpy(key.bytes, next.bytes, 16);
+        const uint32_t* at = m_filesByKey.FindValue(key);
+        if (at == nullptr || std::memcmp(ExtractionKey(*m_jobs[*at].file).bytes, key.bytes, 16) != 0 ||
+            m_jobs[*at].queued) {
+            VESK_LOG_ERROR("Extractor returned unknown key.");
+            m_result = veskPrioritizeFailureDefault(m_result, veskUnknownFailure);
+            break;
+        }
+        Job& job = m_jobs[*at];
+        job.queued = true;
+        ++m_pendingJobs;
+        m_jobQueue.AddJob(&job.header, veskReadPriorityNormal);
+        if (m_stopping) return;
+    }
+    // No key left (or one the state does not know): done once the running extractions are.
+    m_keysDone = true;
+    if (m_result != veskSuccess) m_stopping = true;
+    TryToShutdown();
+}
+
+// Stage 5 of the partial-compaction mode: the extractor is stopped (it finishes or abandons the
+// compaction of the archives in hand) without the state's lock.
+void veskAsyncExtractCompactState::PerformShutdown(void* context) {
+    auto* self = static_cast<veskAsyncExtractCompactState*>(context);
+    qelDynamicExtractor* extractor = self->m_extractor;
+    bool abort;
+    {
+        auto lock = self->LockWrite();
+        abort = self->m_cancelRequested || veskResultIsCriticalFailure(self->m_result);
+    }
+    const qelResult stopped = qelDynamicExtractorStop(extractor, abort);
+    {
+        auto lock = self->LockWrite();
+        if (stopped != qelResult::Success)
+            self->m_result = veskPrioritizeFailureDefault(self->m_result, veskTranslateQelResult(stopped));
+        self->m_instance->container->DestroyExtractor(extractor);
+        self->m_extractor = nullptr;
+        // Files whose keys the extractor never handed out are still missing: the update fetches them.
+        for (Job& job : self->m_jobs) {
+            if (job.queued) continue;
+            job.queued = true;
+            lock.Release();
+            self->m_completion(self->m_completionContext, job.file, veskNotAvailable);
+            lock = self->LockWrite();
+        }
+        if (self->m_result == veskNeedsRepair) self->m_instance->container->CreateContainerRepairMarker();
+        self->EnqueueCompletion(self->m_result);
+    }
+    self->Release();
 }
 
 void veskAsyncExtractCompactState::StartJob(veskQueuedJob* header, void*) {
@@ -90,8 +212,10 @@ void veskAsyncExtractCompactState::StartJob(veskQueuedJob* header, void*) {
     veskAsyncExtractCompactState* self = job->owner;
     auto lock = self->LockWrite();
     const veskKey& key = self->ExtractionKey(*job->file);
-    const bool keep = self->m_preservationSet != nullptr &&
-                      (self->m_preservationSet->IsKeyShared(key) || !self->m_preservationSet->IsKeyExtractable(key));
+    // With the extractor, it decides about the stored copy once told.
+    const bool keep = self->m_extractor != nullptr ||
+                      (self->m_preservationSet != nullptr &&
+                       (self->m_preservationSet->IsKeyShared(key) || !self->m_preservationSet->IsKeyExtractable(key)));
     auto child = self->m_instance->async.Start<veskAsyncLooseFileExtractState>(&OnOpComplete, job);
     job->op = child->m_op;
     self->m_runningOps.EmplaceBack(job->op);
@@ -109,6 +233,7 @@ void veskAsyncExtractCompactState::OnOpComplete(void* context, veskInstance* ins
     Job* job = static_cast<Job*>(context);
     veskAsyncExtractCompactState* self = job->owner;
     veskResult r;
+    bool moreKeys = false;
     {
         auto lock = self->LockWrite();
         for (uint32_t i = 0; i < self->m_runningOps.Size(); ++i) {
@@ -119,11 +244,21 @@ void veskAsyncExtractCompactState::OnOpComplete(void* context, veskInstance* ins
         }
         r = veskAsyncOpGetResult(instance, op, nullptr);
         const veskLooseFile& file = *job->file;
-        if (BadData(r, IsReEncodeSource(file))) {
-            // A damaged stored copy is dropped even when a preserved build shares it.
+        const veskKey& key = self->ExtractionKey(file);
+        const bool bad = BadData(r, IsReEncodeSource(file));
+        // A damaged stored copy is dropped even when a preserved build shares it.
+        if (bad)
             VESK_LOG_ERROR("Detected bad data attempting to extract %s. Error(%u) : %s",
                            veskKeyText(file.file.encodingKey).c_str(), unsigned(r), Text(r));
-            instance->container->RemoveFile(self->ExtractionKey(file));
+        const veskBuildPreservationSet* preserved = self->m_preservationSet;
+        const bool removable =
+            preserved == nullptr || (!preserved->IsKeyShared(key) && preserved->IsKeyExtractable(key));
+        if (self->m_extractor != nullptr && r != veskCancelled) {
+            qelKey128 k;
+            std::memcpy(k.bytes, key.bytes, 16);
+            moreKeys = !qelDynamicExtractorOnKeyExtracted(self->m_extractor, k, bad || removable ? 0 : 0xFFFFFFFFu);
+        } else if (bad) {
+            instance->container->RemoveFile(key);
         }
         if (r != veskSuccess && r != veskCancelled)
             VESK_LOG_ERROR("Failed to extract file %s. Error(%u) : %s", veskKeyText(file.file.encodingKey).c_str(),
@@ -133,7 +268,9 @@ void veskAsyncExtractCompactState::OnOpComplete(void* context, veskInstance* ins
             self->m_stopping = true;
         }
         if (self->m_stopping) self->PrepareForShutdown();
+        moreKeys = moreKeys && !self->m_stopping;
     }
+    if (moreKeys) OnKeysReady(self);
     self->m_jobQueue.CompleteJob(&job->header, r);
 }
 
@@ -162,10 +299,18 @@ void veskAsyncExtractCompactState::PrepareForShutdown() {
 }
 
 void veskAsyncExtractCompactState::TryToShutdown() {
-    if (m_stopping || m_pendingJobs == 0) PrepareForShutdown();
+    // With the extractor the last job is not the end: it says when no key is left.
+    if (m_stopping || (m_pendingJobs == 0 && (m_extractor == nullptr || m_keysDone))) PrepareForShutdown();
+    if (!m_stopping) return;
     // Every job reported (or dropped) before the operation resolves.
     if (m_pendingJobs != 0 || !m_runningOps.Empty() || m_queueShutdownPending || m_shutdownPosted) return;
     m_shutdownPosted = true;
+    if (m_extractor != nullptr) {
+        SetCurrentStage(StageShutdown);
+        AddRef();  // for the task
+        m_instance->taskScheduler->Add(&PerformShutdown, this, veskTaskPriorityNormal);
+        return;
+    }
     if (m_result == veskNeedsRepair) m_instance->container->CreateContainerRepairMarker();
     EnqueueCompletion(m_result);
 }
@@ -179,6 +324,10 @@ void veskAsyncExtractCompactState::OnQueueDeferredShutdown(void* context) {
 
 void veskAsyncExtractCompactState::OnDone(veskResult result) {
     if (result == veskNeedsRepair && !m_shutdownPosted) m_instance->container->CreateContainerRepairMarker();
+    if (m_extractor != nullptr) {
+        m_instance->container->DestroyExtractor(m_extractor);
+        m_extractor = nullptr;
+    }
     SetCurrentStage(StageDone);
     Resolve(result);
 }

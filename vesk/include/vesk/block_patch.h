@@ -124,7 +124,8 @@ private:
     veskResult PerformDecodeAndWrite();
     bool Loose() const { return m_looseFile != nullptr; }
     bool InPlace() const { return Loose() && m_looseFile->baseSource == 0; }
-    veskResult ReadLooseBaseHeader();
+    // The base is a plain file: the old installed file or the one in the install source folder.
+    bool PlainBase() const { return Loose() && m_looseFile->baseSource != 2; }
     void CleanUpBadLooseFiles();
     static void OnLooseBaseRead(void* context, aioInstance* aio, aioAsyncOp op);
     veskResult ParsePatchAndTargetHeaders();

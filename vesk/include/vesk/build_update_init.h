@@ -119,7 +119,7 @@ private:
     void TrackLooseFileAsPartiallyResident(veskLooseFile* file);
     void TrackLooseFileAsMissing(veskLooseFile* file);
     void TrackLooseFileAsExtractable(veskLooseFile* file);
-    void TrackLooseFileAsPatchable(veskLooseFile* file);
+    void TrackLooseFileAsPatchable(veskLooseFile* file, bool patchKnown, bool patchResident);
     veskResult GenerateBatches();
     veskResult PopulatePartialPriorityFiles();
     veskResult PopulateBatchesFromDLM(veskDownloadManifestBinaryReader& target);

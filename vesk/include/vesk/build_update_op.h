@@ -16,7 +16,7 @@ struct veskLooseFile;
 
 class veskAsyncBuildUpdateState : public veskAsyncState {
 public:
-    enum Stage : uint8_t {
+    enum veskAsyncBuildUpdateStage : uint8_t {
         StageNone = 0,
         StageInitialize = 1,
         StageInitializeWait = 2,
@@ -29,6 +29,7 @@ public:
         StageShutdown = 9,
         StageComplete = 10,
     };
+    using Stage = veskAsyncBuildUpdateStage;
 
     veskAsyncBuildUpdateState(veskInstance* instance, veskAsyncOp op, veskAsyncCallback callback, void* context);
     ~veskAsyncBuildUpdateState() override;
@@ -63,12 +64,13 @@ private:
     static void OnContainerBatchComplete(void* context, veskInstance* instance, veskAsyncOp op);
     static void OnLooseBatchComplete(void* context, veskInstance* instance, veskAsyncOp op);
     static void OnStandardFileProgress(void* context, const veskFileInfo& file, const veskUpdateProgress& progress);
-    static void OnContainerFileComplete(void* context, const veskFileInfo& file, veskResult result);
-    static void OnContainerPatchFileComplete(void* context, const veskFileInfo& file, veskResult result);
+    static void OnContainerDataFileDownloadComplete(void* context, const veskFileInfo& file, veskResult result);
+    static void OnContainerPatchFileDownloadComplete(void* context, const veskFileInfo& file, veskResult result);
     static void OnPatchApplicationComplete(void* context, const veskFileInfo& file, veskResult result);
     static void OnLoosePatchApplicationComplete(void* context, veskLooseFile* file, veskResult result);
     static void OnQueueShutdownComplete(void* context);
     void CompleteFile(const veskFileInfo& file, uint64_t total, uint64_t download);
+    uint64_t LooseHeaderSize(const veskFileInfo& file) const;
     static void OnFileMakeResidentProgress(void* context, const veskFileInfo& file, const veskUpdateProgress& progress);
     static void OnLooseFileMakeResidentProgress(void* context, const veskFileInfo& file,
                                                 const veskUpdateProgress& progress);
@@ -77,7 +79,7 @@ private:
     // A failed file fetched once more through the make-resident queue.
     void RetryContainerFile(const veskFileInfo& file, uint64_t plannedDownload);
     void RetryLooseFile(const veskLooseFile* file, uint64_t plannedDownload);
-    static void OnLooseFileComplete(void* context, const veskLooseFile* file, veskResult result);
+    static void OnLooseFileDownloadComplete(void* context, const veskLooseFile* file, veskResult result);
     void FileFailed(veskResult result);
     void TryCompletePriority();
     static void CompletePriorityTask(void* state);

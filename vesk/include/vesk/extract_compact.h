@@ -1,16 +1,21 @@
 // Writing install-folder files the container already holds: each extracted from the container into
 // the folder, the stored copy removed afterwards unless a preserved build still needs it. Runs at
-// most eight single-file extractions at a time.
+// most eight single-file extractions at a time. With exclusive access to the container and more to
+// extract than may exist twice, the storage's extractor hands out the keys archive by archive and
+// compacts each archive once its keys are done (partial compaction).
 #pragma once
 
+#include <oc/hashmap.h>
 #include <oc/vector.h>
 #include <vesk/async_state.h>
 #include <vesk/job_queue.h>
+#include <vesk/key_hash.h>
 #include <vesk/update_progress.h>
 
 #include <cstdint>
 
 struct veskLooseFile;
+struct qelDynamicExtractor;
 class veskLooseFileStorage;
 class veskBuildPreservationSet;
 
@@ -43,6 +48,7 @@ private:
         veskAsyncExtractCompactState* owner = nullptr;
         const veskLooseFile* file = nullptr;
         veskAsyncOp op{};
+        bool queued = false;  // handed to the job queue
     };
     static void StartJob(veskQueuedJob* job, void* sharedResource);
     static void OnOpComplete(void* context, veskInstance* instance, veskAsyncOp op);
@@ -50,6 +56,11 @@ private:
     static void OnJobComplete(veskQueuedJob* job, veskResult result);
     static void OnQueueDeferredShutdown(void* context);
     static void DropJob(void* context, veskQueuedJob* job);
+    static void OnKeysReady(void* context);
+    static void OnKeysReadyTask(void* context);
+    static void PerformShutdown(void* context);
+    void TakeReadyKeys();
+    uint64_t ExtractionSize(const veskLooseFile& file) const;
     void TryToShutdown();
     void PrepareForShutdown();
     const veskKey& ExtractionKey(const veskLooseFile& file) const;
@@ -69,6 +80,9 @@ private:
     veskResult m_result = veskSuccess;
     uint32_t m_pendingJobs = 0;
     ocVector<Job> m_jobs;
+    ocHashMap<veskKey, uint32_t, veskKey9Hash, veskKey9Equal> m_filesByKey;  // extraction key -> job index
+    qelDynamicExtractor* m_extractor = nullptr;
+    bool m_keysDone = false;  // the extractor has no key left
     ocVector<veskAsyncOp> m_runningOps;
     bool m_stopping = false;
     bool m_queueShutdownPending = false;
