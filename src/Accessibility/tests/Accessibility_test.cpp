@@ -124,30 +124,33 @@ TEST_F(Bridge, RolesPerControlClass) {
     EXPECT_EQ(atk_object_get_role(window), ATK_ROLE_FRAME);
 }
 
-TEST_F(Bridge, ScreenChangedSetsChildrenAndReadsTheSummaryFirst) {
+TEST_F(Bridge, ScreenChangedSetsChildrenAndOffersTheSummary) {
     Load(kLayout);
     screen->m_focusChain.Focus(screen->GetById<ui::Layer>("install"));
     signals.events.clear();
     accessibility::ScreenChanged(screen.get());
     EXPECT_TRUE(signals.Has("children:0"));
     EXPECT_TRUE(accessibility::ShouldReadSummary());
-    // The summary: visible named controls before the focused one.
-    EXPECT_STREQ(atk_object_get_name(E("install")), "Welcome , Untabbed , Status text , Install");
-    accessibility::SetShouldReadSummary(false);
-    EXPECT_EQ(ChildNames(window), (std::vector<std::string>{"Welcome", "Status text", "Install", "Off", "I agree", "",
-                                                             "Open help", "Choice"}));
-    accessibility::SetShouldReadSummary(true);
+    // Each control keeps its own name; the focused one describes what comes before it.
+    EXPECT_STREQ(atk_object_get_name(E("install")), "Install");
+    EXPECT_STREQ(atk_object_get_description(E("install")), "Welcome , Untabbed , Status text");
+    EXPECT_STREQ(atk_object_get_description(E("off")), "");
+    // Every shown text and control, in the focus order or not.
+    EXPECT_EQ(ChildNames(window), (std::vector<std::string>{"Welcome", "Untabbed", "Status text", "Install", "Off",
+                                                             "I agree", "", "Open help", "Choice"}));
     EXPECT_TRUE(State(E("install"), ATK_STATE_FOCUSED));
-    // A focus move reads the control alone.
-    Signals moved;
+    // A focus move reads the control alone and unfocuses the one before.
+    Signals moved, left;
     moved.Watch(E("off"));
+    left.Watch(E("install"));
     screen->KeyDown(ui::KEY_TAB, 0);
     EXPECT_TRUE(moved.Has("state:focused+"));
+    EXPECT_TRUE(left.Has("state:focused-"));
     EXPECT_FALSE(accessibility::ShouldReadSummary());
-    EXPECT_STREQ(atk_object_get_name(E("install")), "Install");
+    EXPECT_STREQ(atk_object_get_description(E("off")), "");
     // Hidden later: no longer a child, not showing.
     screen->GetById<ui::Layer>("status")->m_visible = false;
-    EXPECT_EQ(ChildNames(window).size(), 7u);
+    EXPECT_EQ(ChildNames(window).size(), 8u);
     EXPECT_FALSE(State(E("status"), ATK_STATE_SHOWING));
     EXPECT_TRUE(State(E("title"), ATK_STATE_SHOWING));
     AtkObject* parent = atk_object_get_parent(E("title"));

@@ -135,6 +135,7 @@ void HeadlessApp::UpdateError() {
 
 void HeadlessApp::UpdateScreen() {
     if (ActiveScreen() && m_frame->screen == ActiveScreenName()) RenderFrame();
+    accessibility::ScreenUpdated(ActiveScreen());
 }
 
 void HeadlessApp::ShowNativeError() {
