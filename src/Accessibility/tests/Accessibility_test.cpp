@@ -30,10 +30,14 @@ struct Signals {
     static void OnValue(AtkObject*, gdouble value, gchar*, Signals* s) {
         s->events.push_back("value:" + std::to_string(value));
     }
+    static void OnProperty(AtkObject*, AtkPropertyValues* values, Signals* s) {
+        s->events.push_back(std::string("property:") + values->property_name);
+    }
     void Watch(AtkObject* o) {
         auto keep = [&](gulong id) { handlers.emplace_back(ATK_OBJECT(g_object_ref(o)), id); };
         keep(g_signal_connect(o, "state-change", G_CALLBACK(OnState), this));
         keep(g_signal_connect(o, "children-changed", G_CALLBACK(OnChildren), this));
+        keep(g_signal_connect(o, "property-change::accessible-name", G_CALLBACK(OnProperty), this));
         if (ATK_IS_VALUE(o)) keep(g_signal_connect(o, "value-changed", G_CALLBACK(OnValue), this));
     }
     bool Has(const std::string& e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
@@ -214,6 +218,54 @@ TEST_F(Bridge, CheckedAndValueSignals) {
     AtkRange* range = atk_value_get_range(ATK_VALUE(E("bar")));
     EXPECT_EQ(atk_range_get_upper_limit(range), 1);
     atk_range_free(range);
+}
+
+// What the controller writes into a shown screen reaches a reader at the next update, once.
+TEST_F(Bridge, ScreenUpdatedReportsWhatChanged) {
+    Load(kLayout);
+    accessibility::ScreenChanged(screen.get());
+    Signals title, install, status, bar;
+    title.Watch(E("title"));
+    install.Watch(E("install"));
+    status.Watch(E("status"));
+    bar.Watch(E("bar"));
+    signals.events.clear();
+    accessibility::ScreenUpdated(screen.get());
+    EXPECT_TRUE(title.events.empty() && install.events.empty() && status.events.empty() && bar.events.empty() &&
+                signals.events.empty());
+
+    screen->GetById<ui::Label>("title")->m_localizedText = "Installing…";
+    screen->GetById<ui::Button>("install")->m_state = ui::BUTTONSTATE_DISABLED;
+    screen->GetById<ui::Status>("status")->m_alternate = true;
+    screen->GetById<ui::Progress>("bar")->m_percent = 0.75;
+    screen->GetById<ui::Layer>("hidden")->m_visible = true;
+    accessibility::ScreenUpdated(screen.get());
+    EXPECT_EQ(title.events, (std::vector<std::string>{"property:accessible-name"}));
+    EXPECT_STREQ(atk_object_get_name(E("title")), "Installing…");
+    gchar* text = atk_text_get_text(ATK_TEXT(E("title")), 0, -1);
+    EXPECT_STREQ(text, "Installing…");
+    g_free(text);
+    EXPECT_EQ(atk_text_get_character_count(ATK_TEXT(E("title"))), 11);
+    EXPECT_TRUE(install.Has("state:enabled-"));
+    EXPECT_TRUE(status.Has("state:invalid-entry+"));
+    EXPECT_TRUE(bar.Has("value:0.750000"));
+    // The label shown later joins the window's children.
+    EXPECT_TRUE(signals.Has("children:1"));
+    EXPECT_EQ(ChildNames(window)[1], "Hidden");
+
+    title.events.clear(), install.events.clear(), signals.events.clear();
+    accessibility::ScreenUpdated(screen.get());
+    EXPECT_TRUE(title.events.empty() && install.events.empty() && signals.events.empty());
+}
+
+// A layout may name a control by a string key; the name is then localized like a text.
+TEST_F(Bridge, AccessibleNamesFromStringKeys) {
+    ui::SetLocalizationCallback([](const std::string& s) { return s == "{Progress_Name}" ? "Progress" : s; });
+    Load(R"({"screen": [{"frame": {"bounds": [0, 0, 100, 100]}},
+        {"progress": {"id": "bar", "accessible_name": "{Progress_Name}"}},
+        {"progress": {"id": "plain", "accessible_name": "Literal {name}"}}]})");
+    EXPECT_STREQ(atk_object_get_name(E("bar")), "Progress");
+    EXPECT_STREQ(atk_object_get_name(E("plain")), "Literal {name}");
 }
 
 TEST_F(Bridge, ASecondElementRetiresTheFirst) {

@@ -13,6 +13,9 @@ import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pixels  # noqa: E402
 import ctypes
 import json
 
@@ -273,6 +276,8 @@ class UnderXvfb(unittest.TestCase):
 
 
 PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "atspi_probe.py")
+REFERENCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "reference")
+PIXEL_TOLERANCE = 0.005  # the share of pixels that may differ, for antialiasing
 
 
 class Probe(Guard):
@@ -366,6 +371,24 @@ class OverAtspi(UnderXvfb):
         self.atspi_env = dict(self.env)
         self.atspi_env.pop("NO_AT_BRIDGE")
 
+    def matches_reference(self, wid, name):
+        """The window as the display shows it (with its own buttons) against reference/xvfb_NAME.png;
+        PARLON_UPDATE_REFERENCES=1 writes the reference anew."""
+        xdotool(self.display, "mousemove", "0", "0")  # no hover looks
+        time.sleep(0.5)
+        g = self.geometry(wid)
+        shot = pixels.screenshot(self.display, g["X"], g["Y"], g["WIDTH"], g["HEIGHT"])
+        reference = os.path.join(REFERENCES, "xvfb_" + name + ".png")
+        if os.environ.get("PARLON_UPDATE_REFERENCES") == "1":
+            pixels.write_png(reference, shot)
+        share, diff = pixels.differing(pixels.read_png(reference), shot)
+        if share > PIXEL_TOLERANCE:
+            out = tempfile.mkdtemp(prefix="shell_shot_")
+            pixels.write_png(os.path.join(out, name + ".png"), shot)
+            if diff:
+                pixels.write_png(os.path.join(out, name + ".diff.png"), diff)
+            self.fail("%s: %.2f%% of the pixels differ from %s; the shot is in %s" % (name, share * 100, reference, out))
+
     def key(self, program, wid, *keys):
         xdotool(self.display, "windowfocus", "--sync", wid)
         for k in keys:
@@ -393,6 +416,7 @@ class OverAtspi(UnderXvfb):
                 self.assertIn(("radio button", "English (United States)", ("focusable", "focused", "checked"), None),
                               radios)
                 self.assertEqual(rows[-1], ("push button", "Continue", S, None))
+                self.matches_reference(wid, "language")
                 self.assertTrue(probe.ask(op="press", role="radio button", name="Français (France)"))
                 probe.until(lambda r: ("radio button", "Français (France)", ("focusable", "focused", "checked"), None)
                             in r, "French checked")
@@ -415,6 +439,7 @@ class OverAtspi(UnderXvfb):
                 self.assertAlmostEqual(rows[2][3], 0.15, places=3)
                 self.assertEqual(rows[3][0], "label")
                 self.assertTrue(rows[3][1].startswith("20.0 MB of 40.0 MB"), rows[3])
+                self.matches_reference(wid, "bootstrap")
                 first = probe.until(lambda r: r[1][1] == "Installing Parlon…", "the install screen")
                 self.assertEqual(first[2][:3], ("progress bar", "Progress", ()))
                 # The bar follows the install: it only grows, through the two values the machine set.
@@ -437,6 +462,7 @@ class OverAtspi(UnderXvfb):
                     rows = probe.until(lambda r: any(x[1] == "Continue" for x in r), "the interstitial screen")
                     self.assertEqual(rows, [TITLE, ("label", "Installing Parlon…", (), "Installing Parlon…"),
                                             ("push button", "Continue", F, None)])
+                    self.matches_reference(wid, "interstitial")
                     self.assertTrue(probe.ask(op="press", role="push button", name="Continue"))
                     rows = probe.until(lambda r: any(x[1] == "Install" for x in r), "the install form")
                     required = [x for x in rows if x[1].startswith("Required:")][0]
@@ -454,6 +480,7 @@ class OverAtspi(UnderXvfb):
                         ("link", "License agreement", S, "License agreement"),
                         ("link", "Learn more", S, "Learn more"),
                         ("push button", "Install", F, None)])
+                    self.matches_reference(wid, "splash")
                     # Tab goes over every control and comes back.
                     self.assertEqual(self.focused_names(probe, p, wid, 5), [
                         "Install", "Start Parlon when I log in", "Change", "License agreement", "Learn more",
@@ -504,6 +531,7 @@ class OverAtspi(UnderXvfb):
                         ("label", "No room left.", S, "No room left."),
                         ("link", "Error code: OSTPXNBTS0000000C", S, "Error code: OSTPXNBTS0000000C"),
                         ("push button", "Quit", F, None)])
+                    self.matches_reference(wid, "error")
                     self.assertEqual(self.focused_names(probe, p, wid, 3), [
                         "Quit", "No room left.", "Error code: OSTPXNBTS0000000C", "Quit"])
                     self.key(p, wid, "shift+Tab", "Return")
