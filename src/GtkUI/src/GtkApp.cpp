@@ -227,6 +227,11 @@ GtkWidget* GtkApp::MakeWindowButtons() {
     gtk_widget_set_name(bar, "parlon-window-buttons");
     gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), false);
     gtk_header_bar_set_has_subtitle(GTK_HEADER_BAR(bar), false);
+    // The screen draws the title: the bar's own title labels stay out of the window and its
+    // accessible tree.
+    GtkWidget* noTitle = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_no_show_all(noTitle, true);
+    gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), noTitle);
     g_object_set(bar, "spacing", 8, nullptr);
     gtk_widget_set_halign(bar, GTK_ALIGN_END);
     gtk_widget_set_valign(bar, GTK_ALIGN_START);

@@ -67,6 +67,10 @@ class Program(Guard):
         with open(path, "w") as f:
             f.write(script)
         env = dict(env, PARLON_SCRIPT=path, XDG_CONFIG_HOME=self.dir)
+        # Under the sanitizers: whole stacks for allocations, so that the suppressions of the GUI
+        # libraries' own leaks (the folder dialog's file monitors) find the library that made them.
+        for name in ("ASAN_OPTIONS", "LSAN_OPTIONS"):
+            env[name] = ":".join(filter(None, [env.get(name, ""), "fast_unwind_on_malloc=0"]))
         self.err_path = os.path.join(self.dir, "stderr")
         self.err_file = open(self.err_path, "wb")
         super().__init__([PROGRAM, *args], env=env, stdout=subprocess.PIPE, stderr=self.err_file)
@@ -499,9 +503,10 @@ class OverAtspi(UnderXvfb):
                     self.key(p, wid, "Tab", "Tab", "Tab", "Return")
                     dialog = wait_for(lambda: [w for w in xdotool(self.display, "search", "--onlyvisible", "--name",
                                                                   "folder").split() if w != wid], "the dialog")[0]
-                    tree = json.dumps(probe.ask(op="tree"))
-                    for label in ('"Cancel"', '"Choose Folder"'):
-                        self.assertIn(label, tree)
+                    # (Objects come and go while the dialog fills itself: ask until the tree reads whole.)
+                    tree = wait_for(lambda: (lambda t: t if '"Choose Folder"' in t else None)(
+                        json.dumps(probe.ask(op="tree"))), "the dialog's buttons")
+                    self.assertIn('"Cancel"', tree)
                     self.assertNotIn('"Save"', tree)
                     g = self.geometry(dialog)
                     self.assertLessEqual(g["HEIGHT"], 800 - 64)
@@ -514,7 +519,7 @@ class OverAtspi(UnderXvfb):
                     p.wait_line("machine: StartInstall")
                     self.assertIn("machine: SetClientRunOnStartupMode 0", p.read())
                 self.key(p, wid, "Escape")
-                self.assertEqual(p.finish(), 0)
+                self.assertEqual(p.finish(), 0, p.errors()[-6000:])
         finally:
             opener.close()
 
