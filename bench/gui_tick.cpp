@@ -1,7 +1,9 @@
 // A headless tick on the "install" screen (posted functions, zone message, progress and labels,
-// the frame rendered) against rendering the same screen alone.
+// the frame rendered, what changed reported to the accessibility bridge's objects under a
+// registered window) against rendering the same screen alone.
 #include <benchmark/benchmark.h>
 
+#include "Accessibility/Accessibility.h"
 #include "GtkUI/Application.h"
 #include "platform/bundle.h"
 
@@ -13,6 +15,7 @@ Bootstrapper::HeadlessApp& App() {
     static Bootstrapper::HeadlessApp* app = [] {
         platform::bundle::SetMainBundlePath(PARLON_SETUP_BUNDLE);
         auto* a = new Bootstrapper::HeadlessApp(nullptr);
+        accessibility::WindowOpened(accessibility::CreateHeadlessWindow("Parlon Setup", 760, 480));
         a->Tick();
         a->m_requestedState = GuiController::UISTATE_RUNNING_INSTALL_PROGRESS;
         a->Tick();

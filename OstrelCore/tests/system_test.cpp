@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -196,6 +198,20 @@ TEST(LaunchURLTest, OpensWithTheArgumentIntactAndNoShell) {
     for (const char* bad : {static_cast<const char*>(nullptr), "", "not a url", "-o:x", "1http://x",
                             "http:", "http://a b", "mailto:x\ny"}) {
         EXPECT_FALSE(Ostrel::URL::LaunchURL(bad)) << (bad ? bad : "(null)");
+    }
+
+    // The opener's exit status reaches the caller once it has ended: 0, or its failure.
+    struct Case {
+        const char* script;
+        int status;
+    };
+    for (const Case& k : {Case{"exit 0", 0}, Case{"exit 3", 3}, Case{"kill -9 $$", -1}}) {
+        SCOPED_TRACE(k.script);
+        chmod(dir.Write("xdg-open", std::string("#!/bin/sh\n") + k.script + "\n").c_str(), 0755);
+        std::atomic<int> got{-100};
+        ASSERT_TRUE(Ostrel::URL::LaunchURL("https://example.com/", [&got](int status) { got = status; }));
+        for (int i = 0; i < 1500 && got == -100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(got, k.status);
     }
 
     // No opener at all.

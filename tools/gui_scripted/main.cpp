@@ -1,9 +1,10 @@
 // The program's shell with a scripted state machine in place of the real one. The script (the file
 // $PARLON_SCRIPT names) runs on the machine's worker thread, one command a line:
 //   sleep MS | linger MS | state N | progress ZONE FRACTION | transfer DONE TOTAL | error CODE MESSAGE... |
-//   fatal CODE MESSAGE... | form LOCATION FOLDER ERRORCODE READY | installing | wait_quit | done
+//   fatal CODE MESSAGE... | form LOCATION FOLDER ERRORCODE READY [LICENCEURL] | installing | wait_quit | done
 // Every wait ends when the controller's quit flag is set, like the real machine's loop. What the
-// controller asks of the machine is printed on standard output, one "machine: " line each.
+// controller asks of the machine is printed on standard output, one "machine: " line each; the
+// log goes to standard error.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "GtkUI/Application.h"
 #include "Localization/Localization.h"
+#include "prl/log/Sink.h"
 
 namespace {
 
@@ -93,7 +95,8 @@ private:
             } else if (command == "form") {
                 Bootstrapper::InstallFormInfo form;
                 int ready = 0;
-                std::istringstream(rest) >> form.installLocation >> form.folderName >> form.errorCode >> ready;
+                std::istringstream(rest) >> form.installLocation >> form.folderName >> form.errorCode >> ready >>
+                    form.licenceUrl;
                 form.ready = ready;
                 form.requiredSize = 2'500'000'000;
                 form.availableSpace = 90'000'000'000;
@@ -123,6 +126,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The shell's log lines on standard error, where the tests read them.
+    prl::log::RegisterSink(new prl::log::DebugSink);
     std::string script;
     if (const char* path = std::getenv("PARLON_SCRIPT")) {
         std::ifstream in(path);

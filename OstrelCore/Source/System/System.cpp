@@ -347,6 +347,10 @@ bool IsAbsoluteURL(const char* url) {
 }  // namespace
 
 bool LaunchURL(const char* url) {
+    return LaunchURL(url, nullptr);
+}
+
+bool LaunchURL(const char* url, std::function<void(int status)> finished) {
     if (!IsAbsoluteURL(url)) return false;
     // The URL is one argument of the opener, never a shell's text.
     char opener[] = "xdg-open";
@@ -362,10 +366,12 @@ bool LaunchURL(const char* url) {
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return false;
     // The opener may stay until the browser ends; reap it without holding the caller up.
-    std::thread([pid] {
-        int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    std::thread([pid, finished = std::move(finished)] {
+        int status = 0;
+        pid_t got;
+        while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
         }
+        if (finished) finished(got == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     }).detach();
     return true;
 }

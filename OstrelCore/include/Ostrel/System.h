@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,9 @@ extern std::string s_userAgent;
 // Opens the URL with the user's default handler for its scheme. False for a text that is not an
 // absolute URL, or when no handler could be started.
 bool LaunchURL(const char* url);
+// The same; once the handler has ended, finished gets its exit status (0 when it opened the URL,
+// -1 when it ended by a signal), on a thread of its own. Not called when false is returned.
+bool LaunchURL(const char* url, std::function<void(int status)> finished);
 
 // The web client's server list is in Ostrel/Web.h.
 

@@ -137,7 +137,8 @@ const char* ConvertAssetName(const char* name) {
 // fontconfig keeps its configuration and pattern caches for the life of the process without a
 // pointer LeakSanitizer can follow; those are the library's own, not ours.
 extern "C" const char* __lsan_default_suppressions() {
-    // GIO keeps its session-bus and file-system monitors (the folder dialog's) until exit.
-    return "leak:libfontconfig.so\nleak:libgio-2.0.so\n";
+    // GIO keeps its session-bus and file-system monitors (the folder dialog's) until exit. GTK's
+    // folder dialog, read by a screen reader, loses a few copied cell texts in its file list.
+    return "leak:libfontconfig.so\nleak:libgio-2.0.so\nleak:gtk_cell_area_apply_attributes\n";
 }
 #endif

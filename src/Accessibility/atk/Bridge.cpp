@@ -13,8 +13,32 @@
 namespace accessibility {
 namespace {
 
+// The element last reported focused; a move reports it unfocused first.
+AtkObject* s_focused = nullptr;
+
 void NotifyFocused(AtkObject* element) {
-    atk_object_notify_state_change(element, ATK_STATE_FOCUSED, TRUE);
+    if (s_focused && s_focused != element) {
+        ui::Layer* previous = ControlOfElement(s_focused);
+        if (!previous || !previous->m_focused) AnnounceState(s_focused, ATK_STATE_FOCUSED, false);
+    }
+    s_focused = element;
+    AnnounceState(element, ATK_STATE_FOCUSED, true);
+}
+
+// Reports the difference between the children the window had and those it has now.
+void AnnounceChildren(const std::vector<AtkObject*>& before, const std::vector<AtkObject*>& after) {
+    AtkObject* window = ElementCache::Get().GetWindow();
+    if (!window || before == after) return;
+    for (size_t i = before.size(); i-- > 0;) g_signal_emit_by_name(window, "children-changed::remove", guint(i), before[i]);
+    for (size_t i = 0; i < after.size(); ++i) g_signal_emit_by_name(window, "children-changed::add", guint(i), after[i]);
+}
+
+// The elements of a screen's controls that a reader sees: the window's children and a panel's.
+template <class F>
+void ForEachElement(ui::Screen* screen, F&& f) {
+    ElementCache& cache = ElementCache::Get();
+    for (ui::Layer* c : screen->m_controls)
+        if (AtkObject* e = cache.ElementForControl(c)) f(e);
 }
 
 // The window's children for the bridge: what ScreenChanged set that is still shown.
@@ -99,6 +123,8 @@ void ElementCache::ClearControl(ui::Layer* control) {
     AtkObject* element = it->second;
     m_elements.erase(it);
     std::erase(m_children, element);
+    std::erase(m_shown, element);
+    if (s_focused == element) s_focused = nullptr;
     RetireElement(element);
     atk_object_notify_state_change(element, ATK_STATE_DEFUNCT, TRUE);
     g_object_unref(element);
@@ -142,26 +168,36 @@ void WindowClosed(Window window) {
 void ScreenChanged(ui::Screen* screen) {
     if (!screen) return;
     ElementCache& cache = ElementCache::Get();
+    // Every text and control of the screen, in screen order, whatever its place in the focus order:
+    // a reader must find the progress screens' texts and bar too. Which are shown is decided when
+    // asked, so a control shown later appears.
     std::vector<AtkObject*> children;
     for (ui::Layer* c : screen->m_controls) {
-        if (!c->m_visible || c->m_tabOrder < 0) continue;
         // A panel's radio buttons are its children; an ATK object has one parent.
         if (c->Type() == ui::TYPE_RADIOBUTTON && static_cast<ui::RadioButton*>(c)->m_panel) continue;
         if (AtkObject* e = cache.ElementForControl(c)) children.push_back(e);
     }
-    std::vector<AtkObject*> before = cache.WindowChildren();
+    const std::vector<AtkObject*> before = cache.AnnouncedChildren();
     cache.SetWindowChildren(children);
-    if (AtkObject* window = cache.GetWindow()) {
-        for (size_t i = before.size(); i-- > 0;)
-            g_signal_emit_by_name(window, "children-changed::remove", guint(i), before[i]);
-        std::vector<AtkObject*> after = cache.WindowChildren();
-        for (size_t i = 0; i < after.size(); ++i)
-            g_signal_emit_by_name(window, "children-changed::add", guint(i), after[i]);
-    }
+    cache.SetAnnouncedChildren(cache.WindowChildren());
+    AnnounceChildren(before, cache.AnnouncedChildren());
+    ForEachElement(screen, [](AtkObject* e) { RefreshElement(e, false); });
     if (AtkObject* focused = cache.ElementForControl(screen->GetFocusedControl())) {
         SetShouldReadSummary(true);
         NotifyFocused(focused);
     }
+}
+
+void ScreenUpdated(ui::Screen* screen) {
+    if (!screen) return;
+    ElementCache& cache = ElementCache::Get();
+    const std::vector<AtkObject*> before = cache.AnnouncedChildren();
+    std::vector<AtkObject*> now = cache.WindowChildren();
+    if (now != before) {
+        cache.SetAnnouncedChildren(now);
+        AnnounceChildren(before, now);
+    }
+    ForEachElement(screen, [](AtkObject* e) { RefreshElement(e); });
 }
 
 void ControlCreated(ui::Layer* control, ui::Screen* screen) {
@@ -182,15 +218,12 @@ void FocusChanged(ui::Layer* control) {
 }
 
 void ProgressUpdated(ui::Progress* progress) {
-    AtkObject* element = ElementCache::Get().ElementForControl(progress);
-    if (!element) return;
-    g_signal_emit_by_name(element, "value-changed", progress->m_percent, nullptr);
-    g_object_notify(G_OBJECT(element), "accessible-value");
+    if (AtkObject* element = ElementCache::Get().ElementForControl(progress)) AnnounceValue(element);
 }
 
 void CheckboxToggled(ui::Checkbox* checkbox) {
     if (AtkObject* element = ElementCache::Get().ElementForControl(checkbox))
-        atk_object_notify_state_change(element, ATK_STATE_CHECKED, checkbox->m_selected);
+        AnnounceState(element, ATK_STATE_CHECKED, checkbox->m_selected);
 }
 
 AtkObject* CreateHeadlessWindow(const char* name, int width, int height) {

@@ -2,6 +2,7 @@
 // screen reader always sees the current state; a control that goes away leaves its object defunct.
 #include <atk/atk.h>
 
+#include <iterator>
 #include <string>
 
 #include "Accessibility/Accessibility.h"
@@ -14,11 +15,22 @@ namespace {
 
 bool s_shouldReadSummary = false;
 
+// What a screen reader was last told of an element, so that only changes are announced.
+struct Announced {
+    std::string name;
+    uint32_t states = 0;  // bits of k_trackedStates
+    double value = 0;
+    bool known = false;  // nothing announced yet: the first refresh only records
+};
+
 struct ControlElement {
     AtkObject parent;
     ui::Layer* control;
     ui::Screen* screen;
-    std::string* name;  // the title last handed out
+    std::string* name;         // the name last handed out
+    std::string* description;  // likewise the description
+    std::string* text;         // likewise the text
+    Announced* announced;
 };
 struct ControlElementClass {
     AtkObjectClass parent_class;
@@ -72,12 +84,27 @@ ui::Rect FrameInParentSpace(AtkObject* o) {
     return c->m_bounds;
 }
 
+// The control's own name; the screen's summary is the description of its focused control
+// right after the screen was shown, so a reader can say what the screen holds before it.
 const gchar* GetName(AtkObject* o) {
     ControlElement* e = CONTROL_ELEMENT(o);
     if (!e->control) return "";
-    *e->name = s_shouldReadSummary && e->screen ? e->screen->Summary() + e->control->AccessibleName()
-                                                : e->control->AccessibleName();
+    *e->name = e->control->AccessibleName();
     return e->name->c_str();
+}
+
+const gchar* GetDescription(AtkObject* o) {
+    ControlElement* e = CONTROL_ELEMENT(o);
+    e->description->clear();
+    if (e->control && e->screen && s_shouldReadSummary && e->control->m_focused) {
+        *e->description = e->screen->Summary();
+        // The summary ends with its separator, which reads as noise on its own.
+        const std::string separator = " , ";
+        if (e->description->size() >= separator.size() &&
+            e->description->compare(e->description->size() - separator.size(), separator.size(), separator) == 0)
+            e->description->resize(e->description->size() - separator.size());
+    }
+    return e->description->c_str();
 }
 
 AtkObject* ElementParent(AtkObject* o) {
@@ -105,6 +132,39 @@ bool Enabled(ui::Layer* c) {
     return !(c->Type() == ui::TYPE_BUTTON && static_cast<ui::Button*>(c)->m_state == ui::BUTTONSTATE_DISABLED);
 }
 
+// The states that change while a screen is shown, in the order their bits are kept.
+constexpr AtkStateType k_trackedStates[] = {ATK_STATE_ENABLED, ATK_STATE_SENSITIVE, ATK_STATE_VISIBLE,
+                                            ATK_STATE_SHOWING, ATK_STATE_FOCUSED,   ATK_STATE_CHECKED,
+                                            ATK_STATE_INVALID_ENTRY};
+
+bool Focusable(ui::Layer* c) {
+    // A panel's radio buttons are reached through the panel.
+    return c->m_tabOrder >= 0 || (c->Type() == ui::TYPE_RADIOBUTTON && static_cast<ui::RadioButton*>(c)->m_panel);
+}
+
+bool HasState(ui::Layer* c, AtkStateType type) {
+    switch (type) {
+        case ATK_STATE_ENABLED:
+        case ATK_STATE_SENSITIVE: return Enabled(c);
+        case ATK_STATE_VISIBLE:
+        case ATK_STATE_SHOWING: return c->m_visible;
+        case ATK_STATE_FOCUSED: return c->m_focused;
+        case ATK_STATE_CHECKED:
+            return (c->Type() == ui::TYPE_CHECKBOX || c->Type() == ui::TYPE_RADIOBUTTON) &&
+                   static_cast<ui::Selectable*>(c)->m_selected;
+        // A status in its alternate look reports a problem with what it shows.
+        case ATK_STATE_INVALID_ENTRY: return c->Type() == ui::TYPE_STATUS && static_cast<ui::Status*>(c)->m_alternate;
+        default: return false;
+    }
+}
+
+uint32_t StateBits(ui::Layer* c) {
+    uint32_t bits = 0;
+    for (size_t i = 0; i < std::size(k_trackedStates); ++i)
+        if (HasState(c, k_trackedStates[i])) bits |= 1u << i;
+    return bits;
+}
+
 AtkStateSet* RefStateSet(AtkObject* o) {
     AtkStateSet* set = atk_state_set_new();
     ui::Layer* c = ControlOf(o);
@@ -112,20 +172,11 @@ AtkStateSet* RefStateSet(AtkObject* o) {
         atk_state_set_add_state(set, ATK_STATE_DEFUNCT);
         return set;
     }
-    if (Enabled(c)) {
-        atk_state_set_add_state(set, ATK_STATE_ENABLED);
-        atk_state_set_add_state(set, ATK_STATE_SENSITIVE);
-    }
-    if (c->m_visible) {
-        atk_state_set_add_state(set, ATK_STATE_VISIBLE);
-        atk_state_set_add_state(set, ATK_STATE_SHOWING);
-    }
-    if (c->m_tabOrder >= 0) atk_state_set_add_state(set, ATK_STATE_FOCUSABLE);
-    if (c->m_focused) atk_state_set_add_state(set, ATK_STATE_FOCUSED);
-    if (c->Type() == ui::TYPE_CHECKBOX || c->Type() == ui::TYPE_RADIOBUTTON) {
+    for (AtkStateType type : k_trackedStates)
+        if (HasState(c, type)) atk_state_set_add_state(set, type);
+    if (Focusable(c)) atk_state_set_add_state(set, ATK_STATE_FOCUSABLE);
+    if (c->Type() == ui::TYPE_CHECKBOX || c->Type() == ui::TYPE_RADIOBUTTON)
         atk_state_set_add_state(set, ATK_STATE_CHECKABLE);
-        if (static_cast<ui::Selectable*>(c)->m_selected) atk_state_set_add_state(set, ATK_STATE_CHECKED);
-    }
     return set;
 }
 
@@ -180,11 +231,18 @@ void control_element_init(ControlElement* e) {
     e->control = nullptr;
     e->screen = nullptr;
     e->name = new std::string;
+    e->description = new std::string;
+    e->text = new std::string;
+    e->announced = new Announced;
     ATK_OBJECT(e)->role = ATK_ROLE_UNKNOWN;
 }
 
 void ControlElementFinalize(GObject* o) {
-    delete CONTROL_ELEMENT(o)->name;
+    ControlElement* e = CONTROL_ELEMENT(o);
+    delete e->name;
+    delete e->description;
+    delete e->text;
+    delete e->announced;
     G_OBJECT_CLASS(control_element_parent_class)->finalize(o);
 }
 
@@ -192,6 +250,7 @@ void control_element_class_init(ControlElementClass* klass) {
     G_OBJECT_CLASS(klass)->finalize = ControlElementFinalize;
     AtkObjectClass* atk = ATK_OBJECT_CLASS(klass);
     atk->get_name = GetName;
+    atk->get_description = GetDescription;
     atk->get_parent = ElementParent;
     atk->get_index_in_parent = IndexInParent;
     atk->ref_state_set = RefStateSet;
@@ -250,6 +309,40 @@ void ValueInit(AtkValueIface* iface) {
     iface->get_range = GetRange;
 }
 
+// AtkText of labels, status controls and links: the text they show, read only.
+gchar* GetText(AtkText* t, gint start, gint end) {
+    ui::Layer* c = ControlOf(ATK_OBJECT(t));
+    const std::string text = c ? c->AccessibleName() : std::string();
+    const glong count = g_utf8_strlen(text.c_str(), glong(text.size()));
+    if (start < 0 || start > count) start = gint(count);
+    if (end < 0 || end > count) end = gint(count);
+    if (end < start) end = start;
+    const char* from = g_utf8_offset_to_pointer(text.c_str(), start);
+    const char* to = g_utf8_offset_to_pointer(text.c_str(), end);
+    return g_strndup(from, gsize(to - from));
+}
+gint GetCharacterCount(AtkText* t) {
+    ui::Layer* c = ControlOf(ATK_OBJECT(t));
+    if (!c) return 0;
+    const std::string text = c->AccessibleName();
+    return gint(g_utf8_strlen(text.c_str(), glong(text.size())));
+}
+gunichar GetCharacterAtOffset(AtkText* t, gint offset) {
+    gchar* one = GetText(t, offset, offset + 1);
+    const gunichar c = *one ? g_utf8_get_char(one) : 0;
+    g_free(one);
+    return c;
+}
+gint GetCaretOffset(AtkText*) {
+    return -1;  // read-only text without a caret
+}
+void TextInit(AtkTextIface* iface) {
+    iface->get_text = GetText;
+    iface->get_character_count = GetCharacterCount;
+    iface->get_character_at_offset = GetCharacterAtOffset;
+    iface->get_caret_offset = GetCaretOffset;
+}
+
 #define ELEMENT_TYPES(Name, name)                                                                   \
     struct Name {                                                                                   \
         ControlElement parent;                                                                      \
@@ -275,11 +368,14 @@ void ValueInit(AtkValueIface* iface) {
     G_DEFINE_TYPE_WITH_CODE(Name, name, control_element_get_type(), G_IMPLEMENT_INTERFACE(ITYPE, IINIT)) \
     ELEMENT_INIT(Name, name, ROLE)
 
-ELEMENT_CLASS_PLAIN(LabelElement, label_element, ATK_ROLE_LABEL)
+ELEMENT_CLASS(LabelElement, label_element, ATK_ROLE_LABEL, ATK_TYPE_TEXT, TextInit)
 ELEMENT_CLASS(ButtonElement, button_element, ATK_ROLE_PUSH_BUTTON, ATK_TYPE_ACTION, ActionInit)
 ELEMENT_CLASS(CheckboxElement, checkbox_element, ATK_ROLE_CHECK_BOX, ATK_TYPE_ACTION, ActionInit)
 ELEMENT_CLASS(ProgressElement, progress_element, ATK_ROLE_PROGRESS_BAR, ATK_TYPE_VALUE, ValueInit)
-ELEMENT_CLASS(LinkElement, link_element, ATK_ROLE_LINK, ATK_TYPE_ACTION, ActionInit)
+ELEMENT_TYPES(LinkElement, link_element)
+G_DEFINE_TYPE_WITH_CODE(LinkElement, link_element, control_element_get_type(),
+                        G_IMPLEMENT_INTERFACE(ATK_TYPE_ACTION, ActionInit) G_IMPLEMENT_INTERFACE(ATK_TYPE_TEXT, TextInit))
+ELEMENT_INIT(LinkElement, link_element, ATK_ROLE_LINK)
 ELEMENT_CLASS(RadioButtonElement, radio_button_element, ATK_ROLE_RADIO_BUTTON, ATK_TYPE_ACTION, ActionInit)
 ELEMENT_CLASS_PLAIN(RadioButtonPanelElement, radio_button_panel_element, ATK_ROLE_GROUPING)
 
@@ -319,6 +415,46 @@ void RetireElement(AtkObject* element) {
 
 ui::Layer* ControlOfElement(AtkObject* element) {
     return ControlOf(element);
+}
+
+void AnnounceState(AtkObject* element, AtkStateType type, bool on) {
+    ControlElement* e = CONTROL_ELEMENT(element);
+    for (size_t i = 0; i < std::size(k_trackedStates); ++i)
+        if (k_trackedStates[i] == type) e->announced->states = (e->announced->states & ~(1u << i)) | (on ? 1u << i : 0);
+    atk_object_notify_state_change(element, type, on);
+}
+
+void AnnounceValue(AtkObject* element) {
+    ControlElement* e = CONTROL_ELEMENT(element);
+    ui::Layer* c = e->control;
+    if (!c || c->Type() != ui::TYPE_PROGRESS) return;
+    e->announced->value = static_cast<ui::Progress*>(c)->m_percent;
+    g_signal_emit_by_name(element, "value-changed", e->announced->value, nullptr);
+    g_object_notify(G_OBJECT(element), "accessible-value");
+}
+
+void RefreshElement(AtkObject* element, bool announce) {
+    ControlElement* e = CONTROL_ELEMENT(element);
+    ui::Layer* c = e->control;
+    if (!c) return;
+    Announced& a = *e->announced;
+    const std::string name = c->AccessibleName();
+    const uint32_t states = StateBits(c);
+    const double value = c->Type() == ui::TYPE_PROGRESS ? static_cast<ui::Progress*>(c)->m_percent : 0;
+    if (!a.known || !announce) {
+        a = {name, states, value, true};
+        return;
+    }
+    if (name != a.name) {
+        a.name = name;
+        g_object_notify(G_OBJECT(element), "accessible-name");
+        if (ATK_IS_TEXT(element)) g_signal_emit_by_name(element, "visible-data-changed");
+    }
+    if (const uint32_t changed = states ^ a.states) {
+        for (size_t i = 0; i < std::size(k_trackedStates); ++i)
+            if (changed & (1u << i)) AnnounceState(element, k_trackedStates[i], states & (1u << i));
+    }
+    if (value != a.value) AnnounceValue(element);
 }
 
 }  // namespace accessibility

@@ -30,10 +30,14 @@ struct Signals {
     static void OnValue(AtkObject*, gdouble value, gchar*, Signals* s) {
         s->events.push_back("value:" + std::to_string(value));
     }
+    static void OnProperty(AtkObject*, AtkPropertyValues* values, Signals* s) {
+        s->events.push_back(std::string("property:") + values->property_name);
+    }
     void Watch(AtkObject* o) {
         auto keep = [&](gulong id) { handlers.emplace_back(ATK_OBJECT(g_object_ref(o)), id); };
         keep(g_signal_connect(o, "state-change", G_CALLBACK(OnState), this));
         keep(g_signal_connect(o, "children-changed", G_CALLBACK(OnChildren), this));
+        keep(g_signal_connect(o, "property-change::accessible-name", G_CALLBACK(OnProperty), this));
         if (ATK_IS_VALUE(o)) keep(g_signal_connect(o, "value-changed", G_CALLBACK(OnValue), this));
     }
     bool Has(const std::string& e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
@@ -124,30 +128,33 @@ TEST_F(Bridge, RolesPerControlClass) {
     EXPECT_EQ(atk_object_get_role(window), ATK_ROLE_FRAME);
 }
 
-TEST_F(Bridge, ScreenChangedSetsChildrenAndReadsTheSummaryFirst) {
+TEST_F(Bridge, ScreenChangedSetsChildrenAndOffersTheSummary) {
     Load(kLayout);
     screen->m_focusChain.Focus(screen->GetById<ui::Layer>("install"));
     signals.events.clear();
     accessibility::ScreenChanged(screen.get());
     EXPECT_TRUE(signals.Has("children:0"));
     EXPECT_TRUE(accessibility::ShouldReadSummary());
-    // The summary: visible named controls before the focused one.
-    EXPECT_STREQ(atk_object_get_name(E("install")), "Welcome , Untabbed , Status text , Install");
-    accessibility::SetShouldReadSummary(false);
-    EXPECT_EQ(ChildNames(window), (std::vector<std::string>{"Welcome", "Status text", "Install", "Off", "I agree", "",
-                                                             "Open help", "Choice"}));
-    accessibility::SetShouldReadSummary(true);
+    // Each control keeps its own name; the focused one describes what comes before it.
+    EXPECT_STREQ(atk_object_get_name(E("install")), "Install");
+    EXPECT_STREQ(atk_object_get_description(E("install")), "Welcome , Untabbed , Status text");
+    EXPECT_STREQ(atk_object_get_description(E("off")), "");
+    // Every shown text and control, in the focus order or not.
+    EXPECT_EQ(ChildNames(window), (std::vector<std::string>{"Welcome", "Untabbed", "Status text", "Install", "Off",
+                                                             "I agree", "", "Open help", "Choice"}));
     EXPECT_TRUE(State(E("install"), ATK_STATE_FOCUSED));
-    // A focus move reads the control alone.
-    Signals moved;
+    // A focus move reads the control alone and unfocuses the one before.
+    Signals moved, left;
     moved.Watch(E("off"));
+    left.Watch(E("install"));
     screen->KeyDown(ui::KEY_TAB, 0);
     EXPECT_TRUE(moved.Has("state:focused+"));
+    EXPECT_TRUE(left.Has("state:focused-"));
     EXPECT_FALSE(accessibility::ShouldReadSummary());
-    EXPECT_STREQ(atk_object_get_name(E("install")), "Install");
+    EXPECT_STREQ(atk_object_get_description(E("off")), "");
     // Hidden later: no longer a child, not showing.
     screen->GetById<ui::Layer>("status")->m_visible = false;
-    EXPECT_EQ(ChildNames(window).size(), 7u);
+    EXPECT_EQ(ChildNames(window).size(), 8u);
     EXPECT_FALSE(State(E("status"), ATK_STATE_SHOWING));
     EXPECT_TRUE(State(E("title"), ATK_STATE_SHOWING));
     AtkObject* parent = atk_object_get_parent(E("title"));
@@ -211,6 +218,54 @@ TEST_F(Bridge, CheckedAndValueSignals) {
     AtkRange* range = atk_value_get_range(ATK_VALUE(E("bar")));
     EXPECT_EQ(atk_range_get_upper_limit(range), 1);
     atk_range_free(range);
+}
+
+// What the controller writes into a shown screen reaches a reader at the next update, once.
+TEST_F(Bridge, ScreenUpdatedReportsWhatChanged) {
+    Load(kLayout);
+    accessibility::ScreenChanged(screen.get());
+    Signals title, install, status, bar;
+    title.Watch(E("title"));
+    install.Watch(E("install"));
+    status.Watch(E("status"));
+    bar.Watch(E("bar"));
+    signals.events.clear();
+    accessibility::ScreenUpdated(screen.get());
+    EXPECT_TRUE(title.events.empty() && install.events.empty() && status.events.empty() && bar.events.empty() &&
+                signals.events.empty());
+
+    screen->GetById<ui::Label>("title")->m_localizedText = "Installing…";
+    screen->GetById<ui::Button>("install")->m_state = ui::BUTTONSTATE_DISABLED;
+    screen->GetById<ui::Status>("status")->m_alternate = true;
+    screen->GetById<ui::Progress>("bar")->m_percent = 0.75;
+    screen->GetById<ui::Layer>("hidden")->m_visible = true;
+    accessibility::ScreenUpdated(screen.get());
+    EXPECT_EQ(title.events, (std::vector<std::string>{"property:accessible-name"}));
+    EXPECT_STREQ(atk_object_get_name(E("title")), "Installing…");
+    gchar* text = atk_text_get_text(ATK_TEXT(E("title")), 0, -1);
+    EXPECT_STREQ(text, "Installing…");
+    g_free(text);
+    EXPECT_EQ(atk_text_get_character_count(ATK_TEXT(E("title"))), 11);
+    EXPECT_TRUE(install.Has("state:enabled-"));
+    EXPECT_TRUE(status.Has("state:invalid-entry+"));
+    EXPECT_TRUE(bar.Has("value:0.750000"));
+    // The label shown later joins the window's children.
+    EXPECT_TRUE(signals.Has("children:1"));
+    EXPECT_EQ(ChildNames(window)[1], "Hidden");
+
+    title.events.clear(), install.events.clear(), signals.events.clear();
+    accessibility::ScreenUpdated(screen.get());
+    EXPECT_TRUE(title.events.empty() && install.events.empty() && signals.events.empty());
+}
+
+// A layout may name a control by a string key; the name is then localized like a text.
+TEST_F(Bridge, AccessibleNamesFromStringKeys) {
+    ui::SetLocalizationCallback([](const std::string& s) { return s == "{Progress_Name}" ? "Progress" : s; });
+    Load(R"({"screen": [{"frame": {"bounds": [0, 0, 100, 100]}},
+        {"progress": {"id": "bar", "accessible_name": "{Progress_Name}"}},
+        {"progress": {"id": "plain", "accessible_name": "Literal {name}"}}]})");
+    EXPECT_STREQ(atk_object_get_name(E("bar")), "Progress");
+    EXPECT_STREQ(atk_object_get_name(E("plain")), "Literal {name}");
 }
 
 TEST_F(Bridge, ASecondElementRetiresTheFirst) {

@@ -48,6 +48,53 @@ def circle(size, fill, dot=None):
     return size, size, pixel
 
 
+def box(size, fill, edge, tick=None, ring=None):
+    """A check box: a rounded square with a light edge; a tick when checked; a focus ring."""
+    r = 3
+    def on_tick(x, y):
+        # Two strokes: (4, 10) to (8, 14) and (8, 14) to (15, 6), 2.2 points wide.
+        px, py = x + 0.5, y + 0.5
+        for (ax, ay), (bx, by) in (((4.5, 10.0), (8.5, 14.0)), ((8.5, 14.0), (15.5, 5.5))):
+            dx, dy = bx - ax, by - ay
+            t = max(0.0, min(1.0, ((px - ax) * dx + (py - ay) * dy) / (dx * dx + dy * dy)))
+            if ((px - ax - t * dx) ** 2 + (py - ay - t * dy) ** 2) ** 0.5 <= 1.3:
+                return True
+        return False
+    def pixel(x, y):
+        cx = min(max(x, r), size - 1 - r)
+        cy = min(max(y, r), size - 1 - r)
+        d = ((x - cx) ** 2 + (y - cy) ** 2) ** 0.5
+        if d > r:
+            return (0, 0, 0, 0)
+        if ring and d > r - 1.5:
+            return ring
+        if d > r - 2:
+            return edge if edge else (0, 0, 0, 0)
+        if tick and on_tick(x, y):
+            return tick
+        return fill
+    return size, size, pixel
+
+
+def dot(size, fill):
+    """Drawn over a radio button's background while selected: the dot alone."""
+    def pixel(x, y):
+        d = ((x - size / 2 + 0.5) ** 2 + (y - size / 2 + 0.5) ** 2) ** 0.5
+        return fill if d < size / 4 else (0, 0, 0, 0)
+    return size, size, pixel
+
+
+def ring_circle(size, fill, ring):
+    def pixel(x, y):
+        d = ((x - size / 2 + 0.5) ** 2 + (y - size / 2 + 0.5) ** 2) ** 0.5
+        if d < size / 2 - 2:
+            return fill
+        if d < size / 2:
+            return ring
+        return (0, 0, 0, 0)
+    return size, size, pixel
+
+
 def alert():
     def pixel(x, y):
         d = ((x - 7.5) ** 2 + (y - 7.5) ** 2) ** 0.5
@@ -70,10 +117,13 @@ IMAGES = {
     "button_focused": lambda: rounded(180, 40, 6, (48, 120, 220, 255), (255, 255, 255, 255)),
     "button_disabled_focused": lambda: rounded(180, 40, 6, (70, 76, 90, 255), (255, 255, 255, 255)),
     "radio": lambda: circle(20, (40, 48, 66, 255)),
-    "radio_selected": lambda: circle(20, (40, 48, 66, 255), (64, 156, 255, 255)),
-    "radio_focused": lambda: rounded(160, 36, 4, (255, 255, 255, 24)),
-    "check": lambda: rounded(20, 20, 3, (40, 48, 66, 255), (200, 210, 230, 255)),
-    "check_selected": lambda: rounded(20, 20, 3, (64, 156, 255, 255), (200, 210, 230, 255)),
+    "radio_selected": lambda: dot(20, (64, 156, 255, 255)),
+    "radio_hover": lambda: ring_circle(20, (58, 68, 92, 255), (230, 236, 246, 255)),
+    "radio_focused": lambda: ring_circle(20, (40, 48, 66, 255), (110, 176, 255, 255)),
+    "check": lambda: box(20, (40, 48, 66, 255), (200, 210, 230, 255)),
+    "check_hover": lambda: box(20, (58, 68, 92, 255), (230, 236, 246, 255)),
+    "check_focused": lambda: box(20, (40, 48, 66, 255), (110, 176, 255, 255), ring=(255, 255, 255, 255)),
+    "check_selected": lambda: box(20, (64, 156, 255, 255), None, tick=(255, 255, 255, 255)),
     "alert": alert,
 }
 

@@ -134,7 +134,14 @@ void GuiController::UpdateInstallStatus(const InstallFormInfo& form) {
     auto* location = screen->GetById<ui::Status>("prl_install_location");
     auto* space = screen->GetById<ui::Status>("prl_install_space");
     auto* notice = screen->GetById<ui::Label>("install_form_error");
-    if (location) location->m_localizedText = form.installLocation;
+    // The user sees the folder that will be written: the location with the product folder.
+    m_installLocation = form.installLocation;
+    if (location) {
+        std::string shown = form.installLocation;
+        if (!form.folderName.empty() && !JoinPickedFolder(form.installLocation, form.folderName, shown))
+            shown = form.installLocation;
+        location->m_localizedText = shown;
+    }
     if (space) {
         // The table's texts name their placeholders; a positional format fills the same way.
         const std::string required = Localization::FormatBytes(form.requiredSize, false);
@@ -201,8 +208,7 @@ void GuiController::ChangePrlFolder() {
     std::string path, folderName;
     {
         Hold hold(m_uiMutex);
-        if (auto* location = GetScreen("splash")->GetById<ui::Status>("prl_install_location"))
-            path = location->m_localizedText;
+        path = m_installLocation;
         folderName = m_folderName;
     }
     if (!ShowSelectFolderUI(path, folderName)) return;
@@ -266,13 +272,13 @@ void GuiController::ClickErrorLink() {
     bool fatal;
     GetError(code, message, fatal);
     if (m_telemetry.error) m_telemetry.error(Analytics::GA_ERROR_CLICK_THROUGH, code);
-    if (!code.empty() && !link->m_localizedUrl.empty()) Ostrel::URL::LaunchURL(link->m_localizedUrl.c_str());
+    if (!code.empty() && !link->m_localizedUrl.empty()) ui::OpenLink(link->m_localizedUrl);
 }
 
 void GuiController::ClickLearnMore() {
     const std::string locale = m_locator ? m_locator->GetCurrentLocale() : Localization::GetActiveLocale();
     const std::string url = std::string("https://") + GetLinkServiceHost() + "/App/" + locale + "/setup/app";
-    Ostrel::URL::LaunchURL(url.c_str());
+    ui::OpenLink(url);
 }
 
 void GuiController::ClickLicence() {
@@ -284,7 +290,7 @@ void GuiController::ClickLicence() {
     // The address comes from the Agent: only web pages are opened, never files or other programs.
     if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) return;
     if (url.find_first_of(std::string("\0\r\n", 3)) != std::string::npos) return;
-    Ostrel::URL::LaunchURL(url.c_str());
+    ui::OpenLink(url);
 }
 
 void GuiController::SendStateAnalytics() {

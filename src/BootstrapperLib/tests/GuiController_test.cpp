@@ -68,8 +68,10 @@ struct TestController : GuiController {
     std::vector<std::string> displays;
     int errorUpdates = 0, shutdowns = 0, nativeErrors = 0, exits = 0, minimizes = 0, moves = 0;
     std::string folderPick;  // empty: the panel is cancelled
+    std::string panelStart;  // the folder the panel last opened in
     void Display() override { displays.push_back(ActiveScreenName()); }
     bool ShowSelectFolderUI(std::string& path, const std::string& folderName) override {
+        panelStart = path;
         if (folderPick.empty()) return false;
         return JoinPickedFolder(folderPick, folderName, path);
     }
@@ -337,7 +339,7 @@ TEST_F(Controller, InstallFormCases) {
 
     InstallFormInfo form{5'000'000'000, 1'000'000'000, "/home/user/Games", "Parlon", true, 801, ""};
     c->DisplayInterstitial(form);
-    EXPECT_EQ(location->m_localizedText, "/home/user/Games");
+    EXPECT_EQ(location->m_localizedText, "/home/user/Games/Parlon");  // the folder that will be written
     EXPECT_NE(space->m_localizedText.find("Required:"), std::string::npos) << space->m_localizedText;
     EXPECT_TRUE(space->m_alternate);
     EXPECT_FALSE(location->m_alternate);
@@ -388,10 +390,10 @@ TEST_F(Controller, InterstitialHoldsTheLatestForm) {
     c->GetScreen("interstitial")->GetById<ui::Button>("continue_button")->m_onClick(nullptr);
     c->Tick();
     EXPECT_EQ(c->State(), GuiController::UISTATE_RUNNING_INSTALL_INIT);
-    EXPECT_EQ(c->GetScreen("splash")->GetById<ui::Status>("prl_install_location")->m_localizedText, "/second");
+    EXPECT_EQ(c->GetScreen("splash")->GetById<ui::Status>("prl_install_location")->m_localizedText, "/second/Parlon");
     // Once passed, later forms go straight to the form.
     c->DisplayInterstitial({1, 2, "/third", "Parlon", true, 0, ""});
-    EXPECT_EQ(c->GetScreen("splash")->GetById<ui::Status>("prl_install_location")->m_localizedText, "/third");
+    EXPECT_EQ(c->GetScreen("splash")->GetById<ui::Status>("prl_install_location")->m_localizedText, "/third/Parlon");
     Bootstrapper::Settings::Get().hasInterstitial = false;
 }
 
@@ -404,6 +406,7 @@ TEST_F(Controller, FolderChangeSendsTheJoinedPathAndCancelKeepsIt) {
     ASSERT_TRUE(link && link->m_onClick);
     link->m_onClick(link);  // cancelled
     EXPECT_EQ(machine->calls.back(), "RunInThread");
+    EXPECT_EQ(c->panelStart, "/home/user/Games");  // where the product folder is made, not inside it
     c->folderPick = "/mnt/games";
     link->m_onClick(link);
     EXPECT_EQ(machine->calls.back(), "SetInstallationPath /mnt/games/Parlon");

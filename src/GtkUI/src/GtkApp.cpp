@@ -1,11 +1,15 @@
 // The GTK shell: one undecorated RGBA window of the screen's size holding one drawing area, its
-// input, the popup menu that stands in for a menu bar, the folder dialog and the alert.
+// input, the popup menu that stands in for a menu bar, the folder dialog and the alert. The
+// screens' own close and minimise buttons stay hidden; a small header bar of real GTK buttons in
+// the screens' colours lies over the drawing area's top right corner in their place.
 #include <gtk/gtk-a11y.h>
 #include <gtk/gtk.h>
 #include <glib-unix.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <utility>
 
 #include "Accessibility/Accessibility.h"
 #include "Agent/Transport.h"
@@ -62,6 +66,9 @@ namespace Bootstrapper {
 namespace {
 
 const char* const k_menuKeys[] = {"Menu_About", "Menu_Hide", "Menu_HideOthers", "Menu_ShowAll", "Menu_Quit"};
+// The folder dialog's size, within the work area.
+constexpr int k_folderDialogWidth = 760;
+constexpr int k_folderDialogHeight = 540;
 
 class GtkApp : public GuiController {
 public:
@@ -77,15 +84,19 @@ public:
     bool ShowSelectFolderUI(std::string& path, const std::string& folderName) override;
     void UpdateScreen() override {
         if (m_view) gtk_widget_queue_draw(m_view);
+        accessibility::ScreenUpdated(ActiveScreen());
     }
     void ShowNativeError() override;
     void Shutdown() override { gtk_main_quit(); }
     void SetWindowTitle() const override {
         if (m_window) gtk_window_set_title(GTK_WINDOW(m_window), GetWindowTitleString().c_str());
+        LocalizeWindowButtons();
     }
     void Exit() override;
     void Move(float, float) override { DragWindow(); }
     void Minimize() override {
+        PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Info)
+            << (m_iconified ? "Window restored" : "Window minimized");
         if (m_iconified)
             gtk_window_deiconify(GTK_WINDOW(m_window));
         else
@@ -113,6 +124,9 @@ private:
     static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self);
     void ShowMenu(const GdkEvent* event);
+    GtkWidget* MakeWindowButtons();
+    // Names, tooltips and menu titles in the active locale (the language screen changes it).
+    void LocalizeWindowButtons() const;
     void DragWindow();
     void UpdateHover(float x, float y);
     GdkRectangle WorkArea() const;
@@ -121,6 +135,8 @@ private:
     GtkWidget* m_window = nullptr;
     GtkWidget* m_view = nullptr;
     GtkWidget* m_menu = nullptr;
+    GtkWidget* m_minimizeButton = nullptr;
+    GtkWidget* m_closeButton = nullptr;
     double m_location[2] = {0, 0};  // the last press or release, window points from the top left
     ui::Layer* m_tracked = nullptr;
     int m_width = 0, m_height = 0;
@@ -139,7 +155,10 @@ void GtkApp::Start() {
     gtk_widget_set_can_focus(m_view, true);
     gtk_widget_add_events(m_view, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
                                       GDK_LEAVE_NOTIFY_MASK | GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK);
-    gtk_container_add(GTK_CONTAINER(m_window), m_view);
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), m_view);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), MakeWindowButtons());
+    gtk_container_add(GTK_CONTAINER(m_window), overlay);
     g_signal_connect(m_view, "draw", G_CALLBACK(OnDraw), this);
     g_signal_connect(m_view, "button-press-event", G_CALLBACK(OnButton), this);
     g_signal_connect(m_view, "button-release-event", G_CALLBACK(OnButton), this);
@@ -153,7 +172,7 @@ void GtkApp::Start() {
     // The five key-titled items of a menu bar, as the window's popup menu.
     m_menu = gtk_menu_new();
     for (int i = 0; i < 5; ++i) {
-        GtkWidget* item = gtk_menu_item_new_with_label(Localization::GetUIString(k_menuKeys[i]).c_str());
+        GtkWidget* item = gtk_menu_item_new_with_label("");
         g_object_set_data(G_OBJECT(item), "parlon-menu", GINT_TO_POINTER(i));
         g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer self) {
                              auto* app = static_cast<GtkApp*>(self);
@@ -177,6 +196,7 @@ void GtkApp::Start() {
     }
     gtk_widget_show_all(m_menu);
     gtk_menu_attach_to_widget(GTK_MENU(m_menu), m_view, nullptr);
+    LocalizeWindowButtons();
 
     StartBootstrapper();
     SetWindowTitle();
@@ -184,6 +204,76 @@ void GtkApp::Start() {
     gtk_widget_show_all(m_window);
     gtk_widget_grab_focus(m_view);
     accessibility::WindowOpened(gtk_widget_get_accessible(m_view));
+}
+
+// Where the layouts keep their hidden "win_minimize_button" and "win_close_button": 24-point
+// squares 8 apart, 12 below the top and 16 from the right edge, in the title band's colours.
+const char k_windowButtonsCss[] =
+    "#parlon-window-buttons { background: none; border: none; box-shadow: none; padding: 0; min-height: 0; }"
+    "#parlon-window-buttons button { color: #ffffff; background: none; border: none; box-shadow: none;"
+    "  text-shadow: none; -gtk-icon-shadow: none; padding: 0; margin: 0; min-width: 24px; min-height: 24px;"
+    "  border-radius: 4px; font-size: 14px; }"
+    "#parlon-window-buttons button:hover { background-color: rgba(255, 255, 255, 0.16); }"
+    "#parlon-window-buttons button:active { background-color: rgba(255, 255, 255, 0.28); }"
+    "#parlon-window-buttons button:focus { outline-color: rgba(255, 255, 255, 0.7); }";
+
+GtkWidget* GtkApp::MakeWindowButtons() {
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, k_windowButtonsCss, -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(m_window), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    GtkWidget* bar = gtk_header_bar_new();
+    gtk_widget_set_name(bar, "parlon-window-buttons");
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), false);
+    gtk_header_bar_set_has_subtitle(GTK_HEADER_BAR(bar), false);
+    // The screen draws the title: the bar's own title labels stay out of the window and its
+    // accessible tree.
+    GtkWidget* noTitle = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_no_show_all(noTitle, true);
+    gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), noTitle);
+    g_object_set(bar, "spacing", 8, nullptr);
+    gtk_widget_set_halign(bar, GTK_ALIGN_END);
+    gtk_widget_set_valign(bar, GTK_ALIGN_START);
+    gtk_widget_set_margin_top(bar, 12);
+    gtk_widget_set_margin_end(bar, 16);
+    m_closeButton = gtk_button_new_with_label("\u00d7");
+    m_minimizeButton = gtk_button_new_with_label("\u2013");
+    for (GtkWidget* b : {m_closeButton, m_minimizeButton}) {
+        gtk_widget_set_size_request(b, 24, 24);
+        gtk_button_set_relief(GTK_BUTTON(b), GTK_RELIEF_NONE);
+        gtk_widget_set_focus_on_click(b, false);
+        gtk_header_bar_pack_end(GTK_HEADER_BAR(bar), b);
+    }
+    // Close runs the menu's Quit; minimise the controller's minimise action.
+    g_signal_connect(m_closeButton, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
+                         static_cast<GtkApp*>(self)->ShouldTerminate();
+                     }),
+                     this);
+    g_signal_connect(m_minimizeButton, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
+                         static_cast<GtkApp*>(self)->Minimize();
+                     }),
+                     this);
+    return bar;
+}
+
+void GtkApp::LocalizeWindowButtons() const {
+    const std::string product = GetWindowTitleString();
+    for (auto [button, key] : {std::pair{m_minimizeButton, "Window_Minimize"}, std::pair{m_closeButton, "Window_Close"}}) {
+        if (!button) continue;
+        const std::string name = Localization::GetUIString(key);
+        gtk_widget_set_tooltip_text(button, name.c_str());
+        atk_object_set_name(gtk_widget_get_accessible(button), name.c_str());
+    }
+    if (!m_menu) return;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(m_menu));
+    for (GList* i = items; i; i = i->next) {
+        const int index = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(i->data), "parlon-menu"));
+        const std::string text = Localization::GetUIString(k_menuKeys[index]);
+        const std::string title = text.find("%s") != std::string::npos ? Localization::FormatText(text, {product}) : text;
+        gtk_menu_item_set_label(GTK_MENU_ITEM(i->data), title.c_str());
+    }
+    g_list_free(items);
 }
 
 GdkRectangle GtkApp::WorkArea() const {
@@ -318,7 +408,7 @@ gboolean GtkApp::OnKey(GtkWidget*, GdkEventKey* event, gpointer self) {
 }
 
 gboolean GtkApp::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
-    static_cast<GtkApp*>(self)->Quit();
+    static_cast<GtkApp*>(self)->ShouldTerminate();
     return true;  // the window never closes by itself
 }
 
@@ -350,8 +440,22 @@ void GtkApp::DragWindow() {
 bool GtkApp::ShowSelectFolderUI(std::string& path, const std::string& folderName) {
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
         Localization::GetUIString("WindowTitle_Choose_Folder").c_str(), GTK_WINDOW(m_window),
-        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, Localization::GetUIString("Quit_Button").c_str(), GTK_RESPONSE_CANCEL,
-        "Save", GTK_RESPONSE_ACCEPT, nullptr);
+        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, Localization::GetUIString("Folder_Cancel_Button").c_str(),
+        GTK_RESPONSE_CANCEL, Localization::GetUIString("Folder_Choose_Button").c_str(), GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    // The chooser's own default size is larger than small screens: it fits the work area.
+    const GdkRectangle area = WorkArea();
+    const int width = std::min(k_folderDialogWidth, area.width > 0 ? area.width - 32 : k_folderDialogWidth);
+    const int height = std::min(k_folderDialogHeight, area.height > 0 ? area.height - 64 : k_folderDialogHeight);
+    gtk_window_set_default_size(GTK_WINDOW(dialog), width, height);
+    g_object_set_data(G_OBJECT(dialog), "parlon-width", GINT_TO_POINTER(width));
+    g_object_set_data(G_OBJECT(dialog), "parlon-height", GINT_TO_POINTER(height));
+    g_signal_connect_after(dialog, "map", G_CALLBACK(+[](GtkWidget* d, gpointer) {
+                               gtk_window_resize(GTK_WINDOW(d), GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), "parlon-width")),
+                                                 GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), "parlon-height")));
+                           }),
+                           nullptr);
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_local_only(chooser, true);
     gtk_file_chooser_set_create_folders(chooser, true);
@@ -375,7 +479,7 @@ void GtkApp::ShowNativeError() {
     GtkWidget* alert = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
                                               GetWindowTitleString().c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", message.c_str());
-    gtk_dialog_add_button(GTK_DIALOG(alert), "OK", GTK_RESPONSE_OK);
+    gtk_dialog_add_button(GTK_DIALOG(alert), Localization::GetUIString("OK_Button").c_str(), GTK_RESPONSE_OK);
     gtk_dialog_run(GTK_DIALOG(alert));
     gtk_widget_destroy(alert);
 }

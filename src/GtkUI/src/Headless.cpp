@@ -120,6 +120,12 @@ void HeadlessApp::WriteFrame() {
     m_frame->dirty = false;
 }
 
+bool HeadlessApp::SaveFrame(const std::string& path) const {
+    if (!m_frame->surface) return false;
+    cairo_surface_flush(m_frame->surface);
+    return cairo_surface_write_to_png(m_frame->surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+}
+
 bool HeadlessApp::ShowSelectFolderUI(std::string&, const std::string&) { return false; }
 
 void HeadlessApp::UpdateError() {
@@ -135,6 +141,7 @@ void HeadlessApp::UpdateError() {
 
 void HeadlessApp::UpdateScreen() {
     if (ActiveScreen() && m_frame->screen == ActiveScreenName()) RenderFrame();
+    accessibility::ScreenUpdated(ActiveScreen());
 }
 
 void HeadlessApp::ShowNativeError() {

@@ -13,7 +13,11 @@ import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pixels  # noqa: E402
 import ctypes
+import json
 
 PROGRAM = sys.argv.pop(1) if len(sys.argv) > 1 else ""
 DEADLINE = 60  # seconds; generous for sanitizer builds on a loaded machine
@@ -63,6 +67,10 @@ class Program(Guard):
         with open(path, "w") as f:
             f.write(script)
         env = dict(env, PARLON_SCRIPT=path, XDG_CONFIG_HOME=self.dir)
+        # Under the sanitizers: whole stacks for allocations, so that the suppressions of the GUI
+        # libraries' own leaks (the folder dialog's file monitors) find the library that made them.
+        for name in ("ASAN_OPTIONS", "LSAN_OPTIONS"):
+            env[name] = ":".join(filter(None, [env.get(name, ""), "fast_unwind_on_malloc=0"]))
         self.err_path = os.path.join(self.dir, "stderr")
         self.err_file = open(self.err_path, "wb")
         super().__init__([PROGRAM, *args], env=env, stdout=subprocess.PIPE, stderr=self.err_file)
@@ -271,61 +279,281 @@ class UnderXvfb(unittest.TestCase):
             self.assertFalse([l for l in p.lines if "SetInstallationPath" in l], p.lines)
 
 
-ATSPI_CLIENT = r"""
-import sys, time
-import pyatspi
+PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "atspi_probe.py")
+REFERENCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "reference")
+PIXEL_TOLERANCE = 0.005  # the share of pixels that may differ, for antialiasing
 
-def find(node, pred, depth=0):
-    if node is None or depth > 12:
-        return []
-    found = [node] if pred(node) else []
-    for i in range(node.childCount):
-        found += find(node.getChildAtIndex(i), pred, depth + 1)
-    return found
 
-end = time.monotonic() + 60
-radios = []
-while time.monotonic() < end and len(radios) < 16:
-    desktop = pyatspi.Registry.getDesktop(0)
-    for app in (desktop.getChildAtIndex(i) for i in range(desktop.childCount)):
-        if app is not None and app.name == "gui_scripted":
-            radios = find(app, lambda n: n.getRole() == pyatspi.ROLE_RADIO_BUTTON)
-            buttons = find(app, lambda n: n.getRole() == pyatspi.ROLE_PUSH_BUTTON and n.getState().contains(pyatspi.STATE_SHOWING))
-    time.sleep(0.2)
-names = sorted(r.name for r in radios)
-print("radios", len(radios))
-print("names", names)
-french = [r for r in radios if "Fran" in r.name]
-french[0].queryAction().doAction(0)
-end = time.monotonic() + 60
-while time.monotonic() < end and not french[0].getState().contains(pyatspi.STATE_CHECKED):
-    time.sleep(0.1)
-print("checked", french[0].getState().contains(pyatspi.STATE_CHECKED))
-confirm = [b for b in buttons if b.queryAction().nActions]
-confirm[-1].queryAction().doAction(0)
-print("confirmed")
-"""
+class Probe(Guard):
+    """The assistive client (atspi_probe.py): one JSON question, one JSON answer."""
+
+    def __init__(self, env):
+        super().__init__(["/usr/bin/python3", "-W", "ignore", PROBE, "gui_scripted"], env=env, stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        ready = self.proc.stdout.readline()
+        if not ready or not json.loads(ready).get("ready"):
+            raise AssertionError("the program never showed on the accessibility bus")
+
+    def ask(self, **command):
+        self.proc.stdin.write(json.dumps(command) + "\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def stop(self):
+        if self.proc.stdin and not self.proc.stdin.closed:
+            self.proc.stdin.close()
+        super().stop()
+
+    def view(self):
+        """The drawing area's object: the frame inside the window that holds the screen's controls."""
+        def find(n):
+            if n["role"] == "frame" and any(c["role"] != "panel" for c in n.get("children", [])):
+                return n
+            for c in n.get("children", []):
+                f = find(c)
+                if f:
+                    return f
+            return None
+        window = self.ask(op="tree")["children"][0]
+        return find({"role": "", "children": window["children"]})
+
+    def rows(self):
+        """The screen as a reader meets it: (role, name, states that matter, value or text), in order;
+        a group's children follow it."""
+        out = []
+
+        def add(n):
+            states = tuple(x for x in ("focusable", "focused", "checked", "invalid-entry") if x in n["states"])
+            if "enabled" not in n["states"]:
+                states += ("disabled",)
+            out.append((n["role"], n["name"], states, n.get("value", n.get("text"))))
+            for c in n.get("children", []):
+                add(c)
+        for c in self.view()["children"]:
+            add(c)
+        return out
+
+    def until(self, test, what):
+        return wait_for(lambda: (lambda r: r if test(r) else None)(self.rows()), what)
+
+
+class Opener:
+    """A recording xdg-open first on PATH: each call's arguments on a line; its exit status chosen."""
+
+    def __init__(self, status=0):
+        self.dir = tempfile.mkdtemp(prefix="opener_")
+        self.record = os.path.join(self.dir, "record")
+        path = os.path.join(self.dir, "xdg-open")
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" >> '%s'\nexit %d\n" % (self.record, status))
+        os.chmod(path, 0o755)
+
+    def env(self, env):
+        return dict(env, PATH=self.dir + ":" + env.get("PATH", "/usr/bin:/bin"))
+
+    def calls(self):
+        try:
+            with open(self.record) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def close(self):
+        subprocess.run(["rm", "-rf", self.dir])
+
+
+S = ("focusable",)
+F = ("focusable", "focused")
+TITLE = ("label", "Parlon Setup", (), "Parlon Setup")
 
 
 class OverAtspi(UnderXvfb):
-    """The language screen's radio buttons pressed by an assistive client."""
+    """Every screen as a screen reader meets it: its objects against a table, the focus order, keys
+    and presses, the window's own buttons and links through the opener."""
 
-    def test_language_radio_buttons(self):
-        if True:
-            env = dict(self.env)
-            env.pop("NO_AT_BRIDGE")
-            with Program("state 1\nwait_quit\n", env) as p:
-                wid = self.window(p)
-                with Guard(["/usr/bin/python3", "-c", ATSPI_CLIENT], env=env, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE) as client:
-                    out, err = client.proc.communicate(timeout=DEADLINE * 2)
-                    self.assertEqual(client.proc.returncode, 0, err.decode())
-                self.assertIn("radios 16", out.decode())
-                self.assertIn("checked True", out.decode())
+    def setUp(self):
+        self.atspi_env = dict(self.env)
+        self.atspi_env.pop("NO_AT_BRIDGE")
+
+    def matches_reference(self, wid, name):
+        """The window as the display shows it (with its own buttons) against reference/xvfb_NAME.png;
+        PARLON_UPDATE_REFERENCES=1 writes the reference anew."""
+        xdotool(self.display, "mousemove", "0", "0")  # no hover looks
+        time.sleep(0.5)
+        g = self.geometry(wid)
+        shot = pixels.screenshot(self.display, g["X"], g["Y"], g["WIDTH"], g["HEIGHT"])
+        reference = os.path.join(REFERENCES, "xvfb_" + name + ".png")
+        if os.environ.get("PARLON_UPDATE_REFERENCES") == "1":
+            pixels.write_png(reference, shot)
+        share, diff = pixels.differing(pixels.read_png(reference), shot)
+        if share > PIXEL_TOLERANCE:
+            out = tempfile.mkdtemp(prefix="shell_shot_")
+            pixels.write_png(os.path.join(out, name + ".png"), shot)
+            if diff:
+                pixels.write_png(os.path.join(out, name + ".diff.png"), diff)
+            self.fail("%s: %.2f%% of the pixels differ from %s; the shot is in %s" % (name, share * 100, reference, out))
+
+    def key(self, program, wid, *keys):
+        xdotool(self.display, "windowfocus", "--sync", wid)
+        for k in keys:
+            xdotool(self.display, "key", k)
+            time.sleep(0.15)
+
+    def focused_names(self, probe, program, wid, presses):
+        names = [probe.ask(op="focused")["name"]]
+        for _ in range(presses):
+            before = names[-1]
+            self.key(program, wid, "Tab")
+            names.append(wait_for(lambda: (lambda f: f["name"] if f and f["name"] != before else None)(
+                probe.ask(op="focused")), "the focus to move from " + before))
+        return names
+
+    def test_language_screen(self):
+        with Program("state 1\nwait_quit\n", self.atspi_env) as p:
+            wid = self.window(p)
+            with Probe(self.atspi_env) as probe:
+                rows = probe.until(lambda r: len(r) >= 20, "the language screen")
+                self.assertEqual(rows[:3], [TITLE, ("label", "Select a language", (), "Select a language"),
+                                            ("grouping", "Select a language", F, None)])
+                radios = [r for r in rows if r[0] == "radio button"]
+                self.assertEqual(len(radios), 16)
+                self.assertIn(("radio button", "English (United States)", ("focusable", "focused", "checked"), None),
+                              radios)
+                self.assertEqual(rows[-1], ("push button", "Continue", S, None))
+                self.matches_reference(wid, "language")
+                self.assertTrue(probe.ask(op="press", role="radio button", name="Français (France)"))
+                probe.until(lambda r: ("radio button", "Français (France)", ("focusable", "focused", "checked"), None)
+                            in r, "French checked")
+                # The screen's texts follow the language.
+                probe.until(lambda r: r[-1][1] == "Continuer", "the French screen")
+                self.assertTrue(probe.ask(op="press", role="push button", name="Continuer"))
                 p.wait_line("machine: LocaleSelected frFR")
-                xdotool(self.display, "windowfocus", "--sync", wid)
-                xdotool(self.display, "key", "Escape")
+            self.key(p, wid, "Escape")
+            self.assertEqual(p.finish(), 0)
+
+    def test_progress_screens_show_texts_and_a_growing_bar(self):
+        script = ("progress 2 0.5\ntransfer 10000000 40000000\nsleep 400\ntransfer 20000000 40000000\nsleep 4000\n"
+                  "installing\nsleep 1000\nprogress 10 0.25\nsleep 4000\nprogress 10 0.75\nwait_quit\n")
+        with Program(script, self.atspi_env) as p:
+            wid = self.window(p)
+            with Probe(self.atspi_env) as probe:
+                rows = probe.until(lambda r: len(r) == 4 and r[3][1].startswith("20.0 MB"), "the bootstrap progress")
+                self.assertEqual(rows[:2], [TITLE, ("label", "Updating Parlon Setup…", (), "Updating Parlon Setup…")])
+                self.assertEqual(rows[2][:3], ("progress bar", "Progress", ()))
+                self.assertAlmostEqual(rows[2][3], 0.15, places=3)
+                self.assertEqual(rows[3][0], "label")
+                self.assertTrue(rows[3][1].startswith("20.0 MB of 40.0 MB"), rows[3])
+                self.matches_reference(wid, "bootstrap")
+                first = probe.until(lambda r: r[1][1] == "Installing Parlon…", "the install screen")
+                self.assertEqual(first[2][:3], ("progress bar", "Progress", ()))
+                # The bar follows the install: it only grows, through the two values the machine set.
+                values = [first[2][3]]
+                while values[-1] < 0.67:
+                    values.append(probe.until(lambda r: r[2][3] != values[-1], "the bar to grow")[2][3])
+                self.assertEqual(values, sorted(values))
+                self.assertEqual([round(v, 3) for v in values], [0.225, 0.675])
+            self.key(p, wid, "Escape")
+            self.assertEqual(p.finish(), 0)
+
+    def test_install_form_focus_order_keys_and_links(self):
+        opener = Opener()
+        env = opener.env(self.atspi_env)
+        script = "form /tmp/parlon-games Parlon 0 1 https://licence.example.invalid/terms\nwait_quit\n"
+        try:
+            with Program(script, env) as p:
+                wid = self.window(p)
+                with Probe(env) as probe:
+                    rows = probe.until(lambda r: any(x[1] == "Continue" for x in r), "the interstitial screen")
+                    self.assertEqual(rows, [TITLE, ("label", "Installing Parlon…", (), "Installing Parlon…"),
+                                            ("push button", "Continue", F, None)])
+                    self.matches_reference(wid, "interstitial")
+                    self.assertTrue(probe.ask(op="press", role="push button", name="Continue"))
+                    rows = probe.until(lambda r: any(x[1] == "Install" for x in r), "the install form")
+                    required = [x for x in rows if x[1].startswith("Required:")][0]
+                    self.assertEqual(rows, [
+                        TITLE,
+                        ("label", "Install location", (), "Install location"),
+                        ("label", "/tmp/parlon-games/Parlon", (), "/tmp/parlon-games/Parlon"),
+                        ("link", "Change", S, "Change"),
+                        ("label", required[1], (), required[1]),
+                        ("label", "Games you install later need room of their own in this folder.", (),
+                         "Games you install later need room of their own in this folder."),
+                        ("check box", "Start Parlon when I log in", ("focusable", "checked"), None),
+                        ("label", "Choosing Install accepts the license agreement below.", (),
+                         "Choosing Install accepts the license agreement below."),
+                        ("link", "License agreement", S, "License agreement"),
+                        ("link", "Learn more", S, "Learn more"),
+                        ("push button", "Install", F, None)])
+                    self.matches_reference(wid, "splash")
+                    # Tab goes over every control and comes back.
+                    self.assertEqual(self.focused_names(probe, p, wid, 5), [
+                        "Install", "Start Parlon when I log in", "Change", "License agreement", "Learn more",
+                        "Install"])
+                    # Space on the check box clears it; Return on each link opens it through the opener.
+                    self.key(p, wid, "Tab", "space")
+                    probe.until(lambda r: ("check box", "Start Parlon when I log in", F, None) in r, "unchecked")
+                    self.key(p, wid, "Tab", "Tab", "Return")
+                    wait_for(lambda: opener.calls(), "the licence to open")
+                    self.key(p, wid, "Tab", "space")
+                    wait_for(lambda: len(opener.calls()) == 2, "learn more to open")
+                    self.assertEqual(opener.calls()[0], "https://licence.example.invalid/terms")
+                    self.assertTrue(opener.calls()[1].endswith("/App/enUS/setup/app"), opener.calls())
+                    self.assertIn("Opening the link https://licence.example.invalid/terms", p.errors())
+                    # The folder dialog: its buttons say what they do.
+                    self.key(p, wid, "Tab", "Tab", "Tab", "Return")
+                    dialog = wait_for(lambda: [w for w in xdotool(self.display, "search", "--onlyvisible", "--name",
+                                                                  "folder").split() if w != wid], "the dialog")[0]
+                    # (Objects come and go while the dialog fills itself: ask until the tree reads whole.)
+                    tree = wait_for(lambda: (lambda t: t if '"Choose Folder"' in t else None)(
+                        json.dumps(probe.ask(op="tree"))), "the dialog's buttons")
+                    self.assertIn('"Cancel"', tree)
+                    self.assertNotIn('"Save"', tree)
+                    g = self.geometry(dialog)
+                    self.assertLessEqual(g["HEIGHT"], 800 - 64)
+                    xdotool(self.display, "windowfocus", "--sync", dialog)
+                    xdotool(self.display, "key", "Escape")
+                    wait_for(lambda: not xdotool(self.display, "search", "--onlyvisible", "--name", "folder").split(),
+                             "the dialog to close")
+                    # Return on Install: the choice made with Space goes with it.
+                    self.key(p, wid, "Tab", "Tab", "Tab", "Return")
+                    p.wait_line("machine: StartInstall")
+                    self.assertIn("machine: SetClientRunOnStartupMode 0", p.read())
+                self.key(p, wid, "Escape")
+                self.assertEqual(p.finish(), 0, p.errors()[-6000:])
+        finally:
+            opener.close()
+
+    def test_error_screen_its_link_and_the_window_buttons(self):
+        opener = Opener(status=3)  # no browser: the failure is logged
+        env = opener.env(self.atspi_env)
+        try:
+            with Program("error OSTPXNBTS0000000C No room left.\nwait_quit\n", env) as p:
+                wid = self.window(p)
+                with Probe(env) as probe:
+                    rows = probe.until(lambda r: any(x[1] == "No room left." for x in r), "the error screen")
+                    self.assertEqual(rows, [
+                        TITLE, ("label", "Something went wrong", (), "Something went wrong"),
+                        ("label", "No room left.", S, "No room left."),
+                        ("link", "Error code: OSTPXNBTS0000000C", S, "Error code: OSTPXNBTS0000000C"),
+                        ("push button", "Quit", F, None)])
+                    self.matches_reference(wid, "error")
+                    self.assertEqual(self.focused_names(probe, p, wid, 3), [
+                        "Quit", "No room left.", "Error code: OSTPXNBTS0000000C", "Quit"])
+                    self.key(p, wid, "shift+Tab", "Return")
+                    wait_for(lambda: opener.calls(), "the error link to open")
+                    self.assertIn("OSTPXNBTS0000000C", opener.calls()[0])
+                    wait_for(lambda: "could not be opened: xdg-open ended with status 3" in p.errors(),
+                             "the failure in the log")
+                    # The window's own buttons: minimise, then close as the menu's Quit.
+                    self.assertTrue(probe.ask(op="press", role="push button", name="Minimize"))
+                    wait_for(lambda: "Window minimized" in p.errors(), "the minimise action")
+                    self.assertTrue(probe.ask(op="press", role="push button", name="Close"))
+                    p.wait_line("machine: quit seen")
                 self.assertEqual(p.finish(), 0)
+                self.assertEqual([l for l in p.lines if l.startswith("machine: ")],
+                                 ["machine: Quit", "machine: quit seen", "machine: ended"])
+        finally:
+            opener.close()
 
     # The other cases run once, in UnderXvfb.
     test_window_is_undecorated_of_the_screens_size_centred_and_escape_quits_after_the_machine = None

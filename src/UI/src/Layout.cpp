@@ -141,6 +141,7 @@ void InitClassFromJsonObject(const Json& e, Button& c) {
     ReadString(e, "face", c.m_face);
     ReadNumber(e, "size", c.m_size);
     ReadInteger(e, "weight", c.m_weight);
+    Agent::ParsedData::GetTrivialList(e, "layout", c.m_layout);
     static const char* const colors[6] = {"text_color_up",       "text_color_down",    "text_color_hover",
                                           "text_color_disabled", "text_color_focused", "text_color_disabled_focused"};
     for (int i = 0; i < 6; ++i) ReadColor(e, colors[i], c.m_textColors[i]);

@@ -6,6 +6,7 @@
 #include "Accessibility/Accessibility.h"
 #include "Localization/Localization.h"
 #include "Ostrel/System.h"
+#include "prl/log/Log.h"
 
 namespace ui {
 namespace {
@@ -22,6 +23,20 @@ void Draw(const Layer& layer, ImageRef image) {
 }  // namespace
 
 const std::string s_defaultFontFace = "Noto Sans";
+
+bool OpenLink(const std::string& url) {
+    PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Info) << "Opening the link " << url;
+    const bool started = Ostrel::URL::LaunchURL(url.c_str(), [url](int status) {
+        if (status != 0)
+            PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Error)
+                << "The link " << url << " could not be opened: xdg-open ended with status " << status;
+    });
+    if (!started)
+        PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Error)
+            << "The link " << url << " could not be opened: "
+            << (url.empty() ? "it has no address" : "no opener (xdg-open) could be started for it");
+    return started;
+}
 
 void SetLocalizationCallback(TextCallback callback) {
     s_localizationCallback = std::move(callback);
@@ -92,7 +107,10 @@ Layer::~Layer() {
 }
 
 std::string Layer::AccessibleName() const {
-    return m_accessibleName.empty() ? Text() : m_accessibleName;
+    if (m_accessibleName.empty()) return Text();
+    // A layout may name a control by a string key, as it gives its texts.
+    const bool key = m_accessibleName.size() >= 3 && m_accessibleName.front() == '{' && m_accessibleName.back() == '}';
+    return key && s_localizationCallback ? s_localizationCallback(m_accessibleName) : m_accessibleName;
 }
 
 bool Contains(const Rect& r, float x, float y) {
@@ -262,7 +280,7 @@ void Button::Render(platform::Context) {
     Draw(*this, m_images[image]);
     if (!m_localizedText.empty())
         platform::DrawText(nullptr, m_localizedText, m_fontFace, m_size, m_weight, m_textColors[color], m_bounds,
-                           {false, false, false}, false);
+                           m_layout, false);
 }
 
 // Link
@@ -304,7 +322,7 @@ void Link::OnClick() {
     if (m_onClick)
         m_onClick(this);
     else
-        Ostrel::URL::LaunchURL(m_localizedUrl.c_str());
+        OpenLink(m_localizedUrl);
 }
 
 void Link::Localize() {

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <memory>
 
+#include <pango/pangocairo.h>
+
 #include "Localization/Localization.h"
 #include "UI/Layout.h"
 #include "platform/bundle.h"
@@ -323,6 +325,39 @@ TEST_F(Layouts, LanguagePanelFromTheBundlesStringTable) {
         EXPECT_EQ(button->m_accessibleName, locale["accessible_name"].get<std::string>()) << code;
     }
     EXPECT_EQ(screen->GetById<ui::RadioButton>("thTH")->m_label->m_face, "Noto Sans Thai");
+    platform::bundle::SetMainBundlePath("");
+}
+
+// On a machine set up by the scripts every locale the bundle offers has one of its fonts, and its
+// name and texts draw without a missing glyph (no boxes).
+TEST_F(Layouts, EveryLocaleOfTheBundleDrawsInAnInstalledFont) {
+    platform::bundle::SetMainBundlePath(PARLON_SETUP_BUNDLE);
+    namespace L = Bootstrapper::Localization;
+    ASSERT_TRUE(L::Manager().HasTable());
+    const std::string before = L::GetActiveLocale();
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 4, 4);
+    cairo_t* cr = cairo_create(surface);
+    for (const std::string& code : L::GetSupportedLocales()) {
+        SCOPED_TRACE(code);
+        const std::string font = L::GetPreferredFont(code);
+        EXPECT_FALSE(font.empty()) << "none of the locale's fonts is installed";
+        L::SetActiveLocale(code);
+        const std::string texts[] = {L::GetLocaleNames().at(code).first, L::GetUIString("Select_Language"),
+                                     L::GetUIString("Installing_Client"), L::GetUIString("Install_Button")};
+        for (const std::string& text : texts) {
+            PangoLayout* layout = pango_cairo_create_layout(cr);
+            PangoFontDescription* desc = pango_font_description_from_string((font.empty() ? "Noto Sans" : font).c_str());
+            pango_font_description_set_absolute_size(desc, 14 * PANGO_SCALE);
+            pango_layout_set_font_description(layout, desc);
+            pango_layout_set_text(layout, text.c_str(), -1);
+            EXPECT_EQ(pango_layout_get_unknown_glyphs_count(layout), 0) << text;
+            pango_font_description_free(desc);
+            g_object_unref(layout);
+        }
+    }
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+    L::SetActiveLocale(before);
     platform::bundle::SetMainBundlePath("");
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "UI/Layout.h"
 #include "UI/Screen.h"
 #include "UI/Widgets.h"
 #include "support/Canvas.h"
@@ -241,6 +242,38 @@ TEST_F(WidgetTest, ProgressFillsItsColumns) {
                 ASSERT_EQ(px.r, i) << p << " column " << i;
             else
                 ASSERT_EQ(px.b, 255) << p << " column " << i;
+        }
+    }
+}
+
+// Without layout flags the caption sits at the bounds' top left, as a label would; the layouts
+// centre it with the label flags.
+TEST_F(WidgetTest, ButtonCaptionFollowsItsLayoutFlags) {
+    ui::Screen screen("screen.t");
+    ui::Parse(&screen, R"({"screen": [
+        {"button": {"id": "plain", "bounds": [20, 20, 180, 40], "state": 2, "text": "Install", "size": 15,
+                    "text_color_up": [0, 0, 0, 1]}},
+        {"button": {"id": "centred", "bounds": [20, 20, 180, 40], "state": 2, "text": "Install", "size": 15,
+                    "text_color_up": [0, 0, 0, 1], "layout": [true, true, true, false]}}]})");
+    for (ui::Layer* c : screen.m_controls) c->Localize();
+    struct Case {
+        const char* id;
+        bool centred;
+    };
+    for (const Case& k : {Case{"plain", false}, Case{"centred", true}}) {
+        SCOPED_TRACE(k.id);
+        Canvas canvas(220, 80);
+        screen.GetById<ui::Button>(k.id)->Render(nullptr);
+        int l, t, r, b;
+        ASSERT_TRUE(canvas.InkBox(l, t, r, b, 40));
+        // The button spans columns 20 to 199 and rows 20 to 59 of the canvas.
+        const int inkCentreX = (l + r) / 2, inkCentreY = (t + b) / 2;
+        if (k.centred) {
+            EXPECT_NEAR(inkCentreX, 110, 3);
+            EXPECT_NEAR(inkCentreY, 40, 3);
+        } else {
+            EXPECT_LT(l, 24);
+            EXPECT_LT(inkCentreY, 36);  // the text box starts at the top edge
         }
     }
 }

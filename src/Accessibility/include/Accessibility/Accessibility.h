@@ -24,9 +24,12 @@ using Window = AtkObject*;
 // Registers the window and reports it shown / clears it and reports it hidden.
 void WindowOpened(Window window);
 void WindowClosed(Window window);
-// The screen's visible controls in the focus order become the window's children; its focused
-// control is reported focused, its title led by the screen's summary.
+// The screen's controls that have an element become the window's children (those shown, when
+// asked); its focused control is reported focused, the screen's summary as its description.
 void ScreenChanged(ui::Screen* screen);
+// After the controller or the user changed the shown screen: reports what a reader would see
+// differently (children shown or hidden, names, states such as enabled, checked or focused, values).
+void ScreenUpdated(ui::Screen* screen);
 void ControlCreated(ui::Layer* control, ui::Screen* screen);
 void ControlDestroyed(ui::Layer* control);
 void FocusChanged(ui::Layer* control);
@@ -49,6 +52,9 @@ public:
     // The window's children as last set by ScreenChanged (shown ones only).
     std::vector<AtkObject*> WindowChildren() const;
     void SetWindowChildren(std::vector<AtkObject*> children) { m_children = std::move(children); }
+    // The shown children as last reported to readers.
+    const std::vector<AtkObject*>& AnnouncedChildren() const { return m_shown; }
+    void SetAnnouncedChildren(std::vector<AtkObject*> children) { m_shown = std::move(children); }
 
 private:
     ElementCache() = default;
@@ -56,6 +62,7 @@ private:
 
     std::map<const ui::Layer*, AtkObject*> m_elements;
     std::vector<AtkObject*> m_children;
+    std::vector<AtkObject*> m_shown;
     Window m_window = nullptr;
 };
 

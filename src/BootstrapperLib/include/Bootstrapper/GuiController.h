@@ -220,6 +220,7 @@ private:
     std::atomic<bool> m_zoneInWaiting{false};
     bool m_runOnStartup = true;
     std::string m_folderName;
+    std::string m_installLocation;  // the folder the product folder is made in; the panel starts there
     std::string m_licenceUrl;
     bool m_installAnnounced = true;
     std::unordered_map<std::string, ui::Screen*> m_screens;

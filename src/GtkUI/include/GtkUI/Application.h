@@ -31,6 +31,8 @@ public:
     void RenderFrame();
     // Writes the frame of the screen last rendered, when there is one and a folder is set.
     void WriteFrame();
+    // Writes the current frame as a PNG file at the path; false when there is none or it failed.
+    bool SaveFrame(const std::string& path) const;
 
     void Display() override;
     bool ShowSelectFolderUI(std::string& path, const std::string& folderName) override;

@@ -85,6 +85,10 @@ void UpdateCurrentFontFace();
 // it stands, a missing argument is empty.
 std::string FormatZoneMessage(const std::string& format, float fraction);
 
+// Opens a link in the user's browser through xdg-open; a link that cannot be opened (no opener,
+// a refused address, the opener's failure) is logged. False when no opener was started.
+bool OpenLink(const std::string& url);
+
 class Layer {
 public:
     Layer() = default;
@@ -232,6 +236,8 @@ public:
     std::string m_fontFace;
     float m_size = 0;
     int32_t m_weight = 0;
+    // Where the caption sits in the bounds, as a label's layout flags; the layout may centre it.
+    std::vector<bool> m_layout{false, false, false};
     Color m_textColors[6];
     ImageRef m_images[6] = {};
 };
