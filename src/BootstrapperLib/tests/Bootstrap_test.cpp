@@ -763,6 +763,14 @@ TEST_F(Machine, ProductUpdateFailuresAsATable) {
             EXPECT_EQ(e.m_details, expected.second);
         }
     }
+    // The versions list that cannot be fetched is told apart from the build's data.
+    try {
+        HandleVeskProductError(ProductUpdater::DownloadFileError, "fetch_version");
+        ADD_FAILURE() << "returned";
+    } catch (const BootstrapperException& e) {
+        EXPECT_EQ(int(e.m_code), 79);
+        EXPECT_TRUE(e.m_details.empty());
+    }
     bts->syncError = ProductUpdater::WriteFolderError;
     Start({"--mode=setup", "--lang=enUS"});
     ASSERT_TRUE(WaitDone());
