@@ -117,7 +117,8 @@ std::string GetErrorScreenText(const BootstrapperException& e) {
     std::string text = FillErrorText(int32_t(agentCode) != 0 ? GetErrorMessage(agentCode, e.m_details)
                                                              : GetErrorMessage(e.m_code, e.m_details));
     if (IsCompleteErrorText(text)) return text;
-    if (int32_t(agentCode) >= 800 && int32_t(agentCode) <= 810) {
+    // "There's already a folder named ... OK?": the folder cannot be used, as the run ends here.
+    if (int32_t(agentCode) == 805) {
         std::string folder = FillErrorText(GetErrorMessage(AgentErrors::ErrorCode(800)));
         if (IsCompleteErrorText(folder)) return folder;
     }

@@ -73,6 +73,8 @@ TEST_F(Catalogues, ScreenTextsFillOrLeaveOutTheirPlaceholders) {
         {AgentException(AgentErrors::ErrorCode(805), {{"error_message", "Parlon"}}),
          "Parlon can't be installed in this folder. Please choose another one."},
         {AgentException(AgentErrors::ErrorCode(2999)), "Whoops! Looks like something broke. Error Code: 2999"},
+        {AgentException(AgentErrors::ErrorCode(802)), "Whoops! Looks like something broke. Error Code: 802"},
+        {AgentException(AgentErrors::ErrorCode(802), {{"error_message", "Disc 2"}}), "Please insert the disc labeled Disc 2."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Printed(c.error));

@@ -59,8 +59,8 @@ AgentErrors::ErrorCode GetAgentErrorCode(const BootstrapperException& exception)
 std::string FillErrorText(std::string text);
 bool IsCompleteErrorText(const std::string& text);
 // The error screen's text of an exception: its message when complete, else one that is: the
-// Agent's unusable-folder text for its install-folder codes (800 to 810), the general setup text
-// with the code (1001) for the rest.
+// Agent's unusable-folder text (800) for its question about an existing folder (805), the general
+// setup text with the code (1001) for the rest.
 std::string GetErrorScreenText(const BootstrapperException& exception);
 // "http://<link service>/App/<locale>/setup/error/<code text>".
 std::string GetErrorURL(const std::string& locale, const std::string& codeText);
