@@ -222,13 +222,13 @@ def Run(home, args, **kw):
 class OneRun:
     """One start of the program in a home: its exit status, output and what it left."""
 
-    def __init__(self, home, args, kill_when=None, kill_signal=signal.SIGTERM, deadline=DEADLINE):
+    def __init__(self, home, args, kill_when=None, kill_signal=signal.SIGTERM, deadline=DEADLINE, program=None):
         self.args = args
         env = dict(home.env)
         out = tempfile.TemporaryFile()
         err = tempfile.TemporaryFile()
         start = time.monotonic()
-        proc = subprocess.Popen([home.world.program] + args, env=env, stdout=out, stderr=err,
+        proc = subprocess.Popen([program or home.world.program] + args, env=env, stdout=out, stderr=err,
                                 stdin=subprocess.DEVNULL)
         self.killed = None
         self.timed_out = False
@@ -439,10 +439,20 @@ def row_again_after(ctx, how):
 def row_bad_command_lines(ctx):
     home = new_home(ctx, "bad-options")
     cases = [["--error=abc"], ["--agenterror=-5"], ["--error=99999999999999999999"], ["--no-such-option=1"],
-             [b"--lang=\xff\xfe".decode("utf-8", "surrogateescape")]]
+             [b"--lang=\xff\xfe".decode("utf-8", "surrogateescape")],
+             ["--installpath=relative/Parlon"], ["--installpath=/tmp/" + "x" * 2000]]
     checks, runs = [], []
+    homes = [home]
     for extra in cases:
-        run = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install] + extra)
+        options = ["--mode=setup", "--lang=enUS"]
+        if not any(e.startswith("--installpath=") for e in extra):
+            options.append("--installpath=" + home.install)
+            where = home
+        else:
+            # A fresh install, so that the folder is asked for.
+            where = new_home(ctx, "bad-options-%d" % len(homes))
+            homes.append(where)
+        run = Run(where, options + extra, deadline=min(DEADLINE, 60 * SCALE))
         runs.append(run)
         shown = repr(extra)
         checks.append((run.status is not None and run.status >= 0, "%s: ended by signal %s" % (shown, run.status)))
@@ -450,25 +460,121 @@ def row_bad_command_lines(ctx):
         checks.append((run.status == 0 or (run.error is not None and complete(run.error[1])),
                        "%s: ended %s without a clear screen" % (shown, run.status)))
         checks.append((not run.left, "%s: left %s" % (shown, run.left)))
+    for h in homes:
+        h.stop_agents()
+    return "command lines with bad numbers, unknown options, invalid UTF-8 and bad install paths", checks, runs, home
+
+
+def row_long_path(ctx):
+    # The program run from a folder whose path is longer than 1023 characters.
+    home = new_home(ctx, "long-path")
+    folder = home.dir
+    while len(folder) < 1100:
+        folder = os.path.join(folder, "p" * 200)
+    os.makedirs(folder)
+    bundle = os.path.join(folder, "Parlon Setup.app")
+    shutil.copytree(ctx.world.bundle, bundle, symlinks=True)
+    program = os.path.join(bundle, "Contents", "MacOS", "Parlon Setup")
+    run = Run(home, ["--mode=setup", "--lang=enUS"], program=program)
+    checks = [(run.status == 1, "exit status %s" % run.status),
+              (run.error is not None and run.error[0] == code_text("BTS", 90), "screen %s" % (run.error,)),
+              (not run.left, "left %s" % run.left)]
+    return "the program in a folder of %d characters" % len(folder), checks, [run], home
+
+
+def row_disk_full(ctx):
+    # The user's data folder on a small volume: the Agent's download does not fit.
+    home = new_home(ctx, "disk-full")
+    data = home.env["XDG_DATA_HOME"]
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", data],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    if not mounted:
+        return "a full disk (no tmpfs could be mounted here: not tried)", [(True, "")], [], home
+    try:
+        run = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install])
+        home.stop_agents()
+    finally:
+        subprocess.run(["umount", "-l", data], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    checks = [(run.status == 1, "exit status %s" % run.status),
+              (run.error is not None and run.error[0] == code_text("BTS", 12), "screen %s" % (run.error,)),
+              (not run.left, "left %s" % run.left)]
+    return "the data folder on a 2 MB volume", checks, [run], home
+
+
+def downloads(lines):
+    """(request, range) of the CDN's transfers that arrived whole, in access-log lines."""
+    out = []
+    for line in lines:
+        m = re.match(r'^(\d+) "([^"]*)" "([^"]*)" (\d+) (\d+)$', line)
+        if not m or m.group(4) not in ("200", "206") or "/versions" in m.group(2) or "/cdns" in m.group(2):
+            continue
+        r = re.match(r"^bytes=(\d+)-(\d+)$", m.group(3))
+        if r and int(m.group(5)) != int(r.group(2)) - int(r.group(1)) + 1:
+            continue  # cut short by the kill
+        out.append((m.group(2), m.group(3)))
+    return out
+
+
+def row_agent_killed(ctx):
+    """The Agent killed (-9) mid-install, then setup run again: the install resumes and ends equal
+    to the world's, fetching nothing twice that was already fetched whole."""
+    home = new_home(ctx, "agent-killed")
+    mine = os.path.join(home.dir, "Applications", "notes.txt")
+    with open(mine, "w") as f:
+        f.write("the user's own file\n")
+    before = len(ctx.world.access_lines())
+    killed = []
+
+    def kill_agent():
+        if killed:
+            return False
+        if not any("argv" in e for e in home.agent_events("engine")):
+            return False
+        time.sleep(0.5)
+        for e in home.agent_events("start"):
+            try:
+                os.kill(e["pid"], signal.SIGKILL)
+                killed.append(e["pid"])
+            except OSError:
+                pass
+        killed.append(len(ctx.world.access_lines()))
+        return False  # the program goes on: it finds the Agent gone
+
+    first = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install], kill_when=kill_agent)
+    runs = [first]
+    if first.status != 0:
+        runs.append(Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install]))
+    second = runs[-1]
+    lines = ctx.world.access_lines()
+    middle = killed[-1] if killed else len(lines)
+    earlier, later = downloads(lines[before:middle]), downloads(lines[middle:])
+    again = sorted(set(earlier) & set(later))
+    checks = [(bool(killed), "the Agent was not killed mid-install")]
+    checks += installed_checks(ctx, home, second)
+    checks.append((not again, "fetched again after the restart: %s" % again[:5]))
+    checks.append((os.path.exists(mine), "the user's own file is gone"))
     home.stop_agents()
-    return "command lines with bad numbers, unknown options and invalid UTF-8", checks, runs, home
+    return "the Agent killed mid-install, setup run again when the run did not end installed", checks, runs, home
 
 
 def make_rows(args):
-    rows = [Row("fresh setup, then launcher", True, row_fresh_then_launcher),
+    rows = [Row("fresh setup then launcher", True, row_fresh_then_launcher),
             Row("setup errors", True, lambda c: rows_errors(c, "BTS", QUICK_SETUP_ERRORS)),
             Row("agent errors", True, lambda c: rows_errors(c, "AGT", QUICK_AGENT_ERRORS)),
             Row("data folder is a file", True, row_data_folder_is_a_file),
             Row("versions offline", True, row_versions_offline),
-            Row("window closed mid-install, run again", True, lambda c: row_again_after(c, "closed")),
-            Row("program killed mid-install, run again", False, lambda c: row_again_after(c, "killed")),
-            Row("bad command lines", False, row_bad_command_lines)]
+            Row("window closed mid-install then again", True, lambda c: row_again_after(c, "closed")),
+            Row("program killed mid-install then again", False, lambda c: row_again_after(c, "killed")),
+            Row("program in a long path", True, row_long_path),
+            Row("disk full", False, row_disk_full),
+            Row("agent killed mid-install then again", False, row_agent_killed),
+            Row("bad command lines", True, row_bad_command_lines)]
     if args.catalogue:
         rows += [Row("whole setup catalogue", False, lambda c: rows_errors(c, "BTS", catalogue_codes(c.build, "BTS"))),
                  Row("whole agent catalogue", False, lambda c: rows_errors(c, "AGT", catalogue_codes(c.build, "AGT")))]
     for n in range(1, args.rounds):
-        rows += [Row("window closed, round %d" % (n + 1), False, lambda c: row_again_after(c, "closed")),
-                 Row("program killed, round %d" % (n + 1), False, lambda c: row_again_after(c, "killed"))]
+        rows += [Row("window closed round %d" % (n + 1), False, lambda c: row_again_after(c, "closed")),
+                 Row("program killed round %d" % (n + 1), False, lambda c: row_again_after(c, "killed"))]
     return rows
 
 
