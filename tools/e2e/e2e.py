@@ -501,6 +501,32 @@ def row_disk_full(ctx):
     return "the data folder on a 2 MB volume", checks, [run], home
 
 
+def row_read_only_folder(ctx):
+    """An install folder on a read-only volume: the Agent's impediment is shown on the form (in a
+    window the user picks another folder; headless nobody can, and the run is ended after a while)."""
+    home = new_home(ctx, "read-only")
+    volume = os.path.join(home.dir, "ro")
+    os.makedirs(volume)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,ro", "tmpfs", volume],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    if not mounted:
+        return "a read-only install folder (no volume could be mounted here: not tried)", [(True, "")], [], home
+    try:
+        run = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + os.path.join(volume, "Parlon")],
+                  deadline=30 * SCALE)
+        home.stop_agents()
+    finally:
+        subprocess.run(["umount", "-l", volume], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    forms = [e for e in home.agent_events("request") if e.get("path") == "/install/parlon"]
+    # The confirmed folder refused, the form comes back to the user (behind the interstitial).
+    shown = [l for l in home.setup_log() if re.search(r"Active screen changed: (interstitial|splash)", l)]
+    checks = [(len(forms) >= 2, "the refused folder was not sent again"),
+              (run.status == 0 or run.error is not None or bool(shown),
+               "neither ended nor showed the install form: %s, frames %s" % (run.status, home.frames())),
+              (not run.left, "left %s" % run.left)]
+    return "an install folder on a read-only volume", checks, [run], home
+
+
 def downloads(lines):
     """(request, range) of the CDN's transfers that arrived whole, in access-log lines."""
     out = []
@@ -567,6 +593,7 @@ def make_rows(args):
             Row("program killed mid-install then again", False, lambda c: row_again_after(c, "killed")),
             Row("program in a long path", True, row_long_path),
             Row("disk full", False, row_disk_full),
+            Row("read-only install folder", False, row_read_only_folder),
             Row("agent killed mid-install then again", False, row_agent_killed),
             Row("bad command lines", True, row_bad_command_lines)]
     if args.catalogue:
