@@ -562,7 +562,8 @@ TEST_F(AgentManagerTest, InstallThroughTheFormAsksBeforeAcceptingTheLicence) {
     ASSERT_TRUE(w.TickUntil([&] { return w.controller->State() == GuiController::UISTATE_RUNNING_INSTALL_PROGRESS; }));
     ASSERT_TRUE(w.TickUntil([&] { return w.manager->GetClientInfo().bytesTotal == 1000u; }));
     EXPECT_EQ(w.manager->GetClientInfo().bytesDone, 250u);
-    EXPECT_FALSE(w.controller->GetTransferText().empty());
+    // The figures may arrive before the wait tracks the zone; the wait then passes them on.
+    EXPECT_TRUE(w.TickUntil([&] { return !w.controller->GetTransferText().empty(); }));
     Write(gate, "go");
     ASSERT_TRUE(w.TickUntil([&] { return run.ended.load(); }));
     std::remove(gate.c_str());
