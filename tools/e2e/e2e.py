@@ -2,12 +2,12 @@
 """The setup program's roads, end to end, against the sample world: one row per road.
 
     e2e.py BUILD_DIR [--rows quick|all|NAME,...] [--catalogue] [--rounds N] [--prl-size SIZE]
-                     [--xvfb] [--keep] [--report FILE]
+                     [--keep] [--report FILE]
 
 Builds a sample world (tools/sample_world/) of this build's program, the stand-in Agent and the
 desktop stand-in ("prl" of --prl-size, default 4M), serves it on loopback (the CDN throttled to
 2 MB/s, so that an install lasts long enough to be interrupted), and runs each row's program in a
-home of its own: headless, or in a window under Xvfb with --xvfb. A row records its set-up, the
+home of its own, headless. A row records its set-up, the
 screens seen (the headless frames' names), the exit status, the error screen's line, the log lines
 that matter, the files it left and the processes it left (none of the run's own but the Agent,
 which is stopped by the pid it logged once the row's home is done with).
@@ -204,7 +204,7 @@ class Home:
         return stopped
 
 
-# Processes of the runner itself (the world's server, Xvfb): not left behind by a row.
+# Processes of the runner itself (the world's server): not left behind by a row.
 OWN = set()
 
 
@@ -312,12 +312,12 @@ def catalogue_codes(build, tag):
 
 # --- the rows ---
 
+HOMES = []
+
+
 def new_home(ctx, name, **kw):
     home = Home(ctx.world, os.path.join(ctx.folder, "homes", name), **kw)
-    if getattr(ctx, "display", None):
-        # In a window: no frames, so no screens are listed.
-        home.env["DISPLAY"] = ctx.display
-        home.env.pop("PARLON_HEADLESS_FRAMES", None)
+    HOMES.append(home)
     return home
 
 
@@ -347,8 +347,7 @@ def row_fresh_then_launcher(ctx):
     setup = "a setup run on a fresh world, then a launcher run in the same home"
     first = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install])
     checks = installed_checks(ctx, home, first) + quiet_checks(first)
-    if "PARLON_HEADLESS_FRAMES" in home.env:
-        checks.append(("bootstrap" in home.frames(), "no bootstrap screen: %s" % home.frames()))
+    checks.append(("bootstrap" in home.frames(), "no bootstrap screen: %s" % home.frames()))
     form = [e for e in home.agent_events("request") if e.get("path") == "/install/parlon"]
     starts = len(home.agent_events("start"))
     checks.append((starts == 1, "the Agent started %d times" % starts))
@@ -616,11 +615,12 @@ def main():
     p.add_argument("--catalogue", action="store_true")
     p.add_argument("--rounds", type=int, default=1)
     p.add_argument("--prl-size", default="4M")
-    p.add_argument("--xvfb", action="store_true")
     p.add_argument("--keep", action="store_true")
     p.add_argument("--report")
     args = p.parse_args()
     subreaper()
+    # Ended from outside, the world and the rows' Agents still go (through the finally below).
+    signal.signal(signal.SIGTERM, lambda *a: sys.exit(143))
     build = os.path.abspath(args.build)
     rows = make_rows(args)
     if args.rows == "quick":
@@ -631,15 +631,9 @@ def main():
     ctx = Context()
     ctx.build = build
     ctx.folder = tempfile.mkdtemp(prefix="parlon-e2e-")
-    xvfb = None
     report = Report()
     ok = True
     try:
-        if args.xvfb:
-            xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-            OWN.add(xvfb.pid)
-            ctx.display = ":" + xvfb.stdout.readline().decode().strip()
         ok = False
         ctx.world = World(build, ctx.folder, args.prl_size)
         ok = True
@@ -650,11 +644,10 @@ def main():
                 setup, checks, runs, home = "(raised)", [(False, "%s: %s" % (type(e).__name__, e))], [], None
             ok = report.add(row.name, setup, checks, runs, home) and ok
     finally:
+        for home in HOMES:
+            home.stop_agents()
         if getattr(ctx, "world", None):
             ctx.world.close()
-        if xvfb:
-            xvfb.terminate()
-            xvfb.wait()
         reap()
         if args.report:
             with open(args.report, "w") as f:
