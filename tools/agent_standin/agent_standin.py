@@ -8,7 +8,8 @@ first line of standard output is the port, once everything listens.
 
 Run as the executable of a bundle (<bundle>/Contents/MacOS/Agent) it takes the bundle from its own
 path, its scenario from <bundle without extension>.scenario.json when there is one, and logs into
-<bundle without extension>.log.jsonl; the options it was started with are logged as received.
+<bundle without extension>.log.jsonl; the options it was started with are logged as received. So
+started it prints nothing: its standard output and error go to <bundle without extension>.out.log.
 
 GET /agent gives {"version", "pid", "user_id", "authorization", "session"}; every other request
 must carry that token in "Authorization" (else 401). A body whose members are not in the tables
@@ -32,13 +33,15 @@ the state with its "operations", 404 for others, POST /game/<uid> stores "branch
 Jobs (third form), with "jobs": true in the scenario or any of its job members:
   POST /install answers 201 with "response_uri" /install/<uid> and a form whose parts keep their
   errors until a handshake (POST of the url) settles them (licence accepted, an absolute writable
-  "game_dir", "finalized"); it proposes "~/Applications/" with the uid as "dirname" (space state 1009). A settled handshake gets 200 and the
+  "game_dir", "finalized"); it proposes "~/Applications/" with the uid as "dirname" (space state 1009,
+  the size the world's product takes with an engine, else "required_size", default 1 MiB). A settled handshake gets 200 and the
   job's driver runs; else 201 with the corrected form. With "start_delay": s, settled handshakes
   within s seconds of the first one still get 201 with the form (logged as "held"). POST /update (a known game) starts at once.
   With "engine": {"driver": vesk_driver, "world": sample world folder}, an install runs the
   driver's "update" of the product ("instructions_product", else the uid) into game_dir (storage in
   its "data"), against the world's lists; its progress lines give the figures, its result the end
-  (error 2201 when it failed; output in <bundle stem>.engine.log).
+  (a failure as its own error: 2213 the servers, 2117 a full disk, 3001 a missing key, 2999 with
+  "error_details" {"error_message"} any other; output in <bundle stem>.engine.log).
   GET of the url gives the job's figures ("state", "progress", "download_current",
   "download_total", "error"); DELETE stops it (a later POST /update or /install resumes it).
   The driver is scripted: "driver": {"steps": [{figures} | {"pause": s} | {"wait_for": file} |
@@ -293,17 +296,56 @@ class Jobs:
     def form(self, job):
         s = job["settings"]
         folder = s.get("game_dir", "")
-        folder_ok = bool(folder) and os.path.isabs(folder) and self.writable(folder)
+        size = self.product_size(job)
         return {
             "game_dir": {"default": applications_folder(), "dirname": job["uid"], "game_dir": folder,
-                         "required_space_info": {"size": 1 << 20, "state": 1009},
-                         "error": 0 if folder_ok else 2205},
+                         "required_space_info": {"size": size, "state": 1009},
+                         "error": self.folder_error(folder, size)},
             "eula": {"url": "https://example.invalid/licence", "eula": bool(s.get("eula")),
-                     "error": 0 if s.get("eula") else 2210},
+                     "error": 0 if s.get("eula") else 701},
             "language": {"list": ["enUS", "deDE"], "default": ["enUS"], "language": s.get("language", ["enUS"]),
                          "error": 0},
             "finalized": bool(s.get("finalized")),
         }
+
+    def product_size(self, job):
+        """The bytes the install takes: the world's product when an engine installs it."""
+        engine = self.scenario.get("engine")
+        if engine:
+            try:
+                with open(os.path.join(engine["world"], "world.json")) as f:
+                    size = json.load(f)["products"][job.get("product") or job["uid"]]["size"]
+                if isinstance(size, int) and size > 0:
+                    return size
+            except (OSError, ValueError, KeyError, TypeError):
+                pass
+        return self.scenario.get("required_size", 1 << 20)
+
+    @classmethod
+    def folder_error(cls, folder, size):
+        """The Agent's impediment of an install folder: 800 none chosen, 2800 not a full path,
+        2123 read-only, 801 too little space for the product; 0 when it can be used."""
+        if not folder:
+            return 800
+        if not os.path.isabs(folder):
+            return 2800
+        if not cls.writable(folder):
+            return 2123
+        probe = cls.existing(folder)
+        try:
+            st = os.statvfs(probe)
+            if st.f_bavail * st.f_frsize < size:
+                return 801
+        except OSError:
+            return 2123
+        return 0
+
+    @staticmethod
+    def existing(folder):
+        probe = folder
+        while probe and not os.path.exists(probe):
+            probe = os.path.dirname(probe)
+        return probe
 
     @staticmethod
     def writable(folder):
@@ -376,7 +418,7 @@ class Jobs:
                 tags = " ".join(json.load(f)["products"][product]["tags"])
         except (OSError, ValueError, KeyError):
             self.agent.log(event="engine", uid=uid, product=product, error="not in the world")
-            return self.engine_end(url, generation, 2201)
+            return self.engine_end(url, generation, 2999, "%s is not in the world" % product)
         service = os.path.join(world, "service", product)
         argv = [engine["driver"], "--storage", os.path.join(folder, "data"), "--versions",
                 os.path.join(service, "versions"), "--cdns", os.path.join(service, "cdns"),
@@ -392,7 +434,7 @@ class Jobs:
         except OSError as e:
             errors.close()
             self.agent.log(event="engine", uid=uid, error=str(e))
-            return self.engine_end(url, generation, 2201)
+            return self.engine_end(url, generation, 2999, "the engine did not start: %s" % e)
         reports = {}  # priority -> (downloaded, to download, written, total)
         try:
             for line in driver.stdout:
@@ -419,9 +461,10 @@ class Jobs:
                 if top.endswith(os.sep + os.path.join("Contents", "MacOS")):
                     for name in files:
                         os.chmod(os.path.join(top, name), 0o755)
-        return self.engine_end(url, generation, 0 if code == 0 else 2201)
+        error, message = engine_error(code)
+        return self.engine_end(url, generation, error, message)
 
-    def engine_end(self, url, generation, error):
+    def engine_end(self, url, generation, error, message=""):
         with self.lock:
             job = self.jobs.get(url)
             if job is None or job.get("generation") != generation or job["phase"] != "running":
@@ -429,6 +472,7 @@ class Jobs:
             if error:
                 job["phase"] = "failed"
                 job["figures"]["error"] = error
+                job["figures"]["error_details"] = {"error_message": message} if message else {}
             else:
                 # Done: every byte the update wanted has arrived, whatever its last report said.
                 job["figures"]["download_current"] = list(job["figures"]["download_total"])
@@ -484,6 +528,7 @@ class Jobs:
                 job = self.jobs.get(url)
                 if job is not None and job["phase"] in ("stopped", "failed"):
                     job["figures"]["error"] = 0
+                    job["figures"].pop("error_details", None)
                     self.start_driver(url)
                     self.save()
                     return 200, {"response_uri": url}
@@ -599,6 +644,29 @@ class Jobs:
                 reply.update({"state": 1004, "progress": 1.0})
             reply.setdefault("current_version", self.scenario.get("version", "1.0.0.1"))
         return reply
+
+
+# The engine driver's exit status is its result code; the Agent reports each failure as its own
+# error: the network's (2213, none of the servers answered), a full disk (2117), a missing key
+# (3001), any other with its text (2999).
+ENGINE_RESULTS = {1: "unknown failure", 3: "invalid parameter", 5: "not supported", 6: "not found",
+                  7: "not available", 8: "data error", 9: "already exists", 10: "disk full", 11: "needs repair",
+                  13: "missing encryption key", 14: "truncated", 15: "invalid drive type", 16: "container locked",
+                  17: "CDN hosts exhausted", 22: "path too long", 23: "critical failure", 24: "in page error"}
+
+
+def engine_error(code):
+    """(Agent error, error message) of the driver's exit status; (0, "") for success."""
+    if code == 0:
+        return 0, ""
+    if code in (7, 17):
+        return 2213, ""
+    if code == 10:
+        return 2117, ""
+    if code == 13:
+        return 3001, ""
+    text = ENGINE_RESULTS.get(code, "exit status %d" % code)
+    return 2999, "the update failed (%s)" % text
 
 
 class CountingReader:
@@ -778,6 +846,21 @@ def listen_pipe(agent, path):
     return srv
 
 
+def quiet(stem):
+    """Started as the Agent, the stand-in writes nothing to the user's terminal: what it would
+    print goes to <bundle stem>.out.log."""
+    try:
+        fd = os.open(stem + ".out.log", os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+    except OSError:
+        fd = os.open(os.devnull, os.O_WRONLY)
+    for target in (1, 2):
+        os.dup2(fd, target)
+    os.close(fd)
+    null = os.open(os.devnull, os.O_RDONLY)
+    os.dup2(null, 0)
+    os.close(null)
+
+
 def die_with_parent():
     try:
         libc = ctypes.CDLL(None, use_errno=True)
@@ -795,6 +878,7 @@ def main():
     p.add_argument("--no-http", action="store_true")
     p.add_argument("--no-pipe", action="append", default=[], choices=["port", "plain"])
     args, unknown = p.parse_known_args()
+    started_as_bundle = not args.bundle
     if not args.bundle:
         here = os.path.abspath(sys.argv[0])
         args.bundle = os.path.dirname(os.path.dirname(os.path.dirname(here)))
@@ -833,7 +917,10 @@ def main():
     signal.signal(signal.SIGTERM, lambda *a: agent.stop.set())
     options = [o for a in unknown for o in a.split("\n") if o]
     agent.log(event="start", port=port, pid=os.getpid(), arguments=sys.argv[1:], options=options)
-    print(port, flush=True)
+    if started_as_bundle:
+        quiet(stem)
+    else:
+        print(port, flush=True)
 
     idle = agent.scenario.get("idle")
     while not agent.stop.wait(0.2):

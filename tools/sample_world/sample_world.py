@@ -3,7 +3,8 @@
 product configurations, a test CA with host certificates, and nginx serving all of it on loopback.
 
     sample_world.py build WORLD [--ca DIR] [--products bts,agent,prl] [--size PRODUCT=BYTES ...]
-                          [--build PRODUCT=NUMBER ...] [--program BUNDLE] [--vesk-driver PROGRAM]
+                          [--prl-size SIZE] [--build PRODUCT=NUMBER ...] [--program BUNDLE]
+                          [--vesk-driver PROGRAM]
     sample_world.py serve WORLD [--limit-rate RATE] [--geo CODE]
 
 build writes
@@ -34,7 +35,8 @@ started, so a self-update world wants --program of a program built as 4300. "age
 stand-in Agent (tools/agent_standin/) as a signed Agent.app and Agent.<build>/Agent.app, each with
 an Agent.scenario.json beside it: jobs on, and with --vesk-driver its installs run that program's
 "update" against this world (WORLD/service lists, written by serve) instead of scripted figures.
---size adds a resource of that many random bytes to the Agent's bundles.
+--size adds a resource of that many random bytes to the Agent's bundles, or to "prl"'s; --prl-size
+gives "prl"'s as 200M, 64K or bytes (default 2M). world.json keeps each product's size in bytes.
 """
 import ctypes
 import hashlib
@@ -138,9 +140,33 @@ def make_agent(folder, product, world):
 
 
 def make_desktop(folder, product, world):
+    """The desktop stand-in's bundle, with a resource of "size" random bytes (--prl-size), signed."""
     sys.path.insert(0, os.path.join(TOOLS, "desktop_standin"))
     import make_bundle
-    make_bundle.make(folder, "1.0.0.%d" % product["build"], (world["ca"], "signer"))
+    app = make_bundle.make(folder, "1.0.0.%d" % product["build"])
+    if product.get("size"):
+        random_file(os.path.join(app, "Contents", "Resources", "payload.bin"), product["size"],
+                    random.Random(product["build"]))
+    sign(app, world)
+
+
+# The desktop application's size when --prl-size is not given: small, so that a run stays quick.
+DEFAULT_PRL_SIZE = "2M"
+
+
+def parse_size(text):
+    """Bytes of "200M", "64K", "1G" (powers of 1024) or a plain number; SystemExit when malformed."""
+    units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+    t = text.strip().upper().rstrip("B").rstrip("I")
+    scale = units.get(t[-1:], 1)
+    digits = t[:-1] if t[-1:] in units else t
+    if not digits.isdigit():
+        raise SystemExit("not a size: %r (bytes, or a number with K, M or G)" % text)
+    return int(digits) * scale
+
+
+def folder_size(folder):
+    return sum(os.path.getsize(os.path.join(top, n)) for top, _, names in os.walk(folder) for n in names)
 
 
 def config_of(tags):
@@ -219,11 +245,12 @@ def first_row(path):
 
 
 def build(argv):
-    values, rest = options(argv, {"--ca", "--products", "--size", "--build", "--program", "--vesk-driver"})
+    values, rest = options(argv, {"--ca", "--products", "--size", "--prl-size", "--build", "--program", "--vesk-driver"})
     world = os.path.abspath(rest[0])
     ca = os.path.abspath(values.get("--ca", [os.path.join(world, "ca")])[0])
     names = values.get("--products", [",".join(PRODUCTS)])[0].split(",")
     sizes = dict(s.split("=") for s in values.get("--size", []))
+    sizes.setdefault("prl", str(parse_size(values.get("--prl-size", [DEFAULT_PRL_SIZE])[-1])))
     builds = dict(s.split("=") for s in values.get("--build", []))
     make_ca(ca)
     make_host_certificate(ca, os.path.join(world, "hosts"))
@@ -266,7 +293,7 @@ def build(argv):
                 f.write(text)
         state["products"][name] = {"build": product["build"], "build_config": row[1], "cdn_config": row[2],
                                    "keyring": row[3], "product_config": config_key, "rows": product["rows"],
-                                   "tags": product["tags"], "folder": folder}
+                                   "tags": product["tags"], "folder": folder, "size": folder_size(folder)}
     with open(os.path.join(world, "world.json"), "w") as f:
         json.dump(state, f, indent=1, sort_keys=True)
     print(world)

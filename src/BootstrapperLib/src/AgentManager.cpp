@@ -58,6 +58,7 @@ void EventInfo::Reset() {
     status = 0;
     operationDone = false;
     updateComplete = false;
+    launchEnded = false;
     bytesDone = 0;
     bytesTotal = 0;
 }
@@ -188,6 +189,11 @@ void AgentManager::OnOperationStatus(const std::string& uid, Agent::AgentOpType 
         (kind == Agent::AGENT_OP_REGISTER && status == Agent::OPERATION_NOT_RUNNING)) {
         m_clientInfo.operationDone = true;
         Ostrel::Lock::EventSet(m_clientInfo.event);
+    } else if (kind == Agent::AGENT_OP_INSTALL && status == Agent::OPERATION_RUNNING) {
+        NoteInstallRunning();
+    } else if (kind == Agent::AGENT_OP_EXECUTE && status == Agent::OPERATION_NOT_RUNNING) {
+        m_clientInfo.launchEnded = true;
+        Ostrel::Lock::EventSet(m_clientInfo.event);
     }
 }
 
@@ -201,7 +207,13 @@ void AgentManager::OnUpdateComplete(const std::string& uid, bool) {
     EventInfo* info = IsAgent(uid) ? &m_agentInfo : IsClient(uid) ? &m_clientInfo : nullptr;
     if (!info) return;
     info->updateComplete = true;
+    if (info == &m_clientInfo) NoteInstallRunning();
     Ostrel::Lock::EventSet(info->event);
+}
+
+void AgentManager::NoteInstallRunning() {
+    std::lock_guard<std::mutex> hold(m_contextLock);
+    if (m_installContext) m_installContext->NoteInstallRunning();
 }
 
 void AgentManager::OnClientUpdateComplete(const std::string& uid, const std::string&) { OnUpdateComplete(uid, false); }

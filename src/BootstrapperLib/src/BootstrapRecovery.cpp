@@ -36,6 +36,8 @@ void HandleVeskProductError(ProductUpdater::ErrorCode code, const std::string& t
         case ProductUpdater::PatchServiceInternalError:
             throw BootstrapperException(Code(41));
         case ProductUpdater::DownloadFileError:
+            // The versions list that could not be fetched has a code of its own.
+            throw BootstrapperException(Code(text == "fetch_version" ? 79 : 74));
         case ProductUpdater::DecryptFileError:
             throw BootstrapperException(Code(74));
         case ProductUpdater::WriteFolderError:
@@ -174,15 +176,10 @@ void Bootstrap::HandleException_UnregisteredClient(const BootstrapperException& 
 
 void Bootstrap::PostError(const BootstrapperException& e) {
     BS_LOG(Error) << "Posting exception to controller: " << e;
-    std::string code, message;
     const AgentErrors::ErrorCode agentCode = GetAgentErrorCode(e);
-    if (int32_t(agentCode) != 0) {
-        code = GetOSTErrorCode(agentCode);
-        message = GetErrorMessage(agentCode, e.m_details);
-    } else {
-        code = GetOSTErrorCode(e.m_code);
-        message = GetErrorMessage(e.m_code, e.m_details);
-    }
+    const std::string code = int32_t(agentCode) != 0 ? GetOSTErrorCode(agentCode) : GetOSTErrorCode(e.m_code);
+    // The screen's text leaves no placeholder and asks nothing its Quit button cannot answer.
+    const std::string message = GetErrorScreenText(e);
     if (m_controller) m_controller->AddError(code, message, e.m_fatal);
 }
 

@@ -43,6 +43,9 @@ std::string Lowered(std::string text) {
     return text;
 }
 
+// Paths of the program's own buffers hold at most 1023 bytes.
+constexpr size_t k_maxInstallPath = 1024;
+
 std::string JoinPath(const std::string& first, const std::string& second) {
     char joined[1025] = {0};
     Ostrel::String::JoinPath(joined, sizeof joined, first.c_str(), second.c_str());
@@ -313,11 +316,21 @@ void Bootstrap::SearchForClient() {
     SetNext(STATE_CHECK_CLIENT);
 }
 
+// An "installpath" the install can use: empty (the form asks), or a full path the program's path
+// buffers hold. Another one is refused up front: the Agent would only send its form back.
+static void CheckInstallPathOption(const std::string& path) {
+    if (path.empty() || (path[0] == '/' && path.size() < k_maxInstallPath)) return;
+    BS_LOG(Error) << "The install folder option is not a usable folder (" << (path[0] == '/' ? "too long" : "not a full path")
+                  << ", " << path.size() << " bytes): " << path.substr(0, 200);
+    throw BootstrapperException(Code(15), {{"directory", path.substr(0, 200)}});
+}
+
 void Bootstrap::InstallClient() {
     const std::string locale = m_locator->GetCurrentLocale();
     const std::string region = Lowered(m_locator->FetchRegion());
     std::string installPath = m_options.installpath;
     if (m_locator->IsIGRMode()) installPath = JoinPath(m_locator->GetPrlFolder(), "Parlon");
+    CheckInstallPathOption(installPath);
     m_agentManager->InstallClient(m_controller, m_locator->GetPatchURL("patch"), m_locator->GetClientProductCode(), locale,
                                   region, m_locator->IsIGRMode(), installPath);
     SetNext(STATE_UPDATE_CLIENT);

@@ -193,6 +193,8 @@ void AgentManager::HandleLaunchClientViaAgent(const std::vector<std::string>& ar
         }
         code = m_clientInfo.errorCode;
         if (code != 0) break;
+        // Back to rest without the running status: the Agent did not start the session.
+        if (m_clientInfo.launchEnded) break;
         if (std::chrono::steady_clock::now() >= deadline) break;
         Ostrel::Lock::EventWait(100, m_clientInfo.event);
     }

@@ -2,6 +2,7 @@
 
 #include <boost/format.hpp>
 #include <memory>
+#include <regex>
 
 #include "Localization/Localization.h"
 #include "Utils/PlatformUtils.h"
@@ -82,6 +83,46 @@ std::string GetErrorMessage(AgentErrors::ErrorCode code, const ErrorDetails& det
 AgentErrors::ErrorCode GetAgentErrorCode(const BootstrapperException& exception) {
     return exception.m_code == AgentException::k_agentErrorMarker ? exception.m_agentCode
                                                                    : static_cast<AgentErrors::ErrorCode>(0);
+}
+
+namespace {
+// The desktop application's name, as the catalogues' own texts write it.
+const char* const k_gameName = "Parlon";
+const std::regex& Placeholder() {
+    static const std::regex r("\\{[A-Za-z_]+\\}");
+    return r;
+}
+}  // namespace
+
+std::string FillErrorText(std::string text) {
+    Localization::FormatString(text, "game_name", k_gameName);
+    // "a file ("{filename}")" reads as "a file" without the name.
+    static const std::regex quoted(
+        "[ \\t]*(?:\\(|\xEF\xBC\x88)(?:\"|\xE2\x80\x9C|\xE3\x80\x8C)?\\{[A-Za-z_]+\\}"
+        "(?:\"|\xE2\x80\x9D|\xE3\x80\x8D)?(?:\\)|\xEF\xBC\x89)");
+    return std::regex_replace(text, quoted, "");
+}
+
+bool IsCompleteErrorText(const std::string& text) {
+    if (text.empty() || std::regex_search(text, Placeholder())) return false;
+    size_t end = text.find_last_not_of(" \t\r\n");
+    if (end == std::string::npos) return false;
+    // "?" or the full-width "\xEF\xBC\x9F".
+    return text[end] != '?' && !(end >= 2 && text.compare(end - 2, 3, "\xEF\xBC\x9F") == 0);
+}
+
+std::string GetErrorScreenText(const BootstrapperException& e) {
+    const AgentErrors::ErrorCode agentCode = GetAgentErrorCode(e);
+    const int32_t code = int32_t(agentCode) != 0 ? int32_t(agentCode) : int32_t(e.m_code);
+    std::string text = FillErrorText(int32_t(agentCode) != 0 ? GetErrorMessage(agentCode, e.m_details)
+                                                             : GetErrorMessage(e.m_code, e.m_details));
+    if (IsCompleteErrorText(text)) return text;
+    // "There's already a folder named ... OK?": the folder cannot be used, as the run ends here.
+    if (int32_t(agentCode) == 805) {
+        std::string folder = FillErrorText(GetErrorMessage(AgentErrors::ErrorCode(800)));
+        if (IsCompleteErrorText(folder)) return folder;
+    }
+    return GetErrorMessage(BootstrapperErrors::BTS_ERROR_GENERIC_CODE, {{"error_code", std::to_string(code)}});
 }
 
 std::string GetLinkServiceHost() { return PlatformUtils::GetLinkServiceHost(); }

@@ -209,6 +209,7 @@ void SimpleInstallContext::OnInstallFormRequest(const Agent::Scoped<Agent::Insta
     // A confirmed install is not asked again; a path error has withdrawn the confirmation.
     if (!m_gui || m_userConfirmed) return;
     const InstallFormInfo info = MakeInstallFormInfo(*form);
+    m_formShown = true;
     GuiController* gui = m_gui;
     gui->PostEvent([gui, info] { gui->DisplayInterstitial(info); });
 }
@@ -218,6 +219,12 @@ void SimpleInstallContext::OnInstallStarted() {
         gui->PostEvent([gui] { gui->m_requestedState = GuiController::UISTATE_RUNNING_INSTALL_PROGRESS; });
     m_installStarted = true;
     Ostrel::Lock::EventSet(m_event);
+}
+
+void SimpleInstallContext::NoteInstallRunning() {
+    if (m_installStarted) return;
+    IC_LOG(Info) << "The Agent runs the install of " << m_uid << " already; following it.";
+    OnInstallStarted();
 }
 
 void SimpleInstallContext::Send() {
@@ -230,8 +237,18 @@ void SimpleInstallContext::WaitForUserToFinishInstallConfiguration(const EventIn
     int64_t expected = 0;
     s_lastSend.compare_exchange_strong(expected, Ostrel::Time::GetTimestamp());
     IC_LOG(Debug) << "Waiting for user to finish installation configuration.";
+    // Bounded only while nothing is up to the user: the form is not shown, or it was confirmed.
+    int64_t unanswered = Ostrel::Time::GetTimestamp();
     for (;;) {
         if (m_gui && m_gui->m_quit) return;
+        if (m_installStarted) return;
+        if (m_formShown && !m_userConfirmed) {
+            unanswered = Ostrel::Time::GetTimestamp();
+        } else if (Ostrel::Time::GetTimestamp() - unanswered > m_answerTimeoutMs * 1000000) {
+            IC_LOG(Error) << "The Agent neither asked for the install form nor started the install of " << m_uid
+                          << " within " << m_answerTimeoutMs / 1000 << " s";
+            throw BootstrapperException(BootstrapperErrors::ErrorCode(100));
+        }
         if (Ostrel::Lock::EventWait(100, m_event)) {
             if (m_installStarted) return;
             if (!TakeRequestChanged()) continue;
@@ -268,6 +285,7 @@ bool AgentManager::InstallClientTracked(GuiController* gui, const std::string& p
         context = m_installContext.get();
     }
     context->SetAgentManager(&client);
+    context->SetAnswerTimeout(m_installAnswerTimeoutMs);
     context->SetLanguageSelection(locale);
     // A folder given up front is the user's confirmation; set before the Agent first asks.
     if (!installPath.empty()) {

@@ -129,6 +129,16 @@ void GuiController::DisplayInstallUI(const InstallFormInfo& form) {
         m_requestedState = UISTATE_RUNNING_INSTALL_INIT;
 }
 
+std::string GuiController::FolderImpedimentText(const InstallFormInfo& form) {
+    // The disc codes are not about the folder: they keep the button's state alone.
+    if (form.errorCode == 802 || form.errorCode == 803) return {};
+    std::string folder = form.installLocation;
+    if (!form.folderName.empty()) folder += (folder.empty() || folder.back() == '/' ? "" : "/") + form.folderName;
+    const std::string text =
+        FillErrorText(GetErrorMessage(AgentErrors::ErrorCode(form.errorCode), {{"filename", folder}}));
+    return IsCompleteErrorText(text) ? text : std::string();
+}
+
 void GuiController::UpdateInstallStatus(const InstallFormInfo& form) {
     ui::Screen* screen = GetScreen("splash");
     auto* location = screen->GetById<ui::Status>("prl_install_location");
@@ -172,6 +182,12 @@ void GuiController::UpdateInstallStatus(const InstallFormInfo& form) {
         default: break;
     }
     if (notice && noticeKey) notice->m_localizedText = Localization::GetUIString(noticeKey);
+    if (blocking && !noticeKey) {
+        // Any other impediment of the folder is told in the Agent's own words.
+        const std::string text = FolderImpedimentText(form);
+        if (notice && !text.empty()) notice->m_localizedText = text;
+        folderAlert = !text.empty();
+    }
     if (space) space->m_alternate = spaceAlert;
     if (location) location->m_alternate = folderAlert;
     if (notice) notice->m_visible = spaceAlert || folderAlert;

@@ -1,5 +1,6 @@
 #include "Bootstrapper/VeskProduct.h"
 
+#include <curl/curl.h>
 #include <oc/cpu.h>
 #include <oc/directory.h>
 #include <oc/md5.h>
@@ -198,7 +199,17 @@ ProductUpdater::ErrorCode VeskProduct::DownloadFileToString(const std::string& u
     request.path = url.c_str();
     request.type = Transport::TRANSPORT_CURL;
     Transport::Response response;
-    if (Transport::SendRequest(request, response) != 1 || response.status != 200) return DownloadFileError;
+    // Which host failed and why: the transfer's own error, or the status the host answered.
+    const int result = Transport::SendCURLRequest(request, response);
+    if (result != 0) {
+        VP_LOG(Error) << "Download of " << url << " failed: " << curl_easy_strerror(CURLcode(result)) << " ("
+                      << result << ")";
+        return DownloadFileError;
+    }
+    if (response.status != 200) {
+        VP_LOG(Error) << "Download of " << url << " failed: the host answered " << response.status;
+        return DownloadFileError;
+    }
     if (response.bodyLength == 0) {
         VP_LOG(Error) << "Sync retrieved an empty file";
         return PatchServiceInternalError;

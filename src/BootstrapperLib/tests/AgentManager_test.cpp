@@ -244,7 +244,8 @@ TEST_F(AgentManagerTest, RecordsFollowTheirUidOnly) {
         {"client error", [&] { m.OnErrorReported(Error("parlon", 2201)); }, 2201, 0, 0, 0, false, false, false, true, false},
         {"the Agent process failed", [&] { m.OnErrorReported(Error("agent", 2)); }, 2, 2, 0, 0, false, false, false, true, true},
         {"launch done", [&] { m.OnOperationStatus("parlon", Agent::AGENT_OP_EXECUTE, Agent::OPERATION_RUNNING); }, 0, 0, 0, 0, true, false, false, true, false},
-        {"launch ended is not done", [&] { m.OnOperationStatus("parlon", Agent::AGENT_OP_EXECUTE, Agent::OPERATION_NOT_RUNNING); }, 0, 0, 0, 0, false, false, false, false, false},
+        // Not done, but it ends a launch's wait.
+        {"launch ended is not done", [&] { m.OnOperationStatus("parlon", Agent::AGENT_OP_EXECUTE, Agent::OPERATION_NOT_RUNNING); }, 0, 0, 0, 0, false, false, false, true, false},
         {"registration done, undetermined uid", [&] { m.OnOperationStatus("plx_undetermined_", Agent::AGENT_OP_REGISTER, Agent::OPERATION_NOT_RUNNING); }, 0, 0, 0, 0, true, false, false, true, false},
         {"client update complete", [&] { m.OnClientUpdateComplete("parlon", "1.0"); }, 0, 0, 0, 0, false, true, false, true, false},
         {"agent update complete, flag false", [&] { m.OnUpdateComplete("ostrel_update_agent", false); }, 0, 0, 0, 0, false, false, true, false, true},
@@ -561,7 +562,8 @@ TEST_F(AgentManagerTest, InstallThroughTheFormAsksBeforeAcceptingTheLicence) {
     ASSERT_TRUE(w.TickUntil([&] { return w.controller->State() == GuiController::UISTATE_RUNNING_INSTALL_PROGRESS; }));
     ASSERT_TRUE(w.TickUntil([&] { return w.manager->GetClientInfo().bytesTotal == 1000u; }));
     EXPECT_EQ(w.manager->GetClientInfo().bytesDone, 250u);
-    EXPECT_FALSE(w.controller->GetTransferText().empty());
+    // The figures may arrive before the wait tracks the zone; the wait then passes them on.
+    EXPECT_TRUE(w.TickUntil([&] { return !w.controller->GetTransferText().empty(); }));
     Write(gate, "go");
     ASSERT_TRUE(w.TickUntil([&] { return run.ended.load(); }));
     std::remove(gate.c_str());
@@ -650,6 +652,65 @@ TEST_F(AgentManagerTest, AgentKilledMidInstallEndsTheWaitWithItsError) {
     EXPECT_FALSE(run.quit);
     EXPECT_NE(run.error, 0);
     EXPECT_EQ(w.manager->GetAgentInfo().errorCode, run.error);
+}
+
+// A setup run again after the window was closed mid-install, or after the install failed: the
+// Agent answers the second install request by following its job, with no form to fill.
+TEST_F(AgentManagerTest, SecondRunFollowsTheJobAnEarlierRunStarted) {
+    struct Case {
+        const char* name;
+        json firstSteps;  // the job as the first run leaves it
+        int firstError;
+    };
+    const std::string gate = "/tmp/agmgr_gate_again_" + std::to_string(getpid());
+    const json progress = {{"progress", 0.25}, {"download_current", {250}}, {"download_total", {1000}}};
+    for (const Case& c : std::vector<Case>{
+             {"window closed", json::array({progress, {{"wait_for", gate}}}), 0},
+             {"install failed", json::array({progress, {{"error", 2201}}, {{"wait_for", gate}}}), 2201}}) {
+        SCOPED_TRACE(c.name);
+        std::remove(gate.c_str());
+        World w(json{{"games", json::object()}, {"driver", {{"steps", c.firstSteps}, {"step_seconds", 0.05}}}});
+        ASSERT_TRUE(w.Start());
+        mkdir((w.home + "/Games").c_str(), 0755);
+        const std::string folder = w.home + "/Games/Parlon";
+        {
+            InstallRun first(w, folder);
+            if (c.firstError) {
+                ASSERT_TRUE(w.TickUntil([&] { return first.ended.load(); })) << w.Dump();
+                EXPECT_EQ(first.error, c.firstError);
+            } else {
+                ASSERT_TRUE(w.TickUntil([&] { return w.manager->GetClientInfo().bytesTotal == 1000u; })) << w.Dump();
+            }
+        }
+        // The next run: a new program, the same Agent.
+        w.manager.reset();
+        w.manager = std::make_unique<AgentManager>(w.locator);
+        w.machine->manager = w.manager.get();
+        w.controller = std::make_unique<TestController>(w.machine);
+        ASSERT_TRUE(w.Start());
+        InstallRun second(w, folder);
+        ASSERT_TRUE(w.TickUntil([&] { return w.manager->GetClientInfo().bytesTotal > 0; })) << w.Dump();
+        std::ofstream(gate) << "go";
+        ASSERT_TRUE(w.TickUntil([&] { return second.ended.load(); })) << w.Dump();
+        EXPECT_EQ(second.error, 0);
+        EXPECT_FALSE(second.quit);
+        EXPECT_EQ(w.controller->GetZone(), GuiController::ZONE_INSTALLCLIENT_WEB);
+    }
+    std::remove(gate.c_str());
+}
+
+TEST_F(AgentManagerTest, InstallWaitIsBoundedWhileNothingIsUpToTheUser) {
+    // The Agent takes the install request but neither asks for the form nor starts the job.
+    World w(json{{"games", json::object()}, {"rules", json::array({{{"method", "POST"}, {"path", "/install"},
+                                                                     {"status", 202}, {"body", json::object()}}})}});
+    ASSERT_TRUE(w.Start());
+    w.manager->SetInstallAnswerTimeout(1500);
+    LogLines log;
+    InstallRun run(w, "");
+    ASSERT_TRUE(w.TickUntil([&] { return run.ended.load(); })) << w.Dump();
+    EXPECT_EQ(run.error, 100);
+    EXPECT_EQ(log.Count("The Agent neither asked for the install form nor started the install of parlon within 1 s"), 1)
+        << log.Dump();
 }
 
 // --- registration, search, launch ---
@@ -827,15 +888,22 @@ TEST_F(AgentManagerTest, LaunchFailuresThroughTheAgentAsATable) {
         int reported;    // reported for the client while the launch waits (an update of it runs, say)
         int setupError;
         const char* line;
+        json reply = nullptr;  // a 200 body that names no session, in place of the error
     };
+    const char* const unknown = "Failed to launch Parlon due to ongoing operations (or unknown).";
     for (const Case& c : std::vector<Case>{{2410, 0, 94, "Failed to launch Parlon due to conflict: 2410"},
                                            {3, 0, 93, "Failed to launch Parlon via agent: 3"},
                                            {2201, 0, 93, "Failed to launch Parlon via agent: 2201"},
-                                           {0, 3004, 93, "Failed to launch Parlon due to ongoing operations (or unknown)."},
-                                           {0, 0, 93, "Failed to launch Parlon due to ongoing operations (or unknown)."}}) {
-        SCOPED_TRACE(std::to_string(c.agentError) + " " + std::to_string(c.reported));
+                                           {0, 3004, 93, unknown},
+                                           {0, 0, 93, unknown},
+                                           // A 200 is a launch only with the path that follows the session.
+                                           {0, 0, 93, unknown, json::object()},
+                                           {0, 0, 93, unknown, json{{"error", 3004}}}}) {
+        SCOPED_TRACE(std::to_string(c.agentError) + " " + std::to_string(c.reported) + " " + c.reply.dump());
         json rule = {{"method", "POST"}, {"path", "/gamesession"}};
-        if (c.agentError)
+        if (!c.reply.is_null())
+            rule["body"] = c.reply;
+        else if (c.agentError)
             rule["body"] = {{"error", c.agentError}};
         else
             rule["status"] = 503;

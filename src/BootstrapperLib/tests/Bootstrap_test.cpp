@@ -685,6 +685,23 @@ TEST_F(Machine, RecoveryAsATable) {
     }
 }
 
+// An install folder option the install cannot use ends the run before the Agent is asked.
+TEST_F(Machine, UnusableInstallPathOptionIsFinal) {
+    for (const std::string& path : {std::string("relative/Parlon"), "/opt/" + std::string(2000, 'x')}) {
+        SCOPED_TRACE(path.substr(0, 20));
+        manager->clientExists = {false};
+        InstallAgent();
+        Start({"--mode=setup", "--lang=enUS", "--installpath=" + path});
+        ASSERT_TRUE(WaitDone());
+        EXPECT_EQ(ErrorShown(), SetupCode(15));
+        EXPECT_EQ(MessageShown(), GetErrorMessage(BootstrapperErrors::ErrorCode(15), {{"directory", path.substr(0, 200)}}));
+        const auto calls = manager->Calls();
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("InstallClient", 0) == 0; }),
+                  0);
+        Reset();
+    }
+}
+
 // A cancelled Agent download leaves the Agent not ready, so every failure goes back to it: the
 // tenth exception ends the run and telemetry hears of it, with the state names the loop set.
 TEST_F(Machine, TenthExceptionIsFinalAndTelemetryNamesTheStates) {
@@ -762,6 +779,14 @@ TEST_F(Machine, ProductUpdateFailuresAsATable) {
             EXPECT_EQ(int(e.m_code), expected.first);
             EXPECT_EQ(e.m_details, expected.second);
         }
+    }
+    // The versions list that cannot be fetched is told apart from the build's data.
+    try {
+        HandleVeskProductError(ProductUpdater::DownloadFileError, "fetch_version");
+        ADD_FAILURE() << "returned";
+    } catch (const BootstrapperException& e) {
+        EXPECT_EQ(int(e.m_code), 79);
+        EXPECT_TRUE(e.m_details.empty());
     }
     bts->syncError = ProductUpdater::WriteFolderError;
     Start({"--mode=setup", "--lang=enUS"});

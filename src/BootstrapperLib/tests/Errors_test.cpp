@@ -52,6 +52,49 @@ TEST_F(Catalogues, MessagesWithTheirDetails) {
               "Whoops! Looks like something broke. Error Code: 4242");
 }
 
+TEST_F(Catalogues, ScreenTextsFillOrLeaveOutTheirPlaceholders) {
+    struct Case {
+        BootstrapperException error;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {BootstrapperException(BootstrapperErrors::BTS_ERROR_FILE_IN_USE),
+         "We're trying to patch a file that is currently in use. Please try closing the program and try again. If you "
+         "see this error again, you may need to reinstall Parlon."},
+        {BootstrapperException(BootstrapperErrors::BTS_ERROR_FILE_IN_USE, {{"filename", "Setup.app"}}),
+         GetErrorMessage(BootstrapperErrors::BTS_ERROR_FILE_IN_USE, {{"filename", "Setup.app"}})},
+        {BootstrapperException(BootstrapperErrors::BTS_ERROR_GENERIC_MESSAGE),
+         "Whoops! Looks like something broke. Error Code: 2000"},
+        {AgentException(AgentErrors::ErrorCode(2101)),
+         "We couldn't open a file. Please make sure no other program uses it and try again."},
+        {AgentException(AgentErrors::ErrorCode(2210)), "Something went wrong while downloading Parlon. Please try again."},
+        // A question over a lone Quit button, with or without its folder.
+        {AgentException(AgentErrors::ErrorCode(805)), "Parlon can't be installed in this folder. Please choose another one."},
+        {AgentException(AgentErrors::ErrorCode(805), {{"error_message", "Parlon"}}),
+         "Parlon can't be installed in this folder. Please choose another one."},
+        {AgentException(AgentErrors::ErrorCode(2999)), "Whoops! Looks like something broke. Error Code: 2999"},
+        {AgentException(AgentErrors::ErrorCode(802)), "Whoops! Looks like something broke. Error Code: 802"},
+        {AgentException(AgentErrors::ErrorCode(802), {{"error_message", "Disc 2"}}), "Please insert the disc labeled Disc 2."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Printed(c.error));
+        EXPECT_EQ(GetErrorScreenText(c.error), c.text);
+    }
+    // Every code of both catalogues, in every locale, without details.
+    for (const char* locale : {"enUS", "deDE", "frFR", "jaJP", "koKR", "ruRU", "thTH", "zhCN", "zhTW"}) {
+        SetErrorLocale(locale);
+        for (const char* tag : {"BTS", "AGT"}) {
+            for (const auto& [code, index] : FindErrorNamespace(tag)->GetCodes()) {
+                const BootstrapperException e = std::string(tag) == "AGT"
+                                                    ? BootstrapperException(AgentException(AgentErrors::ErrorCode(code)))
+                                                    : BootstrapperException(BootstrapperErrors::ErrorCode(code));
+                const std::string text = GetErrorScreenText(e);
+                EXPECT_TRUE(IsCompleteErrorText(text)) << locale << " " << tag << " " << code << ": " << text;
+            }
+        }
+    }
+}
+
 TEST_F(Catalogues, SetErrorLocale) {
     const std::string english = GetErrorMessage(BootstrapperErrors::BTS_ERROR_DISK_FULL);
     SetErrorLocale("enGB");

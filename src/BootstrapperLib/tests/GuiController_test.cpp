@@ -357,6 +357,20 @@ TEST_F(Controller, InstallFormCases) {
     EXPECT_FALSE(space->m_alternate);
     EXPECT_EQ(install->m_state, ui::BUTTONSTATE_DISABLED);
 
+    // The other impediments the Agent sends for a folder show its text of them.
+    for (const auto& [code, text] : std::vector<std::pair<int, std::string>>{
+             {2123, "The folder /home/user/Games/Parlon is read-only. Please choose another folder."},
+             {2800, "The folder /home/user/Games/Parlon can't be used for an installation. Please choose another one."},
+             {2214, "There isn't enough free space to finish downloading Parlon."}}) {
+        SCOPED_TRACE(code);
+        form.errorCode = code;
+        c->DisplayInterstitial(form);
+        EXPECT_TRUE(notice->m_visible);
+        EXPECT_TRUE(location->m_alternate);
+        EXPECT_EQ(notice->m_localizedText, text);
+        EXPECT_EQ(install->m_state, ui::BUTTONSTATE_DISABLED);
+    }
+
     form.errorCode = 0;
     c->DisplayInterstitial(form);
     EXPECT_FALSE(notice->m_visible);

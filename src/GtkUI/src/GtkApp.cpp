@@ -541,7 +541,7 @@ int RunApplication(int argc, char** argv, const BootstrapFactory& factory) {
     g_source_remove(tick);
     g_source_remove(term);
     g_source_remove(interrupt);
-    return 0;
+    return app->ExitStatus();
 }
 
 }  // namespace Bootstrapper

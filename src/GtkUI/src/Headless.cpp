@@ -78,7 +78,7 @@ int HeadlessApp::Run() {
     g_source_remove(term);
     g_source_remove(interrupt);
     WriteFrame();
-    return m_showedError ? 1 : 0;
+    return m_showedError ? 1 : ExitStatus();
 }
 
 void HeadlessApp::Display() {

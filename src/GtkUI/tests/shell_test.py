@@ -232,6 +232,14 @@ class UnderXvfb(unittest.TestCase):
             self.assertEqual([l for l in p.lines if l.startswith("machine: ")],
                              ["machine: Quit", "machine: quit seen", "machine: ended"])
 
+    def test_an_error_screen_closed_exits_1(self):
+        with Program("error OSTPXNBTS0000000C No room left.\ndone\n", self.env) as p:
+            wid = self.window(p)
+            p.wait_line("machine: ended")
+            time.sleep(1)  # the error screen follows at a tick
+            send_delete_window(self.display, wid)
+            self.assertEqual(p.finish(), 1, p.errors()[-3000:])
+
     def test_popup_menu_quit(self):
         with Program("wait_quit\n", self.env) as p:
             wid = self.window(p)
@@ -558,6 +566,7 @@ class OverAtspi(UnderXvfb):
     # The other cases run once, in UnderXvfb.
     test_window_is_undecorated_of_the_screens_size_centred_and_escape_quits_after_the_machine = None
     test_close_asks_to_quit_and_the_window_stays_until_the_machine_ends = None
+    test_an_error_screen_closed_exits_1 = None
     test_popup_menu_quit = None
     test_drag_stops_at_the_work_areas_top = None
     test_cancelled_folder_dialog_keeps_the_path = None

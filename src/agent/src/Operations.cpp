@@ -628,16 +628,29 @@ void ExecuteOperation::SetupInitializationRequest(Transport::Parameters& p) {
 }
 
 void ExecuteOperation::HandleInitializationResponse(long status, ParsedData* body) {
+    const bool followed = TakeResponseUri(body);
     if (status == 200) {
         if (!m_pending.empty()) m_pending.pop_front();
-        m_phase = PHASE_PROGRESS;
-        ChangeResolution(5000);
+        // A session is started only when the Agent names the path that follows it; a 200 without
+        // one (or carrying an error code the loop does not treat as an Agent error) launched nothing.
+        int64_t refusal = 0;
+        if (body) ParsedData::GetNumeric(body->value, "error", refusal);
+        if (!followed || refusal != 0) {
+            PRL_LOG(logAgent, prl::log::Level::Warning)
+                << "Launch of " << Quote(m_uid) << " not taken by the Agent"
+                << (followed ? "" : ": no response_uri") << (refusal ? ": error " + std::to_string(refusal) : "");
+            m_refusal = int32_t(refusal);
+            m_phase = PHASE_IDLE;
+            ChangeResolution(GetDefaultPolicyResolution());
+        } else {
+            m_phase = PHASE_PROGRESS;
+            ChangeResolution(5000);
+        }
         if (!m_pending.empty()) {
             m_phase = PHASE_INITIALIZATION;
             Interrupt();
         }
     }
-    TakeResponseUri(body);
     m_reportBits |= REPORT_DISPATCH;
 }
 
@@ -680,6 +693,13 @@ int ExecuteOperation::HandleMissingResponse() {
 }
 
 void ExecuteOperation::GetMessages(AgentEvents* events) {
+    if (m_refusal != 0) {
+        AgentErrorData error;
+        error.target = m_uid;
+        error.code = m_refusal;
+        m_refusal = 0;
+        events->ReportError(error);
+    }
     events->ReportOperationStatus(m_uid, AGENT_OP_EXECUTE,
                                   m_phase != PHASE_IDLE ? OPERATION_RUNNING : OPERATION_NOT_RUNNING);
 }

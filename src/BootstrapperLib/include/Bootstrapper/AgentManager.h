@@ -43,6 +43,8 @@ struct EventInfo {
     std::atomic<int32_t> status{0};
     std::atomic<bool> operationDone{false};
     std::atomic<bool> updateComplete{false};
+    // The execute operation went back to rest: a launch it was asked for ended or was not taken.
+    std::atomic<bool> launchEnded{false};
     // Sums of the last progress record's "download_current"/"download_total".
     std::atomic<uint64_t> bytesDone{0};
     std::atomic<uint64_t> bytesTotal{0};
@@ -89,6 +91,12 @@ public:
     // "Bootstrapper": sends the changed request until the install started, the user quit or the
     // Agent reported an error for the client.
     void WaitForUserToFinishInstallConfiguration(const EventInfo& clientInfo);
+    // The Agent reports the install's job running or finished without a settled handshake (it
+    // follows a job that an earlier run started): the form stage is over.
+    void NoteInstallRunning();
+    // How long the wait may go on with neither the form in front of the user nor the install
+    // started; then it fails with setup error 100.
+    void SetAnswerTimeout(int64_t milliseconds) { m_answerTimeoutMs = milliseconds; }
     // Merges the Agent's defaults into the request; true when it changed and must be sent.
     bool UpdateRequestInfo(const Agent::InstallForm& form);
 
@@ -107,6 +115,8 @@ private:
     std::atomic<bool> m_userConfirmed{false};
     std::atomic<bool> m_requestChanged{false};
     std::atomic<bool> m_installStarted{false};
+    std::atomic<bool> m_formShown{false};
+    int64_t m_answerTimeoutMs = 120000;
     mutable std::mutex m_requestLock;
     Agent::LocalRequestInfo m_request;
     Agent::AgentManager* m_agentManager = nullptr;
@@ -173,6 +183,7 @@ public:
     std::vector<std::string> StartLaunchArguments();
 
     void SetLaunchTimeout(int64_t milliseconds) { m_launchTimeoutMs = milliseconds; }
+    void SetInstallAnswerTimeout(int64_t milliseconds) { m_installAnswerTimeoutMs = milliseconds; }
     Agent::AgentManager* GetAgentClient() const { return m_agentManager.get(); }
     SimpleInstallContext* GetInstallContext() const { return m_installContext.get(); }
     EventInfo& GetClientInfo() { return m_clientInfo; }
@@ -185,6 +196,7 @@ public:
     void OnErrorCleared(const std::string& uid, int code) override;
     void OnInstallProgress(const std::string& uid, const Agent::Scoped<Agent::InstallProgressInfo>& info) override;
     void OnOperationStatus(const std::string& uid, Agent::AgentOpType kind, Agent::OperationStatus status) override;
+    void NoteInstallRunning();
     void OnUpdateGameData(const std::string& uid, const std::shared_ptr<Agent::GameData>& data) override;
     void OnGameUninstalled(const std::string& uid) override;
     void OnUpdateComplete(const std::string& uid, bool newInstall) override;
@@ -217,6 +229,7 @@ private:
     mutable std::mutex m_contextLock;  // the install context's pointer, against the main thread
     std::unique_ptr<SimpleInstallContext> m_installContext;
     int64_t m_launchTimeoutMs = k_defaultLaunchTimeoutMs;
+    int64_t m_installAnswerTimeoutMs = 120000;
     // The controller of the wait in progress, for the transfer figures of progress reports.
     std::atomic<GuiController*> m_trackingGui{nullptr};
     std::atomic<GuiController::ProgressZone> m_trackingZone{GuiController::ZONE_NONE};

@@ -53,6 +53,15 @@ std::string GetOSTErrorCode(AgentErrors::ErrorCode code);
 std::string GetErrorMessage(BootstrapperErrors::ErrorCode code, const ErrorDetails& details = {});
 std::string GetErrorMessage(AgentErrors::ErrorCode code, const ErrorDetails& details = {});
 AgentErrors::ErrorCode GetAgentErrorCode(const BootstrapperException& exception);
+// What a screen shows for a message: "{game_name}" filled with the desktop application's name, a
+// placeholder in parentheses left out with them. Complete when no placeholder is left and the
+// text asks no question (a screen whose only button is Quit cannot answer one).
+std::string FillErrorText(std::string text);
+bool IsCompleteErrorText(const std::string& text);
+// The error screen's text of an exception: its message when complete, else one that is: the
+// Agent's unusable-folder text (800) for its question about an existing folder (805), the general
+// setup text with the code (1001) for the rest.
+std::string GetErrorScreenText(const BootstrapperException& exception);
 // "http://<link service>/App/<locale>/setup/error/<code text>".
 std::string GetErrorURL(const std::string& locale, const std::string& codeText);
 // The link service's host (a setting of the product).

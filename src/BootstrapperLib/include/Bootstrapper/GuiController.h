@@ -148,6 +148,9 @@ public:
     void DisplayInterstitial(const InstallFormInfo& form);
     void DisplayInstallUI(const InstallFormInfo& form);
     void UpdateInstallStatus(const InstallFormInfo& form);
+    // The notice of a folder error without one of the screen's own: the Agent's text of the code,
+    // complete, or "" (the disc codes 802 and 803 among them).
+    static std::string FolderImpedimentText(const InstallFormInfo& form);
     void Install();
     void ContinueInstall();
     void ChangePrlFolder();
@@ -184,6 +187,9 @@ public:
     // The error code and message, copied under the UI lock.
     void GetError(std::string& code, std::string& message, bool& fatal);
     std::string GetErrorCodeShown() const { return m_errorCodeShown; }
+    // The program's exit status: 1 once an error was posted (the run ends on an error screen,
+    // whichever front end shows it), else 0.
+    int ExitStatus() const { return m_hasError ? 1 : 0; }
 
     Telemetry m_telemetry;
 

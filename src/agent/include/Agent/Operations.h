@@ -233,6 +233,7 @@ public:
 private:
     std::vector<Scoped<GameSession>> m_sessions;
     std::deque<Scoped<GameSession>> m_pending;
+    int32_t m_refusal = 0;  // the error code of a launch reply that started nothing, reported once
 };
 
 class UninstallOperation : public Operation {

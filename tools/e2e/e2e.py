@@ -1,0 +1,663 @@
+#!/usr/bin/env python3
+"""The setup program's roads, end to end, against the sample world: one row per road.
+
+    e2e.py BUILD_DIR [--rows quick|all|NAME,...] [--catalogue] [--rounds N] [--prl-size SIZE]
+                     [--keep] [--report FILE]
+
+Builds a sample world (tools/sample_world/) of this build's program, the stand-in Agent and the
+desktop stand-in ("prl" of --prl-size, default 4M), serves it on loopback (the CDN throttled to
+2 MB/s, so that an install lasts long enough to be interrupted), and runs each row's program in a
+home of its own, headless. A row records its set-up, the
+screens seen (the headless frames' names), the exit status, the error screen's line, the log lines
+that matter, the files it left and the processes it left (none of the run's own but the Agent,
+which is stopped by the pid it logged once the row's home is done with).
+
+Rows: "quick" (the default) is what the suite's ctest case runs; "all" adds the long ones (the
+whole setup catalogue and the Agent's with --catalogue, the reliability rounds, --rounds times).
+The exit status is 1 when a row failed, and the report (--report, JSON) lists every row.
+"""
+import argparse
+import ctypes
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+# Debian's Python, which has the packages the world's tools use.
+PYTHON = "/usr/bin/python3"
+SAMPLE = os.path.join(ROOT, "tools", "sample_world", "sample_world.py")
+PR_SET_CHILD_SUBREAPER = 36
+SCALE = 4 if os.environ.get("PARLON_SANITIZE") else 1
+DEADLINE = int(os.environ.get("TEST_WAIT_SECONDS", "120")) * SCALE
+ERROR_LINE = re.compile(r"^Error screen: (OST\w+): (.*)$", re.M)
+# Setup codes with placeholders or special roads, and Agent codes of each group, for the quick rows.
+QUICK_SETUP_ERRORS = [12, 13, 14, 15, 90, 2000]
+QUICK_AGENT_ERRORS = [1, 701, 802, 805, 2101, 2210, 2999]
+
+
+def subreaper():
+    """Orphans of the rows' programs come to this process, so that what they leave can be found."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+
+
+def children():
+    """(pid, command line) of every live process whose parent is this one."""
+    me = os.getpid()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                cmdline = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(")") + 2:].split()
+        if int(fields[1]) == me and fields[0] != "Z":
+            found.append((int(entry), cmdline))
+    return found
+
+
+def reap():
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
+def is_agent(cmdline):
+    return "MacOS/Agent" in cmdline
+
+
+class World:
+    """The sample world, built once and served while the rows run."""
+
+    def __init__(self, build, folder, prl_size):
+        self.build = build
+        self.folder = folder
+        self.bundle = os.path.join(build, "Parlon Setup.app")
+        self.program = os.path.join(self.bundle, "Contents", "MacOS", "Parlon Setup")
+        driver = os.path.join(build, "tools", "vesk_driver", "vesk_driver")
+        self.world = os.path.join(folder, "world")
+        log = os.path.join(folder, "world-build.log")
+        with open(log, "w") as out:
+            done = subprocess.run([PYTHON, "-B", SAMPLE, "build", self.world, "--ca",
+                                   os.path.join(build, "sample_world_ca"), "--products", "bts,agent,prl",
+                                   "--program", self.bundle, "--vesk-driver", driver, "--prl-size", prl_size],
+                                  stdout=out, stderr=subprocess.STDOUT)
+        if done.returncode != 0:
+            raise SystemExit("the sample world was not built (%s)" % log)
+        # The bundle trusts the world's signer, as scripts/run sets it up.
+        resources = os.path.join(self.bundle, "Contents", "Resources")
+        os.makedirs(resources, exist_ok=True)
+        shutil.copyfile(os.path.join(build, "sample_world_ca", "ca.pem"), os.path.join(resources, "anchors.pem"))
+        self.server = subprocess.Popen([PYTHON, "-B", SAMPLE, "serve", self.world, "--limit-rate", "2m"],
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                       stderr=open(os.path.join(folder, "world.err"), "w"))
+        OWN.add(self.server.pid)
+        line = self.server.stdout.readline()
+        if not line:
+            raise SystemExit("the sample world was not served")
+        self.info = json.loads(line)
+        with open(os.path.join(self.world, "world.json")) as f:
+            self.state = json.load(f)
+
+    def close(self):
+        if self.server.poll() is None:
+            self.server.stdin.close()
+            try:
+                self.server.wait(30)
+            except subprocess.TimeoutExpired:
+                self.server.kill()
+                self.server.wait()
+
+    def access_lines(self):
+        with open(self.info["access_log"]) as f:
+            return f.read().splitlines()
+
+
+class Home:
+    """A user's private folders, the program's settings aimed at the world."""
+
+    def __init__(self, world, folder, domain=None):
+        self.world = world
+        self.dir = folder
+        self.env = dict(os.environ, HOME=folder, XDG_DATA_HOME=os.path.join(folder, ".local", "share"),
+                        XDG_CONFIG_HOME=os.path.join(folder, ".config"), XDG_CACHE_HOME=os.path.join(folder, ".cache"),
+                        PARLON_STANDIN_RECORD=os.path.join(folder, "desktop.record.jsonl"),
+                        PARLON_HEADLESS_FRAMES=os.path.join(folder, "frames"))
+        for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+            self.env.pop(name, None)
+        config = os.path.join(self.env["XDG_CONFIG_HOME"], "net.parlon.bootstrapper")
+        for d in (self.env["XDG_DATA_HOME"], config, self.env["XDG_CACHE_HOME"], self.env["PARLON_HEADLESS_FRAMES"],
+                  os.path.join(folder, "Applications")):
+            os.makedirs(d, exist_ok=True)
+        domain = domain or world.info["domain"]
+        with open(os.path.join(config, "preferences"), "w") as f:
+            f.write("VersionServiceDomain = %s\nVersionServiceRegionalAddress = https://cn-%s\n"
+                    "LinkServiceHost = %s\nTrustedCertificatesFile = %s\n"
+                    % (domain, domain, world.info["link_host"], world.info["ca"]))
+        self.install = os.path.join(folder, "Applications", "Parlon")
+        self.agent_log = os.path.join(self.env["XDG_DATA_HOME"], "Parlon", "Agent", "Agent.log.jsonl")
+
+    def agent_events(self, name):
+        try:
+            with open(self.agent_log) as f:
+                return [e for e in (json.loads(l) for l in f if l.strip()) if e.get("event") == name]
+        except (OSError, ValueError):
+            return []
+
+    def setup_log(self):
+        logs = []
+        for top, _, names in os.walk(os.path.join(self.env["XDG_DATA_HOME"], "Parlon")):
+            logs += [os.path.join(top, n) for n in names if n.startswith("parlon-") and n.endswith(".log")]
+        lines = []
+        for path in sorted(logs, key=os.path.getmtime):
+            with open(path, errors="replace") as f:
+                lines += f.read().splitlines()
+        return lines
+
+    def frames(self):
+        folder = os.path.join(self.dir, "frames")
+        return sorted(n[:-4] for n in os.listdir(folder) if n.endswith(".png"))
+
+    def files(self):
+        out = []
+        for top, dirs, names in os.walk(self.dir):
+            for n in names:
+                out.append(os.path.relpath(os.path.join(top, n), self.dir))
+        return out
+
+    def stop_agents(self):
+        """The Agents this home's runs started, by the pids their log names."""
+        stopped = []
+        for e in self.agent_events("start"):
+            pid = e.get("pid")
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    if not is_agent(f.read().decode(errors="replace")):
+                        continue
+                os.kill(pid, signal.SIGTERM)
+                stopped.append(pid)
+            except (OSError, TypeError):
+                continue
+        end = time.monotonic() + 30
+        while time.monotonic() < end and any(os.path.exists("/proc/%d" % p) for p in stopped):
+            reap()
+            time.sleep(0.05)
+        reap()
+        return stopped
+
+
+# Processes of the runner itself (the world's server): not left behind by a row.
+OWN = set()
+
+
+def Run(home, args, **kw):
+    """A start of the program; again while another copy of it runs on this machine (error 11:
+    programs of other users of a shared machine), for as long as the deadline allows."""
+    end = time.monotonic() + DEADLINE
+    while True:
+        run = OneRun(home, args, **kw)
+        if run.error is None or run.error[0] != code_text("BTS", 11) or time.monotonic() > end:
+            return run
+        time.sleep(1)
+
+
+class OneRun:
+    """One start of the program in a home: its exit status, output and what it left."""
+
+    def __init__(self, home, args, kill_when=None, kill_signal=signal.SIGTERM, deadline=DEADLINE, program=None):
+        self.args = args
+        env = dict(home.env)
+        out = tempfile.TemporaryFile()
+        err = tempfile.TemporaryFile()
+        start = time.monotonic()
+        proc = subprocess.Popen([program or home.world.program] + args, env=env, stdout=out, stderr=err,
+                                stdin=subprocess.DEVNULL)
+        self.killed = None
+        self.timed_out = False
+        try:
+            while proc.poll() is None:
+                if kill_when and self.killed is None and kill_when():
+                    proc.send_signal(kill_signal)
+                    self.killed = kill_signal
+                if time.monotonic() - start > deadline:
+                    self.timed_out = True
+                    proc.send_signal(signal.SIGTERM)
+                    try:
+                        proc.wait(15)
+                    except subprocess.TimeoutExpired:
+                        proc.kill()
+                    break
+                time.sleep(0.05)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+        self.seconds = time.monotonic() - start
+        self.status = proc.returncode
+        out.seek(0)
+        err.seek(0)
+        self.stdout = out.read().decode(errors="replace")
+        self.stderr = err.read().decode(errors="replace")
+        found = ERROR_LINE.findall(self.stderr)
+        self.error = found[-1] if found else None
+        # What it left besides the Agent.
+        time.sleep(0.1)
+        reap()
+        self.left = [(pid, c) for pid, c in children() if not is_agent(c) and pid not in OWN]
+        for pid, _ in self.left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        reap()
+
+
+class Row:
+    def __init__(self, name, quick, body):
+        self.name, self.quick, self.body = name, quick, body
+
+
+class Report:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, name, setup, checks, runs, home):
+        failures = [what for ok, what in checks if not ok]
+        entry = {"row": name, "setup": setup, "passed": not failures, "failures": failures,
+                 "runs": [{"args": r.args, "status": r.status, "seconds": round(r.seconds, 1), "error": r.error,
+                           "killed": r.killed, "timed_out": r.timed_out,
+                           "left": [c for _, c in r.left]} for r in runs]}
+        if home:
+            entry["screens"] = home.frames()
+            entry["log"] = [l for l in home.setup_log() if re.search(
+                r"Bootstrapper State:|Posting exception|Download of|following it|neither asked|Launch", l)][-25:]
+            entry["files"] = len(home.files())
+        self.rows.append(entry)
+        mark = "ok  " if not failures else "FAIL"
+        print("%s %-40s %s" % (mark, name, "; ".join(failures)), flush=True)
+        return not failures
+
+
+def complete(text):
+    return bool(text) and "{" not in text and not text.rstrip().endswith("?")
+
+
+def code_text(tag, code):
+    return "OSTPXN%s%08X" % (tag, code)
+
+
+def catalogue_codes(build, tag):
+    path = os.path.join(ROOT, "Shared", "OstErrors", "catalogues", ("AgentErrors" if tag == "AGT" else "BootstrapperErrors") + ".json")
+    with open(path, encoding="utf-8") as f:
+        return [c["code"] for c in json.load(f)["codes"]]
+
+
+# --- the rows ---
+
+HOMES = []
+
+
+def new_home(ctx, name, **kw):
+    home = Home(ctx.world, os.path.join(ctx.folder, "homes", name), **kw)
+    HOMES.append(home)
+    return home
+
+
+def same_tree(a, b):
+    """Files of a equal those of b (the install's "data" storage left out)."""
+    done = subprocess.run(["diff", "-r", "-x", "data", a, b], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return done.returncode == 0
+
+
+def installed_checks(ctx, home, run):
+    prl = ctx.world.state["products"]["prl"]["folder"]
+    return [(run.status == 0, "exit status %s, error %s" % (run.status, run.error)),
+            (not run.timed_out, "did not end within %d s" % DEADLINE),
+            (os.path.isdir(home.install) and same_tree(prl, home.install), "the install differs from the world's prl"),
+            (os.path.exists(home.env["PARLON_STANDIN_RECORD"]), "the desktop application was not launched"),
+            (not run.left, "left processes: %s" % run.left)]
+
+
+def quiet_checks(run):
+    # The stand-in Agent writes nothing to the user's terminal (its port above all).
+    noisy = [l for l in (run.stdout + run.stderr).splitlines() if re.fullmatch(r"\d{2,5}", l.strip())]
+    return [(not noisy, "printed on the terminal: %s" % noisy)]
+
+
+def row_fresh_then_launcher(ctx):
+    home = new_home(ctx, "fresh")
+    setup = "a setup run on a fresh world, then a launcher run in the same home"
+    first = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install])
+    checks = installed_checks(ctx, home, first) + quiet_checks(first)
+    checks.append(("bootstrap" in home.frames(), "no bootstrap screen: %s" % home.frames()))
+    form = [e for e in home.agent_events("request") if e.get("path") == "/install/parlon"]
+    starts = len(home.agent_events("start"))
+    checks.append((starts == 1, "the Agent started %d times" % starts))
+    size = ctx.world.state["products"]["prl"]["size"]
+    answered = [e for e in home.agent_events("request") if e.get("path") == "/install" and e.get("method") == "POST"]
+    checks.append((bool(answered) and bool(form), "no install request and handshake"))
+    before = len(ctx.world.access_lines())
+    second = Run(home, ["--mode=launcher", "--lang=enUS"])
+    fetched = len(ctx.world.access_lines()) - before
+    checks += [(second.status == 0, "the launcher run ended with %s (%s)" % (second.status, second.error)),
+               (fetched == 0, "the launcher run fetched %d things" % fetched),
+               (len(home.agent_events("start")) == starts, "the launcher run started another Agent, not found"),
+               (size > 0, "the world keeps no size of prl")]
+    try:
+        with open(home.env["PARLON_STANDIN_RECORD"]) as f:
+            launches = len(f.read().splitlines())
+    except OSError:
+        launches = 0
+    checks.append((launches == 2, "the desktop application started %d times" % launches))
+    home.stop_agents()
+    return setup, checks, [first, second], home
+
+
+def rows_errors(ctx, tag, codes):
+    """--error=N or --agenterror=N through the real state machine: screen text, code, status."""
+    home = new_home(ctx, "errors-" + tag)
+    checks, runs = [], []
+    option = "--error=" if tag == "BTS" else "--agenterror="
+    for code in codes:
+        run = Run(home, ["--mode=setup", "--lang=enUS", option + str(code)])
+        runs.append(run)
+        want = code_text(tag, code)
+        checks.append((run.status == 1, "%s%d: exit status %s" % (option, code, run.status)))
+        checks.append((run.error is not None and run.error[0] == want, "%s%d: screen %s" % (option, code, run.error)))
+        checks.append((run.error is not None and complete(run.error[1]),
+                       "%s%d: incomplete text %r" % (option, code, run.error and run.error[1])))
+        checks.append((not run.left, "%s%d: left %s" % (option, code, run.left)))
+    home.stop_agents()
+    return "%s for %d codes of the %s catalogue" % (option + "N", len(codes), tag), checks, runs, home
+
+
+def row_data_folder_is_a_file(ctx):
+    home = new_home(ctx, "file-for-folder")
+    with open(os.path.join(home.env["XDG_DATA_HOME"], "Parlon"), "w") as f:
+        f.write("a file where the data folder goes\n")
+    run = Run(home, ["--mode=setup", "--lang=enUS"])
+    checks = [(run.status == 1, "exit status %s" % run.status),
+              (run.error is not None and run.error[0] == code_text("BTS", 14), "screen %s" % (run.error,)),
+              (run.error is not None and complete(run.error[1]), "text %r" % (run.error,))]
+    return "a file named Parlon where the data folder goes", checks, [run], home
+
+
+def row_versions_offline(ctx):
+    # The version service's port is closed: the versions list cannot be fetched.
+    home = new_home(ctx, "offline", domain="versions.localhost:9")
+    run = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install])
+    log = home.setup_log()
+    checks = [(run.status == 1, "exit status %s" % run.status),
+              (run.error is not None and run.error[0] == code_text("BTS", 79), "screen %s" % (run.error,)),
+              (any(re.search(r"Download of https://\S+:9/\S+/versions failed: ", l) for l in log),
+               "the log does not name the failed host and why")]
+    home.stop_agents()
+    return "the version service unreachable", checks, [run], home
+
+
+def row_again_after(ctx, how):
+    """The run interrupted mid-install (the window closed: TERM; or killed), then setup again: the
+    second run follows the Agent's job to its end instead of waiting for a form for ever."""
+    home = new_home(ctx, "again-" + how)
+    mine = os.path.join(home.dir, "Applications", "notes.txt")
+    with open(mine, "w") as f:
+        f.write("the user's own file\n")
+
+    def installing():
+        return any("argv" in e for e in home.agent_events("engine"))
+
+    sig = signal.SIGTERM if how == "closed" else signal.SIGKILL
+    first = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install], kill_when=installing,
+                kill_signal=sig)
+    second = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install])
+    checks = [(first.killed == sig, "the first run was not interrupted mid-install (status %s)" % first.status)]
+    checks += installed_checks(ctx, home, second)
+    checks.append((os.path.exists(mine), "the user's own file is gone"))
+    home.stop_agents()
+    return "setup interrupted mid-install (%s), then run again" % how, checks, [first, second], home
+
+
+def row_bad_command_lines(ctx):
+    home = new_home(ctx, "bad-options")
+    cases = [["--error=abc"], ["--agenterror=-5"], ["--error=99999999999999999999"], ["--no-such-option=1"],
+             [b"--lang=\xff\xfe".decode("utf-8", "surrogateescape")],
+             ["--installpath=relative/Parlon"], ["--installpath=/tmp/" + "x" * 2000]]
+    checks, runs = [], []
+    homes = [home]
+    for extra in cases:
+        options = ["--mode=setup", "--lang=enUS"]
+        if not any(e.startswith("--installpath=") for e in extra):
+            options.append("--installpath=" + home.install)
+            where = home
+        else:
+            # A fresh install, so that the folder is asked for.
+            where = new_home(ctx, "bad-options-%d" % len(homes))
+            homes.append(where)
+        run = Run(where, options + extra, deadline=min(DEADLINE, 60 * SCALE))
+        runs.append(run)
+        shown = repr(extra)
+        checks.append((run.status is not None and run.status >= 0, "%s: ended by signal %s" % (shown, run.status)))
+        checks.append((not run.timed_out, "%s: did not end" % shown))
+        checks.append((run.status == 0 or (run.error is not None and complete(run.error[1])),
+                       "%s: ended %s without a clear screen" % (shown, run.status)))
+        checks.append((not run.left, "%s: left %s" % (shown, run.left)))
+    for h in homes:
+        h.stop_agents()
+    return "command lines with bad numbers, unknown options, invalid UTF-8 and bad install paths", checks, runs, home
+
+
+def row_long_path(ctx):
+    # The program run from a folder whose path is longer than 1023 characters.
+    home = new_home(ctx, "long-path")
+    folder = home.dir
+    while len(folder) < 1100:
+        folder = os.path.join(folder, "p" * 200)
+    os.makedirs(folder)
+    bundle = os.path.join(folder, "Parlon Setup.app")
+    shutil.copytree(ctx.world.bundle, bundle, symlinks=True)
+    program = os.path.join(bundle, "Contents", "MacOS", "Parlon Setup")
+    run = Run(home, ["--mode=setup", "--lang=enUS"], program=program)
+    checks = [(run.status == 1, "exit status %s" % run.status),
+              (run.error is not None and run.error[0] == code_text("BTS", 90), "screen %s" % (run.error,)),
+              (not run.left, "left %s" % run.left)]
+    return "the program in a folder of %d characters" % len(folder), checks, [run], home
+
+
+def row_disk_full(ctx):
+    # The user's data folder on a small volume: the Agent's download does not fit.
+    home = new_home(ctx, "disk-full")
+    data = home.env["XDG_DATA_HOME"]
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", data],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    if not mounted:
+        return "a full disk (no tmpfs could be mounted here: not tried)", [(True, "")], [], home
+    try:
+        run = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install])
+        home.stop_agents()
+    finally:
+        subprocess.run(["umount", "-l", data], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    checks = [(run.status == 1, "exit status %s" % run.status),
+              (run.error is not None and run.error[0] == code_text("BTS", 12), "screen %s" % (run.error,)),
+              (not run.left, "left %s" % run.left)]
+    return "the data folder on a 2 MB volume", checks, [run], home
+
+
+def row_read_only_folder(ctx):
+    """An install folder on a read-only volume: the Agent's impediment is shown on the form (in a
+    window the user picks another folder; headless nobody can, and the run is ended after a while)."""
+    home = new_home(ctx, "read-only")
+    volume = os.path.join(home.dir, "ro")
+    os.makedirs(volume)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,ro", "tmpfs", volume],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    if not mounted:
+        return "a read-only install folder (no volume could be mounted here: not tried)", [(True, "")], [], home
+    try:
+        run = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + os.path.join(volume, "Parlon")],
+                  deadline=30 * SCALE)
+        home.stop_agents()
+    finally:
+        subprocess.run(["umount", "-l", volume], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    forms = [e for e in home.agent_events("request") if e.get("path") == "/install/parlon"]
+    # The confirmed folder refused, the form comes back to the user (behind the interstitial).
+    shown = [l for l in home.setup_log() if re.search(r"Active screen changed: (interstitial|splash)", l)]
+    checks = [(len(forms) >= 2, "the refused folder was not sent again"),
+              (run.status == 0 or run.error is not None or bool(shown),
+               "neither ended nor showed the install form: %s, frames %s" % (run.status, home.frames())),
+              (not run.left, "left %s" % run.left)]
+    return "an install folder on a read-only volume", checks, [run], home
+
+
+def downloads(lines):
+    """(request, range) of the CDN's transfers that arrived whole, in access-log lines."""
+    out = []
+    for line in lines:
+        m = re.match(r'^(\d+) "([^"]*)" "([^"]*)" (\d+) (\d+)$', line)
+        if not m or m.group(4) not in ("200", "206") or "/versions" in m.group(2) or "/cdns" in m.group(2):
+            continue
+        r = re.match(r"^bytes=(\d+)-(\d+)$", m.group(3))
+        if r and int(m.group(5)) != int(r.group(2)) - int(r.group(1)) + 1:
+            continue  # cut short by the kill
+        out.append((m.group(2), m.group(3)))
+    return out
+
+
+def row_agent_killed(ctx):
+    """The Agent killed (-9) mid-install, then setup run again: the install resumes and ends equal
+    to the world's, fetching nothing twice that was already fetched whole."""
+    home = new_home(ctx, "agent-killed")
+    mine = os.path.join(home.dir, "Applications", "notes.txt")
+    with open(mine, "w") as f:
+        f.write("the user's own file\n")
+    before = len(ctx.world.access_lines())
+    killed = []
+
+    def kill_agent():
+        if killed:
+            return False
+        if not any("argv" in e for e in home.agent_events("engine")):
+            return False
+        time.sleep(0.5)
+        for e in home.agent_events("start"):
+            try:
+                os.kill(e["pid"], signal.SIGKILL)
+                killed.append(e["pid"])
+            except OSError:
+                pass
+        killed.append(len(ctx.world.access_lines()))
+        return False  # the program goes on: it finds the Agent gone
+
+    first = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install], kill_when=kill_agent)
+    runs = [first]
+    if first.status != 0:
+        runs.append(Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install]))
+    second = runs[-1]
+    lines = ctx.world.access_lines()
+    middle = killed[-1] if killed else len(lines)
+    earlier, later = downloads(lines[before:middle]), downloads(lines[middle:])
+    again = sorted(set(earlier) & set(later))
+    checks = [(bool(killed), "the Agent was not killed mid-install")]
+    checks += installed_checks(ctx, home, second)
+    checks.append((not again, "fetched again after the restart: %s" % again[:5]))
+    checks.append((os.path.exists(mine), "the user's own file is gone"))
+    home.stop_agents()
+    return "the Agent killed mid-install, setup run again when the run did not end installed", checks, runs, home
+
+
+def make_rows(args):
+    rows = [Row("fresh setup then launcher", True, row_fresh_then_launcher),
+            Row("setup errors", True, lambda c: rows_errors(c, "BTS", QUICK_SETUP_ERRORS)),
+            Row("agent errors", True, lambda c: rows_errors(c, "AGT", QUICK_AGENT_ERRORS)),
+            Row("data folder is a file", True, row_data_folder_is_a_file),
+            Row("versions offline", True, row_versions_offline),
+            Row("window closed mid-install then again", True, lambda c: row_again_after(c, "closed")),
+            Row("program killed mid-install then again", False, lambda c: row_again_after(c, "killed")),
+            Row("program in a long path", True, row_long_path),
+            Row("disk full", False, row_disk_full),
+            Row("read-only install folder", False, row_read_only_folder),
+            Row("agent killed mid-install then again", False, row_agent_killed),
+            Row("bad command lines", True, row_bad_command_lines)]
+    if args.catalogue:
+        rows += [Row("whole setup catalogue", False, lambda c: rows_errors(c, "BTS", catalogue_codes(c.build, "BTS"))),
+                 Row("whole agent catalogue", False, lambda c: rows_errors(c, "AGT", catalogue_codes(c.build, "AGT")))]
+    for n in range(1, args.rounds):
+        rows += [Row("window closed round %d" % (n + 1), False, lambda c: row_again_after(c, "closed")),
+                 Row("program killed round %d" % (n + 1), False, lambda c: row_again_after(c, "killed"))]
+    return rows
+
+
+class Context:
+    pass
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("build")
+    p.add_argument("--rows", default="quick")
+    p.add_argument("--catalogue", action="store_true")
+    p.add_argument("--rounds", type=int, default=1)
+    p.add_argument("--prl-size", default="4M")
+    p.add_argument("--keep", action="store_true")
+    p.add_argument("--report")
+    args = p.parse_args()
+    subreaper()
+    # Ended from outside, the world and the rows' Agents still go (through the finally below).
+    signal.signal(signal.SIGTERM, lambda *a: sys.exit(143))
+    build = os.path.abspath(args.build)
+    rows = make_rows(args)
+    if args.rows == "quick":
+        rows = [r for r in rows if r.quick]
+    elif args.rows != "all":
+        wanted = set(args.rows.split(","))
+        rows = [r for r in rows if r.name in wanted]
+    ctx = Context()
+    ctx.build = build
+    ctx.folder = tempfile.mkdtemp(prefix="parlon-e2e-")
+    report = Report()
+    ok = True
+    try:
+        ok = False
+        ctx.world = World(build, ctx.folder, args.prl_size)
+        ok = True
+        for row in rows:
+            try:
+                setup, checks, runs, home = row.body(ctx)
+            except Exception as e:  # a row that breaks is a failed row, the others still run
+                setup, checks, runs, home = "(raised)", [(False, "%s: %s" % (type(e).__name__, e))], [], None
+            ok = report.add(row.name, setup, checks, runs, home) and ok
+    finally:
+        for home in HOMES:
+            home.stop_agents()
+        if getattr(ctx, "world", None):
+            ctx.world.close()
+        reap()
+        if args.report:
+            with open(args.report, "w") as f:
+                json.dump(report.rows, f, indent=1)
+        if args.keep or not ok:
+            print("run folder: %s" % ctx.folder)
+        else:
+            shutil.rmtree(ctx.folder, ignore_errors=True)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
