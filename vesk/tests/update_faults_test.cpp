@@ -175,4 +175,35 @@ TEST_F(UpdateFaults, AFaultyNodeAloneFailsWithItsReason) {
         EXPECT_TRUE(reason) << run.err << run.out;
     }
 }
+// The group index is merged from the archive indexes: one that fails its check is merged again
+// within the same update, which completes, and the stored copy is whole again.
+TEST_F(UpdateFaults, ADamagedGroupIndexIsRebuiltByTheSameUpdate) {
+    std::string group;
+    {
+        std::ifstream model(build->dir + "/model.txt");
+        for (std::string what, side, key; model >> what;) {
+            if (what == "group" && model >> side >> key && side == "data") group = key;
+            std::getline(model, what);
+        }
+    }
+    ASSERT_FALSE(group.empty());
+    const std::string storage = build->dir + "/storage-group";
+    fs::remove_all(storage);
+    fs::copy(build->dir + "/reference", storage, fs::copy_options::recursive);
+    const std::string file = storage + "/indices/" + group + ".index";
+    const std::string whole = test_support::ReadFile(file);
+    ASSERT_GT(whole.size(), 200u);
+    {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(100);  // inside its first block, which its table's hash covers
+        f.put(char(whole[100] ^ 0x40));
+    }
+    const std::string install = build->dir + "/install-group";
+    fs::remove_all(install);
+    const DriverRun run = Driver(storage, install, "127.0.0.2", {"--verbose", "update", install, "OSX enUS"});
+    EXPECT_TRUE(run.Succeeded()) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find("Rebuilt CDN group index " + group)) << run.err;
+    ExpectTree(install);
+    EXPECT_EQ(whole, test_support::ReadFile(file));
+}
 #endif
