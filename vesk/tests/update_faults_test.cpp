@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -205,5 +207,38 @@ TEST_F(UpdateFaults, ADamagedGroupIndexIsRebuiltByTheSameUpdate) {
     EXPECT_NE(std::string::npos, run.err.find("Rebuilt CDN group index " + group)) << run.err;
     ExpectTree(install);
     EXPECT_EQ(whole, test_support::ReadFile(file));
+}
+// Every node ignoring ranges fails the update part-way. A loose file written so far stays under its
+// name, recorded as partly resident: identify never takes it as whole, the build still needs an
+// update, and the next update from a healthy node completes the tree.
+TEST_F(UpdateFaults, AFailedUpdateLeavesNoPartlyWrittenFileTakenAsWhole) {
+    cdnpeers::FaultServer faulty;
+    ASSERT_TRUE(faulty.Start("127.0.0.3", nginx->port, build->dir + "/root", "ignore-range"));
+    const std::string storage = Storage("partial", "fresh");
+    const std::string install = build->dir + "/install-partial";
+    fs::remove_all(install);
+    const DriverRun failed = Driver(storage, install, "127.0.0.3");
+    ASSERT_FALSE(failed.Succeeded()) << failed.out;
+    faulty.Stop();
+    const DriverRun identified = Driver(storage, install, "127.0.0.2", {"identify", install, "OSX enUS"});
+    std::map<std::string, int> action;
+    {
+        std::istringstream lines(identified.out);
+        for (std::string path; lines >> action[""] && lines >> path;) action[path] = action[""];
+    }
+    size_t partial = 0;
+    for (const Build::File& f : build->files) {
+        if (!f.loose || !fs::exists(install + "/" + f.path)) continue;
+        if (test_support::ReadFile(install + "/" + f.path) == test_support::ReadFile(build->tree + "/" + f.path)) continue;
+        ++partial;
+        ASSERT_TRUE(action.count(f.path)) << f.path << "\n" << identified.out;
+        EXPECT_NE(0, action[f.path]) << f.path;  // 0: complete, nothing to do
+    }
+    RecordProperty("partly_written_files", int(partial));
+    const DriverRun needs = Driver(storage, install, "127.0.0.2", {"update", install, "OSX enUS", "--needs"});
+    EXPECT_NE(std::string::npos, needs.out.find("result 18 ")) << needs.out;
+    const DriverRun completed = Driver(storage, install, "127.0.0.2");
+    EXPECT_TRUE(completed.Succeeded()) << completed.err;
+    ExpectTree(install);
 }
 #endif
