@@ -208,33 +208,39 @@ TEST_F(UpdateFaults, ADamagedGroupIndexIsRebuiltByTheSameUpdate) {
     ExpectTree(install);
     EXPECT_EQ(whole, test_support::ReadFile(file));
 }
-// Every node ignoring ranges fails the update part-way. A loose file written so far stays under its
+// Every node sending half of each answer fails the update part-way. A loose file written so far stays under its
 // name, recorded as partly resident: identify never takes it as whole, the build still needs an
 // update, and the next update from a healthy node completes the tree.
 TEST_F(UpdateFaults, AFailedUpdateLeavesNoPartlyWrittenFileTakenAsWhole) {
     cdnpeers::FaultServer faulty;
-    ASSERT_TRUE(faulty.Start("127.0.0.3", nginx->port, build->dir + "/root", "ignore-range"));
-    const std::string storage = Storage("partial", "fresh");
+    ASSERT_TRUE(faulty.Start("127.0.0.3", nginx->port, build->dir + "/root", "short"));
+    // Everything stored but the installation folder's files: what fails is their download.
+    const std::string storage = build->dir + "/storage-partial";
+    fs::remove_all(storage);
+    fs::copy(build->dir + "/reference", storage, fs::copy_options::recursive);
     const std::string install = build->dir + "/install-partial";
     fs::remove_all(install);
     const DriverRun failed = Driver(storage, install, "127.0.0.3");
     ASSERT_FALSE(failed.Succeeded()) << failed.out;
     faulty.Stop();
+    std::vector<std::string> partial;
+    for (const Build::File& f : build->files) {
+        const std::string path = install + "/" + f.path;
+        if (f.loose && fs::exists(path) && test_support::ReadFile(path) != test_support::ReadFile(build->tree + "/" + f.path))
+            partial.push_back(f.path);
+    }
+    EXPECT_FALSE(partial.empty());  // half of every answer: files cut where an answer stopped
     const DriverRun identified = Driver(storage, install, "127.0.0.2", {"identify", install, "OSX enUS"});
     std::map<std::string, int> action;
     {
         std::istringstream lines(identified.out);
         for (std::string path; lines >> action[""] && lines >> path;) action[path] = action[""];
     }
-    size_t partial = 0;
-    for (const Build::File& f : build->files) {
-        if (!f.loose || !fs::exists(install + "/" + f.path)) continue;
-        if (test_support::ReadFile(install + "/" + f.path) == test_support::ReadFile(build->tree + "/" + f.path)) continue;
-        ++partial;
-        ASSERT_TRUE(action.count(f.path)) << f.path << "\n" << identified.out;
-        EXPECT_NE(0, action[f.path]) << f.path;  // 0: complete, nothing to do
+    for (const std::string& path : partial) {
+        ASSERT_TRUE(action.count(path)) << path << "\n" << identified.out;
+        EXPECT_NE(0, action[path]) << path;  // 0: complete, nothing to do
     }
-    RecordProperty("partly_written_files", int(partial));
+    RecordProperty("partly_written_files", int(partial.size()));
     const DriverRun needs = Driver(storage, install, "127.0.0.2", {"update", install, "OSX enUS", "--needs"});
     EXPECT_NE(std::string::npos, needs.out.find("result 18 ")) << needs.out;
     const DriverRun completed = Driver(storage, install, "127.0.0.2");
