@@ -29,7 +29,7 @@ namespace {
 using namespace updatefixture;
 
 // Every node gives up on a transfer slower than the limit after this long (60 s by default).
-constexpr const char* kLowSpeedSeconds = "2";
+constexpr const char* kLowSpeedSeconds = "3";
 
 // The fault server's modes; the first ones run in the suite, all of them with VESK_FAULT_MATRIX=1.
 const std::vector<std::string> kSuiteModes = {"endless", "trickle", "stall", "204", "206-whole", "flip"};
