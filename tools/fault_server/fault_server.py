@@ -15,6 +15,7 @@ serves files under ROOT like a CDN, answering every request with FAULT:
   ignore-range   200 with the whole object, whatever the Range header says
   past           206 from the right offset with 100 bytes more than asked
   stall          the headers, then nothing until the client goes
+  trickle        the right headers, then the body at one byte a second
   204            204 No Content, whatever was asked
   206-whole      to a request without a range, 206 with the first half of the object
   endless        200 without a length, then bytes until the client goes
@@ -101,6 +102,15 @@ class Handler(BaseHTTPRequestHandler):
                     self.connection.send(b"")
                 except OSError:
                     return
+        if FAULT == "trickle":
+            for i in range(len(body)):
+                try:
+                    self.wfile.write(body[i:i + 1])
+                    self.wfile.flush()
+                except OSError:
+                    return
+                time.sleep(1)
+            return
         if FAULT in ("reset", "short"):
             self.wfile.write(body[:len(body) // 2])
             self.wfile.flush()

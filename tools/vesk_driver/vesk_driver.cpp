@@ -14,7 +14,10 @@
 //   --resolve NAME=ADDR[,ADDR...]  answer name look-ups of NAME with these addresses
 //   --threads N --downloads N
 //   --encoding-table         load the encoding table even when the build has a root file manifest
+//   --low-speed-time N       a transfer slower than the low-speed limit for N seconds fails (60 by
+//                            default; tests of slow nodes shorten it)
 //   --verbose                library log lines down to info level (else warnings and errors)
+//   --peak-memory            print "peak-rss KB" on standard error before ending
 // Commands: run "vesk_driver help". Each prints what it found on standard output and ends with 0,
 // or prints the library's result on standard error and ends with 1 (2 for a usage error); "update"
 // ends with the update's result code.
@@ -22,11 +25,14 @@
 #include <oc/md5.h>
 #include <oc/tochars.h>
 #include <vesk/async_loose_file.h>
+#include <vesk/curl_downloader.h>
 #include <vesk/encoding_table.h>
 #include <vesk/instance.h>
 #include <vesk/loose_file_storage.h>
 #include <vesk/psv_lists.h>
 #include <vesk/vesk.h>
+
+#include <sys/resource.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -41,6 +47,13 @@
 namespace {
 
 int g_logLevel = ocLogLevelWarning;
+bool g_peakMemory = false;
+
+int Ended(int status) {
+    struct rusage usage {};
+    if (g_peakMemory && getrusage(RUSAGE_SELF, &usage) == 0) std::fprintf(stderr, "peak-rss %ld\n", usage.ru_maxrss);
+    return status;
+}
 
 }  // namespace
 
@@ -528,7 +541,11 @@ int main(int argc, char** argv) {
         else if (a == "--threads") o.threads = uint32_t(std::strtoul(value("--threads"), nullptr, 10));
         else if (a == "--downloads") o.downloads = uint32_t(std::strtoul(value("--downloads"), nullptr, 10));
         else if (a == "--encoding-table") o.encodingTable = true;
+        else if (a == "--low-speed-time")
+            veskCurlDownloader::SetDefaultLowSpeedRule(_veskDownloaderLowSpeedBpsLimit,
+                                                       std::strtol(value("--low-speed-time"), nullptr, 10));
         else if (a == "--verbose") g_logLevel = ocLogLevelInfo;
+        else if (a == "--peak-memory") g_peakMemory = true;
         else if (a == "--resolve") {
             const std::string spec = value("--resolve");
             const size_t eq = spec.find('=');
@@ -559,8 +576,8 @@ int main(int argc, char** argv) {
     if (!BuildRecord(o, params, hostStore, hosts, path)) return 2;
     veskResult r = veskUnknownFailure;
     d.instance = veskInstanceCreate(params, &r);
-    if (d.instance == nullptr) return Failed("instance creation", r);
+    if (d.instance == nullptr) return Ended(Failed("instance creation", r));
     const int status = command->run(d, args);
     veskInstanceDestroy(d.instance);
-    return status;
+    return Ended(status);
 }

@@ -73,8 +73,9 @@ veskAsyncCdnIndexReadState::veskAsyncCdnIndexReadState(veskInstance* instance, v
       m_tempPath(g_veskTemporaryMemoryAllocator) {}
 
 void veskAsyncCdnIndexReadState::Start(const veskKey& key, const char* folder, bool patch, veskCdnIndex& target,
-                                       veskCdnIndexMode mode) {
+                                       veskCdnIndexMode mode, uint64_t knownSize) {
     m_key = key;
+    m_ceiling = knownSize != 0 && knownSize < kVeskCdnIndexMaxFileSize ? uint32_t(knownSize) : kVeskCdnIndexMaxFileSize;
     m_keyText = veskKeyText(key);
     m_folder = folder;
     m_patch = patch;
@@ -211,7 +212,8 @@ bool veskAsyncCdnIndexReadState::OnDownloadContent(void* context, uint32_t node,
     auto* self = static_cast<veskAsyncCdnIndexReadState*>(context);
     auto lock = self->LockWrite();
     self->m_nodeId = node;
-    if (veskTakeDownloadChunk(self->m_buffer, data, size, offset, kVeskCdnIndexMaxFileSize)) return true;
+    if (offset == 0) self->m_tooLarge = false;  // another node's attempt starts over
+    if (veskTakeDownloadChunk(self->m_buffer, data, size, offset, self->m_ceiling)) return true;
     self->m_tooLarge = true;
     return false;
 }
@@ -227,9 +229,9 @@ void veskAsyncCdnIndexReadState::OnDownloadComplete(void* context, veskInstance*
     auto lock = self->LockWrite();
     self->m_downloadChild = veskAsyncOp{0};
     veskResult verified = veskSuccess;
-    if (self->m_tooLarge && !self->m_cancelRequested) {
-        verified = veskDataError;
-    } else if (result == veskCancelled) {
+    // A body past the size is refused by the download, which then asks the next node: what ends
+    // here is that node's outcome, or every node's failure.
+    if (result == veskCancelled) {
         self->m_target->Cleanup();
         return self->Finish(veskCancelled);
     } else if (result != veskSuccess) {
@@ -237,6 +239,8 @@ void veskAsyncCdnIndexReadState::OnDownloadComplete(void* context, veskInstance*
                        veskResultToString(result));
         self->m_target->Cleanup();
         return self->Finish(veskNotAvailable);
+    } else if (self->m_tooLarge) {
+        verified = veskDataError;
     } else if (self->m_onDisk) {
         veskCdnIndexMetaData meta;
         verified = veskCdnIndexVerifyAllData(self->m_key, self->m_buffer.Data(), self->m_buffer.Size(), meta);
@@ -436,7 +440,7 @@ void veskAsyncCdnIndexGroupReadState::StartNextSubIndexRead(ReadContext* context
         &veskAsyncCdnIndexGroupReadState::OnSubIndexReadComplete, context);
     context->child = child->m_op;
     child->Start(Archives()[archive], m_folder, m_patch, m_archiveIndexes[archive],
-                 m_store ? veskCdnIndexModeMemoryStore : veskCdnIndexModeMemory);
+                 m_store ? veskCdnIndexModeMemoryStore : veskCdnIndexModeMemory, ArchiveIndexSize(archive));
 }
 
 void veskAsyncCdnIndexGroupReadState::OnSubIndexReadComplete(void* context, veskInstance* instance,
@@ -768,7 +772,8 @@ veskResult veskAsyncCdnIndexInitializeState::ReadLooseFileIndex(bool& wentAsync)
         &veskAsyncCdnIndexInitializeState::OnLooseFileIndexReadComplete, this);
     m_child = child->m_op;
     child->Start(patch ? m_config.patchFileIndexKey : m_config.fileIndexKey, m_folder.CStr(), patch,
-                 patch ? m_set->patchFileIndex : m_set->dataFileIndex, m_mode);
+                 patch ? m_set->patchFileIndex : m_set->dataFileIndex, m_mode,
+                 patch ? m_config.patchFileIndexSize : m_config.fileIndexSize);
     return veskSuccess;
 }
 

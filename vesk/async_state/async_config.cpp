@@ -235,6 +235,7 @@ bool veskAsyncConfigInitializeState::OnDownloadContent(void* context, uint32_t n
     auto* self = static_cast<veskAsyncConfigInitializeState*>(context);
     auto lock = self->LockWrite();
     self->m_nodeId = node;
+    if (offset == 0) self->m_tooLarge = false;  // another node's attempt starts over
     if (veskTakeDownloadChunk(self->m_buffer, data, size, offset, kVeskConfigMaxFileSize)) return true;
     self->m_tooLarge = true;
     return false;
@@ -249,6 +250,8 @@ void veskAsyncConfigInitializeState::OnDownloadComplete(void* context, veskInsta
         VESK_LOG_ERROR("Config with key [%s] is larger than %u bytes.", veskKeyText(self->m_key).c_str(),
                        kVeskConfigMaxFileSize);
         self->m_dataError = true;
+        // Every node was asked already (each one that sent too much was reported by the download).
+        if (result == veskCdnHostsExhausted) return self->EnqueueCompletion(veskCdnHostsExhausted);
         result = veskDataError;
     } else if (result == veskSuccess) {
         if (self->InitializeConfigFromBuffer()) {

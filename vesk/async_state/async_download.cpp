@@ -117,6 +117,7 @@ bool veskAsyncFileDownloadState::OnDownloadContent(const veskCdnDownloadRequest*
         veskKestrinProcess(data, size, request->rangeOffset + m_received, queue.ContentKey(), request->key);
     bool keep = true;
     if (m_content != nullptr) keep = m_content(m_context, request->nodeId, data, size, m_received);
+    if (!keep) m_refused = true;
     m_received += size;
     auto lock = LockReadBase();
     return keep && !m_cancelRequested;
@@ -125,6 +126,15 @@ bool veskAsyncFileDownloadState::OnDownloadContent(const veskCdnDownloadRequest*
 void veskAsyncFileDownloadState::OnDownloadComplete(const veskCdnDownloadRequest* request, veskHttpResult result) {
     auto lock = LockWriteBase();
     if (m_stage == StageEnded) return;
+    const bool refused = m_refused;
+    m_refused = false;
+    if (refused && !m_cancelRequested) {
+        // Whatever the transfer's outcome, the caller refused what this node sent (a body past
+        // its size): bad data from the node, and the next node is asked.
+        if (veskCdnKeyResolver* resolver = m_instance->downloadQueue.Resolver())
+            resolver->OnInvalidData(request->nodeId, request->key);
+        if (result == 0 || IsSuccess(result)) result = -1;
+    }
     if (IsSuccess(result)) return Complete(veskSuccess);
     if (result == 0) return Complete(veskCancelled);
     if (result == -2) {

@@ -1,4 +1,6 @@
+#include <vesk/cdn_index_merge.h>
 #include <vesk/cdn_index_set.h>
+#include <vesk/instance.h>
 #include <vesk/log.h>
 #include <vesk/memory.h>
 
@@ -52,6 +54,36 @@ veskResult veskCdnIndexSet::HandleCorruptIndex(veskCdnIndex& index) {
     return veskNeedsRepair;
 }
 
+bool veskCdnIndexSet::RebuildGroupIndex(Side& side, const veskKey& groupKey) {
+    const uint32_t count = side.archiveKeys.Size();
+    if (count == 0 || groupKey == veskKey{} || directory.Empty()) return false;
+    ocVector<veskCdnIndex> archives(g_veskTemporaryMemoryAllocator);
+    archives.Resize(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (archives[i].InitializeFromDiskSync(side.archiveKeys[i], directory.CStr()) != veskSuccess) {
+            VESK_LOG_ERROR("Cannot rebuild CDN group index %s: archive index %s is not stored.",
+                           veskKeyText(groupKey).c_str(), veskKeyText(side.archiveKeys[i]).c_str());
+            return false;
+        }
+    }
+    veskCdnIndexMerger merger;
+    veskResult r = merger.MergeIndices(archives.Data(), count, &groupKey);
+    uint32_t size = 0;
+    veskKey merged{};
+    const unsigned char* data = r == veskSuccess ? merger.GetGeneratedData(size, merged) : nullptr;
+    if (data != nullptr) r = side.groupIndex.InitializeFromBuffer(groupKey, data, size);
+    if (data == nullptr || r != veskSuccess) {
+        VESK_LOG_ERROR("Failed to merge group index '%s'.", veskKeyText(groupKey).c_str());
+        side.groupIndex.Cleanup();
+        return false;
+    }
+    // Stored again for the next instance; this one goes on with the copy in memory either way.
+    if (instance == nullptr || instance->containerOpenMode != 1)
+        veskCdnIndexWriteFile(groupKey, directory.CStr(), data, size);
+    VESK_LOG_INFO("Rebuilt CDN group index %s from %u archive indexes.", veskKeyText(groupKey).c_str(), count);
+    return true;
+}
+
 veskResult veskCdnIndexSet::LookupFileInternal(veskSingleCdnKeyLookupRequest& request) {
     if (!indexesEnabled) {
         request.archiveKey = request.eKey;
@@ -60,20 +92,22 @@ veskResult veskCdnIndexSet::LookupFileInternal(veskSingleCdnKeyLookupRequest& re
     }
     Side& side = request.isPatch ? patch : data;
     veskCdnIndex& fileIndex = request.isPatch ? patchFileIndex : dataFileIndex;
-    if (side.groupIndex.IsReady()) {
+    for (bool rebuilt = false; side.groupIndex.IsReady();) {
         uint64_t offset = 0;
         uint32_t size = 0;
         veskResult r = side.groupIndex.LookupFile(request.eKey, request.keySize, offset, size, nullptr);
-        if (r == veskSuccess) {
-            veskKey archiveKey;
-            if (ExtractArchiveKey(request.isPatch, offset, archiveKey) != veskSuccess)
-                return HandleCorruptIndex(side.groupIndex);
+        if (r == veskNotFound) break;
+        veskKey archiveKey;
+        if (r == veskSuccess && ExtractArchiveKey(request.isPatch, offset, archiveKey) == veskSuccess) {
             request.archiveKey = archiveKey;
             request.offset = offset;
             request.size = size;
             return veskSuccess;
         }
-        if (r != veskNotFound) return HandleCorruptIndex(side.groupIndex);
+        const veskKey groupKey = side.groupIndex.GetKey();
+        const veskResult corrupt = HandleCorruptIndex(side.groupIndex);
+        if (rebuilt || !RebuildGroupIndex(side, groupKey)) return corrupt;
+        rebuilt = true;
     }
     if (!fileIndex.IsReady()) return veskNotFound;
     uint64_t offset = 0;
@@ -112,16 +146,20 @@ veskResult veskCdnIndexSet::LookupFilesInternal(veskBatchCdnKeyLookupRequest& re
         ~Release() { g_veskTemporaryMemoryAllocator.Free(p); }
     } release{found};
 
-    if (side.groupIndex.IsReady()) {
+    for (bool rebuilt = false; side.groupIndex.IsReady();) {
         veskResult r = side.groupIndex.LookupFiles(request.eKeys, request.keySize, count, found, request.offsets);
-        if (r != veskSuccess) return HandleCorruptIndex(side.groupIndex);
+        for (uint32_t i = 0; i < count && r == veskSuccess; ++i)
+            if (found[i] && ExtractArchiveKey(request.isPatch, request.offsets[i], request.archiveKeys[i]) != veskSuccess)
+                r = veskDataError;
+        if (r == veskSuccess) break;
+        const veskKey groupKey = side.groupIndex.GetKey();
+        const veskResult corrupt = HandleCorruptIndex(side.groupIndex);
+        if (rebuilt || !RebuildGroupIndex(side, groupKey)) return corrupt;
+        rebuilt = true;
+        std::memset(found, 0, count);
     }
     for (uint32_t i = 0; i < count; ++i) {
-        if (found[i]) {
-            if (ExtractArchiveKey(request.isPatch, request.offsets[i], request.archiveKeys[i]) != veskSuccess)
-                return HandleCorruptIndex(side.groupIndex);
-            continue;
-        }
+        if (found[i]) continue;
         request.archiveKeys[i] = veskKey{};
         request.offsets[i] = 0;
         if (!fileIndex.IsReady()) continue;

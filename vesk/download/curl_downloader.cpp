@@ -14,6 +14,8 @@
 
 namespace {
 std::atomic<int> s_initCount{0};
+std::atomic<long> s_defaultLowSpeedLimit{_veskDownloaderLowSpeedBpsLimit};
+std::atomic<long> s_defaultLowSpeedTime{_veskDownloaderLowSpeedTimeLimitSeconds};
 
 void* CurlMalloc(size_t n) { return g_veskTemporaryMemoryAllocator.Alloc(n ? n : 1, 16); }
 void CurlFree(void* p) {
@@ -141,6 +143,11 @@ bool veskCurlDownloadRequest::Initialize() {
     return true;
 }
 
+void veskCurlDownloader::SetDefaultLowSpeedRule(long bytesPerSecond, long seconds) {
+    s_defaultLowSpeedLimit.store(bytesPerSecond);
+    s_defaultLowSpeedTime.store(seconds);
+}
+
 veskCurlDownloader::veskCurlDownloader(veskInstance* instance)
     : m_instance(instance),
       m_new(g_veskPersistentMemoryAllocator),
@@ -152,6 +159,7 @@ veskCurlDownloader::veskCurlDownloader(veskInstance* instance)
     ocCreateConditionVariable(m_wake);
     ocCreateMutex(m_overrideMutex);
     ocCreateMutex(m_completionMutex);
+    SetLowSpeedRule(s_defaultLowSpeedLimit.load(), s_defaultLowSpeedTime.load());
 }
 
 veskCurlDownloader::~veskCurlDownloader() {
@@ -330,6 +338,13 @@ bool veskCurlDownloader::BelowCancelThreshold(const veskCurlDownloadRequest* t) 
     return size == 0 || double(t->received) / double(size) < m_cancelThreshold;
 }
 
+bool veskCurlDownloader::StopsForCancel(const veskCurlDownloadRequest* t, int64_t now) const {
+    // Past the threshold a transfer that still delivers runs to its end; one that stalls would
+    // hold the cancel until the low-speed rule ends it.
+    return t->cancel.load() != 0 &&
+           (BelowCancelThreshold(t) || now - t->lastBytes >= _veskDownloaderCancelStallDuration);
+}
+
 size_t veskCurlDownloader::OnCurlHeaderCallback(char* data, size_t size, size_t count, void* context) {
     auto* t = static_cast<veskCurlDownloadRequest*>(context);
     size_t n = size * count;
@@ -373,6 +388,7 @@ size_t veskCurlDownloader::OnCurlDataCallback(char* data, size_t size, size_t co
     t->downloader->m_totalBytes.fetch_add(n);
     if (veskDownloadServerSet* servers = ServersOf(t->instance)) servers->UpdateNodeThroughput(t->nodeId, n);
     t->received += n;
+    t->lastBytes = Now();
     bool keep = t->request->HandleContent(data, uint32_t(n));
     if ((!keep || t->cancel.load() != 0) && t->downloader->BelowCancelThreshold(t)) return n == 0 ? 1 : 0;
     return n;
@@ -416,6 +432,9 @@ void veskCurlDownloader::RecordCompletion(veskCurlDownloadRequest* t) {
             m_instance->metrics->Telemetry("bad_header|address=%s|url=%s|", address, t->url.CStr());
         VESK_LOG_ERROR("cURL request '%s' failed with %d : %s", t->url.CStr(), int(t->curlResult),
                        curl_easy_strerror(CURLcode(t->curlResult)));
+        // The low-speed rule (or the connect time-out) ended it: a node to keep requests off.
+        if (t->curlResult == CURLE_OPERATION_TIMEDOUT)
+            if (veskDownloadServerSet* servers = ServersOf(m_instance)) servers->OnLowSpeedFailure(t->nodeId);
         VESK_LOG_ERROR("Download request '%s' failed. Code: %d.", t->url.CStr(), -1);
         result = -1;
     }
@@ -472,10 +491,11 @@ void veskCurlDownloader::Process() {
         ++finished;
     }
     ocAcquireLock(m_stateMutex);
+    const int64_t cycleStart = Now();
     for (uint32_t i = m_active.Size(); i-- > 0;) {
         veskCurlDownloadRequest* t = m_active[i];
         bool stop = t->finished;
-        if (!stop && t->cancel.load() != 0 && BelowCancelThreshold(t)) {
+        if (!stop && StopsForCancel(t, cycleStart)) {
             t->curlResult = CURLE_ABORTED_BY_CALLBACK;
             RecordCompletion(t);
             stop = true;
@@ -509,6 +529,7 @@ void veskCurlDownloader::Process() {
         }
         if (ok) {
             t->started = true;
+            t->lastBytes = cycleStart;
             m_active.EmplaceBack(t);
             ++started;
         } else {

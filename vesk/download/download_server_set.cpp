@@ -380,17 +380,31 @@ veskServerNodeEntry* veskDownloadServerSet::FindNode(uint32_t nodeId) {
     return found ? *found : nullptr;
 }
 
+bool veskDownloadServerSet::Skipped(const veskServerNodeEntry* node, bool fallbackPass, const uint32_t* excluded,
+                                    uint32_t excludedCount, const veskRetryContext* context) const {
+    if (node->state == veskServerNodeRetiring || node->fallback != fallbackPass) return true;
+    for (uint32_t i = 0; i < excludedCount; ++i)
+        if (excluded[i] == node->nodeId) return true;
+    for (uint32_t i = 0; context != nullptr && i < context->count; ++i)
+        if (context->tried[i] == node->nodeId) return true;
+    return false;
+}
+
 bool veskDownloadServerSet::SelectBestNode(veskSelectResultInfo& info, bool admitPenalised, bool fallbackPass,
                                            const uint32_t* excluded, uint32_t excludedCount,
                                            const veskRetryContext* context) {
+    // A node that crawled is passed over while another could serve: its near-zero estimate would
+    // otherwise outrank a fast node that is not measured yet, and it takes every request that a
+    // busy node leaves over, each to last the whole low-speed time.
+    bool avoidSlow = false;
+    for (const veskServerEntry& server : m_servers)
+        for (const veskServerNodeEntry* node : server.nodes)
+            avoidSlow |= !node->slow && !(node->strict && node->penaltyRemaining > 0) &&
+                         node->backoffRemaining <= 0 && !Skipped(node, fallbackPass, excluded, excludedCount, context);
     for (veskServerEntry& server : m_servers) {
         for (veskServerNodeEntry* node : server.nodes) {
-            if (node->state == veskServerNodeRetiring || node->fallback != fallbackPass) continue;
-            bool skip = false;
-            for (uint32_t i = 0; i < excludedCount && !skip; ++i) skip = excluded[i] == node->nodeId;
-            for (uint32_t i = 0; context != nullptr && i < context->count && !skip; ++i)
-                skip = context->tried[i] == node->nodeId;
-            if (skip) continue;
+            if (Skipped(node, fallbackPass, excluded, excludedCount, context)) continue;
+            if (avoidSlow && node->slow) continue;
             if (node->requestsInFlight >= kMaxRequestsPerNode || node->backoffRemaining > 0) {
                 ++info.busy;
                 continue;
@@ -560,6 +574,7 @@ void veskDownloadServerSet::OnComplete(uint32_t nodeId, veskHttpResult result, o
         }
         node->budget = 0;
     }
+    if (result != 0 && IsSuccess(result)) node->slow = false;
     if (!IsSuccess(result)) {
         HandleHttpError(node, result, retryAfter);
     } else if (node->backoffLevel != 0) {
@@ -574,6 +589,15 @@ void veskDownloadServerSet::OnInvalidData(uint32_t nodeId, const veskKey& key) {
     if (node == nullptr) return;
     m_handler->OnInvalidData(node->serverHost.CStr(), node->address.CStr(), key, node->fallback);
     Penalise(node, 2.5);
+}
+
+void veskDownloadServerSet::OnLowSpeedFailure(uint32_t nodeId) {
+    ocUniqueLock<ocMutex> hold(m_mutex);
+    veskServerNodeEntry* node = FindNode(nodeId);
+    if (node == nullptr || node->slow) return;
+    node->slow = true;
+    VESK_LOG_WARNING("Server node %u is too slow; other nodes serve its requests. Server '%s' | Address '%s'",
+                     node->nodeId, node->serverHost.CStr(), node->address.CStr());
 }
 
 bool veskDownloadServerSet::UsablePrimary(const veskServerNodeEntry* node) const {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -20,6 +21,26 @@ constexpr size_t kPathSize = 1024;
 bool Exists(const char* path) {
     struct stat st;
     return lstat(path, &st) == 0;
+}
+
+// Both regular files, of one size and the same bytes.
+bool SameBytes(const char* a, const char* b) {
+    struct stat sa, sb;
+    if (lstat(a, &sa) != 0 || lstat(b, &sb) != 0 || !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) ||
+        sa.st_size != sb.st_size)
+        return false;
+    FILE* fa = std::fopen(a, "rb");
+    FILE* fb = fa != nullptr ? std::fopen(b, "rb") : nullptr;
+    bool same = fa != nullptr && fb != nullptr;
+    char ba[65536], bb[65536];
+    while (same) {
+        const size_t n = std::fread(ba, 1, sizeof ba, fa);
+        same = std::fread(bb, 1, sizeof bb, fb) == n && std::memcmp(ba, bb, n) == 0;
+        if (n < sizeof ba) break;
+    }
+    if (fa != nullptr) std::fclose(fa);
+    if (fb != nullptr) std::fclose(fb);
+    return same;
 }
 }  // namespace
 
@@ -271,6 +292,22 @@ veskResult veskLooseFileStorage::FinalizeFiles() {
         }
         for (const char* p : entry.value.paths) {
             const veskLooseFileStorageKey key = veskLooseFileGenerateResidencyKey(kept->file.contentKey, p);
+            if (ocConcatPathChecked(target, sizeof target, m_installDir, p) != ocResult::Success) {
+                VESK_LOG_ERROR("Refusing loose file path '%s' outside the installation folder.", p);
+                result = veskInvalidParameter;
+                break;
+            }
+            if (SameBytes(source, target)) {
+                // A copy from an earlier run: left as it is, and recorded whole.
+                if (residency) {
+                    keep.Insert(key);
+                    const veskResult r = m_residency->ReserveFile(key, kept->file.decodedSize, true);
+                    if (r != veskSuccess)
+                        VESK_LOG_WARNING("Failed to update duplicate residency(b) for file %s. Error(%u) : %s", p,
+                                         unsigned(r), veskResultToString(r));
+                }
+                continue;
+            }
             if (residency) {
                 keep.Insert(key);
                 const veskResult r = m_residency->RemoveFile(key);
@@ -279,11 +316,6 @@ veskResult veskLooseFileStorage::FinalizeFiles() {
                                      unsigned(r), veskResultToString(r));
             }
             VESK_LOG_DEBUG("Copying duplicate loose file \"%s\"->\"%s\".", kept->path, p);
-            if (ocConcatPathChecked(target, sizeof target, m_installDir, p) != ocResult::Success) {
-                VESK_LOG_ERROR("Refusing loose file path '%s' outside the installation folder.", p);
-                result = veskInvalidParameter;
-                break;
-            }
             const veskResult c = veskLooseFileCopy(source, target);
             if (c != veskSuccess) {
                 result = c;

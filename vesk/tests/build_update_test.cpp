@@ -16,7 +16,9 @@
 #include <testlog.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -388,5 +390,72 @@ TEST_F(BuildUpdate, TheDriverUpdatesAndSurvivesKills) {
     Instance i(*build, storage, nginx->port, host);
     ASSERT_EQ(veskSuccess, i.created);
     ExpectStored(i.instance, *build, false, false);
+}
+
+// A build of a folder (an empty file, one file under two paths, a plain one) installed twice: the
+// second update finds every file complete and leaves each alone (same inode, same time). A build
+// without files still makes its installation folder.
+TEST(BuildUpdateNoOp, ACompleteFolderIsLeftAloneAndAnEmptyBuildMakesItsFolder) {
+    char tmpl[] = "/tmp/update-noopXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string dir = tmpl;
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { fs::remove_all(dir); }
+    } cleanup{dir};
+    fs::create_directories(dir + "/src/sub");
+    fs::create_directories(dir + "/none");
+    std::ofstream(dir + "/src/a.txt") << "same bytes\n";
+    std::ofstream(dir + "/src/sub/b.txt") << "same bytes\n";
+    std::ofstream(dir + "/src/empty.dat");
+    std::ofstream(dir + "/src/data.bin") << std::string(5000, 'd');
+    for (const char* build : {"full", "empty"}) {
+        const std::string cmd = "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_cdn_tree.py build " + dir +
+                                "/" + build + "/root tpr/product --archives 1 --patch-archives 0 --from " + dir +
+                                (std::string(build) == "full" ? "/src" : "/none") + " --tags Linux:1 > /dev/null";
+        ASSERT_EQ(0, std::system(cmd.c_str())) << build;
+    }
+    cdnpeers::Nginx nginx;
+    ASSERT_TRUE(nginx.Start(dir + "/full", {"127.0.0.2"}));
+    auto update = [&](const std::string& build, const std::string& install) {
+        test_support::Process driver;
+        test_support::SpawnOptions options;
+        options.stdoutPath = dir + "/driver.out";
+        const std::string root = dir + "/" + build + "/root";
+        EXPECT_TRUE(driver.Spawn({VESK_DRIVER_PATH, "--storage", dir + "/" + build + "/storage", "--versions",
+                                  root + "/versions", "--cdns", root + "/cdns", "--region", "xx", "--host",
+                                  "http://cdn.test:" + std::to_string(nginx.port) + "/",
+                                  "--resolve", "cdn.test=127.0.0.2", "update", install, "Linux"},
+                                 options));
+        const int status = driver.Wait();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    const std::string install = dir + "/install";
+    ASSERT_EQ(0, update("full", install));
+    EXPECT_EQ(0, std::system(("diff -r " + dir + "/src " + install).c_str()));
+    struct stat before[3];
+    const char* names[] = {"a.txt", "sub/b.txt", "empty.dat"};
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(0, stat((install + "/" + names[i]).c_str(), &before[i])) << names[i];
+    usleep(20000);  // a rewrite would show a later time
+    ASSERT_EQ(0, update("full", install));
+    for (int i = 0; i < 3; ++i) {
+        struct stat after;
+        ASSERT_EQ(0, stat((install + "/" + names[i]).c_str(), &after)) << names[i];
+        EXPECT_EQ(before[i].st_ino, after.st_ino) << names[i];
+        EXPECT_EQ(before[i].st_mtim.tv_nsec, after.st_mtim.tv_nsec) << names[i];
+        EXPECT_EQ(before[i].st_mtim.tv_sec, after.st_mtim.tv_sec) << names[i];
+    }
+    EXPECT_EQ(0, std::system(("diff -r " + dir + "/src " + install).c_str()));
+    // A copy that differs is written again.
+    std::ofstream(install + "/sub/b.txt") << "other bytes\n";
+    ASSERT_EQ(0, update("full", install));
+    EXPECT_EQ(0, std::system(("diff -r " + dir + "/src " + install).c_str()));
+
+    nginx.Stop();
+    cdnpeers::Nginx empty;
+    ASSERT_TRUE(empty.Start(dir + "/empty", {"127.0.0.2"}));
+    nginx.port = empty.port;
+    ASSERT_EQ(0, update("empty", dir + "/install-empty"));
+    EXPECT_TRUE(fs::is_directory(dir + "/install-empty"));
 }
 #endif

@@ -428,8 +428,10 @@ TEST_F(CdnLoad, DownloadFaultsOfConfigurations) {
         {"reset node beside nginx", "reset", {"127.0.0.4", "127.0.0.2"}, nullptr, veskSuccess},
         {"wrong key-store key", nullptr, {"127.0.0.2"}, "00112233445566778899aabbccddeeff", veskBadKestrinKey},
         {"no node left", nullptr, {"127.0.0.5"}, nullptr, veskCdnHostsExhausted},
-        // An endless body is cut at the ceiling and counts as bad data from that node.
-        {"endless node", "endless", {"127.0.0.4"}, nullptr, veskNotAvailable},
+        // An endless body is cut at the ceiling, counts as bad data from that node, and the next
+        // node is asked: none when it is alone, nginx beside it.
+        {"endless node", "endless", {"127.0.0.4"}, nullptr, veskCdnHostsExhausted},
+        {"endless node beside nginx", "endless", {"127.0.0.4", "127.0.0.2"}, nullptr, veskSuccess},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -451,8 +453,11 @@ TEST_F(CdnLoad, DownloadFaultsOfConfigurations) {
         EXPECT_LE(fromNginx + fromFault, 4u);
         EXPECT_FALSE(testlog::Contains("failed hash verification") && std::string(row.fault ? row.fault : "") == "reset");
         if (row.fault != nullptr && std::string(row.fault) == "endless") {
-            EXPECT_EQ(4u, fromFault);
-            EXPECT_TRUE(testlog::Contains("is larger than 16777216 bytes."));
+            EXPECT_EQ(1u, fromFault);  // asked once, not again and again
+            EXPECT_EQ(1u, l.Penalty(0));
+            if (row.expected != veskSuccess) {
+                EXPECT_TRUE(testlog::Contains("is larger than 16777216 bytes."));
+            }
         }
         if (row.fault != nullptr && std::string(row.fault) == "flip") {
             EXPECT_GE(fromFault, 1u);

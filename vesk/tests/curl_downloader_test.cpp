@@ -7,6 +7,7 @@
 
 #include <testlog.h>
 #include <support/cdn_peers.h>
+#include <test_support/wait.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <oc/md5.h>
@@ -503,6 +504,41 @@ TEST(CurlFaults, AStalledTransferEndsByTheLowSpeedRuleAndMovesOn) {
     EXPECT_GT(StateOf(instance.downloadQueue.Resolver()->Servers(), 0).penalty, 0);
     EXPECT_LT(seconds, 30.0);  // ended by the 1 s rule, not by a hang
     if (op.request.retryToken != 0) instance.downloadQueue.Resolver()->FinishRetries(op.request.retryToken);
+    instance.downloadQueue.Terminate();
+}
+
+// A cancel stops a transfer that has gone quiet even past the cancel threshold (here 0: every
+// transfer is past it), long before the low-speed rule would.
+TEST(CurlFaults, ACancelEndsAStalledTransferWhateverItsProgress) {
+    Cdn cdn;
+    ASSERT_TRUE(cdn.Start({5000}));
+    const std::string url = "http://cdn.test:" + std::to_string(cdn.port) + "/";
+    const char* hosts[] = {url.c_str()};
+    FaultServer faulty;
+    ASSERT_TRUE(faulty.Start("127.0.0.4", cdn.port, cdn.dir + "/root", "stall"));
+    g_addresses = {"127.0.0.4"};
+    veskInstance instance;
+    veskInstanceParams p{};
+    p.cdnHosts = hosts;
+    p.cdnHostCount = 1;
+    p.cdnPath = "tpr/product";
+    p.cdnConfigKey.bytes[0] = 1;
+    p.maxConcurrentDownloads = 32;
+    p.dnsResolveCallback = ResolveList;
+    p.initializeCurlGlobally = true;
+    p.throughputRebalanceFactor = 0;
+    ASSERT_EQ(veskSuccess, instance.downloadQueue.Initialize(p));
+    static_cast<veskCurlDownloader*>(instance.downloadQueue.Downloader())
+        ->SetLowSpeedRule(_veskDownloaderLowSpeedBpsLimit, 600);
+    Receiver rec;
+    veskCdnDownloadRequest r;
+    r.Initialize(KeyOf(cdn.objects.begin()->first), veskCdnKeyLookupData, &rec, 1000, 0);
+    instance.downloadQueue.Enqueue(&r);
+    ASSERT_TRUE(test_support::WaitUntil([&] {
+        return std::filesystem::exists(cdn.dir + "/fault.log") && std::filesystem::file_size(cdn.dir + "/fault.log") > 0;
+    }));
+    EXPECT_FALSE(instance.downloadQueue.Cancel(&r));  // issued: the downloader stops it
+    EXPECT_EQ(0, rec.Await());                          // within Await's wait, not the rule's 600 s
     instance.downloadQueue.Terminate();
 }
 

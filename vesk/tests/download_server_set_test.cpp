@@ -230,6 +230,37 @@ TEST(ServerSet, PenaltiesAndBackOff) {
     EXPECT_EQ(1u, Nodes(set)[0].penaltyLevel);
 }
 
+// A node that crawled (a near-zero estimate that would outrank an unmeasured fast node) takes
+// nothing while the other node can serve, even when that one is busy; it serves what only it can,
+// and a success makes it a node like any other again.
+TEST(ServerSet, ANodeEndedByTheLowSpeedRuleWaitsBehindAUsableOne) {
+    Handler h;
+    h.hosts["cdn.test"] = {"127.0.0.2", "127.0.0.3"};
+    const char* urls[] = {"http://cdn.test/"};
+    veskDownloadServerSet set;
+    ASSERT_EQ(veskSuccess, set.Initialize(&h, urls, 1));
+    set.PerformDnsLookup();
+    set.SetNodeThroughput(0, 1.0);  // a byte a second, measured; node 1 never measured
+    EXPECT_EQ(0u, SelectOne(set));  // any score outranks no measurement
+    set.OnComplete(0, -1, ocDuration());
+    set.OnLowSpeedFailure(0);
+    set.OnLowSpeedFailure(99);      // unknown nodes are ignored
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(1u, SelectOne(set)) << i;
+    uint32_t result = 0;
+    EXPECT_EQ(0xFFFFFFFFu, SelectOne(set, 0, &result));
+    EXPECT_EQ(uint32_t(veskDownloadServerSet::SelectBusy), result);  // waits for node 1
+    // A request that node 1 already failed goes to node 0.
+    set.OnComplete(1, 404, ocDuration());
+    const uint32_t token = set.CreateRetryToken(1);
+    EXPECT_EQ(0u, SelectOne(set, token));
+    set.OnComplete(0, 206, ocDuration());
+    set.DestroyRetryToken(token);
+    // Succeeded: no longer passed over.
+    set.OnComplete(1, 206, ocDuration());
+    set.OnComplete(1, 206, ocDuration());
+    EXPECT_EQ(0u, SelectOne(set));
+}
+
 TEST(ServerSet, RetryTokensWalkPrimariesThenFallbacks) {
     Handler h;
     h.hosts["primary.test"] = {"127.0.0.2", "127.0.0.3"};

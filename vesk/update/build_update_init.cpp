@@ -1,4 +1,6 @@
 #include <oc/clock.h>
+#include <oc/directory.h>
+#include <oc/file.h>
 #include <oc/path.h>
 #include <vesk/async_batch_download.h>
 #include <vesk/async_config.h>
@@ -579,6 +581,15 @@ void veskAsyncBuildUpdateInitState::TrackLooseFileAsPatchable(veskLooseFile* fil
 
 veskResult veskAsyncBuildUpdateInitState::ProcessLooseFileFilterResults() {
     if (m_result != veskSuccess) return m_result;
+    const char* installDirectory = m_workingSet->params.installDirectory;
+    // The folder is the build's even when the build has no file.
+    if (!m_checkOnly && !m_backgroundDownload && installDirectory != nullptr && installDirectory[0] != '\0') {
+        const ocResult made = ocCreateDirectory(installDirectory, true);
+        if (made != ocResult::Success) {
+            VESK_LOG_ERROR("Failed to create installation directory '%s'. Error (%u)", installDirectory, made.Value());
+            return veskUnknownFailure;
+        }
+    }
     veskLooseFileStorage& storage = *m_workingSet->looseStorage;
     const ocVector<veskLooseFile*>& files = storage.LooseFiles();
     for (veskLooseFile* file : files)
@@ -601,6 +612,11 @@ veskResult veskAsyncBuildUpdateInitState::ProcessLooseFileFilterResults() {
                 if (!ocFileExists(path)) return veskNeedsUpdate;
                 continue;
             }
+            // Already there and empty: left alone.
+            ocFileAttributes attributes{};
+            if (ocFileExists(path) && ocGetFileAttributes(path, attributes) == ocResult::Success &&
+                attributes.size == 0)
+                continue;
             const veskResult r = veskLooseFileCreateEmpty(path);
             if (r != veskSuccess) return r;
             continue;

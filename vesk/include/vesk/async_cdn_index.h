@@ -42,8 +42,10 @@ public:
     veskAsyncCdnIndexReadState(veskInstance* instance, veskAsyncOp op, veskAsyncCallback callback, void* context);
     ~veskAsyncCdnIndexReadState() override = default;
 
-    // The target and folder outlive the operation. Caller holds the write lock.
-    void Start(const veskKey& key, const char* folder, bool patch, veskCdnIndex& target, veskCdnIndexMode mode);
+    // The target and folder outlive the operation. Caller holds the write lock. A known size (the
+    // CDN configuration gives one for every index it names) is the most a download may send.
+    void Start(const veskKey& key, const char* folder, bool patch, veskCdnIndex& target, veskCdnIndexMode mode,
+               uint64_t knownSize = 0);
 
     void FreeObject() const override { veskAsyncFreeTemporary(this); }
     uint32_t GetStateType() const override { return veskAsyncStateTypeCdnIndexRead; }
@@ -84,6 +86,7 @@ private:
     ocVector<unsigned char> m_buffer;
     uint32_t m_nodeId = 0xFFFFFFFFu;
     bool m_tooLarge = false;
+    uint32_t m_ceiling = kVeskCdnIndexMaxFileSize;
     ocString m_tempPath;
 };
 
@@ -132,6 +135,10 @@ private:
     static void OnSubIndexReadComplete(void* context, veskInstance* instance, veskAsyncOp child);
     static void OnWriteComplete(void* context, aioInstance* aio, aioAsyncOp op);
     const ocVector<veskKey>& Archives() const { return m_patch ? m_config->patchArchives : m_config->archives; }
+    uint64_t ArchiveIndexSize(uint32_t archive) const {
+        const ocVector<uint64_t>& sizes = m_patch ? m_config->patchArchiveIndexSizes : m_config->archiveIndexSizes;
+        return archive < sizes.Size() ? sizes[archive] : 0;
+    }
 
     const char* m_folder = nullptr;
     bool m_patch = false;

@@ -40,6 +40,9 @@ private:
     uint8_t m_stage = StageConstructed;
     veskCdnDownloadRequest m_request;
     uint32_t m_received = 0;
+    // The content callback refused this attempt's bytes (past what the caller takes): a failure
+    // of the node that sent them, not a cancel.
+    bool m_refused = false;
     veskFileDownloadContentFunc m_content = nullptr;
     void* m_context = nullptr;
     uint32_t m_retryToken = 0;

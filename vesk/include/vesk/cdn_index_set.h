@@ -88,4 +88,8 @@ public:
 private:
     veskResult LookupFileInternal(veskSingleCdnKeyLookupRequest& request);
     veskResult LookupFilesInternal(veskBatchCdnKeyLookupRequest& request);
+    // A group index whose check failed is derived data: merged again from the archive indexes
+    // stored beside it (held in memory, and stored again unless the storage is read-only). False
+    // when that cannot be done here; the index is then gone and the storage needs repair.
+    bool RebuildGroupIndex(Side& side, const veskKey& groupKey);
 };

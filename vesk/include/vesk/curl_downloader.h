@@ -28,6 +28,8 @@ constexpr long _veskDownloaderConnectionTimeoutSeconds = 60;
 constexpr long _veskDownloaderLowSpeedBpsLimit = 100;
 constexpr long _veskDownloaderLowSpeedTimeLimitSeconds = 60;
 constexpr int64_t _veskDownloaderMaximumAwakeDuration = 8000000;
+// A cancelled transfer that has sent nothing for this long is stopped however far it got.
+constexpr int64_t _veskDownloaderCancelStallDuration = 1000000000;
 
 class veskCurlDownloader;
 
@@ -52,6 +54,7 @@ struct veskCurlDownloadRequest {
     bool checked = false;   // the answer's status was looked at
     bool invalid = false;   // an answer a ranged request cannot accept
     uint64_t contentRangeStart = UINT64_MAX;
+    int64_t lastBytes = 0;  // when it started, then when its last bytes came
 };
 
 class veskCurlDownloader : public veskDownloader {
@@ -98,6 +101,8 @@ public:
     }
     long LowSpeedLimit() const { return m_lowSpeedLimit.load(); }
     long LowSpeedTime() const { return m_lowSpeedTime.load(); }
+    // The rule every downloader made afterwards in this process starts with (test drivers).
+    static void SetDefaultLowSpeedRule(long bytesPerSecond, long seconds);
 
     // For the transfer records.
     curl_slist* AcquireOverride(uint32_t nodeId);
@@ -116,6 +121,7 @@ private:
     void RecordCompletion(veskCurlDownloadRequest* transfer);
     void DeliverCompletions();
     bool BelowCancelThreshold(const veskCurlDownloadRequest* t) const;
+    bool StopsForCancel(const veskCurlDownloadRequest* t, int64_t now) const;
     void PerformThroughputRebalancing();
     void MeasureThrottleEfficiency(int64_t now);
     bool HasWork();

@@ -71,6 +71,8 @@ struct veskServerNodeEntry {
     uint32_t state = veskServerNodeNew;
     bool fallback = false;
     bool strict = false;
+    // A transfer of this node ended by the low-speed rule, and none has succeeded since.
+    bool slow = false;
     uint32_t error3xx = 0, error4xx = 0, error404 = 0, error5xx = 0;
     uint64_t totalBytes = 0;
 };
@@ -124,6 +126,9 @@ public:
                     uint32_t maxCount, uint32_t retryToken);
     void OnComplete(uint32_t nodeId, veskHttpResult result, ocDuration retryAfter);
     void OnInvalidData(uint32_t nodeId, const veskKey& key);
+    // A transfer of the node crawled below the low-speed limit until it was ended: the node takes
+    // no request while another usable node of the same kind could take it.
+    void OnLowSpeedFailure(uint32_t nodeId);
     uint32_t CreateRetryToken(uint32_t failedNode);
     void UpdateRetryToken(uint32_t token, uint32_t failedNode);
     void DestroyRetryToken(uint32_t token);
@@ -168,6 +173,8 @@ private:
     bool SelectBestNode(veskSelectResultInfo& info, bool admitPenalised, bool fallbackPass,
                         const uint32_t* excluded, uint32_t excludedCount, const veskRetryContext* context);
     bool UsablePrimary(const veskServerNodeEntry* node) const;
+    bool Skipped(const veskServerNodeEntry* node, bool fallbackPass, const uint32_t* excluded, uint32_t excludedCount,
+                 const veskRetryContext* context) const;
     bool AllUsablePrimariesTried(const veskRetryContext& context, uint32_t alsoFailed) const;
 
     ocVector<veskServerEntry> m_servers;
