@@ -23,9 +23,13 @@
 #include "Ostrel/Process.h"
 #include "Ostrel/SFile.h"
 #include "Utils/PlatformUtils.h"
+#include "plx/analytics/ProgramVersion.h"
 #include "prl/log/Log.h"
 
 namespace Bootstrapper {
+
+int Locator::GetBuildNumber() { return plx::analytics::ProgramBuildNumber(); }
+const char* Locator::GetVersionString() { return plx::analytics::ProgramVersionText().c_str(); }
 
 namespace {
 
