@@ -4,7 +4,8 @@ product configurations, a test CA with host certificates, and nginx serving all 
 
     sample_world.py build WORLD [--ca DIR] [--products bts,agent,prl] [--size PRODUCT=BYTES ...]
                           [--build PRODUCT=NUMBER ...] [--program BUNDLE] [--vesk-driver PROGRAM]
-                          [--program-executable BUILD=PROGRAM ...]
+                          [--program-executable BUILD=PROGRAM ...] [--tamper PRODUCT ...]
+                          [--foreign-signer PRODUCT ...]
     sample_world.py serve WORLD [--limit-rate RATE] [--geo CODE]
 
 build writes
@@ -32,7 +33,8 @@ the CA folder, whose "signer" signs code (tools/codesign/codesign-fixture.sh sig
 signed; with --build bts=4300 the same bundle with the program built as 2.0.0.4300 (the build tree's
 target parlon_setup_4300, beside the bundle), for the self-update road; --program-executable
 4300=PATH serves another executable as that build (a program that claims a build it is not).
-Without --program, generated files. "agent" is the
+Without --program, generated files. --tamper PRODUCT changes one byte of the product's largest file
+after signing; --foreign-signer PRODUCT signs it under a CA of its own (WORLD/foreign-ca). "agent" is the
 stand-in Agent (tools/agent_standin/) as a signed Agent.app and Agent.<build>/Agent.app, each with
 an Agent.scenario.json beside it: jobs on, and with --vesk-driver its installs run that program's
 "update" against this world (WORLD/service lists, written by serve) instead of scripted figures.
@@ -254,9 +256,31 @@ def first_row(path):
     return lines[0].split("|")
 
 
+def signed_by(makers, world, name, foreign):
+    """The makers' settings for one product: those of a signer of a CA of its own (same organisation,
+    not trusted by the world's programs) when the product is among --foreign-signer."""
+    if name not in foreign:
+        return makers
+    ca = os.path.join(world, "foreign-ca")
+    make_ca(ca)
+    return dict(makers, ca=ca)
+
+
+def tamper(folder):
+    """Changes one byte in the middle of the product's largest file after it was signed."""
+    files = [os.path.join(d, f) for d, _, names in os.walk(folder) for f in names
+             if "_CodeSignature" not in d and not os.path.islink(os.path.join(d, f))]
+    path = max(files, key=os.path.getsize)
+    with open(path, "r+b") as f:
+        f.seek(os.path.getsize(path) // 2)
+        byte = f.read(1)
+        f.seek(-1, 1)
+        f.write(bytes([byte[0] ^ 0x01]))
+
+
 def build(argv):
     values, rest = options(argv, {"--ca", "--products", "--size", "--build", "--program", "--vesk-driver",
-                                  "--program-executable"})
+                                  "--program-executable", "--tamper", "--foreign-signer"})
     world = os.path.abspath(rest[0])
     ca = os.path.abspath(values.get("--ca", [os.path.join(world, "ca")])[0])
     names = values.get("--products", [",".join(PRODUCTS)])[0].split(",")
@@ -282,7 +306,9 @@ def build(argv):
         folder = os.path.join(world, "products", name)
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
-        product["make"](folder, product, makers)
+        product["make"](folder, product, signed_by(makers, world, name, values.get("--foreign-signer", [])))
+        if name in values.get("--tamper", []):
+            tamper(folder)
         out = os.path.join(world, "build", name)
         shutil.rmtree(out, ignore_errors=True)
         os.makedirs(out)
