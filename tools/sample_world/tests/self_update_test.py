@@ -19,14 +19,20 @@ import tempfile
 import time
 import unittest
 
-BUILD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else ""
 HERE = os.path.dirname(os.path.abspath(__file__))
 SAMPLE = os.path.join(os.path.dirname(HERE), "sample_world.py")
 PYTHON = "/usr/bin/python3"
-BUNDLE = os.path.join(BUILD, "Parlon Setup.app")
-PROGRAM = os.path.join(BUNDLE, "Contents", "MacOS", "Parlon Setup")
-CA = os.path.join(BUILD, "sample_world_ca")
 DEADLINE = int(os.environ.get("TEST_WAIT_SECONDS", "300"))
+BUILD = BUNDLE = PROGRAM = CA = ""
+
+
+def use_build(folder):
+    """Takes the programs of this build folder (also for bench/self_update.py)."""
+    global BUILD, BUNDLE, PROGRAM, CA
+    BUILD = os.path.abspath(folder)
+    BUNDLE = os.path.join(BUILD, "Parlon Setup.app")
+    PROGRAM = os.path.join(BUNDLE, "Contents", "MacOS", "Parlon Setup")
+    CA = os.path.join(BUILD, "sample_world_ca")
 
 
 def wait_for(check, what, deadline=DEADLINE, step=0.05):
@@ -189,7 +195,22 @@ class User:
                 except OSError:
                     pass
         for pid in pids:
-            wait_for(lambda: ended(pid), "pid %d to end" % pid, 30)
+            # A second request takes the default course.
+            try:
+                wait_for(lambda: ended(pid), "pid %d to end" % pid, 30)
+            except AssertionError:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+                wait_for(lambda: ended(pid), "pid %d to end" % pid, 30)
+
+
+def trust_the_world():
+    """The program trusts the worlds' signer, as scripts/run arranges (written aside, renamed)."""
+    anchors = os.path.join(BUNDLE, "Contents", "Resources", "anchors.pem")
+    shutil.copyfile(os.path.join(CA, "ca.pem"), anchors + ".new")
+    os.replace(anchors + ".new", anchors)
 
 
 def ended(pid):
@@ -222,10 +243,7 @@ class Roads(unittest.TestCase):
     def road(self, *world_options):
         world = World(self.dir, *world_options)
         self.addCleanup(world.stop)
-        # The program trusts the world's signer, as scripts/run arranges (written aside, renamed).
-        anchors = os.path.join(BUNDLE, "Contents", "Resources", "anchors.pem")
-        shutil.copyfile(os.path.join(CA, "ca.pem"), anchors + ".new")
-        os.replace(anchors + ".new", anchors)
+        trust_the_world()
         user = User(self.dir, world)
         self.addCleanup(user.stop)
         return user
@@ -303,6 +321,7 @@ class Roads(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    use_build(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
     if not os.path.isfile(PROGRAM):
         raise SystemExit("no program at " + PROGRAM)
     unittest.main()
