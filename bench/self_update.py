@@ -23,7 +23,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools", "sample_world", "tests"))
-import self_update_test as roads  # noqa: E402
+import setup_roads_test as roads  # noqa: E402
 
 
 def first_state_line(user, timeout=120):

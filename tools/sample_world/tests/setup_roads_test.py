@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """The setup program's own roads with real processes: the program as built (its build, 4232) runs
 headless in setup mode against sample worlds whose "bts" is the same program built as 2.0.0.4300,
-that program tampered with or signed by a stranger, or this very program claiming 4300; and beside
-a second copy of itself. Each case checks the exit status, the log lines and the processes that ran.
+that program tampered with or signed by a stranger, or this very program claiming 4300; beside a
+second copy of itself; and, as root, tools/bootstrap_driver/ in a signed copy of the bundle run as
+nobody, with elevated starts recorded. Each case checks the exit status, the log or state lines,
+the processes that ran and the files left.
 Run it under tools/test_support/leftovers.py: nothing may stay running.
 
-    self_update_test.py BUILD_DIR
+    setup_roads_test.py BUILD_DIR
 """
 import hashlib
 import json
@@ -236,7 +238,7 @@ def respawned(log):
 class Roads(unittest.TestCase):
     def setUp(self):
         # Cleanups run last registered first: the folders go after the processes that use them.
-        self.dir = tempfile.mkdtemp(prefix="self_update_test_")
+        self.dir = tempfile.mkdtemp(prefix="setup_roads_test_")
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.program_digest = digest(PROGRAM)
 
@@ -276,7 +278,7 @@ class Roads(unittest.TestCase):
     def test_a_4300_that_fails_its_signature_check_is_not_started(self):
         for what, options in (("a changed byte", ("--tamper", "bts")), ("another signer", ("--foreign-signer", "bts"))):
             with self.subTest(what):
-                self.dir = tempfile.mkdtemp(prefix="self_update_test_")
+                self.dir = tempfile.mkdtemp(prefix="setup_roads_test_")
                 self.addCleanup(shutil.rmtree, self.dir, True)
                 user = self.road("--build", "bts=4300", *options)
                 status, err, restarted = user.run()
@@ -318,6 +320,98 @@ class Roads(unittest.TestCase):
         self.assertIn("Error screen: " + setup_code(11), err)
         self.assertIn("Another instance of bootstrapper is running. Shutting down...", logs[0])
         self.assertEqual(states(logs[0]), ["STATE_CHECK_ENVIRONMENT"])
+
+
+NOBODY = 65534
+
+
+@unittest.skipUnless(os.geteuid() == 0, "only root starts runs as another user")
+class Elevation(unittest.TestCase):
+    """The driver (the real machine, states on standard output, elevated starts recorded) in a
+    signed copy of the bundle, run as nobody."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="elevation_roads_")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        os.chmod(self.dir, 0o755)
+        signer = os.path.join(self.dir, "signer")
+        sys.path.insert(0, os.path.dirname(HERE))
+        import sample_world
+        sample_world.make_ca(CA)
+        shutil.copytree(CA, signer)  # signing writes its manifest beside the key: a copy of our own
+        self.bundle = os.path.join(self.dir, "Parlon Setup.app")
+        shutil.copytree(BUNDLE, self.bundle, symlinks=True, ignore=shutil.ignore_patterns("_CodeSignature"))
+        shutil.copyfile(os.path.join(CA, "ca.pem"), os.path.join(self.bundle, "Contents", "Resources", "anchors.pem"))
+        subprocess.run(["sh", sample_world.FIXTURE, "sign", self.bundle, signer, "signer"], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.home = os.path.join(self.dir, "nobody")
+        self.system = os.path.join(self.dir, "system")  # root's, 0755
+        os.makedirs(os.path.join(self.home, "run"), mode=0o700)
+        os.makedirs(self.system)
+        for base, dirs, files in os.walk(self.home):
+            os.chown(base, NOBODY, NOBODY)
+        self.record = os.path.join(self.home, "elevation.record")
+        self.env = {"PATH": "/usr/bin:/bin", "HOME": self.home, "XDG_DATA_HOME": self.home + "/.local/share",
+                    "XDG_CONFIG_HOME": self.home + "/.config", "XDG_CACHE_HOME": self.home + "/.cache",
+                    "XDG_RUNTIME_DIR": self.home + "/run", "PARLON_ELEVATION_RECORD": self.record}
+
+    def driver(self, install):
+        program = os.path.join(self.bundle, "Contents", "MacOS", "bootstrap_driver")
+        done = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", program,
+                               "--headless", "--mode=setup", "--lang=enUS", "--installpath=" + install],
+                              env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=DEADLINE)
+        out = done.stdout.decode(errors="replace")
+        return re.findall(r"^state: (\w+)$", out, re.M), out + done.stderr.decode(errors="replace")
+
+    def recorded(self):
+        try:
+            with open(self.record, "rb") as f:
+                return [[w.decode() for w in line.split(b"\0")[:-1]] for line in f.read().split(b"\n") if line]
+        except OSError:
+            return []
+
+    def test_writable_folders_need_no_elevation(self):
+        found, out = self.driver(os.path.join(self.home, "Applications", "Parlon"))
+        self.assertEqual(found[:2], ["STATE_CHECK_ENVIRONMENT", "STATE_UPDATE_BOOTSTRAPPER"], out)
+        self.assertEqual(self.recorded(), [])
+
+    def test_a_root_owned_install_folder_restarts_elevated_and_hands_the_files_back(self):
+        install = os.path.join(self.system, "Parlon")
+        found, out = self.driver(install)
+        self.assertEqual(found, ["STATE_CHECK_ENVIRONMENT", "STATE_TRIGGER_RESTART", "STATE_EXITING"], out)
+        commands = self.recorded()
+        self.assertEqual(len(commands), 1, commands)
+        words = commands[0]
+        self.assertEqual(words[:2], ["pkexec", "/usr/bin/env"])
+        passed = []
+        for w in words[2:]:
+            if w.startswith("/"):
+                break  # the program: the variables come before it
+            passed.append(w)
+        self.assertEqual(sorted(passed), sorted("%s=%s" % (k, v) for k, v in self.env.items()
+                                                if k.startswith("XDG_") or k == "HOME"))
+        program = words[2 + len(passed)]
+        arguments = words[3 + len(passed):]
+        self.assertEqual(os.path.realpath(program),
+                         os.path.realpath(os.path.join(self.bundle, "Contents", "MacOS", "Parlon Setup")))
+        for a in ("--elevated", "--cmdver=2", "--mode=setup", "--installpath=" + install, "--headless"):
+            self.assertIn(a, arguments)
+        # The recorded command, run as root as pkexec would run it, takes the run on in the same folders.
+        done = subprocess.run(words[1:], env={"PATH": "/usr/bin:/bin", "PKEXEC_UID": str(NOBODY)},
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=DEADLINE)
+        logs = User.__new__(User)
+        logs.setup = os.path.join(self.home, ".local", "share", "Parlon", "Setup", "prl_2")
+        elevated = [l for l in logs.logs() if "Running as admin" in l]
+        self.assertEqual(len(elevated), 1, done.stderr.decode(errors="replace"))
+        self.assertIn("STATE_UPDATE_BOOTSTRAPPER", states(elevated[0]))
+        self.assertNotIn("RESTART_ELEVATE", elevated[0])
+        strangers = []
+        for base, dirs, files in os.walk(self.home):
+            for n in dirs + files + ["."]:
+                path = os.path.join(base, n)
+                if os.lstat(path).st_uid != NOBODY:
+                    strangers.append(path)
+        self.assertEqual(strangers, [], "files of the elevated run not handed back")
 
 
 if __name__ == "__main__":
