@@ -433,6 +433,8 @@ bool MakeDirectory(const std::string& path, bool requireFolder) {
 
 bool Bootstrap::MakeParlonDirectoryIfMissing() {
     const std::string& folder = m_locator->GetPrlFolder();
+    // No shared data folder at all (no home): nothing to make, and no rights would help.
+    if (folder.empty()) throw BootstrapperException(Code(15), {{"directory", "Parlon"}});
     switch (Ostrel::File::Exists(folder.c_str())) {
         case 1:
             throw BootstrapperException(Code(14), {{"filename", folder}});

@@ -355,11 +355,12 @@ class Elevation(unittest.TestCase):
                     "XDG_CONFIG_HOME": self.home + "/.config", "XDG_CACHE_HOME": self.home + "/.cache",
                     "XDG_RUNTIME_DIR": self.home + "/run", "PARLON_ELEVATION_RECORD": self.record}
 
-    def driver(self, install):
+    def driver(self, install, env=None):
         program = os.path.join(self.bundle, "Contents", "MacOS", "bootstrap_driver")
         done = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", program,
                                "--headless", "--mode=setup", "--lang=enUS", "--installpath=" + install],
-                              env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=DEADLINE)
+                              env=env or self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=DEADLINE,
+                              cwd=self.dir)
         out = done.stdout.decode(errors="replace")
         return re.findall(r"^state: (\w+)$", out, re.M), out + done.stderr.decode(errors="replace")
 
@@ -374,6 +375,23 @@ class Elevation(unittest.TestCase):
         found, out = self.driver(os.path.join(self.home, "Applications", "Parlon"))
         self.assertEqual(found[:2], ["STATE_CHECK_ENVIRONMENT", "STATE_UPDATE_BOOTSTRAPPER"], out)
         self.assertEqual(self.recorded(), [])
+
+    def test_an_uncreatable_data_folder_restarts_elevated_then_ends_with_15(self):
+        # Nobody can make a folder in /proc, not even root.
+        env = dict(self.env, XDG_DATA_HOME="/proc/parlon-roads-data")
+        found, out = self.driver(os.path.join(self.home, "Applications", "Parlon"), env)
+        self.assertEqual(found, ["STATE_TRIGGER_RESTART", "STATE_EXITING"], out)
+        commands = self.recorded()
+        self.assertEqual(len(commands), 1, commands)
+        self.assertIn("--elevated", commands[0])
+        self.assertIn("XDG_DATA_HOME=/proc/parlon-roads-data", commands[0])
+        done = subprocess.run(commands[0][1:], env={"PATH": "/usr/bin:/bin", "PKEXEC_UID": str(NOBODY)},
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=DEADLINE, cwd=self.dir)
+        err = done.stderr.decode(errors="replace")
+        self.assertEqual(done.returncode, 1, err)
+        self.assertIn("Error screen: " + setup_code(15), err)
+        # Not made elsewhere instead (once it was, relative to the working folder).
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "Parlon")))
 
     def test_a_root_owned_install_folder_restarts_elevated_and_hands_the_files_back(self):
         install = os.path.join(self.system, "Parlon")
