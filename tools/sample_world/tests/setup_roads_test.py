@@ -269,6 +269,9 @@ class Roads(unittest.TestCase):
                                   "--mode=setup", "--processpath=" + BUNDLE, "--region=US", "--session=" + session,
                                   "--headless"])
         self.assertIn("Parlon Setup 2.0.0.4300 started.", second)
+        # A fresh machine: the new build downloads the missing Agent and starts it.
+        self.assertIn("Agent is missing. Will download Agent.", second)
+        self.assertIn("STATE_START_AGENT", states(second))
         self.assertNotIn("Respawning bootstrapper", second)
         self.assertEqual(states(second)[-2:], ["STATE_LAUNCH_CLIENT", "STATE_EXITING"])
         with open(user.record) as f:
