@@ -333,6 +333,23 @@ class Elevation(unittest.TestCase):
     """The driver (the real machine, states on standard output, elevated starts recorded) in a
     signed copy of the bundle, run as nobody."""
 
+    @classmethod
+    def setUpClass(cls):
+        # The build tree may lie where nobody cannot enter: the project's libraries the programs
+        # load go into a folder of nobody's reach, found first through LD_LIBRARY_PATH.
+        cls.libs = tempfile.mkdtemp(prefix="elevation_roads_libs_")
+        os.chmod(cls.libs, 0o755)
+        listed = subprocess.run(["ldd", os.path.join(BUNDLE, "Contents", "MacOS", "bootstrap_driver")],
+                                stdout=subprocess.PIPE, check=True).stdout.decode()
+        for line in listed.splitlines():
+            words = line.split()
+            if len(words) >= 3 and words[2].startswith(BUILD + "/"):
+                shutil.copy2(words[2], cls.libs)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.libs, ignore_errors=True)
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="elevation_roads_")
         self.addCleanup(shutil.rmtree, self.dir, True)
@@ -362,7 +379,8 @@ class Elevation(unittest.TestCase):
         program = os.path.join(self.bundle, "Contents", "MacOS", "bootstrap_driver")
         done = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", program,
                                "--headless", "--mode=setup", "--lang=enUS", "--installpath=" + install],
-                              env=env or self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=DEADLINE,
+                              env=dict(env or self.env, LD_LIBRARY_PATH=self.libs), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=DEADLINE,
                               cwd=self.dir)
         out = done.stdout.decode(errors="replace")
         return re.findall(r"^state: (\w+)$", out, re.M), out + done.stderr.decode(errors="replace")
