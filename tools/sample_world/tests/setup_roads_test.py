@@ -185,6 +185,15 @@ class User:
                         pids.add(event["pid"])
         except (OSError, ValueError):
             pass
+        # An Agent started just before its starter ended may not have logged its start yet.
+        agent = os.path.join(self.home, ".local", "share", "Parlon", "Agent").encode()
+        for entry in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    if entry.isdigit() and agent in f.read():
+                        pids.add(int(entry))
+            except OSError:
+                continue
         for pid in pids:
             try:
                 with open("/proc/%d/cmdline" % pid, "rb") as f:
