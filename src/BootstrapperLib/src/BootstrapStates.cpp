@@ -1,6 +1,7 @@
 // The states of the machine: the environment check, self-update and restarts, the Agent and the
 // desktop application.
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -75,6 +76,20 @@ bool ReplacementIsNewer(Locator& locator) {
         return false;
     }
     return true;
+}
+
+// A downloaded setup program that failed its signature check is not kept: left in the setup
+// folder, it would be taken as newer and fail the same way at every later start.
+void DiscardRejectedReplacement(Locator& locator, const std::string& replaced) {
+    if (SameFolder(replaced, locator.GetProgramPath())) return;  // never the program that runs
+    std::error_code failed;
+    const auto removed = std::filesystem::remove_all(replaced, failed);
+    if (failed)
+        PRL_LOG(prl::log::g_defaultSource, Level::Warning)
+            << "Could not remove the setup program that failed its signature check: path=" << replaced;
+    else if (removed > 0)
+        PRL_LOG(prl::log::g_defaultSource, Level::Warning)
+            << "Removed the setup program that failed its signature check: path=" << replaced;
 }
 
 std::string Lowered(std::string text) {
@@ -222,6 +237,7 @@ void Bootstrap::RestartBootstrapper() {
         SetNext(STATE_EXITING);
         return;
     }
+    if (error == 17 && m_restartReason == RESTART_RUN_SETUP) DiscardRejectedReplacement(*m_locator, program);
     if (error != 0) throw BootstrapperException(Code(error));
     throw BootstrapperException(Code(!elevate || PlatformUtils::IsSecondLoginEnabled() ? 91 : 37));
 }

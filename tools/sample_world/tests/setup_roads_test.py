@@ -300,9 +300,22 @@ class Roads(unittest.TestCase):
                 self.assertIsNone(restarted)
                 self.assertEqual(len(logs), 1)
                 self.assertIn("Ostrel code signature check failed on '", logs[0])
+                self.assertIn("Removed the setup program that failed its signature check: path=", logs[0])
+                self.assertFalse(os.path.exists(os.path.join(user.setup, "Parlon Setup.app")))
                 self.assertEqual(states(logs[0])[-1], "STATE_TRIGGER_RESTART")
-                # The running program is untouched.
+                # The running program is untouched and still usable: in the same folders, against a
+                # world of its own build, the run completes without a restart.
                 self.assertEqual(digest(PROGRAM), self.program_digest)
+                again = World(os.path.join(self.dir, "again"))
+                self.addCleanup(again.stop)
+                user = User(self.dir, again)
+                self.addCleanup(user.stop)
+                for log in os.listdir(os.path.join(user.setup, "Logs")):
+                    os.remove(os.path.join(user.setup, "Logs", log))
+                status, err, restarted = user.run()
+                self.assertEqual(status, 0, err)
+                self.assertIsNone(restarted)
+                self.assertEqual(states(user.logs()[0])[-2:], ["STATE_LAUNCH_CLIENT", "STATE_EXITING"])
 
     def test_this_program_served_as_4300_is_not_restarted_into(self):
         user = self.road("--build", "bts=4300", "--program-executable", "4300=" + PROGRAM)
