@@ -2,7 +2,6 @@
 # Contents/MacOS/ and Contents/Resources/, where resource "n" of type "t" is the file "n.t".
 # Libraries that bring a resource add it with parlon_bundle_resource; the target setup_bundle
 # builds them all.
-set(PLX_VERSION_TEXT "2.0.0.4232" CACHE STRING "The setup program's version text")
 set(PARLON_SETUP_BUNDLE "${PROJECT_BINARY_DIR}/Parlon Setup.app")
 
 if(NOT TARGET setup_bundle)

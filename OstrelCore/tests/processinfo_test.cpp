@@ -331,6 +331,62 @@ TEST_F(ProcessInfoTest, RunningBundles) {
     EXPECT_FALSE(IsProcessRunning(bundle.c_str(), nullptr, false));
 }
 
+// Copies of the same bundle run by this user in this session, in another session and as another
+// user: only the first counts as running.
+TEST_F(ProcessInfoTest, RunningApplicationsAreThisSessionsOnly) {
+    const std::string bundle = dir_ + "/Twin.app";
+    ASSERT_EQ(std::system(("mkdir -p '" + bundle + "/Contents/MacOS' && cp /bin/sleep '" + bundle +
+                           "/Contents/MacOS/Twin' && chmod -R a+rX '" + dir_ + "'")
+                              .c_str()),
+              0);
+    const std::string program = bundle + "/Contents/MacOS/Twin";
+    const std::string runtime = dir_ + "/run-ours";
+    ScopedEnv session("XDG_RUNTIME_DIR", runtime);
+    struct Case {
+        const char* what;
+        std::vector<std::string> env;  // the child's whole environment
+        bool asNobody;
+        bool counted;
+    };
+    const Case cases[] = {
+        {"this session", {"XDG_RUNTIME_DIR=" + runtime}, false, true},
+        {"another runtime folder", {"XDG_RUNTIME_DIR=" + dir_ + "/run-other"}, false, false},
+        {"no runtime folder", {"PATH=/usr/bin:/bin"}, false, false},
+        {"another user", {"XDG_RUNTIME_DIR=" + runtime}, true, false},
+    };
+    for (const Case& c : cases) {
+        if (c.asNobody && geteuid() != 0) continue;  // only root can start a copy as another user
+        test_support::Process copy;
+        test_support::SpawnOptions options;
+        options.env = c.env;
+        options.envOnly = true;
+        std::vector<std::string> argv = {program, "300"};
+        if (c.asNobody) {
+            options.program = "/usr/bin/setpriv";
+            argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", program, "300"};
+        } else {
+            options.program = program;
+        }
+        ASSERT_TRUE(copy.Spawn(argv, options)) << c.what;
+        // Running once its program is the bundle's, whoever it belongs to.
+        ASSERT_TRUE(test_support::WaitUntil([&] {
+            return System_Process::BundlePathOf(
+                       [&] {
+                           char exe[4096];
+                           const std::string link = "/proc/" + std::to_string(copy.Pid()) + "/exe";
+                           const ssize_t n = readlink(link.c_str(), exe, sizeof exe - 1);
+                           return n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+                       }()) == bundle;
+        })) << c.what;
+        std::vector<std::pair<std::string, uint64_t>> found;
+        EXPECT_TRUE(ListMatchingProcesses("Twin.app", Collect, &found, false));
+        EXPECT_EQ(found.size(), c.counted ? 1u : 0u) << c.what;
+        EXPECT_EQ(IsProcessRunning(bundle.c_str(), nullptr, false), c.counted) << c.what;
+        EXPECT_EQ(System_Process::InThisSession(static_cast<uint64_t>(copy.Pid())), c.counted) << c.what;
+        copy.Stop();
+    }
+}
+
 TEST_F(ProcessInfoTest, CanonicalPath) {
     ASSERT_EQ(symlink(dir_.c_str(), (dir_ + "/link").c_str()), 0);
     char real[4096];

@@ -39,6 +39,9 @@ constexpr size_t kExceptionMemory = 16u * 1024 * 1024;
 std::atomic<bool> initialized{false};
 std::atomic<thread_t> s_main_thread{0};
 std::atomic<bool> s_sigterm_dropped{false};
+std::atomic<termination_request_handler> s_termination_handler{nullptr};
+// Set by the first request handed to the application; a second one takes the default course.
+std::atomic<bool> s_termination_requested{false};
 sigset_t s_async_signal_set;
 std::terminate_handler s_previous_terminate = nullptr;
 
@@ -119,6 +122,16 @@ void raise_default(int signal) {
     syscall(SYS_tgkill, getpid(), own_tid(), signal);
 }
 
+// Hands a termination request to the application's own quit, the first time only; false when the
+// request is to take its usual course.
+bool request_termination(int signal) {
+    if (signal != SIGTERM && signal != SIGINT) return false;
+    const termination_request_handler handler = s_termination_handler.load();
+    if (!handler || s_termination_requested.exchange(true)) return false;
+    handler(signal);
+    return true;
+}
+
 uint64_t now_ns() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -168,11 +181,13 @@ int call_handler(exception_data* data) {
 void handle_signal(int signal, const siginfo_t* info, bool onHandlerThread) {
     const bool outside = sent_from_outside(info);
     thread_t hung = outside ? hung_main_thread() : 0;
-    if (!hung && signal == SIGTERM) {
-        // A request to end while the program is responsive: let it take its course next time.
+    if (!hung && (signal == SIGTERM || (signal == SIGINT && s_termination_handler.load()))) {
+        // A request to end while the program is responsive: the application's quit takes it where
+        // it has one; a second request takes the default course.
         s_sigterm_dropped.store(true);
-        if (!onHandlerThread) set_default(SIGTERM);
+        if (!onHandlerThread) set_default(signal);
         end_handling();
+        request_termination(signal);
         return;
     }
     dbghelp_thread_suspender suspender;
@@ -275,7 +290,7 @@ void* unix_async_signal_handler_thread_proc(void*) {
         // Without armed capture, or after one dropped termination request, the request takes
         // its default course.
         if (!initialized.load() || !s_handler.load() || (signal == SIGTERM && s_sigterm_dropped.load())) {
-            raise_default(signal);
+            if (!request_termination(signal)) raise_default(signal);
             continue;
         }
         if (!begin_handling()) continue;
@@ -479,6 +494,10 @@ bool mac_exception_set_handler(exception_handler handler) {
     s_previous_terminate = std::set_terminate(std_terminate_handler);
     install_hooks();
     return true;
+}
+
+void set_termination_request_handler(termination_request_handler handler) {
+    s_termination_handler.store(handler);
 }
 
 bool is_installed() {

@@ -191,6 +191,26 @@ TEST_F(Capture, TerminationOfAResponsiveProgramIsDroppedOnce) {
     EXPECT_EQ(Read(output), "");
 }
 
+// With the application's quit set, a termination request of a responsive program ends it through
+// that quit, armed capture or not, and writes no report. (Unarmed, nothing of capture takes SIGINT:
+// the application's own signal handling does.)
+TEST_F(Capture, TerminationRequestsGoToTheApplicationsQuit) {
+    const std::pair<const char*, int> cases[] = {{"quit", SIGTERM}, {"quit", SIGINT}, {"quit_unarmed", SIGTERM}};
+    for (const auto& [mode, sig] : cases) {
+        {
+            std::remove(output.c_str());
+            test_support::Process child = Start({mode, output});
+            WaitReady(child, false);
+            Signal(child, sig);
+            const int status = Wait(child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mode << " " << sig << " status " << status;
+            EXPECT_NE(Read(stdoutPath).find("quit " + std::to_string(sig) + "\n"), std::string::npos)
+                << mode << " " << sig << ": " << Read(stdoutPath);
+            EXPECT_EQ(Read(output), "") << mode << " " << sig;
+        }
+    }
+}
+
 TEST_F(Capture, AbortSentFromOutsideNamesItsSender) {
     test_support::Process child = Start({"wait", output});
     WaitReady(child, true);

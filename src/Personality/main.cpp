@@ -2,8 +2,11 @@
 // its children create is not made writable by everybody.
 #include "Bootstrapper/Bootstrap.h"
 #include "GtkUI/Application.h"
+#include "plx/analytics/ProgramVersion.h"
 
 int main(int argc, char** argv) {
+    // The version this executable was built as (the libraries may serve programs of other builds).
+    plx::analytics::SetProgramVersion(PLX_VERSION_TEXT);
     const Bootstrapper::BootstrapFactory machine = [](Bootstrapper::GuiController* controller) {
         return std::make_shared<Bootstrapper::Bootstrap>(controller);
     };

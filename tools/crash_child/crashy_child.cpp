@@ -118,6 +118,32 @@ __attribute__((noinline)) void keep_responding() {
     }
 }
 
+// The application's quit for termination requests: a byte through a pipe to the main loop.
+int g_quit_pipe[2] = {-1, -1};
+
+void request_quit(int signal) {
+    const unsigned char byte = static_cast<unsigned char>(signal);
+    [[maybe_unused]] ssize_t n = write(g_quit_pipe[1], &byte, 1);
+}
+
+// A responsive main loop that ends normally when asked to quit.
+int run_until_quit() {
+    if (pipe2(g_quit_pipe, O_NONBLOCK) != 0) return 2;
+    crashy::set_termination_request_handler(request_quit);
+    printf("ready\n");
+    fflush(stdout);
+    for (;;) {
+        wait_a_moment_here();
+        wait_a_moment_there();
+        unsigned char byte = 0;
+        if (read(g_quit_pipe[0], &byte, 1) == 1) {
+            printf("quit %d\n", byte);
+            fflush(stdout);
+            return 0;
+        }
+    }
+}
+
 void* idle_thread(void*) {
     for (;;) pause();
     return nullptr;
@@ -132,7 +158,7 @@ int main(int argc, char** argv) {
     if (argc > 3) g_result = atoi(argv[3]);
     pthread_t extra;
     pthread_create(&extra, nullptr, idle_thread, nullptr);
-    const bool installed = crashy::mac_exception_set_handler(handler);
+    const bool installed = mode != "quit_unarmed" && crashy::mac_exception_set_handler(handler);
     printf("installed %d\n", installed ? 1 : 0);
     fflush(stdout);
     if (mode == "segv") crash_null_write();
@@ -159,6 +185,7 @@ int main(int argc, char** argv) {
         char c;
         for (;;) read(fds[0], &c, 1);
     }
+    if (mode == "quit" || mode == "quit_unarmed") return run_until_quit();
     if (mode == "busy") {
         printf("ready\n");
         fflush(stdout);

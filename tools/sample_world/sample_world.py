@@ -4,7 +4,8 @@ product configurations, a test CA with host certificates, and nginx serving all 
 
     sample_world.py build WORLD [--ca DIR] [--products bts,agent,prl] [--size PRODUCT=BYTES ...]
                           [--prl-size SIZE] [--build PRODUCT=NUMBER ...] [--program BUNDLE]
-                          [--vesk-driver PROGRAM]
+                          [--vesk-driver PROGRAM] [--program-executable BUILD=PROGRAM ...]
+                          [--tamper PRODUCT ...] [--foreign-signer PRODUCT ...]
     sample_world.py serve WORLD [--limit-rate RATE] [--geo CODE]
 
 build writes
@@ -28,10 +29,12 @@ whether it has a product configuration. A maker is make(folder, product, world):
 folder with the product's files; product is its row of the table ("size" set by --size), world["ca"]
 the CA folder, whose "signer" signs code (tools/codesign/codesign-fixture.sh sign PROGRAM CA signer).
 
-"bts" is the setup program's own bundle (--program, "Parlon Setup.app") as version 2.0.0.<build>
-(4232, or 4300 with --build bts=4300), signed; without --program, generated files. The program's
-own build number is compiled in: a bundle made 4300 from a 4232 program still reports 4232 once
-started, so a self-update world wants --program of a program built as 4300. "agent" is the
+"bts" is the setup program's own bundle (--program, "Parlon Setup.app") at its own build (4232),
+signed; with --build bts=4300 the same bundle with the program built as 2.0.0.4300 (the build tree's
+target parlon_setup_4300, beside the bundle), for the self-update road; --program-executable
+4300=PATH serves another executable as that build (a program that claims a build it is not).
+Without --program, generated files. --tamper PRODUCT changes one byte of the product's largest file
+after signing; --foreign-signer PRODUCT signs it under a CA of its own (WORLD/foreign-ca). "agent" is the
 stand-in Agent (tools/agent_standin/) as a signed Agent.app and Agent.<build>/Agent.app, each with
 an Agent.scenario.json beside it: jobs on, and with --vesk-driver its installs run that program's
 "update" against this world (WORLD/service lists, written by serve) instead of scripted figures.
@@ -94,18 +97,52 @@ def sign(bundle, world):
     run(["sh", FIXTURE, "sign", bundle, world["ca"], "signer"])
 
 
+def own_build(bundle):
+    """The build number of a program bundle, from its property list."""
+    import plistlib
+    with open(os.path.join(bundle, "Contents", "Info.plist"), "rb") as f:
+        return int(plistlib.load(f).get("CFBundleVersion", "0").rsplit(".", 1)[-1])
+
+
+def program_built_as(source, build, world):
+    """The setup program's executable built as the given build: the bundle's own when it is of that
+    build, else the one --program-executable names, else the twin the build tree makes beside the
+    bundle (target parlon_setup_<build>)."""
+    import plistlib
+    with open(os.path.join(source, "Contents", "Info.plist"), "rb") as f:
+        own = plistlib.load(f).get("CFBundleVersion", "")
+    executable = os.path.join(source, "Contents", "MacOS", "Parlon Setup")
+    if own.rsplit(".", 1)[-1] == str(build):
+        return executable, own
+    given = world.get("program_executables", {}).get(str(build))
+    if given:
+        return given, own.rsplit(".", 1)[0] + ".%d" % build
+    twin = os.path.join(os.path.dirname(os.path.abspath(source)), "tools", "sample_world", "builds", str(build),
+                        "Parlon Setup")
+    version = own.rsplit(".", 1)[0] + ".%d" % build
+    built = False
+    if os.path.isfile(twin):
+        with open(twin, "rb") as f:
+            built = version.encode() + b"\0" in f.read()  # the version text it was compiled with
+    if not built:
+        raise SystemExit("no setup program built as %s beside %s (build the target parlon_setup_%d)" % (version, source, build))
+    return twin, version
+
+
 def make_program(folder, product, world):
-    """The setup program's bundle as built, its version set to the product's build, signed."""
+    """The setup program's bundle as built for the product's build (its twin of that build where the
+    bundle is of another), its version set to that build, signed."""
     source = world.get("program")
     if not source:
         return make_generated("Parlon Setup.app", "Parlon Setup", "net.parlon.bootstrapper")(folder, product, world)
     import plistlib
+    executable, version = program_built_as(source, product["build"], world)
     app = os.path.join(folder, "Parlon Setup.app")
     shutil.copytree(source, app, symlinks=True, ignore=shutil.ignore_patterns("_CodeSignature"))
+    shutil.copy2(executable, os.path.join(app, "Contents", "MacOS", "Parlon Setup"))
     path = os.path.join(app, "Contents", "Info.plist")
     with open(path, "rb") as f:
         info = plistlib.load(f)
-    version = "2.0.0.%d" % product["build"]
     for key in ("CFBundleVersion", "OstrelFileVersion"):
         info[key] = version
     with open(path, "wb") as f:
@@ -244,8 +281,31 @@ def first_row(path):
     return lines[0].split("|")
 
 
+def signed_by(makers, world, name, foreign):
+    """The makers' settings for one product: those of a signer of a CA of its own (same organisation,
+    not trusted by the world's programs) when the product is among --foreign-signer."""
+    if name not in foreign:
+        return makers
+    ca = os.path.join(world, "foreign-ca")
+    make_ca(ca)
+    return dict(makers, ca=ca)
+
+
+def tamper(folder):
+    """Changes one byte in the middle of the product's largest file after it was signed."""
+    files = [os.path.join(d, f) for d, _, names in os.walk(folder) for f in names
+             if "_CodeSignature" not in d and not os.path.islink(os.path.join(d, f))]
+    path = max(files, key=os.path.getsize)
+    with open(path, "r+b") as f:
+        f.seek(os.path.getsize(path) // 2)
+        byte = f.read(1)
+        f.seek(-1, 1)
+        f.write(bytes([byte[0] ^ 0x01]))
+
+
 def build(argv):
-    values, rest = options(argv, {"--ca", "--products", "--size", "--prl-size", "--build", "--program", "--vesk-driver"})
+    values, rest = options(argv, {"--ca", "--products", "--size", "--prl-size", "--build", "--program",
+                                  "--vesk-driver", "--program-executable", "--tamper", "--foreign-signer"})
     world = os.path.abspath(rest[0])
     ca = os.path.abspath(values.get("--ca", [os.path.join(world, "ca")])[0])
     names = values.get("--products", [",".join(PRODUCTS)])[0].split(",")
@@ -259,16 +319,22 @@ def build(argv):
     for option, key in (("--program", "program"), ("--vesk-driver", "vesk_driver")):
         if option in values:
             makers[key] = os.path.abspath(values[option][0])
+    makers["program_executables"] = {b: os.path.abspath(p) for b, p in
+                                     (s.split("=", 1) for s in values.get("--program-executable", []))}
     for name in names:
         product = dict(PRODUCTS[name])
         if name in sizes:
             product["size"] = int(sizes[name])
         if name in builds:
             product["build"] = int(builds[name])
+        elif name == "bts" and makers.get("program"):
+            product["build"] = own_build(makers["program"])
         folder = os.path.join(world, "products", name)
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
-        product["make"](folder, product, makers)
+        product["make"](folder, product, signed_by(makers, world, name, values.get("--foreign-signer", [])))
+        if name in values.get("--tamper", []):
+            tamper(folder)
         out = os.path.join(world, "build", name)
         shutil.rmtree(out, ignore_errors=True)
         os.makedirs(out)

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "Ostrel/File.h"
@@ -67,7 +69,53 @@ bool FolderPath(platform::folders::Kind kind, char* buffer, int32_t size) {
     return CopyOut(path, buffer, size);
 }
 
-// Every running program that lies in an application bundle: its bundle path and process id.
+// The value of one variable in a NUL-separated environment block; nullopt when it is not there.
+std::optional<std::string> EnvironmentValue(const std::string& block, const char* name) {
+    const size_t n = std::strlen(name);
+    for (size_t at = 0; at < block.size();) {
+        const size_t end = std::min(block.find('\0', at), block.size());
+        if (end - at > n && block.compare(at, n, name) == 0 && block[at + n] == '=')
+            return block.substr(at + n + 1, end - at - n - 1);
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+// The real user id of a process, from the "Uid:" line of its status.
+bool ProcessUid(const std::string& proc, uid_t& uid) {
+    const std::string status = ReadSmallFile(proc + "/status");
+    const size_t at = status.find("\nUid:");
+    if (at == std::string::npos) return false;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(status.c_str() + at + 5, &end, 10);
+    if (end == status.c_str() + at + 5) return false;
+    uid = static_cast<uid_t>(value);
+    return true;
+}
+
+}  // namespace
+
+// Running applications are this user's processes of this session: the same real user and the same
+// XDG_RUNTIME_DIR, or, where this process has none, the same login session. A copy run by another
+// user or in another session is not one of ours.
+bool InThisSession(uint64_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    uid_t uid = 0;
+    if (!ProcessUid(proc, uid) || uid != getuid()) return false;
+    const char* ours = std::getenv("XDG_RUNTIME_DIR");
+    if (ours && *ours) {
+        const std::string block = ReadSmallFile(proc + "/environ");
+        const std::optional<std::string> theirs = EnvironmentValue(block, "XDG_RUNTIME_DIR");
+        return theirs && *theirs == ours;
+    }
+    if (EnvironmentValue(ReadSmallFile(proc + "/environ"), "XDG_RUNTIME_DIR").value_or("") != "") return false;
+    return ReadSmallFile(proc + "/sessionid") == ReadSmallFile("/proc/self/sessionid");
+}
+
+namespace {
+
+// Every running program of this session that lies in an application bundle: its bundle path and
+// process id.
 template <typename Visit>
 bool VisitBundledProcesses(Visit visit) {
     DIR* proc = opendir("/proc");
@@ -76,6 +124,7 @@ bool VisitBundledProcesses(Visit visit) {
         char* end = nullptr;
         const unsigned long pid = std::strtoul(e->d_name, &end, 10);
         if (!std::isdigit(static_cast<unsigned char>(e->d_name[0])) || *end) continue;
+        if (!InThisSession(pid)) continue;
         const std::string exe = ReadLink(std::string("/proc/") + e->d_name + "/exe");
         if (exe.empty()) continue;
         const std::string bundle = BundlePathOf(exe);

@@ -141,6 +141,9 @@ std::string BundlePathOf(const std::string& executable);
 // The executable of a bundle: Contents/MacOS/<CFBundleExecutable of Contents/Info.plist>, else the
 // bundle's name without ".app"; empty when there is none.
 std::string BundleExecutable(const std::string& bundle);
+// Whether a process belongs to this user's session (same real user, same XDG_RUNTIME_DIR or,
+// without one, the same login session); the running-application look-ups count only these.
+bool InThisSession(uint64_t pid);
 // A running program of the bundle (compared by canonical path); -1 when none runs.
 pid_t FindBundleInstance(const std::string& bundle);
 // Pieces of the text between runs of newlines, empty ones dropped.

@@ -36,6 +36,13 @@ using exception_handler = int (*)(exception_data*);
 bool mac_exception_set_handler(exception_handler handler);
 bool is_installed();
 
+// The application's own quit for termination requests (SIGTERM, SIGINT) that are not reports of a
+// hung main thread, armed capture or not. Called once, for the first request, possibly inside a
+// signal handler: it must only do what is safe there (write to a pipe). A second request takes the
+// default course.
+using termination_request_handler = void (*)(int signal);
+void set_termination_request_handler(termination_request_handler handler);
+
 // The threads of crash capture that are never suspended (0 when not running).
 thread_t mac_exception_handler_thread();
 thread_t mac_fatal_exception_handler_thread();

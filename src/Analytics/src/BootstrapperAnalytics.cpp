@@ -7,6 +7,7 @@
 #include "Ostrel/Hash.h"
 #include "Utils/PlatformUtils.h"
 #include "plx/analytics/BuildSettings.h"
+#include "plx/analytics/ProgramVersion.h"
 #include "plx/analytics/SinkTelemetry.h"
 #include "prl/log/Log.h"
 #include "telemetry_error.pb.h"
@@ -66,7 +67,7 @@ void SendAnalyticsSessionStart(bool sendGenerate, const std::string& locale, con
         g_appInfo.screen_height = 0;
         g_appInfo.rngseed = seedLocked();
         g_appInfo.session_id = kUnset;
-        g_appInfo.version = PLX_VERSION_TEXT;
+        g_appInfo.version = plx::analytics::ProgramVersionText();
         g_appInfo.locale = locale;
         g_appInfo.region = region;
         g_appInfo.user_uuid = uuid;
@@ -106,7 +107,7 @@ void SendAnalyticsSessionUpdate(bool igr, bool setupMode, const std::string& ste
     update.set_uuid(PlatformUtils::GetUserUUID());
     update.set_game_uid(gameUid);
     update.set_game_locale(gameLocale);
-    update.set_bootstrapper_version(PLX_BUILD_NUMBER);
+    update.set_bootstrapper_version(plx::analytics::ProgramBuildNumber());
     update.set_is_bootstrapper_setup(setupMode);
     update.set_is_igr_mode(igr);
     dispatch(update);
@@ -162,7 +163,7 @@ void SendAnalyticsError(GAEventCategory category, const std::string& error, cons
         event.set_error_type(GAEventCategoryText(category));
         event.set_error_message(error);
         event.set_context(info);
-        event.set_bootstrapper_version(PLX_BUILD_NUMBER);
+        event.set_bootstrapper_version(plx::analytics::ProgramBuildNumber());
         event.set_bootstrapper_state(s_bootstrapperState);
     }
     dispatch(event);
@@ -197,7 +198,7 @@ uint64_t GetRandomNumberSeed() {
 plx::analytics::FieldTupleList GetGACustomVariables() {
     plx::analytics::FieldTupleList list;
     list.name = "custom_variables";
-    list.tuples.push_back({3, "BootstrapperVersion", 2, PLX_VERSION_TEXT});
+    list.tuples.push_back({3, "BootstrapperVersion", 2, plx::analytics::ProgramVersionText()});
     return list;
 }
 

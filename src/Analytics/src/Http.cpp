@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "plx/analytics/BuildSettings.h"
+#include "plx/analytics/ProgramVersion.h"
 #include "plx/analytics/Log.h"
 
 namespace plx::analytics::http {
@@ -37,7 +38,7 @@ const char* MethodText(RequestType type) {
 }
 
 const std::string& DefaultUserAgent() {
-    static const std::string agent = std::string("Bootstrapper/") + PLX_VERSION_TEXT;
+    static const std::string agent = std::string("Bootstrapper/") + ProgramVersionText();
     return agent;
 }
 

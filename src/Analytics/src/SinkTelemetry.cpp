@@ -4,6 +4,7 @@
 
 #include "plx/analytics/BootstrapperAnalytics.h"
 #include "plx/analytics/BuildSettings.h"
+#include "plx/analytics/ProgramVersion.h"
 #include "plx/analytics/Log.h"
 #include "telemetry_envelope.pb.h"
 
@@ -72,7 +73,7 @@ void SinkTelemetry::Dispatch(RequestProcessor* processor) {
     Ostrel::Telemetry::Context_ProgramInfo* program = context->mutable_program();
     program->set_id("app");
     program->set_name("bts");
-    program->set_version(PLX_VERSION_TEXT);
+    program->set_version(ProgramVersionText());
 
     const std::string type = m_envelope->package_name();
     m_envelope->ByteSizeLong();
@@ -86,7 +87,7 @@ void SinkTelemetry::Dispatch(RequestProcessor* processor) {
     if (!request) return;
     request->DisableLogging();
     request->DisableRedirects();
-    request->AddHeader("User-Agent", std::string("Bootstrapper") + PLX_VERSION_TEXT);
+    request->AddHeader("User-Agent", std::string("Bootstrapper") + ProgramVersionText());
     request->SetPostData(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned int>(bytes.size()),
                          "application/octet-stream");
 

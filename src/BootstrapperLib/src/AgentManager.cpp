@@ -1,5 +1,6 @@
 #include "Bootstrapper/AgentManager.h"
 
+#include <chrono>
 #include <cstdio>
 #include <numeric>
 
@@ -221,7 +222,7 @@ void AgentManager::OnClientUpdateComplete(const std::string& uid, const std::str
 // --- waits ---
 
 bool AgentManager::TrackProgress(GuiController* gui, GuiController::ProgressZone zone, EventInfo& info,
-                                 std::atomic<double>& progress) {
+                                 std::atomic<double>& progress, int64_t silenceLimitMs) {
     AM_LOG(Debug) << "Tracking agent progress for zone: " << zone;
     if (gui) m_lastGui = gui;
     m_trackingZone = zone;
@@ -230,14 +231,30 @@ bool AgentManager::TrackProgress(GuiController* gui, GuiController::ProgressZone
         std::atomic<GuiController*>& gui;
         ~Untrack() { gui = nullptr; }
     } untrack{m_trackingGui};
+    auto heard = std::chrono::steady_clock::now();
     while (!Quitting(gui) && !info.updateComplete) {
-        if (!Ostrel::Lock::EventWait(k_waitStepMs, info.event)) continue;
+        if (!Ostrel::Lock::EventWait(k_waitStepMs, info.event)) {
+            CheckSilence(heard, silenceLimitMs);
+            continue;
+        }
+        heard = std::chrono::steady_clock::now();
         CheckUpdateErrorCode(info);
         if (!gui) continue;
         gui->SetProgress(zone, float(progress.load()));
         if (const uint64_t total = info.bytesTotal; total > 0) gui->SetTransfer(info.bytesDone, total);
     }
     return Quitting(gui);
+}
+
+// A wait that hears nothing from the Agent (no figure, error or completion) ends after the limit,
+// as if the Agent had reported its transfer stalled; an impediment being waited out does not count.
+void AgentManager::CheckSilence(std::chrono::steady_clock::time_point& heard, int64_t limitMs) {
+    if (limitMs <= 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (s_impedimentCode.load() != 0) heard = now;
+    if (now - heard < std::chrono::milliseconds(limitMs)) return;
+    AM_LOG(Error) << "The Agent sent no update figures for " << limitMs / 1000 << " s; ending the wait";
+    throw AgentException(AgentErrors::AGT_ERROR_TRANSFER_STALLED, {{"game_name", "Parlon Agent"}});
 }
 
 void AgentManager::CheckUpdateErrorCode(const EventInfo& info) {
@@ -270,7 +287,7 @@ bool AgentManager::UpdateAgentTracked(GuiController* gui) {
     m_agentProgress = 0;
     m_agentInfo.Reset();
     Client().UpdateAgent();
-    return TrackProgress(gui, GuiController::ZONE_UPDATEAGENT, m_agentInfo, m_agentProgress);
+    return TrackProgress(gui, GuiController::ZONE_UPDATEAGENT, m_agentInfo, m_agentProgress, m_agentUpdateSilenceMs);
 }
 
 bool AgentManager::UpdateClientTracked(GuiController* gui) {

@@ -1,8 +1,12 @@
 #include "Bootstrapper/Bootstrap.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -18,6 +22,7 @@
 #include "Ostrel/PathString.h"
 #include "Ostrel/Process.h"
 #include "Ostrel/Thread.h"
+#include "Permissions/Permissions.h"
 #include "Utils/PlatformUtils.h"
 #include "plx/analytics/Analytics.h"
 #include "plx/analytics/BootstrapperAnalytics.h"
@@ -30,6 +35,26 @@ using prl::log::Level;
 #define BS_LOG(level) PRL_LOG(prl::log::g_defaultSource, Level::level)
 
 namespace {
+
+// An elevated run hands the log files it made back to the user who asked for it: the permission
+// repair leaves ".log" files alone, and a root-owned log would stop that user's later runs from
+// pruning it.
+void HandLogsBack(const std::string& folder) {
+    const uid_t user = Permissions::InvokingUser();
+    if (user == static_cast<uid_t>(-1)) return;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return;
+    while (const dirent* e = readdir(dir)) {
+        struct stat st;
+        if (std::strncmp(e->d_name, "parlon-", 7) != 0 ||
+            fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0)
+            continue;
+        if (fchownat(dirfd(dir), e->d_name, user, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0)
+            PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Warning)
+                << "Could not hand the log file " << folder << "/" << e->d_name << " back to user " << user;
+    }
+    closedir(dir);
+}
 
 BootstrapperErrors::ErrorCode Code(int code) { return static_cast<BootstrapperErrors::ErrorCode>(code); }
 
@@ -408,6 +433,8 @@ bool MakeDirectory(const std::string& path, bool requireFolder) {
 
 bool Bootstrap::MakeParlonDirectoryIfMissing() {
     const std::string& folder = m_locator->GetPrlFolder();
+    // No shared data folder at all (no home): nothing to make, and no rights would help.
+    if (folder.empty()) throw BootstrapperException(Code(15), {{"directory", "Parlon"}});
     switch (Ostrel::File::Exists(folder.c_str())) {
         case 1:
             throw BootstrapperException(Code(14), {{"filename", folder}});
@@ -449,6 +476,7 @@ void Bootstrap::InitializeLogging() {
     }
     prl::log::InitializeLogging(folder, m_setupMode ? "parlon-setup.log" : "parlon-launcher.log");
     prl::log::PruneLoggingPath(folder, {"parlon-setup", "parlon-launcher"});
+    HandLogsBack(folder);
 }
 
 struct EmbeddedDataQuery::Parsed {

@@ -1,5 +1,8 @@
 // The states of the machine: the environment check, self-update and restarts, the Agent and the
 // desktop application.
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "Bootstrapper/Bootstrap.h"
@@ -36,6 +39,57 @@ bool SameFolder(std::string a, std::string b) {
     for (size_t i = 0; i < a.size(); ++i)
         if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i]))) return false;
     return true;
+}
+
+// Whether two files hold the same bytes (a program copied elsewhere is still the same program).
+bool SameBytes(const std::string& a, const std::string& b) {
+    std::ifstream first(a, std::ios::binary), second(b, std::ios::binary);
+    if (!first || !second) return false;
+    char x[65536], y[65536];
+    for (;;) {
+        first.read(x, sizeof x);
+        second.read(y, sizeof y);
+        const std::streamsize n = first.gcount();
+        if (n != second.gcount() || std::memcmp(x, y, size_t(n)) != 0) return false;
+        if (n == 0) return true;
+    }
+}
+
+// A restart into the downloaded setup program only when it may be newer than this one: not of a
+// build at or below ours, and not this very program under a newer number (it would restart into
+// itself without end). One whose version cannot be read is left to the signature check.
+bool ReplacementIsNewer(Locator& locator) {
+    const std::string& replaced = locator.GetReplacedBootstrapperPath();
+    Version::Quad version;
+    if (!Version::FileVersion(replaced, &version)) return true;
+    const int build = int(version[3]);
+    if (build <= Locator::GetBuildNumber()) {
+        PRL_LOG(prl::log::g_defaultSource, Level::Warning)
+            << "The setup program at " << replaced << " is build " << build << ", not newer than this build "
+            << Locator::GetBuildNumber() << "; not restarting into it.";
+        return false;
+    }
+    if (SameBytes(System_Process::BundleExecutable(replaced), "/proc/self/exe")) {
+        PRL_LOG(prl::log::g_defaultSource, Level::Warning)
+            << "The setup program at " << replaced << " claims build " << build << " but is this program (build "
+            << Locator::GetBuildNumber() << "); not restarting into it.";
+        return false;
+    }
+    return true;
+}
+
+// A downloaded setup program that failed its signature check is not kept: left in the setup
+// folder, it would be taken as newer and fail the same way at every later start.
+void DiscardRejectedReplacement(Locator& locator, const std::string& replaced) {
+    if (SameFolder(replaced, locator.GetProgramPath())) return;  // never the program that runs
+    std::error_code failed;
+    const auto removed = std::filesystem::remove_all(replaced, failed);
+    if (failed)
+        PRL_LOG(prl::log::g_defaultSource, Level::Warning)
+            << "Could not remove the setup program that failed its signature check: path=" << replaced;
+    else if (removed > 0)
+        PRL_LOG(prl::log::g_defaultSource, Level::Warning)
+            << "Removed the setup program that failed its signature check: path=" << replaced;
 }
 
 std::string Lowered(std::string text) {
@@ -134,7 +188,7 @@ void Bootstrap::UpdateBootstrapper() {
     }
     if (m_setupMode) {
         const int target = std::max(m_locator->GetInstalledSetupBuildNumber(), int(m_setupProduct->GetRemoteBuildNumber()));
-        if (Locator::GetBuildNumber() < target) {
+        if (Locator::GetBuildNumber() < target && ReplacementIsNewer(*m_locator)) {
             TriggerRestart(RESTART_RUN_SETUP);
             return;
         }
@@ -186,6 +240,7 @@ void Bootstrap::RestartBootstrapper() {
         SetNext(STATE_EXITING);
         return;
     }
+    if (error == 17 && m_restartReason == RESTART_RUN_SETUP) DiscardRejectedReplacement(*m_locator, program);
     if (error != 0) throw BootstrapperException(Code(error));
     throw BootstrapperException(Code(!elevate || PlatformUtils::IsSecondLoginEnabled() ? 91 : 37));
 }

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,9 +24,14 @@
 #include "Ostrel/Process.h"
 #include "Ostrel/SFile.h"
 #include "Utils/PlatformUtils.h"
+#include "platform/folders.h"
+#include "plx/analytics/ProgramVersion.h"
 #include "prl/log/Log.h"
 
 namespace Bootstrapper {
+
+int Locator::GetBuildNumber() { return plx::analytics::ProgramBuildNumber(); }
+const char* Locator::GetVersionString() { return plx::analytics::ProgramVersionText().c_str(); }
 
 namespace {
 
@@ -102,8 +108,13 @@ void Locator::Construct(const std::string& programPath) {
             m_prlFolder = igr;
         } else {
             char shared[1024] = {0};
-            Ostrel::Process::GetSharedDataPath(shared, sizeof shared);
-            m_prlFolder = Join(shared, "Parlon");
+            // A shared data folder that cannot be made is still named (the run then fails to make
+            // it, with its name), never left empty: "Parlon" alone would lie in the working folder.
+            if (!Ostrel::Process::GetSharedDataPath(shared, sizeof shared)) {
+                const std::string named = platform::folders::Find(platform::folders::Kind::SharedData, false);
+                std::snprintf(shared, sizeof shared, "%s", named.c_str());
+            }
+            m_prlFolder = shared[0] == '/' ? Join(shared, "Parlon") : std::string();
         }
     }
     m_agentFolder = !m_options.agentdir.empty() ? m_options.agentdir : Join(m_prlFolder, "Agent");

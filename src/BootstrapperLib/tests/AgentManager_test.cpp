@@ -354,6 +354,22 @@ TEST_F(AgentManagerTest, AgentSelfUpdateWaitsOutImpediment805) {
     EXPECT_EQ(w.controller->GetZone(), GuiController::ZONE_UPDATEAGENT);
 }
 
+TEST_F(AgentManagerTest, AgentSelfUpdateWithoutFiguresEndsOnTheStalledError) {
+    World w(json{});  // GET /agent carries no self-update figures
+    LogLines log;
+    ASSERT_TRUE(w.Start());
+    w.manager->SetAgentUpdateSilenceLimit(1500);
+    int code = 0;
+    try {
+        w.manager->UpdateAgentTracked(w.controller.get());
+    } catch (const Bootstrapper::AgentException& e) {
+        code = int(e.m_agentCode);
+    }
+    EXPECT_EQ(code, int(AgentErrors::AGT_ERROR_TRANSFER_STALLED)) << log.Dump();
+    EXPECT_EQ(log.Count("The Agent sent no update figures for 1 s; ending the wait"), 1) << log.Dump();
+    EXPECT_FALSE(w.Requests("GET", "/agent").empty()) << w.Dump();
+}
+
 TEST_F(AgentManagerTest, UnknownTransportFallsBackToTheDefault) {
     World w(json{{"games", json::object()}});
     ASSERT_TRUE(w.standIn->Running());

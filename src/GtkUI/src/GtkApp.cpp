@@ -17,6 +17,7 @@
 #include "Bootstrapper/Settings.h"
 #include "GtkUI/Application.h"
 #include "Localization/Localization.h"
+#include "Termination.h"
 #include "Ostrel/CodeSign.h"
 #include "UI/Screen.h"
 #include "Utils/PlatformUtils.h"
@@ -537,6 +538,7 @@ int RunApplication(int argc, char** argv, const BootstrapFactory& factory) {
     };
     const guint term = g_unix_signal_add(SIGTERM, terminate, app.get());
     const guint interrupt = g_unix_signal_add(SIGINT, terminate, app.get());
+    TerminationRequests requests(terminate, app.get());
     app->Run();
     g_source_remove(tick);
     g_source_remove(term);

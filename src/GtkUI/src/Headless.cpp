@@ -12,6 +12,7 @@
 #include "Accessibility/Accessibility.h"
 #include "GtkUI/Application.h"
 #include "Localization/Localization.h"
+#include "Termination.h"
 #include "UI/Screen.h"
 #include "platform/Drawing.h"
 #include "prl/log/Log.h"
@@ -73,6 +74,7 @@ int HeadlessApp::Run() {
     };
     const guint term = g_unix_signal_add(SIGTERM, terminate, this);
     const guint interrupt = g_unix_signal_add(SIGINT, terminate, this);
+    TerminationRequests requests(terminate, this);
     g_main_loop_run(loop);
     g_source_remove(tick);
     g_source_remove(term);

@@ -144,6 +144,28 @@ def send_delete_window(display, wid):
         x11.XCloseDisplay(dpy)
 
 
+def main_loop_waits(pid):
+    """The main thread waits in poll: its loop runs."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            return f.read().split(" ")[0] in ("7", "271")
+    except OSError:
+        return False
+
+
+def quits_on_signals(test, env, ready):
+    """SIGTERM and SIGINT end the run through its normal quit: the machine is asked to quit and the
+    program ends with status 0."""
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        with Program("wait_quit\n", env) as p:
+            ready(p)
+            p.proc.send_signal(sig)
+            p.wait_line("machine: quit seen")
+            test.assertEqual(p.finish(), 0, sig)
+            test.assertEqual([l for l in p.lines if l.startswith("machine: ")],
+                             ["machine: Quit", "machine: quit seen", "machine: ended"], sig)
+
+
 class UnderXvfb(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -220,6 +242,9 @@ class UnderXvfb(unittest.TestCase):
             self.assertEqual(p.finish(), 0)
             machine = [l for l in p.lines if l.startswith("machine: ")]
             self.assertEqual(machine, ["machine: Quit", "machine: quit seen", "machine: ended"])
+
+    def test_termination_signals_quit_the_window_normally(self):
+        quits_on_signals(self, self.env, self.window)
 
     def test_close_asks_to_quit_and_the_window_stays_until_the_machine_ends(self):
         with Program("wait_quit\nlinger 1000\n", self.env) as p:
@@ -570,9 +595,15 @@ class OverAtspi(UnderXvfb):
     test_popup_menu_quit = None
     test_drag_stops_at_the_work_areas_top = None
     test_cancelled_folder_dialog_keeps_the_path = None
+    test_termination_signals_quit_the_window_normally = None
 
 
 class Headless(unittest.TestCase):
+    def test_termination_signals_quit_normally(self):
+        env = dict(os.environ)
+        env.pop("DISPLAY", None)
+        quits_on_signals(self, env, lambda p: wait_for(lambda: main_loop_waits(p.proc.pid), "the main loop"))
+
     def test_frames_keep_the_users_umask_and_an_error_screen_exits_1(self):
         frames = tempfile.mkdtemp(prefix="shell_frames_")
         try:

@@ -7,9 +7,11 @@ left behind (run it under tools/test_support/leftovers.py: nothing may stay runn
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 DEADLINE = int(os.environ.get("TEST_WAIT_SECONDS", "1200"))
@@ -40,8 +42,25 @@ def run(build):
     return script.returncode, out.decode(errors="replace")
 
 
+def users_own_copy(folder):
+    """A copy of the program as the user may have it running in their own session: a program of a
+    bundle of the same name that waits. The runs of scripts/run must not take it for a second copy."""
+    macos = os.path.join(folder, "Parlon Setup.app", "Contents", "MacOS")
+    os.makedirs(macos)
+    program = os.path.join(macos, "Parlon Setup")
+    shutil.copy("/bin/sleep", program)
+    return subprocess.Popen([program, "3600"], start_new_session=True)
+
+
 def main():
-    status, out = run(os.path.abspath(sys.argv[1]))
+    folder = tempfile.mkdtemp(prefix="run_test_")
+    copy = users_own_copy(folder)
+    try:
+        status, out = run(os.path.abspath(sys.argv[1]))
+    finally:
+        copy.kill()
+        copy.wait()
+        shutil.rmtree(folder, ignore_errors=True)
     sys.stdout.write(out)
     failures = []
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -127,6 +128,9 @@ class AgentManager : public AgentManagerInterface, public Agent::AgentListener {
 public:
     // Waits of a launch through the Agent without a final status end after this (setup error 93).
     static constexpr int64_t k_defaultLaunchTimeoutMs = 120000;
+    // The Agent's self-update wait ends with its stalled-transfer error when the Agent sends no
+    // figure, error or completion for this long (impediments are waited out).
+    static constexpr int64_t k_defaultAgentUpdateSilenceMs = 120000;
 
     explicit AgentManager(const std::shared_ptr<Locator>& locator);
     ~AgentManager() override;
@@ -169,8 +173,11 @@ public:
                               const std::string& installPath);
 
     std::string GetAgentSession() const { return m_agentSession; }
-    bool TrackProgress(GuiController* gui, GuiController::ProgressZone zone, EventInfo& info, std::atomic<double>& progress);
+    // silenceLimitMs > 0 bounds the time without a signal of the record (see UpdateAgentTracked).
+    bool TrackProgress(GuiController* gui, GuiController::ProgressZone zone, EventInfo& info, std::atomic<double>& progress,
+                       int64_t silenceLimitMs = 0);
     void CheckUpdateErrorCode(const EventInfo& info);
+    void CheckSilence(std::chrono::steady_clock::time_point& heard, int64_t limitMs);
     void HandleFatalError(const EventInfo& info);
 
     std::string GetClientLaunchPath();
@@ -184,6 +191,7 @@ public:
 
     void SetLaunchTimeout(int64_t milliseconds) { m_launchTimeoutMs = milliseconds; }
     void SetInstallAnswerTimeout(int64_t milliseconds) { m_installAnswerTimeoutMs = milliseconds; }
+    void SetAgentUpdateSilenceLimit(int64_t milliseconds) { m_agentUpdateSilenceMs = milliseconds; }
     Agent::AgentManager* GetAgentClient() const { return m_agentManager.get(); }
     SimpleInstallContext* GetInstallContext() const { return m_installContext.get(); }
     EventInfo& GetClientInfo() { return m_clientInfo; }
@@ -230,6 +238,7 @@ private:
     std::unique_ptr<SimpleInstallContext> m_installContext;
     int64_t m_launchTimeoutMs = k_defaultLaunchTimeoutMs;
     int64_t m_installAnswerTimeoutMs = 120000;
+    int64_t m_agentUpdateSilenceMs = k_defaultAgentUpdateSilenceMs;
     // The controller of the wait in progress, for the transfer figures of progress reports.
     std::atomic<GuiController*> m_trackingGui{nullptr};
     std::atomic<GuiController::ProgressZone> m_trackingZone{GuiController::ZONE_NONE};

@@ -42,8 +42,9 @@ public:
     std::vector<std::pair<std::string, int>> GetFolderPermissionsChecks() const;
     bool DetectIGRPrlFolder(std::string& out) const;
 
-    static int GetBuildNumber() { return 4232; }
-    static const char* GetVersionString() { return "2.0.0.4232"; }
+    // The running program's build and version, as it was built.
+    static int GetBuildNumber();
+    static const char* GetVersionString();
     static int GetTomeType() { return 1; }
     static int GetInstallType() { return 0; }
 
