@@ -582,7 +582,8 @@ class OverAtspi(UnderXvfb):
                     wait_for(lambda: "Window minimized" in p.errors(), "the minimise action")
                     self.assertTrue(probe.ask(op="press", role="push button", name="Close"))
                     p.wait_line("machine: quit seen")
-                self.assertEqual(p.finish(), 0)
+                # A run that ended on an error screen exits 1, however its window was closed.
+                self.assertEqual(p.finish(), 1)
                 self.assertEqual([l for l in p.lines if l.startswith("machine: ")],
                                  ["machine: Quit", "machine: quit seen", "machine: ended"])
         finally:
