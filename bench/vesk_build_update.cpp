@@ -1,8 +1,15 @@
-// A build update from nginx on loopback into an empty storage and install folder, through the public
-// calls, against libcurl's multi interface fetching the same archive ranges at the downloader's
-// concurrency with an MD5 of every 16 KiB and a write of the bytes. The build is a tools/cdn_tree
-// sample (VESK_BENCH_ARCHIVES archives, default 120, of up to 24 files of up to 1 MiB; about 1.5 GiB)
-// whose install manifest puts all but two files into the folder.
+// A fresh build update from nginx on loopback into an empty storage and install folder, through the
+// public calls, beside references that do the same work by hand: the same archive ranges over
+// libcurl's multi interface, the MD5 of every block checked, every block inflated and the decoded
+// bytes pwrite'd into the same install files. The reference runs once on the transfer thread alone
+// and once with a worker pool as large as the engine's task threads; the transfer-only bound fetches
+// the ranges and drops them. Each side reports its peak RSS (the peak is reset before each run).
+//
+// The build is a tools/cdn_tree sample: VESK_BENCH_ARCHIVES archives (default 120: about 1,500 files,
+// 500 MB encoded, 790 MB decoded; 480 gives the 2 GiB build) of up to 24 files of up to 1 MiB in
+// 16 KiB zlib blocks; its install manifest puts all but two files into the folder.
+// VESK_BENCH_THREADS (default 8) is the engine's task-thread count and the reference pool's size;
+// VESK_BENCH_TRANSFERS (default 3, what the engine runs against one host) the references' transfers.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -10,22 +17,37 @@
 #include <oc/tochars.h>
 #include <unistd.h>
 #include <vesk/vesk.h>
+#include <zlib.h>
 
 #include <support/cdn_peers.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
+uint32_t EnvOr(const char* name, uint32_t fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && std::atoi(v) > 0 ? uint32_t(std::atoi(v)) : fallback;
+}
+const uint32_t kThreads = EnvOr("VESK_BENCH_THREADS", 8);
+const uint32_t kTransfers = EnvOr("VESK_BENCH_TRANSFERS", 3);
+
 veskKey KeyOf(const std::string& hex) {
     veskKey k{};
     ocFromHexString(k.bytes, 16, hex.c_str(), 32);
@@ -37,10 +59,34 @@ void Resolve(void*, const char*, const char*, veskNetworkAddressFamily, veskDnsR
     onResolved(request, a, 1);
 }
 
+// Peak RSS since the last reset, in MiB.
+void ResetPeakRss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+double PeakRssMiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    return 0;
+}
+
+struct StoredFile {
+    std::string eKey;
+    uint32_t size = 0;
+    uint64_t offset = 0;           // in its archive
+    std::vector<std::string> names;  // install names; empty: not installed
+};
+struct Range {
+    std::string object;
+    uint64_t first = 0, end = 0;
+    std::vector<const StoredFile*> files;  // ascending offsets
+};
+
 struct Site {
     std::string dir, buildConfig, cdnConfig;
-    std::map<std::string, std::pair<uint64_t, uint64_t>> ranges;  // data archive -> first offset, end
-    uint64_t bytes = 0;
+    std::vector<StoredFile> files;
+    std::vector<Range> ranges;
+    uint64_t bytes = 0, decodedBytes = 0;
     cdnpeers::Nginx nginx;
     bool ok = false;
 
@@ -48,19 +94,20 @@ struct Site {
         char tmpl[] = "/tmp/bench-updateXXXXXX";
         if (!mkdtemp(tmpl)) return;
         dir = tmpl;
-        const char* env = std::getenv("VESK_BENCH_ARCHIVES");
         const std::string cmd = "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_cdn_tree.py build " +
-                                dir + "/root tpr/product --archives " + std::string(env ? env : "120") +
+                                dir + "/root tpr/product --archives " +
+                                std::to_string(EnvOr("VESK_BENCH_ARCHIVES", 120)) +
                                 " --files 24 --file-size 1048576 --patch-archives 0";
         if (std::system(cmd.c_str()) != 0) return;
         std::ifstream model(dir + "/model.txt");
         std::vector<std::string> dataArchives;
-        struct Stored {
-            std::string object;
+        std::map<std::string, std::vector<std::pair<std::string, uint64_t>>> installs;  // e-key -> names
+        struct Line {
+            std::string eKey, object;
             uint32_t size;
             uint64_t offset;
         };
-        std::vector<Stored> stored;  // archives are named after their files
+        std::vector<Line> stored;
         for (std::string line; std::getline(model, line);) {
             std::istringstream s(line);
             std::string what;
@@ -75,21 +122,44 @@ struct Site {
                 s >> side >> n >> key;
                 if (side == "data") dataArchives.push_back(key);
             } else if (what == "file") {
-                std::string eKey, object, md5;
-                uint32_t size = 0;
-                uint64_t offset = 0;
-                s >> eKey >> size >> object >> offset >> md5;
-                stored.push_back({object, size, offset});
+                Line l;
+                std::string md5;
+                s >> l.eKey >> l.size >> l.object >> l.offset >> md5;
+                stored.push_back(l);
+            } else if (what == "install") {
+                std::string name, cKey, eKey;
+                uint64_t size = 0;
+                int selected = 0;
+                s >> name >> cKey >> eKey >> size >> selected;
+                if (selected) installs[eKey].emplace_back(name, size);
             }
         }
-        for (const Stored& f : stored) {
-            if (std::find(dataArchives.begin(), dataArchives.end(), f.object) == dataArchives.end()) continue;
-            bytes += f.size;
-            auto it = ranges.find(f.object);
-            if (it == ranges.end())
-                ranges[f.object] = {f.offset, f.offset + f.size};
-            else
-                it->second = {std::min(it->second.first, f.offset), std::max(it->second.second, f.offset + f.size)};
+        std::map<std::string, std::vector<size_t>> byObject;
+        files.reserve(stored.size());
+        for (const Line& l : stored) {
+            if (std::find(dataArchives.begin(), dataArchives.end(), l.object) == dataArchives.end()) continue;
+            StoredFile f;
+            f.eKey = l.eKey;
+            f.size = l.size;
+            f.offset = l.offset;
+            for (const auto& [name, size] : installs[l.eKey]) {
+                f.names.push_back(name);
+                decodedBytes += size;
+            }
+            byObject[l.object].push_back(files.size());
+            files.push_back(std::move(f));
+            bytes += l.size;
+        }
+        for (auto& [object, indexes] : byObject) {
+            Range r;
+            r.object = object;
+            std::sort(indexes.begin(), indexes.end(), [&](size_t a, size_t b) { return files[a].offset < files[b].offset; });
+            r.first = files[indexes.front()].offset;
+            for (size_t i : indexes) {
+                r.files.push_back(&files[i]);
+                r.end = std::max(r.end, files[i].offset + files[i].size);
+            }
+            ranges.push_back(std::move(r));
         }
         ok = !ranges.empty() && nginx.Start(dir, {"127.0.0.2"});
     }
@@ -104,18 +174,37 @@ Site& TheSite() {
     return site;
 }
 
-constexpr uint32_t kDownloads = 32;
+// The tree that the sample's writer decoded; checked once after the timed runs.
+bool SameTree(const std::string& expected, const std::string& got) {
+    size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(expected)) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream a(e.path(), std::ios::binary), b(fs::path(got) / fs::relative(e.path(), expected), std::ios::binary);
+        std::string x((std::istreambuf_iterator<char>(a)), {}), y((std::istreambuf_iterator<char>(b)), {});
+        if (!b || x != y) return false;
+        ++n;
+    }
+    return n > 0;
+}
+
+void Report(benchmark::State& state, const Site& site, double peak) {
+    state.SetBytesProcessed(int64_t(state.iterations() * site.bytes));
+    state.counters["peak_rss_MiB"] = peak;
+    state.counters["threads"] = double(kThreads);
+}
 
 void BM_BuildUpdateFresh(benchmark::State& state) {
     Site& site = TheSite();
     if (!site.ok) return state.SkipWithError("no site");
     const std::string url = "http://cdn.test:" + std::to_string(site.nginx.port) + "/";
+    double peak = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const std::string storage = site.dir + "/storage", install = site.dir + "/install-bench";
         fs::remove_all(storage);
         fs::remove_all(install);
         fs::create_directories(install);
+        ResetPeakRss();
         state.ResumeTiming();
         const char* hosts[] = {url.c_str()};
         veskInstanceParams p{};
@@ -131,10 +220,10 @@ void BM_BuildUpdateFresh(benchmark::State& state) {
         p.staticPageCacheEnabled = true;
         p.cachePageCount = 16;
         p.maxConcurrentReads = 16;
-        p.maxConcurrentDownloads = kDownloads;
+        p.maxConcurrentDownloads = 32;
         p.taskThreadAffinity = ~0ull;
         p.taskThreadPriority = 4;
-        p.taskThreadCount = 2;  // the setup program's
+        p.taskThreadCount = kThreads;
         p.downloaderThreadAffinity = ~0ull;
         p.downloaderThreadPriority = 4;
         p.throughputRebalanceFactor = 0.75;
@@ -153,90 +242,276 @@ void BM_BuildUpdateFresh(benchmark::State& state) {
         const veskAsyncOp op = veskBuildUpdateAsync(instance, u, nullptr, nullptr);
         const veskResult r = veskAsyncOpGetResult(instance, op, nullptr);
         veskInstanceDestroy(instance);
+        peak = std::max(peak, PeakRssMiB());
         if (r != veskSuccess) return state.SkipWithError("update failed");
     }
-    state.SetBytesProcessed(int64_t(state.iterations() * site.bytes));
+    if (!SameTree(site.dir + "/install", site.dir + "/install-bench")) return state.SkipWithError("tree differs");
+    Report(state, site, peak);
 }
 
-// The reference: the same ranges at the same concurrency, hashed per 16 KiB and written.
-struct Transfer {
-    int fd;
-    uint64_t at;
-    ocMD5 md5;
-    uint32_t inBlock = 0;
+// The references.
+
+uint32_t Be32(const unsigned char* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// A pool of workers over one queue; Post blocks while more than `bound` bytes wait, as the engine's
+// back-pressure does.
+class Pool {
+public:
+    Pool(uint32_t threads, size_t bound) : m_bound(bound) {
+        for (uint32_t i = 0; i < threads; ++i) m_threads.emplace_back([this] { Run(); });
+    }
+    ~Pool() {
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            m_stop = true;
+        }
+        m_work.notify_all();
+        for (std::thread& t : m_threads) t.join();
+    }
+    void Post(size_t bytes, std::function<void()> job) {
+        std::unique_lock<std::mutex> l(m_mutex);
+        m_room.wait(l, [&] { return m_waiting < m_bound || m_waiting == 0; });
+        m_waiting += bytes;
+        m_jobs.push_back({bytes, std::move(job)});
+        l.unlock();
+        m_work.notify_one();
+    }
+    void Drain() {
+        std::unique_lock<std::mutex> l(m_mutex);
+        m_room.wait(l, [&] { return m_waiting == 0 && m_running == 0; });
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> l(m_mutex);
+        for (;;) {
+            m_work.wait(l, [&] { return m_stop || !m_jobs.empty(); });
+            if (m_jobs.empty()) return;
+            auto [bytes, job] = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            ++m_running;
+            l.unlock();
+            job();
+            l.lock();
+            --m_running;
+            m_waiting -= bytes;
+            m_room.notify_all();
+        }
+    }
+    const size_t m_bound;
+    std::mutex m_mutex;
+    std::condition_variable m_work, m_room;
+    std::deque<std::pair<size_t, std::function<void()>>> m_jobs;
+    size_t m_waiting = 0;
+    uint32_t m_running = 0;
+    bool m_stop = false;
+    std::vector<std::thread> m_threads;
 };
 
-size_t Write(char* data, size_t, size_t n, void* ctx) {
-    auto* t = static_cast<Transfer*>(ctx);
-    for (size_t done = 0; done < n;) {
-        const size_t take = std::min<size_t>(n - done, 16384 - t->inBlock);
-        t->md5.Data(data + done, take);
-        t->inBlock += uint32_t(take);
-        if (t->inBlock == 16384) {
-            ocHash128 h;
-            t->md5.Done(h);
-            t->md5.Reset();
-            t->inBlock = 0;
-            benchmark::DoNotOptimize(h);
-        }
-        done += take;
+struct OpenFile {
+    std::vector<int> fds;  // one per install name
+};
+
+// Checks, inflates and writes one block; false on bad data.
+bool DecodeBlock(const unsigned char* block, uint32_t size, uint32_t decodedSize, const unsigned char* md5,
+                 const std::vector<int>& fds, uint64_t at, std::vector<unsigned char>& scratch) {
+    ocMD5 m;
+    m.Data(block, size);
+    ocHash128 h;
+    m.Done(h);
+    if (std::memcmp(&h, md5, 16) != 0 || size == 0) return false;
+    const unsigned char* out = block + 1;
+    if (block[0] == 'Z') {
+        scratch.resize(decodedSize);
+        uLongf produced = decodedSize;
+        if (uncompress(scratch.data(), &produced, block + 1, size - 1) != Z_OK || produced != decodedSize) return false;
+        out = scratch.data();
+    } else if (block[0] != 'N' || size - 1 != decodedSize) {
+        return false;
     }
-    if (pwrite(t->fd, data, n, off_t(t->at)) != ssize_t(n)) return 0;
-    t->at += n;
-    return n;
+    for (int fd : fds)
+        if (pwrite(fd, out, decodedSize, off_t(at)) != ssize_t(decodedSize)) return false;
+    return true;
 }
 
-void BM_CurlMultiReference(benchmark::State& state) {
+// One range's bytes in stream order: each file's header, then its blocks, each handed to `sink`
+// once whole.
+struct Stream {
+    using Sink = std::function<void(const unsigned char* block, uint32_t size, uint32_t decodedSize,
+                                    const unsigned char* md5, const std::vector<int>& fds, uint64_t at)>;
+    const Range* range;
+    const std::map<const StoredFile*, OpenFile>* open;
+    Sink sink;
+    uint64_t at;              // archive offset of the next byte
+    size_t file = 0;          // index in range->files
+    std::vector<unsigned char> header, partial;
+    uint32_t block = 0, blockCount = 0;
+    uint64_t decodedAt = 0;
+    bool failed = false;
+
+    void Feed(const unsigned char* data, size_t n) {
+        while (n > 0 && file < range->files.size()) {
+            const StoredFile* f = range->files[file];
+            if (at < f->offset) {  // a gap between files
+                const size_t skip = std::min<uint64_t>(n, f->offset - at);
+                data += skip, n -= skip, at += skip;
+                continue;
+            }
+            const std::vector<int>& fds = open->at(f).fds;
+            if (blockCount == 0) {  // the header
+                const size_t need = header.size() < 8 ? 8 : Be32(header.data() + 4);
+                if (need < 12 && header.size() >= 8) {  // only block tables are expected here
+                    failed = true;
+                    return;
+                }
+                const size_t take = std::min(n, need - header.size());
+                header.insert(header.end(), data, data + take);
+                data += take, n -= take, at += take;
+                if (header.size() < need || need == 8) continue;
+                blockCount = Be32(header.data() + 8) & 0xFFFFFFu;
+                if (blockCount == 0) failed = true;
+                block = 0;
+                decodedAt = 0;
+                continue;
+            }
+            const unsigned char* entry = header.data() + 12 + size_t(block) * (header[8] == 0x10 ? 40 : 24);
+            const uint32_t size = Be32(entry), decoded = Be32(entry + 4);
+            if (partial.empty() && n >= size) {
+                if (!fds.empty()) sink(data, size, decoded, entry + 8, fds, decodedAt);
+                data += size, n -= size, at += size;
+            } else {
+                const size_t take = std::min<size_t>(n, size - partial.size());
+                partial.insert(partial.end(), data, data + take);
+                data += take, n -= take, at += take;
+                if (partial.size() < size) continue;
+                if (!fds.empty()) sink(partial.data(), size, decoded, entry + 8, fds, decodedAt);
+                partial.clear();
+            }
+            decodedAt += decoded;
+            if (++block == blockCount) {
+                blockCount = 0;
+                header.clear();
+                ++file;
+            }
+        }
+    }
+};
+
+enum class Work { kDrop, kSerial, kPool };
+
+size_t OnBytes(char* data, size_t, size_t n, void* ctx) {
+    static_cast<Stream*>(ctx)->Feed(reinterpret_cast<unsigned char*>(data), n);
+    return n;
+}
+size_t Drop(char*, size_t, size_t n, void*) { return n; }
+
+// Fetches every range with kTransfers transfers at a time, doing `work` with the bytes.
+void Reference(benchmark::State& state, Work work) {
     Site& site = TheSite();
     if (!site.ok) return state.SkipWithError("no site");
-    std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> ranges(site.ranges.begin(), site.ranges.end());
-    const std::string out = site.dir + "/curl.out";
+    const std::string out = site.dir + "/install-reference";
+    double peak = 0;
+    bool bad = false;
     for (auto _ : state) {
-        const int fd = open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        state.PauseTiming();
+        fs::remove_all(out);
+        ResetPeakRss();
+        state.ResumeTiming();
+        std::map<const StoredFile*, OpenFile> open;
+        if (work != Work::kDrop) {
+            for (const StoredFile& f : site.files) {
+                OpenFile& o = open[&f];
+                for (const std::string& name : f.names) {
+                    const fs::path path = fs::path(out) / name;
+                    fs::create_directories(path.parent_path());
+                    o.fds.push_back(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+                }
+            }
+        }
+        std::unique_ptr<Pool> pool;
+        if (work == Work::kPool) pool = std::make_unique<Pool>(kThreads, size_t(64) << 20);
+        std::atomic<bool> failed{false};
+        Stream::Sink sink;
+        std::vector<unsigned char> scratch;
+        if (work == Work::kSerial) {
+            sink = [&](const unsigned char* b, uint32_t size, uint32_t decoded, const unsigned char* md5,
+                       const std::vector<int>& fds, uint64_t at) {
+                if (!DecodeBlock(b, size, decoded, md5, fds, at, scratch)) failed = true;
+            };
+        } else if (work == Work::kPool) {
+            sink = [&](const unsigned char* b, uint32_t size, uint32_t decoded, const unsigned char* md5,
+                       const std::vector<int>& fds, uint64_t at) {
+                auto copy = std::make_shared<std::vector<unsigned char>>(b, b + size);
+                copy->insert(copy->end(), md5, md5 + 16);  // the header goes before the job runs
+                pool->Post(size, [copy, size, decoded, &fds, at, &failed] {
+                    thread_local std::vector<unsigned char> scratch;
+                    if (!DecodeBlock(copy->data(), size, decoded, copy->data() + size, fds, at, scratch))
+                        failed = true;
+                });
+            };
+        }
         CURLM* multi = curl_multi_init();
-        std::vector<std::unique_ptr<Transfer>> transfers;
+        std::map<CURL*, std::unique_ptr<Stream>> streams;
         size_t next = 0, running = 0;
-        uint64_t fileAt = 0;
         auto add = [&] {
-            const auto& [object, range] = ranges[next++];
-            auto t = std::make_unique<Transfer>();
-            t->fd = fd;
-            t->at = fileAt;
-            fileAt += range.second - range.first;
+            const Range& range = site.ranges[next++];
+            auto s = std::make_unique<Stream>();
+            s->range = &range;
+            s->open = &open;
+            s->sink = sink;
+            s->at = range.first;
             CURL* easy = curl_easy_init();
             const std::string url = "http://127.0.0.2:" + std::to_string(site.nginx.port) + "/tpr/product/data/" +
-                                    object.substr(0, 2) + "/" + object.substr(2, 2) + "/" + object;
-            const std::string r = std::to_string(range.first) + "-" + std::to_string(range.second - 1);
+                                    range.object.substr(0, 2) + "/" + range.object.substr(2, 2) + "/" + range.object;
+            const std::string r = std::to_string(range.first) + "-" + std::to_string(range.end - 1);
             curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
             curl_easy_setopt(easy, CURLOPT_RANGE, r.c_str());
-            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Write);
-            curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
+            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, work == Work::kDrop ? &Drop : &OnBytes);
+            curl_easy_setopt(easy, CURLOPT_WRITEDATA, s.get());
             curl_multi_add_handle(multi, easy);
-            transfers.push_back(std::move(t));
+            streams[easy] = std::move(s);
             ++running;
         };
-        while (next < ranges.size() && running < kDownloads) add();
+        while (next < site.ranges.size() && running < kTransfers) add();
         while (running > 0) {
             int still = 0;
             curl_multi_perform(multi, &still);
             int left = 0;
             while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
                 if (m->msg != CURLMSG_DONE) continue;
+                if (m->data.result != CURLE_OK || (work != Work::kDrop && streams[m->easy_handle]->failed))
+                    failed = true;
                 curl_multi_remove_handle(multi, m->easy_handle);
                 curl_easy_cleanup(m->easy_handle);
+                streams.erase(m->easy_handle);
                 --running;
-                if (next < ranges.size()) add();
+                if (next < site.ranges.size()) add();
             }
             if (running > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
         }
         curl_multi_cleanup(multi);
-        close(fd);
+        if (pool) pool->Drain();
+        pool.reset();
+        for (auto& [f, o] : open)
+            for (int fd : o.fds) close(fd);
+        peak = std::max(peak, PeakRssMiB());
+        bad = bad || failed;
     }
-    state.SetBytesProcessed(int64_t(state.iterations() * site.bytes));
+    if (bad) return state.SkipWithError("bad data in the reference");
+    if (work != Work::kDrop && !SameTree(site.dir + "/install", out)) return state.SkipWithError("tree differs");
+    Report(state, site, peak);
+    if (work != Work::kDrop) state.counters["decoded_MB"] = double(site.decodedBytes) / 1e6;
+    state.counters["transfers"] = double(kTransfers);
 }
+
+void BM_ReferenceSerial(benchmark::State& state) { Reference(state, Work::kSerial); }
+void BM_ReferencePool(benchmark::State& state) { Reference(state, Work::kPool); }
+void BM_TransferOnly(benchmark::State& state) { Reference(state, Work::kDrop); }
 }  // namespace
 
 BENCHMARK(BM_BuildUpdateFresh)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_CurlMultiReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ReferencePool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ReferenceSerial)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TransferOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 BENCHMARK_MAIN();

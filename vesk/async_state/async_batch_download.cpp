@@ -562,6 +562,8 @@ void veskAsyncBatchDownloadLooseState::Start(veskLooseFileStorage* storage, ocSp
     m_files._GrowToSize(std::max<uint64_t>(8, files.Size()));
     for (const veskLooseFile* f : files) m_files.EmplaceBack(File{f, 0, 0});
     m_slotCount = SlotCountFor(m_instance->downloadQueue, memoryLimit);
+    // What waits for decoding, in all slots together, stays within the batch's memory limit.
+    m_queueBudget.SetBound(std::max<uint64_t>(memoryLimit, veskBatchSlotMemory(m_instance->downloadQueue)));
     m_progressCallback = progress;
     m_looseFileCompleteCallback = looseFileComplete;
     m_fileCallbackContext = context;
@@ -593,6 +595,7 @@ veskResult veskAsyncBatchDownloadLooseState::ExecuteStage(uint32_t stage, bool& 
             for (auto& b : m_batches)
                 b.files = ocVector<veskBatchCdnLookupHelper::CdnFile>(g_veskTemporaryMemoryAllocator);
             m_downloads = CreateSlots<Slot>(m_instance, m_slotCount);
+            for (uint32_t i = 0; i < m_slotCount; ++i) m_downloads[i].download.ShareQueueBudget(&m_queueBudget);
             SetCurrentStage(StageDownloading);
             wentAsync = true;
             const uint32_t n = std::min(m_slotCount, m_spans.Size());

@@ -95,6 +95,11 @@ void veskBatchCdnLookupHelper::OnLookupComplete(veskCdnKeyLookupRequest* request
 
 veskBatchDownload::~veskBatchDownload() { delete[] m_slots; }
 
+void veskBatchDownload::Initialize(veskInstance* instance) {
+    m_instance = instance;
+    m_feed.SetScheduler(instance->taskScheduler);
+}
+
 void veskBatchDownload::ResetForNextBatch(uint32_t batchNumber, const veskKey& archiveKey, bool patch,
                                           uint32_t fileCount, BatchCallback batchCallback, FileCallback fileCallback,
                                           ProgressCallback progressCallback, void* context) {
@@ -112,6 +117,7 @@ void veskBatchDownload::ResetForNextBatch(uint32_t batchNumber, const veskKey& a
         m_slots[i].file = nullptr;
         m_slots[i].offset = 0;
         m_slots[i].prepared = veskUnknownFailure;
+        m_slots[i].fed = false;
     }
     m_slotCount = fileCount;
     m_failed.exchange(0);
@@ -159,6 +165,9 @@ void veskBatchDownload::AddLooseFile(veskLooseFileStorage* storage, const veskLo
                                                       &OnFileStreamerComplete,
                                                       m_progressCallback ? &OnFileStreamerProgress : nullptr, &slot,
                                                       nullptr, true);
+    // Decoding and writing are the heavy part: they run on the task threads, file by file in parallel.
+    slot.fed = slot.prepared == veskSuccess;
+    if (slot.fed) m_feed.ResetLane(slot.lane, slot.streamer.Get());
     if (slot.prepared != veskSuccess)
         VESK_LOG_ERROR("Failed to prepare loose file with key %s for streaming. Error (%u): %s",
                        veskKeyText(file->file.encodingKey).text, unsigned(slot.prepared),
@@ -212,6 +221,8 @@ bool veskBatchDownload::OnDownloadContent(const veskCdnDownloadRequest* request,
     const veskDownloadQueue& queue = m_instance->downloadQueue;
     if (queue.IsKeyLoaded()) veskKestrinProcess(data, size, chunkStart, queue.ContentKey(), request->key);
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    veskStreamFeedChunk* chunk = nullptr;  // bytes from `copied` on, shared by the fed slots
+    uint64_t copied = 0;
     for (uint32_t i = 0; i < m_slotCount; ++i) {
         FileContext& slot = m_slots[i];
         const uint64_t fileStart = slot.offset;
@@ -221,8 +232,17 @@ bool veskBatchDownload::OnDownloadContent(const veskCdnDownloadRequest* request,
         if (slot.prepared != veskSuccess) continue;
         const uint64_t from = fileStart > chunkStart ? fileStart - chunkStart : 0;
         const uint64_t to = std::min(chunkEnd, fileEnd) - chunkStart;
-        slot.streamer.Get()->OnData(bytes + from, uint32_t(to - from));
+        if (!slot.fed) {
+            slot.streamer.Get()->OnData(bytes + from, uint32_t(to - from));
+            continue;
+        }
+        if (chunk == nullptr) {
+            copied = from;
+            chunk = m_feed.Begin(bytes + from, uint32_t(size - from));
+        }
+        m_feed.Feed(slot.lane, chunk, uint32_t(from - copied), uint32_t(to - from));
     }
+    if (chunk != nullptr) m_feed.End(chunk);
     return true;
 }
 
@@ -238,8 +258,13 @@ void veskBatchDownload::OnDownloadComplete(const veskCdnDownloadRequest* request
     for (uint32_t i = 0; i < m_slotCount; ++i)
         if (m_slots[i].prepared == veskSuccess) last = i + 1;
     FileContext* slots = m_slots;
-    for (uint32_t i = 0; i < last; ++i)
-        if (slots[i].prepared == veskSuccess) slots[i].streamer.Get()->Finish();
+    for (uint32_t i = 0; i < last; ++i) {
+        if (slots[i].prepared != veskSuccess) continue;
+        if (slots[i].fed)
+            m_feed.Finish(slots[i].lane);
+        else
+            slots[i].streamer.Get()->Finish();
+    }
 }
 
 void veskBatchDownload::OnFileStreamerComplete(void* context, veskResult result, ocSpan<const veskSpan>, unsigned) {

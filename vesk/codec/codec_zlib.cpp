@@ -5,9 +5,20 @@
 #include <vesk/log.h>
 #include <vesk/memory.h>
 
+#include <libdeflate.h>
+
 #include <cstring>
 
 namespace {
+
+// One per thread: a decompressor holds its tables and is not to be shared.
+struct DeflateDecompressor {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    ~DeflateDecompressor() {
+        if (d != nullptr) libdeflate_free_decompressor(d);
+    }
+};
+thread_local DeflateDecompressor t_deflate;
 
 voidpf ZAlloc(voidpf, uInt items, uInt size) {
     return veskAllocatorCallback()(veskAllocatorContext(), nullptr, size_t(items) * size, 16,
@@ -125,6 +136,16 @@ veskResult veskZLibDecode(void* dst, size_t dstLen, const void* src, size_t srcL
         if (hardwareDecoder->Decode(dst, dstLen, src, srcLen, scratch) == veskSuccess) return veskSuccess;
     }
     const size_t skip = codecByte ? 1 : 0;
+    const size_t payload = srcLen - skip;
+    // The whole block is in hand: libdeflate inflates it faster than zlib. It writes no byte past
+    // the room it is given; on any failure zlib decodes again and tells what was wrong.
+    if (payload >= 2 && ZlibHeaderOk(s + skip) && t_deflate.d != nullptr) {
+        unsigned char none;
+        size_t produced = 0;
+        if (libdeflate_deflate_decompress(t_deflate.d, s + skip + 2, payload - 2, dst ? dst : &none, dstLen,
+                                          &produced) == LIBDEFLATE_SUCCESS)
+            return veskSuccess;
+    }
     // Raw inflate behind the 2-byte zlib header: the Adler-32 trailer is then never looked at.
     z_stream zs;
     std::memset(&zs, 0, sizeof zs);
@@ -134,7 +155,6 @@ veskResult veskZLibDecode(void* dst, size_t dstLen, const void* src, size_t srcL
         VESK_LOG_ERROR("Zlib inflateInit failed. Error (%d): %s", rc, Msg(zs));
         return rc == Z_STREAM_ERROR ? veskInvalidParameter : veskUnknownFailure;
     }
-    const size_t payload = srcLen - skip;
     if (payload < 2 || !ZlibHeaderOk(s + skip)) {
         inflateEnd(&zs);
         VESK_LOG_ERROR("Zlib inflate failed. Error (%d): %s", Z_DATA_ERROR, "incorrect header check");

@@ -232,6 +232,7 @@ private:
     veskLooseFileStorage* m_looseFileStorage = nullptr;
     ocVector<File> m_files;
     uint32_t m_slotCount = 0;
+    veskStreamBudget m_queueBudget;  // received bytes that wait for the task threads, all slots
     ProgressCallback m_progressCallback = nullptr;
     LooseFileCallback m_looseFileCompleteCallback = nullptr;
     void* m_fileCallbackContext = nullptr;

@@ -10,6 +10,7 @@
 #include <vesk/file_streamer.h>
 #include <vesk/key.h>
 #include <vesk/result.h>
+#include <vesk/stream_feed.h>
 #include <vesk/update_progress.h>
 
 #include <atomic>
@@ -71,7 +72,9 @@ public:
         const veskFileInfo* file = nullptr;
         uint64_t offset = 0;
         veskResult prepared = veskUnknownFailure;
+        bool fed = false;  // decoded on the task threads through the feed
         veskFileStreamerStorage streamer;
+        veskStreamLane lane;
     };
 
     veskBatchDownload() = default;
@@ -79,7 +82,11 @@ public:
     veskBatchDownload(const veskBatchDownload&) = delete;
     veskBatchDownload& operator=(const veskBatchDownload&) = delete;
 
-    void Initialize(veskInstance* instance) { m_instance = instance; }
+    void Initialize(veskInstance* instance);
+    // The received bytes that wait for the task threads, and their bound: beyond it the download
+    // is held back. Batch downloads may share one budget (null: their own).
+    void ShareQueueBudget(veskStreamBudget* budget) { m_feed.ShareBudget(budget); }
+    veskStreamBudget& QueueBudget() { return m_feed.Budget(); }
     void ResetForNextBatch(uint32_t batchNumber, const veskKey& archiveKey, bool patch, uint32_t fileCount,
                            BatchCallback batchCallback, FileCallback fileCallback, ProgressCallback progressCallback,
                            void* context);
@@ -130,4 +137,5 @@ private:
     uint64_t m_received = 0;
     uint32_t m_node = 0xFFFFFFFFu;
     veskResult m_downloadResult = veskSuccess;
+    veskStreamFeed m_feed;
 };

@@ -1,0 +1,90 @@
+// Hands the pieces of one download to its file streamers on the task threads, so that the thread
+// that receives the bytes only copies them: each streamer (a lane) gets its pieces in stream order
+// and one task at a time, different streamers run in parallel. The producer waits while more than
+// the bound of received bytes wait to be consumed, which holds the download back when the writes
+// fall behind.
+#pragma once
+
+#include <oc/mutex.h>
+#include <oc/sync.h>
+
+#include <atomic>
+#include <cstdint>
+
+class veskFileStreamerBase;
+class veskTaskScheduler;
+class veskStreamFeed;
+
+struct veskStreamFeedChunk;
+struct veskStreamFeedPiece;
+
+struct veskStreamLane {
+    veskStreamFeed* feed = nullptr;
+    veskFileStreamerBase* streamer = nullptr;
+    veskStreamFeedPiece* head = nullptr;  // under the feed's mutex
+    veskStreamFeedPiece* tail = nullptr;
+    bool scheduled = false;  // a drain task is queued or running
+};
+
+// The bytes that wait in one or more feeds, and their bound.
+class veskStreamBudget {
+public:
+    static constexpr uint64_t kDefaultBound = 4ull << 20;
+
+    veskStreamBudget();
+    ~veskStreamBudget();
+    veskStreamBudget(const veskStreamBudget&) = delete;
+    veskStreamBudget& operator=(const veskStreamBudget&) = delete;
+
+    void SetBound(uint64_t bytes) { m_bound = bytes == 0 ? kDefaultBound : bytes; }
+    uint64_t Bound() const { return m_bound; }
+    // Waits while taking the bytes would pass the bound; one take over the bound still passes when
+    // nothing waits, so that a download never stalls for good.
+    void Take(uint64_t bytes);
+    void Give(uint64_t bytes);
+    uint64_t Waiting();
+    uint64_t PeakWaiting();
+
+private:
+    uint64_t m_bound = kDefaultBound;
+    ocMutex m_mutex;
+    ocConditionVariable m_room;
+    uint64_t m_waiting = 0;  // under the mutex
+    uint64_t m_peak = 0;
+};
+
+class veskStreamFeed {
+public:
+
+    veskStreamFeed();
+    ~veskStreamFeed();
+    veskStreamFeed(const veskStreamFeed&) = delete;
+    veskStreamFeed& operator=(const veskStreamFeed&) = delete;
+
+    void SetScheduler(veskTaskScheduler* scheduler) { m_scheduler = scheduler; }
+    // Feeds may share one budget (null: the feed's own); set while no bytes wait.
+    void ShareBudget(veskStreamBudget* budget) { m_budget = budget != nullptr ? budget : &m_ownBudget; }
+    veskStreamBudget& Budget() { return *m_budget; }
+
+    // The lane is idle from here until its Finish has been queued; it must be idle when reset.
+    void ResetLane(veskStreamLane& lane, veskFileStreamerBase* streamer);
+
+    // Producer side, one thread. Begin copies the bytes (waiting first while the bound is reached);
+    // Feed queues a part of them to a lane; End gives up the producer's hold on the copy.
+    veskStreamFeedChunk* Begin(const void* data, uint32_t size);
+    void Feed(veskStreamLane& lane, veskStreamFeedChunk* chunk, uint32_t offset, uint32_t size);
+    void End(veskStreamFeedChunk* chunk);
+    // Queues the streamer's Finish after its pieces. The lane, and what holds it, may be gone once
+    // this returns: the streamer's completion can end its owner.
+    void Finish(veskStreamLane& lane);
+
+private:
+    static void Drain(void* lane);
+    void Queue(veskStreamLane& lane, veskStreamFeedPiece* piece);
+    void Release(veskStreamFeedChunk* chunk);
+
+    veskTaskScheduler* m_scheduler = nullptr;
+    veskStreamBudget m_ownBudget;
+    veskStreamBudget* m_budget = &m_ownBudget;
+    ocMutex m_mutex;  // the lanes' queues
+};

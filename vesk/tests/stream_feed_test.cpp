@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+#include <vesk/file_streamer.h>
+#include <vesk/stream_feed.h>
+#include <vesk/task_scheduler.h>
+
+#include <test_support/wait.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+// A streamer whose writer stalls until the test lets it go; it records what it was given.
+class GatedStreamer final : public veskFileStreamerBase {
+public:
+    uint32_t GetOffset() override { return uint32_t(bytes.size()); }
+    uint32_t GetRelativeOffset() override { return uint32_t(bytes.size()); }
+    void OnData(const void* data, uint32_t size) override {
+        {
+            std::unique_lock<std::mutex> l(*mutex);
+            gate->wait(l, [&] { return *open; });
+        }
+        if (busy.fetch_add(1) != 0) overlapped = true;
+        const auto* p = static_cast<const unsigned char*>(data);
+        bytes.insert(bytes.end(), p, p + size);
+        busy.fetch_sub(1);
+    }
+    void Finish() override {
+        finishedAfter = bytes.size();
+        finishes.fetch_add(1);
+    }
+    uint32_t GetEHeaderSize() override { return 0; }
+    const veskEncodingHeader* ReleaseEHeader() override { return nullptr; }
+
+    std::mutex* mutex = nullptr;
+    std::condition_variable* gate = nullptr;
+    bool* open = nullptr;
+    std::vector<unsigned char> bytes;
+    std::atomic<int> busy{0};
+    bool overlapped = false;
+    size_t finishedAfter = 0;
+    std::atomic<int> finishes{0};
+};
+
+unsigned char ByteAt(size_t lane, size_t at) { return static_cast<unsigned char>(at * 7 + lane * 31); }
+}  // namespace
+
+// The producer stands for the downloader thread: each chunk it receives covers every lane in turn
+// (several files in one range). While the writers stall it must stop once the bound is reached,
+// not queue the rest of the download; let go, every lane gets its bytes in order, then its Finish.
+TEST(StreamFeed, AStalledWriterHoldsTheProducerBackAndEveryLaneGetsItsBytesInOrder) {
+    veskDefaultTaskScheduler scheduler;
+    ASSERT_TRUE(scheduler.Initialize(3, ~0ull, ocThreadPriorityNormal));
+    constexpr size_t kLanes = 4, kChunk = 4096, kChunks = 64;
+    constexpr uint64_t kBound = 6 * kChunk;
+    std::mutex mutex;
+    std::condition_variable gate;
+    bool open = false;
+    veskStreamBudget budget;
+    budget.SetBound(kBound);
+    veskStreamFeed feed;
+    feed.SetScheduler(&scheduler);
+    feed.ShareBudget(&budget);
+    std::vector<std::unique_ptr<GatedStreamer>> streamers;
+    std::vector<veskStreamLane> lanes(kLanes);
+    for (size_t i = 0; i < kLanes; ++i) {
+        streamers.push_back(std::make_unique<GatedStreamer>());
+        streamers[i]->mutex = &mutex;
+        streamers[i]->gate = &gate;
+        streamers[i]->open = &open;
+        feed.ResetLane(lanes[i], streamers[i].get());
+    }
+    std::atomic<size_t> produced{0};
+    std::thread producer([&] {
+        const size_t share = kChunk / kLanes;
+        std::vector<unsigned char> chunk(kChunk);
+        for (size_t c = 0; c < kChunks; ++c) {
+            for (size_t l = 0; l < kLanes; ++l)
+                for (size_t b = 0; b < share; ++b) chunk[l * share + b] = ByteAt(l, c * share + b);
+            veskStreamFeedChunk* copy = feed.Begin(chunk.data(), kChunk);
+            for (size_t l = 0; l < kLanes; ++l) feed.Feed(lanes[l], copy, uint32_t(l * share), uint32_t(share));
+            feed.End(copy);
+            produced.fetch_add(1);
+        }
+        for (size_t l = 0; l < kLanes; ++l) feed.Finish(lanes[l]);
+    });
+    // Stalled: the producer gets as far as the bound allows and stays there.
+    ASSERT_TRUE(test_support::WaitUntil([&] { return produced.load() == kBound / kChunk; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(kBound / kChunk, produced.load());
+    EXPECT_EQ(kBound, budget.Waiting());
+    {
+        std::lock_guard<std::mutex> l(mutex);
+        open = true;
+    }
+    gate.notify_all();
+    producer.join();
+    ASSERT_TRUE(test_support::WaitUntil([&] {
+        for (auto& s : streamers)
+            if (s->finishes.load() == 0) return false;
+        return true;
+    }));
+    EXPECT_LE(budget.PeakWaiting(), kBound);
+    EXPECT_EQ(0u, budget.Waiting());
+    for (size_t l = 0; l < kLanes; ++l) {
+        const GatedStreamer& s = *streamers[l];
+        SCOPED_TRACE(l);
+        ASSERT_EQ(kChunks * kChunk / kLanes, s.bytes.size());
+        for (size_t at = 0; at < s.bytes.size(); ++at) ASSERT_EQ(ByteAt(l, at), s.bytes[at]) << at;
+        EXPECT_EQ(s.bytes.size(), s.finishedAfter);
+        EXPECT_EQ(1, s.finishes.load());
+        EXPECT_FALSE(s.overlapped);
+    }
+    scheduler.Terminate();
+}
+
+// A piece larger than the whole bound still passes when nothing waits, so a download with a small
+// budget slows down but never stops.
+TEST(StreamFeed, APieceOverTheBoundPassesWhenNothingWaits) {
+    veskDefaultTaskScheduler scheduler;
+    ASSERT_TRUE(scheduler.Initialize(1, ~0ull, ocThreadPriorityNormal));
+    std::mutex mutex;
+    std::condition_variable gate;
+    bool open = true;
+    veskStreamFeed feed;
+    feed.SetScheduler(&scheduler);
+    feed.Budget().SetBound(100);
+    GatedStreamer s;
+    s.mutex = &mutex;
+    s.gate = &gate;
+    s.open = &open;
+    veskStreamLane lane;
+    feed.ResetLane(lane, &s);
+    std::vector<unsigned char> big(1000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = ByteAt(0, i);
+    for (int round = 0; round < 3; ++round) {
+        veskStreamFeedChunk* copy = feed.Begin(big.data(), uint32_t(big.size()));
+        feed.Feed(lane, copy, 0, uint32_t(big.size()));
+        feed.End(copy);
+    }
+    feed.Finish(lane);
+    ASSERT_TRUE(test_support::WaitUntil([&] { return s.finishes.load() == 1; }));
+    EXPECT_EQ(3000u, s.bytes.size());
+    EXPECT_EQ(1000u, feed.Budget().PeakWaiting());
+    scheduler.Terminate();
+}
