@@ -171,3 +171,89 @@ TEST_F(BuildPreserve, FinalisationCollectsResultsOnce) {
     EXPECT_EQ(veskInvalidParameter, veskBuildPreserveGetResult(nullptr, ok));
     veskBuildPreservationSetDestroy(set);
 }
+
+// The set the filter filled, handed to an update that installs the build loose: the stored copies
+// of installed files the filter marked as loose files are freed by the extraction; marked as data
+// (PatchBaseAsData) they stay stored and readable. Files that are not installed stay either way.
+TEST_F(BuildPreserve, AnUpdateKeepsWhatTheFilterMarksAndFreesTheRest) {
+    const struct {
+        const char* name;
+        uint32_t flags;
+        bool looseCopiesKept;
+    } cases[] = {
+        {"loose files", veskBuildPreserveFileData, false},
+        {"loose files as data", veskBuildPreserveFileData | veskBuildPreservePatchBaseAsData, true},
+    };
+    const std::string base = storage;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        storage = base + "-" + std::to_string(&k - cases);
+        const std::string install = storage + "-install";
+        Host host;
+        Instance i(*build, storage, nginx->port, host);
+        veskBuildPreservationSet* set = Filled(i);
+        ASSERT_NE(nullptr, set);
+        ASSERT_EQ(veskSuccess, Preserve(set, k.flags));
+        veskBuildUpdateParams p = SetupParams(install, &host);
+        p.preservationSet = set;
+        p.maxDuplicateExtractionSize = 0;  // extract through the storage's extractor
+        ASSERT_EQ(veskSuccess, Update(i.instance, p));
+        for (const Build::File& f : build->files) {
+            SCOPED_TRACE(f.path);
+            const veskKey key = KeyOf(f.eKey);
+            const bool kept = !f.loose || k.looseCopiesKept;
+            EXPECT_EQ(kept, i.instance->container->IsFileResident(key));
+            if (f.loose) {
+                EXPECT_TRUE(ReadAll(install + "/" + f.path) == ReadAll(build->tree + "/" + f.path));
+            }
+            if (!kept) continue;
+            const Build::Stored& st = build->stored.at(f.eKey);
+            std::string back(st.size, '\0');
+            ASSERT_EQ(veskSuccess, i.instance->container->ReadFile(key, back.data(), 0, uint32_t(back.size())));
+            EXPECT_TRUE(back == build->Encoded(f.eKey));
+        }
+        veskBuildPreservationSetDestroy(set);
+        fs::remove_all(install);
+    }
+}
+
+// Without downloading, every artifact that storage lacks is named once and the operation ends
+// with 7; CDN indexes come from the CDN configuration read from storage.
+TEST_F(BuildPreserve, MissingArtifactsAndTheCdnIndexes) {
+    Host host;
+    Instance i(*build, storage, nginx->port, host);
+    veskBuildPreservationSet* set = Filled(i);
+    ASSERT_NE(nullptr, set);
+    const veskBuildConfig& c = i.instance->buildConfig;
+    veskBuildPreserveParams p{};
+    p.buildConfigKey = KeyOf(build->buildConfig);
+    p.cdnConfigKey = KeyOf(build->cdnConfig);
+    p.tagQuery = "OSX enUS";
+    p.flags = veskBuildPreserveCdnIndices | veskBuildPreserveBasePatchArtifacts;
+    ASSERT_EQ(veskSuccess, veskBuildPreserveGetResult(set, veskBuildPreserveAsync(set, p)));
+    EXPECT_TRUE(set->IsKeyPreserved(KeyOf(build->cdnConfig)));
+    EXPECT_TRUE(set->IsKeyPatchBase(c.encodingTable.encodingKey));
+    EXPECT_TRUE(set->IsKeyPatchBase(c.installManifestInEffect.encodingKey));
+    EXPECT_FALSE(set->IsKeyPreserved(c.downloadManifest.encodingKey));
+    // The archives the CDN configuration names are marked as CDN index entries.
+    const std::string& k = build->cdnConfig;
+    std::istringstream config(ReadAll(build->dir + "/root/tpr/product/config/" + k.substr(0, 2) + "/" +
+                                      k.substr(2, 2) + "/" + k));
+    std::vector<std::string> archives;
+    for (std::string line; std::getline(config, line);) {
+        if (line.rfind("archives = ", 0) != 0) continue;
+        std::istringstream words(line.substr(11));
+        for (std::string w; words >> w;) archives.push_back(w);
+    }
+    ASSERT_EQ(5u, archives.size());
+    for (const std::string& a : archives) EXPECT_TRUE(set->IsKeyPreserved(KeyOf(a))) << a;
+
+    ASSERT_EQ(veskSuccess, i.instance->container->RemoveFile(c.downloadManifest.encodingKey));
+    ASSERT_EQ(veskSuccess, i.instance->container->RemoveFile(c.installManifestInEffect.encodingKey));
+    testlog::Clear();
+    p.flags = veskBuildPreserveFileData;
+    EXPECT_EQ(veskNotAvailable, veskBuildPreserveGetResult(set, veskBuildPreserveAsync(set, p)));
+    EXPECT_EQ(2u, LinesWith("missing; unable to preserve build"));
+    EXPECT_EQ(1u, LinesWith(veskKeyText(c.downloadManifest.encodingKey).c_str()));
+    veskBuildPreservationSetDestroy(set);
+}
