@@ -11,9 +11,11 @@
 
 #include <support/cdn_peers.h>
 #include <support/update_fixture.h>
+#include <test_support/wait.h>
 #include <testlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -255,5 +257,39 @@ TEST_F(BuildPreserve, MissingArtifactsAndTheCdnIndexes) {
     EXPECT_EQ(veskNotAvailable, veskBuildPreserveGetResult(set, veskBuildPreserveAsync(set, p)));
     EXPECT_EQ(2u, LinesWith("missing; unable to preserve build"));
     EXPECT_EQ(1u, LinesWith(veskKeyText(c.downloadManifest.encodingKey).c_str()));
+    veskBuildPreservationSetDestroy(set);
+}
+
+// Invalid parameters still give an operation: it resolves with 3 and its callback runs once.
+TEST_F(BuildPreserve, InvalidParametersResolveWith3AndRunTheCallback) {
+    Host host;
+    Instance i(*build, storage, nginx->port, host);
+    veskBuildPreservationSet* set = Filled(i);
+    ASSERT_NE(nullptr, set);
+    const struct {
+        const char* name;
+        bool zeroBuildKey;
+        uint32_t flags;
+        const char* line;
+    } cases[] = {
+        {"no build key", true, 0, "Missing build config key when attempting to preserve build."},
+        {"CDN indexes without a CDN key", false, veskBuildPreserveCdnIndices,
+         "Must specify CDN config key when preserving CDN indices."},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        testlog::Clear();
+        std::atomic<int> calls{0};
+        veskBuildPreserveParams p{};
+        if (!k.zeroBuildKey) p.buildConfigKey = KeyOf(build->buildConfig);
+        p.flags = k.flags;
+        p.callback = [](void* context, veskInstance*, veskAsyncOp) { ++*static_cast<std::atomic<int>*>(context); };
+        p.callbackContext = &calls;
+        const veskAsyncBuildPreserveOp op = veskBuildPreserveAsync(set, p);
+        ASSERT_NE(0u, op.id);
+        EXPECT_EQ(veskInvalidParameter, veskBuildPreserveGetResult(set, op));
+        EXPECT_TRUE(test_support::WaitUntil([&] { return calls.load() == 1; }));
+        EXPECT_EQ(1u, LinesWith(k.line));
+    }
     veskBuildPreservationSetDestroy(set);
 }
