@@ -293,3 +293,35 @@ TEST_F(BuildPreserve, InvalidParametersResolveWith3AndRunTheCallback) {
     }
     veskBuildPreservationSetDestroy(set);
 }
+
+// A build with file manifests: they are read into their own readers and initialised from what was
+// read; their keys are preserved with the build's other artifacts.
+TEST_F(BuildPreserve, FileManifestsAreReadAndKept) {
+    Build vfs;
+    ASSERT_TRUE(vfs.Write("build-preserve-vfs", "--vfs-root 1"));
+    cdnpeers::Nginx cdn;
+    ASSERT_TRUE(cdn.Start(vfs.dir));
+    Host host;
+    Instance i(vfs, storage, cdn.port, host);
+    ASSERT_EQ(veskSuccess, i.created);
+    ASSERT_EQ(veskSuccess, Update(i.instance, SetupParams("", nullptr)));
+    veskBuildPreservationSetCreateParams cp{};
+    cp.storageDirectory = storage.c_str();
+    cp.instance = i.instance;
+    veskResult r = veskUnknownFailure;
+    veskBuildPreservationSet* set = veskBuildPreservationSetCreate(cp, &r);
+    ASSERT_EQ(veskSuccess, r);
+    const veskBuildConfig& c = i.instance->buildConfig;
+    ASSERT_FALSE(c.fileManifests.Empty());
+    veskBuildPreserveParams p{};
+    p.buildConfigKey = KeyOf(vfs.buildConfig);
+    p.tagQuery = "OSX enUS";
+    p.flags = veskBuildPreserveFileData | veskBuildPreserveDarkData;
+    EXPECT_EQ(veskSuccess, veskBuildPreserveGetResult(set, veskBuildPreserveAsync(set, p)));
+    EXPECT_EQ(0u, LinesWith("Failed to initialize file manifest"));
+    for (const veskBuildConfig::ManifestInfo& m : c.fileManifests) {
+        ASSERT_TRUE(i.instance->container->IsFileResident(m.encodingKey));
+        EXPECT_TRUE(set->IsKeyPreserved(m.encodingKey)) << veskKeyText(m.encodingKey).c_str();
+    }
+    veskBuildPreservationSetDestroy(set);
+}
