@@ -325,3 +325,79 @@ TEST_F(BuildPreserve, FileManifestsAreReadAndKept) {
     }
     veskBuildPreservationSetDestroy(set);
 }
+
+namespace {
+// The e-keys a writer's model gives the installed paths.
+std::map<std::string, std::string> InstalledKeys(const std::string& model) {
+    std::map<std::string, std::string> out;
+    std::ifstream in(model);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream s(line);
+        std::string what, path, ck, ek;
+        s >> what >> path >> ck >> ek;
+        if (what == "install") out[path] = ek;
+    }
+    return out;
+}
+}  // namespace
+
+// A second build stored over a first: with patch base data, the first build's copies that the
+// second's patch index names as sources are kept as patch bases; a changed file without a patch
+// leaves its old copy unmarked, and finalising drops it from the set.
+TEST_F(BuildPreserve, PatchSourcesOfTheNextBuildAreKeptAsPatchBases) {
+    char tmpl[] = "/tmp/preserve-patchXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string dir = tmpl;
+    struct Removed {
+        std::string dir;
+        ~Removed() { fs::remove_all(dir); }
+    } removed{dir};
+    ASSERT_EQ(0, std::system(("/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_update.py " + dir +
+                              "/u > /dev/null").c_str()));
+    Build v1, v2;
+    {
+        std::ifstream keys(dir + "/u/keys.txt");
+        std::string name;
+        keys >> name >> v1.buildConfig >> v1.cdnConfig >> name >> v2.buildConfig >> v2.cdnConfig;
+    }
+    const auto oldKeys = InstalledKeys(dir + "/u/model-v1.txt"), newKeys = InstalledKeys(dir + "/u/model.txt");
+    cdnpeers::Nginx cdn;
+    ASSERT_TRUE(cdn.Start(dir + "/u"));
+    Host host;
+    {
+        Instance first(v1, storage, cdn.port, host);
+        ASSERT_EQ(veskSuccess, first.created);
+        ASSERT_EQ(veskSuccess, Update(first.instance, SetupParams("", nullptr)));
+    }
+    Instance i(v2, storage, cdn.port, host);
+    ASSERT_EQ(veskSuccess, i.created);
+    ASSERT_EQ(veskSuccess, Update(i.instance, SetupParams("", nullptr)));
+    veskBuildPreservationSetCreateParams cp{};
+    cp.storageDirectory = storage.c_str();
+    cp.instance = i.instance;
+    veskResult r = veskUnknownFailure;
+    veskBuildPreservationSet* set = veskBuildPreservationSetCreate(cp, &r);
+    ASSERT_EQ(veskSuccess, r);
+    veskBuildPreserveParams p{};
+    p.buildConfigKey = KeyOf(v2.buildConfig);
+    p.tagQuery = "OSX enUS";
+    p.flags = veskBuildPreserveFileData | veskBuildPreservePatchBaseData;
+    ASSERT_EQ(veskSuccess, veskBuildPreserveGetResult(set, veskBuildPreserveAsync(set, p)));
+    for (const char* path : {"bsdiff/edit.bin", "block/shuffle.bin"}) {
+        SCOPED_TRACE(path);
+        const veskKey base = KeyOf(oldKeys.at(path));
+        ASSERT_TRUE(set->IsKeyResident(base));
+        EXPECT_TRUE(set->IsKeyPreserved(base));
+        EXPECT_TRUE(set->IsKeyPatchBase(base));
+        EXPECT_TRUE(set->IsKeyPreserved(KeyOf(newKeys.at(path))));
+    }
+    const veskKey rewritten = KeyOf(oldKeys.at("whole/rewrite.bin")), gone = KeyOf(oldKeys.at("gone/old.bin"));
+    for (const veskKey& k : {rewritten, gone}) {
+        ASSERT_TRUE(set->IsKeyResident(k));
+        EXPECT_FALSE(set->IsKeyPreserved(k));
+    }
+    set->Finalize();
+    EXPECT_FALSE(set->IsKeyResident(rewritten));
+    EXPECT_TRUE(set->IsKeyResident(KeyOf(oldKeys.at("bsdiff/edit.bin"))));
+    veskBuildPreservationSetDestroy(set);
+}
