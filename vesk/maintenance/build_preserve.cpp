@@ -39,7 +39,8 @@ veskAsyncBuildPreservationFilterState::veskAsyncBuildPreservationFilterState(ves
       m_keyStoreKeyName(g_veskTemporaryMemoryAllocator),
       m_cdnHosts(g_veskTemporaryMemoryAllocator),
       m_cdnHostNames(g_veskTemporaryMemoryAllocator),
-      m_reads(g_veskTemporaryMemoryAllocator),
+      m_readContextPool(g_veskTemporaryMemoryAllocator, 16),
+      m_readContexts(g_veskTemporaryMemoryAllocator),
       m_fileManifests(g_veskTemporaryMemoryAllocator),
       m_cdnConfig(g_veskTemporaryMemoryAllocator),
       m_looseEKeys(g_veskTemporaryMemoryAllocator),
@@ -52,13 +53,10 @@ veskAsyncBuildPreservationFilterState::veskAsyncBuildPreservationFilterState(ves
       m_patchBaseKeys(g_veskTemporaryMemoryAllocator) {}
 
 veskAsyncBuildPreservationFilterState::~veskAsyncBuildPreservationFilterState() {
-    for (ReadContext* r : m_reads) {
-        if (r->kind != ReadFileManifest && r->buffer != nullptr) g_veskTemporaryMemoryAllocator.Free(r->buffer);
-        g_veskTemporaryMemoryAllocator.Delete(r);
-    }
-    if (m_downloadManifestBuffer != nullptr) g_veskTemporaryMemoryAllocator.Free(m_downloadManifestBuffer);
-    if (m_installManifestBuffer != nullptr) g_veskTemporaryMemoryAllocator.Free(m_installManifestBuffer);
-    if (m_patchManifestBuffer != nullptr) g_veskTemporaryMemoryAllocator.Free(m_patchManifestBuffer);
+    FreeReadContexts();
+    if (m_downloadManifestBuffer != nullptr) m_instance->scratchPool->ReleaseScratchBuffer(m_downloadManifestBuffer);
+    if (m_installManifestBuffer != nullptr) m_instance->scratchPool->ReleaseScratchBuffer(m_installManifestBuffer);
+    if (m_patchManifestBuffer != nullptr) g_veskPersistentMemoryAllocator.Free(m_patchManifestBuffer);
 }
 
 void veskAsyncBuildPreservationFilterState::Fail(veskResult r) {
@@ -191,11 +189,11 @@ veskResult veskAsyncBuildPreservationFilterState::StartConfigReads(bool& wentAsy
     const bool cdn = m_preserveCdnIndices || m_allowDownload;
     m_pendingCount = cdn ? 2 : 1;
     // Read into the operation's own record: preserve operations on one set may overlap.
-    auto build = m_instance->async.Start<veskAsyncConfigInitializeState>(&OnConfigRead, this);
+    auto build = m_instance->async.Start<veskAsyncConfigInitializeState>(&OnBuildConfigReadComplete, this);
     m_childOp = build->m_op;
     veskRefCountWriteLock<veskAsyncConfigInitializeState> cdnRead;
     if (cdn) {
-        cdnRead = m_instance->async.Start<veskAsyncConfigInitializeState>(&OnConfigRead, this);
+        cdnRead = m_instance->async.Start<veskAsyncConfigInitializeState>(&OnCdnConfigReadComplete, this);
         m_secondChildOp = cdnRead->m_op;
     }
     build->Start(m_instance->storagePath.CStr(), m_buildConfigKey, &m_buildConfig, true, flags);
@@ -204,19 +202,29 @@ veskResult veskAsyncBuildPreservationFilterState::StartConfigReads(bool& wentAsy
     return veskSuccess;
 }
 
-void veskAsyncBuildPreservationFilterState::OnConfigRead(void* context, veskInstance* instance, veskAsyncOp op) {
+void veskAsyncBuildPreservationFilterState::OnBuildConfigReadComplete(void* context, veskInstance* instance,
+                                                                      veskAsyncOp op) {
     auto* self = static_cast<veskAsyncBuildPreservationFilterState*>(context);
     auto lock = self->LockWrite();
-    const bool build = op == self->m_childOp;
-    (build ? self->m_childOp : self->m_secondChildOp) = veskAsyncOp{};
+    self->m_childOp = veskAsyncOp{};
     const veskResult r = veskAsyncOpGetResult(instance, op, nullptr);
     if (r != veskSuccess) {
-        if (build)
-            VESK_LOG_ERROR("Failed to read build config with key: %s. Error(%u): %s",
-                           Hex(self->m_buildConfigKey).c_str(), unsigned(r), Text(r));
-        else
-            VESK_LOG_ERROR("Failed to read CDN config with key: %s. Error(%u): %s", Hex(self->m_cdnConfigKey).c_str(),
-                           unsigned(r), Text(r));
+        VESK_LOG_ERROR("Failed to read build config with key: %s. Error(%u): %s",
+                       Hex(self->m_buildConfigKey).c_str(), unsigned(r), Text(r));
+        self->Fail(r);
+    }
+    if (--self->m_pendingCount == 0) self->OnConfigReadComplete();
+}
+
+void veskAsyncBuildPreservationFilterState::OnCdnConfigReadComplete(void* context, veskInstance* instance,
+                                                                    veskAsyncOp op) {
+    auto* self = static_cast<veskAsyncBuildPreservationFilterState*>(context);
+    auto lock = self->LockWrite();
+    self->m_secondChildOp = veskAsyncOp{};
+    const veskResult r = veskAsyncOpGetResult(instance, op, nullptr);
+    if (r != veskSuccess) {
+        VESK_LOG_ERROR("Failed to read CDN config with key: %s. Error(%u): %s", Hex(self->m_cdnConfigKey).c_str(),
+                       unsigned(r), Text(r));
         self->Fail(r);
     }
     if (--self->m_pendingCount == 0) self->OnConfigReadComplete();
@@ -237,27 +245,92 @@ void veskAsyncBuildPreservationFilterState::OnConfigReadComplete() {
 
 // ----- artifacts
 
+veskAsyncBuildPreservationFilterState::ReadContext* veskAsyncBuildPreservationFilterState::AddRead(
+    const veskFileInfo& info, ReadCallback prepare, ReadCallback take, ReadCallback release, uint32_t flags) {
+    ReadContext* r = m_readContextPool.New();
+    r->owner = this;
+    r->info = info;
+    r->prepare = prepare;
+    r->take = take;
+    r->release = release;
+    r->flags = flags;
+    m_readContexts.EmplaceBack(r);
+    return r;
+}
+
+void veskAsyncBuildPreservationFilterState::PrepareScratchBuffer(ReadContext& read) {
+    read.buffer = static_cast<unsigned char*>(
+        read.owner->m_instance->scratchPool->AcquireScratchBuffer(read.info.decodedSize ? read.info.decodedSize : 1));
+}
+
+void veskAsyncBuildPreservationFilterState::PreparePatchManifestBuffer(ReadContext& read) {
+    read.buffer = static_cast<unsigned char*>(
+        g_veskPersistentMemoryAllocator.Alloc(read.info.decodedSize ? read.info.decodedSize : 1, 16));
+}
+
+void veskAsyncBuildPreservationFilterState::PrepareFileManifestBuffer(ReadContext& read) {
+    FileManifestData data;
+    data.reader = veskFileManifestReader::Allocate(read.info.decodedSize, read.buffer);
+    data.decodedSize = read.info.decodedSize;
+    data.encodingKey = read.info.encodingKey;
+    read.owner->m_fileManifests.Emplace(read.buffer, std::move(data));
+}
+
+void veskAsyncBuildPreservationFilterState::TakeDownloadManifest(ReadContext& read) {
+    read.owner->m_downloadManifestBuffer = read.buffer;
+    read.owner->m_downloadManifestSize = read.info.decodedSize;
+    read.buffer = nullptr;
+}
+
+void veskAsyncBuildPreservationFilterState::TakeInstallManifest(ReadContext& read) {
+    read.owner->m_installManifestBuffer = read.buffer;
+    read.owner->m_installManifestSize = read.info.decodedSize;
+    read.buffer = nullptr;
+}
+
+void veskAsyncBuildPreservationFilterState::TakePatchManifest(ReadContext& read) {
+    read.owner->m_patchManifestBuffer = read.buffer;
+    read.buffer = nullptr;
+}
+
+// The buffer belongs to its reader in fileManifests already.
+void veskAsyncBuildPreservationFilterState::TakeFileManifest(ReadContext& read) { read.buffer = nullptr; }
+
+void veskAsyncBuildPreservationFilterState::ReleaseScratchBuffer(ReadContext& read) {
+    if (read.buffer != nullptr) read.owner->m_instance->scratchPool->ReleaseScratchBuffer(read.buffer);
+    read.buffer = nullptr;
+}
+
+void veskAsyncBuildPreservationFilterState::ReleasePersistentBuffer(ReadContext& read) {
+    if (read.buffer != nullptr) g_veskPersistentMemoryAllocator.Free(read.buffer);
+    read.buffer = nullptr;
+}
+
+void veskAsyncBuildPreservationFilterState::ReleaseFileManifestBuffer(ReadContext& read) {
+    if (read.buffer != nullptr) read.owner->m_fileManifests.Erase(read.buffer);
+    read.buffer = nullptr;
+}
+
+void veskAsyncBuildPreservationFilterState::FreeReadContexts() {
+    for (ReadContext* r : m_readContexts) {
+        if (r->release != nullptr) r->release(*r);
+        m_readContextPool.Delete(r);
+    }
+    m_readContexts.Clear();
+}
+
 veskResult veskAsyncBuildPreservationFilterState::StartArtifactReads(bool& wentAsync) {
     const veskBuildConfig& c = m_buildConfig;
     const bool hasPatch = !IsZero(c.patchManifestKey);
     const bool encoding = !IsZero(c.encodingTable.encodingKey);
     const bool readInstall = (m_preserveFileData || m_preservePatchBaseData) && Names(c.installManifestInEffect) &&
                              Names(c.encodingTable);
-    auto add = [&](ReadKind kind, const veskFileInfo& info, uint32_t flags) {
-        auto* r = g_veskTemporaryMemoryAllocator.New<ReadContext>();
-        r->owner = this;
-        r->kind = kind;
-        r->info = info;
-        r->flags = flags;
-        m_reads.EmplaceBack(r);
-        return r;
-    };
     veskFileInfo info{};
     veskFileInfoFromManifestInfo(c.downloadManifest, info);
-    add(ReadDownload, info, 0);
+    AddRead(info, &PrepareScratchBuffer, &TakeDownloadManifest, &ReleaseScratchBuffer, 0);
     if (readInstall) {
         veskFileInfoFromManifestInfo(c.installManifestInEffect, info);
-        add(ReadInstall, info, 0);
+        AddRead(info, &PrepareScratchBuffer, &TakeInstallManifest, &ReleaseScratchBuffer, 0);
     }
     if (m_preservePatchBaseData && hasPatch) {
         veskFileInfo patch{};
@@ -265,19 +338,21 @@ veskResult veskAsyncBuildPreservationFilterState::StartArtifactReads(bool& wentA
         patch.decodedSize = patch.encodedSize = c.patchManifestSize;
         patch.espec = "n";
         patch.eKeySize = 16;
-        add(ReadPatchManifest, patch, veskReadFlagNoVerify);
+        AddRead(patch, &PreparePatchManifestBuffer, &TakePatchManifest, &ReleasePersistentBuffer,
+                veskReadFlagNoVerify)
+            ->cdnLookupType = 2;
     }
     if (m_preserveDarkData || (m_preservePatchBaseData && hasPatch)) {
         for (const veskBuildConfig::ManifestInfo& m : c.fileManifests) {
             veskFileInfoFromManifestInfo(m, info);
-            add(ReadFileManifest, info, 0);
+            AddRead(info, &PrepareFileManifestBuffer, &TakeFileManifest, &ReleaseFileManifestBuffer, 0);
         }
     }
     const bool patchIndex = m_preservePatchBaseData && !IsZero(c.patchIndex.encodingKey);
     const bool table = encoding && (readInstall || (m_preservePatchBaseData && hasPatch) || m_preserveDarkData);
     if (!m_allowDownload) {
         bool missing = false;
-        for (const ReadContext* r : m_reads) {
+        for (const ReadContext* r : m_readContexts) {
             if (m_instance->container->IsFileResident(r->info.encodingKey)) continue;
             VESK_LOG_ERROR("Artifact '%s' missing; unable to preserve build. Error(%u): %s",
                            Hex(r->info.encodingKey).c_str(), unsigned(veskNotAvailable), Text(veskNotAvailable));
@@ -285,7 +360,7 @@ veskResult veskAsyncBuildPreservationFilterState::StartArtifactReads(bool& wentA
         }
         if (missing) return veskNotAvailable;
     }
-    m_pendingCount = m_reads.Size() + (patchIndex ? 1 : 0) + (table ? 1 : 0);
+    m_pendingCount = m_readContexts.Size() + (patchIndex ? 1 : 0) + (table ? 1 : 0);
     if (m_pendingCount == 0) {
         SetCurrentStage(StagePreserve);
         return veskSuccess;
@@ -294,30 +369,25 @@ veskResult veskAsyncBuildPreservationFilterState::StartArtifactReads(bool& wentA
     wentAsync = true;
     ++m_pendingCount;  // held while everything starts
     const uint32_t local = m_allowDownload ? 0u : uint32_t(veskReadFlagLocalOnly);
-    for (ReadContext* r : m_reads) {
-        if (r->kind == ReadFileManifest) {
-            r->fileManifest = veskFileManifestReader::Allocate(r->info.decodedSize, r->buffer);
-        } else {
-            r->buffer = static_cast<unsigned char*>(
-                g_veskTemporaryMemoryAllocator.Alloc(r->info.decodedSize ? r->info.decodedSize : 1, 16));
-        }
+    for (ReadContext* r : m_readContexts) {
+        r->prepare(*r);
         auto child = m_instance->async.Start<veskAsyncFileReadState>(&OnArtifactReadComplete, r);
         r->op = child->m_op;
-        if (r->kind == ReadPatchManifest) child->SetCdnKeyLookupType(2);
+        if (r->cdnLookupType != 0) child->SetCdnKeyLookupType(r->cdnLookupType);
         child->StartRead(r->info, r->buffer, r->info.decodedSize, veskReadPriorityHigh, local | r->flags);
     }
     if (patchIndex) {
-        auto child = m_instance->async.Start<veskAsyncPatchIndexReadState>(&OnChildReadComplete, this);
+        auto child = m_instance->async.Start<veskAsyncPatchIndexReadState>(&OnPatchIndexReadComplete, this);
         m_childOp = child->m_op;
         child->Start(&m_patchIndexReader, false, c.patchIndex, !m_allowDownload);
     }
     if (table) {
         veskFileInfoFromManifestInfo(c.encodingTable, info);
-        auto child = m_instance->async.Start<veskAsyncETableInitState>(&OnChildReadComplete, this);
+        auto child = m_instance->async.Start<veskAsyncETableInitState>(&OnETableReadComplete, this);
         m_secondChildOp = child->m_op;
         child->Start(info, &m_encodingTableReader, 0);
     }
-    CountDown();
+    CompleteArtifactReads();
     return veskSuccess;
 }
 
@@ -333,120 +403,144 @@ void veskAsyncBuildPreservationFilterState::OnArtifactReadComplete(void* context
                        unsigned(r), Text(r));
         self->Fail(r);
     }
-    self->CountDown();
+    self->CompleteArtifactReads();
 }
 
-void veskAsyncBuildPreservationFilterState::OnChildReadComplete(void* context, veskInstance* instance,
-                                                                veskAsyncOp op) {
+void veskAsyncBuildPreservationFilterState::OnPatchIndexReadComplete(void* context, veskInstance* instance,
+                                                                     veskAsyncOp op) {
     auto* self = static_cast<veskAsyncBuildPreservationFilterState*>(context);
     auto lock = self->LockWrite();
-    const bool index = op == self->m_childOp;
-    (index ? self->m_childOp : self->m_secondChildOp) = veskAsyncOp{};
+    self->m_childOp = veskAsyncOp{};
     const veskResult r = veskAsyncOpGetResult(instance, op, nullptr);
-    const veskBuildConfig& c = self->m_buildConfig;
     if (r != veskSuccess) {
-        if (index)
-            VESK_LOG_ERROR("Failed to read patch index with eKey: %s. Error (%u): %s",
-                           Hex(c.patchIndex.encodingKey).c_str(), unsigned(r), Text(r));
-        else
-            VESK_LOG_ERROR("Failed to read encoding table with eKey: %s. Error (%u): %s",
-                           Hex(c.encodingTable.encodingKey).c_str(), unsigned(r), Text(r));
+        VESK_LOG_ERROR("Failed to read patch index with eKey: %s. Error (%u): %s",
+                       Hex(self->m_buildConfig.patchIndex.encodingKey).c_str(), unsigned(r), Text(r));
         self->Fail(r);
-    } else if (index) {
+    } else {
         self->m_patchIndexRead = true;
     }
-    self->CountDown();
+    self->CompleteArtifactReads();
 }
 
-void veskAsyncBuildPreservationFilterState::CountDown() {
+void veskAsyncBuildPreservationFilterState::OnETableReadComplete(void* context, veskInstance* instance,
+                                                                 veskAsyncOp op) {
+    auto* self = static_cast<veskAsyncBuildPreservationFilterState*>(context);
+    auto lock = self->LockWrite();
+    self->m_secondChildOp = veskAsyncOp{};
+    const veskResult r = veskAsyncOpGetResult(instance, op, nullptr);
+    if (r != veskSuccess) {
+        VESK_LOG_ERROR("Failed to read encoding table with eKey: %s. Error (%u): %s",
+                       Hex(self->m_buildConfig.encodingTable.encodingKey).c_str(), unsigned(r), Text(r));
+        self->Fail(r);
+    }
+    self->CompleteArtifactReads();
+}
+
+// One count down per finished read; the last one takes the buffers into the state.
+void veskAsyncBuildPreservationFilterState::CompleteArtifactReads() {
     if (--m_pendingCount != 0) return;
     if (m_failure != veskSuccess) return EnqueueCompletion(m_failure);
-    // Take the buffers into the state.
-    for (ReadContext* r : m_reads) {
-        switch (r->kind) {
-            case ReadDownload:
-                m_downloadManifestBuffer = r->buffer;
-                m_downloadManifestSize = r->info.decodedSize;
-                break;
-            case ReadInstall:
-                m_installManifestBuffer = r->buffer;
-                m_installManifestSize = r->info.decodedSize;
-                break;
-            case ReadPatchManifest:
-                m_patchManifestBuffer = r->buffer;
-                break;
-            case ReadFileManifest:
-                m_fileManifests.EmplaceBack(std::move(r->fileManifest));
-                break;
-        }
-        r->buffer = nullptr;
-        g_veskTemporaryMemoryAllocator.Delete(r);
-    }
-    m_reads.Clear();
+    for (ReadContext* r : m_readContexts) r->take(*r);
+    FreeReadContexts();
     EnqueueNextStage(StagePreserve);
 }
 
 // ----- marking
 
-veskResult veskAsyncBuildPreservationFilterState::StartPreserveData() {
+veskResult veskAsyncBuildPreservationFilterState::InitializeArtifacts(veskDownloadManifestBinaryReader& download,
+                                                                      veskInstallManifestBinaryReader& install,
+                                                                      bool& haveInstall) {
     const veskBuildConfig& c = m_buildConfig;
+    veskResult r = download.Initialize(m_downloadManifestBuffer, m_downloadManifestSize);
+    if (r != veskSuccess) {
+        VESK_LOG_ERROR("Failed to initialize download manifest with key: %s. Error(%u): %s",
+                       Hex(c.downloadManifest.encodingKey).c_str(), unsigned(r), Text(r));
+        return r;
+    }
+    if (m_installManifestBuffer != nullptr) {
+        r = install.Initialize(m_installManifestBuffer, m_installManifestSize);
+        if (r != veskSuccess) {
+            VESK_LOG_ERROR("Failed to initialize install manifest, loose file meta-data will not be preserved. "
+                           "Error(%u): %s",
+                           unsigned(r), Text(r));
+            m_instance->scratchPool->ReleaseScratchBuffer(m_installManifestBuffer);
+            m_installManifestBuffer = nullptr;
+        } else {
+            haveInstall = true;
+        }
+    }
+    for (auto& entry : m_fileManifests) {
+        const FileManifestData& m = entry.value;
+        if (m.reader->Initialize(entry.key, m.decodedSize)) continue;
+        VESK_LOG_ERROR("Failed to initialize file manifest with key: %s. Error (%u): %s", Hex(m.encodingKey).c_str(),
+                       unsigned(veskDataError), Text(veskDataError));
+        return veskDataError;
+    }
+    if (m_patchManifestBuffer != nullptr) {
+        r = m_instance->patchManifest.Initialize(m_patchManifestBuffer, c.patchManifestKey, c.patchManifestSize);
+        if (r != veskSuccess) {
+            VESK_LOG_ERROR("Failed to initialize patch manifest with eKey: %s. Error(%u): %s",
+                           Hex(c.patchManifestKey).c_str(), unsigned(r), Text(r));
+            return r;
+        }
+        m_patchManifestBuffer = nullptr;  // the reader frees it
+    }
+    return veskSuccess;
+}
+
+void veskAsyncBuildPreservationFilterState::PreserveCdnIndexData() {
+    for (const veskKey& k : m_cdnConfig.archives) m_cdnIndexKeys.EmplaceBack(k);
+    for (const veskKey& k : m_cdnConfig.patchArchives) m_cdnIndexKeys.EmplaceBack(k);
+    for (const veskKey& k : {m_cdnConfig.archiveGroupKey, m_cdnConfig.patchArchiveGroupKey, m_cdnConfig.fileIndexKey,
+                             m_cdnConfig.patchFileIndexKey})
+        m_cdnIndexKeys.EmplaceBack(k);
+}
+
+void veskAsyncBuildPreservationFilterState::PreserveBasePatchArtifacts() {
+    const veskBuildConfig& c = m_buildConfig;
+    ocVector<veskKey> keys(g_veskTemporaryMemoryAllocator);
+    for (const veskKey& k : {c.installManifestInEffect.encodingKey, c.encodingTable.encodingKey})
+        if (!IsZero(k) && m_instance->container->IsFileResident(k)) keys.EmplaceBack(k);
+    m_set->AddKeys(All(keys));
+    m_set->PreserveKeys(m_buildConfigKey, veskBuildPreservationEntryTypePatchBase, All(keys));
+}
+
+void veskAsyncBuildPreservationFilterState::Finish() {
+    m_set->PreserveKeys(m_buildConfigKey, veskBuildPreservationEntryTypeCdnIndex, All(m_cdnIndexKeys));
+    m_set->PreserveKeys(m_buildConfigKey, veskBuildPreservationEntryTypeData, All(m_dataKeys));
+    m_set->PreserveKeys(m_buildConfigKey, PatchBaseType(), All(m_patchBaseKeys));
+}
+
+void veskAsyncBuildPreservationFilterState::OnContainerlessPreserveComplete(void* context, veskInstance* instance,
+                                                                            veskAsyncOp op) {
+    auto* self = static_cast<veskAsyncBuildPreservationFilterState*>(context);
+    auto lock = self->LockWrite();
+    self->m_childOp = veskAsyncOp{};
+    const veskResult r = veskAsyncOpGetResult(instance, op, nullptr);
+    if (self->m_preserveCdnIndices) {
+        self->PreserveCdnIndexData();
+        self->m_set->PreserveKeys(self->m_buildConfigKey, veskBuildPreservationEntryTypeCdnIndex,
+                                  All(self->m_cdnIndexKeys));
+    }
+    const veskKey& table = self->m_buildConfig.encodingTable.encodingKey;
+    if (!IsZero(table)) self->m_set->PreserveKeys(self->m_buildConfigKey, veskBuildPreservationEntryTypeData, One(table));
+    self->EnqueueCompletion(r);
+}
+
+veskResult veskAsyncBuildPreservationFilterState::StartPreserveData() {
     veskDownloadManifestBinaryReader download(g_veskTemporaryMemoryAllocator);
     veskInstallManifestBinaryReader install(g_veskTemporaryMemoryAllocator);
     bool haveInstall = false;
-    bool haveDownload = false;
-    if (m_downloadManifestBuffer != nullptr) {
-        veskResult r = download.Initialize(m_downloadManifestBuffer, m_downloadManifestSize);
+    const bool haveDownload = m_downloadManifestBuffer != nullptr;
+    if (haveDownload) {
+        const veskResult r = InitializeArtifacts(download, install, haveInstall);
         if (r != veskSuccess) {
-            VESK_LOG_ERROR("Failed to initialize download manifest with key: %s. Error(%u): %s",
-                           Hex(c.downloadManifest.encodingKey).c_str(), unsigned(r), Text(r));
             VESK_LOG_ERROR("Failed to initialize necessary artifacts. Error(%u): %s", unsigned(r), Text(r));
             return r;
         }
-        haveDownload = true;
-        if (m_installManifestBuffer != nullptr) {
-            r = install.Initialize(m_installManifestBuffer, m_installManifestSize);
-            if (r != veskSuccess) {
-                VESK_LOG_ERROR("Failed to initialize install manifest, loose file meta-data will not be preserved. "
-                               "Error(%u): %s",
-                               unsigned(r), Text(r));
-            } else {
-                haveInstall = true;
-            }
-        }
-        for (uint32_t i = 0; i < m_fileManifests.Size(); ++i) {
-            if (m_fileManifests[i]->Initialize(m_fileManifests[i]->GetData(), m_fileManifests[i]->GetDataSize()))
-                continue;
-            VESK_LOG_ERROR("Failed to initialize file manifest with key: %s. Error (%u): %s",
-                           Hex(c.fileManifests[i].encodingKey).c_str(), unsigned(veskDataError), Text(veskDataError));
-            VESK_LOG_ERROR("Failed to initialize necessary artifacts. Error(%u): %s", unsigned(veskDataError),
-                           Text(veskDataError));
-            return veskDataError;
-        }
-        if (m_patchManifestBuffer != nullptr) {
-            r = m_instance->patchManifest.Initialize(m_patchManifestBuffer, c.patchManifestKey, c.patchManifestSize);
-            if (r != veskSuccess) {
-                VESK_LOG_ERROR("Failed to initialize patch manifest with eKey: %s. Error(%u): %s",
-                               Hex(c.patchManifestKey).c_str(), unsigned(r), Text(r));
-                VESK_LOG_ERROR("Failed to initialize necessary artifacts. Error(%u): %s", unsigned(r), Text(r));
-                return r;
-            }
-            m_patchManifestBuffer = nullptr;  // the reader frees it
-        }
     }
-    if (m_preserveCdnIndices) {
-        for (const veskKey& k : m_cdnConfig.archives) m_cdnIndexKeys.EmplaceBack(k);
-        for (const veskKey& k : m_cdnConfig.patchArchives) m_cdnIndexKeys.EmplaceBack(k);
-        for (const veskKey& k : {m_cdnConfig.archiveGroupKey, m_cdnConfig.patchArchiveGroupKey, m_cdnConfig.fileIndexKey,
-                                 m_cdnConfig.patchFileIndexKey})
-            m_cdnIndexKeys.EmplaceBack(k);
-    }
-    if (m_preserveBasePatchArtifacts) {
-        ocVector<veskKey> keys(g_veskTemporaryMemoryAllocator);
-        for (const veskKey& k : {c.installManifestInEffect.encodingKey, c.encodingTable.encodingKey})
-            if (!IsZero(k) && m_instance->container->IsFileResident(k)) keys.EmplaceBack(k);
-        m_set->AddKeys(All(keys));
-        m_set->PreserveKeys(m_buildConfigKey, veskBuildPreservationEntryTypePatchBase, All(keys));
-    }
+    if (m_preserveCdnIndices) PreserveCdnIndexData();
+    if (m_preserveBasePatchArtifacts) PreserveBasePatchArtifacts();
     if ((m_preserveFileData || m_preserveDarkData || m_preservePatchBaseData) && haveDownload) {
         if (haveInstall) {
             const veskResult r = CollectAndPreserveLooseFiles(install);
@@ -466,9 +560,7 @@ veskResult veskAsyncBuildPreservationFilterState::StartPreserveData() {
             return r;
         }
     }
-    m_set->PreserveKeys(m_buildConfigKey, veskBuildPreservationEntryTypeCdnIndex, All(m_cdnIndexKeys));
-    m_set->PreserveKeys(m_buildConfigKey, veskBuildPreservationEntryTypeData, All(m_dataKeys));
-    m_set->PreserveKeys(m_buildConfigKey, PatchBaseType(), All(m_patchBaseKeys));
+    Finish();
     SetCurrentStage(StageDone);
     return veskSuccess;
 }
@@ -582,8 +674,8 @@ veskResult veskAsyncBuildPreservationFilterState::PreserveDarkData(veskDownloadM
         ocHashSet<veskKey, veskKey9Hash, veskKey9Equal>* listed;
         ocVector<veskKey>* out;
     } walk{&listed, &m_dataKeys};
-    for (const ocRefCountPtr<veskFileManifestReader>& fm : m_fileManifests)
-        fm->ForEachContainerFile(
+    for (const auto& fm : m_fileManifests)
+        fm.value.reader->ForEachContainerFile(
             [](void* context, const veskFileInfo& info) {
                 auto* w = static_cast<Walk*>(context);
                 if (!w->listed->Contains(info.encodingKey)) w->out->EmplaceBack(info.encodingKey);
@@ -669,11 +761,22 @@ veskResult veskAsyncBuildPreservationFilterState::PreservePatchBaseData(const oc
 // ----- the end
 
 void veskAsyncBuildPreservationFilterState::OnDone(veskResult result) {
-    for (ReadContext* r : m_reads)
-        if (r->op.id == 0 && r->kind != ReadFileManifest && r->buffer != nullptr) {
-            g_veskTemporaryMemoryAllocator.Free(r->buffer);
-            r->buffer = nullptr;
+    if (m_downloadManifestBuffer != nullptr) m_instance->scratchPool->ReleaseScratchBuffer(m_downloadManifestBuffer);
+    if (m_installManifestBuffer != nullptr) m_instance->scratchPool->ReleaseScratchBuffer(m_installManifestBuffer);
+    if (m_patchManifestBuffer != nullptr) g_veskPersistentMemoryAllocator.Free(m_patchManifestBuffer);
+    m_downloadManifestBuffer = m_installManifestBuffer = m_patchManifestBuffer = nullptr;
+    // Reads still running write into their buffers: those are released with the state.
+    for (uint32_t i = 0; i < m_readContexts.Size();) {
+        ReadContext* r = m_readContexts[i];
+        if (r->op.id != 0) {
+            ++i;
+            continue;
         }
+        if (r->release != nullptr) r->release(*r);
+        m_readContextPool.Delete(r);
+        m_readContexts[i] = m_readContexts[m_readContexts.Size() - 1];
+        m_readContexts.PopBack();
+    }
     SetCurrentStage(StageDone);
     Resolve(result);
     if (m_userCallback != nullptr) m_userCallback(m_userContext, m_instance, m_op);
@@ -686,7 +789,7 @@ void veskAsyncBuildPreservationFilterState::OnCancel() {
     ocVector<veskAsyncOp> ops(g_veskTemporaryMemoryAllocator);
     for (const veskAsyncOp& op : {m_childOp, m_secondChildOp})
         if (op.id != 0) ops.EmplaceBack(op);
-    for (const ReadContext* r : m_reads)
+    for (const ReadContext* r : m_readContexts)
         if (r->op.id != 0) ops.EmplaceBack(r->op);
     if (!ops.Empty()) veskAsyncOpCancelLockSafe(m_instance, ops.Data(), ops.Size());
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <oc/hashmap.h>
+#include <oc/objectpool.h>
 #include <oc/string.h>
 #include <oc/vector.h>
 #include <vesk/async_state.h>
@@ -71,34 +72,66 @@ public:
     void OnDone(veskResult result) override;
 
 private:
-    enum ReadKind : uint8_t { ReadDownload, ReadInstall, ReadPatchManifest, ReadFileManifest };
+    // One artifact read. prepare runs before the read (gets the buffer), take after its success
+    // (moves the buffer into the state), release frees a buffer still held.
+    struct ReadContext;
+    using ReadCallback = void (*)(ReadContext& read);
     struct ReadContext {
         veskAsyncBuildPreservationFilterState* owner = nullptr;
         veskAsyncOp op{};
         veskFileInfo info{};
         unsigned char* buffer = nullptr;
-        ReadKind kind = ReadDownload;
-        ocRefCountPtr<veskFileManifestReader> fileManifest;
+        ReadCallback prepare = nullptr;
+        ReadCallback take = nullptr;
+        ReadCallback release = nullptr;
         uint32_t flags = 0;
+        uint8_t cdnLookupType = 0;
+    };
+    struct FileManifestData {
+        ocRefCountPtr<veskFileManifestReader> reader;
+        uint32_t decodedSize = 0;
+        veskKey encodingKey{};
     };
 
     bool ValidateAddBuildParams(const veskBuildPreserveParams& params);
     veskResult StartInitializeBuild(bool& wentAsync);
     static void OnCdnIndicesInitialized(void* context, veskInstance* instance, veskAsyncOp op);
     veskResult StartConfigReads(bool& wentAsync);
-    static void OnConfigRead(void* context, veskInstance* instance, veskAsyncOp op);
+    static void OnBuildConfigReadComplete(void* context, veskInstance* instance, veskAsyncOp op);
+    static void OnCdnConfigReadComplete(void* context, veskInstance* instance, veskAsyncOp op);
     void OnConfigReadComplete();
     veskResult StartArtifactReads(bool& wentAsync);
+    ReadContext* AddRead(const veskFileInfo& info, ReadCallback prepare, ReadCallback take, ReadCallback release,
+                         uint32_t flags);
+    static void PrepareScratchBuffer(ReadContext& read);
+    static void PreparePatchManifestBuffer(ReadContext& read);
+    static void PrepareFileManifestBuffer(ReadContext& read);
+    static void TakeDownloadManifest(ReadContext& read);
+    static void TakeInstallManifest(ReadContext& read);
+    static void TakePatchManifest(ReadContext& read);
+    static void TakeFileManifest(ReadContext& read);
+    static void ReleaseScratchBuffer(ReadContext& read);
+    static void ReleasePersistentBuffer(ReadContext& read);
+    static void ReleaseFileManifestBuffer(ReadContext& read);
     static void OnArtifactReadComplete(void* context, veskInstance* instance, veskAsyncOp op);
-    static void OnChildReadComplete(void* context, veskInstance* instance, veskAsyncOp op);
-    void CountDown();
+    static void OnPatchIndexReadComplete(void* context, veskInstance* instance, veskAsyncOp op);
+    static void OnETableReadComplete(void* context, veskInstance* instance, veskAsyncOp op);
+    void CompleteArtifactReads();
+    void FreeReadContexts();
     veskResult StartPreserveData();
+    veskResult InitializeArtifacts(veskDownloadManifestBinaryReader& download, veskInstallManifestBinaryReader& install,
+                                   bool& haveInstall);
+    void PreserveCdnIndexData();
+    void PreserveBasePatchArtifacts();
     veskResult CollectAndPreserveLooseFiles(veskInstallManifestBinaryReader& install);
     static bool OnInstallEntry(void* context, const veskInstallManifestEntry& entry);
     veskResult CollectContainerFiles(veskDownloadManifestBinaryReader& download, ocVector<veskKey>& keys);
     void PreserveFileData(const ocVector<veskKey>& keys, const ocVector<bool>& listed);
     veskResult PreserveDarkData(veskDownloadManifestBinaryReader& download);
     veskResult PreservePatchBaseData(const ocVector<veskKey>& keys, const ocVector<bool>& listed);
+    void Finish();
+    // A completion for a child that preserves a build without a container; no stage starts one.
+    static void OnContainerlessPreserveComplete(void* context, veskInstance* instance, veskAsyncOp op);
     void Fail(veskResult r);
     veskBuildPreservationEntryType PatchBaseType() const {
         return m_patchBaseAsData ? veskBuildPreservationEntryTypeData : veskBuildPreservationEntryTypePatchBase;
@@ -115,7 +148,8 @@ private:
          m_preserveDarkData = false, m_preserveCdnIndices = false, m_preserveBasePatchArtifacts = false,
          m_patchBaseAsData = false;
     veskResult m_failure = veskSuccess;
-    ocVector<ReadContext*> m_reads;
+    ocObjectPool<ReadContext> m_readContextPool;
+    ocVector<ReadContext*> m_readContexts;
     veskAsyncOp m_childOp{}, m_secondChildOp{};
     uint32_t m_pendingCount = 0;
     unsigned char* m_downloadManifestBuffer = nullptr;
@@ -126,7 +160,7 @@ private:
     veskPatchIndexBinaryReader m_patchIndexReader;
     bool m_patchIndexRead = false;
     veskEncodingTableReader m_encodingTableReader{g_veskTemporaryMemoryAllocator};
-    ocVector<ocRefCountPtr<veskFileManifestReader>> m_fileManifests;
+    ocHashMap<unsigned char*, FileManifestData> m_fileManifests;
     veskBuildConfig m_buildConfig;
     veskCdnConfig m_cdnConfig;
     uint8_t m_installKeySize = 16;

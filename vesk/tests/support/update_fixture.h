@@ -49,13 +49,13 @@ struct Build {
     }
 
     // Writes the build into a new folder /tmp/<prefix>XXXXXX.
-    bool Write(const char* prefix) {
+    bool Write(const char* prefix, const std::string& extraArgs = "") {
         std::string tmpl = std::string("/tmp/") + prefix + "XXXXXX";
         if (!mkdtemp(tmpl.data())) return false;
         dir = tmpl;
         tree = dir + "/install";
         const std::string cmd = "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_cdn_tree.py build " +
-                                dir + "/root tpr/product --archives 5 --patch-archives 0 --files 6 --loose 2";
+                                dir + "/root tpr/product --archives 5 --patch-archives 0 --files 6 --loose 2 " + extraArgs;
         if (std::system(cmd.c_str()) != 0) return false;
         std::ifstream model(dir + "/model.txt");
         for (std::string line; std::getline(model, line);) {
