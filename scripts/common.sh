@@ -41,30 +41,42 @@ run_tests() {
     || fail "tests in $dir"
 }
 
+# fuzz_sources: the fuzz targets' sources (<lib>/fuzz/*.cpp), as paths from the checkout's root, so
+# that the folders above it (one named fuzz, say) do not count.
+fuzz_sources() {
+  (cd "$ROOT" && find . \( -path './build*' -o -path ./.git \) -prune -o -regex '\./.+/fuzz/[^/]+\.cpp' -print | sort)
+}
+
 # run_fuzzers <build dir>: builds every <lib>/fuzz/*.cpp as a libFuzzer target with clang and runs
-# them, seeded from the corpus/<name>/ folder beside the target's source when present. The fuzzing time in all is fixed
-# (FUZZ_TOTAL_SECONDS, default 240) and shared evenly, so adding a target does not lengthen the run;
+# them, seeded from the corpus/<name>/ folder beside the target's source when present. The fuzzing
+# time in all is fixed (FUZZ_TOTAL_SECONDS, default 240) and shared evenly, so adding a target does
+# not lengthen the run (only with more targets than seconds would each still get one second).
 # FUZZ_SECONDS, when set, gives each target that long instead.
 run_fuzzers() {
-  local dir=$1 seconds targets=() src lib name
-  local -A seedsOf=()
+  local dir=$1 targets=() src lib name
+  local -A seedsOf=() secondsOf=()
   while read -r src; do
     lib=$(basename "$(dirname "$(dirname "$src")")")
     name=$(basename "$src" .cpp)
     targets+=("${lib}_${name}")
-    seedsOf["${lib}_${name}"]="$(dirname "$src")/corpus/$name"
-  done < <(find "$ROOT" -path "$ROOT/build*" -prune -o -path '*/fuzz/*.cpp' -not -path '*/fuzz/support/*' -print | sort)
+    seedsOf["${lib}_${name}"]="$ROOT/$(dirname "${src#./}")/corpus/$name"
+  done < <(fuzz_sources)
   ((${#targets[@]})) || return 0
-  seconds=${FUZZ_SECONDS:-$(( ${FUZZ_TOTAL_SECONDS:-240} / ${#targets[@]} ))}
-  ((seconds >= 5)) || seconds=5
+  local total=${FUZZ_TOTAL_SECONDS:-240} count=${#targets[@]} i
+  for ((i = 0; i < count; ++i)); do
+    # Whole seconds (libFuzzer's 0 is no limit at all); the remainder goes one each to the first targets.
+    secondsOf[${targets[i]}]=${FUZZ_SECONDS:-$((total / count + (i < total % count ? 1 : 0)))}
+    ((secondsOf[${targets[i]}] >= 1)) || secondsOf[${targets[i]}]=1
+  done
   step "configuring $dir (clang, libFuzzer)"
   CC=clang CXX=clang++ cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache -DPARLON_FUZZ=ON \
     || fail "configuring $dir"
   step "building fuzz targets: ${targets[*]}"
   cmake --build "$dir" -j "$JOBS" --target "${targets[@]}" || fail "building fuzz targets"
-  local t exe work seeds
+  local t exe work seeds seconds
   for t in "${targets[@]}"; do
+    seconds=${secondsOf[$t]}
     exe=$(find "$dir" -type f -name "$t" -perm -u+x | head -1)
     [[ -n "$exe" ]] || fail "fuzz target $t not built"
     work="$dir/corpus/$t"

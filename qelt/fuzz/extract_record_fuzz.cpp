@@ -1,5 +1,6 @@
 // ".extract_bu" records from the input (any length): once opened the record lists at most 1023
 // archive numbers, each below 1023, and queueing and completing keep it so.
+#include <fuzz_support/run_folder.h>
 #include <qelt/extractor.h>
 
 #include <cstdint>
@@ -9,26 +10,9 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
-
-// The run's own folder, removed with its record when the fuzzer exits.
-struct Folder {
-    std::string path;
-    Folder() {
-        char templ[] = "/tmp/extract_record_fuzz.XXXXXX";
-        if (!mkdtemp(templ)) abort();
-        path = templ;
-    }
-    ~Folder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const Folder folder;
+    static const fuzzsupport::Folder folder("extract_record_fuzz");
+    if (!folder.made) abort();
     const std::string& dir = folder.path;
     const std::string path = dir + "/.extract_bu";
     FILE* f = std::fopen(path.c_str(), "wb");

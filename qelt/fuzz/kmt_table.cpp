@@ -10,12 +10,12 @@
 #include <string>
 #include <unistd.h>
 
-#include "support/run_folder.h"
+#include <fuzz_support/run_folder.h>
 
 namespace {
 
 const std::string& Dir() {
-    static const qelfuzz::Folder folder("qelt-fuzz-kmt");
+    static const fuzzsupport::Folder folder("qelt-fuzz-kmt");
     return folder.path;
 }
 

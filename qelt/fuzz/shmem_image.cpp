@@ -15,12 +15,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "support/run_folder.h"
+#include <fuzz_support/run_folder.h>
 
 namespace {
 
 const std::string& Dir() {
-    static const qelfuzz::Folder folder("qelt-fuzz-shmem");
+    static const fuzzsupport::Folder folder("qelt-fuzz-shmem");
     return folder.path;
 }
 

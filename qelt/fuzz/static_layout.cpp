@@ -1,5 +1,6 @@
 // Static container layouts as a downloaded build configuration gives them (selector width, layout
 // count and each layout's bytes), opened and asked for the address of fuzzed keys.
+#include <aio/aio.h>
 #include <qelt/static_container.h>
 
 #include <cstdint>
@@ -11,6 +12,15 @@ namespace {
 
 void Check(bool condition) {
     if (!condition) std::abort();
+}
+
+// One instance for the whole run: starting and joining its threads costs far more than an input.
+aioInstance* SharedAio() {
+    static aioInstance* const aio = [] {
+        aioResult r;
+        return aioInstanceCreate(aioInstanceDesc{}, &r);
+    }();
+    return aio;
 }
 
 }  // namespace
@@ -28,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     config.selectorBits = s;
     config.layouts = count ? layouts.data() : nullptr;
     config.layoutCount = count;
+    config.aio = SharedAio();
     qelStaticContainer* container = nullptr;
     const bool opened = qelStaticOpen(container, qelStaticOpenRead, config) == qelResult::Success;
 

@@ -1,6 +1,7 @@
 // libFuzzer target: arbitrary bytes streamed in arbitrary pieces into a loose file under an arbitrary
 // e-spec, current or framed form; the completion comes once, its bad spans lie inside the stream,
 // and the file on disk never grows past its decoded size.
+#include <fuzz_support/run_folder.h>
 #include <vesk/encoding_header.h>
 #include <vesk/file_streamer.h>
 #include <vesk/instance.h>
@@ -38,11 +39,12 @@ struct World {
 };
 
 World& Get() {
+    // The folder goes when the run ends; the world, threads and all, lives until then.
+    static const fuzzsupport::Folder folder("loose_streamer_fuzz");
     static World* w = [] {
+        if (!folder.made) std::abort();
         auto* world = new World;
-        char templ[] = "/tmp/loose_streamer_fuzz.XXXXXX";
-        if (mkdtemp(templ) == nullptr) std::abort();
-        world->root = templ;
+        world->root = folder.path;
         world->install = world->root + "/install";
         world->instance = new veskInstance;
         aioResult r;

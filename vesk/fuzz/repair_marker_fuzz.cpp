@@ -1,5 +1,6 @@
 // libFuzzer target: repair markers of arbitrary bytes are read, their container entries dropped,
 // and the rewritten marker must read back with exactly the data entries of the first read.
+#include <fuzz_support/run_folder.h>
 #include <vesk/memory.h>
 #include <vesk/repair_marker.h>
 
@@ -14,12 +15,9 @@
 
 namespace {
 const std::string& Dir() {
-    static const std::string dir = [] {
-        char tmpl[] = "/tmp/vesk-marker-fuzz-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) std::abort();
-        return std::string(tmpl);
-    }();
-    return dir;
+    static const fuzzsupport::Folder folder("vesk-marker-fuzz");
+    if (!folder.made) std::abort();
+    return folder.path;
 }
 }  // namespace
 

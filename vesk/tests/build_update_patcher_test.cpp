@@ -145,6 +145,21 @@ struct ManualScheduler : veskTaskScheduler {
     }
 };
 
+// Cancellation reaches an operation later, from a task of the instance's threads, and a running
+// patch that gets there first ends with its own result: true once every operation in the table has
+// been asked to cancel.
+bool AllAskedToCancel(veskInstance& instance) {
+    const uint32_t count = instance.async.Count();
+    uint32_t seen = 0;
+    for (uint64_t id = 1; seen < count && id < 100000; ++id) {
+        auto state = instance.async.ReadState(veskAsyncOp{id});
+        if (!state) continue;
+        if (!state->m_cancelRequested) return false;
+        ++seen;
+    }
+    return seen == count;
+}
+
 struct Record {
     std::mutex lock;
     struct Done {
@@ -411,6 +426,8 @@ TEST_F(Patcher, ShutdownReportsWaitingTargetsFirstThenCallsBackOnce) {
     EXPECT_EQ(cases[2].target.key, record.done[0].key);  // the first two started as they became ready
     EXPECT_EQ(veskCancelled, record.done[0].result);
     EXPECT_EQ(0, record.shutdowns);
+    // Their stages wait for the pump, which starts once both were asked to cancel.
+    ASSERT_TRUE(test_support::WaitUntil([&] { return AllAskedToCancel(*instance); }));
     ASSERT_TRUE(scheduler.PumpUntil([&] {
         std::lock_guard<std::mutex> hold(record.lock);
         return record.shutdowns == 1;

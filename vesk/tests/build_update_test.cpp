@@ -184,7 +184,8 @@ TEST_F(BuildUpdate, StagedFilesAreExtracted) {
         EXPECT_EQ(veskNotAvailable, veskFileIsResidentWithKey(i.instance, KeyOf(f.contentKey), 16)) << f.path;
     }
     // Only configuration and manifest checks may reach the CDN, no archive ranges of installed files.
-    for (size_t n = before; n < nginx->Log(0).size(); ++n) EXPECT_EQ(std::string::npos, nginx->Log(0)[n].find("Range"));
+    const std::vector<std::string> log = nginx->Log(0);
+    for (size_t n = before; n < log.size(); ++n) EXPECT_EQ(std::string::npos, log[n].find("Range")) << log[n];
 }
 
 // A second storage directory takes what an alternate one already holds by copying it, not from

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "platform/preferences.h"
+#include "test_support/another_user.h"
 #include "test_support/process.h"
 
 namespace {
@@ -187,9 +188,12 @@ TEST(Elevation, OnlyForFoldersTheUserCannotChange) {
                               .c_str()),
               0);
     const std::string prober = PARLON_BINARY_DIR "/tools/elevation_probe/elevation_probe";
+    // nobody may not reach the build tree: it runs a copy.
+    const test_support::ProgramCopy copy(prober);
+    ASSERT_TRUE(copy.Ok());
     const auto probe = [&](const std::vector<std::string>& folders) {
-        std::vector<std::string> argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                         "env",     "HOME=" + root + "/home", prober};
+        std::vector<std::string> argv = test_support::AsNobody();
+        argv.insert(argv.end(), {"env", "HOME=" + root + "/home", copy.LibraryPath(), copy.Path()});
         argv.insert(argv.end(), folders.begin(), folders.end());
         return Capture(argv);
     };

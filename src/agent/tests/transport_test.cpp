@@ -16,6 +16,7 @@
 #include "agent_standin.h"
 #include "http_receiver.h"
 #include "streaming_cdn.h"
+#include "test_support/another_user.h"
 
 namespace {
 
@@ -404,7 +405,7 @@ TEST(Transport, LargeNginxBodyArrivesWhole) {
 TEST(Transport, PeerOfAnotherUserGetsNoByte) {
     if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
     Options o;
-    o.prefix = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+    o.prefix = test_support::AsNobody();
     o.worldWritable = true;
     StandIn s(o);
     ASSERT_TRUE(s.Running());

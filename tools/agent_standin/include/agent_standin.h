@@ -34,7 +34,7 @@ inline std::string MakeTempDir(const char* stem) {
 struct Options {
     std::string scenario;             // JSON text of the scenario; empty for none
     std::vector<std::string> extra;   // more arguments of the script (--no-http, --no-pipe port)
-    std::vector<std::string> prefix;  // runs the script under these (setpriv ...)
+    std::vector<std::string> prefix;  // runs the script under these (another user's, say)
     bool worldWritable = false;       // the folder open to a peer run as another user
 };
 
@@ -49,9 +49,17 @@ public:
         m_bundle = m_dir + "/Agent.app";
         m_log = m_dir + "/log.jsonl";
         std::vector<std::string> args = options.prefix;
-        // Under another user the caller's own python3 (a shim in its home, say) may be out of reach.
+        // Under another user the caller's own python3 (a shim in its home, say) and the checkout may be
+        // out of reach: the script runs from a copy in the stand-in's folder.
         const std::string python = options.prefix.empty() || access("/usr/bin/python3", X_OK) != 0 ? "python3" : "/usr/bin/python3";
-        args.insert(args.end(), {python, "-B", AGENT_STANDIN_SCRIPT, "--bundle", m_bundle, "--log", m_log});
+        std::string script = AGENT_STANDIN_SCRIPT;
+        if (!options.prefix.empty()) {
+            if (!options.worldWritable) chmod(m_dir.c_str(), 0755);
+            script = m_dir + "/agent_standin.py";
+            std::ofstream(script) << std::ifstream(AGENT_STANDIN_SCRIPT).rdbuf();
+            chmod(script.c_str(), 0644);
+        }
+        args.insert(args.end(), {python, "-B", script, "--bundle", m_bundle, "--log", m_log});
         if (!options.scenario.empty()) {
             const std::string path = m_dir + "/scenario.json";
             std::ofstream(path) << options.scenario;

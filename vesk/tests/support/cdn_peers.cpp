@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <test_support/server_log.h>
 #include <test_support/wait.h>
 
 #include <algorithm>
@@ -42,6 +43,7 @@ bool AwaitListening(const std::string& address, uint16_t port, int deadlineMs) {
 
 bool Nginx::Start(const std::string& folder, std::vector<std::string> addresses, uint16_t atPort) {
     dir = folder;
+    address = addresses.empty() ? std::string() : addresses.front();
     port = atPort != 0 ? atPort : FreePort();
     std::ofstream conf(dir + "/nginx.conf");
     conf << "daemon off; master_process off; pid " << dir << "/nginx.pid; error_log " << dir << "/error.log;\n"
@@ -62,17 +64,31 @@ bool Nginx::Start(const std::string& folder, std::vector<std::string> addresses,
 }
 
 std::vector<std::string> Nginx::Log(size_t expected) const {
+    Settle();
     std::vector<std::string> lines;
     test_support::WaitUntil([&] {
-        lines.clear();
-        std::ifstream in(dir + "/access.log");
-        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        lines = Lines();
         return lines.size() >= expected;
     });
     return lines;
 }
 
-void Nginx::Stop() { process.Stop(); }
+void Nginx::Settle() const {
+    if (!address.empty() && port != 0) test_support::SettleServerLog(address, port, dir + "/access.log");
+}
+
+std::vector<std::string> Nginx::Lines() const {
+    std::vector<std::string> lines;
+    std::ifstream in(dir + "/access.log");
+    for (std::string l; std::getline(in, l);)
+        if (!test_support::IsLogMarker(l)) lines.push_back(l);
+    return lines;
+}
+
+void Nginx::Stop() {
+    process.Stop();
+    address.clear();  // it has logged all it will
+}
 
 bool FaultServer::StartFrom(const char* sourceDir, const std::string& address, uint16_t port,
                             const std::string& root, const std::string& fault) {

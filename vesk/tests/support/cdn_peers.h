@@ -19,6 +19,7 @@ bool AwaitListening(const std::string& address, uint16_t port, int deadlineMs);
 // nginx serving dir/root on each address at one port; its access log is dir/access.log.
 struct Nginx {
     std::string dir;
+    std::string address;  // the first one it listens on
     uint16_t port = 0;
     // Directives added to the server block (for instance "limit_rate 64k;"), set before Start.
     std::string serverExtra;
@@ -27,9 +28,13 @@ struct Nginx {
     bool Start(const std::string& folder, std::vector<std::string> addresses = {"127.0.0.2", "127.0.0.3",
                                                                                  "127.0.0.6"},
                uint16_t atPort = 0);
-    // The access log's lines once at least expected are there (a bounded wait: nginx logs a request
-    // after its last byte has gone).
+    // The access log's lines once every request answered so far and at least expected in all are
+    // there (a bounded wait: nginx logs a request after its last byte has gone).
     std::vector<std::string> Log(size_t expected) const;
+    // Waits until the log holds every request answered so far.
+    void Settle() const;
+    // The access log's lines as they are now.
+    std::vector<std::string> Lines() const;
     void Stop();
     ~Nginx() { Stop(); }
 };

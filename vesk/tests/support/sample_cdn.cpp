@@ -117,9 +117,10 @@ std::vector<std::vector<std::string>> Cdn::Facts(const std::string& what) const 
 std::vector<std::string> Cdn::RequestLines(const std::string& part, size_t atLeast) const {
     std::vector<std::string> out;
     // nginx logs a request after its last byte went out: wait for the lines the caller expects.
+    nginx.Settle();
     test_support::WaitUntil([&] {
         out.clear();
-        for (const std::string& l : nginx.Log(0))
+        for (const std::string& l : nginx.Lines())
             if (l.find(part) != std::string::npos) out.push_back(l);
         return out.size() >= atLeast;
     }, std::chrono::seconds(20));

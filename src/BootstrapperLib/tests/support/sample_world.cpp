@@ -9,6 +9,7 @@
 
 #include "Agent/Transport.h"
 #include "platform/preferences.h"
+#include "test_support/server_log.h"
 
 namespace sampleworld {
 
@@ -75,10 +76,13 @@ void World::AimSettings() const {
 }
 
 std::vector<std::string> World::Requests(const std::string& text) const {
+    // nginx logs a request after its last byte has gone: first every one answered so far.
+    if (serve.Owned() && linkPort != 0) test_support::SettleServerLog("127.0.0.1", linkPort, accessLog);
     std::vector<std::string> lines;
     std::ifstream in(accessLog);
     for (std::string line; std::getline(in, line);)
-        if (text.empty() || line.find(text) != std::string::npos) lines.push_back(line);
+        if ((text.empty() || line.find(text) != std::string::npos) && !test_support::IsLogMarker(line))
+            lines.push_back(line);
     return lines;
 }
 

@@ -31,7 +31,8 @@ struct World {
     // Points the version service's settings and the transport's trust at this world. Call with
     // XDG_CONFIG_HOME set to a folder of the test's own.
     void AimSettings() const;
-    // The access log's lines that hold text (all of them for an empty text).
+    // The access log's lines that hold text (all of them for an empty text), once it holds every
+    // request answered so far.
     std::vector<std::string> Requests(const std::string& text = "") const;
     // A product's lists as the version service serves them.
     void WriteService(const std::string& product, const std::string& versions, const std::string& cdns) const;

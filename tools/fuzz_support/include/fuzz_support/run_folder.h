@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-namespace qelfuzz {
+namespace fuzzsupport {
 
 struct Folder {
     std::string path;
@@ -24,4 +24,4 @@ struct Folder {
     }
 };
 
-}  // namespace qelfuzz
+}  // namespace fuzzsupport
