@@ -48,14 +48,14 @@ struct Build {
         return ReadAll(std::filesystem::exists(data) ? data : dir + "/root/tpr/product/patch" + tail).substr(st.offset, st.size);
     }
 
-    // Writes the build into a new folder /tmp/<prefix>XXXXXX.
-    bool Write(const char* prefix) {
+    // Writes the build into a new folder /tmp/<prefix>XXXXXX; options are the writer's.
+    bool Write(const char* prefix, const std::string& options = "--archives 5 --patch-archives 0 --files 6 --loose 2") {
         std::string tmpl = std::string("/tmp/") + prefix + "XXXXXX";
         if (!mkdtemp(tmpl.data())) return false;
         dir = tmpl;
         tree = dir + "/install";
         const std::string cmd = "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_cdn_tree.py build " +
-                                dir + "/root tpr/product --archives 5 --patch-archives 0 --files 6 --loose 2";
+                                dir + "/root tpr/product " + options;
         if (std::system(cmd.c_str()) != 0) return false;
         std::ifstream model(dir + "/model.txt");
         for (std::string line; std::getline(model, line);) {
