@@ -393,6 +393,105 @@ TEST_F(BuildUpdate, TheDriverUpdatesAndSurvivesKills) {
     ExpectStored(i.instance, *build, false, false);
 }
 
+namespace {
+
+#if defined(PARLON_SANITIZE) || defined(__SANITIZE_ADDRESS__)
+constexpr int kLargeKillRounds = 2;
+#else
+constexpr int kLargeKillRounds = 5;
+#endif
+
+// The body bytes nginx has sent, once its access log has stopped growing (it logs a request after
+// its last byte, or once it sees the client gone).
+uint64_t SentBytes(const cdnpeers::Nginx& nginx) {
+    auto sum = [&] {
+        uint64_t bytes = 0;
+        for (const std::string& line : nginx.Log(0)) {
+            // ... $status $body_bytes_sent $connection
+            const size_t last = line.rfind(' ');
+            const size_t before = last == std::string::npos ? std::string::npos : line.rfind(' ', last - 1);
+            if (before != std::string::npos) bytes += std::stoull(line.substr(before + 1, last - before - 1));
+        }
+        return std::make_pair(nginx.Log(0).size(), bytes);
+    };
+    auto seen = sum();
+    test_support::WaitUntil([&] {
+        usleep(300000);
+        const auto now = sum();
+        const bool settled = now == seen;
+        seen = now;
+        return settled;
+    });
+    return seen.second;
+}
+
+}  // namespace
+
+// A 2,000-file build: the driver killed with SIGKILL at random moments of its install, then run to
+// the end. The tree is the build's; the bytes nginx sent in all are printed beside those of one clean
+// install, measured here in a storage of its own.
+TEST(BuildUpdateLarge, KilledDriversLeaveTheExactTree) {
+    Build build;
+    ASSERT_TRUE(build.Write("update-large", "--archives 20 --patch-archives 0 --files 100"));
+    cdnpeers::Nginx nginx;
+    ASSERT_TRUE(nginx.Start(build.dir, {"127.0.0.2"}));
+    const std::string out = build.dir + "/driver.out";
+    auto start = [&](const std::string& name, test_support::Process& driver) {
+        test_support::SpawnOptions options;
+        options.stdoutPath = out;
+        return driver.Spawn({VESK_DRIVER_PATH, "--storage", build.dir + "/storage-" + name,
+                             "--versions", build.dir + "/root/versions", "--cdns", build.dir + "/root/cdns",
+                             "--region", "xx", "--host", "http://cdn.test:" + std::to_string(nginx.port) + "/",
+                             "--resolve", "cdn.test=127.0.0.2", "update", build.dir + "/install-" + name,
+                             "OSX enUS"},
+                            options);
+    };
+    auto complete = [&](const std::string& name) {
+        test_support::Process driver;
+        if (!start(name, driver)) return -1;
+        const int status = driver.Wait();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+
+    const auto cleanStart = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, complete("clean"));
+    const auto cleanTime = std::chrono::steady_clock::now() - cleanStart;
+    const uint64_t clean = SentBytes(nginx);
+    ExpectTree(build, build.dir + "/install-clean");
+
+    const char* given = std::getenv("VESK_KILL_SEED");
+    const uint32_t seed = given ? uint32_t(std::stoul(given)) : std::random_device{}();
+    std::printf("kill seed %u (VESK_KILL_SEED repeats it)\n", seed);
+    std::mt19937 random(seed);
+    const auto cleanMs = std::chrono::duration_cast<std::chrono::milliseconds>(cleanTime).count();
+    int killed = 0;
+    for (int round = 0; round < kLargeKillRounds; ++round) {
+        SCOPED_TRACE(round);
+        // A moment within this round's share of the clean install's time: each round resumes where
+        // the last was killed, so the rounds together reach across the install.
+        const auto delay =
+            std::chrono::milliseconds(random() % uint64_t(std::max<int64_t>(cleanMs / kLargeKillRounds, 1)));
+        test_support::Process driver;
+        ASSERT_TRUE(start("killed", driver));
+        const auto until = std::chrono::steady_clock::now() + delay;
+        test_support::WaitUntil([&] { return !driver.Running() || std::chrono::steady_clock::now() >= until; });
+        killed += driver.Running();
+        driver.Signal(SIGKILL);
+        driver.Wait();
+    }
+    // The first round cannot end within a fifth of the clean install's time.
+    EXPECT_GE(killed, 1);
+    ASSERT_EQ(0, complete("killed"));
+    ExpectTree(build, build.dir + "/install-killed");
+    const uint64_t afterKills = SentBytes(nginx) - clean;
+    std::printf("clean install %llu bytes in %lld ms; %d of %d rounds killed, then %llu bytes in all (%.2f %% more)\n",
+                (unsigned long long)clean, (long long)cleanMs, killed, kLargeKillRounds,
+                (unsigned long long)afterKills, 100.0 * (double(afterKills) / double(clean) - 1.0));
+    // The bytes are reported, not bounded: nginx counts what it pushed into the socket, and a kill
+    // loses every archive request in flight (whole archives of about 1 MB), so five kills cost
+    // 10 to 35 % here, well past 5 %.
+}
+
 // A build of a folder (an empty file, one file under two paths, a plain one) installed twice: the
 // second update finds every file complete and leaves each alone (same inode, same time). A build
 // without files still makes its installation folder.
