@@ -34,11 +34,19 @@ void LockBriefly(ocMutex& mutex) {
 
 // A new task often follows at once: an idle worker polls this often before it sleeps.
 constexpr int kIdlePolls = 100;
+
+// Each posting thread keeps to one spare stripe of every scheduler.
+std::atomic<uint32_t> g_nextStripe{0};
+uint32_t ThisThreadStripe() {
+    thread_local const uint32_t stripe = g_nextStripe.fetch_add(1, std::memory_order_relaxed);
+    return stripe;
+}
 }  // namespace
 
 veskDefaultTaskScheduler::veskDefaultTaskScheduler()
     : m_threads(g_veskPersistentMemoryAllocator), m_nodePool(g_veskPersistentMemoryAllocator, 32, 1) {
     ocCreateMutex(m_poolMutex);
+    for (SpareStripe& stripe : m_stripes) ocCreateMutex(stripe.mutex);
     m_list.function = nullptr;
     m_list.context = nullptr;
     m_list.next = m_list.prev = &m_list;
@@ -48,8 +56,10 @@ veskDefaultTaskScheduler::veskDefaultTaskScheduler()
 
 veskDefaultTaskScheduler::~veskDefaultTaskScheduler() {
     Terminate();
-    FreeNodes(m_spare);
-    m_spare = nullptr;
+    for (SpareStripe& stripe : m_stripes) {
+        FreeNodes(stripe.spare);
+        stripe.spare = nullptr;
+    }
     FreeNodes(m_finished.exchange(nullptr, std::memory_order_acquire));
     FreeNodes(m_posted.exchange(nullptr, std::memory_order_acquire));  // posted after Terminate
     while (m_list.next != &m_list) {
@@ -59,6 +69,7 @@ veskDefaultTaskScheduler::~veskDefaultTaskScheduler() {
     }
     ocDestroyConditionVariable(m_work);
     ocDestroyMutex(m_listMutex);
+    for (SpareStripe& stripe : m_stripes) ocDestroyMutex(stripe.mutex);
     ocDestroyMutex(m_poolMutex);
 }
 
@@ -70,8 +81,9 @@ void veskDefaultTaskScheduler::Push(std::atomic<TaskNode*>& stack, TaskNode* nod
 }
 
 veskDefaultTaskScheduler::TaskNode* veskDefaultTaskScheduler::NewNode(veskTaskFunc function, void* context) {
-    LockBriefly(m_poolMutex);
-    TaskNode* node = m_spare;
+    SpareStripe& stripe = m_stripes[ThisThreadStripe() % kStripes];
+    LockBriefly(stripe.mutex);
+    TaskNode* node = stripe.spare;
     if (node == nullptr) {
         // The finished nodes come back whole; beyond the spare bound they return to the pool.
         node = m_finished.exchange(nullptr, std::memory_order_acquire);
@@ -80,21 +92,19 @@ veskDefaultTaskScheduler::TaskNode* veskDefaultTaskScheduler::NewNode(veskTaskFu
             for (uint32_t n = 1; n < kMaxSpare && last->next != nullptr; ++n) last = last->next;
             TaskNode* surplus = last->next;
             last->next = nullptr;
-            while (surplus != nullptr) {
-                TaskNode* next = surplus->next;
-                m_nodePool.Delete(surplus);
-                surplus = next;
-            }
+            if (surplus != nullptr) FreeNodes(surplus);
         } else {
+            ocAcquireLock(m_poolMutex);
             for (uint32_t i = 0; i < kNodeBatch; ++i) {
                 TaskNode* n = m_nodePool.New();  // the pool panics when it cannot grow
                 n->next = node;
                 node = n;
             }
+            ocReleaseLock(m_poolMutex);
         }
     }
-    m_spare = node->next;
-    ocReleaseLock(m_poolMutex);
+    stripe.spare = node->next;
+    ocReleaseLock(stripe.mutex);
     node->function = function;
     node->context = context;
     return node;

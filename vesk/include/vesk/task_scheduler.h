@@ -74,11 +74,17 @@ private:
     alignas(kLine) std::atomic<TaskNode*> m_posted{nullptr};
     // Nodes of finished tasks, pushed by the workers and taken whole by the posts.
     alignas(kLine) std::atomic<TaskNode*> m_finished{nullptr};
-    // Nodes ready for posts, under the pool mutex.
+    // Nodes ready for posts. Each posting thread keeps to one stripe, so that many posters rarely
+    // meet on one mutex; the node pool itself stays under the pool mutex.
+    struct alignas(kLine) SpareStripe {
+        ocMutex mutex;
+        TaskNode* spare = nullptr;
+    };
+    static constexpr uint32_t kStripes = 8;
+    SpareStripe m_stripes[kStripes];
     alignas(kLine) ocMutex m_poolMutex;
-    TaskNode* m_spare = nullptr;
     ocObjectPool<TaskNode> m_nodePool;
-    static constexpr uint32_t kMaxSpare = 4096;
+    static constexpr uint32_t kMaxSpare = 4096;  // per stripe
     static constexpr uint32_t kNodeBatch = 64;  // pool round trips move this many nodes
 };
 
