@@ -133,6 +133,11 @@ class User:
                 for pid, argv in running.items():
                     seen.setdefault(pid, argv)
                     self.others.add(pid)
+                for pid in [p for p in seen if p not in running]:
+                    # A child the copy forked shows the copy's program until it execs its own; one
+                    # seen later with another program was never a copy.
+                    if self.program_of(pid) not in (None, replaced):
+                        del seen[pid]
                 if first.poll() is not None and not running:
                     break
                 time.sleep(0.01)
@@ -148,6 +153,13 @@ class User:
         if len(seen) > 1:
             raise AssertionError("the program restarted %d times: %s" % (len(seen), seen))
         return first.returncode, stderr, next(iter(seen.values()), None)
+
+    @staticmethod
+    def program_of(pid):
+        try:
+            return os.readlink("/proc/%d/exe" % pid)
+        except OSError:
+            return None
 
     @staticmethod
     def copies_of(program):
