@@ -131,13 +131,12 @@ class User:
             while time.monotonic() < end:
                 running = self.copies_of(replaced) if watch_restart else {}
                 for pid, argv in running.items():
-                    seen.setdefault(pid, argv)
                     self.others.add(pid)
-                for pid in [p for p in seen if p not in running]:
-                    # A child the copy forked shows the copy's program until it execs its own; one
-                    # seen later with another program was never a copy.
-                    if self.program_of(pid) not in (None, replaced):
-                        del seen[pid]
+                    # A child of a copy shows the copy's program too: one forked before its exec, or
+                    # the leak checker's tracer under the sanitizers. A copy's own restart would
+                    # show in the logs, one per process, which the roads count.
+                    if self.parent_of(pid) not in seen:
+                        seen.setdefault(pid, argv)
                 if first.poll() is not None and not running:
                     break
                 time.sleep(0.01)
@@ -155,10 +154,11 @@ class User:
         return first.returncode, stderr, next(iter(seen.values()), None)
 
     @staticmethod
-    def program_of(pid):
+    def parent_of(pid):
         try:
-            return os.readlink("/proc/%d/exe" % pid)
-        except OSError:
+            with open("/proc/%d/stat" % pid) as f:
+                return int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
             return None
 
     @staticmethod
