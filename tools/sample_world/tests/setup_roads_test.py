@@ -124,6 +124,7 @@ class User:
         None). The restarted copy is the program of the setup folder; it is followed to its end."""
         replaced = os.path.join(self.setup, "Parlon Setup.app", "Contents", "MacOS", "Parlon Setup")
         err = tempfile.TemporaryFile()
+        logs_before = len(self.logs())
         first = subprocess.Popen([PROGRAM] + self.arguments(), env=self.env, stdout=subprocess.DEVNULL, stderr=err)
         seen = {}
         end = time.monotonic() + DEADLINE
@@ -132,11 +133,7 @@ class User:
                 running = self.copies_of(replaced) if watch_restart else {}
                 for pid, argv in running.items():
                     self.others.add(pid)
-                    # A child of a copy shows the copy's program too: one forked before its exec, or
-                    # the leak checker's tracer under the sanitizers. A copy's own restart would
-                    # show in the logs, one per process, which the roads count.
-                    if self.parent_of(pid) not in seen:
-                        seen.setdefault(pid, argv)
+                    seen.setdefault(pid, argv)
                 if first.poll() is not None and not running:
                     break
                 time.sleep(0.01)
@@ -149,17 +146,13 @@ class User:
         err.seek(0)
         stderr = err.read().decode(errors="replace")
         err.close()
-        if len(seen) > 1:
-            raise AssertionError("the program restarted %d times: %s" % (len(seen), seen))
+        # Restarts are counted by the logs, one per process: in /proc a child of a copy shows the
+        # copy's program too (one forked before its exec, the leak checker's tracer under the
+        # sanitizers). The first process seen with the copy's program is the restarted copy.
+        made = len(self.logs()) - logs_before
+        if made > 2:
+            raise AssertionError("the program restarted %d times: %s" % (made - 1, seen))
         return first.returncode, stderr, next(iter(seen.values()), None)
-
-    @staticmethod
-    def parent_of(pid):
-        try:
-            with open("/proc/%d/stat" % pid) as f:
-                return int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            return None
 
     @staticmethod
     def copies_of(program):
