@@ -145,6 +145,24 @@ void LogOcError(const char* format, const char* path, ocResult r, bool withText)
         QEL_LOG_ERROR(format, r.Value());
 }
 
+// Visits the key's update records in log order, page by page; FindKey skips the others several
+// slots at a time.
+template <typename Layout, typename Visit>
+void ForEachUpdateOf(const uint8_t* updates, uint32_t used, const uint8_t* key, Visit visit) {
+    for (uint32_t page = 0, n = 0; n < used; ++page) {
+        const uint8_t* r = updates + size_t(page) * Layout::kPageBytes;
+        const uint32_t inPage = std::min(used - n, Layout::kSlotsPerPage);
+        n += inPage;
+        for (uint32_t slot = 0; slot < inPage; ++slot, r += Layout::kUpdateBytes) {
+            const uint32_t skip = FindKey<Layout::kKeyBytes, Layout::kUpdateBytes>(r, inPage - slot, key);
+            slot += skip;
+            r += size_t(skip) * Layout::kUpdateBytes;
+            if (slot == inPage) break;
+            visit(r);
+        }
+    }
+}
+
 }  // namespace
 
 // Layouts.
@@ -421,23 +439,13 @@ qelResult qelKeyMappingTableT<Layout>::GetKeyState(const Key& key, State& state,
     }
     SmallVector<typename State::Update, 16> updates;
     const uint32_t used = UsedSlots();
-    // The key's updates in log order, found page by page as GetAllocatedSpan finds them.
-    for (uint32_t page = 0, n = 0; n < used; ++page) {
-        const uint8_t* r = m_updates + size_t(page) * Layout::kPageBytes;
-        const uint32_t inPage = std::min(used - n, Layout::kSlotsPerPage);
-        n += inPage;
-        for (uint32_t slot = 0; slot < inPage; ++slot, r += Layout::kUpdateBytes) {
-            const uint32_t skip = FindKey<K, Layout::kUpdateBytes>(r, inPage - slot, key.bytes);
-            slot += skip;
-            r += size_t(skip) * Layout::kUpdateBytes;
-            if (slot == inPage) break;
-            typename State::Update u;
-            uint8_t type;
-            Layout::DecodeUpdate(r, u.span.offset, u.span.size, type);
-            u.type = qelIndexUpdateType(type);
-            updates.push_back(u);
-        }
-    }
+    ForEachUpdateOf<Layout>(m_updates, used, key.bytes, [&](const uint8_t* r) {
+        typename State::Update u;
+        uint8_t type;
+        Layout::DecodeUpdate(r, u.span.offset, u.span.size, type);
+        u.type = qelIndexUpdateType(type);
+        updates.push_back(u);
+    });
     uint32_t page = used / Layout::kSlotsPerPage, slot = used % Layout::kSlotsPerPage;
     if (used == m_pageCount * Layout::kSlotsPerPage) {
         page = m_pageCount;
@@ -468,27 +476,18 @@ qelResult qelKeyMappingTableT<Layout>::GetAllocatedSpan(const Key& key, Span& sp
         allocated = true;
     }
     const uint32_t used = UsedSlots();
-    for (uint32_t page = 0, n = 0; n < used; ++page) {
-        const uint8_t* r = m_updates + size_t(page) * Layout::kPageBytes;
-        const uint32_t inPage = std::min(used - n, Layout::kSlotsPerPage);
-        n += inPage;
-        for (uint32_t slot = 0; slot < inPage; ++slot, r += Layout::kUpdateBytes) {
-            const uint32_t skip = FindKey<K, Layout::kUpdateBytes>(r, inPage - slot, key.bytes);
-            slot += skip;
-            r += size_t(skip) * Layout::kUpdateBytes;
-            if (slot == inPage) break;
-            const uint8_t type = r[Layout::kTypeOffset];
-            if (type == qelIndexUpdateAllocateResident || type == qelIndexUpdateAllocateNonResident) {
-                uint8_t t;
-                Layout::DecodeUpdate(r, span.offset, span.size, t);
-                allocated = true;
-            } else if (type == qelIndexUpdateRemove) {
-                allocated = false;
-            } else if (type > qelIndexUpdateMarkSpanNonResident || type == 0) {
-                QEL_LOG_ERROR("Unexpected key update type '%u'", unsigned(type));
-            }
+    ForEachUpdateOf<Layout>(m_updates, used, key.bytes, [&](const uint8_t* r) {
+        const uint8_t type = r[Layout::kTypeOffset];
+        if (type == qelIndexUpdateAllocateResident || type == qelIndexUpdateAllocateNonResident) {
+            uint8_t t;
+            Layout::DecodeUpdate(r, span.offset, span.size, t);
+            allocated = true;
+        } else if (type == qelIndexUpdateRemove) {
+            allocated = false;
+        } else if (type > qelIndexUpdateMarkSpanNonResident || type == 0) {
+            QEL_LOG_ERROR("Unexpected key update type '%u'", unsigned(type));
         }
-    }
+    });
     if (!allocated) {
         span = Span{0, 0};
         return qelResult::NotReserved;
