@@ -24,17 +24,6 @@ namespace fs = std::filesystem;
 #ifdef VESK_DRIVER_PATH
 namespace {
 
-std::map<std::string, std::string> Tree(const std::string& dir) {
-    std::map<std::string, std::string> out;
-    if (!fs::exists(dir)) return out;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) {
-            const std::string bytes = ReadAll(e.path().string());
-            out[fs::relative(e.path(), dir).string()] = Md5Hex(bytes.data(), bytes.size());
-        }
-    return out;
-}
-
 // The two builds and what the writer says of the second.
 struct Updates {
     std::string dir;
@@ -106,7 +95,7 @@ protected:
         ASSERT_TRUE(updates.Write(Options()));
         // nginx serves <folder>/root.
         ASSERT_TRUE(nginx.Start(updates.dir + "/u"));
-        target = Tree(updates.dir + "/u/v2");
+        target = TreeDigests(updates.dir + "/u/v2");
         ASSERT_EQ(6u, target.size());
     }
     // The driver on build v1 or v2 with this storage; exit status, standard output in out.
@@ -187,10 +176,10 @@ TEST_F(LoosePatchUpdate, InstalledBasesArePatchedInPlace) {
     const std::string storage = updates.dir + "/storage", game = updates.dir + "/game";
     std::string out;
     ASSERT_EQ(0, Run(storage, false, {"update", game, "Linux"}, &out)) << out;
-    ASSERT_EQ(Tree(updates.dir + "/u/v1"), Tree(game));
+    ASSERT_EQ(TreeDigests(updates.dir + "/u/v1"), TreeDigests(game));
     const size_t before = nginx.Log(0).size();
     ASSERT_EQ(0, Run(storage, true, {"update", game, "Linux", "--base", updates.v1Build}, &out)) << out;
-    EXPECT_EQ(target, Tree(game));
+    EXPECT_EQ(target, TreeDigests(game));
     const Served s = ContentSince(before);
     EXPECT_LE(s.bytes, Allowance());
     RecordProperty("content_bytes_fetched", std::to_string(s.bytes));
@@ -222,7 +211,7 @@ TEST_F(LoosePatchUpdate, BasesInTheSourceFolderOrTheContainer) {
         }
         const size_t before = nginx.Log(0).size();
         ASSERT_EQ(0, Run(storage, true, update, &out)) << out;
-        EXPECT_EQ(target, Tree(game));
+        EXPECT_EQ(target, TreeDigests(game));
         const Served s = ContentSince(before);
         EXPECT_LE(s.bytes, Allowance());
         EXPECT_NE(std::string::npos, out.find("patch_applied=3|")) << out;
@@ -261,7 +250,7 @@ TEST_F(LoosePatchUpdate, AChangedBaseIsDownloadedWhole) {
     }
     const size_t before = nginx.Log(0).size();
     ASSERT_EQ(0, Run(storage, true, {"update", game, "Linux", "--base", updates.v1Build}, &out)) << out;
-    EXPECT_EQ(target, Tree(game));
+    EXPECT_EQ(target, TreeDigests(game));
     const Served s = ContentSince(before);
     EXPECT_TRUE(FetchedWhole(s, "bsdiff/edit.bin"));
     for (const std::string& l : s.lines) EXPECT_EQ(std::string::npos, l.find(updates.patches.at("bsdiff/edit.bin").key));
@@ -283,7 +272,7 @@ TEST_F(LargeLoosePatchUpdate, ABinaryDiffBeyondThePatchMemoryIsStreamed) {
     // come whole, not patched).
     ASSERT_EQ(0, Run(storage, true, {"update", game, "Linux", "--base", updates.v1Build, "--memory", "0"}, &out))
         << out;
-    EXPECT_EQ(target, Tree(game));
+    EXPECT_EQ(target, TreeDigests(game));
     EXPECT_NE(std::string::npos, out.find("patch_applied=3|")) << out;
     EXPECT_NE(std::string::npos, out.find("Update memory limit is too low, will be exceeded")) << out;
 }

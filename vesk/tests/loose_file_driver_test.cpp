@@ -33,24 +33,13 @@ constexpr int kKillRounds = 3;
 constexpr int kKillRounds = 8;
 #endif
 
-std::map<std::string, std::string> Tree(const std::string& dir) {
-    std::map<std::string, std::string> out;
-    if (!fs::exists(dir)) return out;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) {
-            const std::string bytes = ReadAll(e.path().string());
-            out[fs::relative(e.path(), dir).string()] = Md5Hex(bytes.data(), bytes.size());
-        }
-    return out;
-}
-
 struct LooseDriver : ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(build.Write("--archives 3 --patch-archives 0 --files 4 --file-size 300000"));
         ASSERT_TRUE(nginx.Start(build.dir));
         storage = build.dir + "/storage";
         installDir = build.dir + "/game";
-        tree = Tree(build.dir + "/install");
+        tree = TreeDigests(build.dir + "/install");
         ASSERT_GE(tree.size(), 3u);
     }
     std::vector<std::string> Command(const std::vector<std::string>& command, bool readOnly = false) {
@@ -138,7 +127,7 @@ struct LooseDriver : ::testing::Test {
 TEST_F(LooseDriver, TheInstallTreeFromNothingAndIdentifiedAfterwards) {
     std::string out;
     ASSERT_EQ(0, Run({"loose", installDir, "OSX enUS"}, &out));
-    EXPECT_EQ(tree, Tree(installDir));
+    EXPECT_EQ(tree, TreeDigests(installDir));
     // Identified again: every file is the target.
     ASSERT_EQ(0, Run({"identify", installDir, "OSX enUS"}, &out));
     const auto actions = Actions(out);
@@ -154,16 +143,16 @@ TEST_F(LooseDriver, ReadOnlyIdentificationChangesNothing) {
         f.seekp(100);
         f.put('\x42');
     }
-    const auto before = Tree(installDir);
-    const auto storageBefore = Tree(storage);
+    const auto before = TreeDigests(installDir);
+    const auto storageBefore = TreeDigests(storage);
     std::string out;
     ASSERT_EQ(0, Run({"identify", installDir, "OSX enUS"}, &out, true));
-    EXPECT_EQ(before, Tree(installDir));
-    EXPECT_EQ(storageBefore, Tree(storage));
+    EXPECT_EQ(before, TreeDigests(installDir));
+    EXPECT_EQ(storageBefore, TreeDigests(storage));
     EXPECT_EQ(6, Actions(out)[tree.begin()->first]);
     // Not read-only: the damaged file goes and comes again.
     ASSERT_EQ(0, Run({"loose", installDir, "OSX enUS"}));
-    EXPECT_EQ(tree, Tree(installDir));
+    EXPECT_EQ(tree, TreeDigests(installDir));
 }
 
 TEST_F(LooseDriver, KilledDownloadsEndInTheInstallTree) {
@@ -173,14 +162,14 @@ TEST_F(LooseDriver, KilledDownloadsEndInTheInstallTree) {
         RunKilled({"loose", installDir, "OSX enUS"}, std::chrono::milliseconds(rng() % 400));
     }
     ASSERT_EQ(0, Run({"loose", installDir, "OSX enUS"}));
-    EXPECT_EQ(tree, Tree(installDir));
+    EXPECT_EQ(tree, TreeDigests(installDir));
 }
 
 TEST_F(LooseDriver, ExtractionFromTheContainerAlsoAfterKills) {
     FillContainer();
     std::string out;
     ASSERT_EQ(0, Run({"extract", installDir, "OSX enUS"}, &out));
-    EXPECT_EQ(tree, Tree(installDir));
+    EXPECT_EQ(tree, TreeDigests(installDir));
     for (const auto& [path, action] : Actions(out)) EXPECT_EQ(0, action) << path;
 
     fs::remove_all(installDir);
@@ -190,7 +179,7 @@ TEST_F(LooseDriver, ExtractionFromTheContainerAlsoAfterKills) {
         RunKilled({"extract", installDir, "OSX enUS"}, std::chrono::milliseconds(rng() % 300));
     }
     ASSERT_EQ(0, Run({"loose", installDir, "OSX enUS"}));
-    EXPECT_EQ(tree, Tree(installDir));
+    EXPECT_EQ(tree, TreeDigests(installDir));
 }
 
 // The installation folder on a tmpfs of one page, in a mount namespace of the driver's own: every
@@ -215,7 +204,7 @@ TEST_F(LooseDriver, ADiskFullExtractionKeepsTheStoredCopies) {
     // With room, in the real folder: written, and their stored copies gone.
     std::string out;
     ASSERT_EQ(0, Run({"extract", installDir, "OSX enUS"}, &out)) << out;
-    EXPECT_EQ(tree, Tree(installDir));
+    EXPECT_EQ(tree, TreeDigests(installDir));
     EXPECT_EQ(0u, StoredCount());
 }
 

@@ -34,6 +34,18 @@ std::string TriePath(const std::string& hex) { return hex.substr(0, 2) + "/" + h
 
 std::string Md5Hex(const void* data, size_t size) { return Hex(veskKeyFromMd5(data, size)); }
 
+std::map<std::string, std::string> TreeDigests(const std::string& dir) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) {
+            const std::string bytes = ReadAll(e.path().string());
+            out[fs::relative(e.path(), dir).string()] = Md5Hex(bytes.data(), bytes.size());
+        }
+    return out;
+}
+
 bool Build::WriteFrom(const char* sourceDir, const std::string& extra) {
     char tmpl[] = "/tmp/sample-buildXXXXXX";
     if (!mkdtemp(tmpl)) return false;

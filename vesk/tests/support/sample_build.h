@@ -19,6 +19,8 @@ veskKey KeyOf(const std::string& hex);
 std::string Hex(const veskKey& k);
 std::string TriePath(const std::string& hex);
 std::string Md5Hex(const void* data, size_t size);
+// Every regular file below dir by its relative path, as the MD5 of its bytes; empty when dir is missing.
+std::map<std::string, std::string> TreeDigests(const std::string& dir);
 
 struct Build {
     std::string dir, cdn, cdnConfig;
