@@ -124,11 +124,12 @@ bool VisitBundledProcesses(Visit visit) {
         char* end = nullptr;
         const unsigned long pid = std::strtoul(e->d_name, &end, 10);
         if (!std::isdigit(static_cast<unsigned char>(e->d_name[0])) || *end) continue;
-        if (!InThisSession(pid)) continue;
         const std::string exe = ReadLink(std::string("/proc/") + e->d_name + "/exe");
         if (exe.empty()) continue;
         const std::string bundle = BundlePathOf(exe);
         if (!EndsWith(bundle, ".app") || bundle.size() >= static_cast<size_t>(k_pathBytes)) continue;
+        // Only bundled programs get their status and environment read.
+        if (!InThisSession(pid)) continue;
         if (!visit(bundle, static_cast<uint64_t>(pid))) break;
     }
     closedir(proc);
