@@ -7,6 +7,7 @@
 #include <oc/refcount.h>
 #include <oc/vector.h>
 #include <vesk/async_state.h>
+#include <vesk/build_update_plan.h>
 #include <vesk/encoding_header_cache.h>
 #include <vesk/encoding_table.h>
 #include <vesk/file_metadata.h>
@@ -25,9 +26,6 @@ class veskContainer;
 
 // Bytes of the span the container holds for the key.
 uint32_t veskGetResidentByteCount(veskContainer* container, const veskKey& key, const veskSpan& span);
-
-// Files larger than this are made resident by range instead of downloaded in one batch.
-constexpr uint32_t kVeskUpdateOversizedFile = 134217728;
 
 class veskAsyncBuildUpdateInitState : public veskAsyncStagedState {
 public:
@@ -56,14 +54,7 @@ public:
         StageShutdownWait = 17,
     };
 
-    struct PartialPriorityFile {
-        veskFileMetaData metaData{};
-        uint32_t requestedSize = 0;
-        uint8_t listed = 0;
-        uint32_t priority = 0;
-        ocRefCountPtr<const veskEncodingHeaderCache::Entry> header;
-        veskSpan encodedSpan{0, 0};
-    };
+    using PartialPriorityFile = veskUpdatePartialPriorityFile;
 
     veskAsyncBuildUpdateInitState(veskInstance* instance, veskAsyncOp op, veskAsyncCallback callback, void* context);
     ~veskAsyncBuildUpdateInitState() override;
@@ -93,7 +84,7 @@ private:
         PartialPriorityFile* file;
         veskAsyncOp op;
     };
-    using PartialMap = ocHashMap<veskKey, PartialPriorityFile, veskKey9Hash, veskKey9Equal>;
+    using PartialMap = veskUpdatePartialMap;
 
     veskResult ReadBaseBuildConfig(bool& wentAsync);
     static void OnBaseBuildConfigRead(void* context, veskInstance* instance, veskAsyncOp op);

@@ -1,0 +1,235 @@
+// Stages 9 to 11 of the build-update initialisation: the install folder's files read from the
+// install manifests, filtered, identified on disk and each filed as present, partially resident,
+// extractable, patchable or missing.
+#include <oc/directory.h>
+#include <oc/file.h>
+#include <oc/path.h>
+#include <vesk/async_util.h>
+#include <vesk/build_update.h>
+#include <vesk/build_update_init.h>
+#include <vesk/build_update_init_util.h>
+#include <vesk/container.h>
+#include <vesk/instance.h>
+#include <vesk/log.h>
+#include <vesk/loose_file.h>
+#include <vesk/loose_file_storage.h>
+
+using namespace veskUpdateInit;
+
+namespace {
+constexpr size_t kPathSize = 1024;
+}  // namespace
+
+veskResult veskAsyncBuildUpdateInitState::CreateLooseFileSet(bool& wentAsync) {
+    veskLooseFileStorage& storage = *m_workingSet->looseStorage;
+    const veskBuildUpdateParams& p = m_workingSet->params;
+    veskResult r = veskSuccess;
+    if (m_baseInstallManifestRead && (r = storage.ParseBaseManifestData()) != veskSuccess) return r;
+    if (m_instance->buildConfig.installManifestInEffect.contentSize != 0 &&
+        (r = storage.ParseTargetManifestData()) != veskSuccess)
+        return r;
+    r = storage.GenerateLooseFileSet(p.targetTagQuery, m_instance->encodingTable, p.baseTagQuery,
+                                     m_baseEncodingTableLoaded ? &m_baseEncodingTable : nullptr);
+    if (r != veskSuccess) return r;
+    if (m_checkOnly && !m_backgroundDownload && storage.HasObsoleteFiles()) {
+        VESK_LOG_INFO("Detected obsolete file(s), update required.");
+        return veskNeedsUpdate;
+    }
+    if (!m_backgroundDownload && !(p.flags & veskBuildUpdateFlagKeepObsolete) &&
+        (r = storage.RemoveObsoleteFiles()) != veskSuccess)
+        return r;
+    r = storage.FilterLooseFileSet(p.flags, m_checkOnly);
+    if (r != veskSuccess) {
+        if (r != veskNeedsUpdate)
+            VESK_LOG_ERROR("Failed to filter loose file set. Error(%u) : %s", unsigned(r), Text(r));
+        return r;
+    }
+    const ocVector<veskLooseFile*>& identify = storage.IdentifyList();
+    if (!identify.Empty()) {
+        m_result = veskSuccess;
+        m_pendingIdentifications = identify.Size();
+        m_identifying = true;
+        m_looseFileIdQueue.Initialize(m_instance, &storage, m_backgroundDownload, &OnLooseFileIdentifyProgress, this,
+                                      &OnLooseFileIdentifyComplete, this, p.fileRemovalCallback,
+                                      p.fileRemovalContext);
+        SetCurrentStage(StageIdentifyWait);
+        wentAsync = true;
+        m_looseFileIdQueue.Enqueue(identify);
+        return veskSuccess;
+    }
+    SetCurrentStage(StageLooseFiles);
+    return veskSuccess;
+}
+
+void veskAsyncBuildUpdateInitState::OnLooseFileIdentifyProgress(void*, veskLooseFile*, uint32_t, uint32_t) {}
+
+void veskAsyncBuildUpdateInitState::OnLooseFileIdentifyComplete(void* context, veskLooseFile*, veskResult r) {
+    auto* self = static_cast<veskAsyncBuildUpdateInitState*>(context);
+    auto lock = self->LockWrite();
+    self->SendProgress();
+    if (veskResultIsCriticalFailure(r)) self->Fold(r);
+    if (--self->m_pendingIdentifications == 0) self->EnqueueNextStage(StageLooseFiles);
+}
+
+void veskAsyncBuildUpdateInitState::TrackLooseFileAsPartiallyResident(veskLooseFile* file) {
+    const veskFileInfo& f = file->file;
+    if (!m_backgroundDownload) {
+        m_progress->TrackLooseFile(f.encodingKey, f.encodedSize, f.decodedSize, f.encodedSize, f.decodedSize, 0, 1,
+                                  false);
+        m_workingSet->partialLooseFiles.EmplaceBack(file);
+        m_workingSet->missingBytes += f.decodedSize;
+    } else {
+        m_progress->TrackContainerFile(0, f, f.encodedSize, f.encodedSize, 1, false);
+        veskUpdatePartiallyResidentFile record;
+        record.fileInfo = f;
+        record.span = veskSpan{0, f.encodedSize};
+        m_workingSet->lists[0].partiallyResidentFiles.EmplaceBack(std::move(record));
+        m_workingSet->missingBytes += f.encodedSize;
+    }
+    ++m_workingSet->partialLooseFileCount;
+    ++m_workingSet->missingFiles;
+}
+
+void veskAsyncBuildUpdateInitState::TrackLooseFileAsMissing(veskLooseFile* file) {
+    const veskFileInfo& f = file->file;
+    if (!m_backgroundDownload) {
+        m_progress->TrackLooseFile(f.encodingKey, f.encodedSize, f.decodedSize, f.encodedSize, f.decodedSize, 0, 0,
+                                  false);
+        m_workingSet->missingLooseFiles.EmplaceBack(file);
+        m_workingSet->missingBytes += f.decodedSize;
+    } else {
+        m_progress->TrackContainerFile(0, f, f.encodedSize, f.encodedSize, 0, false);
+        m_workingSet->lists[0].containerFiles.EmplaceBack(f);
+        m_workingSet->missingBytes += f.encodedSize;
+    }
+    ++m_workingSet->missingFiles;
+}
+
+void veskAsyncBuildUpdateInitState::TrackLooseFileAsExtractable(veskLooseFile* file) {
+    const veskFileInfo& f = file->file;
+    if (m_backgroundDownload) {
+        m_progress->TrackContainerFile(0, f, 0, f.encodedSize, f.encodedSize, false);
+        return;
+    }
+    m_progress->TrackLooseFile(f.encodingKey, f.encodedSize, f.decodedSize, 0, f.decodedSize, 0, 0, false);
+    m_workingSet->extractableLooseFiles.EmplaceBack(file);
+    ++m_workingSet->extractFileCount;
+    m_workingSet->extractBytes += f.encodedSize;
+    ++m_workingSet->missingFiles;
+    m_workingSet->missingBytes += f.decodedSize;
+}
+
+void veskAsyncBuildUpdateInitState::TrackLooseFileAsPatchable(veskLooseFile* file, bool patchKnown,
+                                                              bool patchResident) {
+    if (!patchKnown) return TrackLooseFileAsMissing(file);
+    const veskFileInfo& f = file->file;
+    veskLooseFileStorage& storage = *m_workingSet->looseStorage;
+    if (!m_backgroundDownload) {
+        m_progress->TrackLooseFile(f.encodingKey, f.encodedSize, f.decodedSize, 0, f.decodedSize, 0, 0, false);
+        ++m_workingSet->missingFiles;
+        m_workingSet->missingBytes += f.decodedSize;
+    }
+    bool waitForHeader = false;
+    if (file->patchKind == veskBuildUpdatePatcher::KindBlockDiff && IsZero(file->patchFile.encodingKey)) {
+        // Made of base blocks and CDN ranges alone: the target's header says which are which.
+        veskFileInfo header{};
+        header.encodingKey = f.encodingKey;
+        header.eKeySize = f.eKeySize;
+        header.encodedSize = file->secondPatchValue;
+        header.decodedSize = file->secondPatchValue;
+        if (storage.IsEHeaderResident(f.encodingKey)) {
+            m_progress->TrackContainerFile(0, header, 0, header.encodedSize, header.encodedSize, false);
+        } else {
+            m_progress->TrackContainerFile(0, header, header.encodedSize, header.encodedSize, 0, false);
+            m_workingSet->looseEHeaderFiles.EmplaceBack(file);
+            waitForHeader = true;
+        }
+    }
+    veskBuildUpdatePatcher& patcher = m_workingSet->patchers[0];
+    if (!patcher.RegisterLooseFilePatch(file, waitForHeader)) return;
+    const veskFileInfo& patch = file->patchFile;
+    if (patchResident) {
+        m_progress->TrackContainerFile(0, patch, 0, patch.encodedSize, patch.encodedSize, false);
+        if (!m_backgroundDownload) patcher.PatchFileIsReady(patch.encodingKey);
+    } else {
+        m_progress->TrackContainerFile(0, patch, patch.encodedSize, patch.encodedSize, 0, false);
+        m_workingSet->lists[0].patchFiles.EmplaceBack(patch);
+    }
+}
+
+veskResult veskAsyncBuildUpdateInitState::ProcessLooseFileFilterResults() {
+    if (m_result != veskSuccess) return m_result;
+    const char* installDirectory = m_workingSet->params.installDirectory;
+    // The folder is the build's even when the build has no file.
+    if (!m_checkOnly && !m_backgroundDownload && installDirectory != nullptr && installDirectory[0] != '\0') {
+        const ocResult made = ocCreateDirectory(installDirectory, true);
+        if (made != ocResult::Success) {
+            VESK_LOG_ERROR("Failed to create installation directory '%s'. Error (%u)", installDirectory, made.Value());
+            return veskUnknownFailure;
+        }
+    }
+    veskLooseFileStorage& storage = *m_workingSet->looseStorage;
+    const ocVector<veskLooseFile*>& files = storage.LooseFiles();
+    for (veskLooseFile* file : files)
+        if (file->file.decodedSize != 0 && file->action == 1 && !m_backgroundDownload && storage.IsExtractable(file))
+            file->action = 2;
+    for (veskLooseFile* file : files) {
+        const veskFileInfo& f = file->file;
+        // Still waiting for identification (none ran): fetched again.
+        const uint8_t state = file->action == 4 ? 6 : file->action;
+        if (f.decodedSize == 0) {
+            if (m_backgroundDownload) continue;
+            char path[kPathSize];
+            // Paths come from the downloaded install manifest: they must stay in the folder.
+            if (ocConcatPathChecked(path, sizeof path, m_workingSet->params.installDirectory, file->path) !=
+                ocResult::Success) {
+                VESK_LOG_ERROR("Refusing loose file path '%s' outside the installation folder.", file->path);
+                return veskInvalidParameter;
+            }
+            if (m_checkOnly) {
+                if (!ocFileExists(path)) return veskNeedsUpdate;
+                continue;
+            }
+            // Already there and empty: left alone.
+            ocFileAttributes attributes{};
+            if (ocFileExists(path) && ocGetFileAttributes(path, attributes) == ocResult::Success &&
+                attributes.size == 0)
+                continue;
+            const veskResult r = veskLooseFileCreateEmpty(path);
+            if (r != veskSuccess) return r;
+            continue;
+        }
+        if (m_checkOnly) {
+            if (!m_backgroundDownload && state != 0) return veskNeedsUpdate;
+            if (m_backgroundDownload && (state == 1 || state == 6)) return veskNeedsUpdate;
+        }
+        switch (state) {
+            case 0:
+                m_progress->TrackLooseFile(f.encodingKey, f.encodedSize, f.decodedSize, 0, f.decodedSize, 0,
+                                          f.decodedSize, false);
+                break;
+            case 1:
+                TrackLooseFileAsPartiallyResident(file);
+                break;
+            case 2:
+                TrackLooseFileAsExtractable(file);
+                break;
+            case 5: {
+                // Patches of the binary-diff and block-diff kinds need their data file, if any.
+                const bool patchKnown = file->replaceable != 0 && file->patchKind <= veskBuildUpdatePatcher::KindBlockDiff;
+                const bool patchResident = patchKnown && m_instance->container != nullptr &&
+                                           m_instance->container->IsFileResident(file->patchFile.encodingKey);
+                if (m_checkOnly && m_backgroundDownload && patchKnown && !patchResident) return veskNeedsUpdate;
+                TrackLooseFileAsPatchable(file, patchKnown, patchResident);
+                break;
+            }
+            case 6:
+                TrackLooseFileAsMissing(file);
+                break;
+            default:
+                break;
+        }
+    }
+    SetCurrentStage(StageBatches);
+    return veskSuccess;
+}
