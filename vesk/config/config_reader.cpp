@@ -3,71 +3,14 @@
 #include <vesk/config.h>
 
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "config/config_parse.h"
 
 using namespace veskConfigParse;
 
 namespace {
-
-enum BuildKey {
-    kPatch,
-    kPatchSize,
-    kPatchConfig,
-    kRoot,
-    kDownload,
-    kDownloadSize,
-    kInstall,
-    kInstallSize,
-    kInstallHighVer,
-    kInstallHighVerSize,
-    kSize,
-    kSizeSize,
-    kEncoding,
-    kEncodingSize,
-    kVfsRoot,
-    kVfsRootSize,
-    kVfsRootESpec,
-    kPatchIndex,
-    kPatchIndexSize,
-    kBuildFileDb,
-    kBuildFileDbSize,
-    kBuildPartialPriority,
-    kKeyLayoutIndexBits,
-    kClientVersion,
-    kNoFrameEncoding,
-    kFeatureUseHardlinks,
-};
-
-// Base names come before the names they begin, so that a shortened key means the base.
-const Name kBuildNames[] = {
-    {"patch", kPatch},
-    {"patch-size", kPatchSize},
-    {"patch-config", kPatchConfig},
-    {"patch-index", kPatchIndex},
-    {"patch-index-size", kPatchIndexSize},
-    {"root", kRoot},
-    {"download", kDownload},
-    {"download-size", kDownloadSize},
-    {"install", kInstall},
-    {"install-size", kInstallSize},
-    {"install-high-ver", kInstallHighVer},
-    {"install-high-ver-size", kInstallHighVerSize},
-    {"size", kSize},
-    {"size-size", kSizeSize},
-    {"encoding", kEncoding},
-    {"encoding-size", kEncodingSize},
-    {"vfs-root", kVfsRoot},
-    {"vfs-root-size", kVfsRootSize},
-    {"vfs-root-espec", kVfsRootESpec},
-    {"build-file-db", kBuildFileDb},
-    {"build-file-db-size", kBuildFileDbSize},
-    {"build-partial-priority", kBuildPartialPriority},
-    {"key-layout-index-bits", kKeyLayoutIndexBits},
-    {"client-version", kClientVersion},
-    {"no-frame-encoding", kNoFrameEncoding},
-    {"feature-use-hardlinks", kFeatureUseHardlinks},
-};
 
 enum ManifestPart { kKeys, kSizes, kESpec };
 
@@ -130,6 +73,272 @@ bool MissingValue(const char* name) {
     return false;
 }
 
+// The handlers of the fixed key names: the configuration, the key's full name, the value.
+using Handler = bool (*)(veskBuildConfig& c, const char* name, const char* value, const char* valueEnd);
+
+template <veskBuildConfig::ManifestInfo veskBuildConfig::*M, ManifestPart P>
+bool ReadManifestEntry(veskBuildConfig& c, const char* name, const char* value, const char* valueEnd) {
+    return ReadManifestPart(c.*M, P, name, value, valueEnd);
+}
+
+template <veskKey veskBuildConfig::*M>
+bool ReadKeyEntry(veskBuildConfig& c, const char* name, const char* value, const char* valueEnd) {
+    return ReadKey(value, valueEnd, c.*M) || MissingValue(name);
+}
+
+template <auto M>
+bool ReadNumberEntry(veskBuildConfig& c, const char* name, const char* value, const char* valueEnd) {
+    return ReadNumber(value, valueEnd, c.*M) || MissingValue(name);
+}
+
+bool ReadClientVersion(veskBuildConfig& c, const char* name, const char* value, const char* valueEnd) {
+    const char* v = SkipBlanks(value, valueEnd);
+    veskSemanticVersion version;
+    bool error = false;
+    ocFromChars(v, size_t(valueEnd - v), version, error);
+    if (error) return MissingValue(name);
+    c.clientVersion = version;
+    return true;
+}
+
+bool ReadNoFrameEncoding(veskBuildConfig& c, const char*, const char* value, const char* valueEnd) {
+    if (c.clientVersion != veskInvalidSemanticVersion) return true;
+    bool on = false;
+    if (!ReadBool(value, valueEnd, on)) return false;
+    // The first client version without the V2 full-file form.
+    if (on) c.clientVersion = veskSemanticVersion{3, 0, 0};
+    return true;
+}
+
+bool ReadHardLinks(veskBuildConfig& c, const char*, const char* value, const char* valueEnd) {
+    if (!ReadBool(value, valueEnd, c.useHardLinks)) {
+        VESK_CONFIG_ERROR("Invalid build config. Malformed hard link entry.");
+        return false;
+    }
+    return true;
+}
+
+// Items "<c-key>:<size>" separated by blanks.
+bool ReadPartialPriority(veskBuildConfig& c, const char*, const char* value, const char* valueEnd) {
+    const char* p = SkipBlanks(value, valueEnd);
+    while (p < valueEnd) {
+        const char* colon = static_cast<const char*>(std::memchr(p, ':', size_t(valueEnd - p)));
+        if (colon == nullptr) {
+            VESK_CONFIG_ERROR("Invalid build config. Malformed partial priority entry.");
+            return false;
+        }
+        veskBuildConfig::PartialFileInfo item{};
+        if (colon == p || !TokenIsKey(p, colon, item.contentKey) || IsBlank(*p)) {
+            VESK_CONFIG_ERROR("Invalid build config. Bad partial priority key.");
+            return false;
+        }
+        const char* s = colon + 1;
+        if (s == valueEnd || IsBlank(*s) || !ReadNumber(s, valueEnd, item.size)) {
+            VESK_CONFIG_ERROR("Invalid build config. Bad partial priority size.");
+            return false;
+        }
+        c.partialPriority.EmplaceBack(item);
+        p = SkipBlanks(s, valueEnd);
+    }
+    return true;
+}
+
+struct BuildKey {
+    const char* text;
+    Handler read;
+};
+
+using C = veskBuildConfig;
+
+// Base names come before the names they begin, so that a shortened key means the base.
+constexpr BuildKey kBuildKeys[] = {
+    {"patch", &ReadKeyEntry<&C::patchManifestKey>},
+    {"patch-size", &ReadNumberEntry<&C::patchManifestSize>},
+    {"patch-config", &ReadKeyEntry<&C::patchConfigKey>},
+    {"patch-index", &ReadManifestEntry<&C::patchIndex, kKeys>},
+    {"patch-index-size", &ReadManifestEntry<&C::patchIndex, kSizes>},
+    {"root", &ReadKeyEntry<&C::rootKey>},
+    {"download", &ReadManifestEntry<&C::downloadManifest, kKeys>},
+    {"download-size", &ReadManifestEntry<&C::downloadManifest, kSizes>},
+    {"install", &ReadManifestEntry<&C::installManifest, kKeys>},
+    {"install-size", &ReadManifestEntry<&C::installManifest, kSizes>},
+    {"install-high-ver", &ReadManifestEntry<&C::installHighVerManifest, kKeys>},
+    {"install-high-ver-size", &ReadManifestEntry<&C::installHighVerManifest, kSizes>},
+    {"size", &ReadManifestEntry<&C::sizeManifest, kKeys>},
+    {"size-size", &ReadManifestEntry<&C::sizeManifest, kSizes>},
+    {"encoding", &ReadManifestEntry<&C::encodingTable, kKeys>},
+    {"encoding-size", &ReadManifestEntry<&C::encodingTable, kSizes>},
+    {"vfs-root", &ReadManifestEntry<&C::rootFileManifest, kKeys>},
+    {"vfs-root-size", &ReadManifestEntry<&C::rootFileManifest, kSizes>},
+    {"vfs-root-espec", &ReadManifestEntry<&C::rootFileManifest, kESpec>},
+    {"build-file-db", &ReadManifestEntry<&C::buildFileDatabase, kKeys>},
+    {"build-file-db-size", &ReadManifestEntry<&C::buildFileDatabase, kSizes>},
+    {"build-partial-priority", &ReadPartialPriority},
+    {"key-layout-index-bits", &ReadNumberEntry<&C::keyLayoutIndexBits>},
+    {"client-version", &ReadClientVersion},
+    {"no-frame-encoding", &ReadNoFrameEncoding},
+    {"feature-use-hardlinks", &ReadHardLinks},
+};
+
+// The matcher's name list, made from the handler table: a name's id is its row.
+template <size_t... I>
+constexpr auto NamesOf(std::index_sequence<I...>) {
+    struct {
+        Name names[sizeof...(I)];
+    } list{{Name{kBuildKeys[I].text, int(I)}...}};
+    return list;
+}
+constexpr auto kBuildNames = NamesOf(std::make_index_sequence<std::size(kBuildKeys)>{});
+
+// The key's prefix followed by a digit.
+bool IsNumbered(const char* key, size_t length, const char* prefix) {
+    const size_t n = std::strlen(prefix);
+    return StartsWith(key, length, prefix) && length > n && key[n] >= '0' && key[n] <= '9';
+}
+
+// vfs-N, vfs-N-size, vfs-N-espec
+bool ReadFileManifestEntry(veskBuildConfig& c, const char* key, const char* keyEnd, const char* value,
+                           const char* valueEnd) {
+    uint32_t n = 0;
+    const char* p = key + 4;
+    const bool ok = ReadNumber(p, keyEnd, n) && n != 0;
+    if (!ok) {
+        VESK_CONFIG_ERROR(
+            "Invalid build config. VFS manifest entry has malformed identifier, expected "
+            "'vfs-<number>'.");
+        return false;
+    }
+    ManifestPart part;
+    const char* suffix = "";
+    if (p == keyEnd) {
+        part = kKeys;
+    } else if (size_t(keyEnd - p) == 5 && std::memcmp(p, "-size", 5) == 0) {
+        part = kSizes;
+        suffix = "-size";
+    } else if (size_t(keyEnd - p) == 6 && std::memcmp(p, "-espec", 6) == 0) {
+        part = kESpec;
+        suffix = "-espec";
+    } else {
+        return true;
+    }
+    if (n > veskBuildConfigMaxFileManifests) {
+        VESK_CONFIG_ERROR("Invalid build config. VFS manifest number %u is above the maximum of %u.", n,
+                          veskBuildConfigMaxFileManifests);
+        return false;
+    }
+    char name[48];
+    ocSNPrintf(name, sizeof name, "vfs-%u%s", n, suffix);
+    c.fileManifests.Resize(n);
+    return ReadManifestPart(c.fileManifests[n - 1], part, name, value, valueEnd);
+}
+
+// key-layout-N: chunk bits, archive bits, offset bits, alignment
+bool ReadKeyLayoutEntry(veskBuildConfig& c, const char* key, const char* keyEnd, const char* value,
+                        const char* valueEnd) {
+    uint32_t n = 0;
+    const char* p = key + 11;
+    if (p == keyEnd || *p < '0' || *p > '9' || !ReadNumber(p, keyEnd, n) || p != keyEnd) {
+        VESK_CONFIG_ERROR(
+            "Invalid build config. Key layout has malformed identifier, expected "
+            "'key-layout-<number>'.");
+        return false;
+    }
+    if (n >= veskBuildConfigMaxStaticKeyLayouts) {
+        VESK_CONFIG_ERROR("Invalid build config. Key layout number %u is above the maximum of %u.", n,
+                          veskBuildConfigMaxStaticKeyLayouts - 1);
+        return false;
+    }
+    qelStaticKeyBitLayout layout{};
+    const char* v = value;
+    if (!ReadNumber(v, valueEnd, layout.chunkBits)) {
+        VESK_CONFIG_ERROR(
+            "Invalid build config. Missing or invalid Chunk Bits value for static layout key "
+            "'%s-%u'.",
+            "key-layout", n);
+        return false;
+    }
+    if (!ReadNumber(v, valueEnd, layout.archiveBits)) {
+        VESK_CONFIG_ERROR(
+            "Invalid build config. Missing or invalid Archive Bits value for static layout key "
+            "'%s-%u'.",
+            "key-layout", n);
+        return false;
+    }
+    if (!ReadNumber(v, valueEnd, layout.offsetBits)) {
+        VESK_CONFIG_ERROR(
+            "Invalid build config. Missing or invalid Offset Bits value for static layout key "
+            "'%s-%u'.",
+            "key-layout", n);
+        return false;
+    }
+    if (!ReadNumber(v, valueEnd, layout.offsetMultiplier)) {
+        VESK_CONFIG_ERROR(
+            "Invalid build config. Missing or invalid Alignment value for static layout key "
+            "'%s-%u'.",
+            "key-layout", n);
+        return false;
+    }
+    c.staticKeyLayouts.Resize(uint64_t(n) + 1, qelStaticKeyBitLayout{});
+    c.staticKeyLayouts[n] = layout;
+    return true;
+}
+
+// chunk-N: archive numbers, appended
+bool ReadChunkEntry(veskBuildConfig& c, const char* key, const char* keyEnd, const char* value,
+                    const char* valueEnd) {
+    uint64_t n = 0;
+    const char* p = key + 6;
+    if (p == keyEnd || *p < '0' || *p > '9' || !ReadNumber(p, keyEnd, n)) {
+        VESK_CONFIG_ERROR(
+            "Invalid build config. Chunk entry has malformed identifier, expected "
+            "'chunk-<number>'.");
+        return false;
+    }
+    ocVector<uint64_t>& archives = c.chunkArchives.Emplace(n, c.chunkArchives.GetAllocator()).entry->value;
+    const char* v = value;
+    const char *b, *e;
+    while (NextToken(v, valueEnd, b, e)) {
+        uint64_t archive = 0;
+        if (!TokenIsNumber(b, e, archive)) {
+            VESK_CONFIG_ERROR("Invalid build config. Missing or invalid archives for chunk key '%s-%llu'.",
+                              "chunk", (unsigned long long)n);
+            return false;
+        }
+        archives.EmplaceBack(archive);
+    }
+    return true;
+}
+
+// A key that matches no fixed name: a malformed numbered key fails, other "build-" keys are kept
+// as metadata, the rest is ignored.
+bool ReadUnnamedEntry(veskBuildConfig& c, const char* key, size_t length, const char* value,
+                      const char* valueEnd) {
+    if (StartsWith(key, length, "vfs-")) {
+        VESK_CONFIG_ERROR(
+            "Invalid build config. VFS manifest entry has malformed identifier, expected "
+            "'vfs-<number>'.");
+        return false;
+    }
+    if (StartsWith(key, length, "key-layout-")) {
+        VESK_CONFIG_ERROR(
+            "Invalid build config. Key layout has malformed identifier, expected "
+            "'key-layout-<number>'.");
+        return false;
+    }
+    if (StartsWith(key, length, "build-") && length > 6) {
+        ocVector<char>& m = c.metadata;
+        const uint64_t at = m.Size();
+        const size_t valueLength = size_t(valueEnd - value);
+        m.Resize(at + length + 3 + valueLength + 1);
+        char* out = m.Data() + at;
+        std::memcpy(out, key, length);
+        std::memcpy(out + length, " = ", 3);
+        std::memcpy(out + length + 3, value, valueLength);
+        out[length + 3 + valueLength] = '\0';
+    }
+    return true;  // unknown keys are ignored
+}
+
 }  // namespace
 
 veskBuildConfigReader::veskBuildConfigReader(veskBuildConfig* config, bool allowMissingRoot)
@@ -139,258 +348,17 @@ bool veskBuildConfigReader::ReadEntry(const char* key, const char* keyEnd, const
                                       const char* valueEnd) {
     veskBuildConfig& c = *m_config;
     const size_t length = size_t(keyEnd - key);
-
-    // vfs-N, vfs-N-size, vfs-N-espec
-    if (StartsWith(key, length, "vfs-") && length > 4 && key[4] >= '0' && key[4] <= '9') {
-        uint32_t n = 0;
-        const char* p = key + 4;
-        const bool ok = ReadNumber(p, keyEnd, n) && n != 0;
-        if (!ok) {
-            VESK_CONFIG_ERROR(
-                "Invalid build config. VFS manifest entry has malformed identifier, expected "
-                "'vfs-<number>'.");
-            return false;
-        }
-        ManifestPart part;
-        const char* suffix = "";
-        if (p == keyEnd) {
-            part = kKeys;
-        } else if (size_t(keyEnd - p) == 5 && std::memcmp(p, "-size", 5) == 0) {
-            part = kSizes;
-            suffix = "-size";
-        } else if (size_t(keyEnd - p) == 6 && std::memcmp(p, "-espec", 6) == 0) {
-            part = kESpec;
-            suffix = "-espec";
-        } else {
-            return true;
-        }
-        if (n > veskBuildConfigMaxFileManifests) {
-            VESK_CONFIG_ERROR("Invalid build config. VFS manifest number %u is above the maximum of %u.", n,
-                              veskBuildConfigMaxFileManifests);
-            return false;
-        }
-        char name[48];
-        ocSNPrintf(name, sizeof name, "vfs-%u%s", n, suffix);
-        c.fileManifests.Resize(n);
-        return ReadManifestPart(c.fileManifests[n - 1], part, name, value, valueEnd);
-    }
-
-    // key-layout-N
-    if (StartsWith(key, length, "key-layout-") && length > 11 && key[11] >= '0' && key[11] <= '9') {
-        uint32_t n = 0;
-        const char* p = key + 11;
-        if (p == keyEnd || *p < '0' || *p > '9' || !ReadNumber(p, keyEnd, n) || p != keyEnd) {
-            VESK_CONFIG_ERROR(
-                "Invalid build config. Key layout has malformed identifier, expected "
-                "'key-layout-<number>'.");
-            return false;
-        }
-        if (n >= veskBuildConfigMaxStaticKeyLayouts) {
-            VESK_CONFIG_ERROR("Invalid build config. Key layout number %u is above the maximum of %u.", n,
-                              veskBuildConfigMaxStaticKeyLayouts - 1);
-            return false;
-        }
-        qelStaticKeyBitLayout layout{};
-        const char* v = value;
-        if (!ReadNumber(v, valueEnd, layout.chunkBits)) {
-            VESK_CONFIG_ERROR(
-                "Invalid build config. Missing or invalid Chunk Bits value for static layout key "
-                "'%s-%u'.",
-                "key-layout", n);
-            return false;
-        }
-        if (!ReadNumber(v, valueEnd, layout.archiveBits)) {
-            VESK_CONFIG_ERROR(
-                "Invalid build config. Missing or invalid Archive Bits value for static layout key "
-                "'%s-%u'.",
-                "key-layout", n);
-            return false;
-        }
-        if (!ReadNumber(v, valueEnd, layout.offsetBits)) {
-            VESK_CONFIG_ERROR(
-                "Invalid build config. Missing or invalid Offset Bits value for static layout key "
-                "'%s-%u'.",
-                "key-layout", n);
-            return false;
-        }
-        if (!ReadNumber(v, valueEnd, layout.offsetMultiplier)) {
-            VESK_CONFIG_ERROR(
-                "Invalid build config. Missing or invalid Alignment value for static layout key "
-                "'%s-%u'.",
-                "key-layout", n);
-            return false;
-        }
-        c.staticKeyLayouts.Resize(uint64_t(n) + 1, qelStaticKeyBitLayout{});
-        c.staticKeyLayouts[n] = layout;
-        return true;
-    }
-
-    // chunk-N: archive numbers, appended
-    if (StartsWith(key, length, "chunk-")) {
-        uint64_t n = 0;
-        const char* p = key + 6;
-        if (p == keyEnd || *p < '0' || *p > '9' || !ReadNumber(p, keyEnd, n)) {
-            VESK_CONFIG_ERROR(
-                "Invalid build config. Chunk entry has malformed identifier, expected "
-                "'chunk-<number>'.");
-            return false;
-        }
-        ocVector<uint64_t>& archives =
-            c.chunkArchives.Emplace(n, c.chunkArchives.GetAllocator()).entry->value;
-        const char* v = value;
-        const char *b, *e;
-        while (NextToken(v, valueEnd, b, e)) {
-            uint64_t archive = 0;
-            if (!TokenIsNumber(b, e, archive)) {
-                VESK_CONFIG_ERROR(
-                    "Invalid build config. Missing or invalid archives for chunk key '%s-%llu'.", "chunk",
-                    (unsigned long long)n);
-                return false;
-            }
-            archives.EmplaceBack(archive);
-        }
-        return true;
-    }
+    if (IsNumbered(key, length, "vfs-")) return ReadFileManifestEntry(c, key, keyEnd, value, valueEnd);
+    if (IsNumbered(key, length, "key-layout-")) return ReadKeyLayoutEntry(c, key, keyEnd, value, valueEnd);
+    if (StartsWith(key, length, "chunk-")) return ReadChunkEntry(c, key, keyEnd, value, valueEnd);
 
     // A key that only names a family ("vfs-", "build-") is no shortened fixed name.
-    int id = -1;
     const bool familyOnly = (StartsWith(key, length, "vfs-") && length <= 4) ||
                             (StartsWith(key, length, "build-") && length <= 6) ||
                             (StartsWith(key, length, "key-layout-") && length <= 11);
-    if (!familyOnly) id = MatchName(key, length, kBuildNames);
-
-    if (id < 0) {
-        if (StartsWith(key, length, "vfs-")) {
-            VESK_CONFIG_ERROR(
-                "Invalid build config. VFS manifest entry has malformed identifier, expected "
-                "'vfs-<number>'.");
-            return false;
-        }
-        if (StartsWith(key, length, "key-layout-")) {
-            VESK_CONFIG_ERROR(
-                "Invalid build config. Key layout has malformed identifier, expected "
-                "'key-layout-<number>'.");
-            return false;
-        }
-        if (StartsWith(key, length, "build-") && length > 6) {
-            ocVector<char>& m = c.metadata;
-            const uint64_t at = m.Size();
-            const size_t valueLength = size_t(valueEnd - value);
-            m.Resize(at + length + 3 + valueLength + 1);
-            char* out = m.Data() + at;
-            std::memcpy(out, key, length);
-            std::memcpy(out + length, " = ", 3);
-            std::memcpy(out + length + 3, value, valueLength);
-            out[length + 3 + valueLength] = '\0';
-        }
-        return true;  // unknown keys are ignored
-    }
-
-    const char* name = nullptr;
-    for (const Name& n : kBuildNames)
-        if (n.id == id) name = n.text;
-
-    switch (id) {
-        case kPatch:
-        case kRoot:
-        case kPatchConfig: {
-            veskKey& k = id == kPatch ? c.patchManifestKey : id == kRoot ? c.rootKey : c.patchConfigKey;
-            const char* v = value;
-            return ReadKey(v, valueEnd, k) || MissingValue(name);
-        }
-        case kPatchSize: {
-            const char* v = value;
-            return ReadNumber(v, valueEnd, c.patchManifestSize) || MissingValue(name);
-        }
-        case kDownload:
-            return ReadManifestPart(c.downloadManifest, kKeys, name, value, valueEnd);
-        case kDownloadSize:
-            return ReadManifestPart(c.downloadManifest, kSizes, name, value, valueEnd);
-        case kInstall:
-            return ReadManifestPart(c.installManifest, kKeys, name, value, valueEnd);
-        case kInstallSize:
-            return ReadManifestPart(c.installManifest, kSizes, name, value, valueEnd);
-        case kInstallHighVer:
-            return ReadManifestPart(c.installHighVerManifest, kKeys, name, value, valueEnd);
-        case kInstallHighVerSize:
-            return ReadManifestPart(c.installHighVerManifest, kSizes, name, value, valueEnd);
-        case kSize:
-            return ReadManifestPart(c.sizeManifest, kKeys, name, value, valueEnd);
-        case kSizeSize:
-            return ReadManifestPart(c.sizeManifest, kSizes, name, value, valueEnd);
-        case kEncoding:
-            return ReadManifestPart(c.encodingTable, kKeys, name, value, valueEnd);
-        case kEncodingSize:
-            return ReadManifestPart(c.encodingTable, kSizes, name, value, valueEnd);
-        case kVfsRoot:
-            return ReadManifestPart(c.rootFileManifest, kKeys, name, value, valueEnd);
-        case kVfsRootSize:
-            return ReadManifestPart(c.rootFileManifest, kSizes, name, value, valueEnd);
-        case kVfsRootESpec:
-            return ReadManifestPart(c.rootFileManifest, kESpec, name, value, valueEnd);
-        case kPatchIndex:
-            return ReadManifestPart(c.patchIndex, kKeys, name, value, valueEnd);
-        case kPatchIndexSize:
-            return ReadManifestPart(c.patchIndex, kSizes, name, value, valueEnd);
-        case kBuildFileDb:
-            return ReadManifestPart(c.buildFileDatabase, kKeys, name, value, valueEnd);
-        case kBuildFileDbSize:
-            return ReadManifestPart(c.buildFileDatabase, kSizes, name, value, valueEnd);
-        case kKeyLayoutIndexBits: {
-            const char* v = value;
-            return ReadNumber(v, valueEnd, c.keyLayoutIndexBits) || MissingValue(name);
-        }
-        case kClientVersion: {
-            const char* v = SkipBlanks(value, valueEnd);
-            veskSemanticVersion version;
-            bool error = false;
-            ocFromChars(v, size_t(valueEnd - v), version, error);
-            if (error) return MissingValue(name);
-            c.clientVersion = version;
-            return true;
-        }
-        case kNoFrameEncoding: {
-            if (c.clientVersion != veskInvalidSemanticVersion) return true;
-            const char* v = value;
-            bool on = false;
-            if (!ReadBool(v, valueEnd, on)) return false;
-            // The first client version without the V2 full-file form.
-            if (on) c.clientVersion = veskSemanticVersion{3, 0, 0};
-            return true;
-        }
-        case kFeatureUseHardlinks: {
-            const char* v = value;
-            if (!ReadBool(v, valueEnd, c.useHardLinks)) {
-                VESK_CONFIG_ERROR("Invalid build config. Malformed hard link entry.");
-                return false;
-            }
-            return true;
-        }
-        case kBuildPartialPriority: {
-            const char* p = SkipBlanks(value, valueEnd);
-            while (p < valueEnd) {
-                const char* colon = static_cast<const char*>(std::memchr(p, ':', size_t(valueEnd - p)));
-                if (colon == nullptr) {
-                    VESK_CONFIG_ERROR("Invalid build config. Malformed partial priority entry.");
-                    return false;
-                }
-                veskBuildConfig::PartialFileInfo item{};
-                if (colon == p || !TokenIsKey(p, colon, item.contentKey) || IsBlank(*p)) {
-                    VESK_CONFIG_ERROR("Invalid build config. Bad partial priority key.");
-                    return false;
-                }
-                const char* s = colon + 1;
-                if (s == valueEnd || IsBlank(*s) || !ReadNumber(s, valueEnd, item.size)) {
-                    VESK_CONFIG_ERROR("Invalid build config. Bad partial priority size.");
-                    return false;
-                }
-                c.partialPriority.EmplaceBack(item);
-                p = SkipBlanks(s, valueEnd);
-            }
-            return true;
-        }
-    }
-    return true;
+    const int id = familyOnly ? -1 : MatchName(key, length, kBuildNames.names);
+    if (id < 0) return ReadUnnamedEntry(c, key, length, value, valueEnd);
+    return kBuildKeys[id].read(c, kBuildKeys[id].text, value, valueEnd);
 }
 
 namespace {
