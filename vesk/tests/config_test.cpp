@@ -373,6 +373,41 @@ TEST(BuildConfig, EntryFailures) {
         true);
 }
 
+// Each manifest's pair of keys fills that manifest and no other, and its failures name it.
+TEST(BuildConfig, EachManifestKeyFillsItsOwnManifest) {
+    using M = veskBuildConfig::ManifestInfo veskBuildConfig::*;
+    const struct {
+        const char* name;
+        M field;
+    } manifests[] = {
+        {"download", &veskBuildConfig::downloadManifest},
+        {"install", &veskBuildConfig::installManifest},
+        {"install-high-ver", &veskBuildConfig::installHighVerManifest},
+        {"size", &veskBuildConfig::sizeManifest},
+        {"encoding", &veskBuildConfig::encodingTable},
+        {"vfs-root", &veskBuildConfig::rootFileManifest},
+        {"patch-index", &veskBuildConfig::patchIndex},
+        {"build-file-db", &veskBuildConfig::buildFileDatabase},
+    };
+    for (const auto& m : manifests) {
+        const std::string name = m.name;
+        veskBuildConfig c;
+        ASSERT_TRUE(ReadBuild(c, name + " = " + kB + " " + kC + "\n" + name + "-size = 5 6\n", true)) << name;
+        for (const auto& other : manifests) {
+            const veskBuildConfig::ManifestInfo& info = c.*other.field;
+            const bool own = other.field == m.field;
+            EXPECT_EQ(Text(info.contentKey), own ? kB : "00000000000000000000000000000000") << name << " " << other.name;
+            EXPECT_EQ(Text(info.encodingKey), own ? kC : "00000000000000000000000000000000") << name << " " << other.name;
+            EXPECT_EQ(info.contentSize, own ? 5u : 0u) << name << " " << other.name;
+            EXPECT_EQ(info.encodedSize, own ? 6u : 0u) << name << " " << other.name;
+        }
+        EXPECT_TRUE(c.metadata.Empty()) << name;
+        const std::string keys = "C-Key value for manfiest key '" + name + "'.";
+        const std::string sizes = "E-Size value for manfiest key '" + name + "-size'.";
+        ExpectFailures({{name + " = x\n", keys.c_str()}, {name + "-size = 1\n", sizes.c_str()}}, true);
+    }
+}
+
 TEST(BuildConfig, EmptyESpecFails) {
     veskBuildConfig c;
     veskBuildConfigReader r(&c, true);
