@@ -6,17 +6,19 @@
 #include <cstring>
 
 #include "tag_table/manifest_bytes.h"
+#include <vesk/manifest_header.h>
 
 using vesk_manifest::ReadBE;
+
+namespace {
+const char* const kWhat = "download manifest";
+}  // namespace
 
 veskDownloadManifestBinaryReader::veskDownloadManifestBinaryReader(ocMemoryAllocator& allocator)
     : m_allocator(&allocator) {}
 
 veskDownloadManifestBinaryReader::~veskDownloadManifestBinaryReader() {
-    if (m_tagTable != nullptr) {
-        m_tagTable->~veskTagTable();
-        m_allocator->Free(m_tagTable);
-    }
+    vesk_manifest::FreeTagTable(m_tagTable, *m_allocator);
 }
 
 veskResult veskDownloadManifestBinaryReader::Initialize(const void* bytes, uint32_t byteCount) {
@@ -30,21 +32,8 @@ veskResult veskDownloadManifestBinaryReader::Initialize(const void* bytes, uint3
 
 veskResult veskDownloadManifestBinaryReader::ReadHeader() {
     const unsigned char* b = m_bytes;
-    if (b == nullptr || m_byteCount < 11) {
-        VESK_LOG_ERROR("Detected truncated download manifest. Only got %u bytes, but minimum header size is %u bytes.",
-                       m_byteCount, 11u);
-        return veskDataError;
-    }
-    if (b[0] != 'D' || b[1] != 'L') {
-        VESK_LOG_ERROR("Invalid magic string in download manifest.");
-        return veskDataError;
-    }
-    m_version = b[2];
-    if (m_version == 0 || m_version > kMaxVersion) {
-        VESK_LOG_ERROR("Unsupported download manifest version: %u. This client only supports non-zero versions <= %u",
-                       unsigned{m_version}, kMaxVersion);
-        return veskDataError;
-    }
+    veskResult r = vesk_manifest::CheckStart(b, m_byteCount, 11, "DL", kMaxVersion, kWhat, m_version);
+    if (r != veskSuccess) return r;
     m_eKeySize = b[3];
     m_valueFlag = b[4];
     m_entryCount = static_cast<uint32_t>(ReadBE(b + 5, 4));
@@ -54,12 +43,7 @@ veskResult veskDownloadManifestBinaryReader::ReadHeader() {
     m_headerSize = 11;
     if (m_version >= 2) {
         uint32_t need = m_version == 2 ? 12 : 16;
-        if (m_byteCount < need) {
-            VESK_LOG_ERROR(
-                "Detected truncated download manifest. Only got %u bytes, but minimum header size is %u bytes.",
-                m_byteCount, need);
-            return veskDataError;
-        }
+        if ((r = vesk_manifest::CheckHeaderSize(m_byteCount, need, kWhat)) != veskSuccess) return r;
         m_headerSize = need;
         m_flagByteCount = b[11];
         if (m_flagByteCount > 4) {
@@ -68,32 +52,14 @@ veskResult veskDownloadManifestBinaryReader::ReadHeader() {
         }
         if (m_version == 3) m_basePriority = b[12];
     }
-    if (m_eKeySize == 0 || m_eKeySize > 16) {
-        VESK_LOG_ERROR("Invalid e-key size %u in download manifest header.", unsigned{m_eKeySize});
-        return veskDataError;
-    }
+    if ((r = vesk_manifest::CheckKeySize(m_eKeySize, "e-key", kWhat)) != veskSuccess) return r;
     m_entrySize = uint32_t{m_eKeySize} + 6 + (m_valueFlag ? 4 : 0) + m_flagByteCount;
 
     const uint64_t entriesEnd = uint64_t{m_headerSize} + uint64_t{m_entryCount} * m_entrySize;
-    if (entriesEnd > m_byteCount) {
-        VESK_LOG_ERROR("Detected truncated download manifest. Only got %u bytes, but expected %llu bytes.",
-                       m_byteCount, static_cast<unsigned long long>(entriesEnd));
-        return veskDataError;
-    }
-    if (m_tagTable == nullptr) {
-        void* p = m_allocator->Alloc(sizeof(veskTagTable), alignof(veskTagTable));
-        if (p == nullptr) return veskUnknownFailure;
-        m_tagTable = new (p) veskTagTable(*m_allocator);
-    }
+    if (entriesEnd > m_byteCount) return vesk_manifest::Truncated(m_byteCount, entriesEnd, kWhat);
     uint64_t consumed = 0;
-    veskResult r = m_tagTable->Initialize(b + entriesEnd, m_byteCount - entriesEnd, m_tagCount, m_entryCount, consumed);
-    if (r == veskTruncated) {
-        // The full size of the tag records is unknown once they run past the end.
-        VESK_LOG_ERROR("Detected truncated download manifest. Only got %u bytes, but expected %llu bytes.",
-                       m_byteCount, static_cast<unsigned long long>(m_byteCount) + 1);
-        return veskDataError;
-    }
-    return r;
+    return vesk_manifest::ReadTagTable(m_tagTable, *m_allocator, b + entriesEnd, m_byteCount - entriesEnd, m_tagCount,
+                                       m_entryCount, consumed, m_byteCount, kWhat);
 }
 
 veskDownloadManifestEntry veskDownloadManifestBinaryReader::ReadEntry(const unsigned char* p, uint32_t index) const {

@@ -5,17 +5,19 @@
 #include <cstring>
 
 #include "tag_table/manifest_bytes.h"
+#include <vesk/manifest_header.h>
 
 using vesk_manifest::ReadBE;
+
+namespace {
+const char* const kWhat = "install manifest";
+}  // namespace
 
 veskInstallManifestBinaryReader::veskInstallManifestBinaryReader(ocMemoryAllocator& allocator)
     : m_allocator(&allocator) {}
 
 veskInstallManifestBinaryReader::~veskInstallManifestBinaryReader() {
-    if (m_tagTable != nullptr) {
-        m_tagTable->~veskTagTable();
-        m_allocator->Free(m_tagTable);
-    }
+    vesk_manifest::FreeTagTable(m_tagTable, *m_allocator);
 }
 
 veskResult veskInstallManifestBinaryReader::Initialize(const void* bytes, uint32_t byteCount) {
@@ -29,32 +31,14 @@ veskResult veskInstallManifestBinaryReader::Initialize(const void* bytes, uint32
 
 veskResult veskInstallManifestBinaryReader::ReadHeader() {
     const unsigned char* b = m_bytes;
-    if (b == nullptr || m_byteCount < 10) {
-        VESK_LOG_ERROR("Detected truncated install manifest. Only got %u bytes, but minimum header size is %u bytes.",
-                       m_byteCount, 10u);
-        return veskDataError;
-    }
-    if (b[0] != 'I' || b[1] != 'N') {
-        VESK_LOG_ERROR("Invalid magic string in install manifest.");
-        return veskDataError;
-    }
-    m_version = b[2];
-    if (m_version == 0 || m_version > kMaxVersion) {
-        VESK_LOG_ERROR("Unsupported install manifest version: %u. This client only supports non-zero versions <= %u",
-                       unsigned{m_version}, kMaxVersion);
-        return veskDataError;
-    }
+    veskResult r = vesk_manifest::CheckStart(b, m_byteCount, 10, "IN", kMaxVersion, kWhat, m_version);
+    if (r != veskSuccess) return r;
     m_cKeySize = b[3];
     m_tagCount = static_cast<uint16_t>(ReadBE(b + 4, 2));
     m_entryCount = static_cast<uint32_t>(ReadBE(b + 6, 4));
     uint32_t headerSize = 10;
     if (m_version == 2) {
-        if (m_byteCount < 16) {
-            VESK_LOG_ERROR(
-                "Detected truncated install manifest. Only got %u bytes, but minimum header size is %u bytes.",
-                m_byteCount, 16u);
-            return veskDataError;
-        }
+        if ((r = vesk_manifest::CheckHeaderSize(m_byteCount, 16, kWhat)) != veskSuccess) return r;
         m_fixedPartSize = b[10];
         m_entryFlags = static_cast<uint32_t>(ReadBE(b + 11, 4));
         m_headerLength = b[15];
@@ -64,10 +48,7 @@ veskResult veskInstallManifestBinaryReader::ReadHeader() {
         m_entryFlags = 0;
         m_headerLength = 10;
     }
-    if (m_cKeySize == 0 || m_cKeySize > 16) {
-        VESK_LOG_ERROR("Invalid content key size %u in install manifest header.", unsigned{m_cKeySize});
-        return veskDataError;
-    }
+    if ((r = vesk_manifest::CheckKeySize(m_cKeySize, "content key", kWhat)) != veskSuccess) return r;
     const uint32_t needed = uint32_t{m_cKeySize} + 4 + ((m_entryFlags & kFlagValue) ? 4 : 0) +
                             ((m_entryFlags & kFlagLooseFileType) ? 1 : 0);
     if (m_fixedPartSize < needed) {
@@ -79,25 +60,11 @@ veskResult veskInstallManifestBinaryReader::ReadHeader() {
     // Every entry takes at least a NUL and its fixed part: a count the bytes cannot hold is refused
     // before the tag table sizes its selection by it.
     const uint64_t least = headerSize + uint64_t{m_entryCount} * (uint64_t{m_fixedPartSize} + 1);
-    if (least > m_byteCount) {
-        VESK_LOG_ERROR("Detected truncated install manifest. Only got %u bytes, but expected %llu bytes.",
-                       m_byteCount, static_cast<unsigned long long>(least));
-        return veskDataError;
-    }
+    if (least > m_byteCount) return vesk_manifest::Truncated(m_byteCount, least, kWhat);
 
-    if (m_tagTable == nullptr) {
-        void* p = m_allocator->Alloc(sizeof(veskTagTable), alignof(veskTagTable));
-        if (p == nullptr) return veskUnknownFailure;
-        m_tagTable = new (p) veskTagTable(*m_allocator);
-    }
     uint64_t consumed = 0;
-    veskResult r =
-        m_tagTable->Initialize(b + headerSize, m_byteCount - headerSize, m_tagCount, m_entryCount, consumed);
-    if (r == veskTruncated) {
-        VESK_LOG_ERROR("Detected truncated install manifest. Only got %u bytes, but expected %llu bytes.",
-                       m_byteCount, static_cast<unsigned long long>(m_byteCount) + 1);
-        return veskDataError;
-    }
+    r = vesk_manifest::ReadTagTable(m_tagTable, *m_allocator, b + headerSize, m_byteCount - headerSize, m_tagCount,
+                                    m_entryCount, consumed, m_byteCount, kWhat);
     if (r != veskSuccess) return r;
     m_firstEntry = b + headerSize + consumed;
     return veskSuccess;
@@ -111,11 +78,7 @@ veskResult veskInstallManifestBinaryReader::IterateInternal(veskInstallManifestC
         const void* nul = std::memchr(p, 0, remaining);
         const uint64_t nameLength = nul ? static_cast<const unsigned char*>(nul) - p : remaining;
         const uint64_t entrySize = nameLength + 1 + m_fixedPartSize;
-        if (remaining < entrySize) {
-            VESK_LOG_ERROR("Detected truncated install manifest. Only got %u bytes, but expected %llu bytes.",
-                           m_byteCount, static_cast<unsigned long long>((p - m_bytes) + entrySize));
-            return veskDataError;
-        }
+        if (remaining < entrySize) return vesk_manifest::Truncated(m_byteCount, (p - m_bytes) + entrySize, kWhat);
         if (m_tagTable->IsSelected(i)) {
             veskInstallManifestEntry e{};
             e.name = reinterpret_cast<const char*>(p);

@@ -5,16 +5,18 @@
 #include <cstring>
 
 #include "tag_table/manifest_bytes.h"
+#include <vesk/manifest_header.h>
 
 using vesk_manifest::ReadBE;
+
+namespace {
+const char* const kWhat = "size manifest";
+}  // namespace
 
 veskSizeManifestBinaryReader::veskSizeManifestBinaryReader(ocMemoryAllocator& allocator) : m_allocator(&allocator) {}
 
 veskSizeManifestBinaryReader::~veskSizeManifestBinaryReader() {
-    if (m_tagTable != nullptr) {
-        m_tagTable->~veskTagTable();
-        m_allocator->Free(m_tagTable);
-    }
+    vesk_manifest::FreeTagTable(m_tagTable, *m_allocator);
 }
 
 veskResult veskSizeManifestBinaryReader::Initialize(const void* bytes, uint32_t byteCount) {
@@ -28,32 +30,14 @@ veskResult veskSizeManifestBinaryReader::Initialize(const void* bytes, uint32_t 
 
 veskResult veskSizeManifestBinaryReader::ReadHeader() {
     const unsigned char* b = m_bytes;
-    if (b == nullptr || m_byteCount < 15) {
-        VESK_LOG_ERROR("Detected truncated size manifest. Only got %u bytes, but minimum header size is %u bytes.",
-                       m_byteCount, 15u);
-        return veskDataError;
-    }
-    if (b[0] != 'D' || b[1] != 'S') {
-        VESK_LOG_ERROR("Invalid magic string in size manifest.");
-        return veskDataError;
-    }
-    m_version = b[2];
-    if (m_version == 0 || m_version > kMaxVersion) {
-        VESK_LOG_ERROR("Unsupported size manifest version: %u. This client only supports non-zero versions <= %u",
-                       unsigned{m_version}, kMaxVersion);
-        return veskDataError;
-    }
+    veskResult r = vesk_manifest::CheckStart(b, m_byteCount, 15, "DS", kMaxVersion, kWhat, m_version);
+    if (r != veskSuccess) return r;
     m_eKeySize = b[3];
     m_entryCount = static_cast<uint32_t>(ReadBE(b + 4, 4));
     m_tagCount = static_cast<uint16_t>(ReadBE(b + 8, 2));
     uint32_t headerSize = 15;
     if (m_version == 2) {
-        if (m_byteCount < 19) {
-            VESK_LOG_ERROR(
-                "Detected truncated size manifest. Only got %u bytes, but minimum header size is %u bytes.",
-                m_byteCount, 19u);
-            return veskDataError;
-        }
+        if ((r = vesk_manifest::CheckHeaderSize(m_byteCount, 19, kWhat)) != veskSuccess) return r;
         m_totalSize = ReadBE(b + 10, 8);
         m_eSizeByteCount = b[18];
         if (m_eSizeByteCount == 0 || m_eSizeByteCount > 8) {
@@ -65,39 +49,19 @@ veskResult veskSizeManifestBinaryReader::ReadHeader() {
         m_totalSize = ReadBE(b + 10, 5);
         m_eSizeByteCount = 4;
     }
-    if (m_eKeySize == 0 || m_eKeySize > 16) {
-        VESK_LOG_ERROR("Invalid e-key size %u in size manifest header.", unsigned{m_eKeySize});
-        return veskDataError;
-    }
+    if ((r = vesk_manifest::CheckKeySize(m_eKeySize, "e-key", kWhat)) != veskSuccess) return r;
 
     // Entries the bytes cannot hold are refused before the tag table sizes its selection by them.
     const uint64_t entryBytes = uint64_t{m_entryCount} * (uint64_t{m_eKeySize} + m_eSizeByteCount);
-    if (headerSize + entryBytes > m_byteCount) {
-        VESK_LOG_ERROR("Detected truncated size manifest. Only got %u bytes, but expected %llu bytes.", m_byteCount,
-                       static_cast<unsigned long long>(headerSize + entryBytes));
-        return veskDataError;
-    }
+    if (headerSize + entryBytes > m_byteCount)
+        return vesk_manifest::Truncated(m_byteCount, headerSize + entryBytes, kWhat);
 
-    if (m_tagTable == nullptr) {
-        void* p = m_allocator->Alloc(sizeof(veskTagTable), alignof(veskTagTable));
-        if (p == nullptr) return veskUnknownFailure;
-        m_tagTable = new (p) veskTagTable(*m_allocator);
-    }
     uint64_t consumed = 0;
-    veskResult r =
-        m_tagTable->Initialize(b + headerSize, m_byteCount - headerSize, m_tagCount, m_entryCount, consumed);
-    if (r == veskTruncated) {
-        VESK_LOG_ERROR("Detected truncated size manifest. Only got %u bytes, but expected %llu bytes.", m_byteCount,
-                       static_cast<unsigned long long>(m_byteCount) + 1);
-        return veskDataError;
-    }
+    r = vesk_manifest::ReadTagTable(m_tagTable, *m_allocator, b + headerSize, m_byteCount - headerSize, m_tagCount,
+                                    m_entryCount, consumed, m_byteCount, kWhat);
     if (r != veskSuccess) return r;
     const uint64_t expected = headerSize + consumed + entryBytes;
-    if (expected > m_byteCount) {
-        VESK_LOG_ERROR("Detected truncated size manifest. Only got %u bytes, but expected %llu bytes.", m_byteCount,
-                       static_cast<unsigned long long>(expected));
-        return veskDataError;
-    }
+    if (expected > m_byteCount) return vesk_manifest::Truncated(m_byteCount, expected, kWhat);
     m_firstEntry = b + headerSize + consumed;
     return veskSuccess;
 }
