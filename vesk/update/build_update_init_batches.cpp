@@ -18,6 +18,16 @@
 
 using namespace veskUpdateInit;
 
+bool veskUpdateInit::AlternateStates(veskContainer* alternate, const ocVector<veskKey>& keys,
+                                     ocVector<veskFileMetaData>& entries) {
+    const veskResult r = alternate->GetFilesContainerState(keys.Data(), keys.Size(), entries.Data());
+    if (r == veskSuccess) return true;
+    VESK_LOG_ERROR("Failed to fetch alternate container state for e-key set, leeching disabled. "
+                   "Error(%u) : %s",
+                   unsigned(r), Text(r));
+    return false;
+}
+
 namespace {
 bool IsLoose(void* storage, const veskKey& encodingKey) {
     return static_cast<const veskLooseFileStorage*>(storage)->IsLooseFile(encodingKey);
@@ -196,21 +206,14 @@ veskResult veskAsyncBuildUpdateInitState::GetMetaData(uint32_t p) {
             return veskInvalidParameter;
         }
     }
-    veskResult r = m_instance->container->GetFilesContainerState(keys.Data(), keys.Size(), entries.Data());
+    const veskResult r = m_instance->container->GetFilesContainerState(keys.Data(), keys.Size(), entries.Data());
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Failed to fetch container state for e-key set. Error(%u) : %s", unsigned(r), Text(r));
         return r;
     }
     if (m_workingSet->alternateContainer != nullptr) {
         ocVector<veskFileMetaData> copy(entries);
-        r = m_workingSet->alternateContainer->GetFilesContainerState(keys.Data(), keys.Size(), copy.Data());
-        if (r != veskSuccess) {
-            VESK_LOG_ERROR("Failed to fetch alternate container state for e-key set, leeching disabled. "
-                           "Error(%u) : %s",
-                           unsigned(r), Text(r));
-        } else {
-            FilterAlternateSourceFiles(copy, p);
-        }
+        if (AlternateStates(m_workingSet->alternateContainer, keys, copy)) FilterAlternateSourceFiles(copy, p);
     }
     keys.Clear();
     return veskSuccess;

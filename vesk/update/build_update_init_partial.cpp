@@ -75,7 +75,7 @@ veskResult veskAsyncBuildUpdateInitState::PopulatePartialPriorityFiles() {
     }
     ocVector<veskKey> eKeys(g_veskTemporaryMemoryAllocator);
     for (const veskFileMetaData& m : entries) eKeys.EmplaceBack(m.info.encodingKey);
-    veskResult r = m_instance->container->GetFilesContainerState(eKeys.Data(), eKeys.Size(), entries.Data());
+    const veskResult r = m_instance->container->GetFilesContainerState(eKeys.Data(), eKeys.Size(), entries.Data());
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Failed to fetch container state for partial priority files. Error(%u) : %s", unsigned(r),
                        Text(r));
@@ -84,15 +84,9 @@ veskResult veskAsyncBuildUpdateInitState::PopulatePartialPriorityFiles() {
     ocHashSet<veskKey> elsewhere(g_veskTemporaryMemoryAllocator);
     if (m_workingSet->alternateContainer != nullptr) {
         ocVector<veskFileMetaData> copy(entries);
-        r = m_workingSet->alternateContainer->GetFilesContainerState(eKeys.Data(), eKeys.Size(), copy.Data());
-        if (r != veskSuccess) {
-            VESK_LOG_ERROR("Failed to fetch alternate container state for e-key set, leeching disabled. "
-                           "Error(%u) : %s",
-                           unsigned(r), Text(r));
-        } else {
+        if (AlternateStates(m_workingSet->alternateContainer, eKeys, copy))
             for (const veskFileMetaData& m : copy)
                 if (m.containerState == veskFileContainerStateResident) elsewhere.Insert(m.info.encodingKey);
-        }
     }
     for (const veskFileMetaData& m : entries) {
         if (m.containerState == veskFileContainerStateResident || elsewhere.Contains(m.info.encodingKey)) continue;
