@@ -2,11 +2,11 @@
 // bytes, so the walks do not check again.
 #include <vesk/download_manifest.h>
 #include <vesk/log.h>
+#include <vesk/manifest_header.h>
 
 #include <cstring>
 
 #include "tag_table/manifest_bytes.h"
-#include <vesk/manifest_header.h>
 
 using vesk_manifest::ReadBE;
 

@@ -1,11 +1,11 @@
 // Install manifest reader. Names vary in length, so entries are bounds-checked while walking.
 #include <vesk/install_manifest.h>
 #include <vesk/log.h>
+#include <vesk/manifest_header.h>
 
 #include <cstring>
 
 #include "tag_table/manifest_bytes.h"
-#include <vesk/manifest_header.h>
 
 using vesk_manifest::ReadBE;
 

@@ -1,11 +1,11 @@
 // Size manifest reader: Initialize proves that header, tag table and entries lie inside the bytes.
 #include <vesk/log.h>
+#include <vesk/manifest_header.h>
 #include <vesk/size_manifest.h>
 
 #include <cstring>
 
 #include "tag_table/manifest_bytes.h"
-#include <vesk/manifest_header.h>
 
 using vesk_manifest::ReadBE;
 

@@ -376,6 +376,7 @@ TEST(BuildConfig, EntryFailures) {
 // Each manifest's pair of keys fills that manifest and no other, and its failures name it.
 TEST(BuildConfig, EachManifestKeyFillsItsOwnManifest) {
     using M = veskBuildConfig::ManifestInfo veskBuildConfig::*;
+    const char* kZero = "00000000000000000000000000000000";
     const struct {
         const char* name;
         M field;
@@ -396,10 +397,11 @@ TEST(BuildConfig, EachManifestKeyFillsItsOwnManifest) {
         for (const auto& other : manifests) {
             const veskBuildConfig::ManifestInfo& info = c.*other.field;
             const bool own = other.field == m.field;
-            EXPECT_EQ(Text(info.contentKey), own ? kB : "00000000000000000000000000000000") << name << " " << other.name;
-            EXPECT_EQ(Text(info.encodingKey), own ? kC : "00000000000000000000000000000000") << name << " " << other.name;
-            EXPECT_EQ(info.contentSize, own ? 5u : 0u) << name << " " << other.name;
-            EXPECT_EQ(info.encodedSize, own ? 6u : 0u) << name << " " << other.name;
+            const std::string where = name + " in " + other.name;
+            EXPECT_EQ(Text(info.contentKey), own ? kB : kZero) << where;
+            EXPECT_EQ(Text(info.encodingKey), own ? kC : kZero) << where;
+            EXPECT_EQ(info.contentSize, own ? 5u : 0u) << where;
+            EXPECT_EQ(info.encodedSize, own ? 6u : 0u) << where;
         }
         EXPECT_TRUE(c.metadata.Empty()) << name;
         const std::string keys = "C-Key value for manfiest key '" + name + "'.";
