@@ -18,6 +18,23 @@ using namespace veskUpdateInit;
 
 namespace {
 constexpr size_t kPathSize = 1024;
+
+// An empty loose file made in the install folder unless one is there; in needs-update mode only
+// looked for (a missing one needs the update).
+veskResult PlaceEmptyFile(const char* installDirectory, const char* relativePath, bool checkOnly) {
+    char path[kPathSize];
+    // Paths come from the downloaded install manifest: they must stay in the folder.
+    if (ocConcatPathChecked(path, sizeof path, installDirectory, relativePath) != ocResult::Success) {
+        VESK_LOG_ERROR("Refusing loose file path '%s' outside the installation folder.", relativePath);
+        return veskInvalidParameter;
+    }
+    if (checkOnly) return ocFileExists(path) ? veskSuccess : veskNeedsUpdate;
+    // Already there and empty: left alone.
+    ocFileAttributes attributes{};
+    if (ocFileExists(path) && ocGetFileAttributes(path, attributes) == ocResult::Success && attributes.size == 0)
+        return veskSuccess;
+    return veskLooseFileCreateEmpty(path);
+}
 }  // namespace
 
 veskResult veskAsyncBuildUpdateInitState::CreateLooseFileSet(bool& wentAsync) {
@@ -179,23 +196,7 @@ veskResult veskAsyncBuildUpdateInitState::ProcessLooseFileFilterResults() {
         const uint8_t state = file->action == 4 ? 6 : file->action;
         if (f.decodedSize == 0) {
             if (m_backgroundDownload) continue;
-            char path[kPathSize];
-            // Paths come from the downloaded install manifest: they must stay in the folder.
-            if (ocConcatPathChecked(path, sizeof path, m_workingSet->params.installDirectory, file->path) !=
-                ocResult::Success) {
-                VESK_LOG_ERROR("Refusing loose file path '%s' outside the installation folder.", file->path);
-                return veskInvalidParameter;
-            }
-            if (m_checkOnly) {
-                if (!ocFileExists(path)) return veskNeedsUpdate;
-                continue;
-            }
-            // Already there and empty: left alone.
-            ocFileAttributes attributes{};
-            if (ocFileExists(path) && ocGetFileAttributes(path, attributes) == ocResult::Success &&
-                attributes.size == 0)
-                continue;
-            const veskResult r = veskLooseFileCreateEmpty(path);
+            const veskResult r = PlaceEmptyFile(m_workingSet->params.installDirectory, file->path, m_checkOnly);
             if (r != veskSuccess) return r;
             continue;
         }

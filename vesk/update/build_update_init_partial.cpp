@@ -17,22 +17,17 @@
 
 using namespace veskUpdateInit;
 
-veskResult veskAsyncBuildUpdateInitState::PopulatePartialPriorityFiles() {
-    const ocVector<veskBuildConfig::PartialFileInfo>& list = m_instance->buildConfig.partialPriority;
-    if (list.Empty()) {
-        VESK_LOG_INFO("Build has no partial-priority files.");
-        return veskSuccess;
-    }
-    ocHashMap<veskKey, uint32_t> sizes(g_veskTemporaryMemoryAllocator);
-    ocVector<veskKey> keys(g_veskTemporaryMemoryAllocator);
-    for (const veskBuildConfig::PartialFileInfo& p : list) {
-        if (sizes.Emplace(p.contentKey, p.size).inserted) keys.EmplaceBack(p.contentKey);
-    }
+namespace {
+
+// The metadata of the partial-priority files by content key: from the encoding table, else from
+// the file manifests; a key that neither knows fails.
+veskResult ResolvePartialPriorityFiles(veskInstance* instance, const ocVector<veskKey>& keys,
+                                       ocVector<veskFileMetaData>& entries) {
     ocVector<veskFileInfo> infos(g_veskTemporaryMemoryAllocator);
     ocVector<veskResult> results(g_veskTemporaryMemoryAllocator);
     infos.Resize(keys.Size());
     results.Resize(keys.Size(), veskNotFound);
-    const veskEncodingTableReader* table = m_instance->encodingTable;
+    const veskEncodingTableReader* table = instance->encodingTable;
     if (table != nullptr && table->IsReady()) {
         const veskResult r = table->GetFileInfo(keys.Data(), 16, keys.Size(), infos.Data(), results.Data());
         if (r != veskSuccess) {
@@ -40,7 +35,6 @@ veskResult veskAsyncBuildUpdateInitState::PopulatePartialPriorityFiles() {
             return r;
         }
     }
-    ocVector<veskFileMetaData> entries(g_veskTemporaryMemoryAllocator);
     ocVector<veskKey> missing(g_veskTemporaryMemoryAllocator);
     for (uint32_t i = 0; i < keys.Size(); ++i) {
         if (results[i] != veskSuccess) {
@@ -53,14 +47,14 @@ veskResult veskAsyncBuildUpdateInitState::PopulatePartialPriorityFiles() {
         entries.EmplaceBack(m);
     }
     if (!missing.Empty()) {
-        if (m_instance->fileManifestCache == nullptr) {
+        if (instance->fileManifestCache == nullptr) {
             VESK_LOG_ERROR("Failed to find partial-priority keys in e-table build.");
             return veskUnknownFailure;
         }
         const uint32_t first = entries.Size();
         entries.Resize(first + missing.Size());
-        const veskResult r = m_instance->fileManifestCache->GetFileMetaDataInfo(missing.Data(), missing.Size(), 16,
-                                                                                entries.Data() + first, false);
+        const veskResult r = instance->fileManifestCache->GetFileMetaDataInfo(missing.Data(), missing.Size(), 16,
+                                                                              entries.Data() + first, false);
         if (r != veskSuccess) {
             VESK_LOG_ERROR("Failed to fetch meta data from file manifest for partial-priority set. Error(%u) : %s",
                            unsigned(r), Text(r));
@@ -73,6 +67,25 @@ veskResult veskAsyncBuildUpdateInitState::PopulatePartialPriorityFiles() {
             }
         }
     }
+    return veskSuccess;
+}
+
+}  // namespace
+
+veskResult veskAsyncBuildUpdateInitState::PopulatePartialPriorityFiles() {
+    const ocVector<veskBuildConfig::PartialFileInfo>& list = m_instance->buildConfig.partialPriority;
+    if (list.Empty()) {
+        VESK_LOG_INFO("Build has no partial-priority files.");
+        return veskSuccess;
+    }
+    ocHashMap<veskKey, uint32_t> sizes(g_veskTemporaryMemoryAllocator);
+    ocVector<veskKey> keys(g_veskTemporaryMemoryAllocator);
+    for (const veskBuildConfig::PartialFileInfo& p : list) {
+        if (sizes.Emplace(p.contentKey, p.size).inserted) keys.EmplaceBack(p.contentKey);
+    }
+    ocVector<veskFileMetaData> entries(g_veskTemporaryMemoryAllocator);
+    const veskResult resolved = ResolvePartialPriorityFiles(m_instance, keys, entries);
+    if (resolved != veskSuccess) return resolved;
     ocVector<veskKey> eKeys(g_veskTemporaryMemoryAllocator);
     for (const veskFileMetaData& m : entries) eKeys.EmplaceBack(m.info.encodingKey);
     const veskResult r = m_instance->container->GetFilesContainerState(eKeys.Data(), eKeys.Size(), entries.Data());
