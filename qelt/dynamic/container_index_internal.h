@@ -7,6 +7,8 @@
 #include <qelt/container_index.h>
 #include <qelt/result.h>
 
+#include <oc/assert.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -30,7 +32,9 @@ class AllBuckets {
 public:
     explicit AllBuckets(std::mutex* mutexes) : m_mutexes(mutexes) {}
     ~AllBuckets() { Release(); }
+    // Each bucket in turn from 0: the one order every holder of several bucket mutexes keeps.
     void Take(uint32_t bucket) {
+        ocAssert(bucket == m_taken && bucket < kQelIndexBucketCount);
         m_mutexes[bucket].lock();
         m_taken = bucket + 1;
     }

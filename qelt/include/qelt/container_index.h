@@ -12,6 +12,7 @@
 #include <qelt/writer_lock.h>
 
 #include <oc/allocator.h>
+#include <oc/assert.h>
 
 #include <atomic>
 #include <cstdint>
@@ -159,7 +160,10 @@ public:
     qelResult CollectFrozenSegments(std::unordered_set<uint64_t>* frozen);
 
     // For the maintenance code: the bucket mutexes (taken in ascending order).
-    std::mutex& BucketMutex(uint32_t bucket) { return m_bucketMutex[bucket]; }
+    std::mutex& BucketMutex(uint32_t bucket) {
+        ocAssert(bucket < kQelIndexBucketCount);
+        return m_bucketMutex[bucket];
+    }
     qelFreeSpaceCache& FreeSpaceCache() { return m_freeSpaceCache; }
     // Guards the free-space table and cache; taken after the bucket mutexes.
     std::mutex& FreeSpaceMutex() { return m_freeSpaceMutex; }
