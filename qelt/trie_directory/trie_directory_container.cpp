@@ -1,9 +1,9 @@
 // Trie-directory containers over the loose container index and the trie-directory storage.
 #include <qelt/log.h>
 #include <qelt/trie_directory.h>
-#include <qelt/trie_directory_internal.h>
 
 #include "maintenance/loose_files.h"
+#include "trie_directory/trie_directory_internal.h"
 
 #include <oc/directory.h>
 #include <oc/file.h>
