@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <oc/assert.h>
 #include <oc/cpu.h>
 #include <oc/mutex.h>
 #include <oc/sync.h>
@@ -119,8 +120,11 @@ _aioEngine* _aioEngineCreate(ocMemoryAllocator& allocator) {
 }
 
 void _aioEngineSubmit(_aioEngine* e, _aioRequest* r) {
+    ocAssert(r->complete != nullptr);
     r->next = nullptr;
     ocAcquireLock(e->lock);
+    // Once stopped no worker is left to end the request, and its collection would wait forever.
+    ocAssert(!e->stop);
     if (e->tail)
         e->tail->next = r;
     else

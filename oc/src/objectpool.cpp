@@ -197,10 +197,6 @@ void _ocObjectPoolBase::_Move(_ocObjectPoolBase& source) {
     source.m_lastPending = -1;
 }
 
-_ocObjectPoolBlock* _ocObjectPoolBase::headerOf(void* start) const {
-    return headerAt(start, m_objectSize * m_objectsPerBlock);
-}
-
 uint32_t _ocObjectPoolBase::PendingCount() const {
     uint32_t n = 0;
     for (void* p : m_pending) n += p != nullptr;

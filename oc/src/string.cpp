@@ -1,5 +1,6 @@
 #include "oc/string.h"
 
+#include "oc/assert.h"
 #include "oc/format.h"
 
 char* ocStrDup(const char* text, ocMemoryAllocator& allocator) {
@@ -42,6 +43,7 @@ void ocString::SetEmptyInline() {
 }
 
 void ocString::SetLength(uint32_t n) {
+    ocAssert(n <= Capacity());
     if (IsInline()) {
         m.inl[23] = (char)(kInlineCapacity - n);
         m.inl[n] = '\0';

@@ -1,5 +1,7 @@
 #include "oc/error.h"
 
+#include "oc/assert.h"
+
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -240,3 +242,10 @@ TEST(ErrorHandler, PanicSkipsExitHandlersAndFlushing) {
 }
 
 }  // namespace
+
+// The optimised builds define NDEBUG: the check must stay in them, and name what failed.
+TEST(Assert, StaysCheckedAndNamesTheCondition) {
+    volatile int length = 24;
+    ocAssert(length > 0);
+    EXPECT_DEATH(ocAssert(length <= 23), "Assertion `length <= 23' failed");
+}

@@ -5,6 +5,8 @@
 #include <qelt/log.h>
 #include <qelt/reconstruction_header.h>
 
+#include <oc/assert.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -409,6 +411,8 @@ bool qelDynamicWriteGateHeldByThisThread(const qelDynamicWriteGate& gate) {
 }
 
 void qelDynamicWriteGateClose(qelDynamicWriteGate& gate) {
+    // It would wait for this thread's own write to leave.
+    ocAssert(t_gate != &gate);
     std::unique_lock<std::mutex> hold(gate.mutex);
     gate.closed = true;
     gate.changed.wait(hold, [&] { return gate.writers == 0; });

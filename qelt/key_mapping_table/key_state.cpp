@@ -126,14 +126,6 @@ bool qelKeyStateT<SizeT>::SpanMatchesResidency(const Span& span, bool resident) 
 }
 
 template <typename SizeT>
-qelResidencyState qelKeyStateT<SizeT>::GetResidency(const Span& span) const {
-    if (!m_allocated) return qelResidencyUnknownKey;
-    if (SpanMatchesResidency(span, true)) return qelResidencyResident;
-    if (SpanMatchesResidency(span, false)) return qelResidencyNonResident;
-    return qelResidencyPartial;
-}
-
-template <typename SizeT>
 qelResult qelKeyStateT<SizeT>::ValidateUpdate(qelIndexUpdateType type, const Span& absolute, bool& noChange) const {
     noChange = false;
     switch (type) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <qelt/log.h>
+#include <qelt/loose_container_index.h>
 #include <qelt/result.h>
 
 #include <oc/directory.h>
@@ -76,6 +77,45 @@ qelResult RemoveMatching(const char* path, ocMemoryAllocator& allocator, bool fo
         }
     }
     return qelResult::Success;
+}
+
+// Whether the folder holds the token file (named in any letter case) that marks a container.
+inline bool TokenFileExistsAt(const char* path, ocMemoryAllocator* allocator, const char* token) {
+    if (path == nullptr || !ocDirectoryExists(path)) return false;
+    ocDirectoryScanner scanner;
+    if (ocOpenDirectory(scanner, path, allocator ? *allocator : ocGetDefaultAllocator()) != ocResult::Success)
+        return false;
+    ocDirectoryEntry entry;
+    while (ocNextDirectoryEntry(scanner, entry))
+        if (!entry.isDirectory && EqualsIgnoringCase(entry.name, token)) return true;
+    return false;
+}
+
+// Removes a container's index tables, its token file and its shared control file.
+inline qelResult RemoveContainerFilesAt(const char* path, ocMemoryAllocator* allocator, const char* token) {
+    if (path == nullptr || !ocDirectoryExists(path)) return qelResult::Success;
+    return RemoveMatching(path, allocator ? *allocator : ocGetDefaultAllocator(), false, [token](const char* name) {
+        const char* ext = ExtensionOf(name);
+        return std::strcmp(ext, ".idx") == 0 || std::strcmp(ext, token) == 0 || StemIs(name, "shmem");
+    });
+}
+
+// A batch reservation whose keys come from a caller's generator of 64-bit sizes.
+using KeyGenerator = bool (*)(void* context, qelKey128& key, unsigned long long& size);
+inline qelResult ReserveGeneratedKeys(qelLooseContainerIndex& index, uint32_t expectedCount, KeyGenerator generator,
+                                      void* context, bool replace) {
+    struct Forward {
+        KeyGenerator generator;
+        void* context;
+        static bool Next(void* self, qelKey128& key, uint64_t& size) {
+            const Forward& f = *static_cast<const Forward*>(self);
+            unsigned long long s = 0;
+            const bool more = f.generator(f.context, key, s);
+            size = s;
+            return more;
+        }
+    } forward{generator, context};
+    return index.AllocateKeyMappings(expectedCount, &Forward::Next, &forward, replace);
 }
 
 inline void LogResidencyFailure(const qelKey128& key, qelResult r) {

@@ -142,22 +142,11 @@ void qelResidencyClose(qelResidencyContainer*& container) {
 bool qelResidencyIsOpen(const qelResidencyContainer* container) { return IsOpen(container); }
 
 bool qelResidencyExistsAt(const char* path, ocMemoryAllocator* allocator) {
-    if (path == nullptr || !ocDirectoryExists(path)) return false;
-    ocDirectoryScanner scanner;
-    if (ocOpenDirectory(scanner, path, allocator ? *allocator : ocGetDefaultAllocator()) != ocResult::Success)
-        return false;
-    ocDirectoryEntry entry;
-    while (ocNextDirectoryEntry(scanner, entry))
-        if (!entry.isDirectory && EqualsIgnoringCase(entry.name, kToken)) return true;
-    return false;
+    return TokenFileExistsAt(path, allocator, kToken);
 }
 
 qelResult qelResidencyDeleteAt(const char* path, ocMemoryAllocator* allocator) {
-    if (path == nullptr || !ocDirectoryExists(path)) return qelResult::Success;
-    return RemoveMatching(path, allocator ? *allocator : ocGetDefaultAllocator(), false, [](const char* name) {
-        const char* ext = ExtensionOf(name);
-        return std::strcmp(ext, ".idx") == 0 || std::strcmp(ext, kToken) == 0 || StemIs(name, "shmem");
-    });
+    return RemoveContainerFilesAt(path, allocator, kToken);
 }
 
 qelResult qelResidencyReserveFile(qelResidencyContainer* container, const qelKey128& key, uint64_t size) {
@@ -171,18 +160,7 @@ qelResult qelResidencyReserveBatch(qelResidencyContainer* container, uint32_t ex
     const qelResult check = CheckOpen(container);
     if (check != qelResult::Success) return check;
     if (generator == nullptr) return qelResult::InvalidParam;
-    struct Forward {
-        qelResidencyKeyGenerator generator;
-        void* context;
-        static bool Next(void* self, qelKey128& key, uint64_t& size) {
-            const Forward& f = *static_cast<const Forward*>(self);
-            unsigned long long s = 0;
-            const bool more = f.generator(f.context, key, s);
-            size = s;
-            return more;
-        }
-    } forward{generator, context};
-    return container->index.AllocateKeyMappings(expectedCount, &Forward::Next, &forward, replace);
+    return ReserveGeneratedKeys(container->index, expectedCount, generator, context, replace);
 }
 
 qelResult qelResidencyReserveAndMarkFileResident(qelResidencyContainer* container, const qelKey128& key, uint64_t size) {

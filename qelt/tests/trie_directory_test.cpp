@@ -2,7 +2,7 @@
 // model checked with cmp and find, the open-file cache seen through /proc/self/fd, compaction and
 // repair of trees built and damaged by python3, and a second process writing the same container.
 #include <qelt/trie_directory.h>
-#include <qelt/trie_directory_internal.h>
+#include "../trie_directory/trie_directory_internal.h"
 
 #include <oc/directory.h>
 #include <oc/file.h>

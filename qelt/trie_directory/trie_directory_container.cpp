@@ -1,9 +1,9 @@
 // Trie-directory containers over the loose container index and the trie-directory storage.
 #include <qelt/log.h>
 #include <qelt/trie_directory.h>
-#include <qelt/trie_directory_internal.h>
 
 #include "maintenance/loose_files.h"
+#include "trie_directory/trie_directory_internal.h"
 
 #include <oc/directory.h>
 #include <oc/file.h>
@@ -198,22 +198,11 @@ void qelTrieDirectoryClose(qelTrieDirectoryContainer*& container) {
 bool qelTrieDirectoryIsOpen(const qelTrieDirectoryContainer* container) { return IsOpen(container); }
 
 bool qelTrieDirectoryExistsAt(const char* path, ocMemoryAllocator* allocator) {
-    if (path == nullptr || !ocDirectoryExists(path)) return false;
-    ocDirectoryScanner scanner;
-    if (ocOpenDirectory(scanner, path, allocator ? *allocator : ocGetDefaultAllocator()) != ocResult::Success)
-        return false;
-    ocDirectoryEntry entry;
-    while (ocNextDirectoryEntry(scanner, entry))
-        if (!entry.isDirectory && EqualsIgnoringCase(entry.name, kToken)) return true;
-    return false;
+    return TokenFileExistsAt(path, allocator, kToken);
 }
 
 qelResult qelTrieDirectoryDeleteAt(const char* path, ocMemoryAllocator* allocator) {
-    if (path == nullptr || !ocDirectoryExists(path)) return qelResult::Success;
-    return RemoveMatching(path, allocator ? *allocator : ocGetDefaultAllocator(), false, [](const char* name) {
-        const char* ext = ExtensionOf(name);
-        return std::strcmp(ext, ".idx") == 0 || std::strcmp(ext, kToken) == 0 || StemIs(name, "shmem");
-    });
+    return RemoveContainerFilesAt(path, allocator, kToken);
 }
 
 qelResult qelTrieDirectoryReserveFile(qelTrieDirectoryContainer* container, const qelKey128& key, uint64_t size) {
@@ -227,18 +216,7 @@ qelResult qelTrieDirectoryReserveBatch(qelTrieDirectoryContainer* container, uin
     const qelResult check = CheckOpen(container);
     if (check != qelResult::Success) return check;
     if (generator == nullptr) return qelResult::InvalidParam;
-    struct Forward {
-        qelTrieDirectoryKeyGenerator generator;
-        void* context;
-        static bool Next(void* self, qelKey128& key, uint64_t& size) {
-            const Forward& f = *static_cast<const Forward*>(self);
-            unsigned long long s = 0;
-            const bool more = f.generator(f.context, key, s);
-            size = s;
-            return more;
-        }
-    } forward{generator, context};
-    return container->index.AllocateKeyMappings(expectedCount, &Forward::Next, &forward, replace);
+    return ReserveGeneratedKeys(container->index, expectedCount, generator, context, replace);
 }
 
 qelResult qelTrieDirectoryMarkFileResident(qelTrieDirectoryContainer* container, const qelKey128& key) {

@@ -2,7 +2,8 @@
 // deletion of index tables that the repair uses.
 #include <qelt/log.h>
 #include <qelt/trie_directory.h>
-#include <qelt/trie_directory_internal.h>
+
+#include "trie_directory/trie_directory_internal.h"
 
 #include <oc/directory.h>
 #include <oc/file.h>

@@ -37,14 +37,6 @@ Ostrel::Debug::CrashHandlerConfig& ActiveConfig() {
     return s_LoggingConfig;
 }
 
-const char* LastReportPath() {
-    return s_logLastFile;
-}
-
-const std::vector<std::string>& Attachments() {
-    return AttachmentList();
-}
-
 void ClearAttachments() {
     AttachmentList().clear();
 }

@@ -91,8 +91,6 @@ bool PrintInspectorModulesCallback(const ModuleInfo& module, std::string* text);
 
 namespace System_CrashReport {
 Ostrel::Debug::CrashHandlerConfig& ActiveConfig();
-const char* LastReportPath();
-const std::vector<std::string>& Attachments();
 void ClearAttachments();
 // The reporter's arguments for the last report, as LogToServer passes them.
 std::vector<std::string> ReporterArguments();

@@ -40,10 +40,6 @@ public:
         std::lock_guard<std::recursive_mutex> hold(m_mutex);
         m_frozen = frozen;
     }
-    bool IsFrozen() {
-        std::lock_guard<std::recursive_mutex> hold(m_mutex);
-        return m_frozen;
-    }
     std::recursive_mutex& Mutex() { return m_mutex; }
     size_t InodeCount() {
         std::lock_guard<std::recursive_mutex> hold(m_mutex);

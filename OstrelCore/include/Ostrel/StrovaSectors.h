@@ -47,7 +47,6 @@ public:
     bool IsAlignedRead(uint32_t offset, uint32_t length) const;
     uint32_t GetUncompressedSectorSize(uint32_t sector) const;
     bool TransformSector(uint8_t* source, uint8_t* destination, uint32_t stored, uint32_t expected, uint32_t sector);
-    bool Initialised() const { return m_initialised; }
 
     uint32_t sectorSize = 0;
     uint32_t fileKey = 0;

@@ -181,7 +181,6 @@ public:
     void SetBlockCaller(bool block) { m_blockCaller = block; }
     void SetCancel(bool cancel) { m_cancel = cancel; }
     void SetBuffer(std::shared_ptr<IDownloadBuffer> buffer) { m_buffer = std::move(buffer); }
-    const std::shared_ptr<IDownloadBuffer>& GetBuffer() const { return m_buffer; }
     int32_t GetStatus() const { return m_status; }
     int32_t GetHttpStatusCode() const { return m_httpStatusCode; }
     bool IsCompleted() const { return m_completed; }

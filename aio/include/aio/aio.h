@@ -4,6 +4,7 @@
 #pragma once
 
 #include <oc/allocator.h>
+#include <oc/assert.h>
 #include <oc/result.h>
 
 #include <cstddef>
@@ -121,6 +122,7 @@ inline bool aioAsyncOpIsPipelineOperation(aioAsyncOp op) {
 
 // The length of a page-aligned read from alignedOffset that covers size bytes at offset.
 inline uint32_t aioGetAlignedSize(uint32_t size, uint64_t offset, uint64_t alignedOffset) {
+    ocAssert(alignedOffset <= offset);
     const uint32_t span = size + static_cast<uint32_t>(offset - alignedOffset);
     return (span + 4095u) & ~4095u;
 }

@@ -27,12 +27,6 @@ struct ocDuration {
     friend constexpr auto operator<=>(ocDuration, ocDuration) = default;
 };
 
-constexpr ocDuration ocNanoseconds(int64_t n) {
-    return ocDuration(n);
-}
-constexpr ocDuration ocMicroseconds(int64_t n) {
-    return ocDuration(n * 1000);
-}
 constexpr ocDuration ocMilliseconds(int64_t n) {
     return ocDuration(n * 1000000);
 }

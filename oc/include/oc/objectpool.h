@@ -68,7 +68,6 @@ public:
     uint32_t PendingCount() const;
 
 protected:
-    _ocObjectPoolBlock* headerOf(void* start) const;
     uint32_t slotCount() const { return m_objectsPerBlock; }
 
     ocMemoryAllocator* m_allocator;

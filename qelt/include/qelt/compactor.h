@@ -42,9 +42,6 @@ public:
     bool ReportProgress(uint64_t bytes) const;
     bool ReportProgressIncremental(ocDuration elapsed) const;
 
-    uint64_t BytesMovable() const { return m_bytesMovable; }
-    uint32_t FilesToMove() const { return m_filesToMove; }
-
 private:
     bool TimeRule(ocDuration elapsed) const;
 

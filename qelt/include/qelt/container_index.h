@@ -12,6 +12,7 @@
 #include <qelt/writer_lock.h>
 
 #include <oc/allocator.h>
+#include <oc/assert.h>
 
 #include <atomic>
 #include <cstdint>
@@ -79,7 +80,6 @@ public:
         return Initialize(directory, mode, maxSize, reclamation, callback, context, info, frozen, maintenance);
     }
     bool IsOpen() const { return m_open; }
-    qelDynamicOpenMode Mode() const { return m_mode; }
     uint64_t MaximumSize() const { return m_maxSize; }
     const char* Directory() const { return m_directory; }
 
@@ -159,10 +159,11 @@ public:
     qelResult RefreshFreeSpaceTable_Unlocked_Unchecked();
     qelResult CollectFrozenSegments(std::unordered_set<uint64_t>* frozen);
 
-    // For the maintenance code: the writer lock and the bucket mutexes (taken in ascending order).
-    qelWriterLock& WriterLock() { return m_writerLock; }
-    std::mutex& BucketMutex(uint32_t bucket) { return m_bucketMutex[bucket]; }
-    qelKeyMappingTable& Table(uint32_t bucket) { return m_tables[bucket]; }
+    // For the maintenance code: the bucket mutexes (taken in ascending order).
+    std::mutex& BucketMutex(uint32_t bucket) {
+        ocAssert(bucket < kQelIndexBucketCount);
+        return m_bucketMutex[bucket];
+    }
     qelFreeSpaceCache& FreeSpaceCache() { return m_freeSpaceCache; }
     // Guards the free-space table and cache; taken after the bucket mutexes.
     std::mutex& FreeSpaceMutex() { return m_freeSpaceMutex; }

@@ -55,7 +55,6 @@ public:
 
     // Whether all of the span is resident (flag set) or none of it (flag clear).
     bool SpanMatchesResidency(const Span& span, bool resident) const;
-    qelResidencyState GetResidency(const Span& span) const;
 
     uint32_t GetResidentSpanCount() const { return m_count / 2; }
     void GetResidentSpan(uint32_t index, uint64_t& start, uint64_t& end) const {

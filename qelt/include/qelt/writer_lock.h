@@ -29,7 +29,6 @@ public:
     }
 
     const char* LockPath() const { return m_processLock.path; }
-    bool UsesProcessLock() const { return m_useProcessLock; }
 
 private:
     bool m_useProcessLock = false;
