@@ -42,11 +42,7 @@ void AgentManagerImpl::Initialize() {
 }
 
 void AgentManagerImpl::Shutdown() {
-    Scoped<AgentServer> server;
-    {
-        std::lock_guard<std::mutex> hold(m_serverLock);
-        server = m_server;
-    }
+    Scoped<AgentServer> server = CurrentServer();
     // A discovery in progress ends at its next poll rather than hold the worker.
     if (server) server->GetStatusCheck().StopConnecting();
     m_stop = true;
@@ -139,34 +135,30 @@ void AgentManagerImpl::ReportLaunchException(const AgentLaunchException& e) {
     ReportError(error);
 }
 
-std::string AgentManagerImpl::GetAgentVersion() {
-    Scoped<AgentServer> server;
-    {
-        std::lock_guard<std::mutex> hold(m_serverLock);
-        server = m_server;
-    }
-    if (!server) return {};
+Scoped<AgentServer> AgentManagerImpl::CurrentServer() const {
+    std::lock_guard<std::mutex> hold(m_serverLock);
+    return m_server;
+}
+
+Scoped<AgentServer> AgentManagerImpl::AuthorizedServer() {
+    Scoped<AgentServer> server = CurrentServer();
+    if (!server) return server;
     try {
         server->AuthorizeClient();
     } catch (const AgentLaunchException& e) {
         ReportLaunchException(e);
     }
-    return server->GetVersion();
+    return server;
+}
+
+std::string AgentManagerImpl::GetAgentVersion() {
+    const Scoped<AgentServer> server = AuthorizedServer();
+    return server ? server->GetVersion() : std::string();
 }
 
 std::string AgentManagerImpl::GetAgentSession() {
-    Scoped<AgentServer> server;
-    {
-        std::lock_guard<std::mutex> hold(m_serverLock);
-        server = m_server;
-    }
-    if (!server) return {};
-    try {
-        server->AuthorizeClient();
-    } catch (const AgentLaunchException& e) {
-        ReportLaunchException(e);
-    }
-    return server->GetSession();
+    const Scoped<AgentServer> server = AuthorizedServer();
+    return server ? server->GetSession() : std::string();
 }
 
 std::string AgentManagerImpl::GetAgentUser() {
@@ -202,11 +194,7 @@ void AgentManagerImpl::HandleMessage(BaseMessage* raw) {
 bool AgentManagerImpl::Reauthorize(Run& run) {
     if (run.authorizations >= k_maxAuthorizationsPerRun) return false;
     ++run.authorizations;
-    Scoped<AgentServer> server;
-    {
-        std::lock_guard<std::mutex> hold(m_serverLock);
-        server = m_server;
-    }
+    Scoped<AgentServer> server = CurrentServer();
     if (!server) throw AgentLaunchException(std::string(), 2);
     server->AuthorizeClient();
     return true;
@@ -220,11 +208,7 @@ bool AgentManagerImpl::RunMessageLoop(Scoped<BaseMessage>& message, Run& run) {
         case MESSAGE_BUILD: {
             run.parameters = Transport::Parameters();
             message->InitializeParameters(run.parameters);
-            Scoped<AgentServer> server;
-            {
-                std::lock_guard<std::mutex> hold(m_serverLock);
-                server = m_server;
-            }
+            Scoped<AgentServer> server = CurrentServer();
             if (!server) throw AgentLaunchException(std::string(), 2);
             server->AddServerParams(run.parameters);
             message->SetState(MESSAGE_SEND);
@@ -289,11 +273,7 @@ void AgentManagerImpl::OnSendMessage(Scoped<BaseMessage>& message, Run& run) {
         }
         return;
     }
-    Scoped<AgentServer> server;
-    {
-        std::lock_guard<std::mutex> hold(m_serverLock);
-        server = m_server;
-    }
+    Scoped<AgentServer> server = CurrentServer();
     if (server) server->SwitchTransport();
     if (!Reauthorize(run)) {
         // Undelivered again and again: a failed discovery.

@@ -167,6 +167,10 @@ private:
     // True when the run may authorize once more.
     bool Reauthorize(Run& run);
     void ReportLaunchException(const AgentLaunchException& e);
+    // A share of the server, or null; the lock is not held once it returns.
+    Scoped<AgentServer> CurrentServer() const;
+    // The same, asked to authorize this client first (a failure reported, the share kept).
+    Scoped<AgentServer> AuthorizedServer();
     void CheckGamesInitialized();
     // The posted bodies, run on the worker thread.
     void StartUpdateInternal(const std::string& uid, bool pauseOthers);
