@@ -113,7 +113,6 @@ public:
     void UnregisterInstallation(InstallContext* context) override;
     void InstallGame(const std::string& uid, const std::string& patchUrl, const std::string& product,
                      const std::string& locale, const std::string& region, InstallType type) override;
-    const Scoped<AgentUpdateOperation>& GetAgentUpdateOperation() const { return m_agentUpdate; }
     // A POST of the body to the path (GET without body), run on the worker thread.
     void SimpleCommand(const std::string& path, const std::string& body, const std::function<void(int)>& callback);
     void GetGameList(uint32_t ms);
