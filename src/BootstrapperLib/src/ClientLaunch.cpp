@@ -43,17 +43,24 @@ std::vector<std::string> ProcessArguments() {
     return out;
 }
 
+// What both launches pass alike: the product, locale and region and the run's own choices.
+AppCommandLine::Launch CommonLaunch(Locator& locator, bool installContext, bool runOnStartup, bool pickedLanguage) {
+    AppCommandLine::Launch launch;
+    launch.clientTool = Personality::Get().IsClientTool();
+    launch.game = locator.GetGameUID();
+    launch.locale = locator.GetCurrentLocale();
+    launch.region = locator.GetPreferredRegion();
+    launch.installContext = installContext;
+    launch.runOnStartup = runOnStartup;
+    launch.pickedLanguage = pickedLanguage;
+    return launch;
+}
+
 }  // namespace
 
 std::vector<std::string> AgentManager::InstallLaunchArguments() {
-    AppCommandLine::Launch launch;
-    launch.clientTool = Personality::Get().IsClientTool();
-    launch.game = m_locator->GetGameUID();
-    launch.locale = m_locator->GetCurrentLocale();
-    launch.region = m_locator->GetPreferredRegion();
-    launch.installContext = HasInstallContext();
-    launch.runOnStartup = m_runOnStartup;
-    launch.pickedLanguage = m_languageSelected;
+    AppCommandLine::Launch launch =
+        CommonLaunch(*m_locator, HasInstallContext(), m_runOnStartup, m_languageSelected);
     const plx::GeoIpInfo geo = plx::GetGeoIpInfo();
     launch.detectedRegion = geo.region;
     launch.detectedCountry = geo.country;
@@ -65,14 +72,8 @@ std::vector<std::string> AgentManager::InstallLaunchArguments() {
 }
 
 std::vector<std::string> AgentManager::StartLaunchArguments() {
-    AppCommandLine::Launch launch;
-    launch.clientTool = Personality::Get().IsClientTool();
-    launch.game = m_locator->GetGameUID();
-    launch.locale = m_locator->GetCurrentLocale();
-    launch.region = m_locator->GetPreferredRegion();
-    launch.installContext = HasInstallContext();
-    launch.runOnStartup = m_runOnStartup;
-    launch.pickedLanguage = m_languageSelected;
+    AppCommandLine::Launch launch =
+        CommonLaunch(*m_locator, HasInstallContext(), m_runOnStartup, m_languageSelected);
     const InstallerCommandLineArguments& options = InstallerCommandLine::Args();
     if (!options.gamepath.empty())
         launch.gamepath = options.gamepath;
