@@ -475,28 +475,26 @@ void AgentManagerImpl::UninstallGameInternal(const std::string& uid) {
     }
 }
 
-void AgentManagerImpl::SetBranch(const std::string& uid, const std::string& branch) {
+void AgentManagerImpl::ChangeGameSetting(const std::string& uid, const char* member, const std::string& value,
+                                         const char* what) {
     ParsedData data;
-    data.SetString("branch", branch);
+    data.SetString(member, value);
     std::string text;
     data.FormatOutputString(text);
-    SimpleCommand("/game/" + uid, text, [uid, branch](int code) {
+    SimpleCommand("/game/" + uid, text, [uid, value, what](int code) {
         if (code != 0)
             PRL_LOG(logAgent, prl::log::Level::Error)
-                << "Agent branch change for uid:" << uid << " branch: " << branch << " failed: " << code;
+                << "Agent " << what << " change for uid:" << uid << " " << what << ": " << value
+                << " failed: " << code;
     });
 }
 
+void AgentManagerImpl::SetBranch(const std::string& uid, const std::string& branch) {
+    ChangeGameSetting(uid, "branch", branch, "branch");
+}
+
 void AgentManagerImpl::SetSelectedLanguage(const std::string& uid, const std::string& locale) {
-    ParsedData data;
-    data.SetString("selected_locale", locale);
-    std::string text;
-    data.FormatOutputString(text);
-    SimpleCommand("/game/" + uid, text, [uid, locale](int code) {
-        if (code != 0)
-            PRL_LOG(logAgent, prl::log::Level::Error)
-                << "Agent language change for uid:" << uid << " language: " << locale << " failed: " << code;
-    });
+    ChangeGameSetting(uid, "selected_locale", locale, "language");
 }
 
 void AgentManagerImpl::CreateShortcut(const std::string& uid, const std::string& title) {

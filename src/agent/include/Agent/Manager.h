@@ -170,6 +170,8 @@ private:
     Scoped<AgentServer> CurrentServer() const;
     // The same, asked to authorize this client first (a failure reported, the share kept).
     Scoped<AgentServer> AuthorizedServer();
+    // One text member of the game's resource set; a failure logged with what it changed.
+    void ChangeGameSetting(const std::string& uid, const char* member, const std::string& value, const char* what);
     void CheckGamesInitialized();
     // The posted bodies, run on the worker thread.
     void StartUpdateInternal(const std::string& uid, bool pauseOthers);
