@@ -44,7 +44,8 @@ std::vector<std::string> ProcessArguments() {
 }
 
 // What both launches pass alike: the product, locale and region and the run's own choices.
-AppCommandLine::Launch CommonLaunch(Locator& locator, bool installContext, bool runOnStartup, bool pickedLanguage) {
+AppCommandLine::Launch CommonLaunch(Locator& locator, bool installContext, bool runOnStartup,
+                                    bool pickedLanguage) {
     AppCommandLine::Launch launch;
     launch.clientTool = Personality::Get().IsClientTool();
     launch.game = locator.GetGameUID();
@@ -54,6 +55,18 @@ AppCommandLine::Launch CommonLaunch(Locator& locator, bool installContext, bool 
     launch.runOnStartup = runOnStartup;
     launch.pickedLanguage = pickedLanguage;
     return launch;
+}
+
+// What take reads from the game's data and launch entry under the data's handle; empty unless the
+// game is known and ready to launch.
+template <class T, class Take>
+T FromReadyLaunch(const Agent::Scoped<Agent::GameResource>& game, Take take) {
+    if (!game) return {};
+    Agent::ScopedGameDataHandle handle = game->GetGameData()->CreateScopedHandle();
+    const Agent::ServerData& data = handle.GetServerData();
+    const Agent::LaunchParameters* launch = data.GetLaunchInfo();
+    if (data.launchReady != 1 || !data.known || !launch) return {};
+    return take(data, *launch);
 }
 
 }  // namespace
@@ -103,23 +116,17 @@ void AgentManager::LaunchClient(bool asInstaller) {
 }
 
 std::string AgentManager::GetClientLaunchPath() {
-    Agent::Scoped<Agent::GameResource> game = FindClient();
-    if (!game) return {};
-    Agent::ScopedGameDataHandle handle = game->GetGameData()->CreateScopedHandle();
-    const Agent::ServerData& data = handle.GetServerData();
-    const Agent::LaunchParameters* launch = data.GetLaunchInfo();
-    if (data.launchReady != 1 || !data.known || !launch) return {};
-    return JoinOnce(data.installFolder, launch->relativePath);
+    return FromReadyLaunch<std::string>(
+        FindClient(), [](const Agent::ServerData& data, const Agent::LaunchParameters& launch) {
+            return JoinOnce(data.installFolder, launch.relativePath);
+        });
 }
 
 std::vector<std::string> AgentManager::GetClientLaunchParams() {
-    Agent::Scoped<Agent::GameResource> game = FindClient();
-    if (!game) return {};
-    Agent::ScopedGameDataHandle handle = game->GetGameData()->CreateScopedHandle();
-    const Agent::ServerData& data = handle.GetServerData();
-    const Agent::LaunchParameters* launch = data.GetLaunchInfo();
-    if (data.launchReady != 1 || !data.known || !launch) return {};
-    return launch->launchArguments;
+    return FromReadyLaunch<std::vector<std::string>>(
+        FindClient(), [](const Agent::ServerData&, const Agent::LaunchParameters& launch) {
+            return launch.launchArguments;
+        });
 }
 
 bool AgentManager::HandleLaunchClientDirectly(const std::vector<std::string>& arguments) {
