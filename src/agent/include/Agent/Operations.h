@@ -112,6 +112,8 @@ protected:
     // The request path of the phase: the root in phase 0, the url otherwise.
     const char* PhasePath();
     void SetBody(Transport::Parameters& p, const char* method, std::string body);
+    // Running, or at rest as paused or not running (idle or cancelling).
+    int32_t RunStatus() const;
 
     std::string m_url;
     int32_t m_phase;

@@ -76,9 +76,7 @@ bool BackfillOperation::HandleErrorResponse(AgentEvents* events, ParsedData*, in
 }
 
 void BackfillOperation::GetMessages(AgentEvents* events) {
-    const int32_t s = (m_phase == PHASE_IDLE || m_phase == PHASE_CANCEL)
-                          ? (m_paused ? OPERATION_PAUSED : OPERATION_NOT_RUNNING)
-                          : OPERATION_RUNNING;
+    const int32_t s = RunStatus();
     if (s != m_reportedStatus) {
         m_reportedStatus = s;
         events->ReportOperationStatus(m_uid, AGENT_OP_BACKFILL, static_cast<OperationStatus>(s));

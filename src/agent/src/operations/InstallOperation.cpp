@@ -202,9 +202,7 @@ void InstallOperation::GetMessages(AgentEvents* events) {
             events->ReportUpdateCompleted(m_uid, version, m_newInstall);
             Interrupt(m_data->GetKey());
         }
-        const int32_t s = (m_phase == PHASE_IDLE || m_phase == PHASE_CANCEL)
-                              ? (m_paused ? OPERATION_PAUSED : OPERATION_NOT_RUNNING)
-                              : OPERATION_RUNNING;
+        const int32_t s = RunStatus();
         if (s != m_reportedStatus) {
             m_reportedStatus = s;
             events->ReportOperationStatus(m_uid, AGENT_OP_INSTALL, static_cast<OperationStatus>(s));

@@ -55,6 +55,11 @@ void Operation::SetBody(Transport::Parameters& p, const char* method, std::strin
     p.bodyLength = m_body.size();
 }
 
+int32_t Operation::RunStatus() const {
+    if (m_phase != PHASE_IDLE && m_phase != PHASE_CANCEL) return OPERATION_RUNNING;
+    return m_paused ? OPERATION_PAUSED : OPERATION_NOT_RUNNING;
+}
+
 int Operation::HandleMissingResponse() {
     if (m_phase == PHASE_INITIALIZATION) {
         // The resource that starts the job is missing: starting again would ask the same forever.
