@@ -88,15 +88,8 @@ public:
     // something was taken.
     template <class T>
     static bool GetObjectList(const Json& object, const std::string& name, std::vector<T>& out) {
-        const Json* v = Find(object, name);
-        if (!v || !v->is_array()) return false;
-        out.clear();
-        for (const Json& e : *v) {
-            if (!e.is_object()) continue;
-            T item{};
-            if (InitClassFromJsonObject(e, item)) out.push_back(std::move(item));
-        }
-        return v->empty() || !out.empty();
+        return GetList(object, name, out,
+                       [](const Json& e, T& item) { return e.is_object() && InitClassFromJsonObject(e, item); });
     }
 
 private:

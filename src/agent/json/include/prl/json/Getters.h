@@ -119,23 +119,25 @@ public:
     // when something was taken; the list is cleared once the member is an array.
     template <class T>
     static bool GetTrivialList(const Json& object, const std::string& name, std::vector<T>& out) {
-        const Json* v = Find(object, name);
-        if (!v || !v->is_array()) return false;
-        out.clear();
-        for (const Json& e : *v) {
-            T item{};
-            if (TakeTrivial(e, item)) out.push_back(std::move(item));
-        }
-        return v->empty() || !out.empty();
+        return GetList(object, name, out, [](const Json& e, T& item) { return TakeTrivial(e, item); });
     }
     template <class T>
     static bool GetNumericList(const Json& object, const std::string& name, std::vector<T>& out) {
+        return GetList(object, name, out,
+                       [](const Json& e, T& item) { return ConvertNumber(e, item) != NumberFit::NotNumber; });
+    }
+
+protected:
+    // The array member read element by element: each element that take reads is appended. True for
+    // an empty array or when something was taken; the list is cleared once the member is an array.
+    template <class T, class Take>
+    static bool GetList(const Json& object, const std::string& name, std::vector<T>& out, Take take) {
         const Json* v = Find(object, name);
         if (!v || !v->is_array()) return false;
         out.clear();
         for (const Json& e : *v) {
             T item{};
-            if (ConvertNumber(e, item) != NumberFit::NotNumber) out.push_back(item);
+            if (take(e, item)) out.push_back(std::move(item));
         }
         return v->empty() || !out.empty();
     }
