@@ -413,19 +413,16 @@ void AgentManagerImpl::StartUpdateInternal(const std::string& uid, bool pauseOth
     StartOperation<InstallOperation>(uid, AGENT_OP_INSTALL)->PerformUpdate();
 }
 
-void AgentManagerImpl::PauseUpdate(const std::string& uid) {
-    Post([this, uid] {
-        Scoped<Operation> op = FindGame(uid)->StartOperation(AGENT_OP_INSTALL);
-        if (op->Pause()) m_handler->Interrupt(op->GetPolicyDescriptor());
+void AgentManagerImpl::StopOperation(const std::string& uid, AgentOpType kind, bool pause) {
+    Post([this, uid, kind, pause] {
+        Scoped<Operation> op = FindGame(uid)->StartOperation(kind);
+        if (pause ? op->Pause() : op->Cancel()) m_handler->Interrupt(op->GetPolicyDescriptor());
     });
 }
 
-void AgentManagerImpl::CancelUpdate(const std::string& uid) {
-    Post([this, uid] {
-        Scoped<Operation> op = FindGame(uid)->StartOperation(AGENT_OP_INSTALL);
-        if (op->Cancel()) m_handler->Interrupt(op->GetPolicyDescriptor());
-    });
-}
+void AgentManagerImpl::PauseUpdate(const std::string& uid) { StopOperation(uid, AGENT_OP_INSTALL, true); }
+
+void AgentManagerImpl::CancelUpdate(const std::string& uid) { StopOperation(uid, AGENT_OP_INSTALL, false); }
 
 void AgentManagerImpl::LaunchGame(const std::string& uid) { LaunchGame(uid, {}); }
 
@@ -445,19 +442,9 @@ void AgentManagerImpl::StartBackfill(const std::string& uid, bool background) {
     Post([this, uid, background] { StartOperation<BackfillOperation>(uid, AGENT_OP_BACKFILL)->PerformBackfill(background); });
 }
 
-void AgentManagerImpl::PauseBackfill(const std::string& uid) {
-    Post([this, uid] {
-        Scoped<Operation> op = FindGame(uid)->StartOperation(AGENT_OP_BACKFILL);
-        if (op->Pause()) m_handler->Interrupt(op->GetPolicyDescriptor());
-    });
-}
+void AgentManagerImpl::PauseBackfill(const std::string& uid) { StopOperation(uid, AGENT_OP_BACKFILL, true); }
 
-void AgentManagerImpl::CancelBackfill(const std::string& uid) {
-    Post([this, uid] {
-        Scoped<Operation> op = FindGame(uid)->StartOperation(AGENT_OP_BACKFILL);
-        if (op->Cancel()) m_handler->Interrupt(op->GetPolicyDescriptor());
-    });
-}
+void AgentManagerImpl::CancelBackfill(const std::string& uid) { StopOperation(uid, AGENT_OP_BACKFILL, false); }
 
 void AgentManagerImpl::VersionGame(const std::string& uid) {
     Post([this, uid] { StartOperation<VersionOperation>(uid, AGENT_OP_VERSION)->PerformVersion(); });

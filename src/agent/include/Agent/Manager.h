@@ -181,6 +181,8 @@ private:
                              const std::string& locale, const std::string& region, InstallType type);
     void UpdateAgentInternal();
     void RegisterInternal(const std::string& uid, const std::string& instructions, bool includeUid);
+    // Pauses or cancels the game's operation of the kind, on the worker thread.
+    void StopOperation(const std::string& uid, AgentOpType kind, bool pause);
     void PauseAllGameOperations();
     void PauseAllLowerPriorityOperations(AgentOpType kind);
     std::vector<Scoped<GameResource>> CopyGames();
