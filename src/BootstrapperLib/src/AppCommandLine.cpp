@@ -2,13 +2,6 @@
 
 namespace Bootstrapper {
 
-namespace {
-template <class T>
-std::shared_ptr<ArgumentFormatter<T>> Member(const char* name, T& target) {
-    return std::make_shared<ArgumentFormatter<T>>(name, target);
-}
-}  // namespace
-
 AppCommandLine::AppCommandLine() {
     m_gamepath = Member("gamepath", m_args.gamepath);
     m_game = Member("game", m_args.game);

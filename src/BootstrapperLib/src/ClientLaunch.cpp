@@ -43,17 +43,37 @@ std::vector<std::string> ProcessArguments() {
     return out;
 }
 
+// What both launches pass alike: the product, locale and region and the run's own choices.
+AppCommandLine::Launch CommonLaunch(Locator& locator, bool installContext, bool runOnStartup,
+                                    bool pickedLanguage) {
+    AppCommandLine::Launch launch;
+    launch.clientTool = Personality::Get().IsClientTool();
+    launch.game = locator.GetGameUID();
+    launch.locale = locator.GetCurrentLocale();
+    launch.region = locator.GetPreferredRegion();
+    launch.installContext = installContext;
+    launch.runOnStartup = runOnStartup;
+    launch.pickedLanguage = pickedLanguage;
+    return launch;
+}
+
+// What take reads from the game's data and launch entry under the data's handle; empty unless the
+// game is known and ready to launch.
+template <class T, class Take>
+T FromReadyLaunch(const Agent::Scoped<Agent::GameResource>& game, Take take) {
+    if (!game) return {};
+    Agent::ScopedGameDataHandle handle = game->GetGameData()->CreateScopedHandle();
+    const Agent::ServerData& data = handle.GetServerData();
+    const Agent::LaunchParameters* launch = data.GetLaunchInfo();
+    if (data.launchReady != 1 || !data.known || !launch) return {};
+    return take(data, *launch);
+}
+
 }  // namespace
 
 std::vector<std::string> AgentManager::InstallLaunchArguments() {
-    AppCommandLine::Launch launch;
-    launch.clientTool = Personality::Get().IsClientTool();
-    launch.game = m_locator->GetGameUID();
-    launch.locale = m_locator->GetCurrentLocale();
-    launch.region = m_locator->GetPreferredRegion();
-    launch.installContext = HasInstallContext();
-    launch.runOnStartup = m_runOnStartup;
-    launch.pickedLanguage = m_languageSelected;
+    AppCommandLine::Launch launch =
+        CommonLaunch(*m_locator, HasInstallContext(), m_runOnStartup, m_languageSelected);
     const plx::GeoIpInfo geo = plx::GetGeoIpInfo();
     launch.detectedRegion = geo.region;
     launch.detectedCountry = geo.country;
@@ -65,14 +85,8 @@ std::vector<std::string> AgentManager::InstallLaunchArguments() {
 }
 
 std::vector<std::string> AgentManager::StartLaunchArguments() {
-    AppCommandLine::Launch launch;
-    launch.clientTool = Personality::Get().IsClientTool();
-    launch.game = m_locator->GetGameUID();
-    launch.locale = m_locator->GetCurrentLocale();
-    launch.region = m_locator->GetPreferredRegion();
-    launch.installContext = HasInstallContext();
-    launch.runOnStartup = m_runOnStartup;
-    launch.pickedLanguage = m_languageSelected;
+    AppCommandLine::Launch launch =
+        CommonLaunch(*m_locator, HasInstallContext(), m_runOnStartup, m_languageSelected);
     const InstallerCommandLineArguments& options = InstallerCommandLine::Args();
     if (!options.gamepath.empty())
         launch.gamepath = options.gamepath;
@@ -102,23 +116,17 @@ void AgentManager::LaunchClient(bool asInstaller) {
 }
 
 std::string AgentManager::GetClientLaunchPath() {
-    Agent::Scoped<Agent::GameResource> game = FindClient();
-    if (!game) return {};
-    Agent::ScopedGameDataHandle handle = game->GetGameData()->CreateScopedHandle();
-    const Agent::ServerData& data = handle.GetServerData();
-    const Agent::LaunchParameters* launch = data.GetLaunchInfo();
-    if (data.launchReady != 1 || !data.known || !launch) return {};
-    return JoinOnce(data.installFolder, launch->relativePath);
+    return FromReadyLaunch<std::string>(
+        FindClient(), [](const Agent::ServerData& data, const Agent::LaunchParameters& launch) {
+            return JoinOnce(data.installFolder, launch.relativePath);
+        });
 }
 
 std::vector<std::string> AgentManager::GetClientLaunchParams() {
-    Agent::Scoped<Agent::GameResource> game = FindClient();
-    if (!game) return {};
-    Agent::ScopedGameDataHandle handle = game->GetGameData()->CreateScopedHandle();
-    const Agent::ServerData& data = handle.GetServerData();
-    const Agent::LaunchParameters* launch = data.GetLaunchInfo();
-    if (data.launchReady != 1 || !data.known || !launch) return {};
-    return launch->launchArguments;
+    return FromReadyLaunch<std::vector<std::string>>(
+        FindClient(), [](const Agent::ServerData&, const Agent::LaunchParameters& launch) {
+            return launch.launchArguments;
+        });
 }
 
 bool AgentManager::HandleLaunchClientDirectly(const std::vector<std::string>& arguments) {

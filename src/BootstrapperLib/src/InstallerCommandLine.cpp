@@ -2,13 +2,6 @@
 
 namespace Bootstrapper {
 
-namespace {
-template <class T>
-std::shared_ptr<ArgumentFormatter<T>> Member(const char* name, T& target) {
-    return std::make_shared<ArgumentFormatter<T>>(name, target);
-}
-}  // namespace
-
 InstallerCommandLine::InstallerCommandLine() { RegisterAll(); }
 
 InstallerCommandLine::InstallerCommandLine(const InstallerCommandLine& other) : CommandLine(), m_args(other.m_args) {

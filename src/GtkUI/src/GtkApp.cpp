@@ -12,15 +12,14 @@
 #include <utility>
 
 #include "Accessibility/Accessibility.h"
-#include "Agent/Transport.h"
 #include "Bootstrapper/InstallerCommandLine.h"
 #include "Bootstrapper/Settings.h"
+#include "Bootstrapper/Trust.h"
 #include "GtkUI/Application.h"
 #include "Localization/Localization.h"
 #include "Termination.h"
 #include "Ostrel/CodeSign.h"
 #include "UI/Screen.h"
-#include "Utils/PlatformUtils.h"
 #include "platform/Drawing.h"
 #include "platform/bundle.h"
 #include "prl/log/Log.h"
@@ -506,13 +505,7 @@ gboolean TickGtk(gpointer self) {
 
 int RunApplication(int argc, char** argv, const BootstrapFactory& factory) {
     InstallerCommandLine::ParseCommandLineArgs();
-    // Certificates the user's settings name are trusted besides the system's; verification stays on.
-    if (const std::string extra = PlatformUtils::GetTrustedCertificatesFile(); !extra.empty()) {
-        Transport::Settings trust = Transport::GetSettings();
-        trust.caFile = extra;
-        Transport::SetSettings(trust);
-        PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Info) << "Trusting certificates of " << extra;
-    }
+    TrustConfiguredCertificates();
     // Programs the setup starts must be signed by this organisation, chaining to the bundle's anchors.
     Ostrel::Process::CodeSignSetTrustAnchors(
         platform::bundle::ResourcePath(platform::bundle::MainBundlePath(), "anchors", "pem").c_str());

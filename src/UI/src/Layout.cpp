@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "Accessibility/Accessibility.h"
-#include "Agent/ParsedData.h"
 #include "LayoutReader.h"
 #include "platform/resources.h"
+#include "prl/json/Getters.h"
 #include "prl/log/Log.h"
 
 namespace ui {
@@ -63,7 +63,7 @@ const Json* Member(const Json& element, const char* key) {
 bool Numbers(const Json& element, const char* key, std::vector<float>& out) {
     const Json* v = Member(element, key);
     if (!v || !v->is_array()) return false;
-    Agent::ParsedData::GetNumericList(element, key, out);
+    prl::json::Getters::GetNumericList(element, key, out);
     return true;
 }
 
@@ -89,7 +89,7 @@ void InitClassFromJsonObject(const Json& e, Label& c) {
     ReadString(e, "face", c.m_face);
     ReadNumber(e, "size", c.m_size);
     ReadInteger(e, "weight", c.m_weight);
-    Agent::ParsedData::GetTrivialList(e, "layout", c.m_layout);
+    prl::json::Getters::GetTrivialList(e, "layout", c.m_layout);
 }
 
 void InitClassFromJsonObject(const Json& e, Status& c) {
@@ -127,7 +127,7 @@ void InitClassFromJsonObject(const Json& e, Progress& c) {
     InitClassFromJsonObject(e, static_cast<Layer&>(c));
     c.m_emptyImage = GetImageFromJson(e, "image_progress_empty");
     c.m_fullImage = GetImageFromJson(e, "image_progress_full");
-    Agent::ParsedData::GetNumeric(e, "percent", c.m_percent);
+    prl::json::Getters::GetNumeric(e, "percent", c.m_percent);
     Load(e, {{"bar_range", c.m_barRange}});
 }
 
@@ -141,7 +141,7 @@ void InitClassFromJsonObject(const Json& e, Button& c) {
     ReadString(e, "face", c.m_face);
     ReadNumber(e, "size", c.m_size);
     ReadInteger(e, "weight", c.m_weight);
-    Agent::ParsedData::GetTrivialList(e, "layout", c.m_layout);
+    prl::json::Getters::GetTrivialList(e, "layout", c.m_layout);
     static const char* const colors[6] = {"text_color_up",       "text_color_down",    "text_color_hover",
                                           "text_color_disabled", "text_color_focused", "text_color_disabled_focused"};
     for (int i = 0; i < 6; ++i) ReadColor(e, colors[i], c.m_textColors[i]);
@@ -327,11 +327,11 @@ bool ReadBoolean(const Json& element, const char* key, bool& out) {
 }
 
 bool ReadNumber(const Json& element, const char* key, float& out) {
-    return Agent::ParsedData::GetNumeric(element, key, out);
+    return prl::json::Getters::GetNumeric(element, key, out);
 }
 
 bool ReadInteger(const Json& element, const char* key, int32_t& out) {
-    return Agent::ParsedData::GetNumeric(element, key, out);
+    return prl::json::Getters::GetNumeric(element, key, out);
 }
 
 bool ReadColor(const Json& element, const char* key, Color& out) {

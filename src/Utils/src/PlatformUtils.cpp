@@ -128,11 +128,6 @@ void RegisterFolderToChange(const std::string& path) {
     if (!path.empty()) g_folders.push_back(path);
 }
 
-void ClearFoldersToChange() {
-    std::lock_guard<std::mutex> lock(g_foldersMutex);
-    g_folders.clear();
-}
-
 bool NeedsToElevate() {
     if (IsProcessRunningAsAdmin()) return false;
     std::lock_guard<std::mutex> lock(g_foldersMutex);

@@ -42,11 +42,7 @@ void AgentManagerImpl::Initialize() {
 }
 
 void AgentManagerImpl::Shutdown() {
-    Scoped<AgentServer> server;
-    {
-        std::lock_guard<std::mutex> hold(m_serverLock);
-        server = m_server;
-    }
+    Scoped<AgentServer> server = CurrentServer();
     // A discovery in progress ends at its next poll rather than hold the worker.
     if (server) server->GetStatusCheck().StopConnecting();
     m_stop = true;
@@ -139,34 +135,30 @@ void AgentManagerImpl::ReportLaunchException(const AgentLaunchException& e) {
     ReportError(error);
 }
 
-std::string AgentManagerImpl::GetAgentVersion() {
-    Scoped<AgentServer> server;
-    {
-        std::lock_guard<std::mutex> hold(m_serverLock);
-        server = m_server;
-    }
-    if (!server) return {};
+Scoped<AgentServer> AgentManagerImpl::CurrentServer() const {
+    std::lock_guard<std::mutex> hold(m_serverLock);
+    return m_server;
+}
+
+Scoped<AgentServer> AgentManagerImpl::AuthorizedServer() {
+    Scoped<AgentServer> server = CurrentServer();
+    if (!server) return server;
     try {
         server->AuthorizeClient();
     } catch (const AgentLaunchException& e) {
         ReportLaunchException(e);
     }
-    return server->GetVersion();
+    return server;
+}
+
+std::string AgentManagerImpl::GetAgentVersion() {
+    const Scoped<AgentServer> server = AuthorizedServer();
+    return server ? server->GetVersion() : std::string();
 }
 
 std::string AgentManagerImpl::GetAgentSession() {
-    Scoped<AgentServer> server;
-    {
-        std::lock_guard<std::mutex> hold(m_serverLock);
-        server = m_server;
-    }
-    if (!server) return {};
-    try {
-        server->AuthorizeClient();
-    } catch (const AgentLaunchException& e) {
-        ReportLaunchException(e);
-    }
-    return server->GetSession();
+    const Scoped<AgentServer> server = AuthorizedServer();
+    return server ? server->GetSession() : std::string();
 }
 
 std::string AgentManagerImpl::GetAgentUser() {
@@ -202,11 +194,7 @@ void AgentManagerImpl::HandleMessage(BaseMessage* raw) {
 bool AgentManagerImpl::Reauthorize(Run& run) {
     if (run.authorizations >= k_maxAuthorizationsPerRun) return false;
     ++run.authorizations;
-    Scoped<AgentServer> server;
-    {
-        std::lock_guard<std::mutex> hold(m_serverLock);
-        server = m_server;
-    }
+    Scoped<AgentServer> server = CurrentServer();
     if (!server) throw AgentLaunchException(std::string(), 2);
     server->AuthorizeClient();
     return true;
@@ -220,11 +208,7 @@ bool AgentManagerImpl::RunMessageLoop(Scoped<BaseMessage>& message, Run& run) {
         case MESSAGE_BUILD: {
             run.parameters = Transport::Parameters();
             message->InitializeParameters(run.parameters);
-            Scoped<AgentServer> server;
-            {
-                std::lock_guard<std::mutex> hold(m_serverLock);
-                server = m_server;
-            }
+            Scoped<AgentServer> server = CurrentServer();
             if (!server) throw AgentLaunchException(std::string(), 2);
             server->AddServerParams(run.parameters);
             message->SetState(MESSAGE_SEND);
@@ -289,11 +273,7 @@ void AgentManagerImpl::OnSendMessage(Scoped<BaseMessage>& message, Run& run) {
         }
         return;
     }
-    Scoped<AgentServer> server;
-    {
-        std::lock_guard<std::mutex> hold(m_serverLock);
-        server = m_server;
-    }
+    Scoped<AgentServer> server = CurrentServer();
     if (server) server->SwitchTransport();
     if (!Reauthorize(run)) {
         // Undelivered again and again: a failed discovery.
@@ -433,19 +413,16 @@ void AgentManagerImpl::StartUpdateInternal(const std::string& uid, bool pauseOth
     StartOperation<InstallOperation>(uid, AGENT_OP_INSTALL)->PerformUpdate();
 }
 
-void AgentManagerImpl::PauseUpdate(const std::string& uid) {
-    Post([this, uid] {
-        Scoped<Operation> op = FindGame(uid)->StartOperation(AGENT_OP_INSTALL);
-        if (op->Pause()) m_handler->Interrupt(op->GetPolicyDescriptor());
+void AgentManagerImpl::StopOperation(const std::string& uid, AgentOpType kind, bool pause) {
+    Post([this, uid, kind, pause] {
+        Scoped<Operation> op = FindGame(uid)->StartOperation(kind);
+        if (pause ? op->Pause() : op->Cancel()) m_handler->Interrupt(op->GetPolicyDescriptor());
     });
 }
 
-void AgentManagerImpl::CancelUpdate(const std::string& uid) {
-    Post([this, uid] {
-        Scoped<Operation> op = FindGame(uid)->StartOperation(AGENT_OP_INSTALL);
-        if (op->Cancel()) m_handler->Interrupt(op->GetPolicyDescriptor());
-    });
-}
+void AgentManagerImpl::PauseUpdate(const std::string& uid) { StopOperation(uid, AGENT_OP_INSTALL, true); }
+
+void AgentManagerImpl::CancelUpdate(const std::string& uid) { StopOperation(uid, AGENT_OP_INSTALL, false); }
 
 void AgentManagerImpl::LaunchGame(const std::string& uid) { LaunchGame(uid, {}); }
 
@@ -465,19 +442,9 @@ void AgentManagerImpl::StartBackfill(const std::string& uid, bool background) {
     Post([this, uid, background] { StartOperation<BackfillOperation>(uid, AGENT_OP_BACKFILL)->PerformBackfill(background); });
 }
 
-void AgentManagerImpl::PauseBackfill(const std::string& uid) {
-    Post([this, uid] {
-        Scoped<Operation> op = FindGame(uid)->StartOperation(AGENT_OP_BACKFILL);
-        if (op->Pause()) m_handler->Interrupt(op->GetPolicyDescriptor());
-    });
-}
+void AgentManagerImpl::PauseBackfill(const std::string& uid) { StopOperation(uid, AGENT_OP_BACKFILL, true); }
 
-void AgentManagerImpl::CancelBackfill(const std::string& uid) {
-    Post([this, uid] {
-        Scoped<Operation> op = FindGame(uid)->StartOperation(AGENT_OP_BACKFILL);
-        if (op->Cancel()) m_handler->Interrupt(op->GetPolicyDescriptor());
-    });
-}
+void AgentManagerImpl::CancelBackfill(const std::string& uid) { StopOperation(uid, AGENT_OP_BACKFILL, false); }
 
 void AgentManagerImpl::VersionGame(const std::string& uid) {
     Post([this, uid] { StartOperation<VersionOperation>(uid, AGENT_OP_VERSION)->PerformVersion(); });
@@ -495,28 +462,26 @@ void AgentManagerImpl::UninstallGameInternal(const std::string& uid) {
     }
 }
 
-void AgentManagerImpl::SetBranch(const std::string& uid, const std::string& branch) {
+void AgentManagerImpl::ChangeGameSetting(const std::string& uid, const char* member, const std::string& value,
+                                         const char* what) {
     ParsedData data;
-    data.SetString("branch", branch);
+    data.SetString(member, value);
     std::string text;
     data.FormatOutputString(text);
-    SimpleCommand("/game/" + uid, text, [uid, branch](int code) {
+    SimpleCommand("/game/" + uid, text, [uid, value, what](int code) {
         if (code != 0)
             PRL_LOG(logAgent, prl::log::Level::Error)
-                << "Agent branch change for uid:" << uid << " branch: " << branch << " failed: " << code;
+                << "Agent " << what << " change for uid:" << uid << " " << what << ": " << value
+                << " failed: " << code;
     });
 }
 
+void AgentManagerImpl::SetBranch(const std::string& uid, const std::string& branch) {
+    ChangeGameSetting(uid, "branch", branch, "branch");
+}
+
 void AgentManagerImpl::SetSelectedLanguage(const std::string& uid, const std::string& locale) {
-    ParsedData data;
-    data.SetString("selected_locale", locale);
-    std::string text;
-    data.FormatOutputString(text);
-    SimpleCommand("/game/" + uid, text, [uid, locale](int code) {
-        if (code != 0)
-            PRL_LOG(logAgent, prl::log::Level::Error)
-                << "Agent language change for uid:" << uid << " language: " << locale << " failed: " << code;
-    });
+    ChangeGameSetting(uid, "selected_locale", locale, "language");
 }
 
 void AgentManagerImpl::CreateShortcut(const std::string& uid, const std::string& title) {

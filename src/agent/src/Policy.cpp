@@ -173,11 +173,6 @@ void PolicyHandler::ResetTimer(Policy& policy) {
     policy.ResetTimer();
 }
 
-uint32_t PolicyHandler::GetWait() {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
-    return m_wait;
-}
-
 void PolicyHandler::SetEvent() { Ostrel::Lock::EventSet(m_event); }
 
 bool PolicyHandler::Wait(uint32_t ms) { return Ostrel::Lock::EventWait(ms, m_event) != nullptr; }

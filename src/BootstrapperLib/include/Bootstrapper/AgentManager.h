@@ -104,7 +104,6 @@ public:
     bool IsUserConfirmed() const { return m_userConfirmed; }
     // Whether the request must be sent, clearing the mark (the sending thread takes it).
     bool TakeRequestChanged() { return m_requestChanged.exchange(false); }
-    bool HasInstallStarted() const { return m_installStarted; }
     Agent::LocalRequestInfo CopyRequest() const;
 
 private:
@@ -192,8 +191,6 @@ public:
     void SetLaunchTimeout(int64_t milliseconds) { m_launchTimeoutMs = milliseconds; }
     void SetInstallAnswerTimeout(int64_t milliseconds) { m_installAnswerTimeoutMs = milliseconds; }
     void SetAgentUpdateSilenceLimit(int64_t milliseconds) { m_agentUpdateSilenceMs = milliseconds; }
-    Agent::AgentManager* GetAgentClient() const { return m_agentManager.get(); }
-    SimpleInstallContext* GetInstallContext() const { return m_installContext.get(); }
     EventInfo& GetClientInfo() { return m_clientInfo; }
     EventInfo& GetAgentInfo() { return m_agentInfo; }
 

@@ -122,9 +122,7 @@ public:
 
     // What tests look at.
     ProgressState GetNextState() const { return ProgressState(m_nextState.load()); }
-    ProgressState GetCurrentState() const { return ProgressState(m_currentState); }
     bool IsSelfUpdateAllowed() const { return m_selfUpdateAllowed; }
-    const std::string& GetSessionHash() const { return m_sessionHash; }
     const std::string& GetLaunchMetadata() const { return m_launchMetadata; }
     static bool IsLaunchedFromValidPath();
 

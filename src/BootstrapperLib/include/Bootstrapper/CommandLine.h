@@ -82,6 +82,11 @@ protected:
     CommandLine(const CommandLine&) = delete;
     CommandLine& operator=(const CommandLine&) = delete;
 
+    // A formatter of the option name bound to target, kept by the owner to set it later.
+    template <class T>
+    static std::shared_ptr<ArgumentFormatter<T>> Member(const char* name, T& target) {
+        return std::make_shared<ArgumentFormatter<T>>(name, target);
+    }
     template <class T>
     void RegisterArgument(const char* name, T& target) {
         Register(std::make_shared<ArgumentFormatter<T>>(name, target));

@@ -46,8 +46,6 @@ public:
     void Minimize() override {}
     void ReportTransfer(const std::string& line) override;
 
-    bool ShowedError() const { return m_showedError; }
-
 private:
     struct Frame;
     Frame* m_frame;

@@ -48,7 +48,6 @@ bool NeedsToElevate();
 bool CanElevate();
 // Folders the run must change (the platform data, Agent and Setup folders, the install folder).
 void RegisterFolderToChange(const std::string& path);
-void ClearFoldersToChange();
 // Whether the effective user may change path, or create it when it is missing.
 bool IsWritableByEffectiveUser(const std::string& path);
 inline bool IsSecondLoginEnabled() { return true; }

@@ -123,7 +123,6 @@ public:
     const ResourceHash& GetPolicyDescriptor();
     std::shared_ptr<GameData> GetGameData();
     const Scoped<PolicyHandler>& GetPolicyHandler() const { return m_handler; }
-    bool IsIsolated() const { return m_isolated; }
 
     Scoped<Operation> StartOperation(AgentOpType kind, bool isNew = true);
     Scoped<Operation> CreateOperation(AgentOpType kind, bool isNew);

@@ -113,7 +113,6 @@ public:
     void UnregisterInstallation(InstallContext* context) override;
     void InstallGame(const std::string& uid, const std::string& patchUrl, const std::string& product,
                      const std::string& locale, const std::string& region, InstallType type) override;
-    const Scoped<AgentUpdateOperation>& GetAgentUpdateOperation() const { return m_agentUpdate; }
     // A POST of the body to the path (GET without body), run on the worker thread.
     void SimpleCommand(const std::string& path, const std::string& body, const std::function<void(int)>& callback);
     void GetGameList(uint32_t ms);
@@ -167,6 +166,12 @@ private:
     // True when the run may authorize once more.
     bool Reauthorize(Run& run);
     void ReportLaunchException(const AgentLaunchException& e);
+    // A share of the server, or null; the lock is not held once it returns.
+    Scoped<AgentServer> CurrentServer() const;
+    // The same, asked to authorize this client first (a failure reported, the share kept).
+    Scoped<AgentServer> AuthorizedServer();
+    // One text member of the game's resource set; a failure logged with what it changed.
+    void ChangeGameSetting(const std::string& uid, const char* member, const std::string& value, const char* what);
     void CheckGamesInitialized();
     // The posted bodies, run on the worker thread.
     void StartUpdateInternal(const std::string& uid, bool pauseOthers);
@@ -176,6 +181,8 @@ private:
                              const std::string& locale, const std::string& region, InstallType type);
     void UpdateAgentInternal();
     void RegisterInternal(const std::string& uid, const std::string& instructions, bool includeUid);
+    // Pauses or cancels the game's operation of the kind, on the worker thread.
+    void StopOperation(const std::string& uid, AgentOpType kind, bool pause);
     void PauseAllGameOperations();
     void PauseAllLowerPriorityOperations(AgentOpType kind);
     std::vector<Scoped<GameResource>> CopyGames();

@@ -98,9 +98,7 @@ public:
     int32_t GetPhase() const { return m_phase; }
     void SetPhase(int32_t phase) { m_phase = phase; }
     bool IsNonBlocking() const { return m_nonBlocking; }
-    bool IsPaused() const { return m_paused; }
     uint32_t GetReportBits() const { return m_reportBits; }
-    void ClearReportBits() { m_reportBits = 0; }
     void SetReportBits(uint32_t bits) { m_reportBits = bits; }
     // Back to rest: the rest interval, then Reset().
     void GoToRest();
@@ -114,6 +112,8 @@ protected:
     // The request path of the phase: the root in phase 0, the url otherwise.
     const char* PhasePath();
     void SetBody(Transport::Parameters& p, const char* method, std::string body);
+    // Running, or at rest as paused or not running (idle or cancelling).
+    int32_t RunStatus() const;
 
     std::string m_url;
     int32_t m_phase;
@@ -147,7 +147,6 @@ public:
         m_state = MESSAGE_COMPLETE;
         return m_operation->HandleAgentDisconnect();
     }
-    const Scoped<Operation>& GetOperation() const { return m_operation; }
 
 private:
     Scoped<Operation> m_operation;
@@ -180,9 +179,7 @@ public:
     void PerformUpdate();
     bool IsUpdateOperation();
     const Scoped<InstallProgressInfo>& GetProgress() const { return m_progress; }
-    const Scoped<InstallForm>& GetForm() const { return m_form; }
     const std::shared_ptr<GameData>& GetGameData() const { return m_data; }
-    bool IsNewInstall() const { return m_newInstall; }
 
 protected:
     bool IsKnown();
@@ -227,8 +224,6 @@ public:
     void AddSession(const std::vector<std::string>& arguments, bool run64);
     void PerformExecute();
     void Parse(ParsedData* body);
-    size_t GetRunningCount() const { return m_sessions.size(); }
-    size_t GetPendingCount() const { return m_pending.size(); }
 
 private:
     std::vector<Scoped<GameSession>> m_sessions;
@@ -249,7 +244,6 @@ public:
     void GetMessages(AgentEvents* events) override;
 
     void PerformUninstall();
-    const std::string& GetGamePath() const { return m_gamePath; }
 
 private:
     void ForgetGame();
@@ -349,7 +343,6 @@ public:
     void PerformRegister(InstructionsDataType type, const std::string& text);
     void MarkComplete(ParsedData* body);
     void SetIncludeUid(bool include) { m_includeUid = include; }
-    const std::string& GetResultPath() const { return m_resultPath; }
 
     const std::string& GetInstructionsUrl() const override { return m_instructionsUrl; }
     const std::string& GetInstructions() const override { return m_instructions; }

@@ -50,7 +50,6 @@ public:
     static bool LessThan(const Scoped<Policy>& a, const Scoped<Policy>& b) { return *a < *b; }
 
     bool IsQueued() const { return m_queued; }
-    bool IsInterrupted() const { return m_interrupted; }
     uint64_t GetInterval() const { return m_interval; }
     uint64_t GetLastRun() const { return m_lastRun; }
     const Scoped<BaseMessage>& GetMessage() const { return m_message; }
@@ -87,7 +86,6 @@ public:
     void SetEvent();
     // True when woken, false when the time passed.
     bool Wait(uint32_t ms);
-    uint32_t GetWait();
 
 private:
     uint32_t m_wait = 100;

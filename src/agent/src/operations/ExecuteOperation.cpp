@@ -1,0 +1,108 @@
+#include "Agent/Operations.h"
+
+#include "Log.h"
+
+namespace Agent {
+
+void ExecuteOperation::AddSession(const std::vector<std::string>& arguments, bool run64) {
+    Scoped<GameSession> session(new GameSession());
+    session->launchArguments = arguments;
+    session->run64 = run64;
+    m_pending.push_back(session);
+}
+
+void ExecuteOperation::PerformExecute() {
+    if (m_pending.empty()) return;
+    m_phase = PHASE_INITIALIZATION;
+    Interrupt();
+}
+
+void ExecuteOperation::SetupInitializationRequest(Transport::Parameters& p) {
+    p.path = PhasePath();
+    Json body = {{"uid", m_uid}};
+    if (!m_pending.empty()) {
+        const GameSession& next = *m_pending.front();
+        if (!next.launchArguments.empty()) body["launch_arguments"] = next.launchArguments;
+        if (next.run64) body["run64bit"] = true;
+    }
+    SetBody(p, "POST", FormatJson(body));
+}
+
+void ExecuteOperation::HandleInitializationResponse(long status, ParsedData* body) {
+    const bool followed = TakeResponseUri(body);
+    if (status == 200) {
+        if (!m_pending.empty()) m_pending.pop_front();
+        // A session is started only when the Agent names the path that follows it; a 200 without
+        // one (or carrying an error code the loop does not treat as an Agent error) launched nothing.
+        int64_t refusal = 0;
+        if (body) ParsedData::GetNumeric(body->value, "error", refusal);
+        if (!followed || refusal != 0) {
+            PRL_LOG(logAgent, prl::log::Level::Warning)
+                << "Launch of " << Quote(m_uid) << " not taken by the Agent"
+                << (followed ? "" : ": no response_uri") << (refusal ? ": error " + std::to_string(refusal) : "");
+            m_refusal = int32_t(refusal);
+            m_phase = PHASE_IDLE;
+            ChangeResolution(GetDefaultPolicyResolution());
+        } else {
+            m_phase = PHASE_PROGRESS;
+            ChangeResolution(5000);
+        }
+        if (!m_pending.empty()) {
+            m_phase = PHASE_INITIALIZATION;
+            Interrupt();
+        }
+    }
+    m_reportBits |= REPORT_DISPATCH;
+}
+
+void ExecuteOperation::Parse(ParsedData* body) {
+    std::vector<Scoped<GameSession>> sessions;
+    if (body) {
+        for (const std::string& key : body->keys) {
+            Scoped<GameSession> session;
+            if (ParsedData::GetObject(body->value, key, session) && session && session->pid >= 1)
+                sessions.push_back(session);
+        }
+    }
+    m_sessions = std::move(sessions);
+}
+
+void ExecuteOperation::HandleDiscoveryResponse(long status, ParsedData* body) {
+    if (status != 200) return;
+    Parse(body);
+    if (!m_sessions.empty()) {
+        m_phase = PHASE_PROGRESS;
+        ChangeResolution(5000);
+        m_reportBits |= REPORT_GAME_DATA;
+    }
+}
+
+void ExecuteOperation::HandleProgressResponse(long, ParsedData* body) {
+    Parse(body);
+    if (m_sessions.empty()) {
+        m_phase = PHASE_IDLE;
+        m_reportBits |= REPORT_DISPATCH;
+    }
+}
+
+int ExecuteOperation::HandleMissingResponse() {
+    if (m_phase == PHASE_INITIALIZATION) return Operation::HandleMissingResponse();
+    m_sessions.clear();
+    m_phase = PHASE_IDLE;
+    ChangeResolution(GetDefaultPolicyResolution());
+    return MESSAGE_DISPATCH;
+}
+
+void ExecuteOperation::GetMessages(AgentEvents* events) {
+    if (m_refusal != 0) {
+        AgentErrorData error;
+        error.target = m_uid;
+        error.code = m_refusal;
+        m_refusal = 0;
+        events->ReportError(error);
+    }
+    events->ReportOperationStatus(m_uid, AGENT_OP_EXECUTE,
+                                  m_phase != PHASE_IDLE ? OPERATION_RUNNING : OPERATION_NOT_RUNNING);
+}
+
+}  // namespace Agent
