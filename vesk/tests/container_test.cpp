@@ -54,7 +54,6 @@ public:
     };
     std::vector<Queued> queued;
     std::string file = std::string(4096, 'q');
-    bool insideRead = false;
 
     void Complete(const Queued& q) {
         std::memcpy(q.buffer, file.data(), q.size);
@@ -83,14 +82,12 @@ public:
     }
     veskResult GetFilesContainerState(const veskKey*, uint32_t, veskFileMetaData*) override { return veskNotSupported; }
     veskResult ReadFile(const veskKey&, void* buffer, uint64_t offset, uint32_t size) override {
-        insideRead = true;
         t_issuingSyncRead = true;
         std::vector<Queued> now;
         now.swap(queued);
         for (auto& q : now) Complete(q);
         std::memcpy(buffer, file.data() + offset, size);
         t_issuingSyncRead = false;
-        insideRead = false;
         return veskSuccess;
     }
     veskResult ReadFileAsync(const veskKey&, void* buffer, uint64_t, uint32_t size, veskContainerAsyncState* state,
@@ -133,7 +130,6 @@ struct Request {
     uint32_t bytes = 0;
     std::string thread;
     bool duringSyncRead = false;
-    QueueingContainer* container = nullptr;
     char buffer[64] = {};
 
     static void OnComplete(veskContainerAsyncState* s, veskResult r, uint32_t bytes) {
@@ -144,7 +140,8 @@ struct Request {
         self->result = r;
         self->bytes = bytes;
         self->thread = name;
-        self->duringSyncRead = self->container->insideRead;
+        // Asked on the completing thread: a task thread may run while the read is still going.
+        self->duringSyncRead = t_issuingSyncRead;
         self->done = true;
         self->cv.notify_all();
     }
@@ -161,7 +158,6 @@ TEST(Container, ACompletionInsideASynchronousReadReachesATaskThread) {
     QueueingContainer container(&instance);
     Request request;
     request.base.completion = &Request::OnComplete;
-    request.container = &container;
     bool wouldBlock = false;
     EXPECT_EQ(veskWouldBlock, container.ReadFileAsync(veskKey{}, request.buffer, 0, 40, &request.base, wouldBlock, false));
     EXPECT_TRUE(wouldBlock);
@@ -178,7 +174,6 @@ TEST(Container, ACompletionInsideASynchronousReadReachesATaskThread) {
     // Outside a synchronous read the completion comes at once, on the completing thread.
     Request direct;
     direct.base.completion = &Request::OnComplete;
-    direct.container = &container;
     container.ReadFileAsync(veskKey{}, direct.buffer, 0, 10, &direct.base, wouldBlock, false);
     container.Complete(container.queued.back());
     container.queued.clear();
