@@ -4,8 +4,6 @@
 #include <qelt/dynamic_maintenance.h>
 #include <qelt/dynamic_container.h>
 
-#include <oc/applog.h>
-
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,11 +13,6 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
-
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {
-}
-}  // namespace Bootstrapper
 
 namespace {
 

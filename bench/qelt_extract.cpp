@@ -6,8 +6,6 @@
 #include <qelt/compaction_mover.h>
 #include <qelt/extractor.h>
 
-#include <oc/applog.h>
-
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -18,11 +16,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {
-}
-}  // namespace Bootstrapper
 
 namespace {
 

@@ -2,7 +2,6 @@
 // order) by the block-diff patch operation, against the container's own reads, MD5 and writes of
 // the same ranges, in the same run.
 #include <benchmark/benchmark.h>
-#include <oc/applog.h>
 #include <oc/md5.h>
 #include <aio/aio.h>
 #include <vesk/block_patch.h>
@@ -19,10 +18,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {}
-}  // namespace Bootstrapper
 
 namespace {
 

@@ -12,7 +12,6 @@
 
 #include <curl/curl.h>
 
-#include <oc/applog.h>
 #include <oc/md5.h>
 
 #include <benchmark/benchmark.h>
@@ -29,10 +28,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {}
-}  // namespace Bootstrapper
 
 namespace {
 

@@ -7,8 +7,6 @@
 #include <vesk/instance.h>
 #include <vesk/loose_file_storage.h>
 
-#include <oc/applog.h>
-
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -21,11 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {
-}
-}  // namespace Bootstrapper
 
 namespace {
 

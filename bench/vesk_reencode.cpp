@@ -2,7 +2,6 @@
 // streamed through decoder and encoder into the container), against veskFileEncode of the decoded
 // base in memory, in the same run.
 #include <benchmark/benchmark.h>
-#include <oc/applog.h>
 #include <aio/aio.h>
 #include <vesk/container.h>
 #include <vesk/file_encoder.h>
@@ -15,10 +14,6 @@
 #include <memory>
 #include <random>
 #include <string>
-
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {}
-}  // namespace Bootstrapper
 
 namespace {
 

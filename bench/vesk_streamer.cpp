@@ -9,8 +9,6 @@
 #include <vesk/file_streamer.h>
 #include <vesk/instance.h>
 
-#include <oc/applog.h>
-
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -21,11 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {
-}
-}  // namespace Bootstrapper
 
 namespace {
 
