@@ -15,6 +15,7 @@
 #include <vesk/loose_file_storage.h>
 
 #include <support/cdn_peers.h>
+#include <support/sample_build.h>
 #include <testlog.h>
 
 #include <sched.h>
@@ -43,36 +44,19 @@ void PrintTo(veskResult r, std::ostream* os) { *os << unsigned(r) << " (" << ves
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-veskKey KeyOf(const std::string& hex) {
-    veskKey k{};
-    ocFromHexString(k.bytes, 16, hex.c_str(), 32);
-    return k;
-}
-
-std::string Hex(const veskKey& k) { return veskKeyText(k).text; }
-
-std::string Md5Hex(const std::string& bytes) {
-    ocMD5 md5;
-    md5.Data(bytes.data(), bytes.size());
-    ocHash128 h;
-    md5.Done(h);
-    veskKey k;
-    std::memcpy(k.bytes, &h, 16);
-    return veskKeyText(k).text;
-}
+using samplebuild::ReadAll;
+using samplebuild::KeyOf;
+using samplebuild::Hex;
+using samplebuild::TriePath;
+using samplebuild::Md5Hex;
+std::vector<std::string>& g_addresses = samplebuild::ListedAddresses();
+using samplebuild::ResolveList;
 
 size_t LogCount(const std::string& part) {
     size_t n = 0;
     for (const std::string& l : testlog::Lines()) n += l.find(part) != std::string::npos;
     return n;
 }
-
-std::string TriePath(const std::string& hex) { return hex.substr(0, 2) + "/" + hex.substr(2, 2) + "/" + hex; }
 
 // A sample build of tools/cdn_tree: its CDN configuration and the data files of its archives.
 struct Build {
@@ -138,14 +122,6 @@ struct Build {
         if (!dir.empty()) fs::remove_all(dir);
     }
 };
-
-std::vector<std::string> g_addresses;
-void ResolveList(void*, const char*, const char*, veskNetworkAddressFamily, veskDnsResolvedFunc onResolved,
-                 void* request) {
-    std::vector<const char*> a;
-    for (auto& s : g_addresses) a.push_back(s.c_str());
-    onResolved(request, a.data(), uint32_t(a.size()));
-}
 
 // An instance on a dynamic container in storage, downloading from the given port.
 struct Engine {

@@ -14,6 +14,7 @@
 #include <vesk/loose_file.h>
 
 #include <support/cdn_peers.h>
+#include <support/sample_build.h>
 #include <testlog.h>
 
 #include <algorithm>
@@ -33,19 +34,12 @@ void PrintTo(veskResult r, std::ostream* os) { *os << unsigned(r) << " (" << ves
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-veskKey KeyOf(const std::string& hex) {
-    veskKey k{};
-    ocFromHexString(k.bytes, 16, hex.c_str(), 32);
-    return k;
-}
-
-std::string Hex(const veskKey& k) { return veskKeyText(k).text; }
-std::string TriePath(const std::string& hex) { return hex.substr(0, 2) + "/" + hex.substr(2, 2) + "/" + hex; }
+using samplebuild::ReadAll;
+using samplebuild::KeyOf;
+using samplebuild::Hex;
+using samplebuild::TriePath;
+std::vector<std::string>& g_addresses = samplebuild::ListedAddresses();
+using samplebuild::ResolveList;
 
 // The writer's build: the files its download manifest lists, in manifest order.
 struct Build {
@@ -110,14 +104,6 @@ struct Build {
         if (!dir.empty()) fs::remove_all(dir);
     }
 };
-
-std::vector<std::string> g_addresses;
-void ResolveList(void*, const char*, const char*, veskNetworkAddressFamily, veskDnsResolvedFunc onResolved,
-                 void* request) {
-    std::vector<const char*> a;
-    for (auto& s : g_addresses) a.push_back(s.c_str());
-    onResolved(request, a.data(), uint32_t(a.size()));
-}
 
 // An instance on a dynamic container downloading from nginx, its build configuration read and its
 // encoding table loaded the way the instance's initialisation leaves them.

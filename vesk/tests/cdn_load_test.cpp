@@ -20,6 +20,7 @@
 #include <vesk/instance.h>
 
 #include <support/cdn_peers.h>
+#include <support/sample_build.h>
 #include <testlog.h>
 
 #include <signal.h>
@@ -51,27 +52,18 @@ constexpr int kKillRounds = 4;
 constexpr int kKillRounds = 12;
 #endif
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using samplebuild::ReadAll;
+using samplebuild::KeyOf;
+using samplebuild::Hex;
+using samplebuild::TriePath;
+using samplebuild::Md5Hex;
+std::vector<std::string>& g_addresses = samplebuild::ListedAddresses();
+using samplebuild::ResolveList;
 
 void WriteAll(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), std::streamsize(bytes.size()));
 }
-
-veskKey KeyOf(const std::string& hex) {
-    veskKey k{};
-    ocFromHexString(k.bytes, 16, hex.c_str(), 32);
-    return k;
-}
-
-std::string Hex(const veskKey& k) { return veskKeyText(k).c_str(); }
-
-std::string Md5Hex(const std::string& bytes) { return Hex(veskKeyFromMd5(bytes.data(), bytes.size())); }
-
-std::string TriePath(const std::string& hex) { return hex.substr(0, 2) + "/" + hex.substr(2, 2) + "/" + hex; }
 
 // A sample build written by tools/cdn_tree and its model.
 struct Build {
@@ -150,14 +142,6 @@ struct Build {
         if (!dir.empty()) fs::remove_all(dir);
     }
 };
-
-std::vector<std::string> g_addresses;
-void ResolveList(void*, const char*, const char*, veskNetworkAddressFamily, veskDnsResolvedFunc onResolved,
-                 void* request) {
-    std::vector<const char*> a;
-    for (auto& s : g_addresses) a.push_back(s.c_str());
-    onResolved(request, a.data(), uint32_t(a.size()));
-}
 
 // One content-transfer instance over a storage folder, downloading from the given addresses.
 struct Loader {

@@ -9,6 +9,7 @@
 #include <vesk/vesk.h>
 
 #include <support/cdn_peers.h>
+#include <support/sample_build.h>
 #include <support/manifest_fixtures.h>
 #include <testlog.h>
 
@@ -40,11 +41,9 @@ void PrintTo(veskResult r, std::ostream* os) { *os << unsigned(r) << " (" << ves
 
 namespace {
 
-veskKey KeyOf(const std::string& hex) {
-    veskKey k{};
-    ocFromHexString(k.bytes, 16, hex.c_str(), 32);
-    return k;
-}
+using samplebuild::KeyOf;
+std::vector<std::string>& g_addresses = (samplebuild::ListedAddresses() = {"127.0.0.2"});
+using samplebuild::ResolveList;
 
 std::string Md5Hex(const void* data, size_t size) {
     ocMD5 md5;
@@ -147,14 +146,6 @@ struct Build {
         if (!dir.empty()) fs::remove_all(dir);
     }
 };
-
-std::vector<std::string> g_addresses{"127.0.0.2"};
-void ResolveList(void*, const char*, const char*, veskNetworkAddressFamily, veskDnsResolvedFunc onResolved,
-                 void* request) {
-    std::vector<const char*> a;
-    for (auto& s : g_addresses) a.push_back(s.c_str());
-    onResolved(request, a.data(), uint32_t(a.size()));
-}
 
 // The record the setup program fills, over a storage directory and the build's keys.
 struct Record {

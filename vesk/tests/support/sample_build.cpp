@@ -34,6 +34,8 @@ std::string TriePath(const std::string& hex) { return hex.substr(0, 2) + "/" + h
 
 std::string Md5Hex(const void* data, size_t size) { return Hex(veskKeyFromMd5(data, size)); }
 
+std::string Md5Hex(const std::string& bytes) { return Md5Hex(bytes.data(), bytes.size()); }
+
 std::map<std::string, std::string> TreeDigests(const std::string& dir) {
     namespace fs = std::filesystem;
     std::map<std::string, std::string> out;
@@ -112,6 +114,18 @@ veskFileInfo Build::Info(const File& f) const {
 
 Build::~Build() {
     if (!dir.empty()) fs::remove_all(dir);
+}
+
+std::vector<std::string>& ListedAddresses() {
+    static std::vector<std::string> addresses;
+    return addresses;
+}
+
+void ResolveList(void*, const char*, const char*, veskNetworkAddressFamily, veskDnsResolvedFunc onResolved,
+                 void* request) {
+    std::vector<const char*> a;
+    for (auto& s : ListedAddresses()) a.push_back(s.c_str());
+    onResolved(request, a.data(), uint32_t(a.size()));
 }
 
 void Hosts::Resolve(void* context, const char* host, const char*, veskNetworkAddressFamily,

@@ -19,6 +19,7 @@ veskKey KeyOf(const std::string& hex);
 std::string Hex(const veskKey& k);
 std::string TriePath(const std::string& hex);
 std::string Md5Hex(const void* data, size_t size);
+std::string Md5Hex(const std::string& bytes);
 // Every regular file below dir by its relative path, as the MD5 of its bytes; empty when dir is missing.
 std::map<std::string, std::string> TreeDigests(const std::string& dir);
 
@@ -43,6 +44,11 @@ struct Build {
     veskFileInfo Info(const File& f) const;
     ~Build();
 };
+
+// Every host name resolves to the addresses listed here (none until a test lists them).
+std::vector<std::string>& ListedAddresses();
+void ResolveList(void* context, const char* host, const char* service, veskNetworkAddressFamily family,
+                 veskDnsResolvedFunc onResolved, void* request);
 
 // Host names of the CDN URLs resolve to the addresses given here; a name not listed resolves to
 // nothing.
