@@ -49,8 +49,8 @@ using samplebuild::KeyOf;
 using samplebuild::Hex;
 using samplebuild::TriePath;
 using samplebuild::Md5Hex;
-std::vector<std::string>& g_addresses = samplebuild::ListedAddresses();
-using samplebuild::ResolveList;
+samplebuild::Hosts g_hosts;
+std::vector<std::string>& g_addresses = g_hosts.addresses["cdn.test"];
 
 size_t LogCount(const std::string& part) {
     size_t n = 0;
@@ -123,65 +123,8 @@ struct Build {
     }
 };
 
-// An instance on a dynamic container in storage, downloading from the given port.
-struct Engine {
-    aioInstance* aio = nullptr;
-    std::unique_ptr<veskInstance> instance;
-    veskInstanceParams params{};
-    std::string url;
-    const char* hosts[1] = {};
-
-    Engine(const std::string& storage, uint16_t port, const std::string& cdnConfig, const char* keyName = nullptr,
-           veskProxyDownloadCallback proxy = nullptr, void* proxyContext = nullptr) {
-        aioInstanceDesc desc;
-        desc.useOsCache = true;
-        aioResult r;
-        aio = aioInstanceCreate(desc, &r);
-        instance = std::make_unique<veskInstance>();
-        instance->aio = aio;
-        instance->storagePath.Assign(storage.c_str(), uint32_t(storage.size()));
-        veskInstanceInitializeTaskScheduler(instance.get(), 2, ~0ull, ocThreadPriorityNormal);
-        url = "http://cdn.test:" + std::to_string(port) + "/";
-        hosts[0] = url.c_str();
-        params.cdnHosts = hosts;
-        params.cdnHostCount = 1;
-        params.cdnPath = "tpr/product";
-        params.cdnConfigKey = KeyOf(cdnConfig);
-        params.maxConcurrentDownloads = 32;
-        params.dnsResolveCallback = ResolveList;
-        params.initializeCurlGlobally = true;
-        params.keyStoreKeyName = keyName;
-        params.proxyDownloadCallback = proxy;
-        params.proxyContext = proxyContext;
-        instance->downloadQueue.Initialize(params);
-        fs::create_directories(storage);
-        veskInstanceInitializeContainerDynamic(*instance, storage.c_str(), 0, 8, 0, 0, false, ~0ull, false);
-    }
-    ~Engine() {
-        instance.reset();
-        aioInstanceDestroy(aio);
-    }
-    veskResult Indexes() {
-        veskAsyncOp op;
-        {
-            auto state = instance->async.Start<veskAsyncCdnIndexInitializeState>(nullptr, nullptr);
-            op = state->m_op;
-            state->Start(params.cdnConfigKey, &instance->downloadQueue.CdnIndexSet(), nullptr, nullptr,
-                         veskCdnIndexModeDiskStore);
-        }
-        return veskAsyncOpGetResult(instance.get(), op, nullptr);
-    }
-    uint32_t PenalisedNodes() {
-        uint32_t n = 0;
-        instance->downloadQueue.Resolver()->Servers().Iterate(
-            [](void* ctx, uint32_t, const veskServerNodeEntry& node) {
-                *static_cast<uint32_t*>(ctx) += node.penaltyRemaining > 0;
-                return true;
-            },
-            &n);
-        return n;
-    }
-};
+// Instances on a dynamic container download from cdn.test, which resolves to the listed addresses.
+using samplebuild::Engine;
 
 struct Lookup {
     veskResult result = veskUnknownFailure;
@@ -287,7 +230,7 @@ struct BatchDownload : ::testing::Test {
 }  // namespace
 
 TEST_F(BatchDownload, LookupsGroupByArchiveInOffsetOrder) {
-    Engine e(storage, nginx.port, build.cdnConfig);
+    Engine e(storage, nginx.port, build.cdnConfig, g_hosts);
     {
         // Without indexes every file is its own archive at offset 0.
         std::vector<veskKey> keys = {KeyOf(build.files[1].eKey), KeyOf(build.files[0].eKey)};
@@ -342,7 +285,7 @@ TEST_F(BatchDownload, LookupsGroupByArchiveInOffsetOrder) {
 }
 
 TEST_F(BatchDownload, EveryDataFileArrivesWithOneRangeRequestPerBatch) {
-    Engine e(storage, nginx.port, build.cdnConfig);
+    Engine e(storage, nginx.port, build.cdnConfig, g_hosts);
     ASSERT_EQ(veskSuccess, e.Indexes());
     const size_t before = nginx.Log(1).size();
     BatchRun run;
@@ -381,13 +324,13 @@ TEST_F(BatchDownload, EveryDataFileArrivesWithOneRangeRequestPerBatch) {
 TEST_F(BatchDownload, AFlippedFirstByteFailsTheFirstFileOfEachBatchAndChargesTheNode) {
     {
         // Configurations and indexes come from nginx into storage; the batches from the fault node.
-        Engine e(storage, nginx.port, build.cdnConfig);
+        Engine e(storage, nginx.port, build.cdnConfig, g_hosts);
         ASSERT_EQ(veskSuccess, e.Indexes());
     }
     cdnpeers::FaultServer fault;
     ASSERT_TRUE(fault.Start("127.0.0.4", nginx.port, build.dir + "/root", "flip"));
     g_addresses = {"127.0.0.4"};
-    Engine e(storage, nginx.port, build.cdnConfig);
+    Engine e(storage, nginx.port, build.cdnConfig, g_hosts);
     ASSERT_EQ(veskSuccess, e.Indexes());
     EXPECT_EQ(0u, e.PenalisedNodes());
     BatchRun run;
@@ -400,7 +343,7 @@ TEST_F(BatchDownload, AFlippedFirstByteFailsTheFirstFileOfEachBatchAndChargesThe
 }
 
 TEST_F(BatchDownload, BatchesThatSendNoRequestOrFailTheirRequest) {
-    Engine e(storage, nginx.port, build.cdnConfig);
+    Engine e(storage, nginx.port, build.cdnConfig, g_hosts);
     ASSERT_EQ(veskSuccess, e.Indexes());
     const Build::File& a = build.files[0];
     const Build::File& b = build.files[1];
@@ -480,7 +423,7 @@ veskResult RunContainerBatch(Engine& e, const std::vector<veskFileInfo>& files, 
 }  // namespace
 
 TEST_F(BatchDownload, TheContainerBatchOperationReportsEveryFileOnce) {
-    Engine e(storage, nginx.port, build.cdnConfig);
+    Engine e(storage, nginx.port, build.cdnConfig, g_hosts);
     ASSERT_EQ(veskSuccess, e.Indexes());
     std::vector<veskFileInfo> files;
     for (const Build::File& f : build.files) files.push_back(InfoOf(f));
@@ -556,8 +499,8 @@ TEST(BatchDownloadHost, BytesCutAtRandomPointsReachEachFileExactlyPlainAndEnciph
         CuttingHost host;
         host.cdn = build.cdn;
         g_addresses = {"127.0.0.2"};
-        Engine e(build.dir + "/storage", 1, build.cdnConfig, enciphered ? key : nullptr, &CuttingHost::Download,
-                 &host);
+        Engine e(build.dir + "/storage", 1, build.cdnConfig, g_hosts, {"cdn.test"}, &CuttingHost::Download, &host,
+                 nullptr, 32, enciphered ? key : nullptr);
         ASSERT_EQ(veskSuccess, e.Indexes());
         host.asked.clear();
         std::vector<veskFileInfo> files;
@@ -579,14 +522,14 @@ TEST(BatchDownloadHost, BytesCutAtRandomPointsReachEachFileExactlyPlainAndEnciph
 
 TEST_F(BatchDownload, ACancelStopsRunningAndQueuedBatchesAndReportsEveryFileOnce) {
     {
-        Engine e(storage, nginx.port, build.cdnConfig);
+        Engine e(storage, nginx.port, build.cdnConfig, g_hosts);
         ASSERT_EQ(veskSuccess, e.Indexes());
     }
     // A node that sends headers and then nothing: every batch waits until it is cancelled.
     cdnpeers::FaultServer fault;
     ASSERT_TRUE(fault.Start("127.0.0.4", nginx.port, build.dir + "/root", "stall"));
     g_addresses = {"127.0.0.4"};
-    Engine e(storage, nginx.port, build.cdnConfig);
+    Engine e(storage, nginx.port, build.cdnConfig, g_hosts);
     ASSERT_EQ(veskSuccess, e.Indexes());
     std::vector<veskFileInfo> files;
     for (const Build::File& f : build.files) files.push_back(InfoOf(f));
@@ -664,7 +607,7 @@ TEST_F(Spans, RequestsFollowTheSpanRulesUnreservedAndReserved) {
     for (bool reserve : {false, true}) {
         SCOPED_TRACE(reserve ? "reserved" : "unreserved");
         testlog::Clear();
-        Engine e(build.dir + (reserve ? "/storage-r" : "/storage-u"), nginx.port, build.cdnConfig);
+        Engine e(build.dir + (reserve ? "/storage-r" : "/storage-u"), nginx.port, build.cdnConfig, g_hosts);
         ASSERT_EQ(veskSuccess, e.Indexes());
         std::vector<veskFileInfo> data, patch;
         for (const Build::File& f : build.files) data.push_back(InfoOf(f));
@@ -727,7 +670,7 @@ struct LooseReports {
 }  // namespace
 
 TEST_F(Spans, LooseFilesShareARequestOnlyWhenAdjacentAndDecodeIntoTheFolder) {
-    Engine e(build.dir + "/storage", nginx.port, build.cdnConfig);
+    Engine e(build.dir + "/storage", nginx.port, build.cdnConfig, g_hosts);
     ASSERT_EQ(veskSuccess, e.Indexes());
     const std::string installDir = build.dir + "/install";
     veskLooseFileStorage storage;
@@ -789,7 +732,7 @@ TEST_F(Spans, LooseFilesShareARequestOnlyWhenAdjacentAndDecodeIntoTheFolder) {
 }
 
 TEST_F(Spans, FailuresOfOneFileAndOfTheWholeBatch) {
-    Engine e(build.dir + "/storage", nginx.port, build.cdnConfig);
+    Engine e(build.dir + "/storage", nginx.port, build.cdnConfig, g_hosts);
     ASSERT_EQ(veskSuccess, e.Indexes());
     // One archive gone from the CDN: its files end with 6, the others and the operation with 0.
     const std::string gone = build.files.front().object;
@@ -851,7 +794,7 @@ TEST(BatchSlots, DownloadsInFlightStayWithinTwiceTheConcurrencyAndTheBudget) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.concurrency) + " requests, budget " + std::to_string(c.units));
         Engine e(build.dir + "/storage-" + std::to_string(c.concurrency) + "-" + std::to_string(c.units), nginx.port,
-                 build.cdnConfig);
+                 build.cdnConfig, g_hosts);
         ASSERT_EQ(veskSuccess, e.Indexes());
         e.instance->downloadQueue.SetMaxConcurrentRequests(c.concurrency);
         const uint64_t unit = veskAsyncBatchDownloadContainerState::GetMinimumMemoryRequired(e.instance->downloadQueue);
@@ -897,7 +840,7 @@ bool MountSmallStorage(const std::string& dir, const char* size) {
 
 TEST_F(BatchDownload, AFullContainerStartsNoNewSpanAndEndsWith10) {
     {
-        Engine e(storage, nginx.port, build.cdnConfig);
+        Engine e(storage, nginx.port, build.cdnConfig, g_hosts);
         ASSERT_EQ(veskSuccess, e.Indexes());
     }
     const std::string small = build.dir + "/small";
@@ -909,7 +852,7 @@ TEST_F(BatchDownload, AFullContainerStartsNoNewSpanAndEndsWith10) {
         // The indexes come along; the container fills up with the data.
         fs::copy(storage, small, fs::copy_options::recursive);
         fs::remove_all(small + "/data");
-        Engine e(small, nginx.port, build.cdnConfig);
+        Engine e(small, nginx.port, build.cdnConfig, g_hosts);
         if (e.Indexes() != veskSuccess) return 90;
         std::vector<veskFileInfo> files;
         for (const Build::File& f : build.files) files.push_back(InfoOf(f));
@@ -940,7 +883,7 @@ TEST_F(BatchDownload, AFullContainerStartsNoNewSpanAndEndsWith10) {
 }
 
 TEST_F(Spans, ALooseCompletionWithoutAnEntryIsLoggedOnceAndDropped) {
-    Engine e(build.dir + "/storage", nginx.port, build.cdnConfig);
+    Engine e(build.dir + "/storage", nginx.port, build.cdnConfig, g_hosts);
     ASSERT_EQ(veskSuccess, e.Indexes());
     const std::string installDir = build.dir + "/install";
     veskLooseFileStorage storage;
@@ -983,7 +926,7 @@ TEST_F(Spans, ALooseCompletionWithoutAnEntryIsLoggedOnceAndDropped) {
 }
 
 TEST_F(Spans, OnlyPatchFilesAreAskedFromPatchAndReportedAsPatchFiles) {
-    Engine e(build.dir + "/storage", nginx.port, build.cdnConfig);
+    Engine e(build.dir + "/storage", nginx.port, build.cdnConfig, g_hosts);
     ASSERT_EQ(veskSuccess, e.Indexes());
     std::vector<veskFileInfo> patch;
     for (const Build::File& f : build.patchFiles) patch.push_back(InfoOf(f));

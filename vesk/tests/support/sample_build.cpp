@@ -144,7 +144,7 @@ void Hosts::Resolve(void* context, const char* host, const char*, veskNetworkAdd
 
 Engine::Engine(const std::string& storage, uint16_t port, const std::string& cdnConfig, Hosts& names,
                const std::vector<std::string>& hostNames, veskProxyDownloadCallback proxy, void* proxyContext,
-               veskProxyCancelCallback proxyCancel, uint32_t maxDownloads) {
+               veskProxyCancelCallback proxyCancel, uint32_t maxDownloads, const char* keyStoreKeyName) {
     aioInstanceDesc desc;
     desc.useOsCache = true;
     aioResult r;
@@ -166,6 +166,7 @@ Engine::Engine(const std::string& storage, uint16_t port, const std::string& cdn
     params.proxyDownloadCallback = proxy;
     params.proxyContext = proxyContext;
     params.proxyCancelCallback = proxyCancel;
+    params.keyStoreKeyName = keyStoreKeyName;
     instance->downloadQueue.Initialize(params);
     fs::create_directories(storage);
     veskInstanceInitializeContainerDynamic(*instance, storage.c_str(), 0, 8, 0, 0, false, ~0ull, false);

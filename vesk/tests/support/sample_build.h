@@ -70,7 +70,7 @@ struct Engine {
     Engine(const std::string& storage, uint16_t port, const std::string& cdnConfig, Hosts& names,
            const std::vector<std::string>& hostNames = {"cdn.test"}, veskProxyDownloadCallback proxy = nullptr,
            void* proxyContext = nullptr, veskProxyCancelCallback proxyCancel = nullptr,
-           uint32_t maxDownloads = 32);
+           uint32_t maxDownloads = 32, const char* keyStoreKeyName = nullptr);
     ~Engine();
     veskResult Indexes();
     uint32_t PenalisedNodes();
