@@ -38,8 +38,8 @@ using samplebuild::ReadAll;
 using samplebuild::KeyOf;
 using samplebuild::Hex;
 using samplebuild::TriePath;
-std::vector<std::string>& g_addresses = samplebuild::ListedAddresses();
-using samplebuild::ResolveList;
+samplebuild::Hosts g_hosts;
+std::vector<std::string>& g_addresses = g_hosts.addresses["cdn.test"];
 
 // The writer's build: the files its download manifest lists, in manifest order.
 struct Build {
@@ -107,57 +107,21 @@ struct Build {
 
 // An instance on a dynamic container downloading from nginx, its build configuration read and its
 // encoding table loaded the way the instance's initialisation leaves them.
-struct Engine {
+struct InitEngine : samplebuild::Engine {
     const Build& build;
-    aioInstance* aio = nullptr;
-    std::unique_ptr<veskInstance> instance;
-    veskInstanceParams params{};
-    std::string url, storage;
-    const char* hosts[1] = {};
+    std::string storage;
     veskEncodingTableReader table{g_veskTemporaryMemoryAllocator};
 
-    Engine(const Build& b, uint16_t port) : build(b) {
-        storage = b.dir + "/storage";
-        aioInstanceDesc desc;
-        desc.useOsCache = true;
-        aioResult r;
-        aio = aioInstanceCreate(desc, &r);
-        instance = std::make_unique<veskInstance>();
-        instance->aio = aio;
-        instance->storagePath.Assign(storage.c_str(), uint32_t(storage.size()));
-        veskInstanceInitializeTaskScheduler(instance.get(), 2, ~0ull, ocThreadPriorityNormal);
-        url = "http://cdn.test:" + std::to_string(port) + "/";
-        hosts[0] = url.c_str();
-        params.cdnHosts = hosts;
-        params.cdnHostCount = 1;
-        params.cdnPath = "tpr/product";
-        params.cdnConfigKey = KeyOf(b.cdnConfig);
-        params.maxConcurrentDownloads = 32;
-        params.dnsResolveCallback = ResolveList;
-        params.initializeCurlGlobally = true;
-        instance->downloadQueue.Initialize(params);
-        fs::create_directories(storage);
-        veskInstanceInitializeContainerDynamic(*instance, storage.c_str(), 0, 8, 0, 0, false, ~0ull, false);
-        instance->readQueue.Initialize(16);
+    InitEngine(const Build& b, uint16_t port)
+        : samplebuild::Engine(b.dir + "/storage", port, b.cdnConfig, g_hosts), build(b), storage(b.dir + "/storage") {
         instance->buildConfigKey = KeyOf(b.buildConfig);
         std::string text = ReadAll(b.cdn + "/config/" + TriePath(b.buildConfig));
         veskBuildConfigReader reader(&instance->buildConfig);
         EXPECT_TRUE(reader.Read(text.data(), unsigned(text.size())));
     }
-    ~Engine() {
+    ~InitEngine() {
         instance->encodingTable = nullptr;
         instance.reset();
-        aioInstanceDestroy(aio);
-    }
-    veskResult Indexes() {
-        veskAsyncOp op;
-        {
-            auto state = instance->async.Start<veskAsyncCdnIndexInitializeState>(nullptr, nullptr);
-            op = state->m_op;
-            state->Start(params.cdnConfigKey, &instance->downloadQueue.CdnIndexSet(), nullptr, nullptr,
-                         veskCdnIndexModeDiskStore);
-        }
-        return veskAsyncOpGetResult(instance.get(), op, nullptr);
     }
     void Store(const std::string& eKey, uint32_t count = ~0u) {
         std::string bytes = build.Encoded(eKey);
@@ -199,7 +163,7 @@ struct InitRun {
     veskBuildUpdateProgress progress;
     veskResult result = veskUnknownFailure;
 
-    InitRun(Engine& e, veskBuildUpdateParams params, bool checkOnly) {
+    InitRun(InitEngine& e, veskBuildUpdateParams params, bool checkOnly) {
         EXPECT_EQ(veskSuccess, workingSet.SetParams(e.instance.get(), params));
         // As the update does before it starts the initialisation; no patch is applied here.
         workingSet.InitializePatchQueues(
@@ -248,7 +212,7 @@ protected:
 }  // namespace
 
 TEST_F(BuildUpdateInit, FilesTheDownloadManifestByPriorityAndResidency) {
-    Engine e(build, nginx.port);
+    InitEngine e(build, nginx.port);
     ASSERT_EQ(veskSuccess, e.Indexes());
     // The encoding table is not loaded yet: the initialisation fetches and loads it.
     // One listed file stored whole, one stored in part (its first half), the rest missing.
@@ -293,7 +257,7 @@ TEST_F(BuildUpdateInit, FilesTheDownloadManifestByPriorityAndResidency) {
 }
 
 TEST_F(BuildUpdateInit, NeedsUpdateAnswers) {
-    Engine e(build, nginx.port);
+    InitEngine e(build, nginx.port);
     ASSERT_EQ(veskSuccess, e.Indexes());
     e.LoadTable();
     const size_t before = nginx.Log(0).size();
@@ -325,7 +289,7 @@ TEST_F(BuildUpdateInit, NeedsUpdateAnswers) {
 }
 
 TEST_F(BuildUpdateInit, LooseFilesAndBackgroundMode) {
-    Engine e(build, nginx.port);
+    InitEngine e(build, nginx.port);
     ASSERT_EQ(veskSuccess, e.Indexes());
     e.LoadTable();
     const std::string install = build.dir + "/install-init";  // the writer keeps its own tree in "install"

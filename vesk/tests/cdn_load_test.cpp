@@ -144,52 +144,16 @@ struct Build {
 };
 
 // One content-transfer instance over a storage folder, downloading from the given addresses.
-struct Loader {
-    aioInstance* aio = nullptr;
-    std::unique_ptr<veskInstance> instance;
-    veskInstanceParams params{};
-    std::string url;
-    const char* hosts[1] = {};
-
+struct Loader : samplebuild::CdnClient {
     Loader(const std::string& storage, uint16_t port, const std::string& cdnConfig, const char* keyName = nullptr,
-           veskProxyDownloadCallback proxy = nullptr, void* proxyContext = nullptr) {
-        aioInstanceDesc desc;
-        desc.useOsCache = true;
-        aioResult r;
-        aio = aioInstanceCreate(desc, &r);
-        instance = std::make_unique<veskInstance>();
-        instance->aio = aio;
-        instance->storagePath.Assign(storage.c_str(), uint32_t(storage.size()));
-        veskInstanceInitializeTaskScheduler(instance.get(), 2, ~0ull, ocThreadPriorityNormal);
-        url = "http://cdn.test:" + std::to_string(port) + "/";
-        hosts[0] = url.c_str();
-        params.cdnHosts = hosts;
-        params.cdnHostCount = 1;
-        params.cdnPath = "tpr/product";
-        params.cdnConfigKey = KeyOf(cdnConfig);
-        params.maxConcurrentDownloads = 32;
+           veskProxyDownloadCallback proxy = nullptr, void* proxyContext = nullptr)
+        : CdnClient(storage, port, cdnConfig, {"cdn.test"}) {
         params.dnsResolveCallback = ResolveList;
-        params.initializeCurlGlobally = true;
         params.throughputRebalanceFactor = 0.75;
         params.keyStoreKeyName = keyName;
         params.proxyDownloadCallback = proxy;
         params.proxyContext = proxyContext;
-        instance->downloadQueue.Initialize(params);
-    }
-    ~Loader() {
-        instance.reset();
-        aioInstanceDestroy(aio);
-    }
-
-    template <class T, class F>
-    veskResult Run(F start) {
-        veskAsyncOp op;
-        {
-            auto state = instance->async.Start<T>(nullptr, nullptr);
-            op = state->m_op;
-            start(*state.Get());
-        }
-        return veskAsyncOpGetResult(instance.get(), op, nullptr);
+        Connect();
     }
     veskResult Config(const std::string& key, veskCdnConfig& out) {
         return Run<veskAsyncConfigInitializeState>([&](veskAsyncConfigInitializeState& s) {

@@ -142,9 +142,8 @@ void Hosts::Resolve(void* context, const char* host, const char*, veskNetworkAdd
     onResolved(request, a.data(), uint32_t(a.size()));
 }
 
-Engine::Engine(const std::string& storage, uint16_t port, const std::string& cdnConfig, Hosts& names,
-               const std::vector<std::string>& hostNames, veskProxyDownloadCallback proxy, void* proxyContext,
-               veskProxyCancelCallback proxyCancel, uint32_t maxDownloads, const char* keyStoreKeyName) {
+CdnClient::CdnClient(const std::string& storage, uint16_t port, const std::string& cdnConfig,
+                     const std::vector<std::string>& hostNames) {
     aioInstanceDesc desc;
     desc.useOsCache = true;
     aioResult r;
@@ -159,23 +158,32 @@ Engine::Engine(const std::string& storage, uint16_t port, const std::string& cdn
     params.cdnHostCount = uint32_t(hosts.size());
     params.cdnPath = "tpr/product";
     params.cdnConfigKey = KeyOf(cdnConfig);
+    params.maxConcurrentDownloads = 32;
+    params.initializeCurlGlobally = true;
+}
+
+CdnClient::~CdnClient() {
+    instance.reset();
+    aioInstanceDestroy(aio);
+}
+
+void CdnClient::Connect() { instance->downloadQueue.Initialize(params); }
+
+Engine::Engine(const std::string& storage, uint16_t port, const std::string& cdnConfig, Hosts& names,
+               const std::vector<std::string>& hostNames, veskProxyDownloadCallback proxy, void* proxyContext,
+               veskProxyCancelCallback proxyCancel, uint32_t maxDownloads, const char* keyStoreKeyName)
+    : CdnClient(storage, port, cdnConfig, hostNames) {
     params.maxConcurrentDownloads = maxDownloads;
     params.dnsResolveCallback = &Hosts::Resolve;
     params.dnsResolveContext = &names;
-    params.initializeCurlGlobally = true;
     params.proxyDownloadCallback = proxy;
     params.proxyContext = proxyContext;
     params.proxyCancelCallback = proxyCancel;
     params.keyStoreKeyName = keyStoreKeyName;
-    instance->downloadQueue.Initialize(params);
+    Connect();
     fs::create_directories(storage);
     veskInstanceInitializeContainerDynamic(*instance, storage.c_str(), 0, 8, 0, 0, false, ~0ull, false);
     instance->readQueue.Initialize(16);
-}
-
-Engine::~Engine() {
-    instance.reset();
-    aioInstanceDestroy(aio);
 }
 
 veskResult Engine::Indexes() {

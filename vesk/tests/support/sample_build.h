@@ -59,21 +59,19 @@ struct Hosts {
                         veskDnsResolvedFunc onResolved, void* request);
 };
 
-struct Engine {
+// An instance that downloads tpr/product from one CDN URL per host name at the port, with no
+// container of its own. The constructor fills params; the caller adds its own and calls Connect.
+struct CdnClient {
     aioInstance* aio = nullptr;
     std::unique_ptr<veskInstance> instance;
     veskInstanceParams params{};
     std::vector<std::string> urls;
     std::vector<const char*> hosts;
 
-    // One CDN URL per host name, each at the port.
-    Engine(const std::string& storage, uint16_t port, const std::string& cdnConfig, Hosts& names,
-           const std::vector<std::string>& hostNames = {"cdn.test"}, veskProxyDownloadCallback proxy = nullptr,
-           void* proxyContext = nullptr, veskProxyCancelCallback proxyCancel = nullptr,
-           uint32_t maxDownloads = 32, const char* keyStoreKeyName = nullptr);
-    ~Engine();
-    veskResult Indexes();
-    uint32_t PenalisedNodes();
+    CdnClient(const std::string& storage, uint16_t port, const std::string& cdnConfig,
+              const std::vector<std::string>& hostNames);
+    ~CdnClient();
+    void Connect();
     // Starts T write-locked, lets start run on it and collects its result.
     template <class T, class F>
     veskResult Run(F&& start, uint32_t* bytes = nullptr) {
@@ -85,6 +83,16 @@ struct Engine {
         }
         return veskAsyncOpGetResult(instance.get(), op, bytes);
     }
+};
+
+// A CdnClient over a dynamic container in storage, its host names resolved by names.
+struct Engine : CdnClient {
+    Engine(const std::string& storage, uint16_t port, const std::string& cdnConfig, Hosts& names,
+           const std::vector<std::string>& hostNames = {"cdn.test"}, veskProxyDownloadCallback proxy = nullptr,
+           void* proxyContext = nullptr, veskProxyCancelCallback proxyCancel = nullptr,
+           uint32_t maxDownloads = 32, const char* keyStoreKeyName = nullptr);
+    veskResult Indexes();
+    uint32_t PenalisedNodes();
 };
 
 // A host download callback that holds every request until the test serves it from the CDN folder
