@@ -58,72 +58,9 @@ size_t LogCount(const std::string& part) {
     return n;
 }
 
-// A sample build of tools/cdn_tree: its CDN configuration and the data files of its archives.
-struct Build {
-    std::string dir, cdn, cdnConfig;
-    std::set<std::string> dataArchives, patchArchives;
-    struct File {
-        std::string eKey, object;
-        uint32_t size;
-        uint64_t offset;
-    };
-    std::vector<File> files;       // in data archives
-    std::vector<File> patchFiles;  // in patch archives
-    struct Content {
-        std::string cKey, espec;
-        uint64_t size;
-    };
-    std::map<std::string, Content> contents;  // by e-key
-
-    bool Write(const std::string& extra = "") {
-        char tmpl[] = "/tmp/batch-dlXXXXXX";
-        if (!mkdtemp(tmpl)) return false;
-        dir = tmpl;
-        cdn = dir + "/root/tpr/product";
-        std::string cmd = "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_cdn_tree.py build " + dir +
-                          "/root tpr/product " + extra;
-        if (std::system(cmd.c_str()) != 0) return false;
-        std::ifstream model(dir + "/model.txt");
-        std::vector<File> all;
-        for (std::string line; std::getline(model, line);) {
-            std::istringstream s(line);
-            std::string what;
-            s >> what;
-            if (what == "config") {
-                std::string kind, key;
-                s >> kind >> key;
-                if (kind == "cdn") cdnConfig = key;
-            } else if (what == "archive") {
-                std::string side, key;
-                s >> side >> key >> key;
-                (side == "data" ? dataArchives : patchArchives).insert(key);
-            } else if (what == "file") {
-                File f;
-                std::string md5;
-                s >> f.eKey >> f.size >> f.object >> f.offset >> md5;
-                all.push_back(f);
-            } else if (what == "content") {
-                Content c;
-                std::string eKey;
-                s >> c.cKey >> eKey >> c.size >> c.espec;
-                contents[eKey] = c;
-            }
-        }
-        for (const File& f : all) {
-            if (dataArchives.count(f.object)) files.push_back(f);
-            if (patchArchives.count(f.object)) patchFiles.push_back(f);
-        }
-        return !cdnConfig.empty() && !files.empty();
-    }
-    std::string Encoded(const File& f, const char* side = "data") const {
-        return ReadAll(cdn + "/" + side + "/" + TriePath(f.object)).substr(f.offset, f.size);
-    }
-    ~Build() {
-        if (!dir.empty()) fs::remove_all(dir);
-    }
-};
-
-// Instances on a dynamic container download from cdn.test, which resolves to the listed addresses.
+// The sample build, and instances on a dynamic container that download it from cdn.test, which
+// resolves to g_addresses.
+using samplebuild::Build;
 using samplebuild::Engine;
 
 struct Lookup {

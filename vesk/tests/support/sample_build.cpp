@@ -57,9 +57,7 @@ bool Build::WriteFrom(const char* sourceDir, const std::string& extra) {
                             dir + "/root tpr/product " + extra;
     if (std::system(cmd.c_str()) != 0) return false;
     std::ifstream model(dir + "/model.txt");
-    std::set<std::string> dataArchives;
     std::vector<File> all;
-    std::map<std::string, std::pair<std::string, std::pair<uint32_t, std::string>>> contents;  // by e-key
     for (std::string line; std::getline(model, line);) {
         std::istringstream s(line);
         std::string what;
@@ -71,34 +69,35 @@ bool Build::WriteFrom(const char* sourceDir, const std::string& extra) {
         } else if (what == "archive") {
             std::string side, number, key;
             s >> side >> number >> key;
-            if (side == "data") dataArchives.insert(key);
+            (side == "data" ? dataArchives : patchArchives).insert(key);
         } else if (what == "file") {
             File f;
             std::string md5;
             s >> f.eKey >> f.size >> f.object >> f.offset >> md5;
             all.push_back(f);
         } else if (what == "content") {
-            std::string cKey, eKey, espec;
-            uint32_t size = 0;
-            s >> cKey >> eKey >> size >> espec;
-            contents[eKey] = {cKey, {size, espec}};
+            Content c;
+            std::string eKey;
+            s >> c.cKey >> eKey >> c.size >> c.espec;
+            contents[eKey] = c;
         }
     }
     for (File& f : all) {
+        if (patchArchives.count(f.object)) patchFiles.push_back(f);
         if (!dataArchives.count(f.object)) continue;
         auto c = contents.find(f.eKey);
         if (c != contents.end()) {
-            f.cKey = c->second.first;
-            f.decodedSize = c->second.second.first;
-            f.espec = c->second.second.second;
+            f.cKey = c->second.cKey;
+            f.decodedSize = uint32_t(c->second.size);
+            f.espec = c->second.espec;
         }
         files.push_back(f);
     }
     return !cdnConfig.empty() && !files.empty();
 }
 
-std::string Build::Encoded(const File& f) const {
-    return ReadAll(cdn + "/data/" + TriePath(f.object)).substr(f.offset, f.size);
+std::string Build::Encoded(const File& f, const char* side) const {
+    return ReadAll(cdn + "/" + side + "/" + TriePath(f.object)).substr(f.offset, f.size);
 }
 
 veskFileInfo Build::Info(const File& f) const {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,14 +34,22 @@ struct Build {
         bool patch = false;
         bool Blocks() const { return espec.rfind("b:", 0) == 0; }
     };
-    std::vector<File> files;  // in data archives, in model order
+    std::vector<File> files;       // in data archives, in model order
+    std::vector<File> patchFiles;  // in patch archives, in model order
+    std::set<std::string> dataArchives, patchArchives;
+    struct Content {
+        std::string cKey, espec;
+        uint64_t size = 0;
+    };
+    std::map<std::string, Content> contents;  // by e-key
 
     // write_cdn_tree.py build with the extra arguments.
     bool WriteFrom(const char* sourceDir, const std::string& extra);
 #ifdef PARLON_SOURCE_DIR
     bool Write(const std::string& extra = "") { return WriteFrom(PARLON_SOURCE_DIR, extra); }
 #endif
-    std::string Encoded(const File& f) const;
+    // side: "data" or "patch".
+    std::string Encoded(const File& f, const char* side = "data") const;
     veskFileInfo Info(const File& f) const;
     ~Build();
 };
