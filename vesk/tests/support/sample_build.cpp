@@ -8,6 +8,7 @@
 
 #include <test_support/wait.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -65,15 +66,27 @@ bool Build::WriteFrom(const char* sourceDir, const std::string& extra) {
         if (what == "config") {
             std::string kind, key;
             s >> kind >> key;
+            configs[kind] = key;
             if (kind == "cdn") cdnConfig = key;
         } else if (what == "archive") {
-            std::string side, number, key;
-            s >> side >> number >> key;
-            (side == "data" ? dataArchives : patchArchives).insert(key);
+            std::string side;
+            uint32_t number = 0;
+            Archive a;
+            s >> side >> number >> a.key >> a.indexKey >> a.indexSize;
+            (side == "data" ? dataArchives : patchArchives).insert(a.key);
+            archives[side].push_back(a);
+        } else if (what == "group") {
+            std::string side, key;
+            s >> side >> key;
+            groups[side] = key;
+        } else if (what == "fileindex") {
+            std::string side, key;
+            uint64_t size = 0;
+            s >> side >> key >> size;
+            fileIndexes[side] = {key, size};
         } else if (what == "file") {
             File f;
-            std::string md5;
-            s >> f.eKey >> f.size >> f.object >> f.offset >> md5;
+            s >> f.eKey >> f.size >> f.object >> f.offset >> f.md5;
             all.push_back(f);
         } else if (what == "content") {
             Content c;
@@ -82,6 +95,7 @@ bool Build::WriteFrom(const char* sourceDir, const std::string& extra) {
             contents[eKey] = c;
         }
     }
+    allFiles = all;
     for (File& f : all) {
         if (patchArchives.count(f.object)) patchFiles.push_back(f);
         if (!dataArchives.count(f.object)) continue;
@@ -98,6 +112,21 @@ bool Build::WriteFrom(const char* sourceDir, const std::string& extra) {
 
 std::string Build::Encoded(const File& f, const char* side) const {
     return ReadAll(cdn + "/" + side + "/" + TriePath(f.object)).substr(f.offset, f.size);
+}
+
+std::string Build::ConfigFile(const std::string& kind) const { return cdn + "/config/" + TriePath(configs.at(kind)); }
+
+std::vector<std::string> Build::AddObjectsFrom(const char* sourceDir, const std::vector<size_t>& sizes) const {
+    std::string cmd = std::string("/usr/bin/python3 ") + sourceDir + "/tools/cdn_tree/write_cdn_tree.py " + dir +
+                      "/root tpr/product";
+    for (size_t s : sizes) cmd += " " + std::to_string(s);
+    std::vector<std::string> keys;
+    FILE* p = popen(cmd.c_str(), "r");
+    char key[64];
+    unsigned long long size;
+    while (std::fscanf(p, "%63s %llu", key, &size) == 2) keys.push_back(key);
+    pclose(p);
+    return keys;
 }
 
 veskFileInfo Build::Info(const File& f) const {

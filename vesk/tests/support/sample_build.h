@@ -26,8 +26,9 @@ std::map<std::string, std::string> TreeDigests(const std::string& dir);
 
 struct Build {
     std::string dir, cdn, cdnConfig;
+    std::map<std::string, std::string> configs;  // kind -> key
     struct File {
-        std::string eKey, object, cKey, espec;
+        std::string eKey, object, cKey, espec, md5;
         uint32_t size = 0;         // encoded
         uint32_t decodedSize = 0;  // 0 when the model names no content for it
         uint64_t offset = 0;
@@ -42,6 +43,14 @@ struct Build {
         uint64_t size = 0;
     };
     std::map<std::string, Content> contents;  // by e-key
+    std::vector<File> allFiles;                // every file of the model, in its order
+    struct Archive {
+        std::string key, indexKey;
+        uint64_t indexSize = 0;
+    };
+    std::map<std::string, std::vector<Archive>> archives;         // side -> archives by number
+    std::map<std::string, std::string> groups;                     // side -> group key
+    std::map<std::string, std::pair<std::string, uint64_t>> fileIndexes;  // side -> key, size
 
     // write_cdn_tree.py build with the extra arguments.
     bool WriteFrom(const char* sourceDir, const std::string& extra);
@@ -50,6 +59,14 @@ struct Build {
 #endif
     // side: "data" or "patch".
     std::string Encoded(const File& f, const char* side = "data") const;
+    std::string ConfigFile(const std::string& kind) const;
+#ifdef PARLON_SOURCE_DIR
+    // Extra objects of the given sizes in the same tree; their keys.
+    std::vector<std::string> AddObjects(const std::vector<size_t>& sizes) const {
+        return AddObjectsFrom(PARLON_SOURCE_DIR, sizes);
+    }
+#endif
+    std::vector<std::string> AddObjectsFrom(const char* sourceDir, const std::vector<size_t>& sizes) const;
     veskFileInfo Info(const File& f) const;
     ~Build();
 };
