@@ -42,66 +42,24 @@ samplebuild::Hosts g_hosts;
 std::vector<std::string>& g_addresses = g_hosts.addresses["cdn.test"];
 
 // The writer's build: the files its download manifest lists, in manifest order.
-struct Build {
-    std::string dir, cdn, cdnConfig, buildConfig, tableKey;
-    struct File {
-        std::string eKey, object;
-        uint32_t size = 0;
-        uint64_t offset = 0;
-    };
-    std::map<std::string, File> files;  // by e-key
+struct Build : samplebuild::Build {
+    std::string buildConfig;
+    std::map<std::string, File> byEKey;  // every file
     std::vector<std::string> listed;     // e-keys, download manifest order
-    uint32_t tableSize = 0, tableEncoded = 0;
 
     bool Write() {
-        char tmpl[] = "/tmp/update-initXXXXXX";
-        if (!mkdtemp(tmpl)) return false;
-        dir = tmpl;
-        cdn = dir + "/root/tpr/product";
-        std::string cmd = "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_cdn_tree.py build " + dir +
-                          "/root tpr/product --archives 4 --patch-archives 1 --files 5 --loose 2 --file-size 20000";
-        if (std::system(cmd.c_str()) != 0) return false;
-        std::ifstream model(dir + "/model.txt");
-        std::vector<std::string> contents;
-        uint32_t entries = 0;
-        for (std::string line; std::getline(model, line);) {
-            std::istringstream s(line);
-            std::string what;
-            s >> what;
-            if (what == "config") {
-                std::string kind, key;
-                s >> kind >> key;
-                if (kind == "cdn") cdnConfig = key;
-                if (kind == "build") buildConfig = key;
-            } else if (what == "file") {
-                File f;
-                std::string md5;
-                s >> f.eKey >> f.size >> f.object >> f.offset >> md5;
-                files[f.eKey] = f;
-            } else if (what == "content") {
-                std::string ck, ek;
-                s >> ck >> ek;
-                contents.push_back(ek);
-            } else if (what == "manifest") {
-                std::string kind, ck, ek;
-                uint32_t d, e, n;
-                s >> kind >> ck >> ek >> d >> e >> n;
-                entries = n;
-            } else if (what == "encoding") {
-                std::string ck;
-                s >> ck >> tableKey >> tableSize >> tableEncoded;
-            }
-        }
-        listed.assign(contents.begin(), contents.begin() + std::min<size_t>(entries, contents.size()));
-        return !cdnConfig.empty() && !listed.empty();
+        if (!samplebuild::Build::Write("--archives 4 --patch-archives 1 --files 5 --loose 2 --file-size 20000"))
+            return false;
+        buildConfig = configs["build"];
+        for (const File& f : allFiles) byEKey[f.eKey] = f;
+        const size_t entries = manifests["download"].entries;
+        listed.assign(contentEKeys.begin(), contentEKeys.begin() + std::min(entries, contentEKeys.size()));
+        return !listed.empty();
     }
     std::string Encoded(const std::string& eKey) const {
-        const File& f = files.at(eKey);
+        const File& f = byEKey.at(eKey);
         const std::string data = cdn + "/data/" + TriePath(f.object);
         return ReadAll(fs::exists(data) ? data : cdn + "/patch/" + TriePath(f.object)).substr(f.offset, f.size);
-    }
-    ~Build() {
-        if (!dir.empty()) fs::remove_all(dir);
     }
 };
 
@@ -131,7 +89,7 @@ struct InitEngine : samplebuild::Engine {
     }
     // The table is stored and decoded through the file read, then handed to the reader by section.
     void LoadTable() {
-        Store(build.tableKey);
+        Store(build.encoding.eKey);
         veskFileInfo info{};
         veskFileInfoFromManifestInfo(instance->buildConfig.encodingTable, info);
         std::vector<unsigned char> plain(info.decodedSize);
@@ -218,7 +176,7 @@ TEST_F(BuildUpdateInit, FilesTheDownloadManifestByPriorityAndResidency) {
     // One listed file stored whole, one stored in part (its first half), the rest missing.
     const std::string whole = build.listed[0], part = build.listed[1];
     e.Store(whole);
-    e.Store(part, build.files.at(part).size / 2);
+    e.Store(part, build.byEKey.at(part).size / 2);
 
     InitRun run(e, Params(), false);
     ASSERT_EQ(veskSuccess, run.result);
@@ -229,9 +187,9 @@ TEST_F(BuildUpdateInit, FilesTheDownloadManifestByPriorityAndResidency) {
         for (size_t i = 0; i < build.listed.size(); ++i) {
             if (i % 3 != p) continue;
             const std::string& k = build.listed[i];
-            total += build.files.at(k).size;
-            if (k == whole) written += build.files.at(k).size;
-            if (k == part) written += build.files.at(k).size / 2;
+            total += build.byEKey.at(k).size;
+            if (k == whole) written += build.byEKey.at(k).size;
+            if (k == part) written += build.byEKey.at(k).size / 2;
             if (k != whole && k != part) want.insert(k);
         }
         EXPECT_EQ(want, run.ContainerFiles(p));
@@ -240,7 +198,7 @@ TEST_F(BuildUpdateInit, FilesTheDownloadManifestByPriorityAndResidency) {
             ASSERT_EQ(1u, partial.Size());
             EXPECT_EQ(part, Hex(partial[0].fileInfo.encodingKey));
             EXPECT_EQ(0u, partial[0].span.offset);
-            EXPECT_EQ(build.files.at(part).size, partial[0].span.size);
+            EXPECT_EQ(build.byEKey.at(part).size, partial[0].span.size);
         } else {
             EXPECT_EQ(0u, partial.Size());
         }
@@ -271,7 +229,7 @@ TEST_F(BuildUpdateInit, NeedsUpdateAnswers) {
     const veskBuildConfig& c = e.instance->buildConfig;
     for (const auto* m : {&c.downloadManifest, &c.installManifestInEffect}) {
         const std::string k = Hex(m->encodingKey);
-        if (build.files.count(k)) e.Store(k);
+        if (build.byEKey.count(k)) e.Store(k);
     }
     for (size_t i = 0; i < build.listed.size(); i += 3) e.Store(build.listed[i]);
     {

@@ -93,6 +93,18 @@ bool Build::WriteFrom(const char* sourceDir, const std::string& extra) {
             std::string eKey;
             s >> c.cKey >> eKey >> c.size >> c.espec;
             contents[eKey] = c;
+            contentEKeys.push_back(eKey);
+        } else if (what == "manifest") {
+            std::string kind;
+            Manifest m;
+            s >> kind >> m.cKey >> m.eKey >> m.decodedSize >> m.encodedSize >> m.entries;
+            manifests[kind] = m;
+        } else if (what == "encoding") {
+            s >> encoding.cKey >> encoding.eKey >> encoding.size >> encoding.encodedSize;
+        } else if (what == "path") {
+            Path path;
+            s >> path.path >> path.cKey >> path.size;
+            paths.push_back(path);
         }
     }
     allFiles = all;

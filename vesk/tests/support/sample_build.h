@@ -51,6 +51,21 @@ struct Build {
     std::map<std::string, std::vector<Archive>> archives;         // side -> archives by number
     std::map<std::string, std::string> groups;                     // side -> group key
     std::map<std::string, std::pair<std::string, uint64_t>> fileIndexes;  // side -> key, size
+    std::vector<std::string> contentEKeys;  // the contents' e-keys, in model order
+    struct Manifest {
+        std::string cKey, eKey;
+        uint32_t decodedSize = 0, encodedSize = 0, entries = 0;
+    };
+    std::map<std::string, Manifest> manifests;  // by kind: install, download, size
+    struct Table {
+        std::string cKey, eKey;
+        uint32_t size = 0, encodedSize = 0;
+    } encoding;
+    struct Path {
+        std::string path, cKey;
+        uint32_t size = 0;
+    };
+    std::vector<Path> paths;  // in model order
 
     // write_cdn_tree.py build with the extra arguments.
     bool WriteFrom(const char* sourceDir, const std::string& extra);
