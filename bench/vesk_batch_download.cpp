@@ -15,6 +15,7 @@
 #include <vesk/instance.h>
 
 #include <support/cdn_peers.h>
+#include <support/sample_build.h>
 
 #include "support/bench_support.h"
 
@@ -110,9 +111,11 @@ Site& SmallFilesSite() {
 // The slots a batch runs with the most memory it can use: twice the downloader's request limit.
 uint32_t g_batchSlots = 24;
 
-struct Engine : benchsupport::CdnInstance {
+struct Engine : samplebuild::CdnClient {
     Engine(const std::string& storage, uint16_t port, const std::string& cdnConfig)
-        : CdnInstance(storage, port, cdnConfig) {
+        : CdnClient(storage, port, cdnConfig, {"cdn.test"}) {
+        params.dnsResolveCallback = benchsupport::ResolveLoopback;
+        Connect();
         fs::create_directories(storage);
         veskInstanceInitializeContainerDynamic(*instance, storage.c_str(), 0, 8, 0, 0, false, ~0ull, false);
     }

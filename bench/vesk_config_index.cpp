@@ -16,6 +16,7 @@
 #include <vesk/instance.h>
 
 #include <support/cdn_peers.h>
+#include <support/sample_build.h>
 
 #include "support/bench_support.h"
 
@@ -73,18 +74,12 @@ Site& TheSite() {
     return site;
 }
 
-struct Loader : benchsupport::CdnInstance {
+struct Loader : samplebuild::CdnClient {
     Loader(const std::string& storage, uint16_t port, const std::string& cdnConfig)
-        : CdnInstance(storage, port, cdnConfig, [](veskInstanceParams& p) { p.throughputRebalanceFactor = 0.75; }) {}
-    template <class T, class F>
-    veskResult Run(F start) {
-        veskAsyncOp op;
-        {
-            auto state = instance->async.Start<T>(nullptr, nullptr);
-            op = state->m_op;
-            start(*state.Get());
-        }
-        return veskAsyncOpGetResult(instance.get(), op, nullptr);
+        : CdnClient(storage, port, cdnConfig, {"cdn.test"}) {
+        params.dnsResolveCallback = benchsupport::ResolveLoopback;
+        params.throughputRebalanceFactor = 0.75;
+        Connect();
     }
 };
 

@@ -78,34 +78,6 @@ NumberedContainer::~NumberedContainer() {
     (void)!std::system(("rm -rf " + dir).c_str());
 }
 
-CdnInstance::CdnInstance(const std::string& storage, uint16_t port, const std::string& cdnConfig,
-                         void (*adjust)(veskInstanceParams&)) {
-    aioInstanceDesc desc;
-    desc.useOsCache = true;
-    aioResult r;
-    aio = aioInstanceCreate(desc, &r);
-    instance = std::make_unique<veskInstance>();
-    instance->aio = aio;
-    instance->storagePath.Assign(storage.c_str(), uint32_t(storage.size()));
-    veskInstanceInitializeTaskScheduler(instance.get(), 2, ~0ull, ocThreadPriorityNormal);
-    url = "http://cdn.test:" + std::to_string(port) + "/";
-    hosts[0] = url.c_str();
-    params.cdnHosts = hosts;
-    params.cdnHostCount = 1;
-    params.cdnPath = "tpr/product";
-    params.cdnConfigKey = KeyOf(cdnConfig);
-    params.maxConcurrentDownloads = 32;
-    params.dnsResolveCallback = ResolveLoopback;
-    params.initializeCurlGlobally = true;
-    if (adjust) adjust(params);
-    instance->downloadQueue.Initialize(params);
-}
-
-CdnInstance::~CdnInstance() {
-    instance.reset();
-    aioInstanceDestroy(aio);
-}
-
 void CurlRanges(uint16_t port, size_t count, size_t parallel, const std::function<CurlRange(size_t)>& start,
                 const std::function<void(size_t, CURLcode)>& done) {
     CURLM* multi = curl_multi_init();

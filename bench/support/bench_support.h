@@ -1,5 +1,5 @@
 // Set-up the benchmarks share: sample files encoded for the streamers, a dynamic container filled
-// with numbered files, and an instance that downloads from one CDN host on loopback.
+// with numbered files, the loopback resolver and the bare libcurl range loop.
 #pragma once
 
 #include <qelt/dynamic_container.h>
@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,20 +43,6 @@ struct NumberedContainer {
     NumberedContainer(const char* prefix, uint32_t count, uint32_t fileSize, uint8_t tag);
     void Close();
     ~NumberedContainer();
-};
-
-// An instance downloading tpr/product from cdn.test at the port (32 downloads at once), the
-// download queue initialised with the params as adjust leaves them.
-struct CdnInstance {
-    aioInstance* aio = nullptr;
-    std::unique_ptr<veskInstance> instance;
-    veskInstanceParams params{};
-    std::string url;
-    const char* hosts[1] = {};
-
-    CdnInstance(const std::string& storage, uint16_t port, const std::string& cdnConfig,
-                void (*adjust)(veskInstanceParams&) = nullptr);
-    ~CdnInstance();
 };
 
 // One range request for CurlRanges: bytes [first, end) of a data archive of the sample build.
