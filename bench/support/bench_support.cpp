@@ -5,6 +5,7 @@
 #include <vesk/file_encoder.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 
 namespace benchsupport {
@@ -76,6 +77,27 @@ NumberedContainer::~NumberedContainer() {
     Close();
     aioInstanceDestroy(aio);
     (void)!std::system(("rm -rf " + dir).c_str());
+}
+
+StoredInstance::StoredInstance(const char* prefix) {
+    std::string tmpl = std::string("/tmp/") + prefix + "XXXXXX";
+    dir = mkdtemp(tmpl.data());
+    aioInstanceDesc desc;
+    desc.useOsCache = true;
+    aioResult ar;
+    aio = aioInstanceCreate(desc, &ar);
+    instance = std::make_unique<veskInstance>();
+    instance->aio = aio;
+    instance->storagePath.Assign(dir.c_str(), uint32_t(dir.size()));
+    veskInstanceInitializeTaskScheduler(instance.get(), 2, ~0ull, ocThreadPriorityNormal);
+    veskInstanceInitializeContainerDynamic(*instance, dir.c_str(), 0, 64, 0, 0, false, 0, false);
+    instance->readQueue.Initialize(16);
+}
+
+StoredInstance::~StoredInstance() {
+    instance.reset();
+    aioInstanceDestroy(aio);
+    std::filesystem::remove_all(dir);
 }
 
 void CurlRanges(uint16_t port, size_t count, size_t parallel, const std::function<CurlRange(size_t)>& start,

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,16 @@ struct NumberedContainer {
     NumberedContainer(const char* prefix, uint32_t count, uint32_t fileSize, uint8_t tag);
     void Close();
     ~NumberedContainer();
+};
+
+// An instance over a dynamic container in its own folder (0 archives reserved, 64 buckets), whose
+// aio instance goes through the page cache and whose read queue takes 16 reads at once.
+struct StoredInstance {
+    std::string dir;
+    aioInstance* aio = nullptr;
+    std::unique_ptr<veskInstance> instance;
+    explicit StoredInstance(const char* prefix);
+    ~StoredInstance();
 };
 
 // One range request for CurlRanges: bytes [first, end) of a data archive of the sample build.
