@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,21 +15,7 @@
 #include <vector>
 
 #include "aio/aio.h"
-#include "oc/applog.h"
 #include "oc/sync.h"
-
-// The application's log bridge, unless a linked library brings the real one.
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char* channel, ocLogLevel level, const char*, unsigned,
-                                           const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::fprintf(stderr, "[%s:%d] ", channel, int(level));
-    std::vfprintf(stderr, format, args);
-    std::fputc('\n', stderr);
-    va_end(args);
-}
-}  // namespace Bootstrapper
 
 namespace {
 

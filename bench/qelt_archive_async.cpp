@@ -2,8 +2,6 @@
 // directly on the same archive.
 #include <qelt/dynamic_storage.h>
 
-#include <oc/applog.h>
-
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -12,12 +10,6 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
-
-// The benchmarks run without the application's log bridge.
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {
-}
-}  // namespace Bootstrapper
 
 namespace {
 

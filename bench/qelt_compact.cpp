@@ -4,9 +4,9 @@
 #include <qelt/dynamic_maintenance.h>
 #include <qelt/dynamic_container.h>
 
-#include <oc/applog.h>
-
 #include <benchmark/benchmark.h>
+
+#include "support/bench_support.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,53 +16,23 @@
 #include <unistd.h>
 #include <vector>
 
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {
-}
-}  // namespace Bootstrapper
-
 namespace {
 
 constexpr uint32_t kFile = 256 << 10;
 constexpr uint32_t kSpan = kFile + 30;
 
-qelKey128 Key(uint32_t n) {
-    qelKey128 k{};
-    for (int i = 0; i < 4; ++i) k.bytes[i] = uint8_t(n >> (8 * i));
-    k.bytes[8] = 0x6b;
-    return k;
-}
+qelKey128 Key(uint32_t n) { return benchsupport::NumberedKey(n, 0x6b); }
 
-// Files back to back in archive 0; the even ones removed again.
-struct Setup {
-    std::string dir;
-    aioInstance* aio = nullptr;
-    qelDynamicContainer* c = nullptr;
-    uint32_t files = 0;
-    explicit Setup(uint64_t mib) {
-        char tmpl[] = "/tmp/qelt-bench-compact-XXXXXX";
-        dir = mkdtemp(tmpl);
-        aioResult r;
-        // Both sides work through the page cache.
-        aioInstanceDesc desc;
-        desc.useOsCache = true;
-        aio = aioInstanceCreate(desc, &r);
-        qelDynamicOpenConfig config;
-        config.aio = aio;
-        qelDynamicOpen(c, dir.c_str(), qelDynamicOpenReadWriteExclusive, config);
-        std::vector<uint8_t> data(kFile, 7);
-        files = uint32_t(std::min<uint64_t>((mib << 20) / kSpan, ((1ull << 30) - 480) / kSpan));
-        for (uint32_t i = 0; i < files; ++i) qelDynamicReserveAndWriteFile(c, Key(i), data.data(), kFile);
+// Files back to back in archive 0; the even ones removed again. Both sides work through the page
+// cache.
+struct Setup : benchsupport::NumberedContainer {
+    uint32_t files;
+    static uint32_t Count(uint64_t mib) {
+        return uint32_t(std::min<uint64_t>((mib << 20) / kSpan, ((1ull << 30) - 480) / kSpan));
+    }
+    explicit Setup(uint64_t mib)
+        : NumberedContainer("qelt-bench-compact", Count(mib), kFile, 0x6b), files(Count(mib)) {
         for (uint32_t i = 0; i < files; i += 2) qelDynamicRemoveFile(c, Key(i));
-    }
-    void Close() {
-        qelDynamicClose(c);
-        c = nullptr;
-    }
-    ~Setup() {
-        Close();
-        aioInstanceDestroy(aio);
-        (void)!std::system(("rm -rf " + dir).c_str());
     }
     // Bytes the hand-made loops copy: every kept file, down to where the one before it ends.
     uint64_t KeptBytes() const { return uint64_t(files / 2) * kSpan; }

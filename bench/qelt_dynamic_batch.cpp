@@ -2,8 +2,6 @@
 // of the same bytes into one file.
 #include <qelt/dynamic_container.h>
 
-#include <oc/applog.h>
-
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -12,11 +10,6 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
-
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {
-}
-}  // namespace Bootstrapper
 
 namespace {
 

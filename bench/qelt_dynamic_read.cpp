@@ -1,8 +1,6 @@
 // qelDynamicReadFile of random stored files, beside pread of the same ranges of the archive.
 #include <qelt/dynamic_container.h>
 
-#include <oc/applog.h>
-
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -11,11 +9,6 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
-
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {
-}
-}  // namespace Bootstrapper
 
 namespace {
 

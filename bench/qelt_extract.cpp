@@ -6,9 +6,9 @@
 #include <qelt/compaction_mover.h>
 #include <qelt/extractor.h>
 
-#include <oc/applog.h>
-
 #include <benchmark/benchmark.h>
+
+#include "support/bench_support.h"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -19,47 +19,17 @@
 #include <unistd.h>
 #include <vector>
 
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {
-}
-}  // namespace Bootstrapper
-
 namespace {
 
 constexpr uint32_t kFile = 256 << 10;
 
-qelKey128 Key(uint32_t n) {
-    qelKey128 k{};
-    for (int i = 0; i < 4; ++i) k.bytes[i] = uint8_t(n >> (8 * i));
-    k.bytes[8] = 0x5a;
-    return k;
-}
+qelKey128 Key(uint32_t n) { return benchsupport::NumberedKey(n, 0x5a); }
 
-struct Setup {
-    std::string dir;
-    aioInstance* aio = nullptr;
-    qelDynamicContainer* c = nullptr;
-    uint32_t files = 0;
-    explicit Setup(uint64_t mib) {
-        char tmpl[] = "/tmp/qelt-bench-extract-XXXXXX";
-        dir = mkdtemp(tmpl);
-        aioResult r;
-        // Through the page cache, as the container's own instance would be and as the references run.
-        aioInstanceDesc desc;
-        desc.useOsCache = true;
-        aio = aioInstanceCreate(desc, &r);
-        qelDynamicOpenConfig config;
-        config.aio = aio;
-        qelDynamicOpen(c, dir.c_str(), qelDynamicOpenReadWriteExclusive, config);
-        std::vector<uint8_t> data(kFile, 7);
-        files = uint32_t((mib << 20) / (kFile + 30));
-        for (uint32_t i = 0; i < files; ++i) qelDynamicReserveAndWriteFile(c, Key(i), data.data(), kFile);
-    }
-    ~Setup() {
-        qelDynamicClose(c);
-        aioInstanceDestroy(aio);
-        (void)!std::system(("rm -rf " + dir).c_str());
-    }
+struct Setup : benchsupport::NumberedContainer {
+    uint32_t files;
+    explicit Setup(uint64_t mib)
+        : NumberedContainer("qelt-bench-extract", uint32_t((mib << 20) / (kFile + 30)), kFile, 0x5a),
+          files(uint32_t((mib << 20) / (kFile + 30))) {}
 };
 
 void OnReady(void* self) {

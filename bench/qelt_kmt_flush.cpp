@@ -1,8 +1,6 @@
 // Flushing a version-7 table of 1M sorted records into a new file, beside write(2) of as many bytes.
 #include <qelt/key_mapping_table.h>
 
-#include <oc/applog.h>
-
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,12 +10,6 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
-
-// The benchmarks run without the application's log bridge.
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {
-}
-}  // namespace Bootstrapper
 
 namespace {
 

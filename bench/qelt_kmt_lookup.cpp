@@ -3,8 +3,6 @@
 // map.
 #include <qelt/key_mapping_table.h>
 
-#include <oc/applog.h>
-
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,12 +13,6 @@
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
-
-// The benchmarks run without the application's log bridge.
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {
-}
-}  // namespace Bootstrapper
 
 namespace {
 

@@ -3,17 +3,9 @@
 
 #include <oc/murmur.h>
 
-#include <oc/applog.h>
-
 #include <benchmark/benchmark.h>
 
 #include <vector>
-
-// The benchmarks run without the application's log bridge.
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {
-}
-}  // namespace Bootstrapper
 
 namespace {
 

@@ -3,7 +3,6 @@
 // of the file and its MD5).
 #include <qelt/lru_table.h>
 
-#include <oc/applog.h>
 #include <oc/md5.h>
 
 #include <benchmark/benchmark.h>
@@ -19,12 +18,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-// The benchmarks run without the application's log bridge.
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {
-}
-}  // namespace Bootstrapper
 
 namespace {
 

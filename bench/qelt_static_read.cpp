@@ -1,8 +1,6 @@
 // qelStaticReadFile of files of 4 to 256 KiB from one archive against pread of the same ranges.
 #include <qelt/static_container.h>
 
-#include <oc/applog.h>
-
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -11,12 +9,6 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
-
-// The benchmarks run without the application's log bridge.
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {
-}
-}  // namespace Bootstrapper
 
 namespace {
 

@@ -3,8 +3,6 @@
 // compaction of a 65,536-file tree against find walking the same tree.
 #include <qelt/trie_directory.h>
 
-#include <oc/applog.h>
-
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -16,10 +14,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {}
-}  // namespace Bootstrapper
 
 namespace {
 

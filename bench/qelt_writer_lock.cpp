@@ -1,8 +1,6 @@
 // Uncontended writer lock Lock + Unlock against a bare flock(2) lock + unlock pair on a file.
 #include <qelt/writer_lock.h>
 
-#include <oc/applog.h>
-
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -10,12 +8,6 @@
 #include <string>
 #include <sys/file.h>
 #include <unistd.h>
-
-// The benchmarks run without the application's log bridge.
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {
-}
-}  // namespace Bootstrapper
 
 namespace {
 

@@ -15,6 +15,9 @@
 #include <vesk/instance.h>
 
 #include <support/cdn_peers.h>
+#include <support/sample_build.h>
+
+#include "support/bench_support.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -28,16 +31,7 @@
 namespace fs = std::filesystem;
 
 namespace {
-veskKey KeyOf(const std::string& hex) {
-    veskKey k{};
-    ocFromHexString(k.bytes, 16, hex.c_str(), 32);
-    return k;
-}
-
-void Resolve(void*, const char*, const char*, veskNetworkAddressFamily, veskDnsResolvedFunc onResolved, void* request) {
-    const char* a[] = {"127.0.0.2"};
-    onResolved(request, a, 1);
-}
+using benchsupport::KeyOf;
 
 struct File {
     std::string eKey, object;
@@ -117,38 +111,13 @@ Site& SmallFilesSite() {
 // The slots a batch runs with the most memory it can use: twice the downloader's request limit.
 uint32_t g_batchSlots = 24;
 
-struct Engine {
-    aioInstance* aio = nullptr;
-    std::unique_ptr<veskInstance> instance;
-    veskInstanceParams params{};
-    std::string url;
-    const char* hosts[1] = {};
-
-    Engine(const std::string& storage, uint16_t port, const std::string& cdnConfig) {
-        aioInstanceDesc desc;
-        desc.useOsCache = true;
-        aioResult r;
-        aio = aioInstanceCreate(desc, &r);
-        instance = std::make_unique<veskInstance>();
-        instance->aio = aio;
-        instance->storagePath.Assign(storage.c_str(), uint32_t(storage.size()));
-        veskInstanceInitializeTaskScheduler(instance.get(), 2, ~0ull, ocThreadPriorityNormal);
-        url = "http://cdn.test:" + std::to_string(port) + "/";
-        hosts[0] = url.c_str();
-        params.cdnHosts = hosts;
-        params.cdnHostCount = 1;
-        params.cdnPath = "tpr/product";
-        params.cdnConfigKey = KeyOf(cdnConfig);
-        params.maxConcurrentDownloads = 32;
-        params.dnsResolveCallback = Resolve;
-        params.initializeCurlGlobally = true;
-        instance->downloadQueue.Initialize(params);
+struct Engine : samplebuild::CdnClient {
+    Engine(const std::string& storage, uint16_t port, const std::string& cdnConfig)
+        : CdnClient(storage, port, cdnConfig, {"cdn.test"}) {
+        params.dnsResolveCallback = benchsupport::ResolveLoopback;
+        Connect();
         fs::create_directories(storage);
         veskInstanceInitializeContainerDynamic(*instance, storage.c_str(), 0, 8, 0, 0, false, ~0ull, false);
-    }
-    ~Engine() {
-        instance.reset();
-        aioInstanceDestroy(aio);
     }
 };
 
@@ -238,43 +207,20 @@ void RunCurl(benchmark::State& state, Site& site, size_t concurrency) {
     const std::string out = site.dir + "/curl.out";
     for (auto _ : state) {
         const int fd = open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-        CURLM* multi = curl_multi_init();
         std::vector<std::unique_ptr<Transfer>> transfers;
-        size_t next = 0, running = 0;
         uint64_t fileAt = 0;
-        auto add = [&] {
-            const auto& [object, range] = ranges[next++];
-            auto t = std::make_unique<Transfer>();
-            t->fd = fd;
-            t->at = fileAt;
-            fileAt += range.second - range.first;
-            CURL* easy = curl_easy_init();
-            const std::string url = "http://127.0.0.2:" + std::to_string(site.nginx.port) + "/tpr/product/data/" +
-                                    object.substr(0, 2) + "/" + object.substr(2, 2) + "/" + object;
-            const std::string r = std::to_string(range.first) + "-" + std::to_string(range.second - 1);
-            curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-            curl_easy_setopt(easy, CURLOPT_RANGE, r.c_str());
-            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Write);
-            curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
-            curl_multi_add_handle(multi, easy);
-            transfers.push_back(std::move(t));
-            ++running;
-        };
-        while (next < ranges.size() && running < concurrency) add();
-        while (running > 0) {
-            int still = 0;
-            curl_multi_perform(multi, &still);
-            int left = 0;
-            while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-                if (m->msg != CURLMSG_DONE) continue;
-                curl_multi_remove_handle(multi, m->easy_handle);
-                curl_easy_cleanup(m->easy_handle);
-                --running;
-                if (next < ranges.size()) add();
-            }
-            if (running > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
-        }
-        curl_multi_cleanup(multi);
+        benchsupport::CurlRanges(
+            site.nginx.port, ranges.size(), concurrency,
+            [&](size_t i) {
+                const auto& [object, range] = ranges[i];
+                auto t = std::make_unique<Transfer>();
+                t->fd = fd;
+                t->at = fileAt;
+                fileAt += range.second - range.first;
+                transfers.push_back(std::move(t));
+                return benchsupport::CurlRange{object, range.first, range.second, &Write, transfers.back().get()};
+            },
+            [](size_t, CURLcode) {});
         close(fd);
     }
     state.SetBytesProcessed(int64_t(state.iterations() * site.bytes));

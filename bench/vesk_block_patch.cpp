@@ -2,7 +2,8 @@
 // order) by the block-diff patch operation, against the container's own reads, MD5 and writes of
 // the same ranges, in the same run.
 #include <benchmark/benchmark.h>
-#include <oc/applog.h>
+
+#include "support/bench_support.h"
 #include <oc/md5.h>
 #include <aio/aio.h>
 #include <vesk/block_patch.h>
@@ -20,39 +21,20 @@
 #include <string>
 #include <vector>
 
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {}
-}  // namespace Bootstrapper
-
 namespace {
 
 constexpr uint32_t kSize = 256u << 20;
 constexpr uint32_t kSegment = 16u << 20;
 constexpr const char* kESpec = "b:{256K*=n}";
 
-struct Fixture {
-    std::string dir;
-    aioInstance* aio = nullptr;
-    std::unique_ptr<veskInstance> instance;
+struct Fixture : benchsupport::StoredInstance {
     veskFileInfo target{};
     veskFileBlockDiffPatchRecord record{};
     std::string targetBytes;
     std::vector<std::pair<uint32_t, uint32_t>> runs;  // base offset, size: the target's ranges in order
     veskKey baseKey{};
 
-    Fixture() {
-        char tmpl[] = "/tmp/bench-block-patchXXXXXX";
-        dir = mkdtemp(tmpl);
-        aioInstanceDesc desc;
-        desc.useOsCache = true;
-        aioResult ar;
-        aio = aioInstanceCreate(desc, &ar);
-        instance = std::make_unique<veskInstance>();
-        instance->aio = aio;
-        instance->storagePath.Assign(dir.c_str(), uint32_t(dir.size()));
-        veskInstanceInitializeTaskScheduler(instance.get(), 2, ~0ull, ocThreadPriorityNormal);
-        veskInstanceInitializeContainerDynamic(*instance, dir.c_str(), 0, 64, 0, 0, false, 0, false);
-        instance->readQueue.Initialize(16);
+    Fixture() : StoredInstance("bench-block-patch") {
 
         std::mt19937 rng(131);
         std::string content(kSize, '\0');
@@ -110,11 +92,6 @@ struct Fixture {
         // The reference copies the same ranges: each segment of the base's encoded blocks.
         const uint32_t segmentEncoded = kSegment / (256u << 10) * ((256u << 10) + 1);
         for (uint32_t s : order) runs.emplace_back(baseHeader + s * segmentEncoded, segmentEncoded);
-    }
-    ~Fixture() {
-        instance.reset();
-        aioInstanceDestroy(aio);
-        std::filesystem::remove_all(dir);
     }
 };
 

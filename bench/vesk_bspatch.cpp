@@ -2,7 +2,6 @@
 // blocks plus a plain add-and-copy pass over the triples, and the patcher with a 4 MiB budget
 // against the whole-buffer form, in the same run.
 #include <benchmark/benchmark.h>
-#include <oc/applog.h>
 #include <vesk/bspatch.h>
 #include <zlib.h>
 
@@ -11,11 +10,6 @@
 #include <cstring>
 #include <random>
 #include <vector>
-
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {
-}
-}  // namespace Bootstrapper
 
 namespace {
 

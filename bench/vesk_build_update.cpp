@@ -21,6 +21,8 @@
 
 #include <support/cdn_peers.h>
 
+#include "support/bench_support.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -48,16 +50,7 @@ uint32_t EnvOr(const char* name, uint32_t fallback) {
 const uint32_t kThreads = EnvOr("VESK_BENCH_THREADS", 8);
 const uint32_t kTransfers = EnvOr("VESK_BENCH_TRANSFERS", 3);
 
-veskKey KeyOf(const std::string& hex) {
-    veskKey k{};
-    ocFromHexString(k.bytes, 16, hex.c_str(), 32);
-    return k;
-}
-
-void Resolve(void*, const char*, const char*, veskNetworkAddressFamily, veskDnsResolvedFunc onResolved, void* request) {
-    const char* a[] = {"127.0.0.2"};
-    onResolved(request, a, 1);
-}
+using benchsupport::KeyOf;
 
 // Peak RSS since the last reset, in MiB.
 void ResetPeakRss() {
@@ -228,7 +221,7 @@ void BM_BuildUpdateFresh(benchmark::State& state) {
         p.downloaderThreadPriority = 4;
         p.throughputRebalanceFactor = 0.75;
         p.initializeCurlGlobally = true;
-        p.dnsResolveCallback = Resolve;
+        p.dnsResolveCallback = benchsupport::ResolveLoopback;
         veskResult created = veskUnknownFailure;
         veskInstance* instance = veskInstanceCreate(p, &created);
         if (instance == nullptr) return state.SkipWithError("instance");
@@ -450,46 +443,24 @@ void Reference(benchmark::State& state, Work work) {
                 });
             };
         }
-        CURLM* multi = curl_multi_init();
-        std::map<CURL*, std::unique_ptr<Stream>> streams;
-        size_t next = 0, running = 0;
-        auto add = [&] {
-            const Range& range = site.ranges[next++];
-            auto s = std::make_unique<Stream>();
-            s->range = &range;
-            s->open = &open;
-            s->sink = sink;
-            s->at = range.first;
-            CURL* easy = curl_easy_init();
-            const std::string url = "http://127.0.0.2:" + std::to_string(site.nginx.port) + "/tpr/product/data/" +
-                                    range.object.substr(0, 2) + "/" + range.object.substr(2, 2) + "/" + range.object;
-            const std::string r = std::to_string(range.first) + "-" + std::to_string(range.end - 1);
-            curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-            curl_easy_setopt(easy, CURLOPT_RANGE, r.c_str());
-            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, work == Work::kDrop ? &Drop : &OnBytes);
-            curl_easy_setopt(easy, CURLOPT_WRITEDATA, s.get());
-            curl_multi_add_handle(multi, easy);
-            streams[easy] = std::move(s);
-            ++running;
-        };
-        while (next < site.ranges.size() && running < kTransfers) add();
-        while (running > 0) {
-            int still = 0;
-            curl_multi_perform(multi, &still);
-            int left = 0;
-            while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-                if (m->msg != CURLMSG_DONE) continue;
-                if (m->data.result != CURLE_OK || (work != Work::kDrop && streams[m->easy_handle]->failed))
-                    failed = true;
-                curl_multi_remove_handle(multi, m->easy_handle);
-                curl_easy_cleanup(m->easy_handle);
-                streams.erase(m->easy_handle);
-                --running;
-                if (next < site.ranges.size()) add();
-            }
-            if (running > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
-        }
-        curl_multi_cleanup(multi);
+        std::vector<std::unique_ptr<Stream>> streams(site.ranges.size());
+        benchsupport::CurlRanges(
+            site.nginx.port, site.ranges.size(), kTransfers,
+            [&](size_t i) {
+                const Range& range = site.ranges[i];
+                auto s = std::make_unique<Stream>();
+                s->range = &range;
+                s->open = &open;
+                s->sink = sink;
+                s->at = range.first;
+                streams[i] = std::move(s);
+                return benchsupport::CurlRange{range.object, range.first, range.end,
+                                               work == Work::kDrop ? &Drop : &OnBytes, streams[i].get()};
+            },
+            [&](size_t i, CURLcode result) {
+                if (result != CURLE_OK || (work != Work::kDrop && streams[i]->failed)) failed = true;
+                streams[i].reset();
+            });
         if (pool) pool->Drain();
         pool.reset();
         for (auto& [f, o] : open)

@@ -2,7 +2,6 @@
 // with std::sort and hashing the 4 KiB blocks; a disk-backed sorted batch of 100,000 lookups against
 // reading each needed block once with pread and scanning it.
 #include <benchmark/benchmark.h>
-#include <oc/applog.h>
 #include <oc/md5.h>
 #include <vesk/cdn_index.h>
 #include <vesk/cdn_index_merge.h>
@@ -18,10 +17,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {}
-}  // namespace Bootstrapper
 
 namespace {
 

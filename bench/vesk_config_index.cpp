@@ -16,6 +16,9 @@
 #include <vesk/instance.h>
 
 #include <support/cdn_peers.h>
+#include <support/sample_build.h>
+
+#include "support/bench_support.h"
 
 #include <condition_variable>
 #include <cstdio>
@@ -33,16 +36,7 @@ namespace {
 constexpr uint64_t kObjectSize = 64ull << 20;
 constexpr uint32_t kArchives = 300;
 
-veskKey KeyOf(const std::string& hex) {
-    veskKey k{};
-    ocFromHexString(k.bytes, 16, hex.c_str(), 32);
-    return k;
-}
-
-void Resolve(void*, const char*, const char*, veskNetworkAddressFamily, veskDnsResolvedFunc onResolved, void* request) {
-    const char* a[] = {"127.0.0.2"};
-    onResolved(request, a, 1);
-}
+using benchsupport::KeyOf;
 
 // The sample build (300 archives) and a 64 MiB object, served by nginx.
 struct Site {
@@ -80,47 +74,12 @@ Site& TheSite() {
     return site;
 }
 
-struct Loader {
-    aioInstance* aio = nullptr;
-    std::unique_ptr<veskInstance> instance;
-    veskInstanceParams params{};
-    std::string url;
-    const char* hosts[1] = {};
-
-    Loader(const std::string& storage, uint16_t port, const std::string& cdnConfig) {
-        aioInstanceDesc desc;
-        desc.useOsCache = true;
-        aioResult r;
-        aio = aioInstanceCreate(desc, &r);
-        instance = std::make_unique<veskInstance>();
-        instance->aio = aio;
-        instance->storagePath.Assign(storage.c_str(), uint32_t(storage.size()));
-        veskInstanceInitializeTaskScheduler(instance.get(), 2, ~0ull, ocThreadPriorityNormal);
-        url = "http://cdn.test:" + std::to_string(port) + "/";
-        hosts[0] = url.c_str();
-        params.cdnHosts = hosts;
-        params.cdnHostCount = 1;
-        params.cdnPath = "tpr/product";
-        params.cdnConfigKey = KeyOf(cdnConfig);
-        params.maxConcurrentDownloads = 32;
-        params.dnsResolveCallback = Resolve;
-        params.initializeCurlGlobally = true;
+struct Loader : samplebuild::CdnClient {
+    Loader(const std::string& storage, uint16_t port, const std::string& cdnConfig)
+        : CdnClient(storage, port, cdnConfig, {"cdn.test"}) {
+        params.dnsResolveCallback = benchsupport::ResolveLoopback;
         params.throughputRebalanceFactor = 0.75;
-        instance->downloadQueue.Initialize(params);
-    }
-    ~Loader() {
-        instance.reset();
-        aioInstanceDestroy(aio);
-    }
-    template <class T, class F>
-    veskResult Run(F start) {
-        veskAsyncOp op;
-        {
-            auto state = instance->async.Start<T>(nullptr, nullptr);
-            op = state->m_op;
-            start(*state.Get());
-        }
-        return veskAsyncOpGetResult(instance.get(), op, nullptr);
+        Connect();
     }
 };
 

@@ -6,8 +6,6 @@
 #include <vesk/instance.h>
 #include <vesk/memory_container.h>
 
-#include <oc/applog.h>
-
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -16,11 +14,6 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
-
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {
-}
-}  // namespace Bootstrapper
 
 namespace {
 

@@ -1,22 +1,15 @@
 // Decoding a 256 MiB block-encoded file with MD5 verification, against the same work done with zlib
 // and OpenSSL directly over the same blocks in the same run.
 #include <benchmark/benchmark.h>
-#include <oc/applog.h>
 #include <openssl/evp.h>
 #include <vesk/codec.h>
 #include <vesk/decoding.h>
 #include <vesk/encoding_header.h>
 #include <zlib.h>
 
-#include <cstdarg>
 #include <cstring>
 #include <random>
 #include <vector>
-
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {
-}
-}  // namespace Bootstrapper
 
 namespace {
 

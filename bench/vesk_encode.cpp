@@ -1,7 +1,6 @@
 // Encoding a 256 MiB file under "b:256K*=z" one-shot and streamed, against zlib and OpenSSL doing
 // the same work directly; the chunker against the bare gear recurrence.
 #include <benchmark/benchmark.h>
-#include <oc/applog.h>
 #include <openssl/evp.h>
 #include <vesk/cdc.h>
 #include <vesk/codec_stream.h>
@@ -11,11 +10,6 @@
 #include <cstring>
 #include <random>
 #include <vector>
-
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {
-}
-}  // namespace Bootstrapper
 
 namespace {
 

@@ -2,7 +2,6 @@
 // sorted vector of the same keys; and a two-group tag query over 1,000,000 entries and 40 tags,
 // against a plain byte loop over the same bitmaps.
 #include <benchmark/benchmark.h>
-#include <oc/applog.h>
 #include <vesk/encoding_table.h>
 #include <vesk/memory.h>
 #include <vesk/tag_table.h>
@@ -14,10 +13,6 @@
 #include <random>
 #include <unordered_map>
 #include <vector>
-
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {}
-}  // namespace Bootstrapper
 
 namespace {
 

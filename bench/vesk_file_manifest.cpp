@@ -2,7 +2,6 @@
 // std::map of the same paths; and the patch index: Initialize of 500,000 records against inserting
 // their keys into a std::unordered_map, and FindBSDiffRecord against that map's find.
 #include <benchmark/benchmark.h>
-#include <oc/applog.h>
 #include <vesk/file_manifest.h>
 #include <vesk/patch_index.h>
 
@@ -14,10 +13,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {}
-}  // namespace Bootstrapper
 
 namespace {
 

@@ -10,8 +10,6 @@
 #include <vesk/file_encoder.h>
 #include <vesk/instance.h>
 
-#include <oc/applog.h>
-
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -19,11 +17,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {
-}
-}  // namespace Bootstrapper
 
 namespace {
 

@@ -1,7 +1,6 @@
 // The job queue: a million jobs on 8 slots, completed inside their start and from 4 other threads,
 // against a std::mutex + std::condition_variable queue drained by 8 std::thread workers.
 #include <benchmark/benchmark.h>
-#include <oc/applog.h>
 #include <vesk/job_queue.h>
 
 #include <atomic>
@@ -11,12 +10,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-// The log bridge lives in the application; benchmarks drop the lines.
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {
-}
-}  // namespace Bootstrapper
 
 namespace {
 constexpr int kJobs = 1000000;

@@ -1,16 +1,10 @@
 // Deciphering downloaded objects in 16 KiB pieces at odd offsets, against libsodium's Salsa20 over
 // the same amount from the piece's block.
 #include <benchmark/benchmark.h>
-#include <oc/applog.h>
 #include <sodium.h>
 #include <vesk/kestrin.h>
 
 #include <vector>
-
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {
-}
-}  // namespace Bootstrapper
 
 namespace {
 constexpr size_t kPiece = 16384;

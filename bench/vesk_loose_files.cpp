@@ -10,9 +10,10 @@
 #include <support/cdn_peers.h>
 #include <support/sample_build.h>
 
+#include "support/bench_support.h"
+
 #include <curl/curl.h>
 
-#include <oc/applog.h>
 #include <oc/md5.h>
 
 #include <benchmark/benchmark.h>
@@ -29,10 +30,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {}
-}  // namespace Bootstrapper
 
 namespace {
 
@@ -257,47 +254,23 @@ void CurlDecodePwrite(benchmark::State& state) {
         state.PauseTiming();
         std::filesystem::remove_all(install);
         state.ResumeTiming();
-        CURLM* multi = curl_multi_init();
         std::vector<std::unique_ptr<Transfer>> transfers;
-        size_t next = 0, running = 0;
         bool ok = true;
-        auto add = [&] {
-            const samplebuild::Build::File& f = *site.files[next];
-            auto t = std::make_unique<Transfer>();
-            t->index = next++;
-            t->encoded.reserve(f.size);
-            CURL* easy = curl_easy_init();
-            const std::string url = "http://127.0.0.2:" + std::to_string(site.nginx.port) + "/tpr/product/data/" +
-                                    samplebuild::TriePath(f.object);
-            const std::string range = std::to_string(f.offset) + "-" + std::to_string(f.offset + f.size - 1);
-            curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-            curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
-            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Gather);
-            curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
-            curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
-            curl_multi_add_handle(multi, easy);
-            transfers.push_back(std::move(t));
-            ++running;
-        };
-        while (next < site.files.size() && running < 32) add();
-        while (running > 0) {
-            int still = 0;
-            curl_multi_perform(multi, &still);
-            int left = 0;
-            while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-                if (m->msg != CURLMSG_DONE) continue;
-                Transfer* t = nullptr;
-                curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &t);
-                curl_multi_remove_handle(multi, m->easy_handle);
-                curl_easy_cleanup(m->easy_handle);
-                --running;
+        benchsupport::CurlRanges(
+            site.nginx.port, site.files.size(), 32,
+            [&](size_t i) {
+                const samplebuild::Build::File& f = *site.files[i];
+                auto t = std::make_unique<Transfer>();
+                t->index = i;
+                t->encoded.reserve(f.size);
+                transfers.push_back(std::move(t));
+                return benchsupport::CurlRange{f.object, f.offset, f.offset + f.size, &Gather, transfers.back().get()};
+            },
+            [&](size_t i, CURLcode) {
+                Transfer* t = transfers[i].get();
                 ok = ok && DecodeAndWrite(*site.files[t->index], t->encoded, install + "/" + NameOf(t->index));
                 std::string().swap(t->encoded);
-                if (next < site.files.size()) add();
-            }
-            if (running > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
-        }
-        curl_multi_cleanup(multi);
+            });
         if (!ok) state.SkipWithError("reference failed");
     }
     state.SetBytesProcessed(int64_t(state.iterations() * site.decoded));

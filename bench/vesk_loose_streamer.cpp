@@ -2,14 +2,13 @@
 // installation folder, beside veskBlockDecode (with its block check) and pwrite of the same blocks.
 #include <vesk/decoding.h>
 #include <vesk/encoding_header.h>
-#include <vesk/file_encoder.h>
 #include <vesk/file_streamer.h>
 #include <vesk/instance.h>
 #include <vesk/loose_file_storage.h>
 
-#include <oc/applog.h>
-
 #include <benchmark/benchmark.h>
+
+#include "support/bench_support.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,15 +16,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {
-}
-}  // namespace Bootstrapper
 
 namespace {
 
@@ -40,10 +33,7 @@ struct Files {
     aioInstance* aio = nullptr;
     veskInstance instance;
     veskLooseFileStorage storage;
-    struct File {
-        veskKey key;
-        std::vector<unsigned char> encoded;
-        veskEncodingHeader* header;
+    struct File : benchsupport::EncodedFile {
         std::string path;
     };
     std::vector<File> files;
@@ -60,25 +50,10 @@ struct Files {
         if (storage.Initialize(&instance, nullptr, nullptr, install.c_str(), 0, veskLooseFileStorageContainerless,
                                nullptr, nullptr) != veskSuccess)
             std::abort();
-        std::mt19937 rng(3);
-        std::vector<unsigned char> data(kFileSize);
-        for (uint32_t i = 0; i < kFiles; ++i) {
-            for (uint32_t j = 0; j < kFileSize; ++j)
-                data[j] = static_cast<unsigned char>('a' + (rng() % 8 == 0 ? rng() % 26 : (j + i) % 11));
-            void* out = nullptr;
-            unsigned size = 0;
-            File f{};
-            if (veskFileEncode(data.data(), kFileSize, kESpec, out, size, f.key, veskFileEncodeFlagNone, nullptr,
-                               nullptr) != veskSuccess)
-                std::abort();
-            f.encoded.assign(static_cast<unsigned char*>(out), static_cast<unsigned char*>(out) + size);
-            veskFileEncodeFree(out);
-            veskResult hr;
-            unsigned hs = 0;
-            f.header = veskEncodingHeaderCreate(f.key, 16, f.encoded.data(), size, true, hs, &hr);
-            if (f.header == nullptr) std::abort();
-            f.path = "d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".bin";
-            files.push_back(std::move(f));
+        uint32_t i = 0;
+        for (benchsupport::EncodedFile& e : benchsupport::EncodeSampleFiles(kFiles, kFileSize, kESpec)) {
+            files.push_back(File{std::move(e), "d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".bin"});
+            ++i;
         }
     }
     ~Files() {

@@ -2,7 +2,6 @@
 // beside the encoding table's many-key look-up and the container's state query called directly.
 #include "vesk_table_builder.h"
 
-#include <oc/applog.h>
 #include <vesk/container.h>
 #include <vesk/vesk.h>
 
@@ -12,10 +11,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {}
-}  // namespace Bootstrapper
 
 namespace {
 

@@ -1,7 +1,6 @@
 // Reading a 100,000-row PSV table and a large build configuration, against the floor of reading the
 // same bytes with std::getline and splitting on '|' (or on the first blank and '=').
 #include <benchmark/benchmark.h>
-#include <oc/applog.h>
 #include <vesk/config.h>
 #include <vesk/psv_lists.h>
 
@@ -9,12 +8,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-// The benchmarks log nothing; weak, so that the application's bridge wins when it is linked.
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {
-}
-}  // namespace Bootstrapper
 
 namespace {
 

@@ -3,7 +3,6 @@
 // task threads.
 #include "vesk_table_builder.h"
 
-#include <oc/applog.h>
 #include <oc/md5.h>
 #include <qelt/dynamic_container.h>
 #include <vesk/dynamic_container.h>
@@ -20,10 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {}
-}  // namespace Bootstrapper
 
 namespace {
 

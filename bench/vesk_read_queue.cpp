@@ -5,8 +5,6 @@
 #include <vesk/instance.h>
 #include <vesk/read_queue.h>
 
-#include <oc/applog.h>
-
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -17,11 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {
-}
-}  // namespace Bootstrapper
 
 namespace {
 

@@ -2,7 +2,8 @@
 // streamed through decoder and encoder into the container), against veskFileEncode of the decoded
 // base in memory, in the same run.
 #include <benchmark/benchmark.h>
-#include <oc/applog.h>
+
+#include "support/bench_support.h"
 #include <aio/aio.h>
 #include <vesk/container.h>
 #include <vesk/file_encoder.h>
@@ -16,35 +17,16 @@
 #include <random>
 #include <string>
 
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {}
-}  // namespace Bootstrapper
-
 namespace {
 
 constexpr uint32_t kSize = 64u << 20;
 
-struct Fixture {
-    std::string dir;
-    aioInstance* aio = nullptr;
-    std::unique_ptr<veskInstance> instance;
+struct Fixture : benchsupport::StoredInstance {
     std::string content;
     veskFileInfo target{};
     veskFileReEncodePatchRecord record{};
 
-    Fixture() {
-        char tmpl[] = "/tmp/bench-reencodeXXXXXX";
-        dir = mkdtemp(tmpl);
-        aioInstanceDesc desc;
-        desc.useOsCache = true;
-        aioResult ar;
-        aio = aioInstanceCreate(desc, &ar);
-        instance = std::make_unique<veskInstance>();
-        instance->aio = aio;
-        instance->storagePath.Assign(dir.c_str(), uint32_t(dir.size()));
-        veskInstanceInitializeTaskScheduler(instance.get(), 2, ~0ull, ocThreadPriorityNormal);
-        veskInstanceInitializeContainerDynamic(*instance, dir.c_str(), 0, 64, 0, 0, false, 0, false);
-        instance->readQueue.Initialize(16);
+    Fixture() : StoredInstance("bench-reencode") {
         // Compressible text with random stretches, as built files are.
         std::mt19937 rng(132);
         content.resize(kSize);
@@ -73,11 +55,6 @@ struct Fixture {
         record.sourceKey = baseKey;
         record.sourceSize = kSize;
         record.espec = "b:256K*=z";
-    }
-    ~Fixture() {
-        instance.reset();
-        aioInstanceDestroy(aio);
-        std::filesystem::remove_all(dir);
     }
 };
 

@@ -1,16 +1,10 @@
 // Salsa20 key stream over a buffer, against libsodium's crypto_stream_salsa20_xor_ic.
 #include <benchmark/benchmark.h>
-#include <oc/applog.h>
 #include <sodium.h>
 #include <vesk/salsa20.h>
 
 #include <cstring>
 #include <vector>
-
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {
-}
-}  // namespace Bootstrapper
 
 namespace {
 const unsigned char kKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,

@@ -5,27 +5,20 @@
 #include <vesk/decoding.h>
 #include <vesk/dynamic_container.h>
 #include <vesk/encoding_header.h>
-#include <vesk/file_encoder.h>
 #include <vesk/file_streamer.h>
 #include <vesk/instance.h>
 
-#include <oc/applog.h>
-
 #include <benchmark/benchmark.h>
+
+#include "support/bench_support.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {
-}
-}  // namespace Bootstrapper
 
 namespace {
 
@@ -38,11 +31,7 @@ struct Files {
     std::string dir;
     aioInstance* aio = nullptr;
     veskInstance instance;
-    struct File {
-        veskKey key;
-        std::vector<unsigned char> encoded;
-        veskEncodingHeader* header;
-    };
+    using File = benchsupport::EncodedFile;
     std::vector<File> files;
     std::vector<unsigned char> destination = std::vector<unsigned char>(kFileSize);
 
@@ -55,25 +44,7 @@ struct Files {
         if (veskInstanceInitializeTaskScheduler(&instance, 2, ~0ull, ocThreadPriorityNormal) != veskSuccess) std::abort();
         if (veskInstanceInitializeContainerDynamic(instance, dir.c_str(), 3, 16, 0, 0, false, ~0ull, false) != veskSuccess)
             std::abort();
-        std::mt19937 rng(3);
-        std::vector<unsigned char> data(kFileSize);
-        for (uint32_t i = 0; i < kFiles; ++i) {
-            for (uint32_t j = 0; j < kFileSize; ++j)
-                data[j] = static_cast<unsigned char>('a' + (rng() % 8 == 0 ? rng() % 26 : (j + i) % 11));
-            void* out = nullptr;
-            unsigned size = 0;
-            File f{};
-            if (veskFileEncode(data.data(), kFileSize, kESpec, out, size, f.key, veskFileEncodeFlagNone, nullptr,
-                               nullptr) != veskSuccess)
-                std::abort();
-            f.encoded.assign(static_cast<unsigned char*>(out), static_cast<unsigned char*>(out) + size);
-            veskFileEncodeFree(out);
-            veskResult hr;
-            unsigned hs = 0;
-            f.header = veskEncodingHeaderCreate(f.key, 16, f.encoded.data(), size, true, hs, &hr);
-            if (f.header == nullptr) std::abort();
-            files.push_back(std::move(f));
-        }
+        files = benchsupport::EncodeSampleFiles(kFiles, kFileSize, kESpec);
     }
     ~Files() {
         for (File& f : files) veskEncodingHeaderDestroy(f.header);

@@ -1,7 +1,6 @@
 // Task posting onto the task threads against a plain mutex, condition variable and deque pool,
 // and the operation states' lock word against the standard mutexes.
 #include <benchmark/benchmark.h>
-#include <oc/applog.h>
 #include <vesk/async_state.h>
 #include <vesk/task_scheduler.h>
 
@@ -12,12 +11,6 @@
 #include <shared_mutex>
 #include <thread>
 #include <vector>
-
-// The log bridge lives in the application; benchmarks drop the lines.
-namespace Bootstrapper {
-__attribute__((weak)) void OcAppLogHandler(const char*, ocLogLevel, const char*, unsigned, const char*, ...) {
-}
-}  // namespace Bootstrapper
 
 namespace {
 constexpr int kTasks = 1000000;

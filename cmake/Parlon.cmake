@@ -72,5 +72,7 @@ function(parlon_fuzzers library)
     add_executable(${folder}_${name} ${f} ${support})
     target_link_libraries(${folder}_${name} PRIVATE ${library} ${A_DEPS})
     target_link_options(${folder}_${name} PRIVATE -fsanitize=fuzzer)
+    # The content stack's default log bridge, where the target does not bring the application's.
+    set_target_properties(${folder}_${name} PROPERTIES PARLON_APPLOG_DEFAULT ON)
   endforeach()
 endfunction()

@@ -15,6 +15,7 @@
 #include <vesk/loose_file_storage.h>
 
 #include <support/cdn_peers.h>
+#include <support/sample_build.h>
 #include <testlog.h>
 
 #include <sched.h>
@@ -43,28 +44,13 @@ void PrintTo(veskResult r, std::ostream* os) { *os << unsigned(r) << " (" << ves
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-veskKey KeyOf(const std::string& hex) {
-    veskKey k{};
-    ocFromHexString(k.bytes, 16, hex.c_str(), 32);
-    return k;
-}
-
-std::string Hex(const veskKey& k) { return veskKeyText(k).text; }
-
-std::string Md5Hex(const std::string& bytes) {
-    ocMD5 md5;
-    md5.Data(bytes.data(), bytes.size());
-    ocHash128 h;
-    md5.Done(h);
-    veskKey k;
-    std::memcpy(k.bytes, &h, 16);
-    return veskKeyText(k).text;
-}
+using samplebuild::ReadAll;
+using samplebuild::KeyOf;
+using samplebuild::Hex;
+using samplebuild::TriePath;
+using samplebuild::Md5Hex;
+samplebuild::Hosts g_hosts;
+std::vector<std::string>& g_addresses = g_hosts.addresses["cdn.test"];
 
 size_t LogCount(const std::string& part) {
     size_t n = 0;
@@ -72,140 +58,10 @@ size_t LogCount(const std::string& part) {
     return n;
 }
 
-std::string TriePath(const std::string& hex) { return hex.substr(0, 2) + "/" + hex.substr(2, 2) + "/" + hex; }
-
-// A sample build of tools/cdn_tree: its CDN configuration and the data files of its archives.
-struct Build {
-    std::string dir, cdn, cdnConfig;
-    std::set<std::string> dataArchives, patchArchives;
-    struct File {
-        std::string eKey, object;
-        uint32_t size;
-        uint64_t offset;
-    };
-    std::vector<File> files;       // in data archives
-    std::vector<File> patchFiles;  // in patch archives
-    struct Content {
-        std::string cKey, espec;
-        uint64_t size;
-    };
-    std::map<std::string, Content> contents;  // by e-key
-
-    bool Write(const std::string& extra = "") {
-        char tmpl[] = "/tmp/batch-dlXXXXXX";
-        if (!mkdtemp(tmpl)) return false;
-        dir = tmpl;
-        cdn = dir + "/root/tpr/product";
-        std::string cmd = "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_cdn_tree.py build " + dir +
-                          "/root tpr/product " + extra;
-        if (std::system(cmd.c_str()) != 0) return false;
-        std::ifstream model(dir + "/model.txt");
-        std::vector<File> all;
-        for (std::string line; std::getline(model, line);) {
-            std::istringstream s(line);
-            std::string what;
-            s >> what;
-            if (what == "config") {
-                std::string kind, key;
-                s >> kind >> key;
-                if (kind == "cdn") cdnConfig = key;
-            } else if (what == "archive") {
-                std::string side, key;
-                s >> side >> key >> key;
-                (side == "data" ? dataArchives : patchArchives).insert(key);
-            } else if (what == "file") {
-                File f;
-                std::string md5;
-                s >> f.eKey >> f.size >> f.object >> f.offset >> md5;
-                all.push_back(f);
-            } else if (what == "content") {
-                Content c;
-                std::string eKey;
-                s >> c.cKey >> eKey >> c.size >> c.espec;
-                contents[eKey] = c;
-            }
-        }
-        for (const File& f : all) {
-            if (dataArchives.count(f.object)) files.push_back(f);
-            if (patchArchives.count(f.object)) patchFiles.push_back(f);
-        }
-        return !cdnConfig.empty() && !files.empty();
-    }
-    std::string Encoded(const File& f, const char* side = "data") const {
-        return ReadAll(cdn + "/" + side + "/" + TriePath(f.object)).substr(f.offset, f.size);
-    }
-    ~Build() {
-        if (!dir.empty()) fs::remove_all(dir);
-    }
-};
-
-std::vector<std::string> g_addresses;
-void ResolveList(void*, const char*, const char*, veskNetworkAddressFamily, veskDnsResolvedFunc onResolved,
-                 void* request) {
-    std::vector<const char*> a;
-    for (auto& s : g_addresses) a.push_back(s.c_str());
-    onResolved(request, a.data(), uint32_t(a.size()));
-}
-
-// An instance on a dynamic container in storage, downloading from the given port.
-struct Engine {
-    aioInstance* aio = nullptr;
-    std::unique_ptr<veskInstance> instance;
-    veskInstanceParams params{};
-    std::string url;
-    const char* hosts[1] = {};
-
-    Engine(const std::string& storage, uint16_t port, const std::string& cdnConfig, const char* keyName = nullptr,
-           veskProxyDownloadCallback proxy = nullptr, void* proxyContext = nullptr) {
-        aioInstanceDesc desc;
-        desc.useOsCache = true;
-        aioResult r;
-        aio = aioInstanceCreate(desc, &r);
-        instance = std::make_unique<veskInstance>();
-        instance->aio = aio;
-        instance->storagePath.Assign(storage.c_str(), uint32_t(storage.size()));
-        veskInstanceInitializeTaskScheduler(instance.get(), 2, ~0ull, ocThreadPriorityNormal);
-        url = "http://cdn.test:" + std::to_string(port) + "/";
-        hosts[0] = url.c_str();
-        params.cdnHosts = hosts;
-        params.cdnHostCount = 1;
-        params.cdnPath = "tpr/product";
-        params.cdnConfigKey = KeyOf(cdnConfig);
-        params.maxConcurrentDownloads = 32;
-        params.dnsResolveCallback = ResolveList;
-        params.initializeCurlGlobally = true;
-        params.keyStoreKeyName = keyName;
-        params.proxyDownloadCallback = proxy;
-        params.proxyContext = proxyContext;
-        instance->downloadQueue.Initialize(params);
-        fs::create_directories(storage);
-        veskInstanceInitializeContainerDynamic(*instance, storage.c_str(), 0, 8, 0, 0, false, ~0ull, false);
-    }
-    ~Engine() {
-        instance.reset();
-        aioInstanceDestroy(aio);
-    }
-    veskResult Indexes() {
-        veskAsyncOp op;
-        {
-            auto state = instance->async.Start<veskAsyncCdnIndexInitializeState>(nullptr, nullptr);
-            op = state->m_op;
-            state->Start(params.cdnConfigKey, &instance->downloadQueue.CdnIndexSet(), nullptr, nullptr,
-                         veskCdnIndexModeDiskStore);
-        }
-        return veskAsyncOpGetResult(instance.get(), op, nullptr);
-    }
-    uint32_t PenalisedNodes() {
-        uint32_t n = 0;
-        instance->downloadQueue.Resolver()->Servers().Iterate(
-            [](void* ctx, uint32_t, const veskServerNodeEntry& node) {
-                *static_cast<uint32_t*>(ctx) += node.penaltyRemaining > 0;
-                return true;
-            },
-            &n);
-        return n;
-    }
-};
+// The sample build, and instances on a dynamic container that download it from cdn.test, which
+// resolves to g_addresses.
+using samplebuild::Build;
+using samplebuild::Engine;
 
 struct Lookup {
     veskResult result = veskUnknownFailure;
@@ -311,7 +167,7 @@ struct BatchDownload : ::testing::Test {
 }  // namespace
 
 TEST_F(BatchDownload, LookupsGroupByArchiveInOffsetOrder) {
-    Engine e(storage, nginx.port, build.cdnConfig);
+    Engine e(storage, nginx.port, build.cdnConfig, g_hosts);
     {
         // Without indexes every file is its own archive at offset 0.
         std::vector<veskKey> keys = {KeyOf(build.files[1].eKey), KeyOf(build.files[0].eKey)};
@@ -366,7 +222,7 @@ TEST_F(BatchDownload, LookupsGroupByArchiveInOffsetOrder) {
 }
 
 TEST_F(BatchDownload, EveryDataFileArrivesWithOneRangeRequestPerBatch) {
-    Engine e(storage, nginx.port, build.cdnConfig);
+    Engine e(storage, nginx.port, build.cdnConfig, g_hosts);
     ASSERT_EQ(veskSuccess, e.Indexes());
     const size_t before = nginx.Log(1).size();
     BatchRun run;
@@ -405,13 +261,13 @@ TEST_F(BatchDownload, EveryDataFileArrivesWithOneRangeRequestPerBatch) {
 TEST_F(BatchDownload, AFlippedFirstByteFailsTheFirstFileOfEachBatchAndChargesTheNode) {
     {
         // Configurations and indexes come from nginx into storage; the batches from the fault node.
-        Engine e(storage, nginx.port, build.cdnConfig);
+        Engine e(storage, nginx.port, build.cdnConfig, g_hosts);
         ASSERT_EQ(veskSuccess, e.Indexes());
     }
     cdnpeers::FaultServer fault;
     ASSERT_TRUE(fault.Start("127.0.0.4", nginx.port, build.dir + "/root", "flip"));
     g_addresses = {"127.0.0.4"};
-    Engine e(storage, nginx.port, build.cdnConfig);
+    Engine e(storage, nginx.port, build.cdnConfig, g_hosts);
     ASSERT_EQ(veskSuccess, e.Indexes());
     EXPECT_EQ(0u, e.PenalisedNodes());
     BatchRun run;
@@ -424,7 +280,7 @@ TEST_F(BatchDownload, AFlippedFirstByteFailsTheFirstFileOfEachBatchAndChargesThe
 }
 
 TEST_F(BatchDownload, BatchesThatSendNoRequestOrFailTheirRequest) {
-    Engine e(storage, nginx.port, build.cdnConfig);
+    Engine e(storage, nginx.port, build.cdnConfig, g_hosts);
     ASSERT_EQ(veskSuccess, e.Indexes());
     const Build::File& a = build.files[0];
     const Build::File& b = build.files[1];
@@ -504,7 +360,7 @@ veskResult RunContainerBatch(Engine& e, const std::vector<veskFileInfo>& files, 
 }  // namespace
 
 TEST_F(BatchDownload, TheContainerBatchOperationReportsEveryFileOnce) {
-    Engine e(storage, nginx.port, build.cdnConfig);
+    Engine e(storage, nginx.port, build.cdnConfig, g_hosts);
     ASSERT_EQ(veskSuccess, e.Indexes());
     std::vector<veskFileInfo> files;
     for (const Build::File& f : build.files) files.push_back(InfoOf(f));
@@ -580,8 +436,8 @@ TEST(BatchDownloadHost, BytesCutAtRandomPointsReachEachFileExactlyPlainAndEnciph
         CuttingHost host;
         host.cdn = build.cdn;
         g_addresses = {"127.0.0.2"};
-        Engine e(build.dir + "/storage", 1, build.cdnConfig, enciphered ? key : nullptr, &CuttingHost::Download,
-                 &host);
+        Engine e(build.dir + "/storage", 1, build.cdnConfig, g_hosts, {"cdn.test"}, &CuttingHost::Download, &host,
+                 nullptr, 32, enciphered ? key : nullptr);
         ASSERT_EQ(veskSuccess, e.Indexes());
         host.asked.clear();
         std::vector<veskFileInfo> files;
@@ -603,14 +459,14 @@ TEST(BatchDownloadHost, BytesCutAtRandomPointsReachEachFileExactlyPlainAndEnciph
 
 TEST_F(BatchDownload, ACancelStopsRunningAndQueuedBatchesAndReportsEveryFileOnce) {
     {
-        Engine e(storage, nginx.port, build.cdnConfig);
+        Engine e(storage, nginx.port, build.cdnConfig, g_hosts);
         ASSERT_EQ(veskSuccess, e.Indexes());
     }
     // A node that sends headers and then nothing: every batch waits until it is cancelled.
     cdnpeers::FaultServer fault;
     ASSERT_TRUE(fault.Start("127.0.0.4", nginx.port, build.dir + "/root", "stall"));
     g_addresses = {"127.0.0.4"};
-    Engine e(storage, nginx.port, build.cdnConfig);
+    Engine e(storage, nginx.port, build.cdnConfig, g_hosts);
     ASSERT_EQ(veskSuccess, e.Indexes());
     std::vector<veskFileInfo> files;
     for (const Build::File& f : build.files) files.push_back(InfoOf(f));
@@ -688,7 +544,7 @@ TEST_F(Spans, RequestsFollowTheSpanRulesUnreservedAndReserved) {
     for (bool reserve : {false, true}) {
         SCOPED_TRACE(reserve ? "reserved" : "unreserved");
         testlog::Clear();
-        Engine e(build.dir + (reserve ? "/storage-r" : "/storage-u"), nginx.port, build.cdnConfig);
+        Engine e(build.dir + (reserve ? "/storage-r" : "/storage-u"), nginx.port, build.cdnConfig, g_hosts);
         ASSERT_EQ(veskSuccess, e.Indexes());
         std::vector<veskFileInfo> data, patch;
         for (const Build::File& f : build.files) data.push_back(InfoOf(f));
@@ -751,7 +607,7 @@ struct LooseReports {
 }  // namespace
 
 TEST_F(Spans, LooseFilesShareARequestOnlyWhenAdjacentAndDecodeIntoTheFolder) {
-    Engine e(build.dir + "/storage", nginx.port, build.cdnConfig);
+    Engine e(build.dir + "/storage", nginx.port, build.cdnConfig, g_hosts);
     ASSERT_EQ(veskSuccess, e.Indexes());
     const std::string installDir = build.dir + "/install";
     veskLooseFileStorage storage;
@@ -813,7 +669,7 @@ TEST_F(Spans, LooseFilesShareARequestOnlyWhenAdjacentAndDecodeIntoTheFolder) {
 }
 
 TEST_F(Spans, FailuresOfOneFileAndOfTheWholeBatch) {
-    Engine e(build.dir + "/storage", nginx.port, build.cdnConfig);
+    Engine e(build.dir + "/storage", nginx.port, build.cdnConfig, g_hosts);
     ASSERT_EQ(veskSuccess, e.Indexes());
     // One archive gone from the CDN: its files end with 6, the others and the operation with 0.
     const std::string gone = build.files.front().object;
@@ -875,7 +731,7 @@ TEST(BatchSlots, DownloadsInFlightStayWithinTwiceTheConcurrencyAndTheBudget) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.concurrency) + " requests, budget " + std::to_string(c.units));
         Engine e(build.dir + "/storage-" + std::to_string(c.concurrency) + "-" + std::to_string(c.units), nginx.port,
-                 build.cdnConfig);
+                 build.cdnConfig, g_hosts);
         ASSERT_EQ(veskSuccess, e.Indexes());
         e.instance->downloadQueue.SetMaxConcurrentRequests(c.concurrency);
         const uint64_t unit = veskAsyncBatchDownloadContainerState::GetMinimumMemoryRequired(e.instance->downloadQueue);
@@ -921,7 +777,7 @@ bool MountSmallStorage(const std::string& dir, const char* size) {
 
 TEST_F(BatchDownload, AFullContainerStartsNoNewSpanAndEndsWith10) {
     {
-        Engine e(storage, nginx.port, build.cdnConfig);
+        Engine e(storage, nginx.port, build.cdnConfig, g_hosts);
         ASSERT_EQ(veskSuccess, e.Indexes());
     }
     const std::string small = build.dir + "/small";
@@ -933,7 +789,7 @@ TEST_F(BatchDownload, AFullContainerStartsNoNewSpanAndEndsWith10) {
         // The indexes come along; the container fills up with the data.
         fs::copy(storage, small, fs::copy_options::recursive);
         fs::remove_all(small + "/data");
-        Engine e(small, nginx.port, build.cdnConfig);
+        Engine e(small, nginx.port, build.cdnConfig, g_hosts);
         if (e.Indexes() != veskSuccess) return 90;
         std::vector<veskFileInfo> files;
         for (const Build::File& f : build.files) files.push_back(InfoOf(f));
@@ -964,7 +820,7 @@ TEST_F(BatchDownload, AFullContainerStartsNoNewSpanAndEndsWith10) {
 }
 
 TEST_F(Spans, ALooseCompletionWithoutAnEntryIsLoggedOnceAndDropped) {
-    Engine e(build.dir + "/storage", nginx.port, build.cdnConfig);
+    Engine e(build.dir + "/storage", nginx.port, build.cdnConfig, g_hosts);
     ASSERT_EQ(veskSuccess, e.Indexes());
     const std::string installDir = build.dir + "/install";
     veskLooseFileStorage storage;
@@ -1007,7 +863,7 @@ TEST_F(Spans, ALooseCompletionWithoutAnEntryIsLoggedOnceAndDropped) {
 }
 
 TEST_F(Spans, OnlyPatchFilesAreAskedFromPatchAndReportedAsPatchFiles) {
-    Engine e(build.dir + "/storage", nginx.port, build.cdnConfig);
+    Engine e(build.dir + "/storage", nginx.port, build.cdnConfig, g_hosts);
     ASSERT_EQ(veskSuccess, e.Indexes());
     std::vector<veskFileInfo> patch;
     for (const Build::File& f : build.patchFiles) patch.push_back(InfoOf(f));

@@ -2,6 +2,7 @@
 // without install folder and residency callback, against the writer's python model; and the
 // refusals, path limits and read failures.
 #include <gtest/gtest.h>
+#include <support/sample_build.h>
 #include <oc/tochars.h>
 #include <vesk/build_size.h>
 #include <vesk/encoding_table.h>
@@ -28,16 +29,8 @@ void PrintTo(veskResult r, std::ostream* os) { *os << unsigned(r) << " (" << ves
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-veskKey KeyOf(const std::string& hex) {
-    veskKey k{};
-    ocFromHexString(k.bytes, 16, hex.c_str(), 32);
-    return k;
-}
+using samplebuild::ReadAll;
+using samplebuild::KeyOf;
 
 size_t LinesWith(const std::string& part) {
     auto lines = testlog::Lines();
@@ -182,7 +175,6 @@ struct Engine {
         return veskAsyncOpGetResult(instance.get(), op, nullptr);
     }
 };
-
 
 }  // namespace
 

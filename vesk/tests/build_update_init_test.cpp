@@ -14,6 +14,7 @@
 #include <vesk/loose_file.h>
 
 #include <support/cdn_peers.h>
+#include <support/sample_build.h>
 #include <testlog.h>
 
 #include <algorithm>
@@ -33,145 +34,52 @@ void PrintTo(veskResult r, std::ostream* os) { *os << unsigned(r) << " (" << ves
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-veskKey KeyOf(const std::string& hex) {
-    veskKey k{};
-    ocFromHexString(k.bytes, 16, hex.c_str(), 32);
-    return k;
-}
-
-std::string Hex(const veskKey& k) { return veskKeyText(k).text; }
-std::string TriePath(const std::string& hex) { return hex.substr(0, 2) + "/" + hex.substr(2, 2) + "/" + hex; }
+using samplebuild::ReadAll;
+using samplebuild::KeyOf;
+using samplebuild::Hex;
+using samplebuild::TriePath;
+samplebuild::Hosts g_hosts;
+std::vector<std::string>& g_addresses = g_hosts.addresses["cdn.test"];
 
 // The writer's build: the files its download manifest lists, in manifest order.
-struct Build {
-    std::string dir, cdn, cdnConfig, buildConfig, tableKey;
-    struct File {
-        std::string eKey, object;
-        uint32_t size = 0;
-        uint64_t offset = 0;
-    };
-    std::map<std::string, File> files;  // by e-key
+struct Build : samplebuild::Build {
+    std::string buildConfig;
+    std::map<std::string, File> byEKey;  // every file
     std::vector<std::string> listed;     // e-keys, download manifest order
-    uint32_t tableSize = 0, tableEncoded = 0;
 
     bool Write() {
-        char tmpl[] = "/tmp/update-initXXXXXX";
-        if (!mkdtemp(tmpl)) return false;
-        dir = tmpl;
-        cdn = dir + "/root/tpr/product";
-        std::string cmd = "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_cdn_tree.py build " + dir +
-                          "/root tpr/product --archives 4 --patch-archives 1 --files 5 --loose 2 --file-size 20000";
-        if (std::system(cmd.c_str()) != 0) return false;
-        std::ifstream model(dir + "/model.txt");
-        std::vector<std::string> contents;
-        uint32_t entries = 0;
-        for (std::string line; std::getline(model, line);) {
-            std::istringstream s(line);
-            std::string what;
-            s >> what;
-            if (what == "config") {
-                std::string kind, key;
-                s >> kind >> key;
-                if (kind == "cdn") cdnConfig = key;
-                if (kind == "build") buildConfig = key;
-            } else if (what == "file") {
-                File f;
-                std::string md5;
-                s >> f.eKey >> f.size >> f.object >> f.offset >> md5;
-                files[f.eKey] = f;
-            } else if (what == "content") {
-                std::string ck, ek;
-                s >> ck >> ek;
-                contents.push_back(ek);
-            } else if (what == "manifest") {
-                std::string kind, ck, ek;
-                uint32_t d, e, n;
-                s >> kind >> ck >> ek >> d >> e >> n;
-                entries = n;
-            } else if (what == "encoding") {
-                std::string ck;
-                s >> ck >> tableKey >> tableSize >> tableEncoded;
-            }
-        }
-        listed.assign(contents.begin(), contents.begin() + std::min<size_t>(entries, contents.size()));
-        return !cdnConfig.empty() && !listed.empty();
+        if (!samplebuild::Build::Write("--archives 4 --patch-archives 1 --files 5 --loose 2 --file-size 20000"))
+            return false;
+        buildConfig = configs["build"];
+        for (const File& f : allFiles) byEKey[f.eKey] = f;
+        const size_t entries = manifests["download"].entries;
+        listed.assign(contentEKeys.begin(), contentEKeys.begin() + std::min(entries, contentEKeys.size()));
+        return !listed.empty();
     }
     std::string Encoded(const std::string& eKey) const {
-        const File& f = files.at(eKey);
+        const File& f = byEKey.at(eKey);
         const std::string data = cdn + "/data/" + TriePath(f.object);
         return ReadAll(fs::exists(data) ? data : cdn + "/patch/" + TriePath(f.object)).substr(f.offset, f.size);
     }
-    ~Build() {
-        if (!dir.empty()) fs::remove_all(dir);
-    }
 };
-
-std::vector<std::string> g_addresses;
-void ResolveList(void*, const char*, const char*, veskNetworkAddressFamily, veskDnsResolvedFunc onResolved,
-                 void* request) {
-    std::vector<const char*> a;
-    for (auto& s : g_addresses) a.push_back(s.c_str());
-    onResolved(request, a.data(), uint32_t(a.size()));
-}
 
 // An instance on a dynamic container downloading from nginx, its build configuration read and its
 // encoding table loaded the way the instance's initialisation leaves them.
-struct Engine {
+struct InitEngine : samplebuild::Engine {
     const Build& build;
-    aioInstance* aio = nullptr;
-    std::unique_ptr<veskInstance> instance;
-    veskInstanceParams params{};
-    std::string url, storage;
-    const char* hosts[1] = {};
+    std::string storage;
     veskEncodingTableReader table{g_veskTemporaryMemoryAllocator};
 
-    Engine(const Build& b, uint16_t port) : build(b) {
-        storage = b.dir + "/storage";
-        aioInstanceDesc desc;
-        desc.useOsCache = true;
-        aioResult r;
-        aio = aioInstanceCreate(desc, &r);
-        instance = std::make_unique<veskInstance>();
-        instance->aio = aio;
-        instance->storagePath.Assign(storage.c_str(), uint32_t(storage.size()));
-        veskInstanceInitializeTaskScheduler(instance.get(), 2, ~0ull, ocThreadPriorityNormal);
-        url = "http://cdn.test:" + std::to_string(port) + "/";
-        hosts[0] = url.c_str();
-        params.cdnHosts = hosts;
-        params.cdnHostCount = 1;
-        params.cdnPath = "tpr/product";
-        params.cdnConfigKey = KeyOf(b.cdnConfig);
-        params.maxConcurrentDownloads = 32;
-        params.dnsResolveCallback = ResolveList;
-        params.initializeCurlGlobally = true;
-        instance->downloadQueue.Initialize(params);
-        fs::create_directories(storage);
-        veskInstanceInitializeContainerDynamic(*instance, storage.c_str(), 0, 8, 0, 0, false, ~0ull, false);
-        instance->readQueue.Initialize(16);
+    InitEngine(const Build& b, uint16_t port)
+        : samplebuild::Engine(b.dir + "/storage", port, b.cdnConfig, g_hosts), build(b), storage(b.dir + "/storage") {
         instance->buildConfigKey = KeyOf(b.buildConfig);
         std::string text = ReadAll(b.cdn + "/config/" + TriePath(b.buildConfig));
         veskBuildConfigReader reader(&instance->buildConfig);
         EXPECT_TRUE(reader.Read(text.data(), unsigned(text.size())));
     }
-    ~Engine() {
+    ~InitEngine() {
         instance->encodingTable = nullptr;
         instance.reset();
-        aioInstanceDestroy(aio);
-    }
-    veskResult Indexes() {
-        veskAsyncOp op;
-        {
-            auto state = instance->async.Start<veskAsyncCdnIndexInitializeState>(nullptr, nullptr);
-            op = state->m_op;
-            state->Start(params.cdnConfigKey, &instance->downloadQueue.CdnIndexSet(), nullptr, nullptr,
-                         veskCdnIndexModeDiskStore);
-        }
-        return veskAsyncOpGetResult(instance.get(), op, nullptr);
     }
     void Store(const std::string& eKey, uint32_t count = ~0u) {
         std::string bytes = build.Encoded(eKey);
@@ -181,7 +89,7 @@ struct Engine {
     }
     // The table is stored and decoded through the file read, then handed to the reader by section.
     void LoadTable() {
-        Store(build.tableKey);
+        Store(build.encoding.eKey);
         veskFileInfo info{};
         veskFileInfoFromManifestInfo(instance->buildConfig.encodingTable, info);
         std::vector<unsigned char> plain(info.decodedSize);
@@ -213,7 +121,7 @@ struct InitRun {
     veskBuildUpdateProgress progress;
     veskResult result = veskUnknownFailure;
 
-    InitRun(Engine& e, veskBuildUpdateParams params, bool checkOnly) {
+    InitRun(InitEngine& e, veskBuildUpdateParams params, bool checkOnly) {
         EXPECT_EQ(veskSuccess, workingSet.SetParams(e.instance.get(), params));
         // As the update does before it starts the initialisation; no patch is applied here.
         workingSet.InitializePatchQueues(
@@ -262,13 +170,13 @@ protected:
 }  // namespace
 
 TEST_F(BuildUpdateInit, FilesTheDownloadManifestByPriorityAndResidency) {
-    Engine e(build, nginx.port);
+    InitEngine e(build, nginx.port);
     ASSERT_EQ(veskSuccess, e.Indexes());
     // The encoding table is not loaded yet: the initialisation fetches and loads it.
     // One listed file stored whole, one stored in part (its first half), the rest missing.
     const std::string whole = build.listed[0], part = build.listed[1];
     e.Store(whole);
-    e.Store(part, build.files.at(part).size / 2);
+    e.Store(part, build.byEKey.at(part).size / 2);
 
     InitRun run(e, Params(), false);
     ASSERT_EQ(veskSuccess, run.result);
@@ -279,9 +187,9 @@ TEST_F(BuildUpdateInit, FilesTheDownloadManifestByPriorityAndResidency) {
         for (size_t i = 0; i < build.listed.size(); ++i) {
             if (i % 3 != p) continue;
             const std::string& k = build.listed[i];
-            total += build.files.at(k).size;
-            if (k == whole) written += build.files.at(k).size;
-            if (k == part) written += build.files.at(k).size / 2;
+            total += build.byEKey.at(k).size;
+            if (k == whole) written += build.byEKey.at(k).size;
+            if (k == part) written += build.byEKey.at(k).size / 2;
             if (k != whole && k != part) want.insert(k);
         }
         EXPECT_EQ(want, run.ContainerFiles(p));
@@ -290,7 +198,7 @@ TEST_F(BuildUpdateInit, FilesTheDownloadManifestByPriorityAndResidency) {
             ASSERT_EQ(1u, partial.Size());
             EXPECT_EQ(part, Hex(partial[0].fileInfo.encodingKey));
             EXPECT_EQ(0u, partial[0].span.offset);
-            EXPECT_EQ(build.files.at(part).size, partial[0].span.size);
+            EXPECT_EQ(build.byEKey.at(part).size, partial[0].span.size);
         } else {
             EXPECT_EQ(0u, partial.Size());
         }
@@ -307,7 +215,7 @@ TEST_F(BuildUpdateInit, FilesTheDownloadManifestByPriorityAndResidency) {
 }
 
 TEST_F(BuildUpdateInit, NeedsUpdateAnswers) {
-    Engine e(build, nginx.port);
+    InitEngine e(build, nginx.port);
     ASSERT_EQ(veskSuccess, e.Indexes());
     e.LoadTable();
     const size_t before = nginx.Log(0).size();
@@ -321,7 +229,7 @@ TEST_F(BuildUpdateInit, NeedsUpdateAnswers) {
     const veskBuildConfig& c = e.instance->buildConfig;
     for (const auto* m : {&c.downloadManifest, &c.installManifestInEffect}) {
         const std::string k = Hex(m->encodingKey);
-        if (build.files.count(k)) e.Store(k);
+        if (build.byEKey.count(k)) e.Store(k);
     }
     for (size_t i = 0; i < build.listed.size(); i += 3) e.Store(build.listed[i]);
     {
@@ -339,7 +247,7 @@ TEST_F(BuildUpdateInit, NeedsUpdateAnswers) {
 }
 
 TEST_F(BuildUpdateInit, LooseFilesAndBackgroundMode) {
-    Engine e(build, nginx.port);
+    InitEngine e(build, nginx.port);
     ASSERT_EQ(veskSuccess, e.Indexes());
     e.LoadTable();
     const std::string install = build.dir + "/install-init";  // the writer keeps its own tree in "install"

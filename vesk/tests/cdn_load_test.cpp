@@ -20,6 +20,7 @@
 #include <vesk/instance.h>
 
 #include <support/cdn_peers.h>
+#include <support/sample_build.h>
 #include <testlog.h>
 
 #include <signal.h>
@@ -51,161 +52,33 @@ constexpr int kKillRounds = 4;
 constexpr int kKillRounds = 12;
 #endif
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using samplebuild::ReadAll;
+using samplebuild::KeyOf;
+using samplebuild::Hex;
+using samplebuild::TriePath;
+using samplebuild::Md5Hex;
+std::vector<std::string>& g_addresses = samplebuild::ListedAddresses();
+using samplebuild::ResolveList;
 
 void WriteAll(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), std::streamsize(bytes.size()));
 }
 
-veskKey KeyOf(const std::string& hex) {
-    veskKey k{};
-    ocFromHexString(k.bytes, 16, hex.c_str(), 32);
-    return k;
-}
-
-std::string Hex(const veskKey& k) { return veskKeyText(k).c_str(); }
-
-std::string Md5Hex(const std::string& bytes) { return Hex(veskKeyFromMd5(bytes.data(), bytes.size())); }
-
-std::string TriePath(const std::string& hex) { return hex.substr(0, 2) + "/" + hex.substr(2, 2) + "/" + hex; }
-
 // A sample build written by tools/cdn_tree and its model.
-struct Build {
-    std::string dir;
-    std::string cdn;  // dir/root/tpr/product
-    std::map<std::string, std::string> configs;  // kind -> key hex
-    struct Archive {
-        std::string key;
-        uint64_t indexSize;
-    };
-    std::map<std::string, std::vector<Archive>> archives;  // side -> archives by number
-    std::map<std::string, std::string> groups;             // side -> group key
-    std::map<std::string, std::pair<std::string, uint64_t>> fileIndexes;
-    struct File {
-        std::string eKey, object, md5;
-        uint32_t size;
-        uint64_t offset;
-    };
-    std::vector<File> files;
-
-    bool Write(const std::string& extra = "") {
-        char tmpl[] = "/tmp/cdn-loadXXXXXX";
-        if (!mkdtemp(tmpl)) return false;
-        dir = tmpl;
-        cdn = dir + "/root/tpr/product";
-        std::string cmd = "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_cdn_tree.py build " + dir +
-                          "/root tpr/product " + extra;
-        if (std::system(cmd.c_str()) != 0) return false;
-        std::ifstream model(dir + "/model.txt");
-        for (std::string line; std::getline(model, line);) {
-            std::istringstream s(line);
-            std::string what;
-            s >> what;
-            if (what == "config") {
-                std::string kind, key;
-                s >> kind >> key;
-                configs[kind] = key;
-            } else if (what == "archive") {
-                std::string side, key, indexKey;
-                uint32_t n;
-                uint64_t size;
-                s >> side >> n >> key >> indexKey >> size;
-                archives[side].push_back({key, size});
-            } else if (what == "group") {
-                std::string side, key;
-                s >> side >> key;
-                groups[side] = key;
-            } else if (what == "fileindex") {
-                std::string side, key;
-                uint64_t size;
-                s >> side >> key >> size;
-                fileIndexes[side] = {key, size};
-            } else if (what == "file") {
-                File f;
-                s >> f.eKey >> f.size >> f.object >> f.offset >> f.md5;
-                files.push_back(f);
-            }
-        }
-        return !configs.empty();
-    }
-    std::string ConfigFile(const std::string& kind) const { return cdn + "/config/" + TriePath(configs.at(kind)); }
-    // Extra objects of the given sizes in the same tree; their keys.
-    std::vector<std::string> AddObjects(const std::vector<size_t>& sizes) const {
-        std::string cmd = "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_cdn_tree.py " + dir +
-                          "/root tpr/product";
-        for (size_t s : sizes) cmd += " " + std::to_string(s);
-        std::vector<std::string> keys;
-        FILE* p = popen(cmd.c_str(), "r");
-        char key[64];
-        unsigned long long size;
-        while (std::fscanf(p, "%63s %llu", key, &size) == 2) keys.push_back(key);
-        pclose(p);
-        return keys;
-    }
-    ~Build() {
-        if (!dir.empty()) fs::remove_all(dir);
-    }
-};
-
-std::vector<std::string> g_addresses;
-void ResolveList(void*, const char*, const char*, veskNetworkAddressFamily, veskDnsResolvedFunc onResolved,
-                 void* request) {
-    std::vector<const char*> a;
-    for (auto& s : g_addresses) a.push_back(s.c_str());
-    onResolved(request, a.data(), uint32_t(a.size()));
-}
+using samplebuild::Build;
 
 // One content-transfer instance over a storage folder, downloading from the given addresses.
-struct Loader {
-    aioInstance* aio = nullptr;
-    std::unique_ptr<veskInstance> instance;
-    veskInstanceParams params{};
-    std::string url;
-    const char* hosts[1] = {};
-
+struct Loader : samplebuild::CdnClient {
     Loader(const std::string& storage, uint16_t port, const std::string& cdnConfig, const char* keyName = nullptr,
-           veskProxyDownloadCallback proxy = nullptr, void* proxyContext = nullptr) {
-        aioInstanceDesc desc;
-        desc.useOsCache = true;
-        aioResult r;
-        aio = aioInstanceCreate(desc, &r);
-        instance = std::make_unique<veskInstance>();
-        instance->aio = aio;
-        instance->storagePath.Assign(storage.c_str(), uint32_t(storage.size()));
-        veskInstanceInitializeTaskScheduler(instance.get(), 2, ~0ull, ocThreadPriorityNormal);
-        url = "http://cdn.test:" + std::to_string(port) + "/";
-        hosts[0] = url.c_str();
-        params.cdnHosts = hosts;
-        params.cdnHostCount = 1;
-        params.cdnPath = "tpr/product";
-        params.cdnConfigKey = KeyOf(cdnConfig);
-        params.maxConcurrentDownloads = 32;
+           veskProxyDownloadCallback proxy = nullptr, void* proxyContext = nullptr)
+        : CdnClient(storage, port, cdnConfig, {"cdn.test"}) {
         params.dnsResolveCallback = ResolveList;
-        params.initializeCurlGlobally = true;
         params.throughputRebalanceFactor = 0.75;
         params.keyStoreKeyName = keyName;
         params.proxyDownloadCallback = proxy;
         params.proxyContext = proxyContext;
-        instance->downloadQueue.Initialize(params);
-    }
-    ~Loader() {
-        instance.reset();
-        aioInstanceDestroy(aio);
-    }
-
-    template <class T, class F>
-    veskResult Run(F start) {
-        veskAsyncOp op;
-        {
-            auto state = instance->async.Start<T>(nullptr, nullptr);
-            op = state->m_op;
-            start(*state.Get());
-        }
-        return veskAsyncOpGetResult(instance.get(), op, nullptr);
+        Connect();
     }
     veskResult Config(const std::string& key, veskCdnConfig& out) {
         return Run<veskAsyncConfigInitializeState>([&](veskAsyncConfigInitializeState& s) {
@@ -566,7 +439,7 @@ TEST(CdnTree, TheSampleBuildReadsWithTheLibrarysOwnReaders) {
 
     // Each file: its table entry, and its bytes where the model puts them decode to its content key.
     std::map<std::string, Build::File> byEKey;
-    for (const Build::File& f : build.files) byEKey[f.eKey] = f;
+    for (const Build::File& f : build.allFiles) byEKey[f.eKey] = f;
     for (const auto& [ck, ek] : contents) {
         veskFileInfo info{};
         ASSERT_EQ(veskSuccess, reader.GetFileInfo(KeyOf(ck), 16, info)) << ck;
@@ -598,7 +471,7 @@ namespace {
 // Every model file is found in its archive at its offset, loose files as their own objects.
 void ExpectModelResolves(Loader& l, const Build& build) {
     size_t checked = 0;
-    for (const Build::File& f : build.files) {
+    for (const Build::File& f : build.allFiles) {
         bool inPatch = false;
         for (auto& a : build.archives.count("patch") ? build.archives.at("patch") : std::vector<Build::Archive>{})
             inPatch |= a.key == f.object;
@@ -868,7 +741,7 @@ TEST_F(CdnLoad, AHeaderDownloadTakesExactlyTheBytesAsked) {
         in >> ck >> ek >> size >> e;
         contents[ek] = {size, e};
     }
-    for (const Build::File& f : build.files) {
+    for (const Build::File& f : build.allFiles) {
         auto it = contents.find(f.eKey);
         if (it == contents.end() || it->second.second.rfind("b:", 0) != 0 || f.object == f.eKey) continue;
         bool inPatch = false;
@@ -968,7 +841,7 @@ TEST_F(CdnLoad, FilesReadFromTheCdnThenFromStorage) {
     ASSERT_EQ(veskSuccess, veskInstanceInitializeContainerDynamic(*l.instance, storage.c_str(), 0, 8, 0, 0, false, 0, false));
     l.instance->readQueue.Initialize(16);
     std::map<std::string, uint32_t> encodedSizes;
-    for (const Build::File& f : build.files) {
+    for (const Build::File& f : build.allFiles) {
         bool inPatch = false;
         for (auto& a : build.archives.count("patch") ? build.archives.at("patch") : std::vector<Build::Archive>{})
             inPatch |= a.key == f.object;
@@ -1090,7 +963,7 @@ TEST_F(CdnLoad, FilesReadFromTheCdnThenFromStorage) {
         break;
     }
     // Every node answers 404: not available.
-    for (const Build::File& f : build.files) {
+    for (const Build::File& f : build.allFiles) {
         if (f.object == f.eKey || encodedSizes.count(f.eKey) == 0) continue;
         const Content* c = nullptr;
         for (const Content& x : contents) c = x.eKey == f.eKey ? &x : c;

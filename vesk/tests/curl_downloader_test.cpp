@@ -7,6 +7,7 @@
 
 #include <testlog.h>
 #include <support/cdn_peers.h>
+#include <support/sample_build.h>
 #include <test_support/wait.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -102,11 +103,9 @@ struct Receiver : veskCdnDownloadHandler {
     }
 };
 
-veskKey KeyOf(const std::string& hex) {
-    veskKey k{};
-    ocFromHexString(k.bytes, 16, hex.c_str(), 32);
-    return k;
-}
+using samplebuild::KeyOf;
+std::vector<std::string>& g_addresses = samplebuild::ListedAddresses();
+using samplebuild::ResolveList;
 
 struct CurlQueue : ::testing::Test {
     void SetUp() override {
@@ -375,14 +374,6 @@ struct Operation : veskCdnDownloadHandler {
         return final;
     }
 };
-
-std::vector<std::string> g_addresses;
-void ResolveList(void*, const char*, const char*, veskNetworkAddressFamily, veskDnsResolvedFunc onResolved,
-                 void* request) {
-    std::vector<const char*> a;
-    for (auto& s : g_addresses) a.push_back(s.c_str());
-    onResolved(request, a.data(), uint32_t(a.size()));
-}
 
 struct NodeState {
     uint32_t penaltyLevel = 0, backoffLevel = 0;

@@ -2,6 +2,7 @@
 // job per file) and the partial-compaction mode (the storage's extractor hands out the keys and
 // compacts the archives it has emptied), on a real dynamic container opened exclusively.
 #include <gtest/gtest.h>
+#include <support/sample_build.h>
 #include <oc/md5.h>
 #include <vesk/container.h>
 #include <vesk/extract_compact.h>
@@ -43,10 +44,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using samplebuild::ReadAll;
 
 // Files may come and go while this walks: those are skipped.
 uint64_t FolderBytes(const std::string& dir) {

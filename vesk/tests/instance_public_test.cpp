@@ -9,6 +9,7 @@
 #include <vesk/vesk.h>
 
 #include <support/cdn_peers.h>
+#include <support/sample_build.h>
 #include <support/manifest_fixtures.h>
 #include <testlog.h>
 
@@ -40,11 +41,9 @@ void PrintTo(veskResult r, std::ostream* os) { *os << unsigned(r) << " (" << ves
 
 namespace {
 
-veskKey KeyOf(const std::string& hex) {
-    veskKey k{};
-    ocFromHexString(k.bytes, 16, hex.c_str(), 32);
-    return k;
-}
+using samplebuild::KeyOf;
+std::vector<std::string>& g_addresses = (samplebuild::ListedAddresses() = {"127.0.0.2"});
+using samplebuild::ResolveList;
 
 std::string Md5Hex(const void* data, size_t size) {
     ocMD5 md5;
@@ -75,86 +74,29 @@ size_t Logged(const std::string& text) {
     return n;
 }
 
-// A sample build of tools/cdn_tree with file manifests, and what its model says.
-struct Build {
-    std::string dir, buildConfig, cdnConfig;
-    struct File {
+// A sample build of tools/cdn_tree with file manifests, and its data-side files by path.
+struct Build : samplebuild::Build {
+    std::string buildConfig;
+    struct PathFile {
         std::string contentKey;
         uint32_t size;
     };
-    std::map<std::string, File> paths;         // data-side files by path
-    std::map<std::string, std::string> byEKey;  // content key of every data-side e-key
-    std::set<std::string> dataEKeys;
-    std::map<std::string, std::string> manifests;  // content key by kind: install, download, size
-    std::string tableEKey;                           // the encoding table's
+    std::map<std::string, PathFile> dataPaths;
 
     bool Write(const std::string& extra = "") {
-        char tmpl[] = "/tmp/vesk-publicXXXXXX";
-        if (!mkdtemp(tmpl)) return false;
-        dir = tmpl;
-        const std::string cmd = "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_cdn_tree.py build " +
-                                dir + "/root tpr/product --archives 4 --files 6 --loose 3 --vfs-root 1 " + extra;
-        if (std::system(cmd.c_str()) != 0) return false;
-        std::ifstream model(dir + "/model.txt");
-        std::set<std::string> dataArchives;
-        std::vector<std::pair<std::string, std::string>> fileObjects;
+        if (!samplebuild::Build::Write("--archives 4 --files 6 --loose 3 --vfs-root 1 " + extra)) return false;
+        buildConfig = configs["build"];
+        std::set<std::string> dataEKeys;
+        for (const File& f : allFiles)
+            if (dataArchives.count(f.object)) dataEKeys.insert(f.eKey);
         std::map<std::string, std::string> eKeyOfContent;
-        std::vector<std::pair<std::string, File>> allPaths;
-        for (std::string line; std::getline(model, line);) {
-            std::istringstream s(line);
-            std::string what;
-            s >> what;
-            if (what == "config") {
-                std::string kind, key;
-                s >> kind >> key;
-                if (kind == "cdn") cdnConfig = key;
-                if (kind == "build") buildConfig = key;
-            } else if (what == "archive") {
-                std::string side, number, key;
-                s >> side >> number >> key;
-                if (side == "data") dataArchives.insert(key);
-            } else if (what == "file") {
-                std::string eKey, size, object;
-                s >> eKey >> size >> object;
-                fileObjects.emplace_back(eKey, object);
-            } else if (what == "content") {
-                std::string ck, ek;
-                s >> ck >> ek;
-                eKeyOfContent[ck] = ek;
-            } else if (what == "encoding") {
-                std::string ck;
-                s >> ck >> tableEKey;
-            } else if (what == "manifest") {
-                std::string kind, ck;
-                s >> kind >> ck;
-                manifests[kind] = ck;
-            } else if (what == "path") {
-                std::string path;
-                File f;
-                s >> path >> f.contentKey >> f.size;
-                allPaths.emplace_back(path, f);
-            }
-        }
-        for (const auto& [eKey, object] : fileObjects)
-            if (dataArchives.count(object)) dataEKeys.insert(eKey);
-        for (const auto& [ck, ek] : eKeyOfContent)
-            if (dataEKeys.count(ek)) byEKey[ek] = ck;
-        for (const auto& [path, f] : allPaths)
-            if (eKeyOfContent.count(f.contentKey) && dataEKeys.count(eKeyOfContent[f.contentKey])) paths[path] = f;
-        return !buildConfig.empty() && !cdnConfig.empty() && !paths.empty();
-    }
-    ~Build() {
-        if (!dir.empty()) fs::remove_all(dir);
+        for (const std::string& eKey : contentEKeys) eKeyOfContent[contents.at(eKey).cKey] = eKey;
+        for (const Path& p : paths)
+            if (eKeyOfContent.count(p.cKey) && dataEKeys.count(eKeyOfContent[p.cKey]))
+                dataPaths[p.path] = PathFile{p.cKey, p.size};
+        return !buildConfig.empty() && !dataPaths.empty();
     }
 };
-
-std::vector<std::string> g_addresses{"127.0.0.2"};
-void ResolveList(void*, const char*, const char*, veskNetworkAddressFamily, veskDnsResolvedFunc onResolved,
-                 void* request) {
-    std::vector<const char*> a;
-    for (auto& s : g_addresses) a.push_back(s.c_str());
-    onResolved(request, a.data(), uint32_t(a.size()));
-}
 
 // The record the setup program fills, over a storage directory and the build's keys.
 struct Record {
@@ -263,10 +205,10 @@ TEST_F(PublicCalls, EveryFileReadsByPathKeySpanAndHandleAndDestroyLeavesNothingB
     ASSERT_NE(nullptr, veskBuildConfigGet(instance));
 
     EXPECT_EQ(veskSuccess, veskFileManifestLoad(instance, "more"));
-    ASSERT_GE(build->paths.size(), 8u);
-    ASSERT_TRUE(build->paths.count("more:files/file0015.bin") || build->paths.rbegin()->first.rfind("more:", 0) == 0);
+    ASSERT_GE(build->dataPaths.size(), 8u);
+    ASSERT_TRUE(build->dataPaths.count("more:files/file0015.bin") || build->dataPaths.rbegin()->first.rfind("more:", 0) == 0);
     std::mt19937 rng(53);
-    for (const auto& [path, file] : build->paths) {
+    for (const auto& [path, file] : build->dataPaths) {
         SCOPED_TRACE(path);
         veskResult r;
         const std::string whole = ReadPath(instance, path, file.size, r);
@@ -327,7 +269,7 @@ TEST_F(PublicCalls, AHostAioOutlivesTheInstanceAndAReadOnlyInstanceNeverAsksTheC
     veskResult r = veskUnknownFailure;
     veskInstance* instance = Create(record, &r);
     ASSERT_EQ(veskSuccess, r);
-    const auto& [path, file] = *build->paths.begin();
+    const auto& [path, file] = *build->dataPaths.begin();
     ReadPath(instance, path, file.size, r);
     ASSERT_EQ(veskSuccess, r);
     veskInstanceDestroy(instance);
@@ -355,7 +297,7 @@ TEST_F(PublicCalls, AHostAioOutlivesTheInstanceAndAReadOnlyInstanceNeverAsksTheC
     const std::string again = ReadPath(instance, path, file.size, r);
     EXPECT_EQ(veskSuccess, r);
     EXPECT_EQ(file.contentKey, Md5Hex(again.data(), again.size()));
-    const auto& [other, otherFile] = *build->paths.rbegin();
+    const auto& [other, otherFile] = *build->dataPaths.rbegin();
     EXPECT_EQ(veskNotAvailable, veskFileIsResident(instance, other.c_str()));
     ReadPath(instance, other, otherFile.size, r);
     EXPECT_NE(veskSuccess, r);
@@ -434,7 +376,7 @@ TEST_F(PublicCalls, InvalidObjectsAreLoggedOnceAndAnsweredNeutrally) {
     veskInstance* uninitialised = nullptr;
     const veskAsyncOp init = veskInstanceCreateAsync(&uninitialised, record.params, nullptr, nullptr);
     ASSERT_TRUE(test_support::WaitUntil([&] { return veskAsyncOpIsComplete(uninitialised, init); }));
-    const veskKey key = KeyOf(build->paths.begin()->second.contentKey);
+    const veskKey key = KeyOf(build->dataPaths.begin()->second.contentKey);
     char buffer[16];
     veskFileMetaData meta{};
     veskFileBsDiffPatchRecord records[2];
@@ -658,7 +600,7 @@ TEST_F(PublicCalls, MetadataResidencyAndBuildQueries) {
     veskResult r = veskUnknownFailure;
     veskInstance* instance = Create(record, &r);
     ASSERT_EQ(veskSuccess, r);
-    auto it = build->paths.begin();
+    auto it = build->dataPaths.begin();
     const auto& [resident, residentFile] = *it++;
     const auto& [partial, partialFile] = *it++;
     const auto& [absent, absentFile] = *it;
@@ -773,7 +715,7 @@ TEST_F(PublicCalls, ReadBatchesAndResults) {
     veskResult r = veskUnknownFailure;
     veskInstance* instance = Create(record, &r);
     ASSERT_EQ(veskSuccess, r);
-    const auto& [path, file] = *build->paths.begin();
+    const auto& [path, file] = *build->dataPaths.begin();
 
     // Destroyed unsubmitted: every prepared read calls back with 2 before the call returns.
     {
@@ -848,7 +790,7 @@ TEST_F(PublicCalls, ReadBatchesAndResults) {
 // The driver over the public calls: the version service's lists name the build; reads by path and
 // key print the files' MD5 and size.
 TEST_F(PublicCalls, TheDriverReadsFilesThroughThePublicCalls) {
-    const auto& [path, file] = *build->paths.begin();
+    const auto& [path, file] = *build->dataPaths.begin();
     const std::string out = build->dir + "/driver.out";
     const std::string url = "http://cdn.test:" + std::to_string(nginx->port) + "/";
     const std::vector<std::string> common = {VESK_DRIVER_PATH, "--storage", storage,
@@ -893,7 +835,7 @@ TEST_F(PublicCalls, TheDriverReadsFilesThroughThePublicCalls) {
 // that the file manifests have none for; a stored copy that does not parse is dropped from storage
 // (it would fail the same way at every start) and initialisation still succeeds.
 TEST_F(PublicCalls, PatchManifestRecordsAndAStoredCopyThatDoesNotParse) {
-    const auto& [path, file] = *build->paths.begin();
+    const auto& [path, file] = *build->dataPaths.begin();
     const std::string json = build->dir + "/patch.json";
     const std::string manifest = build->dir + "/patch.bin";
     {
@@ -1021,9 +963,9 @@ TEST_F(PublicCalls, AllManifestsAreFetchedOnlyWhenAskedFor) {
         veskInstance* instance = Create(record, &r);
         ASSERT_EQ(veskSuccess, r);
         const veskResult expected = all ? veskSuccess : veskNotAvailable;
-        EXPECT_EQ(expected, veskFileIsResidentWithKey(instance, KeyOf(build->manifests.at("install")), 16));
-        EXPECT_EQ(expected, veskFileIsResidentWithKey(instance, KeyOf(build->manifests.at("download")), 16));
-        EXPECT_EQ(veskNotAvailable, veskFileIsResidentWithKey(instance, KeyOf(build->manifests.at("size")), 16));
+        EXPECT_EQ(expected, veskFileIsResidentWithKey(instance, KeyOf(build->manifests.at("install").cKey), 16));
+        EXPECT_EQ(expected, veskFileIsResidentWithKey(instance, KeyOf(build->manifests.at("download").cKey), 16));
+        EXPECT_EQ(veskNotAvailable, veskFileIsResidentWithKey(instance, KeyOf(build->manifests.at("size").cKey), 16));
         veskInstanceDestroy(instance);
     }
 }
@@ -1043,7 +985,7 @@ TEST_F(PublicCalls, AFlippingNodeBesideAGoodOneStillStartsTheInstance) {
     size_t flipped = 0;
     for (std::string line; std::getline(log, line);) ++flipped;
     EXPECT_GT(flipped, 0u);
-    for (const auto& [path, file] : build->paths) {
+    for (const auto& [path, file] : build->dataPaths) {
         const std::string bytes = ReadPath(instance, path, file.size, r);
         ASSERT_EQ(veskSuccess, r) << path;
         EXPECT_EQ(file.contentKey, Md5Hex(bytes.data(), bytes.size())) << path;
@@ -1090,10 +1032,10 @@ struct FlippingHost {
 // An artifact whose first download arrives damaged is fetched again through the make-resident
 // queue; the start succeeds and the encoding table it holds answers.
 TEST_F(PublicCalls, ADamagedArtifactIsFetchedAgain) {
-    ASSERT_FALSE(build->tableEKey.empty());
+    ASSERT_FALSE(build->encoding.eKey.empty());
     FlippingHost host;
     host.cdn = build->dir + "/root/tpr/product";
-    host.poison = build->tableEKey;
+    host.poison = build->encoding.eKey;
     Record record(*build, storage, nginx->port);
     record.params.proxyDownloadCallback = &FlippingHost::Download;
     record.params.proxyContext = &host;
@@ -1103,7 +1045,7 @@ TEST_F(PublicCalls, ADamagedArtifactIsFetchedAgain) {
     EXPECT_EQ(0, host.flips);
     EXPECT_GE(host.poisonedAsks, 2);
     EXPECT_FALSE(testlog::Contains("Retry for artifact"));
-    const auto& [path, file] = *build->paths.begin();
+    const auto& [path, file] = *build->dataPaths.begin();
     std::string bytes(file.size, '\0');
     const veskAsyncOp op = veskFileReadWithKeyAsync(instance, KeyOf(file.contentKey), 16, bytes.data(), file.size,
                                                     nullptr, nullptr, veskReadPriorityNormal, 0);

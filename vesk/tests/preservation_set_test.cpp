@@ -2,6 +2,7 @@
 // random preserve, release, finalise and collect sequences against the python model of the mark
 // rules (tools/preservation_model), then the stores as collection left them.
 #include <gtest/gtest.h>
+#include <support/sample_build.h>
 #include <testlog.h>
 #include <vesk/container.h>
 #include <vesk/dynamic_container.h>
@@ -46,11 +47,7 @@ std::string Hex(const unsigned char* b) {
 std::string Hex(const veskKey& k) { return Hex(k.bytes); }
 std::string Hex(const veskLooseFileStorageKey& k) { return Hex(k.bytes); }
 
-veskKey KeyOf(const std::string& hex) {
-    veskKey k{};
-    ocFromHexString(k.bytes, 16, hex.c_str(), 32);
-    return k;
-}
+using samplebuild::KeyOf;
 
 // An instance with asynchronous I/O over a storage folder, for opening stores beside the set.
 struct Helper {

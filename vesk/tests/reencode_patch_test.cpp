@@ -2,6 +2,7 @@
 // independent writer (tools/krne_fixtures), targets under another, streamed within a budget; the
 // result must equal the writer's target bytes, and a failure or a cancel leaves no target.
 #include <gtest/gtest.h>
+#include <support/sample_build.h>
 #include <testlog.h>
 #include <vesk/async_util.h>
 #include <vesk/container.h>
@@ -24,16 +25,8 @@ void PrintTo(veskResult r, std::ostream* os) { *os << unsigned(r) << " (" << ves
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-veskKey KeyOf(const std::string& hex) {
-    veskKey k{};
-    ocFromHexString(k.bytes, 16, hex.c_str(), 32);
-    return k;
-}
+using samplebuild::ReadAll;
+using samplebuild::KeyOf;
 
 // The writer's key for id a1a2a3a4a5a6a7a8.
 bool Keys(void*, const veskEncryptionKeyId& id, veskEncryptionKey& key) {

@@ -1,5 +1,10 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <unistd.h>
+
+#include <aio/aio.h>
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -39,6 +44,25 @@ private:
 
 ocLogLevel AsLevel(int value) {
     return static_cast<ocLogLevel>(value);
+}
+
+// Where the process's lookup of the bridge lands: what the content libraries' calls bind to.
+std::string ObjectDefiningTheBridge() {
+    void* handler = dlsym(RTLD_DEFAULT, "_ZN12Bootstrapper15OcAppLogHandlerEPKc10ocLogLevelS1_jS1_z");
+    Dl_info info{};
+    if (!handler || !dladdr(handler, &info) || !info.dli_fname) return "";
+    return fs::path(info.dli_fname).filename().string();
+}
+
+TEST(LogBridge, TheContentStackLogsThroughThisBridgeWithTheDefaultLinkedToo) {
+    EXPECT_EQ(ObjectDefiningTheBridge(), "libBootstrapperLib.so");
+    Capture capture;
+    aioLogOcError(ocPosixResult(ENOENT), "Opening the sample index failed.");
+    ASSERT_EQ(capture.entries.size(), 1u);
+    const auto& e = capture.entries[0];
+    EXPECT_EQ(e.source, "aio");
+    EXPECT_EQ(e.level, Level::Error);
+    EXPECT_TRUE(e.message.starts_with("Opening the sample index failed. Error (")) << e.message;
 }
 
 TEST(LogBridge, LevelsMapToLettersAndFileAndLineAreDropped) {

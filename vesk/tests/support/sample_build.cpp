@@ -8,6 +8,7 @@
 
 #include <test_support/wait.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -34,6 +35,8 @@ std::string TriePath(const std::string& hex) { return hex.substr(0, 2) + "/" + h
 
 std::string Md5Hex(const void* data, size_t size) { return Hex(veskKeyFromMd5(data, size)); }
 
+std::string Md5Hex(const std::string& bytes) { return Md5Hex(bytes.data(), bytes.size()); }
+
 std::map<std::string, std::string> TreeDigests(const std::string& dir) {
     namespace fs = std::filesystem;
     std::map<std::string, std::string> out;
@@ -55,9 +58,7 @@ bool Build::WriteFrom(const char* sourceDir, const std::string& extra) {
                             dir + "/root tpr/product " + extra;
     if (std::system(cmd.c_str()) != 0) return false;
     std::ifstream model(dir + "/model.txt");
-    std::set<std::string> dataArchives;
     std::vector<File> all;
-    std::map<std::string, std::pair<std::string, std::pair<uint32_t, std::string>>> contents;  // by e-key
     for (std::string line; std::getline(model, line);) {
         std::istringstream s(line);
         std::string what;
@@ -65,38 +66,79 @@ bool Build::WriteFrom(const char* sourceDir, const std::string& extra) {
         if (what == "config") {
             std::string kind, key;
             s >> kind >> key;
+            configs[kind] = key;
             if (kind == "cdn") cdnConfig = key;
         } else if (what == "archive") {
-            std::string side, number, key;
-            s >> side >> number >> key;
-            if (side == "data") dataArchives.insert(key);
+            std::string side;
+            uint32_t number = 0;
+            Archive a;
+            s >> side >> number >> a.key >> a.indexKey >> a.indexSize;
+            (side == "data" ? dataArchives : patchArchives).insert(a.key);
+            archives[side].push_back(a);
+        } else if (what == "group") {
+            std::string side, key;
+            s >> side >> key;
+            groups[side] = key;
+        } else if (what == "fileindex") {
+            std::string side, key;
+            uint64_t size = 0;
+            s >> side >> key >> size;
+            fileIndexes[side] = {key, size};
         } else if (what == "file") {
             File f;
-            std::string md5;
-            s >> f.eKey >> f.size >> f.object >> f.offset >> md5;
+            s >> f.eKey >> f.size >> f.object >> f.offset >> f.md5;
             all.push_back(f);
         } else if (what == "content") {
-            std::string cKey, eKey, espec;
-            uint32_t size = 0;
-            s >> cKey >> eKey >> size >> espec;
-            contents[eKey] = {cKey, {size, espec}};
+            Content c;
+            std::string eKey;
+            s >> c.cKey >> eKey >> c.size >> c.espec;
+            contents[eKey] = c;
+            contentEKeys.push_back(eKey);
+        } else if (what == "manifest") {
+            std::string kind;
+            Manifest m;
+            s >> kind >> m.cKey >> m.eKey >> m.decodedSize >> m.encodedSize >> m.entries;
+            manifests[kind] = m;
+        } else if (what == "encoding") {
+            s >> encoding.cKey >> encoding.eKey >> encoding.size >> encoding.encodedSize;
+        } else if (what == "path") {
+            Path path;
+            s >> path.path >> path.cKey >> path.size;
+            paths.push_back(path);
         }
     }
+    allFiles = all;
     for (File& f : all) {
+        if (patchArchives.count(f.object)) patchFiles.push_back(f);
         if (!dataArchives.count(f.object)) continue;
         auto c = contents.find(f.eKey);
         if (c != contents.end()) {
-            f.cKey = c->second.first;
-            f.decodedSize = c->second.second.first;
-            f.espec = c->second.second.second;
+            f.cKey = c->second.cKey;
+            f.decodedSize = uint32_t(c->second.size);
+            f.espec = c->second.espec;
         }
         files.push_back(f);
     }
     return !cdnConfig.empty() && !files.empty();
 }
 
-std::string Build::Encoded(const File& f) const {
-    return ReadAll(cdn + "/data/" + TriePath(f.object)).substr(f.offset, f.size);
+std::string Build::Encoded(const File& f, const char* side) const {
+    return ReadAll(cdn + "/" + side + "/" + TriePath(f.object)).substr(f.offset, f.size);
+}
+
+std::string Build::ConfigFile(const std::string& kind) const { return cdn + "/config/" + TriePath(configs.at(kind)); }
+
+std::vector<std::string> Build::AddObjectsFrom(const char* sourceDir, const std::vector<size_t>& sizes) const {
+    std::string cmd = std::string("/usr/bin/python3 ") + sourceDir + "/tools/cdn_tree/write_cdn_tree.py " + dir +
+                      "/root tpr/product";
+    for (size_t s : sizes) cmd += " " + std::to_string(s);
+    std::vector<std::string> keys;
+    FILE* p = popen(cmd.c_str(), "r");
+    char key[64];
+    unsigned long long size;
+    while (std::fscanf(p, "%63s %llu", key, &size) == 2) keys.push_back(key);
+    pclose(p);
+    return keys;
 }
 
 veskFileInfo Build::Info(const File& f) const {
@@ -114,6 +156,18 @@ Build::~Build() {
     if (!dir.empty()) fs::remove_all(dir);
 }
 
+std::vector<std::string>& ListedAddresses() {
+    static std::vector<std::string> addresses;
+    return addresses;
+}
+
+void ResolveList(void*, const char*, const char*, veskNetworkAddressFamily, veskDnsResolvedFunc onResolved,
+                 void* request) {
+    std::vector<const char*> a;
+    for (auto& s : ListedAddresses()) a.push_back(s.c_str());
+    onResolved(request, a.data(), uint32_t(a.size()));
+}
+
 void Hosts::Resolve(void* context, const char* host, const char*, veskNetworkAddressFamily,
                     veskDnsResolvedFunc onResolved, void* request) {
     auto* self = static_cast<Hosts*>(context);
@@ -128,9 +182,8 @@ void Hosts::Resolve(void* context, const char* host, const char*, veskNetworkAdd
     onResolved(request, a.data(), uint32_t(a.size()));
 }
 
-Engine::Engine(const std::string& storage, uint16_t port, const std::string& cdnConfig, Hosts& names,
-               const std::vector<std::string>& hostNames, veskProxyDownloadCallback proxy, void* proxyContext,
-               veskProxyCancelCallback proxyCancel, uint32_t maxDownloads) {
+CdnClient::CdnClient(const std::string& storage, uint16_t port, const std::string& cdnConfig,
+                     const std::vector<std::string>& hostNames) {
     aioInstanceDesc desc;
     desc.useOsCache = true;
     aioResult r;
@@ -145,22 +198,32 @@ Engine::Engine(const std::string& storage, uint16_t port, const std::string& cdn
     params.cdnHostCount = uint32_t(hosts.size());
     params.cdnPath = "tpr/product";
     params.cdnConfigKey = KeyOf(cdnConfig);
+    params.maxConcurrentDownloads = 32;
+    params.initializeCurlGlobally = true;
+}
+
+CdnClient::~CdnClient() {
+    instance.reset();
+    aioInstanceDestroy(aio);
+}
+
+void CdnClient::Connect() { instance->downloadQueue.Initialize(params); }
+
+Engine::Engine(const std::string& storage, uint16_t port, const std::string& cdnConfig, Hosts& names,
+               const std::vector<std::string>& hostNames, veskProxyDownloadCallback proxy, void* proxyContext,
+               veskProxyCancelCallback proxyCancel, uint32_t maxDownloads, const char* keyStoreKeyName)
+    : CdnClient(storage, port, cdnConfig, hostNames) {
     params.maxConcurrentDownloads = maxDownloads;
     params.dnsResolveCallback = &Hosts::Resolve;
     params.dnsResolveContext = &names;
-    params.initializeCurlGlobally = true;
     params.proxyDownloadCallback = proxy;
     params.proxyContext = proxyContext;
     params.proxyCancelCallback = proxyCancel;
-    instance->downloadQueue.Initialize(params);
+    params.keyStoreKeyName = keyStoreKeyName;
+    Connect();
     fs::create_directories(storage);
     veskInstanceInitializeContainerDynamic(*instance, storage.c_str(), 0, 8, 0, 0, false, ~0ull, false);
     instance->readQueue.Initialize(16);
-}
-
-Engine::~Engine() {
-    instance.reset();
-    aioInstanceDestroy(aio);
 }
 
 veskResult Engine::Indexes() {

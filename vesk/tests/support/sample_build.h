@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,30 +20,76 @@ veskKey KeyOf(const std::string& hex);
 std::string Hex(const veskKey& k);
 std::string TriePath(const std::string& hex);
 std::string Md5Hex(const void* data, size_t size);
+std::string Md5Hex(const std::string& bytes);
 // Every regular file below dir by its relative path, as the MD5 of its bytes; empty when dir is missing.
 std::map<std::string, std::string> TreeDigests(const std::string& dir);
 
 struct Build {
     std::string dir, cdn, cdnConfig;
+    std::map<std::string, std::string> configs;  // kind -> key
     struct File {
-        std::string eKey, object, cKey, espec;
+        std::string eKey, object, cKey, espec, md5;
         uint32_t size = 0;         // encoded
         uint32_t decodedSize = 0;  // 0 when the model names no content for it
         uint64_t offset = 0;
         bool patch = false;
         bool Blocks() const { return espec.rfind("b:", 0) == 0; }
     };
-    std::vector<File> files;  // in data archives, in model order
+    std::vector<File> files;       // in data archives, in model order
+    std::vector<File> patchFiles;  // in patch archives, in model order
+    std::set<std::string> dataArchives, patchArchives;
+    struct Content {
+        std::string cKey, espec;
+        uint64_t size = 0;
+    };
+    std::map<std::string, Content> contents;  // by e-key
+    std::vector<File> allFiles;                // every file of the model, in its order
+    struct Archive {
+        std::string key, indexKey;
+        uint64_t indexSize = 0;
+    };
+    std::map<std::string, std::vector<Archive>> archives;         // side -> archives by number
+    std::map<std::string, std::string> groups;                     // side -> group key
+    std::map<std::string, std::pair<std::string, uint64_t>> fileIndexes;  // side -> key, size
+    std::vector<std::string> contentEKeys;  // the contents' e-keys, in model order
+    struct Manifest {
+        std::string cKey, eKey;
+        uint32_t decodedSize = 0, encodedSize = 0, entries = 0;
+    };
+    std::map<std::string, Manifest> manifests;  // by kind: install, download, size
+    struct Table {
+        std::string cKey, eKey;
+        uint32_t size = 0, encodedSize = 0;
+    } encoding;
+    struct Path {
+        std::string path, cKey;
+        uint32_t size = 0;
+    };
+    std::vector<Path> paths;  // in model order
 
     // write_cdn_tree.py build with the extra arguments.
     bool WriteFrom(const char* sourceDir, const std::string& extra);
 #ifdef PARLON_SOURCE_DIR
     bool Write(const std::string& extra = "") { return WriteFrom(PARLON_SOURCE_DIR, extra); }
 #endif
-    std::string Encoded(const File& f) const;
+    // side: "data" or "patch".
+    std::string Encoded(const File& f, const char* side = "data") const;
+    std::string ConfigFile(const std::string& kind) const;
+#ifdef PARLON_SOURCE_DIR
+    // Extra objects of the given sizes in the same tree; their keys.
+    std::vector<std::string> AddObjects(const std::vector<size_t>& sizes) const {
+        return AddObjectsFrom(PARLON_SOURCE_DIR, sizes);
+    }
+#endif
+    std::vector<std::string> AddObjectsFrom(const char* sourceDir, const std::vector<size_t>& sizes) const;
     veskFileInfo Info(const File& f) const;
     ~Build();
 };
+
+// Every host name resolves to the addresses listed here (none until a test lists them).
+std::vector<std::string>& ListedAddresses();
+void ResolveList(void* context, const char* host, const char* service, veskNetworkAddressFamily family,
+                 veskDnsResolvedFunc onResolved, void* request);
 
 // Host names of the CDN URLs resolve to the addresses given here; a name not listed resolves to
 // nothing.
@@ -53,21 +100,19 @@ struct Hosts {
                         veskDnsResolvedFunc onResolved, void* request);
 };
 
-struct Engine {
+// An instance that downloads tpr/product from one CDN URL per host name at the port, with no
+// container of its own. The constructor fills params; the caller adds its own and calls Connect.
+struct CdnClient {
     aioInstance* aio = nullptr;
     std::unique_ptr<veskInstance> instance;
     veskInstanceParams params{};
     std::vector<std::string> urls;
     std::vector<const char*> hosts;
 
-    // One CDN URL per host name, each at the port.
-    Engine(const std::string& storage, uint16_t port, const std::string& cdnConfig, Hosts& names,
-           const std::vector<std::string>& hostNames = {"cdn.test"}, veskProxyDownloadCallback proxy = nullptr,
-           void* proxyContext = nullptr, veskProxyCancelCallback proxyCancel = nullptr,
-           uint32_t maxDownloads = 32);
-    ~Engine();
-    veskResult Indexes();
-    uint32_t PenalisedNodes();
+    CdnClient(const std::string& storage, uint16_t port, const std::string& cdnConfig,
+              const std::vector<std::string>& hostNames);
+    ~CdnClient();
+    void Connect();
     // Starts T write-locked, lets start run on it and collects its result.
     template <class T, class F>
     veskResult Run(F&& start, uint32_t* bytes = nullptr) {
@@ -79,6 +124,16 @@ struct Engine {
         }
         return veskAsyncOpGetResult(instance.get(), op, bytes);
     }
+};
+
+// A CdnClient over a dynamic container in storage, its host names resolved by names.
+struct Engine : CdnClient {
+    Engine(const std::string& storage, uint16_t port, const std::string& cdnConfig, Hosts& names,
+           const std::vector<std::string>& hostNames = {"cdn.test"}, veskProxyDownloadCallback proxy = nullptr,
+           void* proxyContext = nullptr, veskProxyCancelCallback proxyCancel = nullptr,
+           uint32_t maxDownloads = 32, const char* keyStoreKeyName = nullptr);
+    veskResult Indexes();
+    uint32_t PenalisedNodes();
 };
 
 // A host download callback that holds every request until the test serves it from the CDN folder

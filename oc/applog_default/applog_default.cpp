@@ -1,4 +1,5 @@
-// The fuzzers log nothing: formatting every rejected input would only slow them down.
+// The log bridge for programs without the application (benchmarks, fuzz targets, tools): lines
+// have nowhere to go, so each is formatted and dropped.
 #include <oc/applog.h>
 
 #include <cstdarg>
