@@ -2,7 +2,6 @@
 #include <vesk/async_util.h>
 #include <vesk/cdn_key_resolver.h>
 #include <vesk/instance.h>
-#include <vesk/kestrin.h>
 #include <vesk/log.h>
 #include <vesk/memory.h>
 
@@ -92,7 +91,6 @@ void veskAsyncFileDownloadState::OnLookupComplete(veskCdnKeyLookupRequest* reque
     self->m_request.Initialize(found.archiveKey, veskCdnKeyLookupType(found.isPatch ? veskCdnKeyLookupPatch : veskCdnKeyLookupData),
                                self, size, found.offset + self->m_offset);
     self->m_stage = StageDownloading;
-    self->m_received = 0;
     self->Queue();
 }
 
@@ -111,14 +109,11 @@ void veskAsyncFileDownloadState::Complete(veskResult result) {
     Resolve(result);
 }
 
-bool veskAsyncFileDownloadState::OnDownloadContent(const veskCdnDownloadRequest* request, void* data, uint32_t size) {
-    const veskDownloadQueue& queue = m_instance->downloadQueue;
-    if (queue.IsKeyLoaded())
-        veskKestrinProcess(data, size, request->rangeOffset + m_received, queue.ContentKey(), request->key);
+bool veskAsyncFileDownloadState::OnDownloadContent(const veskCdnDownloadRequest* request, void* data,
+                                                   uint32_t size, uint64_t offset) {
     bool keep = true;
-    if (m_content != nullptr) keep = m_content(m_context, request->nodeId, data, size, m_received);
+    if (m_content != nullptr) keep = m_content(m_context, request->nodeId, data, size, uint32_t(offset));
     if (!keep) m_refused = true;
-    m_received += size;
     auto lock = LockReadBase();
     return keep && !m_cancelRequested;
 }
@@ -153,7 +148,6 @@ void veskAsyncFileDownloadState::OnDownloadComplete(const veskCdnDownloadRequest
         m_retryToken = resolver->StartRetries(request->nodeId);
         m_request.SetRetryToken(m_retryToken);
     }
-    m_received = 0;
     Queue();
 }
 
@@ -250,7 +244,8 @@ veskResult veskAsyncSpanDownloadState::StartDownload() {
     return veskSuccess;
 }
 
-bool veskAsyncSpanDownloadState::OnDownloadContent(const veskCdnDownloadRequest* request, void* data, uint32_t size) {
+bool veskAsyncSpanDownloadState::OnDownloadContent(const veskCdnDownloadRequest* request, void* data,
+                                                   uint32_t size, uint64_t) {
     auto lock = LockWrite();
     if (request != m_request || m_overrun) return false;
     if (size > m_span.size - m_received) {
@@ -258,10 +253,6 @@ bool veskAsyncSpanDownloadState::OnDownloadContent(const veskCdnDownloadRequest*
         m_overrun = true;
         return false;
     }
-    const veskDownloadQueue& queue = m_instance->downloadQueue;
-    if (queue.IsKeyLoaded())
-        veskKestrinProcess(data, size, m_archiveOffset + m_span.offset + m_received, queue.ContentKey(),
-                           m_archiveKey);
     std::memcpy(m_buffer + m_received, data, size);
     m_received += size;
     if (m_progress != nullptr) m_progress(m_context, m_archiveKey, m_archiveOffset, m_received, m_span.size);

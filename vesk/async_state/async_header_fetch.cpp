@@ -272,16 +272,13 @@ veskResult veskAsyncFileHeaderFetchState::StartDownload() {
 }
 
 bool veskAsyncFileHeaderFetchState::OnDownloadContent(const veskCdnDownloadRequest* request, void* data,
-                                                      uint32_t size) {
+                                                      uint32_t size, uint64_t) {
     auto lock = LockWrite();
     if (m_cancelRequested || request != m_request || m_overrun) return false;
     if (size > m_bufferSize - m_received) {
         m_overrun = true;  // never past the buffer; the attempt fails
         return false;
     }
-    const veskDownloadQueue& queue = m_instance->downloadQueue;
-    if (queue.IsKeyLoaded())
-        veskKestrinProcess(data, size, m_lookup.offset + m_received, queue.ContentKey(), m_lookup.archiveKey);
     std::memcpy(m_buffer + m_received, data, size);
     m_received += size;
     return true;

@@ -3,7 +3,6 @@
 #include <vesk/cdn_key_resolver.h>
 #include <vesk/encoding_header.h>
 #include <vesk/instance.h>
-#include <vesk/kestrin.h>
 #include <vesk/log.h>
 #include <vesk/memory.h>
 
@@ -106,15 +105,11 @@ veskResult veskAsyncSpanStreamState::StartDownload() {
     return veskSuccess;
 }
 
-bool veskAsyncSpanStreamState::OnDownloadContent(const veskCdnDownloadRequest* request, void* data, uint32_t size) {
+bool veskAsyncSpanStreamState::OnDownloadContent(const veskCdnDownloadRequest* request, void* data,
+                                                 uint32_t size, uint64_t) {
     auto lock = LockWrite();
     if (m_cancelRequested || request != m_request) return false;
-    veskFileStreamerBase* streamer = m_streamer.Get();
-    const uint32_t relative = streamer->GetRelativeOffset();
-    const veskDownloadQueue& queue = m_instance->downloadQueue;
-    if (queue.IsKeyLoaded())
-        veskKestrinProcess(data, size, request->rangeOffset + relative, queue.ContentKey(), request->key);
-    streamer->OnData(data, size);
+    m_streamer.Get()->OnData(data, size);
     return true;
 }
 

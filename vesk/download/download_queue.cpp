@@ -29,6 +29,7 @@ void veskCdnDownloadRequest::Reset() {
     rangeSize = 0;
     lookupType = veskCdnKeyLookupData;
     putBacks = 0;
+    received = 0;
 }
 
 void veskCdnDownloadRequest::Initialize(const veskKey& k, veskCdnKeyLookupType type, veskCdnDownloadHandler* h,
@@ -39,10 +40,17 @@ void veskCdnDownloadRequest::Initialize(const veskKey& k, veskCdnKeyLookupType t
     rangeSize = size;
     rangeOffset = offset;
     putBacks = 0;
+    received = 0;
 }
 
-bool veskCdnDownloadRequest::HandleContent(void* data, uint32_t size) const {
-    return handler != nullptr && handler->OnDownloadContent(this, data, size);
+bool veskCdnDownloadRequest::HandleContent(void* data, uint32_t size) {
+    if (handler == nullptr) return false;
+    const uint64_t offset = received;
+    received += size;
+    // Every handler's bytes are deciphered here, at their position in the object.
+    if (queue != nullptr && queue->IsKeyLoaded())
+        veskKestrinProcess(data, size, rangeOffset + offset, queue->ContentKey(), key);
+    return handler->OnDownloadContent(this, data, size, offset);
 }
 
 void veskCdnDownloadRequest::HandleComplete(veskHttpResult result, uint64_t bytes, ocDuration retryAfter) const {
@@ -182,6 +190,8 @@ void veskDownloadQueue::EndBatch() {
 
 void veskDownloadQueue::Enqueue(veskCdnDownloadRequest* request) {
     request->queue = nullptr;
+    // A handler's new attempt starts over; a put-back is the same attempt.
+    request->received = 0;
     if (!m_enabled) {
         request->HandleComplete(-1, 0, ocDuration());
         return;

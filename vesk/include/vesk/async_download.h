@@ -25,7 +25,8 @@ public:
     void FreeObject() const override { veskAsyncFreeTemporary(this); }
     uint32_t GetStateType() const override { return veskAsyncStateTypeFileDownload; }
     void OnCancel() override;
-    bool OnDownloadContent(const veskCdnDownloadRequest* request, void* data, uint32_t size) override;
+    bool OnDownloadContent(const veskCdnDownloadRequest* request, void* data, uint32_t size,
+                           uint64_t offset) override;
     void OnDownloadComplete(const veskCdnDownloadRequest* request, veskHttpResult result) override;
 
     // Caller holds the write lock. size 0: the whole object (a data or patch file: its looked-up size).
@@ -39,7 +40,6 @@ private:
 
     uint8_t m_stage = StageConstructed;
     veskCdnDownloadRequest m_request;
-    uint32_t m_received = 0;
     // The content callback refused this attempt's bytes (past what the caller takes): a failure
     // of the node that sent them, not a cancel.
     bool m_refused = false;
@@ -67,7 +67,8 @@ public:
     void OnCancel() override;
     veskResult ExecuteStage(uint32_t stage, bool& wentAsync) override;
     void OnDone(veskResult result) override;
-    bool OnDownloadContent(const veskCdnDownloadRequest* request, void* data, uint32_t size) override;
+    bool OnDownloadContent(const veskCdnDownloadRequest* request, void* data, uint32_t size,
+                           uint64_t offset) override;
     void OnDownloadComplete(const veskCdnDownloadRequest* request, veskHttpResult result) override;
 
     // buffer takes span.size bytes. A zero archive key: found through the CDN indexes first.
