@@ -41,6 +41,12 @@ veskAsyncConfigInitializeState::veskAsyncConfigInitializeState(veskInstance* ins
     m_ceiling = kVeskConfigMaxFileSize;
 }
 
+void veskAsyncConfigInitializeState::SetTarget(Kind kind, void* target) {
+    m_kind = kind;
+    m_target = target;
+    ResetTarget();
+}
+
 void veskAsyncConfigInitializeState::ResetTarget() {
     switch (m_kind) {
         case KindBuild:
@@ -65,38 +71,27 @@ void veskAsyncConfigInitializeState::ResetTarget() {
 
 void veskAsyncConfigInitializeState::Start(const char* directory, const veskKey& key, veskBuildConfig* target,
                                            bool store, uint32_t flags) {
-    m_kind = KindBuild;
-    m_target = target;
-    ResetTarget();
-    NonStaticSharedStart(directory, key, store, flags);
+    NonStaticSharedStart(KindBuild, target, directory, key, store, flags);
 }
 
 void veskAsyncConfigInitializeState::Start(const char* directory, const veskKey& key, veskCdnConfig* target,
                                            bool store, uint32_t flags) {
-    m_kind = KindCdn;
-    m_target = target;
-    ResetTarget();
-    NonStaticSharedStart(directory, key, store, flags);
+    NonStaticSharedStart(KindCdn, target, directory, key, store, flags);
 }
 
 void veskAsyncConfigInitializeState::Start(const char* directory, const veskKey& key, veskPatchConfig* target,
                                            bool store, uint32_t flags) {
-    m_kind = KindPatch;
-    m_target = target;
-    ResetTarget();
-    NonStaticSharedStart(directory, key, store, flags);
+    NonStaticSharedStart(KindPatch, target, directory, key, store, flags);
 }
 
 void veskAsyncConfigInitializeState::Start(const char* directory, const veskKey& key, veskKeyringConfig* target,
                                            bool store, uint32_t flags) {
-    m_kind = KindKeyring;
-    m_target = target;
-    ResetTarget();
-    NonStaticSharedStart(directory, key, store, flags);
+    NonStaticSharedStart(KindKeyring, target, directory, key, store, flags);
 }
 
-void veskAsyncConfigInitializeState::NonStaticSharedStart(const char* directory, const veskKey& key, bool store,
-                                                          uint32_t flags) {
+void veskAsyncConfigInitializeState::NonStaticSharedStart(Kind kind, void* target, const char* directory,
+                                                          const veskKey& key, bool store, uint32_t flags) {
+    SetTarget(kind, target);
     char path[kPathCapacity];
     if (veskConfigGetFilePath(path, sizeof path, directory, key) >= kPathCapacity) {
         VESK_LOG_ERROR("Path too long to load config files: %s", directory ? directory : "");
@@ -116,9 +111,7 @@ void veskAsyncConfigInitializeState::NonStaticSharedStart(const char* directory,
 
 void veskAsyncConfigInitializeState::StartStaticBuildConfig(const char* directory, const char* path,
                                                             const veskKey& key, veskBuildConfig* target) {
-    m_kind = KindBuild;
-    m_target = target;
-    ResetTarget();
+    SetTarget(KindBuild, target);
     char chosen[kPathCapacity];
     if (path == nullptr || path[0] == '\0') {
         if (key != veskInvalidKey) {

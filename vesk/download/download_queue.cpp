@@ -59,6 +59,12 @@ void veskCdnDownloadRequest::HandleComplete(veskHttpResult result, uint64_t byte
     if (handler != nullptr && !handled) handler->OnDownloadComplete(this, result);
 }
 
+void veskCdnDownloadRequest::Unlink() {
+    prev->next = next;
+    next->prev = prev;
+    next = prev = this;
+}
+
 uint32_t veskCdnDownloadRequest::GetRateLimitedRequestURL(char* buffer, uint32_t size, veskResult& result) {
     if (queue == nullptr) {
         result = veskUnknownFailure;
@@ -72,13 +78,7 @@ veskDownloadQueue::veskDownloadQueue(veskInstance* instance) : m_instance(instan
 veskDownloadQueue::~veskDownloadQueue() {
     Terminate();
     ocDestroyMutex(m_mutex);
-    while (m_pending.next != &m_pending) Unlink(m_pending.next);
-}
-
-void veskDownloadQueue::Unlink(veskCdnDownloadRequest* r) {
-    r->prev->next = r->next;
-    r->next->prev = r->prev;
-    r->next = r->prev = r;
+    while (m_pending.next != &m_pending) m_pending.next->Unlink();
 }
 
 void veskDownloadQueue::PushBack(veskCdnDownloadRequest* r) {
@@ -214,7 +214,7 @@ bool veskDownloadQueue::Cancel(veskCdnDownloadRequest* request) {
         return false;
     }
     if (request->next != request) {
-        Unlink(request);
+        request->Unlink();
         ocReleaseLock(m_mutex);
         return true;
     }
@@ -229,7 +229,7 @@ void veskDownloadQueue::ProcessQueue() {
     m_processing = true;
     while (m_pending.next != &m_pending && m_activeCount < m_currentMaximum) {
         veskCdnDownloadRequest* request = m_pending.next;
-        Unlink(request);
+        request->Unlink();
         uint32_t count = 0;
         uint32_t selected =
             m_resolver->Servers().Select(&request->nodeId, count, nullptr, 0, 1, request->retryToken);

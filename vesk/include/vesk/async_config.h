@@ -46,7 +46,9 @@ public:
     const char* Path() const { return m_path.CStr(); }
 
 private:
-    void NonStaticSharedStart(const char* storageDirectory, const veskKey& key, bool store, uint32_t readFlags);
+    void NonStaticSharedStart(Kind kind, void* target, const char* storageDirectory, const veskKey& key,
+                              bool store, uint32_t readFlags);
+    void SetTarget(Kind kind, void* target);
     veskResult StartLoad(bool& wentAsync) override;
     veskResult StartWrite(bool& wentAsync) override;
     void OnDownloaded(veskResult result) override;

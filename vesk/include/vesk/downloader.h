@@ -43,6 +43,8 @@ struct veskCdnDownloadRequest {
     bool HandleContent(void* data, uint32_t size);
     void HandleComplete(veskHttpResult result, uint64_t bytes, ocDuration retryAfter) const;
     uint32_t GetRateLimitedRequestURL(char* buffer, uint32_t size, veskResult& result);
+    // Out of the list that holds it, if any (a queue's pending list).
+    void Unlink();
 
     veskCdnDownloadRequest* next;
     veskCdnDownloadRequest* prev;
