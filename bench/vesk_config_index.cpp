@@ -112,7 +112,7 @@ struct QueueSink : veskCdnDownloadHandler {
     std::condition_variable cv;
     veskHttpResult result = 1;
     bool done = false;
-    bool OnDownloadContent(const veskCdnDownloadRequest*, void* data, uint32_t size) override {
+    bool OnDownloadContent(const veskCdnDownloadRequest*, void* data, uint32_t size, uint64_t) override {
         return veskTakeDownloadChunk(sink.buffer, data, size, sink.buffer.Size(), UINT32_MAX);
     }
     void OnDownloadComplete(const veskCdnDownloadRequest*, veskHttpResult r) override {

@@ -122,7 +122,7 @@ struct Counter : veskCdnDownloadHandler {
     std::atomic<size_t> failed{0};
     std::mutex m;
     std::condition_variable cv;
-    bool OnDownloadContent(const veskCdnDownloadRequest*, void*, uint32_t size) override {
+    bool OnDownloadContent(const veskCdnDownloadRequest*, void*, uint32_t size, uint64_t) override {
         bytes += size;
         return true;
     }

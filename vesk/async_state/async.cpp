@@ -156,29 +156,28 @@ uint32_t veskAsync::Count() {
     return n;
 }
 
-veskRefCountWriteLock<veskAsyncState> veskAsync::WriteState(veskAsyncOp op) {
+veskAsyncState* veskAsync::Retain(veskAsyncOp op) {
     ocAcquireSharedLock(m_lock);
     ocRefCountPtr<veskAsyncState>* found = m_ops.FindValue(op.id);
     if (found == nullptr) {
         ocReleaseSharedLock(m_lock);
-        return {};
+        return nullptr;
     }
     veskAsyncState* state = found->Get();
     state->AddRef();
     ocReleaseSharedLock(m_lock);
+    return state;
+}
+
+veskRefCountWriteLock<veskAsyncState> veskAsync::WriteState(veskAsyncOp op) {
+    veskAsyncState* state = Retain(op);
+    if (state == nullptr) return {};
     return veskRefCountWriteLock<veskAsyncState>(state, veskLockWordWrite(state->m_lockWord));
 }
 
 veskRefCountReadLock<veskAsyncState> veskAsync::ReadState(veskAsyncOp op) {
-    ocAcquireSharedLock(m_lock);
-    ocRefCountPtr<veskAsyncState>* found = m_ops.FindValue(op.id);
-    if (found == nullptr) {
-        ocReleaseSharedLock(m_lock);
-        return {};
-    }
-    veskAsyncState* state = found->Get();
-    state->AddRef();
-    ocReleaseSharedLock(m_lock);
+    veskAsyncState* state = Retain(op);
+    if (state == nullptr) return {};
     return veskRefCountReadLock<veskAsyncState>(state, veskLockWordRead(state->m_lockWord));
 }
 

@@ -68,9 +68,10 @@ bool StoredIndexSize(const char* folder, const veskKey& key, uint64_t& size) {
 
 veskAsyncCdnIndexReadState::veskAsyncCdnIndexReadState(veskInstance* instance, veskAsyncOp op,
                                                        veskAsyncCallback callback, void* context)
-    : veskAsyncStagedState(instance, op, callback, context),
-      m_buffer(g_veskTemporaryMemoryAllocator),
-      m_tempPath(g_veskTemporaryMemoryAllocator) {}
+    : veskAsyncStoredCopyState(instance, op, callback, context) {
+    m_ceiling = kVeskCdnIndexMaxFileSize;
+    m_downloadCapacity = kDownloadBufferStart;
+}
 
 void veskAsyncCdnIndexReadState::Start(const veskKey& key, const char* folder, bool patch, veskCdnIndex& target,
                                        veskCdnIndexMode mode, uint64_t knownSize) {
@@ -79,6 +80,7 @@ void veskAsyncCdnIndexReadState::Start(const veskKey& key, const char* folder, b
     m_keyText = veskKeyText(key);
     m_folder = folder;
     m_patch = patch;
+    m_lookupType = patch ? veskCdnKeyLookupPatchIndex : veskCdnKeyLookupDataIndex;
     m_target = &target;
     ModeFlags f = FlagsOf(mode);
     m_localOnly = f.localOnly;
@@ -88,21 +90,7 @@ void veskAsyncCdnIndexReadState::Start(const veskKey& key, const char* folder, b
     EnqueueNextStage(StageLoad);
 }
 
-veskResult veskAsyncCdnIndexReadState::ExecuteStage(uint32_t stage, bool& wentAsync) {
-    switch (stage) {
-        case StageLoad:
-            return StartReaderInitialization(wentAsync);
-        case StageDownload:
-            wentAsync = true;
-            return StartDownload();
-        case StageWrite:
-            return StartWrite(wentAsync);
-        default:
-            return veskUnknownFailure;
-    }
-}
-
-veskResult veskAsyncCdnIndexReadState::StartReaderInitialization(bool& wentAsync) {
+veskResult veskAsyncCdnIndexReadState::StartLoad(bool& wentAsync) {
     veskResult r;
     uint64_t stored = 0;
     if (StoredIndexSize(m_folder, m_key, stored) && stored > kVeskCdnIndexMaxFileSize) {
@@ -194,75 +182,44 @@ void veskAsyncCdnIndexReadState::OnReaderInitializeComplete(void* context, const
     self->EnqueueNextStage(StageDownload);
 }
 
-veskResult veskAsyncCdnIndexReadState::StartDownload() {
-    m_buffer.Clear();
-    if (m_buffer.Capacity() < kDownloadBufferStart) m_buffer._GrowToSize(kDownloadBufferStart);
-    m_tooLarge = false;
-    SetCurrentStage(StageDownloadRunning);
-    auto child = m_instance->async.Start<veskAsyncFileDownloadState>(&veskAsyncCdnIndexReadState::OnDownloadComplete,
-                                                                     this);
-    m_downloadChild = child->m_op;
-    child->StartDownload(m_key, 16, 0, 0, m_patch ? veskCdnKeyLookupPatchIndex : veskCdnKeyLookupDataIndex,
-                         &veskAsyncCdnIndexReadState::OnDownloadContent, this);
-    return veskSuccess;
-}
-
-bool veskAsyncCdnIndexReadState::OnDownloadContent(void* context, uint32_t node, void* data, uint32_t size,
-                                                   uint32_t offset) {
-    auto* self = static_cast<veskAsyncCdnIndexReadState*>(context);
-    auto lock = self->LockWrite();
-    self->m_nodeId = node;
-    if (offset == 0) self->m_tooLarge = false;  // another node's attempt starts over
-    if (veskTakeDownloadChunk(self->m_buffer, data, size, offset, self->m_ceiling)) return true;
-    self->m_tooLarge = true;
-    return false;
-}
-
 void veskAsyncCdnIndexReadState::Finish(veskResult result) {
     SetCurrentStage(StageDone);
     Resolve(result);
 }
 
-void veskAsyncCdnIndexReadState::OnDownloadComplete(void* context, veskInstance* instance, veskAsyncOp child) {
-    auto* self = static_cast<veskAsyncCdnIndexReadState*>(context);
-    veskResult result = veskAsyncOpGetResult(instance, child, nullptr);
-    auto lock = self->LockWrite();
-    self->m_downloadChild = veskAsyncOp{0};
+void veskAsyncCdnIndexReadState::OnDownloaded(veskResult result) {
     veskResult verified = veskSuccess;
     // A body past the size is refused by the download, which then asks the next node: what ends
     // here is that node's outcome, or every node's failure.
     if (result == veskCancelled) {
-        self->m_target->Cleanup();
-        return self->Finish(veskCancelled);
+        m_target->Cleanup();
+        return Finish(veskCancelled);
     } else if (result != veskSuccess) {
-        VESK_LOG_ERROR("Failed to download CDN index %s. Error(%u) : %s", self->m_keyText.c_str(), unsigned(result),
+        VESK_LOG_ERROR("Failed to download CDN index %s. Error(%u) : %s", m_keyText.c_str(), unsigned(result),
                        veskResultToString(result));
-        self->m_target->Cleanup();
-        return self->Finish(veskNotAvailable);
-    } else if (self->m_tooLarge) {
+        m_target->Cleanup();
+        return Finish(veskNotAvailable);
+    } else if (m_tooLarge) {
         verified = veskDataError;
-    } else if (self->m_onDisk) {
+    } else if (m_onDisk) {
         veskCdnIndexMetaData meta;
-        verified = veskCdnIndexVerifyAllData(self->m_key, self->m_buffer.Data(), self->m_buffer.Size(), meta);
+        verified = veskCdnIndexVerifyAllData(m_key, m_buffer.Data(), m_buffer.Size(), meta);
     } else {
-        verified = self->m_target->InitializeFromBuffer(self->m_key, self->m_buffer.Data(), self->m_buffer.Size());
+        verified = m_target->InitializeFromBuffer(m_key, m_buffer.Data(), m_buffer.Size());
     }
     if (verified != veskSuccess) {
-        VESK_LOG_ERROR("Bad data downloaded for CDN index %s. Error(%u) : %s", self->m_keyText.c_str(),
+        VESK_LOG_ERROR("Bad data downloaded for CDN index %s. Error(%u) : %s", m_keyText.c_str(),
                        unsigned(verified), veskResultToString(verified));
-        if (++self->m_badDownloads >= 4) {
-            self->m_target->Cleanup();
-            return self->Finish(veskNotAvailable);
+        if (++m_badDownloads >= 4) {
+            m_target->Cleanup();
+            return Finish(veskNotAvailable);
         }
-        if (self->m_nodeId != 0xFFFFFFFFu) {
-            if (veskCdnKeyResolver* resolver = instance->downloadQueue.Resolver())
-                resolver->OnInvalidData(self->m_nodeId, self->m_key);
-        }
-        return self->EnqueueNextStage(StageDownload);
+        ReportBadNode();
+        return EnqueueNextStage(StageDownload);
     }
-    if (self->m_onDisk || self->m_store) return self->EnqueueNextStage(StageWrite);
-    self->m_buffer.Clear();
-    self->Finish(veskSuccess);
+    if (m_onDisk || m_store) return EnqueueNextStage(StageWrite);
+    m_buffer.Clear();
+    Finish(veskSuccess);
 }
 
 veskResult veskAsyncCdnIndexReadState::StartWrite(bool& wentAsync) {
@@ -278,52 +235,31 @@ veskResult veskAsyncCdnIndexReadState::StartWrite(bool& wentAsync) {
         return veskUnknownFailure;
     }
     m_tempPath.Assign(temp, uint32_t(std::strlen(temp)));
-    SetCurrentStage(StageWriteRunning);
-    wentAsync = true;
-    m_pendingFileOp = aioFileWriteAsync(m_instance->aio, m_file, m_buffer.Data(), 0, m_buffer.Size(),
-                                        &veskAsyncCdnIndexReadState::OnWriteComplete, this);
-    if (m_pendingFileOp == 0) {
-        VESK_LOG_ERROR("Failed to start write for CDN index %s.", m_keyText.c_str());
-        aioFileClose(m_file);
-        ocRemoveFile(m_tempPath.CStr());
-        wentAsync = false;
-        return veskUnknownFailure;
-    }
-    return veskSuccess;
+    if (StartStoring(wentAsync)) return veskSuccess;
+    VESK_LOG_ERROR("Failed to start write for CDN index %s.", m_keyText.c_str());
+    return veskUnknownFailure;
 }
 
-void veskAsyncCdnIndexReadState::OnWriteComplete(void* context, aioInstance* aio, aioAsyncOp op) {
-    auto* self = static_cast<veskAsyncCdnIndexReadState*>(context);
-    uint32_t bytes = 0;
-    aioResult r = aioAsyncOpGetResult(aio, op, bytes);
-    auto lock = self->LockWrite();
-    self->m_pendingFileOp = 0;
-    aioFileClose(self->m_file);
-    if (r == aioResultCancelled) {
-        ocRemoveFile(self->m_tempPath.CStr());
-        return self->EnqueueCompletion(veskCancelled);
-    }
-    if (r == aioResultSuccess && bytes != self->m_buffer.Size()) r = aioResultTruncatedRead;
+void veskAsyncCdnIndexReadState::OnStored(aioResult r) {
     if (r != aioResultSuccess) {
-        VESK_LOG_ERROR("Failed to write CDN index '%s'. aioError(%u) : %s", self->m_keyText.c_str(), unsigned(r),
+        VESK_LOG_ERROR("Failed to write CDN index '%s'. aioError(%u) : %s", m_keyText.c_str(), unsigned(r),
                        aioResultToString(r));
-        ocRemoveFile(self->m_tempPath.CStr());
-        return self->EnqueueCompletion(veskUnknownFailure);
+        RemoveTemporary();
+        return EnqueueCompletion(veskUnknownFailure);
     }
     char path[kPathCapacity];
-    veskCdnIndexMakeFilePath(path, sizeof path, self->m_folder, self->m_key);
-    ocResult renamed = veskRenameFile(self->m_tempPath.CStr(), path);
+    veskCdnIndexMakeFilePath(path, sizeof path, m_folder, m_key);
+    const ocResult renamed = MoveTemporaryTo(path);
     if (renamed != ocResult::Success) {
-        VESK_LOG_ERROR("Failed to write CDN index '%s'. Error (%u): %s", self->m_keyText.c_str(), renamed.Value(),
+        VESK_LOG_ERROR("Failed to write CDN index '%s'. Error (%u): %s", m_keyText.c_str(), renamed.Value(),
                        OcErrorText(renamed).text);
-        ocRemoveFile(self->m_tempPath.CStr());
-        return self->EnqueueCompletion(veskUnknownFailure);
+        return EnqueueCompletion(veskUnknownFailure);
     }
-    self->m_buffer.Clear();
-    if (!self->m_onDisk) return self->EnqueueCompletion(veskSuccess);
+    m_buffer.Clear();
+    if (!m_onDisk) return EnqueueCompletion(veskSuccess);
     // Load the stored file; it is not downloaded again.
-    self->m_localOnly = true;
-    self->EnqueueNextStage(StageLoad);
+    m_localOnly = true;
+    EnqueueNextStage(StageLoad);
 }
 
 void veskAsyncCdnIndexReadState::OnDone(veskResult result) {
@@ -338,8 +274,7 @@ void veskAsyncCdnIndexReadState::OnCancel() {
         m_target->Cleanup();
         return Finish(veskCancelled);
     }
-    if (m_pendingFileOp != 0) aioAsyncOpCancel(m_instance->aio, m_pendingFileOp);
-    if (m_downloadChild.id != 0) veskAsyncOpCancelLockSafe(m_instance, m_downloadChild);
+    CancelPendingWork();
 }
 
 // Group index.

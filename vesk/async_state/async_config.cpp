@@ -36,10 +36,16 @@ void ResetRecord(T* record) {
 
 veskAsyncConfigInitializeState::veskAsyncConfigInitializeState(veskInstance* instance, veskAsyncOp op,
                                                                veskAsyncCallback callback, void* context)
-    : veskAsyncStagedState(instance, op, callback, context),
-      m_path(g_veskTemporaryMemoryAllocator),
-      m_tempPath(g_veskTemporaryMemoryAllocator),
-      m_buffer(g_veskTemporaryMemoryAllocator) {}
+    : veskAsyncStoredCopyState(instance, op, callback, context), m_path(g_veskTemporaryMemoryAllocator) {
+    m_lookupType = veskCdnKeyLookupConfig;
+    m_ceiling = kVeskConfigMaxFileSize;
+}
+
+void veskAsyncConfigInitializeState::SetTarget(Kind kind, void* target) {
+    m_kind = kind;
+    m_target = target;
+    ResetTarget();
+}
 
 void veskAsyncConfigInitializeState::ResetTarget() {
     switch (m_kind) {
@@ -65,38 +71,27 @@ void veskAsyncConfigInitializeState::ResetTarget() {
 
 void veskAsyncConfigInitializeState::Start(const char* directory, const veskKey& key, veskBuildConfig* target,
                                            bool store, uint32_t flags) {
-    m_kind = KindBuild;
-    m_target = target;
-    ResetTarget();
-    NonStaticSharedStart(directory, key, store, flags);
+    NonStaticSharedStart(KindBuild, target, directory, key, store, flags);
 }
 
 void veskAsyncConfigInitializeState::Start(const char* directory, const veskKey& key, veskCdnConfig* target,
                                            bool store, uint32_t flags) {
-    m_kind = KindCdn;
-    m_target = target;
-    ResetTarget();
-    NonStaticSharedStart(directory, key, store, flags);
+    NonStaticSharedStart(KindCdn, target, directory, key, store, flags);
 }
 
 void veskAsyncConfigInitializeState::Start(const char* directory, const veskKey& key, veskPatchConfig* target,
                                            bool store, uint32_t flags) {
-    m_kind = KindPatch;
-    m_target = target;
-    ResetTarget();
-    NonStaticSharedStart(directory, key, store, flags);
+    NonStaticSharedStart(KindPatch, target, directory, key, store, flags);
 }
 
 void veskAsyncConfigInitializeState::Start(const char* directory, const veskKey& key, veskKeyringConfig* target,
                                            bool store, uint32_t flags) {
-    m_kind = KindKeyring;
-    m_target = target;
-    ResetTarget();
-    NonStaticSharedStart(directory, key, store, flags);
+    NonStaticSharedStart(KindKeyring, target, directory, key, store, flags);
 }
 
-void veskAsyncConfigInitializeState::NonStaticSharedStart(const char* directory, const veskKey& key, bool store,
-                                                          uint32_t flags) {
+void veskAsyncConfigInitializeState::NonStaticSharedStart(Kind kind, void* target, const char* directory,
+                                                          const veskKey& key, bool store, uint32_t flags) {
+    SetTarget(kind, target);
     char path[kPathCapacity];
     if (veskConfigGetFilePath(path, sizeof path, directory, key) >= kPathCapacity) {
         VESK_LOG_ERROR("Path too long to load config files: %s", directory ? directory : "");
@@ -111,14 +106,12 @@ void veskAsyncConfigInitializeState::NonStaticSharedStart(const char* directory,
     m_store = store;
     m_downloadAllowed = (flags & veskConfigReadLocalOnly) == 0 && m_instance->downloadQueue.IsEnabled();
     VESK_LOG_INFO("Initializing %s config with key [%s]", kKindNames[m_kind], veskKeyText(key).c_str());
-    EnqueueNextStage(StageRead);
+    EnqueueNextStage(StageLoad);
 }
 
 void veskAsyncConfigInitializeState::StartStaticBuildConfig(const char* directory, const char* path,
                                                             const veskKey& key, veskBuildConfig* target) {
-    m_kind = KindBuild;
-    m_target = target;
-    ResetTarget();
+    SetTarget(KindBuild, target);
     char chosen[kPathCapacity];
     if (path == nullptr || path[0] == '\0') {
         if (key != veskInvalidKey) {
@@ -140,24 +133,10 @@ void veskAsyncConfigInitializeState::StartStaticBuildConfig(const char* director
     m_store = false;
     m_downloadAllowed = false;
     m_static = true;
-    EnqueueNextStage(StageRead);
+    EnqueueNextStage(StageLoad);
 }
 
-veskResult veskAsyncConfigInitializeState::ExecuteStage(uint32_t stage, bool& wentAsync) {
-    switch (stage) {
-        case StageRead:
-            return StartRead(wentAsync);
-        case StageDownload:
-            wentAsync = true;
-            return StartDownload();
-        case StageWrite:
-            return StartWrite(wentAsync);
-        default:
-            return veskUnknownFailure;
-    }
-}
-
-veskResult veskAsyncConfigInitializeState::StartRead(bool& wentAsync) {
+veskResult veskAsyncConfigInitializeState::StartLoad(bool& wentAsync) {
     aioResult r = aioFileOpen(m_instance->aio, m_file, m_path.CStr(), aioFileOpenRead);
     if (r != aioResultSuccess) {
         if (r != aioResultNotFound)
@@ -182,7 +161,7 @@ veskResult veskAsyncConfigInitializeState::StartRead(bool& wentAsync) {
         return StartDownload();
     }
     m_buffer.Resize(size, ocDefaultInit);
-    SetCurrentStage(StageReadRunning);
+    SetCurrentStage(StageLoadRunning);
     wentAsync = true;
     m_pendingFileOp = aioFileReadAsync(m_instance->aio, m_file, m_buffer.Data(), 0, uint32_t(size),
                                        &veskAsyncConfigInitializeState::OnReadComplete, this);
@@ -217,62 +196,31 @@ void veskAsyncConfigInitializeState::OnReadComplete(void* context, aioInstance* 
     self->EnqueueCompletion(veskNotAvailable);
 }
 
-veskResult veskAsyncConfigInitializeState::StartDownload() {
-    SetCurrentStage(StageDownloadRunning);
-    m_buffer.Clear();
-    m_tooLarge = false;
-    auto child = m_instance->async.Start<veskAsyncFileDownloadState>(
-        &veskAsyncConfigInitializeState::OnDownloadComplete, this);
-    // Recorded first: the child may end before StartDownload returns.
-    m_downloadChild = child->m_op;
-    child->StartDownload(m_key, 16, 0, 0, veskCdnKeyLookupConfig, &veskAsyncConfigInitializeState::OnDownloadContent,
-                         this);
-    return veskSuccess;
-}
-
-bool veskAsyncConfigInitializeState::OnDownloadContent(void* context, uint32_t node, void* data, uint32_t size,
-                                                       uint32_t offset) {
-    auto* self = static_cast<veskAsyncConfigInitializeState*>(context);
-    auto lock = self->LockWrite();
-    self->m_nodeId = node;
-    if (offset == 0) self->m_tooLarge = false;  // another node's attempt starts over
-    if (veskTakeDownloadChunk(self->m_buffer, data, size, offset, kVeskConfigMaxFileSize)) return true;
-    self->m_tooLarge = true;
-    return false;
-}
-
-void veskAsyncConfigInitializeState::OnDownloadComplete(void* context, veskInstance* instance, veskAsyncOp child) {
-    auto* self = static_cast<veskAsyncConfigInitializeState*>(context);
-    veskResult result = veskAsyncOpGetResult(instance, child, nullptr);
-    auto lock = self->LockWrite();
-    self->m_downloadChild = veskAsyncOp{0};
-    if (self->m_tooLarge) {
-        VESK_LOG_ERROR("Config with key [%s] is larger than %u bytes.", veskKeyText(self->m_key).c_str(),
+void veskAsyncConfigInitializeState::OnDownloaded(veskResult result) {
+    if (m_tooLarge) {
+        VESK_LOG_ERROR("Config with key [%s] is larger than %u bytes.", veskKeyText(m_key).c_str(),
                        kVeskConfigMaxFileSize);
-        self->m_dataError = true;
+        m_dataError = true;
         // Every node was asked already (each one that sent too much was reported by the download).
-        if (result == veskCdnHostsExhausted) return self->EnqueueCompletion(veskCdnHostsExhausted);
+        if (result == veskCdnHostsExhausted) return EnqueueCompletion(veskCdnHostsExhausted);
         result = veskDataError;
     } else if (result == veskSuccess) {
-        if (self->InitializeConfigFromBuffer()) {
-            if (self->m_store) return self->EnqueueNextStage(StageWrite);
-            return self->EnqueueCompletion(veskSuccess);
+        if (InitializeConfigFromBuffer()) {
+            if (m_store) return EnqueueNextStage(StageWrite);
+            return EnqueueCompletion(veskSuccess);
         }
-        self->m_dataError = true;
+        m_dataError = true;
         result = veskDataError;
     }
     if (result != veskCancelled)
         VESK_LOG_ERROR("Failed to download missing config. Error(%u) : %s", unsigned(result),
                        veskResultToString(result));
-    if (result == veskCdnHostsExhausted) return self->EnqueueCompletion(veskCdnHostsExhausted);
-    if (self->m_cancelRequested) return self->EnqueueCompletion(veskCancelled);
-    if (self->m_retriesLeft == 0) return self->EnqueueCompletion(result);
-    if (self->m_nodeId != 0xFFFFFFFFu) {
-        if (veskCdnKeyResolver* resolver = instance->downloadQueue.Resolver())
-            resolver->OnInvalidData(self->m_nodeId, self->m_key);
-    }
-    --self->m_retriesLeft;
-    self->EnqueueNextStage(StageDownload);
+    if (result == veskCdnHostsExhausted) return EnqueueCompletion(veskCdnHostsExhausted);
+    if (m_cancelRequested) return EnqueueCompletion(veskCancelled);
+    if (m_retriesLeft == 0) return EnqueueCompletion(result);
+    ReportBadNode();
+    --m_retriesLeft;
+    EnqueueNextStage(StageDownload);
 }
 
 bool veskAsyncConfigInitializeState::InitializeConfigFromBuffer() {
@@ -338,51 +286,24 @@ veskResult veskAsyncConfigInitializeState::StartWrite(bool& wentAsync) {
         SetCurrentStage(StageDone);
         return veskSuccess;
     }
-    SetCurrentStage(StageWriteRunning);
-    wentAsync = true;
-    m_pendingFileOp = aioFileWriteAsync(m_instance->aio, m_file, m_buffer.Data(), 0, m_buffer.Size(),
-                                        &veskAsyncConfigInitializeState::OnWriteComplete, this);
-    if (m_pendingFileOp == 0) {
+    if (!StartStoring(wentAsync)) {
         VESK_LOG_ERROR("Failed to start aio write.");
-        aioFileClose(m_file);
-        RemoveTemporary();
-        wentAsync = false;
         SetCurrentStage(StageDone);
     }
     return veskSuccess;
 }
 
-void veskAsyncConfigInitializeState::RemoveTemporary() {
-    if (m_tempPath.Empty()) return;
-    ocRemoveFile(m_tempPath.CStr());
-    m_tempPath.Assign("", 0);
-}
-
-void veskAsyncConfigInitializeState::OnWriteComplete(void* context, aioInstance* aio, aioAsyncOp op) {
-    auto* self = static_cast<veskAsyncConfigInitializeState*>(context);
-    uint32_t bytes = 0;
-    aioResult r = aioAsyncOpGetResult(aio, op, bytes);
-    auto lock = self->LockWrite();
-    self->m_pendingFileOp = 0;
-    aioFileClose(self->m_file);
-    if (r == aioResultCancelled) {
-        self->RemoveTemporary();
-        return self->EnqueueCompletion(veskCancelled);
-    }
-    if (r == aioResultSuccess && bytes != self->m_buffer.Size()) r = aioResultTruncatedRead;
+void veskAsyncConfigInitializeState::OnStored(aioResult r) {
     if (r != aioResultSuccess) {
         // Storing is best effort: the configuration was loaded all the same.
         VESK_LOG_WARNING("Failed to write config file. Error(%u) : %s", unsigned(r), aioResultToString(r));
-        self->RemoveTemporary();
-        return self->EnqueueCompletion(veskSuccess);
+        RemoveTemporary();
+        return EnqueueCompletion(veskSuccess);
     }
-    ocResult renamed = veskRenameFile(self->m_tempPath.CStr(), self->m_path.CStr());
-    if (renamed != ocResult::Success) {
+    const ocResult renamed = MoveTemporaryTo(m_path.CStr());
+    if (renamed != ocResult::Success)
         VESK_LOG_WARNING("Failed to rename config file. Error (%u): %s", renamed.Value(), OcErrorText(renamed).text);
-        self->RemoveTemporary();
-    }
-    self->m_tempPath.Assign("", 0);
-    self->EnqueueCompletion(veskSuccess);
+    EnqueueCompletion(veskSuccess);
 }
 
 void veskAsyncConfigInitializeState::OnDone(veskResult result) {
@@ -407,6 +328,5 @@ void veskAsyncConfigInitializeState::OnCancel() {
         SetCurrentStage(StageDone);
         return Resolve(veskCancelled);
     }
-    if (m_pendingFileOp != 0) aioAsyncOpCancel(m_instance->aio, m_pendingFileOp);
-    if (m_downloadChild.id != 0) veskAsyncOpCancelLockSafe(m_instance, m_downloadChild);
+    CancelPendingWork();
 }

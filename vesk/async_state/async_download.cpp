@@ -2,7 +2,6 @@
 #include <vesk/async_util.h>
 #include <vesk/cdn_key_resolver.h>
 #include <vesk/instance.h>
-#include <vesk/kestrin.h>
 #include <vesk/log.h>
 #include <vesk/memory.h>
 
@@ -12,12 +11,6 @@ namespace {
 bool IsSuccess(veskHttpResult r) { return r == 200 || r == 204 || r == 206; }
 
 bool IsZero(const veskKey& k) { return k == veskInvalidKey; }
-
-void Unlink(veskCdnDownloadRequest& r) {
-    r.prev->next = r.next;
-    r.next->prev = r.prev;
-    r.next = r.prev = &r;
-}
 }  // namespace
 
 veskResult veskHttpResultToResult(veskHttpResult r) {
@@ -35,6 +28,33 @@ veskResult veskHttpResultToResult(veskHttpResult r) {
         default:
             return veskUnknownFailure;
     }
+}
+
+veskCdnDownloadRequest* veskNewDownloadRequest() {
+    auto* request = g_veskTemporaryMemoryAllocator.New<veskCdnDownloadRequest>();
+    if (request == nullptr) _ocOutOfMemory(sizeof(veskCdnDownloadRequest));
+    return request;
+}
+
+void veskFreeDownloadRequest(veskCdnDownloadRequest*& request) {
+    if (request == nullptr) return;
+    request->Unlink();
+    g_veskTemporaryMemoryAllocator.Delete(request);
+    request = nullptr;
+}
+
+bool veskCancelWaitingRequest(veskInstance* instance, veskCdnDownloadRequest*& request) {
+    if (request == nullptr || !instance->downloadQueue.Cancel(request)) return false;
+    veskFreeDownloadRequest(request);
+    return true;
+}
+
+bool veskCopyDownloadChunk(unsigned char* buffer, uint32_t capacity, uint32_t& received, const void* data,
+                           uint32_t size) {
+    if (size > capacity - received) return false;
+    std::memcpy(buffer + received, data, size);
+    received += size;
+    return true;
 }
 
 bool veskTakeDownloadChunk(ocVector<unsigned char>& buffer, const void* data, uint32_t size, uint32_t offset,
@@ -57,7 +77,7 @@ veskAsyncFileDownloadState::veskAsyncFileDownloadState(veskInstance* instance, v
     : veskAsyncState(instance, op, callback, context),
       m_lookup(veskInvalidKey, 16, false, &veskAsyncFileDownloadState::OnLookupComplete, this) {}
 
-veskAsyncFileDownloadState::~veskAsyncFileDownloadState() { Unlink(m_request); }
+veskAsyncFileDownloadState::~veskAsyncFileDownloadState() { m_request.Unlink(); }
 
 void veskAsyncFileDownloadState::StartDownload(const veskKey& key, uint8_t keySize, uint32_t offset, uint32_t size,
                                                veskCdnKeyLookupType type, veskFileDownloadContentFunc content,
@@ -92,7 +112,6 @@ void veskAsyncFileDownloadState::OnLookupComplete(veskCdnKeyLookupRequest* reque
     self->m_request.Initialize(found.archiveKey, veskCdnKeyLookupType(found.isPatch ? veskCdnKeyLookupPatch : veskCdnKeyLookupData),
                                self, size, found.offset + self->m_offset);
     self->m_stage = StageDownloading;
-    self->m_received = 0;
     self->Queue();
 }
 
@@ -111,14 +130,11 @@ void veskAsyncFileDownloadState::Complete(veskResult result) {
     Resolve(result);
 }
 
-bool veskAsyncFileDownloadState::OnDownloadContent(const veskCdnDownloadRequest* request, void* data, uint32_t size) {
-    const veskDownloadQueue& queue = m_instance->downloadQueue;
-    if (queue.IsKeyLoaded())
-        veskKestrinProcess(data, size, request->rangeOffset + m_received, queue.ContentKey(), request->key);
+bool veskAsyncFileDownloadState::OnDownloadContent(const veskCdnDownloadRequest* request, void* data,
+                                                   uint32_t size, uint64_t offset) {
     bool keep = true;
-    if (m_content != nullptr) keep = m_content(m_context, request->nodeId, data, size, m_received);
+    if (m_content != nullptr) keep = m_content(m_context, request->nodeId, data, size, uint32_t(offset));
     if (!keep) m_refused = true;
-    m_received += size;
     auto lock = LockReadBase();
     return keep && !m_cancelRequested;
 }
@@ -153,7 +169,6 @@ void veskAsyncFileDownloadState::OnDownloadComplete(const veskCdnDownloadRequest
         m_retryToken = resolver->StartRetries(request->nodeId);
         m_request.SetRetryToken(m_retryToken);
     }
-    m_received = 0;
     Queue();
 }
 
@@ -185,12 +200,7 @@ void veskAsyncSpanDownloadState::FreeObject() const {
     veskAsyncFreeTemporary(this);
 }
 
-void veskAsyncSpanDownloadState::FreeRequest() {
-    if (m_request == nullptr) return;
-    Unlink(*m_request);
-    g_veskTemporaryMemoryAllocator.Delete(m_request);
-    m_request = nullptr;
-}
+void veskAsyncSpanDownloadState::FreeRequest() { veskFreeDownloadRequest(m_request); }
 
 void veskAsyncSpanDownloadState::Start(const veskKey& key, const veskSpan& span, void* buffer,
                                        veskSpanDownloadProgressFunc progress, void* context,
@@ -237,8 +247,7 @@ veskResult veskAsyncSpanDownloadState::StartDownload() {
     // A disabled queue fails every request at once; retrying that would never end.
     if (!m_instance->downloadQueue.IsEnabled()) return veskNotSupported;
     FreeRequest();
-    m_request = g_veskTemporaryMemoryAllocator.New<veskCdnDownloadRequest>();
-    if (m_request == nullptr) _ocOutOfMemory(sizeof(veskCdnDownloadRequest));
+    m_request = veskNewDownloadRequest();
     // A retry asks only for the bytes still missing.
     m_request->Initialize(m_archiveKey, veskCdnKeyLookupData, this, m_span.size - m_received,
                           m_archiveOffset + m_span.offset + m_received);
@@ -250,20 +259,15 @@ veskResult veskAsyncSpanDownloadState::StartDownload() {
     return veskSuccess;
 }
 
-bool veskAsyncSpanDownloadState::OnDownloadContent(const veskCdnDownloadRequest* request, void* data, uint32_t size) {
+bool veskAsyncSpanDownloadState::OnDownloadContent(const veskCdnDownloadRequest* request, void* data,
+                                                   uint32_t size, uint64_t) {
     auto lock = LockWrite();
     if (request != m_request || m_overrun) return false;
-    if (size > m_span.size - m_received) {
+    if (!veskCopyDownloadChunk(m_buffer, m_span.size, m_received, data, size)) {
         // More than the span holds: nothing of it lands past the buffer, and the attempt fails.
         m_overrun = true;
         return false;
     }
-    const veskDownloadQueue& queue = m_instance->downloadQueue;
-    if (queue.IsKeyLoaded())
-        veskKestrinProcess(data, size, m_archiveOffset + m_span.offset + m_received, queue.ContentKey(),
-                           m_archiveKey);
-    std::memcpy(m_buffer + m_received, data, size);
-    m_received += size;
     if (m_progress != nullptr) m_progress(m_context, m_archiveKey, m_archiveOffset, m_received, m_span.size);
     return !m_cancelRequested;
 }
@@ -318,10 +322,6 @@ void veskAsyncSpanDownloadState::OnCancel() {
     const uint32_t stage = GetCurrentStage();
     if (stage == StageDone || !m_pending) return;
     if (stage == StageUnknown) return OnDone(veskCancelled);
-    if (stage == StageDownloadRunning && m_request != nullptr && !m_queued) {
-        if (m_instance->downloadQueue.Cancel(m_request)) {
-            FreeRequest();
-            EnqueueCompletion(veskCancelled);
-        }
-    }
+    if (stage == StageDownloadRunning && !m_queued && veskCancelWaitingRequest(m_instance, m_request))
+        EnqueueCompletion(veskCancelled);
 }

@@ -25,12 +25,6 @@ namespace {
 constexpr uint32_t kEstimateCap = 4096;
 constexpr uint32_t kEncryptedPrefix = 20;
 
-void Unlink(veskCdnDownloadRequest& r) {
-    r.prev->next = r.next;
-    r.next->prev = r.prev;
-    r.next = r.prev = &r;
-}
-
 }  // namespace
 
 veskAsyncFileHeaderFetchState::veskAsyncFileHeaderFetchState(veskInstance* instance, veskAsyncOp op,
@@ -61,12 +55,7 @@ bool veskAsyncFileHeaderFetchState::ResizeBuffer(uint32_t size) {
     return true;
 }
 
-void veskAsyncFileHeaderFetchState::FreeRequest() {
-    if (m_request == nullptr) return;
-    Unlink(*m_request);
-    g_veskTemporaryMemoryAllocator.Delete(m_request);
-    m_request = nullptr;
-}
+void veskAsyncFileHeaderFetchState::FreeRequest() { veskFreeDownloadRequest(m_request); }
 
 void veskAsyncFileHeaderFetchState::Start(const veskFileInfo& file,
                                           ocRefCountPtr<const veskEncodingHeaderCache::Entry>& entry,
@@ -260,8 +249,7 @@ veskResult veskAsyncFileHeaderFetchState::StartDownload() {
     // A disabled queue fails every request at once; retrying that would never end.
     if (!m_instance->downloadQueue.IsEnabled()) return veskNotSupported;
     FreeRequest();
-    m_request = g_veskTemporaryMemoryAllocator.New<veskCdnDownloadRequest>();
-    if (m_request == nullptr) _ocOutOfMemory(sizeof(veskCdnDownloadRequest));
+    m_request = veskNewDownloadRequest();
     m_request->Initialize(m_lookup.archiveKey, veskCdnKeyLookupData, this, m_bufferSize, m_lookup.offset);
     m_request->SetRetryToken(m_retryToken);
     m_received = 0;
@@ -272,19 +260,12 @@ veskResult veskAsyncFileHeaderFetchState::StartDownload() {
 }
 
 bool veskAsyncFileHeaderFetchState::OnDownloadContent(const veskCdnDownloadRequest* request, void* data,
-                                                      uint32_t size) {
+                                                      uint32_t size, uint64_t) {
     auto lock = LockWrite();
     if (m_cancelRequested || request != m_request || m_overrun) return false;
-    if (size > m_bufferSize - m_received) {
-        m_overrun = true;  // never past the buffer; the attempt fails
-        return false;
-    }
-    const veskDownloadQueue& queue = m_instance->downloadQueue;
-    if (queue.IsKeyLoaded())
-        veskKestrinProcess(data, size, m_lookup.offset + m_received, queue.ContentKey(), m_lookup.archiveKey);
-    std::memcpy(m_buffer + m_received, data, size);
-    m_received += size;
-    return true;
+    // Never past the buffer; the attempt fails.
+    if (!veskCopyDownloadChunk(m_buffer, m_bufferSize, m_received, data, size)) m_overrun = true;
+    return !m_overrun;
 }
 
 void veskAsyncFileHeaderFetchState::Retry(uint32_t node) {
@@ -357,10 +338,6 @@ void veskAsyncFileHeaderFetchState::OnCancel() {
     const uint32_t stage = GetCurrentStage();
     if (stage == StageDone || !m_pending) return;
     if (stage == StageUnknown) return OnDone(veskCancelled);
-    if (stage == StageDownloadRunning && m_request != nullptr && !m_queued) {
-        if (m_instance->downloadQueue.Cancel(m_request)) {
-            FreeRequest();
-            EnqueueCompletion(veskCancelled);
-        }
-    }
+    if (stage == StageDownloadRunning && !m_queued && veskCancelWaitingRequest(m_instance, m_request))
+        EnqueueCompletion(veskCancelled);
 }

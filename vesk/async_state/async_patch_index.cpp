@@ -8,22 +8,11 @@
 #include <vesk/decoding.h>
 #include <vesk/download_queue.h>
 #include <vesk/instance.h>
-#include <vesk/kestrin.h>
 #include <vesk/log.h>
 #include <vesk/patch_index.h>
 #include <vesk/scratch_buffer_pool.h>
 
 #include <cstring>
-
-namespace {
-
-void Unlink(veskCdnDownloadRequest& r) {
-    r.prev->next = r.next;
-    r.next->prev = r.prev;
-    r.next = r.prev = &r;
-}
-
-}  // namespace
 
 veskAsyncPatchIndexReadState::veskAsyncPatchIndexReadState(veskInstance* instance, veskAsyncOp op,
                                                            veskAsyncCallback callback, void* context)
@@ -44,12 +33,7 @@ void veskAsyncPatchIndexReadState::FreeObject() const {
     veskAsyncFreeTemporary(this);
 }
 
-void veskAsyncPatchIndexReadState::FreeRequest() {
-    if (m_request == nullptr) return;
-    Unlink(*m_request);
-    g_veskTemporaryMemoryAllocator.Delete(m_request);
-    m_request = nullptr;
-}
+void veskAsyncPatchIndexReadState::FreeRequest() { veskFreeDownloadRequest(m_request); }
 
 void veskAsyncPatchIndexReadState::ReleaseRetryToken() {
     if (m_retryToken == 0) return;
@@ -157,8 +141,7 @@ veskResult veskAsyncPatchIndexReadState::StartDownload() {
     FreeRequest();
     m_received = 0;
     m_overrun = false;
-    m_request = g_veskTemporaryMemoryAllocator.New<veskCdnDownloadRequest>();
-    if (m_request == nullptr) _ocOutOfMemory(sizeof(veskCdnDownloadRequest));
+    m_request = veskNewDownloadRequest();
     m_request->Initialize(m_lookup.archiveKey, veskCdnKeyLookupData, this, m_entry.encodedSize, m_lookup.offset);
     m_request->SetRetryToken(m_retryToken);
     SetCurrentStage(StageDownloadRunning);
@@ -167,19 +150,12 @@ veskResult veskAsyncPatchIndexReadState::StartDownload() {
 }
 
 bool veskAsyncPatchIndexReadState::OnDownloadContent(const veskCdnDownloadRequest* request, void* data,
-                                                     uint32_t size) {
+                                                     uint32_t size, uint64_t) {
     auto lock = LockWrite();
     if (m_cancelRequested || request != m_request || m_overrun) return false;
-    if (size > m_entry.encodedSize - m_received) {
-        m_overrun = true;  // never past the buffer; the attempt fails
-        return false;
-    }
-    const veskDownloadQueue& queue = m_instance->downloadQueue;
-    if (queue.IsKeyLoaded())
-        veskKestrinProcess(data, size, m_lookup.offset + m_received, queue.ContentKey(), m_lookup.archiveKey);
-    std::memcpy(m_buffer + m_received, data, size);
-    m_received += size;
-    return true;
+    // Never past the buffer; the attempt fails.
+    if (!veskCopyDownloadChunk(m_buffer, m_entry.encodedSize, m_received, data, size)) m_overrun = true;
+    return !m_overrun;
 }
 
 void veskAsyncPatchIndexReadState::Retry() {
@@ -279,10 +255,6 @@ void veskAsyncPatchIndexReadState::OnCancel() {
     const uint32_t stage = GetCurrentStage();
     if (stage == StageDone || !m_pending) return;
     if (stage == StageUnknown) return OnDone(veskCancelled);
-    if (stage == StageDownloadRunning && m_request != nullptr && !m_queued) {
-        if (m_instance->downloadQueue.Cancel(m_request)) {
-            FreeRequest();
-            EnqueueCompletion(veskCancelled);
-        }
-    }
+    if (stage == StageDownloadRunning && !m_queued && veskCancelWaitingRequest(m_instance, m_request))
+        EnqueueCompletion(veskCancelled);
 }

@@ -142,6 +142,24 @@ veskResult veskAsyncFileReadState::Started(veskResult r) {
     return veskSuccess;
 }
 
+veskResult veskAsyncFileReadState::InitializeByPath(const char* path, void* buffer, uint64_t offset,
+                                                    uint32_t size, bool wholeFile, uint32_t bufferSize,
+                                                    uint32_t priority, uint32_t flags) {
+    veskFileInfo info{};
+    veskResult r = LookupPath(path, info);
+    if (r != veskSuccess) return r;
+    return Initialize(info, buffer, offset, size, wholeFile, bufferSize, priority, flags, nullptr);
+}
+
+veskResult veskAsyncFileReadState::InitializeByKey(const veskKey& contentKey, uint8_t keySize, void* buffer,
+                                                   uint64_t offset, uint32_t size, bool wholeFile,
+                                                   uint32_t bufferSize, uint32_t priority, uint32_t flags) {
+    veskFileInfo info{};
+    veskResult r = LookupKey(contentKey, keySize, info);
+    if (r != veskSuccess) return r;
+    return Initialize(info, buffer, offset, size, wholeFile, bufferSize, priority, flags, nullptr);
+}
+
 veskResult veskAsyncFileReadState::Prepared(veskResult r) {
     m_stage = StagePrepared;
     preparedResult = r;
@@ -150,34 +168,22 @@ veskResult veskAsyncFileReadState::Prepared(veskResult r) {
 
 veskResult veskAsyncFileReadState::StartRead(const char* path, void* buffer, uint32_t bufferSize, uint32_t priority,
                                              uint32_t flags) {
-    veskFileInfo info{};
-    veskResult r = LookupPath(path, info);
-    if (r == veskSuccess) r = Initialize(info, buffer, 0, 0, true, bufferSize, priority, flags, nullptr);
-    return Started(r);
+    return Started(InitializeByPath(path, buffer, 0, 0, true, bufferSize, priority, flags));
 }
 
 veskResult veskAsyncFileReadState::StartRead(const char* path, void* buffer, uint64_t offset, uint32_t size,
                                              uint32_t priority, uint32_t flags) {
-    veskFileInfo info{};
-    veskResult r = LookupPath(path, info);
-    if (r == veskSuccess) r = Initialize(info, buffer, offset, size, false, 0, priority, flags, nullptr);
-    return Started(r);
+    return Started(InitializeByPath(path, buffer, offset, size, false, 0, priority, flags));
 }
 
 veskResult veskAsyncFileReadState::StartRead(const veskKey& contentKey, uint8_t keySize, void* buffer,
                                              uint32_t bufferSize, uint32_t priority, uint32_t flags) {
-    veskFileInfo info{};
-    veskResult r = LookupKey(contentKey, keySize, info);
-    if (r == veskSuccess) r = Initialize(info, buffer, 0, 0, true, bufferSize, priority, flags, nullptr);
-    return Started(r);
+    return Started(InitializeByKey(contentKey, keySize, buffer, 0, 0, true, bufferSize, priority, flags));
 }
 
 veskResult veskAsyncFileReadState::StartRead(const veskKey& contentKey, uint8_t keySize, void* buffer,
                                              uint64_t offset, uint32_t size, uint32_t priority, uint32_t flags) {
-    veskFileInfo info{};
-    veskResult r = LookupKey(contentKey, keySize, info);
-    if (r == veskSuccess) r = Initialize(info, buffer, offset, size, false, 0, priority, flags, nullptr);
-    return Started(r);
+    return Started(InitializeByKey(contentKey, keySize, buffer, offset, size, false, 0, priority, flags));
 }
 
 veskResult veskAsyncFileReadState::StartRead(const veskFileInfo& file, void* buffer, uint32_t bufferSize,
@@ -198,35 +204,23 @@ veskResult veskAsyncFileReadState::StartRead(veskFileHandle* handle, void* buffe
 
 veskResult veskAsyncFileReadState::PrepareForBatch(const char* path, void* buffer, uint32_t bufferSize,
                                                    uint32_t priority, uint32_t flags) {
-    veskFileInfo info{};
-    veskResult r = LookupPath(path, info);
-    if (r == veskSuccess) r = Initialize(info, buffer, 0, 0, true, bufferSize, priority, flags, nullptr);
-    return Prepared(r);
+    return Prepared(InitializeByPath(path, buffer, 0, 0, true, bufferSize, priority, flags));
 }
 
 veskResult veskAsyncFileReadState::PrepareForBatch(const char* path, void* buffer, uint64_t offset, uint32_t size,
                                                    uint32_t priority, uint32_t flags) {
-    veskFileInfo info{};
-    veskResult r = LookupPath(path, info);
-    if (r == veskSuccess) r = Initialize(info, buffer, offset, size, false, 0, priority, flags, nullptr);
-    return Prepared(r);
+    return Prepared(InitializeByPath(path, buffer, offset, size, false, 0, priority, flags));
 }
 
 veskResult veskAsyncFileReadState::PrepareForBatch(const veskKey& contentKey, uint8_t keySize, void* buffer,
                                                    uint32_t bufferSize, uint32_t priority, uint32_t flags) {
-    veskFileInfo info{};
-    veskResult r = LookupKey(contentKey, keySize, info);
-    if (r == veskSuccess) r = Initialize(info, buffer, 0, 0, true, bufferSize, priority, flags, nullptr);
-    return Prepared(r);
+    return Prepared(InitializeByKey(contentKey, keySize, buffer, 0, 0, true, bufferSize, priority, flags));
 }
 
 veskResult veskAsyncFileReadState::PrepareForBatch(const veskKey& contentKey, uint8_t keySize, void* buffer,
                                                    uint64_t offset, uint32_t size, uint32_t priority,
                                                    uint32_t flags) {
-    veskFileInfo info{};
-    veskResult r = LookupKey(contentKey, keySize, info);
-    if (r == veskSuccess) r = Initialize(info, buffer, offset, size, false, 0, priority, flags, nullptr);
-    return Prepared(r);
+    return Prepared(InitializeByKey(contentKey, keySize, buffer, offset, size, false, 0, priority, flags));
 }
 
 veskResult veskAsyncFileReadState::PrepareForBatch(const veskFileInfo& file, void* buffer, uint32_t priority,

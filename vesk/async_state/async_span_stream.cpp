@@ -3,19 +3,8 @@
 #include <vesk/cdn_key_resolver.h>
 #include <vesk/encoding_header.h>
 #include <vesk/instance.h>
-#include <vesk/kestrin.h>
 #include <vesk/log.h>
 #include <vesk/memory.h>
-
-namespace {
-
-void Unlink(veskCdnDownloadRequest& r) {
-    r.prev->next = r.next;
-    r.next->prev = r.prev;
-    r.next = r.prev = &r;
-}
-
-}  // namespace
 
 veskAsyncSpanStreamState::veskAsyncSpanStreamState(veskInstance* instance, veskAsyncOp op, veskAsyncCallback callback,
                                                    void* context)
@@ -30,12 +19,7 @@ void veskAsyncSpanStreamState::FreeObject() const {
     veskAsyncFreeTemporary(this);
 }
 
-void veskAsyncSpanStreamState::FreeRequest() {
-    if (m_request == nullptr) return;
-    Unlink(*m_request);
-    g_veskTemporaryMemoryAllocator.Delete(m_request);
-    m_request = nullptr;
-}
+void veskAsyncSpanStreamState::FreeRequest() { veskFreeDownloadRequest(m_request); }
 
 void veskAsyncSpanStreamState::StreamSpan(const veskFileInfo& file, const veskKey& archiveKey, uint64_t archiveOffset,
                                           const veskSpan& eSpan, const veskSpan& decodedSpan,
@@ -95,8 +79,7 @@ veskResult veskAsyncSpanStreamState::StartDownload() {
         VESK_LOG_ERROR("Failed to prepare file streamer. Error (%u): %s", unsigned(r), veskResultToString(r));
         return r;
     }
-    m_request = g_veskTemporaryMemoryAllocator.New<veskCdnDownloadRequest>();
-    if (m_request == nullptr) _ocOutOfMemory(sizeof(veskCdnDownloadRequest));
+    m_request = veskNewDownloadRequest();
     m_request->Initialize(m_archiveKey, veskCdnKeyLookupType(m_lookupType), this, m_eSpan.size,
                           m_archiveOffset + m_eSpan.offset);
     m_request->SetRetryToken(m_retryToken);
@@ -106,15 +89,11 @@ veskResult veskAsyncSpanStreamState::StartDownload() {
     return veskSuccess;
 }
 
-bool veskAsyncSpanStreamState::OnDownloadContent(const veskCdnDownloadRequest* request, void* data, uint32_t size) {
+bool veskAsyncSpanStreamState::OnDownloadContent(const veskCdnDownloadRequest* request, void* data,
+                                                 uint32_t size, uint64_t) {
     auto lock = LockWrite();
     if (m_cancelRequested || request != m_request) return false;
-    veskFileStreamerBase* streamer = m_streamer.Get();
-    const uint32_t relative = streamer->GetRelativeOffset();
-    const veskDownloadQueue& queue = m_instance->downloadQueue;
-    if (queue.IsKeyLoaded())
-        veskKestrinProcess(data, size, request->rangeOffset + relative, queue.ContentKey(), request->key);
-    streamer->OnData(data, size);
+    m_streamer.Get()->OnData(data, size);
     return true;
 }
 

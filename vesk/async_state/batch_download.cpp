@@ -4,7 +4,6 @@
 #include <vesk/loose_file.h>
 #include <vesk/cdn_key_resolver.h>
 #include <vesk/instance.h>
-#include <vesk/kestrin.h>
 #include <vesk/log.h>
 #include <vesk/memory.h>
 
@@ -128,7 +127,6 @@ void veskBatchDownload::ResetForNextBatch(uint32_t batchNumber, const veskKey& a
     m_context = context;
     m_rangeStart = m_rangeEnd = 0;
     m_request.Reset();
-    m_received = 0;
     m_node = 0xFFFFFFFFu;
     m_downloadResult = veskSuccess;
 }
@@ -214,12 +212,10 @@ void veskBatchDownload::Start() {
 
 bool veskBatchDownload::Cancel() { return m_instance->downloadQueue.Cancel(&m_request); }
 
-bool veskBatchDownload::OnDownloadContent(const veskCdnDownloadRequest* request, void* data, uint32_t size) {
-    const uint64_t chunkStart = request->rangeOffset + m_received;
+bool veskBatchDownload::OnDownloadContent(const veskCdnDownloadRequest* request, void* data, uint32_t size,
+                                          uint64_t offset) {
+    const uint64_t chunkStart = request->rangeOffset + offset;
     const uint64_t chunkEnd = chunkStart + size;
-    m_received += size;
-    const veskDownloadQueue& queue = m_instance->downloadQueue;
-    if (queue.IsKeyLoaded()) veskKestrinProcess(data, size, chunkStart, queue.ContentKey(), request->key);
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
     veskStreamFeedChunk* chunk = nullptr;  // bytes from `copied` on, shared by the fed slots
     uint64_t copied = 0;

@@ -29,6 +29,7 @@ void veskCdnDownloadRequest::Reset() {
     rangeSize = 0;
     lookupType = veskCdnKeyLookupData;
     putBacks = 0;
+    received = 0;
 }
 
 void veskCdnDownloadRequest::Initialize(const veskKey& k, veskCdnKeyLookupType type, veskCdnDownloadHandler* h,
@@ -39,16 +40,29 @@ void veskCdnDownloadRequest::Initialize(const veskKey& k, veskCdnKeyLookupType t
     rangeSize = size;
     rangeOffset = offset;
     putBacks = 0;
+    received = 0;
 }
 
-bool veskCdnDownloadRequest::HandleContent(void* data, uint32_t size) const {
-    return handler != nullptr && handler->OnDownloadContent(this, data, size);
+bool veskCdnDownloadRequest::HandleContent(void* data, uint32_t size) {
+    if (handler == nullptr) return false;
+    const uint64_t offset = received;
+    received += size;
+    // Every handler's bytes are deciphered here, at their position in the object.
+    if (queue != nullptr && queue->IsKeyLoaded())
+        veskKestrinProcess(data, size, rangeOffset + offset, queue->ContentKey(), key);
+    return handler->OnDownloadContent(this, data, size, offset);
 }
 
 void veskCdnDownloadRequest::HandleComplete(veskHttpResult result, uint64_t bytes, ocDuration retryAfter) const {
     bool handled = false;
     if (queue != nullptr) queue->OnDownloadComplete(this, result, bytes, retryAfter, handled);
     if (handler != nullptr && !handled) handler->OnDownloadComplete(this, result);
+}
+
+void veskCdnDownloadRequest::Unlink() {
+    prev->next = next;
+    next->prev = prev;
+    next = prev = this;
 }
 
 uint32_t veskCdnDownloadRequest::GetRateLimitedRequestURL(char* buffer, uint32_t size, veskResult& result) {
@@ -64,13 +78,7 @@ veskDownloadQueue::veskDownloadQueue(veskInstance* instance) : m_instance(instan
 veskDownloadQueue::~veskDownloadQueue() {
     Terminate();
     ocDestroyMutex(m_mutex);
-    while (m_pending.next != &m_pending) Unlink(m_pending.next);
-}
-
-void veskDownloadQueue::Unlink(veskCdnDownloadRequest* r) {
-    r->prev->next = r->next;
-    r->next->prev = r->prev;
-    r->next = r->prev = r;
+    while (m_pending.next != &m_pending) m_pending.next->Unlink();
 }
 
 void veskDownloadQueue::PushBack(veskCdnDownloadRequest* r) {
@@ -182,6 +190,8 @@ void veskDownloadQueue::EndBatch() {
 
 void veskDownloadQueue::Enqueue(veskCdnDownloadRequest* request) {
     request->queue = nullptr;
+    // A handler's new attempt starts over; a put-back is the same attempt.
+    request->received = 0;
     if (!m_enabled) {
         request->HandleComplete(-1, 0, ocDuration());
         return;
@@ -204,7 +214,7 @@ bool veskDownloadQueue::Cancel(veskCdnDownloadRequest* request) {
         return false;
     }
     if (request->next != request) {
-        Unlink(request);
+        request->Unlink();
         ocReleaseLock(m_mutex);
         return true;
     }
@@ -219,7 +229,7 @@ void veskDownloadQueue::ProcessQueue() {
     m_processing = true;
     while (m_pending.next != &m_pending && m_activeCount < m_currentMaximum) {
         veskCdnDownloadRequest* request = m_pending.next;
-        Unlink(request);
+        request->Unlink();
         uint32_t count = 0;
         uint32_t selected =
             m_resolver->Servers().Select(&request->nodeId, count, nullptr, 0, 1, request->retryToken);

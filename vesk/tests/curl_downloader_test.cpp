@@ -82,7 +82,7 @@ struct Receiver : veskCdnDownloadHandler {
     veskDownloadQueue* cancelQueue = nullptr;
     veskCdnDownloadRequest* cancelRequest = nullptr;
     uint32_t cancelAt = 0;
-    bool OnDownloadContent(const veskCdnDownloadRequest*, void* data, uint32_t size) override {
+    bool OnDownloadContent(const veskCdnDownloadRequest*, void* data, uint32_t size, uint64_t) override {
         std::lock_guard<std::mutex> l(m);
         body.append(static_cast<char*>(data), size);
         if (cancelQueue != nullptr && body.size() >= cancelAt) {
@@ -335,7 +335,7 @@ struct Operation : veskCdnDownloadHandler {
     veskHttpResult final = 9999;
     bool done = false;
 
-    bool OnDownloadContent(const veskCdnDownloadRequest*, void* data, uint32_t size) override {
+    bool OnDownloadContent(const veskCdnDownloadRequest*, void* data, uint32_t size, uint64_t) override {
         std::lock_guard<std::mutex> l(m);
         body.append(static_cast<char*>(data), size);
         return true;

@@ -56,9 +56,12 @@ struct Host {
 
 struct Handler : veskCdnDownloadHandler {
     std::string body;
+    std::vector<uint64_t> offsets;
     std::vector<veskHttpResult> results;
-    bool OnDownloadContent(const veskCdnDownloadRequest*, void* data, uint32_t size) override {
+    bool OnDownloadContent(const veskCdnDownloadRequest*, void* data, uint32_t size,
+                           uint64_t offset) override {
         body.append(static_cast<char*>(data), size);
+        offsets.push_back(offset);
         return true;
     }
     void OnDownloadComplete(const veskCdnDownloadRequest*, veskHttpResult r) override { results.push_back(r); }
@@ -197,6 +200,41 @@ TEST_F(Queue, RequestsReachTheHostAndTheirHandlers) {
     queue().Enqueue(&refused);
     EXPECT_EQ(std::vector<veskHttpResult>{-1}, h2.results);
     EXPECT_EQ(0u, queue().ActiveCount());
+}
+
+TEST_F(Queue, ContentReachesItsHandlerDecipheredWithItsOffsetInTheRange) {
+    char dir[] = "/tmp/transfer-queueXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    setenv("XDG_DATA_HOME", dir, 1);
+    veskInstanceParams p = params;
+    p.keyStoreKeyName = "00112233445566778899aabbccddeeff";
+    ASSERT_EQ(veskSuccess, queue().Initialize(p));
+    unsetenv("XDG_DATA_HOME");
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(queue().IsKeyLoaded());
+    const std::string plain = "the body of an invented archive, in three pieces";
+    Handler h;
+    veskCdnDownloadRequest r;
+    Request(r, h, 0x5C, uint32_t(plain.size()), 70000);
+    // Served enciphered at the range's place in the object, in pieces; twice, as a handler's
+    // retry enqueues the request again.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        h.body.clear();
+        h.offsets.clear();
+        queue().Enqueue(&r);
+        ASSERT_EQ(size_t(attempt + 1), host.Count());
+        auto t = host.Take(attempt);
+        std::string sent = plain;
+        veskKestrinProcess(sent.data(), unsigned(sent.size()), 70000, queue().ContentKey(), r.key);
+        ASSERT_NE(plain, sent);
+        for (auto [from, to] : {std::pair<size_t, size_t>{0, 1}, {1, 17}, {17, sent.size()}})
+            EXPECT_TRUE(t.onContent(t.request, sent.data() + from, uint32_t(to - from)));
+        t.onComplete(t.request, 206);
+        EXPECT_EQ(plain, h.body);
+        EXPECT_EQ((std::vector<uint64_t>{0, 1, 17}), h.offsets);
+    }
+    EXPECT_EQ((std::vector<veskHttpResult>{206, 206}), h.results);
 }
 
 TEST_F(Queue, BusyNodesHoldRequestsBackUntilACompletionOrTheTimer) {

@@ -8,6 +8,7 @@
 #include <oc/string.h>
 #include <oc/vector.h>
 #include <vesk/async_state.h>
+#include <vesk/async_stored_copy.h>
 #include <vesk/cdn_index.h>
 #include <vesk/cdn_index_merge.h>
 #include <vesk/cdn_index_set.h>
@@ -28,17 +29,8 @@ enum veskCdnIndexMode : uint8_t {
     veskCdnIndexModeMemoryLocal = 4, // local only, in memory
 };
 
-class veskAsyncCdnIndexReadState : public veskAsyncStagedState, public veskCdnIndexReadHandler {
+class veskAsyncCdnIndexReadState : public veskAsyncStoredCopyState, public veskCdnIndexReadHandler {
 public:
-    enum : uint32_t {
-        StageLoad = 3,
-        StageLoadRunning = 4,
-        StageDownload = 5,
-        StageDownloadRunning = 6,
-        StageWrite = 7,
-        StageWriteRunning = 8,
-    };
-
     veskAsyncCdnIndexReadState(veskInstance* instance, veskAsyncOp op, veskAsyncCallback callback, void* context);
     ~veskAsyncCdnIndexReadState() override = default;
 
@@ -49,7 +41,6 @@ public:
 
     void FreeObject() const override { veskAsyncFreeTemporary(this); }
     uint32_t GetStateType() const override { return veskAsyncStateTypeCdnIndexRead; }
-    veskResult ExecuteStage(uint32_t stage, bool& wentAsync) override;
     void OnDone(veskResult result) override;
     void OnCancel() override;
     void ReadIndexFile(aioFile& file, const veskSpan& span, void* buffer, veskCdnIndexCallback callback,
@@ -58,17 +49,14 @@ public:
     uint32_t BadDownloads() const { return m_badDownloads; }
 
 private:
-    veskResult StartReaderInitialization(bool& wentAsync);
-    veskResult StartDownload();
-    veskResult StartWrite(bool& wentAsync);
+    veskResult StartLoad(bool& wentAsync) override;
+    veskResult StartWrite(bool& wentAsync) override;
+    void OnDownloaded(veskResult result) override;
+    void OnStored(aioResult result) override;
     void Finish(veskResult result);
     static void OnReaderInitializeComplete(void* context, const veskResult& result);
     static void OnIndexReadComplete(void* context, aioInstance* aio, aioAsyncOp op);
-    static bool OnDownloadContent(void* context, uint32_t node, void* data, uint32_t size, uint32_t offset);
-    static void OnDownloadComplete(void* context, veskInstance* instance, veskAsyncOp child);
-    static void OnWriteComplete(void* context, aioInstance* aio, aioAsyncOp op);
 
-    veskKey m_key{};
     veskKeyText m_keyText{veskInvalidKey};
     const char* m_folder = nullptr;
     bool m_patch = false;
@@ -77,17 +65,9 @@ private:
     bool m_onDisk = false;
     bool m_store = false;
     uint32_t m_badDownloads = 0;
-    aioFile m_file;
-    aioAsyncOp m_pendingFileOp = 0;
     uint32_t m_expectedBytes = 0;
     veskCdnIndexCallback m_readCallback = nullptr;
     void* m_readContext = nullptr;
-    veskAsyncOp m_downloadChild{0};
-    ocVector<unsigned char> m_buffer;
-    uint32_t m_nodeId = 0xFFFFFFFFu;
-    bool m_tooLarge = false;
-    uint32_t m_ceiling = kVeskCdnIndexMaxFileSize;
-    ocString m_tempPath;
 };
 
 using veskCdnArchiveIndexFunc = void (*)(void* context, const veskKey& key, uint64_t size);

@@ -6,6 +6,7 @@
 #include <oc/string.h>
 #include <oc/vector.h>
 #include <vesk/async_state.h>
+#include <vesk/async_stored_copy.h>
 #include <vesk/config.h>
 
 #include <cstdint>
@@ -16,17 +17,9 @@ constexpr uint32_t kVeskConfigMaxFileSize = 16u << 20;
 // Bits of the read flags the configuration load looks at.
 enum : uint32_t { veskConfigReadLocalOnly = 0x10 };
 
-class veskAsyncConfigInitializeState : public veskAsyncStagedState {
+class veskAsyncConfigInitializeState : public veskAsyncStoredCopyState {
 public:
     enum Kind : uint32_t { KindBuild = 0, KindCdn = 1, KindPatch = 2, KindKeyring = 3 };
-    enum : uint32_t {
-        StageRead = 3,
-        StageReadRunning = 4,
-        StageDownload = 5,
-        StageDownloadRunning = 6,
-        StageWrite = 7,
-        StageWriteRunning = 8,
-    };
 
     veskAsyncConfigInitializeState(veskInstance* instance, veskAsyncOp op, veskAsyncCallback callback,
                                    void* context);
@@ -47,39 +40,29 @@ public:
 
     void FreeObject() const override { veskAsyncFreeTemporary(this); }
     uint32_t GetStateType() const override { return veskAsyncStateTypeConfigInitialize; }
-    veskResult ExecuteStage(uint32_t stage, bool& wentAsync) override;
     void OnDone(veskResult result) override;
     void OnCancel() override;
 
     const char* Path() const { return m_path.CStr(); }
 
 private:
-    void NonStaticSharedStart(const char* storageDirectory, const veskKey& key, bool store, uint32_t readFlags);
-    veskResult StartRead(bool& wentAsync);
-    veskResult StartDownload();
-    veskResult StartWrite(bool& wentAsync);
+    void NonStaticSharedStart(Kind kind, void* target, const char* storageDirectory, const veskKey& key,
+                              bool store, uint32_t readFlags);
+    void SetTarget(Kind kind, void* target);
+    veskResult StartLoad(bool& wentAsync) override;
+    veskResult StartWrite(bool& wentAsync) override;
+    void OnDownloaded(veskResult result) override;
+    void OnStored(aioResult result) override;
     static void OnReadComplete(void* context, aioInstance* aio, aioAsyncOp op);
-    static void OnWriteComplete(void* context, aioInstance* aio, aioAsyncOp op);
-    static bool OnDownloadContent(void* context, uint32_t node, void* data, uint32_t size, uint32_t offset);
-    static void OnDownloadComplete(void* context, veskInstance* instance, veskAsyncOp child);
     bool InitializeConfigFromBuffer();
     void ResetTarget();
-    void RemoveTemporary();
 
     Kind m_kind = KindBuild;
     void* m_target = nullptr;
     ocString m_path;
-    ocString m_tempPath;
-    veskKey m_key{};
     bool m_store = true;
     bool m_downloadAllowed = true;
     bool m_static = false;  // read from a caller's path
-    aioFile m_file;
-    ocVector<unsigned char> m_buffer;
-    aioAsyncOp m_pendingFileOp = 0;
     uint32_t m_retriesLeft = 3;
-    veskAsyncOp m_downloadChild{0};
     bool m_dataError = false;
-    bool m_tooLarge = false;  // the download in flight ran past the ceiling
-    uint32_t m_nodeId = 0xFFFFFFFFu;
 };

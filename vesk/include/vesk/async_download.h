@@ -25,7 +25,8 @@ public:
     void FreeObject() const override { veskAsyncFreeTemporary(this); }
     uint32_t GetStateType() const override { return veskAsyncStateTypeFileDownload; }
     void OnCancel() override;
-    bool OnDownloadContent(const veskCdnDownloadRequest* request, void* data, uint32_t size) override;
+    bool OnDownloadContent(const veskCdnDownloadRequest* request, void* data, uint32_t size,
+                           uint64_t offset) override;
     void OnDownloadComplete(const veskCdnDownloadRequest* request, veskHttpResult result) override;
 
     // Caller holds the write lock. size 0: the whole object (a data or patch file: its looked-up size).
@@ -39,7 +40,6 @@ private:
 
     uint8_t m_stage = StageConstructed;
     veskCdnDownloadRequest m_request;
-    uint32_t m_received = 0;
     // The content callback refused this attempt's bytes (past what the caller takes): a failure
     // of the node that sent them, not a cancel.
     bool m_refused = false;
@@ -67,7 +67,8 @@ public:
     void OnCancel() override;
     veskResult ExecuteStage(uint32_t stage, bool& wentAsync) override;
     void OnDone(veskResult result) override;
-    bool OnDownloadContent(const veskCdnDownloadRequest* request, void* data, uint32_t size) override;
+    bool OnDownloadContent(const veskCdnDownloadRequest* request, void* data, uint32_t size,
+                           uint64_t offset) override;
     void OnDownloadComplete(const veskCdnDownloadRequest* request, veskHttpResult result) override;
 
     // buffer takes span.size bytes. A zero archive key: found through the CDN indexes first.
@@ -100,6 +101,18 @@ private:
 // The HTTP outcome of a transfer as an operation's result: 200, 204, 206 success; 404 and 416 not
 // found; 0 cancelled; -2 hosts exhausted; -3 critical; anything else unknown failure.
 veskResult veskHttpResultToResult(veskHttpResult result);
+
+// The requests of the operations that take a new one for each attempt, from the temporary
+// allocator. Freeing unlinks it and leaves null.
+veskCdnDownloadRequest* veskNewDownloadRequest();
+void veskFreeDownloadRequest(veskCdnDownloadRequest*& request);
+// A request still waiting in the queue is taken out (its handler never hears of it) and freed:
+// true. False when there is none or it was issued already; then its completion follows.
+bool veskCancelWaitingRequest(veskInstance* instance, veskCdnDownloadRequest*& request);
+// What the handlers that fill a buffer of a known size do with each chunk: copied at received,
+// which grows. False, and nothing copied, when it would run past the capacity.
+bool veskCopyDownloadChunk(unsigned char* buffer, uint32_t capacity, uint32_t& received, const void* data,
+                           uint32_t size);
 
 // What the handlers that keep a whole object do with each chunk: a chunk at offset o replaces the
 // buffer from o on (a retried transfer starts again at 0). Grows by doubling. False, and nothing

@@ -33,7 +33,8 @@ public:
     void OnCancel() override;
     veskResult ExecuteStage(uint32_t stage, bool& wentAsync) override;
     void OnDone(veskResult result) override;
-    bool OnDownloadContent(const veskCdnDownloadRequest* request, void* data, uint32_t size) override;
+    bool OnDownloadContent(const veskCdnDownloadRequest* request, void* data, uint32_t size,
+                           uint64_t offset) override;
     void OnDownloadComplete(const veskCdnDownloadRequest* request, veskHttpResult result) override;
 
     // On 0 the reader holds the index. noDownload: a failed local read ends the operation.

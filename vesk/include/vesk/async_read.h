@@ -119,6 +119,12 @@ private:
                           uint32_t bufferSize, uint32_t priority, uint32_t flags, veskFileHandle* handle);
     veskResult LookupPath(const char* path, veskFileInfo& info);
     veskResult LookupKey(const veskKey& contentKey, uint8_t keySize, veskFileInfo& info);
+    // Initialize for the file found by its path or content key.
+    veskResult InitializeByPath(const char* path, void* buffer, uint64_t offset, uint32_t size,
+                                bool wholeFile, uint32_t bufferSize, uint32_t priority, uint32_t flags);
+    veskResult InitializeByKey(const veskKey& contentKey, uint8_t keySize, void* buffer, uint64_t offset,
+                               uint32_t size, bool wholeFile, uint32_t bufferSize, uint32_t priority,
+                               uint32_t flags);
     veskResult Prepared(veskResult r);
     veskResult Started(veskResult r);
     void StartCPU();

@@ -214,6 +214,8 @@ private:
     template <class T>
     static T* MakeState(veskInstance* instance, veskAsyncOp op, veskAsyncCallback callback, void* context);
     void Erase(veskAsyncOp op);
+    // The operation's state with a reference taken, or null when there is none.
+    veskAsyncState* Retain(veskAsyncOp op);
 
     veskInstance* m_instance;
     ocSharedMutex m_lock;

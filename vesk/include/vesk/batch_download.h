@@ -104,7 +104,8 @@ public:
     uint64_t RangeStart() const { return m_rangeStart; }
     uint64_t RangeEnd() const { return m_rangeEnd; }
 
-    bool OnDownloadContent(const veskCdnDownloadRequest* request, void* data, uint32_t size) override;
+    bool OnDownloadContent(const veskCdnDownloadRequest* request, void* data, uint32_t size,
+                           uint64_t offset) override;
     void OnDownloadComplete(const veskCdnDownloadRequest* request, veskHttpResult result) override;
 
 private:
@@ -134,7 +135,6 @@ private:
     uint64_t m_rangeStart = 0;
     uint64_t m_rangeEnd = 0;
     veskCdnDownloadRequest m_request;
-    uint64_t m_received = 0;
     uint32_t m_node = 0xFFFFFFFFu;
     veskResult m_downloadResult = veskSuccess;
     veskStreamFeed m_feed;

@@ -62,7 +62,6 @@ private:
     void Teardown();
     void PushBack(veskCdnDownloadRequest* request);
     void PushFront(veskCdnDownloadRequest* request);
-    static void Unlink(veskCdnDownloadRequest* request);
 
     veskInstance* m_instance;
     veskDownloader* m_downloader = nullptr;

@@ -21,8 +21,10 @@ struct veskCdnDownloadRequest;
 class veskCdnDownloadHandler {
 public:
     virtual ~veskCdnDownloadHandler() = default;
-    // False asks the downloader to stop the transfer.
-    virtual bool OnDownloadContent(const veskCdnDownloadRequest* request, void* data, uint32_t size) = 0;
+    // The next bytes of the body, deciphered already; offset is where they start in the requested
+    // range, counted from the request's last enqueueing. False asks the downloader to stop the transfer.
+    virtual bool OnDownloadContent(const veskCdnDownloadRequest* request, void* data, uint32_t size,
+                                   uint64_t offset) = 0;
     // Once for every enqueued request that is neither cancelled while pending nor put back.
     virtual void OnDownloadComplete(const veskCdnDownloadRequest* request, veskHttpResult result) = 0;
 };
@@ -37,9 +39,12 @@ struct veskCdnDownloadRequest {
                     uint64_t offset);
     void SetRetryToken(uint32_t token) { retryToken = token; }
     bool IsRetry() const { return retryToken != 0; }
-    bool HandleContent(void* data, uint32_t size) const;
+    // Deciphers the bytes in place when the queue holds a content key, then hands them on.
+    bool HandleContent(void* data, uint32_t size);
     void HandleComplete(veskHttpResult result, uint64_t bytes, ocDuration retryAfter) const;
     uint32_t GetRateLimitedRequestURL(char* buffer, uint32_t size, veskResult& result);
+    // Out of the list that holds it, if any (a queue's pending list).
+    void Unlink();
 
     veskCdnDownloadRequest* next;
     veskCdnDownloadRequest* prev;
@@ -52,6 +57,7 @@ struct veskCdnDownloadRequest {
     uint32_t rangeSize;  // 0: to the end (the whole object from offset 0)
     veskCdnKeyLookupType lookupType;
     uint8_t putBacks;  // times a 429 or 503 sent this attempt back to the queue
+    uint64_t received;  // body bytes handed on since the last enqueueing
 };
 
 class veskDownloader {
