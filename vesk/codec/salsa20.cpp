@@ -47,6 +47,25 @@ inline __m128i RotlV(__m128i v, int n) {
     d = _mm_xor_si128(d, RotlV(_mm_add_epi32(c, b), 13)); \
     a = _mm_xor_si128(a, RotlV(_mm_add_epi32(d, c), 18))
 
+// The ten double rounds on sixteen lanes of words loaded from in, with in added back after: x then
+// holds the key stream's words. One text for every vector width V, with its quarter round QR and add.
+#define VESK_SALSA20_ROUNDS(V, QR, ADD, in, x)                                                        \
+    V x0 = in[0], x1 = in[1], x2 = in[2], x3 = in[3], x4 = in[4], x5 = in[5], x6 = in[6], x7 = in[7]; \
+    V x8 = in[8], x9 = in[9], x10 = in[10], x11 = in[11], x12 = in[12], x13 = in[13], x14 = in[14],   \
+      x15 = in[15];                                                                                   \
+    for (int i = 0; i < 10; ++i) {                                                                    \
+        QR(x0, x4, x8, x12);                                                                          \
+        QR(x5, x9, x13, x1);                                                                          \
+        QR(x10, x14, x2, x6);                                                                         \
+        QR(x15, x3, x7, x11);                                                                         \
+        QR(x0, x1, x2, x3);                                                                           \
+        QR(x5, x6, x7, x4);                                                                           \
+        QR(x10, x11, x8, x9);                                                                         \
+        QR(x15, x12, x13, x14);                                                                       \
+    }                                                                                                 \
+    V x[16] = {x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15};                 \
+    for (int i = 0; i < 16; ++i) x[i] = ADD(x[i], in[i])
+
 // Transposes four vectors of word lanes into four blocks' 16-byte pieces and XORs them into data.
 inline void XorTransposed(unsigned char* data, int group, __m128i a, __m128i b, __m128i c, __m128i d) {
     __m128i t0 = _mm_unpacklo_epi32(a, b);
@@ -89,21 +108,7 @@ __attribute__((target("avx2"), optimize("O3", "unroll-loops"))) void Block512(co
     }
     in[8] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo));
     in[9] = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi));
-    __m256i x0 = in[0], x1 = in[1], x2 = in[2], x3 = in[3], x4 = in[4], x5 = in[5], x6 = in[6], x7 = in[7];
-    __m256i x8 = in[8], x9 = in[9], x10 = in[10], x11 = in[11], x12 = in[12], x13 = in[13], x14 = in[14],
-            x15 = in[15];
-    for (int i = 0; i < 10; ++i) {
-        QR8(x0, x4, x8, x12);
-        QR8(x5, x9, x13, x1);
-        QR8(x10, x14, x2, x6);
-        QR8(x15, x3, x7, x11);
-        QR8(x0, x1, x2, x3);
-        QR8(x5, x6, x7, x4);
-        QR8(x10, x11, x8, x9);
-        QR8(x15, x12, x13, x14);
-    }
-    __m256i x[16] = {x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15};
-    for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], in[i]);
+    VESK_SALSA20_ROUNDS(__m256i, QR8, _mm256_add_epi32, in, x);
     // Per pair of word groups: transpose within each 128-bit half, then join the halves so that
     // each 256-bit store covers 32 contiguous bytes of one block.
     for (int g = 0; g < 4; g += 2) {
@@ -194,21 +199,7 @@ void veskSalsa20::block256(unsigned char* data) {
     in[8] = _mm_set_epi32(int(uint32_t(c3)), int(uint32_t(c2)), int(uint32_t(c1)), int(uint32_t(c)));
     in[9] = _mm_set_epi32(int(uint32_t(c3 >> 32)), int(uint32_t(c2 >> 32)), int(uint32_t(c1 >> 32)),
                           int(uint32_t(c >> 32)));
-    __m128i x0 = in[0], x1 = in[1], x2 = in[2], x3 = in[3], x4 = in[4], x5 = in[5], x6 = in[6], x7 = in[7];
-    __m128i x8 = in[8], x9 = in[9], x10 = in[10], x11 = in[11], x12 = in[12], x13 = in[13], x14 = in[14],
-            x15 = in[15];
-    for (int i = 0; i < 10; ++i) {
-        QRV(x0, x4, x8, x12);
-        QRV(x5, x9, x13, x1);
-        QRV(x10, x14, x2, x6);
-        QRV(x15, x3, x7, x11);
-        QRV(x0, x1, x2, x3);
-        QRV(x5, x6, x7, x4);
-        QRV(x10, x11, x8, x9);
-        QRV(x15, x12, x13, x14);
-    }
-    __m128i x[16] = {x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15};
-    for (int i = 0; i < 16; ++i) x[i] = _mm_add_epi32(x[i], in[i]);
+    VESK_SALSA20_ROUNDS(__m128i, QRV, _mm_add_epi32, in, x);
     for (int g = 0; g < 4; ++g) XorTransposed(data, g, x[4 * g], x[4 * g + 1], x[4 * g + 2], x[4 * g + 3]);
     Advance(4);
 }

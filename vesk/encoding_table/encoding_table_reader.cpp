@@ -463,9 +463,9 @@ static inline uint32_t SkipBelow(const unsigned char* key, uint32_t n, uint32_t 
     }
 }
 
-void veskEncodingTableReader::GetESData(const veskKey* keys, const uint32_t* order, uint32_t count,
-                                        veskFileInfo* infos, veskResult* results) const {
-    const uint32_t n = m_eKeySize;
+template <class Found, class Missing>
+void veskEncodingTableReader::WalkESPages(const veskKey* keys, uint32_t count, uint32_t n, Found found,
+                                          Missing missing) const {
     const uint32_t esSize = m_eKeySize + 9u;
     uint32_t page = 0, index = 0, k = 0;
     while (k < count) {
@@ -489,13 +489,21 @@ void veskEncodingTableReader::GetESData(const veskKey* keys, const uint32_t* ord
                         : index + 1;
             continue;
         }
-        const uint32_t i = order[k++];
-        if (c < 0)
-            results[i] = veskNotFound;
+        if (c == 0)
+            found(k, entry);
         else
-            FillESData(entry, infos[i]);
+            missing(k);
+        ++k;
     }
-    for (; k < count; ++k) results[order[k]] = veskNotFound;
+    for (; k < count; ++k) missing(k);
+}
+
+void veskEncodingTableReader::GetESData(const veskKey* keys, const uint32_t* order, uint32_t count,
+                                        veskFileInfo* infos, veskResult* results) const {
+    WalkESPages(
+        keys, count, m_eKeySize,
+        [&](uint32_t k, const unsigned char* entry) { FillESData(entry, infos[order[k]]); },
+        [&](uint32_t k) { results[order[k]] = veskNotFound; });
 }
 
 veskResult veskEncodingTableReader::GetFileInfo(const veskKey* keys, uint32_t keySize, uint32_t count,
@@ -574,42 +582,17 @@ veskResult veskEncodingTableReader::GetESData(veskEKeyFileInfoMap& map, uint32_t
     for (const auto& e : map) keys.EmplaceBack(e.key);
     ocSort(keys.begin(), keys.end(),
            [](const veskKey& a, const veskKey& b) { return std::memcmp(a.bytes, b.bytes, 16) < 0; });
-    const uint32_t n = Min(m_eKeySize, keySize);
-    const uint32_t esSize = m_eKeySize + 9u;
-    uint32_t page = 0, index = 0, k = 0;
-    const uint32_t count = keys.Size();
-    while (k < count) {
-        const unsigned char* key = keys[k].bytes;
-        while (page + 1 < m_esPageCount && Compare(key, ESPageFirstKey(page + 1), n) >= 0) {
-            ++page;
-            index = 0;
-        }
-        const unsigned char* pageBytes = ESPage(page);
-        if (index >= m_esCounts[page]) {
-            if (page + 1 >= m_esPageCount) break;
-            ++page;
-            index = 0;
-            continue;
-        }
-        const unsigned char* entry = ESEntry(pageBytes, index);
-        int c = Compare(key, entry, n);
-        if (c > 0) {
-            index = m_pageSorted[m_cePageCount + page]
-                        ? SkipBelow(key, n, index, m_esCounts[page], pageBytes, esSize, kSampleStep)
-                        : index + 1;
-            continue;
-        }
-        if (c == 0) {
+    WalkESPages(
+        keys.Data(), keys.Size(), Min(m_eKeySize, keySize),
+        [&](uint32_t k, const unsigned char* entry) {
             veskFileMetaData* record = *map.FindValue(keys[k]);
-            if (record != nullptr) {
-                FillESData(entry, record->info);
-                record->info.encodingKey = keys[k];
-                record->info.eKeySize = static_cast<uint8_t>(keySize);
-                record->flags |= veskFileMetaData::kFoundESpec;
-            }
-        }
-        ++k;
-    }
+            if (record == nullptr) return;
+            FillESData(entry, record->info);
+            record->info.encodingKey = keys[k];
+            record->info.eKeySize = static_cast<uint8_t>(keySize);
+            record->flags |= veskFileMetaData::kFoundESpec;
+        },
+        [](uint32_t) {});
     return veskSuccess;
 }
 

@@ -35,6 +35,13 @@ bool veskStreamerUsesV2FullFiles(const veskInstance* instance) {
     return v != veskInvalidSemanticVersion && veskFeatureIsV2FullFileEncodingEnabled(v);
 }
 
+bool veskStreamerFindBlockSpan(veskEncodingType type, const veskEncodingHeader* header, const veskSpan& span,
+                               unsigned& first, unsigned& end, veskSpan& raw) {
+    return type == veskEncodingBlock && header != nullptr &&
+           veskEncodingHeaderGetBlockSpan(*header, span, first, end, raw) == veskSuccess &&
+           veskEncodingHeaderBlockIndexToESpan(*header, first).offset == span.offset;
+}
+
 void veskFileStreamerBase::SendProgress(unsigned long long received, unsigned long long total,
                                         unsigned long long consumed, unsigned long long total2) {
     if (m_progress == nullptr) return;
@@ -169,10 +176,7 @@ veskResult veskContainerFileStreamer::Prepare(veskInstance* instance, const vesk
     if (span.offset != 0) {
         unsigned first = 0, end = 0;
         veskSpan raw{};
-        // The span must start on a block of the header.
-        if (m_type != veskEncodingBlock || header == nullptr ||
-            veskEncodingHeaderGetBlockSpan(*header, span, first, end, raw) != veskSuccess ||
-            veskEncodingHeaderBlockIndexToESpan(*header, first).offset != span.offset) {
+        if (!veskStreamerFindBlockSpan(m_type, header, span, first, end, raw)) {
             VESK_LOG_ERROR("Failed to prepare file streamer for a block encoded key '%s' due to an invalid block span. "
                            "Requested span: {%u, %u}",
                            veskKeyText(info.encodingKey).text, span.offset, span.size);

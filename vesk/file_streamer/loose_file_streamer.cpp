@@ -125,9 +125,7 @@ veskResult veskLooseFileStreamer::Prepare(veskInstance* instance, veskLooseFileS
     if (span.offset != 0) {
         unsigned first = 0, end = 0;
         veskSpan raw{};
-        if (m_type != veskEncodingBlock || header == nullptr ||
-            veskEncodingHeaderGetBlockSpan(*header, span, first, end, raw) != veskSuccess ||
-            veskEncodingHeaderBlockIndexToESpan(*header, first).offset != span.offset) {
+        if (!veskStreamerFindBlockSpan(m_type, header, span, first, end, raw)) {
             VESK_LOG_ERROR("Failed to prepare loose file streamer for block encoded file '%s' due to an invalid block "
                            "span. Requested span: {%u, %u}",
                            veskKeyText(info.encodingKey).text, span.offset, span.size);

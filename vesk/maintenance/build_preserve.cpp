@@ -28,6 +28,29 @@ ocVector<veskKey> Keys(const veskPreservationKeySet& set) {
     for (const veskKey& k : set) out.EmplaceBack(k);
     return out;
 }
+
+// A child operation's end: its slot clears and its result comes back.
+veskResult EndChild(veskInstance* instance, veskAsyncOp op, veskAsyncOp& slot) {
+    slot = veskAsyncOp{};
+    return veskAsyncOpGetResult(instance, op, nullptr);
+}
+
+veskResult EndConfigRead(veskInstance* instance, veskAsyncOp op, veskAsyncOp& slot, const char* what,
+                         const veskKey& key) {
+    const veskResult r = EndChild(instance, op, slot);
+    if (r != veskSuccess)
+        VESK_LOG_ERROR("Failed to read %s with key: %s. Error(%u): %s", what, Hex(key).c_str(), unsigned(r), Text(r));
+    return r;
+}
+
+veskResult EndArtifactRead(veskInstance* instance, veskAsyncOp op, veskAsyncOp& slot, const char* what,
+                           const veskKey& key) {
+    const veskResult r = EndChild(instance, op, slot);
+    if (r != veskSuccess)
+        VESK_LOG_ERROR("Failed to read %s with eKey: %s. Error (%u): %s", what, Hex(key).c_str(), unsigned(r),
+                       Text(r));
+    return r;
+}
 }  // namespace
 
 veskAsyncBuildPreservationFilterState::veskAsyncBuildPreservationFilterState(veskInstance* instance, veskAsyncOp op,
@@ -172,8 +195,7 @@ void veskAsyncBuildPreservationFilterState::OnCdnIndicesInitialized(void* contex
                                                                     veskAsyncOp op) {
     auto* self = static_cast<veskAsyncBuildPreservationFilterState*>(context);
     auto lock = self->LockWrite();
-    self->m_childOp = veskAsyncOp{};
-    const veskResult r = veskAsyncOpGetResult(instance, op, nullptr);
+    const veskResult r = EndChild(instance, op, self->m_childOp);
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Failed to initialize CDN indices. Falling back to local mode. Error(%u): %s", unsigned(r),
                        Text(r));
@@ -206,13 +228,7 @@ void veskAsyncBuildPreservationFilterState::OnBuildConfigReadComplete(void* cont
                                                                       veskAsyncOp op) {
     auto* self = static_cast<veskAsyncBuildPreservationFilterState*>(context);
     auto lock = self->LockWrite();
-    self->m_childOp = veskAsyncOp{};
-    const veskResult r = veskAsyncOpGetResult(instance, op, nullptr);
-    if (r != veskSuccess) {
-        VESK_LOG_ERROR("Failed to read build config with key: %s. Error(%u): %s",
-                       Hex(self->m_buildConfigKey).c_str(), unsigned(r), Text(r));
-        self->Fail(r);
-    }
+    self->Fail(EndConfigRead(instance, op, self->m_childOp, "build config", self->m_buildConfigKey));
     if (--self->m_pendingCount == 0) self->OnConfigReadComplete();
 }
 
@@ -220,13 +236,7 @@ void veskAsyncBuildPreservationFilterState::OnCdnConfigReadComplete(void* contex
                                                                     veskAsyncOp op) {
     auto* self = static_cast<veskAsyncBuildPreservationFilterState*>(context);
     auto lock = self->LockWrite();
-    self->m_secondChildOp = veskAsyncOp{};
-    const veskResult r = veskAsyncOpGetResult(instance, op, nullptr);
-    if (r != veskSuccess) {
-        VESK_LOG_ERROR("Failed to read CDN config with key: %s. Error(%u): %s", Hex(self->m_cdnConfigKey).c_str(),
-                       unsigned(r), Text(r));
-        self->Fail(r);
-    }
+    self->Fail(EndConfigRead(instance, op, self->m_secondChildOp, "CDN config", self->m_cdnConfigKey));
     if (--self->m_pendingCount == 0) self->OnConfigReadComplete();
 }
 
@@ -396,13 +406,7 @@ void veskAsyncBuildPreservationFilterState::OnArtifactReadComplete(void* context
     auto* read = static_cast<ReadContext*>(context);
     veskAsyncBuildPreservationFilterState* self = read->owner;
     auto lock = self->LockWrite();
-    read->op = veskAsyncOp{};
-    const veskResult r = veskAsyncOpGetResult(instance, op, nullptr);
-    if (r != veskSuccess) {
-        VESK_LOG_ERROR("Failed to read artifact with eKey: %s. Error (%u): %s", Hex(read->info.encodingKey).c_str(),
-                       unsigned(r), Text(r));
-        self->Fail(r);
-    }
+    self->Fail(EndArtifactRead(instance, op, read->op, "artifact", read->info.encodingKey));
     self->CompleteArtifactReads();
 }
 
@@ -410,15 +414,10 @@ void veskAsyncBuildPreservationFilterState::OnPatchIndexReadComplete(void* conte
                                                                      veskAsyncOp op) {
     auto* self = static_cast<veskAsyncBuildPreservationFilterState*>(context);
     auto lock = self->LockWrite();
-    self->m_childOp = veskAsyncOp{};
-    const veskResult r = veskAsyncOpGetResult(instance, op, nullptr);
-    if (r != veskSuccess) {
-        VESK_LOG_ERROR("Failed to read patch index with eKey: %s. Error (%u): %s",
-                       Hex(self->m_buildConfig.patchIndex.encodingKey).c_str(), unsigned(r), Text(r));
-        self->Fail(r);
-    } else {
-        self->m_patchIndexRead = true;
-    }
+    const veskResult r =
+        EndArtifactRead(instance, op, self->m_childOp, "patch index", self->m_buildConfig.patchIndex.encodingKey);
+    self->Fail(r);
+    if (r == veskSuccess) self->m_patchIndexRead = true;
     self->CompleteArtifactReads();
 }
 
@@ -426,13 +425,8 @@ void veskAsyncBuildPreservationFilterState::OnETableReadComplete(void* context, 
                                                                  veskAsyncOp op) {
     auto* self = static_cast<veskAsyncBuildPreservationFilterState*>(context);
     auto lock = self->LockWrite();
-    self->m_secondChildOp = veskAsyncOp{};
-    const veskResult r = veskAsyncOpGetResult(instance, op, nullptr);
-    if (r != veskSuccess) {
-        VESK_LOG_ERROR("Failed to read encoding table with eKey: %s. Error (%u): %s",
-                       Hex(self->m_buildConfig.encodingTable.encodingKey).c_str(), unsigned(r), Text(r));
-        self->Fail(r);
-    }
+    self->Fail(EndArtifactRead(instance, op, self->m_secondChildOp, "encoding table",
+                               self->m_buildConfig.encodingTable.encodingKey));
     self->CompleteArtifactReads();
 }
 
@@ -515,8 +509,7 @@ void veskAsyncBuildPreservationFilterState::OnContainerlessPreserveComplete(void
                                                                             veskAsyncOp op) {
     auto* self = static_cast<veskAsyncBuildPreservationFilterState*>(context);
     auto lock = self->LockWrite();
-    self->m_childOp = veskAsyncOp{};
-    const veskResult r = veskAsyncOpGetResult(instance, op, nullptr);
+    const veskResult r = EndChild(instance, op, self->m_childOp);
     if (self->m_preserveCdnIndices) {
         self->PreserveCdnIndexData();
         self->m_set->PreserveKeys(self->m_buildConfigKey, veskBuildPreservationEntryTypeCdnIndex,

@@ -13,6 +13,7 @@
 #include <vesk/instance.h>
 #include <vesk/log.h>
 #include <vesk/loose_file_storage.h>
+#include <vesk/patch_base.h>
 
 #include <oc/path.h>
 
@@ -666,10 +667,7 @@ veskResult veskAsyncFileBlockPatchState::WriteTargetHeader() {
         const veskResult finalized = m_handle.Get()->Finalize(m_instance, m_deleteCallback, m_deleteContext);
         if (finalized != veskSuccess) return finalized;
         m_handle.Close();
-        const veskResult removed = m_storage->RemoveFile(m_looseFile->baseStorageKey);
-        if (removed != veskSuccess)
-            VESK_LOG_WARNING("Failed to remove base file from storage. Error(%u) : %s", unsigned{removed},
-                             veskResultToString(removed));
+        veskPatchForgetBase(m_storage, m_looseFile);
         return veskSuccess;
     }
     const veskResult r = m_instance->container->WriteFile(m_target.encodingKey, m_buffer, 0, size);
@@ -687,14 +685,7 @@ veskResult veskAsyncFileBlockPatchState::WriteTargetHeader() {
 void veskAsyncFileBlockPatchState::CleanUpBadLooseFiles() {
     if (m_baseOpen) aioFileClose(m_baseFile);
     m_baseOpen = false;
-    char path[1024];
-    if (ocConcatPathChecked(path, sizeof path, m_storage->GetInstallDir(), m_looseFile->path) == ocResult::Success &&
-        veskLooseFileRemove(path, m_instance, m_deleteCallback, m_deleteContext) != veskSuccess)
-        VESK_LOG_ERROR("Failed to remove base file at path %s.", path);
-    const veskResult removed = m_storage->RemoveFile(m_looseFile->baseStorageKey);
-    if (removed != veskSuccess)
-        VESK_LOG_WARNING("Failed to remove base file from storage. Error(%u) : %s", unsigned{removed},
-                         veskResultToString(removed));
+    veskPatchRemoveBase(m_instance, m_storage, m_looseFile, m_deleteCallback, m_deleteContext);
     if (m_handle.Get() != nullptr) (void)m_handle.Get()->Cleanup();
 }
 

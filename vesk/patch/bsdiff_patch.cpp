@@ -16,6 +16,7 @@
 #include <vesk/log.h>
 #include <vesk/loose_file_storage.h>
 #include <vesk/memory.h>
+#include <vesk/patch_base.h>
 
 #include <oc/file.h>
 #include <oc/path.h>
@@ -681,10 +682,7 @@ veskResult veskAsyncFileBsDiffPatchState::Finalize() {
         if (InPlace()) {
             const veskResult r = m_handle.Get()->Finalize(m_instance, m_deleteCallback, m_deleteContext);
             if (r != veskSuccess) return r;
-            const veskResult removed = m_storage->RemoveFile(m_looseFile->baseStorageKey);
-            if (removed != veskSuccess)
-                VESK_LOG_WARNING("Failed to remove base file from storage. Error(%u) : %s", unsigned{removed},
-                                 veskResultToString(removed));
+            veskPatchForgetBase(m_storage, m_looseFile);
         }
         m_handle.Close();
         m_stage = StageDone;
@@ -713,16 +711,7 @@ veskResult veskAsyncFileBsDiffPatchState::WriteLooseWhole() {
         return veskDataError;
     }
     CloseBase();
-    char path[1024];
-    if (InPlace()) {
-        if (TargetPath(path, sizeof path) &&
-            veskLooseFileRemove(path, m_instance, m_deleteCallback, m_deleteContext) != veskSuccess)
-            VESK_LOG_ERROR("Failed to remove base file at path %s.", path);
-        const veskResult removed = m_storage->RemoveFile(m_looseFile->baseStorageKey);
-        if (removed != veskSuccess)
-            VESK_LOG_WARNING("Failed to remove base file from storage. Error(%u) : %s", unsigned{removed},
-                             veskResultToString(removed));
-    }
+    if (InPlace()) veskPatchRemoveBase(m_instance, m_storage, m_looseFile, m_deleteCallback, m_deleteContext);
     veskResult r = m_storage->OpenFile(m_handle, m_looseFile, veskLooseFileHandleTruncate);
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Failed to open patch target file handle.");
@@ -742,11 +731,10 @@ void veskAsyncFileBsDiffPatchState::CleanUpFiles() {
         if (m_instance->container != nullptr) (void)m_instance->container->RemoveFile(m_target.encodingKey);
         return;
     }
-    char path[1024];
-    const bool havePath = TargetPath(path, sizeof path);
     if (!InPlace()) {
         m_handle.Close();
-        if (havePath && ocFileExists(path) &&
+        char path[1024];
+        if (TargetPath(path, sizeof path) && ocFileExists(path) &&
             veskLooseFileRemove(path, m_instance, m_deleteCallback, m_deleteContext) != veskSuccess)
             VESK_LOG_ERROR("Failed to remove invalid target file at path %s.", path);
         if (m_storage->RemoveFile(m_looseFile->storageKey) != veskSuccess)
@@ -754,12 +742,7 @@ void veskAsyncFileBsDiffPatchState::CleanUpFiles() {
         return;
     }
     CloseBase();
-    if (havePath && veskLooseFileRemove(path, m_instance, m_deleteCallback, m_deleteContext) != veskSuccess)
-        VESK_LOG_ERROR("Failed to remove base file at path %s.", path);
-    const veskResult removed = m_storage->RemoveFile(m_looseFile->baseStorageKey);
-    if (removed != veskSuccess)
-        VESK_LOG_WARNING("Failed to remove base file from storage. Error(%u) : %s", unsigned{removed},
-                         veskResultToString(removed));
+    veskPatchRemoveBase(m_instance, m_storage, m_looseFile, m_deleteCallback, m_deleteContext);
     if (m_handle.Get() != nullptr) (void)m_handle.Get()->Cleanup();
 }
 

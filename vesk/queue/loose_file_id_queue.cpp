@@ -2,6 +2,7 @@
 #include <vesk/async_util.h>
 #include <vesk/instance.h>
 #include <vesk/memory.h>
+#include <vesk/running_ops.h>
 #include <vesk/update_queues.h>
 
 #include <algorithm>
@@ -61,16 +62,7 @@ void veskLooseFileIdQueue::OnOpComplete(void* context, veskInstance* instance, v
     Job* job = static_cast<Job*>(context);
     veskLooseFileIdQueue* self = job->owner;
     const veskResult result = veskAsyncOpGetResult(instance, op, nullptr);
-    {
-        ocUniqueLock lock(self->m_mutex);
-        auto& running = self->m_runningOperations;
-        for (uint32_t i = 0; i < running.Size(); ++i)
-            if (running[i].id == op.id) {
-                running[i] = running.Back();
-                running.PopBack();
-                break;
-            }
-    }
+    veskRunningOpsRemove(self->m_mutex, self->m_runningOperations, op);
     self->m_queue.CompleteJob(&job->header, result);
 }
 

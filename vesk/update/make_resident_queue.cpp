@@ -7,6 +7,7 @@
 #include <vesk/loose_file.h>
 #include <vesk/make_resident_queue.h>
 #include <vesk/memory.h>
+#include <vesk/running_ops.h>
 
 #include <algorithm>
 
@@ -151,16 +152,7 @@ void veskFileMakeResidentQueue::OnMakeResComplete(void* context, veskInstance* i
     Job* job = static_cast<Job*>(context);
     veskFileMakeResidentQueue* self = job->owner;
     const veskResult result = veskAsyncOpGetResult(instance, op, nullptr);
-    {
-        ocUniqueLock lock(self->m_mutex);
-        auto& running = self->m_runningOperations;
-        for (uint32_t i = 0; i < running.Size(); ++i)
-            if (running[i].id == op.id) {
-                running[i] = running.Back();
-                running.PopBack();
-                break;
-            }
-    }
+    veskRunningOpsRemove(self->m_mutex, self->m_runningOperations, op);
     self->m_queue.CompleteJob(&job->header, result);
 }
 

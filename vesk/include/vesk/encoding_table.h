@@ -102,6 +102,10 @@ private:
                    veskResult* results) const;
     void ReverseLookupCEData(veskEKeyFileInfoMap& map, uint32_t keySize) const;
     veskResult GetESData(veskEKeyFileInfoMap& map, uint32_t keySize) const;
+    // One pass over the e-spec pages for keys ascending in their first n bytes: found(k, entry) for
+    // each key with an entry, missing(k) for each without.
+    template <class Found, class Missing>
+    void WalkESPages(const veskKey* keys, uint32_t count, uint32_t n, Found found, Missing missing) const;
 
     // Every kSampleStep-th entry of a page, found while the pages are checked, so that a lookup reads
     // a few entries of its page instead of all that come before its own.

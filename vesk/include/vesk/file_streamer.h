@@ -28,6 +28,11 @@ class veskLooseFileStorage;
 // named no version streams the current form.
 bool veskStreamerUsesV2FullFiles(const veskInstance* instance);
 
+// A span that does not start at a file's beginning must start on a block of its header: then the
+// blocks it covers are [first, end) and raw is their decoded span.
+bool veskStreamerFindBlockSpan(veskEncodingType type, const veskEncodingHeader* header, const veskSpan& span,
+                               unsigned& first, unsigned& end, veskSpan& raw);
+
 using veskFileStreamerCompletion = void (*)(void* context, veskResult result, ocSpan<const veskSpan> badSpans,
                                             unsigned badBytes);
 using veskFileStreamerProgress = void (*)(void* context, unsigned long long received, unsigned long long total,
