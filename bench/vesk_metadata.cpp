@@ -3,6 +3,7 @@
 #include "vesk_table_builder.h"
 
 #include <vesk/container.h>
+#include <vesk/instance.h>
 #include <vesk/vesk.h>
 
 #include <benchmark/benchmark.h>

@@ -5,8 +5,10 @@
 
 #include <oc/md5.h>
 #include <qelt/dynamic_container.h>
+#include <vesk/decoding.h>
 #include <vesk/dynamic_container.h>
 #include <vesk/file_encoder.h>
+#include <vesk/instance.h>
 #include <vesk/vesk.h>
 
 #include <benchmark/benchmark.h>

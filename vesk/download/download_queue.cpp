@@ -5,6 +5,7 @@
 #include <vesk/log.h>
 #include <vesk/memory.h>
 #include <vesk/proxy_downloader.h>
+#include <vesk/vesk.h>
 
 #include <cstring>
 

@@ -2,6 +2,7 @@
 // operation, which reports any failure of the set-up as its result.
 #include <aio/aio.h>
 #include <vesk/async_instance_init.h>
+#include <vesk/instance.h>
 #include <vesk/log.h>
 #include <vesk/memory.h>
 #include <vesk/platform_utils.h>

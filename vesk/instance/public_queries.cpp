@@ -4,6 +4,7 @@
 #include <vesk/async_config.h>
 #include <vesk/container.h>
 #include <vesk/file_manifest_cache.h>
+#include <vesk/instance.h>
 #include <vesk/log.h>
 #include <vesk/memory.h>
 #include <vesk/scratch_buffer_pool.h>

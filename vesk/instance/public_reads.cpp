@@ -3,6 +3,7 @@
 #include <vesk/async_read.h>
 #include <vesk/container.h>
 #include <vesk/immediate_read.h>
+#include <vesk/instance.h>
 #include <vesk/instance_services.h>
 #include <vesk/log.h>
 #include <vesk/memory.h>

@@ -6,6 +6,7 @@
 #include <vesk/container.h>
 #include <vesk/encoding_header.h>
 #include <vesk/file_manifest_cache.h>
+#include <vesk/instance.h>
 #include <vesk/log.h>
 #include <vesk/vesk.h>
 

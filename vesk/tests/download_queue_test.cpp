@@ -4,6 +4,7 @@
 #include <vesk/download_queue.h>
 #include <vesk/proxy_downloader.h>
 #include <vesk/instance.h>
+#include <vesk/vesk.h>
 
 #include <testlog.h>
 #include <unistd.h>

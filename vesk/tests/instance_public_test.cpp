@@ -6,6 +6,7 @@
 #include <oc/tochars.h>
 #include <test_support/process.h>
 #include <test_support/wait.h>
+#include <vesk/instance.h>
 #include <vesk/vesk.h>
 
 #include <support/cdn_peers.h>

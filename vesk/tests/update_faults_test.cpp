@@ -4,6 +4,7 @@
 // the rest: the tree is exact and memory stays bounded. With the faulty node alone the update fails
 // with its reason. A few modes run here; VESK_FAULT_MATRIX=1 runs every mode of the fault server.
 #include <gtest/gtest.h>
+#include <vesk/instance.h>
 #include <vesk/vesk.h>
 
 #include <support/cdn_peers.h>

@@ -5,8 +5,7 @@
 #include <oc/directory.h>
 #include <oc/md5.h>
 #include <oc/path.h>
-#include <qelt/dynamic_container.h>
-#include <vesk/build_update.h>
+#include <vesk/vesk.h>
 
 #include <cstring>
 #include <limits>
@@ -291,7 +290,7 @@ ProductUpdater::ErrorCode VeskProduct::DownloadRegionalCdnsFile() {
 }
 
 ProductUpdater::ErrorCode VeskProduct::CreateDownloadFolder(const std::string& path) {
-    if (!qelDynamicCanCreateAt(path.c_str())) {
+    if (!veskContainerCanCreateAt(path.c_str())) {
         VP_LOG(Error) << "Installation to network folders is not supported: " << path;
         return NetworkInstallError;
     }

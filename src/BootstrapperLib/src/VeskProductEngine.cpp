@@ -1,10 +1,6 @@
 // The content-transfer engine's part of the product updater: the instance and the build update.
 #include <oc/clock.h>
 #include <oc/thread.h>
-#include <vesk/async_state.h>
-#include <vesk/build_update.h>
-#include <vesk/instance.h>
-#include <vesk/result.h>
 #include <vesk/vesk.h>
 
 #include <cstring>

@@ -14,6 +14,7 @@
 #include <vesk/espec.h>
 #include <vesk/file_info.h>
 #include <vesk/key.h>
+#include <vesk/read_flags.h>
 #include <vesk/read_queue.h>
 #include <vesk/result.h>
 
@@ -23,14 +24,6 @@ struct veskInstance;
 struct veskFileHandle;
 
 using veskAsyncReadCallback = void (*)(void* context, veskAsyncOp operation, veskResult result);
-
-// Flags of a read beside the read queue's 0x1 (write in order) and 0x2 (no verification).
-enum : uint32_t {
-    veskReadFlagNoGpuDirect = 0x4,
-    veskReadFlagHeaderDownload = 0x8,  // the header may come from the CDN; its failure ends the read
-    veskReadFlagLocalOnly = 0x10,
-    veskReadFlagTryBlocking = 0x20,
-};
 
 // Every StartRead runs its checks and first stage at once; a failure found there has resolved the
 // state before the call returns (and is returned as well). Called write-locked, as

@@ -7,6 +7,7 @@
 #include <oc/mutex.h>
 #include <oc/refcount.h>
 #include <oc/string.h>
+#include <vesk/async_op.h>
 #include <vesk/key.h>
 #include <vesk/memory.h>
 #include <vesk/result.h>
@@ -18,7 +19,6 @@
 #include <utility>
 
 struct veskInstance;
-using veskAsyncCallback = void (*)(void* context, veskInstance* instance, veskAsyncOp op);
 
 // What GetStateType answers; the public calls check it before treating an operation as one kind.
 enum veskAsyncStateType : uint32_t {
@@ -248,8 +248,3 @@ veskRefCountWriteLock<T> veskAsync::Start(veskAsyncCallback callback, void* cont
     ocReleaseLock(m_lock);
     return veskRefCountWriteLock<T>(state, word);
 }
-
-// The public calls on one operation.
-veskResult veskAsyncOpGetResult(veskInstance* instance, veskAsyncOp op, uint32_t* bytes);
-void veskAsyncOpCancel(veskInstance* instance, veskAsyncOp op);
-bool veskAsyncOpIsComplete(veskInstance* instance, veskAsyncOp op);

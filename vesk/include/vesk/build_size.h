@@ -5,6 +5,7 @@
 #include <oc/hashmap.h>
 #include <oc/string.h>
 #include <vesk/async_state.h>
+#include <vesk/build_size_params.h>
 #include <vesk/key.h>
 #include <vesk/key_hash.h>
 #include <vesk/result.h>
@@ -13,23 +14,6 @@
 
 struct veskInstance;
 struct veskInstallManifestEntry;
-
-// Written only when the estimate succeeds.
-struct veskBuildSizeInfo {
-    uint64_t presentSize;
-    uint64_t totalSize;
-};
-
-using veskBuildSizeIsResidentCallback = bool (*)(void* userData, const veskKey& eKey);
-
-struct veskBuildSizeParams {
-    const char* tagQuery;          // null: the empty query
-    const char* installDirectory;  // null: no loose files
-    uint32_t estimateMode;         // 0 from the size manifest, anything else from the download manifest
-    veskBuildSizeInfo* sizeInfo;   // required
-    veskBuildSizeIsResidentCallback isResidentCallback;  // null: the instance's container is asked
-    void* userData;
-};
 
 class veskAsyncBuildGetSizeState : public veskAsyncStagedState {
 public:

@@ -6,6 +6,7 @@
 #include <oc/string.h>
 #include <oc/vector.h>
 #include <vesk/build_update_flag.h>
+#include <vesk/build_update_params.h>
 #include <vesk/build_update_patcher.h>
 #include <vesk/config.h>
 #include <vesk/file_info.h>
@@ -22,58 +23,6 @@ class veskContainer;
 class veskDefaultTaskScheduler;
 class veskLooseFileStorage;
 class veskBuildPreservationSet;
-
-enum veskUpdatePriority : uint32_t {
-    veskUpdatePriorityRequired = 0,
-    veskUpdatePriorityOne = 1,
-    veskUpdatePriorityTwo = 2,
-};
-constexpr uint32_t kVeskUpdatePriorityCount = 3;
-
-
-
-// One install-folder file of the loose-files-complete report: written files first, then removed
-// paths (state 4, zero key, size 0).
-struct veskLooseFileResult {
-    uint8_t state;
-    const char* path;
-    veskKey contentKey;
-    uint64_t size;
-    uint8_t flags;
-};
-
-using veskBuildUpdatePriorityProgressCallback = void (*)(void* context, veskInstance* instance,
-                                                         const veskBuildUpdatePriorityInfo& info);
-using veskBuildUpdateProgressCallback = void (*)(void* context, veskInstance* instance,
-                                                 const veskBuildUpdatePriorityInfo* infos, uint32_t count);
-using veskBuildUpdateFileRemovalCallback = bool (*)(void* context, veskInstance* instance, const char* path);
-using veskBuildUpdateLooseFilesCompleteCallback = void (*)(void* context, veskInstance* instance,
-                                                           const veskLooseFileResult* results, uint32_t count);
-
-// Zero-filled by the caller; strings need only live until the call that starts the update returns.
-struct veskBuildUpdateParams {
-    uint64_t memoryLimit;
-    uint64_t patchThreadAffinity;
-    uint32_t patchThreadCount;  // 0: half the processors, at most 8
-    const char* product;
-    const char* installDirectory;  // null: every file goes only into the container
-    const char* installSourceDirectory;
-    const char* alternateStorageDirectory;
-    const char* targetTagQuery;
-    const char* baseTagQuery;  // null: the target's
-    veskBuildPreservationSet* preservationSet;
-    veskBuildUpdatePriorityProgressCallback priorityProgressCallback;
-    void* priorityProgressContext;
-    veskBuildUpdateProgressCallback progressCallback;
-    void* progressContext;
-    veskBuildUpdateFileRemovalCallback fileRemovalCallback;
-    void* fileRemovalContext;
-    veskBuildUpdateLooseFilesCompleteCallback looseFilesCompleteCallback;
-    void* looseFilesCompleteContext;
-    veskKey baseBuildConfigKey;  // zero: no base build
-    uint32_t flags;              // veskBuildUpdateFlag
-    uint32_t maxDuplicateExtractionSize;
-};
 
 // Patch threads of an update: the requested count, or half the processors capped at 8.
 uint32_t veskBuildUpdatePatchThreadCount(uint32_t requested, uint32_t processors);

@@ -83,6 +83,3 @@ private:
     std::atomic<uint32_t> m_throughputLimit{0xFFFFFFFFu};
     bool m_limited = false;
 };
-
-// The public call: for an initialised instance, in kilobytes (1000 bytes) per second.
-void veskDownloaderSetThroughputLimit(veskInstance* instance, uint32_t kiloBytesPerSecond);

@@ -10,23 +10,12 @@
 #include <vesk/encoding_header.h>
 #include <vesk/espec.h>
 #include <vesk/key.h>
+#include <vesk/read_flags.h>
 #include <vesk/result.h>
 
 #include <cstdint>
 
 struct veskInstance;
-
-enum veskReadPriority : uint32_t {
-    veskReadPriorityLow = 0,
-    veskReadPriorityNormal = 1,
-    veskReadPriorityHigh = 2,
-};
-
-enum veskReadFlag : uint32_t {
-    veskReadFlagNone = 0,
-    veskReadFlagWriteOnly = 1,  // the destination is written in order only
-    veskReadFlagNoVerify = 2,
-};
 
 class veskReadQueue {
 public:

@@ -3,18 +3,17 @@
 // on channel "vesk" and answered with a neutral value (0, null, false or 3).
 #pragma once
 
-#include <vesk/async_read.h>  // the read flags
-#include <vesk/async_state.h>
-#include <vesk/build_size.h>    // veskBuildSizeParams
-#include <vesk/build_update.h>  // veskBuildUpdateParams and its flags
+#include <vesk/async_op.h>
+#include <vesk/build_size_params.h>
+#include <vesk/build_update_params.h>
 #include <vesk/config.h>
 #include <vesk/file_handle.h>
 #include <vesk/file_info.h>
 #include <vesk/file_manifest.h>
 #include <vesk/file_metadata.h>
-#include <vesk/instance.h>
+#include <vesk/instance_params.h>
 #include <vesk/key.h>
-#include <vesk/read_queue.h>
+#include <vesk/read_flags.h>
 #include <vesk/result.h>
 
 #include <cstdint>
@@ -40,8 +39,8 @@ veskInstance* veskInstanceCreate(const veskInstanceParams& params, veskResult* r
 // failures are that operation's result. The caller destroys the instance whatever the result.
 veskAsyncOp veskInstanceCreateAsync(veskInstance** instance, const veskInstanceParams& params,
                                     veskAsyncCallback callback, void* context);
-// veskInstanceDestroy, veskInstanceInitializeAio: vesk/instance.h.
-// veskAsyncOpGetResult, veskAsyncOpIsComplete, veskAsyncOpCancel: vesk/async_state.h.
+// veskInstanceDestroy, veskInstanceInitializeAio: vesk/instance_params.h.
+// veskAsyncOpGetResult, veskAsyncOpIsComplete, veskAsyncOpCancel: vesk/async_op.h.
 
 // ---- Build -------------------------------------------------------------------------------------
 
@@ -174,5 +173,11 @@ veskFileManifestScanner* veskFileManifestScanStart(veskInstance* instance, const
                                                    veskResult* result);
 bool veskFileManifestScanNext(veskFileManifestScanner* scanner, veskFileManifestScanEntry& entry);
 void veskFileManifestScanEnd(veskFileManifestScanner* scanner);
-// veskDownloaderSetThroughputLimit: vesk/download_queue.h.
+// For an initialised instance, in kilobytes (1000 bytes) per second.
+void veskDownloaderSetThroughputLimit(veskInstance* instance, uint32_t kiloBytesPerSecond);
 veskResult veskOptimizeContainerMetadata(veskInstance* instance);
+
+// ---- Storage -----------------------------------------------------------------------------------
+
+// False where a dynamic container cannot live (a network folder); needs no instance.
+bool veskContainerCanCreateAt(const char* directory);
