@@ -3,9 +3,9 @@
 // instance and update records (no version lists, no configuration, no poll loop). Both served by
 // the same nginx in the same run. BENCH_PRODUCT_BYTES sets the build's size (default 1 GiB).
 #include <benchmark/benchmark.h>
-#include <vesk/build_update.h>
-#include <vesk/instance.h>
 #include <vesk/vesk.h>
+#include "instance/instance.h"
+#include "update/build_update.h"
 
 #include <cstdlib>
 #include <cstring>

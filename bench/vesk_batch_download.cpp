@@ -9,10 +9,10 @@
 #include <oc/md5.h>
 #include <oc/tochars.h>
 #include <unistd.h>
-#include <vesk/async_batch_download.h>
-#include <vesk/async_cdn_index.h>
-#include <vesk/container.h>
-#include <vesk/instance.h>
+#include "async_state/async_batch_download.h"
+#include "async_state/async_cdn_index.h"
+#include "container/container.h"
+#include "instance/instance.h"
 
 #include <support/cdn_peers.h>
 #include <support/sample_build.h>

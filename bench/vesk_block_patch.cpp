@@ -3,14 +3,14 @@
 // the same ranges, in the same run.
 #include <benchmark/benchmark.h>
 
-#include "support/bench_support.h"
-#include <oc/md5.h>
 #include <aio/aio.h>
-#include <vesk/block_patch.h>
-#include <vesk/container.h>
+#include <oc/md5.h>
 #include <vesk/encoding_header.h>
-#include <vesk/file_encoder.h>
-#include <vesk/instance.h>
+#include "codec/file_encoder.h"
+#include "container/container.h"
+#include "instance/instance.h"
+#include "patch/block_patch.h"
+#include "support/bench_support.h"
 
 #include <algorithm>
 #include <cstdlib>

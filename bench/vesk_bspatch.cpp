@@ -2,8 +2,8 @@
 // blocks plus a plain add-and-copy pass over the triples, and the patcher with a 4 MiB budget
 // against the whole-buffer form, in the same run.
 #include <benchmark/benchmark.h>
-#include <vesk/bspatch.h>
 #include <zlib.h>
+#include "patch/bspatch.h"
 
 #include "../vesk/tests/support/bspatch_feed.h"
 

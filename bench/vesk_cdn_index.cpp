@@ -3,8 +3,8 @@
 // reading each needed block once with pread and scanning it.
 #include <benchmark/benchmark.h>
 #include <oc/md5.h>
-#include <vesk/cdn_index.h>
-#include <vesk/cdn_index_merge.h>
+#include "download/cdn_index.h"
+#include "download/cdn_index_merge.h"
 
 #include <fcntl.h>
 #include <unistd.h>

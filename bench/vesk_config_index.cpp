@@ -10,10 +10,10 @@
 #include <oc/tochars.h>
 #include <oc/vector.h>
 #include <unistd.h>
-#include <vesk/async_cdn_index.h>
-#include <vesk/async_config.h>
-#include <vesk/async_download.h>
-#include <vesk/instance.h>
+#include "async_state/async_cdn_index.h"
+#include "async_state/async_config.h"
+#include "async_state/async_download.h"
+#include "instance/instance.h"
 
 #include <support/cdn_peers.h>
 #include <support/sample_build.h>

@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <oc/tochars.h>
-#include <vesk/download_queue.h>
-#include <vesk/instance.h>
+#include "download/download_queue.h"
+#include "instance/instance.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

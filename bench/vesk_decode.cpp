@@ -2,10 +2,10 @@
 // and OpenSSL directly over the same blocks in the same run.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <vesk/codec.h>
-#include <vesk/decoding.h>
 #include <vesk/encoding_header.h>
 #include <zlib.h>
+#include "codec/codec.h"
+#include "codec/decoding.h"
 
 #include <cstring>
 #include <random>

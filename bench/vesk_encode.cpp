@@ -2,10 +2,10 @@
 // the same work directly; the chunker against the bare gear recurrence.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <vesk/cdc.h>
-#include <vesk/codec_stream.h>
-#include <vesk/file_encoder.h>
 #include <zlib.h>
+#include "codec/cdc.h"
+#include "codec/codec_stream.h"
+#include "codec/file_encoder.h"
 
 #include <cstring>
 #include <random>

@@ -2,9 +2,9 @@
 // sorted vector of the same keys; and a two-group tag query over 1,000,000 entries and 40 tags,
 // against a plain byte loop over the same bitmaps.
 #include <benchmark/benchmark.h>
-#include <vesk/encoding_table.h>
 #include <vesk/memory.h>
-#include <vesk/tag_table.h>
+#include "encoding_table/encoding_table.h"
+#include "tag_table/tag_table.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // their keys into a std::unordered_map, and FindBSDiffRecord against that map's find.
 #include <benchmark/benchmark.h>
 #include <vesk/file_manifest.h>
-#include <vesk/patch_index.h>
+#include "patch/patch_index.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -3,12 +3,12 @@
 //   qelDynamicReadFile of the whole encoded file and veskFileDecode on the calling thread;
 // - random 4 KiB span reads of one stored 64 MiB file, against qelDynamicReadFile of the covering
 //   blocks and veskSpanDecode on the calling thread.
-#include <vesk/async_read.h>
-#include <vesk/decoding.h>
-#include <vesk/dynamic_container.h>
 #include <vesk/encoding_header.h>
-#include <vesk/file_encoder.h>
-#include <vesk/instance.h>
+#include "async_state/async_read.h"
+#include "codec/decoding.h"
+#include "codec/file_encoder.h"
+#include "container/dynamic_container.h"
+#include "instance/instance.h"
 
 #include <benchmark/benchmark.h>
 

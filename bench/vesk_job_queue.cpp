@@ -1,7 +1,7 @@
 // The job queue: a million jobs on 8 slots, completed inside their start and from 4 other threads,
 // against a std::mutex + std::condition_variable queue drained by 8 std::thread workers.
 #include <benchmark/benchmark.h>
-#include <vesk/job_queue.h>
+#include "queue/job_queue.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -2,7 +2,7 @@
 // the same amount from the piece's block.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
-#include <vesk/kestrin.h>
+#include "kestrin/kestrin.h"
 
 #include <vector>
 

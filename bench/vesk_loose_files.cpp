@@ -1,11 +1,11 @@
 // Identifying 1 GiB of loose files in the page cache (whole-file MD5 against the target) beside
 // md5sum of the same files; making about 500 MiB of loose files resident from nginx on loopback
 // beside libcurl fetching the same ranges, veskBlockDecode of every block and pwrite.
-#include <vesk/async_loose_file.h>
-#include <vesk/decoding.h>
 #include <vesk/encoding_header.h>
-#include <vesk/instance.h>
-#include <vesk/loose_file_storage.h>
+#include "async_state/async_loose_file.h"
+#include "codec/decoding.h"
+#include "instance/instance.h"
+#include "loose_file/loose_file_storage.h"
 
 #include <support/cdn_peers.h>
 #include <support/sample_build.h>

@@ -1,10 +1,10 @@
 // The loose-file streamer taking 1 GiB of "b:256K*=z" files in 64 KiB pieces into loose files of an
 // installation folder, beside veskBlockDecode (with its block check) and pwrite of the same blocks.
-#include <vesk/decoding.h>
 #include <vesk/encoding_header.h>
-#include <vesk/file_streamer.h>
-#include <vesk/instance.h>
-#include <vesk/loose_file_storage.h>
+#include "codec/decoding.h"
+#include "file_streamer/file_streamer.h"
+#include "instance/instance.h"
+#include "loose_file/loose_file_storage.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,9 +2,9 @@
 // beside the encoding table's many-key look-up and the container's state query called directly.
 #include "vesk_table_builder.h"
 
-#include <vesk/container.h>
-#include <vesk/instance.h>
 #include <vesk/vesk.h>
+#include "container/container.h"
+#include "instance/instance.h"
 
 #include <benchmark/benchmark.h>
 

@@ -5,11 +5,11 @@
 
 #include <oc/md5.h>
 #include <qelt/dynamic_container.h>
-#include <vesk/decoding.h>
-#include <vesk/dynamic_container.h>
-#include <vesk/file_encoder.h>
-#include <vesk/instance.h>
 #include <vesk/vesk.h>
+#include "codec/decoding.h"
+#include "codec/file_encoder.h"
+#include "container/dynamic_container.h"
+#include "instance/instance.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,9 +1,9 @@
 // The read queue with 16 reads in flight of block files of 64 KiB to 1 MiB from a dynamic container,
 // beside the same container reads followed by veskFileDecode on two threads of our own.
-#include <vesk/dynamic_container.h>
-#include <vesk/file_encoder.h>
-#include <vesk/instance.h>
-#include <vesk/read_queue.h>
+#include "codec/file_encoder.h"
+#include "container/dynamic_container.h"
+#include "file_streamer/read_queue.h"
+#include "instance/instance.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,12 +3,12 @@
 // base in memory, in the same run.
 #include <benchmark/benchmark.h>
 
-#include "support/bench_support.h"
 #include <aio/aio.h>
-#include <vesk/container.h>
-#include <vesk/file_encoder.h>
-#include <vesk/instance.h>
-#include <vesk/reencode_patch.h>
+#include "codec/file_encoder.h"
+#include "container/container.h"
+#include "instance/instance.h"
+#include "patch/reencode_patch.h"
+#include "support/bench_support.h"
 
 #include <cstdlib>
 #include <cstring>

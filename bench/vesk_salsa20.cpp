@@ -1,7 +1,7 @@
 // Salsa20 key stream over a buffer, against libsodium's crypto_stream_salsa20_xor_ic.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
-#include <vesk/salsa20.h>
+#include "codec/salsa20.h"
 
 #include <cstring>
 #include <vector>

@@ -2,11 +2,11 @@
 // container with a destination, beside a per-block MD5 check, veskBlockDecode and
 // qelDynamicWriteFile of the same blocks.
 #include <qelt/dynamic_container.h>
-#include <vesk/decoding.h>
-#include <vesk/dynamic_container.h>
 #include <vesk/encoding_header.h>
-#include <vesk/file_streamer.h>
-#include <vesk/instance.h>
+#include "codec/decoding.h"
+#include "container/dynamic_container.h"
+#include "file_streamer/file_streamer.h"
+#include "instance/instance.h"
 
 #include <benchmark/benchmark.h>
 

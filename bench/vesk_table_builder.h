@@ -2,8 +2,8 @@
 // size pages of 4 KiB, one e-spec for every file.
 #pragma once
 
-#include <vesk/encoding_table.h>
 #include <vesk/key.h>
+#include "encoding_table/encoding_table.h"
 
 #include <algorithm>
 #include <cstdlib>

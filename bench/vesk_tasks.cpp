@@ -1,8 +1,8 @@
 // Task posting onto the task threads against a plain mutex, condition variable and deque pool,
 // and the operation states' lock word against the standard mutexes.
 #include <benchmark/benchmark.h>
-#include <vesk/async_state.h>
-#include <vesk/task_scheduler.h>
+#include "async_state/async_state.h"
+#include "async_state/task_scheduler.h"
 
 #include <atomic>
 #include <condition_variable>

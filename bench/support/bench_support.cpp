@@ -2,7 +2,7 @@
 
 #include <aio/aio.h>
 #include <oc/tochars.h>
-#include <vesk/file_encoder.h>
+#include "codec/file_encoder.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -4,8 +4,8 @@
 
 #include <qelt/dynamic_container.h>
 #include <vesk/encoding_header.h>
-#include <vesk/instance.h>
 #include <vesk/key.h>
+#include "instance/instance.h"
 
 #include <curl/curl.h>
 

@@ -24,13 +24,13 @@
 #include <oc/applog.h>
 #include <oc/md5.h>
 #include <oc/tochars.h>
-#include <vesk/async_loose_file.h>
-#include <vesk/curl_downloader.h>
-#include <vesk/encoding_table.h>
-#include <vesk/instance.h>
-#include <vesk/loose_file_storage.h>
 #include <vesk/psv_lists.h>
 #include <vesk/vesk.h>
+#include "async_state/async_loose_file.h"
+#include "download/curl_downloader.h"
+#include "encoding_table/encoding_table.h"
+#include "instance/instance.h"
+#include "loose_file/loose_file_storage.h"
 
 #include <sys/resource.h>
 

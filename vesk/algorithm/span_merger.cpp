@@ -1,4 +1,4 @@
-#include <vesk/span_merger.h>
+#include "algorithm/span_merger.h"
 
 #include <cstring>
 

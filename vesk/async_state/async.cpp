@@ -1,8 +1,8 @@
 #include <oc/sync.h>
 #include <oc/thread.h>
-#include <vesk/async_state.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
+#include "async_state/async_state.h"
+#include "common/log.h"
+#include "instance/instance.h"
 
 #include <immintrin.h>
 

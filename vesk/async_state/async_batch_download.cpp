@@ -1,10 +1,10 @@
 #include <oc/clock.h>
-#include <vesk/async_batch_download.h>
-#include <vesk/async_util.h>
-#include <vesk/container.h>
-#include <vesk/instance.h>
 #include <vesk/key_hash.h>
-#include <vesk/log.h>
+#include "async_state/async_batch_download.h"
+#include "async_state/async_util.h"
+#include "common/log.h"
+#include "container/container.h"
+#include "instance/instance.h"
 
 #include <algorithm>
 #include <cstdio>

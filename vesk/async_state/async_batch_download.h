@@ -6,12 +6,12 @@
 
 #include <oc/hashmap.h>
 #include <oc/vector.h>
-#include <vesk/async_state.h>
-#include <vesk/async_util.h>
-#include <vesk/batch_download.h>
 #include <vesk/file_metadata.h>
-#include <vesk/loose_file.h>
 #include <vesk/update_progress.h>
+#include "async_state/async_state.h"
+#include "async_state/async_util.h"
+#include "async_state/batch_download.h"
+#include "loose_file/loose_file.h"
 
 #include <cstdint>
 #include <mutex>

@@ -7,12 +7,12 @@
 #include <oc/hashmap.h>
 #include <oc/string.h>
 #include <oc/vector.h>
-#include <vesk/async_state.h>
-#include <vesk/async_stored_copy.h>
-#include <vesk/cdn_index.h>
-#include <vesk/cdn_index_merge.h>
-#include <vesk/cdn_index_set.h>
 #include <vesk/config.h>
+#include "async_state/async_state.h"
+#include "async_state/async_stored_copy.h"
+#include "download/cdn_index.h"
+#include "download/cdn_index_merge.h"
+#include "download/cdn_index_set.h"
 
 #include <cstdint>
 

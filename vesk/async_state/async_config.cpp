@@ -2,16 +2,16 @@
 #include <oc/file.h>
 #include <oc/md5.h>
 #include <oc/path.h>
-#include <vesk/async_config.h>
-#include <vesk/async_download.h>
-#include <vesk/async_util.h>
-#include <vesk/cdn_key_resolver.h>
-#include <vesk/container.h>
-#include <vesk/instance.h>
-#include <vesk/kestrin.h>
-#include <vesk/log.h>
 #include <vesk/memory.h>
-#include <vesk/platform_utils.h>
+#include "async_state/async_config.h"
+#include "async_state/async_download.h"
+#include "async_state/async_util.h"
+#include "common/log.h"
+#include "common/platform_utils.h"
+#include "container/container.h"
+#include "download/cdn_key_resolver.h"
+#include "instance/instance.h"
+#include "kestrin/kestrin.h"
 
 #include <cstdio>
 #include <cstring>

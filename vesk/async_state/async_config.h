@@ -5,9 +5,9 @@
 #include <aio/aio.h>
 #include <oc/string.h>
 #include <oc/vector.h>
-#include <vesk/async_state.h>
-#include <vesk/async_stored_copy.h>
 #include <vesk/config.h>
+#include "async_state/async_state.h"
+#include "async_state/async_stored_copy.h"
 
 #include <cstdint>
 

@@ -1,9 +1,9 @@
-#include <vesk/async_download.h>
-#include <vesk/async_util.h>
-#include <vesk/cdn_key_resolver.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
 #include <vesk/memory.h>
+#include "async_state/async_download.h"
+#include "async_state/async_util.h"
+#include "common/log.h"
+#include "download/cdn_key_resolver.h"
+#include "instance/instance.h"
 
 #include <cstring>
 

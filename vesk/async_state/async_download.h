@@ -4,9 +4,9 @@
 #pragma once
 
 #include <oc/vector.h>
-#include <vesk/async_state.h>
-#include <vesk/cdn_index_set.h>
-#include <vesk/downloader.h>
+#include "async_state/async_state.h"
+#include "download/cdn_index_set.h"
+#include "download/downloader.h"
 
 #include <cstdint>
 

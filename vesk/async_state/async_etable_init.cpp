@@ -1,11 +1,11 @@
 // The encoding table's load. Stages run on the task threads under the state's write lock; the read
 // callbacks take the same lock, so they never overlap a stage.
-#include <vesk/async_etable_init.h>
-#include <vesk/async_read.h>
-#include <vesk/async_util.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
-#include <vesk/read_queue.h>
+#include "async_state/async_etable_init.h"
+#include "async_state/async_read.h"
+#include "async_state/async_util.h"
+#include "common/log.h"
+#include "file_streamer/read_queue.h"
+#include "instance/instance.h"
 
 namespace {
 constexpr uint32_t kReadPriority = 2;

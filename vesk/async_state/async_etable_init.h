@@ -3,9 +3,9 @@
 #pragma once
 
 #include <oc/list.h>
-#include <vesk/async_state.h>
-#include <vesk/encoding_table.h>
 #include <vesk/file_info.h>
+#include "async_state/async_state.h"
+#include "encoding_table/encoding_table.h"
 
 #include <cstdint>
 

@@ -1,21 +1,21 @@
 // The header fetch. Sizes come from the caller, the e-spec or what the container holds; a header
 // that claims more than the encoded file, or not more than was read, is bad data and never sizes a
 // buffer. Downloads take at most the bytes asked for: more, or fewer, fail that node's attempt.
-#include <vesk/async_download.h>
-#include <vesk/async_header_fetch.h>
-#include <vesk/async_util.h>
-#include <vesk/cdn_key_resolver.h>
-#include <vesk/container.h>
-#include <vesk/download_queue.h>
 #include <vesk/encoding_header.h>
-#include <vesk/encryption.h>
 #include <vesk/file_handle.h>
-#include <vesk/instance.h>
-#include <vesk/kestrin.h>
-#include <vesk/log.h>
-#include <vesk/loose_file_storage.h>
-#include <vesk/metrics.h>
-#include <vesk/scratch_buffer_pool.h>
+#include "async_state/async_download.h"
+#include "async_state/async_header_fetch.h"
+#include "async_state/async_util.h"
+#include "codec/encryption.h"
+#include "common/log.h"
+#include "container/container.h"
+#include "download/cdn_key_resolver.h"
+#include "download/download_queue.h"
+#include "file_streamer/scratch_buffer_pool.h"
+#include "instance/instance.h"
+#include "kestrin/kestrin.h"
+#include "loose_file/loose_file_storage.h"
+#include "statsd/metrics.h"
 
 #include <algorithm>
 #include <cstring>

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <oc/refcount.h>
-#include <vesk/async_state.h>
-#include <vesk/cdn_index_set.h>
-#include <vesk/downloader.h>
 #include <vesk/encoding_header_cache.h>
 #include <vesk/file_info.h>
+#include "async_state/async_state.h"
+#include "download/cdn_index_set.h"
+#include "download/downloader.h"
 
 #include <cstdint>
 

@@ -1,20 +1,20 @@
 // Instance initialisation. Stages run on the instance's task threads under the state's write lock;
 // child callbacks take the same lock. The counter of reads in flight decides which callback
 // finishes a waiting stage.
-#include <vesk/async_batch_download.h>
-#include <vesk/async_cdn_index.h>
-#include <vesk/async_config.h>
-#include <vesk/async_etable_init.h>
-#include <vesk/async_instance_init.h>
-#include <vesk/async_patch_index.h>
-#include <vesk/async_read.h>
-#include <vesk/async_util.h>
-#include <vesk/container.h>
-#include <vesk/dynamic_container.h>
-#include <vesk/log.h>
 #include <vesk/memory.h>
-#include <vesk/memory_container.h>
-#include <vesk/static_container.h>
+#include "async_state/async_batch_download.h"
+#include "async_state/async_cdn_index.h"
+#include "async_state/async_config.h"
+#include "async_state/async_etable_init.h"
+#include "async_state/async_instance_init.h"
+#include "async_state/async_patch_index.h"
+#include "async_state/async_read.h"
+#include "async_state/async_util.h"
+#include "common/log.h"
+#include "container/container.h"
+#include "container/dynamic_container.h"
+#include "container/memory_container.h"
+#include "container/static_container.h"
 
 #include <oc/clock.h>
 #include <oc/format.h>

@@ -5,13 +5,13 @@
 
 #include <oc/string.h>
 #include <oc/vector.h>
-#include <vesk/async_state.h>
 #include <vesk/config.h>
 #include <vesk/file_manifest.h>
 #include <vesk/file_metadata.h>
-#include <vesk/instance.h>
-#include <vesk/make_resident_queue.h>
 #include <vesk/update_progress.h>
+#include "async_state/async_state.h"
+#include "instance/instance.h"
+#include "update/make_resident_queue.h"
 
 #include <cstdint>
 

@@ -1,19 +1,19 @@
 // Loose-file extraction and identification. Names come from install manifests: every join stays
 // inside the installation folder. Extraction removes the stored copy only once the file is written;
 // identification cuts a file before it marks what is left of it resident.
-#include <vesk/async_header_fetch.h>
-#include <vesk/async_loose_file.h>
-#include <vesk/async_span_stream.h>
-#include <vesk/async_util.h>
-#include <vesk/cdn_key_resolver.h>
-#include <vesk/download_queue.h>
-#include <vesk/espec.h>
-#include <vesk/span_merger.h>
 #include <vesk/encoding_header.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
-#include <vesk/loose_file_storage.h>
-#include <vesk/scratch_buffer_pool.h>
+#include "algorithm/span_merger.h"
+#include "async_state/async_header_fetch.h"
+#include "async_state/async_loose_file.h"
+#include "async_state/async_span_stream.h"
+#include "async_state/async_util.h"
+#include "codec/espec.h"
+#include "common/log.h"
+#include "download/cdn_key_resolver.h"
+#include "download/download_queue.h"
+#include "file_streamer/scratch_buffer_pool.h"
+#include "instance/instance.h"
+#include "loose_file/loose_file_storage.h"
 
 #include <oc/file.h>
 #include <oc/path.h>

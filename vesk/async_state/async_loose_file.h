@@ -9,12 +9,12 @@
 #include <oc/objectpool.h>
 #include <oc/refcount.h>
 #include <oc/vector.h>
-#include <vesk/async_state.h>
-#include <vesk/cdn_index_set.h>
-#include <vesk/container.h>
 #include <vesk/encoding_header_cache.h>
-#include <vesk/file_streamer.h>
-#include <vesk/loose_file.h>
+#include "async_state/async_state.h"
+#include "container/container.h"
+#include "download/cdn_index_set.h"
+#include "file_streamer/file_streamer.h"
+#include "loose_file/loose_file.h"
 
 #include <cstdint>
 

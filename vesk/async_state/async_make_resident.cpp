@@ -1,16 +1,16 @@
-#include <vesk/async_header_fetch.h>
-#include <vesk/async_make_resident.h>
-#include <vesk/async_span_stream.h>
-#include <vesk/async_util.h>
-#include <vesk/cdn_key_resolver.h>
-#include <vesk/container.h>
 #include <vesk/encoding_header.h>
-#include <vesk/encoding_table.h>
-#include <vesk/espec.h>
-#include <vesk/file_manifest_cache.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
-#include <vesk/span_merger.h>
+#include "algorithm/span_merger.h"
+#include "async_state/async_header_fetch.h"
+#include "async_state/async_make_resident.h"
+#include "async_state/async_span_stream.h"
+#include "async_state/async_util.h"
+#include "codec/espec.h"
+#include "common/log.h"
+#include "container/container.h"
+#include "download/cdn_key_resolver.h"
+#include "encoding_table/encoding_table.h"
+#include "file_manifest/file_manifest_cache.h"
+#include "instance/instance.h"
 
 #include <algorithm>
 

@@ -7,12 +7,12 @@
 #include <oc/objectpool.h>
 #include <oc/refcount.h>
 #include <oc/vector.h>
-#include <vesk/async_state.h>
-#include <vesk/cdn_index_set.h>
 #include <vesk/encoding_header_cache.h>
 #include <vesk/file_info.h>
 #include <vesk/key.h>
 #include <vesk/memory.h>
+#include "async_state/async_state.h"
+#include "download/cdn_index_set.h"
 
 #include <cstdint>
 

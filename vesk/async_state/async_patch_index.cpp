@@ -1,16 +1,16 @@
 // The patch index read. The stored copy is tried first; a missing or undecodable one is downloaded
 // (bad bytes from a node are reported and another node asked) and written back, best effort: the
 // index is loaded by then, so a failed write-back never fails the read.
-#include <vesk/async_download.h>
-#include <vesk/async_patch_index.h>
-#include <vesk/async_util.h>
-#include <vesk/cdn_key_resolver.h>
-#include <vesk/decoding.h>
-#include <vesk/download_queue.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
-#include <vesk/patch_index.h>
-#include <vesk/scratch_buffer_pool.h>
+#include "async_state/async_download.h"
+#include "async_state/async_patch_index.h"
+#include "async_state/async_util.h"
+#include "codec/decoding.h"
+#include "common/log.h"
+#include "download/cdn_key_resolver.h"
+#include "download/download_queue.h"
+#include "file_streamer/scratch_buffer_pool.h"
+#include "instance/instance.h"
+#include "patch/patch_index.h"
 
 #include <cstring>
 

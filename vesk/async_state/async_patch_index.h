@@ -2,11 +2,11 @@
 // then written back), decoded into a caller-owned reader.
 #pragma once
 
-#include <vesk/async_state.h>
-#include <vesk/cdn_index_set.h>
 #include <vesk/config.h>
-#include <vesk/container.h>
-#include <vesk/downloader.h>
+#include "async_state/async_state.h"
+#include "container/container.h"
+#include "download/cdn_index_set.h"
+#include "download/downloader.h"
 
 #include <cstdint>
 

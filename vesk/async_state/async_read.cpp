@@ -2,24 +2,24 @@
 // of a scratch decode buffer with its tail left in the decoded-data cache, and the endings; then the
 // recovery of what storage could not give: stored blocks one by one, corrupt blocks dropped, and the
 // missing ranges merged and streamed from the CDN.
-#include <vesk/async_bsdiff_patch.h>
-#include <vesk/async_header_fetch.h>
-#include <vesk/async_span_stream.h>
-#include <vesk/async_util.h>
-#include <vesk/block_patch.h>
-#include <vesk/async_read.h>
-#include <vesk/cdn_key_resolver.h>
-#include <vesk/container.h>
-#include <vesk/decoded_data_cache.h>
-#include <vesk/download_queue.h>
-#include <vesk/encoding_table.h>
 #include <vesk/file_handle.h>
-#include <vesk/file_manifest_cache.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
-#include <vesk/metrics.h>
-#include <vesk/scratch_buffer_pool.h>
-#include <vesk/span_merger.h>
+#include "algorithm/span_merger.h"
+#include "async_state/async_header_fetch.h"
+#include "async_state/async_read.h"
+#include "async_state/async_span_stream.h"
+#include "async_state/async_util.h"
+#include "common/log.h"
+#include "container/container.h"
+#include "download/cdn_key_resolver.h"
+#include "download/download_queue.h"
+#include "encoding_table/encoding_table.h"
+#include "file_manifest/file_manifest_cache.h"
+#include "file_streamer/decoded_data_cache.h"
+#include "file_streamer/scratch_buffer_pool.h"
+#include "instance/instance.h"
+#include "patch/async_bsdiff_patch.h"
+#include "patch/block_patch.h"
+#include "statsd/metrics.h"
 
 #include <algorithm>
 

@@ -5,18 +5,18 @@
 
 #include <oc/list.h>
 #include <oc/objectpool.h>
-#include <oc/vector.h>
 #include <oc/refcount.h>
-#include <vesk/async_state.h>
-#include <vesk/cdn_index_set.h>
-#include <vesk/decoding.h>
+#include <oc/vector.h>
 #include <vesk/encoding_header_cache.h>
-#include <vesk/espec.h>
 #include <vesk/file_info.h>
 #include <vesk/key.h>
 #include <vesk/read_flags.h>
-#include <vesk/read_queue.h>
 #include <vesk/result.h>
+#include "async_state/async_state.h"
+#include "codec/decoding.h"
+#include "codec/espec.h"
+#include "download/cdn_index_set.h"
+#include "file_streamer/read_queue.h"
 
 #include <cstdint>
 

@@ -1,19 +1,19 @@
 // Span make-resident and span residency. Offsets are checked in 64 bits: one at or past the end of
 // the file never becomes a span. A stored header is read again only at a size larger than what was
 // read and within the encoded file.
-#include <vesk/async_header_fetch.h>
-#include <vesk/async_make_resident.h>
-#include <vesk/async_span_resident.h>
-#include <vesk/async_util.h>
-#include <vesk/container.h>
 #include <vesk/encoding_header.h>
-#include <vesk/encoding_table.h>
-#include <vesk/espec.h>
-#include <vesk/file_manifest_cache.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
-#include <vesk/read_queue.h>
-#include <vesk/scratch_buffer_pool.h>
+#include "async_state/async_header_fetch.h"
+#include "async_state/async_make_resident.h"
+#include "async_state/async_span_resident.h"
+#include "async_state/async_util.h"
+#include "codec/espec.h"
+#include "common/log.h"
+#include "container/container.h"
+#include "encoding_table/encoding_table.h"
+#include "file_manifest/file_manifest_cache.h"
+#include "file_streamer/read_queue.h"
+#include "file_streamer/scratch_buffer_pool.h"
+#include "instance/instance.h"
 
 #include <algorithm>
 

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <oc/refcount.h>
-#include <vesk/async_state.h>
 #include <vesk/encoding_header_cache.h>
 #include <vesk/file_info.h>
 #include <vesk/key.h>
+#include "async_state/async_state.h"
 
 #include <cstdint>
 

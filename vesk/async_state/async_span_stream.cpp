@@ -1,10 +1,10 @@
-#include <vesk/async_download.h>
-#include <vesk/async_span_stream.h>
-#include <vesk/cdn_key_resolver.h>
 #include <vesk/encoding_header.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
 #include <vesk/memory.h>
+#include "async_state/async_download.h"
+#include "async_state/async_span_stream.h"
+#include "common/log.h"
+#include "download/cdn_key_resolver.h"
+#include "instance/instance.h"
 
 veskAsyncSpanStreamState::veskAsyncSpanStreamState(veskInstance* instance, veskAsyncOp op, veskAsyncCallback callback,
                                                    void* context)

@@ -4,11 +4,11 @@
 // bytes, and the encoding header when the streamer parsed one the caller did not have.
 #pragma once
 
-#include <vesk/async_state.h>
-#include <vesk/downloader.h>
 #include <vesk/file_info.h>
-#include <vesk/file_streamer.h>
 #include <vesk/key.h>
+#include "async_state/async_state.h"
+#include "download/downloader.h"
+#include "file_streamer/file_streamer.h"
 
 #include <cstdint>
 

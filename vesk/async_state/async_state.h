@@ -11,7 +11,7 @@
 #include <vesk/key.h>
 #include <vesk/memory.h>
 #include <vesk/result.h>
-#include <vesk/task_scheduler.h>
+#include "async_state/task_scheduler.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,11 +1,11 @@
 #include <oc/file.h>
-#include <vesk/async_download.h>
-#include <vesk/async_stored_copy.h>
-#include <vesk/async_util.h>
-#include <vesk/cdn_key_resolver.h>
-#include <vesk/instance.h>
 #include <vesk/memory.h>
-#include <vesk/platform_utils.h>
+#include "async_state/async_download.h"
+#include "async_state/async_stored_copy.h"
+#include "async_state/async_util.h"
+#include "common/platform_utils.h"
+#include "download/cdn_key_resolver.h"
+#include "instance/instance.h"
 
 veskAsyncStoredCopyState::veskAsyncStoredCopyState(veskInstance* instance, veskAsyncOp op,
                                                    veskAsyncCallback callback, void* context)

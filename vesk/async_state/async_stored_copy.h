@@ -6,8 +6,8 @@
 #include <aio/aio.h>
 #include <oc/string.h>
 #include <oc/vector.h>
-#include <vesk/async_state.h>
-#include <vesk/cdn_index.h>  // veskCdnKeyLookupType
+#include "async_state/async_state.h"
+#include "download/cdn_index.h"  // veskCdnKeyLookupType
 #include <vesk/key.h>
 
 #include <cstdint>

@@ -1,9 +1,9 @@
-#include <vesk/async_util.h>
-#include <vesk/container.h>
-#include <vesk/instance.h>
-#include <vesk/instance_services.h>
-#include <vesk/log.h>
 #include <vesk/memory.h>
+#include "async_state/async_util.h"
+#include "common/log.h"
+#include "container/container.h"
+#include "instance/instance.h"
+#include "instance/instance_services.h"
 
 #include <cstring>
 

@@ -2,12 +2,12 @@
 // which of two failures to report, which results are critical, and finding a usable patch record.
 #pragma once
 
-#include <vesk/async_state.h>
 #include <vesk/config.h>
 #include <vesk/file_info.h>
 #include <vesk/key.h>
-#include <vesk/patch_manifest.h>
 #include <vesk/result.h>
+#include "async_state/async_state.h"
+#include "patch/patch_manifest.h"
 
 #include <cstdint>
 

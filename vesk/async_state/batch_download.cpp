@@ -1,11 +1,11 @@
-#include <vesk/async_download.h>
-#include <vesk/async_util.h>
-#include <vesk/batch_download.h>
-#include <vesk/loose_file.h>
-#include <vesk/cdn_key_resolver.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
 #include <vesk/memory.h>
+#include "async_state/async_download.h"
+#include "async_state/async_util.h"
+#include "async_state/batch_download.h"
+#include "common/log.h"
+#include "download/cdn_key_resolver.h"
+#include "instance/instance.h"
+#include "loose_file/loose_file.h"
 
 #include <algorithm>
 #include <cstring>

@@ -4,14 +4,14 @@
 #pragma once
 
 #include <oc/vector.h>
-#include <vesk/cdn_index_set.h>
-#include <vesk/downloader.h>
 #include <vesk/file_info.h>
-#include <vesk/file_streamer.h>
 #include <vesk/key.h>
 #include <vesk/result.h>
-#include <vesk/stream_feed.h>
 #include <vesk/update_progress.h>
+#include "download/cdn_index_set.h"
+#include "download/downloader.h"
+#include "file_streamer/file_streamer.h"
+#include "file_streamer/stream_feed.h"
 
 #include <atomic>
 #include <cstdint>

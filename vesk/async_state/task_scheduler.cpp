@@ -1,8 +1,8 @@
 #include <oc/allocator.h>
 #include <oc/cpu.h>
-#include <vesk/log.h>
 #include <vesk/memory.h>
-#include <vesk/task_scheduler.h>
+#include "async_state/task_scheduler.h"
+#include "common/log.h"
 
 namespace {
 void Unlink(veskDefaultTaskScheduler::TaskNode* node) {

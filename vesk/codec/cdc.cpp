@@ -1,5 +1,5 @@
-#include <vesk/cdc.h>
 #include <vesk/memory.h>
+#include "codec/cdc.h"
 
 namespace {
 

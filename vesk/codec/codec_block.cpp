@@ -1,8 +1,8 @@
-#include <vesk/codec.h>
-#include <vesk/codec_stream.h>
-#include <vesk/encryption.h>
-#include <vesk/log.h>
-#include <vesk/salsa20.h>
+#include "codec/codec.h"
+#include "codec/codec_stream.h"
+#include "codec/encryption.h"
+#include "codec/salsa20.h"
+#include "common/log.h"
 
 #include <cstring>
 

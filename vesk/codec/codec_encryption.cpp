@@ -1,6 +1,6 @@
-#include <vesk/encryption.h>
-#include <vesk/log.h>
-#include <vesk/salsa20.h>
+#include "codec/encryption.h"
+#include "codec/salsa20.h"
+#include "common/log.h"
 
 #include <cstring>
 

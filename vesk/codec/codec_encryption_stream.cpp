@@ -1,7 +1,7 @@
-#include <vesk/codec_stream.h>
-#include <vesk/encryption.h>
-#include <vesk/log.h>
-#include <vesk/salsa20.h>
+#include "codec/codec_stream.h"
+#include "codec/encryption.h"
+#include "codec/salsa20.h"
+#include "common/log.h"
 
 #include <cstring>
 

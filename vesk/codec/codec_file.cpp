@@ -1,8 +1,8 @@
-#include <vesk/cdc.h>
-#include <vesk/codec_stream.h>
 #include <vesk/encoding_header.h>
-#include <vesk/frame.h>
-#include <vesk/log.h>
+#include "codec/cdc.h"
+#include "codec/codec_stream.h"
+#include "codec/frame.h"
+#include "common/log.h"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
 #include "codec_zlib_internal.h"
 
-#include <vesk/codec.h>
-#include <vesk/codec_stream.h>
-#include <vesk/log.h>
+#include "codec/codec.h"
+#include "codec/codec_stream.h"
+#include "common/log.h"
 
 #include <cstring>
 

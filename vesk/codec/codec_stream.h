@@ -5,10 +5,10 @@
 #pragma once
 
 #include <vesk/encoding_header.h>
-#include <vesk/espec.h>
 #include <vesk/key.h>
 #include <vesk/memory.h>
 #include <vesk/result.h>
+#include "codec/espec.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <oc/mutex.h>
-#include <vesk/codec_stream.h>
 #include <vesk/memory.h>
 #include <vesk/result.h>
+#include "codec/codec_stream.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,5 +1,5 @@
-#include <vesk/codec.h>
-#include <vesk/log.h>
+#include "codec/codec.h"
+#include "common/log.h"
 
 #include <cstring>
 

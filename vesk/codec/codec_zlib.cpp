@@ -1,9 +1,9 @@
 #include "codec_zlib_internal.h"
 
-#include <vesk/codec.h>
-#include <vesk/frame.h>
-#include <vesk/log.h>
 #include <vesk/memory.h>
+#include "codec/codec.h"
+#include "codec/frame.h"
+#include "common/log.h"
 
 #include <libdeflate.h>
 

@@ -1,10 +1,10 @@
 #include <oc/md5.h>
-#include <vesk/codec.h>
-#include <vesk/decoding.h>
-#include <vesk/encryption.h>
-#include <vesk/espec.h>
-#include <vesk/frame.h>
-#include <vesk/log.h>
+#include "codec/codec.h"
+#include "codec/decoding.h"
+#include "codec/encryption.h"
+#include "codec/espec.h"
+#include "codec/frame.h"
+#include "common/log.h"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
 #include <oc/md5.h>
 #include <vesk/encoding_header.h>
-#include <vesk/espec.h>
-#include <vesk/log.h>
 #include <vesk/memory.h>
+#include "codec/espec.h"
+#include "common/log.h"
 
 #include <cstring>
 

@@ -1,11 +1,11 @@
-#include <vesk/cdc.h>
-#include <vesk/codec.h>
 #include <vesk/encoding_header.h>
-#include <vesk/encryption.h>
-#include <vesk/file_encoder.h>
-#include <vesk/frame.h>
-#include <vesk/log.h>
 #include <vesk/memory.h>
+#include "codec/cdc.h"
+#include "codec/codec.h"
+#include "codec/encryption.h"
+#include "codec/file_encoder.h"
+#include "codec/frame.h"
+#include "common/log.h"
 
 #include <cstring>
 

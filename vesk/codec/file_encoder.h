@@ -3,9 +3,9 @@
 // and their e-key, which must match what a build names for the file.
 #pragma once
 
-#include <vesk/espec.h>
 #include <vesk/key.h>
 #include <vesk/result.h>
+#include "codec/espec.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include <vesk/frame.h>
+#include "codec/frame.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include <vesk/salsa20.h>
+#include "codec/salsa20.h"
 
 #include <emmintrin.h>
 #include <immintrin.h>

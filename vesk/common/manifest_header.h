@@ -4,9 +4,9 @@
 #pragma once
 
 #include <oc/allocator.h>
-#include <vesk/log.h>
 #include <vesk/result.h>
-#include <vesk/tag_table.h>
+#include "common/log.h"
+#include "tag_table/tag_table.h"
 
 #include <cstdint>
 #include <new>

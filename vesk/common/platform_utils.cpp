@@ -1,9 +1,9 @@
 #include <oc/cpu.h>
 #include <oc/directory.h>
 #include <oc/path.h>
-#include <vesk/log.h>
 #include <vesk/memory.h>
-#include <vesk/platform_utils.h>
+#include "common/log.h"
+#include "common/platform_utils.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
-#include <vesk/container.h>
-#include <vesk/instance.h>
+#include "container/container.h"
+#include "instance/instance.h"
 
 namespace {
 // One byte per storage result, in its numeric order.

@@ -1,8 +1,8 @@
-#include <vesk/dynamic_container.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
 #include <vesk/memory.h>
-#include <vesk/repair_marker.h>
+#include "common/log.h"
+#include "container/dynamic_container.h"
+#include "container/repair_marker.h"
+#include "instance/instance.h"
 
 #include <qelt/dynamic_maintenance.h>
 #include <qelt/extractor.h>

@@ -6,8 +6,8 @@
 
 #include <oc/string.h>
 #include <qelt/dynamic_container.h>
-#include <vesk/container.h>
-#include <vesk/metrics.h>
+#include "container/container.h"
+#include "statsd/metrics.h"
 
 #include <cstdint>
 

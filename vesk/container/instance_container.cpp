@@ -1,10 +1,10 @@
 // The instance's container: created by instance initialisation, used by the format readers to
 // evict bytes that failed verification.
-#include <vesk/dynamic_container.h>
-#include <vesk/instance.h>
-#include <vesk/instance_services.h>
-#include <vesk/log.h>
 #include <vesk/memory.h>
+#include "common/log.h"
+#include "container/dynamic_container.h"
+#include "instance/instance.h"
+#include "instance/instance_services.h"
 
 #include <oc/directory.h>
 #include <oc/path.h>

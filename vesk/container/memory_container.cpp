@@ -1,4 +1,4 @@
-#include <vesk/memory_container.h>
+#include "container/memory_container.h"
 
 #include <oc/murmur.h>
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <oc/hashmap.h>
-#include <vesk/container.h>
 #include <vesk/memory.h>
+#include "container/container.h"
 
 #include <cstdint>
 

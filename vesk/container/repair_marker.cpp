@@ -1,7 +1,7 @@
-#include <vesk/log.h>
 #include <vesk/memory.h>
-#include <vesk/platform_utils.h>
-#include <vesk/repair_marker.h>
+#include "common/log.h"
+#include "common/platform_utils.h"
+#include "container/repair_marker.h"
 
 #include <oc/file.h>
 #include <oc/path.h>

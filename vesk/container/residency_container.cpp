@@ -1,8 +1,8 @@
-#include <vesk/dynamic_container.h>
-#include <vesk/log.h>
 #include <vesk/memory.h>
-#include <vesk/repair_marker.h>
-#include <vesk/residency_container.h>
+#include "common/log.h"
+#include "container/dynamic_container.h"
+#include "container/repair_marker.h"
+#include "container/residency_container.h"
 
 #include <oc/tochars.h>
 

@@ -11,9 +11,9 @@
 #include <qelt/residency_container.h>
 #include <qelt/trie_directory.h>
 #include <vesk/key.h>
-#include <vesk/loose_file_key.h>
-#include <vesk/metrics.h>
 #include <vesk/result.h>
+#include "loose_file/loose_file_key.h"
+#include "statsd/metrics.h"
 
 #include <cstdint>
 

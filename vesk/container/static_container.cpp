@@ -1,7 +1,7 @@
-#include <vesk/instance.h>
-#include <vesk/log.h>
 #include <vesk/memory.h>
-#include <vesk/static_container.h>
+#include "common/log.h"
+#include "container/static_container.h"
+#include "instance/instance.h"
 
 #include <cstring>
 

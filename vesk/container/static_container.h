@@ -3,7 +3,7 @@
 #pragma once
 
 #include <qelt/static_container.h>
-#include <vesk/container.h>
+#include "container/container.h"
 
 #include <cstdint>
 

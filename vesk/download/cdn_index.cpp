@@ -1,8 +1,8 @@
 #include <oc/file.h>
 #include <oc/md5.h>
-#include <vesk/cdn_index.h>
-#include <vesk/log.h>
 #include <vesk/memory.h>
+#include "common/log.h"
+#include "download/cdn_index.h"
 
 #include <cstring>
 #include <utility>

@@ -1,6 +1,6 @@
 #include <oc/md5.h>
-#include <vesk/cdn_index_merge.h>
-#include <vesk/log.h>
+#include "common/log.h"
+#include "download/cdn_index_merge.h"
 
 #include <cstring>
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <oc/vector.h>
-#include <vesk/cdn_index.h>
 #include <vesk/memory.h>
+#include "download/cdn_index.h"
 
 #include <cstdint>
 

@@ -2,9 +2,9 @@
 #include <oc/file.h>
 #include <oc/md5.h>
 #include <oc/path.h>
-#include <vesk/cdn_index.h>
-#include <vesk/log.h>
-#include <vesk/platform_utils.h>
+#include "common/log.h"
+#include "common/platform_utils.h"
+#include "download/cdn_index.h"
 
 #include <atomic>
 #include <cerrno>

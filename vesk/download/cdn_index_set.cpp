@@ -1,8 +1,8 @@
-#include <vesk/cdn_index_merge.h>
-#include <vesk/cdn_index_set.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
 #include <vesk/memory.h>
+#include "common/log.h"
+#include "download/cdn_index_merge.h"
+#include "download/cdn_index_set.h"
+#include "instance/instance.h"
 
 #include <cstring>
 #include <initializer_list>

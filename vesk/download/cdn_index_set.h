@@ -5,7 +5,7 @@
 #include <oc/mutex.h>
 #include <oc/string.h>
 #include <oc/vector.h>
-#include <vesk/cdn_index.h>
+#include "download/cdn_index.h"
 
 #include <cstdint>
 

@@ -1,9 +1,9 @@
 #include <oc/socket.h>
 #include <oc/url.h>
-#include <vesk/cdn_key_resolver.h>
-#include <vesk/downloader.h>
-#include <vesk/log.h>
 #include <vesk/memory.h>
+#include "common/log.h"
+#include "download/cdn_key_resolver.h"
+#include "download/downloader.h"
 
 #include <cstdio>
 #include <cstring>

@@ -4,9 +4,9 @@
 
 #include <oc/string.h>
 #include <oc/vector.h>
-#include <vesk/download_server_set.h>
-#include <vesk/downloader.h>
-#include <vesk/instance.h>
+#include "download/download_server_set.h"
+#include "download/downloader.h"
+#include "instance/instance.h"
 
 #include <cstdint>
 

@@ -1,9 +1,9 @@
 #include <curl/curl.h>
 #include <oc/string.h>
-#include <vesk/cdn_key_resolver.h>
-#include <vesk/curl_downloader.h>
-#include <vesk/log.h>
 #include <vesk/memory.h>
+#include "common/log.h"
+#include "download/cdn_key_resolver.h"
+#include "download/curl_downloader.h"
 
 #include <algorithm>
 #include <cerrno>

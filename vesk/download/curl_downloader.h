@@ -10,8 +10,8 @@
 #include <oc/thread.h>
 #include <oc/vector.h>
 #include <platform/event_queue.h>
-#include <vesk/downloader.h>
-#include <vesk/instance.h>
+#include "download/downloader.h"
+#include "instance/instance.h"
 
 #include <atomic>
 #include <cstdint>

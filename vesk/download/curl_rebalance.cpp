@@ -1,7 +1,7 @@
 #include <curl/curl.h>
-#include <vesk/cdn_key_resolver.h>
-#include <vesk/curl_downloader.h>
-#include <vesk/log.h>
+#include "common/log.h"
+#include "download/cdn_key_resolver.h"
+#include "download/curl_downloader.h"
 
 #include <algorithm>
 #include <vector>

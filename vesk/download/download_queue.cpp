@@ -1,11 +1,11 @@
-#include <vesk/cdn_key_resolver.h>
-#include <vesk/curl_downloader.h>
-#include <vesk/download_queue.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
 #include <vesk/memory.h>
-#include <vesk/proxy_downloader.h>
 #include <vesk/vesk.h>
+#include "common/log.h"
+#include "download/cdn_key_resolver.h"
+#include "download/curl_downloader.h"
+#include "download/download_queue.h"
+#include "download/proxy_downloader.h"
+#include "instance/instance.h"
 
 #include <cstring>
 

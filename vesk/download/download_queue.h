@@ -7,9 +7,9 @@
 #include <oc/mutex.h>
 #include <oc/sync.h>
 #include <oc/thread.h>
-#include <vesk/cdn_index_set.h>
-#include <vesk/downloader.h>
-#include <vesk/kestrin.h>
+#include "download/cdn_index_set.h"
+#include "download/downloader.h"
+#include "kestrin/kestrin.h"
 
 #include <atomic>
 #include <cstdint>

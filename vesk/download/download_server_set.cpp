@@ -1,8 +1,8 @@
 #include <oc/md5.h>
 #include <oc/url.h>
-#include <vesk/download_server_set.h>
-#include <vesk/log.h>
 #include <vesk/memory.h>
+#include "common/log.h"
+#include "download/download_server_set.h"
 
 #include <cmath>
 #include <cstdio>

@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include <vesk/downloader.h>
+#include "download/downloader.h"
 
 enum veskNetworkAddressFamily : uint32_t {
     veskNetworkAddressFamilyAny = 0,

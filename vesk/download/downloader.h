@@ -4,7 +4,7 @@
 
 #include <oc/clock.h>
 #include <oc/string.h>
-#include <vesk/cdn_index.h>  // veskCdnKeyLookupType
+#include "download/cdn_index.h"  // veskCdnKeyLookupType
 #include <vesk/key.h>
 #include <vesk/result.h>
 

@@ -4,9 +4,9 @@
 #include <oc/mutex.h>
 #include <oc/sync.h>
 #include <oc/thread.h>
-#include <vesk/download_queue.h>
-#include <vesk/downloader.h>
-#include <vesk/instance.h>
+#include "download/download_queue.h"
+#include "download/downloader.h"
+#include "instance/instance.h"
 
 // Hands every request to the host's download callbacks. A timer thread of its own runs the queue's
 // periodic work, so that a request held back while every node was busy is tried again.

@@ -1,8 +1,8 @@
 // Download manifest reader: Initialize proves that header, entries and tag table lie inside the
 // bytes, so the walks do not check again.
-#include <vesk/download_manifest.h>
-#include <vesk/log.h>
-#include <vesk/manifest_header.h>
+#include "common/log.h"
+#include "common/manifest_header.h"
+#include "download_manifest/download_manifest.h"
 
 #include <cstring>
 

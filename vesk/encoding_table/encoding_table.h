@@ -5,12 +5,12 @@
 #include <oc/allocator.h>
 #include <oc/hashmap.h>
 #include <oc/vector.h>
-#include <vesk/container.h>
 #include <vesk/file_info.h>
 #include <vesk/file_metadata.h>
 #include <vesk/key.h>
 #include <vesk/key_hash.h>
 #include <vesk/result.h>
+#include "container/container.h"
 
 #include <cstdint>
 

@@ -1,9 +1,9 @@
 // Encoding table lookups. SetupESpecs walks every page once, so the lookups trust entry sizes and
 // e-spec indexes without checking them again.
 #include <oc/sort.h>
-#include <vesk/encoding_table.h>
-#include <vesk/log.h>
 #include <vesk/memory.h>
+#include "common/log.h"
+#include "encoding_table/encoding_table.h"
 
 #include <cstring>
 

@@ -1,13 +1,13 @@
 // The instance's file-manifest cache. Containers are read under the shared lock and changed under
 // the exclusive one; manifests are read and initialised outside the lock, and the first reader
 // entered under a key wins.
-#include <vesk/async_read.h>
-#include <vesk/file_manifest_cache.h>
-#include <vesk/instance.h>
-#include <vesk/instance_services.h>
-#include <vesk/log.h>
 #include <vesk/memory.h>
-#include <vesk/scratch_buffer_pool.h>
+#include "async_state/async_read.h"
+#include "common/log.h"
+#include "file_manifest/file_manifest_cache.h"
+#include "file_streamer/scratch_buffer_pool.h"
+#include "instance/instance.h"
+#include "instance/instance_services.h"
 
 #include <cstring>
 

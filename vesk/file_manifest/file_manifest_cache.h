@@ -8,10 +8,10 @@
 #include <oc/refcount.h>
 #include <oc/vector.h>
 #include <vesk/config.h>
-#include <vesk/encoding_table.h>
 #include <vesk/file_manifest.h>
-#include <vesk/patch_index.h>
 #include <vesk/result.h>
+#include "encoding_table/encoding_table.h"
+#include "patch/patch_index.h"
 
 #include <cstdint>
 

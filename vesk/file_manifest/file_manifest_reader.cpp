@@ -1,8 +1,8 @@
 // File manifest reader. The header's tables are checked to lie inside the data; every node, entry
 // and record is then checked against its table (or enclosing folder) before it is read.
 #include <vesk/file_manifest.h>
-#include <vesk/log.h>
 #include <vesk/memory.h>
+#include "common/log.h"
 
 #include <cstring>
 #include <new>

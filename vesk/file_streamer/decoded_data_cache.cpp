@@ -1,5 +1,5 @@
-#include <vesk/decoded_data_cache.h>
 #include <vesk/memory.h>
+#include "file_streamer/decoded_data_cache.h"
 
 #include <cstring>
 

@@ -1,11 +1,11 @@
-#include <vesk/codec_stream.h>
-#include <vesk/container.h>
-#include <vesk/decoding.h>
 #include <vesk/encoding_header.h>
-#include <vesk/feature.h>
-#include <vesk/file_streamer.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
+#include "codec/codec_stream.h"
+#include "codec/decoding.h"
+#include "common/log.h"
+#include "container/container.h"
+#include "file_streamer/file_streamer.h"
+#include "instance/instance.h"
+#include "version/feature.h"
 
 #include <oc/clock.h>
 

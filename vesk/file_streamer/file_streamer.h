@@ -8,12 +8,12 @@
 #include <oc/md5.h>
 #include <oc/vector.h>
 #include <qelt/container_index.h>
-#include <vesk/espec.h>
 #include <vesk/file_info.h>
 #include <vesk/key.h>
-#include <vesk/loose_file.h>
 #include <vesk/memory.h>
 #include <vesk/result.h>
+#include "codec/espec.h"
+#include "loose_file/loose_file.h"
 
 #include <cstddef>
 #include <cstdint>

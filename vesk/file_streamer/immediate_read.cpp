@@ -1,17 +1,17 @@
 // Immediate reads: decoded bytes of a stored file on the calling thread, verified, with the
 // decoded-data and encoding-header caches; whatever is found corrupt leaves the container and the
 // read answers 7, so that the caller fetches it again.
-#include <vesk/container.h>
-#include <vesk/decoded_data_cache.h>
-#include <vesk/decoding.h>
 #include <vesk/encoding_header.h>
-#include <vesk/encoding_table.h>
-#include <vesk/espec.h>
-#include <vesk/file_manifest_cache.h>
-#include <vesk/immediate_read.h>
-#include <vesk/instance.h>
-#include <vesk/instance_services.h>
-#include <vesk/log.h>
+#include "codec/decoding.h"
+#include "codec/espec.h"
+#include "common/log.h"
+#include "container/container.h"
+#include "encoding_table/encoding_table.h"
+#include "file_manifest/file_manifest_cache.h"
+#include "file_streamer/decoded_data_cache.h"
+#include "file_streamer/immediate_read.h"
+#include "instance/instance.h"
+#include "instance/instance_services.h"
 
 #include <cstring>
 

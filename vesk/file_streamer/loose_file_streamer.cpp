@@ -1,14 +1,14 @@
-#include <vesk/codec.h>
-#include <vesk/codec_stream.h>
-#include <vesk/decoding.h>
 #include <vesk/encoding_header.h>
-#include <vesk/feature.h>
-#include <vesk/file_streamer.h>
-#include <vesk/frame.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
-#include <vesk/loose_file_storage.h>
-#include <vesk/span_merger.h>
+#include "algorithm/span_merger.h"
+#include "codec/codec.h"
+#include "codec/codec_stream.h"
+#include "codec/decoding.h"
+#include "codec/frame.h"
+#include "common/log.h"
+#include "file_streamer/file_streamer.h"
+#include "instance/instance.h"
+#include "loose_file/loose_file_storage.h"
+#include "version/feature.h"
 
 #include <cstring>
 

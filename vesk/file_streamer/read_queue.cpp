@@ -1,6 +1,6 @@
-#include <vesk/instance.h>
-#include <vesk/log.h>
-#include <vesk/read_queue.h>
+#include "common/log.h"
+#include "file_streamer/read_queue.h"
+#include "instance/instance.h"
 
 #include <cstring>
 

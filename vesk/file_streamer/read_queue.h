@@ -5,13 +5,13 @@
 
 #include <oc/mutex.h>
 #include <oc/objectpool.h>
-#include <vesk/container.h>
-#include <vesk/decoding.h>
 #include <vesk/encoding_header.h>
-#include <vesk/espec.h>
 #include <vesk/key.h>
 #include <vesk/read_flags.h>
 #include <vesk/result.h>
+#include "codec/decoding.h"
+#include "codec/espec.h"
+#include "container/container.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
-#include <vesk/log.h>
 #include <vesk/memory.h>
-#include <vesk/scratch_buffer_pool.h>
+#include "common/log.h"
+#include "file_streamer/scratch_buffer_pool.h"
 
 namespace {
 constexpr uint32_t kPageMarker = 0xdeadbeefu;

@@ -1,7 +1,7 @@
-#include <vesk/file_streamer.h>
 #include <vesk/memory.h>
-#include <vesk/stream_feed.h>
-#include <vesk/task_scheduler.h>
+#include "async_state/task_scheduler.h"
+#include "file_streamer/file_streamer.h"
+#include "file_streamer/stream_feed.h"
 
 #include <cstring>
 

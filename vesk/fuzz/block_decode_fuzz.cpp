@@ -1,7 +1,7 @@
 // Block-encoded content: whole-file, V2, span and block decoding over arbitrary bytes.
-#include <vesk/decoding.h>
 #include <vesk/encoding_header.h>
-#include <vesk/espec.h>
+#include "codec/decoding.h"
+#include "codec/espec.h"
 
 #include <cstdint>
 #include <cstring>

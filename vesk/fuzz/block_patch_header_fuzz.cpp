@@ -1,8 +1,8 @@
 // libFuzzer target: a block-diff patch data file's fixed header, embedded target header and block
 // table, as the operation reads them. Whatever they claim, every block taken from the map lies
 // inside the patch and has its target block's size, so a run copies within its buffer.
-#include <vesk/block_patch.h>
 #include <vesk/encoding_header.h>
+#include "patch/block_patch.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,9 @@
 // libFuzzer target: immediate reads of arbitrary stored bytes under an arbitrary e-spec and sizes,
 // whole and in spans, with the decoded-data cache on; a read never writes past its range.
-#include <vesk/decoded_data_cache.h>
-#include <vesk/instance.h>
-#include <vesk/instance_services.h>
-#include <vesk/memory_container.h>
+#include "container/memory_container.h"
+#include "file_streamer/decoded_data_cache.h"
+#include "instance/instance.h"
+#include "instance/instance_services.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // libFuzzer target: whole-buffer application of arbitrary patches. Input: a 2-byte little-endian
 // base length, the base, then the patch. Every outcome is a result code; output never goes past
 // the new size.
-#include <vesk/bspatch.h>
+#include "patch/bspatch.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // and through the bare stream fed pieces. Input: a budget byte, a piece-size byte, a 2-byte
 // little-endian base length, the base, then the patch. When the whole-buffer form and a streamed
 // form both succeed, their bytes agree.
-#include <vesk/bspatch.h>
+#include "patch/bspatch.h"
 
 #include "../tests/support/bspatch_feed.h"
 

@@ -1,6 +1,6 @@
 // The chunker over arbitrary bytes and averages: every cut lies inside the input and past 0, no
 // block is longer than the maximum, and a cut found stays when more bytes follow.
-#include <vesk/cdc.h>
+#include "codec/cdc.h"
 
 #include <cstdint>
 #include <cstring>

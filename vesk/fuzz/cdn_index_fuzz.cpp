@@ -1,7 +1,7 @@
 // CDN index bytes: verification (footer, table, blocks) and lookups over whatever passes. With the
 // first input bit set the hashes are repaired first, so that the lookups see arbitrary contents.
 #include <oc/md5.h>
-#include <vesk/cdn_index.h>
+#include "download/cdn_index.h"
 
 #include <algorithm>
 #include <cstdint>

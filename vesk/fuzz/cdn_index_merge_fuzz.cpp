@@ -1,8 +1,8 @@
 // The group-index merger over small indexes made from the input: the merged index must load, hold
 // every element, and give each unique key its archive number above its offset.
 #include <oc/md5.h>
-#include <vesk/cdn_index.h>
-#include <vesk/cdn_index_merge.h>
+#include "download/cdn_index.h"
+#include "download/cdn_index_merge.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // libFuzzer target: an encoding table loaded the way the content-transfer library loads it (header,
 // sections, e-spec set-up), then single, batch and reverse lookups of keys taken from the table.
-#include "../tests/support/stub_container.h"
-#include <vesk/encoding_table.h>
 #include <vesk/memory.h>
+#include "../tests/support/stub_container.h"
+#include "encoding_table/encoding_table.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Encoding specification text: every parser over arbitrary bytes.
 #include <vesk/encoding_header.h>
-#include <vesk/espec.h>
+#include "codec/espec.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,8 +1,8 @@
 // An e-spec and bytes through the one-shot and streaming encoders, then the decoders: the bytes
 // come back, or every step answers with a result.
-#include <vesk/codec_stream.h>
-#include <vesk/decoding.h>
-#include <vesk/file_encoder.h>
+#include "codec/codec_stream.h"
+#include "codec/decoding.h"
+#include "codec/file_encoder.h"
 
 #include <cstdint>
 #include <cstring>

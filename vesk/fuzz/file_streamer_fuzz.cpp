@@ -1,9 +1,9 @@
 // libFuzzer target: arbitrary bytes streamed in arbitrary pieces into a memory container under an
 // arbitrary e-spec, with and without a destination; the completion comes once, its bad spans lie
 // inside the requested span, and nothing is written past the destination.
-#include <vesk/file_streamer.h>
-#include <vesk/instance.h>
-#include <vesk/memory_container.h>
+#include "container/memory_container.h"
+#include "file_streamer/file_streamer.h"
+#include "instance/instance.h"
 
 #include <atomic>
 #include <chrono>

@@ -3,9 +3,9 @@
 // and the file on disk never grows past its decoded size.
 #include <fuzz_support/run_folder.h>
 #include <vesk/encoding_header.h>
-#include <vesk/file_streamer.h>
-#include <vesk/instance.h>
-#include <vesk/loose_file_storage.h>
+#include "file_streamer/file_streamer.h"
+#include "instance/instance.h"
+#include "loose_file/loose_file_storage.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

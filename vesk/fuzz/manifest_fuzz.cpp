@@ -1,9 +1,9 @@
 // libFuzzer target: the download, install and size manifest readers with tag queries. The input's
 // first byte picks the reader and the length of a query taken from the input's end.
-#include <vesk/download_manifest.h>
-#include <vesk/install_manifest.h>
 #include <vesk/memory.h>
-#include <vesk/size_manifest.h>
+#include "download_manifest/download_manifest.h"
+#include "install_manifest/install_manifest.h"
+#include "size_manifest/size_manifest.h"
 
 #include <cstddef>
 #include <cstdint>

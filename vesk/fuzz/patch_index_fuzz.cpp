@@ -1,9 +1,9 @@
 // libFuzzer target: the patch index with finds, with and without a container that answers by a
 // key bit, in both filter modes.
 #include "../tests/support/stub_container.h"
-#include <vesk/container.h>
-#include <vesk/instance.h>
-#include <vesk/patch_index.h>
+#include "container/container.h"
+#include "instance/instance.h"
+#include "patch/patch_index.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // match first, so that the fuzzer reaches the block walk instead of stopping at the hash checks.
 #include <oc/md5.h>
 #include <vesk/memory.h>
-#include <vesk/patch_manifest.h>
+#include "patch/patch_manifest.h"
 
 #include <cstddef>
 #include <cstdint>

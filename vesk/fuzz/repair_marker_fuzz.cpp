@@ -2,7 +2,7 @@
 // and the rewritten marker must read back with exactly the data entries of the first read.
 #include <fuzz_support/run_folder.h>
 #include <vesk/memory.h>
-#include <vesk/repair_marker.h>
+#include "container/repair_marker.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The file stream decoder and decrypter over arbitrary bytes, fed in pieces chosen by the input.
-#include <vesk/codec_stream.h>
 #include <vesk/encoding_header.h>
+#include "codec/codec_stream.h"
 
 #include <cstdint>
 #include <cstring>

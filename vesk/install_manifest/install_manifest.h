@@ -5,7 +5,7 @@
 #include <oc/allocator.h>
 #include <vesk/key.h>
 #include <vesk/result.h>
-#include <vesk/tag_table.h>
+#include "tag_table/tag_table.h"
 
 #include <cstdint>
 

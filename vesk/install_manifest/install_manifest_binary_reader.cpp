@@ -1,7 +1,7 @@
 // Install manifest reader. Names vary in length, so entries are bounds-checked while walking.
-#include <vesk/install_manifest.h>
-#include <vesk/log.h>
-#include <vesk/manifest_header.h>
+#include "common/log.h"
+#include "common/manifest_header.h"
+#include "install_manifest/install_manifest.h"
 
 #include <cstring>
 

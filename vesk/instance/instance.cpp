@@ -1,5 +1,5 @@
-#include <vesk/instance.h>
 #include <vesk/memory.h>
+#include "instance/instance.h"
 
 namespace {
 void DestroyScheduler(veskInstance* instance) {

@@ -3,23 +3,23 @@
 #pragma once
 
 #include <oc/thread.h>
-#include <vesk/async_state.h>
 #include <vesk/config.h>
-#include <vesk/decoded_data_cache.h>
-#include <vesk/download_queue.h>
 #include <vesk/encoding_header_cache.h>
-#include <vesk/encoding_table.h>
-#include <vesk/encryption.h>
-#include <vesk/file_manifest_cache.h>
 #include <vesk/instance_params.h>
-#include <vesk/kestrin.h>
-#include <vesk/metrics.h>
 #include <vesk/key.h>
-#include <vesk/patch_index.h>
-#include <vesk/patch_manifest.h>
-#include <vesk/read_queue.h>
-#include <vesk/scratch_buffer_pool.h>
-#include <vesk/task_scheduler.h>
+#include "async_state/async_state.h"
+#include "async_state/task_scheduler.h"
+#include "codec/encryption.h"
+#include "download/download_queue.h"
+#include "encoding_table/encoding_table.h"
+#include "file_manifest/file_manifest_cache.h"
+#include "file_streamer/decoded_data_cache.h"
+#include "file_streamer/read_queue.h"
+#include "file_streamer/scratch_buffer_pool.h"
+#include "kestrin/kestrin.h"
+#include "patch/patch_index.h"
+#include "patch/patch_manifest.h"
+#include "statsd/metrics.h"
 
 #include <cstdint>
 

@@ -1,12 +1,12 @@
 // Creating an instance: the synchronous set-up on the caller's thread, then the initialisation
 // operation, which reports any failure of the set-up as its result.
 #include <aio/aio.h>
-#include <vesk/async_instance_init.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
 #include <vesk/memory.h>
-#include <vesk/platform_utils.h>
 #include <vesk/vesk.h>
+#include "async_state/async_instance_init.h"
+#include "common/log.h"
+#include "common/platform_utils.h"
+#include "instance/instance.h"
 
 namespace {
 constexpr size_t kStoragePathCapacity = 1024;

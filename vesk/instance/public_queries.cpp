@@ -1,14 +1,14 @@
 // The public synchronous queries and the remaining operation starters: build configuration and
 // metadata, file metadata and patch records, residency, make-resident, file manifests and the
 // container's upkeep.
-#include <vesk/async_config.h>
-#include <vesk/container.h>
-#include <vesk/file_manifest_cache.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
 #include <vesk/memory.h>
-#include <vesk/scratch_buffer_pool.h>
 #include <vesk/vesk.h>
+#include "async_state/async_config.h"
+#include "common/log.h"
+#include "container/container.h"
+#include "file_manifest/file_manifest_cache.h"
+#include "file_streamer/scratch_buffer_pool.h"
+#include "instance/instance.h"
 
 #include <cstring>
 

@@ -1,13 +1,13 @@
 // The public read calls and read batches: checks, then a file read operation entered in the
 // instance's table. Reads with 0x20 try the stored file on the caller's thread first.
-#include <vesk/async_read.h>
-#include <vesk/container.h>
-#include <vesk/immediate_read.h>
-#include <vesk/instance.h>
-#include <vesk/instance_services.h>
-#include <vesk/log.h>
 #include <vesk/memory.h>
 #include <vesk/vesk.h>
+#include "async_state/async_read.h"
+#include "common/log.h"
+#include "container/container.h"
+#include "file_streamer/immediate_read.h"
+#include "instance/instance.h"
+#include "instance/instance_services.h"
 
 #include <oc/vector.h>
 

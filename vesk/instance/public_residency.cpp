@@ -1,14 +1,14 @@
 // Span residency checks and make-resident starters. Make-resident runs the file make-resident
 // operation over the whole file, or over the blocks of a decoded span when its header is cached.
-#include <vesk/async_make_resident.h>
-#include <vesk/async_span_resident.h>
-#include <vesk/async_util.h>
-#include <vesk/container.h>
 #include <vesk/encoding_header.h>
-#include <vesk/file_manifest_cache.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
 #include <vesk/vesk.h>
+#include "async_state/async_make_resident.h"
+#include "async_state/async_span_resident.h"
+#include "async_state/async_util.h"
+#include "common/log.h"
+#include "container/container.h"
+#include "file_manifest/file_manifest_cache.h"
+#include "instance/instance.h"
 
 
 namespace {

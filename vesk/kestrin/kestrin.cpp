@@ -3,10 +3,10 @@
 #include <oc/path.h>
 #include <oc/tochars.h>
 #include <platform/folders.h>
-#include <vesk/kestrin.h>
-#include <vesk/log.h>
 #include <vesk/memory.h>
-#include <vesk/salsa20.h>
+#include "codec/salsa20.h"
+#include "common/log.h"
+#include "kestrin/kestrin.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,12 +1,12 @@
-#include <vesk/async_util.h>
-#include <vesk/container.h>
-#include <vesk/dynamic_container.h>
 #include <vesk/encoding_header.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
-#include <vesk/loose_file.h>
-#include <vesk/platform_utils.h>
-#include <vesk/residency_container.h>
+#include "async_state/async_util.h"
+#include "common/log.h"
+#include "common/platform_utils.h"
+#include "container/container.h"
+#include "container/dynamic_container.h"
+#include "container/residency_container.h"
+#include "instance/instance.h"
+#include "loose_file/loose_file.h"
 
 #include <oc/directory.h>
 #include <oc/file.h>

@@ -7,9 +7,9 @@
 #include <oc/vector.h>
 #include <vesk/file_info.h>
 #include <vesk/key.h>
-#include <vesk/loose_file_key.h>
 #include <vesk/memory.h>
 #include <vesk/result.h>
+#include "loose_file/loose_file_key.h"
 
 #include <cstddef>
 #include <cstdint>

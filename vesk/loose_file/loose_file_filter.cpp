@@ -1,12 +1,12 @@
 // What the build update must do with each target loose file: nothing, resume, extract, copy from the
 // install source folder, verify by hashing, patch from the base content, or download.
-#include <vesk/container.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
-#include <vesk/loose_file_storage.h>
-#include <vesk/patch_index.h>
-#include <vesk/patch_manifest.h>
-#include <vesk/residency_container.h>
+#include "common/log.h"
+#include "container/container.h"
+#include "container/residency_container.h"
+#include "instance/instance.h"
+#include "loose_file/loose_file_storage.h"
+#include "patch/patch_index.h"
+#include "patch/patch_manifest.h"
 
 #include <oc/path.h>
 

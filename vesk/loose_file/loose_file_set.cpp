@@ -1,10 +1,10 @@
 // The set of target loose files built from the install manifests, the files only the base build
 // has, and the copies or links of files listed under several paths.
-#include <vesk/encoding_table.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
-#include <vesk/loose_file_storage.h>
-#include <vesk/residency_container.h>
+#include "common/log.h"
+#include "container/residency_container.h"
+#include "encoding_table/encoding_table.h"
+#include "instance/instance.h"
+#include "loose_file/loose_file_storage.h"
 
 #include <oc/murmur.h>
 #include <oc/path.h>

@@ -1,8 +1,8 @@
-#include <vesk/dynamic_container.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
-#include <vesk/loose_file_storage.h>
-#include <vesk/residency_container.h>
+#include "common/log.h"
+#include "container/dynamic_container.h"
+#include "container/residency_container.h"
+#include "instance/instance.h"
+#include "loose_file/loose_file_storage.h"
 
 #include <oc/directory.h>
 #include <oc/path.h>

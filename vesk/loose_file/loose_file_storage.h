@@ -6,9 +6,9 @@
 #include <oc/objectpool.h>
 #include <oc/vector.h>
 #include <vesk/build_update_flag.h>
-#include <vesk/install_manifest.h>
 #include <vesk/key_hash.h>
-#include <vesk/loose_file.h>
+#include "install_manifest/install_manifest.h"
+#include "loose_file/loose_file.h"
 
 #include <cstdint>
 

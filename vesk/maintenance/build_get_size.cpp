@@ -1,17 +1,17 @@
 #include <oc/file.h>
 #include <oc/path.h>
-#include <vesk/async_read.h>
-#include <vesk/async_util.h>
-#include <vesk/build_size.h>
 #include <vesk/config.h>
-#include <vesk/container.h>
-#include <vesk/download_manifest.h>
-#include <vesk/encoding_table.h>
-#include <vesk/install_manifest.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
-#include <vesk/platform_utils.h>
-#include <vesk/size_manifest.h>
+#include "async_state/async_read.h"
+#include "async_state/async_util.h"
+#include "common/log.h"
+#include "common/platform_utils.h"
+#include "container/container.h"
+#include "download_manifest/download_manifest.h"
+#include "encoding_table/encoding_table.h"
+#include "install_manifest/install_manifest.h"
+#include "instance/instance.h"
+#include "maintenance/build_size.h"
+#include "size_manifest/size_manifest.h"
 
 #include <cstring>
 

@@ -1,17 +1,17 @@
-#include <vesk/async_cdn_index.h>
-#include <vesk/async_config.h>
-#include <vesk/async_etable_init.h>
-#include <vesk/async_patch_index.h>
-#include <vesk/async_read.h>
-#include <vesk/async_util.h>
-#include <vesk/build_preserve.h>
-#include <vesk/container.h>
-#include <vesk/download_manifest.h>
-#include <vesk/espec.h>
-#include <vesk/install_manifest.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
-#include <vesk/patch_manifest.h>
+#include "async_state/async_cdn_index.h"
+#include "async_state/async_config.h"
+#include "async_state/async_etable_init.h"
+#include "async_state/async_patch_index.h"
+#include "async_state/async_read.h"
+#include "async_state/async_util.h"
+#include "codec/espec.h"
+#include "common/log.h"
+#include "container/container.h"
+#include "download_manifest/download_manifest.h"
+#include "install_manifest/install_manifest.h"
+#include "instance/instance.h"
+#include "maintenance/build_preserve.h"
+#include "patch/patch_manifest.h"
 
 #include <cstring>
 

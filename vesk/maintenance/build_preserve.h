@@ -7,13 +7,13 @@
 #include <oc/objectpool.h>
 #include <oc/string.h>
 #include <oc/vector.h>
-#include <vesk/async_state.h>
 #include <vesk/config.h>
-#include <vesk/encoding_table.h>
 #include <vesk/file_manifest.h>
 #include <vesk/key.h>
-#include <vesk/patch_index.h>
-#include <vesk/preservation_set.h>
+#include "async_state/async_state.h"
+#include "encoding_table/encoding_table.h"
+#include "maintenance/preservation_set.h"
+#include "patch/patch_index.h"
 
 #include <cstdint>
 

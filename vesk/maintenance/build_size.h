@@ -4,11 +4,11 @@
 
 #include <oc/hashmap.h>
 #include <oc/string.h>
-#include <vesk/async_state.h>
 #include <vesk/build_size_params.h>
 #include <vesk/key.h>
 #include <vesk/key_hash.h>
 #include <vesk/result.h>
+#include "async_state/async_state.h"
 
 #include <cstdint>
 

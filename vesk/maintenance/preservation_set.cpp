@@ -1,10 +1,10 @@
 // The preservation set: tables of the three stores, marked by preserve operations.
-#include <vesk/container.h>
-#include <vesk/dynamic_container.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
-#include <vesk/preservation_set.h>
-#include <vesk/residency_container.h>
+#include "common/log.h"
+#include "container/container.h"
+#include "container/dynamic_container.h"
+#include "container/residency_container.h"
+#include "instance/instance.h"
+#include "maintenance/preservation_set.h"
 
 #include <oc/directory.h>
 #include <oc/path.h>

@@ -7,12 +7,12 @@
 
 #include <oc/hashmap.h>
 #include <oc/vector.h>
-#include <vesk/instance.h>
 #include <vesk/key.h>
 #include <vesk/key_hash.h>
-#include <vesk/loose_file_key.h>
 #include <vesk/memory.h>
 #include <vesk/result.h>
+#include "instance/instance.h"
+#include "loose_file/loose_file_key.h"
 
 #include <cstdint>
 #include <utility>

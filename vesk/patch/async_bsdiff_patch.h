@@ -6,11 +6,11 @@
 
 #include <aio/aio.h>
 #include <oc/md5.h>
-#include <vesk/async_state.h>
-#include <vesk/loose_file.h>
-#include <vesk/bsdiff_patch.h>
-#include <vesk/bspatch.h>
 #include <vesk/file_info.h>
+#include "async_state/async_state.h"
+#include "loose_file/loose_file.h"
+#include "patch/bsdiff_patch.h"
+#include "patch/bspatch.h"
 
 #include <cstdint>
 

@@ -3,17 +3,17 @@
 // run is checked against the target's verified header before it is written, so a bad base, patch
 // or node never becomes the target. The patch data file is only a help: when it is missing or
 // unusable the operation goes on from the base and the CDN.
-#include <vesk/async_download.h>
-#include <vesk/async_header_fetch.h>
-#include <vesk/async_read.h>
-#include <vesk/async_util.h>
-#include <vesk/block_patch.h>
-#include <vesk/decoding.h>
 #include <vesk/encoding_header.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
-#include <vesk/loose_file_storage.h>
-#include <vesk/patch_base.h>
+#include "async_state/async_download.h"
+#include "async_state/async_header_fetch.h"
+#include "async_state/async_read.h"
+#include "async_state/async_util.h"
+#include "codec/decoding.h"
+#include "common/log.h"
+#include "instance/instance.h"
+#include "loose_file/loose_file_storage.h"
+#include "patch/block_patch.h"
+#include "patch/patch_base.h"
 
 #include <oc/path.h>
 

@@ -8,13 +8,13 @@
 #include <oc/md5.h>
 #include <oc/refcount.h>
 #include <oc/vector.h>
-#include <vesk/async_state.h>
-#include <vesk/container.h>
 #include <vesk/encoding_header_cache.h>
 #include <vesk/file_info.h>
-#include <vesk/loose_file.h>
-#include <vesk/patch_index.h>
 #include <vesk/update_progress.h>
+#include "async_state/async_state.h"
+#include "container/container.h"
+#include "loose_file/loose_file.h"
+#include "patch/patch_index.h"
 
 #include <cstdint>
 

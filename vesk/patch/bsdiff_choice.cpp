@@ -1,5 +1,5 @@
-#include <vesk/bsdiff_patch.h>
-#include <vesk/metrics.h>
+#include "patch/bsdiff_patch.h"
+#include "statsd/metrics.h"
 
 const char* const _veskMetricBsDiffPatchInsufficientMemory = "patch_file.bsdiff.insufficient_memory";
 

@@ -1,22 +1,22 @@
 // The binary-diff patch operation. Its own stages run as posted tasks under the state's write lock;
 // children (the patch download, the whole-file reads) complete on other threads and post the next
 // stage, the last of them deciding. Every failure after the start removes the target.
-#include <vesk/async_bsdiff_patch.h>
-#include <vesk/async_download.h>
-#include <vesk/async_read.h>
-#include <vesk/async_util.h>
-#include <vesk/bspatch.h>
-#include <vesk/codec_stream.h>
-#include <vesk/container.h>
 #include <vesk/encoding_header.h>
-#include <vesk/decoding.h>
-#include <vesk/feature.h>
-#include <vesk/file_encoder.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
-#include <vesk/loose_file_storage.h>
 #include <vesk/memory.h>
-#include <vesk/patch_base.h>
+#include "async_state/async_download.h"
+#include "async_state/async_read.h"
+#include "async_state/async_util.h"
+#include "codec/codec_stream.h"
+#include "codec/decoding.h"
+#include "codec/file_encoder.h"
+#include "common/log.h"
+#include "container/container.h"
+#include "instance/instance.h"
+#include "loose_file/loose_file_storage.h"
+#include "patch/async_bsdiff_patch.h"
+#include "patch/bspatch.h"
+#include "patch/patch_base.h"
+#include "version/feature.h"
 
 #include <oc/file.h>
 #include <oc/path.h>

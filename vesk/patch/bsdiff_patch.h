@@ -2,9 +2,9 @@
 // the caller's limit and the cutoff, else a stream within a budget, else a refusal.
 #pragma once
 
-#include <vesk/espec.h>
 #include <vesk/file_info.h>
 #include <vesk/result.h>
+#include "codec/espec.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
-#include <vesk/bspatch.h>
-#include <vesk/codec_stream.h>
-#include <vesk/log.h>
+#include "codec/codec_stream.h"
+#include "common/log.h"
+#include "patch/bspatch.h"
 
 #include <cstring>
 #include <initializer_list>

@@ -4,8 +4,8 @@
 // within a memory budget.
 #pragma once
 
-#include <vesk/codec_stream_impl.h>
 #include <vesk/result.h>
+#include "codec/codec_stream_impl.h"
 
 #include <cstdint>
 

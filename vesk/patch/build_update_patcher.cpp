@@ -1,15 +1,15 @@
 // The build-update patcher. One mutex guards everything; operations are created and started under
 // it, and every callback to the build update runs without it, after the slot was refilled.
-#include <vesk/async_bsdiff_patch.h>
-#include <vesk/async_util.h>
-#include <vesk/block_patch.h>
-#include <vesk/build_update_patcher.h>
-#include <vesk/container.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
-#include <vesk/loose_file.h>
-#include <vesk/preservation_set.h>
-#include <vesk/reencode_patch.h>
+#include "async_state/async_util.h"
+#include "common/log.h"
+#include "container/container.h"
+#include "instance/instance.h"
+#include "loose_file/loose_file.h"
+#include "maintenance/preservation_set.h"
+#include "patch/async_bsdiff_patch.h"
+#include "patch/block_patch.h"
+#include "patch/build_update_patcher.h"
+#include "patch/reencode_patch.h"
 
 #include <oc/string.h>
 

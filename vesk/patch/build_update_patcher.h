@@ -8,12 +8,12 @@
 #include <oc/hashmap.h>
 #include <oc/mutex.h>
 #include <oc/vector.h>
-#include <vesk/async_state.h>
 #include <vesk/file_info.h>
 #include <vesk/key_hash.h>
-#include <vesk/patch_index.h>
-#include <vesk/patch_manifest.h>
 #include <vesk/update_progress.h>
+#include "async_state/async_state.h"
+#include "patch/patch_index.h"
+#include "patch/patch_manifest.h"
 
 #include <cstdint>
 

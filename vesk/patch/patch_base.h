@@ -2,9 +2,9 @@
 #pragma once
 
 #include <oc/path.h>
-#include <vesk/log.h>
-#include <vesk/loose_file.h>
-#include <vesk/loose_file_storage.h>
+#include "common/log.h"
+#include "loose_file/loose_file.h"
+#include "loose_file/loose_file_storage.h"
 
 // Drops the base's storage record. A failure only warns: the patch's result stands.
 inline void veskPatchForgetBase(veskLooseFileStorage* storage, const veskLooseFile* file) {

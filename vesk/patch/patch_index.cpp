@@ -2,12 +2,12 @@
 // data, blocks inside the data, block headers and records inside their block, e-spec indexes inside
 // their table.
 #include <oc/sort.h>
-#include <vesk/container.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
 #include <vesk/memory.h>
-#include <vesk/metrics.h>
-#include <vesk/patch_index.h>
+#include "common/log.h"
+#include "container/container.h"
+#include "instance/instance.h"
+#include "patch/patch_index.h"
+#include "statsd/metrics.h"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
 // The instance's patch index as the patch record look-up sees it. Alone in its file, so that a test
 // that serves records itself links without it.
-#include <vesk/instance.h>
-#include <vesk/instance_services.h>
-#include <vesk/patch_index.h>
+#include "instance/instance.h"
+#include "instance/instance_services.h"
+#include "patch/patch_index.h"
 
 bool veskInstanceFindPatchIndexRecord(veskInstance* instance, const veskKey& eKey, veskFileBsDiffPatchRecord& out) {
     if (instance == nullptr) return false;

@@ -3,9 +3,9 @@
 #include <oc/applog.h>
 #include <oc/hash.h>
 #include <oc/md5.h>
-#include <vesk/instance_services.h>
 #include <vesk/memory.h>
-#include <vesk/patch_manifest.h>
+#include "instance/instance_services.h"
+#include "patch/patch_manifest.h"
 
 #include <cstring>
 

@@ -1,15 +1,15 @@
 // The re-encode patch operation. One pipeline pass per task: decode (or decrypt) what was read,
 // encode, write, then queue the next base read. Nothing is marked ready before the result's MD5
 // matched the target's key; every failure removes the reserved target.
-#include <vesk/codec_stream.h>
-#include <vesk/container.h>
 #include <vesk/encoding_header.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
-#include <vesk/metrics.h>
-#include <vesk/read_queue.h>
-#include <vesk/reencode_patch.h>
-#include <vesk/scratch_buffer_pool.h>
+#include "codec/codec_stream.h"
+#include "common/log.h"
+#include "container/container.h"
+#include "file_streamer/read_queue.h"
+#include "file_streamer/scratch_buffer_pool.h"
+#include "instance/instance.h"
+#include "patch/reencode_patch.h"
+#include "statsd/metrics.h"
 
 #include <algorithm>
 #include <cstring>

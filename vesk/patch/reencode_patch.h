@@ -5,10 +5,10 @@
 #pragma once
 
 #include <oc/md5.h>
-#include <vesk/async_state.h>
-#include <vesk/espec.h>
 #include <vesk/file_info.h>
-#include <vesk/patch_index.h>
+#include "async_state/async_state.h"
+#include "codec/espec.h"
+#include "patch/patch_index.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
-#include <vesk/instance.h>
-#include <vesk/log.h>
 #include <vesk/memory.h>
-#include <vesk/update_queues.h>
+#include "common/log.h"
+#include "instance/instance.h"
+#include "update/update_queues.h"
 
 #include <algorithm>
 

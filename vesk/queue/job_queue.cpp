@@ -1,5 +1,5 @@
-#include <vesk/job_queue.h>
 #include <vesk/memory.h>
+#include "queue/job_queue.h"
 
 #include <new>
 

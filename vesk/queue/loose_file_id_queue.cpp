@@ -1,9 +1,9 @@
-#include <vesk/async_loose_file.h>
-#include <vesk/async_util.h>
-#include <vesk/instance.h>
 #include <vesk/memory.h>
-#include <vesk/running_ops.h>
-#include <vesk/update_queues.h>
+#include "async_state/async_loose_file.h"
+#include "async_state/async_util.h"
+#include "instance/instance.h"
+#include "queue/running_ops.h"
+#include "update/update_queues.h"
 
 #include <algorithm>
 

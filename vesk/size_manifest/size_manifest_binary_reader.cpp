@@ -1,7 +1,7 @@
 // Size manifest reader: Initialize proves that header, tag table and entries lie inside the bytes.
-#include <vesk/log.h>
-#include <vesk/manifest_header.h>
-#include <vesk/size_manifest.h>
+#include "common/log.h"
+#include "common/manifest_header.h"
+#include "size_manifest/size_manifest.h"
 
 #include <cstring>
 

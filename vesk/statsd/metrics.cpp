@@ -1,6 +1,6 @@
 #include <oc/format.h>
-#include <vesk/metrics.h>
-#include <vesk/statsd.h>
+#include "statsd/metrics.h"
+#include "statsd/statsd.h"
 
 #include <cstdarg>
 #include <cstring>

@@ -1,5 +1,5 @@
 #include <oc/format.h>
-#include <vesk/statsd.h>
+#include "statsd/statsd.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // Tag table parsing and the selection rule of tag queries.
-#include <vesk/log.h>
-#include <vesk/tag_table.h>
+#include "common/log.h"
+#include "tag_table/tag_table.h"
 
 #include <cstring>
 

@@ -2,13 +2,13 @@
 // the read queue, the decoded-data cache in front, the checks, and what a read ends with when
 // storage lacks or spoils the data with downloads off.
 #include <gtest/gtest.h>
-#include <vesk/async_header_fetch.h>
-#include <vesk/async_read.h>
-#include <vesk/decoded_data_cache.h>
 #include <vesk/encoding_header.h>
-#include <vesk/file_encoder.h>
-#include <vesk/instance.h>
-#include <vesk/memory_container.h>
+#include "async_state/async_header_fetch.h"
+#include "async_state/async_read.h"
+#include "codec/file_encoder.h"
+#include "container/memory_container.h"
+#include "file_streamer/decoded_data_cache.h"
+#include "instance/instance.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
-#include <vesk/async_state.h>
-#include <vesk/async_util.h>
-#include <vesk/instance.h>
+#include "async_state/async_state.h"
+#include "async_state/async_util.h"
+#include "instance/instance.h"
 
 #include <testlog.h>
 #include <unistd.h>

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 #include <support/fixtures.h>
-#include <vesk/memory_container.h>
-#include <vesk/async_util.h>
-#include <vesk/instance.h>
-#include <vesk/instance_services.h>
 #include <vesk/memory.h>
+#include "async_state/async_util.h"
+#include "container/memory_container.h"
+#include "instance/instance.h"
+#include "instance/instance_services.h"
 
 #include <testlog.h>
 #include <unistd.h>

@@ -5,14 +5,14 @@
 #include <oc/tochars.h>
 #include <test_support/process.h>
 #include <test_support/wait.h>
-#include <vesk/async_batch_download.h>
-#include <vesk/async_cdn_index.h>
-#include <vesk/async_util.h>
-#include <vesk/batch_download.h>
-#include <vesk/cdn_key_resolver.h>
-#include <vesk/container.h>
-#include <vesk/instance.h>
-#include <vesk/loose_file_storage.h>
+#include "async_state/async_batch_download.h"
+#include "async_state/async_cdn_index.h"
+#include "async_state/async_util.h"
+#include "async_state/batch_download.h"
+#include "container/container.h"
+#include "download/cdn_key_resolver.h"
+#include "instance/instance.h"
+#include "loose_file/loose_file_storage.h"
 
 #include <support/cdn_peers.h>
 #include <support/sample_build.h>

@@ -3,11 +3,11 @@
 // file is missing or unusable, and damaged sources that must never become the target.
 #include <gtest/gtest.h>
 #include <testlog.h>
-#include <vesk/block_patch.h>
-#include <vesk/container.h>
 #include <vesk/encoding_header.h>
-#include <vesk/instance.h>
-#include <vesk/loose_file_storage.h>
+#include "container/container.h"
+#include "instance/instance.h"
+#include "loose_file/loose_file_storage.h"
+#include "patch/block_patch.h"
 
 #include <support/sample_cdn.h>
 

@@ -1,8 +1,8 @@
 // The whole-or-streamed choice of a binary-diff patch: limits, the 200 MiB cutoff, bases that
 // cannot stream, the insufficient-memory count, and whole-file memory summed without wrapping.
 #include <gtest/gtest.h>
-#include <vesk/bsdiff_patch.h>
-#include <vesk/metrics.h>
+#include "patch/bsdiff_patch.h"
+#include "statsd/metrics.h"
 
 #include <string>
 #include <vector>

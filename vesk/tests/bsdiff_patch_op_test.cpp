@@ -2,10 +2,10 @@
 // a stored base and a stored or downloaded "ZBSDIFF1" patch, and its refusals.
 #include <gtest/gtest.h>
 #include <testlog.h>
-#include <vesk/async_bsdiff_patch.h>
-#include <vesk/container.h>
-#include <vesk/instance.h>
-#include <vesk/loose_file_storage.h>
+#include "container/container.h"
+#include "instance/instance.h"
+#include "loose_file/loose_file_storage.h"
+#include "patch/async_bsdiff_patch.h"
 
 #include <support/sample_cdn.h>
 

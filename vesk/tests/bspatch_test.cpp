@@ -2,8 +2,8 @@
 // whole, as a stream fed random pieces and through the patcher with several budgets, against
 // bspatch's output; malformed patches in one table; the patcher's budget division.
 #include <gtest/gtest.h>
-#include <vesk/bspatch.h>
-#include <vesk/file_encoder.h>
+#include "codec/file_encoder.h"
+#include "patch/bspatch.h"
 
 #include "support/qelt_fixtures.h"
 #include "support/bspatch_feed.h"

@@ -3,11 +3,11 @@
 // results of preserve operations that finalisation collects.
 #include <gtest/gtest.h>
 #include <oc/tochars.h>
-#include <vesk/build_update.h>
-#include <vesk/build_preserve.h>
-#include <vesk/container.h>
-#include <vesk/preservation_set.h>
 #include <vesk/vesk.h>
+#include "container/container.h"
+#include "maintenance/build_preserve.h"
+#include "maintenance/preservation_set.h"
+#include "update/build_update.h"
 
 #include <support/cdn_peers.h>
 #include <support/update_fixture.h>

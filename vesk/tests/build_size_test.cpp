@@ -2,12 +2,12 @@
 // without install folder and residency callback, against the writer's python model; and the
 // refusals, path limits and read failures.
 #include <gtest/gtest.h>
-#include <support/sample_build.h>
 #include <oc/tochars.h>
-#include <vesk/build_size.h>
-#include <vesk/encoding_table.h>
-#include <vesk/instance.h>
-#include <vesk/memory_container.h>
+#include <support/sample_build.h>
+#include "container/memory_container.h"
+#include "encoding_table/encoding_table.h"
+#include "instance/instance.h"
+#include "maintenance/build_size.h"
 
 #include <algorithm>
 #include <cstring>

@@ -4,14 +4,14 @@
 // and background modes, and the needs-update answer.
 #include <gtest/gtest.h>
 #include <oc/tochars.h>
-#include <vesk/async_cdn_index.h>
-#include <vesk/async_read.h>
-#include <vesk/build_update.h>
-#include <vesk/build_update_init.h>
-#include <vesk/container.h>
-#include <vesk/encoding_table.h>
-#include <vesk/instance.h>
-#include <vesk/loose_file.h>
+#include "async_state/async_cdn_index.h"
+#include "async_state/async_read.h"
+#include "container/container.h"
+#include "encoding_table/encoding_table.h"
+#include "instance/instance.h"
+#include "loose_file/loose_file.h"
+#include "update/build_update.h"
+#include "update/build_update_init.h"
 
 #include <support/cdn_peers.h>
 #include <support/sample_build.h>

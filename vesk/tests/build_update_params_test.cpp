@@ -1,10 +1,10 @@
 // The working set of a build update: what SetParams makes of the caller's record (flags, paths,
 // tag queries, threads, drive type), its refusals, and the alternate source container's limits.
 #include <gtest/gtest.h>
-#include <vesk/build_update.h>
-#include <vesk/instance.h>
-#include <vesk/loose_file_storage.h>
-#include <vesk/platform_utils.h>
+#include "common/platform_utils.h"
+#include "instance/instance.h"
+#include "loose_file/loose_file_storage.h"
+#include "update/build_update.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -2,15 +2,15 @@
 // data file in one slot and the file's removal after the last, the memory gate, cancellation and
 // shutdown. Operations that must wait run on a scheduler the test pumps itself.
 #include <gtest/gtest.h>
-#include <testlog.h>
 #include <test_support/wait.h>
-#include <vesk/block_patch.h>
-#include <vesk/build_update_patcher.h>
-#include <vesk/container.h>
+#include <testlog.h>
 #include <vesk/encoding_header.h>
-#include <vesk/file_encoder.h>
-#include <vesk/instance.h>
-#include <vesk/preservation_set.h>
+#include "codec/file_encoder.h"
+#include "container/container.h"
+#include "instance/instance.h"
+#include "maintenance/preservation_set.h"
+#include "patch/block_patch.h"
+#include "patch/build_update_patcher.h"
 
 #include <aio/aio.h>
 #include <support/bspatch_feed.h>

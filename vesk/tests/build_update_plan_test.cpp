@@ -2,9 +2,9 @@
 // download-manifest entry joins (loose and empty files, duplicates, partial-priority files) and how
 // a file that is neither stored nor patched is fetched.
 #include <gtest/gtest.h>
-#include <vesk/build_update_plan.h>
-#include <vesk/download_manifest.h>
 #include <vesk/memory.h>
+#include "download_manifest/download_manifest.h"
+#include "update/build_update_plan.h"
 
 #include <map>
 #include <ostream>

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <oc/md5.h>
 #include <oc/tochars.h>
-#include <vesk/build_update.h>
-#include <vesk/build_update_op.h>
-#include <vesk/container.h>
 #include <vesk/vesk.h>
+#include "container/container.h"
+#include "update/build_update.h"
+#include "update/build_update_op.h"
 
 #include <support/cdn_peers.h>
 #include <support/update_fixture.h>

@@ -1,6 +1,6 @@
 // The content-defined chunker: its tables, limits and cut rule, against a python version of the rule.
 #include <gtest/gtest.h>
-#include <vesk/cdc.h>
+#include "codec/cdc.h"
 
 #include "support/fixtures.h"
 

@@ -2,9 +2,9 @@
 // by the independent fixture writer (tools/cdn_index_fixtures).
 #include <gtest/gtest.h>
 #include <oc/file.h>
-#include <vesk/cdn_index.h>
-#include <vesk/cdn_index_merge.h>
-#include <vesk/cdn_index_set.h>
+#include "download/cdn_index.h"
+#include "download/cdn_index_merge.h"
+#include "download/cdn_index_set.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <vesk/cdn_key_resolver.h>
-#include <vesk/downloader.h>
+#include "download/cdn_key_resolver.h"
+#include "download/downloader.h"
 
 #include <testlog.h>
 

@@ -1,10 +1,10 @@
 // File and block streams: spans, damaged blocks, framed files, decrypting, and when the header
 // callback is called.
 #include <gtest/gtest.h>
-#include <vesk/codec_stream.h>
 #include <vesk/encoding_header.h>
-#include <vesk/file_encoder.h>
-#include <vesk/frame.h>
+#include "codec/codec_stream.h"
+#include "codec/file_encoder.h"
+#include "codec/frame.h"
 
 #include "support/fixtures.h"
 #include "support/stream_feed.h"

@@ -1,10 +1,10 @@
 // Streaming coders fed in pieces, against the fixture writer's blocks and the one-shot codecs.
 #include <gtest/gtest.h>
-#include <vesk/codec.h>
-#include <vesk/codec_stream.h>
-#include <vesk/decoding.h>
 #include <vesk/encoding_header.h>
-#include <vesk/encryption.h>
+#include "codec/codec.h"
+#include "codec/codec_stream.h"
+#include "codec/decoding.h"
+#include "codec/encryption.h"
 
 #include "support/fixtures.h"
 #include "testlog.h"

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
-#include <vesk/codec.h>
-#include <vesk/decoding.h>
-#include <vesk/encryption.h>
-#include <vesk/salsa20.h>
 #include <zlib.h>
+#include "codec/codec.h"
+#include "codec/decoding.h"
+#include "codec/encryption.h"
+#include "codec/salsa20.h"
 
 #include "testlog.h"
 

@@ -3,9 +3,9 @@
 // storage library's own view of a dynamic container must agree too.
 #include <gtest/gtest.h>
 #include <qelt/dynamic_container.h>
-#include <vesk/dynamic_container.h>
-#include <vesk/instance.h>
-#include <vesk/memory_container.h>
+#include "container/dynamic_container.h"
+#include "container/memory_container.h"
+#include "instance/instance.h"
 
 #include <oc/md5.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <vesk/container.h>
-#include <vesk/instance.h>
+#include "container/container.h"
+#include "instance/instance.h"
 
 #include <pthread.h>
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <oc/tochars.h>
-#include <vesk/cdn_key_resolver.h>
-#include <vesk/curl_downloader.h>
-#include <vesk/download_queue.h>
-#include <vesk/instance.h>
+#include "download/cdn_key_resolver.h"
+#include "download/curl_downloader.h"
+#include "download/download_queue.h"
+#include "instance/instance.h"
 
 #include <testlog.h>
 #include <support/cdn_peers.h>

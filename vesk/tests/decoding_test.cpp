@@ -1,9 +1,9 @@
 // Decoding of files written by the independent fixture writer.
 #include <gtest/gtest.h>
-#include <vesk/decoding.h>
 #include <vesk/encoding_header.h>
-#include <vesk/espec.h>
-#include <vesk/frame.h>
+#include "codec/decoding.h"
+#include "codec/espec.h"
+#include "codec/frame.h"
 
 #include "support/fixtures.h"
 #include "testlog.h"

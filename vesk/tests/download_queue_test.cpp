@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
-#include <vesk/cdn_key_resolver.h>
-#include <vesk/curl_downloader.h>
-#include <vesk/download_queue.h>
-#include <vesk/proxy_downloader.h>
-#include <vesk/instance.h>
 #include <vesk/vesk.h>
+#include "download/cdn_key_resolver.h"
+#include "download/curl_downloader.h"
+#include "download/download_queue.h"
+#include "download/proxy_downloader.h"
+#include "instance/instance.h"
 
 #include <testlog.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
-#include <vesk/download_server_set.h>
+#include "download/download_server_set.h"
 
 #include <testlog.h>
 

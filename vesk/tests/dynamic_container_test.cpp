@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <qelt/dynamic_container.h>
 #include <qelt/reconstruction_header.h>
-#include <vesk/dynamic_container.h>
-#include <vesk/instance.h>
-#include <vesk/instance_services.h>
-#include <vesk/repair_marker.h>
+#include "container/dynamic_container.h"
+#include "container/repair_marker.h"
+#include "instance/instance.h"
+#include "instance/instance_services.h"
 
 #include <poll.h>
 #include <pthread.h>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 #include <vesk/encoding_header.h>
-#include <vesk/frame.h>
+#include "codec/frame.h"
 
 #include "support/fixtures.h"
 #include "testlog.h"

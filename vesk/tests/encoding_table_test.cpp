@@ -1,10 +1,10 @@
 // The encoding table reader against tables and answers of the independent fixture writer
 // (tools/manifest_fixtures).
 #include <gtest/gtest.h>
-#include <vesk/memory_container.h>
 #include <testlog.h>
-#include <vesk/encoding_table.h>
 #include <vesk/memory.h>
+#include "container/memory_container.h"
+#include "encoding_table/encoding_table.h"
 
 #include <algorithm>
 #include <fstream>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 #include <vesk/encoding_header.h>
-#include <vesk/espec.h>
+#include "codec/espec.h"
 
 #include "testlog.h"
 

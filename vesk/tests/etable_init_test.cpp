@@ -2,9 +2,9 @@
 // index. The tables are the fixture writer's, stored uncompressed in a memory container.
 #include <gtest/gtest.h>
 #include <oc/md5.h>
-#include <vesk/async_etable_init.h>
-#include <vesk/instance.h>
-#include <vesk/memory_container.h>
+#include "async_state/async_etable_init.h"
+#include "container/memory_container.h"
+#include "instance/instance.h"
 
 #include "support/fixtures.h"
 #include "support/manifest_fixtures.h"

@@ -2,15 +2,15 @@
 // job per file) and the partial-compaction mode (the storage's extractor hands out the keys and
 // compacts the archives it has emptied), on a real dynamic container opened exclusively.
 #include <gtest/gtest.h>
-#include <support/sample_build.h>
 #include <oc/md5.h>
-#include <vesk/container.h>
-#include <vesk/extract_compact.h>
-#include <vesk/file_encoder.h>
-#include <vesk/instance.h>
-#include <vesk/loose_file.h>
-#include <vesk/loose_file_storage.h>
-#include <vesk/preservation_set.h>
+#include <support/sample_build.h>
+#include "codec/file_encoder.h"
+#include "container/container.h"
+#include "instance/instance.h"
+#include "loose_file/loose_file.h"
+#include "loose_file/loose_file_storage.h"
+#include "maintenance/preservation_set.h"
+#include "update/extract_compact.h"
 
 #include <aio/aio.h>
 

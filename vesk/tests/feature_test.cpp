@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
-#include <vesk/feature.h>
+#include "version/feature.h"
 
 #include <cstring>
 #include <string>

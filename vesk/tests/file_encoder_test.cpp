@@ -1,10 +1,10 @@
 // The one-shot and streaming encoders against each other, the decoders, and the independent python
 // writer of tools/krne_fixtures; the encoders' own rules and failures.
 #include <gtest/gtest.h>
-#include <vesk/codec_stream.h>
-#include <vesk/decoding.h>
 #include <vesk/encoding_header.h>
-#include <vesk/file_encoder.h>
+#include "codec/codec_stream.h"
+#include "codec/decoding.h"
+#include "codec/file_encoder.h"
 
 #include "support/fixtures.h"
 #include "support/stream_feed.h"

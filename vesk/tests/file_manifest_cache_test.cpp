@@ -3,12 +3,12 @@
 // and asynchronous reads, which serve the writer's files by e-key.
 #include <gtest/gtest.h>
 #include <testlog.h>
-#include <vesk/async_read.h>
-#include <vesk/file_manifest_cache.h>
-#include <vesk/instance.h>
-#include <vesk/instance_services.h>
 #include <vesk/memory.h>
-#include <vesk/scratch_buffer_pool.h>
+#include "async_state/async_read.h"
+#include "file_manifest/file_manifest_cache.h"
+#include "file_streamer/scratch_buffer_pool.h"
+#include "instance/instance.h"
+#include "instance/instance_services.h"
 
 #include <atomic>
 #include <fstream>

@@ -2,9 +2,9 @@
 // dynamic container that the independent python3 reader then checks, decoded into destinations,
 // and with flipped bytes or cut streams.
 #include <gtest/gtest.h>
-#include <vesk/dynamic_container.h>
-#include <vesk/file_streamer.h>
-#include <vesk/instance.h>
+#include "container/dynamic_container.h"
+#include "file_streamer/file_streamer.h"
+#include "instance/instance.h"
 
 #include <oc/tochars.h>
 

@@ -2,11 +2,11 @@
 // memory container: whole files and spans, cut and empty ranges, corrupt data removed, missing keys,
 // and the decoded-data cache.
 #include <gtest/gtest.h>
-#include <vesk/decoded_data_cache.h>
-#include <vesk/immediate_read.h>
-#include <vesk/instance.h>
-#include <vesk/instance_services.h>
-#include <vesk/memory_container.h>
+#include "container/memory_container.h"
+#include "file_streamer/decoded_data_cache.h"
+#include "file_streamer/immediate_read.h"
+#include "instance/instance.h"
+#include "instance/instance_services.h"
 
 #include <cstring>
 #include <string>

@@ -1,8 +1,8 @@
 // An instance's own asynchronous I/O and its destruction: everything it started ends with it.
 #include <gtest/gtest.h>
-#include <vesk/container.h>
-#include <vesk/instance.h>
 #include <vesk/memory.h>
+#include "container/container.h"
+#include "instance/instance.h"
 
 #include <testlog.h>
 

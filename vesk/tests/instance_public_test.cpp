@@ -6,8 +6,8 @@
 #include <oc/tochars.h>
 #include <test_support/process.h>
 #include <test_support/wait.h>
-#include <vesk/instance.h>
 #include <vesk/vesk.h>
+#include "instance/instance.h"
 
 #include <support/cdn_peers.h>
 #include <support/sample_build.h>

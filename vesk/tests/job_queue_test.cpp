@@ -1,7 +1,7 @@
 // The job queue: slots, priorities, jobs that end inside their own start, shutdown, and many
 // threads adding and completing at once.
 #include <gtest/gtest.h>
-#include <vesk/job_queue.h>
+#include "queue/job_queue.h"
 
 #include <atomic>
 #include <condition_variable>

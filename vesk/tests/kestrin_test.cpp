@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <oc/tochars.h>
-#include <vesk/instance.h>
-#include <vesk/kestrin.h>
+#include "instance/instance.h"
+#include "kestrin/kestrin.h"
 
 #include <testlog.h>
 #include <sys/stat.h>

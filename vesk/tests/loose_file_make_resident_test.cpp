@@ -2,10 +2,10 @@
 // build's install tree ("OSX enUS") written from nothing, a cut file completed by the merged missing
 // spans only, and the whole-file fallback when no header can be had.
 #include <gtest/gtest.h>
-#include <vesk/async_loose_file.h>
 #include <vesk/encoding_header.h>
-#include <vesk/loose_file_storage.h>
-#include <vesk/make_resident_queue.h>
+#include "async_state/async_loose_file.h"
+#include "loose_file/loose_file_storage.h"
+#include "update/make_resident_queue.h"
 
 #include <test_support/wait.h>
 

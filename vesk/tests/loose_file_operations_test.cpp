@@ -2,13 +2,13 @@
 // real installation folder, a real residency store and a real dynamic container. Tasks run on the
 // test's own thread, so a test can act between two stages.
 #include <gtest/gtest.h>
-#include <vesk/async_loose_file.h>
-#include <vesk/container.h>
 #include <vesk/encoding_header.h>
-#include <vesk/file_encoder.h>
-#include <vesk/instance.h>
-#include <vesk/loose_file_storage.h>
-#include <vesk/residency_container.h>
+#include "async_state/async_loose_file.h"
+#include "codec/file_encoder.h"
+#include "container/container.h"
+#include "container/residency_container.h"
+#include "instance/instance.h"
+#include "loose_file/loose_file_storage.h"
 
 #include <oc/md5.h>
 

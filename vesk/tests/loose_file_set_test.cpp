@@ -2,12 +2,12 @@
 // selection by tags, base relations, obsolete files, filtering by what is on disk and recorded,
 // duplicate paths folded and copied, and names that try to leave the installation folder.
 #include <gtest/gtest.h>
-#include <vesk/container.h>
-#include <vesk/encoding_table.h>
-#include <vesk/instance.h>
-#include <vesk/loose_file_storage.h>
-#include <vesk/patch_index.h>
-#include <vesk/residency_container.h>
+#include "container/container.h"
+#include "container/residency_container.h"
+#include "encoding_table/encoding_table.h"
+#include "instance/instance.h"
+#include "loose_file/loose_file_storage.h"
+#include "patch/patch_index.h"
 
 #include <oc/directory.h>
 

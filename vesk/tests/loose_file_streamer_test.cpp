@@ -2,10 +2,10 @@
 // decoded files land in a real installation folder; bad blocks, cut streams and paths that try to
 // leave the folder.
 #include <gtest/gtest.h>
-#include <vesk/file_streamer.h>
-#include <vesk/instance.h>
-#include <vesk/loose_file_storage.h>
-#include <vesk/residency_container.h>
+#include "container/residency_container.h"
+#include "file_streamer/file_streamer.h"
+#include "instance/instance.h"
+#include "loose_file/loose_file_storage.h"
 
 #include <oc/file.h>
 #include <oc/tochars.h>

@@ -2,12 +2,12 @@
 // callback that holds its requests): only missing blocks travel, merged; bad bytes are fetched again
 // elsewhere; the make-resident queue runs its jobs on eight slots by priority.
 #include <gtest/gtest.h>
-#include <vesk/async_make_resident.h>
-#include <vesk/async_util.h>
-#include <vesk/container.h>
 #include <vesk/encoding_header.h>
-#include <vesk/file_encoder.h>
-#include <vesk/make_resident_queue.h>
+#include "async_state/async_make_resident.h"
+#include "async_state/async_util.h"
+#include "codec/file_encoder.h"
+#include "container/container.h"
+#include "update/make_resident_queue.h"
 
 #include <support/cdn_peers.h>
 #include <support/sample_build.h>

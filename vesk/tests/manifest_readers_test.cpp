@@ -2,10 +2,10 @@
 // fixture writer (tools/manifest_fixtures).
 #include <gtest/gtest.h>
 #include <testlog.h>
-#include <vesk/download_manifest.h>
-#include <vesk/install_manifest.h>
 #include <vesk/memory.h>
-#include <vesk/size_manifest.h>
+#include "download_manifest/download_manifest.h"
+#include "install_manifest/install_manifest.h"
+#include "size_manifest/size_manifest.h"
 
 #include <fstream>
 #include <map>

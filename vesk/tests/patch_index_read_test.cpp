@@ -2,11 +2,11 @@
 // without a request, downloaded and written back when missing or damaged, and its failures.
 #include <gtest/gtest.h>
 #include <testlog.h>
-#include <vesk/async_cdn_index.h>
-#include <vesk/async_patch_index.h>
-#include <vesk/container.h>
-#include <vesk/instance.h>
-#include <vesk/patch_index.h>
+#include "async_state/async_cdn_index.h"
+#include "async_state/async_patch_index.h"
+#include "container/container.h"
+#include "instance/instance.h"
+#include "patch/patch_index.h"
 
 #include <support/manifest_fixtures.h>
 #include <support/sample_cdn.h>

@@ -2,12 +2,12 @@
 // (tools/patch_index_fixtures), with and without a memory container holding the resident keys.
 #include <gtest/gtest.h>
 #include <testlog.h>
-#include <vesk/container.h>
-#include <vesk/memory_container.h>
-#include <vesk/instance.h>
 #include <vesk/memory.h>
-#include <vesk/metrics.h>
-#include <vesk/patch_index.h>
+#include "container/container.h"
+#include "container/memory_container.h"
+#include "instance/instance.h"
+#include "patch/patch_index.h"
+#include "statsd/metrics.h"
 
 #include <fstream>
 #include <set>

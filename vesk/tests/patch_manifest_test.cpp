@@ -1,9 +1,9 @@
 // The patch manifest reader over manifests written by the independent python3 fixture writer.
 #include <gtest/gtest.h>
-#include <vesk/instance.h>
-#include <vesk/memory_container.h>
 #include <vesk/memory.h>
-#include <vesk/patch_manifest.h>
+#include "container/memory_container.h"
+#include "instance/instance.h"
+#include "patch/patch_manifest.h"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
-#include <vesk/platform_utils.h>
+#include "common/platform_utils.h"
 
 #include "testlog.h"
 

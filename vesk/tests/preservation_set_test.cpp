@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <support/sample_build.h>
 #include <testlog.h>
-#include <vesk/container.h>
-#include <vesk/dynamic_container.h>
-#include <vesk/instance.h>
-#include <vesk/preservation_set.h>
-#include <vesk/residency_container.h>
+#include "container/container.h"
+#include "container/dynamic_container.h"
+#include "container/residency_container.h"
+#include "instance/instance.h"
+#include "maintenance/preservation_set.h"
 
 #include <aio/aio.h>
 

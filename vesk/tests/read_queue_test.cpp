@@ -1,10 +1,10 @@
 // The read queue over real containers: start order by priority under a limit, nested batches,
 // would-block answers, removal, and many concurrent reads of fixture files decoded on task threads.
 #include <gtest/gtest.h>
-#include <vesk/dynamic_container.h>
-#include <vesk/instance.h>
-#include <vesk/memory_container.h>
-#include <vesk/read_queue.h>
+#include "container/dynamic_container.h"
+#include "container/memory_container.h"
+#include "file_streamer/read_queue.h"
+#include "instance/instance.h"
 
 #include <atomic>
 #include <chrono>

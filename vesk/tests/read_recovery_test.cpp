@@ -2,13 +2,13 @@
 // server, and a host callback that holds its requests): stored blocks are read one by one, corrupt
 // ones dropped, and only the missing blocks come from the CDN, merged into few ranges.
 #include <gtest/gtest.h>
-#include <vesk/async_read.h>
-#include <vesk/async_util.h>
-#include <vesk/container.h>
-#include <vesk/decoding.h>
 #include <vesk/encoding_header.h>
-#include <vesk/metrics.h>
-#include <vesk/patch_index.h>
+#include "async_state/async_read.h"
+#include "async_state/async_util.h"
+#include "codec/decoding.h"
+#include "container/container.h"
+#include "patch/patch_index.h"
+#include "statsd/metrics.h"
 
 #include <support/cdn_peers.h>
 #include <support/sample_build.h>

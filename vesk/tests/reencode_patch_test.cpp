@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <support/sample_build.h>
 #include <testlog.h>
-#include <vesk/async_util.h>
-#include <vesk/container.h>
-#include <vesk/instance.h>
-#include <vesk/reencode_patch.h>
+#include "async_state/async_util.h"
+#include "container/container.h"
+#include "instance/instance.h"
+#include "patch/reencode_patch.h"
 
 #include <aio/aio.h>
 

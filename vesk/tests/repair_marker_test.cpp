@@ -2,7 +2,7 @@
 // must fail the read, and a rewrite that a killed process never leaves without its data entries.
 #include <gtest/gtest.h>
 #include <vesk/memory.h>
-#include <vesk/repair_marker.h>
+#include "container/repair_marker.h"
 
 #include <oc/tochars.h>
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <qelt/residency_container.h>
 #include <qelt/trie_directory.h>
-#include <vesk/dynamic_container.h>
-#include <vesk/instance.h>
-#include <vesk/residency_container.h>
+#include "container/dynamic_container.h"
+#include "container/residency_container.h"
+#include "instance/instance.h"
 
 #include <poll.h>
 #include <sys/wait.h>

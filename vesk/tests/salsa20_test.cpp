@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 #include <oc/tochars.h>
-#include <vesk/salsa20.h>
+#include "codec/salsa20.h"
 
 #include <string>
 #include <vector>

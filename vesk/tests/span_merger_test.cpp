@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 #include <oc/allocator.h>
-#include <vesk/span_merger.h>
+#include "algorithm/span_merger.h"
 
 #include <random>
 #include <vector>

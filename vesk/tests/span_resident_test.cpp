@@ -2,10 +2,10 @@
 // about in a real dynamic container: whole files without a header, block spans through the header,
 // offsets at or past the end, non-block files, headers larger than the first read, forged headers.
 #include <gtest/gtest.h>
-#include <vesk/async_span_resident.h>
-#include <vesk/container.h>
 #include <vesk/encoding_header.h>
-#include <vesk/file_encoder.h>
+#include "async_state/async_span_resident.h"
+#include "codec/file_encoder.h"
+#include "container/container.h"
 
 #include <support/cdn_peers.h>
 #include <support/sample_build.h>

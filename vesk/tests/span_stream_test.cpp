@@ -1,12 +1,12 @@
 // Span streams against real peers: nginx on loopback, the fault server, a host download callback
 // that holds its requests. One request each, its bytes checked and stored as they arrive.
 #include <gtest/gtest.h>
-#include <vesk/async_download.h>
-#include <vesk/async_header_fetch.h>
-#include <vesk/async_span_stream.h>
-#include <vesk/async_util.h>
-#include <vesk/container.h>
 #include <vesk/encoding_header.h>
+#include "async_state/async_download.h"
+#include "async_state/async_header_fetch.h"
+#include "async_state/async_span_stream.h"
+#include "async_state/async_util.h"
+#include "container/container.h"
 
 #include <support/cdn_peers.h>
 #include <support/sample_build.h>

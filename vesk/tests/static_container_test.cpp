@@ -1,8 +1,8 @@
 // The static container over archives written by the independent python3 writer
 // (tools/qelt_storage/static_archive.py): reads by key, chunk residency and addresses.
 #include <gtest/gtest.h>
-#include <vesk/instance.h>
-#include <vesk/static_container.h>
+#include "container/static_container.h"
+#include "instance/instance.h"
 
 #include <oc/md5.h>
 #include <oc/tochars.h>

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <oc/format.h>
-#include <vesk/metrics.h>
-#include <vesk/statsd.h>
+#include "statsd/metrics.h"
+#include "statsd/statsd.h"
 
 #include <cmath>
 #include <string>

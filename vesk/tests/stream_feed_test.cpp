@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
-#include <vesk/file_streamer.h>
-#include <vesk/stream_feed.h>
-#include <vesk/task_scheduler.h>
+#include "async_state/task_scheduler.h"
+#include "file_streamer/file_streamer.h"
+#include "file_streamer/stream_feed.h"
 
 #include <test_support/wait.h>
 

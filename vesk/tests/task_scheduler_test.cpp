@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <oc/cpu.h>
-#include <vesk/instance.h>
-#include <vesk/task_scheduler.h>
+#include "async_state/task_scheduler.h"
+#include "instance/instance.h"
 
 #include <dirent.h>
 #include <pthread.h>

@@ -4,8 +4,8 @@
 // the rest: the tree is exact and memory stays bounded. With the faulty node alone the update fails
 // with its reason. A few modes run here; VESK_FAULT_MATRIX=1 runs every mode of the fault server.
 #include <gtest/gtest.h>
-#include <vesk/instance.h>
 #include <vesk/vesk.h>
+#include "instance/instance.h"
 
 #include <support/cdn_peers.h>
 #include <support/update_fixture.h>

@@ -1,10 +1,10 @@
 // The update queues on real containers: copies from a second storage directory's container.
 #include <gtest/gtest.h>
 #include <test_support/wait.h>
-#include <vesk/container.h>
-#include <vesk/instance.h>
-#include <vesk/loose_file_storage.h>
-#include <vesk/update_queues.h>
+#include "container/container.h"
+#include "instance/instance.h"
+#include "loose_file/loose_file_storage.h"
+#include "update/update_queues.h"
 
 #include <support/fixtures.h>
 #include <testlog.h>

@@ -4,13 +4,13 @@
 // (_batches, with the instance-free choices in build_update_plan) and partial-priority files
 // (_partial).
 #include <oc/clock.h>
-#include <vesk/async_config.h>
-#include <vesk/async_util.h>
-#include <vesk/build_update.h>
-#include <vesk/build_update_init.h>
-#include <vesk/build_update_init_util.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
+#include "async_state/async_config.h"
+#include "async_state/async_util.h"
+#include "common/log.h"
+#include "instance/instance.h"
+#include "update/build_update.h"
+#include "update/build_update_init.h"
+#include "update/build_update_init_util.h"
 
 using namespace veskUpdateInit;
 

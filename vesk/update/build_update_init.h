@@ -6,15 +6,15 @@
 #include <oc/hashmap.h>
 #include <oc/refcount.h>
 #include <oc/vector.h>
-#include <vesk/async_state.h>
-#include <vesk/build_update_plan.h>
 #include <vesk/encoding_header_cache.h>
-#include <vesk/encoding_table.h>
 #include <vesk/file_metadata.h>
 #include <vesk/key_hash.h>
 #include <vesk/update_progress.h>
-#include <vesk/update_queues.h>
-#include <vesk/make_resident_queue.h>
+#include "async_state/async_state.h"
+#include "encoding_table/encoding_table.h"
+#include "update/build_update_plan.h"
+#include "update/make_resident_queue.h"
+#include "update/update_queues.h"
 
 #include <cstdint>
 

@@ -1,17 +1,17 @@
 // Stages 5 to 8 of the build-update initialisation: the build's artifacts made resident (retried
 // file by file), then the manifests, encoding tables and patch index read.
-#include <vesk/async_batch_download.h>
-#include <vesk/async_etable_init.h>
-#include <vesk/async_patch_index.h>
-#include <vesk/async_read.h>
-#include <vesk/async_util.h>
-#include <vesk/build_update.h>
-#include <vesk/build_update_init.h>
-#include <vesk/build_update_init_util.h>
-#include <vesk/container.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
-#include <vesk/loose_file_storage.h>
+#include "async_state/async_batch_download.h"
+#include "async_state/async_etable_init.h"
+#include "async_state/async_patch_index.h"
+#include "async_state/async_read.h"
+#include "async_state/async_util.h"
+#include "common/log.h"
+#include "container/container.h"
+#include "instance/instance.h"
+#include "loose_file/loose_file_storage.h"
+#include "update/build_update.h"
+#include "update/build_update_init.h"
+#include "update/build_update_init_util.h"
 
 using namespace veskUpdateInit;
 

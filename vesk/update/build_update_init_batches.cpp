@@ -2,16 +2,16 @@
 // selected into per-priority key lists, their metadata and container states looked up, and each
 // file filed into the working set's lists (stored, patched, by range, whole or from the alternate
 // container).
-#include <vesk/build_update.h>
-#include <vesk/build_update_init.h>
-#include <vesk/build_update_init_util.h>
-#include <vesk/build_update_plan.h>
-#include <vesk/container.h>
-#include <vesk/download_manifest.h>
-#include <vesk/file_manifest_cache.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
-#include <vesk/loose_file_storage.h>
+#include "common/log.h"
+#include "container/container.h"
+#include "download_manifest/download_manifest.h"
+#include "file_manifest/file_manifest_cache.h"
+#include "instance/instance.h"
+#include "loose_file/loose_file_storage.h"
+#include "update/build_update.h"
+#include "update/build_update_init.h"
+#include "update/build_update_init_util.h"
+#include "update/build_update_plan.h"
 
 #include <algorithm>
 #include <cstring>

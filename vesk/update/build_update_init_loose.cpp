@@ -4,15 +4,15 @@
 #include <oc/directory.h>
 #include <oc/file.h>
 #include <oc/path.h>
-#include <vesk/async_util.h>
-#include <vesk/build_update.h>
-#include <vesk/build_update_init.h>
-#include <vesk/build_update_init_util.h>
-#include <vesk/container.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
-#include <vesk/loose_file.h>
-#include <vesk/loose_file_storage.h>
+#include "async_state/async_util.h"
+#include "common/log.h"
+#include "container/container.h"
+#include "instance/instance.h"
+#include "loose_file/loose_file.h"
+#include "loose_file/loose_file_storage.h"
+#include "update/build_update.h"
+#include "update/build_update_init.h"
+#include "update/build_update_init_util.h"
 
 using namespace veskUpdateInit;
 

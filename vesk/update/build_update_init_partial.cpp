@@ -1,17 +1,17 @@
 // Partial-priority files of the build-update initialisation: resolved and checked in stage 12,
 // their encoding headers fetched in stages 14 and 15, then each split between priority 0 (its
 // required first bytes) and the priority the download manifest gives the rest.
-#include <vesk/async_header_fetch.h>
-#include <vesk/async_util.h>
-#include <vesk/build_update.h>
-#include <vesk/build_update_init.h>
-#include <vesk/build_update_init_util.h>
-#include <vesk/container.h>
 #include <vesk/encoding_header.h>
-#include <vesk/espec.h>
-#include <vesk/file_manifest_cache.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
+#include "async_state/async_header_fetch.h"
+#include "async_state/async_util.h"
+#include "codec/espec.h"
+#include "common/log.h"
+#include "container/container.h"
+#include "file_manifest/file_manifest_cache.h"
+#include "instance/instance.h"
+#include "update/build_update.h"
+#include "update/build_update_init.h"
+#include "update/build_update_init_util.h"
 
 #include <algorithm>
 

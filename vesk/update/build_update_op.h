@@ -3,11 +3,11 @@
 // telemetry and one result. Its own stage machine on the instance's task threads.
 #pragma once
 
-#include <vesk/async_state.h>
-#include <vesk/build_update.h>
-#include <vesk/make_resident_queue.h>
-#include <vesk/update_queues.h>
 #include <vesk/update_progress.h>
+#include "async_state/async_state.h"
+#include "update/build_update.h"
+#include "update/make_resident_queue.h"
+#include "update/update_queues.h"
 
 #include <atomic>
 #include <cstdint>

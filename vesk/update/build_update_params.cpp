@@ -1,14 +1,14 @@
 #include <oc/cpu.h>
 #include <oc/path.h>
-#include <vesk/build_update.h>
-#include <vesk/dynamic_container.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
-#include <vesk/loose_file.h>
-#include <vesk/loose_file_storage.h>
-#include <vesk/platform_utils.h>
-#include <vesk/preservation_set.h>
-#include <vesk/task_scheduler.h>
+#include "async_state/task_scheduler.h"
+#include "common/log.h"
+#include "common/platform_utils.h"
+#include "container/dynamic_container.h"
+#include "instance/instance.h"
+#include "loose_file/loose_file.h"
+#include "loose_file/loose_file_storage.h"
+#include "maintenance/preservation_set.h"
+#include "update/build_update.h"
 
 #include <cstring>
 

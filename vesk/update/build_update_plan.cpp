@@ -1,8 +1,8 @@
 // The instance-free choices of the build-update initialisation's file selection.
-#include <vesk/build_update_plan.h>
-#include <vesk/download_manifest.h>
-#include <vesk/espec.h>
-#include <vesk/log.h>
+#include "codec/espec.h"
+#include "common/log.h"
+#include "download_manifest/download_manifest.h"
+#include "update/build_update_plan.h"
 
 #include <algorithm>
 #include <cstring>

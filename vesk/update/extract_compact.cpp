@@ -1,13 +1,13 @@
-#include <vesk/async_loose_file.h>
-#include <vesk/async_util.h>
-#include <vesk/container.h>
-#include <vesk/extract_compact.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
-#include <vesk/loose_file.h>
-#include <vesk/loose_file_storage.h>
-#include <vesk/preservation_set.h>
-#include <vesk/task_scheduler.h>
+#include "async_state/async_loose_file.h"
+#include "async_state/async_util.h"
+#include "async_state/task_scheduler.h"
+#include "common/log.h"
+#include "container/container.h"
+#include "instance/instance.h"
+#include "loose_file/loose_file.h"
+#include "loose_file/loose_file_storage.h"
+#include "maintenance/preservation_set.h"
+#include "update/extract_compact.h"
 
 #include <qelt/extractor.h>
 

@@ -7,10 +7,10 @@
 
 #include <oc/hashmap.h>
 #include <oc/vector.h>
-#include <vesk/async_state.h>
-#include <vesk/job_queue.h>
 #include <vesk/key_hash.h>
 #include <vesk/update_progress.h>
+#include "async_state/async_state.h"
+#include "queue/job_queue.h"
 
 #include <cstdint>
 

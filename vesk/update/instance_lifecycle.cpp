@@ -1,8 +1,8 @@
 #include <aio/aio.h>
-#include <vesk/container.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
 #include <vesk/memory.h>
+#include "common/log.h"
+#include "container/container.h"
+#include "instance/instance.h"
 
 veskResult veskInstanceInitializeAio(veskInstance* instance) {
     if (instance == nullptr || instance->aio != nullptr) return veskInvalidParameter;

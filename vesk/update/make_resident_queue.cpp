@@ -1,13 +1,13 @@
-#include <vesk/async_header_fetch.h>
-#include <vesk/async_loose_file.h>
-#include <vesk/async_make_resident.h>
-#include <vesk/async_util.h>
-#include <vesk/instance.h>
-#include <vesk/log.h>
-#include <vesk/loose_file.h>
-#include <vesk/make_resident_queue.h>
 #include <vesk/memory.h>
-#include <vesk/running_ops.h>
+#include "async_state/async_header_fetch.h"
+#include "async_state/async_loose_file.h"
+#include "async_state/async_make_resident.h"
+#include "async_state/async_util.h"
+#include "common/log.h"
+#include "instance/instance.h"
+#include "loose_file/loose_file.h"
+#include "queue/running_ops.h"
+#include "update/make_resident_queue.h"
 
 #include <algorithm>
 

@@ -5,18 +5,18 @@
 
 #include <oc/list.h>
 #include <oc/mutex.h>
+#include <oc/objectpool.h>
 #include <oc/refcount.h>
 #include <oc/vector.h>
-#include <vesk/async_state.h>
-#include <vesk/cdn_index.h>
 #include <vesk/encoding_header_cache.h>
 #include <vesk/file_info.h>
 #include <vesk/file_metadata.h>
-#include <vesk/job_queue.h>
-#include <oc/objectpool.h>
 #include <vesk/key.h>
-#include <vesk/read_queue.h>
 #include <vesk/update_progress.h>
+#include "async_state/async_state.h"
+#include "download/cdn_index.h"
+#include "file_streamer/read_queue.h"
+#include "queue/job_queue.h"
 
 #include <cstdint>
 

@@ -7,12 +7,12 @@
 #include <oc/mutex.h>
 #include <oc/objectpool.h>
 #include <oc/vector.h>
-#include <vesk/async_state.h>
-#include <vesk/container.h>
 #include <vesk/file_info.h>
-#include <vesk/job_queue.h>
-#include <vesk/loose_file.h>
 #include <vesk/update_progress.h>
+#include "async_state/async_state.h"
+#include "container/container.h"
+#include "loose_file/loose_file.h"
+#include "queue/job_queue.h"
 
 #include <atomic>
 #include <cstdint>

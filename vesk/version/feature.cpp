@@ -1,4 +1,4 @@
-#include <vesk/feature.h>
+#include "version/feature.h"
 
 #include <cstring>
 

@@ -3,8 +3,8 @@
 // "ZBSDIFF1" patches from triples.
 #pragma once
 
-#include <vesk/bspatch.h>
 #include <zlib.h>
+#include "patch/bspatch.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <vesk/container.h>
+#include "container/container.h"
 
 #include <pthread.h>
 

@@ -2,9 +2,9 @@
 
 #include <aio/aio.h>
 #include <oc/tochars.h>
-#include <vesk/async_cdn_index.h>
-#include <vesk/cdn_key_resolver.h>
-#include <vesk/container.h>
+#include "async_state/async_cdn_index.h"
+#include "container/container.h"
+#include "download/cdn_key_resolver.h"
 
 #include <test_support/wait.h>
 

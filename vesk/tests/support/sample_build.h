@@ -3,8 +3,8 @@
 #pragma once
 
 #include <vesk/file_info.h>
-#include <vesk/instance.h>
 #include <vesk/key.h>
+#include "instance/instance.h"
 
 #include <map>
 #include <memory>

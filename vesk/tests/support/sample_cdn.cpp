@@ -1,7 +1,7 @@
 #include <support/sample_cdn.h>
 
-#include <vesk/async_cdn_index.h>
-#include <vesk/container.h>
+#include "async_state/async_cdn_index.h"
+#include "container/container.h"
 
 #include <test_support/wait.h>
 

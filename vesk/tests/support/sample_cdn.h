@@ -3,8 +3,8 @@
 #pragma once
 
 #include <aio/aio.h>
-#include <vesk/async_state.h>
-#include <vesk/instance.h>
+#include "async_state/async_state.h"
+#include "instance/instance.h"
 
 #include <support/cdn_peers.h>
 

@@ -3,7 +3,7 @@
 // coders decrypt in place), output lands contiguously.
 #pragma once
 
-#include <vesk/codec_stream.h>
+#include "codec/codec_stream.h"
 
 #include <algorithm>
 #include <random>

@@ -2,7 +2,7 @@
 // which a set of encoding keys answers.
 #pragma once
 
-#include <vesk/container.h>
+#include "container/container.h"
 
 #include <cstring>
 #include <set>

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <vesk/build_update.h>
 #include <vesk/vesk.h>
+#include "update/build_update.h"
 
 #include <support/sample_build.h>
 
