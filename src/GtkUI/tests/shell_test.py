@@ -170,8 +170,10 @@ class UnderXvfb(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         read, write = os.pipe()
-        cls.xvfb = Guard(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-                         pass_fds=(write,), stderr=subprocess.DEVNULL)
+        # -noreset: by default the server resets when its last client leaves, and a program that
+        # connects during the reset finds no display and runs headless.
+        cls.xvfb = Guard(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                          "-noreset"], pass_fds=(write,), stderr=subprocess.DEVNULL)
         os.close(write)
         # The server writes its number, then a newline, then closes its end: read to the newline, as
         # closing our end earlier makes the second write fail and the server exit.
