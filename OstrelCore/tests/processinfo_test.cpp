@@ -368,15 +368,16 @@ TEST_F(ProcessInfoTest, RunningApplicationsAreThisSessionsOnly) {
             options.program = program;
         }
         ASSERT_TRUE(copy.Spawn(argv, options)) << c.what;
-        // Running once its program is the bundle's, whoever it belongs to.
+        // Running once its program is the bundle's, whoever it belongs to. The exec has ended only
+        // when the environment is in place too: the program's link changes before it.
+        const std::string proc = "/proc/" + std::to_string(copy.Pid());
         ASSERT_TRUE(test_support::WaitUntil([&] {
-            return System_Process::BundlePathOf(
-                       [&] {
-                           char exe[4096];
-                           const std::string link = "/proc/" + std::to_string(copy.Pid()) + "/exe";
-                           const ssize_t n = readlink(link.c_str(), exe, sizeof exe - 1);
-                           return n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
-                       }()) == bundle;
+            char exe[4096];
+            const ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+            if (n <= 0 || System_Process::BundlePathOf(std::string(exe, static_cast<size_t>(n))) != bundle)
+                return false;
+            std::ifstream environ(proc + "/environ", std::ios::binary);
+            return environ.peek() != std::ifstream::traits_type::eof();
         })) << c.what;
         std::vector<std::pair<std::string, uint64_t>> found;
         EXPECT_TRUE(ListMatchingProcesses("Twin.app", Collect, &found, false));
