@@ -138,7 +138,9 @@ const char* ConvertAssetName(const char* name) {
 // pointer LeakSanitizer can follow; those are the library's own, not ours.
 extern "C" const char* __lsan_default_suppressions() {
     // GIO keeps its session-bus and file-system monitors (the folder dialog's) until exit. GTK's
-    // folder dialog, read by a screen reader, loses a few copied cell texts in its file list.
-    return "leak:libfontconfig.so\nleak:libgio-2.0.so\nleak:gtk_cell_area_apply_attributes\n";
+    // folder dialog, read by a screen reader, loses a few copied cell texts and sort keys of the
+    // names in its file list.
+    return "leak:libfontconfig.so\nleak:libgio-2.0.so\nleak:gtk_cell_area_apply_attributes\n"
+           "leak:g_utf8_collate_key_for_filename\n";
 }
 #endif
