@@ -140,13 +140,16 @@ class Home:
         self.env = dict(os.environ, HOME=folder, XDG_DATA_HOME=os.path.join(folder, ".local", "share"),
                         XDG_CONFIG_HOME=os.path.join(folder, ".config"), XDG_CACHE_HOME=os.path.join(folder, ".cache"),
                         PARLON_STANDIN_RECORD=os.path.join(folder, "desktop.record.jsonl"),
-                        PARLON_HEADLESS_FRAMES=os.path.join(folder, "frames"))
+                        PARLON_HEADLESS_FRAMES=os.path.join(folder, "frames"),
+                        # A login session of its own: a copy the user runs elsewhere is not this run's second copy.
+                        XDG_RUNTIME_DIR=os.path.join(folder, "run"))
         for name in ("DISPLAY", "WAYLAND_DISPLAY"):
             self.env.pop(name, None)
         config = os.path.join(self.env["XDG_CONFIG_HOME"], "net.parlon.bootstrapper")
         for d in (self.env["XDG_DATA_HOME"], config, self.env["XDG_CACHE_HOME"], self.env["PARLON_HEADLESS_FRAMES"],
                   os.path.join(folder, "Applications")):
             os.makedirs(d, exist_ok=True)
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
         domain = domain or world.info["domain"]
         with open(os.path.join(config, "preferences"), "w") as f:
             f.write("VersionServiceDomain = %s\nVersionServiceRegionalAddress = https://cn-%s\n"
