@@ -94,7 +94,7 @@ struct BsDiffOp : ::testing::Test {
     static samplecdn::Cdn* cdn;
     static std::vector<std::string> fact;
     static std::string base, target, patch;
-    int runs = 0;
+    static inline int runs = 0;  // across the tests of one process: every storage folder is new
     Progress progress;
 };
 
