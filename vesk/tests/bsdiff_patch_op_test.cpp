@@ -5,6 +5,7 @@
 #include "container/container.h"
 #include "instance/instance.h"
 #include "loose_file/loose_file_storage.h"
+#include "codec/file_encoder.h"
 #include "patch/async_bsdiff_patch.h"
 
 #include <support/sample_cdn.h>
@@ -288,6 +289,104 @@ TEST_F(BsDiffOp, ACancelBeforeTheFirstStageEndsWith2) {
         s.RequestCancel();
     }));
     EXPECT_FALSE(cdn->instance->container->IsFileResident(target.encodingKey));
+}
+
+}  // namespace
+
+namespace {
+
+// Stored in an e-spec of our choice; the key and size the encoding gives.
+struct Encoded {
+    std::string bytes;
+    veskKey key{};
+};
+Encoded Encode(const std::string& plain, const char* espec, veskFileEncodeFlags flags, veskInstance& instance) {
+    void* out = nullptr;
+    unsigned size = 0;
+    Encoded e;
+    EXPECT_EQ(veskSuccess, veskFileEncode(plain.data(), unsigned(plain.size()), espec, out, size, e.key, flags,
+                                          instance.keyGetterFunc, instance.keyGetterContext));
+    e.bytes.assign(static_cast<const char*>(out), size);
+    veskFileEncodeFree(out);
+    return e;
+}
+
+TEST_F(BsDiffOp, ABlockEncodedPatchStreamsThroughItsBlocks) {
+    // Small blocks: every stream's reads cross block ends, and a block holds bytes of two streams.
+    const Encoded stored = Encode(patch, "b:{1K*=z}", veskFileEncodeFlagNone, *cdn->instance);
+    veskFileBsDiffPatchRecord record = Record();
+    record.patchKey = stored.key;
+    record.patchESpec = "b:{1K*=z}";
+    record.patchEncodedSize = uint32_t(stored.bytes.size());
+    for (uint32_t limit : {64u, 4096u, 65536u, 100u << 20}) {
+        SCOPED_TRACE(limit);
+        FreshStorage();
+        Store(fact[5], base);
+        ASSERT_EQ(veskSuccess, cdn->instance->container->ReserveAndWriteFile(stored.key, stored.bytes.data(),
+                                                                             uint32_t(stored.bytes.size())));
+        ASSERT_EQ(veskSuccess, Run(Target(), record, limit, true));
+        EXPECT_TRUE(Stored(Target()) == target);
+        EXPECT_EQ(Target().encodedSize, progress.last[2]);
+    }
+    // A stored block that is not what its header says: the decoder refuses it, nothing is left.
+    FreshStorage();
+    Store(fact[5], base);
+    std::string bad = stored.bytes;
+    bad[bad.size() - 100] ^= 0x20;
+    ASSERT_EQ(veskSuccess,
+              cdn->instance->container->ReserveAndWriteFile(stored.key, bad.data(), uint32_t(bad.size())));
+    EXPECT_NE(veskSuccess, Run(Target(), record, 4096, true));
+    EXPECT_FALSE(cdn->instance->container->IsFileResident(Target().encodingKey));
+}
+
+TEST_F(BsDiffOp, AFramedFullFileBaseIsDecodedAfterItsRead) {
+    // Versions that frame whole files store a base that is not block-encoded in that form: it is read
+    // as stored and decoded on its own.
+    const std::string basePlain = ReadAll(cdn->dir + "/bsdiff/baseplain");
+    const std::string targetPlain = ReadAll(cdn->dir + "/bsdiff/targetplain");
+    const veskSemanticVersion before = cdn->instance->buildConfig.clientVersion;
+    cdn->instance->buildConfig.clientVersion = veskSemanticVersion{2, 9, 0};
+    const Encoded framed = Encode(basePlain, "z", veskFileEncodeFlagFrame, *cdn->instance);
+    veskFileBsDiffPatchRecord record = Record();
+    record.sourceKey = framed.key;
+    record.sourceESpec = "z";
+    record.sourceDecodedSize = uint32_t(basePlain.size());
+    for (bool loose : {false, true}) {
+        SCOPED_TRACE(loose ? "loose target" : "container target");
+        FreshStorage();
+        Store(fact[9], patch);
+        ASSERT_EQ(veskSuccess, cdn->instance->container->ReserveAndWriteFile(framed.key, framed.bytes.data(),
+                                                                             uint32_t(framed.bytes.size())));
+        if (!loose) {
+            ASSERT_EQ(veskSuccess, Run(Target(), record, 100 << 20, true));
+            EXPECT_TRUE(Stored(Target()) == target);
+            continue;
+        }
+        const std::string install = cdn->storage + "/framed" + std::to_string(runs);
+        std::filesystem::create_directories(install);
+        veskLooseFileStorage storage;
+        ASSERT_EQ(veskSuccess, storage.Initialize(cdn->instance.get(), "", install.c_str(), install.c_str(), 0,
+                                                  veskLooseFileStorageContainerless, nullptr, nullptr));
+        veskLooseFile file;
+        file.file = Target();
+        file.file.contentKey = veskKeyFromMd5(targetPlain.data(), targetPlain.size());
+        file.path = "target.bin";
+        file.baseSource = 2;  // the base is stored
+        const veskResult r = cdn->Run<veskAsyncFileBsDiffPatchState>([&](veskAsyncFileBsDiffPatchState& s) {
+            s.StartLooseFilePatch(&storage, &file, nullptr, record, 1, nullptr, nullptr, 100 << 20, nullptr, true,
+                                  nullptr, nullptr, nullptr);
+        });
+        EXPECT_EQ(veskSuccess, r);
+        EXPECT_TRUE(ReadAll(install + "/target.bin") == targetPlain);
+        storage.Terminate();
+    }
+    // A framed base too large for the limit cannot stream: refused with 4.
+    FreshStorage();
+    Store(fact[9], patch);
+    ASSERT_EQ(veskSuccess, cdn->instance->container->ReserveAndWriteFile(framed.key, framed.bytes.data(),
+                                                                         uint32_t(framed.bytes.size())));
+    EXPECT_EQ(veskBufferTooSmall, Run(Target(), record, 4096, true));
+    cdn->instance->buildConfig.clientVersion = before;
 }
 
 }  // namespace
