@@ -92,6 +92,7 @@ private:
     bool BaseBlockEncoded() const { return m_choice.baseType == veskEncodingBlock; }
     bool ReadBaseEncodedWhole() const;
     bool TargetPath(char* path, size_t size) const;
+    veskResult OpenBaseFile();
     veskResult WriteLooseWhole();
     void CloseBase();
     void EnqueueNextStage(Stage stage);

@@ -1,6 +1,7 @@
 // The binary-diff patch operation. Its own stages run as posted tasks under the state's write lock;
-// children (the patch download, the whole-file reads) complete on other threads and post the next
-// stage, the last of them deciding. Every failure after the start removes the target.
+// the patch download, the header fetches and the container and loose-file reads complete on other
+// threads, the last of them posting the next stage. Encoded spans are decoded on a task thread
+// before the lock is taken. Every failure after the start removes the target.
 #include <vesk/encoding_header.h>
 #include <vesk/memory.h>
 #include "async_state/async_download.h"
@@ -143,23 +144,28 @@ void veskAsyncFileBsDiffPatchState::StartLooseFilePatch(veskLooseFileStorage* st
     m_deleteCallback = deleteCallback;
     m_deleteContext = deleteContext;
     if (!BaseInContainer()) {
-        // The old installed file, or the one at the same path in the install source folder.
-        const char* dir = InPlace() ? m_storage->GetInstallDir() : m_storage->GetInstallSourceDir();
-        char path[1024];
-        const aioResult ar = dir != nullptr && ocConcatPathChecked(path, sizeof path, dir, looseFile->path) ==
-                                                   ocResult::Success
-                                 ? aioFileOpen(m_instance->aio, m_baseFile, path, aioFileOpenRead)
-                                 : aioResultInvalidParam;
-        if (ar != aioResultSuccess) {
-            VESK_LOG_ERROR("Failed to open loose file patch base %s. Error(%u) : %s", looseFile->path, unsigned(ar),
-                           aioResultToString(ar));
-            return EnqueueCompletion(veskNotAvailable);
-        }
-        m_baseOpen = true;
+        if (OpenBaseFile() != veskSuccess) return EnqueueCompletion(veskNotAvailable);
     } else if (m_instance->container == nullptr || !m_instance->container->IsFileResident(m_record.sourceKey)) {
         return EnqueueCompletion(veskNotAvailable);
     }
     SharedStart(noDownload, memoryUsed);
+}
+
+// The old installed file, or the one at the same path in the install source folder.
+veskResult veskAsyncFileBsDiffPatchState::OpenBaseFile() {
+    const char* dir = InPlace() ? m_storage->GetInstallDir() : m_storage->GetInstallSourceDir();
+    char path[1024];
+    const aioResult ar = dir != nullptr && ocConcatPathChecked(path, sizeof path, dir, m_looseFile->path) ==
+                                               ocResult::Success
+                             ? aioFileOpen(m_instance->aio, m_baseFile, path, aioFileOpenRead)
+                             : aioResultInvalidParam;
+    if (ar != aioResultSuccess) {
+        VESK_LOG_ERROR("Failed to open loose file patch base %s. Error(%u) : %s", m_looseFile->path, unsigned(ar),
+                       aioResultToString(ar));
+        return veskNotAvailable;
+    }
+    m_baseOpen = true;
+    return veskSuccess;
 }
 
 bool veskAsyncFileBsDiffPatchState::TargetPath(char* path, size_t size) const {
@@ -742,17 +748,8 @@ veskResult veskAsyncFileBsDiffPatchState::IssueReads(bool& wentAsync) {
     uint32_t count = 0;
     veskResult r = m_patcher->GetReadRequests(m_requests, count);
     if (r != veskSuccess) return r;
-    if (count == 0) {
-        // Bounded: a corrupt patch may leave compressed bytes that nothing consumes.
-        if (!m_patcher->HasWorkRemaining() || ++m_idlePasses > kIdlePassLimit) {
-            VESK_LOG_ERROR("Unable to progress patch for file [%s|%s].", veskKeyText(m_target.contentKey).text,
-                           veskKeyText(m_target.encodingKey).text);
-            return m_patcher->HasWorkRemaining() ? veskDataError : veskUnknownFailure;
-        }
-        m_stage = StageApplyPatch;  // runs again, without a read
-        return veskSuccess;
-    }
     m_requestCount = count;
+    uint32_t reads = 0;
     for (uint32_t i = 0; i < count; ++i) {
         ReadContext& c = m_contexts[i];
         c.state = this;
@@ -764,6 +761,17 @@ veskResult veskAsyncFileBsDiffPatchState::IssueReads(bool& wentAsync) {
             r = PrepareEncodedRead(c);
             if (r != veskSuccess) return r;
         }
+        reads += c.decode && c.encodedSpan.size == 0 ? 0 : 1;
+    }
+    if (reads == 0) {
+        // Bounded: a corrupt patch may leave compressed bytes that nothing consumes.
+        if (!m_patcher->HasWorkRemaining() || ++m_idlePasses > kIdlePassLimit) {
+            VESK_LOG_ERROR("Unable to progress patch for file [%s|%s].", veskKeyText(m_target.contentKey).text,
+                           veskKeyText(m_target.encodingKey).text);
+            return m_patcher->HasWorkRemaining() ? veskDataError : veskUnknownFailure;
+        }
+        m_stage = StageApplyPatch;  // runs again, without a read
+        return veskSuccess;
     }
     m_outstanding = count + 1;  // 1: this step, until every read is issued
     m_storedFailure = veskSuccess;

@@ -213,14 +213,17 @@ TEST_F(BsDiffOp, LooseTargetsFromTheInstalledFileOrAStoredBase) {
         uint32_t limit;  // whole files, or streamed
         bool damaged;    // the installed base differs from what the patch was made from
         veskResult want;
+        bool cut = false;  // the installed base is shorter than the record says
     };
     const Row rows[] = {
         {0, 100 << 20, false, veskSuccess}, {0, 4096, false, veskSuccess}, {2, 100 << 20, false, veskSuccess},
         {2, 4096, false, veskSuccess},      {0, 100 << 20, true, veskDataError}, {0, 4096, true, veskDataError},
         {1, 100 << 20, false, veskSuccess},  {1, 4096, false, veskSuccess},   {1, 4096, true, veskDataError},
+        {1, 100 << 20, false, veskTruncated, true}, {1, 4096, false, veskTruncated, true},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::to_string(row.baseSource) + " " + std::to_string(row.limit) + (row.damaged ? " damaged" : ""));
+        SCOPED_TRACE(std::to_string(row.baseSource) + " " + std::to_string(row.limit) + (row.damaged ? " damaged" : "") +
+                     (row.cut ? " cut" : ""));
         FreshStorage();
         Store(fact[9], patch);
         if (row.baseSource == 2) Store(fact[5], base);
@@ -229,6 +232,7 @@ TEST_F(BsDiffOp, LooseTargetsFromTheInstalledFileOrAStoredBase) {
         const std::string path = "files/target.bin";
         std::string old = basePlain;
         if (row.damaged) old[old.size() / 2] ^= 0x40;
+        if (row.cut) old.resize(old.size() - 1000);
         if (row.baseSource == 0) samplecdn::WriteAll(install + "/" + path, old);
         // Base location 1: the same path in the install source folder.
         const std::string source = install + "-source";
@@ -257,6 +261,11 @@ TEST_F(BsDiffOp, LooseTargetsFromTheInstalledFileOrAStoredBase) {
             // the source folder stays.
             EXPECT_FALSE(fs::exists(install + "/" + path));
             EXPECT_TRUE(testlog::Contains("Applied patch failed validation for file ["));
+        } else if (row.want == veskTruncated) {
+            // A base read past the file's end comes back short.
+            EXPECT_TRUE(testlog::Contains(row.limit == 4096 ? "Loose file base read failed. Error (14)"
+                                                            : "Patch full loose read failed. Error (14)"));
+            EXPECT_FALSE(fs::exists(install + "/" + path));
         }
         if (row.baseSource == 1) {
             EXPECT_EQ(old, ReadAll(source + "/" + path));
