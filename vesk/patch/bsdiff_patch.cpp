@@ -31,6 +31,8 @@ namespace {
 
 // Passes that read nothing and produce nothing while output is missing: the patch is corrupt.
 constexpr uint32_t kIdlePassLimit = 4;
+// The least encoded bytes read for a patch stream at a time.
+constexpr uint32_t kMinimumPatchRead = 16384;
 
 void FreeBuffer(unsigned char*& p) {
     if (p != nullptr) g_veskTemporaryMemoryAllocator.Free(p);
@@ -843,9 +845,11 @@ veskResult veskAsyncFileBsDiffPatchState::PrepareEncodedRead(ReadContext& c) {
         c.encodedSpan = encoded;
         c.decodedSpan = produce;
     } else {
-        // A stream's decoder runs on: blocks read for an earlier request are not read again.
-        const uint64_t end = uint64_t{encoded.offset} + encoded.size;
+        // A stream's decoder runs on: blocks read for an earlier request are not read again, and a
+        // large block comes a piece at a time, so that its decoder holds about one read's bytes.
         const uint32_t from = std::max(encoded.offset, m_fetched[q.type]);
+        const uint64_t end = std::min<uint64_t>(uint64_t{encoded.offset} + encoded.size,
+                                                uint64_t{from} + std::max(q.size, kMinimumPatchRead));
         c.encodedSpan = veskSpan{from, from < end ? uint32_t(end - from) : 0u};
         c.decodedSpan = blocks;
         if (from < end) m_fetched[q.type] = uint32_t(end);
