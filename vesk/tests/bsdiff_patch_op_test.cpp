@@ -10,7 +10,11 @@
 
 #include <support/sample_cdn.h>
 
+#include <vesk/async_op.h>
+
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <mutex>
 #include <string>
@@ -396,6 +400,47 @@ TEST_F(BsDiffOp, AFramedFullFileBaseIsDecodedAfterItsRead) {
                                                                          uint32_t(framed.bytes.size())));
     EXPECT_EQ(veskBufferTooSmall, Run(Target(), record, 4096, true));
     cdn->instance->buildConfig.clientVersion = before;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BsDiffOp, ACancelWhileStreamedReadsAreInFlightEndsWith2AndLeavesNoTarget) {
+    const Encoded stored = Encode(patch, "b:{1K*=z}", veskFileEncodeFlagNone, *cdn->instance);
+    veskFileBsDiffPatchRecord encoded = Record();
+    encoded.patchKey = stored.key;
+    encoded.patchESpec = "b:{1K*=z}";
+    encoded.patchEncodedSize = uint32_t(stored.bytes.size());
+    for (const veskFileBsDiffPatchRecord& record : {Record(), encoded}) {
+        SCOPED_TRACE(record.patchESpec);
+        FreshStorage();
+        Store(fact[5], base);
+        Store(fact[9], patch);
+        ASSERT_EQ(veskSuccess, cdn->instance->container->ReserveAndWriteFile(stored.key, stored.bytes.data(),
+                                                                             uint32_t(stored.bytes.size())));
+        progress.last[2] = 0;
+        const veskFileInfo target = Target();
+        veskAsyncOp op;
+        {
+            auto state = cdn->instance->async.Start<veskAsyncFileBsDiffPatchState>(nullptr, nullptr);
+            op = state->m_op;
+            // A tiny budget: thousands of read rounds, so that the cancel comes in the middle.
+            state->StartPatch(nullptr, target, record, 1, &Progress::Record, &progress, 64, nullptr, true, nullptr);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> hold(progress.lock);
+                if (progress.last[2] != 0) break;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        veskAsyncOpCancel(cdn->instance.get(), op);
+        EXPECT_EQ(veskCancelled, veskAsyncOpGetResult(cdn->instance.get(), op, nullptr));
+        EXPECT_FALSE(cdn->instance->container->IsFileResident(target.encodingKey));
+    }
 }
 
 }  // namespace
