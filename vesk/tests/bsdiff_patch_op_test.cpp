@@ -202,6 +202,23 @@ TEST_F(BsDiffOp, BelowTheWholeFileMemoryThePatchIsStreamed) {
     Store(fact[5], base);
     ASSERT_EQ(veskSuccess, Run(Target(), Record(), 65536, false));
     EXPECT_TRUE(Stored(Target()) == target);
+
+    // A caller's buffer (a file read that patches) gets the decoded target in both forms.
+    const std::string targetPlain = ReadAll(cdn->dir + "/bsdiff/targetplain");
+    for (uint32_t limit : {4096u, 100u << 20}) {
+        SCOPED_TRACE(limit);
+        FreshStorage();
+        Store(fact[5], base);
+        Store(fact[9], patch);
+        std::string out(targetPlain.size(), '\0');
+        const veskFileInfo t = Target();
+        const veskFileBsDiffPatchRecord r = Record();
+        ASSERT_EQ(veskSuccess, cdn->Run<veskAsyncFileBsDiffPatchState>([&](veskAsyncFileBsDiffPatchState& s) {
+            s.StartPatch(out.data(), t, r, 1, nullptr, nullptr, limit, nullptr, true, nullptr);
+        }));
+        EXPECT_TRUE(out == targetPlain);
+        EXPECT_TRUE(Stored(t) == target);
+    }
 }
 
 }  // namespace
