@@ -7,14 +7,17 @@
 #include <aio/aio.h>
 #include <oc/md5.h>
 #include <vesk/file_info.h>
+#include <oc/refcount.h>
+#include <vesk/encoding_header_cache.h>
 #include "async_state/async_state.h"
+#include "codec/codec_stream.h"
+#include "codec/codec_stream_impl.h"
 #include "loose_file/loose_file.h"
 #include "patch/bsdiff_patch.h"
 #include "patch/bspatch.h"
 
 #include <cstdint>
 
-class veskCodecStreamer;
 class veskLooseFileStorage;
 
 // (user data, patch bytes downloaded, patch bytes total, target bytes done, target bytes total)
@@ -36,8 +39,11 @@ public:
         StageFinalize = 9,
         StageReadFullFiles = 10,
         StageFullReadWait = 11,
+        StageDecodeBaseFullRead = 12,
         StageApplyFullPatch = 13,
     };
+    // Whole files above this are always streamed.
+    static constexpr uint32_t StreamingApplicationCutoffSize = kVeskBsDiffStreamingApplicationCutoffSize;
 
     veskAsyncFileBsDiffPatchState(veskInstance* instance, veskAsyncOp op, veskAsyncCallback callback,
                                   void* context);
@@ -58,41 +64,90 @@ public:
                              void* deleteContext, veskTaskScheduler* scheduler);
 
 private:
+    using DecoderStream = veskCodecStreamImpl<veskFileStreamDecoder>;
+    using EncoderStream = veskCodecStreamImpl<veskFileStreamEncoder>;
+
+    // One whole-file read: the patch, or the base (decoded, or its stored bytes to decode after).
+    struct FullReadContext {
+        veskAsyncFileBsDiffPatchState* state = nullptr;
+        unsigned char* decoded = nullptr;
+        unsigned char* encoded = nullptr;
+        uint64_t token = 0;
+    };
+    // One request slot of the streamed form.
+    struct ReadContext {
+        veskAsyncFileBsDiffPatchState* state = nullptr;
+        veskBsDiffPatcher::ReadRequest* request = nullptr;
+        veskSpan encodedSpan{};
+        veskSpan decodedSpan{};
+        bool decode = false;
+        _veskGrowableBuffer encoded;
+        uint64_t token = 0;
+    };
+
     void SharedStart(bool noDownload, uint32_t* memoryUsed);
     bool Loose() const { return m_looseFile != nullptr; }
     bool BaseInContainer() const { return !Loose() || m_looseFile->baseSource == 2; }
     bool InPlace() const { return Loose() && m_looseFile->baseSource == 0; }
+    bool BaseBlockEncoded() const { return m_choice.baseType == veskEncodingBlock; }
+    bool ReadBaseEncodedWhole() const;
     bool TargetPath(char* path, size_t size) const;
+    veskResult OpenBaseFile();
     veskResult WriteLooseWhole();
     void CloseBase();
-    static void OnLooseBaseRead(void* context, aioInstance* aio, aioAsyncOp op);
     void EnqueueNextStage(Stage stage);
     void EnqueueCompletion(veskResult result);
     static void ExecuteStageThunk(void* context);
     static void CompleteAsyncThunk(void* context);
-    static bool OnPatchContent(void* context, uint32_t node, void* data, uint32_t length, uint32_t receivedBefore);
-    static void OnPatchDownloadComplete(void* context, veskInstance* instance, veskAsyncOp op);
-    static void OnFullReadComplete(void* context, veskInstance* instance, veskAsyncOp op);
     veskResult RunStage(bool& wentAsync);
-    veskResult DownloadPatch(bool& wentAsync);
-    veskResult ReadFullFiles(bool& wentAsync);
-    veskResult ApplyFullPatch();
-    veskResult ReadHeaders(bool& wentAsync);
-    veskResult StartStreamedPatch(bool& wentAsync);
-    veskResult IssueReads(bool& wentAsync);
-    veskResult ApplyStreamedPatch(bool& wentAsync);
-    veskResult Finalize();
-    veskResult Feed(const unsigned char* data, uint32_t size, bool last);
-    veskResult WriteTarget(const unsigned char* data, uint32_t size);
-    veskFileInfo PatchInfo() const;
-    veskFileInfo BaseInfo() const;
-    void StartRead(const veskFileInfo& file, void* buffer, uint32_t offset, uint32_t size, uint32_t slot);
-    static void OnStreamReadComplete(void* context, veskInstance* instance, veskAsyncOp op);
-    static veskResult OnTargetEncodingHeaderReady(void* context, const void* header, unsigned size);
     void Complete(veskResult result);
     void CleanUpFiles();
     void SendProgress();
     veskTaskScheduler* Scheduler() const;
+    veskFileInfo PatchInfo() const;
+    veskFileInfo BaseInfo() const;
+    // A read or fetch has ended: the last one continues with next, or ends the operation.
+    void ReadFinished(veskResult failure, Stage next);
+
+    // The patch download.
+    veskResult DownloadPatch(bool& wentAsync);
+    static bool OnPatchContent(void* context, uint32_t node, void* data, uint32_t length, uint32_t receivedBefore);
+    static void OnPatchDownloadComplete(void* context, veskInstance* instance, veskAsyncOp op);
+
+    // Whole files.
+    veskResult ReadFullFiles(bool& wentAsync);
+    veskResult DecodeBaseFullRead();
+    veskResult ApplyFullPatch();
+    static void OnContainerFullFileRead(void* context, veskResult result);
+    static void OnLooseFullFileRead(void* context, aioInstance* aio, aioAsyncOp op);
+
+    // The stream.
+    veskResult ReadHeaders(bool& wentAsync);
+    veskResult StartPatch(bool& wentAsync);
+    veskResult ApplyPatch(bool& wentAsync);
+    veskResult Finalize();
+    veskResult PreparePatcher();
+    veskResult PrepareDecoders();
+    veskResult PrepareEncoder(unsigned& headerSize);
+    veskResult PrepareBuffers();
+    veskResult IssueReads(bool& wentAsync);
+    void IssueRead(ReadContext& context);
+    veskResult PrepareEncodedRead(ReadContext& context);
+    veskResult AdvancePatch(bool& progressed);
+    veskResult AdvanceStream(uint8_t type, bool& fed);
+    veskResult DrainBaseDecodeCache(bool& served);
+    veskResult WriteEncoded();
+    veskResult DecodeBaseRead(ReadContext& context);
+    veskResult DecodePatchRead(ReadContext& context);
+    static void DecodeTask(void* context);
+    void HeadersDone();
+    static void OnPatchEncodingHeader(void* context, veskInstance* instance, veskAsyncOp op);
+    static void OnBaseEncodingHeader(void* context, veskInstance* instance, veskAsyncOp op);
+    static void OnPatchStreamHeader(void* context, veskResult result);
+    static veskResult OnTargetEncodingHeaderReady(void* context, const void* header, unsigned size);
+    static void OnLooseBaseRead(void* context, aioInstance* aio, aioAsyncOp op);
+    static void OnContainerRead(void* context, veskResult result);
+    void ContainerReadDone(ReadContext& context, veskResult result);
 
     veskFileInfo m_target{};
     veskFileBsDiffPatchRecord m_record{};
@@ -115,25 +170,40 @@ private:
     veskResult m_early = veskSuccess;
     veskBsDiffApplicationChoice m_choice{};
     uint32_t m_baseStored = 0;
+    bool m_v2 = false;  // the full-file encoding of the instance's version
     uint64_t m_patchDownloaded = 0, m_patchTotal = 0, m_targetDone = 0, m_targetTotal = 0;
-    veskAsyncOp m_children[4]{};
+    veskAsyncOp m_children[2]{};
     uint32_t m_outstanding = 0;
     veskResult m_storedFailure = veskSuccess;
-    unsigned char* m_patch = nullptr;  // the downloaded, then the decoded patch
-    unsigned char* m_base = nullptr;
+    unsigned char* m_download = nullptr;  // the patch's stored bytes while they download
     bool m_patchOverrun = false;
-    // The streamed form.
+    // Whole files.
+    FullReadContext m_baseFullRead;
+    FullReadContext m_patchFullRead;
+    // The stream.
     unsigned char m_streamHeader[32] = {};
+    bool m_headerRead = false;
+    uint64_t m_headerToken = 0;
+    ocRefCountPtr<const veskEncodingHeaderCache::Entry> m_patchHeader;
+    ocRefCountPtr<const veskEncodingHeaderCache::Entry> m_baseHeader;
     veskBsDiffPatcher* m_patcher = nullptr;
-    veskBsDiffPatcher::ReadRequest m_requests[4] = {};
-    uint32_t m_requestCount = 0;
-    veskCodecStreamer* m_encoder = nullptr;
+    DecoderStream* m_decoders[4] = {};  // by veskBsPatchStreamType
+    uint32_t m_fetched[4] = {};         // end of the encoded bytes read for each patch stream
+    EncoderStream* m_encoder = nullptr;
+    uint32_t m_budget = 0;
     unsigned char* m_window = nullptr;
     uint32_t m_windowSize = 0;
-    unsigned char* m_encoded = nullptr;
-    uint32_t m_encodedSize = 0;
     uint64_t m_produced = 0;
     uint64_t m_writeOffset = 0;
+    uint64_t m_written = 0;
+    unsigned char* m_blockCache = nullptr;
+    uint32_t m_blockCacheSize = 0;
+    veskSpan m_cachedSpan{};
+    unsigned char* m_encoded = nullptr;
+    uint32_t m_encodedSize = 0;
+    ReadContext m_contexts[4];
+    veskBsDiffPatcher::ReadRequest m_requests[4] = {};
+    uint32_t m_requestCount = 0;
     uint32_t m_idlePasses = 0;
     ocMD5 m_md5;
 };

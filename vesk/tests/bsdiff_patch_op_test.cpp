@@ -5,11 +5,16 @@
 #include "container/container.h"
 #include "instance/instance.h"
 #include "loose_file/loose_file_storage.h"
+#include "codec/file_encoder.h"
 #include "patch/async_bsdiff_patch.h"
 
 #include <support/sample_cdn.h>
 
+#include <vesk/async_op.h>
+
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <mutex>
 #include <string>
@@ -94,7 +99,7 @@ struct BsDiffOp : ::testing::Test {
     static samplecdn::Cdn* cdn;
     static std::vector<std::string> fact;
     static std::string base, target, patch;
-    int runs = 0;
+    static inline int runs = 0;  // across the tests of one process: every storage folder is new
     Progress progress;
 };
 
@@ -197,6 +202,23 @@ TEST_F(BsDiffOp, BelowTheWholeFileMemoryThePatchIsStreamed) {
     Store(fact[5], base);
     ASSERT_EQ(veskSuccess, Run(Target(), Record(), 65536, false));
     EXPECT_TRUE(Stored(Target()) == target);
+
+    // A caller's buffer (a file read that patches) gets the decoded target in both forms.
+    const std::string targetPlain = ReadAll(cdn->dir + "/bsdiff/targetplain");
+    for (uint32_t limit : {4096u, 100u << 20}) {
+        SCOPED_TRACE(limit);
+        FreshStorage();
+        Store(fact[5], base);
+        Store(fact[9], patch);
+        std::string out(targetPlain.size(), '\0');
+        const veskFileInfo t = Target();
+        const veskFileBsDiffPatchRecord r = Record();
+        ASSERT_EQ(veskSuccess, cdn->Run<veskAsyncFileBsDiffPatchState>([&](veskAsyncFileBsDiffPatchState& s) {
+            s.StartPatch(out.data(), t, r, 1, nullptr, nullptr, limit, nullptr, true, nullptr);
+        }));
+        EXPECT_TRUE(out == targetPlain);
+        EXPECT_TRUE(Stored(t) == target);
+    }
 }
 
 }  // namespace
@@ -212,14 +234,17 @@ TEST_F(BsDiffOp, LooseTargetsFromTheInstalledFileOrAStoredBase) {
         uint32_t limit;  // whole files, or streamed
         bool damaged;    // the installed base differs from what the patch was made from
         veskResult want;
+        bool cut = false;  // the installed base is shorter than the record says
     };
     const Row rows[] = {
         {0, 100 << 20, false, veskSuccess}, {0, 4096, false, veskSuccess}, {2, 100 << 20, false, veskSuccess},
         {2, 4096, false, veskSuccess},      {0, 100 << 20, true, veskDataError}, {0, 4096, true, veskDataError},
         {1, 100 << 20, false, veskSuccess},  {1, 4096, false, veskSuccess},   {1, 4096, true, veskDataError},
+        {1, 100 << 20, false, veskTruncated, true}, {1, 4096, false, veskTruncated, true},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::to_string(row.baseSource) + " " + std::to_string(row.limit) + (row.damaged ? " damaged" : ""));
+        SCOPED_TRACE(std::to_string(row.baseSource) + " " + std::to_string(row.limit) + (row.damaged ? " damaged" : "") +
+                     (row.cut ? " cut" : ""));
         FreshStorage();
         Store(fact[9], patch);
         if (row.baseSource == 2) Store(fact[5], base);
@@ -228,6 +253,7 @@ TEST_F(BsDiffOp, LooseTargetsFromTheInstalledFileOrAStoredBase) {
         const std::string path = "files/target.bin";
         std::string old = basePlain;
         if (row.damaged) old[old.size() / 2] ^= 0x40;
+        if (row.cut) old.resize(old.size() - 1000);
         if (row.baseSource == 0) samplecdn::WriteAll(install + "/" + path, old);
         // Base location 1: the same path in the install source folder.
         const std::string source = install + "-source";
@@ -256,6 +282,11 @@ TEST_F(BsDiffOp, LooseTargetsFromTheInstalledFileOrAStoredBase) {
             // the source folder stays.
             EXPECT_FALSE(fs::exists(install + "/" + path));
             EXPECT_TRUE(testlog::Contains("Applied patch failed validation for file ["));
+        } else if (row.want == veskTruncated) {
+            // A base read past the file's end comes back short.
+            EXPECT_TRUE(testlog::Contains(row.limit == 4096 ? "Loose file base read failed. Error (14)"
+                                                            : "Patch full loose read failed. Error (14)"));
+            EXPECT_FALSE(fs::exists(install + "/" + path));
         }
         if (row.baseSource == 1) {
             EXPECT_EQ(old, ReadAll(source + "/" + path));
@@ -288,6 +319,145 @@ TEST_F(BsDiffOp, ACancelBeforeTheFirstStageEndsWith2) {
         s.RequestCancel();
     }));
     EXPECT_FALSE(cdn->instance->container->IsFileResident(target.encodingKey));
+}
+
+}  // namespace
+
+namespace {
+
+// Stored in an e-spec of our choice; the key and size the encoding gives.
+struct Encoded {
+    std::string bytes;
+    veskKey key{};
+};
+Encoded Encode(const std::string& plain, const char* espec, veskFileEncodeFlags flags, veskInstance& instance) {
+    void* out = nullptr;
+    unsigned size = 0;
+    Encoded e;
+    EXPECT_EQ(veskSuccess, veskFileEncode(plain.data(), unsigned(plain.size()), espec, out, size, e.key, flags,
+                                          instance.keyGetterFunc, instance.keyGetterContext));
+    e.bytes.assign(static_cast<const char*>(out), size);
+    veskFileEncodeFree(out);
+    return e;
+}
+
+TEST_F(BsDiffOp, ABlockEncodedPatchStreamsThroughItsBlocks) {
+    // Small blocks: every stream's reads cross block ends, and a block holds bytes of two streams.
+    const Encoded stored = Encode(patch, "b:{1K*=z}", veskFileEncodeFlagNone, *cdn->instance);
+    veskFileBsDiffPatchRecord record = Record();
+    record.patchKey = stored.key;
+    record.patchESpec = "b:{1K*=z}";
+    record.patchEncodedSize = uint32_t(stored.bytes.size());
+    for (uint32_t limit : {64u, 4096u, 65536u, 100u << 20}) {
+        SCOPED_TRACE(limit);
+        FreshStorage();
+        Store(fact[5], base);
+        ASSERT_EQ(veskSuccess, cdn->instance->container->ReserveAndWriteFile(stored.key, stored.bytes.data(),
+                                                                             uint32_t(stored.bytes.size())));
+        ASSERT_EQ(veskSuccess, Run(Target(), record, limit, true));
+        EXPECT_TRUE(Stored(Target()) == target);
+        EXPECT_EQ(Target().encodedSize, progress.last[2]);
+    }
+    // A stored block that is not what its header says: the decoder refuses it, nothing is left.
+    FreshStorage();
+    Store(fact[5], base);
+    std::string bad = stored.bytes;
+    bad[bad.size() - 100] ^= 0x20;
+    ASSERT_EQ(veskSuccess,
+              cdn->instance->container->ReserveAndWriteFile(stored.key, bad.data(), uint32_t(bad.size())));
+    EXPECT_NE(veskSuccess, Run(Target(), record, 4096, true));
+    EXPECT_FALSE(cdn->instance->container->IsFileResident(Target().encodingKey));
+}
+
+TEST_F(BsDiffOp, AFramedFullFileBaseIsDecodedAfterItsRead) {
+    // Versions that frame whole files store a base that is not block-encoded in that form: it is read
+    // as stored and decoded on its own.
+    const std::string basePlain = ReadAll(cdn->dir + "/bsdiff/baseplain");
+    const std::string targetPlain = ReadAll(cdn->dir + "/bsdiff/targetplain");
+    const veskSemanticVersion before = cdn->instance->buildConfig.clientVersion;
+    cdn->instance->buildConfig.clientVersion = veskSemanticVersion{2, 9, 0};
+    const Encoded framed = Encode(basePlain, "z", veskFileEncodeFlagFrame, *cdn->instance);
+    veskFileBsDiffPatchRecord record = Record();
+    record.sourceKey = framed.key;
+    record.sourceESpec = "z";
+    record.sourceDecodedSize = uint32_t(basePlain.size());
+    for (bool loose : {false, true}) {
+        SCOPED_TRACE(loose ? "loose target" : "container target");
+        FreshStorage();
+        Store(fact[9], patch);
+        ASSERT_EQ(veskSuccess, cdn->instance->container->ReserveAndWriteFile(framed.key, framed.bytes.data(),
+                                                                             uint32_t(framed.bytes.size())));
+        if (!loose) {
+            ASSERT_EQ(veskSuccess, Run(Target(), record, 100 << 20, true));
+            EXPECT_TRUE(Stored(Target()) == target);
+            continue;
+        }
+        const std::string install = cdn->storage + "/framed" + std::to_string(runs);
+        std::filesystem::create_directories(install);
+        veskLooseFileStorage storage;
+        ASSERT_EQ(veskSuccess, storage.Initialize(cdn->instance.get(), "", install.c_str(), install.c_str(), 0,
+                                                  veskLooseFileStorageContainerless, nullptr, nullptr));
+        veskLooseFile file;
+        file.file = Target();
+        file.file.contentKey = veskKeyFromMd5(targetPlain.data(), targetPlain.size());
+        file.path = "target.bin";
+        file.baseSource = 2;  // the base is stored
+        const veskResult r = cdn->Run<veskAsyncFileBsDiffPatchState>([&](veskAsyncFileBsDiffPatchState& s) {
+            s.StartLooseFilePatch(&storage, &file, nullptr, record, 1, nullptr, nullptr, 100 << 20, nullptr, true,
+                                  nullptr, nullptr, nullptr);
+        });
+        EXPECT_EQ(veskSuccess, r);
+        EXPECT_TRUE(ReadAll(install + "/target.bin") == targetPlain);
+        storage.Terminate();
+    }
+    // A framed base too large for the limit cannot stream: refused with 4.
+    FreshStorage();
+    Store(fact[9], patch);
+    ASSERT_EQ(veskSuccess, cdn->instance->container->ReserveAndWriteFile(framed.key, framed.bytes.data(),
+                                                                         uint32_t(framed.bytes.size())));
+    EXPECT_EQ(veskBufferTooSmall, Run(Target(), record, 4096, true));
+    cdn->instance->buildConfig.clientVersion = before;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BsDiffOp, ACancelWhileStreamedReadsAreInFlightEndsWith2AndLeavesNoTarget) {
+    const Encoded stored = Encode(patch, "b:{1K*=z}", veskFileEncodeFlagNone, *cdn->instance);
+    veskFileBsDiffPatchRecord encoded = Record();
+    encoded.patchKey = stored.key;
+    encoded.patchESpec = "b:{1K*=z}";
+    encoded.patchEncodedSize = uint32_t(stored.bytes.size());
+    for (const veskFileBsDiffPatchRecord& record : {Record(), encoded}) {
+        SCOPED_TRACE(record.patchESpec);
+        FreshStorage();
+        Store(fact[5], base);
+        Store(fact[9], patch);
+        ASSERT_EQ(veskSuccess, cdn->instance->container->ReserveAndWriteFile(stored.key, stored.bytes.data(),
+                                                                             uint32_t(stored.bytes.size())));
+        progress.last[2] = 0;
+        const veskFileInfo target = Target();
+        veskAsyncOp op;
+        {
+            auto state = cdn->instance->async.Start<veskAsyncFileBsDiffPatchState>(nullptr, nullptr);
+            op = state->m_op;
+            // A tiny budget: thousands of read rounds, so that the cancel comes in the middle.
+            state->StartPatch(nullptr, target, record, 1, &Progress::Record, &progress, 64, nullptr, true, nullptr);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> hold(progress.lock);
+                if (progress.last[2] != 0) break;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        veskAsyncOpCancel(cdn->instance.get(), op);
+        EXPECT_EQ(veskCancelled, veskAsyncOpGetResult(cdn->instance.get(), op, nullptr));
+        EXPECT_FALSE(cdn->instance->container->IsFileResident(target.encodingKey));
+    }
 }
 
 }  // namespace
