@@ -285,7 +285,7 @@ TEST_F(LargeLoosePatchUpdate, ABinaryDiffBeyondThePatchMemoryIsStreamed) {
 // A patch of more than 128 MiB (its pair too large to diff here, so the patch is written directly)
 // over a 32 MiB base is streamed within the update's memory limit: the driver's peak resident size
 // stays below the limit plus what the driver holds in a run without any patch. The whole-file form
-// would need about 330 MB.
+// would need about 350 MB.
 class HugeLoosePatchUpdate : public LoosePatchUpdate {
 protected:
     static constexpr uint64_t kBase = 32ull << 20, kInserted = 132ull << 20;
