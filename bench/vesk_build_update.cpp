@@ -10,6 +10,10 @@
 // 16 KiB zlib blocks; its install manifest puts all but two files into the folder.
 // VESK_BENCH_THREADS (default 8) is the engine's task-thread count and the reference pool's size;
 // VESK_BENCH_TRANSFERS (default 3, what the engine runs against one host) the references' transfers.
+//
+// The patch update (BM_PatchUpdate) installs a second build over a first and reports the content
+// bytes it fetched against the changed bytes; BM_PatchReferenceBspatch makes the same files on one
+// thread with bspatch, the project's decode and MD5.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -17,7 +21,10 @@
 #include <oc/tochars.h>
 #include <unistd.h>
 #include <vesk/vesk.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <zlib.h>
+#include "codec/decoding.h"
 
 #include <support/cdn_peers.h>
 
@@ -35,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -186,6 +194,35 @@ void Report(benchmark::State& state, const Site& site, double peak) {
     state.counters["threads"] = double(kThreads);
 }
 
+veskInstance* CreateInstance(const std::string& storage, const std::string& build, const std::string& cdn,
+                             const std::string& url) {
+    const char* hosts[] = {url.c_str()};
+    veskInstanceParams p{};
+    p.sizeLimit = ~0ull;
+    p.storageDirectory = storage.c_str();
+    p.buildConfigKey = KeyOf(build);
+    p.cdnConfigKey = KeyOf(cdn);
+    p.cdnPath = "tpr/product";
+    p.cdnHosts = hosts;
+    p.cdnHostCount = 1;
+    p.keyStoreKeyName = "";
+    p.archiveCacheCapacity = 200;
+    p.staticPageCacheEnabled = true;
+    p.cachePageCount = 16;
+    p.maxConcurrentReads = 16;
+    p.maxConcurrentDownloads = 32;
+    p.taskThreadAffinity = ~0ull;
+    p.taskThreadPriority = 4;
+    p.taskThreadCount = kThreads;
+    p.downloaderThreadAffinity = ~0ull;
+    p.downloaderThreadPriority = 4;
+    p.throughputRebalanceFactor = 0.75;
+    p.initializeCurlGlobally = true;
+    p.dnsResolveCallback = benchsupport::ResolveLoopback;
+    veskResult created = veskUnknownFailure;
+    return veskInstanceCreate(p, &created);
+}
+
 void BM_BuildUpdateFresh(benchmark::State& state) {
     Site& site = TheSite();
     if (!site.ok) return state.SkipWithError("no site");
@@ -199,31 +236,7 @@ void BM_BuildUpdateFresh(benchmark::State& state) {
         fs::create_directories(install);
         ResetPeakRss();
         state.ResumeTiming();
-        const char* hosts[] = {url.c_str()};
-        veskInstanceParams p{};
-        p.sizeLimit = ~0ull;
-        p.storageDirectory = storage.c_str();
-        p.buildConfigKey = KeyOf(site.buildConfig);
-        p.cdnConfigKey = KeyOf(site.cdnConfig);
-        p.cdnPath = "tpr/product";
-        p.cdnHosts = hosts;
-        p.cdnHostCount = 1;
-        p.keyStoreKeyName = "";
-        p.archiveCacheCapacity = 200;
-        p.staticPageCacheEnabled = true;
-        p.cachePageCount = 16;
-        p.maxConcurrentReads = 16;
-        p.maxConcurrentDownloads = 32;
-        p.taskThreadAffinity = ~0ull;
-        p.taskThreadPriority = 4;
-        p.taskThreadCount = kThreads;
-        p.downloaderThreadAffinity = ~0ull;
-        p.downloaderThreadPriority = 4;
-        p.throughputRebalanceFactor = 0.75;
-        p.initializeCurlGlobally = true;
-        p.dnsResolveCallback = benchsupport::ResolveLoopback;
-        veskResult created = veskUnknownFailure;
-        veskInstance* instance = veskInstanceCreate(p, &created);
+        veskInstance* instance = CreateInstance(storage, site.buildConfig, site.cdnConfig, url);
         if (instance == nullptr) return state.SkipWithError("instance");
         veskBuildUpdateParams u{};
         u.memoryLimit = 1ull << 30;
@@ -478,11 +491,249 @@ void Reference(benchmark::State& state, Work work) {
 void BM_ReferenceSerial(benchmark::State& state) { Reference(state, Work::kSerial); }
 void BM_ReferencePool(benchmark::State& state) { Reference(state, Work::kPool); }
 void BM_TransferOnly(benchmark::State& state) { Reference(state, Work::kDrop); }
+
+// The patch update: tools/cdn_tree/write_update.py's second build over its first, installed into
+// loose files; the binary-diffed file of VESK_BENCH_BSDIFF_SIZE bytes (default 16,000,000) holds
+// most of the work. Its first build is installed once; each run starts from a copy of that.
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+struct PatchSite {
+    std::string dir, v1Build, v1Cdn, v2Build, v2Cdn;
+    struct Changed {
+        std::string path, kind, contentKey, eKey, patchKey, object;
+        uint64_t offset = 0, encodedSize = 0, decodedSize = 0, patchSize = 0, patchDecoded = 0;
+        std::string encoded, patch;  // the stored bytes the reference starts from
+    };
+    std::vector<Changed> changed;
+    std::set<std::string> artifacts;  // the second build's manifests and tables
+    uint64_t changedBytes = 0;        // the patches, the CDN-only blocks and the files without a patch
+    cdnpeers::Nginx nginx;
+    bool ok = false;
+
+    PatchSite() {
+        char tmpl[] = "/tmp/bench-patchXXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        dir = tmpl;
+        const std::string cmd = "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_update.py " + dir +
+                                "/u --bsdiff-size " + std::to_string(EnvOr("VESK_BENCH_BSDIFF_SIZE", 16000000)) +
+                                " > /dev/null";
+        if (std::system(cmd.c_str()) != 0) { Fail("write_update.py"); return; }
+        std::istringstream keys(ReadFile(dir + "/u/keys.txt"));
+        std::string name;
+        keys >> name >> v1Build >> v1Cdn >> name >> v2Build >> v2Cdn;
+        std::map<std::string, Changed> byPath;
+        std::map<std::string, std::pair<std::string, uint64_t>> where;  // e-key -> archive, offset
+        std::map<std::string, uint64_t> encodedSize;
+        std::istringstream model(ReadFile(dir + "/u/model.txt"));
+        for (std::string line; std::getline(model, line);) {
+            std::istringstream s(line);
+            std::string what;
+            s >> what;
+            if (what == "basepatch") {
+                uint64_t cdnBytes = 0;
+                std::string kind, path, key;
+                s >> kind >> path;
+                Changed& c = byPath[path];
+                c.kind = kind;
+                s >> key >> c.patchSize >> cdnBytes;
+                if (key != "-") c.patchKey = key;
+                changedBytes += c.patchSize + cdnBytes;
+            } else if (what == "install") {
+                std::string path, ck, ek;
+                uint64_t size = 0;
+                s >> path >> ck >> ek >> size;
+                const std::string before = ReadFile(dir + "/u/v1/" + path);
+                if (fs::exists(dir + "/u/v1/" + path) && before == ReadFile(dir + "/u/v2/" + path)) continue;
+                Changed& c = byPath[path];
+                c.path = path;
+                c.contentKey = ck;
+                c.eKey = ek;
+                c.decodedSize = size;
+            } else if (what == "file") {
+                std::string ek, object;
+                uint64_t size = 0, offset = 0;
+                s >> ek >> size >> object >> offset;
+                encodedSize[ek] = size;
+                where[ek] = {object, offset};
+            } else if (what == "manifest" || what == "patchindex" || what == "encoding") {
+                std::string kind, ck, ek;
+                if (what == "manifest") s >> kind;
+                s >> ck >> ek;
+                artifacts.insert(ek);
+            }
+        }
+        for (auto& [path, c] : byPath) {
+            c.path = path;
+            if (c.kind.empty()) c.kind = "whole";
+            if (c.eKey.empty() || !where.count(c.eKey)) { Fail(("no stored file for " + path).c_str()); return; }
+            c.object = where[c.eKey].first;
+            c.offset = where[c.eKey].second;
+            c.encodedSize = encodedSize[c.eKey];
+            const std::string archive = ObjectPath("data", c.object);
+            c.encoded = ReadFile(archive).substr(c.offset, c.encodedSize);
+            if (c.kind == "whole") changedBytes += c.encodedSize;
+            if (c.kind == "bsdiff") {
+                c.patch = ReadFile(ObjectPath("patch", c.patchKey));
+                // The same pair's patch in bspatch's own format.
+                const std::string diff = "bsdiff " + dir + "/u/v1/" + path + " " + dir + "/u/v2/" + path + " " + dir +
+                                         "/raw.bsdiff";
+                if (std::system(diff.c_str()) != 0) { Fail("bsdiff"); return; }
+            }
+            changed.push_back(c);
+        }
+        // A first build in place, copied before each run.
+        if (!nginx.Start(dir + "/u", {"127.0.0.2"})) { Fail("nginx"); return; }
+        const std::string url = "http://cdn.test:" + std::to_string(nginx.port) + "/";
+        fs::create_directories(dir + "/game1");
+        veskInstance* instance = CreateInstance(dir + "/storage1", v1Build, v1Cdn, url);
+        if (instance == nullptr) { Fail("instance"); return; }
+        const veskResult r = Update(instance, dir + "/game1", nullptr);
+        veskInstanceDestroy(instance);
+        if (r != veskSuccess) { Fail("first build's update"); return; }
+        ok = !changed.empty();
+    }
+    static void Fail(const char* what) { std::fprintf(stderr, "patch site: %s failed\n", what); }
+    std::string ObjectPath(const char* kind, const std::string& key) const {
+        return dir + "/u/root/tpr/product/" + kind + "/" + key.substr(0, 2) + "/" + key.substr(2, 2) + "/" + key;
+    }
+    static veskResult Update(veskInstance* instance, const std::string& game, const std::string* base) {
+        veskBuildUpdateParams u{};
+        u.memoryLimit = 1ull << 30;
+        u.patchThreadAffinity = ~0ull;
+        u.product = "tpr";
+        u.installDirectory = u.installSourceDirectory = game.c_str();
+        u.targetTagQuery = "Linux";
+        u.maxDuplicateExtractionSize = 5;
+        if (base != nullptr) u.baseBuildConfigKey = KeyOf(*base);
+        const veskAsyncOp op = veskBuildUpdateAsync(instance, u, nullptr, nullptr);
+        return veskAsyncOpGetResult(instance, op, nullptr);
+    }
+    // Content bytes nginx sent from its n-th logged request on: archive ranges and patch objects, not
+    // indexes, configurations or the second build's manifests and tables.
+    uint64_t ContentSince(size_t n) const {
+        uint64_t bytes = 0;
+        const std::vector<std::string> log = nginx.Log(0);
+        for (size_t i = n; i < log.size(); ++i) {
+            const std::string& l = log[i];
+            if (l.find("/config/") != std::string::npos || l.find(".index") != std::string::npos) continue;
+            bool artifact = false;
+            for (const std::string& k : artifacts) artifact |= l.find(k) != std::string::npos;
+            if (artifact) continue;
+            std::istringstream fields(l);
+            std::vector<std::string> f;
+            for (std::string w; fields >> w;) f.push_back(w);
+            if (f.size() >= 3) bytes += std::stoull(f[f.size() - 2]);
+        }
+        return bytes;
+    }
+    ~PatchSite() {
+        nginx.Stop();
+        if (!dir.empty()) fs::remove_all(dir);
+    }
+};
+
+PatchSite& ThePatchSite() {
+    static PatchSite site;
+    return site;
+}
+
+void Fresh(const PatchSite& site, const std::string& storage, const std::string& game) {
+    fs::remove_all(storage);
+    fs::remove_all(game);
+    fs::copy(site.dir + "/storage1", storage, fs::copy_options::recursive);
+    fs::copy(site.dir + "/game1", game, fs::copy_options::recursive);
+}
+
+void BM_PatchUpdate(benchmark::State& state) {
+    PatchSite& site = ThePatchSite();
+    if (!site.ok) return state.SkipWithError("no site");
+    const std::string url = "http://cdn.test:" + std::to_string(site.nginx.port) + "/";
+    const std::string storage = site.dir + "/storage", game = site.dir + "/game";
+    double peak = 0;
+    uint64_t fetched = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Fresh(site, storage, game);
+        const size_t before = site.nginx.Log(0).size();
+        ResetPeakRss();
+        state.ResumeTiming();
+        veskInstance* instance = CreateInstance(storage, site.v2Build, site.v2Cdn, url);
+        if (instance == nullptr) return state.SkipWithError("instance");
+        const veskResult r = PatchSite::Update(instance, game, &site.v1Build);
+        veskInstanceDestroy(instance);
+        state.PauseTiming();
+        peak = std::max(peak, PeakRssMiB());
+        fetched = site.ContentSince(before);
+        state.ResumeTiming();
+        if (r != veskSuccess) return state.SkipWithError("update failed");
+    }
+    if (!SameTree(site.dir + "/u/v2", game)) return state.SkipWithError("tree differs");
+    state.counters["peak_rss_MiB"] = peak;
+    state.counters["fetched_bytes"] = double(fetched);
+    state.counters["changed_bytes"] = double(site.changedBytes);
+    state.counters["fetched_over_changed"] = double(fetched) / double(site.changedBytes);
+}
+
+// The same changed files made on one thread: the binary-diffed one by bspatch over the installed
+// base (after the patch data file's decode, as the engine decodes it), every other one decoded from
+// its stored bytes; each file's MD5 checked against its content key and the file written.
+void BM_PatchReferenceBspatch(benchmark::State& state) {
+    PatchSite& site = ThePatchSite();
+    if (!site.ok) return state.SkipWithError("no site");
+    const std::string out = site.dir + "/reference";
+    bool bad = false;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(out);
+        std::vector<PatchSite::Changed> work = site.changed;  // decoding works in place
+        state.ResumeTiming();
+        for (PatchSite::Changed& c : work) {
+            const std::string target = out + "/" + c.path;
+            fs::create_directories(fs::path(target).parent_path());
+            std::string decoded;
+            if (c.kind == "bsdiff") {
+                std::string patch(c.patch.size(), '\0');
+                if (veskFileDecode(patch.data(), patch.size(), c.patch.data(), c.patch.size(), KeyOf(c.patchKey),
+                                   "b:{*=n}", 16, false, nullptr, nullptr, true) != veskSuccess)
+                    bad = true;
+                benchmark::DoNotOptimize(patch.data());
+                const std::string base = site.dir + "/game1/" + c.path, raw = site.dir + "/raw.bsdiff";
+                const char* argv[] = {"bspatch", base.c_str(), target.c_str(), raw.c_str(), nullptr};
+                pid_t pid = 0;
+                int status = 0;
+                if (posix_spawnp(&pid, "bspatch", nullptr, nullptr, const_cast<char**>(argv), environ) != 0 ||
+                    waitpid(pid, &status, 0) != pid || status != 0)
+                    bad = true;
+                decoded = ReadFile(target);
+            } else {
+                decoded.resize(c.decodedSize);
+                if (veskFileDecode(decoded.data(), decoded.size(), c.encoded.data(), c.encoded.size(), KeyOf(c.eKey),
+                                   "b:{16K*=z}", 16, false, nullptr, nullptr, true) != veskSuccess)
+                    bad = true;
+            }
+            ocMD5 m;
+            m.Data(decoded.data(), decoded.size());
+            ocHash128 h;
+            m.Done(h);
+            bad = bad || std::memcmp(h.bytes, KeyOf(c.contentKey).bytes, 16) != 0;
+            if (c.kind != "bsdiff") std::ofstream(target, std::ios::binary).write(decoded.data(), std::streamsize(decoded.size()));
+        }
+    }
+    if (bad) return state.SkipWithError("bad data in the reference");
+    uint64_t bytes = 0;
+    for (const PatchSite::Changed& c : site.changed) bytes += c.decodedSize;
+    state.counters["changed_decoded_MB"] = double(bytes) / 1e6;
+}
 }  // namespace
 
 BENCHMARK(BM_BuildUpdateFresh)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ReferencePool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ReferenceSerial)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_TransferOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PatchUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PatchReferenceBspatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 BENCHMARK_MAIN();

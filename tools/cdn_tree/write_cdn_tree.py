@@ -10,9 +10,9 @@ ROOT/CDNPATH/data/<2 hex>/<2 hex>/<32 hex>; one line "<32 hex> <size>" is printe
                       [--loose N] [--seed S] [--kestrin KEYHEX] [--encrypt-blocks 1] [--region NAME]
                       [--patch-index FILE] [--block-patches 1] [--bsdiff-patches 1]
                       [--vfs-root 1]
-                      [--file-size N] [--gaps N]
+                      [--file-size N] [--gaps N] [--plain-from N]
                       [--from FOLDER] [--tags NAME:TYPE,...] [--build-id N]
-                      [--base-from FOLDER --base-model FILE]
+                      [--base-from FOLDER --base-model FILE [--bsdiff-from FOLDER]]
 
 writes a sample build under ROOT/CDNPATH the way a CDN serves it:
   config/xx/yy/<key>          the build, CDN, patch and keyring configurations (key = MD5 of bytes)
@@ -21,7 +21,8 @@ writes a sample build under ROOT/CDNPATH the way a CDN serves it:
                               sizes and e-spec)
   data/xx/yy/<key>.index      an index per archive and the file index of the loose files
   patch/xx/yy/<key>[.index]   patch archives and their indexes
-and ROOT/versions and ROOT/cdns, the version service's lists. With --gaps N archived files are
+and ROOT/versions and ROOT/cdns, the version service's lists. With --plain-from N files of N bytes or more are encoded "b:{16K*=n}"
+(stored blocks) and patch data files of N bytes or more "b:{256K*=n}". With --gaps N archived files are
 separated by unused bytes (0, 1, 8191, 8192, 8193 or up to N). With --kestrin every CDN object is
 enciphered as a whole (Salsa20 under KEYHEX, nonce = bytes 8..15 of the object's key, from block 0);
 keys stay those of the plain bytes. With --vfs-root 1 the build has a root file manifest ("vfs-root":
@@ -205,6 +206,7 @@ def folder_files(folder):
 
 BLOCK = 16384
 PATCH_ESPEC = "b:{16K*=z}"
+PLAIN_ESPEC = "b:{16K*=n}"  # --plain-from: large files in stored blocks, quick to write
 
 
 def block_patch_file(target_header, blocks, stored_shift=0):
@@ -320,6 +322,7 @@ def krne_blocks(encoded):
 
 
 PATCH_DATA_ESPEC = "b:{*=n}"  # patch data files are served block-encoded: one uncompressed block
+LARGE_PATCH_DATA_ESPEC = "b:{256K*=n}"  # --plain-from: large ones in many, so that a part is read alone
 
 
 def base_archives(args):
@@ -357,8 +360,11 @@ def base_patch_records(args, sources, contents, krne, tree, model):
                 with open(os.path.join(tree.base, "data", ekey[0:2], ekey[2:4], ekey), "rb") as obj:
                     base_objects.append((bytes.fromhex(ekey), obj.read()))
     # The records' e-specs: the patch data files' at offset 0, then the bases' (every file's).
-    ix = pi.Index(PATCH_DATA_ESPEC.encode() + b"\0" + b"b:{16K*=z}\0")
-    base_espec_at = len(PATCH_DATA_ESPEC) + 1
+    # The records' e-specs: the patch data files' at offset 0, then the bases'.
+    especs = [PATCH_DATA_ESPEC, "b:{16K*=z}", PLAIN_ESPEC, LARGE_PATCH_DATA_ESPEC]
+    espec_at = {e: sum(len(t) + 1 for t in especs[:i]) for i, e in enumerate(especs)}
+    ix = pi.Index(b"".join(e.encode() + b"\0" for e in especs))
+    plain_from = int(args["--plain-from"])
     bsdiff, block = [], []
     patches = []
     for i, (rel, data) in enumerate(sources):
@@ -371,7 +377,12 @@ def base_patch_records(args, sources, contents, krne, tree, model):
         kind = rel.split("/")[0]
         ck, size, ek, espec, esize = contents[i]
         base_ck, base_ek, base_size = base[rel]
-        if kind == "bsdiff":
+        base_espec_at = espec_at[PLAIN_ESPEC if plain_from and base_size >= plain_from else "b:{16K*=z}"]
+        given = os.path.join(args["--bsdiff-from"], rel) if args["--bsdiff-from"] else ""
+        if kind == "bsdiff" and given and os.path.isfile(given):
+            with open(given, "rb") as f:
+                patch = f.read()
+        elif kind == "bsdiff":
             with tempfile.TemporaryDirectory() as tmp:
                 a, b, raw = (os.path.join(tmp, n) for n in ("old", "new", "raw"))
                 for path, blob in ((a, old), (b, data)):
@@ -380,10 +391,12 @@ def base_patch_records(args, sources, contents, krne, tree, model):
                 subprocess.run(["bsdiff", a, b, raw], check=True)
                 with open(raw, "rb") as f:
                     patch = zb.repack(f.read())
-            stored, key = krne.encode(PATCH_DATA_ESPEC, False, patch)
+        if kind == "bsdiff":
+            patch_espec = LARGE_PATCH_DATA_ESPEC if plain_from and len(patch) >= plain_from else PATCH_DATA_ESPEC
+            stored, key = krne.encode(patch_espec, False, patch)
             patches.append((key, stored))
             bsdiff.append({"src": base_ek, "srcsize": base_size, "srcespec": base_espec_at, "patch": key,
-                           "pdsize": len(patch), "pesize": len(stored), "pespec": 0, "target": ek})
+                           "pdsize": len(patch), "pesize": len(stored), "pespec": espec_at[patch_espec], "target": ek})
             model.append("basepatch bsdiff %s %s %d 0" % (rel, key.hex(), len(stored)))
         elif kind in ("block", "blockcdn"):
             base_enc, base_key = krne.encode(espec, False, old)
@@ -425,7 +438,7 @@ def write_build(argv):
             "--kestrin": "", "--region": "xx", "--encrypt-blocks": "0", "--file-size": "40000",
             "--patch-index": "", "--vfs-root": "0", "--block-patches": "0", "--gaps": "0",
             "--bsdiff-patches": "0", "--from": "", "--tags": "Linux:1", "--build-id": "4901",
-            "--base-from": "", "--base-model": ""}
+            "--base-from": "", "--base-model": "", "--bsdiff-from": "", "--plain-from": "0"}
     root, cdn_path = argv[0], argv[1].strip("/")
     rest = argv[2:]
     for i in range(0, len(rest), 2):
@@ -438,7 +451,9 @@ def write_build(argv):
     krne.KEYS[keyring_id] = keyring_key
     contents = []  # (content key, decoded size, e-key, e-spec, encoded size)
 
-    def espec():
+    def espec(size=0):
+        if args["--plain-from"] != "0" and size >= int(args["--plain-from"]):
+            return PLAIN_ESPEC
         if args["--encrypt-blocks"] == "1":
             return "b:{16K*=e:{%s,%s,z}}" % (keyring_id.hex(), rng.randbytes(4).hex())
         return "b:{16K*=z}"
@@ -447,7 +462,7 @@ def write_build(argv):
 
     def encoded(data):
         """Block-encodes data; returns (e-key, encoded bytes)."""
-        e = espec()
+        e = espec(len(data))
         out, ekey = krne.encode(e, False, data)
         contents.append((hashlib.md5(data).digest(), len(data), ekey, e, len(out)))
         decoded[ekey] = data

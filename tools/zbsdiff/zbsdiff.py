@@ -5,6 +5,8 @@ zlib blocks, the header numbers unchanged.
   zbsdiff.py diff OLD NEW PATCH [RAW]  run bsdiff on the pair and repack its patch (RAW keeps
                                        bsdiff's own patch, for bspatch)
   zbsdiff.py repack BSDIFF PATCH    repack an existing BSDIFF40 patch
+
+pack() writes one from its parts, for pairs too large to diff in a test.
 """
 import bz2
 import os
@@ -26,6 +28,18 @@ def encode(value):
     return bytes(raw)
 
 
+def pack(triples, difference, extra, new_size, levels=(9, 9, 9)):
+    """A patch written directly from its control triples (x, y, z) and its difference and extra bytes,
+    each block at its zlib level (0 stores it)."""
+    control = b"".join(encode(x) + encode(y) + encode(z) for x, y, z in triples)
+    return assemble(control, difference, extra, new_size, levels)
+
+
+def assemble(control, difference, extra, new_size, levels=(9, 9, 9)):
+    blocks = [zlib.compress(b, level) for b, level in zip((control, difference, extra), levels)]
+    return b"ZBSDIFF1" + encode(len(blocks[0])) + encode(len(blocks[1])) + encode(new_size) + b"".join(blocks)
+
+
 def repack(data):
     if len(data) < 32 or data[:8] != b"BSDIFF40":
         raise SystemExit("not a BSDIFF40 patch")
@@ -33,8 +47,7 @@ def repack(data):
     control = bz2.decompress(data[32:32 + control_len])
     diff = bz2.decompress(data[32 + control_len:32 + control_len + diff_len])
     extra = bz2.decompress(data[32 + control_len + diff_len:])
-    blocks = [zlib.compress(b, 9) for b in (control, diff, extra)]
-    return b"ZBSDIFF1" + encode(len(blocks[0])) + encode(len(blocks[1])) + encode(new_size) + b"".join(blocks)
+    return assemble(control, diff, extra, new_size)
 
 
 def main(argv):

@@ -100,7 +100,7 @@ protected:
     }
     // The driver on build v1 or v2 with this storage; exit status, standard output in out.
     int Run(const std::string& storage, bool second, const std::vector<std::string>& command,
-            std::string* out = nullptr, bool readOnly = false) {
+            std::string* out = nullptr, bool readOnly = false, bool peakMemory = false) {
         std::vector<std::string> argv = {VESK_DRIVER_PATH, "--storage", storage,
                                          "--build-config", second ? updates.v2Build : updates.v1Build,
                                          "--cdn-config", second ? updates.v2Cdn : updates.v1Cdn,
@@ -109,11 +109,16 @@ protected:
                                          "--resolve", "cdn.test=127.0.0.2",
                                          "--verbose"};
         if (readOnly) argv.push_back("--read-only");
+        if (peakMemory) argv.push_back("--peak-memory");
         argv.insert(argv.end(), command.begin(), command.end());
         test_support::Process p;
         test_support::SpawnOptions o;
         o.stdoutPath = updates.dir + "/driver.out";
         o.stderrPath = updates.dir + "/driver.err";
+        // glibc raises its mmap threshold to the largest buffer freed so far, after which freed
+        // buffers of many megabytes stay in per-thread arenas: the peak resident size would count
+        // them again and again. Fixed at its default, it follows what the engine holds.
+        if (peakMemory) o.env = {"MALLOC_MMAP_THRESHOLD_=131072"};
         if (!p.Spawn(argv, o)) return -1;
         const int status = p.Wait();
         if (out != nullptr) *out = ReadAll(o.stdoutPath) + ReadAll(o.stderrPath);
@@ -275,6 +280,56 @@ TEST_F(LargeLoosePatchUpdate, ABinaryDiffBeyondThePatchMemoryIsStreamed) {
     EXPECT_EQ(target, TreeDigests(game));
     EXPECT_NE(std::string::npos, out.find("patch_applied=3|")) << out;
     EXPECT_NE(std::string::npos, out.find("Update memory limit is too low, will be exceeded")) << out;
+}
+
+// A patch of more than 128 MiB (its pair too large to diff here, so the patch is written directly)
+// over a 32 MiB base is streamed within the update's memory limit: the driver's peak resident size
+// stays below the limit plus what the driver holds in a run without any patch. The whole-file form
+// would need about 350 MB.
+class HugeLoosePatchUpdate : public LoosePatchUpdate {
+protected:
+    static constexpr uint64_t kBase = 32ull << 20, kInserted = 132ull << 20;
+    std::string Options() const override {
+        return "--made-bsdiff " + std::to_string(kBase) + " " + std::to_string(kInserted);
+    }
+    void SetUp() override {
+#ifdef PARLON_SANITIZE
+        GTEST_SKIP() << "the sanitizers' shadow memory makes the peak resident size meaningless, and 500 MB of "
+                        "test data take minutes there; ABinaryDiffBeyondThePatchMemoryIsStreamed streams a small one";
+#endif
+        LoosePatchUpdate::SetUp();
+    }
+    static uint64_t PeakKiB(const std::string& out) {
+        const size_t at = out.rfind("peak-rss ");
+        return at == std::string::npos ? 0 : std::stoull(out.substr(at + 9));
+    }
+};
+
+TEST_F(HugeLoosePatchUpdate, APatchOverOneHundredTwentyEightMiBIsStreamedWithinTheMemoryLimit) {
+    const Updates::Patch& patch = updates.patches.at("bsdiff/edit.bin");
+    ASSERT_GT(patch.size, 128ull << 20);
+    const std::string storage = updates.dir + "/storage", game = updates.dir + "/game";
+    std::string out;
+    ASSERT_EQ(0, Run(storage, false, {"update", game, "Linux"}, &out)) << out;
+    // Without a patch to apply the driver holds its instance, the build's tables and the transfers.
+    ASSERT_EQ(0, Run(storage, false, {"update", game, "Linux"}, &out, false, true)) << out;
+    const uint64_t idleKiB = PeakKiB(out);
+    ASSERT_GT(idleKiB, 0u) << out;
+    const uint64_t limit = 64ull << 20;
+    const size_t before = nginx.Log(0).size();
+    ASSERT_EQ(0, Run(storage, true,
+                     {"update", game, "Linux", "--base", updates.v1Build, "--memory", std::to_string(limit)}, &out,
+                     false, true))
+        << out;
+    EXPECT_EQ(target, TreeDigests(game));
+    EXPECT_NE(std::string::npos, out.find("patch_applied=3|")) << out;
+    const Served s = ContentSince(before);
+    EXPECT_FALSE(FetchedWhole(s, "bsdiff/edit.bin"));
+    EXPECT_LE(s.bytes, Allowance());
+    const uint64_t peakKiB = PeakKiB(out);
+    RecordProperty("idle_peak_rss_kib", std::to_string(idleKiB));
+    RecordProperty("patch_peak_rss_kib", std::to_string(peakKiB));
+    EXPECT_LE(peakKiB, limit / 1024 + idleKiB) << "patch " << patch.size << " bytes, idle peak " << idleKiB << " KiB";
 }
 
 }  // namespace
