@@ -10,9 +10,11 @@
 
 #include "support/bench_support.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -105,7 +107,8 @@ void BM_PreadWriteCopy(benchmark::State& state) {
 void BM_DefragHalfHoles(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
-        Setup s(uint64_t(state.range(0)));
+        auto owned = std::make_unique<Setup>(uint64_t(state.range(0)));
+        Setup& s = *owned;
         std::vector<qelKey128> keys;
         std::vector<qelCompactionFileSpan> spans;
         for (uint32_t i = 0; i < s.files; ++i) {
@@ -116,8 +119,8 @@ void BM_DefragHalfHoles(benchmark::State& state) {
                 spans.push_back({480 + i * (kFile + 30), kFile + 30, i});
             }
         }
-        qelCompactionFileMover mover(s.c);
-        mover.Initialize({keys.data(), keys.size()}, false, 16u << 20);
+        auto mover = std::make_unique<qelCompactionFileMover>(s.c);
+        mover->Initialize({keys.data(), keys.size()}, false, 16u << 20);
         std::mutex m;
         std::condition_variable cv;
         bool done = false;
@@ -132,17 +135,28 @@ void BM_DefragHalfHoles(benchmark::State& state) {
         // Each run moves after the previous one, as the defragmentation phases do.
         for (uint32_t r = 0; r < spans.size(); ++r) {
             done = false;
-            mover.TryQueueMove(0, &spans[r], 1, 480 + uint64_t(r) * (kFile + 30), finished, &ctx, nullptr, nullptr);
+            mover->TryQueueMove(0, &spans[r], 1, 480 + uint64_t(r) * (kFile + 30), finished, &ctx, nullptr, nullptr);
             std::unique_lock<std::mutex> hold(m);
             cv.wait(hold, [&] { return done; });
         }
+        // Closing stores the moved keys' index (the table flushes and their syncs): shown on its
+        // own, since the copy loops have no index to store. Removing the folder is no side's work.
+        state.PauseTiming();
+        mover.reset();
+        const auto closeStart = std::chrono::steady_clock::now();
+        owned->Close();
+        state.counters["close_ms"] =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closeStart).count();
+        owned.reset();
+        state.ResumeTiming();
     }
 }
 
 void BM_PreadPwriteRuns(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
-        Setup s(uint64_t(state.range(0)));
+        auto owned = std::make_unique<Setup>(uint64_t(state.range(0)));
+        Setup& s = *owned;
         qelDynamicClose(s.c);
         const int fd = open((s.dir + "/data.000").c_str(), O_RDWR);
         std::vector<uint8_t> buffer(1u << 20);
@@ -159,6 +173,7 @@ void BM_PreadPwriteRuns(benchmark::State& state) {
         }
         state.PauseTiming();
         close(fd);
+        owned.reset();
         state.ResumeTiming();
     }
 }
@@ -185,7 +200,8 @@ struct Stage {
 void BM_PreadPwriteRunsHandedOff(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
-        Setup s(uint64_t(state.range(0)));
+        auto owned = std::make_unique<Setup>(uint64_t(state.range(0)));
+        Setup& s = *owned;
         qelDynamicClose(s.c);
         const int fd = open((s.dir + "/data.000").c_str(), O_RDWR);
         std::vector<uint8_t> buffer(1u << 20);
@@ -215,6 +231,7 @@ void BM_PreadPwriteRunsHandedOff(benchmark::State& state) {
         reader.join();
         writer.join();
         close(fd);
+        owned.reset();
         state.ResumeTiming();
     }
 }

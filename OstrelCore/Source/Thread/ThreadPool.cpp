@@ -59,6 +59,23 @@ private:
     ThreadWorker* m_worker;
 };
 
+// The next task often follows at once. Its entry is stored before the work event is set, so
+// watching the entry a few microseconds in user space lets the wait below find the event already
+// set instead of sleeping and paying a wake-up; the event stays the one hand-off. Polling the event
+// itself cost a system call per look and took processor time from busy workers.
+constexpr uint64_t k_taskWatchNs = 5000;
+
+void AwaitTaskBriefly(ThreadWorker* worker) {
+    const uint64_t start = Ostrel::Time::Nanoseconds();
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (worker->taskEntry.load(std::memory_order_acquire)) return;
+            __builtin_ia32_pause();
+        }
+        if (Ostrel::Time::Nanoseconds() - start >= k_taskWatchNs) return;
+    }
+}
+
 }  // namespace
 
 ThreadWorker::ThreadWorker() {
@@ -105,16 +122,17 @@ void ThreadWorker::ExecuteTask() {
 uint32_t ThreadWorker::Executive(void* argument) {
     auto* worker = static_cast<ThreadWorker*>(argument);
     WorkerExitGuard guard(worker);
+    Ostrel::Lock::EventSet(worker->idleEvent);
     for (;;) {
-        Ostrel::Lock::EventSet(worker->idleEvent);
-        // The next task often follows at once: a few polls before sleeping save a wake-up.
-        bool woken = false;
-        for (int poll = 0; poll < 64 && !woken; ++poll) woken = Ostrel::Lock::EventWait(0, worker->workEvent);
-        if (!woken) Ostrel::Lock::EventWaitForever(worker->workEvent);
+        AwaitTaskBriefly(worker);
+        Ostrel::Lock::EventWaitForever(worker->workEvent);
         if (!worker->taskEntry.load()) break;
         worker->ExecuteTask();
         worker->taskEntry.store(nullptr);
         worker->taskArgument = nullptr;
+        // Ready before listed: whoever takes this worker off the idle list finds the idle event set,
+        // and never sleeps on a worker that the scheduler set aside between the two.
+        Ostrel::Lock::EventSet(worker->idleEvent);
         ScopedMutex lock(worker->pool->mutex);
         worker->pool->idleWorkers.push_back(worker);
     }
