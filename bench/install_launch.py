@@ -8,9 +8,12 @@ same sample world (a "prl" of --prl-size, served unthrottled by nginx on loopbac
   reference  tools/vesk_driver update of the same build into a fresh folder, with the same
              arguments the stand-in gives it; the time until it ends
 
-    bench/install_launch.py [BUILD_DIR] [ROUNDS] [--prl-size SIZE] [--folder DIR] [--keep-world]
+    bench/install_launch.py [BUILD_DIR] [ROUNDS] [--prl-size SIZE] [--agent-pace quick|scripted]
+                            [--folder DIR] [--keep-world]
 
-Rounds alternate which side goes first. Each side's throughput is the build's bytes (the world's
+The stand-in's own pace ("scripted": a search that answers "searching" once, an update job of five
+steps 0.1 s apart) is not the Agent's work; "quick" (the default) takes it out, so that what is left
+is the program's road and the engine's work. Rounds alternate which side goes first. Each side's throughput is the build's bytes (the world's
 "prl" tree) over its time; the ratio is measured over reference. The measured side is also split at
 what the Agent's log shows (Agent started, driver started, driver ended), so that a shortfall can
 be placed. The world goes under --folder (default a temporary folder; a 1 GiB world takes about
@@ -34,6 +37,9 @@ DEADLINE = 1800
 # Steps of the measured run: the Agent's start, its driver's start and end, the program's "launching
 # client" line (the install done as the program sees it) and the launch.
 SPLIT = ("agent", "driver", "driven", "installed", "launch")
+# The stand-in's scenario for --agent-pace quick: the client search and the update job end at their
+# first poll.
+QUICK_AGENT = {"register_searching": 0, "driver": {"step_seconds": 0}}
 # Another copy of the program on this machine (error 11): the run is tried again.
 ANOTHER_COPY = "Error screen: OSTPXNBTS0000000B"
 
@@ -183,10 +189,15 @@ def world_size(world):
         return json.load(f)["products"]["prl"]["size"]
 
 
-def served(top):
-    """The world a run with --keep-world left in this folder, served again; None when there is none."""
+def served(top, made_with):
+    """The world a run with --keep-world left in this folder, served again; None when there is none
+    made with the same options."""
     folder = os.path.join(top, "world")
-    if not os.path.exists(os.path.join(folder, "world.json")):
+    try:
+        with open(os.path.join(top, "world-options.json")) as f:
+            if json.load(f) != made_with:
+                return None
+    except (OSError, ValueError):
         return None
     world = roads.World.__new__(roads.World)
     world.folder = folder
@@ -211,6 +222,7 @@ def main():
     p.add_argument("build", nargs="?", default=os.path.join(ROOT, "build"))
     p.add_argument("rounds", nargs="?", type=int, default=3)
     p.add_argument("--prl-size", default="1G")
+    p.add_argument("--agent-pace", choices=("quick", "scripted"), default="quick")
     p.add_argument("--folder", help="where the world and the installs go")
     p.add_argument("--keep-world", action="store_true", help="leave the world in --folder, and reuse it")
     args = p.parse_args()
@@ -221,11 +233,18 @@ def main():
     world = None
     try:
         made = time.monotonic()
-        world = served(top) if args.keep_world else None
-        world = world or roads.World(top, "--prl-size", args.prl_size)
+        options = ["--prl-size", args.prl_size]
+        if args.agent_pace == "quick":
+            options += ["--agent-scenario", json.dumps(QUICK_AGENT)]
+        world = served(top, options) if args.keep_world else None
+        if world is None:
+            world = roads.World(top, *options)
+            with open(os.path.join(top, "world-options.json"), "w") as f:
+                json.dump(options, f)
         roads.trust_the_world()
         size = world_size(world)
-        print("world of %d bytes of prl built and served in %.0f s" % (size, time.monotonic() - made), flush=True)
+        print("world of %d bytes of prl (stand-in pace: %s) ready in %.0f s" %
+              (size, args.agent_pace, time.monotonic() - made), flush=True)
         argv = None
         rows = []
         for i in range(args.rounds):
