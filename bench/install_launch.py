@@ -4,20 +4,23 @@ same sample world (a "prl" of --prl-size, served unthrottled by nginx on loopbac
 
   measured   the program as built starts headless in setup mode in a fresh home; it fetches and
              starts the stand-in Agent, which installs "prl" through tools/vesk_driver update; the
-             time until the Agent is asked to launch it (its "session" event: POST /gamesession)
-  reference  tools/vesk_driver update of the same build into a fresh folder, with the same
-             arguments the stand-in gives it; the time until it ends
+             time until the launch request: the program's "Launched <path>" line once the
+             installed bundle's signature is checked (or the Agent's "session" event, POST
+             /gamesession, when the launch goes through the Agent)
+  reference  tools/vesk_driver update of the same build into a fresh folder, with the arguments
+             the stand-in gave its driver; the time until it ends
 
     bench/install_launch.py [BUILD_DIR] [ROUNDS] [--prl-size SIZE] [--agent-pace quick|scripted]
                             [--folder DIR] [--keep-world]
 
 The stand-in's own pace ("scripted": a search that answers "searching" once, an update job of five
-steps 0.1 s apart) is not the Agent's work; "quick" (the default) takes it out, so that what is left
-is the program's road and the engine's work. Rounds alternate which side goes first. Each side's throughput is the build's bytes (the world's
-"prl" tree) over its time; the ratio is measured over reference. The measured side is also split at
-what the Agent's log shows (Agent started, driver started, driver ended), so that a shortfall can
-be placed. The world goes under --folder (default a temporary folder; a 1 GiB world takes about
-2 GiB there, each side's install another 2 GiB while its round runs). Not run by the tests.
+steps 0.1 s apart) is not the Agent's work; "quick" (the default) takes it out, so that what is
+left is the program's road and the engine's work. Rounds alternate which side goes first. Each
+side's throughput is the build's bytes (the world's "prl" tree) over its time; the ratio is
+reference time over measured time. The measured side is also split at what the logs show (Agent
+started, driver started and ended, the program's "Launching client" line), so that a shortfall
+can be placed. The world goes under --folder (default a temporary folder; a 1 GiB world takes
+about 2 GiB there, each install another 2 GiB while its round runs). Not run by the tests.
 """
 import argparse
 import json
@@ -236,11 +239,13 @@ def main():
         options = ["--prl-size", args.prl_size]
         if args.agent_pace == "quick":
             options += ["--agent-scenario", json.dumps(QUICK_AGENT)]
-        world = served(top, options) if args.keep_world else None
+        # The world names this build's programs: it is kept for the same build and options only.
+        made_with = [roads.BUILD] + options
+        world = served(top, made_with) if args.keep_world else None
         if world is None:
             world = roads.World(top, *options)
             with open(os.path.join(top, "world-options.json"), "w") as f:
-                json.dump(options, f)
+                json.dump(made_with, f)
         roads.trust_the_world()
         size = world_size(world)
         print("world of %d bytes of prl (stand-in pace: %s) ready in %.0f s" %
