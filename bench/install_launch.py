@@ -231,8 +231,12 @@ def main():
     args = p.parse_args()
     roads.use_build(args.build)
     if args.folder:
+        made_top = not os.path.isdir(args.folder)
         os.makedirs(args.folder, exist_ok=True)
-    top = os.path.abspath(args.folder) if args.folder else tempfile.mkdtemp(prefix="bench_install_launch_")
+        top = os.path.abspath(args.folder)
+    else:
+        made_top = True
+        top = tempfile.mkdtemp(prefix="bench_install_launch_")
     world = None
     try:
         made = time.monotonic()
@@ -289,12 +293,16 @@ def main():
     finally:
         if world:
             world.stop()
-        if args.keep_world:
-            for name in os.listdir(top):
-                if name.startswith("round-"):
-                    shutil.rmtree(os.path.join(top, name), ignore_errors=True)
-        else:
-            shutil.rmtree(top, ignore_errors=True)
+        # Only what this run made goes: a folder given may hold other things.
+        for name in os.listdir(top):
+            if name.startswith("round-") or (not args.keep_world and name in ("world", "world-options.json")):
+                path = os.path.join(top, name)
+                shutil.rmtree(path, ignore_errors=True) if os.path.isdir(path) else os.remove(path)
+        if made_top and not args.keep_world:
+            try:
+                os.rmdir(top)
+            except OSError:
+                pass
 
 
 if __name__ == "__main__":
