@@ -50,7 +50,8 @@ Jobs (third form), with "jobs": true in the scenario or any of its job members:
   and makes the game known). DELETE /game/<uid> removes only a folder it installed;
   POST /gamesession starts "game_command" (default sleep) as a real process, GET of its url lists
   the running ones by pid; POST /version gives "version_reply" (default state 1004);
-  /backfill ends with 1100; /register answers 1008, then 1009 with "result_uri"; POST
+  /backfill ends with 1100; /register answers 1008 ("register_searching" times, default 1), then
+  1009 with "result_uri"; POST
   /createshortcut writes a desktop entry into "desktop_dir"; "self_update": [figures] are given by
   GET /agent one per request, then state 1004. Jobs persist in <bundle stem>.jobs.json (written
   beside, renamed); a restarted stand-in resumes them.
@@ -619,7 +620,7 @@ class Jobs:
                 if n not in self.registrations:
                     return 404, {"error": 404}
                 self.registrations[n] += 1
-                if self.registrations[n] == 1:
+                if self.registrations[n] <= self.scenario.get("register_searching", 1):
                     return 200, {"status": 1008}
                 return 200, {"status": 1009, "result_uri": "/game/registered"}
             if path == "/createshortcut" and method == "POST":

@@ -5,7 +5,7 @@ product configurations, a test CA with host certificates, and nginx serving all 
     sample_world.py build WORLD [--ca DIR] [--products bts,agent,prl] [--size PRODUCT=BYTES ...]
                           [--prl-size SIZE] [--build PRODUCT=NUMBER ...] [--program BUNDLE]
                           [--vesk-driver PROGRAM] [--program-executable BUILD=PROGRAM ...]
-                          [--tamper PRODUCT ...] [--foreign-signer PRODUCT ...]
+                          [--tamper PRODUCT ...] [--foreign-signer PRODUCT ...] [--agent-scenario JSON]
     sample_world.py serve WORLD [--limit-rate RATE] [--geo CODE]
 
 build writes
@@ -37,7 +37,8 @@ Without --program, generated files. --tamper PRODUCT changes one byte of the pro
 after signing; --foreign-signer PRODUCT signs it under a CA of its own (WORLD/foreign-ca). "agent" is the
 stand-in Agent (tools/agent_standin/) as a signed Agent.app and Agent.<build>/Agent.app, each with
 an Agent.scenario.json beside it: jobs on, and with --vesk-driver its installs run that program's
-"update" against this world (WORLD/service lists, written by serve) instead of scripted figures.
+"update" against this world (WORLD/service lists, written by serve) instead of scripted figures;
+--agent-scenario adds its members to that scenario (bench/install_launch.py sets the stand-in's pace).
 --size adds a resource of that many random bytes to the Agent's bundles, or to "prl"'s; --prl-size
 gives "prl"'s as 200M, 64K or bytes (default 2M). world.json keeps each product's size in bytes.
 """
@@ -160,6 +161,7 @@ def make_agent(folder, product, world):
     scenario = {"jobs": True, "self_update": [], "outlive_parent": True, "idle": 600}
     if world.get("vesk_driver"):
         scenario["engine"] = {"driver": world["vesk_driver"], "world": world["world"]}
+    scenario.update(world.get("agent_scenario", {}))
     for base in (folder, os.path.join(folder, "Agent.%d" % product["build"])):
         app = os.path.join(base, "Agent.app")
         info_plist(os.path.join(app, "Contents", "Info.plist"), "Agent", "net.parlon.agent",
@@ -305,7 +307,8 @@ def tamper(folder):
 
 def build(argv):
     values, rest = options(argv, {"--ca", "--products", "--size", "--prl-size", "--build", "--program",
-                                  "--vesk-driver", "--program-executable", "--tamper", "--foreign-signer"})
+                                  "--vesk-driver", "--program-executable", "--tamper", "--foreign-signer",
+                                  "--agent-scenario"})
     world = os.path.abspath(rest[0])
     ca = os.path.abspath(values.get("--ca", [os.path.join(world, "ca")])[0])
     names = values.get("--products", [",".join(PRODUCTS)])[0].split(",")
@@ -319,6 +322,14 @@ def build(argv):
     for option, key in (("--program", "program"), ("--vesk-driver", "vesk_driver")):
         if option in values:
             makers[key] = os.path.abspath(values[option][0])
+    for text in values.get("--agent-scenario", []):
+        try:
+            extra = json.loads(text)
+        except ValueError:
+            extra = None
+        if not isinstance(extra, dict):
+            raise SystemExit("--agent-scenario wants a JSON object: %r" % text)
+        makers.setdefault("agent_scenario", {}).update(extra)
     makers["program_executables"] = {b: os.path.abspath(p) for b, p in
                                      (s.split("=", 1) for s in values.get("--program-executable", []))}
     for name in names:
