@@ -5,6 +5,7 @@
 #include "container/container.h"
 #include "container/dynamic_container.h"
 #include "container/residency_container.h"
+#include "file_streamer/stream_feed.h"
 #include "instance/instance.h"
 #include "loose_file/loose_file.h"
 
@@ -57,6 +58,26 @@ struct veskLooseWriteTracker {
 };
 
 namespace {
+// The bytes of loose-file writes the disk has not taken yet, all handles together: past the bound
+// a writer waits, so that a slow disk holds the download back instead of growing memory. Given
+// back on the write's own thread, never waiting for a task thread.
+constexpr uint64_t kWritesInFlightBound = 32ull << 20;
+
+veskStreamBudget& WritesInFlight() {
+    // Never destroyed: a write may end while the process exits.
+    static veskStreamBudget* budget = [] {
+        auto* b = new veskStreamBudget;
+        b->SetBound(kWritesInFlightBound);
+        return b;
+    }();
+    return *budget;
+}
+
+struct WriteEnd {
+    veskLooseWriteTracker* tracker;
+    uint32_t size;
+};
+
 void ReleaseTracker(veskLooseWriteTracker* t) {
     if (t->holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     void (*done)(void*) = t->done;
@@ -66,7 +87,12 @@ void ReleaseTracker(veskLooseWriteTracker* t) {
 }
 
 void OnWriteEnded(void* context, aioInstance*, aioAsyncOp) {
-    ReleaseTracker(static_cast<veskLooseWriteTracker*>(context));
+    auto* end = static_cast<WriteEnd*>(context);
+    veskLooseWriteTracker* t = end->tracker;
+    const uint32_t size = end->size;
+    g_veskTemporaryMemoryAllocator.Delete(end);
+    WritesInFlight().Give(size);
+    ReleaseTracker(t);
 }
 }  // namespace
 
@@ -133,11 +159,16 @@ veskResult veskLooseFileContainerlessHandle::Submit(const void* data, unsigned l
         m_tracker = g_veskTemporaryMemoryAllocator.New<veskLooseWriteTracker>();
         if (m_tracker == nullptr) _ocOutOfMemory(sizeof(veskLooseWriteTracker));
     }
+    WritesInFlight().Take(size);
+    auto* end = g_veskTemporaryMemoryAllocator.New<WriteEnd>(WriteEnd{m_tracker, size});
+    if (end == nullptr) _ocOutOfMemory(sizeof(WriteEnd));
     m_tracker->holds.fetch_add(1, std::memory_order_relaxed);
     // The data is copied before the call returns.
-    const aioAsyncOp op = aioFileWriteAsync(m_aio, m_open, data, offset, size, &OnWriteEnded, m_tracker);
+    const aioAsyncOp op = aioFileWriteAsync(m_aio, m_open, data, offset, size, &OnWriteEnded, end);
     if (op == 0) {
         m_tracker->holds.fetch_sub(1, std::memory_order_relaxed);  // the handle's hold remains
+        g_veskTemporaryMemoryAllocator.Delete(end);
+        WritesInFlight().Give(size);
         VESK_LOG_ERROR("Failed to start write for file %s", m_file->path);
         if (m_writeFailure == veskSuccess) m_writeFailure = veskUnknownFailure;
         return m_writeFailure;
