@@ -157,6 +157,8 @@ void veskAsyncBatchDownloadContainerState::SharedStart(bool reserveInContainer, 
                                                        ProgressCallback progress, FileCallback dataFileComplete,
                                                        FileCallback patchFileComplete, void* context) {
     m_slotCount = SlotCountFor(m_instance->downloadQueue, memoryLimit);
+    // What waits for decoding and writing, in all slots together, stays within the batch's memory limit.
+    m_queueBudget.SetBound(std::max<uint64_t>(memoryLimit, veskBatchSlotMemory(m_instance->downloadQueue)));
     m_reserveInContainer = reserveInContainer;
     m_progressCallback = progress;
     m_dataFileCompleteCallback = dataFileComplete;
@@ -239,6 +241,7 @@ veskResult veskAsyncBatchDownloadContainerState::StartDownloads(bool& wentAsync)
     for (auto* batches : {&m_dataBatches, &m_patchBatches})
         for (auto& b : *batches) b.files = ocVector<veskBatchCdnLookupHelper::CdnFile>(g_veskTemporaryMemoryAllocator);
     m_downloads = CreateSlots<Slot>(m_instance, m_slotCount);
+    for (uint32_t i = 0; i < m_slotCount; ++i) m_downloads[i].download.ShareQueueBudget(&m_queueBudget);
     SetCurrentStage(StageDownloading);
     wentAsync = true;
     if (m_reserveInContainer) {

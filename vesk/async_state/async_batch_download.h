@@ -166,6 +166,7 @@ private:
     ocVector<Archive> m_archives;
     Slot* m_downloads = nullptr;
     uint32_t m_inFlightCount = 0;
+    veskStreamBudget m_queueBudget;  // received bytes that wait for the task threads, all slots
     // Reservation cursor: the side, the batch and the file inside it.
     bool m_cursorPatch = false;
     uint32_t m_cursorBatch = 0;

@@ -8,7 +8,10 @@
 
 veskAsyncSpanStreamState::veskAsyncSpanStreamState(veskInstance* instance, veskAsyncOp op, veskAsyncCallback callback,
                                                    void* context)
-    : veskAsyncStagedState(instance, op, callback, context) {}
+    : veskAsyncStagedState(instance, op, callback, context) {
+    m_feed.SetScheduler(instance->taskScheduler);
+    m_feed.ShareBudget(&instance->spanStreamBudget);
+}
 
 veskAsyncSpanStreamState::~veskAsyncSpanStreamState() { FreeRequest(); }
 
@@ -79,6 +82,9 @@ veskResult veskAsyncSpanStreamState::StartDownload() {
         VESK_LOG_ERROR("Failed to prepare file streamer. Error (%u): %s", unsigned(r), veskResultToString(r));
         return r;
     }
+    // A container that takes writes from one thread only keeps them on the downloader thread.
+    m_fed = m_looseFile != nullptr || m_instance->container->TakesWritesFromManyThreads();
+    if (m_fed) m_feed.ResetLane(m_lane, &m_locked);
     m_request = veskNewDownloadRequest();
     m_request->Initialize(m_archiveKey, veskCdnKeyLookupType(m_lookupType), this, m_eSpan.size,
                           m_archiveOffset + m_eSpan.offset);
@@ -91,10 +97,30 @@ veskResult veskAsyncSpanStreamState::StartDownload() {
 
 bool veskAsyncSpanStreamState::OnDownloadContent(const veskCdnDownloadRequest* request, void* data,
                                                  uint32_t size, uint64_t) {
-    auto lock = LockWrite();
-    if (m_cancelRequested || request != m_request) return false;
-    m_streamer.Get()->OnData(data, size);
+    {
+        auto lock = LockWrite();
+        if (m_cancelRequested || request != m_request) return false;
+        if (!m_fed) {
+            m_streamer.Get()->OnData(data, size);
+            return true;
+        }
+    }
+    // Outside the lock: the copy may wait for room, which the drain makes under the lock. The
+    // stream stays while its request runs.
+    veskStreamFeedChunk* chunk = m_feed.Begin(data, size);
+    m_feed.Feed(m_lane, chunk, 0, size);
+    m_feed.End(chunk);
     return true;
+}
+
+void veskAsyncSpanStreamState::LockedStreamer::OnData(const void* data, uint32_t size) {
+    auto lock = m_owner->LockWrite();
+    m_owner->m_streamer.Get()->OnData(data, size);
+}
+
+void veskAsyncSpanStreamState::LockedStreamer::Finish() {
+    auto lock = m_owner->LockWrite();
+    m_owner->m_streamer.Get()->Finish();
 }
 
 void veskAsyncSpanStreamState::OnDownloadComplete(const veskCdnDownloadRequest* request, veskHttpResult http) {
@@ -106,7 +132,10 @@ void veskAsyncSpanStreamState::OnDownloadComplete(const veskCdnDownloadRequest* 
     m_downloadResult = result;
     m_node = request->nodeId;
     FreeRequest();
-    m_streamer.Get()->Finish();
+    if (m_fed)
+        m_feed.Finish(m_lane);
+    else
+        m_streamer.Get()->Finish();
 }
 
 void veskAsyncSpanStreamState::OnStreamerComplete(void* context, veskResult result, ocSpan<const veskSpan> spans,

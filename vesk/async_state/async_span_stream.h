@@ -9,6 +9,7 @@
 #include "async_state/async_state.h"
 #include "download/downloader.h"
 #include "file_streamer/file_streamer.h"
+#include "file_streamer/stream_feed.h"
 
 #include <cstdint>
 
@@ -56,6 +57,21 @@ public:
                          uint32_t retryToken);
 
 private:
+    // Feeds the stream's streamer on a task thread, under the stream's write lock.
+    class LockedStreamer final : public veskFileStreamerBase {
+    public:
+        explicit LockedStreamer(veskAsyncSpanStreamState* owner) : m_owner(owner) {}
+        uint32_t GetOffset() override { return m_owner->m_streamer.Get()->GetOffset(); }
+        uint32_t GetRelativeOffset() override { return m_owner->m_streamer.Get()->GetRelativeOffset(); }
+        void OnData(const void* data, uint32_t size) override;
+        void Finish() override;
+        uint32_t GetEHeaderSize() override { return m_owner->m_streamer.Get()->GetEHeaderSize(); }
+        const veskEncodingHeader* ReleaseEHeader() override { return m_owner->m_streamer.Get()->ReleaseEHeader(); }
+
+    private:
+        veskAsyncSpanStreamState* m_owner;
+    };
+
     veskResult StartDownload();
     void FreeRequest();
     void StreamerComplete(veskResult result, ocSpan<const veskSpan> spans);
@@ -82,6 +98,11 @@ private:
     void* m_resultContext = nullptr;
     void* m_target = nullptr;
     veskFileStreamerStorage m_streamer;
+    // Decoding and writes run on the task threads; the downloader thread only copies the bytes.
+    bool m_fed = false;
+    veskStreamFeed m_feed;
+    veskStreamLane m_lane;
+    LockedStreamer m_locked{this};
     veskCdnDownloadRequest* m_request = nullptr;
     uint32_t m_retryToken = 0;
     uint32_t m_node = 0xFFFFFFFFu;

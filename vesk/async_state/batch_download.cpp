@@ -150,6 +150,10 @@ void veskBatchDownload::AddContainerFile(const veskFileInfo* file, uint64_t arch
                             : slot.streamer.PrepareForContainerFile(m_instance, *file, veskSpan{0, file->encodedSize},
                                                                     &OnFileStreamerComplete, nullptr, nullptr, 0, 0,
                                                                     progress, &slot, handle);
+    // Verification, decoding and writes go to the task threads when the container takes writes of
+    // different files at once; each file's stream stays on one task at a time.
+    slot.fed = slot.prepared == veskSuccess && m_instance->container->TakesWritesFromManyThreads();
+    if (slot.fed) m_feed.ResetLane(slot.lane, slot.streamer.Get());
     if (slot.prepared != veskSuccess)
         VESK_LOG_ERROR("Failed to prepare file with key %s for streaming. Error (%u): %s",
                        veskKeyText(file->encodingKey).text, unsigned(slot.prepared),

@@ -70,6 +70,8 @@ public:
     // Leading encoding-key bytes compared for this container's files.
     virtual uint32_t GetEKeyHashDataLength() = 0;
     virtual bool SupportsWrites() const = 0;
+    // True when writes of different files may come from several threads at once.
+    virtual bool TakesWritesFromManyThreads() const { return false; }
     // True when the container holds the whole file of that encoding key.
     virtual bool IsFileResident(const veskKey& key) = 0;
     virtual bool IsFileSpanResident(const veskKey& key, const veskSpan& span) = 0;

@@ -53,6 +53,8 @@ public:
     void Terminate() override;
     uint32_t GetEKeyHashDataLength() override { return 16; }
     bool SupportsWrites() const override { return !m_readOnly; }
+    // The storage locks its index buckets and archive files itself.
+    bool TakesWritesFromManyThreads() const override { return true; }
     bool IsFileResident(const veskKey& key) override;
     bool IsFileSpanResident(const veskKey& key, const veskSpan& span) override;
     uint32_t GetResidentFileSpans(const veskKey& key, veskSpan* spans, uint32_t capacity,

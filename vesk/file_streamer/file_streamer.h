@@ -15,6 +15,7 @@
 #include "codec/espec.h"
 #include "loose_file/loose_file.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -204,6 +205,11 @@ private:
     bool ZlibOut(const unsigned char* out, size_t produced);
     void StoreHeader();
     void DropHeader();
+    // The file's writes end on their own; its completion follows the later of them and Finish.
+    void StartFlush();
+    static void OnFlushed(void* context);
+    static void OnFlushedTask(void* context);
+    void Complete();
     static void OnFinishTask(void* context);
 
     veskInstance* m_instance = nullptr;
@@ -234,6 +240,9 @@ private:
     uint32_t m_endBlock = 0;
     ocMD5 m_md5;
     veskZlibStream* m_zlib = nullptr;
+    bool m_flushing = false;
+    std::atomic<uint8_t> m_ends{0};  // of the flush and of Finish, still to come
+    veskResult m_flushResult = veskSuccess;
 };
 
 constexpr size_t veskStreamerMax(size_t a, size_t b) { return a > b ? a : b; }

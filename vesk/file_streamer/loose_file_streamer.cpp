@@ -59,6 +59,9 @@ void veskLooseFileStreamer::Cleanup() {
     m_discarding = m_handleClosed = m_zlibEnded = false;
     m_afterEnd = 0;
     m_md5.Reset();
+    m_flushing = false;
+    m_ends.store(0, std::memory_order_relaxed);
+    m_flushResult = veskSuccess;
 }
 
 void veskLooseFileStreamer::Merge(veskResult r) {
@@ -181,10 +184,31 @@ void veskLooseFileStreamer::WriteData(const unsigned char* data, uint32_t size) 
     m_writePosition += size;
     m_written += size;
     if (m_writePosition == decoded) {
-        Merge(m_handle.Get()->Flush());
-        m_handle.Close();
+        // The file is whole: nothing more is written, and its last writes end without a wait here.
         m_handleClosed = true;
+        StartFlush();
     }
+}
+
+void veskLooseFileStreamer::StartFlush() {
+    m_flushing = true;
+    m_ends.store(2, std::memory_order_relaxed);
+    m_handle.Get()->FlushAsync(&OnFlushed, this);
+}
+
+void veskLooseFileStreamer::OnFlushed(void* context) {
+    // Maybe on a write's own thread: the rest runs as a task.
+    auto* self = static_cast<veskLooseFileStreamer*>(context);
+    self->m_instance->taskScheduler->Add(&OnFlushedTask, self, veskTaskPriorityNormal);
+}
+
+void veskLooseFileStreamer::OnFlushedTask(void* context) {
+    auto* self = static_cast<veskLooseFileStreamer*>(context);
+    // Every write has ended: collecting their results does not wait. The stream may still be
+    // receiving (bytes past the end), so the result is merged only once both ends are in.
+    self->m_flushResult = self->m_handle.Get()->Flush();
+    self->m_handle.Close();
+    if (self->m_ends.fetch_sub(1, std::memory_order_acq_rel) == 1) self->Complete();
 }
 
 void veskLooseFileStreamer::OnData(const void* bytes, uint32_t size) {
@@ -458,9 +482,18 @@ void veskLooseFileStreamer::StoreHeader() {
 }
 
 void veskLooseFileStreamer::Finish() {
+    if (!m_flushing) {
+        if (m_handle.Get() != nullptr)
+            StartFlush();
+        else
+            m_ends.store(1, std::memory_order_relaxed);
+    }
+    if (m_ends.fetch_sub(1, std::memory_order_acq_rel) == 1) Complete();
+}
+
+void veskLooseFileStreamer::Complete() {
     // Every write's result counts before the file is judged.
-    if (m_handle.Get() != nullptr) Merge(m_handle.Get()->Flush());
-    m_handle.Close();
+    Merge(m_flushResult);
     const veskFileInfo& info = m_file->file;
     if (m_type == veskEncodingBlock) {
         if (m_writeHeader) StoreHeader();

@@ -16,6 +16,7 @@
 #include "file_streamer/decoded_data_cache.h"
 #include "file_streamer/read_queue.h"
 #include "file_streamer/scratch_buffer_pool.h"
+#include "file_streamer/stream_feed.h"
 #include "kestrin/kestrin.h"
 #include "patch/patch_index.h"
 #include "patch/patch_manifest.h"
@@ -53,6 +54,8 @@ struct veskInstance {
     veskReadQueue readQueue{this};  // Initialize once the container exists
     veskDownloadQueue downloadQueue{this};
     veskScratchBufferPool scratchBuffers;
+    // The bytes span streams received that wait for the task threads, all streams together.
+    veskStreamBudget spanStreamBudget;
     veskEncodingHeaderCache encodingHeaderCache{16};
     // Creation points decodedDataCache at this one when the record enables it.
     veskDecodedDataCache decodedDataCacheStore;

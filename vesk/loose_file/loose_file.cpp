@@ -5,6 +5,7 @@
 #include "container/container.h"
 #include "container/dynamic_container.h"
 #include "container/residency_container.h"
+#include "file_streamer/stream_feed.h"
 #include "instance/instance.h"
 #include "loose_file/loose_file.h"
 
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -46,16 +48,66 @@ bool Exists(const char* path) {
 
 // ----- handles
 
+// One hold for the handle and one for each write whose completion function has not run; the last
+// release calls the continuation, if any, and frees the tracker (a completion may run after its
+// write was collected).
+struct veskLooseWriteTracker {
+    std::atomic<uint32_t> holds{1};
+    void (*done)(void* context) = nullptr;
+    void* context = nullptr;
+};
+
+namespace {
+// The bytes of loose-file writes the disk has not taken yet, all handles together: past the bound
+// a writer waits, so that a slow disk holds the download back instead of growing memory. Given
+// back on the write's own thread, never waiting for a task thread.
+constexpr uint64_t kWritesInFlightBound = 32ull << 20;
+
+veskStreamBudget& WritesInFlight() {
+    // Never destroyed: a write may end while the process exits.
+    static veskStreamBudget* budget = [] {
+        auto* b = new veskStreamBudget;
+        b->SetBound(kWritesInFlightBound);
+        return b;
+    }();
+    return *budget;
+}
+
+struct WriteEnd {
+    veskLooseWriteTracker* tracker;
+    uint32_t size;
+};
+
+void ReleaseTracker(veskLooseWriteTracker* t) {
+    if (t->holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    void (*done)(void*) = t->done;
+    void* context = t->context;
+    g_veskTemporaryMemoryAllocator.Delete(t);
+    if (done != nullptr) done(context);
+}
+
+void OnWriteEnded(void* context, aioInstance*, aioAsyncOp) {
+    auto* end = static_cast<WriteEnd*>(context);
+    veskLooseWriteTracker* t = end->tracker;
+    const uint32_t size = end->size;
+    g_veskTemporaryMemoryAllocator.Delete(end);
+    WritesInFlight().Give(size);
+    ReleaseTracker(t);
+}
+}  // namespace
+
 veskLooseFileContainerlessHandle::~veskLooseFileContainerlessHandle() {
     Flush();
     if (m_pending) Cleanup();
     aioFileClose(m_open);
+    if (m_tracker != nullptr) ReleaseTracker(m_tracker);
 }
 
 veskLooseFileContainerlessHandle::veskLooseFileContainerlessHandle(veskLooseFileContainerlessHandle&& o) noexcept
     : m_aio(o.m_aio), m_installDir(o.m_installDir), m_file(o.m_file), m_pending(o.m_pending),
       m_open(std::move(o.m_open)), m_writeCount(o.m_writeCount), m_writeFailure(o.m_writeFailure),
-      m_combined(std::move(o.m_combined)), m_combinedOffset(o.m_combinedOffset) {
+      m_tracker(o.m_tracker), m_combined(std::move(o.m_combined)), m_combinedOffset(o.m_combinedOffset) {
+    o.m_tracker = nullptr;
     m_temporaryName.Assign(o.m_temporaryName.CStr(), o.m_temporaryName.Length());
     std::copy(o.m_writes, o.m_writes + o.m_writeCount, m_writes);
     o.m_pending = false;
@@ -91,11 +143,32 @@ veskResult veskLooseFileContainerlessHandle::Flush() {
     return Collect(0);
 }
 
+void veskLooseFileContainerlessHandle::FlushAsync(void (*done)(void* context), void* context) {
+    SubmitCombined();
+    veskLooseWriteTracker* t = m_tracker;
+    if (t == nullptr) return done(context);
+    m_tracker = nullptr;
+    t->done = done;
+    t->context = context;
+    ReleaseTracker(t);
+}
+
 veskResult veskLooseFileContainerlessHandle::Submit(const void* data, unsigned long long offset, unsigned size) {
     if (m_writeCount == kMaxWritesInFlight && Collect(kMaxWritesInFlight - 1) != veskSuccess) return m_writeFailure;
+    if (m_tracker == nullptr) {
+        m_tracker = g_veskTemporaryMemoryAllocator.New<veskLooseWriteTracker>();
+        if (m_tracker == nullptr) _ocOutOfMemory(sizeof(veskLooseWriteTracker));
+    }
+    WritesInFlight().Take(size);
+    auto* end = g_veskTemporaryMemoryAllocator.New<WriteEnd>(WriteEnd{m_tracker, size});
+    if (end == nullptr) _ocOutOfMemory(sizeof(WriteEnd));
+    m_tracker->holds.fetch_add(1, std::memory_order_relaxed);
     // The data is copied before the call returns.
-    const aioAsyncOp op = aioFileWriteAsync(m_aio, m_open, data, offset, size, nullptr, nullptr);
+    const aioAsyncOp op = aioFileWriteAsync(m_aio, m_open, data, offset, size, &OnWriteEnded, end);
     if (op == 0) {
+        m_tracker->holds.fetch_sub(1, std::memory_order_relaxed);  // the handle's hold remains
+        g_veskTemporaryMemoryAllocator.Delete(end);
+        WritesInFlight().Give(size);
         VESK_LOG_ERROR("Failed to start write for file %s", m_file->path);
         if (m_writeFailure == veskSuccess) m_writeFailure = veskUnknownFailure;
         return m_writeFailure;

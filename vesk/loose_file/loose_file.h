@@ -61,7 +61,12 @@ public:
     virtual veskResult Cleanup() = 0;
     // Waits for the writes still running; the first failure of any write.
     virtual veskResult Flush() { return veskSuccess; }
+    // Calls done once every write issued so far has ended, at once when none runs, and maybe on
+    // another thread; Flush then gives their result without waiting. Nothing is written after it.
+    virtual void FlushAsync(void (*done)(void* context), void* context) { done(context); }
 };
+
+struct veskLooseWriteTracker;
 
 // Contiguous writes are combined into larger ones, and writes run while the next data is prepared:
 // a write's result, and the residency it records, come once it is collected (when too many are
@@ -77,6 +82,7 @@ public:
     veskResult Finalize(veskInstance* instance, veskLooseFileDeleteCallback deleteCallback, void* context) override;
     veskResult Cleanup() override;
     veskResult Flush() override;
+    void FlushAsync(void (*done)(void* context), void* context) override;
     bool IsTemporary() const { return !m_temporaryName.Empty(); }
 
 protected:
@@ -102,6 +108,7 @@ protected:
     PendingWrite m_writes[kMaxWritesInFlight]{};
     uint32_t m_writeCount = 0;
     veskResult m_writeFailure = veskSuccess;
+    veskLooseWriteTracker* m_tracker = nullptr;  // the writes whose completion has not run
     ocVector<unsigned char> m_combined{g_veskTemporaryMemoryAllocator};
     unsigned long long m_combinedOffset = 0;
 };

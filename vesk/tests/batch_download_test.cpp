@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -277,6 +278,108 @@ TEST_F(BatchDownload, AFlippedFirstByteFailsTheFirstFileOfEachBatchAndChargesThe
     EXPECT_EQ(firsts.size(), run.outcome.failed);
     for (auto& [key, r] : run.outcome.files) EXPECT_EQ(firsts.count(key) ? veskDataError : veskSuccess, r) << key;
     EXPECT_EQ(1u, e.PenalisedNodes());
+}
+
+namespace {
+// Holds a task thread until the test lets it go.
+struct TaskGate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> holding{0};
+    static void Hold(void* context) {
+        auto* self = static_cast<TaskGate*>(context);
+        self->holding.fetch_add(1);
+        std::unique_lock<std::mutex> lock(self->mutex);
+        self->cv.wait(lock, [&] { return self->open; });
+    }
+    void Open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
+}  // namespace
+
+// The test's thread stands for the downloader. With both task threads held, nothing verifies or
+// writes the container files, so the receiving thread must stop once the batch's bound of bytes
+// waits, not queue the whole range; let go, every file is stored exactly.
+TEST_F(BatchDownload, HeldTaskThreadsHoldTheReceivingThreadBackAndEveryContainerFileArrives) {
+    {
+        Engine first(storage, nginx.port, build.cdnConfig, g_hosts);
+        ASSERT_EQ(veskSuccess, first.Indexes());
+    }
+    samplebuild::GatedHost host;
+    host.cdn = build.cdn;
+    Engine e(storage, nginx.port, build.cdnConfig, g_hosts, {"cdn.test"}, &samplebuild::GatedHost::Download, &host,
+             &samplebuild::GatedHost::Cancel);
+    ASSERT_EQ(veskSuccess, e.Indexes());
+    std::vector<veskFileInfo> infos;
+    std::vector<veskKey> keys;
+    for (const Build::File& f : build.files) {
+        infos.push_back(InfoOf(f));
+        keys.push_back(infos.back().encodingKey);
+    }
+    const Lookup lookup = LookUp(e.instance.get(), keys);
+    ASSERT_EQ(veskSuccess, lookup.result);
+    // The archive whose files hold the most bytes.
+    size_t best = 0;
+    uint64_t bestBytes = 0;
+    for (size_t b = 0; b < lookup.batches.size(); ++b) {
+        uint64_t bytes = 0;
+        for (auto& [index, offset] : lookup.batches[b].second) bytes += infos[index].encodedSize;
+        if (bytes > bestBytes) best = b, bestBytes = bytes;
+    }
+    constexpr uint32_t kBound = 16 << 10, kPiece = 1024;
+    ASSERT_GT(bestBytes, 4u * kBound);
+    const auto& [archive, files] = lookup.batches[best];
+
+    Outcome outcome;
+    veskBatchDownload d;
+    d.Initialize(e.instance.get());
+    d.QueueBudget().SetBound(kBound);
+    d.ResetForNextBatch(0, KeyOf(archive), false, uint32_t(files.size()), &Outcome::OnBatch, &Outcome::OnFile,
+                        nullptr, &outcome);
+    for (auto& [index, offset] : files) d.AddContainerFile(&infos[index], offset, nullptr);
+    d.Start();
+    ASSERT_TRUE(host.AwaitHeld(1));
+    const samplebuild::GatedHost::Held h = host.Take(0);
+    const std::string all = ReadAll(build.cdn + "/" + h.path);
+    ASSERT_LE(h.offset + h.size, all.size());
+    std::string body = all.substr(h.offset, h.size);
+
+    TaskGate gate;
+    for (int i = 0; i < 2; ++i) e.instance->taskScheduler->Add(&TaskGate::Hold, &gate, veskTaskPriorityNormal);
+    ASSERT_TRUE(test_support::WaitUntil([&] { return gate.holding.load() == 2; }));
+    std::atomic<size_t> received{0};
+    std::thread receiver([&] {
+        for (size_t at = 0; at < body.size(); at += kPiece) {
+            const uint32_t n = uint32_t(std::min<size_t>(kPiece, body.size() - at));
+            if (!h.content(h.request, body.data() + at, n)) break;
+            received.fetch_add(n);
+        }
+        h.complete(h.request, 206);
+    });
+    ASSERT_TRUE(test_support::WaitUntil([&] { return d.QueueBudget().Waiting() + kPiece > kBound; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(d.QueueBudget().Waiting(), kBound);
+    EXPECT_LT(received.load(), body.size() / 2);
+    EXPECT_EQ(0, outcome.batchCalls);
+    gate.Open();
+    receiver.join();
+    ASSERT_TRUE(outcome.Await(1));
+    EXPECT_LE(d.QueueBudget().PeakWaiting(), kBound);
+    EXPECT_EQ(0u, outcome.failed);
+    EXPECT_EQ(files.size(), outcome.files.size());
+    for (auto& [index, offset] : files) {
+        const veskFileInfo& info = infos[index];
+        const std::string want = build.Encoded(build.files[index]);
+        std::string got(want.size(), '\0');
+        ASSERT_EQ(veskSuccess, e.instance->container->ReadFile(info.encodingKey, got.data(), 0, uint32_t(got.size())));
+        EXPECT_TRUE(want == got) << Hex(info.encodingKey);
+    }
 }
 
 TEST_F(BatchDownload, BatchesThatSendNoRequestOrFailTheirRequest) {

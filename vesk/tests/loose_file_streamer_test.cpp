@@ -287,6 +287,32 @@ TEST(LooseFileStreamer, PathsNeverLeaveTheInstallFolder) {
     EXPECT_FALSE(ocFileExists((in.dir.Path() + "/x").c_str()));
 }
 
+// The continuation of a flush comes once, after the last write, and only then does collecting
+// the writes record the bytes; with nothing running it comes at once.
+TEST(LooseFileHandle, AnAsyncFlushCallsBackOnceAfterTheLastWrite) {
+    Install in(veskLooseFileStorageResidency);
+    const fixtures::File& f = in.set.Get("plain_n");
+    const veskLooseFile* lf = in.File(f, "Data/Shaders/b.bin");
+    std::atomic<int> calls{0};
+    auto done = [](void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); };
+    veskLooseFileHandle h;
+    ASSERT_EQ(veskSuccess, in.storage.OpenFile(h, lf, veskLooseFileHandleNone));
+    h.Get()->FlushAsync(done, &calls);
+    EXPECT_EQ(1, calls.load());
+    calls = 0;
+    const uint32_t half = f.decodedSize / 2;
+    ASSERT_EQ(veskSuccess, h.Get()->Write(f.source.data(), 0, half));
+    ASSERT_EQ(veskSuccess, h.Get()->Write(f.source.data() + half, half, f.decodedSize - half));
+    h.Get()->FlushAsync(done, &calls);
+    for (int i = 0; i < 60000 && calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(in.storage.IsFileResident(lf->storageKey));
+    EXPECT_EQ(veskSuccess, h.Get()->Flush());
+    h.Close();
+    EXPECT_EQ(1, calls.load());
+    EXPECT_TRUE(in.storage.IsFileResident(lf->storageKey));
+    EXPECT_EQ(f.source, fixtures::ReadFile(in.installDir + "/Data/Shaders/b.bin"));
+}
+
 TEST(LooseFileHandle, TemporaryFilesReplaceTheTargetOnlyWhenComplete) {
     Install in(veskLooseFileStorageResidency);
     const fixtures::File& f = in.set.Get("plain_n");
