@@ -21,6 +21,7 @@ import ctypes
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -33,6 +34,11 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 # Debian's Python, which has the packages the world's tools use.
 PYTHON = "/usr/bin/python3"
 SAMPLE = os.path.join(ROOT, "tools", "sample_world", "sample_world.py")
+# The window's tests' assistive client and screenshots, shared with the window rows.
+GTK_TESTS = os.path.join(ROOT, "src", "GtkUI", "tests")
+PROBE = os.path.join(GTK_TESTS, "atspi_probe.py")
+sys.path.insert(0, GTK_TESTS)
+import pixels  # noqa: E402
 PR_SET_CHILD_SUBREAPER = 36
 SCALE = 4 if os.environ.get("PARLON_SANITIZE") else 1
 DEADLINE = int(os.environ.get("TEST_WAIT_SECONDS", "120")) * SCALE
@@ -82,6 +88,12 @@ def reap():
 
 def is_agent(cmdline):
     return "MacOS/Agent" in cmdline
+
+
+def is_desktop_service(cmdline):
+    """The accessibility bus and registry that the display's session bus starts for the first
+    program that asks: the session's, not the run's (they end with the display)."""
+    return "/at-spi" in cmdline.split(" ")[0] or "at-spi2/accessibility.conf" in cmdline
 
 
 class World:
@@ -208,6 +220,268 @@ class Home:
 OWN = set()
 
 
+class Display:
+    """An X display of the runner's own (Xvfb) with a session bus, for the rows in a window. The
+    accessibility bus comes up through the session bus when the first program asks for it."""
+
+    def __init__(self, folder):
+        read, write = os.pipe()
+        # -noreset: a program that connects while the server resets after the last client left
+        # would find no display and run headless.
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24",
+                                      "-nolisten", "tcp", "-noreset"], pass_fds=(write,),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        OWN.add(self.xvfb.pid)
+        os.close(write)
+        line, end = b"", time.monotonic() + DEADLINE
+        while not line.endswith(b"\n") and time.monotonic() < end:
+            ready, _, _ = select.select([read], [], [], max(0.0, end - time.monotonic()))
+            chunk = os.read(read, 32) if ready else b""
+            if not chunk:
+                break
+            line += chunk
+        os.close(read)
+        self.bus = None
+        if not line.endswith(b"\n"):
+            self.close()
+            raise SystemExit("Xvfb did not start")
+        self.name = ":" + line.decode().strip()
+        self.runtime = os.path.join(folder, "runtime")
+        os.makedirs(self.runtime, mode=0o700, exist_ok=True)
+        session = dict(os.environ, DISPLAY=self.name, XDG_RUNTIME_DIR=self.runtime)
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=session)
+        OWN.add(self.bus.pid)
+        address = self.bus.stdout.readline().decode().strip()
+        if not address:
+            self.close()
+            raise SystemExit("no session bus")
+        self.env = {"DISPLAY": self.name, "XDG_RUNTIME_DIR": self.runtime, "GDK_BACKEND": "x11",
+                    "DBUS_SESSION_BUS_ADDRESS": address, "LANGUAGE": "en_US"}
+
+    def close(self):
+        for proc in (self.bus, self.xvfb):
+            if proc is not None and proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(15)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        # The accessibility bus and registry the session bus started end with it; orphans come here.
+        end = time.monotonic() + 15
+        while time.monotonic() < end:
+            reap()
+            rest = [(pid, c) for pid, c in children() if is_desktop_service(c)]
+            if not rest:
+                break
+            for pid, _ in rest:
+                try:
+                    os.kill(pid, signal.SIGTERM)
+                except OSError:
+                    pass
+            time.sleep(0.1)
+
+    def window_of(self, pid):
+        """The program's main window (760 wide) and its geometry, or None."""
+        for wid in xdotool(self.name, "search", "--onlyvisible", "--pid", str(pid)).split():
+            g = self.geometry(wid)
+            if g.get("WIDTH") == 760:
+                return wid, g
+        return None
+
+    def geometry(self, wid):
+        out = xdotool(self.name, "getwindowgeometry", "--shell", wid)
+        return {k: int(v) for k, v in (l.split("=") for l in out.split() if "=" in l) if v.lstrip("-").isdigit()}
+
+
+def xdotool(display, *args):
+    r = subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=display), capture_output=True, text=True)
+    return r.stdout
+
+
+class Probe:
+    """The window read and worked as a screen reader does (the window tests' AT-SPI client)."""
+
+    def __init__(self, env, app):
+        self.proc = subprocess.Popen([PYTHON, "-W", "ignore", PROBE, app], env=env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        OWN.add(self.proc.pid)
+        ready = self.proc.stdout.readline()
+        self.ok = bool(ready) and json.loads(ready).get("ready", False)
+
+    def ask(self, **command):
+        try:
+            self.proc.stdin.write(json.dumps(command) + "\n")
+            self.proc.stdin.flush()
+            answer = self.proc.stdout.readline()
+            return json.loads(answer) if answer else None
+        except (OSError, ValueError):
+            return None
+
+    def rows(self):
+        """The screen's objects in order: (role, name, enabled) of the frame that holds the controls."""
+        tree = self.ask(op="tree")
+        if not isinstance(tree, dict) or not tree.get("children"):
+            return []
+
+        def find(n):
+            if n.get("role") == "frame" and any(c.get("role") != "panel" for c in n.get("children", [])):
+                return n
+            for c in n.get("children", []):
+                f = find(c)
+                if f:
+                    return f
+            return None
+        view = find({"role": "", "children": tree["children"][0].get("children", [])})
+        out = []
+
+        def add(n):
+            out.append((n.get("role"), n.get("name", ""), "enabled" in n.get("states", [])))
+            for c in n.get("children", []):
+                add(c)
+        for c in (view or {}).get("children", []):
+            add(c)
+        return out
+
+    def press(self, role, name):
+        return self.ask(op="press", role=role, name=name) is True
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        OWN.discard(self.proc.pid)
+
+
+class LogTail:
+    """The setup log's lines written since it was made (over every log file of the home)."""
+
+    def __init__(self, home):
+        self.home = home
+        self.offsets = {path: os.path.getsize(path) for path in self.paths()}
+
+    def paths(self):
+        out = []
+        for top, _, names in os.walk(os.path.join(self.home.env["XDG_DATA_HOME"], "Parlon")):
+            out += [os.path.join(top, n) for n in names if n.startswith("parlon-") and n.endswith(".log")]
+        return out
+
+    def new_lines(self):
+        lines = []
+        for path in sorted(self.paths()):
+            try:
+                with open(path, "rb") as f:
+                    f.seek(self.offsets.get(path, 0))
+                    data = f.read()
+            except OSError:
+                continue
+            whole = data[:data.rfind(b"\n") + 1]
+            self.offsets[path] = self.offsets.get(path, 0) + len(whole)
+            lines += whole.decode(errors="replace").splitlines()
+        return lines
+
+
+SCREEN_LINE = re.compile(r"Active screen changed: (\w+)")
+
+
+class Window:
+    """Works one run's window as its user would: a PNG of the display at each screen change, the
+    install form confirmed (Continue, then Install), an error screen read (its text and code) and
+    closed with the window's own close button. The screens' names come from the log; what is on
+    them, and when they change, from the window's objects."""
+
+    SETTLE = 0.4  # seconds from a change to its screenshot: the window paints at its next tick
+
+    def __init__(self, display, home, proc, shots, answer_form=True, close_error=True):
+        self.display, self.home, self.proc = display, home, proc
+        self.shots, self.answer_form, self.close_error = shots, answer_form, close_error
+        os.makedirs(shots, exist_ok=True)
+        self.tail = LogTail(home)
+        self.env = None
+        self.probe = None
+        self.wid = None
+        self.screens = []  # as the log names them
+        self.looks = []  # what the window showed, by its heading
+        self.changed = None  # when the window last changed, not yet shot
+        self.error = None
+        self.pressed = set()
+        self.closed = False
+        self.next_look = 0.0
+
+    def attach(self, env):
+        self.env = env
+
+    def step(self):
+        for line in self.tail.new_lines():
+            m = SCREEN_LINE.search(line)
+            if m:
+                self.screens.append(m.group(1))
+                self.changed = time.monotonic()
+        if self.wid is None:
+            found = self.display.window_of(self.proc.pid)
+            if not found:
+                return
+            self.wid = found[0]
+            self.changed = time.monotonic()
+        if self.probe is None:
+            self.probe = Probe(self.env, "Parlon Setup")
+        if not self.probe.ok or time.monotonic() < self.next_look:
+            return
+        self.next_look = time.monotonic() + 0.2
+        rows = self.probe.rows()
+        heading = next((n for r, n, _ in rows[1:] if r == "label"), None) if rows else None
+        if heading is not None and (not self.looks or self.looks[-1] != heading):
+            self.looks.append(heading)
+            self.changed = time.monotonic()
+        if self.changed is not None and time.monotonic() - self.changed >= self.SETTLE:
+            self.shoot()
+            self.changed = None
+        buttons = {n for r, n, enabled in rows if r == "push button" and enabled}
+        codes = [(i, n[len("Error code: "):]) for i, (r, n, _) in enumerate(rows) if r == "link" and
+                 n.startswith("Error code: ")]
+        if codes and self.error is None:
+            at, code = codes[0]
+            self.error = (code, rows[at - 1][1] if at > 0 else "")
+            self.shoot()
+            self.changed = None
+            if self.close_error:
+                self.closed = self.probe.press("push button", "Close")
+        elif self.answer_form and not codes and self.changed is None:
+            # Pressed once the screen is shot: each screen's picture is what the user saw.
+            for name in ("Continue", "Install"):
+                key = (len(self.looks), name)
+                if name in buttons and key not in self.pressed and self.probe.press("push button", name):
+                    self.pressed.add(key)
+
+    def shoot(self):
+        found = self.display.window_of(self.proc.pid) if self.proc.poll() is None else None
+        if not found:
+            return
+        g = found[1]
+        try:
+            image = pixels.screenshot(self.display.name, g["X"], g["Y"], g["WIDTH"], g["HEIGHT"])
+        except (AssertionError, KeyError):
+            return
+        name = self.screens[-1] if self.screens else "screen"
+        pixels.write_png(os.path.join(self.shots, "%02d-%s.png" % (len(os.listdir(self.shots)) + 1, name)), image)
+
+    def finish(self):
+        for line in self.tail.new_lines():
+            m = SCREEN_LINE.search(line)
+            if m:
+                self.screens.append(m.group(1))
+        if self.probe:
+            self.probe.close()
+
+
 def Run(home, args, **kw):
     """A start of the program; again while another copy of it runs on this machine (error 11:
     programs of other users of a shared machine), for as long as the deadline allows."""
@@ -222,18 +496,31 @@ def Run(home, args, **kw):
 class OneRun:
     """One start of the program in a home: its exit status, output and what it left."""
 
-    def __init__(self, home, args, kill_when=None, kill_signal=signal.SIGTERM, deadline=DEADLINE, program=None):
+    def __init__(self, home, args, kill_when=None, kill_signal=signal.SIGTERM, deadline=DEADLINE, program=None,
+                 display=None, answer_form=True, close_error=True, prefix=(), env=None):
         self.args = args
-        env = dict(home.env)
+        env = dict(env or home.env)
+        if display:
+            env.update(display.env)
         out = tempfile.TemporaryFile()
         err = tempfile.TemporaryFile()
+        tail = LogTail(home)
         start = time.monotonic()
-        proc = subprocess.Popen([program or home.world.program] + args, env=env, stdout=out, stderr=err,
-                                stdin=subprocess.DEVNULL)
+        proc = subprocess.Popen(list(prefix) + [program or home.world.program] + args, env=env, stdout=out,
+                                stderr=err, stdin=subprocess.DEVNULL)
+        window = None
+        if display:
+            shots = os.path.join(home.dir, "shots", "%02d" % len(os.listdir(os.path.join(home.dir, "shots")))
+                                 if os.path.isdir(os.path.join(home.dir, "shots")) else "00")
+            window = Window(display, home, proc, shots, answer_form=answer_form, close_error=close_error)
+            window.attach(env)
+            window.tail = tail
         self.killed = None
         self.timed_out = False
         try:
             while proc.poll() is None:
+                if window:
+                    window.step()
                 if kill_when and self.killed is None and kill_when():
                     proc.send_signal(kill_signal)
                     self.killed = kill_signal
@@ -258,10 +545,21 @@ class OneRun:
         self.stderr = err.read().decode(errors="replace")
         found = ERROR_LINE.findall(self.stderr)
         self.error = found[-1] if found else None
+        self.window = window is not None
+        self.closed = False
+        if window:
+            window.finish()
+            self.screens = window.screens
+            self.shots = window.shots
+            self.closed = window.closed
+            self.error = self.error or window.error
+        else:
+            self.screens = [m.group(1) for m in map(SCREEN_LINE.search, tail.new_lines()) if m]
         # What it left besides the Agent.
         time.sleep(0.1)
         reap()
-        self.left = [(pid, c) for pid, c in children() if not is_agent(c) and pid not in OWN]
+        self.left = [(pid, c) for pid, c in children() if not is_agent(c) and pid not in OWN and
+                     not is_desktop_service(c)]
         for pid, _ in self.left:
             try:
                 os.kill(pid, signal.SIGKILL)
@@ -271,8 +569,8 @@ class OneRun:
 
 
 class Row:
-    def __init__(self, name, quick, body):
-        self.name, self.quick, self.body = name, quick, body
+    def __init__(self, name, quick, body, window=False):
+        self.name, self.quick, self.body, self.window = name, quick, body, window
 
 
 class Report:
@@ -283,7 +581,8 @@ class Report:
         failures = [what for ok, what in checks if not ok]
         entry = {"row": name, "setup": setup, "passed": not failures, "failures": failures,
                  "runs": [{"args": r.args, "status": r.status, "seconds": round(r.seconds, 1), "error": r.error,
-                           "killed": r.killed, "timed_out": r.timed_out,
+                           "killed": r.killed, "timed_out": r.timed_out, "screens": r.screens,
+                           "window": r.window, "shots": getattr(r, "shots", None),
                            "left": [c for _, c in r.left]} for r in runs]}
         if home:
             entry["screens"] = home.frames()
@@ -327,11 +626,12 @@ def same_tree(a, b):
     return done.returncode == 0
 
 
-def installed_checks(ctx, home, run):
+def installed_checks(ctx, home, run, folder=None):
     prl = ctx.world.state["products"]["prl"]["folder"]
+    folder = folder or home.install
     return [(run.status == 0, "exit status %s, error %s" % (run.status, run.error)),
             (not run.timed_out, "did not end within %d s" % DEADLINE),
-            (os.path.isdir(home.install) and same_tree(prl, home.install), "the install differs from the world's prl"),
+            (os.path.isdir(folder) and same_tree(prl, folder), "the install in %s differs from the world's prl" % folder),
             (os.path.exists(home.env["PARLON_STANDIN_RECORD"]), "the desktop application was not launched"),
             (not run.left, "left processes: %s" % run.left)]
 
@@ -342,12 +642,38 @@ def quiet_checks(run):
     return [(not noisy, "printed on the terminal: %s" % noisy)]
 
 
-def row_fresh_then_launcher(ctx):
-    home = new_home(ctx, "fresh")
-    setup = "a setup run on a fresh world, then a launcher run in the same home"
-    first = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install])
-    checks = installed_checks(ctx, home, first) + quiet_checks(first)
-    checks.append(("bootstrap" in home.frames(), "no bootstrap screen: %s" % home.frames()))
+def confirmed_folder(home):
+    """The install folder of the last handshake the Agent was sent (what the form confirmed)."""
+    folders = []
+    for e in home.agent_events("request"):
+        if e.get("path") != "/install/parlon" or e.get("method") != "POST":
+            continue
+        try:
+            body = json.loads(e.get("body") or "{}")
+        except ValueError:
+            continue
+        if isinstance(body, dict) and body.get("finalized") and body.get("game_dir"):
+            folders.append(body["game_dir"])
+    return folders[-1] if folders else None
+
+
+def row_fresh_then_launcher(ctx, window=False):
+    home = new_home(ctx, "window-fresh" if window else "fresh")
+    if window:
+        # The user confirms the Agent's proposed folder on the form.
+        setup = "in a window: a setup run on a fresh world through the install form, then a launcher run"
+        first = Run(home, ["--mode=setup", "--lang=enUS"], display=ctx.display)
+        folder = confirmed_folder(home)
+        checks = [(folder is not None, "no install folder was confirmed on the form")]
+        checks += installed_checks(ctx, home, first, folder) + quiet_checks(first)
+        checks.append(("splash" in first.screens and "install" in first.screens,
+                       "the form and the progress were not shown: %s" % first.screens))
+        checks.append((len(os.listdir(first.shots)) >= 3, "few screenshots: %s" % os.listdir(first.shots)))
+    else:
+        setup = "a setup run on a fresh world, then a launcher run in the same home"
+        first = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install])
+        checks = installed_checks(ctx, home, first) + quiet_checks(first)
+    checks.append(("bootstrap" in first.screens, "no bootstrap screen: %s" % first.screens))
     form = [e for e in home.agent_events("request") if e.get("path") == "/install/parlon"]
     starts = len(home.agent_events("start"))
     checks.append((starts == 1, "the Agent started %d times" % starts))
@@ -355,7 +681,7 @@ def row_fresh_then_launcher(ctx):
     answered = [e for e in home.agent_events("request") if e.get("path") == "/install" and e.get("method") == "POST"]
     checks.append((bool(answered) and bool(form), "no install request and handshake"))
     before = len(ctx.world.access_lines())
-    second = Run(home, ["--mode=launcher", "--lang=enUS"])
+    second = Run(home, ["--mode=launcher", "--lang=enUS"], display=ctx.display if window else None)
     fetched = len(ctx.world.access_lines()) - before
     checks += [(second.status == 0, "the launcher run ended with %s (%s)" % (second.status, second.error)),
                (fetched == 0, "the launcher run fetched %d things" % fetched),
@@ -371,30 +697,40 @@ def row_fresh_then_launcher(ctx):
     return setup, checks, [first, second], home
 
 
-def rows_errors(ctx, tag, codes):
-    """--error=N or --agenterror=N through the real state machine: screen text, code, status."""
-    home = new_home(ctx, "errors-" + tag)
+def closed_checks(run, what=""):
+    """A window's error screen was closed with the window's own close button."""
+    if not run.window:
+        return []
+    return [(run.closed, "%sthe error screen was not closed through the close button" % what)]
+
+
+def rows_errors(ctx, tag, codes, window=False):
+    """--error=N or --agenterror=N through the real state machine: screen text, code, status (in a
+    window, the screen read over AT-SPI and closed with the window's close button)."""
+    home = new_home(ctx, ("window-errors-" if window else "errors-") + tag)
     checks, runs = [], []
     option = "--error=" if tag == "BTS" else "--agenterror="
     for code in codes:
-        run = Run(home, ["--mode=setup", "--lang=enUS", option + str(code)])
+        run = Run(home, ["--mode=setup", "--lang=enUS", option + str(code)], display=ctx.display if window else None)
         runs.append(run)
         want = code_text(tag, code)
+        checks += closed_checks(run, "%s%d: " % (option, code))
         checks.append((run.status == 1, "%s%d: exit status %s" % (option, code, run.status)))
         checks.append((run.error is not None and run.error[0] == want, "%s%d: screen %s" % (option, code, run.error)))
         checks.append((run.error is not None and complete(run.error[1]),
                        "%s%d: incomplete text %r" % (option, code, run.error and run.error[1])))
         checks.append((not run.left, "%s%d: left %s" % (option, code, run.left)))
     home.stop_agents()
-    return "%s for %d codes of the %s catalogue" % (option + "N", len(codes), tag), checks, runs, home
+    return "%s%s for %d codes of the %s catalogue" % ("in a window: " if window else "", option + "N", len(codes),
+                                                      tag), checks, runs, home
 
 
-def row_data_folder_is_a_file(ctx):
-    home = new_home(ctx, "file-for-folder")
+def row_data_folder_is_a_file(ctx, window=False):
+    home = new_home(ctx, "window-file-for-folder" if window else "file-for-folder")
     with open(os.path.join(home.env["XDG_DATA_HOME"], "Parlon"), "w") as f:
         f.write("a file where the data folder goes\n")
-    run = Run(home, ["--mode=setup", "--lang=enUS"])
-    checks = [(run.status == 1, "exit status %s" % run.status),
+    run = Run(home, ["--mode=setup", "--lang=enUS"], display=ctx.display if window else None)
+    checks = closed_checks(run) + [(run.status == 1, "exit status %s" % run.status),
               (run.error is not None and run.error[0] == code_text("BTS", 14), "screen %s" % (run.error,)),
               (run.error is not None and complete(run.error[1]), "text %r" % (run.error,))]
     return "a file named Parlon where the data folder goes", checks, [run], home
@@ -598,6 +934,11 @@ def make_rows(args):
     if args.catalogue:
         rows += [Row("whole setup catalogue", False, lambda c: rows_errors(c, "BTS", catalogue_codes(c.build, "BTS"))),
                  Row("whole agent catalogue", False, lambda c: rows_errors(c, "AGT", catalogue_codes(c.build, "AGT")))]
+    # In a window on the runner's own display: the quick ones are a ctest case of their own.
+    rows += [Row("window: fresh setup then launcher", True, lambda c: row_fresh_then_launcher(c, window=True), True),
+             Row("window: setup errors", True, lambda c: rows_errors(c, "BTS", [12, 13], window=True), True),
+             Row("window: agent errors", True, lambda c: rows_errors(c, "AGT", [805], window=True), True),
+             Row("window: data folder is a file", False, lambda c: row_data_folder_is_a_file(c, window=True), True)]
     for n in range(1, args.rounds):
         rows += [Row("window closed round %d" % (n + 1), False, lambda c: row_again_after(c, "closed")),
                  Row("program killed round %d" % (n + 1), False, lambda c: row_again_after(c, "killed"))]
@@ -615,6 +956,7 @@ def main():
     p.add_argument("--catalogue", action="store_true")
     p.add_argument("--rounds", type=int, default=1)
     p.add_argument("--prl-size", default="4M")
+    p.add_argument("--xvfb", action="store_true", help="also the rows in a window (an Xvfb display of its own)")
     p.add_argument("--keep", action="store_true")
     p.add_argument("--report")
     args = p.parse_args()
@@ -624,8 +966,12 @@ def main():
     build = os.path.abspath(args.build)
     rows = make_rows(args)
     if args.rows == "quick":
-        rows = [r for r in rows if r.quick]
-    elif args.rows != "all":
+        rows = [r for r in rows if r.quick and (args.xvfb or not r.window)]
+    elif args.rows == "window":
+        rows = [r for r in rows if r.quick and r.window]
+    elif args.rows == "all":
+        rows = [r for r in rows if args.xvfb or not r.window]
+    else:
         wanted = set(args.rows.split(","))
         rows = [r for r in rows if r.name in wanted]
     ctx = Context()
@@ -636,6 +982,7 @@ def main():
     try:
         ok = False
         ctx.world = World(build, ctx.folder, args.prl_size)
+        ctx.display = Display(ctx.folder) if any(r.window for r in rows) else None
         ok = True
         for row in rows:
             try:
@@ -646,6 +993,8 @@ def main():
     finally:
         for home in HOMES:
             home.stop_agents()
+        if getattr(ctx, "display", None):
+            ctx.display.close()
         if getattr(ctx, "world", None):
             ctx.world.close()
         reap()
