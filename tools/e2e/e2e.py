@@ -152,13 +152,17 @@ class Home:
         self.env = dict(os.environ, HOME=folder, XDG_DATA_HOME=os.path.join(folder, ".local", "share"),
                         XDG_CONFIG_HOME=os.path.join(folder, ".config"), XDG_CACHE_HOME=os.path.join(folder, ".cache"),
                         PARLON_STANDIN_RECORD=os.path.join(folder, "desktop.record.jsonl"),
-                        PARLON_HEADLESS_FRAMES=os.path.join(folder, "frames"))
+                        PARLON_HEADLESS_FRAMES=os.path.join(folder, "frames"),
+                        # A session of its own: the program counts its other copies by session, and
+                        # programs of other sessions on a shared machine are not this user's.
+                        XDG_RUNTIME_DIR=os.path.join(folder, "runtime"))
         for name in ("DISPLAY", "WAYLAND_DISPLAY"):
             self.env.pop(name, None)
         config = os.path.join(self.env["XDG_CONFIG_HOME"], "net.parlon.bootstrapper")
         for d in (self.env["XDG_DATA_HOME"], config, self.env["XDG_CACHE_HOME"], self.env["PARLON_HEADLESS_FRAMES"],
                   os.path.join(folder, "Applications")):
             os.makedirs(d, exist_ok=True)
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
         domain = domain or world.info["domain"]
         with open(os.path.join(config, "preferences"), "w") as f:
             f.write("VersionServiceDomain = %s\nVersionServiceRegionalAddress = https://cn-%s\n"
@@ -398,10 +402,12 @@ class Window:
     closed with the window's own close button. The screens' names come from the log; what is on
     them, and when they change, from the window's objects."""
 
-    SETTLE = 0.4  # seconds from a change to its screenshot: the window paints at its next tick
+    SETTLE = 0.3  # seconds from a change to its screenshot: the window paints at its next tick
 
-    def __init__(self, display, home, proc, shots, answer_form=True, close_error=True):
+    def __init__(self, display, home, proc, shots, answer_form=True, close_error=True, close_when=None):
         self.display, self.home, self.proc = display, home, proc
+        self.close_when = close_when
+        self.closed_mid = False
         self.shots, self.answer_form, self.close_error = shots, answer_form, close_error
         os.makedirs(shots, exist_ok=True)
         self.tail = LogTail(home)
@@ -444,16 +450,18 @@ class Window:
         if self.changed is not None and time.monotonic() - self.changed >= self.SETTLE:
             self.shoot()
             self.changed = None
+        if self.close_when and not self.closed_mid and self.close_when():
+            self.shoot()
+            self.closed_mid = self.probe.press("push button", "Close")
         buttons = {n for r, n, enabled in rows if r == "push button" and enabled}
         codes = [(i, n[len("Error code: "):]) for i, (r, n, _) in enumerate(rows) if r == "link" and
                  n.startswith("Error code: ")]
         if codes and self.error is None:
             at, code = codes[0]
             self.error = (code, rows[at - 1][1] if at > 0 else "")
-            self.shoot()
-            self.changed = None
-            if self.close_error:
-                self.closed = self.probe.press("push button", "Close")
+        if codes and self.close_error and not self.closed and self.changed is None:
+            # Closed once its picture is taken.
+            self.closed = self.probe.press("push button", "Close")
         elif self.answer_form and not codes and self.changed is None:
             # Pressed once the screen is shot: each screen's picture is what the user saw.
             for name in ("Continue", "Install"):
@@ -497,7 +505,7 @@ class OneRun:
     """One start of the program in a home: its exit status, output and what it left."""
 
     def __init__(self, home, args, kill_when=None, kill_signal=signal.SIGTERM, deadline=DEADLINE, program=None,
-                 display=None, answer_form=True, close_error=True, prefix=(), env=None):
+                 display=None, answer_form=True, close_error=True, prefix=(), env=None, close_when=None):
         self.args = args
         env = dict(env or home.env)
         if display:
@@ -512,7 +520,8 @@ class OneRun:
         if display:
             shots = os.path.join(home.dir, "shots", "%02d" % len(os.listdir(os.path.join(home.dir, "shots")))
                                  if os.path.isdir(os.path.join(home.dir, "shots")) else "00")
-            window = Window(display, home, proc, shots, answer_form=answer_form, close_error=close_error)
+            window = Window(display, home, proc, shots, answer_form=answer_form, close_error=close_error,
+                            close_when=close_when)
             window.attach(env)
             window.tail = tail
         self.killed = None
@@ -547,6 +556,7 @@ class OneRun:
         self.error = found[-1] if found else None
         self.window = window is not None
         self.closed = False
+        self.closed_mid = bool(window and window.closed_mid)
         if window:
             window.finish()
             self.screens = window.screens
@@ -750,8 +760,11 @@ def row_versions_offline(ctx):
 
 
 def row_again_after(ctx, how):
-    """The run interrupted mid-install (the window closed: TERM; or killed), then setup again: the
-    second run follows the Agent's job to its end instead of waiting for a form for ever."""
+    """The run interrupted mid-install (the window closed: TERM, or in a window its close button;
+    or killed), then setup again: the second run follows the Agent's job to its end instead of
+    waiting for a form for ever."""
+    if how == "close button":
+        return row_closed_in_a_window(ctx)
     home = new_home(ctx, "again-" + how)
     mine = os.path.join(home.dir, "Applications", "notes.txt")
     with open(mine, "w") as f:
@@ -769,6 +782,28 @@ def row_again_after(ctx, how):
     checks.append((os.path.exists(mine), "the user's own file is gone"))
     home.stop_agents()
     return "setup interrupted mid-install (%s), then run again" % how, checks, [first, second], home
+
+
+def row_closed_in_a_window(ctx):
+    home = new_home(ctx, "window-again-closed")
+    mine = os.path.join(home.dir, "Applications", "notes.txt")
+    with open(mine, "w") as f:
+        f.write("the user's own file\n")
+
+    def installing():
+        return any("argv" in e for e in home.agent_events("engine"))
+
+    first = Run(home, ["--mode=setup", "--lang=enUS"], display=ctx.display, close_when=installing)
+    folder = confirmed_folder(home)
+    second = Run(home, ["--mode=setup", "--lang=enUS"], display=ctx.display)
+    checks = [(first.closed_mid, "the window was not closed mid-install (status %s, screens %s)"
+               % (first.status, first.screens)),
+              (not first.timed_out and first.status == 0, "the closed run ended with %s" % first.status),
+              (folder is not None, "no install folder was confirmed on the form")]
+    checks += installed_checks(ctx, home, second, folder)
+    checks.append((os.path.exists(mine), "the user's own file is gone"))
+    home.stop_agents()
+    return "in a window: the close button pressed mid-install, then setup again", checks, [first, second], home
 
 
 def row_bad_command_lines(ctx):
@@ -918,6 +953,153 @@ def row_agent_killed(ctx):
     return "the Agent killed mid-install, setup run again when the run did not end installed", checks, runs, home
 
 
+def place_agent(ctx, home):
+    """The world's Agent as an install leaves it in the home's data folder; its folder."""
+    folder = os.path.join(home.env["XDG_DATA_HOME"], "Parlon", "Agent")
+    shutil.copytree(ctx.world.state["products"]["agent"]["folder"], folder, symlinks=True)
+    return folder
+
+
+def flip_byte(path):
+    """One byte in the middle of a file changed, as damage or tampering after signing leaves it."""
+    with open(path, "r+b") as f:
+        f.seek(os.path.getsize(path) // 2)
+        byte = f.read(1)
+        f.seek(-1, 1)
+        f.write(bytes([byte[0] ^ 0x01]))
+
+
+def row_tampered_agent(ctx, window=False):
+    """An installed Agent whose program was changed after it was signed: it is not started, and the
+    run ends on the signature screen."""
+    home = new_home(ctx, "window-tampered-agent" if window else "tampered-agent")
+    agent = place_agent(ctx, home)
+    flip_byte(os.path.join(agent, "Agent.app", "Contents", "MacOS", "Agent"))
+    run = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install],
+              display=ctx.display if window else None)
+    log = home.setup_log()
+    checks = closed_checks(run) + [
+        (run.status == 1, "exit status %s" % run.status),
+        (not run.timed_out, "did not end within %d s" % DEADLINE),
+        (run.error is not None and run.error[0] == code_text("BTS", 17), "screen %s" % (run.error,)),
+        (run.error is not None and complete(run.error[1]), "text %r" % (run.error,)),
+        (any("Code sign verification failed for Agent" in l for l in log), "the log does not say the check failed"),
+        (not home.agent_events("start"), "the tampered Agent was started"),
+        (not run.left, "left %s" % run.left)]
+    home.stop_agents()
+    return "%san installed Agent with one byte changed after signing" % ("in a window: " if window else ""), \
+        checks, [run], home
+
+
+NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
+
+
+def nobody_ids():
+    import pwd
+    import grp
+    try:
+        return pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid
+    except KeyError:
+        return None
+
+
+def row_root_agent(ctx):
+    """An Agent of root's answers an unprivileged user's run: the run does no work with it and ends
+    on the "another user" screen; it starts no Agent of its own."""
+    home = new_home(ctx, "root-agent")
+    ids = nobody_ids()
+    if os.geteuid() != 0 or ids is None or not shutil.which("setpriv"):
+        return "an Agent of root for an unprivileged run (not root here, or no nobody: not tried)", \
+            [(True, "")], [], home
+    # A run as root set the program up in the user's folders (as an elevated copy does) and handed
+    # what it made back to the user; the Agent it started still runs as root.
+    first = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install])
+    started = [e["pid"] for e in home.agent_events("start")]
+    for path in (ctx.folder, os.path.dirname(home.dir)):
+        os.chmod(path, 0o711)  # what leads to the home may be entered by anybody
+    for top, dirs, names in os.walk(home.dir):
+        for n in [top] + [os.path.join(top, x) for x in names]:
+            os.lchown(n, *ids)
+    # The world's certificate authority, where the user can read it.
+    ca = os.path.join(home.dir, "ca.pem")
+    shutil.copyfile(ctx.world.info["ca"], ca)
+    os.lchown(ca, *ids)
+    preferences = os.path.join(home.env["XDG_CONFIG_HOME"], "net.parlon.bootstrapper", "preferences")
+    with open(preferences) as f:
+        text = f.read()
+    with open(preferences, "w") as f:
+        f.write(text.replace(ctx.world.info["ca"], ca))
+    # The program copied where the user may run it (the checkout may be closed to other users).
+    bundle = os.path.join(ctx.folder, "nobody", "Parlon Setup.app")
+    if not os.path.isdir(bundle):
+        # The world's signed program, as the user downloads it.
+        shutil.copytree(os.path.join(ctx.world.state["products"]["bts"]["folder"], "Parlon Setup.app"), bundle,
+                        symlinks=True)
+        libs = os.path.join(ctx.folder, "nobody", "lib")
+        os.makedirs(libs)
+        listed = subprocess.run(["ldd", ctx.world.program], capture_output=True, text=True).stdout
+        for m in re.finditer(r"=> (/\S+)", listed):
+            if not re.match(r"/(usr/)?lib(32|64|x32)?/", m.group(1)):
+                shutil.copy2(m.group(1), libs)
+        for top, dirs, names in os.walk(os.path.join(ctx.folder, "nobody")):
+            for n in dirs:
+                os.chmod(os.path.join(top, n), 0o755)
+        os.chmod(os.path.join(ctx.folder, "nobody"), 0o755)
+    env = dict(home.env, LD_LIBRARY_PATH=os.path.join(ctx.folder, "nobody", "lib"))
+    run = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install], prefix=NOBODY, env=env,
+              program=os.path.join(bundle, "Contents", "MacOS", "Parlon Setup"))
+    log = home.setup_log()
+    starts = home.agent_events("start")
+    checks = [(first.status == 0 and len(started) == 1 and os.path.exists("/proc/%d" % started[0]),
+               "root's run did not leave its Agent running (%s, %s)" % (first.status, first.error)),
+              (run.status == 1, "exit status %s" % run.status),
+              (not run.timed_out, "did not end within %d s" % DEADLINE),
+              (run.error is not None and run.error[0] == code_text("BTS", 10), "screen %s" % (run.error,)),
+              (run.error is not None and complete(run.error[1]), "text %r" % (run.error,)),
+              (any("Agent is running as another user" in l for l in log), "the log does not say why"),
+              (len(starts) == 1, "the user's run started an Agent of its own (%d starts)" % len(starts)),
+              (not run.left, "left %s" % run.left)]
+    home.stop_agents()
+    return "an Agent of root found by a run of nobody", checks, [first, run], home
+
+
+def row_launch_fails(ctx, window=False):
+    """The desktop application installed, then its program damaged (so it is not started directly)
+    and the Agent failing the launch it is asked for: the launcher run ends on the start screen."""
+    home = new_home(ctx, "window-launch-fails" if window else "launch-fails")
+    first = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install])
+    checks = installed_checks(ctx, home, first)
+    home.stop_agents()
+    scenario_path = os.path.join(home.env["XDG_DATA_HOME"], "Parlon", "Agent", "Agent.scenario.json")
+    with open(scenario_path) as f:
+        scenario = json.load(f)
+    # The Agent's answer to a launch that went wrong: its launch error.
+    scenario["rules"] = [{"method": "POST", "path": "/gamesession", "status": 200, "body": {"error": 1}}]
+    with open(scenario_path, "w") as f:
+        json.dump(scenario, f)
+    apps = [n for n in os.listdir(home.install) if n.endswith(".app")]
+    macos = os.path.join(home.install, apps[0], "Contents", "MacOS") if apps else None
+    if macos and os.path.isdir(macos):
+        for n in os.listdir(macos):
+            flip_byte(os.path.join(macos, n))
+    record = home.env["PARLON_STANDIN_RECORD"]
+    launches = len(open(record).read().splitlines()) if os.path.exists(record) else 0
+    second = Run(home, ["--mode=launcher", "--lang=enUS"], display=ctx.display if window else None)
+    log = home.setup_log()
+    now = len(open(record).read().splitlines()) if os.path.exists(record) else 0
+    checks += closed_checks(second) + [(bool(apps), "no application bundle was installed"),
+               (second.status == 1, "exit status %s" % second.status),
+               (not second.timed_out, "did not end within %d s" % DEADLINE),
+               (second.error is not None and second.error[0] == code_text("BTS", 93), "screen %s" % (second.error,)),
+               (second.error is not None and complete(second.error[1]), "text %r" % (second.error,)),
+               (any("Failed to launch Parlon via agent: 1" in l for l in log), "the log does not say why"),
+               (now == launches, "the damaged application was started"),
+               (not second.left, "left %s" % second.left)]
+    home.stop_agents()
+    return "%sthe desktop application damaged and its launch failed by the Agent" % (
+        "in a window: " if window else ""), checks, [first, second], home
+
+
 def make_rows(args):
     rows = [Row("fresh setup then launcher", True, row_fresh_then_launcher),
             Row("setup errors", True, lambda c: rows_errors(c, "BTS", QUICK_SETUP_ERRORS)),
@@ -930,7 +1112,10 @@ def make_rows(args):
             Row("disk full", False, row_disk_full),
             Row("read-only install folder", False, row_read_only_folder),
             Row("agent killed mid-install then again", False, row_agent_killed),
-            Row("bad command lines", True, row_bad_command_lines)]
+            Row("bad command lines", True, row_bad_command_lines),
+            Row("tampered agent", True, row_tampered_agent),
+            Row("root agent for nobody", True, row_root_agent),
+            Row("launch failed by the agent", True, row_launch_fails)]
     if args.catalogue:
         rows += [Row("whole setup catalogue", False, lambda c: rows_errors(c, "BTS", catalogue_codes(c.build, "BTS"))),
                  Row("whole agent catalogue", False, lambda c: rows_errors(c, "AGT", catalogue_codes(c.build, "AGT")))]
@@ -938,7 +1123,11 @@ def make_rows(args):
     rows += [Row("window: fresh setup then launcher", True, lambda c: row_fresh_then_launcher(c, window=True), True),
              Row("window: setup errors", True, lambda c: rows_errors(c, "BTS", [12, 13], window=True), True),
              Row("window: agent errors", True, lambda c: rows_errors(c, "AGT", [805], window=True), True),
-             Row("window: data folder is a file", False, lambda c: row_data_folder_is_a_file(c, window=True), True)]
+             Row("window: tampered agent", True, lambda c: row_tampered_agent(c, window=True), True),
+             Row("window: data folder is a file", False, lambda c: row_data_folder_is_a_file(c, window=True), True),
+             Row("window: launch failed by the agent", False, lambda c: row_launch_fails(c, window=True), True),
+             Row("window: close button mid-install then again", False, lambda c: row_again_after(c, "close button"),
+                 True)]
     for n in range(1, args.rounds):
         rows += [Row("window closed round %d" % (n + 1), False, lambda c: row_again_after(c, "closed")),
                  Row("program killed round %d" % (n + 1), False, lambda c: row_again_after(c, "killed"))]
