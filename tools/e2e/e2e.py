@@ -1,20 +1,27 @@
 #!/usr/bin/env python3
 """The setup program's roads, end to end, against the sample world: one row per road.
 
-    e2e.py BUILD_DIR [--rows quick|all|NAME,...] [--catalogue] [--rounds N] [--prl-size SIZE]
-                     [--keep] [--report FILE]
+    e2e.py BUILD_DIR [--rows quick|window|all|NAME,...] [--xvfb] [--catalogue] [--rounds N]
+                     [--prl-size SIZE] [--keep] [--report FILE]
 
 Builds a sample world (tools/sample_world/) of this build's program, the stand-in Agent and the
 desktop stand-in ("prl" of --prl-size, default 4M), serves it on loopback (the CDN throttled to
 2 MB/s, so that an install lasts long enough to be interrupted), and runs each row's program in a
-home of its own, headless. A row records its set-up, the
-screens seen (the headless frames' names), the exit status, the error screen's line, the log lines
-that matter, the files it left and the processes it left (none of the run's own but the Agent,
-which is stopped by the pid it logged once the row's home is done with).
+home of its own (its own session too), headless. A row records its set-up, the screens seen, the
+exit status, the error screen's line, the log lines that matter, the files it left and the
+processes it left (none of the run's own but the Agent, which is stopped by the pid it logged once
+the row's home is done with).
 
-Rows: "quick" (the default) is what the suite's ctest case runs; "all" adds the long ones (the
-whole setup catalogue and the Agent's with --catalogue, the reliability rounds, --rounds times).
-The exit status is 1 when a row failed, and the report (--report, JSON) lists every row.
+The window rows run the program in a real window on an Xvfb display of the runner's own, with a
+session bus: the window is read and worked over AT-SPI as a screen reader does (the install form
+confirmed with Continue and Install, an error screen's text and code read, then the window closed
+with its own close button), and the display is shot into <home>/shots/<run>/NN-<screen>.png at
+each change of screen.
+
+Rows: "quick" (the default) is what the suite's e2e_quick case runs, "window" the quick window
+rows (the e2e_window case); "all" adds the long ones (the whole setup catalogue and the Agent's with
+--catalogue, the reliability rounds, --rounds times), and the window rows with --xvfb. The exit
+status is 1 when a row failed, and the report (--report, JSON) lists every row.
 """
 import argparse
 import ctypes
@@ -636,13 +643,28 @@ def same_tree(a, b):
     return done.returncode == 0
 
 
+def launches(home, at_least=0):
+    """How often the desktop application started in this home, once it has started at_least
+    times or a while has passed: it writes its record after the program that launched it ended."""
+    end = time.monotonic() + 10 * SCALE
+    while True:
+        try:
+            with open(home.env["PARLON_STANDIN_RECORD"]) as f:
+                count = len(f.read().splitlines())
+        except OSError:
+            count = 0
+        if count >= at_least or time.monotonic() > end:
+            return count
+        time.sleep(0.1)
+
+
 def installed_checks(ctx, home, run, folder=None):
     prl = ctx.world.state["products"]["prl"]["folder"]
     folder = folder or home.install
     return [(run.status == 0, "exit status %s, error %s" % (run.status, run.error)),
             (not run.timed_out, "did not end within %d s" % DEADLINE),
             (os.path.isdir(folder) and same_tree(prl, folder), "the install in %s differs from the world's prl" % folder),
-            (os.path.exists(home.env["PARLON_STANDIN_RECORD"]), "the desktop application was not launched"),
+            (launches(home, 1) >= 1, "the desktop application was not launched"),
             (not run.left, "left processes: %s" % run.left)]
 
 
@@ -697,12 +719,8 @@ def row_fresh_then_launcher(ctx, window=False):
                (fetched == 0, "the launcher run fetched %d things" % fetched),
                (len(home.agent_events("start")) == starts, "the launcher run started another Agent, not found"),
                (size > 0, "the world keeps no size of prl")]
-    try:
-        with open(home.env["PARLON_STANDIN_RECORD"]) as f:
-            launches = len(f.read().splitlines())
-    except OSError:
-        launches = 0
-    checks.append((launches == 2, "the desktop application started %d times" % launches))
+    started = launches(home, 2)
+    checks.append((started == 2, "the desktop application started %d times" % started))
     home.stop_agents()
     return setup, checks, [first, second], home
 
@@ -1082,18 +1100,18 @@ def row_launch_fails(ctx, window=False):
     if macos and os.path.isdir(macos):
         for n in os.listdir(macos):
             flip_byte(os.path.join(macos, n))
-    record = home.env["PARLON_STANDIN_RECORD"]
-    launches = len(open(record).read().splitlines()) if os.path.exists(record) else 0
+    before = launches(home, 1)
     second = Run(home, ["--mode=launcher", "--lang=enUS"], display=ctx.display if window else None)
     log = home.setup_log()
-    now = len(open(record).read().splitlines()) if os.path.exists(record) else 0
+    time.sleep(1)  # a launch that did happen has written its record by now
+    now = launches(home)
     checks += closed_checks(second) + [(bool(apps), "no application bundle was installed"),
                (second.status == 1, "exit status %s" % second.status),
                (not second.timed_out, "did not end within %d s" % DEADLINE),
                (second.error is not None and second.error[0] == code_text("BTS", 93), "screen %s" % (second.error,)),
                (second.error is not None and complete(second.error[1]), "text %r" % (second.error,)),
                (any("Failed to launch Parlon via agent: 1" in l for l in log), "the log does not say why"),
-               (now == launches, "the damaged application was started"),
+               (now == before, "the damaged application was started"),
                (not second.left, "left %s" % second.left)]
     home.stop_agents()
     return "%sthe desktop application damaged and its launch failed by the Agent" % (
