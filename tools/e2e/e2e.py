@@ -764,12 +764,13 @@ def row_data_folder_is_a_file(ctx, window=False):
     return "a file named Parlon where the data folder goes", checks, [run], home
 
 
-def row_versions_offline(ctx):
+def row_versions_offline(ctx, window=False):
     # The version service's port is closed: the versions list cannot be fetched.
-    home = new_home(ctx, "offline", domain="versions.localhost:9")
-    run = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install])
+    home = new_home(ctx, "window-offline" if window else "offline", domain="versions.localhost:9")
+    run = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install],
+              display=ctx.display if window else None)
     log = home.setup_log()
-    checks = [(run.status == 1, "exit status %s" % run.status),
+    checks = closed_checks(run) + [(run.status == 1, "exit status %s" % run.status),
               (run.error is not None and run.error[0] == code_text("BTS", 79), "screen %s" % (run.error,)),
               (any(re.search(r"Download of https://\S+:9/\S+/versions failed: ", l) for l in log),
                "the log does not name the failed host and why")]
@@ -853,9 +854,9 @@ def row_bad_command_lines(ctx):
     return "command lines with bad numbers, unknown options, invalid UTF-8 and bad install paths", checks, runs, home
 
 
-def row_long_path(ctx):
+def row_long_path(ctx, window=False):
     # The program run from a folder whose path is longer than 1023 characters.
-    home = new_home(ctx, "long-path")
+    home = new_home(ctx, "window-long-path" if window else "long-path")
     folder = home.dir
     while len(folder) < 1100:
         folder = os.path.join(folder, "p" * 200)
@@ -863,8 +864,8 @@ def row_long_path(ctx):
     bundle = os.path.join(folder, "Parlon Setup.app")
     shutil.copytree(ctx.world.bundle, bundle, symlinks=True)
     program = os.path.join(bundle, "Contents", "MacOS", "Parlon Setup")
-    run = Run(home, ["--mode=setup", "--lang=enUS"], program=program)
-    checks = [(run.status == 1, "exit status %s" % run.status),
+    run = Run(home, ["--mode=setup", "--lang=enUS"], program=program, display=ctx.display if window else None)
+    checks = closed_checks(run) + [(run.status == 1, "exit status %s" % run.status),
               (run.error is not None and run.error[0] == code_text("BTS", 90), "screen %s" % (run.error,)),
               (not run.left, "left %s" % run.left)]
     return "the program in a folder of %d characters" % len(folder), checks, [run], home
@@ -1143,6 +1144,8 @@ def make_rows(args):
              Row("window: agent errors", True, lambda c: rows_errors(c, "AGT", [805], window=True), True),
              Row("window: tampered agent", True, lambda c: row_tampered_agent(c, window=True), True),
              Row("window: data folder is a file", False, lambda c: row_data_folder_is_a_file(c, window=True), True),
+             Row("window: versions offline", False, lambda c: row_versions_offline(c, window=True), True),
+             Row("window: program in a long path", False, lambda c: row_long_path(c, window=True), True),
              Row("window: launch failed by the agent", False, lambda c: row_launch_fails(c, window=True), True),
              Row("window: close button mid-install then again", False, lambda c: row_again_after(c, "close button"),
                  True)]
