@@ -124,7 +124,21 @@ class World:
         # The bundle trusts the world's signer, as scripts/run sets it up.
         resources = os.path.join(self.bundle, "Contents", "Resources")
         os.makedirs(resources, exist_ok=True)
-        shutil.copyfile(os.path.join(build, "sample_world_ca", "ca.pem"), os.path.join(resources, "anchors.pem"))
+        # Written aside and renamed, and only when it differs: programs of other runs of this build
+        # read it meanwhile, and a file cut short while they read it would make them trust nothing.
+        anchors = os.path.join(resources, "anchors.pem")
+        with open(os.path.join(build, "sample_world_ca", "ca.pem"), "rb") as f:
+            wanted = f.read()
+        try:
+            with open(anchors, "rb") as f:
+                current = f.read()
+        except OSError:
+            current = None
+        if current != wanted:
+            aside = "%s.%d.new" % (anchors, os.getpid())
+            with open(aside, "wb") as f:
+                f.write(wanted)
+            os.replace(aside, anchors)
         self.server = subprocess.Popen([PYTHON, "-B", SAMPLE, "serve", self.world, "--limit-rate", "2m"],
                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                        stderr=open(os.path.join(folder, "world.err"), "w"))
