@@ -97,6 +97,10 @@ def is_agent(cmdline):
     return "MacOS/Agent" in cmdline
 
 
+def is_desktop_application(cmdline):
+    return "Parlon.app/Contents/MacOS/Parlon" in cmdline
+
+
 def is_desktop_service(cmdline):
     """The accessibility bus and registry that the display's session bus starts for the first
     program that asks: the session's, not the run's (they end with the display)."""
@@ -586,9 +590,14 @@ class OneRun:
             self.error = self.error or window.error
         else:
             self.screens = [m.group(1) for m in map(SCREEN_LINE.search, tail.new_lines()) if m]
-        # What it left besides the Agent.
+        # What it left besides the Agent. The desktop application it launched records its start and
+        # ends by itself, later than the program on a loaded machine: it is given that time.
         time.sleep(0.1)
         reap()
+        end = time.monotonic() + 15 * SCALE
+        while time.monotonic() < end and any(is_desktop_application(c) for _, c in children()):
+            time.sleep(0.05)
+            reap()
         self.left = [(pid, c) for pid, c in children() if not is_agent(c) and pid not in OWN and
                      not is_desktop_service(c)]
         for pid, _ in self.left:
