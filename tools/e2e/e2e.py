@@ -475,7 +475,7 @@ class Window:
         if self.changed is not None and time.monotonic() - self.changed >= self.SETTLE:
             self.shoot()
             self.changed = None
-        if self.close_when and not self.closed_mid and self.close_when():
+        if self.close_when and not self.closed_mid and self.close_when(rows):
             self.shoot()
             self.closed_mid = self.probe.press("push button", "Close")
         buttons = {n for r, n, enabled in rows if r == "push button" and enabled}
@@ -835,7 +835,7 @@ def row_closed_in_a_window(ctx):
     def installing():
         return any("argv" in e for e in home.agent_events("engine"))
 
-    first = Run(home, ["--mode=setup", "--lang=enUS"], display=ctx.display, close_when=installing)
+    first = Run(home, ["--mode=setup", "--lang=enUS"], display=ctx.display, close_when=lambda rows: installing())
     folder = confirmed_folder(home)
     second = Run(home, ["--mode=setup", "--lang=enUS"], display=ctx.display)
     checks = [(first.closed_mid, "the window was not closed mid-install (status %s, screens %s)"
@@ -913,30 +913,48 @@ def row_disk_full(ctx):
     return "the data folder on a 2 MB volume", checks, [run], home
 
 
-def row_read_only_folder(ctx):
+def row_read_only_folder(ctx, window=False):
     """An install folder on a read-only volume: the Agent's impediment is shown on the form (in a
-    window the user picks another folder; headless nobody can, and the run is ended after a while)."""
-    home = new_home(ctx, "read-only")
+    window the user reads it, sees Install greyed and closes the window; headless nobody can, and
+    the run is ended after a while)."""
+    home = new_home(ctx, "window-read-only" if window else "read-only")
     volume = os.path.join(home.dir, "ro")
     os.makedirs(volume)
     mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,ro", "tmpfs", volume],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
     if not mounted:
         return "a read-only install folder (no volume could be mounted here: not tried)", [(True, "")], [], home
+    seen = []
+
+    def refused(rows):
+        # The form again, its Install greyed, with the notice under the folder.
+        greyed = any(r == "push button" and n == "Install" and not enabled for r, n, enabled in rows)
+        if greyed:
+            seen.append(rows)
+        return greyed
+
     try:
         run = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + os.path.join(volume, "Parlon")],
-                  deadline=30 * SCALE)
+                  deadline=30 * SCALE, display=ctx.display if window else None, close_when=refused if window else None)
         home.stop_agents()
     finally:
         subprocess.run(["umount", "-l", volume], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     forms = [e for e in home.agent_events("request") if e.get("path") == "/install/parlon"]
     # The confirmed folder refused, the form comes back to the user (behind the interstitial).
     shown = [l for l in home.setup_log() if re.search(r"Active screen changed: (interstitial|splash)", l)]
-    checks = [(len(forms) >= 2, "the refused folder was not sent again"),
+    # (In a window the user closes the form before the wait sends the refused folder again.)
+    checks = [(window or len(forms) >= 2, "the refused folder was not sent again"),
               (run.status == 0 or run.error is not None or bool(shown),
                "neither ended nor showed the install form: %s, frames %s" % (run.status, home.frames())),
               (not run.left, "left %s" % run.left)]
-    return "an install folder on a read-only volume", checks, [run], home
+    if window:
+        texts = [n for r, n, _ in (seen[-1] if seen else []) if r == "label"]
+        notice = [t for t in texts if volume in t and t != os.path.join(volume, "Parlon")]
+        checks += [(bool(seen), "the form never showed Install greyed: screens %s" % run.screens),
+                   (bool(notice) and all(complete(t) for t in notice), "no complete notice naming the folder: %s" % texts),
+                   (run.closed_mid and not run.timed_out and run.status == 0,
+                    "the window was not closed (%s, %s)" % (run.status, run.timed_out))]
+    return "%san install folder on a read-only volume" % ("in a window: " if window else ""), checks, [run], home
 
 
 def downloads(lines):
@@ -1169,6 +1187,7 @@ def make_rows(args):
              Row("window: data folder is a file", False, lambda c: row_data_folder_is_a_file(c, window=True), True),
              Row("window: versions offline", False, lambda c: row_versions_offline(c, window=True), True),
              Row("window: program in a long path", False, lambda c: row_long_path(c, window=True), True),
+             Row("window: read-only install folder", False, lambda c: row_read_only_folder(c, window=True), True),
              Row("window: launch failed by the agent", False, lambda c: row_launch_fails(c, window=True), True),
              Row("window: close button mid-install then again", False, lambda c: row_again_after(c, "close button"),
                  True)]
