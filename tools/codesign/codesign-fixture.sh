@@ -52,9 +52,16 @@ sign)
     else
         out="$program.p7s"
     fi
-    manifest "$program" >"$dir/manifest.txt"
-    openssl cms -sign -binary -md sha256 -in "$dir/manifest.txt" -signer "$dir/$name.pem" \
-        -inkey "$dir/$name.key" -outform DER -out "$out"
+    # Signed from a manifest of its own: programs signed at the same time with one signer must not
+    # share it. The last one signed is left as manifest.txt beside the signer, renamed into place.
+    list=$(mktemp "$dir/.manifest-XXXXXX")
+    manifest "$program" >"$list"
+    if ! openssl cms -sign -binary -md sha256 -in "$list" -signer "$dir/$name.pem" \
+        -inkey "$dir/$name.key" -outform DER -out "$out"; then
+        rm -f "$list"
+        exit 1
+    fi
+    mv -f "$list" "$dir/manifest.txt"
     ;;
 *)
     echo "unknown command: $cmd" >&2

@@ -1,26 +1,34 @@
 #!/usr/bin/env python3
 """The setup program's roads, end to end, against the sample world: one row per road.
 
-    e2e.py BUILD_DIR [--rows quick|all|NAME,...] [--catalogue] [--rounds N] [--prl-size SIZE]
-                     [--keep] [--report FILE]
+    e2e.py BUILD_DIR [--rows quick|window|all|NAME,...] [--xvfb] [--catalogue] [--rounds N]
+                     [--prl-size SIZE] [--keep] [--report FILE]
 
 Builds a sample world (tools/sample_world/) of this build's program, the stand-in Agent and the
 desktop stand-in ("prl" of --prl-size, default 4M), serves it on loopback (the CDN throttled to
 2 MB/s, so that an install lasts long enough to be interrupted), and runs each row's program in a
-home of its own, headless. A row records its set-up, the
-screens seen (the headless frames' names), the exit status, the error screen's line, the log lines
-that matter, the files it left and the processes it left (none of the run's own but the Agent,
-which is stopped by the pid it logged once the row's home is done with).
+home of its own (its own session too), headless. A row records its set-up, the screens seen, the
+exit status, the error screen's line, the log lines that matter, the files it left and the
+processes it left (none of the run's own but the Agent, which is stopped by the pid it logged once
+the row's home is done with).
 
-Rows: "quick" (the default) is what the suite's ctest case runs; "all" adds the long ones (the
-whole setup catalogue and the Agent's with --catalogue, the reliability rounds, --rounds times).
-The exit status is 1 when a row failed, and the report (--report, JSON) lists every row.
+The window rows run the program in a real window on an Xvfb display of the runner's own, with a
+session bus: the window is read and worked over AT-SPI as a screen reader does (the install form
+confirmed with Continue and Install, an error screen's text and code read, then the window closed
+with its own close button), and the display is shot into <home>/shots/<run>/NN-<screen>.png at
+each change of screen.
+
+Rows: "quick" (the default) is what the suite's e2e_quick case runs, "window" the quick window
+rows (the e2e_window case); "all" adds the long ones (the whole setup catalogue and the Agent's with
+--catalogue, the reliability rounds, --rounds times), and the window rows with --xvfb. The exit
+status is 1 when a row failed, and the report (--report, JSON) lists every row.
 """
 import argparse
 import ctypes
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -33,6 +41,11 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 # Debian's Python, which has the packages the world's tools use.
 PYTHON = "/usr/bin/python3"
 SAMPLE = os.path.join(ROOT, "tools", "sample_world", "sample_world.py")
+# The window's tests' assistive client and screenshots, shared with the window rows.
+GTK_TESTS = os.path.join(ROOT, "src", "GtkUI", "tests")
+PROBE = os.path.join(GTK_TESTS, "atspi_probe.py")
+sys.path.insert(0, GTK_TESTS)
+import pixels  # noqa: E402
 PR_SET_CHILD_SUBREAPER = 36
 SCALE = 4 if os.environ.get("PARLON_SANITIZE") else 1
 DEADLINE = int(os.environ.get("TEST_WAIT_SECONDS", "120")) * SCALE
@@ -84,6 +97,16 @@ def is_agent(cmdline):
     return "MacOS/Agent" in cmdline
 
 
+def is_desktop_application(cmdline):
+    return "Parlon.app/Contents/MacOS/Parlon" in cmdline
+
+
+def is_desktop_service(cmdline):
+    """The accessibility bus and registry that the display's session bus starts for the first
+    program that asks: the session's, not the run's (they end with the display)."""
+    return "/at-spi" in cmdline.split(" ")[0] or "at-spi2/accessibility.conf" in cmdline
+
+
 class World:
     """The sample world, built once and served while the rows run."""
 
@@ -105,7 +128,21 @@ class World:
         # The bundle trusts the world's signer, as scripts/run sets it up.
         resources = os.path.join(self.bundle, "Contents", "Resources")
         os.makedirs(resources, exist_ok=True)
-        shutil.copyfile(os.path.join(build, "sample_world_ca", "ca.pem"), os.path.join(resources, "anchors.pem"))
+        # Written aside and renamed, and only when it differs: programs of other runs of this build
+        # read it meanwhile, and a file cut short while they read it would make them trust nothing.
+        anchors = os.path.join(resources, "anchors.pem")
+        with open(os.path.join(build, "sample_world_ca", "ca.pem"), "rb") as f:
+            wanted = f.read()
+        try:
+            with open(anchors, "rb") as f:
+                current = f.read()
+        except OSError:
+            current = None
+        if current != wanted:
+            aside = "%s.%d.new" % (anchors, os.getpid())
+            with open(aside, "wb") as f:
+                f.write(wanted)
+            os.replace(aside, anchors)
         self.server = subprocess.Popen([PYTHON, "-B", SAMPLE, "serve", self.world, "--limit-rate", "2m"],
                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                        stderr=open(os.path.join(folder, "world.err"), "w"))
@@ -141,8 +178,9 @@ class Home:
                         XDG_CONFIG_HOME=os.path.join(folder, ".config"), XDG_CACHE_HOME=os.path.join(folder, ".cache"),
                         PARLON_STANDIN_RECORD=os.path.join(folder, "desktop.record.jsonl"),
                         PARLON_HEADLESS_FRAMES=os.path.join(folder, "frames"),
-                        # A login session of its own: a copy the user runs elsewhere is not this run's second copy.
-                        XDG_RUNTIME_DIR=os.path.join(folder, "run"))
+                        # A session of its own: the program counts its other copies by session, and
+                        # programs of other sessions on a shared machine are not this user's.
+                        XDG_RUNTIME_DIR=os.path.join(folder, "runtime"))
         for name in ("DISPLAY", "WAYLAND_DISPLAY"):
             self.env.pop(name, None)
         config = os.path.join(self.env["XDG_CONFIG_HOME"], "net.parlon.bootstrapper")
@@ -211,6 +249,272 @@ class Home:
 OWN = set()
 
 
+class Display:
+    """An X display of the runner's own (Xvfb) with a session bus, for the rows in a window. The
+    accessibility bus comes up through the session bus when the first program asks for it."""
+
+    def __init__(self, folder):
+        read, write = os.pipe()
+        # -noreset: a program that connects while the server resets after the last client left
+        # would find no display and run headless.
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24",
+                                      "-nolisten", "tcp", "-noreset"], pass_fds=(write,),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        OWN.add(self.xvfb.pid)
+        os.close(write)
+        line, end = b"", time.monotonic() + DEADLINE
+        while not line.endswith(b"\n") and time.monotonic() < end:
+            ready, _, _ = select.select([read], [], [], max(0.0, end - time.monotonic()))
+            chunk = os.read(read, 32) if ready else b""
+            if not chunk:
+                break
+            line += chunk
+        os.close(read)
+        self.bus = None
+        if not line.endswith(b"\n"):
+            self.close()
+            raise SystemExit("Xvfb did not start")
+        self.name = ":" + line.decode().strip()
+        self.runtime = os.path.join(folder, "runtime")
+        os.makedirs(self.runtime, mode=0o700, exist_ok=True)
+        session = dict(os.environ, DISPLAY=self.name, XDG_RUNTIME_DIR=self.runtime)
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=session)
+        OWN.add(self.bus.pid)
+        address = self.bus.stdout.readline().decode().strip()
+        if not address:
+            self.close()
+            raise SystemExit("no session bus")
+        self.env = {"DISPLAY": self.name, "XDG_RUNTIME_DIR": self.runtime, "GDK_BACKEND": "x11",
+                    "DBUS_SESSION_BUS_ADDRESS": address, "LANGUAGE": "en_US"}
+
+    def close(self):
+        for proc in (self.bus, self.xvfb):
+            if proc is not None and proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(15)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        # The accessibility bus and registry the session bus started end with it; orphans come here.
+        end = time.monotonic() + 15
+        while time.monotonic() < end:
+            reap()
+            rest = [(pid, c) for pid, c in children() if is_desktop_service(c)]
+            if not rest:
+                break
+            for pid, _ in rest:
+                try:
+                    os.kill(pid, signal.SIGTERM)
+                except OSError:
+                    pass
+            time.sleep(0.1)
+
+    def window_of(self, pid):
+        """The program's main window (760 wide) and its geometry, or None."""
+        for wid in xdotool(self.name, "search", "--onlyvisible", "--pid", str(pid)).split():
+            g = self.geometry(wid)
+            if g.get("WIDTH") == 760:
+                return wid, g
+        return None
+
+    def geometry(self, wid):
+        out = xdotool(self.name, "getwindowgeometry", "--shell", wid)
+        return {k: int(v) for k, v in (l.split("=") for l in out.split() if "=" in l) if v.lstrip("-").isdigit()}
+
+
+def xdotool(display, *args):
+    r = subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=display), capture_output=True, text=True)
+    return r.stdout
+
+
+class Probe:
+    """The window read and worked as a screen reader does (the window tests' AT-SPI client)."""
+
+    def __init__(self, env, app):
+        self.proc = subprocess.Popen([PYTHON, "-W", "ignore", PROBE, app], env=env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        OWN.add(self.proc.pid)
+        ready = self.proc.stdout.readline()
+        self.ok = bool(ready) and json.loads(ready).get("ready", False)
+
+    def ask(self, **command):
+        try:
+            self.proc.stdin.write(json.dumps(command) + "\n")
+            self.proc.stdin.flush()
+            answer = self.proc.stdout.readline()
+            return json.loads(answer) if answer else None
+        except (OSError, ValueError):
+            return None
+
+    def rows(self):
+        """The screen's objects in order: (role, name, enabled) of the frame that holds the controls."""
+        tree = self.ask(op="tree")
+        if not isinstance(tree, dict) or not tree.get("children"):
+            return []
+
+        def find(n):
+            if n.get("role") == "frame" and any(c.get("role") != "panel" for c in n.get("children", [])):
+                return n
+            for c in n.get("children", []):
+                f = find(c)
+                if f:
+                    return f
+            return None
+        view = find({"role": "", "children": tree["children"][0].get("children", [])})
+        out = []
+
+        def add(n):
+            out.append((n.get("role"), n.get("name", ""), "enabled" in n.get("states", [])))
+            for c in n.get("children", []):
+                add(c)
+        for c in (view or {}).get("children", []):
+            add(c)
+        return out
+
+    def press(self, role, name):
+        return self.ask(op="press", role=role, name=name) is True
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        OWN.discard(self.proc.pid)
+
+
+class LogTail:
+    """The setup log's lines written since it was made (over every log file of the home)."""
+
+    def __init__(self, home):
+        self.home = home
+        self.offsets = {path: os.path.getsize(path) for path in self.paths()}
+
+    def paths(self):
+        out = []
+        for top, _, names in os.walk(os.path.join(self.home.env["XDG_DATA_HOME"], "Parlon")):
+            out += [os.path.join(top, n) for n in names if n.startswith("parlon-") and n.endswith(".log")]
+        return out
+
+    def new_lines(self):
+        lines = []
+        for path in sorted(self.paths()):
+            try:
+                with open(path, "rb") as f:
+                    f.seek(self.offsets.get(path, 0))
+                    data = f.read()
+            except OSError:
+                continue
+            whole = data[:data.rfind(b"\n") + 1]
+            self.offsets[path] = self.offsets.get(path, 0) + len(whole)
+            lines += whole.decode(errors="replace").splitlines()
+        return lines
+
+
+SCREEN_LINE = re.compile(r"Active screen changed: (\w+)")
+
+
+class Window:
+    """Works one run's window as its user would: a PNG of the display at each screen change, the
+    install form confirmed (Continue, then Install), an error screen read (its text and code) and
+    closed with the window's own close button. The screens' names come from the log; what is on
+    them, and when they change, from the window's objects."""
+
+    SETTLE = 0.3  # seconds from a change to its screenshot: the window paints at its next tick
+
+    def __init__(self, display, home, proc, shots, answer_form=True, close_error=True, close_when=None):
+        self.display, self.home, self.proc = display, home, proc
+        self.close_when = close_when
+        self.closed_mid = False
+        self.shots, self.answer_form, self.close_error = shots, answer_form, close_error
+        os.makedirs(shots, exist_ok=True)
+        self.tail = LogTail(home)
+        self.env = None
+        self.probe = None
+        self.wid = None
+        self.screens = []  # as the log names them
+        self.looks = []  # what the window showed, by its heading
+        self.changed = None  # when the window last changed, not yet shot
+        self.error = None
+        self.pressed = set()
+        self.closed = False
+        self.next_look = 0.0
+
+    def attach(self, env):
+        self.env = env
+
+    def step(self):
+        for line in self.tail.new_lines():
+            m = SCREEN_LINE.search(line)
+            if m:
+                self.screens.append(m.group(1))
+                self.changed = time.monotonic()
+        if self.wid is None:
+            found = self.display.window_of(self.proc.pid)
+            if not found:
+                return
+            self.wid = found[0]
+            self.changed = time.monotonic()
+        if self.probe is None:
+            self.probe = Probe(self.env, "Parlon Setup")
+        if not self.probe.ok or time.monotonic() < self.next_look:
+            return
+        self.next_look = time.monotonic() + 0.2
+        rows = self.probe.rows()
+        heading = next((n for r, n, _ in rows[1:] if r == "label"), None) if rows else None
+        if heading is not None and (not self.looks or self.looks[-1] != heading):
+            self.looks.append(heading)
+            self.changed = time.monotonic()
+        if self.changed is not None and time.monotonic() - self.changed >= self.SETTLE:
+            self.shoot()
+            self.changed = None
+        if self.close_when and not self.closed_mid and self.close_when(rows):
+            self.shoot()
+            self.closed_mid = self.probe.press("push button", "Close")
+        buttons = {n for r, n, enabled in rows if r == "push button" and enabled}
+        codes = [(i, n[len("Error code: "):]) for i, (r, n, _) in enumerate(rows) if r == "link" and
+                 n.startswith("Error code: ")]
+        if codes and self.error is None:
+            at, code = codes[0]
+            self.error = (code, rows[at - 1][1] if at > 0 else "")
+        if codes and self.close_error and not self.closed and self.changed is None:
+            # Closed once its picture is taken.
+            self.closed = self.probe.press("push button", "Close")
+        elif self.answer_form and not codes and self.changed is None:
+            # Pressed once the screen is shot: each screen's picture is what the user saw.
+            for name in ("Continue", "Install"):
+                key = (len(self.looks), name)
+                if name in buttons and key not in self.pressed and self.probe.press("push button", name):
+                    self.pressed.add(key)
+
+    def shoot(self):
+        found = self.display.window_of(self.proc.pid) if self.proc.poll() is None else None
+        if not found:
+            return
+        g = found[1]
+        try:
+            image = pixels.screenshot(self.display.name, g["X"], g["Y"], g["WIDTH"], g["HEIGHT"])
+        except (AssertionError, KeyError):
+            return
+        name = self.screens[-1] if self.screens else "screen"
+        pixels.write_png(os.path.join(self.shots, "%02d-%s.png" % (len(os.listdir(self.shots)) + 1, name)), image)
+
+    def finish(self):
+        for line in self.tail.new_lines():
+            m = SCREEN_LINE.search(line)
+            if m:
+                self.screens.append(m.group(1))
+        if self.probe:
+            self.probe.close()
+
+
 def Run(home, args, **kw):
     """A start of the program; again while another copy of it runs on this machine (error 11:
     programs of other users of a shared machine), for as long as the deadline allows."""
@@ -225,18 +529,32 @@ def Run(home, args, **kw):
 class OneRun:
     """One start of the program in a home: its exit status, output and what it left."""
 
-    def __init__(self, home, args, kill_when=None, kill_signal=signal.SIGTERM, deadline=DEADLINE, program=None):
+    def __init__(self, home, args, kill_when=None, kill_signal=signal.SIGTERM, deadline=DEADLINE, program=None,
+                 display=None, answer_form=True, close_error=True, prefix=(), env=None, close_when=None):
         self.args = args
-        env = dict(home.env)
+        env = dict(env or home.env)
+        if display:
+            env.update(display.env)
         out = tempfile.TemporaryFile()
         err = tempfile.TemporaryFile()
+        tail = LogTail(home)
         start = time.monotonic()
-        proc = subprocess.Popen([program or home.world.program] + args, env=env, stdout=out, stderr=err,
-                                stdin=subprocess.DEVNULL)
+        proc = subprocess.Popen(list(prefix) + [program or home.world.program] + args, env=env, stdout=out,
+                                stderr=err, stdin=subprocess.DEVNULL)
+        window = None
+        if display:
+            shots = os.path.join(home.dir, "shots", "%02d" % len(os.listdir(os.path.join(home.dir, "shots")))
+                                 if os.path.isdir(os.path.join(home.dir, "shots")) else "00")
+            window = Window(display, home, proc, shots, answer_form=answer_form, close_error=close_error,
+                            close_when=close_when)
+            window.attach(env)
+            window.tail = tail
         self.killed = None
         self.timed_out = False
         try:
             while proc.poll() is None:
+                if window:
+                    window.step()
                 if kill_when and self.killed is None and kill_when():
                     proc.send_signal(kill_signal)
                     self.killed = kill_signal
@@ -261,10 +579,27 @@ class OneRun:
         self.stderr = err.read().decode(errors="replace")
         found = ERROR_LINE.findall(self.stderr)
         self.error = found[-1] if found else None
-        # What it left besides the Agent.
+        self.window = window is not None
+        self.closed = False
+        self.closed_mid = bool(window and window.closed_mid)
+        if window:
+            window.finish()
+            self.screens = window.screens
+            self.shots = window.shots
+            self.closed = window.closed
+            self.error = self.error or window.error
+        else:
+            self.screens = [m.group(1) for m in map(SCREEN_LINE.search, tail.new_lines()) if m]
+        # What it left besides the Agent. The desktop application it launched records its start and
+        # ends by itself, later than the program on a loaded machine: it is given that time.
         time.sleep(0.1)
         reap()
-        self.left = [(pid, c) for pid, c in children() if not is_agent(c) and pid not in OWN]
+        end = time.monotonic() + 15 * SCALE
+        while time.monotonic() < end and any(is_desktop_application(c) for _, c in children()):
+            time.sleep(0.05)
+            reap()
+        self.left = [(pid, c) for pid, c in children() if not is_agent(c) and pid not in OWN and
+                     not is_desktop_service(c)]
         for pid, _ in self.left:
             try:
                 os.kill(pid, signal.SIGKILL)
@@ -274,8 +609,8 @@ class OneRun:
 
 
 class Row:
-    def __init__(self, name, quick, body):
-        self.name, self.quick, self.body = name, quick, body
+    def __init__(self, name, quick, body, window=False):
+        self.name, self.quick, self.body, self.window = name, quick, body, window
 
 
 class Report:
@@ -286,7 +621,8 @@ class Report:
         failures = [what for ok, what in checks if not ok]
         entry = {"row": name, "setup": setup, "passed": not failures, "failures": failures,
                  "runs": [{"args": r.args, "status": r.status, "seconds": round(r.seconds, 1), "error": r.error,
-                           "killed": r.killed, "timed_out": r.timed_out,
+                           "killed": r.killed, "timed_out": r.timed_out, "screens": r.screens,
+                           "window": r.window, "shots": getattr(r, "shots", None),
                            "left": [c for _, c in r.left]} for r in runs]}
         if home:
             entry["screens"] = home.frames()
@@ -330,12 +666,28 @@ def same_tree(a, b):
     return done.returncode == 0
 
 
-def installed_checks(ctx, home, run):
+def launches(home, at_least=0):
+    """How often the desktop application started in this home, once it has started at_least
+    times or a while has passed: it writes its record after the program that launched it ended."""
+    end = time.monotonic() + 10 * SCALE
+    while True:
+        try:
+            with open(home.env["PARLON_STANDIN_RECORD"]) as f:
+                count = len(f.read().splitlines())
+        except OSError:
+            count = 0
+        if count >= at_least or time.monotonic() > end:
+            return count
+        time.sleep(0.1)
+
+
+def installed_checks(ctx, home, run, folder=None):
     prl = ctx.world.state["products"]["prl"]["folder"]
+    folder = folder or home.install
     return [(run.status == 0, "exit status %s, error %s" % (run.status, run.error)),
             (not run.timed_out, "did not end within %d s" % DEADLINE),
-            (os.path.isdir(home.install) and same_tree(prl, home.install), "the install differs from the world's prl"),
-            (os.path.exists(home.env["PARLON_STANDIN_RECORD"]), "the desktop application was not launched"),
+            (os.path.isdir(folder) and same_tree(prl, folder), "the install in %s differs from the world's prl" % folder),
+            (launches(home, 1) >= 1, "the desktop application was not launched"),
             (not run.left, "left processes: %s" % run.left)]
 
 
@@ -345,12 +697,38 @@ def quiet_checks(run):
     return [(not noisy, "printed on the terminal: %s" % noisy)]
 
 
-def row_fresh_then_launcher(ctx):
-    home = new_home(ctx, "fresh")
-    setup = "a setup run on a fresh world, then a launcher run in the same home"
-    first = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install])
-    checks = installed_checks(ctx, home, first) + quiet_checks(first)
-    checks.append(("bootstrap" in home.frames(), "no bootstrap screen: %s" % home.frames()))
+def confirmed_folder(home):
+    """The install folder of the last handshake the Agent was sent (what the form confirmed)."""
+    folders = []
+    for e in home.agent_events("request"):
+        if e.get("path") != "/install/parlon" or e.get("method") != "POST":
+            continue
+        try:
+            body = json.loads(e.get("body") or "{}")
+        except ValueError:
+            continue
+        if isinstance(body, dict) and body.get("finalized") and body.get("game_dir"):
+            folders.append(body["game_dir"])
+    return folders[-1] if folders else None
+
+
+def row_fresh_then_launcher(ctx, window=False):
+    home = new_home(ctx, "window-fresh" if window else "fresh")
+    if window:
+        # The user confirms the Agent's proposed folder on the form.
+        setup = "in a window: a setup run on a fresh world through the install form, then a launcher run"
+        first = Run(home, ["--mode=setup", "--lang=enUS"], display=ctx.display)
+        folder = confirmed_folder(home)
+        checks = [(folder is not None, "no install folder was confirmed on the form")]
+        checks += installed_checks(ctx, home, first, folder) + quiet_checks(first)
+        checks.append(("splash" in first.screens and "install" in first.screens,
+                       "the form and the progress were not shown: %s" % first.screens))
+        checks.append((len(os.listdir(first.shots)) >= 3, "few screenshots: %s" % os.listdir(first.shots)))
+    else:
+        setup = "a setup run on a fresh world, then a launcher run in the same home"
+        first = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install])
+        checks = installed_checks(ctx, home, first) + quiet_checks(first)
+    checks.append(("bootstrap" in first.screens, "no bootstrap screen: %s" % first.screens))
     form = [e for e in home.agent_events("request") if e.get("path") == "/install/parlon"]
     starts = len(home.agent_events("start"))
     checks.append((starts == 1, "the Agent started %d times" % starts))
@@ -358,57 +736,64 @@ def row_fresh_then_launcher(ctx):
     answered = [e for e in home.agent_events("request") if e.get("path") == "/install" and e.get("method") == "POST"]
     checks.append((bool(answered) and bool(form), "no install request and handshake"))
     before = len(ctx.world.access_lines())
-    second = Run(home, ["--mode=launcher", "--lang=enUS"])
+    second = Run(home, ["--mode=launcher", "--lang=enUS"], display=ctx.display if window else None)
     fetched = len(ctx.world.access_lines()) - before
     checks += [(second.status == 0, "the launcher run ended with %s (%s)" % (second.status, second.error)),
                (fetched == 0, "the launcher run fetched %d things" % fetched),
                (len(home.agent_events("start")) == starts, "the launcher run started another Agent, not found"),
                (size > 0, "the world keeps no size of prl")]
-    try:
-        with open(home.env["PARLON_STANDIN_RECORD"]) as f:
-            launches = len(f.read().splitlines())
-    except OSError:
-        launches = 0
-    checks.append((launches == 2, "the desktop application started %d times" % launches))
+    started = launches(home, 2)
+    checks.append((started == 2, "the desktop application started %d times" % started))
     home.stop_agents()
     return setup, checks, [first, second], home
 
 
-def rows_errors(ctx, tag, codes):
-    """--error=N or --agenterror=N through the real state machine: screen text, code, status."""
-    home = new_home(ctx, "errors-" + tag)
+def closed_checks(run, what=""):
+    """A window's error screen was closed with the window's own close button."""
+    if not run.window:
+        return []
+    return [(run.closed, "%sthe error screen was not closed through the close button" % what)]
+
+
+def rows_errors(ctx, tag, codes, window=False):
+    """--error=N or --agenterror=N through the real state machine: screen text, code, status (in a
+    window, the screen read over AT-SPI and closed with the window's close button)."""
+    home = new_home(ctx, ("window-errors-" if window else "errors-") + tag)
     checks, runs = [], []
     option = "--error=" if tag == "BTS" else "--agenterror="
     for code in codes:
-        run = Run(home, ["--mode=setup", "--lang=enUS", option + str(code)])
+        run = Run(home, ["--mode=setup", "--lang=enUS", option + str(code)], display=ctx.display if window else None)
         runs.append(run)
         want = code_text(tag, code)
+        checks += closed_checks(run, "%s%d: " % (option, code))
         checks.append((run.status == 1, "%s%d: exit status %s" % (option, code, run.status)))
         checks.append((run.error is not None and run.error[0] == want, "%s%d: screen %s" % (option, code, run.error)))
         checks.append((run.error is not None and complete(run.error[1]),
                        "%s%d: incomplete text %r" % (option, code, run.error and run.error[1])))
         checks.append((not run.left, "%s%d: left %s" % (option, code, run.left)))
     home.stop_agents()
-    return "%s for %d codes of the %s catalogue" % (option + "N", len(codes), tag), checks, runs, home
+    return "%s%s for %d codes of the %s catalogue" % ("in a window: " if window else "", option + "N", len(codes),
+                                                      tag), checks, runs, home
 
 
-def row_data_folder_is_a_file(ctx):
-    home = new_home(ctx, "file-for-folder")
+def row_data_folder_is_a_file(ctx, window=False):
+    home = new_home(ctx, "window-file-for-folder" if window else "file-for-folder")
     with open(os.path.join(home.env["XDG_DATA_HOME"], "Parlon"), "w") as f:
         f.write("a file where the data folder goes\n")
-    run = Run(home, ["--mode=setup", "--lang=enUS"])
-    checks = [(run.status == 1, "exit status %s" % run.status),
+    run = Run(home, ["--mode=setup", "--lang=enUS"], display=ctx.display if window else None)
+    checks = closed_checks(run) + [(run.status == 1, "exit status %s" % run.status),
               (run.error is not None and run.error[0] == code_text("BTS", 14), "screen %s" % (run.error,)),
               (run.error is not None and complete(run.error[1]), "text %r" % (run.error,))]
     return "a file named Parlon where the data folder goes", checks, [run], home
 
 
-def row_versions_offline(ctx):
+def row_versions_offline(ctx, window=False):
     # The version service's port is closed: the versions list cannot be fetched.
-    home = new_home(ctx, "offline", domain="versions.localhost:9")
-    run = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install])
+    home = new_home(ctx, "window-offline" if window else "offline", domain="versions.localhost:9")
+    run = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install],
+              display=ctx.display if window else None)
     log = home.setup_log()
-    checks = [(run.status == 1, "exit status %s" % run.status),
+    checks = closed_checks(run) + [(run.status == 1, "exit status %s" % run.status),
               (run.error is not None and run.error[0] == code_text("BTS", 79), "screen %s" % (run.error,)),
               (any(re.search(r"Download of https://\S+:9/\S+/versions failed: ", l) for l in log),
                "the log does not name the failed host and why")]
@@ -417,8 +802,11 @@ def row_versions_offline(ctx):
 
 
 def row_again_after(ctx, how):
-    """The run interrupted mid-install (the window closed: TERM; or killed), then setup again: the
-    second run follows the Agent's job to its end instead of waiting for a form for ever."""
+    """The run interrupted mid-install (the window closed: TERM, or in a window its close button;
+    or killed), then setup again: the second run follows the Agent's job to its end instead of
+    waiting for a form for ever."""
+    if how == "close button":
+        return row_closed_in_a_window(ctx)
     home = new_home(ctx, "again-" + how)
     mine = os.path.join(home.dir, "Applications", "notes.txt")
     with open(mine, "w") as f:
@@ -436,6 +824,28 @@ def row_again_after(ctx, how):
     checks.append((os.path.exists(mine), "the user's own file is gone"))
     home.stop_agents()
     return "setup interrupted mid-install (%s), then run again" % how, checks, [first, second], home
+
+
+def row_closed_in_a_window(ctx):
+    home = new_home(ctx, "window-again-closed")
+    mine = os.path.join(home.dir, "Applications", "notes.txt")
+    with open(mine, "w") as f:
+        f.write("the user's own file\n")
+
+    def installing():
+        return any("argv" in e for e in home.agent_events("engine"))
+
+    first = Run(home, ["--mode=setup", "--lang=enUS"], display=ctx.display, close_when=lambda rows: installing())
+    folder = confirmed_folder(home)
+    second = Run(home, ["--mode=setup", "--lang=enUS"], display=ctx.display)
+    checks = [(first.closed_mid, "the window was not closed mid-install (status %s, screens %s)"
+               % (first.status, first.screens)),
+              (not first.timed_out and first.status == 0, "the closed run ended with %s" % first.status),
+              (folder is not None, "no install folder was confirmed on the form")]
+    checks += installed_checks(ctx, home, second, folder)
+    checks.append((os.path.exists(mine), "the user's own file is gone"))
+    home.stop_agents()
+    return "in a window: the close button pressed mid-install, then setup again", checks, [first, second], home
 
 
 def row_bad_command_lines(ctx):
@@ -467,9 +877,9 @@ def row_bad_command_lines(ctx):
     return "command lines with bad numbers, unknown options, invalid UTF-8 and bad install paths", checks, runs, home
 
 
-def row_long_path(ctx):
+def row_long_path(ctx, window=False):
     # The program run from a folder whose path is longer than 1023 characters.
-    home = new_home(ctx, "long-path")
+    home = new_home(ctx, "window-long-path" if window else "long-path")
     folder = home.dir
     while len(folder) < 1100:
         folder = os.path.join(folder, "p" * 200)
@@ -477,8 +887,8 @@ def row_long_path(ctx):
     bundle = os.path.join(folder, "Parlon Setup.app")
     shutil.copytree(ctx.world.bundle, bundle, symlinks=True)
     program = os.path.join(bundle, "Contents", "MacOS", "Parlon Setup")
-    run = Run(home, ["--mode=setup", "--lang=enUS"], program=program)
-    checks = [(run.status == 1, "exit status %s" % run.status),
+    run = Run(home, ["--mode=setup", "--lang=enUS"], program=program, display=ctx.display if window else None)
+    checks = closed_checks(run) + [(run.status == 1, "exit status %s" % run.status),
               (run.error is not None and run.error[0] == code_text("BTS", 90), "screen %s" % (run.error,)),
               (not run.left, "left %s" % run.left)]
     return "the program in a folder of %d characters" % len(folder), checks, [run], home
@@ -503,30 +913,48 @@ def row_disk_full(ctx):
     return "the data folder on a 2 MB volume", checks, [run], home
 
 
-def row_read_only_folder(ctx):
+def row_read_only_folder(ctx, window=False):
     """An install folder on a read-only volume: the Agent's impediment is shown on the form (in a
-    window the user picks another folder; headless nobody can, and the run is ended after a while)."""
-    home = new_home(ctx, "read-only")
+    window the user reads it, sees Install greyed and closes the window; headless nobody can, and
+    the run is ended after a while)."""
+    home = new_home(ctx, "window-read-only" if window else "read-only")
     volume = os.path.join(home.dir, "ro")
     os.makedirs(volume)
     mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,ro", "tmpfs", volume],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
     if not mounted:
         return "a read-only install folder (no volume could be mounted here: not tried)", [(True, "")], [], home
+    seen = []
+
+    def refused(rows):
+        # The form again, its Install greyed, with the notice under the folder.
+        greyed = any(r == "push button" and n == "Install" and not enabled for r, n, enabled in rows)
+        if greyed:
+            seen.append(rows)
+        return greyed
+
     try:
         run = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + os.path.join(volume, "Parlon")],
-                  deadline=30 * SCALE)
+                  deadline=30 * SCALE, display=ctx.display if window else None, close_when=refused if window else None)
         home.stop_agents()
     finally:
         subprocess.run(["umount", "-l", volume], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     forms = [e for e in home.agent_events("request") if e.get("path") == "/install/parlon"]
     # The confirmed folder refused, the form comes back to the user (behind the interstitial).
     shown = [l for l in home.setup_log() if re.search(r"Active screen changed: (interstitial|splash)", l)]
-    checks = [(len(forms) >= 2, "the refused folder was not sent again"),
+    # (In a window the user closes the form before the wait sends the refused folder again.)
+    checks = [(window or len(forms) >= 2, "the refused folder was not sent again"),
               (run.status == 0 or run.error is not None or bool(shown),
                "neither ended nor showed the install form: %s, frames %s" % (run.status, home.frames())),
               (not run.left, "left %s" % run.left)]
-    return "an install folder on a read-only volume", checks, [run], home
+    if window:
+        texts = [n for r, n, _ in (seen[-1] if seen else []) if r == "label"]
+        notice = [t for t in texts if volume in t and t != os.path.join(volume, "Parlon")]
+        checks += [(bool(seen), "the form never showed Install greyed: screens %s" % run.screens),
+                   (bool(notice) and all(complete(t) for t in notice), "no complete notice naming the folder: %s" % texts),
+                   (run.closed_mid and not run.timed_out and run.status == 0,
+                    "the window was not closed (%s, %s)" % (run.status, run.timed_out))]
+    return "%san install folder on a read-only volume" % ("in a window: " if window else ""), checks, [run], home
 
 
 def downloads(lines):
@@ -585,6 +1013,153 @@ def row_agent_killed(ctx):
     return "the Agent killed mid-install, setup run again when the run did not end installed", checks, runs, home
 
 
+def place_agent(ctx, home):
+    """The world's Agent as an install leaves it in the home's data folder; its folder."""
+    folder = os.path.join(home.env["XDG_DATA_HOME"], "Parlon", "Agent")
+    shutil.copytree(ctx.world.state["products"]["agent"]["folder"], folder, symlinks=True)
+    return folder
+
+
+def flip_byte(path):
+    """One byte in the middle of a file changed, as damage or tampering after signing leaves it."""
+    with open(path, "r+b") as f:
+        f.seek(os.path.getsize(path) // 2)
+        byte = f.read(1)
+        f.seek(-1, 1)
+        f.write(bytes([byte[0] ^ 0x01]))
+
+
+def row_tampered_agent(ctx, window=False):
+    """An installed Agent whose program was changed after it was signed: it is not started, and the
+    run ends on the signature screen."""
+    home = new_home(ctx, "window-tampered-agent" if window else "tampered-agent")
+    agent = place_agent(ctx, home)
+    flip_byte(os.path.join(agent, "Agent.app", "Contents", "MacOS", "Agent"))
+    run = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install],
+              display=ctx.display if window else None)
+    log = home.setup_log()
+    checks = closed_checks(run) + [
+        (run.status == 1, "exit status %s" % run.status),
+        (not run.timed_out, "did not end within %d s" % DEADLINE),
+        (run.error is not None and run.error[0] == code_text("BTS", 17), "screen %s" % (run.error,)),
+        (run.error is not None and complete(run.error[1]), "text %r" % (run.error,)),
+        (any("Code sign verification failed for Agent" in l for l in log), "the log does not say the check failed"),
+        (not home.agent_events("start"), "the tampered Agent was started"),
+        (not run.left, "left %s" % run.left)]
+    home.stop_agents()
+    return "%san installed Agent with one byte changed after signing" % ("in a window: " if window else ""), \
+        checks, [run], home
+
+
+NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
+
+
+def nobody_ids():
+    import pwd
+    import grp
+    try:
+        return pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid
+    except KeyError:
+        return None
+
+
+def row_root_agent(ctx):
+    """An Agent of root's answers an unprivileged user's run: the run does no work with it and ends
+    on the "another user" screen; it starts no Agent of its own."""
+    home = new_home(ctx, "root-agent")
+    ids = nobody_ids()
+    if os.geteuid() != 0 or ids is None or not shutil.which("setpriv"):
+        return "an Agent of root for an unprivileged run (not root here, or no nobody: not tried)", \
+            [(True, "")], [], home
+    # A run as root set the program up in the user's folders (as an elevated copy does) and handed
+    # what it made back to the user; the Agent it started still runs as root.
+    first = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install])
+    started = [e["pid"] for e in home.agent_events("start")]
+    for path in (ctx.folder, os.path.dirname(home.dir)):
+        os.chmod(path, 0o711)  # what leads to the home may be entered by anybody
+    for top, dirs, names in os.walk(home.dir):
+        for n in [top] + [os.path.join(top, x) for x in names]:
+            os.lchown(n, *ids)
+    # The world's certificate authority, where the user can read it.
+    ca = os.path.join(home.dir, "ca.pem")
+    shutil.copyfile(ctx.world.info["ca"], ca)
+    os.lchown(ca, *ids)
+    preferences = os.path.join(home.env["XDG_CONFIG_HOME"], "net.parlon.bootstrapper", "preferences")
+    with open(preferences) as f:
+        text = f.read()
+    with open(preferences, "w") as f:
+        f.write(text.replace(ctx.world.info["ca"], ca))
+    # The program copied where the user may run it (the checkout may be closed to other users).
+    bundle = os.path.join(ctx.folder, "nobody", "Parlon Setup.app")
+    if not os.path.isdir(bundle):
+        # The world's signed program, as the user downloads it.
+        shutil.copytree(os.path.join(ctx.world.state["products"]["bts"]["folder"], "Parlon Setup.app"), bundle,
+                        symlinks=True)
+        libs = os.path.join(ctx.folder, "nobody", "lib")
+        os.makedirs(libs)
+        listed = subprocess.run(["ldd", ctx.world.program], capture_output=True, text=True).stdout
+        for m in re.finditer(r"=> (/\S+)", listed):
+            if not re.match(r"/(usr/)?lib(32|64|x32)?/", m.group(1)):
+                shutil.copy2(m.group(1), libs)
+        for top, dirs, names in os.walk(os.path.join(ctx.folder, "nobody")):
+            for n in dirs:
+                os.chmod(os.path.join(top, n), 0o755)
+        os.chmod(os.path.join(ctx.folder, "nobody"), 0o755)
+    env = dict(home.env, LD_LIBRARY_PATH=os.path.join(ctx.folder, "nobody", "lib"))
+    run = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install], prefix=NOBODY, env=env,
+              program=os.path.join(bundle, "Contents", "MacOS", "Parlon Setup"))
+    log = home.setup_log()
+    starts = home.agent_events("start")
+    checks = [(first.status == 0 and len(started) == 1 and os.path.exists("/proc/%d" % started[0]),
+               "root's run did not leave its Agent running (%s, %s)" % (first.status, first.error)),
+              (run.status == 1, "exit status %s" % run.status),
+              (not run.timed_out, "did not end within %d s" % DEADLINE),
+              (run.error is not None and run.error[0] == code_text("BTS", 10), "screen %s" % (run.error,)),
+              (run.error is not None and complete(run.error[1]), "text %r" % (run.error,)),
+              (any("Agent is running as another user" in l for l in log), "the log does not say why"),
+              (len(starts) == 1, "the user's run started an Agent of its own (%d starts)" % len(starts)),
+              (not run.left, "left %s" % run.left)]
+    home.stop_agents()
+    return "an Agent of root found by a run of nobody", checks, [first, run], home
+
+
+def row_launch_fails(ctx, window=False):
+    """The desktop application installed, then its program damaged (so it is not started directly)
+    and the Agent failing the launch it is asked for: the launcher run ends on the start screen."""
+    home = new_home(ctx, "window-launch-fails" if window else "launch-fails")
+    first = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install])
+    checks = installed_checks(ctx, home, first)
+    home.stop_agents()
+    scenario_path = os.path.join(home.env["XDG_DATA_HOME"], "Parlon", "Agent", "Agent.scenario.json")
+    with open(scenario_path) as f:
+        scenario = json.load(f)
+    # The Agent's answer to a launch that went wrong: its launch error.
+    scenario["rules"] = [{"method": "POST", "path": "/gamesession", "status": 200, "body": {"error": 1}}]
+    with open(scenario_path, "w") as f:
+        json.dump(scenario, f)
+    apps = [n for n in os.listdir(home.install) if n.endswith(".app")]
+    macos = os.path.join(home.install, apps[0], "Contents", "MacOS") if apps else None
+    if macos and os.path.isdir(macos):
+        for n in os.listdir(macos):
+            flip_byte(os.path.join(macos, n))
+    before = launches(home, 1)
+    second = Run(home, ["--mode=launcher", "--lang=enUS"], display=ctx.display if window else None)
+    log = home.setup_log()
+    time.sleep(1)  # a launch that did happen has written its record by now
+    now = launches(home)
+    checks += closed_checks(second) + [(bool(apps), "no application bundle was installed"),
+               (second.status == 1, "exit status %s" % second.status),
+               (not second.timed_out, "did not end within %d s" % DEADLINE),
+               (second.error is not None and second.error[0] == code_text("BTS", 93), "screen %s" % (second.error,)),
+               (second.error is not None and complete(second.error[1]), "text %r" % (second.error,)),
+               (any("Failed to launch Parlon via agent: 1" in l for l in log), "the log does not say why"),
+               (now == before, "the damaged application was started"),
+               (not second.left, "left %s" % second.left)]
+    home.stop_agents()
+    return "%sthe desktop application damaged and its launch failed by the Agent" % (
+        "in a window: " if window else ""), checks, [first, second], home
+
+
 def make_rows(args):
     rows = [Row("fresh setup then launcher", True, row_fresh_then_launcher),
             Row("setup errors", True, lambda c: rows_errors(c, "BTS", QUICK_SETUP_ERRORS)),
@@ -597,10 +1172,25 @@ def make_rows(args):
             Row("disk full", False, row_disk_full),
             Row("read-only install folder", False, row_read_only_folder),
             Row("agent killed mid-install then again", False, row_agent_killed),
-            Row("bad command lines", True, row_bad_command_lines)]
+            Row("bad command lines", True, row_bad_command_lines),
+            Row("tampered agent", True, row_tampered_agent),
+            Row("root agent for nobody", True, row_root_agent),
+            Row("launch failed by the agent", True, row_launch_fails)]
     if args.catalogue:
         rows += [Row("whole setup catalogue", False, lambda c: rows_errors(c, "BTS", catalogue_codes(c.build, "BTS"))),
                  Row("whole agent catalogue", False, lambda c: rows_errors(c, "AGT", catalogue_codes(c.build, "AGT")))]
+    # In a window on the runner's own display: the quick ones are a ctest case of their own.
+    rows += [Row("window: fresh setup then launcher", True, lambda c: row_fresh_then_launcher(c, window=True), True),
+             Row("window: setup errors", True, lambda c: rows_errors(c, "BTS", [12, 13], window=True), True),
+             Row("window: agent errors", True, lambda c: rows_errors(c, "AGT", [805], window=True), True),
+             Row("window: tampered agent", True, lambda c: row_tampered_agent(c, window=True), True),
+             Row("window: data folder is a file", False, lambda c: row_data_folder_is_a_file(c, window=True), True),
+             Row("window: versions offline", False, lambda c: row_versions_offline(c, window=True), True),
+             Row("window: program in a long path", False, lambda c: row_long_path(c, window=True), True),
+             Row("window: read-only install folder", False, lambda c: row_read_only_folder(c, window=True), True),
+             Row("window: launch failed by the agent", False, lambda c: row_launch_fails(c, window=True), True),
+             Row("window: close button mid-install then again", False, lambda c: row_again_after(c, "close button"),
+                 True)]
     for n in range(1, args.rounds):
         rows += [Row("window closed round %d" % (n + 1), False, lambda c: row_again_after(c, "closed")),
                  Row("program killed round %d" % (n + 1), False, lambda c: row_again_after(c, "killed"))]
@@ -618,6 +1208,7 @@ def main():
     p.add_argument("--catalogue", action="store_true")
     p.add_argument("--rounds", type=int, default=1)
     p.add_argument("--prl-size", default="4M")
+    p.add_argument("--xvfb", action="store_true", help="also the rows in a window (an Xvfb display of its own)")
     p.add_argument("--keep", action="store_true")
     p.add_argument("--report")
     args = p.parse_args()
@@ -627,8 +1218,12 @@ def main():
     build = os.path.abspath(args.build)
     rows = make_rows(args)
     if args.rows == "quick":
-        rows = [r for r in rows if r.quick]
-    elif args.rows != "all":
+        rows = [r for r in rows if r.quick and (args.xvfb or not r.window)]
+    elif args.rows == "window":
+        rows = [r for r in rows if r.quick and r.window]
+    elif args.rows == "all":
+        rows = [r for r in rows if args.xvfb or not r.window]
+    else:
         wanted = set(args.rows.split(","))
         rows = [r for r in rows if r.name in wanted]
     ctx = Context()
@@ -639,6 +1234,7 @@ def main():
     try:
         ok = False
         ctx.world = World(build, ctx.folder, args.prl_size)
+        ctx.display = Display(ctx.folder) if any(r.window for r in rows) else None
         ok = True
         for row in rows:
             try:
@@ -649,6 +1245,8 @@ def main():
     finally:
         for home in HOMES:
             home.stop_agents()
+        if getattr(ctx, "display", None):
+            ctx.display.close()
         if getattr(ctx, "world", None):
             ctx.world.close()
         reap()
