@@ -122,8 +122,8 @@ def main():
         allowed = 1.5 * h + (TIMEOUT if max(asked) > 0 else 0.0)
         print("healthy median %.3f s; trickling median %.3f s; allowed 1.5 x %.3f%s = %.3f s: %s" %
               (h, t, h, " + %.0f" % TIMEOUT if max(asked) > 0 else "", allowed, "met" if t <= allowed else "not met"))
-        print("past the time-out: %.3f s against 0.5 x healthy %.3f s; ratio beside the time-out %.2f" %
-              (t - TIMEOUT, 0.5 * h, (t - (TIMEOUT if max(asked) > 0 else 0.0)) / h))
+        beside = t - (TIMEOUT if max(asked) > 0 else 0.0)
+        print("beside the time-out: %.3f s, %.2f times the healthy install (1.5 allowed)" % (beside, beside / h))
     finally:
         for p in reversed(processes):
             if p.stdin:
