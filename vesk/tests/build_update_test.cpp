@@ -15,6 +15,7 @@
 #include <test_support/wait.h>
 #include <testlog.h>
 
+#include <arpa/inet.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -430,9 +431,15 @@ uint64_t SentBytes(const cdnpeers::Nginx& nginx) {
     return seen.second;
 }
 
-// Bytes on their way from the server at this port to its clients that no client has read: the send
-// queues of the server's sockets and the receive queues of its clients' (/proc/net/tcp).
-uint64_t UnreadBytes(uint16_t port) {
+// Bytes on their way from the server at this address and port to its clients that no client has
+// read: the send queues of the server's sockets and the receive queues of its clients'
+// (/proc/net/tcp, where an address shows as its four bytes in hexadecimal, in memory order).
+uint64_t UnreadBytes(const std::string& address, uint16_t port) {
+    in_addr a{};
+    if (inet_pton(AF_INET, address.c_str(), &a) != 1) return 0;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08X:%04X", unsigned(a.s_addr), unsigned(port));
+    const std::string server = hex;
     std::ifstream in("/proc/net/tcp");
     std::string line;
     std::getline(in, line);  // the heading
@@ -442,10 +449,9 @@ uint64_t UnreadBytes(uint16_t port) {
         std::string slot, local, remote, state, queues;
         s >> slot >> local >> remote >> state >> queues;
         const size_t colon = queues.find(':');
-        if (local.size() < 5 || remote.size() < 5 || colon == std::string::npos) continue;
-        const auto portOf = [](const std::string& a) { return std::stoul(a.substr(a.rfind(':') + 1), nullptr, 16); };
-        if (portOf(local) == port) bytes += std::stoull(queues.substr(0, colon), nullptr, 16);
-        if (portOf(remote) == port) bytes += std::stoull(queues.substr(colon + 1), nullptr, 16);
+        if (colon == std::string::npos) continue;
+        if (local == server) bytes += std::stoull(queues.substr(0, colon), nullptr, 16);
+        if (remote == server) bytes += std::stoull(queues.substr(colon + 1), nullptr, 16);
     }
     return bytes;
 }
@@ -492,13 +498,13 @@ std::string RefetchOfAWholeFile(const std::vector<std::string>& lines,
 // Kills the driver as SIGKILL would at this moment, and gives the bytes the server had sent it that
 // it never read: it is stopped first, so that once the queues stop changing nothing moves until the
 // kill, and nginx counts those bytes as sent.
-uint64_t KillCountingUnread(test_support::Process& driver, uint16_t port) {
+uint64_t KillCountingUnread(test_support::Process& driver, const cdnpeers::Nginx& nginx) {
     driver.Signal(SIGSTOP);
-    uint64_t unread = UnreadBytes(port);
+    uint64_t unread = UnreadBytes(nginx.address, nginx.port);
     int same = 0;
     test_support::WaitUntil([&] {
         usleep(50000);
-        const uint64_t now = UnreadBytes(port);
+        const uint64_t now = UnreadBytes(nginx.address, nginx.port);
         same = now == unread ? same + 1 : 0;
         unread = now;
         return same >= 3;
@@ -563,7 +569,7 @@ TEST(BuildUpdateLarge, KilledDriversLeaveTheExactTree) {
         test_support::WaitUntil([&] { return !driver.Running() || std::chrono::steady_clock::now() >= until; });
         const bool running = driver.Running();
         killed += running;
-        const uint64_t left = running ? KillCountingUnread(driver, nginx.port) : 0;
+        const uint64_t left = running ? KillCountingUnread(driver, nginx) : 0;
         driver.Wait();
         const uint64_t sentNow = SentBytes(nginx);
         ASSERT_GE(sentNow - sentBefore, left);
@@ -573,8 +579,12 @@ TEST(BuildUpdateLarge, KilledDriversLeaveTheExactTree) {
         allowed += std::min(read, kReadAhead);
         const std::vector<std::string> lines = nginx.Log(0);
         EXPECT_EQ("", RefetchOfAWholeFile({lines.begin() + linesBefore, lines.end()}, whole));
-        std::printf("round %d: killed after %lld ms, having read %llu bytes (%llu more sent to it unread)\n", round,
-                    (long long)delay.count(), (unsigned long long)read, (unsigned long long)left);
+        if (running)
+            std::printf("round %d: killed after %lld ms, having read %llu bytes (%llu more sent to it unread)\n",
+                        round, (long long)delay.count(), (unsigned long long)read, (unsigned long long)left);
+        else
+            std::printf("round %d: ended by itself within %lld ms (status %d), having read %llu bytes\n", round,
+                        (long long)delay.count(), driver.Status(), (unsigned long long)read);
     }
     // The first round cannot end within a fifth of the clean install's time.
     EXPECT_GE(killed, 1);
