@@ -15,6 +15,7 @@
 #include <test_support/wait.h>
 #include <testlog.h>
 
+#include <arpa/inet.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -401,6 +402,11 @@ constexpr int kLargeKillRounds = 2;
 constexpr int kLargeKillRounds = 5;
 #endif
 
+// The received bytes a driver may hold and lose at a kill: those that wait for the loose batch's task
+// threads (up to its memory share, 24 slots of a 256 KiB content read and 30 KiB: about 7 MB) and the
+// downloader's receive buffers (256 KiB per transfer).
+constexpr uint64_t kReadAhead = 8ull << 20;
+
 // The body bytes nginx has sent, once its access log has stopped growing (it logs a request after
 // its last byte, or once it sees the client gone).
 uint64_t SentBytes(const cdnpeers::Nginx& nginx) {
@@ -425,11 +431,94 @@ uint64_t SentBytes(const cdnpeers::Nginx& nginx) {
     return seen.second;
 }
 
+// Bytes on their way from the server at this address and port to its clients that no client has
+// read: the send queues of the server's sockets and the receive queues of its clients'
+// (/proc/net/tcp, where an address shows as its four bytes in hexadecimal, in memory order).
+uint64_t UnreadBytes(const std::string& address, uint16_t port) {
+    in_addr a{};
+    if (inet_pton(AF_INET, address.c_str(), &a) != 1) return 0;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08X:%04X", unsigned(a.s_addr), unsigned(port));
+    const std::string server = hex;
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the heading
+    uint64_t bytes = 0;
+    while (std::getline(in, line)) {
+        std::istringstream s(line);
+        std::string slot, local, remote, state, queues;
+        s >> slot >> local >> remote >> state >> queues;
+        const size_t colon = queues.find(':');
+        if (colon == std::string::npos) continue;
+        if (local == server) bytes += std::stoull(queues.substr(0, colon), nullptr, 16);
+        if (remote == server) bytes += std::stoull(queues.substr(colon + 1), nullptr, 16);
+    }
+    return bytes;
+}
+
+// The archive ranges of the loose files whose every copy in the folder is already whole, by archive.
+std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> WholeFiles(const Build& build,
+                                                                           const std::string& install) {
+    std::map<std::string, bool> whole;  // by e-key: a file listed under two paths needs both
+    for (const Build::File& f : build.files) {
+        if (!f.loose || f.size == 0) continue;
+        const std::string path = install + "/" + f.path;
+        const bool same = fs::exists(path) && ReadAll(path) == ReadAll(build.tree + "/" + f.path);
+        auto it = whole.emplace(f.eKey, same).first;
+        it->second = it->second && same;
+    }
+    std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> ranges;
+    for (const auto& [eKey, same] : whole) {
+        if (!same) continue;
+        const Build::Stored& st = build.stored.at(eKey);
+        ranges[st.object].emplace_back(st.offset, st.offset + st.size);
+    }
+    return ranges;
+}
+
+// A request of these log lines for bytes of a file that was already whole: "" when there is none.
+std::string RefetchOfAWholeFile(const std::vector<std::string>& lines,
+                                const std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>>& whole) {
+    for (const std::string& line : lines) {
+        // ... "GET /tpr/product/data/ab/cd/OBJECT HTTP/1.1" "bytes=FROM-TO" ...
+        const size_t get = line.find("\"GET "), range = line.find("\"bytes=");
+        if (get == std::string::npos || range == std::string::npos) continue;
+        const size_t pathEnd = line.find(' ', get + 5);
+        const std::string path = line.substr(get + 5, pathEnd - get - 5);
+        const auto it = whole.find(path.substr(path.rfind('/') + 1));
+        if (it == whole.end()) continue;
+        const uint64_t from = std::stoull(line.substr(range + 7));
+        const uint64_t to = std::stoull(line.substr(line.find('-', range + 7) + 1)) + 1;
+        for (const auto& [start, end] : it->second)
+            if (start < to && from < end) return line;
+    }
+    return "";
+}
+
+// Kills the driver as SIGKILL would at this moment, and gives the bytes the server had sent it that
+// it never read: it is stopped first, so that once the queues stop changing nothing moves until the
+// kill, and nginx counts those bytes as sent.
+uint64_t KillCountingUnread(test_support::Process& driver, const cdnpeers::Nginx& nginx) {
+    driver.Signal(SIGSTOP);
+    uint64_t unread = UnreadBytes(nginx.address, nginx.port);
+    int same = 0;
+    test_support::WaitUntil([&] {
+        usleep(50000);
+        const uint64_t now = UnreadBytes(nginx.address, nginx.port);
+        same = now == unread ? same + 1 : 0;
+        unread = now;
+        return same >= 3;
+    });
+    driver.Signal(SIGKILL);
+    driver.Wait();
+    return unread;
+}
+
 }  // namespace
 
 // A 2,000-file build: the driver killed with SIGKILL at random moments of its install, then run to
-// the end. The tree is the build's; the bytes nginx sent in all are printed beside those of one clean
-// install, measured here in a storage of its own.
+// the end. The tree is the build's. The bytes the drivers read in all, beside those of one clean
+// install (measured here in a storage of its own), are printed and bounded.
 TEST(BuildUpdateLarge, KilledDriversLeaveTheExactTree) {
     Build build;
     ASSERT_TRUE(build.Write("update-large", "--archives 20 --patch-archives 0 --files 100"));
@@ -465,31 +554,59 @@ TEST(BuildUpdateLarge, KilledDriversLeaveTheExactTree) {
     std::mt19937 random(seed);
     const auto cleanMs = std::chrono::duration_cast<std::chrono::milliseconds>(cleanTime).count();
     int killed = 0;
+    uint64_t sentBefore = clean, unread = 0, allowed = 0;
     for (int round = 0; round < kLargeKillRounds; ++round) {
         SCOPED_TRACE(round);
         // A moment within this round's share of the clean install's time: each round resumes where
         // the last was killed, so the rounds together reach across the install.
         const auto delay =
             std::chrono::milliseconds(random() % uint64_t(std::max<int64_t>(cleanMs / kLargeKillRounds, 1)));
+        const auto whole = WholeFiles(build, build.dir + "/install-killed");
+        const size_t linesBefore = nginx.Log(0).size();
         test_support::Process driver;
         ASSERT_TRUE(start("killed", driver));
         const auto until = std::chrono::steady_clock::now() + delay;
         test_support::WaitUntil([&] { return !driver.Running() || std::chrono::steady_clock::now() >= until; });
-        killed += driver.Running();
-        driver.Signal(SIGKILL);
+        const bool running = driver.Running();
+        killed += running;
+        const uint64_t left = running ? KillCountingUnread(driver, nginx) : 0;
         driver.Wait();
+        const uint64_t sentNow = SentBytes(nginx);
+        ASSERT_GE(sentNow - sentBefore, left);
+        const uint64_t read = sentNow - sentBefore - left;
+        sentBefore = sentNow;
+        unread += left;
+        allowed += std::min(read, kReadAhead);
+        const std::vector<std::string> lines = nginx.Log(0);
+        EXPECT_EQ("", RefetchOfAWholeFile({lines.begin() + linesBefore, lines.end()}, whole));
+        if (running)
+            std::printf("round %d: killed after %lld ms, having read %llu bytes (%llu more sent to it unread)\n",
+                        round, (long long)delay.count(), (unsigned long long)read, (unsigned long long)left);
+        else
+            std::printf("round %d: ended by itself within %lld ms (status %d), having read %llu bytes\n", round,
+                        (long long)delay.count(), driver.Status(), (unsigned long long)read);
     }
     // The first round cannot end within a fifth of the clean install's time.
     EXPECT_GE(killed, 1);
+    const auto whole = WholeFiles(build, build.dir + "/install-killed");
+    const size_t linesBefore = nginx.Log(0).size();
     ASSERT_EQ(0, complete("killed"));
+    {
+        const std::vector<std::string> lines = nginx.Log(0);
+        EXPECT_EQ("", RefetchOfAWholeFile({lines.begin() + linesBefore, lines.end()}, whole));
+    }
     ExpectTree(build, build.dir + "/install-killed");
-    const uint64_t afterKills = SentBytes(nginx) - clean;
-    std::printf("clean install %llu bytes in %lld ms; %d of %d rounds killed, then %llu bytes in all (%.2f %% more)\n",
-                (unsigned long long)clean, (long long)cleanMs, killed, kLargeKillRounds,
-                (unsigned long long)afterKills, 100.0 * (double(afterKills) / double(clean) - 1.0));
-    // The bytes are reported, not bounded: nginx counts what it pushed into the socket, and a kill
-    // loses every archive request in flight (whole archives of about 1 MB), so five kills cost
-    // 10 to 35 % here, well past 5 %.
+    // What the killed drivers and the rerun read, against one clean install: nginx's count less what
+    // still sat in the sockets at each kill (a stopped driver reads nothing more).
+    const uint64_t read = SentBytes(nginx) - clean - unread;
+    const uint64_t refetched = read > clean ? read - clean : 0;
+    std::printf("clean install %llu bytes in %lld ms; %d of %d rounds killed; then %llu bytes read: %.2f %% refetched "
+                "(bound %.2f %%)\n",
+                (unsigned long long)clean, (long long)cleanMs, killed, kLargeKillRounds, (unsigned long long)read,
+                100.0 * double(refetched) / double(clean), 100.0 * double(clean / 20 + allowed) / double(clean));
+    // A resumed install asks only for what is not stored (above): past 5 %, a kill costs only what
+    // the killed driver had read and not yet written, at most its read-ahead.
+    EXPECT_LE(refetched, clean / 20 + allowed);
 }
 
 // A build of a folder (an empty file, one file under two paths, a plain one) installed twice: the
