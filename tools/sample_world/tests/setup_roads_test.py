@@ -565,6 +565,7 @@ class AsNobody(unittest.TestCase):
         if os.path.exists(self.record):
             os.remove(self.record)
 
+
 @unittest.skipUnless(os.geteuid() == 0, "only root starts runs as another user")
 class Elevation(AsNobody):
     """Where the run needs administrator rights: the recorded elevated command, run as pkexec would
@@ -679,6 +680,7 @@ class Elevation(AsNobody):
                 self.assertEqual(states(elevated[0]), ["STATE_CHECK_ENVIRONMENT", "STATE_TRIGGER_RESTART"])
                 self.assertIn("Restart triggered with reason: RESTART_ELEVATE", elevated[0])
                 self.assertNotIn("Another instance of bootstrapper", elevated[0])
+                self.assertNotIn("Running as admin", elevated[0])
                 self.assertEqual(len(self.recorded()), 1, "the elevated run asked again")
                 self.assertFalse(os.path.exists(install))
 
@@ -736,6 +738,7 @@ class AnotherUsersAgent(AsNobody):
                     asked = [json.loads(line) for line in f]
                 self.assertIn("/agent", [e.get("path") for e in asked if e.get("event") == "request"])
                 self.assertEqual(own_agents(self.home), [])
+                self.assertFalse(os.path.exists(install))
 
 
 if __name__ == "__main__":
