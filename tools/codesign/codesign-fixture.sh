@@ -52,9 +52,13 @@ sign)
     else
         out="$program.p7s"
     fi
-    manifest "$program" >"$dir/manifest.txt"
-    openssl cms -sign -binary -md sha256 -in "$dir/manifest.txt" -signer "$dir/$name.pem" \
-        -inkey "$dir/$name.key" -outform DER -out "$out"
+    # Signings that share the key folder run at the same time: each signs its own manifest, and
+    # the last one left beside the key is a whole one.
+    own=$(mktemp "$dir/.manifest.XXXXXX")
+    manifest "$program" >"$own"
+    openssl cms -sign -binary -md sha256 -in "$own" -signer "$dir/$name.pem" \
+        -inkey "$dir/$name.key" -outform DER -out "$out" || { rm -f "$own"; exit 1; }
+    mv -f "$own" "$dir/manifest.txt"
     ;;
 *)
     echo "unknown command: $cmd" >&2
