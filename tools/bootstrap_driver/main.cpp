@@ -5,7 +5,8 @@
 // "exit: STATUS". With PARLON_ELEVATION_RECORD=FILE set, an elevated start is not made: the command
 // the system's back end would run (pkexec, /usr/bin/env with the passed variables, the program and
 // its arguments) is appended to FILE as one line of NUL-separated words, and a stand-in process that
-// ends at once is reported as started.
+// ends at once is reported as started. PARLON_ELEVATION_ANSWER=denied (the user refused the prompt)
+// or =failed (nothing could be started) records the command all the same and answers so instead.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +39,7 @@ private:
 
 class RecordingElevation : public platform::elevation::Backend {
 public:
-    explicit RecordingElevation(std::string path) : m_path(std::move(path)) {}
+    RecordingElevation(std::string path, std::string answer) : m_path(std::move(path)), m_answer(std::move(answer)) {}
     platform::elevation::Outcome Execute(const std::string& program, const std::vector<std::string>& arguments,
                                          bool captureOutput, platform::elevation::Child& child) override {
         std::vector<std::string> words = {"pkexec", "/usr/bin/env"};
@@ -51,12 +52,15 @@ public:
             out << '\n';
             if (!out) return platform::elevation::Outcome::Failed;
         }
+        if (m_answer == "denied") return platform::elevation::Outcome::Denied;
+        if (m_answer == "failed") return platform::elevation::Outcome::Failed;
         return platform::elevation::Spawn({"/bin/true"}, captureOutput, child) ? platform::elevation::Outcome::Started
                                                                                : platform::elevation::Outcome::Failed;
     }
 
 private:
     std::string m_path;
+    std::string m_answer;
 };
 
 }  // namespace
@@ -66,7 +70,8 @@ int main(int argc, char** argv) {
     // The log's shutdown deletes the sinks it lists.
     prl::log::RegisterSink(new StatePrinter);
     const char* record = std::getenv("PARLON_ELEVATION_RECORD");
-    static RecordingElevation recorder(record ? record : "");
+    const char* answer = std::getenv("PARLON_ELEVATION_ANSWER");
+    static RecordingElevation recorder(record ? record : "", answer ? answer : "");
     if (record && *record) platform::elevation::Install(&recorder);
     std::vector<char*> args(argv, argv + argc);
     static char headless[] = "--headless";
