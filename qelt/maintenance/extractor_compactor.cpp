@@ -101,13 +101,13 @@ qelResult qelExtractorCompactor::DeleteEmptyArchive(qelCompactionArchive& archiv
         QEL_LOG_ERROR("Failed to delete archive %u. Error(%u) : %s", archive.archive, unsigned(r), ResultText(r).text);
         return r;
     }
-    return DeleteHeaderKeys(archive);
+    return DeleteHeaderKeys(archive, kHeaderKeys);
 }
 
-qelResult qelExtractorCompactor::DeleteHeaderKeys(qelCompactionArchive& archive) {
+qelResult qelExtractorCompactor::DeleteHeaderKeys(qelCompactionArchive& archive, uint32_t count) {
     qelKey128 headerKeys[kHeaderKeys];
-    for (uint32_t i = 0; i < kHeaderKeys; ++i) headerKeys[i] = m_keys[archive.spans[i].keyIndex];
-    const qelResult r = m_container->index.DeleteKeys(headerKeys, kHeaderKeys, qelIndexChannelSegmentHeader);
+    for (uint32_t i = 0; i < count; ++i) headerKeys[i] = m_keys[archive.spans[i].keyIndex];
+    const qelResult r = m_container->index.DeleteKeys(headerKeys, count, qelIndexChannelSegmentHeader);
     if (r != qelResult::Success) {
         QEL_LOG_ERROR("Failed to delete segment header key. Error(%u) : %s", unsigned(r), ResultText(r).text);
         return qelResult::NeedsRepair;
@@ -131,15 +131,21 @@ qelResult qelExtractorCompactor::QueueArchive(qelCompactionArchive* archive) {
         }
     }
     // An archive whose file is already gone (a crash after its deletion) only loses its keys when
-    // none of them holds data; asking its size would make an empty file again.
+    // none of them holds data; asking its size would make an empty file again. The header keys go
+    // one by one, so a crash among them leaves only some of them, and nothing else.
     char path[1024];
     qel::DynamicArchiveCache::GetArchivePath(path, sizeof path, number, m_container->storage->Directory());
-    if (archive->spans.Size() >= kHeaderKeys &&
-        archive->spans[kHeaderKeys - 1].End() <= kQelCompactionSegmentHeaderSize && !ocFileExists(path)) {
+    uint32_t headerSpans = 0;
+    while (headerSpans < archive->spans.Size() && headerSpans < kHeaderKeys &&
+           archive->spans[headerSpans].End() <= kQelCompactionSegmentHeaderSize)
+        ++headerSpans;
+    const bool someHeaderKeysLeft = headerSpans > 0 && headerSpans == archive->spans.Size();
+    if ((headerSpans == kHeaderKeys || someHeaderKeysLeft) && !ocFileExists(path)) {
+        if (someHeaderKeysLeft) return DeleteHeaderKeys(*archive, headerSpans);
         archive->archiveFileSize = kQelCompactionSegmentHeaderSize;
         qelResult r = qelCompactionFilterNonResidentAndTruncatedSpans(m_container, false, m_keys, *archive, nullptr);
         if (r != qelResult::Success) return r;
-        if (archive->spans.Size() == kHeaderKeys) return DeleteHeaderKeys(*archive);
+        if (archive->spans.Size() == kHeaderKeys) return DeleteHeaderKeys(*archive, kHeaderKeys);
     }
 
     qelResult r = m_container->storage->GetSegmentFileSize(number, archive->archiveFileSize);

@@ -145,6 +145,28 @@ TEST(ExtractorCompactor, EmptyArchivesGoAndPackedOnesAreTruncated) {
     EXPECT_TRUE(reports.done.empty());
 }
 
+// A crash while an emptied archive's header keys were being deleted (they go one by one, after
+// its file): the next run deletes the keys left, without making the file again.
+TEST(ExtractorCompactor, AGoneArchiveWithSomeHeaderKeysLeftLosesTheRest) {
+    Fixture f({100});
+    Reports reports;
+    qelExtractorCompactor compactor(f.c, &Reports::On, &reports);
+    ASSERT_EQ(compactor.Initialize(&kSettings, {f.keys.data(), f.keys.size()}, &kDefrag, 1, 1 << 20), qelResult::Success);
+    ASSERT_EQ(qelDynamicRemoveFile(f.c, f.keys[16]), qelResult::Success);
+    ASSERT_EQ(f.c->storage->DeleteArchive(0), qelResult::Success);
+    ASSERT_EQ(f.c->index.DeleteKeys(f.keys.data(), 5, qelIndexChannelSegmentHeader), qelResult::Success);
+    qelCompactionArchive left(ocGetDefaultAllocator());
+    for (uint32_t i = 5; i < 16; ++i) left.spans.EmplaceBack(f.spans[i]);
+    EXPECT_EQ(compactor.QueueArchive(&left), qelResult::NoWork);
+    EXPECT_EQ(f.ArchiveSize(), ~0ull);
+    for (uint32_t i = 0; i < 16; ++i) {
+        qelFileSpanT<unsigned int> span;
+        EXPECT_EQ(f.c->index.GetKeyMapping(qelKey72FromKey128(f.keys[i]), qelIndexChannelSegmentHeader, span),
+                  qelResult::NotReserved);
+    }
+    EXPECT_TRUE(reports.done.empty());
+}
+
 TEST(ExtractorCompactor, CancelReportsQueuedArchivesAtOnce) {
     Fixture f({5000, 150000, 150000, 150000});
     ASSERT_EQ(qelDynamicRemoveFile(f.c, f.keys[16]), qelResult::Success);

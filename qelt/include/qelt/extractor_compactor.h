@@ -48,7 +48,7 @@ private:
     MoveContext* NewContext(const qelFilesToMove* files);
     void FreeContext(MoveContext* context);
     qelResult DeleteEmptyArchive(qelCompactionArchive& archive);
-    qelResult DeleteHeaderKeys(qelCompactionArchive& archive);
+    qelResult DeleteHeaderKeys(qelCompactionArchive& archive, uint32_t count);
 
     std::mutex m_mutex;
     qelDynamicContainer* m_container;
