@@ -111,7 +111,7 @@ private:
 
     // The patch download.
     veskResult DownloadPatch(bool& wentAsync);
-    static bool OnPatchContent(void* context, uint32_t node, void* data, uint32_t length, uint32_t receivedBefore);
+    static bool OnPatchDownloadProgress(void* context, veskInstance* instance, uint64_t done, uint64_t total);
     static void OnPatchDownloadComplete(void* context, veskInstance* instance, veskAsyncOp op);
 
     // Whole files.
@@ -175,8 +175,6 @@ private:
     veskAsyncOp m_children[2]{};
     uint32_t m_outstanding = 0;
     veskResult m_storedFailure = veskSuccess;
-    unsigned char* m_download = nullptr;  // the patch's stored bytes while they download
-    bool m_patchOverrun = false;
     // Whole files.
     FullReadContext m_baseFullRead;
     FullReadContext m_patchFullRead;

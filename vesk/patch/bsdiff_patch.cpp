@@ -4,7 +4,7 @@
 // before the lock is taken. Every failure after the start removes the target.
 #include <vesk/encoding_header.h>
 #include <vesk/memory.h>
-#include "async_state/async_download.h"
+#include "async_state/async_make_resident.h"
 #include "async_state/async_read.h"
 #include "async_state/async_util.h"
 #include "codec/codec_stream.h"
@@ -50,7 +50,6 @@ veskAsyncFileBsDiffPatchState::veskAsyncFileBsDiffPatchState(veskInstance* insta
     : veskAsyncState(instance, op, callback, context) {}
 
 veskAsyncFileBsDiffPatchState::~veskAsyncFileBsDiffPatchState() {
-    FreeBuffer(m_download);
     FreeBuffer(m_patchFullRead.decoded);
     FreeBuffer(m_baseFullRead.decoded);
     FreeBuffer(m_baseFullRead.encoded);
@@ -240,30 +239,25 @@ veskResult veskAsyncFileBsDiffPatchState::RunStage(bool& wentAsync) {
 
 veskResult veskAsyncFileBsDiffPatchState::DownloadPatch(bool& wentAsync) {
     SendProgress();
-    m_download = Allocate(m_record.patchEncodedSize);
-    if (m_download == nullptr) return veskUnknownFailure;
-    m_patchOverrun = false;
-    auto child = m_instance->async.Start<veskAsyncFileDownloadState>(&OnPatchDownloadComplete, this);
+    // The child checks what it stores against the patch's key (MD5 of a whole file, the header and
+    // block hashes of a block-encoded one); a patch that does not match is never made resident.
+    auto child = m_instance->async.Start<veskAsyncFileMakeResidentState>(&OnPatchDownloadComplete, this);
     AddRef();  // for the child's callback
     m_children[0] = child->m_op;
     m_outstanding = 1;
     m_stage = StageDownloadWait;
     wentAsync = true;
-    child->StartDownload(m_record.patchKey, m_record.patchKeySize, 0, m_record.patchEncodedSize,
-                         veskCdnKeyLookupPatch, &OnPatchContent, this);
+    child->SetCdnKeyLookupType(veskCdnKeyLookupPatch);
+    child->MakeResident(PatchInfo(), m_progress != nullptr ? &OnPatchDownloadProgress : nullptr, veskInvalidKey, 0);
     return veskSuccess;
 }
 
-// On the downloader's thread; only the download touches the patch buffer until it completes.
-bool veskAsyncFileBsDiffPatchState::OnPatchContent(void* context, uint32_t, void* data, uint32_t length,
-                                                   uint32_t receivedBefore) {
+// Under the child's lock; only the download touches the two counts until it completes.
+bool veskAsyncFileBsDiffPatchState::OnPatchDownloadProgress(void* context, veskInstance*, uint64_t done,
+                                                            uint64_t total) {
     auto* self = static_cast<veskAsyncFileBsDiffPatchState*>(context);
-    if (uint64_t{receivedBefore} + length > self->m_record.patchEncodedSize) {
-        self->m_patchOverrun = true;
-        return false;
-    }
-    std::memcpy(self->m_download + receivedBefore, data, length);
-    self->m_patchDownloaded = uint64_t{receivedBefore} + length;
+    self->m_patchDownloaded = done;
+    self->m_patchTotal = total;
     self->SendProgress();
     return true;
 }
@@ -271,22 +265,10 @@ bool veskAsyncFileBsDiffPatchState::OnPatchContent(void* context, uint32_t, void
 void veskAsyncFileBsDiffPatchState::OnPatchDownloadComplete(void* context, veskInstance* instance, veskAsyncOp op) {
     auto* self = static_cast<veskAsyncFileBsDiffPatchState*>(context);
     veskRefCountWriteLock<veskAsyncFileBsDiffPatchState> lock(self, veskLockWordWrite(self->m_lockWord));
-    veskResult r = instance->async.GetResult(op, nullptr);
+    const veskResult r = instance->async.GetResult(op, nullptr);
     self->m_children[0] = {};
     self->m_outstanding = 0;
     if (self->m_stage == StageDone) return;
-    if (r == veskSuccess && (self->m_patchOverrun || self->m_patchDownloaded != self->m_record.patchEncodedSize))
-        r = veskDataError;
-    // What is stored must be the patch its key names.
-    if (r == veskSuccess &&
-        veskFileValidateEncoded(self->m_download, self->m_record.patchEncodedSize, self->m_record.patchKey,
-                                self->m_record.patchESpec != nullptr ? self->m_record.patchESpec : "n",
-                                self->m_record.patchKeySize) != veskSuccess)
-        r = veskDataError;
-    if (r == veskSuccess)
-        r = instance->container->ReserveAndWriteFile(self->m_record.patchKey, self->m_download,
-                                                     self->m_record.patchEncodedSize);
-    FreeBuffer(self->m_download);
     if (r != veskSuccess) {
         if (r != veskCancelled)
             VESK_LOG_ERROR("Failed to download patch file. Error (%u): %s", unsigned{r}, veskResultToString(r));

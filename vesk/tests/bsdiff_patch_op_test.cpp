@@ -18,6 +18,8 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 using samplecdn::KeyOf;
 using samplecdn::ReadAll;
@@ -36,7 +38,9 @@ struct Progress {
         self->last[1] = b;
         self->last[2] = d;
         self->last[3] = t;
+        self->downloads.push_back({a, b});
     }
+    std::vector<std::pair<uint64_t, uint64_t>> downloads;  // patch bytes done and total, per call
 };
 
 struct BsDiffOp : ::testing::Test {
@@ -121,15 +125,33 @@ TEST_F(BsDiffOp, StoredOrDownloadedPatchesGiveTheTarget) {
     EXPECT_EQ(Target().encodedSize, progress.last[2]);
     EXPECT_EQ(Target().encodedSize, progress.last[3]);
 
-    // Not stored: one download, checked and stored, then applied.
+    // Not stored: one download, checked and stored, then applied. The caller sees the download's
+    // counts grow to the patch's size before any target bytes.
     FreshStorage();
     Store(fact[5], base);
+    progress.downloads.clear();
     ASSERT_EQ(veskSuccess, Run(Target(), Record(), 100 << 20, false));
     EXPECT_TRUE(Stored(Target()) == target);
     EXPECT_TRUE(cdn->instance->container->IsFileResident(KeyOf(fact[9])));
     EXPECT_EQ(before + 1, cdn->Requests(fact[9], before + 1));
     EXPECT_EQ(patch.size(), progress.last[0]);
     EXPECT_EQ(patch.size(), progress.last[1]);
+    ASSERT_GE(progress.downloads.size(), 2u);
+    EXPECT_EQ(0u, progress.downloads.front().first);
+    for (size_t i = 1; i < progress.downloads.size(); ++i) {
+        EXPECT_LE(progress.downloads[i - 1].first, progress.downloads[i].first) << i;
+        EXPECT_LE(progress.downloads[i].first, progress.downloads[i].second) << i;
+    }
+
+    // Without a progress callback the download runs just the same.
+    FreshStorage();
+    Store(fact[5], base);
+    const veskFileInfo t = Target();
+    const veskFileBsDiffPatchRecord r = Record();
+    ASSERT_EQ(veskSuccess, cdn->Run<veskAsyncFileBsDiffPatchState>([&](veskAsyncFileBsDiffPatchState& s) {
+        s.StartPatch(nullptr, t, r, 1, nullptr, nullptr, 100 << 20, nullptr, false, nullptr);
+    }));
+    EXPECT_TRUE(Stored(t) == target);
 }
 
 TEST_F(BsDiffOp, RefusalsAndBadDataLeaveNoTarget) {
@@ -156,17 +178,30 @@ TEST_F(BsDiffOp, RefusalsAndBadDataLeaveNoTarget) {
     EXPECT_EQ(veskDataError, Run(longer, Record(), 100 << 20, true));
     EXPECT_TRUE(testlog::Contains("Failed to apply full patch for file ["));
 
-    // A node that serves a flipped patch byte: refused before it is stored.
-    FreshStorage();
-    Store(fact[5], base);
+    // Nodes that serve a flipped patch byte, or no patch: refused before anything is stored, and
+    // the download's failure ends the operation. The whole form and the streamed one alike.
     const std::string object = cdn->dir + "/root/tpr/product/patch/" + samplecdn::TriePath(fact[9]);
     std::string bad = patch;
     bad[bad.size() / 2] ^= 0x10;
-    samplecdn::WriteAll(object, bad);
-    EXPECT_EQ(veskDataError, Run(Target(), Record(), 100 << 20, false));
-    EXPECT_FALSE(cdn->instance->container->IsFileResident(KeyOf(fact[9])));
-    EXPECT_FALSE(cdn->instance->container->IsFileResident(Target().encodingKey));
+    for (bool missingOnCdn : {false, true}) {
+        for (uint32_t limit : {100u << 20, 4096u}) {
+            SCOPED_TRACE(testing::Message() << "missing " << missingOnCdn << " limit " << limit);
+            FreshStorage();
+            Store(fact[5], base);
+            if (missingOnCdn)
+                std::filesystem::remove(object);
+            else
+                samplecdn::WriteAll(object, bad);
+            EXPECT_EQ(veskNotAvailable, Run(Target(), Record(), limit, false));
+            EXPECT_TRUE(testlog::Contains("Failed to download patch file. Error (7): not available"));
+            EXPECT_FALSE(cdn->instance->container->IsFileResident(KeyOf(fact[9])));
+            EXPECT_FALSE(cdn->instance->container->IsFileResident(Target().encodingKey));
+        }
+    }
+    // Once the node serves the patch again, the same storage downloads and applies it.
     samplecdn::WriteAll(object, patch);
+    ASSERT_EQ(veskSuccess, Run(Target(), Record(), 100 << 20, false));
+    EXPECT_TRUE(Stored(Target()) == target);
 }
 
 }  // namespace
