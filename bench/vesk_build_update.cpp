@@ -714,11 +714,7 @@ void BM_PatchReferenceBspatch(benchmark::State& state) {
                                    "b:{16K*=z}", 16, false, nullptr, nullptr, true) != veskSuccess)
                     bad = true;
             }
-            ocMD5 m;
-            m.Data(decoded.data(), decoded.size());
-            ocHash128 h;
-            m.Done(h);
-            bad = bad || std::memcmp(h.bytes, KeyOf(c.contentKey).bytes, 16) != 0;
+            bad = bad || veskKeyFromMd5(decoded.data(), decoded.size()) != KeyOf(c.contentKey);
             if (c.kind != "bsdiff") std::ofstream(target, std::ios::binary).write(decoded.data(), std::streamsize(decoded.size()));
         }
     }

@@ -5,7 +5,7 @@
 // MiB (default 2048) of 1 MiB files. Each reports the storage and installation folders' peak disk
 // use (allocated blocks, sampled every 10 ms) and that peak above the starting size.
 #include <benchmark/benchmark.h>
-#include <oc/md5.h>
+#include <vesk/key.h>
 #include "codec/file_encoder.h"
 #include "container/container.h"
 #include "instance/instance.h"
@@ -46,16 +46,6 @@ uint64_t DiskBytes(const std::string& dir) {
         if (lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) n += uint64_t(st.st_blocks) * 512;
     }
     return n;
-}
-
-veskKey Md5(const void* data, size_t size) {
-    ocMD5 md5;
-    md5.Data(data, size);
-    ocHash128 digest;
-    md5.Done(digest);
-    veskKey k{};
-    std::memcpy(k.bytes, digest.bytes, 16);
-    return k;
 }
 
 // An exclusive container in a folder of its own holding the files, and the loose files to write.
@@ -109,7 +99,7 @@ struct Extraction {
             std::string& path = paths.emplace_back(std::to_string(i));
             path += ".bin";
             veskLooseFile& lf = files.emplace_back();
-            lf.file.contentKey = Md5(bytes.data(), kFileSize);
+            lf.file.contentKey = veskKeyFromMd5(bytes.data(), kFileSize);
             lf.file.encodingKey = eKey;
             lf.file.eKeySize = 16;
             lf.file.decodedSize = kFileSize;
