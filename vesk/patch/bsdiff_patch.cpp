@@ -354,15 +354,25 @@ void veskAsyncFileBsDiffPatchState::OnContainerFullFileRead(void* context, veskR
     self->ReadFinished(result, self->ReadBaseEncodedWhole() ? StageDecodeBaseFullRead : StageApplyFullPatch);
 }
 
+namespace {
+
+// A loose read's result: anything short of the bytes asked (a span beyond the base's end comes back
+// short) is a truncated base.
+veskResult LooseReadResult(aioInstance* aio, aioAsyncOp op, uint32_t expected, uint32_t& bytes) {
+    const aioResult ar = aioAsyncOpGetResult(aio, op, bytes);
+    const veskResult r = ar == aioResultSuccess ? veskSuccess : veskTranslateAioResult(ar);
+    if (ar == aioResultTruncatedRead || (r == veskSuccess && (bytes != expected || bytes == 0))) return veskTruncated;
+    return r;
+}
+
+}  // namespace
+
 void veskAsyncFileBsDiffPatchState::OnLooseFullFileRead(void* context, aioInstance* aio, aioAsyncOp op) {
     auto* read = static_cast<FullReadContext*>(context);
     auto* self = read->state;
     veskRefCountWriteLock<veskAsyncFileBsDiffPatchState> lock(self, veskLockWordWrite(self->m_lockWord));
     uint32_t bytes = 0;
-    const aioResult ar = aioAsyncOpGetResult(aio, op, bytes);
-    veskResult r = ar == aioResultSuccess ? veskSuccess : veskTranslateAioResult(ar);
-    if (ar == aioResultTruncatedRead || (r == veskSuccess && (bytes != self->m_record.sourceDecodedSize || bytes == 0)))
-        r = veskTruncated;
+    veskResult r = LooseReadResult(aio, op, self->m_record.sourceDecodedSize, bytes);
     if (r != veskSuccess)
         VESK_LOG_ERROR("Patch full loose read failed. Error (%u): %s", unsigned{r}, veskResultToString(r));
     self->ReadFinished(r, StageApplyFullPatch);
@@ -847,11 +857,7 @@ void veskAsyncFileBsDiffPatchState::OnLooseBaseRead(void* context, aioInstance* 
     auto* self = c->state;
     veskRefCountWriteLock<veskAsyncFileBsDiffPatchState> lock(self, veskLockWordWrite(self->m_lockWord));
     uint32_t bytes = 0;
-    const aioResult ar = aioAsyncOpGetResult(aio, op, bytes);
-    veskResult r = ar == aioResultSuccess ? veskSuccess : veskTranslateAioResult(ar);
-    // A span beyond the base's end comes back short.
-    if (ar == aioResultTruncatedRead || (r == veskSuccess && (bytes != c->request->size || bytes == 0)))
-        r = veskTruncated;
+    veskResult r = LooseReadResult(aio, op, c->request->size, bytes);
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Loose file base read failed. Error (%u): %s", unsigned{r}, veskResultToString(r));
     } else if (self->m_stage != StageDone) {
