@@ -452,24 +452,37 @@ def serve(argv):
     with open(os.path.join(world, "world.json")) as f:
         state = json.load(f)
     names = ["versions", "cdn", "config", "link"]
-    ports = dict(zip(names, free_ports(len(names))))
-    write_lists(world, state, ports)
     os.makedirs(os.path.join(world, "logs"), exist_ok=True)
     open(os.path.join(world, "logs", "access.log"), "w").close()
     prefix = tempfile.mkdtemp(prefix="sample-world-nginx-")
     conf = os.path.join(prefix, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(nginx_conf(world, prefix, ports, values.get("--limit-rate", [""])[0], values.get("--geo", ["US"])[0]))
-    nginx = subprocess.Popen(["/usr/sbin/nginx", "-e", os.path.join(prefix, "error.log"), "-p", prefix, "-c", conf],
-                             stdin=subprocess.DEVNULL, preexec_fn=end_with_parent)
+    pid_file = os.path.join(prefix, "nginx.pid")
+    nginx = None
     try:
-        deadline = time.monotonic() + 60
-        while not all(listening(p) for p in ports.values()):
-            if nginx.poll() is not None or time.monotonic() > deadline:
-                with open(os.path.join(prefix, "error.log")) as f:
-                    sys.stderr.write(f.read())
-                return 1
-            time.sleep(0.05)
+        # A free port can be taken by another server between the probe and nginx's bind; nginx then
+        # retries its bind and exits, while the port answers for the other server. Only the pid file,
+        # written once every socket is bound, says the ports are nginx's own.
+        for _ in range(8):
+            ports = dict(zip(names, free_ports(len(names))))
+            write_lists(world, state, ports)
+            with open(conf, "w") as f:
+                f.write(nginx_conf(world, prefix, ports, values.get("--limit-rate", [""])[0],
+                                   values.get("--geo", ["US"])[0]))
+            if os.path.exists(pid_file):
+                os.remove(pid_file)
+            nginx = subprocess.Popen(["/usr/sbin/nginx", "-e", os.path.join(prefix, "error.log"), "-p", prefix,
+                                      "-c", conf], stdin=subprocess.DEVNULL, preexec_fn=end_with_parent)
+            deadline = time.monotonic() + 60
+            while nginx.poll() is None and time.monotonic() < deadline and not (
+                    os.path.exists(pid_file) and all(listening(p) for p in ports.values())):
+                time.sleep(0.05)
+            if nginx.poll() is None and time.monotonic() < deadline:
+                break
+            stop(nginx)
+        else:
+            with open(os.path.join(prefix, "error.log")) as f:
+                sys.stderr.write(f.read())
+            return 1
         print(json.dumps({"ports": ports, "domain": "versions.localhost:%d" % ports["versions"],
                           "link_host": "127.0.0.1:%d" % ports["link"], "ca": os.path.join(state["ca"], "ca.pem"),
                           "access_log": os.path.join(world, "logs", "access.log"), "world": world}), flush=True)
@@ -477,14 +490,19 @@ def serve(argv):
             pass
         return 0
     finally:
-        if nginx.poll() is None:
-            nginx.terminate()
-            try:
-                nginx.wait(10)
-            except subprocess.TimeoutExpired:
-                nginx.kill()
-                nginx.wait()
+        if nginx is not None:
+            stop(nginx)
         shutil.rmtree(prefix, ignore_errors=True)
+
+
+def stop(nginx):
+    if nginx.poll() is None:
+        nginx.terminate()
+        try:
+            nginx.wait(10)
+        except subprocess.TimeoutExpired:
+            nginx.kill()
+            nginx.wait()
 
 
 if __name__ == "__main__":

@@ -757,3 +757,33 @@ TEST(CurlFaults, ARefusedOrCancelledWholeObjectStopsAtOnce) {
     }
     instance.downloadQueue.Terminate();
 }
+
+// The test peers' nginx is started only on a port it holds itself: another server answering there
+// (one that took the port first) is not taken for it.
+TEST(CdnPeers, ANginxWhosePortAnotherServerHoldsIsNotStarted) {
+    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 8), 0);
+    socklen_t len = sizeof a;
+    getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+    const uint16_t held = ntohs(a.sin_port);
+
+    char tmpl[] = "/tmp/peers-portXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    std::filesystem::create_directories(dir + "/root");
+    {
+        cdnpeers::Nginx taken;
+        EXPECT_FALSE(taken.Start(dir, {"127.0.0.2"}, held));
+        EXPECT_FALSE(taken.process.Running());
+        cdnpeers::Nginx free;
+        ASSERT_TRUE(free.Start(dir, {"127.0.0.2"}));
+        EXPECT_NE(free.port, held);
+    }
+    close(holder);
+    std::filesystem::remove_all(dir);
+}

@@ -10,6 +10,7 @@
 #include <test_support/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 
 namespace cdnpeers {
@@ -44,23 +45,42 @@ bool AwaitListening(const std::string& address, uint16_t port, int deadlineMs) {
 bool Nginx::Start(const std::string& folder, std::vector<std::string> addresses, uint16_t atPort) {
     dir = folder;
     address = addresses.empty() ? std::string() : addresses.front();
-    port = atPort != 0 ? atPort : FreePort();
-    std::ofstream conf(dir + "/nginx.conf");
-    conf << "daemon off; master_process off; pid " << dir << "/nginx.pid; error_log " << dir << "/error.log;\n"
-         << "events { worker_connections 256; }\n"
-         << "http { log_format t '$server_addr \"$request\" \"$http_range\" \"$http_cache_control\" $status "
-            "$body_bytes_sent $connection';\n"
-         << "  access_log " << dir << "/access.log t;\n"
-         << "  client_body_temp_path " << dir << "/b; proxy_temp_path " << dir << "/p; fastcgi_temp_path " << dir
-         << "/f; uwsgi_temp_path " << dir << "/u; scgi_temp_path " << dir << "/s;\n"
-         << "  server {";
-    for (const std::string& a : addresses) conf << " listen " << a << ":" << port << ";";
-    conf << " root " << dir << "/root; " << serverExtra << " }\n}\n";
-    conf.close();
-    if (!process.Spawn({"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf"})) return false;
-    for (const std::string& a : addresses)
-        if (!AwaitListening(a, port, 4000) || !process.Running()) return false;
-    return true;
+    // A free port can be taken by another test between the probe and nginx's bind. nginx then
+    // retries its bind for a while and exits, and meanwhile the port answers for the other server:
+    // only the pid file, written once every listening socket is bound, says the port is ours.
+    const std::string pidFile = dir + "/nginx.pid";
+    for (int attempt = 0; attempt < (atPort != 0 ? 1 : 8); ++attempt) {
+        port = atPort != 0 ? atPort : FreePort();
+        std::ofstream conf(dir + "/nginx.conf");
+        conf << "daemon off; master_process off; pid " << pidFile << "; error_log " << dir << "/error.log;\n"
+             << "events { worker_connections 256; }\n"
+             << "http { log_format t '$server_addr \"$request\" \"$http_range\" \"$http_cache_control\" $status "
+                "$body_bytes_sent $connection';\n"
+             << "  access_log " << dir << "/access.log t;\n"
+             << "  client_body_temp_path " << dir << "/b; proxy_temp_path " << dir << "/p; fastcgi_temp_path " << dir
+             << "/f; uwsgi_temp_path " << dir << "/u; scgi_temp_path " << dir << "/s;\n"
+             << "  server {";
+        for (const std::string& a : addresses) conf << " listen " << a << ":" << port << ";";
+        conf << " root " << dir << "/root; " << serverExtra << " }\n}\n";
+        conf.close();
+        unlink(pidFile.c_str());
+        if (!process.Spawn({"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf"})) return false;
+        bool bound = false;
+        test_support::WaitUntil(
+            [&] {
+                if (!process.Running()) return true;  // exited: a bind failed
+                bound = access(pidFile.c_str(), F_OK) == 0;
+                return bound;
+            },
+            std::max(std::chrono::milliseconds(8000), test_support::WaitDeadline()));
+        if (bound) {
+            bool up = true;
+            for (const std::string& a : addresses) up = up && AwaitListening(a, port, 4000);
+            if (up && process.Running()) return true;
+        }
+        process.Stop();
+    }
+    return false;
 }
 
 std::vector<std::string> Nginx::Log(size_t expected) const {
