@@ -37,9 +37,10 @@ sys.path.insert(0, os.path.join(ROOT, "tools", "sample_world", "tests"))
 import setup_roads_test as roads  # noqa: E402
 
 DEADLINE = 1800
-# Steps of the measured run: the Agent's start, its driver's start and end, the program's "launching
+# Steps of the measured run: the Agent's start, the search for an unregistered copy and its end,
+# its driver's start and end, the update asked for after the install, the program's "launching
 # client" line (the install done as the program sees it) and the launch.
-SPLIT = ("agent", "driver", "driven", "installed", "launch")
+SPLIT = ("agent", "search", "searched", "driver", "driven", "update", "installed", "launch")
 # The stand-in's scenario for --agent-pace quick: the client search and the update job end at their
 # first poll.
 QUICK_AGENT = {"register_searching": 0, "driver": {"step_seconds": 0}}
@@ -99,7 +100,13 @@ class Watch:
             names = []
         for n in names:
             for line in self.follow.lines(os.path.join(logs, n)):
-                if b"Launching client to install " in line:
+                if b"Bootstrapper State: STATE_CHECK_UNREGISTERED_CLIENT" in line:
+                    self.seen.setdefault("search", now)
+                elif b"Bootstrapper State: STATE_CHECK_CLIENT" in line and "search" in self.seen:
+                    self.seen.setdefault("searched", now)
+                elif b"Bootstrapper State: STATE_UPDATE_CLIENT" in line:
+                    self.seen.setdefault("update", now)
+                elif b"Launching client to install " in line:
                     self.seen.setdefault("installed", now)
                 elif b" Launched /" in line:
                     self.seen.setdefault("launch", now)
@@ -279,6 +286,11 @@ def main():
                                   r / m), flush=True)
             print("  measured split (s from the start): " + ", ".join("%s %.2f" % (k, s[k]) for k in SPLIT if k in s) +
                   "; driver ran %.2f s" % (s["driven"] - s["driver"]), flush=True)
+            spans = [("search", "search", "searched"), ("install's end seen", "driven", "update"),
+                     ("update after the install", "update", "installed"), ("signature check and launch", "installed",
+                                                                           "launch")]
+            print("  " + ", ".join("%s %.2f s" % (name, s[b] - s[a]) for name, a, b in spans if a in s and b in s),
+                  flush=True)
         m = statistics.median(r["measured"] for r in rows)
         r = statistics.median(r["reference"] for r in rows)
         print("load average at the end: %.1f %.1f %.1f" % os.getloadavg())
