@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """An install through the program and the stand-in Agent against the engine driver alone, same run,
-same sample world (a "prl" of --prl-size, served unthrottled by nginx on loopback):
+same sample world (a "prl" of --prl-size, served by nginx on loopback, unthrottled or at --limit-rate per
+connection, the pace of a user's link):
 
   measured   the program as built starts headless in setup mode in a fresh home; it fetches and
              starts the stand-in Agent, which installs "prl" through tools/vesk_driver update; the
@@ -11,7 +12,7 @@ same sample world (a "prl" of --prl-size, served unthrottled by nginx on loopbac
              the stand-in gave its driver; the time until it ends
 
     bench/install_launch.py [BUILD_DIR] [ROUNDS] [--prl-size SIZE] [--agent-pace quick|scripted]
-                            [--folder DIR] [--keep-world]
+                            [--folder DIR] [--keep-world] [--limit-rate RATE]
 
 The stand-in's own pace ("scripted": a search that answers "searching" once, an update job of five
 steps 0.1 s apart) is not the Agent's work; "quick" (the default) takes it out, so that what is
@@ -37,9 +38,10 @@ sys.path.insert(0, os.path.join(ROOT, "tools", "sample_world", "tests"))
 import setup_roads_test as roads  # noqa: E402
 
 DEADLINE = 1800
-# Steps of the measured run: the Agent's start, its driver's start and end, the program's "launching
+# Steps of the measured run: the Agent's start, the search for an unregistered copy and its end,
+# its driver's start and end, the update asked for after the install, the program's "launching
 # client" line (the install done as the program sees it) and the launch.
-SPLIT = ("agent", "driver", "driven", "installed", "launch")
+SPLIT = ("agent", "search", "searched", "driver", "driven", "update", "installed", "launch")
 # The stand-in's scenario for --agent-pace quick: the client search and the update job end at their
 # first poll.
 QUICK_AGENT = {"register_searching": 0, "driver": {"step_seconds": 0}}
@@ -99,7 +101,13 @@ class Watch:
             names = []
         for n in names:
             for line in self.follow.lines(os.path.join(logs, n)):
-                if b"Launching client to install " in line:
+                if b"Bootstrapper State: STATE_CHECK_UNREGISTERED_CLIENT" in line:
+                    self.seen.setdefault("search", now)
+                elif b"Bootstrapper State: STATE_CHECK_CLIENT" in line and "search" in self.seen:
+                    self.seen.setdefault("searched", now)
+                elif b"Bootstrapper State: STATE_UPDATE_CLIENT" in line:
+                    self.seen.setdefault("update", now)
+                elif b"Launching client to install " in line:
                     self.seen.setdefault("installed", now)
                 elif b" Launched /" in line:
                     self.seen.setdefault("launch", now)
@@ -192,7 +200,7 @@ def world_size(world):
         return json.load(f)["products"]["prl"]["size"]
 
 
-def served(top, made_with):
+def served(top, made_with, serve_options=()):
     """The world a run with --keep-world left in this folder, served again; None when there is none
     made with the same options."""
     folder = os.path.join(top, "world")
@@ -204,7 +212,8 @@ def served(top, made_with):
         return None
     world = roads.World.__new__(roads.World)
     world.folder = folder
-    world.serve = subprocess.Popen([roads.PYTHON, "-B", roads.SAMPLE, "serve", folder], stdin=subprocess.PIPE,
+    world.serve = subprocess.Popen([roads.PYTHON, "-B", roads.SAMPLE, "serve", *serve_options, folder],
+                                   stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     line = world.serve.stdout.readline()
     if not line:
@@ -228,6 +237,8 @@ def main():
     p.add_argument("--agent-pace", choices=("quick", "scripted"), default="quick")
     p.add_argument("--folder", help="where the world and the installs go")
     p.add_argument("--keep-world", action="store_true", help="leave the world in --folder, and reuse it")
+    p.add_argument("--limit-rate", help="nginx's limit_rate per connection (for instance 16m): a user's link "
+                                        "rather than loopback, for both sides")
     args = p.parse_args()
     roads.use_build(args.build)
     if args.folder:
@@ -245,15 +256,20 @@ def main():
             options += ["--agent-scenario", json.dumps(QUICK_AGENT)]
         # The world names this build's programs: it is kept for the same build and options only.
         made_with = [roads.BUILD] + options
-        world = served(top, made_with) if args.keep_world else None
+        serve_options = ["--limit-rate", args.limit_rate] if args.limit_rate else []
+        world = served(top, made_with, serve_options) if args.keep_world else None
         if world is None:
             world = roads.World(top, *options)
             with open(os.path.join(top, "world-options.json"), "w") as f:
                 json.dump(made_with, f)
+            if serve_options:
+                world.stop()
+                world = served(top, made_with, serve_options)
         roads.trust_the_world()
         size = world_size(world)
-        print("world of %d bytes of prl (stand-in pace: %s) ready in %.0f s" %
-              (size, args.agent_pace, time.monotonic() - made), flush=True)
+        print("world of %d bytes of prl (stand-in pace: %s, served %s) ready in %.0f s" %
+              (size, args.agent_pace, "at %s per connection" % args.limit_rate if args.limit_rate else "unthrottled",
+               time.monotonic() - made), flush=True)
         argv = None
         rows = []
         for i in range(args.rounds):
@@ -279,6 +295,11 @@ def main():
                                   r / m), flush=True)
             print("  measured split (s from the start): " + ", ".join("%s %.2f" % (k, s[k]) for k in SPLIT if k in s) +
                   "; driver ran %.2f s" % (s["driven"] - s["driver"]), flush=True)
+            spans = [("search", "search", "searched"), ("install's end seen", "driven", "update"),
+                     ("update after the install", "update", "installed"), ("signature check and launch", "installed",
+                                                                           "launch")]
+            print("  " + ", ".join("%s %.2f s" % (name, s[b] - s[a]) for name, a, b in spans if a in s and b in s),
+                  flush=True)
         m = statistics.median(r["measured"] for r in rows)
         r = statistics.median(r["reference"] for r in rows)
         print("load average at the end: %.1f %.1f %.1f" % os.getloadavg())

@@ -195,6 +195,7 @@ class Home:
                     % (domain, domain, world.info["link_host"], world.info["ca"]))
         self.install = os.path.join(folder, "Applications", "Parlon")
         self.agent_log = os.path.join(self.env["XDG_DATA_HOME"], "Parlon", "Agent", "Agent.log.jsonl")
+        self.kept_log = None
 
     def agent_events(self, name):
         try:
@@ -204,6 +205,8 @@ class Home:
             return []
 
     def setup_log(self):
+        if self.kept_log is not None:
+            return self.kept_log
         logs = []
         for top, _, names in os.walk(os.path.join(self.env["XDG_DATA_HOME"], "Parlon")):
             logs += [os.path.join(top, n) for n in names if n.startswith("parlon-") and n.endswith(".log")]
@@ -585,6 +588,7 @@ class OneRun:
         if window:
             window.finish()
             self.screens = window.screens
+            self.looks = window.looks
             self.shots = window.shots
             self.closed = window.closed
             self.error = self.error or window.error
@@ -623,6 +627,7 @@ class Report:
                  "runs": [{"args": r.args, "status": r.status, "seconds": round(r.seconds, 1), "error": r.error,
                            "killed": r.killed, "timed_out": r.timed_out, "screens": r.screens,
                            "window": r.window, "shots": getattr(r, "shots", None),
+                           "headings": getattr(r, "looks", None),
                            "left": [c for _, c in r.left]} for r in runs]}
         if home:
             entry["screens"] = home.frames()
@@ -755,6 +760,15 @@ def closed_checks(run, what=""):
     return [(run.closed, "%sthe error screen was not closed through the close button" % what)]
 
 
+def window_checks(run, what=""):
+    """In a window: an error screen pictured, then closed with the window's own button. (A run that
+    ends by launching may close its window sooner than a picture is taken.)"""
+    if not run.window or run.error is None:
+        return []
+    shots = sorted(os.listdir(run.shots)) if run.shots and os.path.isdir(run.shots) else []
+    return [(bool(shots), "%sno screenshot was taken" % what)] + closed_checks(run, what)
+
+
 def rows_errors(ctx, tag, codes, window=False):
     """--error=N or --agenterror=N through the real state machine: screen text, code, status (in a
     window, the screen read over AT-SPI and closed with the window's close button)."""
@@ -848,8 +862,8 @@ def row_closed_in_a_window(ctx):
     return "in a window: the close button pressed mid-install, then setup again", checks, [first, second], home
 
 
-def row_bad_command_lines(ctx):
-    home = new_home(ctx, "bad-options")
+def row_bad_command_lines(ctx, window=False):
+    home = new_home(ctx, "window-bad-options" if window else "bad-options")
     cases = [["--error=abc"], ["--agenterror=-5"], ["--error=99999999999999999999"], ["--no-such-option=1"],
              [b"--lang=\xff\xfe".decode("utf-8", "surrogateescape")],
              ["--installpath=relative/Parlon"], ["--installpath=/tmp/" + "x" * 2000]]
@@ -862,19 +876,23 @@ def row_bad_command_lines(ctx):
             where = home
         else:
             # A fresh install, so that the folder is asked for.
-            where = new_home(ctx, "bad-options-%d" % len(homes))
+            where = new_home(ctx, "%s-%d" % (home.dir.rsplit("/", 1)[-1], len(homes)))
             homes.append(where)
-        run = Run(where, options + extra, deadline=min(DEADLINE, 60 * SCALE))
+        run = Run(where, options + extra, deadline=min(DEADLINE, 60 * SCALE), display=ctx.display if window else None)
         runs.append(run)
         shown = repr(extra)
         checks.append((run.status is not None and run.status >= 0, "%s: ended by signal %s" % (shown, run.status)))
         checks.append((not run.timed_out, "%s: did not end" % shown))
         checks.append((run.status == 0 or (run.error is not None and complete(run.error[1])),
                        "%s: ended %s without a clear screen" % (shown, run.status)))
+        # A run that ends on an error screen does not say it succeeded.
+        checks.append((run.error is None or run.status == 1, "%s: exit status %s on %s" % (shown, run.status, run.error)))
+        checks += window_checks(run, "%s: " % shown)
         checks.append((not run.left, "%s: left %s" % (shown, run.left)))
     for h in homes:
         h.stop_agents()
-    return "command lines with bad numbers, unknown options, invalid UTF-8 and bad install paths", checks, runs, home
+    return "%scommand lines with bad numbers, unknown options, invalid UTF-8 and bad install paths" % (
+        "in a window: " if window else ""), checks, runs, home
 
 
 def row_long_path(ctx, window=False):
@@ -894,23 +912,28 @@ def row_long_path(ctx, window=False):
     return "the program in a folder of %d characters" % len(folder), checks, [run], home
 
 
-def row_disk_full(ctx):
+def row_disk_full(ctx, window=False):
     # The user's data folder on a small volume: the Agent's download does not fit.
-    home = new_home(ctx, "disk-full")
+    home = new_home(ctx, "window-disk-full" if window else "disk-full")
     data = home.env["XDG_DATA_HOME"]
     mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", data],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
     if not mounted:
         return "a full disk (no tmpfs could be mounted here: not tried)", [(True, "")], [], home
     try:
-        run = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install])
+        run = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install],
+                  display=ctx.display if window else None)
         home.stop_agents()
+        # The log lies on the small volume: read before it goes.
+        home.kept_log = home.setup_log()
     finally:
         subprocess.run(["umount", "-l", data], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    checks = [(run.status == 1, "exit status %s" % run.status),
+    checks = window_checks(run) + [(run.status == 1, "exit status %s" % run.status),
+              (not run.timed_out, "did not end within %d s" % DEADLINE),
               (run.error is not None and run.error[0] == code_text("BTS", 12), "screen %s" % (run.error,)),
+              (run.error is not None and complete(run.error[1]), "text %r" % (run.error,)),
               (not run.left, "left %s" % run.left)]
-    return "the data folder on a 2 MB volume", checks, [run], home
+    return "%sthe data folder on a 2 MB volume" % ("in a window: " if window else ""), checks, [run], home
 
 
 def row_read_only_folder(ctx, window=False):
@@ -971,10 +994,12 @@ def downloads(lines):
     return out
 
 
-def row_agent_killed(ctx):
+def row_agent_killed(ctx, window=False):
     """The Agent killed (-9) mid-install, then setup run again: the install resumes and ends equal
-    to the world's, fetching nothing twice that was already fetched whole."""
-    home = new_home(ctx, "agent-killed")
+    to the world's, fetching nothing twice that was already fetched whole. (In a window a run that
+    ends on an error screen is closed with the window's button, and setup is run again.)"""
+    home = new_home(ctx, "window-agent-killed" if window else "agent-killed")
+    display = ctx.display if window else None
     mine = os.path.join(home.dir, "Applications", "notes.txt")
     with open(mine, "w") as f:
         f.write("the user's own file\n")
@@ -996,21 +1021,31 @@ def row_agent_killed(ctx):
         killed.append(len(ctx.world.access_lines()))
         return False  # the program goes on: it finds the Agent gone
 
-    first = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install], kill_when=kill_agent)
+    first = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install], kill_when=kill_agent,
+                display=display)
     runs = [first]
     if first.status != 0:
-        runs.append(Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install]))
+        runs.append(Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install], display=display))
     second = runs[-1]
     lines = ctx.world.access_lines()
     middle = killed[-1] if killed else len(lines)
     earlier, later = downloads(lines[before:middle]), downloads(lines[middle:])
     again = sorted(set(earlier) & set(later))
-    checks = [(bool(killed), "the Agent was not killed mid-install")]
+    starts = len(home.agent_events("start"))
+    checks = [(bool(killed), "the Agent was not killed mid-install"),
+              (starts >= 2, "the Agent was not started again (%d starts)" % starts)]
+    # The interrupted run ends installed, or on a clear error screen with exit status 1.
+    checks.append((not first.timed_out, "the interrupted run did not end within %d s" % DEADLINE))
+    checks.append((first.status == 0 or (first.status == 1 and first.error is not None and complete(first.error[1])),
+                   "the interrupted run ended %s on %s" % (first.status, first.error)))
+    for n, run in enumerate(runs):
+        checks += window_checks(run, "run %d: " % (n + 1))
     checks += installed_checks(ctx, home, second)
     checks.append((not again, "fetched again after the restart: %s" % again[:5]))
     checks.append((os.path.exists(mine), "the user's own file is gone"))
     home.stop_agents()
-    return "the Agent killed mid-install, setup run again when the run did not end installed", checks, runs, home
+    return "%sthe Agent killed mid-install, setup run again when the run did not end installed" % (
+        "in a window: " if window else ""), checks, runs, home
 
 
 def place_agent(ctx, home):
@@ -1190,6 +1225,10 @@ def make_rows(args):
              Row("window: read-only install folder", False, lambda c: row_read_only_folder(c, window=True), True),
              Row("window: launch failed by the agent", False, lambda c: row_launch_fails(c, window=True), True),
              Row("window: close button mid-install then again", False, lambda c: row_again_after(c, "close button"),
+                 True),
+             Row("window: disk full", True, lambda c: row_disk_full(c, window=True), True),
+             Row("window: bad command lines", False, lambda c: row_bad_command_lines(c, window=True), True),
+             Row("window: agent killed mid-install then again", False, lambda c: row_agent_killed(c, window=True),
                  True)]
     for n in range(1, args.rounds):
         rows += [Row("window closed round %d" % (n + 1), False, lambda c: row_again_after(c, "closed")),
