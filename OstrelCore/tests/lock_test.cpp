@@ -130,6 +130,11 @@ TEST(EventTest, AutoResetSemantics) {
     EXPECT_EQ(EventWait(60'000, e), &e);
     EventSet(e);
     EXPECT_EQ(EventWaitForever(e), 0);
+    // A wait that finds the event set takes it, also both of two sets: it is clear afterwards.
+    EventSet(e);
+    EventSet(e);
+    EXPECT_EQ(EventWaitForever(e), 0);
+    EXPECT_EQ(EventWait(0, e), nullptr);
 
     // A set from another thread wakes a waiter.
     std::thread setter([&] {

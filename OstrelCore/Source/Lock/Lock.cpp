@@ -131,6 +131,13 @@ int WaitOnce(Event& event, int timeoutMs) {
     return -1;
 }
 
+// An event that is already set is taken by reading its counter, without asking the queue first:
+// one system call instead of two on the hand-offs that find their event set.
+bool TakeIfSet(Event& event) {
+    uint64_t count;
+    return read(event.signal, &count, sizeof count) == sizeof count;
+}
+
 }  // namespace
 
 int EventWaitForever(Event& event) {
@@ -138,6 +145,7 @@ int EventWaitForever(Event& event) {
         errno = EBADF;
         return -1;
     }
+    if (TakeIfSet(event)) return 0;
     for (;;) {
         const int r = WaitOnce(event, -1);
         if (r == 1) return 0;
@@ -147,6 +155,7 @@ int EventWaitForever(Event& event) {
 
 Event* EventWait(uint32_t milliseconds, Event& event) {
     if (event.queue < 0) return nullptr;
+    if (TakeIfSet(event)) return &event;
     const uint32_t start = Time::Milliseconds();
     uint32_t remaining = milliseconds;
     for (;;) {
