@@ -524,7 +524,9 @@ class AsNobody(unittest.TestCase):
         import sample_world
         sample_world.make_ca(CA)
         if not os.path.isdir(signer):
-            shutil.copytree(CA, signer)  # signing writes its manifest beside the key: a copy of our own
+            # Signing writes its manifest beside the key: a copy of our own, without the manifests
+            # other signings are writing there at this moment.
+            shutil.copytree(CA, signer, ignore=shutil.ignore_patterns(".manifest-*"))
         bundle = os.path.join(self.dir, name)
         shutil.copytree(BUNDLE, bundle, symlinks=True, ignore=shutil.ignore_patterns("_CodeSignature"))
         resources = os.path.join(bundle, "Contents", "Resources")
