@@ -274,44 +274,41 @@ qelResult DynamicStorage::Truncate(uint32_t archive, uint64_t length) {
     return qelResult::Success;
 }
 
-ArchiveReleaseQueue::~ArchiveReleaseQueue() {
-    {
-        std::lock_guard<std::mutex> hold(m_mutex);
-        m_stop = true;
-    }
-    m_changed.notify_all();
-    if (m_thread.joinable()) m_thread.join();
+namespace {
+
+// A deleted archive kept open across its unlink. Its blocks are freed when this last descriptor
+// closes, which on a file system that discards freed blocks takes most of a second per GiB; a read
+// of its first byte carries that close to an asynchronous-I/O thread.
+struct HeldArchive {
+    aioFile file;
+    uint8_t byte = 0;
+};
+
+void CloseHeldArchive(void* context, aioInstance* instance, aioAsyncOp op) {
+    auto* held = static_cast<HeldArchive*>(context);
+    uint32_t bytes = 0;
+    aioAsyncOpGetResult(instance, op, bytes);
+    delete held;
 }
 
-void ArchiveReleaseQueue::Release(ocFile&& file) {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    m_files.push_back(std::move(file));
-    if (!m_thread.joinable()) m_thread = std::thread([this] { Run(); });
-    m_changed.notify_all();
-}
-
-void ArchiveReleaseQueue::Run() {
-    std::unique_lock<std::mutex> hold(m_mutex);
-    for (;;) {
-        m_changed.wait(hold, [this] { return m_stop || !m_files.empty(); });
-        if (m_files.empty()) return;
-        ocFile file = std::move(m_files.back());
-        m_files.pop_back();
-        hold.unlock();
-        ocCloseFile(file);
-        hold.lock();
-    }
-}
+}  // namespace
 
 qelResult DynamicStorage::DeleteArchive(uint32_t archive) {
     m_cache.CloseArchive(archive);
     char path[kPathSize];
     DynamicArchiveCache::GetArchivePath(path, sizeof path, archive, m_directory);
-    // Held open across the unlink, the file's blocks are freed at the last close, off this thread.
-    ocFile held;
-    const bool open = ocOpenFile(held, path, ocFileRead) == ocResult::Success;
+    aioInstance* aio = m_accessor.GetAsyncInstance();
+    HeldArchive* held = nullptr;
+    if (aio != nullptr) {
+        held = new HeldArchive;
+        if (aioFileOpen(aio, held->file, path, aioFileOpenRead) != aioResultSuccess) {
+            delete held;
+            held = nullptr;
+        }
+    }
     const ocResult r = ocRemoveFile(path);
-    if (open) m_released.Release(std::move(held));
+    if (held != nullptr && aioFileReadAsync(aio, held->file, &held->byte, 0, 1, &CloseHeldArchive, held) == 0)
+        delete held;
     if (r != ocResult::Success) {
         char text[256];
         ocToString(text, sizeof text, r);

@@ -162,13 +162,20 @@ int DeletedFilesHeld(const std::string& dir) {
     return n;
 }
 
-// A deleted archive's name goes at once; its blocks go when its descriptor is closed off the
-// caller's thread, and no descriptor of it outlives the storage.
+// A deleted archive's name goes at once; its blocks go when its descriptor is closed on an
+// asynchronous-I/O thread, and no descriptor of it outlives the I/O instance. Without one it is
+// closed at once.
 TEST(DynamicStorage, ADeletedArchiveIsClosedAfterItsNameIsGone) {
     qeltest::TempDir dir;
     std::vector<uint8_t> data(300000, 9);
-    {
-        auto storage = Make(dir.Path(), false);
+    aioResult made;
+    aioInstance* aio = aioInstanceCreate(aioInstanceDesc{}, &made);
+    ASSERT_NE(aio, nullptr);
+    for (aioInstance* instance : {aio, static_cast<aioInstance*>(nullptr)}) {
+        SCOPED_TRACE(instance != nullptr ? "with I/O instance" : "without");
+        auto storage = std::make_unique<DynamicStorage>(ocGetDefaultAllocator(), dir.Path().c_str(), 8,
+                                                        qelDynamicSegmentBits, false, instance, nullptr, false, 0, 0,
+                                                        true, nullptr, nullptr);
         for (uint64_t archive : {3, 5}) {
             ASSERT_EQ(storage->Write(data.data(), archive * kSegment + 480, uint32_t(data.size())), qelResult::Success);
             ASSERT_EQ(storage->DeleteArchive(uint32_t(archive)), qelResult::Success);
@@ -179,11 +186,15 @@ TEST(DynamicStorage, ADeletedArchiveIsClosedAfterItsNameIsGone) {
         while (DeletedFilesHeld(dir.Path()) != 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(DeletedFilesHeld(dir.Path()), 0);
-
-        // Deleted again while the storage goes: its destruction waits for the close.
+        // A missing archive is still an error, with nothing left open.
+        testlog::Clear();
+        EXPECT_EQ(storage->DeleteArchive(3), qelResult::IOError);
+        EXPECT_TRUE(testlog::Contains("Error deleting segment 3 at '"));
+        // Deleted just before the storage and the I/O instance go: their ends wait for the close.
         ASSERT_EQ(storage->Write(data.data(), 6 * kSegment + 480, uint32_t(data.size())), qelResult::Success);
         ASSERT_EQ(storage->DeleteArchive(6), qelResult::Success);
     }
+    aioInstanceDestroy(aio);
     EXPECT_EQ(DeletedFilesHeld(dir.Path()), 0);
 }
 

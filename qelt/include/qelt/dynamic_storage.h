@@ -8,16 +8,11 @@
 
 #include <oc/allocator.h>
 
-#include <oc/file.h>
-
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <mutex>
-#include <thread>
 #include <unordered_set>
-#include <vector>
 
 constexpr uint32_t qelDynamicSegmentBits = 30;
 constexpr uint32_t kQelDynamicMaxArchive = 1022;
@@ -60,28 +55,6 @@ public:
 private:
     std::mutex m_mutex;
     ArchiveFileCache m_cache;
-};
-
-// Closes the last descriptors of deleted archives on a thread of its own: the file's blocks are
-// freed at that close, which on a file system that discards freed blocks takes most of a second
-// per GiB. The name is gone before a descriptor gets here, so a crash loses nothing.
-class ArchiveReleaseQueue {
-public:
-    ArchiveReleaseQueue() = default;
-    ~ArchiveReleaseQueue();
-    ArchiveReleaseQueue(const ArchiveReleaseQueue&) = delete;
-    ArchiveReleaseQueue& operator=(const ArchiveReleaseQueue&) = delete;
-
-    void Release(ocFile&& file);
-
-private:
-    void Run();
-
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<ocFile> m_files;
-    bool m_stop = false;
-    std::thread m_thread;
 };
 
 class DynamicStorage {
@@ -164,7 +137,6 @@ private:
     std::mutex m_waitMutex;
     std::list<WaitPending> m_wait;
     qelWaitPendingSubmitter m_submitter;
-    ArchiveReleaseQueue m_released;
 };
 
 }  // namespace qel
