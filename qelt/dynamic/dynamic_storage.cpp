@@ -274,11 +274,41 @@ qelResult DynamicStorage::Truncate(uint32_t archive, uint64_t length) {
     return qelResult::Success;
 }
 
+namespace {
+
+// A deleted archive kept open across its unlink. Its blocks are freed when this last descriptor
+// closes, which on a file system that discards freed blocks takes most of a second per GiB; a read
+// of its first byte carries that close to an asynchronous-I/O thread.
+struct HeldArchive {
+    aioFile file;
+    uint8_t byte = 0;
+};
+
+void CloseHeldArchive(void* context, aioInstance* instance, aioAsyncOp op) {
+    auto* held = static_cast<HeldArchive*>(context);
+    uint32_t bytes = 0;
+    aioAsyncOpGetResult(instance, op, bytes);
+    delete held;
+}
+
+}  // namespace
+
 qelResult DynamicStorage::DeleteArchive(uint32_t archive) {
     m_cache.CloseArchive(archive);
     char path[kPathSize];
     DynamicArchiveCache::GetArchivePath(path, sizeof path, archive, m_directory);
+    aioInstance* aio = m_accessor.GetAsyncInstance();
+    HeldArchive* held = nullptr;
+    if (aio != nullptr) {
+        held = new HeldArchive;
+        if (aioFileOpen(aio, held->file, path, aioFileOpenRead) != aioResultSuccess) {
+            delete held;
+            held = nullptr;
+        }
+    }
     const ocResult r = ocRemoveFile(path);
+    if (held != nullptr && aioFileReadAsync(aio, held->file, &held->byte, 0, 1, &CloseHeldArchive, held) == 0)
+        delete held;
     if (r != ocResult::Success) {
         char text[256];
         ocToString(text, sizeof text, r);

@@ -140,12 +140,14 @@ struct CountVisit {
     qelDynamicExtractor* e;
     bool second;
     qelResult failure;
+    // Second pass: each extraction key's offset in its archive, beside the set's keys.
+    std::unordered_map<const void*, std::vector<uint32_t>> offsets;
 };
 
 }  // namespace
 
 qelResult qelDynamicExtractor::GatherArchives() {
-    CountVisit visit{this, false, qelResult::Success};
+    CountVisit visit{this, false, qelResult::Success, {}};
     auto visitor = [](void* c, const qelKey72& key, const qelFileSpanT<unsigned int>& allocation, qelResidencyState,
                       const qelFileSpanT<unsigned int>&, qelResidencyState) -> bool {
         CountVisit& v = *static_cast<CountVisit*>(c);
@@ -177,6 +179,7 @@ qelResult qelDynamicExtractor::GatherArchives() {
             found->second.set = &set;
             found->second.keyIndex = p;
             set.extractionKeys.push_back(found->second.key);
+            v.offsets[&set].push_back(uint32_t(offset));
         } else {
             set.record.spans.EmplaceBack(qelCompactionFileSpan{uint32_t(offset), allocation.size, p});
             set.record.usedBytes += allocation.size;
@@ -201,6 +204,18 @@ qelResult qelDynamicExtractor::GatherArchives() {
                           ResultText(failure).text);
             return failure;
         }
+    }
+    // The index enumerates in hash order; handed out in address order, an archive is read front
+    // to back instead of at random.
+    for (auto& [number, set] : archives) {
+        const std::vector<uint32_t>& at = visit.offsets[set.get()];
+        std::vector<uint32_t> order(at.size());
+        for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return at[a] < at[b]; });
+        std::vector<qelKey128> sorted;
+        sorted.reserve(order.size());
+        for (uint32_t i : order) sorted.push_back(set->extractionKeys[i]);
+        set->extractionKeys.swap(sorted);
     }
     return qelResult::Success;
 }

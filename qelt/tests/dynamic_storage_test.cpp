@@ -9,6 +9,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -145,6 +149,53 @@ TEST(DynamicStorage, FrozenTruncateDeleteAndEviction) {
     EXPECT_EQ(small->AsyncOpGetResult(out, bytes, found), qelResult::Success);
     EXPECT_EQ(bytes, 100000u);
     EXPECT_EQ(back, data);
+}
+
+// Descriptors of this process that still hold a deleted file of `dir`.
+int DeletedFilesHeld(const std::string& dir) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (!ec && target.rfind(dir, 0) == 0 && target.find(" (deleted)") != std::string::npos) ++n;
+    }
+    return n;
+}
+
+// A deleted archive's name goes at once; its blocks go when its descriptor is closed on an
+// asynchronous-I/O thread, and no descriptor of it outlives the I/O instance. Without one it is
+// closed at once.
+TEST(DynamicStorage, ADeletedArchiveIsClosedAfterItsNameIsGone) {
+    qeltest::TempDir dir;
+    std::vector<uint8_t> data(300000, 9);
+    aioResult made;
+    aioInstance* aio = aioInstanceCreate(aioInstanceDesc{}, &made);
+    ASSERT_NE(aio, nullptr);
+    for (aioInstance* instance : {aio, static_cast<aioInstance*>(nullptr)}) {
+        SCOPED_TRACE(instance != nullptr ? "with I/O instance" : "without");
+        auto storage = std::make_unique<DynamicStorage>(ocGetDefaultAllocator(), dir.Path().c_str(), 8,
+                                                        qelDynamicSegmentBits, false, instance, nullptr, false, 0, 0,
+                                                        true, nullptr, nullptr);
+        for (uint64_t archive : {3, 5}) {
+            ASSERT_EQ(storage->Write(data.data(), archive * kSegment + 480, uint32_t(data.size())), qelResult::Success);
+            ASSERT_EQ(storage->DeleteArchive(uint32_t(archive)), qelResult::Success);
+        }
+        EXPECT_NE(access(dir.Join("data.003").c_str(), F_OK), 0);
+        EXPECT_NE(access(dir.Join("data.005").c_str(), F_OK), 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (DeletedFilesHeld(dir.Path()) != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(DeletedFilesHeld(dir.Path()), 0);
+        // A missing archive is still an error, with nothing left open.
+        testlog::Clear();
+        EXPECT_EQ(storage->DeleteArchive(3), qelResult::IOError);
+        EXPECT_TRUE(testlog::Contains("Error deleting segment 3 at '"));
+        // Deleted just before the storage and the I/O instance go: their ends wait for the close.
+        ASSERT_EQ(storage->Write(data.data(), 6 * kSegment + 480, uint32_t(data.size())), qelResult::Success);
+        ASSERT_EQ(storage->DeleteArchive(6), qelResult::Success);
+    }
+    aioInstanceDestroy(aio);
+    EXPECT_EQ(DeletedFilesHeld(dir.Path()), 0);
 }
 
 struct Submissions {

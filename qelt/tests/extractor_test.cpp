@@ -211,11 +211,15 @@ TEST(DynamicExtractor, ExtractsArchiveByArchive) {
                   qelResult::Success);
         std::map<std::string, std::vector<uint8_t>> loose;
         std::vector<uint32_t> order;
+        std::vector<std::pair<uint64_t, uint64_t>> offsets;  // archive, offset of each key handed out
         caller.Run([&](const qelKey128& key) {
             const auto it = std::find_if(files.begin(), files.end(), [&](const Stored& s) { return s.key == key; });
             EXPECT_NE(it, files.end());
             if (it == files.end()) return 0u;
             order.push_back(it->archive);
+            uint64_t archive = 0, offset = 0;
+            EXPECT_EQ(qelDynamicGetKeyAddress(k.c, key, archive, offset), qelResult::Success);
+            offsets.emplace_back(archive, offset);
             std::vector<uint8_t> copy(it->data.size());
             uint32_t got = 0;
             EXPECT_EQ(qelDynamicReadFile(k.c, key, {0, uint32_t(copy.size())}, copy.data(), got), qelResult::Success);
@@ -225,8 +229,12 @@ TEST(DynamicExtractor, ExtractsArchiveByArchive) {
         EXPECT_EQ(qelDynamicExtractorStop(caller.e, false), qelResult::Success);
         qelDynamicExtractorDestroy(caller.e);
 
-        // Highest archive first, one archive at a time.
+        // Highest archive first, one archive at a time; within an archive front to back.
         EXPECT_TRUE(std::is_sorted(order.rbegin(), order.rend()));
+        for (size_t i = 1; i < offsets.size(); ++i) {
+            if (offsets[i].first != offsets[i - 1].first) continue;
+            EXPECT_LT(offsets[i - 1].second, offsets[i].second) << i;
+        }
         EXPECT_EQ(loose.size(), keep.size());
         for (const Stored& s : files) {
             const auto kv = keep.find(hex(s.key));
