@@ -65,11 +65,11 @@ bool AppendState(ocString& out, uint32_t stage, uint32_t inFlight) {
 
 void veskBatchBoundReadAhead(veskStreamBudget& budget, veskInstance* instance, uint64_t memoryLimit) {
     // What waits for decoding and writing, in all slots together, stays within the batch's memory
-    // limit. Within it, no more waits than two files per task thread: enough that a thread that
+    // limit. Within it, no more waits than four files per task thread: enough that a thread that
     // ends a file finds the next one queued, while a killed process loses little it had read.
     budget.SetBound(std::max<uint64_t>(memoryLimit, veskBatchSlotMemory(instance->downloadQueue)));
     const uint32_t threads = instance->taskScheduler != nullptr ? instance->taskScheduler->Concurrency() : 0;
-    budget.SetLaneBound(2 * threads);
+    budget.SetLaneBound(4 * threads);
 }
 
 uint64_t veskBatchSlotMemory(const veskDownloadQueue& queue) {

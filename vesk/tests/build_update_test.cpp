@@ -403,7 +403,7 @@ constexpr int kLargeKillRounds = 5;
 #endif
 
 // The received bytes a driver may hold and lose at a kill: the rest of the content read it is feeding
-// (256 KiB), the files queued for the task threads (two lanes per thread, files of up to 40 KB), and
+// (256 KiB), the files queued for the task threads (four lanes per thread, files of up to 40 KB), and
 // per transfer the start of the file it is receiving; indexes cut in transfer are smaller still.
 constexpr uint64_t kReadAhead = 1ull << 20;
 
