@@ -63,6 +63,15 @@ bool AppendState(ocString& out, uint32_t stage, uint32_t inFlight) {
 
 }  // namespace
 
+void veskBatchBoundReadAhead(veskStreamBudget& budget, veskInstance* instance, uint64_t memoryLimit) {
+    // What waits for decoding and writing, in all slots together, stays within the batch's memory
+    // limit. Within it, no more waits than four files per task thread: enough that a thread that
+    // ends a file finds the next one queued, while a killed process loses little it had read.
+    budget.SetBound(std::max<uint64_t>(memoryLimit, veskBatchSlotMemory(instance->downloadQueue)));
+    const uint32_t threads = instance->taskScheduler != nullptr ? instance->taskScheduler->Concurrency() : 0;
+    budget.SetLaneBound(4 * threads);
+}
+
 uint64_t veskBatchSlotMemory(const veskDownloadQueue& queue) {
     const veskDownloader* downloader = queue.Downloader();
     return (downloader != nullptr ? downloader->GetMaxContentReadSize() : 0) + veskBatchSlotOverhead;
@@ -157,8 +166,7 @@ void veskAsyncBatchDownloadContainerState::SharedStart(bool reserveInContainer, 
                                                        ProgressCallback progress, FileCallback dataFileComplete,
                                                        FileCallback patchFileComplete, void* context) {
     m_slotCount = SlotCountFor(m_instance->downloadQueue, memoryLimit);
-    // What waits for decoding and writing, in all slots together, stays within the batch's memory limit.
-    m_queueBudget.SetBound(std::max<uint64_t>(memoryLimit, veskBatchSlotMemory(m_instance->downloadQueue)));
+    veskBatchBoundReadAhead(m_queueBudget, m_instance, memoryLimit);
     m_reserveInContainer = reserveInContainer;
     m_progressCallback = progress;
     m_dataFileCompleteCallback = dataFileComplete;
@@ -565,8 +573,7 @@ void veskAsyncBatchDownloadLooseState::Start(veskLooseFileStorage* storage, ocSp
     m_files._GrowToSize(std::max<uint64_t>(8, files.Size()));
     for (const veskLooseFile* f : files) m_files.EmplaceBack(File{f, 0, 0});
     m_slotCount = SlotCountFor(m_instance->downloadQueue, memoryLimit);
-    // What waits for decoding, in all slots together, stays within the batch's memory limit.
-    m_queueBudget.SetBound(std::max<uint64_t>(memoryLimit, veskBatchSlotMemory(m_instance->downloadQueue)));
+    veskBatchBoundReadAhead(m_queueBudget, m_instance, memoryLimit);
     m_progressCallback = progress;
     m_looseFileCompleteCallback = looseFileComplete;
     m_fileCallbackContext = context;

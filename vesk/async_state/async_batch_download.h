@@ -22,6 +22,8 @@ class veskLooseFileStorage;
 // What one batch slot needs: one content read of the downloader and room around it.
 constexpr uint64_t veskBatchSlotOverhead = 30720;
 uint64_t veskBatchSlotMemory(const veskDownloadQueue& queue);
+// Sets the bound of the bytes that a batch's slots hold for the task threads.
+void veskBatchBoundReadAhead(veskStreamBudget& budget, veskInstance* instance, uint64_t memoryLimit);
 
 // A batch's most critical failure. File completions fold results in from download and I/O threads,
 // without the state's lock: those threads may hold the downloader's own while a slot start waits

@@ -221,8 +221,6 @@ bool veskBatchDownload::OnDownloadContent(const veskCdnDownloadRequest* request,
     const uint64_t chunkStart = request->rangeOffset + offset;
     const uint64_t chunkEnd = chunkStart + size;
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
-    veskStreamFeedChunk* chunk = nullptr;  // bytes from `copied` on, shared by the fed slots
-    uint64_t copied = 0;
     for (uint32_t i = 0; i < m_slotCount; ++i) {
         FileContext& slot = m_slots[i];
         const uint64_t fileStart = slot.offset;
@@ -232,17 +230,17 @@ bool veskBatchDownload::OnDownloadContent(const veskCdnDownloadRequest* request,
         if (slot.prepared != veskSuccess) continue;
         const uint64_t from = fileStart > chunkStart ? fileStart - chunkStart : 0;
         const uint64_t to = std::min(chunkEnd, fileEnd) - chunkStart;
+        if (to == from) continue;
         if (!slot.fed) {
             slot.streamer.Get()->OnData(bytes + from, uint32_t(to - from));
             continue;
         }
-        if (chunk == nullptr) {
-            copied = from;
-            chunk = m_feed.Begin(bytes + from, uint32_t(size - from));
-        }
-        m_feed.Feed(slot.lane, chunk, uint32_t(from - copied), uint32_t(to - from));
+        // A copy per file, each after its own wait for room: a content read that covers many small
+        // files queues only as many as the bound lets through.
+        veskStreamFeedChunk* chunk = m_feed.Begin(bytes + from, uint32_t(to - from));
+        m_feed.Feed(slot.lane, chunk, 0, uint32_t(to - from));
+        m_feed.End(chunk);
     }
-    if (chunk != nullptr) m_feed.End(chunk);
     return true;
 }
 

@@ -22,6 +22,8 @@ class veskTaskScheduler {
 public:
     virtual ~veskTaskScheduler() = default;
     virtual void Add(veskTaskFunc function, void* context, veskTaskPriorityHint hint) = 0;
+    // The tasks that run at once; 0 when the host's scheduler does not say.
+    virtual uint32_t Concurrency() const { return 0; }
 };
 
 class veskDefaultTaskScheduler : public veskTaskScheduler {
@@ -38,6 +40,7 @@ public:
     void Terminate();
 
     uint32_t ThreadCount() const { return m_threadCount.load(std::memory_order_relaxed); }
+    uint32_t Concurrency() const override { return ThreadCount(); }
 
     struct TaskNode {
         veskTaskFunc function;  // null: the worker that takes it ends

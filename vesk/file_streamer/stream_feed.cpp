@@ -30,7 +30,8 @@ veskStreamBudget::~veskStreamBudget() {
 
 void veskStreamBudget::Take(uint64_t bytes) {
     ocAcquireLock(m_mutex);
-    while (m_waiting != 0 && m_waiting + bytes > m_bound) ocWaitForConditionVariable(m_room, m_mutex);
+    while (m_waiting != 0 && (m_waiting + bytes > m_bound || (m_laneBound != 0 && m_busyLanes >= m_laneBound)))
+        ocWaitForConditionVariable(m_room, m_mutex);
     m_waiting += bytes;
     if (m_waiting > m_peak) m_peak = m_waiting;
     ocReleaseLock(m_mutex);
@@ -55,6 +56,26 @@ uint64_t veskStreamBudget::PeakWaiting() {
     const uint64_t n = m_peak;
     ocReleaseLock(m_mutex);
     return n;
+}
+
+uint32_t veskStreamBudget::BusyLanes() {
+    ocAcquireLock(m_mutex);
+    const uint32_t n = m_busyLanes;
+    ocReleaseLock(m_mutex);
+    return n;
+}
+
+void veskStreamBudget::LaneBusy() {
+    ocAcquireLock(m_mutex);
+    ++m_busyLanes;
+    ocReleaseLock(m_mutex);
+}
+
+void veskStreamBudget::LaneIdle() {
+    ocAcquireLock(m_mutex);
+    --m_busyLanes;
+    if (m_laneBound != 0) ocBroadcastConditionVariable(m_room);
+    ocReleaseLock(m_mutex);
 }
 
 veskStreamFeed::veskStreamFeed() { ocCreateMutex(m_mutex); }
@@ -100,7 +121,10 @@ void veskStreamFeed::Queue(veskStreamLane& lane, veskStreamFeedPiece* piece) {
     const bool post = !lane.scheduled;
     lane.scheduled = true;
     // Posted under the mutex: a drain that empties the lane cannot end its owner before we are out.
-    if (post) m_scheduler->Add(&Drain, &lane, veskTaskPriorityNormal);
+    if (post) {
+        m_budget->LaneBusy();
+        m_scheduler->Add(&Drain, &lane, veskTaskPriorityNormal);
+    }
     ocReleaseLock(m_mutex);
 }
 
@@ -131,6 +155,7 @@ void veskStreamFeed::Drain(void* context) {
         veskStreamFeedPiece* piece = lane.head;
         if (piece == nullptr) {
             lane.scheduled = false;
+            self->m_budget->LaneIdle();
             ocReleaseLock(self->m_mutex);
             return;
         }
@@ -142,6 +167,7 @@ void veskStreamFeed::Drain(void* context) {
             // The last piece of the lane; its owner may end in the completion.
             veskFileStreamerBase* streamer = lane.streamer;
             g_veskTemporaryMemoryAllocator.Delete(piece);
+            self->m_budget->LaneIdle();
             streamer->Finish();
             return;
         }

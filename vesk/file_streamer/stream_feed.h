@@ -2,7 +2,8 @@
 // that receives the bytes only copies them: each streamer (a lane) gets its pieces in stream order
 // and one task at a time, different streamers run in parallel. The producer waits while more than
 // the bound of received bytes wait to be consumed, which holds the download back when the writes
-// fall behind.
+// fall behind; with a lane bound it also waits while that many lanes have work, so that no more
+// is read ahead than keeps the task threads busy (a killed process loses what waits here).
 #pragma once
 
 #include <oc/mutex.h>
@@ -38,19 +39,28 @@ public:
 
     void SetBound(uint64_t bytes) { m_bound = bytes == 0 ? kDefaultBound : bytes; }
     uint64_t Bound() const { return m_bound; }
-    // Waits while taking the bytes would pass the bound; one take over the bound still passes when
-    // nothing waits, so that a download never stalls for good.
+    // 0: no lane bound, only the bytes count.
+    void SetLaneBound(uint32_t lanes) { m_laneBound = lanes; }
+    uint32_t LaneBound() const { return m_laneBound; }
+    // Waits while taking the bytes would pass the bound, or while the lane bound's count of lanes
+    // have work; a take still passes when nothing waits, so that a download never stalls for good.
     void Take(uint64_t bytes);
     void Give(uint64_t bytes);
     uint64_t Waiting();
     uint64_t PeakWaiting();
+    uint32_t BusyLanes();
+    // A lane of a feed on this budget got work, or drained it.
+    void LaneBusy();
+    void LaneIdle();
 
 private:
     uint64_t m_bound = kDefaultBound;
+    uint32_t m_laneBound = 0;
     ocMutex m_mutex;
     ocConditionVariable m_room;
     uint64_t m_waiting = 0;  // under the mutex
     uint64_t m_peak = 0;
+    uint32_t m_busyLanes = 0;  // lanes with a drain queued or running
 };
 
 class veskStreamFeed {

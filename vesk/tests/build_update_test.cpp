@@ -402,10 +402,10 @@ constexpr int kLargeKillRounds = 2;
 constexpr int kLargeKillRounds = 5;
 #endif
 
-// The received bytes a driver may hold and lose at a kill: those that wait for the loose batch's task
-// threads (up to its memory share, 24 slots of a 256 KiB content read and 30 KiB: about 7 MB) and the
-// downloader's receive buffers (256 KiB per transfer).
-constexpr uint64_t kReadAhead = 8ull << 20;
+// The received bytes a driver may hold and lose at a kill: the rest of the content read it is feeding
+// (256 KiB), the files queued for the task threads (four lanes per thread, files of up to 40 KB), and
+// per transfer the start of the file it is receiving; indexes cut in transfer are smaller still.
+constexpr uint64_t kReadAhead = 1ull << 20;
 
 // The body bytes nginx has sent, once its access log has stopped growing (it logs a request after
 // its last byte, or once it sees the client gone).

@@ -5,6 +5,7 @@
 
 #include <test_support/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -146,4 +147,83 @@ TEST(StreamFeed, APieceOverTheBoundPassesWhenNothingWaits) {
     EXPECT_EQ(3000u, s.bytes.size());
     EXPECT_EQ(1000u, feed.Budget().PeakWaiting());
     scheduler.Terminate();
+}
+
+// With a lane bound the producer stops once that many lanes have work, however few bytes wait: a
+// range of many small files is read no further ahead than the task threads can take. Bytes for
+// lanes already busy still queue up to the byte bound, so one large file keeps its read-ahead.
+TEST(StreamFeed, ALaneBoundHoldsTheProducerOnceThatManyLanesHaveWork) {
+    constexpr uint32_t kPiece = 1024, kPieces = 48;
+    constexpr uint64_t kBound = 16 * kPiece;
+    struct Case {
+        const char* name;
+        uint32_t laneBound;
+        size_t lanes;  // the pieces go to them in turn
+        size_t stopsAfter;
+    } cases[] = {
+        {"many small files", 2, 4, 2},
+        {"fewer files than the bound", 8, 4, kBound / kPiece},
+        {"one large file", 3, 1, kBound / kPiece},
+        {"no lane bound", 0, 4, kBound / kPiece},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        veskDefaultTaskScheduler scheduler;
+        ASSERT_TRUE(scheduler.Initialize(2, ~0ull, ocThreadPriorityNormal));
+        std::mutex mutex;
+        std::condition_variable gate;
+        bool open = false;
+        veskStreamFeed feed;
+        feed.SetScheduler(&scheduler);
+        feed.Budget().SetBound(kBound);
+        feed.Budget().SetLaneBound(c.laneBound);
+        std::vector<std::unique_ptr<GatedStreamer>> streamers;
+        std::vector<veskStreamLane> lanes(c.lanes);
+        for (size_t i = 0; i < c.lanes; ++i) {
+            streamers.push_back(std::make_unique<GatedStreamer>());
+            streamers[i]->mutex = &mutex;
+            streamers[i]->gate = &gate;
+            streamers[i]->open = &open;
+            feed.ResetLane(lanes[i], streamers[i].get());
+        }
+        std::atomic<size_t> produced{0};
+        std::thread producer([&] {
+            std::vector<unsigned char> piece(kPiece);
+            for (size_t p = 0; p < kPieces; ++p) {
+                const size_t l = p % c.lanes, at = (p / c.lanes) * kPiece;
+                for (size_t b = 0; b < kPiece; ++b) piece[b] = ByteAt(l, at + b);
+                veskStreamFeedChunk* copy = feed.Begin(piece.data(), kPiece);
+                feed.Feed(lanes[l], copy, 0, kPiece);
+                feed.End(copy);
+                produced.fetch_add(1);
+            }
+            for (veskStreamLane& lane : lanes) feed.Finish(lane);
+        });
+        ASSERT_TRUE(test_support::WaitUntil([&] { return produced.load() >= c.stopsAfter; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(c.stopsAfter, produced.load());
+        EXPECT_EQ(c.laneBound != 0 ? std::min<size_t>(c.lanes, c.laneBound) : c.lanes, feed.Budget().BusyLanes());
+        {
+            std::lock_guard<std::mutex> l(mutex);
+            open = true;
+        }
+        gate.notify_all();
+        producer.join();
+        ASSERT_TRUE(test_support::WaitUntil([&] {
+            for (auto& s : streamers)
+                if (s->finishes.load() == 0) return false;
+            return true;
+        }));
+        EXPECT_LE(feed.Budget().PeakWaiting(), kBound);
+        EXPECT_EQ(0u, feed.Budget().BusyLanes());
+        EXPECT_EQ(0u, feed.Budget().Waiting());
+        for (size_t l = 0; l < c.lanes; ++l) {
+            const GatedStreamer& s = *streamers[l];
+            SCOPED_TRACE(l);
+            ASSERT_EQ(kPieces / c.lanes * kPiece, s.bytes.size());
+            for (size_t at = 0; at < s.bytes.size(); ++at) ASSERT_EQ(ByteAt(l, at), s.bytes[at]) << at;
+            EXPECT_EQ(1, s.finishes.load());
+        }
+        scheduler.Terminate();
+    }
 }
