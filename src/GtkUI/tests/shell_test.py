@@ -20,7 +20,9 @@ import ctypes
 import json
 
 PROGRAM = sys.argv.pop(1) if len(sys.argv) > 1 else ""
-DEADLINE = 60  # seconds; generous for sanitizer builds on a loaded machine
+# Seconds; generous for a loaded machine, and more so under the sanitizers (a file dialog's tree read
+# over AT-SPI took over a minute there with every core busy).
+DEADLINE = 240 if os.environ.get("PARLON_SANITIZE") else 60
 
 
 class Guard:
