@@ -3,7 +3,10 @@
 // libcurl's multi interface, the MD5 of every block checked, every block inflated and the decoded
 // bytes pwrite'd into the same install files. The reference runs once on the transfer thread alone
 // and once with a worker pool as large as the engine's task threads; the transfer-only bound fetches
-// the ranges and drops them. Each side reports its peak RSS (the peak is reset before each run).
+// the ranges and drops them; the flushed pool reference ends with one fsync, as the engine's storage
+// does when it closes (its index tables are flushed and synced), so that both wait for the device.
+// The engine also reports when the update said it was done, before its storage closed. Each side
+// reports its peak RSS (the peak is reset before each run).
 //
 // The build is a tools/cdn_tree sample: VESK_BENCH_ARCHIVES archives (default 120: about 1,500 files,
 // 500 MB encoded, 790 MB decoded; 480 gives the 2 GiB build) of up to 24 files of up to 1 MiB in
@@ -32,6 +35,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -227,7 +231,7 @@ void BM_BuildUpdateFresh(benchmark::State& state) {
     Site& site = TheSite();
     if (!site.ok) return state.SkipWithError("no site");
     const std::string url = "http://cdn.test:" + std::to_string(site.nginx.port) + "/";
-    double peak = 0;
+    double peak = 0, untilDone = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const std::string storage = site.dir + "/storage", install = site.dir + "/install-bench";
@@ -236,6 +240,7 @@ void BM_BuildUpdateFresh(benchmark::State& state) {
         fs::create_directories(install);
         ResetPeakRss();
         state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
         veskInstance* instance = CreateInstance(storage, site.buildConfig, site.cdnConfig, url);
         if (instance == nullptr) return state.SkipWithError("instance");
         veskBuildUpdateParams u{};
@@ -245,12 +250,24 @@ void BM_BuildUpdateFresh(benchmark::State& state) {
         u.installDirectory = u.installSourceDirectory = install.c_str();
         u.targetTagQuery = "OSX enUS";
         u.maxDuplicateExtractionSize = 5;
-        const veskAsyncOp op = veskBuildUpdateAsync(instance, u, nullptr, nullptr);
+        // When the update reports its end; closing its storage (flushing the index tables) follows.
+        std::atomic<int64_t> done{0};
+        const veskAsyncOp op = veskBuildUpdateAsync(
+            instance, u,
+            [](void* context, veskInstance*, veskAsyncOp) {
+                static_cast<std::atomic<int64_t>*>(context)->store(
+                    std::chrono::steady_clock::now().time_since_epoch().count());
+            },
+            &done);
         const veskResult r = veskAsyncOpGetResult(instance, op, nullptr);
         veskInstanceDestroy(instance);
+        untilDone += std::chrono::duration<double, std::milli>(
+                         std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(done.load())) - start)
+                         .count();
         peak = std::max(peak, PeakRssMiB());
         if (r != veskSuccess) return state.SkipWithError("update failed");
     }
+    state.counters["until_done_ms"] = untilDone / double(state.iterations());
     if (!SameTree(site.dir + "/install", site.dir + "/install-bench")) return state.SkipWithError("tree differs");
     Report(state, site, peak);
 }
@@ -403,7 +420,7 @@ struct Stream {
     }
 };
 
-enum class Work { kDrop, kSerial, kPool };
+enum class Work { kDrop, kSerial, kPool, kPoolFlushed };
 
 size_t OnBytes(char* data, size_t, size_t n, void* ctx) {
     static_cast<Stream*>(ctx)->Feed(reinterpret_cast<unsigned char*>(data), n);
@@ -411,8 +428,18 @@ size_t OnBytes(char* data, size_t, size_t n, void* ctx) {
 }
 size_t Drop(char*, size_t, size_t n, void*) { return n; }
 
+// What the engine's storage does when it closes: an fsync of a small file, which makes the device
+// persist everything written to it so far.
+void DeviceFlush(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    if (write(fd, "1", 1) == 1) fsync(fd);
+    close(fd);
+}
+
 // Fetches every range with kTransfers transfers at a time, doing `work` with the bytes.
 void Reference(benchmark::State& state, Work work) {
+    const bool pooled = work == Work::kPool || work == Work::kPoolFlushed;
     Site& site = TheSite();
     if (!site.ok) return state.SkipWithError("no site");
     const std::string out = site.dir + "/install-reference";
@@ -435,7 +462,7 @@ void Reference(benchmark::State& state, Work work) {
             }
         }
         std::unique_ptr<Pool> pool;
-        if (work == Work::kPool) pool = std::make_unique<Pool>(kThreads, size_t(64) << 20);
+        if (pooled) pool = std::make_unique<Pool>(kThreads, size_t(64) << 20);
         std::atomic<bool> failed{false};
         Stream::Sink sink;
         std::vector<unsigned char> scratch;
@@ -444,7 +471,7 @@ void Reference(benchmark::State& state, Work work) {
                        const std::vector<int>& fds, uint64_t at) {
                 if (!DecodeBlock(b, size, decoded, md5, fds, at, scratch)) failed = true;
             };
-        } else if (work == Work::kPool) {
+        } else if (pooled) {
             sink = [&](const unsigned char* b, uint32_t size, uint32_t decoded, const unsigned char* md5,
                        const std::vector<int>& fds, uint64_t at) {
                 auto copy = std::make_shared<std::vector<unsigned char>>(b, b + size);
@@ -478,6 +505,7 @@ void Reference(benchmark::State& state, Work work) {
         pool.reset();
         for (auto& [f, o] : open)
             for (int fd : o.fds) close(fd);
+        if (work == Work::kPoolFlushed) DeviceFlush(site.dir + "/flushed");
         peak = std::max(peak, PeakRssMiB());
         bad = bad || failed;
     }
@@ -490,6 +518,7 @@ void Reference(benchmark::State& state, Work work) {
 
 void BM_ReferenceSerial(benchmark::State& state) { Reference(state, Work::kSerial); }
 void BM_ReferencePool(benchmark::State& state) { Reference(state, Work::kPool); }
+void BM_ReferencePoolFlushed(benchmark::State& state) { Reference(state, Work::kPoolFlushed); }
 void BM_TransferOnly(benchmark::State& state) { Reference(state, Work::kDrop); }
 
 // The patch update: tools/cdn_tree/write_update.py's second build over its first, installed into
@@ -727,6 +756,7 @@ void BM_PatchReferenceBspatch(benchmark::State& state) {
 
 BENCHMARK(BM_BuildUpdateFresh)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ReferencePool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ReferencePoolFlushed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ReferenceSerial)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_TransferOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PatchUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
