@@ -261,9 +261,8 @@ void BM_BuildUpdateFresh(benchmark::State& state) {
             &done);
         const veskResult r = veskAsyncOpGetResult(instance, op, nullptr);
         veskInstanceDestroy(instance);
-        untilDone += std::chrono::duration<double, std::milli>(
-                         std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(done.load())) - start)
-                         .count();
+        const std::chrono::steady_clock::duration doneAt(done.load());
+        untilDone += std::chrono::duration<double, std::milli>(doneAt - start.time_since_epoch()).count();
         peak = std::max(peak, PeakRssMiB());
         if (r != veskSuccess) return state.SkipWithError("update failed");
     }

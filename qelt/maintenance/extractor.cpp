@@ -140,8 +140,8 @@ struct CountVisit {
     qelDynamicExtractor* e;
     bool second;
     qelResult failure;
-    // Second pass: each extraction key's offset in its archive, beside the set's keys.
-    std::unordered_map<const void*, std::vector<uint32_t>> offsets;
+    // Second pass: each set's extraction keys with their offsets in the archive.
+    std::unordered_map<const void*, std::vector<std::pair<uint32_t, qelKey128>>> keysAt;
 };
 
 }  // namespace
@@ -178,8 +178,7 @@ qelResult qelDynamicExtractor::GatherArchives() {
         if (found != e.keys.end()) {
             found->second.set = &set;
             found->second.keyIndex = p;
-            set.extractionKeys.push_back(found->second.key);
-            v.offsets[&set].push_back(uint32_t(offset));
+            v.keysAt[&set].emplace_back(uint32_t(offset), found->second.key);
         } else {
             set.record.spans.EmplaceBack(qelCompactionFileSpan{uint32_t(offset), allocation.size, p});
             set.record.usedBytes += allocation.size;
@@ -208,14 +207,9 @@ qelResult qelDynamicExtractor::GatherArchives() {
     // The index enumerates in hash order; handed out in address order, an archive is read front
     // to back instead of at random.
     for (auto& [number, set] : archives) {
-        const std::vector<uint32_t>& at = visit.offsets[set.get()];
-        std::vector<uint32_t> order(at.size());
-        for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return at[a] < at[b]; });
-        std::vector<qelKey128> sorted;
-        sorted.reserve(order.size());
-        for (uint32_t i : order) sorted.push_back(set->extractionKeys[i]);
-        set->extractionKeys.swap(sorted);
+        std::vector<std::pair<uint32_t, qelKey128>>& keys = visit.keysAt[set.get()];
+        std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [offset, key] : keys) set->extractionKeys.push_back(key);
     }
     return qelResult::Success;
 }
