@@ -195,8 +195,8 @@ void Complete(_aioRequest* request, uint32_t bytes, int error) {
 }
 
 // buffer is the destination of a read or the caller's data of a write; copy asks a write to carry
-// its own copy of the data.
-aioAsyncOp Start(aioInstance* instance, aioFile& file, bool write, bool copy, const void* buffer, uint64_t offset,
+// its own copy of the data. No file: an operation of no bytes that only calls the function.
+aioAsyncOp Start(aioInstance* instance, aioFile* file, bool write, bool copy, const void* buffer, uint64_t offset,
                  uint32_t size, aioCompletionFunction function, void* context) {
     if (instance == nullptr || instance->draining.load()) return 0;
     copy = copy && write;
@@ -207,9 +207,9 @@ aioAsyncOp Start(aioInstance* instance, aioFile& file, bool write, bool copy, co
     _aioPendingOperation* op = ::new (block) _aioPendingOperation;
     ocCreateSyncEvent(op->event, true, false);
     op->token = aioNextToken(instance);
-    op->fd = file.fd;
+    op->fd = file ? file->fd : -1;
     op->write = write;
-    op->dropCache = !instance->useOsCache;
+    op->dropCache = file && !instance->useOsCache;
     op->size = size;
     op->offset = offset;
     op->buffer = copy ? static_cast<void*>(op + 1) : const_cast<void*>(buffer);
@@ -220,13 +220,15 @@ aioAsyncOp Start(aioInstance* instance, aioFile& file, bool write, bool copy, co
     if (copy && size != 0) std::memcpy(op->buffer, buffer, size);
 
     ocAcquireLock(instance->lock);
-    _aioChannel* channel = GetChannel(instance, file.fd);
-    if (channel == nullptr) {
-        ocReleaseLock(instance->lock);
-        FreeRecord(instance, op);
-        return 0;
+    if (file) {
+        _aioChannel* channel = GetChannel(instance, file->fd);
+        if (channel == nullptr) {
+            ocReleaseLock(instance->lock);
+            FreeRecord(instance, op);
+            return 0;
+        }
+        op->channel.Reset(channel);
     }
-    op->channel.Reset(channel);
     instance->pending.InsertOrAssign(op->token, op);
     ocReleaseLock(instance->lock);
 
@@ -241,19 +243,24 @@ aioAsyncOp Start(aioInstance* instance, aioFile& file, bool write, bool copy, co
 aioAsyncOp aioFileReadAsync(aioInstance* instance, aioFile& file, void* buffer, uint64_t offset,
                             uint32_t size, aioCompletionFunction function, void* context) {
     // A read into nowhere is left to the kernel, which answers EFAULT.
-    return Start(instance, file, false, false, buffer, offset, size, function, context);
+    return Start(instance, &file, false, false, buffer, offset, size, function, context);
 }
 
 aioAsyncOp aioFileWriteAsync(aioInstance* instance, aioFile& file, const void* data, uint64_t offset,
                              uint32_t size, aioCompletionFunction function, void* context) {
     if (data == nullptr && size != 0) return 0;
-    return Start(instance, file, true, true, data, offset, size, function, context);
+    return Start(instance, &file, true, true, data, offset, size, function, context);
 }
 
 aioAsyncOp aioFileWriteAsyncInPlace(aioInstance* instance, aioFile& file, const void* data, uint64_t offset,
                                     uint32_t size, aioCompletionFunction function, void* context) {
     if (data == nullptr && size != 0) return 0;
-    return Start(instance, file, true, false, data, offset, size, function, context);
+    return Start(instance, &file, true, false, data, offset, size, function, context);
+}
+
+aioAsyncOp aioRunAsync(aioInstance* instance, aioCompletionFunction function, void* context) {
+    if (function == nullptr) return 0;
+    return Start(instance, nullptr, false, false, nullptr, 0, 0, function, context);
 }
 
 bool aioAsyncOpIsComplete(aioInstance* instance, aioAsyncOp op) {

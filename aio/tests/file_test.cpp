@@ -387,6 +387,57 @@ TEST_F(AioFileTest, CompletionFunctionCollectsItsOwnResult) {
     EXPECT_EQ(buffer, std::vector<char>(1000, 'k'));
 }
 
+// A run operation only calls its function on a worker, ends in success with no bytes and is
+// collected once; destroying the instance waits for one still running.
+TEST_F(AioFileTest, RunOperationsCallTheirFunctionOnAWorker) {
+    EXPECT_EQ(aioRunAsync(m_instance, nullptr, nullptr), 0u);
+    EXPECT_EQ(aioRunAsync(nullptr, [](void*, aioInstance*, aioAsyncOp) {}, nullptr), 0u);
+
+    SelfCollect state;
+    state.starter = std::this_thread::get_id();
+    auto selfCollect = [](void* context, aioInstance* instance, aioAsyncOp self) {
+        auto* s = static_cast<SelfCollect*>(context);
+        uint32_t n = 7;
+        s->result = aioAsyncOpGetResult(instance, self, n);
+        s->bytes = n;
+        s->otherThread = std::this_thread::get_id() != s->starter;
+        ++s->calls;
+    };
+    const aioAsyncOp op = aioRunAsync(m_instance, selfCollect, &state);
+    ASSERT_NE(op, 0u);
+    ASSERT_TRUE(Eventually([&] { return state.calls.load() != 0; })) << "the function never ran";
+    EXPECT_EQ(state.result.load(), aioResultSuccess);
+    EXPECT_EQ(state.bytes.load(), 0u);
+    EXPECT_TRUE(state.otherThread.load());
+    uint32_t bytes;
+    EXPECT_EQ(Collect(op, bytes), aioResultInvalidParam);
+
+    // Collected by the caller instead, and still running when the instance goes.
+    std::atomic<bool> release{false}, ended{false};
+    struct Hold {
+        std::atomic<bool>* release;
+        std::atomic<bool>* ended;
+    } hold{&release, &ended};
+    const aioAsyncOp waited = aioRunAsync(
+        m_instance,
+        [](void* context, aioInstance*, aioAsyncOp) {
+            auto* h = static_cast<Hold*>(context);
+            while (!h->release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            h->ended->store(true);
+        },
+        &hold);
+    ASSERT_NE(waited, 0u);
+    EXPECT_FALSE(ended.load());
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        release = true;
+    });
+    aioInstanceDestroy(m_instance);
+    m_instance = nullptr;
+    releaser.join();
+    EXPECT_TRUE(ended.load());
+}
+
 // Destroying an instance waits for every operation still running; completion functions that
 // collect their own tokens each see their token exactly once.
 struct DrainState {

@@ -62,6 +62,20 @@ ocResult ocFlushMemoryMap(ocMemoryMap& map, bool asynchronous, uint64_t offset, 
     return ocResult::Success;
 }
 
+ocResult ocDuplicateMemoryMap(const ocMemoryMap& map, uint64_t offset, uint64_t length, ocMemoryMap& copy) {
+    if (!map.data || length == 0 || length > map.size || map.size - length < offset) return kInvalidArgument;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(map.data) + offset;
+    const uintptr_t aligned = start / pageSize() * pageSize();
+    // An old size of 0 maps the same shared pages once more instead of moving them.
+    void* p = mremap(reinterpret_cast<void*>(aligned), 0, size_t(length + (start - aligned)), MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return ocErrnoResult();
+    ocCloseMemoryMap(copy);
+    copy.data = static_cast<char*>(p) + (start - aligned);
+    copy.size = length;
+    copy.delta = start - aligned;
+    return ocResult::Success;
+}
+
 ocResult ocProtectMemoryMap(ocMemoryMap& map, ocMemoryMapMode mode) {
     if (!map.data) return kInvalidArgument;
     const int prot = PROT_READ | (mode != ocMemoryMapReadOnly ? PROT_WRITE : 0);

@@ -36,6 +36,7 @@ qelContainerIndex::~qelContainerIndex() {
             QEL_LOG_ERROR("Failed to remove ourself from the pid tracking table on shutdown. Error (%u): %s",
                           unsigned(r), Text(r));
     }
+    m_writeBacks.Stop();
     if (m_controlBound) qelShmemControlBlockRelease(m_control);
     m_controlBound = false;
     if (m_lockSetUp) m_writerLock.TearDown();
@@ -312,15 +313,17 @@ qelResult qelContainerIndex::SetMaximumSize(uint64_t size) {
 qelResult qelContainerIndex::UpdateKeyMapping(uint32_t bucket, const qelKey72& key, qelIndexUpdateType type,
                                               const Span* span, Span* previous) {
     qelKeyMappingTable& table = m_tables[bucket];
-    qelResult r = table.UpdateKey(key, type, span, previous);
+    qelKmtWriteBack writeBack;
+    qelResult r = table.UpdateKey(key, type, span, previous, &writeBack);
     if (r == qelResult::Canceled) {
         r = FlushBucket(bucket, nullptr, 0);
         if (r != qelResult::Success) {
             QEL_LOG_ERROR("Failed to flush table '%u' during update.", bucket);
             return r;
         }
-        r = table.UpdateKey(key, type, span, previous);
+        r = table.UpdateKey(key, type, span, previous, &writeBack);
     }
+    m_writeBacks.Submit(std::move(writeBack));
     if (r == qelResult::Success || (r == qelResult::NotReserved && type == qelIndexUpdateRemove))
         return qelResult::Success;
     KeyHex hex(key);

@@ -94,6 +94,7 @@ qelResult InitializeIndex(qelDynamicContainer& c, uint64_t maxSize, bool reclama
         return r;
     }
     c.storage->FilterAndSetFrozenArchives(frozen);
+    c.index.StartWriteBacks(c.storage->Accessor().GetAsyncInstance());
     bool presence[kQelDynamicArchiveSlots];
     uint32_t count = 0;
     if (!qel::DynamicStorage::CountDynamicArchives(c.directory, *c.allocator, presence, count)) return qelResult::IOError;
@@ -238,6 +239,7 @@ qelResult qelDynamicOpen(qelDynamicContainer*& handle, const char* directory, qe
                                   config.maintenance);
     if (r == qelResult::Success) r = InitializeLRU(*c, config.lru, info.boundProcesses);
     if (r != qelResult::Success) {
+        c->index.StopWriteBacks();
         delete c->storage;
         c->storage = nullptr;
         delete c;
@@ -265,6 +267,8 @@ void qelDynamicClose(qelDynamicContainer*& handle) {
         delete c->lru;
         c->lru = nullptr;
     }
+    // The storage's aio instance may go with it.
+    c->index.StopWriteBacks();
     delete c->storage;
     c->storage = nullptr;
     delete c;

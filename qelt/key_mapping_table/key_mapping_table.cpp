@@ -145,6 +145,11 @@ void LogOcError(const char* format, const char* path, ocResult r, bool withText)
         QEL_LOG_ERROR(format, r.Value());
 }
 
+void LogWriteBackFailure(ocResult r, bool withText) {
+    LogOcError(withText ? "Failed to synchronize KMT data. Error (%u): %s" : "Failed to synchronize KMT data. Error (%u)",
+               nullptr, r, withText);
+}
+
 // Visits the key's update records in log order, page by page; FindKey skips the others several
 // slots at a time.
 template <typename Layout, typename Visit>
@@ -164,6 +169,13 @@ void ForEachUpdateOf(const uint8_t* updates, uint32_t used, const uint8_t* key, 
 }
 
 }  // namespace
+
+void qelKmtWriteBack::Run() {
+    if (!Pending()) return;
+    const ocResult r = ocFlushMemoryMap(pages, false, 0, 0);
+    ocCloseMemoryMap(pages);
+    if (r != ocResult::Success) LogWriteBackFailure(r, errorText);
+}
 
 // Layouts.
 
@@ -567,7 +579,7 @@ qelResult qelKeyMappingTableT<Layout>::GetResidencySpans(const Key& key, bool re
 
 template <typename Layout>
 qelResult qelKeyMappingTableT<Layout>::UpdateKey(const Key& key, qelIndexUpdateType type, const Span* span,
-                                                 Span* previous) {
+                                                 Span* previous, qelKmtWriteBack* writeBack) {
     if (!m_data) return m_bindResult;
     if (!span && type != qelIndexUpdateRemove) return qelResult::InvalidParam;
     State state(*m_allocator, m_metrics);
@@ -596,11 +608,14 @@ qelResult qelKeyMappingTableT<Layout>::UpdateKey(const Key& key, qelIndexUpdateT
     if (!m_privateCopy && slot == Layout::kSlotsPerPage - 1 &&
         page % Layout::kWriteBackPages == Layout::kWriteBackPages - 1) {
         const uint64_t first = uint64_t(Slot(page + 1 - Layout::kWriteBackPages, 0) - m_data);
-        const ocResult f = ocFlushMemoryMap(m_map, false, first, uint64_t(Layout::kWriteBackPages) * Layout::kPageBytes);
-        if (f != ocResult::Success)
-            LogOcError(Layout::kErrorTextInMessages ? "Failed to synchronize KMT data. Error (%u): %s"
-                                                    : "Failed to synchronize KMT data. Error (%u)",
-                       nullptr, f, Layout::kErrorTextInMessages);
+        const uint64_t length = uint64_t(Layout::kWriteBackPages) * Layout::kPageBytes;
+        if (writeBack && !writeBack->Pending() &&
+            ocDuplicateMemoryMap(m_map, first, length, writeBack->pages) == ocResult::Success) {
+            writeBack->errorText = Layout::kErrorTextInMessages;
+            return qelResult::Success;
+        }
+        const ocResult f = ocFlushMemoryMap(m_map, false, first, length);
+        if (f != ocResult::Success) LogWriteBackFailure(f, Layout::kErrorTextInMessages);
     }
     return qelResult::Success;
 }

@@ -128,6 +128,7 @@ qelLooseContainerIndex::~qelLooseContainerIndex() {
         }
         ReleaseControl();
     }
+    m_writeBacks.Stop();
     if (m_writerLockSetUp) m_writerLock.TearDown();
     for (uint32_t b = kQelIndexBucketCount; b-- > 0;) ocDestroyMutex(m_bucketMutex[b]);
     ocDestroyMutex(m_batchMutex);
@@ -327,7 +328,8 @@ qelResult qelLooseContainerIndex::FlushBucketWithDeletes(uint32_t bucket, const 
 qelResult qelLooseContainerIndex::UpdateKeyMapping(uint32_t bucket, const qelKey128& key, qelIndexUpdateType type,
                                                    const qelFileSpan64* span, qelFileSpan64* previous) {
     qelKeyMappingTableV8& table = m_tables[bucket];
-    qelResult r = table.UpdateKey(key, type, span, previous);
+    qelKmtWriteBack writeBack;
+    qelResult r = table.UpdateKey(key, type, span, previous, &writeBack);
     if (r == qelResult::Canceled) {
         uint32_t sequence = 0;
         const qelResult flushed = m_tableFiles->FlushTable(bucket, table, sequence);
@@ -337,8 +339,9 @@ qelResult qelLooseContainerIndex::UpdateKeyMapping(uint32_t bucket, const qelKey
             QEL_LOG_ERROR("Failed to flush table '%u' during update.", bucket);
             return flushed;
         }
-        r = table.UpdateKey(key, type, span, previous);
+        r = table.UpdateKey(key, type, span, previous, &writeBack);
     }
+    m_writeBacks.Submit(std::move(writeBack));
     if (r == qelResult::Success || (r == qelResult::NotReserved && type == qelIndexUpdateRemove))
         return qelResult::Success;
     char hex[33], text[64];

@@ -117,6 +117,7 @@ qelResult qelResidencyOpen(qelResidencyContainer*& out, const char* path, qelOpe
         Destroy(c);
         return bound;
     }
+    c->index.StartWriteBacks(config.aio);
     out = c;
     if (mode != qelDynamicOpenReadOnly && mode != qelDynamicOpenReadWrite && !ocFileExists(token)) {
         ocFile file;

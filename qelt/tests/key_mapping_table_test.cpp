@@ -1,5 +1,6 @@
 // Layout, limits, refusals and damaged files of both table versions.
 #include <qelt/index_tables.h>
+#include <qelt/kmt_write_back.h>
 #include <qelt/legacy/lookup3.h>
 
 #include "support/qelt_fixtures.h"
@@ -65,12 +66,14 @@ template <>
 struct Layout<qelKeyMappingTable> {
     static constexpr uint64_t kFile = 65536;
     static constexpr uint32_t kPages = 120, kSlots = 2520, kVersion = 7, kRecord = 18;
+    static constexpr uint32_t kWriteBackSlots = 8 * 21;
     static constexpr uint8_t kWidths[3] = {4, 5, 9};
 };
 template <>
 struct Layout<qelKeyMappingTableV8> {
     static constexpr uint64_t kFile = 131072;
     static constexpr uint32_t kPages = 124, kSlots = 3100, kVersion = 8, kRecord = 32;
+    static constexpr uint32_t kWriteBackSlots = 4 * 25;
     static constexpr uint8_t kWidths[3] = {8, 8, 16};
 };
 
@@ -123,6 +126,91 @@ TYPED_TEST(KmtTest, NewTableLayoutAndFullLog) {
     std::memcpy(key.bytes, &last, 4);
     ASSERT_EQ(table.GetAllocatedSpan(key, got), qelResult::Success);
     EXPECT_EQ(got, (Span{uint64_t(last) << 16, 100}));
+}
+
+// Every filled group of 4 KiB of log pages is written back; a caller that asks for it gets the
+// write-back to run itself, over a mapping of its own that outlives the table's binding.
+TYPED_TEST(KmtTest, AFilledPageGroupIsHandedToTheCallerToWriteBack) {
+    using L = Layout<TypeParam>;
+    using Span = typename TypeParam::Span;
+    qeltest::TempDir dir;
+    const std::string path = dir.Join("table.idx");
+    TypeParam table;
+    ASSERT_EQ(BindPath(table, path, qelDynamicOpenCreate, 4), qelResult::Success);
+    testlog::Clear();
+    std::vector<qelKmtWriteBack> due;
+    std::vector<uint32_t> dueAt;
+    typename TypeParam::Key key{};
+    for (uint32_t i = 0; i < 3 * L::kWriteBackSlots; ++i) {
+        std::memcpy(key.bytes, &i, 4);
+        const Span span{uint64_t(i) << 16, 100};
+        qelKmtWriteBack writeBack;
+        ASSERT_EQ(table.UpdateKey(key, qelIndexUpdateAllocateNonResident, &span, nullptr, &writeBack),
+                  qelResult::Success);
+        if (writeBack.Pending()) {
+            due.push_back(std::move(writeBack));
+            dueAt.push_back(i + 1);
+        }
+    }
+    ASSERT_EQ(dueAt, (std::vector<uint32_t>{L::kWriteBackSlots, 2 * L::kWriteBackSlots, 3 * L::kWriteBackSlots}));
+    const Bytes file = ReadAll(path);
+    for (size_t g = 0; g < due.size(); ++g) {
+        ASSERT_EQ(due[g].pages.size, 4096u);
+        EXPECT_EQ(std::memcmp(due[g].pages.data, file.data() + 4096 * (g + 1), 4096), 0) << "group " << g;
+    }
+    table.Reset();
+    for (qelKmtWriteBack& w : due) {
+        w.Run();
+        EXPECT_FALSE(w.Pending());
+    }
+    EXPECT_FALSE(testlog::Contains("Failed to synchronize"));
+}
+
+// How many mappings of the file the process holds.
+int Mappings(const std::string& path) {
+    std::ifstream maps("/proc/self/maps");
+    int n = 0;
+    for (std::string line; std::getline(maps, line);)
+        n += line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0;
+    return n;
+}
+
+// The queue runs what it is handed on the instance's workers and keeps no mapping once stopped,
+// however many were handed over at once; without an instance, or stopped, each runs at once.
+TEST(KmtWriteBackQueue, EveryWriteBackRunsAndStopWaitsForThem) {
+    qeltest::TempDir dir;
+    const std::string path = dir.Join("table");
+    ocFile file;
+    ASSERT_EQ(ocOpenFile(file, path.c_str(), ocFileReadWriteCreate), ocResult::Success);
+    ASSERT_EQ(ocSetFileSize(file, 8192), ocResult::Success);
+    ocMemoryMap map;
+    ASSERT_EQ(ocOpenMemoryMap(map, file, ocMemoryMapReadWrite, 0, 0), ocResult::Success);
+    // Each a mapping of the same page, so that the kernel never merges two of them.
+    auto writeBack = [&] {
+        qelKmtWriteBack w;
+        EXPECT_EQ(ocDuplicateMemoryMap(map, 4096, 4096, w.pages), ocResult::Success);
+        return w;
+    };
+    testlog::Clear();
+    ASSERT_EQ(Mappings(path), 1);
+    qelKmtWriteBackQueue queue;
+    queue.Submit(writeBack());
+    EXPECT_EQ(Mappings(path), 1) << "no instance: runs at once";
+
+    aioInstanceDesc desc;
+    aioInstance* aio = aioInstanceCreate(desc, nullptr);
+    ASSERT_NE(aio, nullptr);
+    queue.Start(aio);
+    for (int i = 0; i < 200; ++i) {
+        queue.Submit(writeBack());
+        queue.Submit(qelKmtWriteBack{});  // nothing to write back
+    }
+    queue.Stop();
+    EXPECT_EQ(Mappings(path), 1);
+    queue.Submit(writeBack());
+    EXPECT_EQ(Mappings(path), 1) << "stopped: runs at once";
+    aioInstanceDestroy(aio);
+    EXPECT_FALSE(testlog::Contains("Failed to synchronize"));
 }
 
 TYPED_TEST(KmtTest, UpdateRulesAndFlushedRecords) {

@@ -169,6 +169,7 @@ qelResult qelTrieDirectoryOpen(qelTrieDirectoryContainer*& out, const char* path
         Destroy(c);
         return bound;
     }
+    c->index.StartWriteBacks(config.aio);
     out = c;
     if (mode != qelDynamicOpenReadOnly && mode != qelDynamicOpenReadWrite && !ocFileExists(token)) {
         ocFile file;

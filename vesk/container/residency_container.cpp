@@ -85,6 +85,7 @@ veskResult veskResidencyContainer::Initialize(const veskResidencyContainerParams
     config.metricContext = m_metrics;
     config.telemetryCallback = &ForwardTelemetry;
     config.telemetryContext = m_metrics;
+    config.aio = params.aio;
     const qelResult r =
         qelResidencyOpen(m_storage, m_directory.CStr(), veskDynamicOpenModeToQel(params.openMode), config);
     if (r == qelResult::Success) return veskSuccess;

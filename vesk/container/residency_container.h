@@ -20,6 +20,7 @@
 struct veskResidencyContainerParams {
     uint8_t openMode;  // veskDynamicContainerOpenMode
     const char* storageDirectory;
+    aioInstance* aio;  // null: the index's write-backs run on the updating thread
 };
 
 struct veskHardLinkContainerParams {

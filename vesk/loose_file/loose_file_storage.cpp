@@ -103,7 +103,7 @@ veskResult veskLooseFileStorage::OpenResidency(const char* product) {
         }
     }
     auto* c = new veskResidencyContainer(*m_instance->metrics);
-    const veskResult r = c->Initialize(veskResidencyContainerParams{m_openMode, dir});
+    const veskResult r = c->Initialize(veskResidencyContainerParams{m_openMode, dir, m_instance->aio});
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Failed to create residency container. Error (%u): %s", unsigned(r), veskResultToString(r));
         delete c;

@@ -58,8 +58,11 @@ std::vector<std::string> Lines(const std::string& text) {
 std::string Routine(std::string name) {
     size_t paren = name.find('(');
     if (paren != std::string::npos && paren > 0) name = name.substr(0, paren);
-    size_t cold = name.find(".cold");
-    if (cold != std::string::npos) name = name.substr(0, cold);
+    // A routine's split-off cold part: "main.cold" in symbols, "main[cold]" in gdb's frames.
+    for (const char* suffix : {".cold", "[cold]"}) {
+        const size_t cold = name.find(suffix);
+        if (cold != std::string::npos) name = name.substr(0, cold);
+    }
     while (!name.empty() && name.back() == ' ') name.pop_back();
     return name;
 }

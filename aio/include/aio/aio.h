@@ -97,6 +97,10 @@ aioAsyncOp aioFileWriteAsync(aioInstance* instance, aioFile& file, const void* d
 aioAsyncOp aioFileWriteAsyncInPlace(aioInstance* instance, aioFile& file, const void* data, uint64_t offset,
                                     uint32_t size, aioCompletionFunction function, void* context);
 
+// Calls the function on a worker thread as an operation that moves no bytes and ends in success;
+// its token is collected as any other's. For waits that must not hold up the caller's thread.
+aioAsyncOp aioRunAsync(aioInstance* instance, aioCompletionFunction function, void* context);
+
 // An unknown token (never issued, already collected, another instance's) counts as complete.
 bool aioAsyncOpIsComplete(aioInstance* instance, aioAsyncOp op);
 // Waits for the operation, gives its byte count and result and retires the token. A read that ends

@@ -34,5 +34,8 @@ ocResult ocOpenMemoryMap(ocMemoryMap& map, ocFile& file, ocMemoryMapMode mode, u
                          uint64_t length);
 // length 0 writes back to the end of the map.
 ocResult ocFlushMemoryMap(ocMemoryMap& map, bool asynchronous, uint64_t offset, uint64_t length);
+// A second mapping of the pages of [offset, offset + length) of a shared map, with its own lifetime:
+// closing either leaves the other.
+ocResult ocDuplicateMemoryMap(const ocMemoryMap& map, uint64_t offset, uint64_t length, ocMemoryMap& copy);
 ocResult ocProtectMemoryMap(ocMemoryMap& map, ocMemoryMapMode mode);
 ocResult ocCloseMemoryMap(ocMemoryMap& map);

@@ -80,6 +80,10 @@ public:
         return Initialize(directory, mode, maxSize, reclamation, callback, context, info, frozen, maintenance);
     }
     bool IsOpen() const { return m_open; }
+    // Filled groups of key-mapping log pages are written back on the instance's workers, one at a
+    // time, until StopWriteBacks (before the instance goes); without it, by the updating thread.
+    void StartWriteBacks(aioInstance* aio) { m_writeBacks.Start(aio); }
+    void StopWriteBacks() { m_writeBacks.Stop(); }
     uint64_t MaximumSize() const { return m_maxSize; }
     const char* Directory() const { return m_directory; }
 
@@ -204,6 +208,7 @@ private:
     qelShmemControlBlock m_control;
     qelShmemControlHeader m_privateHeader{};
     qelWriterLock m_writerLock;
+    qelKmtWriteBackQueue m_writeBacks;
     qelIndexTables m_indexTables;
     qelKeyMappingTable m_tables[kQelIndexBucketCount];
     std::mutex m_bucketMutex[kQelIndexBucketCount];

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <qelt/key_state.h>
+#include <qelt/kmt_write_back.h>
 #include <qelt/metrics.h>
 #include <qelt/result.h>
 
@@ -151,8 +152,10 @@ public:
     qelResult CheckResidency(const Key& key, const Span& relative) const;
     qelResult GetResidencySpans(const Key& key, bool resident, Span* spans, uint32_t capacity, uint32_t& count,
                                 const Span& relative) const;
-    // Canceled: the log is full; flush and repeat.
-    qelResult UpdateKey(const Key& key, qelIndexUpdateType type, const Span* span, Span* previous = nullptr);
+    // Canceled: the log is full; flush and repeat. An update that fills a group of log pages writes
+    // them back: into writeBack when given, for the caller to run later, else at once.
+    qelResult UpdateKey(const Key& key, qelIndexUpdateType type, const Span* span, Span* previous = nullptr,
+                        qelKmtWriteBack* writeBack = nullptr);
     bool HasUpdates() const;
     qelResult FlushTo(ocFile& file) const;
     qelResult FlushWithNewAllocations(ocFile& file, const FlushEntry* entries, uint32_t count) const;

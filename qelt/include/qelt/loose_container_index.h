@@ -63,6 +63,10 @@ public:
     // XOR of the 16 bytes, its two halves folded together.
     static uint32_t BucketOf(const qelKey128& key);
     bool IsInitialized() const { return m_initialized; }
+    // Filled groups of key-mapping log pages are written back on the instance's workers, one at a
+    // time, until StopWriteBacks (before the instance goes); without it, by the updating thread.
+    void StartWriteBacks(aioInstance* aio) { m_writeBacks.Start(aio); }
+    void StopWriteBacks() { m_writeBacks.Stop(); }
     // Buckets whose table failed to bind at the last Initialize.
     bool BucketFailedToBind(uint32_t bucket) const { return m_failedBuckets.Contains(bucket); }
     uint32_t FailedBucketCount() const { return m_failedBuckets.Size(); }
@@ -96,6 +100,7 @@ private:
     qelShmemControlBlock m_control;
     bool m_controlBound = false;
     qelWriterLock m_writerLock;
+    qelKmtWriteBackQueue m_writeBacks;
     bool m_writerLockSetUp = false;
     std::optional<qelIndexTables> m_tableFiles;
     qelKeyMappingTableV8 m_tables[kQelIndexBucketCount];

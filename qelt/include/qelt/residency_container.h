@@ -8,6 +8,7 @@
 #include <qelt/metrics.h>
 #include <qelt/result.h>
 
+#include <aio/aio.h>
 #include <oc/allocator.h>
 
 #include <cstdint>
@@ -18,6 +19,8 @@ struct qelResidencyOpenConfig {
     void* metricContext = nullptr;
     qelReportTelemetryFunc telemetryCallback = nullptr;
     void* telemetryContext = nullptr;
+    // Runs the index's write-backs (it must outlive the container); null: the updating thread does.
+    aioInstance* aio = nullptr;
 };
 
 struct qelResidencyContainer;

@@ -1,0 +1,50 @@
+// The synchronous write-back of a filled group of key-mapping log pages, and a queue that runs an
+// index's write-backs one at a time on a worker of an aio instance. Each waits for the device; run
+// by the updating thread it would hold the writer lock, and every writer behind it, for that long.
+#pragma once
+
+#include <aio/aio.h>
+#include <oc/mmap.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+// The pages over a mapping of their own, so that a flush that rebinds the table to a new file
+// leaves them mapped until they are written back.
+struct qelKmtWriteBack {
+    ocMemoryMap pages;
+    bool errorText = true;  // the failure message carries the error's text (version 7)
+
+    bool Pending() const { return pages.data != nullptr; }
+    // Writes the pages back and waits for the device; a failure is logged. Releases the mapping.
+    void Run();
+};
+
+class qelKmtWriteBackQueue {
+public:
+    qelKmtWriteBackQueue() = default;
+    qelKmtWriteBackQueue(const qelKmtWriteBackQueue&) = delete;
+    qelKmtWriteBackQueue& operator=(const qelKmtWriteBackQueue&) = delete;
+    ~qelKmtWriteBackQueue() { Stop(); }
+
+    // The instance must stay until Stop. Without one every write-back runs at once on the thread
+    // that hands it over.
+    void Start(aioInstance* aio);
+    // Runs at once too when as many are waiting as the queue keeps, or no worker takes them.
+    void Submit(qelKmtWriteBack&& writeBack);
+    // Waits for the write-backs handed over; later ones run at once.
+    void Stop();
+
+private:
+    static constexpr size_t kMaxWaiting = 64;
+    static void RunOnWorker(void* context, aioInstance* instance, aioAsyncOp op);
+    void RunWaiting();
+
+    std::mutex m_mutex;
+    std::condition_variable m_idle;
+    aioInstance* m_aio = nullptr;
+    std::deque<qelKmtWriteBack> m_waiting;
+    bool m_running = false;  // a worker (or a submitter it failed to reach) is taking them
+};
