@@ -6,7 +6,8 @@
 // the ranges and drops them; the flushed pool reference ends with one fsync, as the engine's storage
 // does when it closes (its index tables are flushed and synced), so that both wait for the device.
 // The engine also reports when the update said it was done, before its storage closed. Each side
-// reports its peak RSS (the peak is reset before each run).
+// reports its peak RSS (the peak is reset before each run). Every run starts with nothing left for
+// the device to write: a side that does not flush would leave its gigabytes to the run after it.
 //
 // The build is a tools/cdn_tree sample: VESK_BENCH_ARCHIVES archives (default 120: about 1,500 files,
 // 500 MB encoded, 790 MB decoded; 480 gives the 2 GiB build) of up to 24 files of up to 1 MiB in
@@ -63,6 +64,11 @@ const uint32_t kThreads = EnvOr("VESK_BENCH_THREADS", 8);
 const uint32_t kTransfers = EnvOr("VESK_BENCH_TRANSFERS", 3);
 
 using benchsupport::KeyOf;
+
+// Untimed, before each run: the trees of the run before are gone, the device has caught up.
+void StartClean() {
+    sync();
+}
 
 // Peak RSS since the last reset, in MiB.
 void ResetPeakRss() {
@@ -238,6 +244,7 @@ void BM_BuildUpdateFresh(benchmark::State& state) {
         fs::remove_all(storage);
         fs::remove_all(install);
         fs::create_directories(install);
+        StartClean();
         ResetPeakRss();
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
@@ -447,6 +454,7 @@ void Reference(benchmark::State& state, Work work) {
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(out);
+        StartClean();
         ResetPeakRss();
         state.ResumeTiming();
         std::map<const StoredFile*, OpenFile> open;
