@@ -11,6 +11,11 @@ uint64_t pageSize() {
     return uint64_t(sysconf(_SC_PAGESIZE));
 }
 
+// The start of the page that holds the byte: msync and mremap want page-aligned addresses.
+uintptr_t pageStart(uintptr_t address) {
+    return address / pageSize() * pageSize();
+}
+
 }  // namespace
 
 ocMemoryMap& ocMemoryMap::operator=(ocMemoryMap&& other) {
@@ -53,9 +58,9 @@ ocResult ocOpenMemoryMap(ocMemoryMap& map, ocFile& file, ocMemoryMapMode mode, u
 ocResult ocFlushMemoryMap(ocMemoryMap& map, bool asynchronous, uint64_t offset, uint64_t length) {
     if (!map.data || length > map.size || map.size - length < offset) return kInvalidArgument;
     const uint64_t n = length ? length : map.size - offset;
-    // msync wants a page-aligned start: widen the range down to the page that holds it.
+    // Widen the range down to the page that holds its start.
     const uintptr_t start = reinterpret_cast<uintptr_t>(map.data) + offset;
-    const uintptr_t alignedStart = start / pageSize() * pageSize();
+    const uintptr_t alignedStart = pageStart(start);
     if (msync(reinterpret_cast<void*>(alignedStart), size_t(n + (start - alignedStart)),
               asynchronous ? MS_ASYNC : MS_SYNC) != 0)
         return ocErrnoResult();
@@ -65,7 +70,7 @@ ocResult ocFlushMemoryMap(ocMemoryMap& map, bool asynchronous, uint64_t offset, 
 ocResult ocDuplicateMemoryMap(const ocMemoryMap& map, uint64_t offset, uint64_t length, ocMemoryMap& copy) {
     if (!map.data || length == 0 || length > map.size || map.size - length < offset) return kInvalidArgument;
     const uintptr_t start = reinterpret_cast<uintptr_t>(map.data) + offset;
-    const uintptr_t aligned = start / pageSize() * pageSize();
+    const uintptr_t aligned = pageStart(start);
     // An old size of 0 maps the same shared pages once more instead of moving them.
     void* p = mremap(reinterpret_cast<void*>(aligned), 0, size_t(length + (start - aligned)), MREMAP_MAYMOVE);
     if (p == MAP_FAILED) return ocErrnoResult();
