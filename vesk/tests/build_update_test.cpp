@@ -409,16 +409,22 @@ constexpr uint64_t kReadAhead = 1ull << 20;
 
 // The body bytes nginx has sent, once its access log has stopped growing (it logs a request after
 // its last byte, or once it sees the client gone).
+uint64_t LoggedBytes(const std::vector<std::string>& lines, size_t from = 0) {
+    uint64_t bytes = 0;
+    for (size_t i = from; i < lines.size(); ++i) {
+        // ... $status $body_bytes_sent $connection
+        const std::string& line = lines[i];
+        const size_t last = line.rfind(' ');
+        const size_t before = last == std::string::npos || last == 0 ? std::string::npos : line.rfind(' ', last - 1);
+        if (before != std::string::npos) bytes += std::stoull(line.substr(before + 1, last - before - 1));
+    }
+    return bytes;
+}
+
 uint64_t SentBytes(const cdnpeers::Nginx& nginx) {
     auto sum = [&] {
-        uint64_t bytes = 0;
-        for (const std::string& line : nginx.Log(0)) {
-            // ... $status $body_bytes_sent $connection
-            const size_t last = line.rfind(' ');
-            const size_t before = last == std::string::npos ? std::string::npos : line.rfind(' ', last - 1);
-            if (before != std::string::npos) bytes += std::stoull(line.substr(before + 1, last - before - 1));
-        }
-        return std::make_pair(nginx.Log(0).size(), bytes);
+        const std::vector<std::string> lines = nginx.Log(0);
+        return std::make_pair(lines.size(), LoggedBytes(lines));
     };
     auto seen = sum();
     test_support::WaitUntil([&] {
@@ -542,9 +548,7 @@ TEST(BuildUpdateLarge, KilledDriversLeaveTheExactTree) {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     };
 
-    const auto cleanStart = std::chrono::steady_clock::now();
     ASSERT_EQ(0, complete("clean"));
-    const auto cleanTime = std::chrono::steady_clock::now() - cleanStart;
     const uint64_t clean = SentBytes(nginx);
     ExpectTree(build, build.dir + "/install-clean");
 
@@ -552,21 +556,20 @@ TEST(BuildUpdateLarge, KilledDriversLeaveTheExactTree) {
     const uint32_t seed = given ? uint32_t(std::stoul(given)) : std::random_device{}();
     std::printf("kill seed %u (VESK_KILL_SEED repeats it)\n", seed);
     std::mt19937 random(seed);
-    const auto cleanMs = std::chrono::duration_cast<std::chrono::milliseconds>(cleanTime).count();
     int killed = 0;
     uint64_t sentBefore = clean, unread = 0, allowed = 0;
     for (int round = 0; round < kLargeKillRounds; ++round) {
         SCOPED_TRACE(round);
-        // A moment within this round's share of the clean install's time: each round resumes where
-        // the last was killed, so the rounds together reach across the install.
-        const auto delay =
-            std::chrono::milliseconds(random() % uint64_t(std::max<int64_t>(cleanMs / kLargeKillRounds, 1)));
+        // A moment within this round's share of the clean install's bytes: each round resumes where
+        // the last was killed, so the rounds together reach across the install. Bytes, not time: on
+        // a loaded machine one install can take ten times as long as the next.
+        const uint64_t served = random() % std::max<uint64_t>(clean / kLargeKillRounds, 1);
         const auto whole = WholeFiles(build, build.dir + "/install-killed");
         const size_t linesBefore = nginx.Log(0).size();
         test_support::Process driver;
         ASSERT_TRUE(start("killed", driver));
-        const auto until = std::chrono::steady_clock::now() + delay;
-        test_support::WaitUntil([&] { return !driver.Running() || std::chrono::steady_clock::now() >= until; });
+        test_support::WaitUntil(
+            [&] { return !driver.Running() || LoggedBytes(nginx.Log(0), linesBefore) >= served; });
         const bool running = driver.Running();
         killed += running;
         const uint64_t left = running ? KillCountingUnread(driver, nginx) : 0;
@@ -580,13 +583,14 @@ TEST(BuildUpdateLarge, KilledDriversLeaveTheExactTree) {
         const std::vector<std::string> lines = nginx.Log(0);
         EXPECT_EQ("", RefetchOfAWholeFile({lines.begin() + linesBefore, lines.end()}, whole));
         if (running)
-            std::printf("round %d: killed after %lld ms, having read %llu bytes (%llu more sent to it unread)\n",
-                        round, (long long)delay.count(), (unsigned long long)read, (unsigned long long)left);
+            std::printf("round %d: killed once %llu bytes were served, having read %llu bytes (%llu more sent to it "
+                        "unread)\n",
+                        round, (unsigned long long)served, (unsigned long long)read, (unsigned long long)left);
         else
-            std::printf("round %d: ended by itself within %lld ms (status %d), having read %llu bytes\n", round,
-                        (long long)delay.count(), driver.Status(), (unsigned long long)read);
+            std::printf("round %d: ended by itself before %llu bytes were served (status %d), having read %llu bytes\n",
+                        round, (unsigned long long)served, driver.Status(), (unsigned long long)read);
     }
-    // The first round cannot end within a fifth of the clean install's time.
+    // The first round cannot end before a fifth of the clean install's bytes are served.
     EXPECT_GE(killed, 1);
     const auto whole = WholeFiles(build, build.dir + "/install-killed");
     const size_t linesBefore = nginx.Log(0).size();
@@ -600,9 +604,9 @@ TEST(BuildUpdateLarge, KilledDriversLeaveTheExactTree) {
     // still sat in the sockets at each kill (a stopped driver reads nothing more).
     const uint64_t read = SentBytes(nginx) - clean - unread;
     const uint64_t refetched = read > clean ? read - clean : 0;
-    std::printf("clean install %llu bytes in %lld ms; %d of %d rounds killed; then %llu bytes read: %.2f %% refetched "
-                "(bound %.2f %%)\n",
-                (unsigned long long)clean, (long long)cleanMs, killed, kLargeKillRounds, (unsigned long long)read,
+    std::printf("clean install %llu bytes; %d of %d rounds killed; then %llu bytes read: %.2f %% refetched (bound "
+                "%.2f %%)\n",
+                (unsigned long long)clean, killed, kLargeKillRounds, (unsigned long long)read,
                 100.0 * double(refetched) / double(clean), 100.0 * double(clean / 20 + allowed) / double(clean));
     // A resumed install asks only for what is not stored (above): past 5 %, a kill costs only what
     // the killed driver had read and not yet written, at most its read-ahead.

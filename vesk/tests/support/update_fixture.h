@@ -43,7 +43,8 @@ struct Build {
     // The encoded bytes of a file, from its archive (or loose object) on the CDN side.
     std::string Encoded(const std::string& eKey) const {
         const Stored& st = stored.at(eKey);
-        const std::string tail = "/" + st.object.substr(0, 2) + "/" + st.object.substr(2, 2) + "/" + st.object;
+        std::string tail = "/";
+        tail.append(st.object, 0, 2).append("/").append(st.object, 2, 2).append("/").append(st.object);
         const std::string data = dir + "/root/tpr/product/data" + tail;
         return ReadAll(std::filesystem::exists(data) ? data : dir + "/root/tpr/product/patch" + tail).substr(st.offset, st.size);
     }
