@@ -356,7 +356,17 @@ struct SelfCollect {
     std::atomic<uint32_t> bytes{0};
     std::atomic<int> result{-1};
     std::atomic<bool> otherThread{false};
-    std::thread::id starter;
+    std::thread::id starter = std::this_thread::get_id();
+
+    // A completion function that collects its own token; the count starts at neither answer.
+    static void Complete(void* context, aioInstance* instance, aioAsyncOp self) {
+        auto* s = static_cast<SelfCollect*>(context);
+        uint32_t n = 7;
+        s->result = aioAsyncOpGetResult(instance, self, n);
+        s->bytes = n;
+        s->otherThread = std::this_thread::get_id() != s->starter;
+        ++s->calls;
+    }
 };
 
 TEST_F(AioFileTest, CompletionFunctionCollectsItsOwnResult) {
@@ -364,19 +374,8 @@ TEST_F(AioFileTest, CompletionFunctionCollectsItsOwnResult) {
     aioFile file;
     ASSERT_EQ(aioFileOpen(m_instance, file, Path("f").c_str(), aioFileOpenRead), aioResultSuccess);
     SelfCollect state;
-    state.starter = std::this_thread::get_id();
     std::vector<char> buffer(1000);
-    const aioAsyncOp op = aioFileReadAsync(
-        m_instance, file, buffer.data(), 0, 1000,
-        [](void* context, aioInstance* instance, aioAsyncOp self) {
-            auto* s = static_cast<SelfCollect*>(context);
-            uint32_t n = 0;
-            s->result = aioAsyncOpGetResult(instance, self, n);
-            s->bytes = n;
-            s->otherThread = std::this_thread::get_id() != s->starter;
-            ++s->calls;
-        },
-        &state);
+    const aioAsyncOp op = aioFileReadAsync(m_instance, file, buffer.data(), 0, 1000, SelfCollect::Complete, &state);
     ASSERT_NE(op, 0u);
     ASSERT_TRUE(Eventually([&] { return state.calls.load() != 0; })) << "the completion function never ran";
     EXPECT_EQ(state.result.load(), aioResultSuccess);
@@ -394,16 +393,7 @@ TEST_F(AioFileTest, RunOperationsCallTheirFunctionOnAWorker) {
     EXPECT_EQ(aioRunAsync(nullptr, [](void*, aioInstance*, aioAsyncOp) {}, nullptr), 0u);
 
     SelfCollect state;
-    state.starter = std::this_thread::get_id();
-    auto selfCollect = [](void* context, aioInstance* instance, aioAsyncOp self) {
-        auto* s = static_cast<SelfCollect*>(context);
-        uint32_t n = 7;
-        s->result = aioAsyncOpGetResult(instance, self, n);
-        s->bytes = n;
-        s->otherThread = std::this_thread::get_id() != s->starter;
-        ++s->calls;
-    };
-    const aioAsyncOp op = aioRunAsync(m_instance, selfCollect, &state);
+    const aioAsyncOp op = aioRunAsync(m_instance, SelfCollect::Complete, &state);
     ASSERT_NE(op, 0u);
     ASSERT_TRUE(Eventually([&] { return state.calls.load() != 0; })) << "the function never ran";
     EXPECT_EQ(state.result.load(), aioResultSuccess);
