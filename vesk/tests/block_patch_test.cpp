@@ -153,7 +153,7 @@ struct BlockPatch : ::testing::Test {
 
     static samplecdn::Cdn* cdn;
     static std::vector<Case> cases;
-    int runs = 0;
+    static inline int runs = 0;  // across the suite, so no test reuses another's storage folder
     Progress progress;
 };
 
