@@ -516,7 +516,8 @@ veskResult veskLooseFilePrepareTemporary(const char* const* paths, unsigned coun
 namespace {
 veskResult MergeRename(veskResult have, veskResult add) {
     if (have == veskSuccess) return add;
-    for (veskResult severe : {veskNeedsRepair, veskDiskFull, veskAccessDenied, veskDataError, veskCriticalFailure})
+    for (veskResult severe : {veskNeedsRepair, veskDiskFull, veskAccessDenied, veskPathConflict, veskDataError,
+                               veskCriticalFailure})
         if (have == severe || add == severe) return severe;
     return have;
 }

@@ -136,7 +136,8 @@ void veskAsyncFileBlockPatchState::SharedStart(uint32_t budget, uint32_t* reserv
             if (r != veskSuccess) {
                 VESK_LOG_ERROR("Failed to open loose file patch base %s. Error(%u) : %s", m_looseFile->path,
                                unsigned(r), veskResultToString(r));
-                return EnqueueCompletion(r);
+                // A base that is not there (or only behind a link) leaves the file to be fetched.
+                return EnqueueCompletion(r == veskNotFound ? veskNotAvailable : r);
             }
             m_baseOpen = true;
         }
