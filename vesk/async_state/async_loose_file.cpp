@@ -267,7 +267,8 @@ veskResult veskAsyncLooseFileIdentifyState::StartRead(bool& wentAsync) {
             SetCurrentStage(StageDone);
             return veskSuccess;
         }
-        const veskResult copied = veskInstallCopy(m_storage->GetInstallSourceDir(), f.path, m_storage->GetInstallDir(), f.path);
+        const veskResult copied =
+            veskInstallCopy(m_storage->GetInstallSourceDir(), f.path, m_storage->GetInstallDir(), f.path);
         // The folder refuses the file: no other way will write it either.
         if (copied == veskAccessDenied || copied == veskPathConflict || copied == veskDiskFull) return copied;
         if (copied != veskSuccess) {
@@ -275,15 +276,16 @@ veskResult veskAsyncLooseFileIdentifyState::StartRead(bool& wentAsync) {
             return veskSuccess;
         }
     }
-    const veskResult opened = veskInstallOpenAio(m_instance->aio, m_storage->GetInstallDir(), f.path, aioFileOpenRead, m_handle);
+    const veskResult opened =
+        veskInstallOpenAio(m_instance->aio, m_storage->GetInstallDir(), f.path, aioFileOpenRead, m_handle);
     if (opened == veskNotFound) {
         // Gone since it was listed, or a link: fetched again.
         SetCurrentStage(StageDone);
         return veskSuccess;
     }
     if (opened != veskSuccess) {
-        VESK_LOG_ERROR("Failed to open loose file %s for identification. Error(%u) : %s", f.path, unsigned(opened),
-                       veskResultToString(opened));
+        VESK_LOG_ERROR("Failed to open loose file %s for identification. Error(%u) : %s", f.path,
+                       unsigned(opened), veskResultToString(opened));
         return opened == veskAccessDenied ? opened : veskUnknownFailure;
     }
     m_fileSize = aioFileGetSize(m_handle);
@@ -474,8 +476,8 @@ veskResult veskAsyncLooseFileIdentifyState::TruncateFile(uint64_t length) {
     // The existing file only: one removed meanwhile must not come back as zeros.
     const veskResult opened = veskInstallOpen(m_storage->GetInstallDir(), m_file->path, O_RDWR, file.fd);
     if (opened != veskSuccess) {
-        VESK_LOG_ERROR("Failed to open loose file %s for truncation. Error(%u): %s", m_file->path, unsigned(opened),
-                       veskResultToString(opened));
+        VESK_LOG_ERROR("Failed to open loose file %s for truncation. Error(%u): %s", m_file->path,
+                       unsigned(opened), veskResultToString(opened));
         return opened == veskAccessDenied ? opened : veskUnknownFailure;
     }
     const ocResult r = ocSetFileSize(file, length);
@@ -499,13 +501,14 @@ void veskAsyncLooseFileIdentifyState::OnDone(veskResult result) {
         }
         if (!m_readOnly && (f->action == 2 || f->action == 6)) {
             result = veskSuccess;
-            const veskResult r =
-                veskLooseFileRemove(m_storage->GetInstallDir(), f->path, m_instance, m_deleteCallback, m_deleteContext);
+            const veskResult r = veskLooseFileRemove(m_storage->GetInstallDir(), f->path, m_instance,
+                                                     m_deleteCallback, m_deleteContext);
             if (r != veskSuccess) {
                 VESK_LOG_ERROR("Failed to delete loose file %s. Error(%u) : %s", f->path, unsigned(r),
                                veskResultToString(r));
                 // A refusal of the folder names its cause: no repair of the storage mends it.
-                result = r == veskAccessDenied || r == veskPathConflict || r == veskDiskFull ? r : veskNeedsRepair;
+                result =
+                    r == veskAccessDenied || r == veskPathConflict || r == veskDiskFull ? r : veskNeedsRepair;
             }
         }
     }

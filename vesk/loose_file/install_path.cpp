@@ -1,23 +1,28 @@
+// Every path is walked from an open descriptor of the installation folder, so that a link planted
+// below it is met as a link (and refused or replaced), never passed through.
 #include <vesk/memory.h>
 #include "common/log.h"
+#include "loose_file/install_path.h"
 #include "loose_file/loose_file.h"
 
 #include <oc/directory.h>
-#include "loose_file/install_path.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 namespace {
 constexpr size_t kPathSize = 1024;
 constexpr mode_t kFolderMode = 0755;
 
-bool IsSep(char c) { return c == '/' || c == '\\'; }
+bool IsSep(char c) {
+    return c == '/' || c == '\\';
+}
 
 // The components of a relative path, "/"-joined in out (separators of either kind, empty and "."
 // components dropped); false for an absolute path, a ".." component or a path too long.
@@ -89,8 +94,8 @@ int Step(int dir, const char* name, bool make, const char* relative, veskResult&
             // Where the build has a folder: the link goes, what it points to stays untouched.
             if (unlinkat(dir, name, 0) != 0 && errno != ENOENT) {
                 const int error = errno;
-                VESK_LOG_ERROR("Failed to remove the link '%s' on the way to '%s'. Error (%d): %s", name, relative,
-                               error, std::strerror(error));
+                VESK_LOG_ERROR("Failed to remove the link '%s' on the way to '%s'. Error (%d): %s", name,
+                               relative, error, std::strerror(error));
                 result = veskInstallPathErrno(error);
                 return -1;
             }
@@ -98,8 +103,8 @@ int Step(int dir, const char* name, bool make, const char* relative, veskResult&
         }
         if (mkdirat(dir, name, kFolderMode) != 0 && errno != EEXIST) {
             const int error = errno;
-            VESK_LOG_ERROR("Failed to create the folder '%s' on the way to '%s'. Error (%d): %s", name, relative,
-                           error, std::strerror(error));
+            VESK_LOG_ERROR("Failed to create the folder '%s' on the way to '%s'. Error (%d): %s", name,
+                           relative, error, std::strerror(error));
             result = veskInstallPathErrno(error);
             return -1;
         }
@@ -182,7 +187,8 @@ veskResult veskInstallPath::Resolve(const char* root, const char* relative, bool
         // The installation folder is the caller's path to make, links and all.
         const ocResult made = ocCreateDirectory(root, true);
         rootFd = made == ocResult::Success ? OpenRoot(root) : -1;
-        if (made != ocResult::Success && made.Value() > kOcPosixResultBase) errno = int(made.Value() - kOcPosixResultBase);
+        if (made != ocResult::Success && made.Value() > kOcPosixResultBase)
+            errno = int(made.Value() - kOcPosixResultBase);
     }
     if (rootFd < 0) {
         const int error = errno;
@@ -233,7 +239,8 @@ veskResult veskInstallOpen(const char* root, const char* relative, int flags, in
 veskResult veskInstallOpenAio(aioInstance* aio, const char* root, const char* relative, aioFileOpenMode mode,
                               aioFile& file) {
     static constexpr int kFlags[6] = {
-        O_WRONLY | O_CREAT, O_RDWR | O_CREAT, O_RDONLY, O_RDWR, O_WRONLY | O_CREAT | O_TRUNC, O_RDWR | O_CREAT | O_TRUNC,
+        O_WRONLY | O_CREAT,           O_RDWR | O_CREAT,           O_RDONLY, O_RDWR,
+        O_WRONLY | O_CREAT | O_TRUNC, O_RDWR | O_CREAT | O_TRUNC,
     };
     if (aio == nullptr || mode > aioFileOpenReadWriteTruncate) return veskInvalidParameter;
     int fd = -1;
@@ -272,8 +279,8 @@ veskResult veskInstallRename(const char* root, const char* from, const char* to)
     if (r != veskSuccess) return r;
     if (renameat(source.Dir(), source.Name(), target.Dir(), target.Name()) == 0) return veskSuccess;
     const int error = errno;
-    VESK_LOG_ERROR("Failed to rename '%s' to '%s' in the installation folder. Error (%d): %s", from, to, error,
-                   std::strerror(error));
+    VESK_LOG_ERROR("Failed to rename '%s' to '%s' in the installation folder. Error (%d): %s", from, to,
+                   error, std::strerror(error));
     return veskInstallPathErrno(error);
 }
 
@@ -284,7 +291,8 @@ veskResult veskInstallCopy(const char* fromRoot, const char* from, const char* t
     veskResult r = veskInstallOpen(fromRoot, from, O_RDONLY, in);
     if (r == veskSuccess) r = veskInstallOpen(toRoot, temp, O_WRONLY | O_CREAT | O_TRUNC, out);
     static constexpr size_t kChunk = 1 << 20;
-    char* buffer = r == veskSuccess ? static_cast<char*>(g_veskTemporaryMemoryAllocator.Alloc(kChunk, 16)) : nullptr;
+    char* buffer =
+        r == veskSuccess ? static_cast<char*>(g_veskTemporaryMemoryAllocator.Alloc(kChunk, 16)) : nullptr;
     if (r == veskSuccess && buffer == nullptr) _ocOutOfMemory(kChunk);
     while (r == veskSuccess) {
         const ssize_t n = read(in, buffer, kChunk);
@@ -297,8 +305,10 @@ veskResult veskInstallCopy(const char* fromRoot, const char* from, const char* t
         for (ssize_t done = 0; done < n && r == veskSuccess;) {
             const ssize_t w = write(out, buffer + done, size_t(n - done));
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) r = w < 0 ? veskInstallPathErrno(errno) : veskUnknownFailure;
-            else done += w;
+            if (w <= 0)
+                r = w < 0 ? veskInstallPathErrno(errno) : veskUnknownFailure;
+            else
+                done += w;
         }
     }
     if (buffer != nullptr) g_veskTemporaryMemoryAllocator.Free(buffer);
@@ -307,7 +317,8 @@ veskResult veskInstallCopy(const char* fromRoot, const char* from, const char* t
     if (r == veskSuccess) r = veskInstallRename(toRoot, temp, to);
     if (r != veskSuccess) {
         if (out >= 0) veskInstallRemove(toRoot, temp);
-        VESK_LOG_ERROR("Failed to copy '%s' to '%s'. Error (%u): %s", from, to, unsigned(r), veskResultToString(r));
+        VESK_LOG_ERROR("Failed to copy '%s' to '%s'. Error (%u): %s", from, to, unsigned(r),
+                       veskResultToString(r));
     }
     return r;
 }

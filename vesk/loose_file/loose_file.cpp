@@ -181,8 +181,8 @@ veskResult veskLooseFileContainerlessHandle::SubmitCombined() {
     return r;
 }
 
-veskResult veskLooseFileContainerlessHandle::Open(aioInstance* aio, const char* installDir, const veskLooseFile* file,
-                                                  uint32_t flags) {
+veskResult veskLooseFileContainerlessHandle::Open(aioInstance* aio, const char* installDir,
+                                                  const veskLooseFile* file, uint32_t flags) {
     const char* relative = file->path;
     char temp[kPathSize];
     if ((flags & veskLooseFileHandleTemporary) != 0) {
@@ -449,7 +449,8 @@ veskResult veskLooseFileRemove(const char* installDir, const char* relative, ves
     if (callback != nullptr) {
         // The host deletes by name: only a name whose folders are real folders of the installation.
         char path[kPathSize];
-        if (ocConcatPathChecked(path, sizeof path, installDir, relative) != ocResult::Success) return veskInvalidParameter;
+        if (ocConcatPathChecked(path, sizeof path, installDir, relative) != ocResult::Success)
+            return veskInvalidParameter;
         if (callback(context, instance, path)) return veskSuccess;
         VESK_LOG_ERROR("Failed to delete loose file `%s` using deletion callback.", path);
         return veskUnknownFailure;
@@ -516,8 +517,8 @@ veskResult veskLooseFilePrepareTemporary(const char* const* paths, unsigned coun
 namespace {
 veskResult MergeRename(veskResult have, veskResult add) {
     if (have == veskSuccess) return add;
-    for (veskResult severe : {veskNeedsRepair, veskDiskFull, veskAccessDenied, veskPathConflict, veskDataError,
-                               veskCriticalFailure})
+    for (veskResult severe : {veskNeedsRepair, veskDiskFull, veskAccessDenied, veskPathConflict,
+                              veskDataError, veskCriticalFailure})
         if (have == severe || add == severe) return severe;
     return have;
 }
@@ -544,7 +545,9 @@ veskResult veskLooseFileFinalizeTemporary(const char* installDir, const char* co
         veskResult r = veskSuccess;
         for (int t = 0; t < 3; ++t) {
             r = veskInstallRename(installDir, temp, target);
-            if (r == veskSuccess || r == veskInvalidParameter || r == veskAccessDenied || r == veskPathConflict) break;
+            if (r == veskSuccess || r == veskInvalidParameter || r == veskAccessDenied ||
+                r == veskPathConflict)
+                break;
         }
         if (r != veskSuccess) result = MergeRename(result, r);
     }
@@ -591,7 +594,8 @@ veskResult veskLooseFileCreateEmpty(const char* installDir, const char* relative
     int fd = -1;
     const veskResult r = veskInstallOpen(installDir, relative, O_WRONLY | O_CREAT | O_TRUNC, fd);
     if (r != veskSuccess) {
-        VESK_LOG_ERROR("Failed to write empty file: '%s'. Error (%u): %s", relative, unsigned(r), veskResultToString(r));
+        VESK_LOG_ERROR("Failed to write empty file: '%s'. Error (%u): %s", relative, unsigned(r),
+                       veskResultToString(r));
         return r;
     }
     close(fd);

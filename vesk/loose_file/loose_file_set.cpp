@@ -31,8 +31,8 @@ bool SameBytes(const char* dir, const char* a, const char* b) {
     int fa = -1, fb = -1;
     struct stat sa, sb;
     bool same = veskInstallOpen(dir, a, O_RDONLY, fa) == veskSuccess &&
-                veskInstallOpen(dir, b, O_RDONLY, fb) == veskSuccess && fstat(fa, &sa) == 0 && fstat(fb, &sb) == 0 &&
-                S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) && sa.st_size == sb.st_size;
+                veskInstallOpen(dir, b, O_RDONLY, fb) == veskSuccess && fstat(fa, &sa) == 0 &&
+                fstat(fb, &sb) == 0 && S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) && sa.st_size == sb.st_size;
     char ba[65536], bb[65536];
     for (off_t at = 0; same && at < sa.st_size;) {
         const ssize_t n = pread(fa, ba, sizeof ba, at);
@@ -250,7 +250,8 @@ bool veskLooseFileStorage::HasObsoleteFiles() {
 
 veskResult veskLooseFileStorage::RemoveObsoleteFiles() {
     for (const char* p : m_obsoletePaths)
-        if (veskLooseFileRemove(m_installDir, p, m_instance, m_deleteCallback, m_deleteContext) != veskSuccess)
+        if (veskLooseFileRemove(m_installDir, p, m_instance, m_deleteCallback, m_deleteContext) !=
+            veskSuccess)
             VESK_LOG_ERROR("Failed to remove obsolete loose file %s", p);
     if (m_type == veskLooseFileStorageResidency) {
         for (const veskLooseFileStorageKey& key : m_obsoleteKeys) {

@@ -202,7 +202,8 @@ bool veskAsyncBuildGetSizeState::OnInstallManifestEntry(void* context, const ves
         return false;
     }
     struct stat st;
-    if (veskInstallStat(self->m_installDirectory.CStr(), entry.name, st) == veskSuccess && S_ISREG(st.st_mode))
+    if (veskInstallStat(self->m_installDirectory.CStr(), entry.name, st) == veskSuccess &&
+        S_ISREG(st.st_mode))
         self->m_loosePresent += info.decodedSize;
     return true;
 }

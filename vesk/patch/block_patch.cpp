@@ -132,7 +132,8 @@ void veskAsyncFileBlockPatchState::SharedStart(uint32_t budget, uint32_t* reserv
         if (PlainBase()) {
             const char* dir = InPlace() ? m_storage->GetInstallDir() : m_storage->GetInstallSourceDir();
             if (dir == nullptr) return EnqueueCompletion(veskInvalidParameter);
-            const veskResult r = veskInstallOpenAio(m_instance->aio, dir, m_looseFile->path, aioFileOpenRead, m_baseFile);
+            const veskResult r =
+                veskInstallOpenAio(m_instance->aio, dir, m_looseFile->path, aioFileOpenRead, m_baseFile);
             if (r != veskSuccess) {
                 VESK_LOG_ERROR("Failed to open loose file patch base %s. Error(%u) : %s", m_looseFile->path,
                                unsigned(r), veskResultToString(r));

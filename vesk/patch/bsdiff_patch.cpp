@@ -155,12 +155,12 @@ void veskAsyncFileBsDiffPatchState::StartLooseFilePatch(veskLooseFileStorage* st
 // The old installed file, or the one at the same path in the install source folder.
 veskResult veskAsyncFileBsDiffPatchState::OpenBaseFile() {
     const char* dir = InPlace() ? m_storage->GetInstallDir() : m_storage->GetInstallSourceDir();
-    const veskResult r = dir != nullptr
-                             ? veskInstallOpenAio(m_instance->aio, dir, m_looseFile->path, aioFileOpenRead, m_baseFile)
-                             : veskInvalidParameter;
+    const veskResult r = dir != nullptr ? veskInstallOpenAio(m_instance->aio, dir, m_looseFile->path,
+                                                             aioFileOpenRead, m_baseFile)
+                                        : veskInvalidParameter;
     if (r != veskSuccess) {
-        VESK_LOG_ERROR("Failed to open loose file patch base %s. Error(%u) : %s", m_looseFile->path, unsigned(r),
-                       veskResultToString(r));
+        VESK_LOG_ERROR("Failed to open loose file patch base %s. Error(%u) : %s", m_looseFile->path,
+                       unsigned(r), veskResultToString(r));
         return veskNotAvailable;
     }
     m_baseOpen = true;

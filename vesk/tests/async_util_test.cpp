@@ -28,7 +28,8 @@ TEST(FailureChoice, EveryPairAgreesWithTheRulesWrittenApart) {
     EXPECT_EQ(0, pclose(p));
     EXPECT_EQ(32u * 32u, pairs);
     // Folding the same value again changes nothing.
-    for (unsigned v = 1; v < kVeskResultCount; ++v) EXPECT_EQ(veskResult(v), veskPrioritizeFailureDefault(veskResult(v), veskResult(v)));
+    for (unsigned v = 1; v < kVeskResultCount; ++v)
+        EXPECT_EQ(veskResult(v), veskPrioritizeFailureDefault(veskResult(v), veskResult(v)));
 }
 
 TEST(FailureChoice, CriticalResults) {

@@ -90,9 +90,11 @@ struct Builds {
               {"new/c.bin", Bytes(6000, 8)}};
         for (const auto& [path, bytes] : v1) WriteFile(dir + "/v1/" + path, bytes);
         for (const auto& [path, bytes] : v2) WriteFile(dir + "/v2/" + path, bytes);
-        const std::string writer = "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_cdn_tree.py build " +
-                                   dir + "/root tpr/product --archives 1 --patch-archives 0 --files 3 --loose 1 ";
-        if (std::system((writer + "--from " + dir + "/v1 --seed 21 --build-id 5101 > /dev/null").c_str()) != 0)
+        const std::string writer =
+            "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_cdn_tree.py build " + dir +
+            "/root tpr/product --archives 1 --patch-archives 0 --files 3 --loose 1 ";
+        if (std::system((writer + "--from " + dir + "/v1 --seed 21 --build-id 5101 > /dev/null").c_str()) !=
+            0)
             return false;
         fs::rename(dir + "/model.txt", dir + "/model-v1.txt");
         if (std::system((writer + "--from " + dir + "/v2 --seed 22 --build-id 5102 --base-from " + dir +
@@ -109,9 +111,10 @@ struct Builds {
         if (!dir.empty()) {
             // A test may leave a folder without write permission behind.
             std::error_code ec;
-            for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
-                 it.increment(ec))
-                if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+            for (auto it = fs::recursive_directory_iterator(dir, ec);
+                 it != fs::recursive_directory_iterator(); it.increment(ec))
+                if (it->is_directory(ec) && !it->is_symlink(ec))
+                    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
             fs::remove_all(dir, ec);
         }
     }
@@ -122,7 +125,8 @@ std::map<std::string, std::string> Tree(const std::map<std::string, std::string>
     std::map<std::string, std::string> out;
     for (const auto& [path, bytes] : files) {
         out[path] = Md5Hex(bytes);
-        for (fs::path p = fs::path(path).parent_path(); !p.empty(); p = p.parent_path()) out[p.string()] = "d";
+        for (fs::path p = fs::path(path).parent_path(); !p.empty(); p = p.parent_path())
+            out[p.string()] = "d";
     }
     return out;
 }
@@ -146,13 +150,11 @@ protected:
         std::vector<std::string> argv;
         // The superuser passes every permission check unless it gives up the right to.
         if (geteuid() == 0) argv = {kSetpriv, "--bounding-set", "-dac_override,-dac_read_search"};
-        argv.insert(argv.end(), {VESK_DRIVER_PATH, "--storage", storage,
-                                         "--build-config", second ? builds->v2Build : builds->v1Build,
-                                         "--cdn-config", second ? builds->v2Cdn : builds->v1Cdn,
-                                         "--cdn-path", "tpr/product",
-                                         "--host", "http://cdn.test:" + std::to_string(nginx->port) + "/",
-                                         "--resolve", "cdn.test=127.0.0.2",
-                                         "--verbose", "update", game, "Linux"});
+        argv.insert(argv.end(), {VESK_DRIVER_PATH, "--storage", storage, "--build-config",
+                                 second ? builds->v2Build : builds->v1Build, "--cdn-config",
+                                 second ? builds->v2Cdn : builds->v1Cdn, "--cdn-path", "tpr/product",
+                                 "--host", "http://cdn.test:" + std::to_string(nginx->port) + "/",
+                                 "--resolve", "cdn.test=127.0.0.2", "--verbose", "update", game, "Linux"});
         if (fromBase) argv.insert(argv.end(), {"--base", builds->v1Build});
         fs::create_directories(fs::path(storage).parent_path());
         test_support::Process p;
@@ -208,7 +210,8 @@ TEST_F(InstallFolder, FolderLinksInsideAreNeverFollowed) {
         int k = 0;
         for (const auto& [path, bytes] : builds->v1)
             if (path.rfind(prefix, 0) == 0)
-                WriteFile(outside + "/" + path.substr(prefix.size()), ++k % 2 ? bytes : Bytes(bytes.size(), 'x'));
+                WriteFile(outside + "/" + path.substr(prefix.size()),
+                          ++k % 2 ? bytes : Bytes(bytes.size(), 'x'));
         WriteFile(outside + "/mine.txt", "the user's own file");
         fs::create_directories(fs::path(game + "/" + c.link).parent_path());
         fs::create_directory_symlink(outside, game + "/" + c.link);
@@ -263,8 +266,10 @@ TEST_F(InstallFolder, RefusalsNameTheirCause) {
          [&](auto& at) { writable(at + "/game/art/deep"); }, veskAccessDenied, "result 25 access denied"},
         {"a read-only storage folder", [&](auto& at) { readOnly(at + "/storage"); },
          [&](auto& at) { writable(at + "/storage"); }, 1, "instance creation: 25 (access denied)"},
-        {"a folder where the build has a file", [](auto& at) { WriteFile(at + "/game/art/a.bin/user.txt", "kept"); },
-         [](auto& at) { fs::remove_all(at + "/game/art/a.bin"); }, veskPathConflict, "result 26 path conflict"},
+        {"a folder where the build has a file",
+         [](auto& at) { WriteFile(at + "/game/art/a.bin/user.txt", "kept"); },
+         [](auto& at) { fs::remove_all(at + "/game/art/a.bin"); }, veskPathConflict,
+         "result 26 path conflict"},
         {"a file where the build has a folder", [](auto& at) { WriteFile(at + "/game/art/deep", "a file"); },
          [](auto& at) { fs::remove(at + "/game/art/deep"); }, veskPathConflict, "result 26 path conflict"},
     };
@@ -305,18 +310,30 @@ TEST_F(InstallFolder, AFullStorageAtStartIsDiskFull) {
         SCOPED_TRACE(c.freePages);
         const std::string at = builds->dir + "/full" + std::to_string(n++), small = at + "/small";
         fs::create_directories(small);
-        const std::vector<std::string> argv = {VESK_DRIVER_PATH, "--storage", small + "/storage",
-                                               "--build-config", builds->v1Build, "--cdn-config", builds->v1Cdn,
-                                               "--cdn-path", "tpr/product",
-                                               "--host", "http://cdn.test:" + std::to_string(nginx->port) + "/",
-                                               "--resolve", "cdn.test=127.0.0.2", "update", at + "/game", "Linux"};
+        const std::vector<std::string> argv = {VESK_DRIVER_PATH,
+                                               "--storage",
+                                               small + "/storage",
+                                               "--build-config",
+                                               builds->v1Build,
+                                               "--cdn-config",
+                                               builds->v1Cdn,
+                                               "--cdn-path",
+                                               "tpr/product",
+                                               "--host",
+                                               "http://cdn.test:" + std::to_string(nginx->port) + "/",
+                                               "--resolve",
+                                               "cdn.test=127.0.0.2",
+                                               "update",
+                                               at + "/game",
+                                               "Linux"};
         test_support::Process child;
         test_support::SpawnOptions o;
         o.stdoutPath = at + "/driver.out";
         o.stderrPath = at + "/driver.err";
         ASSERT_TRUE(child.Fork(
             [&] {
-                if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                if (unshare(CLONE_NEWNS) != 0 ||
+                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
                     return 100;
                 if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8m") != 0) return 101;
                 fs::create_directories(small + "/storage");

@@ -1,8 +1,8 @@
 // Paths below an installation folder: each call on a tree holding links (to a folder outside, to a
 // file outside, dangling), a file where a folder is asked for and a folder where a file is, and what
 // lies outside afterwards.
-#include <gtest/gtest.h>
 #include "loose_file/install_path.h"
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,8 +31,9 @@ std::map<std::string, std::string> Listing(const fs::path& dir) {
     std::map<std::string, std::string> out;
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
         const auto st = it->symlink_status();
-        out[it->path().lexically_relative(dir).string()] =
-            fs::is_symlink(st) ? "l" : fs::is_directory(st) ? "d" : "f " + Read(it->path());
+        out[it->path().lexically_relative(dir).string()] = fs::is_symlink(st)     ? "l"
+                                                           : fs::is_directory(st) ? "d"
+                                                                                  : "f " + Read(it->path());
     }
     return out;
 }
@@ -98,7 +99,8 @@ TEST_F(InstallPath, OpenFindsOnlyWhatLiesBelowTheFolder) {
 
 // Creating through a link: the link goes, a real folder or file takes its place.
 TEST_F(InstallPath, CreatingReplacesLinksOnTheWay) {
-    for (const char* path : {"linked/a.bin", "real/deeper/nested/b.bin", "real/file-link", "dangling/new.bin"}) {
+    for (const char* path :
+         {"linked/a.bin", "real/deeper/nested/b.bin", "real/file-link", "dangling/new.bin"}) {
         SCOPED_TRACE(path);
         int fd = -1;
         ASSERT_EQ(veskSuccess, veskInstallOpen(root.c_str(), path, O_WRONLY | O_CREAT | O_TRUNC, fd));
@@ -135,7 +137,8 @@ TEST_F(InstallPath, RemoveRenameAndCopyStayInside) {
     EXPECT_EQ(veskSuccess, veskInstallRename(root.c_str(), "real/file-link", "linked/moved.bin"));
     EXPECT_EQ("inside c", Read(root + "/linked/moved.bin"));
 
-    EXPECT_EQ(veskSuccess, veskInstallCopy(root.c_str(), "linked/moved.bin", root.c_str(), "real/deeper/nested/c.bin"));
+    EXPECT_EQ(veskSuccess,
+              veskInstallCopy(root.c_str(), "linked/moved.bin", root.c_str(), "real/deeper/nested/c.bin"));
     EXPECT_EQ("inside c", Read(root + "/real/deeper/nested/c.bin"));
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(root + "/real/deeper/nested")));
     EXPECT_EQ(veskNotFound, veskInstallCopy(root.c_str(), "dangling", root.c_str(), "copy.bin"));

@@ -190,8 +190,9 @@ veskResult veskAsyncBuildUpdateInitState::ProcessLooseFileFilterResults() {
         const ocResult made = ocCreateDirectory(installDirectory, true);
         if (made != ocResult::Success) {
             VESK_LOG_ERROR("Failed to create installation directory '%s'. Error (%u)", installDirectory, made.Value());
-            return made.Value() > kOcPosixResultBase ? veskInstallPathErrno(int(made.Value() - kOcPosixResultBase))
-                                                      : veskUnknownFailure;
+            return made.Value() > kOcPosixResultBase
+                       ? veskInstallPathErrno(int(made.Value() - kOcPosixResultBase))
+                       : veskUnknownFailure;
         }
     }
     veskLooseFileStorage& storage = *m_workingSet->looseStorage;
