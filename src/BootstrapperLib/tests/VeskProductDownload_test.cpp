@@ -1,7 +1,10 @@
 // The product updater's downloads from the sample world: whole builds into empty folders, a cancel
-// during a throttled download and a resume after it, a folder in conflict with the build, a full disk.
+// during a throttled download and a resume after it, a folder in conflict with the build or read-only,
+// a full disk.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -244,6 +247,40 @@ TEST_F(VeskDownload, AConflictInTheFolderIsAWriteFolderError) {
         EXPECT_TRUE(mended.product->DownloadLatest(mended.Progress()));
         EXPECT_TRUE(mended.calls.empty());
         EXPECT_EQ(Diff(folder, S().fast.dir + "/products/agent"), 0);
+    }
+}
+
+// A folder the user may not write (the installation folder, or its storage folder): the error names
+// the folder. The child gives up the superuser's right to pass permission checks.
+TEST_F(VeskDownload, AReadOnlyFolderIsAWriteFolderError) {
+    S().fast.AimSettings();
+    for (const char* readOnly : {"", "/data"}) {
+        SCOPED_TRACE(readOnly);
+        const std::string folder = Folder(std::string("read-only") + (*readOnly ? "-data" : ""));
+        std::filesystem::create_directories(folder + readOnly);
+        std::filesystem::permissions(folder + readOnly,
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        test_support::Process child;
+        ASSERT_TRUE(child.Fork([&] {
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct caps[2]{};
+            if (syscall(SYS_capget, &header, caps) != 0) return 100;
+            for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) caps[0].effective &= ~(1u << cap);
+            if (syscall(SYS_capset, &header, caps) != 0) return 100;
+            Updater u(Product("agent", folder));
+            u.product->SyncRemoteVersion(u.Progress());
+            if (!u.calls.empty()) return 101;
+            if (u.product->DownloadLatest(u.Progress())) return 102;
+            if (u.calls.size() != 1) return 103;
+            // The engine named the cause.
+            const bool named = S().log->Count("Failed to create VESK instance. Error: access denied") == 1;
+            return int(u.calls[0].first) * 20 + (u.calls[0].second == folder ? 10 : 0) + (named ? 1 : 0);
+        }));
+        const int status = child.Wait();
+        std::filesystem::permissions(folder + readOnly, std::filesystem::perms::owner_all);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "cannot give up capabilities here";
+        EXPECT_EQ(WEXITSTATUS(status), int(ProductUpdater::WriteFolderError) * 20 + 11);
     }
 }
 
