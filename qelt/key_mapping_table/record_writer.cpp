@@ -16,17 +16,30 @@ qelResult WriteFailure(const char* what, ocResult r) {
 
 }  // namespace
 
+// A short write is carried on: on a full device the next one says so (no space), which a caller
+// must hear as disk full rather than as an unnamed I/O failure.
 qelResult qelKMTWriteFile(ocFile& file, const char* what, const void* data, uint32_t length) {
-    uint32_t written = 0;
-    const ocResult r = ocWriteFile(file, data, length, written);
-    if (r != ocResult::Success || written != length) return WriteFailure(what, r);
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    while (length > 0) {
+        uint32_t written = 0;
+        const ocResult r = ocWriteFile(file, bytes, length, written);
+        if (r != ocResult::Success || written == 0) return WriteFailure(what, r);
+        bytes += written;
+        length -= written;
+    }
     return qelResult::Success;
 }
 
 qelResult qelKMTWriteFileAt(ocFile& file, const char* what, const void* data, uint32_t length, uint64_t offset) {
-    uint32_t written = 0;
-    const ocResult r = ocWriteFileAt(file, data, length, offset, written);
-    if (r != ocResult::Success || written != length) return WriteFailure(what, r);
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    while (length > 0) {
+        uint32_t written = 0;
+        const ocResult r = ocWriteFileAt(file, bytes, length, offset, written);
+        if (r != ocResult::Success || written == 0) return WriteFailure(what, r);
+        bytes += written;
+        length -= written;
+        offset += written;
+    }
     return qelResult::Success;
 }
 

@@ -653,7 +653,8 @@ class Jobs:
 ENGINE_RESULTS = {1: "unknown failure", 3: "invalid parameter", 5: "not supported", 6: "not found",
                   7: "not available", 8: "data error", 9: "already exists", 10: "disk full", 11: "needs repair",
                   13: "missing encryption key", 14: "truncated", 15: "invalid drive type", 16: "container locked",
-                  17: "CDN hosts exhausted", 22: "path too long", 23: "critical failure", 24: "in page error"}
+                  17: "CDN hosts exhausted", 22: "path too long", 23: "critical failure", 24: "in page error",
+                  25: "access denied", 26: "path conflict"}
 
 
 def engine_error(code):

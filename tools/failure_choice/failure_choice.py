@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Which of two transfer failures an operation keeps, written from the nine rules alone.
+"""Which of two transfer failures an operation keeps, written from the eleven rules alone.
 
     failure_choice.py LIMIT
 
@@ -7,13 +7,13 @@ prints one line "current incoming kept" for every pair of values below LIMIT.
 """
 import sys
 
-IN_PAGE_ERROR, NEEDS_REPAIR, DISK_FULL = 24, 11, 10
+IN_PAGE_ERROR, NEEDS_REPAIR, DISK_FULL, ACCESS_DENIED, PATH_CONFLICT = 24, 11, 10, 25, 26
 CDN_HOSTS_EXHAUSTED, MISSING_ENCRYPTION_KEY, CRITICAL_FAILURE = 17, 13, 23
 UNKNOWN_FAILURE, CANCELLED = 1, 2
 
 
 def keep(current, incoming):
-    for ranked in (IN_PAGE_ERROR, NEEDS_REPAIR, DISK_FULL, CDN_HOSTS_EXHAUSTED,
+    for ranked in (IN_PAGE_ERROR, NEEDS_REPAIR, DISK_FULL, ACCESS_DENIED, PATH_CONFLICT, CDN_HOSTS_EXHAUSTED,
                    MISSING_ENCRYPTION_KEY, CRITICAL_FAILURE, UNKNOWN_FAILURE):
         if ranked in (current, incoming):
             return ranked

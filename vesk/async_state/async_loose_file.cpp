@@ -13,10 +13,13 @@
 #include "download/download_queue.h"
 #include "file_streamer/scratch_buffer_pool.h"
 #include "instance/instance.h"
+#include "loose_file/install_path.h"
 #include "loose_file/loose_file_storage.h"
 
 #include <oc/file.h>
 #include <oc/path.h>
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -260,17 +263,30 @@ veskResult veskAsyncLooseFileIdentifyState::StartRead(bool& wentAsync) {
             return veskSuccess;
         }
         char source[kPathSize];
-        if (!JoinChecked(source, m_storage->GetInstallSourceDir(), f.path) ||
-            veskLooseFileCopy(source, m_path) != veskSuccess) {
+        if (!JoinChecked(source, m_storage->GetInstallSourceDir(), f.path)) {
+            SetCurrentStage(StageDone);
+            return veskSuccess;
+        }
+        const veskResult copied =
+            veskInstallCopy(m_storage->GetInstallSourceDir(), f.path, m_storage->GetInstallDir(), f.path);
+        // The folder refuses the file: no other way will write it either.
+        if (copied == veskAccessDenied || copied == veskPathConflict || copied == veskDiskFull) return copied;
+        if (copied != veskSuccess) {
             SetCurrentStage(StageDone);
             return veskSuccess;
         }
     }
-    const aioResult ar = aioFileOpen(m_instance->aio, m_handle, m_path, aioFileOpenRead);
-    if (ar != aioResultSuccess) {
-        VESK_LOG_ERROR("Failed to open loose file %s for identification. Error(%u) : %s", f.path, unsigned(ar),
-                       aioResultToString(ar));
-        return veskUnknownFailure;
+    const veskResult opened =
+        veskInstallOpenAio(m_instance->aio, m_storage->GetInstallDir(), f.path, aioFileOpenRead, m_handle);
+    if (opened == veskNotFound) {
+        // Gone since it was listed, or a link: fetched again.
+        SetCurrentStage(StageDone);
+        return veskSuccess;
+    }
+    if (opened != veskSuccess) {
+        VESK_LOG_ERROR("Failed to open loose file %s for identification. Error(%u) : %s", f.path,
+                       unsigned(opened), veskResultToString(opened));
+        return opened == veskAccessDenied ? opened : veskUnknownFailure;
     }
     m_fileSize = aioFileGetSize(m_handle);
     // Sizes compare in 64 bits: a file of 4 GiB and more never matches a 32-bit size.
@@ -458,13 +474,13 @@ veskResult veskAsyncLooseFileIdentifyState::MarkValidRuns() {
 veskResult veskAsyncLooseFileIdentifyState::TruncateFile(uint64_t length) {
     ocFile file;
     // The existing file only: one removed meanwhile must not come back as zeros.
-    ocResult r = ocOpenFile(file, m_path, ocFileReadWrite);
-    if (r != ocResult::Success) {
-        VESK_LOG_ERROR("Failed to open loose file %s for truncation. Error(%u): %s", m_file->path, r.Value(),
-                       OcText(r).text);
-        return veskUnknownFailure;
+    const veskResult opened = veskInstallOpen(m_storage->GetInstallDir(), m_file->path, O_RDWR, file.fd);
+    if (opened != veskSuccess) {
+        VESK_LOG_ERROR("Failed to open loose file %s for truncation. Error(%u): %s", m_file->path,
+                       unsigned(opened), veskResultToString(opened));
+        return opened == veskAccessDenied ? opened : veskUnknownFailure;
     }
-    r = ocSetFileSize(file, length);
+    const ocResult r = ocSetFileSize(file, length);
     ocCloseFile(file);
     if (r != ocResult::Success) {
         VESK_LOG_ERROR("Failed to resize loose file %s. Error(%u): %s", m_file->path, r.Value(), OcText(r).text);
@@ -485,11 +501,14 @@ void veskAsyncLooseFileIdentifyState::OnDone(veskResult result) {
         }
         if (!m_readOnly && (f->action == 2 || f->action == 6)) {
             result = veskSuccess;
-            const veskResult r = veskLooseFileRemove(m_path, m_instance, m_deleteCallback, m_deleteContext);
+            const veskResult r = veskLooseFileRemove(m_storage->GetInstallDir(), f->path, m_instance,
+                                                     m_deleteCallback, m_deleteContext);
             if (r != veskSuccess) {
                 VESK_LOG_ERROR("Failed to delete loose file %s. Error(%u) : %s", f->path, unsigned(r),
                                veskResultToString(r));
-                result = veskNeedsRepair;
+                // A refusal of the folder names its cause: no repair of the storage mends it.
+                result =
+                    r == veskAccessDenied || r == veskPathConflict || r == veskDiskFull ? r : veskNeedsRepair;
             }
         }
     }

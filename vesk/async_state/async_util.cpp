@@ -44,9 +44,10 @@ void veskAsyncOpCancel(veskInstance* instance, veskAsyncOp op) {
 }
 
 veskResult veskPrioritizeFailureDefault(veskResult current, veskResult incoming) {
-    static constexpr veskResult kRanked[] = {veskInPageError,          veskNeedsRepair,     veskDiskFull,
-                                             veskCdnHostsExhausted,    veskMissingEncryptionKey,
-                                             veskCriticalFailure,      veskUnknownFailure};
+    static constexpr veskResult kRanked[] = {
+        veskInPageError,          veskNeedsRepair,     veskDiskFull,
+        veskAccessDenied,         veskPathConflict,    veskCdnHostsExhausted,
+        veskMissingEncryptionKey, veskCriticalFailure, veskUnknownFailure};
     for (veskResult r : kRanked)
         if (current == r || incoming == r) return r;
     if (current == veskCancelled) return veskCancelled;
@@ -64,6 +65,8 @@ bool veskResultIsCriticalFailure(veskResult result) {
         case veskPathTooLong:
         case veskCriticalFailure:
         case veskInPageError:
+        case veskAccessDenied:
+        case veskPathConflict:
             return true;
         default:
             return false;

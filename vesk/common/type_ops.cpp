@@ -30,6 +30,8 @@ const char* const veskResultStrings[kVeskResultCount] = {
     "path too long",
     "critical failure",
     "in page error",
+    "access denied",
+    "path conflict",
 };
 
 namespace {

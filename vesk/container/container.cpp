@@ -9,13 +9,13 @@ constexpr veskResult kFromQel[kQelResultCount] = {
     veskUnknownFailure,    veskNeedsRepair,      veskInvalidParameter,  veskContainerLocked,
     veskAlreadyExists,     veskInvalidDriveType, veskUnknownFailure,    veskCancelled,
     veskUnknownFailure,    veskUnknownFailure,   veskUnknownFailure,    veskUnknownFailure,
-    veskUnknownFailure,    veskWouldBlock,       veskUnknownFailure,    veskWouldNotPipeline,
+    veskAccessDenied,      veskWouldBlock,       veskUnknownFailure,    veskWouldNotPipeline,
     veskUnknownFailure,    veskUnknownFailure,   veskInPageError,
 };
 
 constexpr veskResult kFromAio[10] = {
     veskSuccess,        veskInvalidParameter, veskNotSupported,   veskCancelled,      veskNotAvailable,
-    veskUnknownFailure, veskTruncated,        veskUnknownFailure, veskUnknownFailure, veskDiskFull,
+    veskAccessDenied,   veskTruncated,        veskUnknownFailure, veskUnknownFailure, veskDiskFull,
 };
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "container/residency_container.h"
 #include "file_streamer/stream_feed.h"
 #include "instance/instance.h"
+#include "loose_file/install_path.h"
 #include "loose_file/loose_file.h"
 
 #include <oc/directory.h>
@@ -14,6 +15,7 @@
 #include <oc/md5.h>
 #include <oc/path.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,16 +35,9 @@ struct OcText {
 
 char Fold(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
-// A join that never leaves the folder: paths come from manifests.
-bool Join(char* out, const char* dir, const char* relative) {
-    return ocConcatPathChecked(out, kPathSize, dir, relative) == ocResult::Success;
-}
-
-veskResult FileResult(ocResult r) { return veskTranslateOcFileResult(ocGetFileResult(r)); }
-
-bool Exists(const char* path) {
+bool Present(const char* root, const char* relative) {
     struct stat st;
-    return lstat(path, &st) == 0;
+    return veskInstallStat(root, relative, st) == veskSuccess;
 }
 }  // namespace
 
@@ -186,29 +181,25 @@ veskResult veskLooseFileContainerlessHandle::SubmitCombined() {
     return r;
 }
 
-veskResult veskLooseFileContainerlessHandle::Open(aioInstance* aio, const char* installDir, const veskLooseFile* file,
-                                                  uint32_t flags) {
-    char path[kPathSize];
+veskResult veskLooseFileContainerlessHandle::Open(aioInstance* aio, const char* installDir,
+                                                  const veskLooseFile* file, uint32_t flags) {
     const char* relative = file->path;
     char temp[kPathSize];
     if ((flags & veskLooseFileHandleTemporary) != 0) {
         if (veskLooseFileGenerateTempName(temp, sizeof temp, file->path) >= sizeof temp) return veskInvalidParameter;
         relative = temp;
     }
-    if (!Join(path, installDir, relative)) {
-        VESK_LOG_ERROR("Refusing loose file path '%s' outside the installation folder.", file->path);
-        return veskInvalidParameter;
-    }
-    const veskResult dirs = veskSubDirsCreate(path);
-    if (dirs != veskSuccess) return dirs;
     const aioFileOpenMode mode = (flags & (veskLooseFileHandleTemporary | veskLooseFileHandleTruncate)) != 0
                                      ? aioFileOpenReadWriteTruncate
                                      : aioFileOpenReadWriteCreate;
-    const aioResult ar = aioFileOpen(aio, m_open, path, mode);
-    if (ar != aioResultSuccess) {
-        VESK_LOG_ERROR("Failed to open handle to file %s. Error(%u) : %s", file->path, unsigned(ar),
-                       aioResultToString(ar));
-        return veskTranslateAioResult(ar);
+    const veskResult opened = veskInstallOpenAio(aio, installDir, relative, mode, m_open);
+    if (opened != veskSuccess) {
+        if (opened == veskInvalidParameter)
+            VESK_LOG_ERROR("Refusing loose file path '%s' outside the installation folder.", file->path);
+        else
+            VESK_LOG_ERROR("Failed to open handle to file %s. Error(%u) : %s", file->path, unsigned(opened),
+                           veskResultToString(opened));
+        return opened;
     }
     m_aio = aio;
     m_installDir = installDir;
@@ -256,9 +247,7 @@ veskResult veskLooseFileContainerlessHandle::Cleanup() {
     if (!m_pending) return veskInvalidParameter;
     Flush();
     aioFileClose(m_open);
-    char path[kPathSize];
-    veskResult r = Join(path, m_installDir, m_temporaryName.CStr()) ? veskLooseFileRemove(path, nullptr, nullptr, nullptr)
-                                                                     : veskInvalidParameter;
+    const veskResult r = veskLooseFileRemove(m_installDir, m_temporaryName.CStr(), nullptr, nullptr, nullptr);
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Failed to remove temporary target file %s. Error(%u): %s", m_temporaryName.CStr(), unsigned(r),
                        veskResultToString(r));
@@ -320,10 +309,9 @@ veskResult veskLooseFileHardlinkHandle::Write(const void* data, unsigned long lo
 
 veskResult veskLooseFileHardlinkHandle::Finalize(veskInstance* instance, veskLooseFileDeleteCallback callback,
                                                  void* context) {
-    char path[kPathSize];
     bool removed = false;
-    if (Join(path, m_installDir, m_file->path))
-        for (int i = 0; i < 3 && !removed; ++i) removed = veskLooseFileRemove(path, instance, callback, context) == veskSuccess;
+    for (int i = 0; i < 3 && !removed; ++i)
+        removed = veskLooseFileRemove(m_installDir, m_file->path, instance, callback, context) == veskSuccess;
     if (!removed) VESK_LOG_ERROR("Failed to remove base loose file at '%s'", m_file->path);
     return m_container->UpdateResidency(m_file->storageKey, veskSpan{0, m_file->file.decodedSize}, true);
 }
@@ -410,18 +398,6 @@ uint32_t veskRelPathHash(const char* path) {
     return h;
 }
 
-veskResult veskSubDirsCreate(const char* filePath) {
-    char dir[kPathSize];
-    ocDirName(dir, sizeof dir, filePath);
-    if (dir[0] == 0 || ocDirectoryExists(dir)) return veskSuccess;
-    const ocResult r = ocCreateDirectory(dir, true);
-    if (r != ocResult::Success) {
-        VESK_LOG_ERROR("Failed to create directory '%s'. Error (%u): %s", dir, r.Value(), OcText(r).text);
-        return veskUnknownFailure;
-    }
-    return veskSuccess;
-}
-
 veskResult veskSubDirsRemoveEmpty(const char* dir, bool& removed) {
     removed = false;
     if (!ocDirectoryExists(dir)) {
@@ -458,63 +434,49 @@ veskResult veskSubDirsRemoveEmpty(const char* dir, bool& removed) {
     return veskSuccess;
 }
 
-veskResult veskLooseFileCopy(const char* from, const char* to) {
-    if (veskSubDirsCreate(to) != veskSuccess) return veskUnknownFailure;
-    // Through the temporary name, so a crash never leaves half a copy under the real name.
-    char temp[kPathSize];
-    char dir[kPathSize];
-    char name[kPathSize];
-    ocDirName(dir, sizeof dir, to);
-    ocBaseName(name, sizeof name, to);
-    char tempName[kPathSize];
-    if (veskLooseFileGenerateTempName(tempName, sizeof tempName, name) >= sizeof tempName) return veskUnknownFailure;
-    ocConcatPath(temp, sizeof temp, dir[0] ? dir : nullptr, tempName);
-    if (dir[0] == 0) std::snprintf(temp, sizeof temp, "%s", tempName);
-    ocResult r = ocCopyFile(from, temp, true);
-    if (r == ocResult::Success) r = veskRenameFile(temp, to);
-    if (r != ocResult::Success) {
-        ocRemoveFile(temp);
-        VESK_LOG_ERROR("Failed to copy duplicate loose file %s. Error(%u) : %s", to, r.Value(), OcText(r).text);
-        return veskUnknownFailure;
+veskResult veskLooseFileRemove(const char* installDir, const char* relative, veskInstance* instance,
+                               veskLooseFileDeleteCallback callback, void* context) {
+    struct stat st;
+    const veskResult found = veskInstallStat(installDir, relative, st);
+    // Behind a link or not there: nothing of the folder to delete.
+    if (found == veskNotFound) return veskSuccess;
+    if (found != veskSuccess) return found;
+    // A folder where the build has a file: the user's, and no repair mends it.
+    if (S_ISDIR(st.st_mode)) {
+        VESK_LOG_ERROR("A folder stands where the build has the file '%s'.", relative);
+        return veskPathConflict;
     }
-    return veskSuccess;
-}
-
-veskResult veskLooseFileRemove(const char* path, veskInstance* instance, veskLooseFileDeleteCallback callback,
-                               void* context) {
-    if (!Exists(path)) return veskSuccess;
     if (callback != nullptr) {
+        // The host deletes by name: only a name whose folders are real folders of the installation.
+        char path[kPathSize];
+        if (ocConcatPathChecked(path, sizeof path, installDir, relative) != ocResult::Success)
+            return veskInvalidParameter;
         if (callback(context, instance, path)) return veskSuccess;
         VESK_LOG_ERROR("Failed to delete loose file `%s` using deletion callback.", path);
         return veskUnknownFailure;
     }
-    ocResult r;
+    veskResult r = veskSuccess;
     for (int i = 0; i < 3; ++i) {
-        r = ocRemoveFile(path);
-        if (r == ocResult::Success || ocGetFileResult(r) == ocFileResultNotFound) return veskSuccess;
+        r = veskInstallRemove(installDir, relative);
+        if (r == veskSuccess || r == veskAccessDenied || r == veskPathConflict) break;
     }
-    VESK_LOG_ERROR("Failed to remove file '%s'. Error(%u): %s", path, r.Value(), OcText(r).text);
-    return veskUnknownFailure;
-}
-
-veskResult veskLooseFileGetSize64(const char* path, unsigned long long& size) {
-    size = 0;
-    ocFileAttributes a{};
-    const ocResult r = ocGetFileAttributes(path, a);
-    if (r == ocResult::Success) {
-        size = a.size;
-        return veskSuccess;
-    }
-    if (ocGetFileResult(r) == ocFileResultNotFound) return veskNotFound;
-    VESK_LOG_ERROR("Failed to get file attributes for '%s'. Error (%u): %s", path, r.Value(), OcText(r).text);
-    return veskUnknownFailure;
-}
-
-veskResult veskLooseFileGetSize(const char* path, unsigned& size) {
-    unsigned long long s = 0;
-    const veskResult r = veskLooseFileGetSize64(path, s);
-    size = unsigned(s);
     return r;
+}
+
+veskResult veskLooseFileGetSize64(const char* installDir, const char* relative, unsigned long long& size) {
+    size = 0;
+    struct stat st;
+    const veskResult r = veskInstallStat(installDir, relative, st);
+    if (r == veskNotFound) return veskNotFound;
+    if (r != veskSuccess) {
+        VESK_LOG_ERROR("Failed to get file attributes for '%s'. Error (%u): %s", relative, unsigned(r),
+                       veskResultToString(r));
+        return r;
+    }
+    // A link is no file of the build: it is replaced when the file is written.
+    if (S_ISLNK(st.st_mode)) return veskNotFound;
+    if (!S_ISDIR(st.st_mode)) size = uint64_t(st.st_size);
+    return veskSuccess;
 }
 
 bool veskLooseFileHasTempFilePattern(const char* path) {
@@ -555,7 +517,8 @@ veskResult veskLooseFilePrepareTemporary(const char* const* paths, unsigned coun
 namespace {
 veskResult MergeRename(veskResult have, veskResult add) {
     if (have == veskSuccess) return add;
-    for (veskResult severe : {veskNeedsRepair, veskDiskFull, veskDataError, veskCriticalFailure})
+    for (veskResult severe : {veskNeedsRepair, veskDiskFull, veskAccessDenied, veskPathConflict,
+                              veskDataError, veskCriticalFailure})
         if (have == severe || add == severe) return severe;
     return have;
 }
@@ -566,29 +529,27 @@ veskResult veskLooseFileFinalizeTemporary(const char* installDir, const char* co
                                           veskLooseFileDeleteCallback callback, void* context) {
     veskResult result = veskSuccess;
     for (unsigned i = 0; i < count; ++i) {
-        char target[kPathSize], temp[kPathSize];
-        if (!Join(target, installDir, relativePaths[i]) || !Join(temp, installDir, temporaryNames[i].CStr())) {
-            if (result == veskSuccess) result = veskInvalidParameter;
-            continue;
-        }
+        const char* target = relativePaths[i];
+        const char* temp = temporaryNames[i].CStr();
         // Without a delete callback the rename replaces the old file in one step: a crash leaves one
         // of the two, never neither.
         if (callback != nullptr) {
-            for (int t = 0; t < 3 && Exists(target); ++t) veskLooseFileRemove(target, instance, callback, context);
-            if (Exists(target)) {
-                if (result == veskSuccess) result = veskUnknownFailure;
+            veskResult removed = veskSuccess;
+            for (int t = 0; t < 3 && Present(installDir, target); ++t)
+                removed = veskLooseFileRemove(installDir, target, instance, callback, context);
+            if (Present(installDir, target)) {
+                result = MergeRename(result, removed != veskSuccess ? removed : veskUnknownFailure);
                 continue;
             }
         }
-        ocResult r;
-        bool done = false;
-        for (int t = 0; t < 3 && !done; ++t) {
-            r = veskRenameFile(temp, target);
-            done = r == ocResult::Success;
-            if (!done)
-                VESK_LOG_ERROR("Failed to rename temporary file '%s'. Error (%u): %s", temp, r.Value(), OcText(r).text);
+        veskResult r = veskSuccess;
+        for (int t = 0; t < 3; ++t) {
+            r = veskInstallRename(installDir, temp, target);
+            if (r == veskSuccess || r == veskInvalidParameter || r == veskAccessDenied ||
+                r == veskPathConflict)
+                break;
         }
-        if (!done) result = MergeRename(result, FileResult(r));
+        if (r != veskSuccess) result = MergeRename(result, r);
     }
     return result;
 }
@@ -629,23 +590,15 @@ veskLooseFileStorageKey veskLooseFileGenerateResidencyKey(const veskKey& content
     return key;
 }
 
-veskResult veskLooseFileCreateEmpty(const char* path) {
-    char dir[kPathSize];
-    ocDirName(dir, sizeof dir, path);
-    if (dir[0] != 0 && !ocDirectoryExists(dir)) {
-        const ocResult r = ocCreateDirectory(dir, true);
-        if (r != ocResult::Success) {
-            VESK_LOG_ERROR("Failed to create sub directory: '%s'. Error (%u): %s", dir, r.Value(), OcText(r).text);
-            return FileResult(r);
-        }
+veskResult veskLooseFileCreateEmpty(const char* installDir, const char* relative) {
+    int fd = -1;
+    const veskResult r = veskInstallOpen(installDir, relative, O_WRONLY | O_CREAT | O_TRUNC, fd);
+    if (r != veskSuccess) {
+        VESK_LOG_ERROR("Failed to write empty file: '%s'. Error (%u): %s", relative, unsigned(r),
+                       veskResultToString(r));
+        return r;
     }
-    ocFile f;
-    const ocResult r = ocOpenFile(f, path, ocFileWriteTruncate);
-    if (r != ocResult::Success) {
-        VESK_LOG_ERROR("Failed to write empty file: '%s'. Error (%u): %s", path, r.Value(), OcText(r).text);
-        return FileResult(r);
-    }
-    ocCloseFile(f);
+    close(fd);
     return veskSuccess;
 }
 

@@ -189,14 +189,14 @@ private:
 bool veskRelPathCmp(const char* a, const char* b);
 uint32_t veskRelPathHash(const char* path);
 
-veskResult veskSubDirsCreate(const char* filePath);
 // Removes the empty folders of a tree, the folder itself included; never follows links.
 veskResult veskSubDirsRemoveEmpty(const char* dir, bool& removed);
-veskResult veskLooseFileCopy(const char* from, const char* to);
-veskResult veskLooseFileRemove(const char* path, veskInstance* instance, veskLooseFileDeleteCallback callback,
-                               void* context);
-veskResult veskLooseFileGetSize(const char* path, unsigned& size);
-veskResult veskLooseFileGetSize64(const char* path, unsigned long long& size);
+// The path is relative to the installation folder and reached as install_path.h says. A folder there
+// is a conflict (26 "path conflict"): it is the user's, never deleted.
+veskResult veskLooseFileRemove(const char* installDir, const char* relative, veskInstance* instance,
+                               veskLooseFileDeleteCallback callback, void* context);
+// 6 "not found" for a missing file and for a link.
+veskResult veskLooseFileGetSize64(const char* installDir, const char* relative, unsigned long long& size);
 bool veskLooseFileHasTempFilePattern(const char* path);
 // Writes ".<name>.0.<pid>.temp" beside the path's folder part; returns the name's length (the buffer
 // holds the empty text when it does not fit).
@@ -208,7 +208,7 @@ veskResult veskLooseFileFinalizeTemporary(const char* installDir, const char* co
 // Removes temporary names in a tree; never follows links.
 veskResult veskLooseFilesRemoveTemporary(const char* dir);
 veskLooseFileStorageKey veskLooseFileGenerateResidencyKey(const veskKey& contentKey, const char* relativePath);
-veskResult veskLooseFileCreateEmpty(const char* path);
+veskResult veskLooseFileCreateEmpty(const char* installDir, const char* relative);
 // The resident spans of {0, size}, sorted by offset; returns their count.
 uint32_t veskLooseFileGetResidentFileSpans(veskResidencyContainer* container, const veskLooseFileStorageKey& key,
                                            unsigned long long size, ocEmbeddedVector<veskSpan64, 8>& spans);

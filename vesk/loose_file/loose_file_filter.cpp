@@ -38,7 +38,7 @@ veskResult SizeOf(const char* dir, const char* relative, bool& present, uint64_t
         return veskInvalidParameter;
     }
     unsigned long long s = 0;
-    const veskResult r = veskLooseFileGetSize64(path, s);
+    const veskResult r = veskLooseFileGetSize64(dir, relative, s);
     if (r == veskNotFound) return veskNotFound;
     if (r != veskSuccess) return r;
     present = true;

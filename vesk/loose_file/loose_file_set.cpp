@@ -4,12 +4,15 @@
 #include "container/residency_container.h"
 #include "encoding_table/encoding_table.h"
 #include "instance/instance.h"
+#include "loose_file/install_path.h"
 #include "loose_file/loose_file_storage.h"
 
 #include <oc/murmur.h>
 #include <oc/path.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,28 +21,26 @@
 namespace {
 constexpr size_t kPathSize = 1024;
 
-bool Exists(const char* path) {
+bool Exists(const char* dir, const char* relative) {
     struct stat st;
-    return lstat(path, &st) == 0;
+    return veskInstallStat(dir, relative, st) == veskSuccess;
 }
 
-// Both regular files, of one size and the same bytes.
-bool SameBytes(const char* a, const char* b) {
+// Both regular files of the folder, of one size and the same bytes.
+bool SameBytes(const char* dir, const char* a, const char* b) {
+    int fa = -1, fb = -1;
     struct stat sa, sb;
-    if (lstat(a, &sa) != 0 || lstat(b, &sb) != 0 || !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) ||
-        sa.st_size != sb.st_size)
-        return false;
-    FILE* fa = std::fopen(a, "rb");
-    FILE* fb = fa != nullptr ? std::fopen(b, "rb") : nullptr;
-    bool same = fa != nullptr && fb != nullptr;
+    bool same = veskInstallOpen(dir, a, O_RDONLY, fa) == veskSuccess &&
+                veskInstallOpen(dir, b, O_RDONLY, fb) == veskSuccess && fstat(fa, &sa) == 0 &&
+                fstat(fb, &sb) == 0 && S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) && sa.st_size == sb.st_size;
     char ba[65536], bb[65536];
-    while (same) {
-        const size_t n = std::fread(ba, 1, sizeof ba, fa);
-        same = std::fread(bb, 1, sizeof bb, fb) == n && std::memcmp(ba, bb, n) == 0;
-        if (n < sizeof ba) break;
+    for (off_t at = 0; same && at < sa.st_size;) {
+        const ssize_t n = pread(fa, ba, sizeof ba, at);
+        same = n > 0 && pread(fb, bb, size_t(n), at) == n && std::memcmp(ba, bb, size_t(n)) == 0;
+        at += n;
     }
-    if (fa != nullptr) std::fclose(fa);
-    if (fb != nullptr) std::fclose(fb);
+    if (fa >= 0) close(fa);
+    if (fb >= 0) close(fb);
     return same;
 }
 }  // namespace
@@ -242,19 +243,16 @@ void veskLooseFileStorage::BaseEntry(const veskInstallManifestEntry& entry) {
 bool veskLooseFileStorage::IsLooseFile(const veskKey& encodingKey) const { return m_targetKeys.Contains(encodingKey); }
 
 bool veskLooseFileStorage::HasObsoleteFiles() {
-    char path[kPathSize];
     for (const char* p : m_obsoletePaths)
-        if (ocConcatPathChecked(path, sizeof path, m_installDir, p) == ocResult::Success && Exists(path)) return true;
+        if (Exists(m_installDir, p)) return true;
     return false;
 }
 
 veskResult veskLooseFileStorage::RemoveObsoleteFiles() {
-    char path[kPathSize];
-    for (const char* p : m_obsoletePaths) {
-        if (ocConcatPathChecked(path, sizeof path, m_installDir, p) != ocResult::Success ||
-            veskLooseFileRemove(path, m_instance, m_deleteCallback, m_deleteContext) != veskSuccess)
+    for (const char* p : m_obsoletePaths)
+        if (veskLooseFileRemove(m_installDir, p, m_instance, m_deleteCallback, m_deleteContext) !=
+            veskSuccess)
             VESK_LOG_ERROR("Failed to remove obsolete loose file %s", p);
-    }
     if (m_type == veskLooseFileStorageResidency) {
         for (const veskLooseFileStorageKey& key : m_obsoleteKeys) {
             const veskResult r = m_residency->RemoveFile(key);
@@ -281,23 +279,22 @@ veskResult veskLooseFileStorage::FinalizeFiles() {
         for (const veskLooseFile* f : m_looseFiles) keep.Insert(f->storageKey);
     }
     veskResult result = veskSuccess;
-    char source[kPathSize];
-    char target[kPathSize];
+    char checked[kPathSize];
     for (auto& entry : m_duplicates) {
         if (result != veskSuccess) break;
         const veskLooseFile* kept = entry.value.kept;
-        if (ocConcatPathChecked(source, sizeof source, m_installDir, kept->path) != ocResult::Success) {
+        if (ocConcatPathChecked(checked, sizeof checked, m_installDir, kept->path) != ocResult::Success) {
             result = veskInvalidParameter;
             break;
         }
         for (const char* p : entry.value.paths) {
             const veskLooseFileStorageKey key = veskLooseFileGenerateResidencyKey(kept->file.contentKey, p);
-            if (ocConcatPathChecked(target, sizeof target, m_installDir, p) != ocResult::Success) {
+            if (ocConcatPathChecked(checked, sizeof checked, m_installDir, p) != ocResult::Success) {
                 VESK_LOG_ERROR("Refusing loose file path '%s' outside the installation folder.", p);
                 result = veskInvalidParameter;
                 break;
             }
-            if (SameBytes(source, target)) {
+            if (SameBytes(m_installDir, kept->path, p)) {
                 // A copy from an earlier run: left as it is, and recorded whole.
                 if (residency) {
                     keep.Insert(key);
@@ -316,7 +313,7 @@ veskResult veskLooseFileStorage::FinalizeFiles() {
                                      unsigned(r), veskResultToString(r));
             }
             VESK_LOG_DEBUG("Copying duplicate loose file \"%s\"->\"%s\".", kept->path, p);
-            const veskResult c = veskLooseFileCopy(source, target);
+            const veskResult c = veskInstallCopy(m_installDir, kept->path, m_installDir, p);
             if (c != veskSuccess) {
                 result = c;
                 break;

@@ -10,8 +10,11 @@
 #include "encoding_table/encoding_table.h"
 #include "install_manifest/install_manifest.h"
 #include "instance/instance.h"
+#include "loose_file/install_path.h"
 #include "maintenance/build_size.h"
 #include "size_manifest/size_manifest.h"
+
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -198,7 +201,10 @@ bool veskAsyncBuildGetSizeState::OnInstallManifestEntry(void* context, const ves
         self->m_failure = veskPrioritizeFailureDefault(self->m_failure, veskInvalidParameter);
         return false;
     }
-    if (ocFileExists(path)) self->m_loosePresent += info.decodedSize;
+    struct stat st;
+    if (veskInstallStat(self->m_installDirectory.CStr(), entry.name, st) == veskSuccess &&
+        S_ISREG(st.st_mode))
+        self->m_loosePresent += info.decodedSize;
     return true;
 }
 

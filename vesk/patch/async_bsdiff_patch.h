@@ -91,7 +91,6 @@ private:
     bool InPlace() const { return Loose() && m_looseFile->baseSource == 0; }
     bool BaseBlockEncoded() const { return m_choice.baseType == veskEncodingBlock; }
     bool ReadBaseEncodedWhole() const;
-    bool TargetPath(char* path, size_t size) const;
     veskResult OpenBaseFile();
     veskResult WriteLooseWhole();
     void CloseBase();

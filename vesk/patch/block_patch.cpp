@@ -131,14 +131,14 @@ void veskAsyncFileBlockPatchState::SharedStart(uint32_t budget, uint32_t* reserv
     if (Loose()) {
         if (PlainBase()) {
             const char* dir = InPlace() ? m_storage->GetInstallDir() : m_storage->GetInstallSourceDir();
-            char path[1024];
-            if (dir == nullptr || ocConcatPathChecked(path, sizeof path, dir, m_looseFile->path) != ocResult::Success)
-                return EnqueueCompletion(veskInvalidParameter);
-            const aioResult ar = aioFileOpen(m_instance->aio, m_baseFile, path, aioFileOpenRead);
-            if (ar != aioResultSuccess) {
+            if (dir == nullptr) return EnqueueCompletion(veskInvalidParameter);
+            const veskResult r =
+                veskInstallOpenAio(m_instance->aio, dir, m_looseFile->path, aioFileOpenRead, m_baseFile);
+            if (r != veskSuccess) {
                 VESK_LOG_ERROR("Failed to open loose file patch base %s. Error(%u) : %s", m_looseFile->path,
-                               unsigned(ar), aioResultToString(ar));
-                return EnqueueCompletion(veskTranslateAioResult(ar));
+                               unsigned(r), veskResultToString(r));
+                // A base that is not there (or only behind a link) leaves the file to be fetched.
+                return EnqueueCompletion(r == veskNotFound ? veskNotAvailable : r);
             }
             m_baseOpen = true;
         }

@@ -155,22 +155,16 @@ void veskAsyncFileBsDiffPatchState::StartLooseFilePatch(veskLooseFileStorage* st
 // The old installed file, or the one at the same path in the install source folder.
 veskResult veskAsyncFileBsDiffPatchState::OpenBaseFile() {
     const char* dir = InPlace() ? m_storage->GetInstallDir() : m_storage->GetInstallSourceDir();
-    char path[1024];
-    const aioResult ar = dir != nullptr && ocConcatPathChecked(path, sizeof path, dir, m_looseFile->path) ==
-                                               ocResult::Success
-                             ? aioFileOpen(m_instance->aio, m_baseFile, path, aioFileOpenRead)
-                             : aioResultInvalidParam;
-    if (ar != aioResultSuccess) {
-        VESK_LOG_ERROR("Failed to open loose file patch base %s. Error(%u) : %s", m_looseFile->path, unsigned(ar),
-                       aioResultToString(ar));
+    const veskResult r = dir != nullptr ? veskInstallOpenAio(m_instance->aio, dir, m_looseFile->path,
+                                                             aioFileOpenRead, m_baseFile)
+                                        : veskInvalidParameter;
+    if (r != veskSuccess) {
+        VESK_LOG_ERROR("Failed to open loose file patch base %s. Error(%u) : %s", m_looseFile->path,
+                       unsigned(r), veskResultToString(r));
         return veskNotAvailable;
     }
     m_baseOpen = true;
     return veskSuccess;
-}
-
-bool veskAsyncFileBsDiffPatchState::TargetPath(char* path, size_t size) const {
-    return ocConcatPathChecked(path, size, m_storage->GetInstallDir(), m_looseFile->path) == ocResult::Success;
 }
 
 void veskAsyncFileBsDiffPatchState::CloseBase() {
@@ -1144,10 +1138,9 @@ void veskAsyncFileBsDiffPatchState::CleanUpFiles() {
     }
     if (!InPlace()) {
         m_handle.Close();
-        char path[1024];
-        if (TargetPath(path, sizeof path) && ocFileExists(path) &&
-            veskLooseFileRemove(path, m_instance, m_deleteCallback, m_deleteContext) != veskSuccess)
-            VESK_LOG_ERROR("Failed to remove invalid target file at path %s.", path);
+        if (veskLooseFileRemove(m_storage->GetInstallDir(), m_looseFile->path, m_instance, m_deleteCallback,
+                                m_deleteContext) != veskSuccess)
+            VESK_LOG_ERROR("Failed to remove invalid target file at path %s.", m_looseFile->path);
         if (m_storage->RemoveFile(m_looseFile->storageKey) != veskSuccess)
             VESK_LOG_ERROR("Failed to remove invalid target residency for %s.", m_looseFile->path);
         return;

@@ -1,8 +1,8 @@
 // The base file of an in-place loose patch, once the patch has replaced it or has failed.
 #pragma once
 
-#include <oc/path.h>
 #include "common/log.h"
+#include "loose_file/install_path.h"
 #include "loose_file/loose_file.h"
 #include "loose_file/loose_file_storage.h"
 
@@ -18,9 +18,8 @@ inline void veskPatchForgetBase(veskLooseFileStorage* storage, const veskLooseFi
 inline void veskPatchRemoveBase(veskInstance* instance, veskLooseFileStorage* storage,
                                 const veskLooseFile* file, veskLooseFileDeleteCallback deleteCallback,
                                 void* deleteContext) {
-    char path[1024];
-    if (ocConcatPathChecked(path, sizeof path, storage->GetInstallDir(), file->path) == ocResult::Success &&
-        veskLooseFileRemove(path, instance, deleteCallback, deleteContext) != veskSuccess)
-        VESK_LOG_ERROR("Failed to remove base file at path %s.", path);
+    if (veskLooseFileRemove(storage->GetInstallDir(), file->path, instance, deleteCallback, deleteContext) !=
+        veskSuccess)
+        VESK_LOG_ERROR("Failed to remove base file at path %s.", file->path);
     veskPatchForgetBase(storage, file);
 }

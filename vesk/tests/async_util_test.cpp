@@ -28,11 +28,12 @@ TEST(FailureChoice, EveryPairAgreesWithTheRulesWrittenApart) {
     EXPECT_EQ(0, pclose(p));
     EXPECT_EQ(32u * 32u, pairs);
     // Folding the same value again changes nothing.
-    for (unsigned v = 1; v < 25; ++v) EXPECT_EQ(veskResult(v), veskPrioritizeFailureDefault(veskResult(v), veskResult(v)));
+    for (unsigned v = 1; v < kVeskResultCount; ++v)
+        EXPECT_EQ(veskResult(v), veskPrioritizeFailureDefault(veskResult(v), veskResult(v)));
 }
 
 TEST(FailureChoice, CriticalResults) {
-    const std::vector<unsigned> critical = {10, 11, 13, 15, 16, 20, 22, 23, 24};
+    const std::vector<unsigned> critical = {10, 11, 13, 15, 16, 20, 22, 23, 24, 25, 26};
     for (unsigned v = 0; v < 256; ++v) {
         bool expected = std::find(critical.begin(), critical.end(), v) != critical.end();
         EXPECT_EQ(expected, veskResultIsCriticalFailure(veskResult(v))) << v;

@@ -18,7 +18,7 @@ TEST(ResultTables, StorageResultsTranslateValueByValue) {
         veskUnknownFailure,    veskNeedsRepair,      veskInvalidParameter,  veskContainerLocked,
         veskAlreadyExists,     veskInvalidDriveType, veskUnknownFailure,    veskCancelled,
         veskUnknownFailure,    veskUnknownFailure,   veskUnknownFailure,    veskUnknownFailure,
-        veskUnknownFailure,    veskWouldBlock,       veskUnknownFailure,    veskWouldNotPipeline,
+        veskAccessDenied,      veskWouldBlock,       veskUnknownFailure,    veskWouldNotPipeline,
         veskUnknownFailure,    veskUnknownFailure,   veskInPageError};
     for (uint32_t v = 0; v < expected.size(); ++v)
         EXPECT_EQ(expected[v], veskTranslateQelResult(qelResult(v))) << "qelResult " << v;
@@ -31,7 +31,7 @@ TEST(ResultTables, StorageResultsTranslateValueByValue) {
 
 TEST(ResultTables, IoResultsTranslateValueByValue) {
     const std::array<veskResult, 10> expected = {veskSuccess,        veskInvalidParameter, veskNotSupported,
-                                                 veskCancelled,      veskNotAvailable,     veskUnknownFailure,
+                                                 veskCancelled,      veskNotAvailable,     veskAccessDenied,
                                                  veskTruncated,      veskUnknownFailure,   veskUnknownFailure,
                                                  veskDiskFull};
     for (uint32_t v = 0; v < expected.size(); ++v)

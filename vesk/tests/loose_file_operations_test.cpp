@@ -63,7 +63,7 @@ struct Tasks {
 };
 
 void WriteBytes(const std::string& path, const Bytes& bytes) {
-    veskSubDirsCreate(path.c_str());
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }

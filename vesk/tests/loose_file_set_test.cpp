@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -66,7 +67,7 @@ veskResult LoadTable(veskEncodingTableReader& reader, const fixtures::Bytes& fil
 }
 
 void Write(const std::string& path, size_t size, char fill = 'x') {
-    veskSubDirsCreate(path.c_str());
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << std::string(size, fill);
 }
 

@@ -321,7 +321,7 @@ TEST(LooseFileHandle, TemporaryFilesReplaceTheTargetOnlyWhenComplete) {
     char name[256];
     veskLooseFileGenerateTempName(name, sizeof name, lf->path);
     const std::string temp = in.installDir + "/" + name;
-    ASSERT_EQ(veskSuccess, veskLooseFileCreateEmpty(target.c_str()));
+    ASSERT_EQ(veskSuccess, veskLooseFileCreateEmpty(in.installDir.c_str(), lf->path));
     {
         // Short: not moved, the old file stays; closing the pending handle removes the temporary file.
         veskLooseFileHandle h;
@@ -358,7 +358,7 @@ TEST(LooseFileHandle, TemporaryFilesReplaceTheTargetOnlyWhenComplete) {
         const char* rel = relative.c_str();
         ocVector<ocString> names(g_veskTemporaryMemoryAllocator);
         ASSERT_EQ(veskSuccess, veskLooseFilePrepareTemporary(&rel, 1, names));
-        ASSERT_EQ(veskSuccess, veskLooseFileCreateEmpty((in.installDir + "/" + names[0].CStr()).c_str()));
+        ASSERT_EQ(veskSuccess, veskLooseFileCreateEmpty(in.installDir.c_str(), names[0].CStr()));
         EXPECT_EQ(veskSuccess, veskLooseFileFinalizeTemporary(in.installDir.c_str(), &rel, names.Data(), 1, &in.instance,
                                                               del, &calls));
         EXPECT_EQ(1, calls);
@@ -375,7 +375,7 @@ TEST(LooseFileHandle, TemporaryFilesReplaceTheTargetOnlyWhenComplete) {
     EXPECT_EQ(veskDataError, o.result);
     EXPECT_FALSE(in.storage.IsFileResident(lf->storageKey));
     // Temporary names left by a crash go; other files stay.
-    ASSERT_EQ(veskSuccess, veskLooseFileCreateEmpty(temp.c_str()));
+    ASSERT_EQ(veskSuccess, veskLooseFileCreateEmpty(in.installDir.c_str(), name));
     EXPECT_EQ(veskSuccess, veskLooseFilesRemoveTemporary(in.installDir.c_str()));
     EXPECT_FALSE(ocFileExists(temp.c_str()));
     EXPECT_TRUE(ocFileExists(target.c_str()));

@@ -8,11 +8,14 @@
 #include "common/log.h"
 #include "container/container.h"
 #include "instance/instance.h"
+#include "loose_file/install_path.h"
 #include "loose_file/loose_file.h"
 #include "loose_file/loose_file_storage.h"
 #include "update/build_update.h"
 #include "update/build_update_init.h"
 #include "update/build_update_init_util.h"
+
+#include <sys/stat.h>
 
 using namespace veskUpdateInit;
 
@@ -28,12 +31,17 @@ veskResult PlaceEmptyFile(const char* installDirectory, const char* relativePath
         VESK_LOG_ERROR("Refusing loose file path '%s' outside the installation folder.", relativePath);
         return veskInvalidParameter;
     }
-    if (checkOnly) return ocFileExists(path) ? veskSuccess : veskNeedsUpdate;
+    struct stat st;
+    const veskResult found = veskInstallStat(installDirectory, relativePath, st);
+    const bool file = found == veskSuccess && S_ISREG(st.st_mode);
+    if (checkOnly) return file ? veskSuccess : veskNeedsUpdate;
     // Already there and empty: left alone.
-    ocFileAttributes attributes{};
-    if (ocFileExists(path) && ocGetFileAttributes(path, attributes) == ocResult::Success && attributes.size == 0)
-        return veskSuccess;
-    return veskLooseFileCreateEmpty(path);
+    if (file && st.st_size == 0) return veskSuccess;
+    if (found == veskSuccess && S_ISDIR(st.st_mode)) {
+        VESK_LOG_ERROR("A folder stands where the build has the file '%s'.", relativePath);
+        return veskPathConflict;
+    }
+    return veskLooseFileCreateEmpty(installDirectory, relativePath);
 }
 }  // namespace
 
@@ -182,7 +190,9 @@ veskResult veskAsyncBuildUpdateInitState::ProcessLooseFileFilterResults() {
         const ocResult made = ocCreateDirectory(installDirectory, true);
         if (made != ocResult::Success) {
             VESK_LOG_ERROR("Failed to create installation directory '%s'. Error (%u)", installDirectory, made.Value());
-            return veskUnknownFailure;
+            return made.Value() > kOcPosixResultBase
+                       ? veskInstallPathErrno(int(made.Value() - kOcPosixResultBase))
+                       : veskUnknownFailure;
         }
     }
     veskLooseFileStorage& storage = *m_workingSet->looseStorage;

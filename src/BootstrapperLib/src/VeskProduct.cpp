@@ -409,14 +409,15 @@ bool VeskProduct::DownloadLatest(const ProgressFunction& progress) {
         return false;
     }
     if (m_cancelRequested.load()) return false;
+    // A folder error names the folder, for the screen that asks the user to mend it.
     if (const ErrorCode code = CreateVeskInstance(); code != NoError) {
-        Fail(code, "vesk_create");
+        Fail(code, code == WriteFolderError ? m_data.installLocation : "vesk_create");
         return false;
     }
     m_progress = 0.0f;
     for (int i = 0; i < kPriorities; ++i) m_done[i] = m_total[i] = 0;
     if (const ErrorCode code = RunVeskUpdate(query, progress); code != NoError) {
-        Fail(code, "vesk_update");
+        Fail(code, code == WriteFolderError ? m_data.installLocation : "vesk_update");
         return false;
     }
     const bool cancelled = m_cancelRequested.load();

@@ -60,6 +60,7 @@ ProductUpdater::ErrorCode VeskProduct::CreateVeskInstance() {
     const char* text = veskResultToString(veskResult(result));
     VP_LOG(Error) << "Failed to create VESK instance. Error: " << (text ? text : "(null)");
     if (result == veskDiskFull) return DiskFull;
+    if (result == veskAccessDenied || result == veskPathConflict) return WriteFolderError;
     return result == veskInvalidParameter ? InternalError : DownloadFileError;
 }
 
@@ -120,6 +121,10 @@ ProductUpdater::ErrorCode VeskProduct::RunVeskUpdate(const std::string& tagQuery
             return DownloadFileError;
         case veskDiskFull:
             return DiskFull;
+        // The folder refuses what the build needs there: the user must mend it or choose another.
+        case veskAccessDenied:
+        case veskPathConflict:
+            return WriteFolderError;
         case veskMissingEncryptionKey:
             return DecryptFileError;
         default:

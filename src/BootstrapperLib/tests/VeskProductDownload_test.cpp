@@ -1,7 +1,10 @@
 // The product updater's downloads from the sample world: whole builds into empty folders, a cancel
-// during a throttled download and a resume after it, a full disk.
+// during a throttled download and a resume after it, a folder in conflict with the build or read-only,
+// a full disk.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -207,6 +210,78 @@ TEST_F(VeskDownload, CancelKeepsWhatArrivedAndTheFolder) {
     std::filesystem::remove_all(folder + "/Logs");
     std::filesystem::remove_all(folder + "/Agent.7000");
     EXPECT_EQ(Diff(folder, S().slow.dir + "/products/agent"), 0);
+}
+
+// A folder that holds something of the user's where the build has another kind of thing: the
+// update stops at once, nothing of the user's is removed, and the error names the folder for the
+// screen that asks to mend it. Once mended, the same folder takes the build.
+TEST_F(VeskDownload, AConflictInTheFolderIsAWriteFolderError) {
+    S().fast.AimSettings();
+    struct Case {
+        const char* name;
+        const char* path;  // below the folder
+        bool folder;       // a folder there (the build has a file), else a file (the build has a folder)
+    } cases[] = {
+        {"a folder where the build has a file", "Agent.app/Contents/Info.plist", true},
+        {"a file where the build has a folder", "Agent.app/Contents/MacOS", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = Folder("conflict" + std::to_string(n++));
+        const std::string at = folder + "/" + c.path;
+        std::filesystem::create_directories(c.folder ? at : std::filesystem::path(at).parent_path().string());
+        std::ofstream(c.folder ? at + "/mine.txt" : at) << "the user's\n";
+        Updater u(Product("agent", folder));
+        u.product->SyncRemoteVersion(u.Progress());
+        ASSERT_TRUE(u.calls.empty());
+        EXPECT_FALSE(u.product->DownloadLatest(u.Progress()));
+        ASSERT_EQ(u.calls.size(), 1u);
+        EXPECT_EQ(u.calls[0].first, ProductUpdater::WriteFolderError);
+        EXPECT_EQ(u.calls[0].second, folder);
+        EXPECT_EQ(test_support::ReadFile(c.folder ? at + "/mine.txt" : at), "the user's\n");
+
+        std::filesystem::remove_all(at);
+        Updater mended(Product("agent", folder));
+        mended.product->SyncRemoteVersion(mended.Progress());
+        EXPECT_TRUE(mended.product->DownloadLatest(mended.Progress()));
+        EXPECT_TRUE(mended.calls.empty());
+        EXPECT_EQ(Diff(folder, S().fast.dir + "/products/agent"), 0);
+    }
+}
+
+// A folder the user may not write (the installation folder, or its storage folder): the error names
+// the folder. The child gives up the superuser's right to pass permission checks.
+TEST_F(VeskDownload, AReadOnlyFolderIsAWriteFolderError) {
+    S().fast.AimSettings();
+    for (const char* readOnly : {"", "/data"}) {
+        SCOPED_TRACE(readOnly);
+        const std::string folder = Folder(std::string("read-only") + (*readOnly ? "-data" : ""));
+        std::filesystem::create_directories(folder + readOnly);
+        std::filesystem::permissions(folder + readOnly,
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        test_support::Process child;
+        ASSERT_TRUE(child.Fork([&] {
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct caps[2]{};
+            if (syscall(SYS_capget, &header, caps) != 0) return 100;
+            for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) caps[0].effective &= ~(1u << cap);
+            if (syscall(SYS_capset, &header, caps) != 0) return 100;
+            Updater u(Product("agent", folder));
+            u.product->SyncRemoteVersion(u.Progress());
+            if (!u.calls.empty()) return 101;
+            if (u.product->DownloadLatest(u.Progress())) return 102;
+            if (u.calls.size() != 1) return 103;
+            // The engine named the cause.
+            const bool named = S().log->Count("Failed to create VESK instance. Error: access denied") == 1;
+            return int(u.calls[0].first) * 20 + (u.calls[0].second == folder ? 10 : 0) + (named ? 1 : 0);
+        }));
+        const int status = child.Wait();
+        std::filesystem::permissions(folder + readOnly, std::filesystem::perms::owner_all);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "cannot give up capabilities here";
+        EXPECT_EQ(WEXITSTATUS(status), int(ProductUpdater::WriteFolderError) * 20 + 11);
+    }
 }
 
 // A 4 MiB tmpfs in a child's own mount namespace: the container is made, the 12 MB build does not

@@ -30,12 +30,17 @@ enum veskResult : uint8_t {
     veskPathTooLong = 22,
     veskCriticalFailure = 23,
     veskInPageError = 24,
+    // The operating system refused access to a file or folder (a read-only installation folder).
+    veskAccessDenied = 25,
+    // Something of the user's stands where the build has another kind of thing: a folder where it has
+    // a file, a file where it has a folder.
+    veskPathConflict = 26,
 };
 
-constexpr unsigned kVeskResultCount = 25;
+constexpr unsigned kVeskResultCount = 27;
 extern const char* const veskResultStrings[kVeskResultCount];
 
-// Constant text of a code; codes above 24 give "unknown failure".
+// Constant text of a code; codes above 26 give "unknown failure".
 const char* veskResultToString(veskResult result);
 
 // snprintf-like: truncates, terminates when size is not 0, returns the full length.

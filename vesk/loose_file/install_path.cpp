@@ -1,0 +1,333 @@
+// Every path is walked from an open descriptor of the installation folder, so that a link planted
+// below it is met as a link (and refused or replaced), never passed through.
+#include <vesk/memory.h>
+#include "common/log.h"
+#include "loose_file/install_path.h"
+#include "loose_file/loose_file.h"
+
+#include <oc/directory.h>
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+constexpr size_t kPathSize = 1024;
+constexpr mode_t kFolderMode = 0755;
+
+bool IsSep(char c) {
+    return c == '/' || c == '\\';
+}
+
+// The components of a relative path, "/"-joined in out (separators of either kind, empty and "."
+// components dropped); false for an absolute path, a ".." component or a path too long.
+bool Components(const char* relative, char (&out)[kPathSize], size_t& lastStart) {
+    if (relative == nullptr || IsSep(relative[0])) return false;
+    size_t n = 0;
+    lastStart = 0;
+    for (const char* p = relative; *p != 0;) {
+        while (IsSep(*p)) ++p;
+        const char* s = p;
+        while (*p != 0 && !IsSep(*p)) ++p;
+        const size_t len = size_t(p - s);
+        if (len == 0 || (len == 1 && s[0] == '.')) continue;
+        if (len == 2 && s[0] == '.' && s[1] == '.') return false;
+        if (n + len + 2 > sizeof out) return false;
+        if (n != 0) out[n++] = '/';
+        lastStart = n;
+        std::memcpy(out + n, s, len);
+        n += len;
+    }
+    out[n] = 0;
+    return n != 0;
+}
+
+int OpenRoot(const char* root) {
+    // The folder itself may be a link: it is the caller's choice.
+    return open(root != nullptr && root[0] != 0 ? root : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// A folder below dir by one name, never through a link; -1 with errno ELOOP for a link and ENOTDIR
+// for something else.
+int OpenFolder(int dir, const char* name) {
+    const int fd = openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return fd;
+        close(fd);
+        errno = ENOTDIR;
+        return -1;
+    }
+    if (errno == ENOTDIR || errno == ELOOP) {
+        struct stat st;
+        if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+    }
+    return -1;
+}
+
+// The kernel's own beneath-and-no-links resolution of a folder path; -1 when it is not there, not a
+// folder all the way, holds a link, or the kernel lacks the call (the walk then tells which).
+int OpenBeneath(int root, const char* folders) {
+#ifdef SYS_openat2
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return int(syscall(SYS_openat2, root, folders, &how, sizeof how));
+#else
+    (void)root;
+    (void)folders;
+    return -1;
+#endif
+}
+
+// The folder of one name below dir (which stays open), never through a link: with make, made when
+// missing and made in place of a link; -1 with the result when there is none.
+int Step(int dir, const char* name, bool make, const char* relative, veskResult& result) {
+    int next = OpenFolder(dir, name);
+    if (next < 0 && make && (errno == ELOOP || errno == ENOENT)) {
+        if (errno == ELOOP) {
+            // Where the build has a folder: the link goes, what it points to stays untouched.
+            if (unlinkat(dir, name, 0) != 0 && errno != ENOENT) {
+                const int error = errno;
+                VESK_LOG_ERROR("Failed to remove the link '%s' on the way to '%s'. Error (%d): %s", name,
+                               relative, error, std::strerror(error));
+                result = veskInstallPathErrno(error);
+                return -1;
+            }
+            VESK_LOG_WARNING("Replaced the link '%s' on the way to '%s' by a folder.", name, relative);
+        }
+        if (mkdirat(dir, name, kFolderMode) != 0 && errno != EEXIST) {
+            const int error = errno;
+            VESK_LOG_ERROR("Failed to create the folder '%s' on the way to '%s'. Error (%d): %s", name,
+                           relative, error, std::strerror(error));
+            result = veskInstallPathErrno(error);
+            return -1;
+        }
+        next = OpenFolder(dir, name);
+    }
+    if (next >= 0) {
+        result = veskSuccess;
+        return next;
+    }
+    const int error = errno;
+    if (!make && (error == ENOENT || error == ELOOP || error == ENOTDIR)) {
+        result = veskNotFound;
+        return -1;
+    }
+    // A file where the build has a folder: a conflict no repair mends.
+    VESK_LOG_ERROR("Cannot reach the folder '%s' on the way to '%s'. Error (%d): %s", name, relative, error,
+                   std::strerror(error));
+    result = error == ENOTDIR ? veskPathConflict : veskInstallPathErrno(error);
+    return -1;
+}
+
+// Walks the folders one name at a time from root (which it takes over); the last folder's
+// descriptor or -1 with the result.
+int Walk(int root, char* folders, bool make, const char* relative, veskResult& result) {
+    int dir = root;
+    result = veskSuccess;
+    for (char* p = folders; *p != 0 && dir >= 0;) {
+        char* s = p;
+        while (*p != 0 && *p != '/') ++p;
+        const bool more = *p == '/';
+        *p = 0;
+        const int next = Step(dir, s, make, relative, result);
+        close(dir);
+        dir = next;
+        if (more) *p++ = '/';
+    }
+    return dir;
+}
+}  // namespace
+
+veskResult veskInstallPathErrno(int error) {
+    switch (error) {
+        case 0:
+            return veskSuccess;
+        case ENOSPC:
+        case EDQUOT:
+            return veskDiskFull;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return veskAccessDenied;
+        case EEXIST:
+        case ENOTEMPTY:
+        case EISDIR:
+        case ENOTDIR:
+            return veskPathConflict;
+        case ENOENT:
+            return veskNotFound;
+        case ENAMETOOLONG:
+            return veskPathTooLong;
+        default:
+            return veskUnknownFailure;
+    }
+}
+
+void veskInstallPath::Close() {
+    if (m_dir >= 0) close(m_dir);
+    m_dir = -1;
+}
+
+veskResult veskInstallPath::Resolve(const char* root, const char* relative, bool make) {
+    Close();
+    char path[kPathSize];
+    size_t last = 0;
+    if (!Components(relative, path, last)) return veskInvalidParameter;
+    if (std::strlen(path + last) >= sizeof m_name) return veskPathTooLong;
+    std::memcpy(m_name, path + last, std::strlen(path + last) + 1);
+    int rootFd = OpenRoot(root);
+    if (rootFd < 0 && errno == ENOENT && make && root != nullptr && root[0] != 0) {
+        // The installation folder is the caller's path to make, links and all.
+        const ocResult made = ocCreateDirectory(root, true);
+        rootFd = made == ocResult::Success ? OpenRoot(root) : -1;
+        if (made != ocResult::Success && made.Value() > kOcPosixResultBase)
+            errno = int(made.Value() - kOcPosixResultBase);
+    }
+    if (rootFd < 0) {
+        const int error = errno;
+        if (!make && error == ENOENT) return veskNotFound;
+        VESK_LOG_ERROR("Failed to open the installation folder '%s'. Error (%d): %s", root ? root : "", error,
+                       std::strerror(error));
+        return veskInstallPathErrno(error);
+    }
+    if (last == 0) {
+        m_dir = rootFd;
+        return veskSuccess;
+    }
+    path[last - 1] = 0;  // the folders alone
+    const int fast = OpenBeneath(rootFd, path);
+    if (fast >= 0) {
+        close(rootFd);
+        m_dir = fast;
+        return veskSuccess;
+    }
+    veskResult r = veskSuccess;
+    m_dir = Walk(rootFd, path, make, relative, r);
+    return r;
+}
+
+veskResult veskInstallOpen(const char* root, const char* relative, int flags, int& fd) {
+    fd = -1;
+    const bool create = (flags & O_CREAT) != 0;
+    veskInstallPath p;
+    const veskResult r = p.Resolve(root, relative, create);
+    if (r != veskSuccess) return r;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        fd = openat(p.Dir(), p.Name(), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) return veskSuccess;
+        if (errno != ELOOP) break;
+        struct stat st;
+        if (fstatat(p.Dir(), p.Name(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) break;
+        if (!create) return veskNotFound;
+        // A link where the build has a file: the new file replaces the link, never what it points to.
+        if (unlinkat(p.Dir(), p.Name(), 0) != 0 && errno != ENOENT) break;
+    }
+    const int error = errno;
+    if (error == ENOENT && !create) return veskNotFound;
+    VESK_LOG_ERROR("Failed to open '%s' in the installation folder. Error (%d): %s", relative, error,
+                   std::strerror(error));
+    return veskInstallPathErrno(error);
+}
+
+veskResult veskInstallOpenAio(aioInstance* aio, const char* root, const char* relative, aioFileOpenMode mode,
+                              aioFile& file) {
+    static constexpr int kFlags[6] = {
+        O_WRONLY | O_CREAT,           O_RDWR | O_CREAT,           O_RDONLY, O_RDWR,
+        O_WRONLY | O_CREAT | O_TRUNC, O_RDWR | O_CREAT | O_TRUNC,
+    };
+    if (aio == nullptr || mode > aioFileOpenReadWriteTruncate) return veskInvalidParameter;
+    int fd = -1;
+    const veskResult r = veskInstallOpen(root, relative, kFlags[mode] | O_NONBLOCK, fd);
+    if (r != veskSuccess) return r;
+    if (!aioInstanceUsesOsCache(aio)) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    aioFileClose(file);
+    file.fd = fd;
+    return veskSuccess;
+}
+
+veskResult veskInstallStat(const char* root, const char* relative, struct stat& st) {
+    veskInstallPath p;
+    const veskResult r = p.Resolve(root, relative, false);
+    if (r != veskSuccess) return r;
+    if (fstatat(p.Dir(), p.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0) return veskSuccess;
+    return errno == ENOENT || errno == ENOTDIR ? veskNotFound : veskInstallPathErrno(errno);
+}
+
+veskResult veskInstallRemove(const char* root, const char* relative) {
+    veskInstallPath p;
+    const veskResult r = p.Resolve(root, relative, false);
+    if (r == veskNotFound) return veskSuccess;
+    if (r != veskSuccess) return r;
+    if (unlinkat(p.Dir(), p.Name(), 0) == 0 || errno == ENOENT) return veskSuccess;
+    const int error = errno;
+    VESK_LOG_ERROR("Failed to remove '%s' from the installation folder. Error (%d): %s", relative, error,
+                   std::strerror(error));
+    return veskInstallPathErrno(error);
+}
+
+veskResult veskInstallRename(const char* root, const char* from, const char* to) {
+    veskInstallPath source, target;
+    veskResult r = source.Resolve(root, from, false);
+    if (r == veskSuccess) r = target.Resolve(root, to, true);
+    if (r != veskSuccess) return r;
+    if (renameat(source.Dir(), source.Name(), target.Dir(), target.Name()) == 0) return veskSuccess;
+    const int error = errno;
+    VESK_LOG_ERROR("Failed to rename '%s' to '%s' in the installation folder. Error (%d): %s", from, to,
+                   error, std::strerror(error));
+    return veskInstallPathErrno(error);
+}
+
+veskResult veskInstallCopy(const char* fromRoot, const char* from, const char* toRoot, const char* to) {
+    char temp[kPathSize];
+    if (veskLooseFileGenerateTempName(temp, sizeof temp, to) >= sizeof temp) return veskPathTooLong;
+    int in = -1, out = -1;
+    veskResult r = veskInstallOpen(fromRoot, from, O_RDONLY, in);
+    if (r == veskSuccess) r = veskInstallOpen(toRoot, temp, O_WRONLY | O_CREAT | O_TRUNC, out);
+    static constexpr size_t kChunk = 1 << 20;
+    char* buffer =
+        r == veskSuccess ? static_cast<char*>(g_veskTemporaryMemoryAllocator.Alloc(kChunk, 16)) : nullptr;
+    if (r == veskSuccess && buffer == nullptr) _ocOutOfMemory(kChunk);
+    while (r == veskSuccess) {
+        const ssize_t n = read(in, buffer, kChunk);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            r = veskInstallPathErrno(errno);
+            break;
+        }
+        for (ssize_t done = 0; done < n && r == veskSuccess;) {
+            const ssize_t w = write(out, buffer + done, size_t(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0)
+                r = w < 0 ? veskInstallPathErrno(errno) : veskUnknownFailure;
+            else
+                done += w;
+        }
+    }
+    if (buffer != nullptr) g_veskTemporaryMemoryAllocator.Free(buffer);
+    if (in >= 0) close(in);
+    if (out >= 0 && close(out) != 0 && r == veskSuccess) r = veskInstallPathErrno(errno);
+    if (r == veskSuccess) r = veskInstallRename(toRoot, temp, to);
+    if (r != veskSuccess) {
+        if (out >= 0) veskInstallRemove(toRoot, temp);
+        VESK_LOG_ERROR("Failed to copy '%s' to '%s'. Error (%u): %s", from, to, unsigned(r),
+                       veskResultToString(r));
+    }
+    return r;
+}
+
+veskResult veskInstallMakeFolders(const char* root, const char* relative) {
+    veskInstallPath p;
+    veskResult r = p.Resolve(root, relative, true);
+    if (r != veskSuccess) return r;
+    const int fd = Step(p.Dir(), p.Name(), true, relative, r);
+    if (fd >= 0) close(fd);
+    return r;
+}

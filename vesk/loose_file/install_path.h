@@ -1,0 +1,54 @@
+// Paths below an installation folder, each reached from the folder without following a link below
+// it: whatever links are planted inside, nothing outside the folder is created, written, truncated,
+// renamed or deleted through them. The installation folder itself may be a link.
+#pragma once
+
+#include <aio/aio.h>
+#include <vesk/result.h>
+
+#include <sys/stat.h>
+
+// The open folder that holds a path below the installation folder, and the path's last name.
+class veskInstallPath {
+public:
+    veskInstallPath() = default;
+    ~veskInstallPath() { Close(); }
+    veskInstallPath(const veskInstallPath&) = delete;
+    veskInstallPath& operator=(const veskInstallPath&) = delete;
+
+    // Without make, a folder on the way that is missing, a link or no folder gives 6 "not found".
+    // With make, missing folders are made and a link where a folder belongs is replaced by a real
+    // folder (the link removed, its target untouched); a file there is a conflict, 26 "path conflict".
+    // Names that leave the folder ("..", absolute) give 3 "invalid parameter".
+    veskResult Resolve(const char* root, const char* relative, bool make);
+    void Close();
+    int Dir() const { return m_dir; }
+    const char* Name() const { return m_name; }
+
+private:
+    int m_dir = -1;
+    char m_name[256] = {};
+};
+
+// The result that names an operating-system failure of a path: disk full, access denied, a conflict
+// (26 "path conflict"), not found, path too long, else unknown failure.
+veskResult veskInstallPathErrno(int error);
+
+// open(2) of a path below the folder; O_NOFOLLOW and O_CLOEXEC are added. With O_CREAT the folders on
+// the way are made and a link at the name is removed first (a new file replaces it); without it a link
+// at the name gives 6 "not found". The descriptor is the caller's to close.
+veskResult veskInstallOpen(const char* root, const char* relative, int flags, int& fd);
+// The same for the asynchronous file I/O, in its open modes.
+veskResult veskInstallOpenAio(aioInstance* aio, const char* root, const char* relative, aioFileOpenMode mode,
+                              aioFile& file);
+// The path's own status (a link is not followed); 6 "not found" when it is not there.
+veskResult veskInstallStat(const char* root, const char* relative, struct stat& st);
+// Deletes the file (or link) at the path; success when nothing is there, 26 "path conflict" for a folder.
+veskResult veskInstallRemove(const char* root, const char* relative);
+// Renames within the folder, replacing what the target name holds unless it is a folder.
+veskResult veskInstallRename(const char* root, const char* from, const char* to);
+// Copies a file below one folder to a path below another (the same or not) through a temporary name
+// beside the target, so that a crash never leaves half a copy under the real name.
+veskResult veskInstallCopy(const char* fromRoot, const char* from, const char* toRoot, const char* to);
+// Makes every folder of the path (the last name included) a real folder.
+veskResult veskInstallMakeFolders(const char* root, const char* relative);
