@@ -250,6 +250,15 @@ veskResult veskAsyncLooseFileIdentifyState::StartRead(bool& wentAsync) {
         return veskInvalidParameter;
     }
     if (!m_readOnly) {
+        if (incoming == 4) {
+            const veskSpan all{0, f.file.decodedSize};
+            const uint32_t n = m_storage->GetResidentFileSpans(f.storageKey, nullptr, 0, all);
+            if (n != 0) {
+                m_recorded.Resize(n, ocDefaultInit);
+                m_recorded.Resize(std::min(n, m_storage->GetResidentFileSpans(f.storageKey, m_recorded.Data(), n, all)),
+                                  ocDefaultInit);
+            }
+        }
         veskResult r = m_storage->RemoveFile(f.storageKey);
         if (r == veskSuccess || r == veskNotFound) r = m_storage->ReserveFile(f.storageKey, f.file.decodedSize, false);
         if (r != veskSuccess) return r;
@@ -280,7 +289,7 @@ veskResult veskAsyncLooseFileIdentifyState::StartRead(bool& wentAsync) {
     if (h != veskSuccess) return h;
     if (m_header == nullptr && !sizeMatches) {
         SetCurrentStage(StageDone);
-        return veskSuccess;
+        return RecordFitsFile() ? KeepRecordedRuns() : veskSuccess;
     }
     if (m_fileSize == 0) {
         SetCurrentStage(StageHash);
@@ -419,7 +428,41 @@ veskResult veskAsyncLooseFileIdentifyState::HashData() {
         f.baseSource = 0;
     } else if (m_header != nullptr && !m_readOnly) {
         return MarkValidRuns();
+    } else if (RecordFitsFile()) {
+        return KeepRecordedRuns();
     }
+    return veskSuccess;
+}
+
+// A partly written file whose record lies within it: an update stopped in it (killed, failed or
+// cancelled). Only blocks that decoded against their hash and reached the disk were recorded, so
+// without per-block content hashes to check them again the record is what says which bytes stay;
+// writes that were still unrecorded at the stop are cut off. A record that claims the whole file,
+// or more than is on disk, is not the trace of a stopped download and is dropped.
+bool veskAsyncLooseFileIdentifyState::RecordFitsFile() const {
+    if (m_readOnly || m_recorded.Empty()) return false;
+    uint64_t covered = 0;
+    for (const veskSpan& s : m_recorded) covered += s.size;
+    return RecordEnd() <= m_fileSize && covered < m_file->file.decodedSize;
+}
+
+uint64_t veskAsyncLooseFileIdentifyState::RecordEnd() const {
+    uint64_t end = 0;
+    for (const veskSpan& s : m_recorded) end = std::max<uint64_t>(end, uint64_t(s.offset) + s.size);
+    return end;
+}
+
+veskResult veskAsyncLooseFileIdentifyState::KeepRecordedRuns() {
+    // Cut first: marks must never cover bytes that a failed cut leaves to be deleted.
+    if (RecordEnd() < m_fileSize) {
+        const veskResult r = TruncateFile(RecordEnd());
+        if (r != veskSuccess) return r;
+    }
+    for (const veskSpan& s : m_recorded) {
+        const veskResult r = m_storage->UpdateResidency(m_file->storageKey, s, true);
+        if (r != veskSuccess) return r;
+    }
+    m_file->action = 1;
     return veskSuccess;
 }
 

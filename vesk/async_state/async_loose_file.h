@@ -101,6 +101,9 @@ private:
     veskResult HashData();
     void HashBlockData(const unsigned char* data, uint32_t size);
     veskResult MarkValidRuns();
+    bool RecordFitsFile() const;
+    uint64_t RecordEnd() const;
+    veskResult KeepRecordedRuns();
     veskResult TruncateFile(uint64_t length);
     void ReleaseBuffer();
 
@@ -126,6 +129,8 @@ private:
     uint32_t m_currentBlock = 0;
     uint32_t m_blockBytes = 0;
     ocVector<bool> m_validBlocks{g_veskTemporaryMemoryAllocator};
+    // The written spans the storage had recorded for the file before identification cleared them.
+    ocVector<veskSpan> m_recorded{g_veskTemporaryMemoryAllocator};
     char m_path[1024] = {};
 };
 
