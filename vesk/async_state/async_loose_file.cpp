@@ -259,9 +259,13 @@ veskResult veskAsyncLooseFileIdentifyState::StartRead(bool& wentAsync) {
                                   ocDefaultInit);
             }
         }
-        veskResult r = m_storage->RemoveFile(f.storageKey);
-        if (r == veskSuccess || r == veskNotFound) r = m_storage->ReserveFile(f.storageKey, f.file.decodedSize, false);
-        if (r != veskSuccess) return r;
+        // A record that may be kept stays until the verdict: a stop while the file is hashed must
+        // not lose it.
+        m_recordPending = true;
+        if (m_recorded.Empty()) {
+            const veskResult r = ResetRecord();
+            if (r != veskSuccess) return r;
+        }
     }
     if (incoming == 3) {
         if (m_readOnly) {
@@ -418,15 +422,22 @@ veskResult veskAsyncLooseFileIdentifyState::HashData() {
     SetCurrentStage(StageDone);
     if (m_fileSize == f.file.decodedSize && std::memcmp(digest.bytes, f.file.contentKey.bytes, 16) == 0) {
         if (!m_readOnly) {
+            m_recordPending = false;
             const veskResult r = m_storage->UpdateResidency(f.storageKey, veskSpan{0, f.file.decodedSize}, true);
             if (r != veskSuccess) return r;
         }
         f.action = 0;
     } else if (f.replaceable != 0 && m_fileSize == f.baseFile.decodedSize &&
                std::memcmp(digest.bytes, f.baseFile.contentKey.bytes, 16) == 0) {
+        if (!m_readOnly) {
+            const veskResult r = ResetRecord();
+            if (r != veskSuccess) return r;
+        }
         f.action = 5;
         f.baseSource = 0;
     } else if (m_header != nullptr && !m_readOnly) {
+        const veskResult r = ResetRecord();
+        if (r != veskSuccess) return r;
         return MarkValidRuns();
     } else if (RecordFitsFile()) {
         return KeepRecordedRuns();
@@ -452,18 +463,23 @@ uint64_t veskAsyncLooseFileIdentifyState::RecordEnd() const {
     return end;
 }
 
+// The record stays as it is; only what lies past it goes.
 veskResult veskAsyncLooseFileIdentifyState::KeepRecordedRuns() {
-    // Cut first: marks must never cover bytes that a failed cut leaves to be deleted.
     if (RecordEnd() < m_fileSize) {
         const veskResult r = TruncateFile(RecordEnd());
         if (r != veskSuccess) return r;
     }
-    for (const veskSpan& s : m_recorded) {
-        const veskResult r = m_storage->UpdateResidency(m_file->storageKey, s, true);
-        if (r != veskSuccess) return r;
-    }
+    m_recordPending = false;
     m_file->action = 1;
     return veskSuccess;
+}
+
+veskResult veskAsyncLooseFileIdentifyState::ResetRecord() {
+    if (!m_recordPending) return veskSuccess;
+    m_recordPending = false;
+    veskResult r = m_storage->RemoveFile(m_file->storageKey);
+    if (r == veskSuccess || r == veskNotFound) r = m_storage->ReserveFile(m_file->storageKey, m_file->file.decodedSize, false);
+    return r;
 }
 
 veskResult veskAsyncLooseFileIdentifyState::MarkValidRuns() {
@@ -521,7 +537,12 @@ void veskAsyncLooseFileIdentifyState::OnDone(veskResult result) {
     aioFileClose(m_handle);
     ReleaseBuffer();
     veskLooseFile* f = m_file;
-    if (f != nullptr && !m_pathRefused) {
+    // Cancelled before a verdict on a partly written file: it and its record stay for the next update.
+    const bool untouched = result == veskCancelled && m_recordPending;
+    if (f != nullptr && !m_pathRefused && !untouched) {
+        // A record not kept goes before the file does.
+        const veskResult reset = ResetRecord();
+        if (reset != veskSuccess && result == veskSuccess) result = reset;
         if (!veskResultIsCriticalFailure(result) && f->action == 6 && m_storage->IsExtractable(f)) {
             f->action = 2;
             result = veskSuccess;

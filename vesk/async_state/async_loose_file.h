@@ -104,6 +104,7 @@ private:
     bool RecordFitsFile() const;
     uint64_t RecordEnd() const;
     veskResult KeepRecordedRuns();
+    veskResult ResetRecord();
     veskResult TruncateFile(uint64_t length);
     void ReleaseBuffer();
 
@@ -129,8 +130,9 @@ private:
     uint32_t m_currentBlock = 0;
     uint32_t m_blockBytes = 0;
     ocVector<bool> m_validBlocks{g_veskTemporaryMemoryAllocator};
-    // The written spans the storage had recorded for the file before identification cleared them.
+    // The written spans the storage had recorded for the file when identification began.
     ocVector<veskSpan> m_recorded{g_veskTemporaryMemoryAllocator};
+    bool m_recordPending = false;  // the storage's record of the file is still to be cleared
     char m_path[1024] = {};
 };
 

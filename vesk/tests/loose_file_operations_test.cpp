@@ -2,6 +2,7 @@
 // real installation folder, a real residency store and a real dynamic container. Tasks run on the
 // test's own thread, so a test can act between two stages.
 #include <gtest/gtest.h>
+#include <vesk/async_op.h>
 #include <vesk/encoding_header.h>
 #include "async_state/async_loose_file.h"
 #include "codec/file_encoder.h"
@@ -337,6 +338,36 @@ TEST(LooseFileIdentify, ARecordOfAStoppedDownloadIsKept) {
             EXPECT_TRUE(in.Resident(lf).empty());
             EXPECT_FALSE(Exists(in.Path(lf)));
         }
+    }
+}
+
+// While a partly written file of the whole size is hashed its record stays, so that a stop then
+// loses nothing; cancelled there, the file and its record are left for the next update.
+TEST(LooseFileIdentify, ARecordStaysWhileTheFileIsHashedAndACancelKeepsBoth) {
+    Install in;
+    const fixtures::File& f = in.set.Get("many_small");
+    veskLooseFile* lf = in.File(f, "Data/partial.bin");
+    lf->action = 4;
+    Bytes bytes = f.source;
+    bytes.back() ^= 0x5a;  // written to the end, the last block not yet over its old bytes
+    WriteBytes(in.Path(lf), bytes);
+    const std::vector<veskSpan> recorded = {{0, 3000}};
+    ASSERT_EQ(veskSuccess, in.storage.ReserveFile(lf->storageKey, f.decodedSize, false));
+    ASSERT_EQ(veskSuccess, in.storage.UpdateResidency(lf->storageKey, recorded[0], true));
+    const veskAsyncOp op = in.StartIdentify(lf, false);
+    ASSERT_TRUE(in.tasks.RunOne());  // opens the file and starts the read
+    EXPECT_EQ(recorded, in.Resident(lf));
+    veskAsyncOpCancel(&in.instance, op);
+    const veskResult r = in.Run(op);
+    if (r == veskCancelled) {
+        EXPECT_EQ(bytes, fixtures::ReadFile(in.Path(lf)));
+        EXPECT_EQ(recorded, in.Resident(lf));
+    } else {
+        // The read had ended before the cancel: the verdict stands, the record kept and the file cut.
+        EXPECT_EQ(veskSuccess, r);
+        EXPECT_EQ(1, lf->action);
+        EXPECT_EQ(recorded, in.Resident(lf));
+        EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 3000), fixtures::ReadFile(in.Path(lf)));
     }
 }
 
