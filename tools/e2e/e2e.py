@@ -31,9 +31,11 @@ import re
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -1048,6 +1050,150 @@ def row_agent_killed(ctx, window=False):
         "in a window: " if window else ""), checks, runs, home
 
 
+class Relay:
+    """A TCP relay on a port of its own to one of the world's: it can go away (every connection cut,
+    the port closed) and come back on the same port, as a CDN host lost for a while."""
+
+    def __init__(self, target):
+        self.target = target
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        self.port = probe.getsockname()[1]
+        probe.close()
+        self.lock = threading.Lock()
+        self.open()
+
+    def open(self):
+        self.up = True
+        self.conns = []
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", self.port))
+        self.listener.listen(64)
+        self.thread = threading.Thread(target=self.accept, args=(self.listener,), daemon=True)
+        self.thread.start()
+
+    def accept(self, listener):
+        while self.up:
+            if not select.select([listener], [], [], 0.1)[0]:
+                continue
+            try:
+                client = listener.accept()[0]
+                server = socket.create_connection(("127.0.0.1", self.target))
+            except OSError:
+                continue
+            with self.lock:
+                self.conns += [client, server]
+            for a, b in ((client, server), (server, client)):
+                threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def pump(a, b):
+        try:
+            while True:
+                data = a.recv(65536)
+                if not data:
+                    break
+                b.sendall(data)
+        except OSError:
+            pass
+        for s in (a, b):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def cut(self):
+        self.up = False
+        self.thread.join()
+        self.listener.close()
+        with self.lock:
+            for s in self.conns:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                s.close()
+
+
+def payload(folder):
+    """The largest file under folder and its size (0 when there is none)."""
+    found = []
+    for top, _, names in os.walk(folder):
+        found += [os.path.join(top, n) for n in names if not os.path.islink(os.path.join(top, n))]
+    sizes = [os.path.getsize(f) for f in found]
+    return max(zip(sizes, found)) if found else (0, None)
+
+
+def row_cdn_lost(ctx, window=False):
+    """The CDN lost mid-install, so that the Agent's job fails, then back and setup run again: the
+    job resumes in the same folder and fetches only what was not on disk yet."""
+    home = new_home(ctx, "window-cdn-lost" if window else "cdn-lost")
+    display = ctx.display if window else None
+    relay = Relay(ctx.world.info["ports"]["cdn"])
+    # The Agent's engine reads the world's lists through a view of them whose CDN is the relay.
+    view = os.path.join(home.dir, "world-view")
+    shutil.copytree(os.path.join(ctx.world.world, "service"), os.path.join(view, "service"))
+    shutil.copy(os.path.join(ctx.world.world, "world.json"), view)
+    ports = ctx.world.info["ports"]
+    for top, _, names in os.walk(os.path.join(view, "service")):
+        if "cdns" in names:
+            path = os.path.join(top, "cdns")
+            with open(path) as f:
+                text = f.read()
+            for p in (ports["cdn"], ports["config"]):
+                text = text.replace("127.0.0.1:%d" % p, "127.0.0.1:%d" % relay.port)
+            with open(path, "w") as f:
+                f.write(text)
+    scenario_path = os.path.join(place_agent(ctx, home), "Agent.scenario.json")
+    with open(scenario_path) as f:
+        scenario = json.load(f)
+    scenario["engine"]["world"] = view
+    with open(scenario_path, "w") as f:
+        json.dump(scenario, f)
+    total, _ = payload(ctx.world.state["products"]["prl"]["folder"])
+    cut = []
+
+    def lose_cdn():
+        if not cut and payload(home.install)[0] >= total // 2:
+            relay.cut()
+            cut.append(len(ctx.world.access_lines()))
+        return False
+
+    try:
+        first = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install], kill_when=lose_cdn,
+                    display=display)
+    finally:
+        if not cut:
+            relay.cut()
+    kept = payload(home.install)[0]
+    relay.open()
+    try:
+        before = len(ctx.world.access_lines())
+        second = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install], display=display)
+    finally:
+        relay.cut()
+    sent = 0
+    for line in ctx.world.access_lines()[before:]:
+        m = re.match(r'^(\d+) "[A-Z]+ /tpr/prl/\S* [^"]*" "[^"]*" \d+ (\d+)$', line)
+        if m and int(m.group(1)) == ports["cdn"]:
+            sent += int(m.group(2))
+    # Beyond the bytes not on disk yet: the indexes and the blocks that were in flight at the cut.
+    slack = 512 << 10
+    checks = [(bool(cut), "the CDN was not lost mid-install (%d of %d bytes on disk)" % (kept, total)),
+              (not first.timed_out, "the run without a CDN did not end within %d s" % DEADLINE),
+              (first.status == 1 and first.error is not None and complete(first.error[1]),
+               "the run without a CDN ended %s on %s" % (first.status, first.error)),
+              (0 < kept < total, "%d of %d bytes were on disk after the failed run" % (kept, total))]
+    checks += window_checks(first, "run 1: ")
+    checks += installed_checks(ctx, home, second)
+    checks.append((sent <= total - kept + slack,
+                   "the second run was sent %d bytes of prl with %d of %d on disk" % (sent, kept, total)))
+    home.stop_agents()
+    return "%sthe CDN lost mid-install, then back and setup run again" % ("in a window: " if window else ""), \
+        checks, [first, second], home
+
+
 def place_agent(ctx, home):
     """The world's Agent as an install leaves it in the home's data folder; its folder."""
     folder = os.path.join(home.env["XDG_DATA_HOME"], "Parlon", "Agent")
@@ -1207,6 +1353,7 @@ def make_rows(args):
             Row("disk full", False, row_disk_full),
             Row("read-only install folder", False, row_read_only_folder),
             Row("agent killed mid-install then again", False, row_agent_killed),
+            Row("cdn lost mid-install then again", True, row_cdn_lost),
             Row("bad command lines", True, row_bad_command_lines),
             Row("tampered agent", True, row_tampered_agent),
             Row("root agent for nobody", True, row_root_agent),

@@ -253,9 +253,22 @@ veskResult veskAsyncLooseFileIdentifyState::StartRead(bool& wentAsync) {
         return veskInvalidParameter;
     }
     if (!m_readOnly) {
-        veskResult r = m_storage->RemoveFile(f.storageKey);
-        if (r == veskSuccess || r == veskNotFound) r = m_storage->ReserveFile(f.storageKey, f.file.decodedSize, false);
-        if (r != veskSuccess) return r;
+        if (incoming == 4) {
+            const veskSpan all{0, f.file.decodedSize};
+            const uint32_t n = m_storage->GetResidentFileSpans(f.storageKey, nullptr, 0, all);
+            if (n != 0) {
+                m_recorded.Resize(n, ocDefaultInit);
+                m_recorded.Resize(std::min(n, m_storage->GetResidentFileSpans(f.storageKey, m_recorded.Data(), n, all)),
+                                  ocDefaultInit);
+            }
+        }
+        // A record that may be kept stays until the verdict: a stop while the file is hashed must
+        // not lose it.
+        m_recordPending = true;
+        if (m_recorded.Empty()) {
+            const veskResult r = ResetRecord();
+            if (r != veskSuccess) return r;
+        }
     }
     if (incoming == 3) {
         if (m_readOnly) {
@@ -296,7 +309,7 @@ veskResult veskAsyncLooseFileIdentifyState::StartRead(bool& wentAsync) {
     if (h != veskSuccess) return h;
     if (m_header == nullptr && !sizeMatches) {
         SetCurrentStage(StageDone);
-        return veskSuccess;
+        return RecordFitsFile() ? KeepRecordedRuns() : veskSuccess;
     }
     if (m_fileSize == 0) {
         SetCurrentStage(StageHash);
@@ -425,18 +438,64 @@ veskResult veskAsyncLooseFileIdentifyState::HashData() {
     SetCurrentStage(StageDone);
     if (m_fileSize == f.file.decodedSize && std::memcmp(digest.bytes, f.file.contentKey.bytes, 16) == 0) {
         if (!m_readOnly) {
+            m_recordPending = false;
             const veskResult r = m_storage->UpdateResidency(f.storageKey, veskSpan{0, f.file.decodedSize}, true);
             if (r != veskSuccess) return r;
         }
         f.action = 0;
     } else if (f.replaceable != 0 && m_fileSize == f.baseFile.decodedSize &&
                std::memcmp(digest.bytes, f.baseFile.contentKey.bytes, 16) == 0) {
+        if (!m_readOnly) {
+            const veskResult r = ResetRecord();
+            if (r != veskSuccess) return r;
+        }
         f.action = 5;
         f.baseSource = 0;
     } else if (m_header != nullptr && !m_readOnly) {
+        const veskResult r = ResetRecord();
+        if (r != veskSuccess) return r;
         return MarkValidRuns();
+    } else if (RecordFitsFile()) {
+        return KeepRecordedRuns();
     }
     return veskSuccess;
+}
+
+// A partly written file whose record lies within it: an update stopped in it (killed, failed or
+// cancelled). Only blocks that decoded against their hash and reached the disk were recorded, so
+// without per-block content hashes to check them again the record is what says which bytes stay;
+// writes that were still unrecorded at the stop are cut off. A record that claims the whole file,
+// or more than is on disk, is not the trace of a stopped download and is dropped.
+bool veskAsyncLooseFileIdentifyState::RecordFitsFile() const {
+    if (m_readOnly || m_recorded.Empty()) return false;
+    uint64_t covered = 0;
+    for (const veskSpan& s : m_recorded) covered += s.size;
+    return RecordEnd() <= m_fileSize && covered < m_file->file.decodedSize;
+}
+
+uint64_t veskAsyncLooseFileIdentifyState::RecordEnd() const {
+    uint64_t end = 0;
+    for (const veskSpan& s : m_recorded) end = std::max<uint64_t>(end, uint64_t(s.offset) + s.size);
+    return end;
+}
+
+// The record stays as it is; only what lies past it goes.
+veskResult veskAsyncLooseFileIdentifyState::KeepRecordedRuns() {
+    if (RecordEnd() < m_fileSize) {
+        const veskResult r = TruncateFile(RecordEnd());
+        if (r != veskSuccess) return r;
+    }
+    m_recordPending = false;
+    m_file->action = 1;
+    return veskSuccess;
+}
+
+veskResult veskAsyncLooseFileIdentifyState::ResetRecord() {
+    if (!m_recordPending) return veskSuccess;
+    m_recordPending = false;
+    veskResult r = m_storage->RemoveFile(m_file->storageKey);
+    if (r == veskSuccess || r == veskNotFound) r = m_storage->ReserveFile(m_file->storageKey, m_file->file.decodedSize, false);
+    return r;
 }
 
 veskResult veskAsyncLooseFileIdentifyState::MarkValidRuns() {
@@ -494,7 +553,12 @@ void veskAsyncLooseFileIdentifyState::OnDone(veskResult result) {
     aioFileClose(m_handle);
     ReleaseBuffer();
     veskLooseFile* f = m_file;
-    if (f != nullptr && !m_pathRefused) {
+    // Cancelled before a verdict on a partly written file: it and its record stay for the next update.
+    const bool untouched = result == veskCancelled && m_recordPending;
+    if (f != nullptr && !m_pathRefused && !untouched) {
+        // A record not kept goes before the file does.
+        const veskResult reset = ResetRecord();
+        if (reset != veskSuccess && result == veskSuccess) result = reset;
         if (!veskResultIsCriticalFailure(result) && f->action == 6 && m_storage->IsExtractable(f)) {
             f->action = 2;
             result = veskSuccess;

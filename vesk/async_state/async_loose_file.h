@@ -101,6 +101,10 @@ private:
     veskResult HashData();
     void HashBlockData(const unsigned char* data, uint32_t size);
     veskResult MarkValidRuns();
+    bool RecordFitsFile() const;
+    uint64_t RecordEnd() const;
+    veskResult KeepRecordedRuns();
+    veskResult ResetRecord();
     veskResult TruncateFile(uint64_t length);
     void ReleaseBuffer();
 
@@ -126,6 +130,9 @@ private:
     uint32_t m_currentBlock = 0;
     uint32_t m_blockBytes = 0;
     ocVector<bool> m_validBlocks{g_veskTemporaryMemoryAllocator};
+    // The written spans the storage had recorded for the file when identification began.
+    ocVector<veskSpan> m_recorded{g_veskTemporaryMemoryAllocator};
+    bool m_recordPending = false;  // the storage's record of the file is still to be cleared
     char m_path[1024] = {};
 };
 

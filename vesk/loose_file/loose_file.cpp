@@ -149,6 +149,10 @@ void veskLooseFileContainerlessHandle::FlushAsync(void (*done)(void* context), v
 }
 
 veskResult veskLooseFileContainerlessHandle::Submit(const void* data, unsigned long long offset, unsigned size) {
+    // Writes that have ended are recorded now, not only when their slot is needed: what a kill
+    // leaves unrecorded is written again by the next update.
+    while (m_writeCount > 0 && aioAsyncOpIsComplete(m_aio, m_writes[0].op))
+        if (Collect(m_writeCount - 1) != veskSuccess) return m_writeFailure;
     if (m_writeCount == kMaxWritesInFlight && Collect(kMaxWritesInFlight - 1) != veskSuccess) return m_writeFailure;
     if (m_tracker == nullptr) {
         m_tracker = g_veskTemporaryMemoryAllocator.New<veskLooseWriteTracker>();

@@ -613,6 +613,112 @@ TEST(BuildUpdateLarge, KilledDriversLeaveTheExactTree) {
     EXPECT_LE(refetched, clean / 20 + allowed);
 }
 
+namespace {
+
+// A build of one large loose file behind a rate-limited nginx, so that a run can be stopped part way
+// through the file, and the driver that installs it.
+struct OneLargeFile {
+    std::string dir, install, storage;
+    uint64_t size = 0;
+    cdnpeers::Nginx nginx;
+
+    bool Write(uint64_t bytes) {
+        char tmpl[] = "/tmp/update-resumeXXXXXX";
+        if (mkdtemp(tmpl) == nullptr) return false;
+        dir = tmpl;
+        install = dir + "/install";
+        storage = dir + "/storage";
+        size = bytes;
+        fs::create_directories(dir + "/src");
+        {
+            std::mt19937_64 random(91);
+            std::string data(bytes, '\0');
+            for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+                const uint64_t v = random();
+                std::memcpy(&data[i], &v, 8);
+            }
+            std::ofstream(dir + "/src/large.bin", std::ios::binary) << data;
+        }
+        const std::string cmd = "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_cdn_tree.py build " +
+                                dir + "/root tpr/product --archives 1 --patch-archives 0 --from " + dir +
+                                "/src --tags Linux:1 > /dev/null";
+        return std::system(cmd.c_str()) == 0;
+    }
+    ~OneLargeFile() {
+        nginx.Stop();
+        if (!dir.empty()) fs::remove_all(dir);
+    }
+    bool Start(test_support::Process& driver) {
+        test_support::SpawnOptions options;
+        options.stdoutPath = dir + "/driver.out";
+        const std::string root = dir + "/root";
+        return driver.Spawn({VESK_DRIVER_PATH, "--storage", storage, "--versions", root + "/versions", "--cdns",
+                             root + "/cdns", "--region", "xx", "--host",
+                             "http://cdn.test:" + std::to_string(nginx.port) + "/", "--resolve",
+                             "cdn.test=127.0.0.2", "update", install, "Linux"},
+                            options);
+    }
+    uint64_t OnDisk() const {
+        std::error_code ec;
+        const uint64_t n = fs::file_size(install + "/large.bin", ec);
+        return ec ? 0 : n;
+    }
+    bool Whole() const {
+        return ReadAll(install + "/large.bin") == ReadAll(dir + "/src/large.bin");
+    }
+};
+
+int Finish(test_support::Process& driver) {
+    const int status = driver.Wait();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+// One large file stopped part way, by a kill and by its only host going away: the rerun keeps what
+// was written, asks only for the rest, and ends with the file whole.
+TEST(BuildUpdateResume, AStoppedLargeFileKeepsItsWrittenBlocks) {
+    OneLargeFile build;
+    ASSERT_TRUE(build.Write(16u << 20));
+    build.nginx.serverExtra = "limit_rate 8m;";
+    ASSERT_TRUE(build.nginx.Start(build.dir, {"127.0.0.2"}));
+    const uint16_t port = build.nginx.port;
+    // What a rerun may be sent beyond the bytes of the file still missing: the lists, configurations
+    // and indexes again, and the blocks that were in flight at the stop.
+    constexpr uint64_t kSlack = 1u << 20;
+    for (const bool kill : {true, false}) {
+        SCOPED_TRACE(kill ? "killed" : "host gone");
+        fs::remove_all(build.install);
+        fs::remove_all(build.storage);
+        {
+            test_support::Process driver;
+            ASSERT_TRUE(build.Start(driver));
+            test_support::WaitUntil([&] { return !driver.Running() || build.OnDisk() >= build.size / 2; });
+            ASSERT_TRUE(driver.Running());
+            if (kill) {
+                driver.Signal(SIGKILL);
+                driver.Wait();
+            } else {
+                build.nginx.Stop();
+                EXPECT_NE(0, Finish(driver));
+                ASSERT_TRUE(build.nginx.Start(build.dir, {"127.0.0.2"}, port));
+            }
+        }
+        const uint64_t kept = build.OnDisk();
+        ASSERT_LT(kept, build.size);
+        build.nginx.Settle();
+        const size_t linesBefore = build.nginx.Lines().size();
+        test_support::Process driver;
+        ASSERT_TRUE(build.Start(driver));
+        EXPECT_EQ(0, Finish(driver));
+        const uint64_t sent = LoggedBytes(build.nginx.Log(0), linesBefore);
+        std::printf("%s at %llu of %llu bytes; the rerun was sent %llu bytes\n", kill ? "killed" : "host gone",
+                    (unsigned long long)kept, (unsigned long long)build.size, (unsigned long long)sent);
+        EXPECT_LE(sent, build.size - kept + kSlack);
+        EXPECT_TRUE(build.Whole());
+    }
+}
+
 // A build of a folder (an empty file, one file under two paths, a plain one) installed twice: the
 // second update finds every file complete and leaves each alone (same inode, same time). A build
 // without files still makes its installation folder.

@@ -2,6 +2,7 @@
 // real installation folder, a real residency store and a real dynamic container. Tasks run on the
 // test's own thread, so a test can act between two stages.
 #include <gtest/gtest.h>
+#include <vesk/async_op.h>
 #include <vesk/encoding_header.h>
 #include "async_state/async_loose_file.h"
 #include "codec/file_encoder.h"
@@ -293,6 +294,80 @@ TEST(LooseFileIdentify, VerdictsFromTheFileOnDisk) {
         default:
             EXPECT_TRUE(resident.empty());
         }
+    }
+}
+
+// A file an update stopped in (killed, failed, cancelled), identified with no content hashes to check
+// its blocks by: the written spans it recorded stay when they lie within the file, and whatever the
+// file holds past them is cut; a record that cannot be the trace of a stopped download goes.
+TEST(LooseFileIdentify, ARecordOfAStoppedDownloadIsKept) {
+    struct Case {
+        const char* name;
+        uint32_t onDisk;                    // bytes of the target at the file's start
+        std::vector<veskSpan> recorded;     // in 100-byte blocks of many_small
+        bool spoilt;                        // the file's last byte changed
+        uint8_t action;
+        uint32_t cutTo;
+    };
+    const std::vector<Case> cases = {
+        {"recorded to its end", 3000, {{0, 3000}}, false, 1, 3000},
+        {"written past its record", 4000, {{0, 2500}}, false, 1, 2500},
+        {"recorded in two runs", 4000, {{0, 1000}, {2000, 2000}}, false, 1, 4000},
+        {"whole size, partly recorded", 9000, {{0, 3000}}, true, 1, 3000},
+        {"a record past the file's end", 3000, {{0, 4000}}, false, 6, 0},
+        {"a record of the whole file, bytes changed", 9000, {{0, 9000}}, true, 6, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install in;
+        const fixtures::File& f = in.set.Get("many_small");
+        ASSERT_EQ(9000u, f.decodedSize);
+        veskLooseFile* lf = in.File(f, "Data/partial.bin");
+        lf->action = 4;
+        Bytes bytes(f.source.begin(), f.source.begin() + c.onDisk);
+        if (c.spoilt) bytes.back() ^= 0x5a;
+        WriteBytes(in.Path(lf), bytes);
+        ASSERT_EQ(veskSuccess, in.storage.ReserveFile(lf->storageKey, f.decodedSize, false));
+        for (const veskSpan& s : c.recorded) ASSERT_EQ(veskSuccess, in.storage.UpdateResidency(lf->storageKey, s, true));
+        EXPECT_EQ(veskSuccess, in.Identify(lf));
+        EXPECT_EQ(c.action, lf->action);
+        if (c.action == 1) {
+            EXPECT_EQ(c.recorded, in.Resident(lf));
+            EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + c.cutTo), fixtures::ReadFile(in.Path(lf)));
+        } else {
+            EXPECT_TRUE(in.Resident(lf).empty());
+            EXPECT_FALSE(Exists(in.Path(lf)));
+        }
+    }
+}
+
+// While a partly written file of the whole size is hashed its record stays, so that a stop then
+// loses nothing; cancelled there, the file and its record are left for the next update.
+TEST(LooseFileIdentify, ARecordStaysWhileTheFileIsHashedAndACancelKeepsBoth) {
+    Install in;
+    const fixtures::File& f = in.set.Get("many_small");
+    veskLooseFile* lf = in.File(f, "Data/partial.bin");
+    lf->action = 4;
+    Bytes bytes = f.source;
+    bytes.back() ^= 0x5a;  // written to the end, the last block not yet over its old bytes
+    WriteBytes(in.Path(lf), bytes);
+    const std::vector<veskSpan> recorded = {{0, 3000}};
+    ASSERT_EQ(veskSuccess, in.storage.ReserveFile(lf->storageKey, f.decodedSize, false));
+    ASSERT_EQ(veskSuccess, in.storage.UpdateResidency(lf->storageKey, recorded[0], true));
+    const veskAsyncOp op = in.StartIdentify(lf, false);
+    ASSERT_TRUE(in.tasks.RunOne());  // opens the file and starts the read
+    EXPECT_EQ(recorded, in.Resident(lf));
+    veskAsyncOpCancel(&in.instance, op);
+    const veskResult r = in.Run(op);
+    if (r == veskCancelled) {
+        EXPECT_EQ(bytes, fixtures::ReadFile(in.Path(lf)));
+        EXPECT_EQ(recorded, in.Resident(lf));
+    } else {
+        // The read had ended before the cancel: the verdict stands, the record kept and the file cut.
+        EXPECT_EQ(veskSuccess, r);
+        EXPECT_EQ(1, lf->action);
+        EXPECT_EQ(recorded, in.Resident(lf));
+        EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 3000), fixtures::ReadFile(in.Path(lf)));
     }
 }
 
