@@ -51,7 +51,10 @@ Jobs (third form), with "jobs": true in the scenario or any of its job members:
   "step_seconds": s}; after its steps the job ends with state 1004 (an install creates game_dir
   and makes the game known). DELETE /game/<uid> removes only a folder it installed;
   POST /gamesession starts "game_command" (default sleep) as a real process, GET of its url lists
-  the running ones by pid; POST /version gives "version_reply" (default state 1004);
+  the running ones by pid; with an engine, a launch of a game it installed checks the build first
+  (the driver's "update" into its folder repairs damaged or missing files; logged as "launch
+  check") and only then starts the game's bundle program, answering after both: a failed check
+  or start is the reply's "error" (the engine's error, 2150 a program that did not start); POST /version gives "version_reply" (default state 1004);
   /backfill ends with 1100; /register answers 1008 ("register_searching" times, default 1), then
   1009 with "result_uri"; POST
   /createshortcut writes a desktop entry into "desktop_dir"; "self_update": [figures] are given by

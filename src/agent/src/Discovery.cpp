@@ -268,9 +268,11 @@ bool AsyncStatusCheck::Impl::ReadReply(const Transport::Response& response) {
 
 bool AsyncStatusCheck::Impl::AgentRestart(uint32_t delayMilliseconds) {
     std::string path;
+    failure.clear();
     if (!FindAgentPath(path)) {
         PRL_LOG(logAgent, prl::log::Level::Error) << "No Agent found";
         errorCode = ERROR_NOT_FOUND;
+        failure = "no Agent application was found" + (path.empty() ? std::string() : " at " + path);
         return false;
     }
     const Ostrel::Process::CodeSignResult sign = Ostrel::Process::CodeSignVerifyOstrelSignature(path.c_str());
@@ -302,13 +304,13 @@ bool AsyncStatusCheck::Impl::AgentRestart(uint32_t delayMilliseconds) {
     parms.mode = Ostrel::Process::MODE_NORMAL;
     // A reason left by an earlier start is not this one's.
     unlink(FailureFile(path).c_str());
-    failure.clear();
     launched = std::make_unique<Ostrel::Process::LaunchHandle>();
     if (!Ostrel::Process::LaunchChildProcess(path.c_str(), &parms, launched.get())) {
         errorCode = ERROR_NOT_FOUND;
         PRL_LOG(logAgent, prl::log::Level::Error)
             << "Failed to launch Agent, launch status=" << launched->status << " launch result=" << launched->result
             << " OS error=" << launched->osError;
+        failure = "it could not be started (launch result " + std::to_string(launched->result) + ")";
         launched.reset();
         return false;
     }

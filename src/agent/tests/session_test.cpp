@@ -300,6 +300,20 @@ public:
     std::string dir, data, bundle, executable, searchPath;
 };
 
+// What discovery of the bundle's Agent throws (the request left unaddressed); none when it succeeds.
+std::optional<Agent::AgentLaunchException> DiscoveryFailure(const AgentBundle& b) {
+    AgentServer server(b.searchPath, "enUS", "default", Transport::TRANSPORT_CURL, "");
+    Transport::Parameters p;
+    try {
+        server.AddServerParams(p);
+    } catch (const Agent::AgentLaunchException& e) {
+        EXPECT_EQ(p.host, nullptr);
+        return e;
+    }
+    ADD_FAILURE() << "no exception";
+    return std::nullopt;
+}
+
 TEST(AgentDiscovery, LaunchesTheSignedBundleAndReachesIt) {
     AgentBundle b;
     ASSERT_TRUE(b.ok);
@@ -333,18 +347,12 @@ TEST(AgentDiscovery, ChangedByteIsNotStarted) {
     text[text.size() / 2] ^= 1;
     Write(b.executable, text);
     CapturedLog log;
-    AgentServer server(b.searchPath, "enUS", "default", Transport::TRANSPORT_CURL, "");
-    Transport::Parameters p;
-    try {
-        server.AddServerParams(p);
-        ADD_FAILURE() << "no exception";
-    } catch (const Agent::AgentLaunchException& e) {
-        EXPECT_EQ(e.GetCode(), 3);
-        EXPECT_EQ(e.GetPath(), b.bundle);
-    }
+    const auto e = DiscoveryFailure(b);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->GetCode(), 3);
+    EXPECT_EQ(e->GetPath(), b.bundle);
     EXPECT_TRUE(log.Has("Code sign verification failed for Agent, err=2")) << log.Text();
     EXPECT_TRUE(b.Events("start").empty());
-    EXPECT_EQ(p.host, nullptr);
 }
 
 TEST(AgentDiscovery, NoAgentAnywhere) {
@@ -356,6 +364,7 @@ TEST(AgentDiscovery, NoAgentAnywhere) {
     EXPECT_EQ(check.GetErrorCode(), 1);
     EXPECT_TRUE(log.Has("No Agent found"));
     EXPECT_TRUE(log.Has("Failed to start Agent"));
+    EXPECT_EQ(check.GetFailure(), "no Agent application was found at " + dir + "/data/Parlon/Agent/Agent.app");
     unsetenv("XDG_DATA_HOME");
     std::system(("rm -rf '" + dir + "'").c_str());
 }
@@ -389,16 +398,11 @@ TEST(AgentDiscovery, AnAgentThatCannotListenSaysWhyAndIsNotWaitedFor) {
     // A folder stands where the Agent's plain pipe goes.
     ASSERT_EQ(std::system(("mkdir -p '" + b.bundle + ".pipe/kept'").c_str()), 0);
     CapturedLog log;
-    AgentServer server(b.searchPath, "enUS", "default", Transport::TRANSPORT_CURL, "");
-    Transport::Parameters p;
-    try {
-        server.AddServerParams(p);
-        ADD_FAILURE() << "no exception";
-    } catch (const Agent::AgentLaunchException& e) {
-        EXPECT_EQ(e.GetCode(), 2);
-        EXPECT_NE(e.GetReason().find("cannot listen on the pipe " + b.bundle + ".pipe"), std::string::npos)
-            << e.GetReason();
-    }
+    const auto e = DiscoveryFailure(b);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->GetCode(), 2);
+    EXPECT_NE(e->GetReason().find("cannot listen on the pipe " + b.bundle + ".pipe"), std::string::npos)
+        << e->GetReason();
     EXPECT_TRUE(log.Has("The Agent ended before it answered: cannot listen on the pipe")) << log.Text();
     EXPECT_FALSE(log.Has("Failed to communicate with Agent after launch")) << log.Text();
     EXPECT_EQ(b.Events("failed").size(), 1u);
