@@ -280,6 +280,11 @@ void AgentManagerImpl::OnSendMessage(Scoped<BaseMessage>& message, Run& run) {
         }
         return;
     }
+    if (m_stop) {
+        // Abandoned by Shutdown: the Agent is not lost, and its session stays for the goodbye.
+        message->SetState(MESSAGE_FAILED);
+        return;
+    }
     Scoped<AgentServer> server = CurrentServer();
     if (server) server->SwitchTransport();
     if (!Reauthorize(run)) {
