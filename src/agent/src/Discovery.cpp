@@ -268,7 +268,6 @@ bool AsyncStatusCheck::Impl::ReadReply(const Transport::Response& response) {
 
 bool AsyncStatusCheck::Impl::AgentRestart(uint32_t delayMilliseconds) {
     std::string path;
-    failure.clear();
     if (!FindAgentPath(path)) {
         PRL_LOG(logAgent, prl::log::Level::Error) << "No Agent found";
         errorCode = ERROR_NOT_FOUND;
@@ -348,6 +347,7 @@ bool AsyncStatusCheck::GetAgentPath(char* buffer, size_t size) const {
 
 bool AsyncStatusCheck::PerformBlocking(bool waitFirst) {
     Impl& s = *m_impl;
+    s.failure.clear();
     using Clock = std::chrono::steady_clock;
     auto elapsed = [](Clock::time_point since) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
