@@ -3,8 +3,10 @@
 
 Serves HTTP/1.1 on 127.0.0.1 and two named pipes (Unix-domain stream sockets, mode 0600):
   <bundle>.<port>.pipe and <bundle>.pipe
+(when such a path is too long for a socket address, a short name derived from it: pipe_address)
 and writes the port into <bundle without its extension>.dat (written beside, then renamed). The
-first line of standard output is the port, once everything listens.
+first line of standard output is the port, once everything listens. When it cannot listen it ends
+at once with status 1, its reason in <bundle without its extension>.failed and on standard error.
 
 Run as the executable of a bundle (<bundle>/Contents/MacOS/Agent) it takes the bundle from its own
 path, its scenario from <bundle without extension>.scenario.json when there is one, and logs into
@@ -49,7 +51,10 @@ Jobs (third form), with "jobs": true in the scenario or any of its job members:
   "step_seconds": s}; after its steps the job ends with state 1004 (an install creates game_dir
   and makes the game known). DELETE /game/<uid> removes only a folder it installed;
   POST /gamesession starts "game_command" (default sleep) as a real process, GET of its url lists
-  the running ones by pid; POST /version gives "version_reply" (default state 1004);
+  the running ones by pid; with an engine, a launch of a game it installed checks the build first
+  (the driver's "update" into its folder repairs damaged or missing files; logged as "launch
+  check") and only then starts the game's bundle program, answering after both: a failed check
+  or start is the reply's "error" (the engine's error, 2150 a program that did not start); POST /version gives "version_reply" (default state 1004);
   /backfill ends with 1100; /register answers 1008 ("register_searching" times, default 1), then
   1009 with "result_uri"; POST
   /createshortcut writes a desktop entry into "desktop_dir"; "self_update": [figures] are given by
@@ -65,6 +70,7 @@ import ctypes
 import http.server
 import json
 import os
+import plistlib
 import secrets
 import signal
 import socket
@@ -266,6 +272,7 @@ class Jobs:
         self.installed = {}     # uid -> folder this stand-in created
         self.sessions = {}      # uid -> [Popen]
         self.registrations = {}
+        self.launching = {}     # uid -> the lock of its launch check
         self.self_update = list(self.scenario.get("self_update", []))
         self.load()
 
@@ -406,6 +413,24 @@ class Jobs:
                 self.save()
             time.sleep(step.get("pause", 0 if "wait_for" in step else pace))
 
+    @staticmethod
+    def engine_argv(engine, product, folder):
+        """The engine driver's "update" of the world's product into the folder, or None when the
+        world has no such product."""
+        world = engine["world"]
+        try:
+            with open(os.path.join(world, "world.json")) as f:
+                tags = " ".join(json.load(f)["products"][product]["tags"])
+        except (OSError, ValueError, KeyError):
+            return None
+        service = os.path.join(world, "service", product)
+        return [engine["driver"], "--storage", os.path.join(folder, "data"), "--versions",
+                os.path.join(service, "versions"), "--cdns", os.path.join(service, "cdns"),
+                "--region", engine.get("region", "us"), "update", folder, tags, "--product", product]
+
+    def engine_output(self):
+        return open(self.state_path[:-len(".jobs.json")] + ".engine.log", "ab")
+
     def engine_install(self, url, generation, engine):
         """Installs the job's product from the sample world with the engine driver's "update": its
         progress lines summed over priorities are the job's figures, its result ends the job."""
@@ -413,23 +438,16 @@ class Jobs:
             job = self.jobs[url]
             uid, product = job["uid"], job.get("product") or job["uid"]
             folder = job["settings"].get("game_dir") or home_applications(uid)
-        world = engine["world"]
-        try:
-            with open(os.path.join(world, "world.json")) as f:
-                tags = " ".join(json.load(f)["products"][product]["tags"])
-        except (OSError, ValueError, KeyError):
+        argv = self.engine_argv(engine, product, folder)
+        if argv is None:
             self.agent.log(event="engine", uid=uid, product=product, error="not in the world")
             return self.engine_end(url, generation, 2999, "%s is not in the world" % product)
-        service = os.path.join(world, "service", product)
-        argv = [engine["driver"], "--storage", os.path.join(folder, "data"), "--versions",
-                os.path.join(service, "versions"), "--cdns", os.path.join(service, "cdns"),
-                "--region", engine.get("region", "us"), "update", folder, tags, "--product", product]
         with self.lock:
             if not os.path.exists(folder):
                 self.installed[uid] = folder
         os.makedirs(folder, exist_ok=True)
         self.agent.log(event="engine", uid=uid, argv=argv)
-        errors = open(self.state_path[:-len(".jobs.json")] + ".engine.log", "ab")
+        errors = self.engine_output()
         try:
             driver = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=errors, preexec_fn=die_with_parent)
         except OSError as e:
@@ -457,11 +475,7 @@ class Jobs:
             errors.close()
         self.agent.log(event="engine", uid=uid, result=code)
         if code == 0:
-            # The build keeps no mode bits: the Agent makes the bundles' programs executable.
-            for top, _, files in os.walk(folder):
-                if top.endswith(os.sep + os.path.join("Contents", "MacOS")):
-                    for name in files:
-                        os.chmod(os.path.join(top, name), 0o755)
+            make_programs_executable(folder)
         error, message = engine_error(code)
         return self.engine_end(url, generation, error, message)
 
@@ -480,10 +494,64 @@ class Jobs:
                 self.finish(job)
                 # What it installed is launched as the folder's application bundle.
                 game = self.agent.scenario["games"][job["uid"]]
+                game["product"] = job.get("product") or job["uid"]
                 apps = sorted(n for n in os.listdir(game["install_dir"]) if n.endswith(".app"))
                 if apps:
                     game["binaries"] = {"game": {"relative_path": apps[0], "launch_arguments": []}}
             self.save()
+
+    # -- the launch --
+    def launch_checked(self, value):
+        """A launch of an installed game (with an engine): its build is checked first, an update of
+        the installed build repairing what is damaged or missing, and only then is its program
+        started. (status, reply), or None for a game this does not apply to."""
+        uid = value.get("uid", "")
+        with self.lock:
+            game = self.agent.scenario.get("games", {}).get(uid)
+            game = json.loads(json.dumps(game)) if game else None
+            gate = self.launching.setdefault(uid, threading.Lock())
+        launch = ((game or {}).get("binaries") or {}).get("game")
+        if not game or not game.get("install_dir") or not launch:
+            return None
+        folder = game["install_dir"]
+        product = game.get("product") or uid
+        with gate:  # one check of a game at a time; a second launch waits for it
+            argv = self.engine_argv(self.scenario["engine"], product, folder)
+            if argv is None:
+                return self.launch_refused(uid, 2999, "%s is not in the world" % product)
+            self.agent.log(event="launch check", uid=uid, argv=argv)
+            try:
+                os.makedirs(folder, exist_ok=True)
+            except OSError as e:
+                return self.launch_refused(uid, 2999, "the install folder %s cannot be made: %s" % (folder, e.strerror or e))
+            with self.engine_output() as errors:
+                try:
+                    code = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=errors, stdin=subprocess.DEVNULL,
+                                          preexec_fn=die_with_parent).returncode
+                except OSError as e:
+                    return self.launch_refused(uid, 2999, "the engine did not start: %s" % e)
+            self.agent.log(event="launch check", uid=uid, result=code)
+            error, message = engine_error(code)
+            if error:
+                return self.launch_refused(uid, error, message)
+            make_programs_executable(folder)
+            bundle = os.path.join(folder, launch.get("relative_path", ""))
+            program = bundle_program(bundle)
+            arguments = list(launch.get("launch_arguments") or []) + list(value.get("launch_arguments", []))
+            try:
+                # Not tied to the thread of this request (a death signal would follow its end): the
+                # application runs on its own, as one the user started.
+                process = subprocess.Popen([program] + arguments, stdin=subprocess.DEVNULL, start_new_session=True)
+            except OSError as e:
+                return self.launch_refused(uid, 2150, "%s did not start: %s" % (program, e.strerror or e))
+        with self.lock:
+            self.sessions.setdefault(uid, []).append(process)
+        self.agent.log(event="session", uid=uid, pid=process.pid, program=program)
+        return 200, {"response_uri": "/gamesession/" + uid}
+
+    def launch_refused(self, uid, error, message):
+        self.agent.log(event="launch failed", uid=uid, error=error, message=message)
+        return 200, {"error": error, "error_details": {"error_message": message} if message else {}}
 
     def finish(self, job):
         job["phase"] = "done"
@@ -521,6 +589,11 @@ class Jobs:
                 value = json.loads(body.decode("utf-8"))
             except ValueError:
                 value = {}
+        if method == "POST" and path == "/gamesession" and self.scenario.get("engine"):
+            # Outside the lock: the check takes a while and other requests go on meanwhile.
+            checked = self.launch_checked(value)
+            if checked is not None:
+                return checked
         with self.lock:
             games = self.agent.scenario.setdefault("games", {})
             if method == "POST" and path in ("/install", "/update"):
@@ -645,6 +718,31 @@ class Jobs:
                 reply.update({"state": 1004, "progress": 1.0})
             reply.setdefault("current_version", self.scenario.get("version", "1.0.0.1"))
         return reply
+
+
+def make_programs_executable(folder):
+    """The build keeps no mode bits: the Agent makes the bundles' programs executable."""
+    for top, _, files in os.walk(folder):
+        if top.endswith(os.sep + os.path.join("Contents", "MacOS")):
+            for name in files:
+                os.chmod(os.path.join(top, name), 0o755)
+
+
+def bundle_program(bundle):
+    """The program of an application bundle: the executable its Info.plist names, else the only file
+    in Contents/MacOS; a path that is no bundle is the program itself."""
+    macos = os.path.join(bundle, "Contents", "MacOS")
+    if not os.path.isdir(macos):
+        return bundle
+    try:
+        with open(os.path.join(bundle, "Contents", "Info.plist"), "rb") as f:
+            named = plistlib.load(f).get("CFBundleExecutable")
+        if isinstance(named, str) and named and "/" not in named:
+            return os.path.join(macos, named)
+    except (OSError, ValueError, AttributeError, plistlib.InvalidFileException):
+        pass
+    names = sorted(os.listdir(macos))
+    return os.path.join(macos, names[0]) if names else macos
 
 
 # The engine driver's exit status is its result code; the Agent reports each failure as its own
@@ -824,6 +922,33 @@ def serve_pipe_connection(agent, conn):
         conn.close()
 
 
+# Longest socket address the program's side takes (its sun_path less the terminator, kept to 103).
+MAX_PIPE_NAME = 103
+
+
+def pipe_address(bundle, tail):
+    """Where a pipe listens: the bundle's path and the tail (".<port>.pipe" or ".pipe") when that
+    fits a socket address, else "prl-" and the 16 hex digits of the path's 64-bit FNV-1a hash and
+    the tail, in $XDG_RUNTIME_DIR (or /tmp when that is unset, relative or too long) — derived as
+    the program's Agent::PipeAddress derives it."""
+    address = bundle + tail
+    if len(address.encode()) <= MAX_PIPE_NAME:
+        return address
+    value = 14695981039346656037
+    for byte in bundle.encode():
+        value = ((value ^ byte) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
+    name = "prl-%016x" % value
+    folder = os.environ.get("XDG_RUNTIME_DIR", "")
+    if not folder.startswith("/"):
+        folder = ""
+    while len(folder) > 1 and folder.endswith("/"):
+        folder = folder[:-1]
+    address = folder + "/" + name + tail
+    if not folder or len(address.encode()) > MAX_PIPE_NAME:
+        address = "/tmp/" + name + tail
+    return address
+
+
 def listen_pipe(agent, path):
     if os.path.exists(path):
         os.unlink(path)
@@ -846,6 +971,24 @@ def listen_pipe(agent, path):
 
     threading.Thread(target=loop, daemon=True).start()
     return srv
+
+
+def fail(agent, args, started_as_bundle, reason):
+    """An Agent that cannot serve ends at once, its reason in <bundle stem>.failed (one line, written
+    beside and renamed), in its log and on its standard error: its starter stops waiting and says why."""
+    stem = os.path.splitext(args.bundle)[0]
+    agent.log(event="failed", pid=os.getpid(), reason=reason)
+    try:
+        tmp = "%s.failed.%d.tmp" % (stem, os.getpid())
+        with open(tmp, "w") as f:
+            f.write(reason.replace("\n", " ") + "\n")
+        os.rename(tmp, stem + ".failed")
+    except OSError:
+        pass
+    if started_as_bundle:
+        quiet(stem)
+    print("agent_standin: %s" % reason, file=sys.stderr, flush=True)
+    os._exit(1)
 
 
 def quiet(stem):
@@ -906,11 +1049,25 @@ def main():
         threading.Thread(target=server.serve_forever, daemon=True).start()
 
     pipes = []
-    for which, path in (("port", "%s.%d.pipe" % (args.bundle, port)), ("plain", args.bundle + ".pipe")):
+    for which, tail in (("port", ".%d.pipe" % port), ("plain", ".pipe")):
         if which not in args.no_pipe:
-            pipes.append((path, listen_pipe(agent, path)))
+            path = pipe_address(args.bundle, tail)
+            try:
+                pipes.append((path, listen_pipe(agent, path)))
+            except OSError as e:
+                # The Agent cannot serve: it says why where its starter looks, and ends at once.
+                for done, _ in pipes:
+                    try:
+                        os.unlink(done)
+                    except OSError:
+                        pass
+                fail(agent, args, started_as_bundle, "cannot listen on the pipe %s: %s" % (path, e.strerror or e))
 
     stem = os.path.splitext(args.bundle)[0]
+    try:
+        os.unlink(stem + ".failed")  # what an earlier start could not do, this one did
+    except OSError:
+        pass
     tmp = "%s.dat.%d.tmp" % (stem, os.getpid())
     with open(tmp, "w") as f:
         f.write("%d\n" % port)

@@ -914,6 +914,95 @@ def row_long_path(ctx, window=False):
     return "the program in a folder of %d characters" % len(folder), checks, [run], home
 
 
+def row_long_home(ctx, window=False):
+    """A home whose path is long enough that a socket address under the data folder would not fit:
+    the program and its Agent agree on the pipe all the same, every request after the discovery
+    going through it (--transport=1), and the install ends as a fresh one does."""
+    home = new_home(ctx, ("window-long-home-" if window else "long-home-") + "h" * 90)
+    # The session's runtime folder is short, as a login's is.
+    runtime = os.path.join(ctx.folder, "runtime-%d" % len(HOMES))
+    os.makedirs(runtime, mode=0o700)
+    home.env["XDG_RUNTIME_DIR"] = runtime
+    agent = os.path.join(home.env["XDG_DATA_HOME"], "Parlon", "Agent", "Agent.app")
+    run = Run(home, ["--mode=setup", "--lang=enUS", "--transport=1", "--installpath=" + home.install],
+              display=ctx.display if window else None)
+    piped = [e for e in home.agent_events("request") if e.get("via") == "pipe"]
+    checks = installed_checks(ctx, home, run) + quiet_checks(run) + [
+        (len(agent + ".65535.pipe") > 107, "the home is not long enough to matter (%d)" % len(agent)),
+        (bool(piped), "no request came through the pipe"),
+        (not home.agent_events("failed"), "the Agent could not serve: %s" % home.agent_events("failed"))]
+    home.stop_agents()
+    return "%sa home of %d characters, requests through the named pipe" % (
+        "in a window: " if window else "", len(home.dir)), checks, [run], home
+
+
+def row_agent_cannot_listen(ctx, window=False):
+    """The installed Agent cannot listen (a folder stands where its pipe goes): it ends at once
+    with its reason, and the run stops waiting for it, naming the reason in the log and on the
+    error screen."""
+    home = new_home(ctx, "window-agent-cannot-listen" if window else "agent-cannot-listen")
+    agent = place_agent(ctx, home)
+    blocker = os.path.join(agent, "Agent.app.pipe")
+    os.makedirs(os.path.join(blocker, "kept"))
+    run = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install],
+              display=ctx.display if window else None)
+    log = home.setup_log()
+    failed = home.agent_events("failed")
+    checks = closed_checks(run) + [
+        (bool(failed), "the Agent did not fail to listen"),
+        (run.status == 1, "exit status %s" % run.status),
+        (not run.timed_out, "did not end within %d s" % DEADLINE),
+        (run.error is not None and run.error[0] == code_text("BTS", 92), "screen %s" % (run.error,)),
+        (run.error is not None and complete(run.error[1]) and "cannot listen on the pipe" in run.error[1],
+         "the screen does not say why: %r" % (run.error,)),
+        (any("The Agent ended before it answered: cannot listen on the pipe" in l for l in log),
+         "the log does not say why"),
+        (not any("Failed to communicate with Agent after launch" in l for l in log),
+         "the run waited out the Agent's start"),
+        (not run.left, "left %s" % run.left)]
+    home.stop_agents()
+    return "%san installed Agent that cannot listen on its pipe" % ("in a window: " if window else ""), \
+        checks, [run], home
+
+
+def row_quit_while_agent_starts(ctx, window=False):
+    """Quit (the window closed: TERM; in a window its close button) while the Agent has started but
+    not yet answered, refusing its status or holding the request unanswered: the run ends without
+    waiting out the Agent's start, with nothing left."""
+    checks, runs = [], []
+    for name, rule in (("refusing", {"status": 503, "text": "starting"}), ("silent", {"action": "stall"})):
+        home = new_home(ctx, ("window-quit-agent-" if window else "quit-agent-") + name)
+        agent = place_agent(ctx, home)
+        scenario_path = os.path.join(agent, "Agent.scenario.json")
+        with open(scenario_path) as f:
+            scenario = json.load(f)
+        # An Agent that runs but never gets ready.
+        scenario["rules"] = [dict(rule, method="GET", path="/agent")]
+        with open(scenario_path, "w") as f:
+            json.dump(scenario, f)
+
+        def started(*_):
+            return bool(home.agent_events("start"))
+
+        options = ["--mode=setup", "--lang=enUS", "--installpath=" + home.install]
+        if window:
+            run = Run(home, options, display=ctx.display, close_when=started)
+        else:
+            run = Run(home, options, kill_when=started)
+        runs.append(run)
+        log = home.setup_log()
+        checks += [(started(), "%s: the Agent was not started" % name),
+                   (run.killed == signal.SIGTERM or run.closed_mid, "%s: the run was not closed" % name),
+                   (not run.timed_out, "%s: did not end within %d s" % (name, DEADLINE)),
+                   (run.status == 0 and run.error is None, "%s: ended with %s on %s" % (name, run.status, run.error)),
+                   (not any("Failed to communicate with Agent after launch" in l for l in log),
+                    "%s: the run waited out the Agent's start" % name),
+                   (not run.left, "%s: left %s" % (name, run.left))]
+        home.stop_agents()
+    return "%squit while the Agent starts and does not answer" % ("in a window: " if window else ""), \
+        checks, runs, None
+
+
 def row_disk_full(ctx, window=False):
     # The user's data folder on a small volume: the Agent's download does not fit.
     home = new_home(ctx, "window-disk-full" if window else "disk-full")
@@ -1341,6 +1430,75 @@ def row_launch_fails(ctx, window=False):
         "in a window: " if window else ""), checks, [first, second], home
 
 
+def truncate_programs(folder):
+    """The application bundles' programs cut to half their size, as a broken copy leaves them."""
+    cut = []
+    for top, _, names in os.walk(folder):
+        if top.endswith(os.path.join("Contents", "MacOS")):
+            for n in names:
+                path = os.path.join(top, n)
+                os.truncate(path, os.path.getsize(path) // 2)
+                cut.append(path)
+    return cut
+
+
+def row_damaged_install(ctx, window=False):
+    """The desktop application installed, then damaged (its programs truncated) or gone (its folder
+    deleted), or its folder unmakeable (a file where it goes). The launcher run does not start it
+    directly; the Agent checks the installed build first (an update of it repairs what is damaged
+    or missing) and only then starts it: the run ends launched, with the install whole again. When
+    the build cannot be repaired, the launch fails: the run ends on the start screen, exit status 1."""
+    prl = ctx.world.state["products"]["prl"]["folder"]
+    checks, runs = [], []
+    for how in ("truncated", "deleted", "a file in its place"):
+        name = how.split(" ")[0] if how != "a file in its place" else "file"
+        home = new_home(ctx, ("window-damaged-" if window else "damaged-") + name)
+        first = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install])
+        runs.append(first)
+        checks += [(ok, "%s: setup: %s" % (how, what)) for ok, what in installed_checks(ctx, home, first)]
+        before = launches(home, 1)
+        if how == "truncated":
+            damaged = bool(truncate_programs(home.install))
+        else:
+            shutil.rmtree(home.install)
+            damaged = True
+            if how == "a file in its place":
+                with open(home.install, "w") as f:
+                    f.write("not a folder\n")
+        tail = LogTail(home)
+        second = Run(home, ["--mode=launcher", "--lang=enUS"], display=ctx.display if window else None)
+        runs.append(second)
+        log = tail.new_lines()
+        repairable = how != "a file in its place"
+        started = launches(home, before + 1) if repairable else launches(home)
+        time.sleep(0 if repairable else 1)  # a launch that did happen has written its record by now
+        checked = [e for e in home.agent_events("launch check") if "result" in e]
+        checks += [(damaged, "%s: nothing was damaged" % how),
+                   (any("code signature check failed" in l and "not launching" in l for l in log),
+                    "%s: the damaged application was not refused a direct start" % how),
+                   (not second.timed_out, "%s: did not end within %d s" % (how, DEADLINE)),
+                   (not second.left, "%s: left %s" % (how, second.left))]
+        if repairable:
+            checks += [(second.status == 0 and second.error is None,
+                        "%s: the launcher run ended %s on %s" % (how, second.status, second.error)),
+                       (any(e["result"] == 0 for e in checked), "%s: the Agent did not check the build" % how),
+                       (any("Parlon launched successfully." in l for l in log), "%s: no launch logged" % how),
+                       (started == before + 1, "%s: the application started %d times, not %d" % (how, started, before + 1)),
+                       (os.path.isdir(home.install) and same_tree(prl, home.install),
+                        "%s: the install was not repaired" % how)]
+        else:
+            checks += closed_checks(second, how + ": ") + [
+                (second.status == 1, "%s: exit status %s" % (how, second.status)),
+                (second.error is not None and second.error[0] == code_text("BTS", 93), "%s: screen %s" % (how, second.error,)),
+                (second.error is not None and complete(second.error[1]), "%s: text %r" % (how, second.error,)),
+                (any("Failed to launch Parlon via agent: 2999" in l for l in log), "%s: the log does not say why" % how),
+                (not any("Parlon launched successfully." in l for l in log), "%s: a launch was reported" % how),
+                (started == before, "%s: the application was started" % how)]
+        home.stop_agents()
+    return "%sthe desktop application damaged or gone, then a launcher run" % ("in a window: " if window else ""), \
+        checks, runs, None
+
+
 def make_rows(args):
     rows = [Row("fresh setup then launcher", True, row_fresh_then_launcher),
             Row("setup errors", True, lambda c: rows_errors(c, "BTS", QUICK_SETUP_ERRORS)),
@@ -1350,6 +1508,9 @@ def make_rows(args):
             Row("window closed mid-install then again", True, lambda c: row_again_after(c, "closed")),
             Row("program killed mid-install then again", False, lambda c: row_again_after(c, "killed")),
             Row("program in a long path", True, row_long_path),
+            Row("agent under a long home path", True, row_long_home),
+            Row("agent cannot listen", True, row_agent_cannot_listen),
+            Row("quit while the agent starts", True, row_quit_while_agent_starts),
             Row("disk full", False, row_disk_full),
             Row("read-only install folder", False, row_read_only_folder),
             Row("agent killed mid-install then again", False, row_agent_killed),
@@ -1357,7 +1518,8 @@ def make_rows(args):
             Row("bad command lines", True, row_bad_command_lines),
             Row("tampered agent", True, row_tampered_agent),
             Row("root agent for nobody", True, row_root_agent),
-            Row("launch failed by the agent", True, row_launch_fails)]
+            Row("launch failed by the agent", True, row_launch_fails),
+            Row("damaged or missing install launched", True, row_damaged_install)]
     if args.catalogue:
         rows += [Row("whole setup catalogue", False, lambda c: rows_errors(c, "BTS", catalogue_codes(c.build, "BTS"))),
                  Row("whole agent catalogue", False, lambda c: rows_errors(c, "AGT", catalogue_codes(c.build, "AGT")))]
@@ -1366,11 +1528,15 @@ def make_rows(args):
              Row("window: setup errors", True, lambda c: rows_errors(c, "BTS", [12, 13], window=True), True),
              Row("window: agent errors", True, lambda c: rows_errors(c, "AGT", [805], window=True), True),
              Row("window: tampered agent", True, lambda c: row_tampered_agent(c, window=True), True),
+             Row("window: quit while the agent starts", True, lambda c: row_quit_while_agent_starts(c, window=True),
+                 True),
              Row("window: data folder is a file", False, lambda c: row_data_folder_is_a_file(c, window=True), True),
              Row("window: versions offline", False, lambda c: row_versions_offline(c, window=True), True),
              Row("window: program in a long path", False, lambda c: row_long_path(c, window=True), True),
              Row("window: read-only install folder", False, lambda c: row_read_only_folder(c, window=True), True),
              Row("window: launch failed by the agent", False, lambda c: row_launch_fails(c, window=True), True),
+             Row("window: damaged or missing install launched", False,
+                 lambda c: row_damaged_install(c, window=True), True),
              Row("window: close button mid-install then again", False, lambda c: row_again_after(c, "close button"),
                  True),
              Row("window: disk full", True, lambda c: row_disk_full(c, window=True), True),

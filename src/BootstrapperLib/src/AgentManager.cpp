@@ -123,11 +123,19 @@ void AgentManager::StartAgent(int transportType, const std::string& session) {
             searchPath, m_locator->GetCurrentLocale(), "default", Transport::TransportType(transportType), session));
         m_agentManager = std::make_unique<Agent::AgentManagerImpl>(server);
         m_agentManager->RegisterListener(this);
+        m_liveClient = m_agentManager.get();
     }
+    // Quit came first: the discovery below makes its one query and launches nothing.
+    if (m_stopWaiting) m_agentManager->StopConnecting();
     m_agentManager->Initialize();
     m_agentInfo.Reset();
     m_agentSession = m_agentManager->GetAgentSession();
     m_agentUser = m_agentManager->GetAgentUser();
+}
+
+void AgentManager::StopWaiting() {
+    m_stopWaiting = true;
+    if (Agent::AgentManagerImpl* client = m_liveClient.load()) client->StopConnecting();
 }
 
 // --- listener ---

@@ -265,6 +265,7 @@ void Bootstrap::Quit() {
             if (m_agentProduct) m_agentProduct->CancelAll();
         }
     }
+    m_agentManager->StopWaiting();
     { std::lock_guard<std::mutex> lock(m_wakeMutex); }
     m_wake.notify_all();
 }

@@ -100,7 +100,12 @@ BootstrapperException Bootstrap::HandleException_ConvertException(const Bootstra
         converted = true;
         if (agentCode >= 2200 && agentCode <= 2299) return BootstrapperException(Code(74));
         if (agentCode == 3) return BootstrapperException(Code(17));
-        if (agentCode == 1 || agentCode == 2) return BootstrapperException(Code(92));
+        if (agentCode == 1 || agentCode == 2) {
+            // Why the Agent did not start, when it said, stays with the error for its screen.
+            ErrorDetails reason;
+            if (const auto it = e.m_details.find("reason"); it != e.m_details.end()) reason.emplace(*it);
+            return BootstrapperException(Code(92), reason);
+        }
         converted = false;
     }
     return Copy(e);

@@ -116,7 +116,12 @@ std::string GetErrorScreenText(const BootstrapperException& e) {
     const int32_t code = int32_t(agentCode) != 0 ? int32_t(agentCode) : int32_t(e.m_code);
     std::string text = FillErrorText(int32_t(agentCode) != 0 ? GetErrorMessage(agentCode, e.m_details)
                                                              : GetErrorMessage(e.m_code, e.m_details));
-    if (IsCompleteErrorText(text)) return text;
+    if (IsCompleteErrorText(text)) {
+        // The Agent's own words on why it could not start follow the advice.
+        if (const auto it = e.m_details.find("reason"); it != e.m_details.end() && !it->second.empty())
+            text += " (Parlon Update Agent: " + it->second + ")";
+        return text;
+    }
     // "There's already a folder named ... OK?": the folder cannot be used, as the run ends here.
     if (int32_t(agentCode) == 805) {
         std::string folder = FillErrorText(GetErrorMessage(AgentErrors::ErrorCode(800)));

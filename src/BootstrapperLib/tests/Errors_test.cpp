@@ -75,6 +75,10 @@ TEST_F(Catalogues, ScreenTextsFillOrLeaveOutTheirPlaceholders) {
         {AgentException(AgentErrors::ErrorCode(2999)), "Whoops! Looks like something broke. Error Code: 2999"},
         {AgentException(AgentErrors::ErrorCode(802)), "Whoops! Looks like something broke. Error Code: 802"},
         {AgentException(AgentErrors::ErrorCode(802), {{"error_message", "Disc 2"}}), "Please insert the disc labeled Disc 2."},
+        // Why the Agent did not start follows the advice.
+        {BootstrapperException(BootstrapperErrors::ErrorCode(92), {{"reason", "cannot listen on the pipe /p: Is a directory"}}),
+         GetErrorMessage(BootstrapperErrors::ErrorCode(92)) +
+             " (Parlon Update Agent: cannot listen on the pipe /p: Is a directory)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Printed(c.error));

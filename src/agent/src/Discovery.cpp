@@ -93,13 +93,40 @@ public:
     AgentType agentType = AGENT_TYPE_DEFAULT;
     int32_t cachedPort = 0;
     std::atomic<bool> stopRequested{false};
+    // The Agent this check launched, watched while it is polled; why it ended, when it said.
+    std::unique_ptr<Ostrel::Process::LaunchHandle> launched;
+    std::string failure;
 
     bool FindAgentPath(std::string& out) const;
     int32_t PortFromFile() const;
     bool SingleCheck();
     bool ReadReply(const Transport::Response& response);
     bool AgentRestart(uint32_t delayMilliseconds);
+    bool LaunchedAgentEnded();
 };
+
+// The file an Agent that cannot serve leaves its reason in: beside it, "<path without extension>.failed".
+static std::string FailureFile(std::string agentPath) {
+    const size_t slash = agentPath.rfind('/');
+    const size_t dot = agentPath.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) agentPath.resize(dot);
+    return agentPath + ".failed";
+}
+
+// The launched Agent ended before it answered: polling it on is pointless. Its reason is read once.
+bool AsyncStatusCheck::Impl::LaunchedAgentEnded() {
+    if (!launched || __atomic_load_n(&launched->status, __ATOMIC_SEQ_CST) != Ostrel::Process::STATUS_ENDED)
+        return false;
+    std::string path, text;
+    if (FindAgentPath(path) && ReadWhole(FailureFile(path), text)) {
+        text = text.substr(0, text.find_first_of("\r\n"));
+        failure = text.substr(0, 300);
+    }
+    PRL_LOG(logAgent, prl::log::Level::Error)
+        << "The Agent ended before it answered" << (failure.empty() ? std::string(" and left no reason") : ": " + failure);
+    if (failure.empty()) failure = "it ended before it answered";
+    return true;
+}
 
 bool AsyncStatusCheck::Impl::FindAgentPath(std::string& out) const {
     // A developer's override file beside the program.
@@ -162,6 +189,8 @@ bool AsyncStatusCheck::Impl::SingleCheck() {
     p.headers["pid"] = pid;
     p.type = Transport::TRANSPORT_CURL;
     p.checkPeer = true;
+    // A quit does not wait for an Agent that is slow to answer.
+    p.abandon = &stopRequested;
     Transport::Response response;
     bool delivered = false;
     if (port != 0) {
@@ -242,6 +271,7 @@ bool AsyncStatusCheck::Impl::AgentRestart(uint32_t delayMilliseconds) {
     if (!FindAgentPath(path)) {
         PRL_LOG(logAgent, prl::log::Level::Error) << "No Agent found";
         errorCode = ERROR_NOT_FOUND;
+        failure = "no Agent application was found" + (path.empty() ? std::string() : " at " + path);
         return false;
     }
     const Ostrel::Process::CodeSignResult sign = Ostrel::Process::CodeSignVerifyOstrelSignature(path.c_str());
@@ -271,12 +301,16 @@ bool AsyncStatusCheck::Impl::AgentRestart(uint32_t delayMilliseconds) {
     parms.AddArgument(argument.c_str());
     // A plain launch: the Agent runs as this user, also when the program runs as root.
     parms.mode = Ostrel::Process::MODE_NORMAL;
-    Ostrel::Process::LaunchHandle handle;
-    if (!Ostrel::Process::LaunchChildProcess(path.c_str(), &parms, &handle)) {
+    // A reason left by an earlier start is not this one's.
+    unlink(FailureFile(path).c_str());
+    launched = std::make_unique<Ostrel::Process::LaunchHandle>();
+    if (!Ostrel::Process::LaunchChildProcess(path.c_str(), &parms, launched.get())) {
         errorCode = ERROR_NOT_FOUND;
         PRL_LOG(logAgent, prl::log::Level::Error)
-            << "Failed to launch Agent, launch status=" << handle.status << " launch result=" << handle.result
-            << " OS error=" << handle.osError;
+            << "Failed to launch Agent, launch status=" << launched->status << " launch result=" << launched->result
+            << " OS error=" << launched->osError;
+        failure = "it could not be started (launch result " + std::to_string(launched->result) + ")";
+        launched.reset();
         return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMilliseconds));
@@ -300,6 +334,8 @@ const Details& AsyncStatusCheck::GetDetails() const { return m_impl->details; }
 
 int32_t AsyncStatusCheck::GetErrorCode() const { return m_impl->errorCode; }
 
+const std::string& AsyncStatusCheck::GetFailure() const { return m_impl->failure; }
+
 bool AsyncStatusCheck::RefreshPort() { return m_impl->SingleCheck(); }
 
 bool AsyncStatusCheck::GetAgentPath(char* buffer, size_t size) const {
@@ -311,6 +347,7 @@ bool AsyncStatusCheck::GetAgentPath(char* buffer, size_t size) const {
 
 bool AsyncStatusCheck::PerformBlocking(bool waitFirst) {
     Impl& s = *m_impl;
+    s.failure.clear();
     using Clock = std::chrono::steady_clock;
     auto elapsed = [](Clock::time_point since) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
@@ -330,16 +367,23 @@ bool AsyncStatusCheck::PerformBlocking(bool waitFirst) {
         if (!s.stopRequested) PRL_LOG(logAgent, prl::log::Level::Error) << "Failed to start Agent";
         return false;
     }
+    // The Agent's monitor is let go however the polls end: the Agent outlives this check.
+    struct Release {
+        std::unique_ptr<Ostrel::Process::LaunchHandle>& handle;
+        ~Release() { handle.reset(); }
+    } release{s.launched};
     const auto launched = Clock::now();
     int attempts = 1;
     do {
         if (s.SingleCheck()) return true;
+        if (s.LaunchedAgentEnded()) return false;
         sleep();
         ++attempts;
         if (s.stopRequested) return false;
     } while (elapsed(launched) < k_waitMilliseconds);
     if (s.SingleCheck()) return true;
     PRL_LOG(logAgent, prl::log::Level::Error) << "Failed to communicate with Agent after launch, attempts=" << attempts;
+    s.failure = "it did not answer within " + std::to_string(k_waitMilliseconds / 1000) + " s of its start";
     return false;
 }
 

@@ -61,6 +61,10 @@ void AgentManagerImpl::Shutdown() {
     if (server) server->Disconnect();
 }
 
+void AgentManagerImpl::StopConnecting() {
+    if (Scoped<AgentServer> server = CurrentServer()) server->GetStatusCheck().StopConnecting();
+}
+
 uint32_t AgentManagerImpl::PolicyHandlerThreadProc(void* manager) {
     AgentManagerImpl* self = static_cast<AgentManagerImpl*>(manager);
     self->m_workerRecord = Ostrel::Thread::CurrentThread();
@@ -132,6 +136,7 @@ void AgentManagerImpl::ReportLaunchException(const AgentLaunchException& e) {
     error.target = s_agentLaunchExceptionTarget;
     error.code = e.GetCode();
     error.details["filename"] = e.GetPath();
+    if (!e.GetReason().empty()) error.details["reason"] = e.GetReason();
     ReportError(error);
 }
 
@@ -211,6 +216,8 @@ bool AgentManagerImpl::RunMessageLoop(Scoped<BaseMessage>& message, Run& run) {
             Scoped<AgentServer> server = CurrentServer();
             if (!server) throw AgentLaunchException(std::string(), 2);
             server->AddServerParams(run.parameters);
+            // Shutdown does not wait out an Agent that is slow to answer.
+            run.parameters.abandon = &m_stop;
             message->SetState(MESSAGE_SEND);
             return false;
         }
@@ -271,6 +278,11 @@ void AgentManagerImpl::OnSendMessage(Scoped<BaseMessage>& message, Run& run) {
         } else {
             message->SetState(MESSAGE_FAILED);
         }
+        return;
+    }
+    if (m_stop) {
+        // Abandoned by Shutdown: the Agent is not lost, and its session stays for the goodbye.
+        message->SetState(MESSAGE_FAILED);
         return;
     }
     Scoped<AgentServer> server = CurrentServer();

@@ -1,8 +1,11 @@
 #include "Agent/Session.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "Log.h"
+#include "Ostrel/NamedPipe.h"
 #include "Ostrel/Process.h"
 
 namespace Agent {
@@ -25,7 +28,7 @@ void AgentServer::InitializeServer() {
         m_statusCheck->GetAgentPath(path, sizeof path);
         const int32_t code = m_statusCheck->GetErrorCode();
         PRL_LOG(logAgent, prl::log::Level::Error) << "Agent launch exception, path='" << path << "' error=" << code;
-        throw AgentLaunchException(path, code);
+        throw AgentLaunchException(path, code, m_statusCheck->GetFailure());
     }
     const Details& d = m_statusCheck->GetDetails();
     m_port = static_cast<uint16_t>(d.port);
@@ -54,8 +57,8 @@ void AgentServer::AddServerParams(Transport::Parameters& p) {
     p.urlCache.clear();
     p.headers["Authorization"] = m_token;
     p.headers["pid"] = std::to_string(Ostrel::Process::GetCurrentProcessID());
-    p.pipeName = m_agentPath + "." + std::to_string(m_port) + ".pipe";
-    p.altPipeName = m_agentPath + ".pipe";
+    p.pipeName = PipeAddress(m_agentPath, "." + std::to_string(m_port) + ".pipe");
+    p.altPipeName = PipeAddress(m_agentPath, ".pipe");
     p.type = m_transportType;
     // Only the Agent of this user (or root) is told the token.
     p.checkPeer = true;
@@ -108,6 +111,24 @@ std::string AgentServer::GetUserId() {
 std::string AgentServer::GetVersion() {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     return m_version;
+}
+
+std::string PipeAddress(const std::string& agentPath, const std::string& tail) {
+    std::string address = agentPath + tail;
+    if (address.size() <= Ostrel::NamedPipe::k_maxPipeName) return address;
+    uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char c : agentPath) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    char name[24];
+    std::snprintf(name, sizeof name, "prl-%016llx", static_cast<unsigned long long>(hash));
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string folder = runtime && runtime[0] == '/' ? runtime : "";
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    address = folder + "/" + name + tail;
+    if (folder.empty() || address.size() > Ostrel::NamedPipe::k_maxPipeName) address = std::string("/tmp/") + name + tail;
+    return address;
 }
 
 const char* GetClientName() { return "parlon"; }

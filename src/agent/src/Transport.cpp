@@ -94,6 +94,13 @@ int PreRequest(void* client, char* peerIp, char* localIp, int peerPort, int loca
     return CURL_PREREQFUNC_OK;
 }
 
+bool Abandoned(const Parameters& p) { return p.abandon && p.abandon->load(); }
+
+// Called while a transfer waits, about once a second at the least: non-zero abandons it.
+int Progress(void* client, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return Abandoned(static_cast<CurlRequest*>(client)->parameters) ? 1 : 0;
+}
+
 }  // namespace
 
 Settings GetSettings() {
@@ -221,6 +228,11 @@ int SendCURLRequest(const Parameters& p, Response& response) {
     if (!settings.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caFile.c_str());
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, PreRequest);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, &request);
+    if (p.abandon) {
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, Progress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
 
     curl_slist* list = nullptr;
     auto append = [&list](const char* line) {
@@ -244,6 +256,10 @@ int SendCURLRequest(const Parameters& p, Response& response) {
     const uint64_t start = response.bodyLength;
     int result = CURLE_OK;
     for (int i = 0; i < k_performances; ++i) {
+        if (Abandoned(p)) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
         response.bodyLength = start;
         request.sized = false;
         result = curl_easy_perform(curl);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent_standin.h"
+#include "test_support/wait.h"
 
 namespace {
 
@@ -346,6 +347,38 @@ TEST(AgentManager, WorkerPollsTheGamesAndSaysGoodbye) {
     EXPECT_EQ(recorder.lines, expected);
     int goodbyes = 0;
     for (const json& r : s.Events("request"))
+        if (r["method"] == "DELETE" && r["path"] == "/agent") ++goodbyes;
+    EXPECT_EQ(goodbyes, 1);
+}
+
+TEST(AgentManager, ShutdownAbandonsARequestTheAgentHoldsAndStillSaysGoodbye) {
+    StandIn s(WithRules(json::array({{{"path", "/held"}, {"action", "stall"}}})));
+    ASSERT_TRUE(s.Running());
+    Finder finder;
+    finder.PointAt(s);
+    Scoped<AgentServer> server(new AgentServer(finder.SearchPath(), "enUS", "default", Transport::TRANSPORT_CURL, ""));
+    std::atomic<int> result{-1};
+    std::chrono::steady_clock::duration took{};
+    {
+        AgentManagerImpl manager(server);
+        manager.SetIsolatedMode(true);
+        manager.Initialize();
+        manager.SimpleCommand("/held", "", [&](int r) { result = r; });
+        auto held = [&] {
+            for (const json& r : s.Events("request"))
+                if (r["path"] == "/held") return true;
+            return false;
+        };
+        ASSERT_TRUE(test_support::WaitUntil(held));
+        const auto start = std::chrono::steady_clock::now();
+        manager.Shutdown();
+        took = std::chrono::steady_clock::now() - start;
+    }
+    // The Agent holds the request for ever (each of its sends would wait 30 s for a byte).
+    EXPECT_LT(took, std::chrono::seconds(25));
+    EXPECT_NE(result, 0);
+    int goodbyes = 0;
+    for (const json& r : s.WaitForEvents("request", 3))
         if (r["method"] == "DELETE" && r["path"] == "/agent") ++goodbyes;
     EXPECT_EQ(goodbyes, 1);
 }

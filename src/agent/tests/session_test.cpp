@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -241,9 +242,10 @@ TEST(AgentDiscovery, AgentPathSearch) {
 // A signed Agent bundle where discovery looks for it, and the trust to check it.
 class AgentBundle {
 public:
-    AgentBundle() {
+    // dataName: the data folder's path below the bundle's own folder.
+    explicit AgentBundle(const std::string& dataName = "data") {
         dir = agent_standin::MakeTempDir("agbundle");
-        data = dir + "/data";
+        data = dir + "/" + dataName;
         setenv("XDG_DATA_HOME", data.c_str(), 1);
         bundle = data + "/Parlon/Agent/Agent.app";
         std::system(("mkdir -p '" + bundle + "/Contents/MacOS' '" + dir + "/keys'").c_str());
@@ -298,6 +300,20 @@ public:
     std::string dir, data, bundle, executable, searchPath;
 };
 
+// What discovery of the bundle's Agent throws (the request left unaddressed); none when it succeeds.
+std::optional<Agent::AgentLaunchException> DiscoveryFailure(const AgentBundle& b) {
+    AgentServer server(b.searchPath, "enUS", "default", Transport::TRANSPORT_CURL, "");
+    Transport::Parameters p;
+    try {
+        server.AddServerParams(p);
+    } catch (const Agent::AgentLaunchException& e) {
+        EXPECT_EQ(p.host, nullptr);
+        return e;
+    }
+    ADD_FAILURE() << "no exception";
+    return std::nullopt;
+}
+
 TEST(AgentDiscovery, LaunchesTheSignedBundleAndReachesIt) {
     AgentBundle b;
     ASSERT_TRUE(b.ok);
@@ -331,18 +347,12 @@ TEST(AgentDiscovery, ChangedByteIsNotStarted) {
     text[text.size() / 2] ^= 1;
     Write(b.executable, text);
     CapturedLog log;
-    AgentServer server(b.searchPath, "enUS", "default", Transport::TRANSPORT_CURL, "");
-    Transport::Parameters p;
-    try {
-        server.AddServerParams(p);
-        ADD_FAILURE() << "no exception";
-    } catch (const Agent::AgentLaunchException& e) {
-        EXPECT_EQ(e.GetCode(), 3);
-        EXPECT_EQ(e.GetPath(), b.bundle);
-    }
+    const auto e = DiscoveryFailure(b);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->GetCode(), 3);
+    EXPECT_EQ(e->GetPath(), b.bundle);
     EXPECT_TRUE(log.Has("Code sign verification failed for Agent, err=2")) << log.Text();
     EXPECT_TRUE(b.Events("start").empty());
-    EXPECT_EQ(p.host, nullptr);
 }
 
 TEST(AgentDiscovery, NoAgentAnywhere) {
@@ -354,28 +364,125 @@ TEST(AgentDiscovery, NoAgentAnywhere) {
     EXPECT_EQ(check.GetErrorCode(), 1);
     EXPECT_TRUE(log.Has("No Agent found"));
     EXPECT_TRUE(log.Has("Failed to start Agent"));
+    EXPECT_EQ(check.GetFailure(), "no Agent application was found at " + dir + "/data/Parlon/Agent/Agent.app");
     unsetenv("XDG_DATA_HOME");
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(AgentDiscovery, StopConnectingEndsThePollsAfterALaunch) {
+    // The launched Agent never answers its status: it refuses it, or holds the request unanswered
+    // (the query in progress is abandoned).
+    for (const json& rule : {json{{"path", "/agent"}, {"status", 503}}, json{{"path", "/agent"}, {"action", "stall"}}}) {
+        SCOPED_TRACE(rule.dump());
+        AgentBundle b;
+        ASSERT_TRUE(b.ok);
+        Write(b.data + "/Parlon/Agent/Agent.scenario.json", json{{"rules", json::array({rule})}}.dump());
+        AsyncStatusCheck check("parlon", b.searchPath.c_str(), "enUS", "", "default");
+        std::thread stopper([&] {
+            // Stopped once the launch happened, well inside the 30 s of polls.
+            for (int i = 0; i < 600 && b.Events("start").empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            check.StopConnecting();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(check.PerformBlocking(false));
+        stopper.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(29));
+        EXPECT_EQ(b.Events("start").size(), 1u);
+    }
+}
+
+TEST(AgentDiscovery, AnAgentThatCannotListenSaysWhyAndIsNotWaitedFor) {
     AgentBundle b;
     ASSERT_TRUE(b.ok);
-    // The launched Agent never answers its status.
-    Write(b.data + "/Parlon/Agent/Agent.scenario.json",
-          json{{"rules", json::array({{{"path", "/agent"}, {"status", 503}}})}}.dump());
-    AsyncStatusCheck check("parlon", b.searchPath.c_str(), "enUS", "", "default");
-    std::thread stopper([&] {
-        // Stopped once the launch happened, well inside the 30 s of polls.
-        for (int i = 0; i < 600 && b.Events("start").empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        check.StopConnecting();
-    });
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(check.PerformBlocking(false));
-    stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(29));
-    EXPECT_EQ(b.Events("start").size(), 1u);
+    // A folder stands where the Agent's plain pipe goes.
+    ASSERT_EQ(std::system(("mkdir -p '" + b.bundle + ".pipe/kept'").c_str()), 0);
+    CapturedLog log;
+    const auto e = DiscoveryFailure(b);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->GetCode(), 2);
+    EXPECT_NE(e->GetReason().find("cannot listen on the pipe " + b.bundle + ".pipe"), std::string::npos)
+        << e->GetReason();
+    EXPECT_TRUE(log.Has("The Agent ended before it answered: cannot listen on the pipe")) << log.Text();
+    EXPECT_FALSE(log.Has("Failed to communicate with Agent after launch")) << log.Text();
+    EXPECT_EQ(b.Events("failed").size(), 1u);
+    EXPECT_TRUE(b.Events("start").empty());
+}
+
+TEST(AgentDiscovery, PipeAddressesFitForAnyPath) {
+    const std::string shortPath = "/home/u/.local/share/Parlon/Agent/Agent.app";
+    const std::string longPath = "/home/" + std::string(90, 'h') + "/.local/share/Parlon/Agent/Agent.app";
+    struct Case {
+        std::string agentPath;
+        std::optional<std::string> runtime;  // none: unset
+        std::string folder;   // where the address lies; empty: beside the Agent
+    };
+    const std::vector<Case> cases = {
+        {shortPath, "/run/user/1000", ""},
+        {longPath, "/run/user/1000", "/run/user/1000"},
+        {longPath, "/run/user/1000/", "/run/user/1000"},
+        {longPath, std::nullopt, "/tmp"},
+        {longPath, "run/relative", "/tmp"},
+        {longPath, "/" + std::string(100, 'r'), "/tmp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.agentPath.size());
+        SCOPED_TRACE(c.runtime.value_or("(unset)"));
+        if (c.runtime) setenv("XDG_RUNTIME_DIR", c.runtime->c_str(), 1);
+        else unsetenv("XDG_RUNTIME_DIR");
+        const std::string withPort = Agent::PipeAddress(c.agentPath, ".65535.pipe");
+        const std::string plain = Agent::PipeAddress(c.agentPath, ".pipe");
+        EXPECT_LE(withPort.size(), Ostrel::NamedPipe::k_maxPipeName);
+        if (c.folder.empty()) {
+            EXPECT_EQ(withPort, c.agentPath + ".65535.pipe");
+            EXPECT_EQ(plain, c.agentPath + ".pipe");
+            continue;
+        }
+        EXPECT_EQ(withPort.rfind(c.folder + "/prl-", 0), 0u) << withPort;
+        EXPECT_EQ(withPort.size(), c.folder.size() + 1 + 4 + 16 + std::string(".65535.pipe").size()) << withPort;
+        EXPECT_EQ(plain, withPort.substr(0, withPort.size() - std::string(".65535.pipe").size()) + ".pipe");
+        // Another Agent gets another name.
+        EXPECT_NE(Agent::PipeAddress(longPath + "2", ".pipe"), plain);
+    }
+    unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(AgentDiscovery, AnAgentUnderALongDataFolderIsReachedThroughBothPipes) {
+    // The pipes beside the Agent would pass the socket address's limit: both sides derive the same
+    // short ones, in the runtime folder and, without one, in /tmp.
+    for (const bool runtime : {true, false}) {
+        SCOPED_TRACE(runtime ? "runtime folder" : "no runtime folder");
+        AgentBundle b("data/" + std::string(90, 'd'));
+        ASSERT_TRUE(b.ok);
+        ASSERT_GT((b.bundle + ".pipe").size(), Ostrel::NamedPipe::k_maxPipeName);
+        const std::string folder = runtime ? b.dir + "/rt" : "/tmp";
+        if (runtime) {
+            mkdir(folder.c_str(), 0700);
+            setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+        } else {
+            unsetenv("XDG_RUNTIME_DIR");
+        }
+        AgentServer server(b.searchPath, "enUS", "default", Transport::TRANSPORT_NAMEDPIPE, "");
+        Transport::Parameters p;
+        ASSERT_NO_THROW(server.AddServerParams(p));
+        EXPECT_EQ(p.pipeName.rfind(folder + "/prl-", 0), 0u) << p.pipeName;
+        EXPECT_EQ(p.altPipeName.rfind(folder + "/prl-", 0), 0u) << p.altPipeName;
+        for (const std::string& name : {p.pipeName, p.altPipeName}) {
+            Transport::Parameters one = p;
+            one.pipeName = one.altPipeName = name;
+            one.path = "/echo";
+            Transport::Response r;
+            EXPECT_EQ(Transport::SendNamedPipeRequest(one, r), 0) << name;
+            EXPECT_EQ(r.status, 200) << name;
+        }
+        EXPECT_TRUE(b.Events("failed").empty());
+        // The stand-in ends killed: what it made outside its folder goes here.
+        if (!runtime) {
+            unlink(p.pipeName.c_str());
+            unlink(p.altPipeName.c_str());
+        }
+        unsetenv("XDG_RUNTIME_DIR");
+    }
 }
 
 TEST(AgentSession, PlaceholderTokenDisconnectAndTransportSwitch) {

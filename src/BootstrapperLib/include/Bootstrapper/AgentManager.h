@@ -157,6 +157,7 @@ public:
         InstallClientTracked(gui, patchUrl, productCode, locale, region, shortcut, installPath);
     }
     void LaunchClient(bool asInstaller) override;
+    void StopWaiting() override;
     void FinalizeInstall() override;
     void SetInstallPath(const std::string& path) override;
     void SetShortcutMode(bool create) override;
@@ -231,6 +232,9 @@ private:
     int32_t m_installKind = 0;
     std::shared_ptr<Locator> m_locator;
     std::unique_ptr<Agent::AgentManagerImpl> m_agentManager;
+    // The client once made, for StopWaiting from other threads; it lives as long as this object.
+    std::atomic<Agent::AgentManagerImpl*> m_liveClient{nullptr};
+    std::atomic<bool> m_stopWaiting{false};
     mutable std::mutex m_contextLock;  // the install context's pointer, against the main thread
     std::unique_ptr<SimpleInstallContext> m_installContext;
     int64_t m_launchTimeoutMs = k_defaultLaunchTimeoutMs;

@@ -36,6 +36,9 @@ public:
                                const std::string& locale, const std::string& region, bool igr,
                                const std::string& installPath) = 0;
     virtual void LaunchClient(bool asInstaller) = 0;
+    // From any thread, when the user quits: a discovery or launch of the Agent in progress ends at
+    // its next poll and none starts after. For good.
+    virtual void StopWaiting() {}
 
     // The install form, from the main thread.
     virtual void FinalizeInstall() = 0;

@@ -60,6 +60,9 @@ public:
     bool RefreshPort();
     const Details& GetDetails() const;
     int32_t GetErrorCode() const;
+    // Why the Agent is not there: none found, its start failed, what it said when it ended before
+    // answering, or the time-out; empty when no launch failed.
+    const std::string& GetFailure() const;
     // The Agent application's path; true when it names an existing folder.
     bool GetAgentPath(char* buffer, size_t size) const;
     // A running check ends at its next poll and launches nothing; for good.

@@ -80,6 +80,9 @@ public:
 
     void Initialize() override;
     void Shutdown() override;
+    // From any thread: the Agent's discovery in progress ends at its next poll, and no later one
+    // launches the Agent (requests to a running Agent still go). For good.
+    void StopConnecting();
     void SetIsolatedMode(bool isolated) override { m_isolated = isolated; }
     Scoped<GameResource> FindGame(const std::string& uid) override;
     Scoped<GameResource> FindGame(const std::string& uid) const override;

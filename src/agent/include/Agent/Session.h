@@ -16,14 +16,18 @@ namespace Agent {
 
 class AgentLaunchException : public std::exception {
 public:
-    AgentLaunchException(std::string path, int32_t code) : m_path(std::move(path)), m_code(code) {}
+    AgentLaunchException(std::string path, int32_t code, std::string reason = {})
+        : m_path(std::move(path)), m_code(code), m_reason(std::move(reason)) {}
     const char* what() const noexcept override { return m_path.c_str(); }
     const std::string& GetPath() const { return m_path; }
     int32_t GetCode() const { return m_code; }
+    // Why the launched Agent did not answer, when known.
+    const std::string& GetReason() const { return m_reason; }
 
 private:
     std::string m_path;
     int32_t m_code;  // 1 not found or launch failed, 2 no answer, 3 code-signature check failed
+    std::string m_reason;
 };
 
 // Stands in Authorization whenever the Agent gave no token.
@@ -67,6 +71,13 @@ private:
     Transport::TransportType m_transportType;
     std::recursive_mutex m_lock;
 };
+
+// The address of one of the Agent's named pipes (a Unix-domain socket): the Agent application's path
+// followed by the tail (".<port>.pipe" or ".pipe") when that fits a socket address; else a name of
+// fixed length derived from it, "prl-" and 16 hex digits of the path's 64-bit FNV-1a hash followed by
+// the tail, in $XDG_RUNTIME_DIR (or /tmp when that is unset, relative or too long). The Agent listens
+// where this says, so both sides must derive it alike.
+std::string PipeAddress(const std::string& agentPath, const std::string& tail);
 
 // The desktop application's uids in the Agent protocol.
 const char* GetClientName();                      // "parlon"

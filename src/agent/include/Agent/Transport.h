@@ -3,6 +3,7 @@
 // the exchange ends; the exchange is bounded (Settings).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -40,6 +41,9 @@ struct Parameters {
     // Refuse the peer unless it runs as this effective user or as root (checked before any byte of
     // the request leaves).
     bool checkPeer = false;
+    // When it points at a flag that gets set, an HTTP exchange in progress is abandoned (within about
+    // a second) and reported as undelivered; none is started once it is set.
+    const std::atomic<bool>* abandon = nullptr;
     mutable std::string urlCache;
     mutable bool usePipeAlt = false;
 
