@@ -157,7 +157,7 @@ Build::~Build() {
 }
 
 std::vector<std::string>& ListedAddresses() {
-    static std::vector<std::string> addresses;
+    static std::vector<std::string> addresses{"127.0.0.2"};
     return addresses;
 }
 

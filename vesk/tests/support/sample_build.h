@@ -86,7 +86,8 @@ struct Build {
     ~Build();
 };
 
-// Every host name resolves to the addresses listed here (none until a test lists them).
+// Every host name resolves to the addresses listed here: the first loopback peer's, 127.0.0.2, until
+// a test lists others.
 std::vector<std::string>& ListedAddresses();
 void ResolveList(void* context, const char* host, const char* service, veskNetworkAddressFamily family,
                  veskDnsResolvedFunc onResolved, void* request);

@@ -89,14 +89,6 @@ struct Build {
     }
 };
 
-inline std::vector<std::string> g_addresses{"127.0.0.2"};
-inline void ResolveList(void*, const char*, const char*, veskNetworkAddressFamily, veskDnsResolvedFunc onResolved,
-                 void* request) {
-    std::vector<const char*> a;
-    for (auto& s : g_addresses) a.push_back(s.c_str());
-    onResolved(request, a.data(), uint32_t(a.size()));
-}
-
 // What reached the host: metric and telemetry lines, progress records.
 struct Host {
     std::mutex mutex;
@@ -159,7 +151,7 @@ struct Instance {
         params.downloaderThreadPriority = 4;
         params.throughputRebalanceFactor = 0.75;
         params.initializeCurlGlobally = true;
-        params.dnsResolveCallback = ResolveList;
+        params.dnsResolveCallback = samplebuild::ResolveList;
         params.metricCallback = Host::Line;
         params.metricContext = &host;
         params.telemetryCallback = Host::Line;
