@@ -105,6 +105,12 @@ bool Build::WriteFrom(const char* sourceDir, const std::string& extra) {
             Path path;
             s >> path.path >> path.cKey >> path.size;
             paths.push_back(path);
+        } else if (what == "install") {
+            Installed f;
+            int selected = 0;
+            s >> f.path >> f.cKey >> f.eKey >> f.size >> selected;
+            f.selected = selected != 0;
+            installed.push_back(f);
         }
     }
     allFiles = all;

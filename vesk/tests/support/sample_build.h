@@ -66,6 +66,12 @@ struct Build {
         uint32_t size = 0;
     };
     std::vector<Path> paths;  // in model order
+    struct Installed {
+        std::string path, cKey, eKey;
+        uint32_t size = 0;
+        bool selected = false;  // installed loose by the writer's tag query ("OSX enUS")
+    };
+    std::vector<Installed> installed;  // every file of the download manifest, in model order
 
     // write_cdn_tree.py build with the extra arguments.
     bool WriteFrom(const char* sourceDir, const std::string& extra);
