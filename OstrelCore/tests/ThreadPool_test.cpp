@@ -19,6 +19,7 @@
 
 #include "Ostrel/Time.h"
 #include "test_support/process.h"
+#include "test_support/wait.h"
 
 using namespace Ostrel::Thread;
 
@@ -30,11 +31,7 @@ constexpr bool k_sanitized = true;
 constexpr bool k_sanitized = false;
 #endif
 
-template <class Condition>
-bool WaitUntil(Condition condition, int milliseconds = 20000) {
-    for (int i = 0; i < milliseconds && !condition(); ++i) usleep(1000);
-    return condition();
-}
+using test_support::WaitUntil;
 
 std::vector<std::string> ThreadNames() {
     std::vector<std::string> names;

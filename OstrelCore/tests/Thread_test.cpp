@@ -10,14 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/wait.h"
+
 using namespace Ostrel::Thread;
 
 namespace {
-
-bool WaitUntil(const std::atomic<bool>& flag) {
-    for (int i = 0; i < 10000 && !flag.load(); ++i) usleep(1000);
-    return flag.load();
-}
 
 bool IsRegistered(ThreadRecord* record) {
     std::vector<ThreadRecord*> threads;
@@ -65,7 +62,7 @@ TEST(Thread, SuspendedThreadWaitsForResumeThenJoinsAndCloses) {
     EXPECT_FALSE(probe.entered.load());
 
     EXPECT_TRUE(Resume(record));
-    ASSERT_TRUE(WaitUntil(probe.entered));
+    ASSERT_TRUE(test_support::WaitUntil([&] { return probe.entered.load(); }));
     EXPECT_EQ(probe.current, record);
     EXPECT_EQ(probe.name, "Suspended worker with a long name");
     EXPECT_EQ(record->state, 1);
@@ -94,10 +91,10 @@ TEST(Thread, ClosedAtOnceRunsToItsEndAndFreesItself) {
     ASSERT_TRUE(Create(ProbeEntry, &probe, record, nullptr, 0, 0));
     EXPECT_STREQ(GetDebugName(record), "");
     EXPECT_TRUE(Close(record));
-    ASSERT_TRUE(WaitUntil(probe.entered));
+    ASSERT_TRUE(test_support::WaitUntil([&] { return probe.entered.load(); }));
     EXPECT_TRUE(IsRegistered(record));
     probe.release = true;
-    for (int i = 0; i < 10000 && IsRegistered(record); ++i) usleep(1000);
+    test_support::WaitUntil([&] { return !IsRegistered(record); });
     EXPECT_FALSE(IsRegistered(record));
 }
 
@@ -105,7 +102,7 @@ TEST(Thread, DetachedCreateRunsTheEntry) {
     Probe probe;
     probe.release = true;
     ASSERT_TRUE(Create(ProbeEntry, &probe, "Detached"));
-    ASSERT_TRUE(WaitUntil(probe.entered));
+    ASSERT_TRUE(test_support::WaitUntil([&] { return probe.entered.load(); }));
     EXPECT_EQ(probe.name, "Detached");
 }
 

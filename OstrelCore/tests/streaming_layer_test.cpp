@@ -25,6 +25,7 @@
 #include "Ostrel/Streaming.h"
 #include "streaming_cdn.h"
 #include "test_support/process.h"
+#include "test_support/wait.h"
 
 namespace {
 
@@ -610,7 +611,7 @@ TEST_F(Streamed, MakeLocalOutcomes) {
     FlushQueue();
     shared.Release();
     // The last write of the second request may still be with the storage thread.
-    while (shared.runs == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(test_support::WaitUntil([&] { return shared.runs != 0; }));
     ASSERT_TRUE(Ostrel::File::Flush(stream));
     EXPECT_EQ(shared.runs, 1);
     EXPECT_TRUE(shared.last);
@@ -639,10 +640,11 @@ TEST_F(Streamed, FailingRequestIsDroppedAfterItsTries) {
     params.result = -1;
     bool served = false;
     std::thread waiter([&] { served = MakeLocalBlocking(stream, 0, k_chunk, &params, nullptr); });
-    while (queue.QueuedCount() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool queued = test_support::WaitUntil([&] { return queue.QueuedCount() >= 2; });
     const auto start = std::chrono::steady_clock::now();
     queue.Resume();
     waiter.join();
+    ASSERT_TRUE(queued);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(served);
     EXPECT_EQ(params.result, 0);

@@ -298,7 +298,7 @@ bool step_out_of_frameless(const dbghelp_stack_frame* current, dbghelp_stack_fra
 
 }  // namespace
 
-bool dbhhelp_get_next_stack_frame(const dbghelp_stack_frame* current, dbghelp_stack_frame* next) {
+bool dbghelp_get_next_stack_frame(const dbghelp_stack_frame* current, dbghelp_stack_frame* next) {
     if (is_signal_trampoline(current->pc)) {
         // The interrupted context lies right above the return address of the handler.
         ucontext_t uc;
@@ -348,7 +348,7 @@ uint32_t trace_from(dbghelp_stack_frame frame, uint32_t skip, dbghelp_stack_fram
             ++recorded;
         }
         dbghelp_stack_frame next{};
-        if (!dbhhelp_get_next_stack_frame(&frame, &next)) break;
+        if (!dbghelp_get_next_stack_frame(&frame, &next)) break;
         if (recorded > 100000) break;
         frame = next;
     }

@@ -159,16 +159,16 @@ TEST(Walk, StopsAtABadSavedFramePointer) {
     dbghelp_stack_frame next{};
     words[0] = current.fp + 3;  // not 8-aligned
     words[1] = 0x5678;
-    EXPECT_FALSE(dbhhelp_get_next_stack_frame(&current, &next));
+    EXPECT_FALSE(dbghelp_get_next_stack_frame(&current, &next));
     words[0] = current.fp - 64;  // below the current one
-    EXPECT_FALSE(dbhhelp_get_next_stack_frame(&current, &next));
+    EXPECT_FALSE(dbghelp_get_next_stack_frame(&current, &next));
     words[0] = current.fp + 64;
-    ASSERT_TRUE(dbhhelp_get_next_stack_frame(&current, &next));
+    ASSERT_TRUE(dbghelp_get_next_stack_frame(&current, &next));
     EXPECT_EQ(next.pc, 0x5678u);
     EXPECT_EQ(next.fp, current.fp + 64);
     EXPECT_EQ(next.index, 1u);
     current.fp = 8;  // unreadable
-    EXPECT_FALSE(dbhhelp_get_next_stack_frame(&current, &next));
+    EXPECT_FALSE(dbghelp_get_next_stack_frame(&current, &next));
 }
 
 TEST(EntryPoints, FirstMatchingFrame) {

@@ -191,10 +191,6 @@ int ocSetThreadPriority(ocThread& thread, ocThreadPriority priority) {
     return applyPriority(thread.handle, priority);
 }
 
-int ocSetCurrentThreadPriority(ocThreadPriority priority) {
-    return applyPriority(pthread_self(), priority);
-}
-
 uint64_t ocGetValidThreadAffinities() {
     const uint32_t n = ocGetCpuInfo()->logicalProcessors;
     return n >= 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
@@ -217,10 +213,6 @@ void ocSleep(ocDuration d) {
     ts.tv_sec = time_t(d.ns / 1000000000);
     ts.tv_nsec = long(d.ns % 1000000000);
     nanosleep(&ts, nullptr);
-}
-
-void ocSleepPrecise(ocDuration d) {
-    ocSleep(d);
 }
 
 ocResult ocGetComputerName(char* buffer, size_t size) {

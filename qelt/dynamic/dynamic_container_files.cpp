@@ -318,21 +318,6 @@ qelResult _qelDynamicReadFileAsync_Submit(qelDynamicContainer* c, const qelKey12
     return SubmitReadNow(c, key, span, buffer, token, outToken, callback, context, flags, true);
 }
 
-qelResult qelDynamicAsyncOpCancel(qelDynamicContainer* c, qelAsyncOp token) {
-    if (!IsOpen(c)) return qelResult::NotOpened;
-    return c->storage->AsyncOpCancel(token);
-}
-
-bool qelDynamicAsyncOpIsComplete(qelDynamicContainer* c, qelAsyncOp token) {
-    if (!IsOpen(c)) return false;
-    if (qelGetAsyncOpType(token) == qelAsyncOpWrite) {
-        std::lock_guard<std::mutex> hold(c->writeOpMutex);
-        auto it = c->writeOps.find(token);
-        if (it != c->writeOps.end()) return ocTryWaitForSyncEvent(it->second->done, ocDuration{});
-    }
-    return c->storage->AsyncOpIsComplete(token);
-}
-
 qelResult qelDynamicAsyncOpGetResult(qelDynamicContainer* c, qelAsyncOp token, uint32_t& bytes) {
     bytes = 0;
     if (!IsOpen(c)) return qelResult::NotOpened;

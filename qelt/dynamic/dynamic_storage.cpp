@@ -15,9 +15,6 @@ qelResult qelHardLinkSupported(const char*, const char*) {
 qelResult qelHardLinkCreate(const char*, const char*) {
     return qelResult::Unsupported;
 }
-qelResult qelHardLinkDestroy(const char*) {
-    return qelResult::Unsupported;
-}
 qelResult qelGetHardlinkCount(const char*, uint32_t& count, ocFile*) {
     count = 0;
     return qelResult::Unsupported;

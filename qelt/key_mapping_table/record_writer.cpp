@@ -57,17 +57,6 @@ qelResult qelKMTZeroFillFile(ocFile& file, uint64_t count) {
     return qelResult::Success;
 }
 
-qelResult qelKMTZeroFillFileAt(ocFile& file, uint64_t count, uint64_t offset) {
-    while (count > 0) {
-        const uint32_t n = uint32_t(std::min<uint64_t>(count, sizeof kZeros));
-        const qelResult r = qelKMTWriteFileAt(file, "zero fill", kZeros, n, offset);
-        if (r != qelResult::Success) return r;
-        count -= n;
-        offset += n;
-    }
-    return qelResult::Success;
-}
-
 qelKMTBufferedRecordWriter::qelKMTBufferedRecordWriter(ocMemoryAllocator& allocator, ocFile& file, uint16_t version)
     : m_allocator(allocator), m_file(file), m_version(version), m_recordBytes(version >= 8 ? 32 : 18) {
     const uint64_t bytes = uint64_t(kBufferRecords) * m_recordBytes;

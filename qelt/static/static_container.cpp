@@ -413,11 +413,6 @@ qelResult qelStaticReadFileAsync(qelStaticContainer* c, const qelKey128& key, co
                               uint32_t(a.layoutIndex), readFlags);
 }
 
-qelResult qelStaticAsyncOpCancel(qelStaticContainer* c, qelAsyncOp token) {
-    if (!qelStaticIsOpen(c)) return qelResult::NotOpened;
-    return c->accessor.AsyncOpCancel(token);
-}
-
 bool qelStaticAsyncOpIsComplete(qelStaticContainer* c, qelAsyncOp token) {
     if (!qelStaticIsOpen(c)) return true;
     return c->accessor.AsyncOpIsComplete(token);

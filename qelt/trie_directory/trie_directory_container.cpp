@@ -220,17 +220,6 @@ qelResult qelTrieDirectoryReserveBatch(qelTrieDirectoryContainer* container, uin
     return ReserveGeneratedKeys(container->index, expectedCount, generator, context, replace);
 }
 
-qelResult qelTrieDirectoryMarkFileResident(qelTrieDirectoryContainer* container, const qelKey128& key) {
-    const qelResult check = CheckOpen(container);
-    if (check != qelResult::Success) return check;
-    qelFileSpan64 mapping{};
-    qelResult r = container->index.GetKeyMapping(key, mapping);
-    if (r != qelResult::Success) return r;
-    r = container->index.UpdateResidency(key, mapping, true);
-    if (r != qelResult::Success) LogResidencyFailure(key, r);
-    return r;
-}
-
 qelResult qelTrieDirectoryMarkFileSpanResident(qelTrieDirectoryContainer* container, const qelKey128& key,
                                                const qelFileSpan64& span) {
     const qelResult check = CheckOpen(container);
@@ -294,19 +283,6 @@ qelResult qelTrieDirectoryGetNonResidentFileSpans(qelTrieDirectoryContainer* con
     if (check != qelResult::Success) return check;
     count = 0;
     return container->index.GetResidencySpans(key, false, spans, capacity, count, range);
-}
-
-qelResult qelTrieDirectoryGetFileResidencies(qelTrieDirectoryContainer* container, const qelKey128* keys,
-                                             uint32_t count, qelResidencyState* states) {
-    const qelResult check = CheckOpen(container);
-    if (check != qelResult::Success) return check;
-    return container->index.GetResidencyStates(keys, count, states);
-}
-
-qelResult qelTrieDirectoryOptimizeKeyMaps(qelTrieDirectoryContainer* container) {
-    const qelResult check = CheckOpen(container);
-    if (check != qelResult::Success) return check;
-    return container->index.FlushAllKeyMappingTables();
 }
 
 qelResult qelTrieDirectoryReadFile(qelTrieDirectoryContainer* container, const qelKey128& key, uint64_t offset,
@@ -450,24 +426,6 @@ qelResult qelTrieDirectoryAsyncOpGetResult(qelTrieDirectoryContainer* container,
     request->cv.wait(lock, [&] { return request->done; });
     bytes = request->bytes;
     return request->result;
-}
-
-bool qelTrieDirectoryAsyncOpIsComplete(qelTrieDirectoryContainer* container, qelAsyncOp op) {
-    if (!IsOpen(container)) return false;
-    if (qelGetAsyncOpType(op) == qelAsyncOpWrite) {
-        std::lock_guard<std::mutex> guard(container->pendingMutex);
-        auto it = container->pending.find(op);
-        if (it == container->pending.end()) return false;
-        std::lock_guard<std::mutex> inner(it->second->mutex);
-        return it->second->done;
-    }
-    return container->storage.AsyncOpIsComplete(op);
-}
-
-qelResult qelTrieDirectoryAsyncOpCancel(qelTrieDirectoryContainer* container, qelAsyncOp op) {
-    const qelResult check = CheckOpen(container);
-    if (check != qelResult::Success) return check;
-    return container->storage.AsyncOpCancel(op);
 }
 
 qelResult qelTrieDirectoryRemoveFile(qelTrieDirectoryContainer* container, const qelKey128& key) {

@@ -453,10 +453,6 @@ qelResult qelTrieDirectoryRepairAsync(const qelTrieDirRepairConfig& config, qelR
     return qelResult::Success;
 }
 
-bool qelTrieDirectoryRepairIsComplete(const qelRepairAsyncToken& token) {
-    return token.repair != nullptr && token.repair->IsComplete();
-}
-
 qelResult qelTrieDirectoryRepairCancel(const qelRepairAsyncToken& token) {
     if (token.repair != nullptr) token.repair->Cancel();
     return qelResult::Success;

@@ -838,8 +838,7 @@ void ReadCallbackThunk(void* context, veskInstance*, veskAsyncOp op) {
 
 }  // namespace
 
-__attribute__((weak)) veskAsyncFileReadState* veskAsyncStartFileRead(veskInstance* instance,
-                                                                     veskAsyncReadCallback callback, void* context) {
+veskAsyncFileReadState* veskAsyncStartFileRead(veskInstance* instance, veskAsyncReadCallback callback, void* context) {
     auto lock = instance->async.Start<veskAsyncFileReadState>(callback != nullptr ? &ReadCallbackThunk : nullptr,
                                                               nullptr);
     veskAsyncFileReadState* state = lock.Get();
@@ -850,7 +849,6 @@ __attribute__((weak)) veskAsyncFileReadState* veskAsyncStartFileRead(veskInstanc
     return state;
 }
 
-__attribute__((weak)) veskResult veskAsyncWaitFileRead(veskInstance* instance, veskAsyncOp operation,
-                                                       uint32_t* bytes) {
+veskResult veskAsyncWaitFileRead(veskInstance* instance, veskAsyncOp operation, uint32_t* bytes) {
     return veskAsyncOpGetResult(instance, operation, bytes);
 }

@@ -38,10 +38,16 @@ bool IsZero(const veskKey& k) {
     return k == veskKey{};
 }
 
+veskAsyncFileReadState* StartInstanceRead(veskInstance* instance) {
+    return veskAsyncStartFileRead(instance, nullptr, nullptr);
+}
+
 }  // namespace
 
 veskFileManifestCache::veskFileManifestCache(veskInstance* instance)
-    : m_instance(instance), m_loaded(g_veskPersistentMemoryAllocator), m_subManifests(g_veskPersistentMemoryAllocator) {
+    : m_instance(instance),
+      m_asyncRead{&StartInstanceRead, &veskAsyncWaitFileRead},
+      m_loaded(g_veskPersistentMemoryAllocator), m_subManifests(g_veskPersistentMemoryAllocator) {
     ocCreateMutex(m_mutex);
     m_loaded.Reserve(16, 0);
     m_subManifests.Reserve(16, 0);
@@ -98,7 +104,7 @@ veskResult veskFileManifestCache::LoadManifest(const veskFileInfo& file, ReaderP
     uint32_t bytes = 0;
     veskResult r = veskInternalBlockingRead(m_instance, file, data, 0, file.decodedSize, bytes, 0);
     if (r != veskSuccess || bytes != file.decodedSize) {
-        veskAsyncFileReadState* state = veskAsyncStartFileRead(m_instance, nullptr, nullptr);
+        veskAsyncFileReadState* state = m_asyncRead.start(m_instance);
         if (state == nullptr) {
             r = veskNotAvailable;
         } else {
@@ -106,7 +112,7 @@ veskResult veskFileManifestCache::LoadManifest(const veskFileInfo& file, ReaderP
             const veskAsyncOp op = state->operation;
             state->Unlock();
             bytes = 0;
-            veskResult waited = veskAsyncWaitFileRead(m_instance, op, &bytes);
+            veskResult waited = m_asyncRead.wait(m_instance, op, &bytes);
             if (r == veskSuccess) r = waited;
             if (r == veskSuccess && bytes != file.decodedSize) r = veskDataError;
         }

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 struct veskInstance;
+class veskAsyncFileReadState;
 
 // Murmur3 over the first 9 bytes; keys are equal when all 16 bytes are.
 struct veskManifestKeyHash {
@@ -25,6 +26,12 @@ struct veskManifestKeyHash {
 class veskFileManifestCache {
 public:
     using ReaderPtr = ocRefCountPtr<veskFileManifestReader>;
+    // How a manifest that the blocking read cannot serve is read instead: a file-read operation
+    // started on the instance, then waited for.
+    struct AsyncRead {
+        veskAsyncFileReadState* (*start)(veskInstance* instance);
+        veskResult (*wait)(veskInstance* instance, veskAsyncOp operation, uint32_t* bytes);
+    };
 
     explicit veskFileManifestCache(veskInstance* instance);
     ~veskFileManifestCache();
@@ -43,6 +50,8 @@ public:
     veskResult UnloadManifest(const char* path);
     void UnloadAllManifests();
     void Terminate();
+    // Replaces the instance's file-read operation (the default) for the manifests read from now on.
+    void SetAsyncRead(const AsyncRead& read) { m_asyncRead = read; }
 
     uint32_t GetFilePatchRecords(veskFileBsDiffPatchRecord* records, uint32_t capacity, const char* path,
                                  veskResult& result);
@@ -63,6 +72,7 @@ private:
     uint8_t RootEKeySize();
 
     veskInstance* m_instance;
+    AsyncRead m_asyncRead;
     ocSharedMutex m_mutex;
     ReaderPtr m_root;
     ocHashMap<veskKey, ReaderPtr, veskManifestKeyHash> m_loaded;

@@ -1,10 +1,9 @@
-// Stand-in until the file-manifest cache serves patch records. Weak, so that a real definition
-// replaces it; delete this file once it is defined (an archive member with a weak definition can otherwise
-// satisfy the linker before the real one is looked at).
+// The file-manifest entries' patch records, as the patch lookup asks for them. The library's own
+// answer is none; a test that needs some links its own definition in place of this one (alone in
+// its file, so that a static link leaves it out then).
 #include "instance/instance_services.h"
 
-// Without a file-manifest cache there are no such records.
-__attribute__((weak)) uint32_t veskInstanceGetFileManifestPatchRecords(veskInstance*, const veskFileInfo&,
-                                                                       veskFileBsDiffPatchRecord*, uint32_t) {
+uint32_t veskInstanceGetFileManifestPatchRecords(veskInstance*, const veskFileInfo&, veskFileBsDiffPatchRecord*,
+                                                 uint32_t) {
     return 0;
 }

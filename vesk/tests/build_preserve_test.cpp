@@ -44,7 +44,7 @@ class BuildPreserve : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         build = new Build;
-        ASSERT_TRUE(build->Write("build-preserve"));
+        ASSERT_TRUE(build->Write());
         nginx = new cdnpeers::Nginx;
         ASSERT_TRUE(nginx->Start(build->dir));
     }
@@ -298,7 +298,7 @@ TEST_F(BuildPreserve, InvalidParametersResolveWith3AndRunTheCallback) {
 // read; their keys are preserved with the build's other artifacts.
 TEST_F(BuildPreserve, FileManifestsAreReadAndKept) {
     Build vfs;
-    ASSERT_TRUE(vfs.Write("build-preserve-vfs", "--vfs-root 1"));
+    ASSERT_TRUE(vfs.Write("--vfs-root 1"));
     cdnpeers::Nginx cdn;
     ASSERT_TRUE(cdn.Start(vfs.dir));
     Host host;

@@ -90,7 +90,7 @@ class BuildUpdate : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         build = new Build;
-        ASSERT_TRUE(build->Write("build-update"));
+        ASSERT_TRUE(build->Write());
         nginx = new cdnpeers::Nginx;
         ASSERT_TRUE(nginx->Start(build->dir));
     }
@@ -527,7 +527,7 @@ uint64_t KillCountingUnread(test_support::Process& driver, const cdnpeers::Nginx
 // install (measured here in a storage of its own), are printed and bounded.
 TEST(BuildUpdateLarge, KilledDriversLeaveTheExactTree) {
     Build build;
-    ASSERT_TRUE(build.Write("update-large", "--archives 20 --patch-archives 0 --files 100"));
+    ASSERT_TRUE(build.Write("--archives 20 --patch-archives 0 --files 100"));
     cdnpeers::Nginx nginx;
     ASSERT_TRUE(nginx.Start(build.dir, {"127.0.0.2"}));
     const std::string out = build.dir + "/driver.out";

@@ -1,6 +1,6 @@
 // The file-manifest cache over a build of the fixture writer (tools/file_manifest_fixtures): a root
 // and 20 further manifests, paths crossing at ':' up to three deep. The test links its own blocking
-// and asynchronous reads, which serve the writer's files by e-key.
+// read and hands the cache its own asynchronous one; both serve the writer's files by e-key.
 #include <gtest/gtest.h>
 #include <testlog.h>
 #include <vesk/memory.h>
@@ -76,7 +76,9 @@ veskResult veskInternalBlockingRead(veskInstance*, const veskFileInfo& file, voi
     return Serve(file, destination, offset, size, bytesRead);
 }
 
-veskAsyncFileReadState* veskAsyncStartFileRead(veskInstance*, veskAsyncReadCallback, void*) {
+namespace {
+
+veskAsyncFileReadState* StartTestRead(veskInstance*) {
     ++g_asyncReads;
     std::lock_guard<std::mutex> hold(g_opsLock);
     auto* state = new TestRead;
@@ -85,7 +87,7 @@ veskAsyncFileReadState* veskAsyncStartFileRead(veskInstance*, veskAsyncReadCallb
     return state;
 }
 
-veskResult veskAsyncWaitFileRead(veskInstance*, veskAsyncOp operation, uint32_t* bytes) {
+veskResult WaitTestRead(veskInstance*, veskAsyncOp operation, uint32_t* bytes) {
     std::lock_guard<std::mutex> hold(g_opsLock);
     auto it = g_ops.find(operation.id);
     if (it == g_ops.end()) return veskInvalidParameter;
@@ -96,8 +98,6 @@ veskResult veskAsyncWaitFileRead(veskInstance*, veskAsyncOp operation, uint32_t*
     delete state;
     return r;
 }
-
-namespace {
 
 struct PathFact {
     std::string path, eKey, espec;
@@ -170,6 +170,7 @@ struct Fixture {
         instance.encodingTable = table;
         instance.scratchPool = &pool;
         cache = std::make_unique<veskFileManifestCache>(&instance);
+        cache->SetAsyncRead({&StartTestRead, &WaitTestRead});
         unsigned char* data;
         auto reader = veskFileManifestReader::Allocate(b.rootSize, data);
         std::memcpy(data, b.root.data(), b.rootSize);

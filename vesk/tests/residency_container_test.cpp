@@ -58,7 +58,7 @@ TEST(ResidencyContainer, TwoProcessesOpenItAsLooseFileStorageDoes) {
     qeltest::Child other = qeltest::Fork([&](int in, int out) {
         veskInstance instance;
         veskResidencyContainer store(*instance.metrics);
-        if (store.Initialize({veskDynamicContainerOpenOrCreate, dir.Path().c_str()}) != veskSuccess) return 1;
+        if (store.Initialize({veskDynamicContainerOpenOrCreate, dir.Path().c_str(), nullptr}) != veskSuccess) return 1;
         if (store.ReserveFile(K(1), 5000, false) != veskSuccess) return 2;
         if (store.UpdateResidency(K(1), {0, 1000}, true) != veskSuccess) return 3;
         qeltest::WriteLine(out, "open");
@@ -73,7 +73,7 @@ TEST(ResidencyContainer, TwoProcessesOpenItAsLooseFileStorageDoes) {
     instance.metrics->SetReportMetricFunc(&Metrics::On, &metrics);
     {
         veskResidencyContainer store(*instance.metrics);
-        ASSERT_EQ(veskSuccess, store.Initialize({veskDynamicContainerOpenOrCreate, dir.Path().c_str()}));
+        ASSERT_EQ(veskSuccess, store.Initialize({veskDynamicContainerOpenOrCreate, dir.Path().c_str(), nullptr}));
         ASSERT_EQ(veskSuccess, store.ReserveFile(K(2), 300, true));
         EXPECT_TRUE(store.IsFileResident(K(2)));
     }
@@ -81,7 +81,7 @@ TEST(ResidencyContainer, TwoProcessesOpenItAsLooseFileStorageDoes) {
     EXPECT_EQ(0, other.Wait());
 
     veskResidencyContainer store(*instance.metrics);
-    ASSERT_EQ(veskSuccess, store.Initialize({veskDynamicContainerOpenOrCreate, dir.Path().c_str()}));
+    ASSERT_EQ(veskSuccess, store.Initialize({veskDynamicContainerOpenOrCreate, dir.Path().c_str(), nullptr}));
     qelResidencyContainer* q = store.Storage();
     // What each process recorded is there, and the storage agrees.
     EXPECT_TRUE(store.IsFileReserved(K(1)));
@@ -128,7 +128,7 @@ TEST(ResidencyContainer, AllZeroKeysNeverReachTheStorage) {
     qeltest::TempDir dir;
     veskInstance instance;
     veskResidencyContainer store(*instance.metrics);
-    ASSERT_EQ(veskSuccess, store.Initialize({veskDynamicContainerCreate, dir.Path().c_str()}));
+    ASSERT_EQ(veskSuccess, store.Initialize({veskDynamicContainerCreate, dir.Path().c_str(), nullptr}));
     const veskLooseFileStorageKey zero(veskKey{});
     testlog::Clear();
     EXPECT_EQ(veskInvalidParameter, store.ReserveFile(zero, 10, true));
@@ -144,7 +144,7 @@ TEST(ResidencyContainer, AllZeroKeysNeverReachTheStorage) {
     EXPECT_EQ(qelResult::NotReserved, qelResidencyIsFileReserved(store.Storage(), Q(zero)));
 
     veskResidencyContainer missing(*instance.metrics);
-    EXPECT_EQ(veskInvalidParameter, missing.Initialize({0, nullptr}));
+    EXPECT_EQ(veskInvalidParameter, missing.Initialize({0, nullptr, nullptr}));
     EXPECT_TRUE(testlog::Contains("Storage directory is required to initialize the residency container."));
 }
 

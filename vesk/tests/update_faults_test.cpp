@@ -66,7 +66,7 @@ class UpdateFaults : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         build = new Build;
-        ASSERT_TRUE(build->Write("update-faults"));
+        ASSERT_TRUE(build->Write());
         nginx = new cdnpeers::Nginx;
         ASSERT_TRUE(nginx->Start(build->dir, {"127.0.0.2"}));
         // A clean install from nginx alone: the stored files the states start from, and its memory.

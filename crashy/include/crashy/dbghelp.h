@@ -67,7 +67,7 @@ const ucontext_t* dbghelp_suspended_context(thread_t thread);
 
 // Stack walking.
 bool dbghelp_get_current_stack_frame(thread_t thread, dbghelp_stack_frame* frame);
-bool dbhhelp_get_next_stack_frame(const dbghelp_stack_frame* current, dbghelp_stack_frame* next);
+bool dbghelp_get_next_stack_frame(const dbghelp_stack_frame* current, dbghelp_stack_frame* next);
 uint32_t dbghelp_trace_stack(thread_t thread, uint32_t skip, dbghelp_stack_frame* frames, uint32_t capacity);
 uint32_t dbghelp_trace_stack_with_start_frame(const dbghelp_stack_frame* start, dbghelp_stack_frame* frames,
                                               uint32_t capacity);

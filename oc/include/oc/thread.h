@@ -42,7 +42,6 @@ void ocSetCurrentThreadName(const char* name);
 ocResult ocGetThreadName(char* buffer, size_t size, ocThreadId thread);
 
 int ocSetThreadPriority(ocThread& thread, ocThreadPriority priority);
-int ocSetCurrentThreadPriority(ocThreadPriority priority);
 
 uint64_t ocGetValidThreadAffinities();
 ocResult ocSetThreadAffinity(ocThread& thread, uint64_t mask);
@@ -50,7 +49,6 @@ ocResult ocSetCurrentThreadAffinity(uint64_t mask);
 
 void ocYield();
 void ocSleep(ocDuration d);
-void ocSleepPrecise(ocDuration d);
 
 ocResult ocGetComputerName(char* buffer, size_t size);
 ocResult ocGetUserName(char* buffer, size_t size);

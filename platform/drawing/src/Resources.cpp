@@ -5,9 +5,8 @@
 
 #include <climits>
 #include <map>
+#include <mutex>
 
-#include "Ostrel/Hash.h"
-#include "Ostrel/Lock.h"
 #include "platform/Drawing.h"
 #include "platform/bundle.h"
 
@@ -20,10 +19,9 @@ std::string DefaultLocator(const std::string& name, const std::string& type) {
 }
 
 struct ImageCache {
-    Ostrel::Lock::Mutex mutex;
+    std::mutex mutex;
     std::map<std::string, Image*> images;
     ResourceLocator locator = nullptr;
-    ImageCache() { Ostrel::Lock::MutexCreate(mutex); }
 };
 
 // Made on first use and never destroyed: images outlive every screen.
@@ -33,10 +31,18 @@ ImageCache& Cache() {
 }
 
 struct CacheLock {
-    explicit CacheLock(ImageCache& c) : cache(c) { Ostrel::Lock::MutexEnter(cache.mutex); }
-    ~CacheLock() { Ostrel::Lock::MutexLeave(cache.mutex); }
-    ImageCache& cache;
+    explicit CacheLock(ImageCache& c) : lock(c.mutex) {}
+    std::lock_guard<std::mutex> lock;
 };
+
+// 32-bit FNV-1a of a text: the asset names are matched by it.
+uint32_t Fnv1a(const char* text, uint32_t h) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+        h ^= *p;
+        h *= 16777619u;
+    }
+    return h;
+}
 
 Image* ReadImage(const std::string& path) {
     cairo_surface_t* surface = cairo_image_surface_create_from_png(path.c_str());
@@ -120,14 +126,14 @@ uint32_t ConvertKeyModifiers(uint32_t state) {
 
 const char* ConvertAssetName(const char* name) {
     constexpr uint32_t basis = 0x811C9DC5;
-    uint32_t h = Ostrel::Util::FNV1a(name ? name : "", basis);
+    uint32_t h = Fnv1a(name ? name : "", basis);
     static const struct {
         const char* name;
         const char* asset;
     } known[] = {{"bootstrap", "screen.bootstrap"}, {"install", "screen.install"}, {"splash", "screen.splash"},
                  {"interstitial", "screen.interstitial"}, {"options", "screen.options"}};
     for (const auto& k : known)
-        if (Ostrel::Util::FNV1a(k.name, basis) == h) return k.asset;
+        if (Fnv1a(k.name, basis) == h) return k.asset;
     return "screen.error";
 }
 

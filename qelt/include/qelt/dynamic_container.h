@@ -123,11 +123,6 @@ struct qelDynamicContainerScanner {
     uint32_t position = 0;
 };
 
-struct qelCmdBuffer;
-struct aioReadOptions;
-struct aioPipelineGPUBuffer;
-struct aioPipelineGPUTextureRegion;
-struct aioPipelineGPUTextureSubresource;
 
 using qelSpan = qelFileSpanT<unsigned int>;
 
@@ -139,27 +134,6 @@ qelResult qelDynamicOpen(qelDynamicContainer*& handle, const char* directory, qe
                          const qelDynamicOpenConfig& config);
 void qelDynamicClose(qelDynamicContainer*& handle);
 bool qelDynamicIsOpen(const qelDynamicContainer* handle);
-
-// Command buffers: none on this platform.
-bool qelDynamicIsCmdBufferSupported(qelDynamicContainer* handle);
-bool qelDynamicIsCmdBufferSupported(qelDynamicContainer* handle, const qelKey128& key);
-qelResult qelDynamicCmdBufferCreate(qelDynamicContainer* handle, uint32_t capacity, qelCmdBuffer*& buffer);
-void qelDynamicCmdBufferDestroy(qelDynamicContainer* handle, qelCmdBuffer* buffer);
-qelResult qelDynamicCmdBufferSubmitAsync(qelDynamicContainer* handle, qelCmdBuffer* buffer, qelAsyncOp& token,
-                                         qelDynamicCallback callback, void* context);
-qelResult qelDynamicCmdAddFileRead(qelDynamicContainer* handle, qelCmdBuffer* buffer, const qelKey128& key,
-                                   const qelSpan& span, void* destination, const aioReadOptions* options);
-qelResult qelDynamicCmdEnqueueFence(qelDynamicContainer* handle, qelCmdBuffer* buffer, void* pointer, uint64_t value);
-qelResult qelDynamicCmdAddGPUBufferRead(qelDynamicContainer* handle, qelCmdBuffer* buffer, const qelKey128& key,
-                                        const qelSpan& span, aioPipelineGPUBuffer* target,
-                                        const aioReadOptions* options);
-qelResult qelDynamicCmdAddGPUTextureRegionRead(qelDynamicContainer* handle, qelCmdBuffer* buffer,
-                                               const qelKey128& key, const qelSpan& span,
-                                               aioPipelineGPUTextureRegion* target, const aioReadOptions* options);
-qelResult qelDynamicCmdAddGPUTextureSubresourceRead(qelDynamicContainer* handle, qelCmdBuffer* buffer,
-                                                    const qelKey128& key, const qelSpan& span,
-                                                    aioPipelineGPUTextureSubresource* target,
-                                                    const aioReadOptions* options);
 
 // Writes an archive's segment header; the index calls it for every new segment.
 qelResult _qelOnNewSegment(void* context, uint32_t archive, const qelKey128 keys[16]);
@@ -185,8 +159,6 @@ qelResult qelDynamicReadFile(qelDynamicContainer* handle, const qelKey128& key, 
 qelResult qelDynamicReadFileAsync(qelDynamicContainer* handle, const qelKey128& key, const qelSpan& span,
                                   void* buffer, qelAsyncOp& token, qelDynamicCallback callback, void* context,
                                   uint32_t flags);
-qelResult qelDynamicAsyncOpCancel(qelDynamicContainer* handle, qelAsyncOp token);
-bool qelDynamicAsyncOpIsComplete(qelDynamicContainer* handle, qelAsyncOp token);
 qelResult qelDynamicAsyncOpGetResult(qelDynamicContainer* handle, qelAsyncOp token, uint32_t& bytes);
 
 // Writes.

@@ -33,7 +33,6 @@ struct qelWaitPendingSubmitter {
 // Hard links are not offered on this platform.
 qelResult qelHardLinkSupported(const char* a, const char* b);
 qelResult qelHardLinkCreate(const char* existing, const char* link);
-qelResult qelHardLinkDestroy(const char* path);
 qelResult qelGetHardlinkCount(const char* path, uint32_t& count, ocFile* file);
 struct qelHardLinkScanner {};
 qelResult qelHardLinkOpenScanner(qelHardLinkScanner& scanner, const char* path);

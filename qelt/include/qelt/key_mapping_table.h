@@ -118,7 +118,6 @@ private:
 qelResult qelKMTWriteFile(ocFile& file, const char* what, const void* data, uint32_t length);
 qelResult qelKMTWriteFileAt(ocFile& file, const char* what, const void* data, uint32_t length, uint64_t offset);
 qelResult qelKMTZeroFillFile(ocFile& file, uint64_t count);
-qelResult qelKMTZeroFillFileAt(ocFile& file, uint64_t count, uint64_t offset);
 
 template <typename Layout>
 class qelKeyMappingTableT {

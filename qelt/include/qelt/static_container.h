@@ -84,7 +84,6 @@ qelResult qelStaticReadAsync(qelStaticContainer* container, uint64_t chunk, uint
 qelResult qelStaticReadFileAsync(qelStaticContainer* container, const qelKey128& key, const qelFileSpan& span,
                                  void* buffer, qelAsyncOp& outToken, qelAccessorCallback callback, void* context,
                                  uint32_t readFlags);
-qelResult qelStaticAsyncOpCancel(qelStaticContainer* container, qelAsyncOp token);
 bool qelStaticAsyncOpIsComplete(qelStaticContainer* container, qelAsyncOp token);
 qelResult qelStaticAsyncOpGetResult(qelStaticContainer* container, qelAsyncOp token, uint32_t& bytes);
 

@@ -45,7 +45,6 @@ qelResult qelTrieDirectoryDeleteAt(const char* path, ocMemoryAllocator* allocato
 qelResult qelTrieDirectoryReserveFile(qelTrieDirectoryContainer* container, const qelKey128& key, uint64_t size);
 qelResult qelTrieDirectoryReserveBatch(qelTrieDirectoryContainer* container, uint32_t expectedCount,
                                        qelTrieDirectoryKeyGenerator generator, void* context, bool replace);
-qelResult qelTrieDirectoryMarkFileResident(qelTrieDirectoryContainer* container, const qelKey128& key);
 qelResult qelTrieDirectoryMarkFileSpanResident(qelTrieDirectoryContainer* container, const qelKey128& key,
                                                const qelFileSpan64& span);
 qelResult qelTrieDirectoryRemoveFileSpan(qelTrieDirectoryContainer* container, const qelKey128& key,
@@ -61,9 +60,6 @@ qelResult qelTrieDirectoryGetResidentFileSpans(qelTrieDirectoryContainer* contai
 qelResult qelTrieDirectoryGetNonResidentFileSpans(qelTrieDirectoryContainer* container, const qelKey128& key,
                                                   qelFileSpan64* spans, uint32_t capacity, uint32_t& count,
                                                   const qelFileSpan64& range);
-qelResult qelTrieDirectoryGetFileResidencies(qelTrieDirectoryContainer* container, const qelKey128* keys,
-                                             uint32_t count, qelResidencyState* states);
-qelResult qelTrieDirectoryOptimizeKeyMaps(qelTrieDirectoryContainer* container);
 
 qelResult qelTrieDirectoryReadFile(qelTrieDirectoryContainer* container, const qelKey128& key, uint64_t offset,
                                    void* buffer, uint32_t size, uint32_t& bytesRead);
@@ -77,8 +73,6 @@ qelResult qelTrieDirectoryWriteFileAsync(qelTrieDirectoryContainer* container, c
                                          qelTrieDirectoryCallback callback, void* context, qelWriteFlag flags);
 // Every started transfer is collected once; an unknown or already collected token is InvalidParam.
 qelResult qelTrieDirectoryAsyncOpGetResult(qelTrieDirectoryContainer* container, qelAsyncOp op, uint32_t& bytes);
-bool qelTrieDirectoryAsyncOpIsComplete(qelTrieDirectoryContainer* container, qelAsyncOp op);
-qelResult qelTrieDirectoryAsyncOpCancel(qelTrieDirectoryContainer* container, qelAsyncOp op);
 
 qelResult qelTrieDirectoryRemoveFile(qelTrieDirectoryContainer* container, const qelKey128& key);
 qelResult qelTrieDirectoryRemoveFiles(qelTrieDirectoryContainer* container, const qelKey128* keys, uint32_t count);
@@ -142,7 +136,6 @@ qelResult qelTrieDirectoryCompactGetResult(qelTrieDirectoryContainer* container)
 
 // No container may be open on the directory while a repair runs.
 qelResult qelTrieDirectoryRepairAsync(const qelTrieDirRepairConfig& config, qelRepairAsyncToken& token);
-bool qelTrieDirectoryRepairIsComplete(const qelRepairAsyncToken& token);
 qelResult qelTrieDirectoryRepairCancel(const qelRepairAsyncToken& token);
 qelResult qelTrieDirectoryRepairGetResult(const qelRepairAsyncToken& token, qelRepairSummary& summary);
 qelResult qelTrieDirectoryOpenFileForRepair(qelTrieDirectoryContainer* container, const qelKey128& key, ocFile& file);

@@ -31,6 +31,7 @@
 #include "platform/bundle.h"
 #include "prl/log/Log.h"
 #include "prl/log/Sink.h"
+#include "test_support/wait.h"
 
 namespace {
 
@@ -49,14 +50,7 @@ std::string Read(const std::string& path) {
 
 void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-bool WaitUntil(const std::function<bool()>& done, int seconds = 60) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
+using test_support::WaitUntil;
 
 // Python's sorted compact json.dumps, the stand-in's own way of writing JSON.
 std::string PyDumps(const json& value) {
@@ -182,11 +176,12 @@ struct World {
         return out;
     }
     // Runs the controller's ticks on this thread until done() or the deadline.
-    bool TickUntil(const std::function<bool()>& done, int seconds = 60) {
+    bool TickUntil(const std::function<bool()>& done,
+                   std::chrono::milliseconds deadline = test_support::WaitDeadline()) {
         return WaitUntil([&] {
             controller->Tick();
             return done();
-        }, seconds);
+        }, deadline);
     }
 
     std::string home;
@@ -613,7 +608,7 @@ TEST_F(AgentManagerTest, FinalizedSurvivesTheTimedResendsWhileTheAgentIsSlow) {
     ASSERT_TRUE(w.TickUntil([&] { return w.controller->State() == GuiController::UISTATE_RUNNING_INSTALL_INIT; }))
         << w.Dump();
     w.controller->Install();
-    ASSERT_TRUE(w.TickUntil([&] { return run.ended.load(); }, 120));
+    ASSERT_TRUE(w.TickUntil([&] { return run.ended.load(); }, std::chrono::seconds(120)));
     EXPECT_EQ(run.error, 0);
     ASSERT_GE(w.standIn->Events("held").size(), 1u);
     const auto handshakes = w.Requests("POST", "/install/parlon");
@@ -664,7 +659,7 @@ TEST_F(AgentManagerTest, AgentKilledMidInstallEndsTheWaitWithItsError) {
     ASSERT_TRUE(w.TickUntil([&] { return w.manager->GetClientInfo().bytesTotal == 1000u; })) << w.Dump();
     // The Agent is gone and cannot be started again (its bundle holds no program).
     w.standIn->Kill();
-    ASSERT_TRUE(w.TickUntil([&] { return run.ended.load(); }, 120)) << w.Dump();
+    ASSERT_TRUE(w.TickUntil([&] { return run.ended.load(); }, std::chrono::seconds(120))) << w.Dump();
     EXPECT_FALSE(run.quit);
     EXPECT_NE(run.error, 0);
     EXPECT_EQ(w.manager->GetAgentInfo().errorCode, run.error);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent_standin.h"
+#include "test_support/wait.h"
 
 namespace {
 
@@ -45,14 +46,7 @@ std::string PyDumps(const std::string& text) {
     return out;
 }
 
-bool WaitUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(getenv("AGOP_QUICK") ? 5 : 60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
+using test_support::WaitUntil;
 
 class Recorder : public Agent::AgentListener {
 public:

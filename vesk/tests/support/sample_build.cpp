@@ -105,6 +105,12 @@ bool Build::WriteFrom(const char* sourceDir, const std::string& extra) {
             Path path;
             s >> path.path >> path.cKey >> path.size;
             paths.push_back(path);
+        } else if (what == "install") {
+            Installed f;
+            int selected = 0;
+            s >> f.path >> f.cKey >> f.eKey >> f.size >> selected;
+            f.selected = selected != 0;
+            installed.push_back(f);
         }
     }
     allFiles = all;
@@ -157,7 +163,7 @@ Build::~Build() {
 }
 
 std::vector<std::string>& ListedAddresses() {
-    static std::vector<std::string> addresses;
+    static std::vector<std::string> addresses{"127.0.0.2"};
     return addresses;
 }
 

@@ -66,6 +66,12 @@ struct Build {
         uint32_t size = 0;
     };
     std::vector<Path> paths;  // in model order
+    struct Installed {
+        std::string path, cKey, eKey;
+        uint32_t size = 0;
+        bool selected = false;  // installed loose by the writer's tag query ("OSX enUS")
+    };
+    std::vector<Installed> installed;  // every file of the download manifest, in model order
 
     // write_cdn_tree.py build with the extra arguments.
     bool WriteFrom(const char* sourceDir, const std::string& extra);
@@ -86,7 +92,8 @@ struct Build {
     ~Build();
 };
 
-// Every host name resolves to the addresses listed here (none until a test lists them).
+// Every host name resolves to the addresses listed here: the first loopback peer's, 127.0.0.2, until
+// a test lists others.
 std::vector<std::string>& ListedAddresses();
 void ResolveList(void* context, const char* host, const char* service, veskNetworkAddressFamily family,
                  veskDnsResolvedFunc onResolved, void* request);

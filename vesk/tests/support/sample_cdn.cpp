@@ -1,4 +1,5 @@
 #include <support/sample_cdn.h>
+#include <support/sample_build.h>
 
 #include "async_state/async_cdn_index.h"
 #include "container/container.h"
@@ -13,19 +14,6 @@
 namespace fs = std::filesystem;
 
 namespace samplecdn {
-
-namespace {
-
-std::vector<std::string> g_addresses{"127.0.0.2"};
-
-void ResolveList(void*, const char*, const char*, veskNetworkAddressFamily, veskDnsResolvedFunc onResolved,
-                 void* request) {
-    std::vector<const char*> a;
-    for (auto& s : g_addresses) a.push_back(s.c_str());
-    onResolved(request, a.data(), uint32_t(a.size()));
-}
-
-}  // namespace
 
 veskKey KeyOf(const std::string& hex) {
     veskKey k{};
@@ -80,7 +68,7 @@ bool Cdn::StartFrom(const char* sourceDir, const std::string& extra) {
     params.cdnPath = "tpr/product";
     params.cdnConfigKey = KeyOf(cdnConfig);
     params.maxConcurrentDownloads = 32;
-    params.dnsResolveCallback = ResolveList;
+    params.dnsResolveCallback = samplebuild::ResolveList;
     params.initializeCurlGlobally = true;
     params.throughputRebalanceFactor = 0.75;
     if (instance->downloadQueue.Initialize(params) != veskSuccess) return false;

@@ -22,10 +22,11 @@ namespace updatefixture {
 
 using samplebuild::KeyOf;
 using samplebuild::ReadAll;
-// The writer's build: every file of its download manifest (priority = position modulo 3), which of
-// them "OSX enUS" installs loose, and the installation folder the writer made of those.
-struct Build {
-    std::string dir, buildConfig, cdnConfig, tree;
+// The writer's build as samplebuild::Build reads it, seen as the update tests do: here File and files
+// are the files of its download manifest (priority = position modulo 3), with which of them
+// "OSX enUS" installs loose, and tree the installation folder the writer made of those.
+struct Build : samplebuild::Build {
+    std::string buildConfig, tree;
     struct File {
         std::string path, contentKey, eKey;
         uint32_t size = 0;
@@ -33,69 +34,39 @@ struct Build {
         bool loose = false;
     };
     std::vector<File> files;
-    struct Stored {
-        std::string object;
-        uint64_t offset = 0;
-        uint32_t size = 0;
-    };
+    using Stored = samplebuild::Build::File;
     std::map<std::string, Stored> stored;  // where each e-key's encoded bytes lie on the CDN
 
     // The encoded bytes of a file, from its archive (or loose object) on the CDN side.
     std::string Encoded(const std::string& eKey) const {
         const Stored& st = stored.at(eKey);
-        std::string tail = "/";
-        tail.append(st.object, 0, 2).append("/").append(st.object, 2, 2).append("/").append(st.object);
-        const std::string data = dir + "/root/tpr/product/data" + tail;
-        return ReadAll(std::filesystem::exists(data) ? data : dir + "/root/tpr/product/patch" + tail).substr(st.offset, st.size);
+        const std::string data = cdn + "/data/" + samplebuild::TriePath(st.object);
+        return ReadAll(std::filesystem::exists(data) ? data : cdn + "/patch/" + samplebuild::TriePath(st.object))
+            .substr(st.offset, st.size);
     }
 
-    // Writes the build into a new folder /tmp/<prefix>XXXXXX.
-    bool Write(const char* prefix, const std::string& extraArgs = "") {
-        std::string tmpl = std::string("/tmp/") + prefix + "XXXXXX";
-        if (!mkdtemp(tmpl.data())) return false;
-        dir = tmpl;
+    // Writes the build into a new folder under /tmp: 5 archives, 6 files, 2 of them loose, unless
+    // the extra arguments say otherwise.
+    bool Write(const std::string& extraArgs = "") {
+        if (!samplebuild::Build::Write("--archives 5 --patch-archives 0 --files 6 --loose 2 " + extraArgs))
+            return false;
         tree = dir + "/install";
-        const std::string cmd = "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_cdn_tree.py build " +
-                                dir + "/root tpr/product --archives 5 --patch-archives 0 --files 6 --loose 2 " + extraArgs;
-        if (std::system(cmd.c_str()) != 0) return false;
-        std::ifstream model(dir + "/model.txt");
-        for (std::string line; std::getline(model, line);) {
-            std::istringstream s(line);
-            std::string what;
-            s >> what;
-            if (what == "config") {
-                std::string kind, key;
-                s >> kind >> key;
-                if (kind == "cdn") cdnConfig = key;
-                if (kind == "build") buildConfig = key;
-            } else if (what == "file") {
-                std::string eKey;
-                Stored st;
-                s >> eKey >> st.size >> st.object >> st.offset;
-                stored[eKey] = st;
-            } else if (what == "install") {
-                File f;
-                int selected = 0;
-                s >> f.path >> f.contentKey >> f.eKey >> f.size >> selected;
-                f.loose = selected != 0;
-                f.priority = uint32_t(std::stoul(f.path.substr(f.path.size() - 8, 4))) % 3;
-                files.push_back(f);
-            }
+        auto config = configs.find("build");
+        if (config != configs.end()) buildConfig = config->second;
+        for (const Stored& st : allFiles) stored[st.eKey] = st;
+        for (const Installed& in : installed) {
+            File f;
+            f.path = in.path;
+            f.contentKey = in.cKey;
+            f.eKey = in.eKey;
+            f.size = in.size;
+            f.loose = in.selected;
+            f.priority = uint32_t(std::stoul(f.path.substr(f.path.size() - 8, 4))) % 3;
+            files.push_back(f);
         }
         return !buildConfig.empty() && !files.empty();
     }
-    ~Build() {
-        if (!dir.empty()) std::filesystem::remove_all(dir);
-    }
 };
-
-inline std::vector<std::string> g_addresses{"127.0.0.2"};
-inline void ResolveList(void*, const char*, const char*, veskNetworkAddressFamily, veskDnsResolvedFunc onResolved,
-                 void* request) {
-    std::vector<const char*> a;
-    for (auto& s : g_addresses) a.push_back(s.c_str());
-    onResolved(request, a.data(), uint32_t(a.size()));
-}
 
 // What reached the host: metric and telemetry lines, progress records.
 struct Host {
@@ -159,7 +130,7 @@ struct Instance {
         params.downloaderThreadPriority = 4;
         params.throughputRebalanceFactor = 0.75;
         params.initializeCurlGlobally = true;
-        params.dnsResolveCallback = ResolveList;
+        params.dnsResolveCallback = samplebuild::ResolveList;
         params.metricCallback = Host::Line;
         params.metricContext = &host;
         params.telemetryCallback = Host::Line;
