@@ -457,6 +457,7 @@ class Window:
         self.next_look = 0.0
         self.faults = []  # what the screens' checks found, "screen: fault"
         self.audited = set()  # headings looked at
+        self.walked = []  # screens whose keyboard walk was done in this run
 
     def attach(self, env):
         self.env = env
@@ -541,6 +542,7 @@ class Window:
         except a11y_audit.Abandoned:
             return
         WALKED.add(name)
+        self.walked.append(name)
         self.faults += ["%s: %s" % (name, f) for f in found]
 
     def shoot(self):
@@ -640,6 +642,7 @@ class OneRun:
             self.looks = window.looks
             self.shots = window.shots
             self.closed = window.closed
+            self.walked = window.walked
             self.error = self.error or window.error
         else:
             self.screens = [m.group(1) for m in map(SCREEN_LINE.search, tail.new_lines()) if m]
@@ -678,7 +681,7 @@ class Report:
                  "runs": [{"args": r.args, "status": r.status, "seconds": round(r.seconds, 1), "error": r.error,
                            "killed": r.killed, "timed_out": r.timed_out, "screens": r.screens,
                            "window": r.window, "shots": getattr(r, "shots", None),
-                           "headings": getattr(r, "looks", None),
+                           "headings": getattr(r, "looks", None), "walked": getattr(r, "walked", None),
                            "left": [c for _, c in r.left]} for r in runs]}
         if home:
             entry["screens"] = home.frames()
