@@ -518,10 +518,6 @@ class Window:
         except (AssertionError, KeyError):
             return None
 
-    def heading(self):
-        rows = self.probe.rows()
-        return next((n for r, n, _ in rows[1:] if r == "label"), None) if rows else None
-
     def audit(self, heading):
         """The screen as a reader and a keyboard user meet it; its faults kept under its name."""
         self.audited.add(heading)
@@ -536,9 +532,18 @@ class Window:
         def press(k):
             xdotool(self.display.name, "windowfocus", "--sync", self.wid)
             xdotool(self.display.name, "key", k)
+
+        def same_screen():
+            # The screen as the log names it: a progress screen's heading changes as it goes.
+            for line in self.tail.new_lines():
+                m = SCREEN_LINE.search(line)
+                if m:
+                    self.screens.append(m.group(1))
+                    self.changed = time.monotonic()
+            return self.proc.poll() is None and (self.screens[-1] if self.screens else "screen") == name
         try:
             found = a11y_audit.keyboard_faults(lambda: self.probe.ask(op="objects") or [], press, self.image,
-                                               lambda: self.proc.poll() is None and self.heading() == heading)
+                                               same_screen)
         except a11y_audit.Abandoned:
             return
         WALKED.add(name)

@@ -316,7 +316,7 @@ void GtkApp::Display() {
     gtk_widget_queue_draw(m_view);
     gtk_window_present(GTK_WINDOW(m_window));
     // A new screen takes the keyboard from the window's buttons: its focused control is announced.
-    if (!gtk_widget_has_focus(m_view)) {
+    if (gtk_window_get_focus(GTK_WINDOW(m_window)) != m_view) {
         if (!screen->m_focusChain.Focused()) screen->TakeFocus(false);
         gtk_widget_grab_focus(m_view);
     }
@@ -334,27 +334,20 @@ void GtkApp::EnterScreen(bool backward) {
 void GtkApp::MoveFocus(bool backward) {
     gtk_window_set_focus_visible(GTK_WINDOW(m_window), true);
     GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(m_window));
-    if (focus == m_minimizeButton) {
-        if (backward)
-            EnterScreen(true);
-        else
-            gtk_widget_grab_focus(m_closeButton);
-        return;
-    }
-    if (focus == m_closeButton) {
-        if (backward)
-            gtk_widget_grab_focus(m_minimizeButton);
-        else
-            EnterScreen(false);
-        return;
-    }
+    const int at = focus == m_minimizeButton ? 1 : focus == m_closeButton ? 2 : 0;
     ui::Screen* screen = ActiveScreen();
-    if (screen && !screen->TabLeaves(backward)) {
+    if (at == 0 && screen && !screen->TabLeaves(backward)) {
         screen->KeyDown(ui::KEY_TAB, backward ? uint32_t(ui::MODIFIER_SHIFT) : 0u);
         return;
     }
-    if (screen) screen->DropFocus();
-    gtk_widget_grab_focus(backward ? m_closeButton : m_minimizeButton);
+    // The screen's controls, then minimise and close, round again.
+    GtkWidget* const stops[] = {m_view, m_minimizeButton, m_closeButton};
+    const int next = (at + (backward ? 2 : 1)) % 3;
+    if (at == 0 && screen) screen->DropFocus();
+    if (next == 0)
+        EnterScreen(backward);
+    else
+        gtk_widget_grab_focus(stops[next]);
 }
 
 gboolean GtkApp::OnDraw(GtkWidget*, cairo_t* cr, gpointer self) {

@@ -603,8 +603,9 @@ class OverAtspi(UnderXvfb):
                     self.assertIn("OSTPXNBTS0000000C", opener.calls()[0])
                     wait_for(lambda: "could not be opened: xdg-open ended with status 3" in p.errors(),
                              "the failure in the log")
-                    # The window's own buttons: minimise, then close as the menu's Quit.
-                    self.assertTrue(probe.ask(op="press", role="push button", name="Minimize"))
+                    # The window's own buttons: minimise from the keyboard (Tab from the link over Quit),
+                    # then close as the menu's Quit.
+                    self.key(p, wid, "Tab", "Tab", "Return")
                     wait_for(lambda: "Window minimized" in p.errors(), "the minimise action")
                     self.assertTrue(probe.ask(op="press", role="push button", name="Close"))
                     p.wait_line("machine: quit seen")
