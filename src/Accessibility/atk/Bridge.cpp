@@ -219,6 +219,8 @@ void ControlDestroyed(ui::Layer* control) {
 void FocusChanged(ui::Layer* control) {
     if (control && control->Type() == ui::TYPE_RADIOBUTTONPANEL)
         control = static_cast<ui::RadioButtonPanel*>(control)->FocusedButton();
+    // A panel's button chosen with the mouse while the focus is elsewhere does not take it.
+    if (control && !control->HasKeyFocus()) return;
     if (AtkObject* element = ElementCache::Get().ElementForControl(control)) {
         SetShouldReadSummary(false);
         NotifyFocused(element);

@@ -371,6 +371,13 @@ TEST_F(Bridge, PanelsAnnounceTheirFocusedRadioButton) {
     screen->m_focusChain.Focus(screen->GetById<ui::Layer>("next"));
     EXPECT_FALSE(State(fr, ATK_STATE_FOCUSED));
     EXPECT_TRUE(State(E("next"), ATK_STATE_FOCUSED));
+    // Chosen with the mouse meanwhile, English is selected but the focus stays on the button.
+    Signals english;
+    english.Watch(E("enUS"));
+    screen->GetById<ui::RadioButton>("enUS")->OnClick();
+    EXPECT_FALSE(english.Has("state:focused+"));
+    EXPECT_EQ(g_object_get_data(G_OBJECT(window), "gail-focus-object"), E("next"));
+    screen->GetById<ui::RadioButton>("frFR")->OnClick();
     screen->m_focusChain.Focus(screen->GetById<ui::Layer>("panel"));
     EXPECT_TRUE(State(fr, ATK_STATE_FOCUSED));
     // The panel's frame is its focused button's.
