@@ -16,7 +16,9 @@ The window rows run the program in a real window on an Xvfb display of the runne
 session bus: the window is read and worked over AT-SPI as a screen reader does (the install form
 confirmed with Continue and Install, an error screen's text and code read, then the window closed
 with its own close button), and the display is shot into <home>/shots/<run>/NN-<screen>.png at
-each change of screen.
+each change of screen. Each screen is checked as a screen reader and a keyboard user meet it
+(src/GtkUI/tests/a11y_audit.py): its objects and their contrast at each look, the Tab order and
+the focus's visibility once per kind of screen in the whole run; what fails fails the row.
 
 Rows: "quick" (the default) is what the suite's e2e_quick case runs, "window" the quick window
 rows (the e2e_window case); "all" adds the long ones (the whole setup catalogue and the Agent's with
@@ -48,6 +50,7 @@ GTK_TESTS = os.path.join(ROOT, "src", "GtkUI", "tests")
 PROBE = os.path.join(GTK_TESTS, "atspi_probe.py")
 sys.path.insert(0, GTK_TESTS)
 import pixels  # noqa: E402
+import a11y_audit  # noqa: E402
 PR_SET_CHILD_SUBREAPER = 36
 SCALE = 4 if os.environ.get("PARLON_SANITIZE") else 1
 DEADLINE = int(os.environ.get("TEST_WAIT_SECONDS", "120")) * SCALE
@@ -354,13 +357,14 @@ class Probe:
             return None
 
     def rows(self):
-        """The screen's objects in order: (role, name, enabled) of the frame that holds the controls."""
+        """The screen's objects in order: (role, name, enabled) of the panel that holds the controls."""
         tree = self.ask(op="tree")
         if not isinstance(tree, dict) or not tree.get("children"):
             return []
 
         def find(n):
-            if n.get("role") == "frame" and any(c.get("role") != "panel" for c in n.get("children", [])):
+            if n.get("role") in ("frame", "panel") and any(c.get("role") not in ("panel", "filler")
+                                                           for c in n.get("children", [])):
                 return n
             for c in n.get("children", []):
                 f = find(c)
@@ -424,6 +428,8 @@ class LogTail:
 
 
 SCREEN_LINE = re.compile(r"Active screen changed: (\w+)")
+# The kinds of screen whose keyboard walk is done (it takes seconds: once in the whole run).
+WALKED = set()
 
 
 class Window:
@@ -451,6 +457,9 @@ class Window:
         self.pressed = set()
         self.closed = False
         self.next_look = 0.0
+        self.faults = []  # what the screens' checks found, "screen: fault"
+        self.audited = set()  # headings looked at
+        self.walked = []  # screens whose keyboard walk was done in this run
 
     def attach(self, env):
         self.env = env
@@ -480,6 +489,8 @@ class Window:
         if self.changed is not None and time.monotonic() - self.changed >= self.SETTLE:
             self.shoot()
             self.changed = None
+        if self.changed is None and heading is not None and heading not in self.audited:
+            self.audit(heading)
         if self.close_when and not self.closed_mid and self.close_when(rows):
             self.shoot()
             self.closed_mid = self.probe.press("push button", "Close")
@@ -498,6 +509,48 @@ class Window:
                 key = (len(self.looks), name)
                 if name in buttons and key not in self.pressed and self.probe.press("push button", name):
                     self.pressed.add(key)
+
+    def image(self):
+        found = self.display.window_of(self.proc.pid) if self.proc.poll() is None else None
+        if not found:
+            return None
+        g = found[1]
+        try:
+            return pixels.screenshot(self.display.name, g["X"], g["Y"], g["WIDTH"], g["HEIGHT"])
+        except (AssertionError, KeyError):
+            return None
+
+    def audit(self, heading):
+        """The screen as a reader and a keyboard user meet it; its faults kept under its name."""
+        self.audited.add(heading)
+        name = self.screens[-1] if self.screens else "screen"
+        objects = self.probe.ask(op="objects")
+        if not isinstance(objects, list):
+            return
+        self.faults += ["%s: %s" % (name, f) for f in a11y_audit.screen_faults(objects, self.image())]
+        if name in WALKED:
+            return
+
+        def press(k):
+            xdotool(self.display.name, "windowfocus", "--sync", self.wid)
+            xdotool(self.display.name, "key", k)
+
+        def same_screen():
+            # The screen as the log names it: a progress screen's heading changes as it goes.
+            for line in self.tail.new_lines():
+                m = SCREEN_LINE.search(line)
+                if m:
+                    self.screens.append(m.group(1))
+                    self.changed = time.monotonic()
+            return self.proc.poll() is None and (self.screens[-1] if self.screens else "screen") == name
+        try:
+            found = a11y_audit.keyboard_faults(lambda: self.probe.ask(op="objects") or [], press, self.image,
+                                               same_screen)
+        except a11y_audit.Abandoned:
+            return
+        WALKED.add(name)
+        self.walked.append(name)
+        self.faults += ["%s: %s" % (name, f) for f in found]
 
     def shoot(self):
         found = self.display.window_of(self.proc.pid) if self.proc.poll() is None else None
@@ -587,12 +640,16 @@ class OneRun:
         self.window = window is not None
         self.closed = False
         self.closed_mid = bool(window and window.closed_mid)
+        # What a reader's questions made the toolkit complain of, and the screens' checks.
+        self.a11y = ([] if not window else
+                     window.faults + ["stderr: " + l for l in self.stderr.splitlines() if "-CRITICAL **" in l][:5])
         if window:
             window.finish()
             self.screens = window.screens
             self.looks = window.looks
             self.shots = window.shots
             self.closed = window.closed
+            self.walked = window.walked
             self.error = self.error or window.error
         else:
             self.screens = [m.group(1) for m in map(SCREEN_LINE.search, tail.new_lines()) if m]
@@ -625,11 +682,13 @@ class Report:
 
     def add(self, name, setup, checks, runs, home):
         failures = [what for ok, what in checks if not ok]
+        for r in runs:
+            failures += ["screen reader and keyboard: " + f for f in getattr(r, "a11y", [])]
         entry = {"row": name, "setup": setup, "passed": not failures, "failures": failures,
                  "runs": [{"args": r.args, "status": r.status, "seconds": round(r.seconds, 1), "error": r.error,
                            "killed": r.killed, "timed_out": r.timed_out, "screens": r.screens,
                            "window": r.window, "shots": getattr(r, "shots", None),
-                           "headings": getattr(r, "looks", None),
+                           "headings": getattr(r, "looks", None), "walked": getattr(r, "walked", None),
                            "left": [c for _, c in r.left]} for r in runs]}
         if home:
             entry["screens"] = home.frames()

@@ -250,6 +250,17 @@ void DrawText(Context context, const std::string& text, const std::string& fontF
     }
 }
 
+void StrokeRoundedRect(Context, const Rect& rect, float radius, float lineWidth, const Color& color) {
+    if (!g_target || !(rect.width > 0) || !(rect.height > 0)) return;
+    cairo_t* cr = g_target;
+    cairo_save(cr);
+    RoundedRect(cr, rect.x, FlipY(rect.y, rect.height, g_targetHeight), rect.width, rect.height, radius);
+    SetSource(cr, color);
+    cairo_set_line_width(cr, lineWidth);
+    cairo_stroke(cr);
+    cairo_restore(cr);
+}
+
 void DrawTextWithUnderline(Context, const std::string& text, const std::string& fontFamily, float size,
                            int32_t weight, const Color& color, const Rect& rect) {
     if (!g_target || text.empty()) return;

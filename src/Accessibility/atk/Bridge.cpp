@@ -16,12 +16,19 @@ namespace {
 // The element last reported focused; a move reports it unfocused first.
 AtkObject* s_focused = nullptr;
 
+// GTK's widget accessibles hand the focus they get and lose to the object under this key, and
+// report no focus of their own while it is set: the window's focus is the focused control's.
+constexpr char k_focusObjectKey[] = "gail-focus-object";
+
 void NotifyFocused(AtkObject* element) {
     if (s_focused && s_focused != element) {
         ui::Layer* previous = ControlOfElement(s_focused);
-        if (!previous || !previous->m_focused) AnnounceState(s_focused, ATK_STATE_FOCUSED, false);
+        if (!previous || !previous->HasKeyFocus()) AnnounceState(s_focused, ATK_STATE_FOCUSED, false);
     }
     s_focused = element;
+    // The window keeps a reference: its control may go before it does.
+    if (AtkObject* window = ElementCache::Get().GetWindow())
+        g_object_set_data_full(G_OBJECT(window), k_focusObjectKey, g_object_ref(element), g_object_unref);
     AnnounceState(element, ATK_STATE_FOCUSED, true);
 }
 
@@ -161,6 +168,7 @@ void WindowClosed(Window window) {
     cache.ClearWindow();
     if (!window) window = registered;
     if (!window) return;
+    g_object_set_data(G_OBJECT(window), k_focusObjectKey, nullptr);
     atk_object_notify_state_change(window, ATK_STATE_SHOWING, FALSE);
     if (ATK_IS_WINDOW(window)) g_signal_emit_by_name(window, "deactivate");
 }
@@ -211,6 +219,8 @@ void ControlDestroyed(ui::Layer* control) {
 void FocusChanged(ui::Layer* control) {
     if (control && control->Type() == ui::TYPE_RADIOBUTTONPANEL)
         control = static_cast<ui::RadioButtonPanel*>(control)->FocusedButton();
+    // A panel's button chosen with the mouse while the focus is elsewhere does not take it.
+    if (control && !control->HasKeyFocus()) return;
     if (AtkObject* element = ElementCache::Get().ElementForControl(control)) {
         SetShouldReadSummary(false);
         NotifyFocused(element);

@@ -96,7 +96,7 @@ const gchar* GetName(AtkObject* o) {
 const gchar* GetDescription(AtkObject* o) {
     ControlElement* e = CONTROL_ELEMENT(o);
     e->description->clear();
-    if (e->control && e->screen && s_shouldReadSummary && e->control->m_focused) {
+    if (e->control && e->screen && s_shouldReadSummary && e->control->HasKeyFocus()) {
         *e->description = e->screen->Summary();
         // The summary ends with its separator, which reads as noise on its own.
         const std::string separator = " , ";
@@ -148,7 +148,7 @@ bool HasState(ui::Layer* c, AtkStateType type) {
         case ATK_STATE_SENSITIVE: return Enabled(c);
         case ATK_STATE_VISIBLE:
         case ATK_STATE_SHOWING: return c->m_visible;
-        case ATK_STATE_FOCUSED: return c->m_focused;
+        case ATK_STATE_FOCUSED: return c->HasKeyFocus();
         case ATK_STATE_CHECKED:
             return (c->Type() == ui::TYPE_CHECKBOX || c->Type() == ui::TYPE_RADIOBUTTON) &&
                    static_cast<ui::Selectable*>(c)->m_selected;
@@ -309,10 +309,10 @@ void ValueInit(AtkValueIface* iface) {
     iface->get_range = GetRange;
 }
 
-// AtkText of labels, status controls and links: the text they show, read only.
+// AtkText of every control with a caption: the text it shows (which its name should be), read only.
 gchar* GetText(AtkText* t, gint start, gint end) {
     ui::Layer* c = ControlOf(ATK_OBJECT(t));
-    const std::string text = c ? c->AccessibleName() : std::string();
+    const std::string text = c ? c->Text() : std::string();
     const glong count = g_utf8_strlen(text.c_str(), glong(text.size()));
     if (start < 0 || start > count) start = gint(count);
     if (end < 0 || end > count) end = gint(count);
@@ -324,7 +324,7 @@ gchar* GetText(AtkText* t, gint start, gint end) {
 gint GetCharacterCount(AtkText* t) {
     ui::Layer* c = ControlOf(ATK_OBJECT(t));
     if (!c) return 0;
-    const std::string text = c->AccessibleName();
+    const std::string text = c->Text();
     return gint(g_utf8_strlen(text.c_str(), glong(text.size())));
 }
 gunichar GetCharacterAtOffset(AtkText* t, gint offset) {
@@ -368,15 +368,20 @@ void TextInit(AtkTextIface* iface) {
     G_DEFINE_TYPE_WITH_CODE(Name, name, control_element_get_type(), G_IMPLEMENT_INTERFACE(ITYPE, IINIT)) \
     ELEMENT_INIT(Name, name, ROLE)
 
+// Pressable and captioned.
+#define CAPTIONED_CLASS(Name, name, ROLE)                                                           \
+    ELEMENT_TYPES(Name, name)                                                                       \
+    G_DEFINE_TYPE_WITH_CODE(Name, name, control_element_get_type(),                                 \
+                            G_IMPLEMENT_INTERFACE(ATK_TYPE_ACTION, ActionInit)                      \
+                                G_IMPLEMENT_INTERFACE(ATK_TYPE_TEXT, TextInit))                     \
+    ELEMENT_INIT(Name, name, ROLE)
+
 ELEMENT_CLASS(LabelElement, label_element, ATK_ROLE_LABEL, ATK_TYPE_TEXT, TextInit)
-ELEMENT_CLASS(ButtonElement, button_element, ATK_ROLE_PUSH_BUTTON, ATK_TYPE_ACTION, ActionInit)
-ELEMENT_CLASS(CheckboxElement, checkbox_element, ATK_ROLE_CHECK_BOX, ATK_TYPE_ACTION, ActionInit)
+CAPTIONED_CLASS(ButtonElement, button_element, ATK_ROLE_PUSH_BUTTON)
+CAPTIONED_CLASS(CheckboxElement, checkbox_element, ATK_ROLE_CHECK_BOX)
 ELEMENT_CLASS(ProgressElement, progress_element, ATK_ROLE_PROGRESS_BAR, ATK_TYPE_VALUE, ValueInit)
-ELEMENT_TYPES(LinkElement, link_element)
-G_DEFINE_TYPE_WITH_CODE(LinkElement, link_element, control_element_get_type(),
-                        G_IMPLEMENT_INTERFACE(ATK_TYPE_ACTION, ActionInit) G_IMPLEMENT_INTERFACE(ATK_TYPE_TEXT, TextInit))
-ELEMENT_INIT(LinkElement, link_element, ATK_ROLE_LINK)
-ELEMENT_CLASS(RadioButtonElement, radio_button_element, ATK_ROLE_RADIO_BUTTON, ATK_TYPE_ACTION, ActionInit)
+CAPTIONED_CLASS(LinkElement, link_element, ATK_ROLE_LINK)
+CAPTIONED_CLASS(RadioButtonElement, radio_button_element, ATK_ROLE_RADIO_BUTTON)
 ELEMENT_CLASS_PLAIN(RadioButtonPanelElement, radio_button_panel_element, ATK_ROLE_GROUPING)
 
 }  // namespace

@@ -162,6 +162,37 @@ TEST_F(Bridge, ScreenChangedSetsChildrenAndOffersTheSummary) {
     EXPECT_EQ(atk_object_get_index_in_parent(E("title")), 0);
 }
 
+// The window's own accessible (GTK's, for the drawing area) hands the focus it gets and loses to
+// the focused control's element and reports none of its own.
+TEST_F(Bridge, TheWindowHandsItsFocusToTheFocusedControl) {
+    Load(kLayout);
+    screen->m_focusChain.Focus(screen->GetById<ui::Layer>("install"));
+    accessibility::ScreenChanged(screen.get());
+    EXPECT_EQ(g_object_get_data(G_OBJECT(window), "gail-focus-object"), E("install"));
+    screen->KeyDown(ui::KEY_TAB, 0);
+    EXPECT_EQ(g_object_get_data(G_OBJECT(window), "gail-focus-object"), E("off"));
+    // Kept while its control goes, read as defunct.
+    AtkObject* off = E("off");
+    screen.reset();
+    EXPECT_EQ(g_object_get_data(G_OBJECT(window), "gail-focus-object"), off);
+    EXPECT_TRUE(State(off, ATK_STATE_DEFUNCT));
+}
+
+// A reader's text of a control is its caption as drawn, whatever name the layout gives it.
+TEST_F(Bridge, TextsAreTheCaptionsShown) {
+    Load(kLayout);
+    for (auto [id, text] : {std::pair{"title", "Welcome"}, {"install", "Install"}, {"agree", "I agree"},
+                            {"help", "Help"}, {"r", ""}}) {
+        AtkObject* e = E(id);
+        ASSERT_TRUE(ATK_IS_TEXT(e)) << id;
+        gchar* shown = atk_text_get_text(ATK_TEXT(e), 0, -1);
+        EXPECT_STREQ(shown, text) << id;
+        g_free(shown);
+    }
+    EXPECT_STREQ(atk_object_get_name(E("help")), "Open help");
+    EXPECT_FALSE(ATK_IS_TEXT(E("bar")));
+}
+
 TEST_F(Bridge, AFocusedControlWithoutElementPostsNoFocus) {
     Load(kLayout);  // the frame, which has no element, starts focused
     accessibility::SetShouldReadSummary(false);
@@ -336,6 +367,19 @@ TEST_F(Bridge, PanelsAnnounceTheirFocusedRadioButton) {
     screen->m_focusChain.Focus(screen->GetById<ui::Layer>("next"));
     screen->m_focusChain.Focus(screen->GetById<ui::Layer>("panel"));
     EXPECT_TRUE(french.Has("state:focused+"));
+    // On the button that follows, the panel's focused button no longer reads as focused.
+    screen->m_focusChain.Focus(screen->GetById<ui::Layer>("next"));
+    EXPECT_FALSE(State(fr, ATK_STATE_FOCUSED));
+    EXPECT_TRUE(State(E("next"), ATK_STATE_FOCUSED));
+    // Chosen with the mouse meanwhile, English is selected but the focus stays on the button.
+    Signals english;
+    english.Watch(E("enUS"));
+    screen->GetById<ui::RadioButton>("enUS")->OnClick();
+    EXPECT_FALSE(english.Has("state:focused+"));
+    EXPECT_EQ(g_object_get_data(G_OBJECT(window), "gail-focus-object"), E("next"));
+    screen->GetById<ui::RadioButton>("frFR")->OnClick();
+    screen->m_focusChain.Focus(screen->GetById<ui::Layer>("panel"));
+    EXPECT_TRUE(State(fr, ATK_STATE_FOCUSED));
     // The panel's frame is its focused button's.
     gint x, y, w, h;
     atk_component_get_extents(ATK_COMPONENT(panel), &x, &y, &w, &h, ATK_XY_WINDOW);

@@ -106,15 +106,16 @@ def alert():
     return 16, 16, pixel
 
 
+# White captions need 4.5:1 on the buttons' blues.
 IMAGES = {
     "background": background,
     "progress_empty": lambda: rounded(640, 12, 5, (60, 70, 92, 255)),
     "progress_full": lambda: rounded(640, 12, 5, (64, 156, 255, 255)),
-    "button_up": lambda: rounded(180, 40, 6, (48, 120, 220, 255)),
-    "button_hover": lambda: rounded(180, 40, 6, (70, 140, 240, 255)),
+    "button_up": lambda: rounded(180, 40, 6, (48, 116, 220, 255)),
+    "button_hover": lambda: rounded(180, 40, 6, (65, 111, 232, 255)),
     "button_down": lambda: rounded(180, 40, 6, (36, 96, 180, 255)),
     "button_disabled": lambda: rounded(180, 40, 6, (70, 76, 90, 255)),
-    "button_focused": lambda: rounded(180, 40, 6, (48, 120, 220, 255), (255, 255, 255, 255)),
+    "button_focused": lambda: rounded(180, 40, 6, (48, 116, 220, 255), (255, 255, 255, 255)),
     "button_disabled_focused": lambda: rounded(180, 40, 6, (70, 76, 90, 255), (255, 255, 255, 255)),
     "radio": lambda: circle(20, (40, 48, 66, 255)),
     "radio_selected": lambda: dot(20, (64, 156, 255, 255)),

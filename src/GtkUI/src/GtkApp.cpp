@@ -1,6 +1,6 @@
 // The GTK shell: one undecorated RGBA window of the screen's size holding one drawing area, its
 // input, the popup menu that stands in for a menu bar, the folder dialog and the alert. The
-// screens' own close and minimise buttons stay hidden; a small header bar of real GTK buttons in
+// screens' own close and minimise buttons stay hidden; a small row of real GTK buttons in
 // the screens' colours lies over the drawing area's top right corner in their place.
 #include <gtk/gtk-a11y.h>
 #include <gtk/gtk.h>
@@ -44,9 +44,11 @@ G_END_DECLS
 
 G_DEFINE_TYPE(ParlonViewAccessible, parlon_view_accessible, GTK_TYPE_WIDGET_ACCESSIBLE)
 
+// A panel of the window's frame: the window is the one frame a reader meets. Its keyboard focus is
+// the focused control's (the bridge hands it on), never the panel's own.
 static void parlon_view_accessible_initialize(AtkObject* object, gpointer data) {
     ATK_OBJECT_CLASS(parlon_view_accessible_parent_class)->initialize(object, data);
-    atk_object_set_role(object, ATK_ROLE_FRAME);
+    atk_object_set_role(object, ATK_ROLE_PANEL);
 }
 
 static void parlon_view_accessible_class_init(ParlonViewAccessibleClass* klass) {
@@ -125,6 +127,12 @@ private:
     static gboolean OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self);
     void ShowMenu(const GdkEvent* event);
     GtkWidget* MakeWindowButtons();
+    // Tab and Shift+Tab over the screen's controls, then the window's minimise and close buttons,
+    // in the order a reader meets them.
+    void MoveFocus(bool backward);
+    // The keyboard focus into the screen, at its first control or (backward) its last; to the
+    // window's buttons when the screen has none.
+    void EnterScreen(bool backward);
     // Names, tooltips and menu titles in the active locale (the language screen changes it).
     void LocalizeWindowButtons() const;
     void DragWindow();
@@ -215,7 +223,7 @@ const char k_windowButtonsCss[] =
     "  border-radius: 4px; font-size: 14px; }"
     "#parlon-window-buttons button:hover { background-color: rgba(255, 255, 255, 0.16); }"
     "#parlon-window-buttons button:active { background-color: rgba(255, 255, 255, 0.28); }"
-    "#parlon-window-buttons button:focus { outline-color: rgba(255, 255, 255, 0.7); }";
+    "#parlon-window-buttons button:focus { outline: 2px solid #8fc7ff; outline-offset: 0; -gtk-outline-radius: 5px; }";
 
 GtkWidget* GtkApp::MakeWindowButtons() {
     GtkCssProvider* css = gtk_css_provider_new();
@@ -223,27 +231,21 @@ GtkWidget* GtkApp::MakeWindowButtons() {
     gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(m_window), GTK_STYLE_PROVIDER(css),
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
-    GtkWidget* bar = gtk_header_bar_new();
+    // A plain row: a reader meets its buttons in the order they are seen, and nothing else (the
+    // screen draws the title).
+    GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     gtk_widget_set_name(bar, "parlon-window-buttons");
-    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), false);
-    gtk_header_bar_set_has_subtitle(GTK_HEADER_BAR(bar), false);
-    // The screen draws the title: the bar's own title labels stay out of the window and its
-    // accessible tree.
-    GtkWidget* noTitle = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    gtk_widget_set_no_show_all(noTitle, true);
-    gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), noTitle);
-    g_object_set(bar, "spacing", 8, nullptr);
     gtk_widget_set_halign(bar, GTK_ALIGN_END);
     gtk_widget_set_valign(bar, GTK_ALIGN_START);
     gtk_widget_set_margin_top(bar, 12);
     gtk_widget_set_margin_end(bar, 16);
-    m_closeButton = gtk_button_new_with_label("\u00d7");
     m_minimizeButton = gtk_button_new_with_label("\u2013");
-    for (GtkWidget* b : {m_closeButton, m_minimizeButton}) {
+    m_closeButton = gtk_button_new_with_label("\u00d7");
+    for (GtkWidget* b : {m_minimizeButton, m_closeButton}) {
         gtk_widget_set_size_request(b, 24, 24);
         gtk_button_set_relief(GTK_BUTTON(b), GTK_RELIEF_NONE);
         gtk_widget_set_focus_on_click(b, false);
-        gtk_header_bar_pack_end(GTK_HEADER_BAR(bar), b);
+        gtk_box_pack_start(GTK_BOX(bar), b, false, false, 0);
     }
     // Close runs the menu's Quit; minimise the controller's minimise action.
     g_signal_connect(m_closeButton, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
@@ -313,6 +315,39 @@ void GtkApp::Display() {
     gtk_window_move(GTK_WINDOW(m_window), x, y);
     gtk_widget_queue_draw(m_view);
     gtk_window_present(GTK_WINDOW(m_window));
+    // A new screen takes the keyboard from the window's buttons: its focused control is announced.
+    if (gtk_window_get_focus(GTK_WINDOW(m_window)) != m_view) {
+        if (!screen->m_focusChain.Focused()) screen->TakeFocus(false);
+        gtk_widget_grab_focus(m_view);
+    }
+}
+
+void GtkApp::EnterScreen(bool backward) {
+    ui::Screen* screen = ActiveScreen();
+    if (screen && screen->TakeFocus(backward)) {
+        gtk_widget_grab_focus(m_view);
+    } else {
+        gtk_widget_grab_focus(backward ? m_closeButton : m_minimizeButton);
+    }
+}
+
+void GtkApp::MoveFocus(bool backward) {
+    gtk_window_set_focus_visible(GTK_WINDOW(m_window), true);
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(m_window));
+    const int at = focus == m_minimizeButton ? 1 : focus == m_closeButton ? 2 : 0;
+    ui::Screen* screen = ActiveScreen();
+    if (at == 0 && screen && !screen->TabLeaves(backward)) {
+        screen->KeyDown(ui::KEY_TAB, backward ? uint32_t(ui::MODIFIER_SHIFT) : 0u);
+        return;
+    }
+    // The screen's controls, then minimise and close, round again.
+    GtkWidget* const stops[] = {m_view, m_minimizeButton, m_closeButton};
+    const int next = (at + (backward ? 2 : 1)) % 3;
+    if (at == 0 && screen) screen->DropFocus();
+    if (next == 0)
+        EnterScreen(backward);
+    else
+        gtk_widget_grab_focus(stops[next]);
 }
 
 gboolean GtkApp::OnDraw(GtkWidget*, cairo_t* cr, gpointer self) {
@@ -394,12 +429,19 @@ gboolean GtkApp::OnKey(GtkWidget*, GdkEventKey* event, gpointer self) {
     }
     const int32_t code = platform::ConvertKeyCode(event->keyval);
     const uint32_t modifiers = platform::ConvertKeyModifiers(event->state);
+    // The window's own buttons take the keys that press them from GTK.
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(app->m_window));
+    const bool onButton = focus && (focus == app->m_minimizeButton || focus == app->m_closeButton);
+    if (onButton && code != ui::KEY_ESCAPE && code != ui::KEY_TAB) return false;
     if (event->type == GDK_KEY_PRESS) {
         if (code == ui::KEY_ESCAPE) {
             app->Quit();
             return true;
         }
-        if (ui::Screen* screen = app->ActiveScreen()) screen->KeyDown(code, modifiers);
+        if (code == ui::KEY_TAB)
+            app->MoveFocus(modifiers & ui::MODIFIER_SHIFT);
+        else if (ui::Screen* screen = app->ActiveScreen())
+            screen->KeyDown(code, modifiers);
     } else if (ui::Screen* screen = app->ActiveScreen()) {
         screen->KeyUp(code, modifiers);
     }

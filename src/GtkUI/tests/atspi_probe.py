@@ -5,6 +5,10 @@ and presses its controls, one JSON command a line on standard input, one JSON an
   {"op": "tree"}                        the window's accessible tree
   {"op": "focused"}                     the focused object (role, name) or null
   {"op": "press", "role": R, "name": N} the first such object's first action; true when done
+  {"op": "objects"}                     every object of the window in reading order (depth first):
+                                        role, name, description, states, text, its parent's
+                                        index, whether it offers Component and its extents
+                                        within the window
 
 atspi_probe.py APPLICATION_NAME
 """
@@ -64,6 +68,35 @@ def walk(acc, depth=0):
                 yield from walk(c, depth + 1)
 
 
+def flat(app):
+    """Every object under the application in reading order, with what a reader asks of it (its
+    extents asked both ways, as readers do: a toolkit's complaint shows on the program's stderr)."""
+    out = []
+
+    def add(acc, parent, depth):
+        states = acc.get_state_set()
+        entry = {"role": acc.get_role_name(), "name": acc.get_name() or "", "description": acc.get_description() or "",
+                 "states": sorted(Atspi.StateType(s).value_nick for s in states.get_states()), "parent": parent}
+        text = acc.get_text_iface()
+        if text is not None:
+            entry["text"] = text.get_text(0, -1)
+        component = acc.get_component_iface()
+        entry["component"] = component is not None
+        if component is not None:
+            r = component.get_extents(Atspi.CoordType.WINDOW)
+            entry["extents"] = [r.x, r.y, r.width, r.height]
+            component.get_extents(Atspi.CoordType.SCREEN)
+        out.append(entry)
+        me = len(out) - 1
+        if depth < 12:
+            for i in range(acc.get_child_count()):
+                c = acc.get_child_at_index(i)
+                if c is not None:
+                    add(c, me, depth + 1)
+    add(app, -1, 0)
+    return out
+
+
 def main():
     app = application()
     print(json.dumps({"ready": app is not None}), flush=True)
@@ -81,6 +114,8 @@ def main():
                 for acc in walk(app):
                     if acc.get_state_set().contains(Atspi.StateType.FOCUSED) and acc.get_role_name() != "frame":
                         answer = {"role": acc.get_role_name(), "name": acc.get_name()}
+            elif op == "objects":
+                answer = flat(app)
             elif op == "press":
                 answer = False
                 for acc in walk(app):

@@ -16,6 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pixels  # noqa: E402
+import a11y_audit  # noqa: E402
 import ctypes
 import json
 
@@ -342,9 +343,9 @@ class Probe(Guard):
         super().stop()
 
     def view(self):
-        """The drawing area's object: the frame inside the window that holds the screen's controls."""
+        """The drawing area's object: the panel inside the window that holds the screen's controls."""
         def find(n):
-            if n["role"] == "frame" and any(c["role"] != "panel" for c in n.get("children", [])):
+            if n["role"] in ("frame", "panel") and any(c["role"] not in ("panel", "filler") for c in n.get("children", [])):
                 return n
             for c in n.get("children", []):
                 f = find(c)
@@ -436,6 +437,19 @@ class OverAtspi(UnderXvfb):
             xdotool(self.display, "key", k)
             time.sleep(0.15)
 
+    def audit(self, probe, program, wid):
+        """The screen as a reader and a keyboard user meet it (a11y_audit.py); the focus ends where it was."""
+        def shoot():
+            g = self.geometry(wid)
+            return pixels.screenshot(self.display, g["X"], g["Y"], g["WIDTH"], g["HEIGHT"])
+        xdotool(self.display, "mousemove", "0", "0")  # no hover looks
+        faults = a11y_audit.screen_faults(probe.ask(op="objects"), shoot())
+        faults += a11y_audit.keyboard_faults(lambda: probe.ask(op="objects"), lambda k: self.key(program, wid, k),
+                                             shoot, lambda: program.proc.poll() is None)
+        self.assertEqual(faults, [])
+        errors = program.errors()
+        self.assertNotIn("-CRITICAL **", errors, errors[-3000:])
+
     def focused_names(self, probe, program, wid, presses):
         names = [probe.ask(op="focused")["name"]]
         for _ in range(presses):
@@ -454,12 +468,14 @@ class OverAtspi(UnderXvfb):
                                             ("grouping", "Select a language", F, None)])
                 radios = [r for r in rows if r[0] == "radio button"]
                 self.assertEqual(len(radios), 16)
-                self.assertIn(("radio button", "English (United States)", ("focusable", "focused", "checked"), None),
+                # Read as shown.
+                self.assertIn(("radio button", "English (US)", ("focusable", "focused", "checked"), "English (US)"),
                               radios)
-                self.assertEqual(rows[-1], ("push button", "Continue", S, None))
+                self.assertEqual(rows[-1], ("push button", "Continue", S, "Continue"))
                 self.matches_reference(wid, "language")
-                self.assertTrue(probe.ask(op="press", role="radio button", name="Français (France)"))
-                probe.until(lambda r: ("radio button", "Français (France)", ("focusable", "focused", "checked"), None)
+                self.audit(probe, p, wid)
+                self.assertTrue(probe.ask(op="press", role="radio button", name="Français"))
+                probe.until(lambda r: ("radio button", "Français", ("focusable", "focused", "checked"), "Français")
                             in r, "French checked")
                 # The screen's texts follow the language.
                 probe.until(lambda r: r[-1][1] == "Continuer", "the French screen")
@@ -476,19 +492,21 @@ class OverAtspi(UnderXvfb):
             with Probe(self.atspi_env) as probe:
                 rows = probe.until(lambda r: len(r) == 4 and r[3][1].startswith("20.0 MB"), "the bootstrap progress")
                 self.assertEqual(rows[:2], [TITLE, ("label", "Updating Parlon Setup…", (), "Updating Parlon Setup…")])
-                self.assertEqual(rows[2][:3], ("progress bar", "Progress", ()))
+                # The bar has the focus: a reader announces the screen and follows the bar.
+                self.assertEqual(rows[2][:3], ("progress bar", "Progress", F))
                 self.assertAlmostEqual(rows[2][3], 0.15, places=3)
                 self.assertEqual(rows[3][0], "label")
                 self.assertTrue(rows[3][1].startswith("20.0 MB of 40.0 MB"), rows[3])
                 self.matches_reference(wid, "bootstrap")
                 first = probe.until(lambda r: r[1][1] == "Installing Parlon…", "the install screen")
-                self.assertEqual(first[2][:3], ("progress bar", "Progress", ()))
+                self.assertEqual(first[2][:3], ("progress bar", "Progress", F))
                 # The bar follows the install: it only grows, through the two values the machine set.
                 values = [first[2][3]]
                 while values[-1] < 0.67:
                     values.append(probe.until(lambda r: r[2][3] != values[-1], "the bar to grow")[2][3])
                 self.assertEqual(values, sorted(values))
                 self.assertEqual([round(v, 3) for v in values], [0.225, 0.675])
+                self.audit(probe, p, wid)
             self.key(p, wid, "Escape")
             self.assertEqual(p.finish(), 0)
 
@@ -502,8 +520,9 @@ class OverAtspi(UnderXvfb):
                 with Probe(env) as probe:
                     rows = probe.until(lambda r: any(x[1] == "Continue" for x in r), "the interstitial screen")
                     self.assertEqual(rows, [TITLE, ("label", "Installing Parlon…", (), "Installing Parlon…"),
-                                            ("push button", "Continue", F, None)])
+                                            ("push button", "Continue", F, "Continue")])
                     self.matches_reference(wid, "interstitial")
+                    self.audit(probe, p, wid)
                     self.assertTrue(probe.ask(op="press", role="push button", name="Continue"))
                     rows = probe.until(lambda r: any(x[1] == "Install" for x in r), "the install form")
                     required = [x for x in rows if x[1].startswith("Required:")][0]
@@ -511,25 +530,27 @@ class OverAtspi(UnderXvfb):
                         TITLE,
                         ("label", "Install location", (), "Install location"),
                         ("label", "/tmp/parlon-games/Parlon", (), "/tmp/parlon-games/Parlon"),
-                        ("link", "Change", S, "Change"),
+                        ("link", "Change", F, "Change"),
                         ("label", required[1], (), required[1]),
                         ("label", "Games you install later need room of their own in this folder.", (),
                          "Games you install later need room of their own in this folder."),
-                        ("check box", "Start Parlon when I log in", ("focusable", "checked"), None),
+                        ("check box", "Start Parlon when I log in", ("focusable", "checked"), "Start Parlon when I log in"),
                         ("label", "Choosing Install accepts the license agreement below.", (),
                          "Choosing Install accepts the license agreement below."),
                         ("link", "License agreement", S, "License agreement"),
                         ("link", "Learn more", S, "Learn more"),
-                        ("push button", "Install", F, None)])
+                        ("push button", "Install", S, "Install")])
                     self.matches_reference(wid, "splash")
-                    # Tab goes over every control and comes back.
-                    self.assertEqual(self.focused_names(probe, p, wid, 5), [
-                        "Install", "Start Parlon when I log in", "Change", "License agreement", "Learn more",
-                        "Install"])
+                    self.audit(probe, p, wid)
+                    # Tab goes over every control in reading order, the window's buttons too, and comes back.
+                    self.assertEqual(self.focused_names(probe, p, wid, 7), [
+                        "Change", "Start Parlon when I log in", "License agreement", "Learn more", "Install",
+                        "Minimize", "Close", "Change"])
                     # Space on the check box clears it; Return on each link opens it through the opener.
                     self.key(p, wid, "Tab", "space")
-                    probe.until(lambda r: ("check box", "Start Parlon when I log in", F, None) in r, "unchecked")
-                    self.key(p, wid, "Tab", "Tab", "Return")
+                    probe.until(lambda r: ("check box", "Start Parlon when I log in", F, "Start Parlon when I log in")
+                                in r, "unchecked")
+                    self.key(p, wid, "Tab", "Return")
                     wait_for(lambda: opener.calls(), "the licence to open")
                     self.key(p, wid, "Tab", "space")
                     wait_for(lambda: len(opener.calls()) == 2, "learn more to open")
@@ -537,7 +558,7 @@ class OverAtspi(UnderXvfb):
                     self.assertTrue(opener.calls()[1].endswith("/App/enUS/setup/app"), opener.calls())
                     self.assertIn("Opening the link https://licence.example.invalid/terms", p.errors())
                     # The folder dialog: its buttons say what they do.
-                    self.key(p, wid, "Tab", "Tab", "Tab", "Return")
+                    self.key(p, wid, "shift+Tab", "shift+Tab", "shift+Tab", "Return")
                     dialog = wait_for(lambda: [w for w in xdotool(self.display, "search", "--onlyvisible", "--name",
                                                                   "folder").split() if w != wid], "the dialog")[0]
                     # (Objects come and go while the dialog fills itself: ask until the tree reads whole.)
@@ -552,7 +573,7 @@ class OverAtspi(UnderXvfb):
                     wait_for(lambda: not xdotool(self.display, "search", "--onlyvisible", "--name", "folder").split(),
                              "the dialog to close")
                     # Return on Install: the choice made with Space goes with it.
-                    self.key(p, wid, "Tab", "Tab", "Tab", "Return")
+                    self.key(p, wid, "Tab", "Tab", "Tab", "Tab", "Return")
                     p.wait_line("machine: StartInstall")
                     self.assertIn("machine: SetClientRunOnStartupMode 0", p.read())
                 self.key(p, wid, "Escape")
@@ -570,19 +591,21 @@ class OverAtspi(UnderXvfb):
                     rows = probe.until(lambda r: any(x[1] == "No room left." for x in r), "the error screen")
                     self.assertEqual(rows, [
                         TITLE, ("label", "Something went wrong", (), "Something went wrong"),
-                        ("label", "No room left.", S, "No room left."),
+                        ("label", "No room left.", F, "No room left."),
                         ("link", "Error code: OSTPXNBTS0000000C", S, "Error code: OSTPXNBTS0000000C"),
-                        ("push button", "Quit", F, None)])
+                        ("push button", "Quit", S, "Quit")])
                     self.matches_reference(wid, "error")
-                    self.assertEqual(self.focused_names(probe, p, wid, 3), [
-                        "Quit", "No room left.", "Error code: OSTPXNBTS0000000C", "Quit"])
-                    self.key(p, wid, "shift+Tab", "Return")
+                    self.audit(probe, p, wid)
+                    self.assertEqual(self.focused_names(probe, p, wid, 5), [
+                        "No room left.", "Error code: OSTPXNBTS0000000C", "Quit", "Minimize", "Close", "No room left."])
+                    self.key(p, wid, "Tab", "Return")
                     wait_for(lambda: opener.calls(), "the error link to open")
                     self.assertIn("OSTPXNBTS0000000C", opener.calls()[0])
                     wait_for(lambda: "could not be opened: xdg-open ended with status 3" in p.errors(),
                              "the failure in the log")
-                    # The window's own buttons: minimise, then close as the menu's Quit.
-                    self.assertTrue(probe.ask(op="press", role="push button", name="Minimize"))
+                    # The window's own buttons: minimise from the keyboard (Tab from the link over Quit),
+                    # then close as the menu's Quit.
+                    self.key(p, wid, "Tab", "Tab", "Return")
                     wait_for(lambda: "Window minimized" in p.errors(), "the minimise action")
                     self.assertTrue(probe.ask(op="press", role="push button", name="Close"))
                     p.wait_line("machine: quit seen")

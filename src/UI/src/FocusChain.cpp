@@ -52,6 +52,18 @@ Layer* FocusChain::Prev() const {
     return it->control;
 }
 
+Layer* FocusChain::FirstVisible() const {
+    for (const Entry& e : m_entries)
+        if (e.control->m_visible) return e.control;
+    return nullptr;
+}
+
+Layer* FocusChain::LastVisible() const {
+    for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it)
+        if (it->control->m_visible) return it->control;
+    return nullptr;
+}
+
 void FocusChain::Focus(Layer* control) {
     if (!control) return;
     auto it = m_entries.begin();

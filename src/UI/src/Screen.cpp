@@ -81,6 +81,22 @@ Layer* Screen::GetFocusedControl() const {
     return focused;
 }
 
+bool Screen::TabLeaves(bool backward) const {
+    Layer* focused = m_focusChain.Focused();
+    return !focused || focused == (backward ? m_focusChain.FirstVisible() : m_focusChain.LastVisible());
+}
+
+void Screen::DropFocus() {
+    m_focusChain.ClearFocus();
+}
+
+bool Screen::TakeFocus(bool backward) {
+    Layer* target = backward ? m_focusChain.LastVisible() : m_focusChain.FirstVisible();
+    if (!target) return false;
+    m_focusChain.Focus(target);
+    return true;
+}
+
 void Screen::Localize() {
     for (Layer* c : m_controls) c->Localize();
 }
@@ -88,6 +104,8 @@ void Screen::Localize() {
 void Screen::Render(platform::Context context) {
     for (Layer* c : m_controls)
         if (c->m_visible) c->Render(context);
+    Layer* focused = GetFocusedControl();
+    if (focused && focused->m_visible && focused->HasKeyFocus()) DrawFocusRing(context, focused->FocusBounds());
 }
 
 std::string Screen::Summary() const {

@@ -20,9 +20,9 @@ std::string Selectable::Text() const {
 }
 
 void Selectable::Render(platform::Context context) {
-    ImageRef bg = m_state == SELECTSTATE_HOVER ? m_bgHoverImage
-                  : m_state == SELECTSTATE_FOCUSED ? m_bgFocusedImage
-                                                   : m_bgImage;
+    ImageRef bg = m_state == SELECTSTATE_HOVER                      ? m_bgHoverImage
+                  : m_state == SELECTSTATE_FOCUSED && HasKeyFocus() ? m_bgFocusedImage
+                                                                    : m_bgImage;
     const Rect& r = m_imageBounds;
     platform::DrawImage(context, bg, r.x, r.y, r.width, r.height);
     if (m_selected) platform::DrawImage(context, m_selectedImage, r.x, r.y, r.width, r.height);
@@ -52,6 +52,21 @@ void Selectable::FixCoordinates(int height) {
 void Selectable::SetFocus(bool focus) {
     m_focused = focus;
     m_state = m_hovered ? SELECTSTATE_HOVER : focus ? SELECTSTATE_FOCUSED : SELECTSTATE_NORMAL;
+}
+
+Rect Selectable::FocusBounds() const {
+    Rect r = m_imageBounds;
+    if (!m_label || m_label->m_localizedText.empty()) return r;
+    const Label& l = *m_label;
+    float w = 0, h = 0;
+    platform::GetTextDimensions(nullptr, l.m_localizedText, l.m_fontFace, l.m_size, l.m_weight, l.m_layout, w, h);
+    const float right = std::max(r.x + r.width, l.m_bounds.x + std::min(w, l.m_bounds.width));
+    const float top = std::max(r.y + r.height, l.m_bounds.y + l.m_bounds.height);
+    r.x = std::min(r.x, l.m_bounds.x);
+    r.y = std::min(r.y, l.m_bounds.y);
+    r.width = right - r.x;
+    r.height = top - r.y;
+    return r;
 }
 
 int32_t Selectable::DetermineState() const {
@@ -112,6 +127,10 @@ void ListItem::SetSelected(bool selected) {
 
 void RadioButton::OnClick() {
     if (!m_selected) SetSelected(true);
+}
+
+bool RadioButton::HasKeyFocus() const {
+    return m_focused && (!m_panel || m_panel->m_focused);
 }
 
 // Selector

@@ -23,6 +23,14 @@ void Draw(const Layer& layer, ImageRef image) {
 }  // namespace
 
 const std::string s_defaultFontFace = "Noto Sans";
+const Color s_focusRingColor{0.56f, 0.78f, 1.0f, 1.0f};
+
+void DrawFocusRing(platform::Context context, const Rect& around) {
+    // The line's middle 3 points out: 2 points of ring with 2 clear.
+    constexpr float kOut = 3, kWidth = 2, kRadius = 5;
+    platform::StrokeRoundedRect(context, {around.x - kOut, around.y - kOut, around.width + 2 * kOut, around.height + 2 * kOut},
+                                kRadius, kWidth, s_focusRingColor);
+}
 
 bool OpenLink(const std::string& url) {
     PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Info) << "Opening the link " << url;
@@ -312,6 +320,13 @@ void Link::OnMouseExited(float, float) {
 void Link::SetFocus(bool focus) {
     m_focused = focus;
     DetermineState();
+}
+
+Rect Link::FocusBounds() const {
+    float w = 0, h = 0;
+    platform::GetTextDimensions(nullptr, m_localizedText, m_fontFace, m_size, m_weight, m_layout, w, h);
+    if (m_image) w += m_imageBox.x + m_imageBox.width;
+    return {m_bounds.x, m_bounds.y, std::min(w, m_bounds.width), m_bounds.height};
 }
 
 void Link::OnKeyDown(int32_t key, uint32_t) {

@@ -180,6 +180,38 @@ TEST_F(Selection, ListItemsClickOnceAndRecolourTheirLabel) {
     EXPECT_EQ(item->m_label->m_color.r, 1);
 }
 
+// The window's own controls sit around the screen's: Tab leaves the screen at its last visible
+// control (Shift+Tab at its first) and comes back at the other end.
+TEST_F(Chain, TabLeavesAtTheEndsAndComesBack) {
+    Recording* hidden = Add("h", 0);
+    Recording* a = Add("a", 1);
+    Add("b", 2);
+    Recording* c = Add("c", 3);
+    Add("z", 4)->m_visible = false;
+    hidden->m_visible = false;
+    EXPECT_TRUE(screen.TabLeaves(false));  // nothing focused
+    EXPECT_EQ(screen.m_focusChain.FirstVisible(), a);
+    EXPECT_EQ(screen.m_focusChain.LastVisible(), c);
+    ASSERT_TRUE(screen.TakeFocus(false));
+    EXPECT_EQ(screen.m_focusChain.Focused(), a);
+    EXPECT_TRUE(screen.TabLeaves(true));
+    EXPECT_FALSE(screen.TabLeaves(false));
+    screen.KeyDown(ui::KEY_TAB, 0);
+    EXPECT_FALSE(screen.TabLeaves(false));
+    EXPECT_FALSE(screen.TabLeaves(true));
+    screen.KeyDown(ui::KEY_TAB, 0);
+    EXPECT_TRUE(screen.TabLeaves(false));  // at c: the hidden z does not count
+    log.clear();
+    screen.DropFocus();
+    EXPECT_EQ(log, "-c");
+    EXPECT_EQ(screen.m_focusChain.Focused(), nullptr);
+    EXPECT_FALSE(c->m_focused);
+    ASSERT_TRUE(screen.TakeFocus(true));
+    EXPECT_EQ(screen.m_focusChain.Focused(), c);
+    for (ui::Layer* l : screen.m_controls) l->m_visible = false;
+    EXPECT_FALSE(screen.TakeFocus(false));  // nothing can take it: the window keeps it
+}
+
 TEST(Selectable, LooksFollowHoverAndFocus) {
     ui::Checkbox box;
     box.SetFocus(true);
@@ -251,6 +283,26 @@ TEST_F(Panel, ArrowsMoveTheSelectionAndWrap) {
     EXPECT_EQ(selected, (std::vector<std::string>{"a", "b", "a", "c", "a", "b", "d", "b"}));
     EXPECT_TRUE(Button("b")->m_selected);
     EXPECT_FALSE(Button("a")->m_selected);
+}
+
+// The panel's order keeps its button focused while the screen's focus is on another control:
+// the button has the keyboard, and shows it, only while its panel is focused.
+TEST_F(Panel, ButtonsHaveTheKeyboardOnlyThroughTheirFocusedPanel) {
+    Build({"a", "b"});
+    auto* after = new ui::Button;
+    after->m_tabOrder = 1;
+    screen.m_controls.push_back(after);
+    screen.m_focusChain.Insert(1, after);
+    screen.m_focusChain.ResetFocus();
+    Button("b")->OnClick();
+    ASSERT_TRUE(Button("b")->m_focused);
+    EXPECT_TRUE(Button("b")->HasKeyFocus());
+    EXPECT_FALSE(Button("a")->HasKeyFocus());
+    screen.KeyDown(ui::KEY_TAB, 0);
+    EXPECT_EQ(screen.GetFocusedControl(), after);
+    EXPECT_TRUE(Button("b")->m_focused);
+    EXPECT_FALSE(Button("b")->HasKeyFocus());
+    EXPECT_TRUE(after->HasKeyFocus());
 }
 
 TEST_F(Panel, ReturnMovesTheFocusOnAndEmptyPanelsIgnoreArrows) {

@@ -322,9 +322,34 @@ TEST_F(Layouts, LanguagePanelFromTheBundlesStringTable) {
             }
         EXPECT_EQ(button->m_label->m_face, face) << code;
         EXPECT_EQ(button->m_label->m_text, locale["name"].get<std::string>()) << code;
-        EXPECT_EQ(button->m_accessibleName, locale["accessible_name"].get<std::string>()) << code;
+        // A reader says what the button shows.
+        EXPECT_EQ(button->m_accessibleName, button->m_label->m_text) << code;
     }
     EXPECT_EQ(screen->GetById<ui::RadioButton>("thTH")->m_label->m_face, "Noto Sans Thai");
+    platform::bundle::SetMainBundlePath("");
+}
+
+// The bundle's screens: Tab goes in the order a reader meets the controls (the layout's), starting
+// at the first, and every screen has a control to focus, the progress screens their bar.
+TEST_F(Layouts, TheBundlesScreensAreTabbedInReadingOrder) {
+    platform::bundle::SetMainBundlePath(PARLON_SETUP_BUNDLE);
+    ui::SetLayoutReader(nullptr);
+    for (const char* name : {"splash", "interstitial", "bootstrap", "install", "error", "language"}) {
+        std::unique_ptr<ui::Screen> screen(ui::LoadScreen(name));
+        std::vector<ui::Layer*> reading, tabbing;
+        for (ui::Layer* c : screen->m_controls)
+            if (c->m_tabOrder >= 0 && !(c->Type() == ui::TYPE_RADIOBUTTON && static_cast<ui::RadioButton*>(c)->m_panel))
+                reading.push_back(c);
+        for (const auto& e : screen->m_focusChain.Entries()) tabbing.push_back(e.control);
+        EXPECT_EQ(tabbing, reading) << name;
+        ASSERT_FALSE(tabbing.empty()) << name;
+        EXPECT_EQ(screen->m_focusChain.Focused(), tabbing.front()) << name;
+    }
+    for (const char* name : {"bootstrap", "install"}) {
+        std::unique_ptr<ui::Screen> screen(ui::LoadScreen(name));
+        ASSERT_NE(screen->m_focusChain.Focused(), nullptr) << name;
+        EXPECT_EQ(screen->m_focusChain.Focused()->Type(), ui::TYPE_PROGRESS) << name;
+    }
     platform::bundle::SetMainBundlePath("");
 }
 

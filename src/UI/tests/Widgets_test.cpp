@@ -220,6 +220,40 @@ TEST_F(WidgetTest, MissingCallbacksAreAProgrammingError) {
     EXPECT_THROW(label.Localize(), std::bad_function_call);
 }
 
+// The focused control is ringed 2 to 4 points outside its bounds, and nothing is drawn when the
+// focus is elsewhere (a button without images or caption draws nothing itself).
+TEST_F(WidgetTest, TheFocusedControlIsRingedOutsideItsBounds) {
+    ui::Screen screen{"screen.test"};
+    auto* button = Add<ui::Button>(screen, {20, 20, 40, 20});
+    screen.m_focusChain.Insert(0, button);
+    int l, t, r, b;
+    {
+        Canvas canvas(100, 60);
+        screen.Render(nullptr);
+        EXPECT_FALSE(canvas.InkBox(l, t, r, b));
+    }
+    screen.m_focusChain.ResetFocus();
+    {
+        Canvas canvas(100, 60);
+        screen.Render(nullptr);
+        ASSERT_TRUE(canvas.InkBox(l, t, r, b));
+        // The bounds in top-left pixels: x 20 to 60, y 20 to 40.
+        EXPECT_NEAR(l, 16, 1);
+        EXPECT_NEAR(t, 16, 1);
+        EXPECT_NEAR(r, 63, 1);
+        EXPECT_NEAR(b, 43, 1);
+        const drawtest::Pixel ring = canvas.At(40, 17);
+        EXPECT_GT(ring.a, 200);
+        EXPECT_GT(ring.b, ring.r);  // light blue
+        EXPECT_EQ(canvas.At(40, 30).a, 0);
+        EXPECT_EQ(canvas.At(40, 20).a, 0);  // 2 points clear of the bounds
+    }
+    screen.DropFocus();
+    Canvas canvas(100, 60);
+    screen.Render(nullptr);
+    EXPECT_FALSE(canvas.InkBox(l, t, r, b));
+}
+
 TEST_F(WidgetTest, ProgressFillsItsColumns) {
     Fixtures fx;
     fx.Png("empty.png", 100, 10, "solid 0000ffff");

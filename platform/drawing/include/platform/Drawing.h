@@ -75,6 +75,8 @@ void DrawText(Context, const std::string& text, const std::string& fontFamily, f
               const Rect& imageRect, const Color* outlineColor);
 void DrawTextWithUnderline(Context, const std::string& text, const std::string& fontFamily, float size,
                            int32_t weight, const Color& color, const Rect& rect);
+// The outline of a rounded rectangle, the line centred on the rectangle's edge.
+void StrokeRoundedRect(Context, const Rect& rect, float radius, float lineWidth, const Color& color);
 // The size the text takes in that font with the paragraph settings of the flags (wrapping text
 // is measured without a width limit).
 void GetTextDimensions(Context, const std::string& text, const std::string& fontFamily, float size,

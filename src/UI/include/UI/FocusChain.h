@@ -33,11 +33,16 @@ public:
     // itself when no other is visible; null when nothing is focused.
     Layer* Next() const;
     Layer* Prev() const;
+    // The first (last) visible control, null when none: where Tab enters the chain from outside.
+    Layer* FirstVisible() const;
+    Layer* LastVisible() const;
     // Moves the focus to the control's entry and reports it to the accessibility bridge.
     void Focus(Layer* control);
     // Moves the focus without reporting; end() for none.
     void UpdateFocus(Position entry);
     void ResetFocus();
+    // Nothing focused, without reporting (the focus went outside the chain).
+    void ClearFocus() { UpdateFocus(m_entries.end()); }
     const std::list<Entry>& Entries() const { return m_entries; }
     // Forgets every entry (their controls are going away).
     void Clear() {

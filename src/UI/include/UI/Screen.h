@@ -27,8 +27,17 @@ public:
     void KeyUp(int32_t key, uint32_t modifiers);
     // The focused control; inside a radio-button panel, the panel's focused radio button.
     Layer* GetFocusedControl() const;
+    // Whether Tab (Shift+Tab when backward) from the focused control would wrap round to the other
+    // end of the screen's order; true too when no control is focused or none can be. A window
+    // with controls of its own around the screen's takes the focus to them there.
+    bool TabLeaves(bool backward) const;
+    // The focus leaves the screen (to the window's own controls): no control shows it.
+    void DropFocus();
+    // The focus comes back from the window's own controls: to the first visible control of the
+    // order, or the last when backward; false when no control can take it.
+    bool TakeFocus(bool backward);
     void Localize();
-    // Every visible control in order.
+    // Every visible control in order, then the focus ring around the focused one.
     void Render(platform::Context context);
 
     // The control of that identifier when it is of that class, else null.

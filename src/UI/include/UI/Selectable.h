@@ -35,6 +35,8 @@ public:
     bool Track() const override { return true; }
     void FixCoordinates(int height) override;
     void SetFocus(bool focus) override;
+    // The image and the label's text.
+    Rect FocusBounds() const override;
     virtual void SetSelected(bool selected);
 
     // Joins the selector (kept in an earlier one's lists).
@@ -80,6 +82,9 @@ class RadioButton : public Selectable {
 public:
     int32_t Type() const override { return TYPE_RADIOBUTTON; }
     void OnClick() override;
+    // A panel's button stays focused in the panel's order while the focus is elsewhere on the
+    // screen: the keyboard reaches it only while the panel has the focus.
+    bool HasKeyFocus() const override;
 
     RadioButtonPanel* m_panel = nullptr;
 };

@@ -89,6 +89,11 @@ std::string FormatZoneMessage(const std::string& format, float fraction);
 // a refused address, the opener's failure) is logged. False when no opener was started.
 bool OpenLink(const std::string& url);
 
+// The keyboard focus's ring around a rectangle: 2 points wide and 2 points clear of it, in a light
+// blue that stands out of the window's dark background by more than 3:1.
+extern const Color s_focusRingColor;
+void DrawFocusRing(platform::Context context, const Rect& around);
+
 class Layer {
 public:
     Layer() = default;
@@ -114,6 +119,10 @@ public:
     // From the layout's top-down coordinates for a screen of that height.
     virtual void FixCoordinates(int height);
     virtual void SetFocus(bool focus) { m_focused = focus; }
+    // Whether the keyboard acts on this control now: it is focused where its own order reaches.
+    virtual bool HasKeyFocus() const { return m_focused; }
+    // What the focus ring surrounds: the control as the user sees it.
+    virtual Rect FocusBounds() const { return m_bounds; }
     virtual void OnKeyDown(int32_t, uint32_t) {}
     virtual void OnKeyUp(int32_t key, uint32_t modifiers);
 
@@ -263,6 +272,7 @@ public:
     bool Track() const override { return true; }
     void FixCoordinates(int height) override;
     void SetFocus(bool focus) override;
+    Rect FocusBounds() const override;
     void OnKeyDown(int32_t key, uint32_t modifiers) override;
     void OnKeyUp(int32_t, uint32_t) override {}
     // Hilight when hovered or focused, else normal.
