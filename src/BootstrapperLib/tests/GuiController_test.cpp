@@ -320,9 +320,24 @@ TEST_F(Controller, TransferRateAndTimeLeftOfScriptedBytes) {
     int progressLines = 0;
     for (const auto& line : log.lines) progressLines += line.rfind("Progress: ", 0) == 0;
     EXPECT_EQ(progressLines, 1);  // once in the 9 s (after 5 s)
+    // Nothing arrives: the screen says the download waits instead of keeping the last figures,
+    // and the log says so too, without a report to trigger it.
+    Advance(3000);
+    c->Tick();
+    const std::string waiting = LabelOf(*c, "bootstrap", "bootstrap_transfer_text")->m_localizedText;
+    EXPECT_EQ(waiting, "26.0 MB of 100 MB (waiting for data…)");
+    Advance(3000);
+    c->Tick();
+    EXPECT_EQ(log.lines.back(), "Progress: " + waiting);
+    // The bytes come again: the figures are those of the last seconds.
+    c->SetTransfer(30'000'000, 100'000'000);
+    Advance(1000);
+    c->SetTransfer(34'000'000, 100'000'000);
+    EXPECT_NEAR(c->GetTransferRate(), 1.6e6, 1);  // (34 - 26) MB in the last 5 s
+    EXPECT_EQ(c->GetTransferSecondsLeft(), 42);
     c->SetProgress(GuiController::ZONE_INSTALLAGENT, 0);  // the zone's end
     EXPECT_EQ(log.lines.back().rfind("Progress zone changed", 0), 0u);
-    EXPECT_EQ(log.lines[log.lines.size() - 2], "Progress: " + text);
+    EXPECT_EQ(log.lines[log.lines.size() - 2].rfind("Progress: 34.0 MB of 100 MB", 0), 0u);
     EXPECT_EQ(c->GetTransferText(), "");
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "Bootstrapper/TransferMeter.h"
 #include "Ostrel/Containers.h"
 #include "Ostrel/Lock.h"
 
@@ -130,10 +131,13 @@ public:
     void SetZoneInWaiting(bool waiting) { m_zoneInWaiting = waiting; }
     // Any thread: bytes done of a total, from the updaters and the Agent manager.
     void SetTransfer(uint64_t done, uint64_t total);
-    // Bytes a second over the last 5 s, 0 before two reports; seconds left, -1 when unknown.
+    // Bytes a second over the last 5 s up to now, 0 before two reports; seconds left, -1 when
+    // unknown or while nothing arrives.
     double GetTransferRate() const;
     int64_t GetTransferSecondsLeft() const;
-    // "<done> of <total>, <rate>/s, <m:ss> left"; empty before the first report of a zone.
+    bool IsTransferWaiting() const;
+    // "<done> of <total>, <rate>/s, <m:ss> left", or "<done> of <total>" and that the download
+    // waits while nothing arrives; empty before the first report of a zone.
     std::string GetTransferText() const;
 
     void PostEvent(const std::function<void()>& function);
@@ -213,6 +217,8 @@ private:
     void UpdateMessage();
     void Update();
     void FinishTransferZone();
+    // The progress line in the log and to the shell, every 5 s while a zone transfers.
+    void ReportTransferIfDue();
     void PrepareScreen(const std::string& name, ui::Screen* screen);
 
     Clock m_clock;
@@ -242,10 +248,9 @@ private:
     bool m_interstitialDone = false;
     int64_t m_invisibleDelayMs = 0;
 
-    // Transfer samples of the current zone: (time in us, bytes done).
+    // The transfer of the current zone.
     mutable std::mutex m_transferMutex;
-    std::deque<std::pair<int64_t, uint64_t>> m_transferSamples;
-    uint64_t m_transferTotal = 0;
+    TransferMeter m_transfer;
     int64_t m_transferLogged = 0;
     int32_t m_transferZone = ZONE_NONE;
 };
