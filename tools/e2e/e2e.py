@@ -895,6 +895,46 @@ def row_bad_command_lines(ctx, window=False):
         "in a window: " if window else ""), checks, runs, home
 
 
+def row_headless_questions(ctx):
+    """Headless, a question nobody can answer ends the run at once with a clear message and status 2:
+    the install form without --installpath, the launcher with nothing installed, the language screen
+    without a language. --help and -h print the options; an unknown option is named once."""
+    checks, runs = [], []
+    cases = [("setup without --installpath", ["--mode=setup", "--lang=enUS"], "--installpath="),
+             ("launcher with nothing installed", ["--mode=launcher", "--lang=enUS"], "--installpath="),
+             ("setup without a language", ["--mode=setup"], "--lang=")]
+    home = None
+    for what, options, advice in cases:
+        home = new_home(ctx, "questions-%d" % len(runs))
+        run = Run(home, options + ["--no-such-option=1"], deadline=min(DEADLINE, 90 * SCALE))
+        runs.append(run)
+        log = home.setup_log()
+        checks += [(not run.timed_out, "%s: did not end within %d s" % (what, min(DEADLINE, 90 * SCALE))),
+                   (run.status == 2, "%s: exit status %s" % (what, run.status)),
+                   (advice in run.stderr and "without a window" in run.stderr,
+                    "%s: standard error does not say what to give: %r" % (what, run.stderr[-400:])),
+                   (run.error is None, "%s: an error screen instead: %s" % (what, run.error)),
+                   (run.stderr.count("--no-such-option=1") == 1,
+                    "%s: the unknown option is not named once on standard error: %r" % (what, run.stderr[-400:])),
+                   (sum("Unknown option" in l and "--no-such-option=1" in l for l in log) == 1,
+                    "%s: the unknown option is not named once in the log" % what),
+                   (not os.path.exists(home.install) or not os.listdir(home.install),
+                    "%s: something was installed" % what),
+                   (launches(home) == 0, "%s: the desktop application was started" % what),
+                   (not run.left, "%s: left %s" % (what, run.left))]
+        home.stop_agents()
+    for flag in ("--help", "-h"):
+        run = OneRun(home, [flag], deadline=30 * SCALE)
+        runs.append(run)
+        lines = run.stdout.splitlines()
+        checks += [(run.status == 0, "%s: exit status %s" % (flag, run.status)),
+                   (all(any(l.strip().startswith(o) for l in lines) for o in ("--mode=", "--installpath=", "--lang=",
+                                                                              "--headless", "--help")),
+                    "%s: the options are not listed: %r" % (flag, run.stdout[:400])),
+                   (not run.left, "%s: left %s" % (flag, run.left))]
+    return "headless: questions nobody can answer, --help, an unknown option", checks, runs, home
+
+
 def row_long_path(ctx, window=False):
     # The program run from a folder whose path is longer than 1023 characters.
     home = new_home(ctx, "window-long-path" if window else "long-path")
@@ -1208,6 +1248,7 @@ def make_rows(args):
             Row("read-only install folder", False, row_read_only_folder),
             Row("agent killed mid-install then again", False, row_agent_killed),
             Row("bad command lines", True, row_bad_command_lines),
+            Row("headless questions", True, row_headless_questions),
             Row("tampered agent", True, row_tampered_agent),
             Row("root agent for nobody", True, row_root_agent),
             Row("launch failed by the agent", True, row_launch_fails)]

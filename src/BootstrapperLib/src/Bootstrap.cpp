@@ -324,6 +324,7 @@ void Bootstrap::Run() {
         BS_LOG(Info) << "Parlon " << (m_setupMode ? "Setup" : "Launcher") << " " << Locator::GetVersionString()
                      << " started. ";
         BS_LOG(Info) << "Running from: " << programPath;
+        for (const std::string& option : m_commandLine.UnknownOptions()) BS_LOG(Warning) << UnknownOptionText(option);
         BS_LOG(Info) << "Configuration: locale=" << m_locator->GetCurrentLocale() << " region=" << m_locator->FetchRegion()
                      << " uid=" << m_locator->GetGameUID();
         const std::string reporter = Exception::CrashHandler::Get()->GetErrorReporterPath();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -504,7 +505,15 @@ gboolean TickGtk(gpointer self) {
 }  // namespace
 
 int RunApplication(int argc, char** argv, const BootstrapFactory& factory) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(InstallerCommandLine::HelpText().c_str(), stdout);
+            return 0;
+        }
     InstallerCommandLine::ParseCommandLineArgs();
+    // Named here once; the log names them when it starts.
+    for (const std::string& option : InstallerCommandLine::Get().UnknownOptions())
+        std::fprintf(stderr, "%s\n", UnknownOptionText(option).c_str());
     TrustConfiguredCertificates();
     // Programs the setup starts must be signed by this organisation, chaining to the bundle's anchors.
     Ostrel::Process::CodeSignSetTrustAnchors(
@@ -519,6 +528,7 @@ int RunApplication(int argc, char** argv, const BootstrapFactory& factory) {
     Personality::Get();
     if (headless) {
         HeadlessApp app(factory);
+        app.EndAtQuestions(true);
         app.Start();
         return app.Run();
     }
