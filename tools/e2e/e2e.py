@@ -935,6 +935,46 @@ def row_headless_questions(ctx):
     return "headless: questions nobody can answer, --help, an unknown option", checks, runs, home
 
 
+def row_read_only_home(ctx):
+    """A home on a read-only volume: the run cannot make its data folder and ends on its error screen,
+    and the log that says why is written in the session's runtime folder, which standard error names."""
+    home = new_home(ctx, "read-only-home")
+    volume = os.path.join(home.dir, "home")
+    os.makedirs(volume)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", volume],
+                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+        return "a read-only home (no volume could be mounted here: not tried)", [(True, "")], [], home
+    try:
+        env = dict(home.env, HOME=volume)
+        for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
+            env[name] = os.path.join(volume, os.path.relpath(home.env[name], home.dir))
+        # The settings aimed at the world are there; then the volume turns read-only.
+        shutil.copytree(home.env["XDG_CONFIG_HOME"], env["XDG_CONFIG_HOME"])
+        os.makedirs(env["XDG_DATA_HOME"])
+        subprocess.run(["mount", "-o", "remount,ro", volume], check=True)
+        run = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install], env=env,
+                  deadline=min(DEADLINE, 90 * SCALE))
+    finally:
+        subprocess.run(["umount", "-l", volume], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    runtime = os.path.join(home.env["XDG_RUNTIME_DIR"], "Parlon")
+    logs = sorted(n for n in os.listdir(runtime) if n.startswith("parlon-setup")) if os.path.isdir(runtime) else []
+    lines = []
+    for n in logs:
+        with open(os.path.join(runtime, n), errors="replace") as f:
+            lines += f.read().splitlines()
+    home.kept_log = lines
+    checks = [(not run.timed_out, "did not end within %d s" % min(DEADLINE, 90 * SCALE)),
+              (run.status == 1 and run.error is not None and complete(run.error[1]),
+               "ended %s on %s" % (run.status, run.error)),
+              ("The log cannot be written in " in run.stderr and "it is written in " + runtime in run.stderr,
+               "standard error does not say where the log is: %r" % run.stderr[-500:]),
+              (bool(logs), "no log in %s" % runtime),
+              (any("Posting exception" in l or "Error" in l for l in lines), "the log does not hold the error"),
+              (not run.left, "left %s" % run.left)]
+    home.stop_agents()
+    return "a home on a read-only volume", checks, [run], home
+
+
 def row_long_path(ctx, window=False):
     # The program run from a folder whose path is longer than 1023 characters.
     home = new_home(ctx, "window-long-path" if window else "long-path")
@@ -1249,6 +1289,7 @@ def make_rows(args):
             Row("agent killed mid-install then again", False, row_agent_killed),
             Row("bad command lines", True, row_bad_command_lines),
             Row("headless questions", True, row_headless_questions),
+            Row("read-only home", False, row_read_only_home),
             Row("tampered agent", True, row_tampered_agent),
             Row("root agent for nobody", True, row_root_agent),
             Row("launch failed by the agent", True, row_launch_fails)]
