@@ -421,6 +421,7 @@ void GuiController::PerformIdleProcessing() {
         m_runningEvents.pop_front();
         if (f) f();
     }
+    for (const std::string& url : ui::TakeUnopenedLinks()) ShowUnopenedLink(url);
     UpdateMessage();
     ReportTransferIfDue();
     Update();

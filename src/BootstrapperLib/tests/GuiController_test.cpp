@@ -21,6 +21,7 @@
 #include "platform/bundle.h"
 #include "prl/log/Log.h"
 #include "prl/log/Sink.h"
+#include "test_support/wait.h"
 
 using Bootstrapper::GuiController;
 using Bootstrapper::InstallFormInfo;
@@ -90,6 +91,8 @@ struct TestController : GuiController {
     }
     void Move(float, float) override { ++moves; }
     void Minimize() override { ++minimizes; }
+    void ShowUnopenedLink(const std::string& url) override { unopened.push_back(url); }
+    std::vector<std::string> unopened;
     using GuiController::JoinPickedFolder;
 };
 
@@ -548,6 +551,35 @@ TEST_F(Controller, HelpLinksReachTheOpener) {
     EXPECT_EQ(WaitForLine(record), "https://example.invalid/licence");
     c->DisplayInstallUI({1, 2, "/g", "Parlon", true, 0, ""});
     EXPECT_FALSE(licence->m_visible);
+    setenv("PATH", oldPath.c_str(), 1);
+}
+
+// Without a browser the opener fails, or there is none: the window is told the address, once.
+TEST_F(Controller, LinksNoProgramCanShowAreGivenToTheUser) {
+    const std::string bin = home + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    {
+        std::ofstream script(bin + "/xdg-open");
+        script << "#!/bin/sh\necho 'xdg-open: no method available for opening' >&2\nexit 3\n";
+    }
+    chmod((bin + "/xdg-open").c_str(), 0755);
+    const std::string oldPath = getenv("PATH");
+    setenv("PATH", bin.c_str(), 1);
+    auto c = Make(true);
+    c->GetScreen("splash")->GetById<ui::Link>("learn_more_link")->m_onClick(nullptr);
+    const std::string learnMore = std::string("https://") + Bootstrapper::GetLinkServiceHost() + "/App/enUS/setup/app";
+    EXPECT_TRUE(test_support::WaitUntil([&] {
+        c->Tick();
+        return !c->unopened.empty();
+    }));
+    EXPECT_EQ(c->unopened, std::vector<std::string>{learnMore});
+    // No opener at all.
+    unlink((bin + "/xdg-open").c_str());
+    c->DisplayInstallUI({1, 2, "/g", "Parlon", true, 0, "https://example.invalid/licence"});
+    c->GetScreen("splash")->GetById<ui::Link>("licence_link")->m_onClick(nullptr);
+    c->Tick();
+    c->Tick();
+    EXPECT_EQ(c->unopened, (std::vector<std::string>{learnMore, "https://example.invalid/licence"}));
     setenv("PATH", oldPath.c_str(), 1);
 }
 

@@ -182,6 +182,8 @@ public:
     virtual void Minimize() = 0;
     // A transfer line ("Progress: ..."), every 5 s and at a zone's end; the log has it already.
     virtual void ReportTransfer(const std::string&) {}
+    // A link that no program could show: the user is told and given the address to copy.
+    virtual void ShowUnopenedLink(const std::string&) {}
 
     UiState State() const { return m_state; }
     ui::Screen* ActiveScreen() const { return m_activeScreen; }
