@@ -78,6 +78,12 @@ void GuiController::ShowError() {
 
 void GuiController::PrepareScreen(const std::string& name, ui::Screen* screen) {
     if (name == "language") {
+        // A locale it does not offer (the system's, partly translated) gives way to English.
+        if (!Localization::IsLocaleOffered(Localization::GetActiveLocale()) && Localization::IsLocaleOffered("enUS")) {
+            Localization::SetActiveLocale("enUS");
+            ui::UpdateCurrentFontFace();
+            SetWindowTitle();
+        }
         const std::string& active = Localization::GetActiveLocale();
         if (auto* button = screen->GetById<ui::RadioButton>(active.c_str())) button->SetSelected(true);
         auto& chain = screen->m_focusChain;

@@ -87,7 +87,7 @@ void SetLocaleSource(LocaleSource source) {
     namespace L = Bootstrapper::Localization;
     if (!source.activeLocale) source.activeLocale = [] { return L::GetActiveLocale(); };
     if (!source.preferredFont) source.preferredFont = [](const std::string& locale) { return L::GetPreferredFont(locale); };
-    if (!source.supportedLocales) source.supportedLocales = [] { return L::GetSupportedLocales(); };
+    if (!source.supportedLocales) source.supportedLocales = [] { return L::GetOfferedLocales(); };
     if (!source.localeNames) source.localeNames = [] { return L::GetLocaleNames(); };
     Locales() = std::move(source);
 }
