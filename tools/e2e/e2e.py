@@ -935,6 +935,24 @@ def row_headless_questions(ctx):
     return "headless: questions nobody can answer, --help, an unknown option", checks, runs, home
 
 
+def row_system_language(ctx):
+    """--usesystemlang on a German system: the bundle pins no language, so the system's is taken, and
+    the run installs in German (its progress lines say so)."""
+    home = new_home(ctx, "system-language")
+    env = dict(home.env, LANGUAGE="de_DE", LANG="de_DE.UTF-8")
+    env.pop("LC_ALL", None)
+    env.pop("LC_MESSAGES", None)
+    run = Run(home, ["--mode=setup", "--usesystemlang", "--installpath=" + home.install], env=env)
+    log = home.setup_log()
+    checks = installed_checks(ctx, home, run) + [
+        (any("Configuration: locale=deDE" in l for l in log), "the run was not in German: %s" %
+         [l for l in log if "Configuration:" in l]),
+        (any(l.startswith("Progress: ") and " von " in l for l in run.stdout.splitlines()),
+         "the progress lines are not German: %r" % run.stdout[-300:])]
+    home.stop_agents()
+    return "--usesystemlang on a German system", checks, [run], home
+
+
 def row_read_only_home(ctx):
     """A home on a read-only volume: the run cannot make its data folder and ends on its error screen,
     and the log that says why is written in the session's runtime folder, which standard error names."""
@@ -1290,6 +1308,7 @@ def make_rows(args):
             Row("bad command lines", True, row_bad_command_lines),
             Row("headless questions", True, row_headless_questions),
             Row("read-only home", False, row_read_only_home),
+            Row("system language", True, row_system_language),
             Row("tampered agent", True, row_tampered_agent),
             Row("root agent for nobody", True, row_root_agent),
             Row("launch failed by the agent", True, row_launch_fails)]
