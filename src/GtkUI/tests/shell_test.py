@@ -449,13 +449,14 @@ class OverAtspi(UnderXvfb):
         with Program("state 1\nwait_quit\n", self.atspi_env) as p:
             wid = self.window(p)
             with Probe(self.atspi_env) as probe:
-                rows = probe.until(lambda r: len(r) >= 8, "the language screen")
+                rows = probe.until(lambda r: len(r) >= 9, "the language screen")
                 self.assertEqual(rows[:3], [TITLE, ("label", "Select a language", (), "Select a language"),
                                             ("grouping", "Select a language", F, None)])
                 radios = [r for r in rows if r[0] == "radio button"]
                 # The locales the bundle translates throughout.
                 self.assertEqual([r[1] for r in radios], ["Deutsch (Deutschland)", "English (United Kingdom)",
-                                                          "English (United States)", "Français (France)"])
+                                                          "English (United States)", "Español (España)",
+                                                          "Français (France)"])
                 self.assertIn(("radio button", "English (United States)", ("focusable", "focused", "checked"), None),
                               radios)
                 self.assertEqual(rows[-1], ("push button", "Continue", S, None))

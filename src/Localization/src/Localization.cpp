@@ -374,7 +374,7 @@ const std::vector<std::string>& GetSupportedLocales() { return Manager().GetSupp
 namespace {
 // The locales with a text of their own (or of their language) for every key of the string table
 // and every code of the error catalogues; a test holds this list to the sources.
-constexpr std::string_view k_translatedLocales[] = {"deDE", "enGB", "enUS", "frFR"};
+constexpr std::string_view k_translatedLocales[] = {"deDE", "enGB", "enUS", "esES", "frFR"};
 }  // namespace
 
 bool IsLocaleOffered(std::string_view code) {
