@@ -1037,7 +1037,7 @@ def row_disk_full(ctx, window=False):
 def row_read_only_folder(ctx, window=False):
     """An install folder on a read-only volume: the Agent's impediment is shown on the form (in a
     window the user reads it, sees Install greyed and closes the window; headless nobody can, and
-    the run is ended after a while)."""
+    the run ends at once with status 2, saying why the folder was refused)."""
     home = new_home(ctx, "window-read-only" if window else "read-only")
     volume = os.path.join(home.dir, "ro")
     os.makedirs(volume)
@@ -1064,7 +1064,9 @@ def row_read_only_folder(ctx, window=False):
     # The confirmed folder refused, the form comes back to the user (behind the interstitial).
     shown = [l for l in home.setup_log() if re.search(r"Active screen changed: (interstitial|splash)", l)]
     # (In a window the user closes the form before the wait sends the refused folder again.)
-    checks = [(window or len(forms) >= 2, "the refused folder was not sent again"),
+    checks = [(window or (run.status == 2 and not run.timed_out and "The folder given was refused: " in run.stderr),
+               "headless, the run did not end saying the folder was refused: %s %r" % (run.status, run.stderr[-400:])),
+              (bool(forms), "the folder was not sent to the Agent"),
               (run.status == 0 or run.error is not None or bool(shown),
                "neither ended nor showed the install form: %s, frames %s" % (run.status, home.frames())),
               (not run.left, "left %s" % run.left)]

@@ -14,7 +14,6 @@
 #include "Localization/Localization.h"
 #include "Termination.h"
 #include "UI/Screen.h"
-#include "UI/Widgets.h"
 #include "platform/Drawing.h"
 #include "prl/log/Log.h"
 
@@ -97,10 +96,7 @@ void HeadlessApp::EndAtQuestion() {
         text = "The install form asks where to install Parlon, and a run without a window cannot answer it. "
                "Run again with --installpath=FOLDER (a full path; see --help), or on a display.";
         // A folder given up front that the Agent refused brings the form back with the reason.
-        if (auto* notice = GetScreen("splash")->GetById<ui::Label>("install_form_error"); notice && notice->m_visible) {
-            const std::string reason = notice->Text();
-            if (!reason.empty()) text += " The folder given was refused: " + reason;
-        }
+        if (const std::string reason = GetFormNotice(); !reason.empty()) text += " The folder given was refused: " + reason;
     }
     PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Error) << "Ending the run: " << text;
     std::fprintf(stderr, "%s\n", text.c_str());

@@ -155,6 +155,9 @@ public:
     // The notice of a folder error without one of the screen's own: the Agent's text of the code,
     // complete, or "" (the disc codes 802 and 803 among them).
     static std::string FolderImpedimentText(const InstallFormInfo& form);
+    // What the install form last shown (or behind the interstitial) says of its folder; "" when
+    // nothing is wrong with it.
+    std::string GetFormNotice();
     void Install();
     void ContinueInstall();
     void ChangePrlFolder();
@@ -222,6 +225,8 @@ private:
     // The progress line in the log and to the shell, every 5 s while a zone transfers.
     void ReportTransferIfDue();
     void PrepareScreen(const std::string& name, ui::Screen* screen);
+    // The notice text key of the form's folder and space codes; null for the others.
+    static const char* NoticeKey(int32_t errorCode);
 
     Clock m_clock;
     std::atomic<int32_t> m_zone{ZONE_VERSIONCHECK};
@@ -236,6 +241,7 @@ private:
     std::string m_folderName;
     std::string m_installLocation;  // the folder the product folder is made in; the panel starts there
     std::string m_licenceUrl;
+    InstallFormInfo m_lastForm;
     bool m_installAnnounced = true;
     std::unordered_map<std::string, ui::Screen*> m_screens;
     ui::Screen* m_activeScreen = nullptr;
