@@ -399,6 +399,8 @@ class Opener:
         subprocess.run(["rm", "-rf", self.dir])
 
 
+# An install form with a licence to accept, until the window quits.
+FORM_WITH_LICENCE = "form /tmp/parlon-games Parlon 0 1 https://licence.example.invalid/terms\nwait_quit\n"
 S = ("focusable",)
 F = ("focusable", "focused")
 TITLE = ("label", "Parlon Setup", (), "Parlon Setup")
@@ -498,9 +500,8 @@ class OverAtspi(UnderXvfb):
     def test_a_link_no_program_can_show_gives_its_address(self):
         opener = Opener(status=3)  # xdg-open's "no method available": no browser
         env = opener.env(self.atspi_env)
-        script = "form /tmp/parlon-games Parlon 0 1 https://licence.example.invalid/terms\nwait_quit\n"
         try:
-            with Program(script, env) as p:
+            with Program(FORM_WITH_LICENCE, env) as p:
                 wid = self.window(p)
                 with Probe(env) as probe:
                     probe.until(lambda r: any(x[1] == "Continue" for x in r), "the interstitial screen")
@@ -522,9 +523,8 @@ class OverAtspi(UnderXvfb):
     def test_install_form_focus_order_keys_and_links(self):
         opener = Opener()
         env = opener.env(self.atspi_env)
-        script = "form /tmp/parlon-games Parlon 0 1 https://licence.example.invalid/terms\nwait_quit\n"
         try:
-            with Program(script, env) as p:
+            with Program(FORM_WITH_LICENCE, env) as p:
                 wid = self.window(p)
                 with Probe(env) as probe:
                     rows = probe.until(lambda r: any(x[1] == "Continue" for x in r), "the interstitial screen")
