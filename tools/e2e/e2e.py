@@ -956,6 +956,104 @@ def row_bad_command_lines(ctx, window=False):
         "in a window: " if window else ""), checks, runs, home
 
 
+def row_headless_questions(ctx):
+    """Headless, a question nobody can answer ends the run at once with a clear message and status 2:
+    the install form without --installpath, the launcher with nothing installed, the language screen
+    without a language. --help and -h print the options; an unknown option is named once."""
+    checks, runs = [], []
+    cases = [("setup without --installpath", ["--mode=setup", "--lang=enUS"], "--installpath="),
+             ("launcher with nothing installed", ["--mode=launcher", "--lang=enUS"], "--installpath="),
+             ("setup without a language", ["--mode=setup"], "--lang=")]
+    home = None
+    for what, options, advice in cases:
+        home = new_home(ctx, "questions-%d" % len(runs))
+        run = Run(home, options + ["--no-such-option=1"], deadline=min(DEADLINE, 90 * SCALE))
+        runs.append(run)
+        log = home.setup_log()
+        checks += [(not run.timed_out, "%s: did not end within %d s" % (what, min(DEADLINE, 90 * SCALE))),
+                   (run.status == 2, "%s: exit status %s" % (what, run.status)),
+                   (advice in run.stderr and "without a window" in run.stderr,
+                    "%s: standard error does not say what to give: %r" % (what, run.stderr[-400:])),
+                   (run.error is None, "%s: an error screen instead: %s" % (what, run.error)),
+                   (run.stderr.count("--no-such-option=1") == 1,
+                    "%s: the unknown option is not named once on standard error: %r" % (what, run.stderr[-400:])),
+                   (sum("Unknown option" in l and "--no-such-option=1" in l for l in log) == 1,
+                    "%s: the unknown option is not named once in the log" % what),
+                   (not os.path.exists(home.install) or not os.listdir(home.install),
+                    "%s: something was installed" % what),
+                   (launches(home) == 0, "%s: the desktop application was started" % what),
+                   (not run.left, "%s: left %s" % (what, run.left))]
+        home.stop_agents()
+    for flag in ("--help", "-h"):
+        run = OneRun(home, [flag], deadline=30 * SCALE)
+        runs.append(run)
+        lines = run.stdout.splitlines()
+        checks += [(run.status == 0, "%s: exit status %s" % (flag, run.status)),
+                   (all(any(l.strip().startswith(o) for l in lines) for o in ("--mode=", "--installpath=", "--lang=",
+                                                                              "--headless", "--help")),
+                    "%s: the options are not listed: %r" % (flag, run.stdout[:400])),
+                   (not run.left, "%s: left %s" % (flag, run.left))]
+    return "headless: questions nobody can answer, --help, an unknown option", checks, runs, home
+
+
+def row_system_language(ctx):
+    """--usesystemlang on a German system: the bundle pins no language, so the system's is taken, and
+    the run installs in German (its progress lines say so)."""
+    home = new_home(ctx, "system-language")
+    env = dict(home.env, LANGUAGE="de_DE", LANG="de_DE.UTF-8")
+    env.pop("LC_ALL", None)
+    env.pop("LC_MESSAGES", None)
+    run = Run(home, ["--mode=setup", "--usesystemlang", "--installpath=" + home.install], env=env)
+    log = home.setup_log()
+    checks = installed_checks(ctx, home, run) + [
+        (any("Configuration: locale=deDE" in l for l in log), "the run was not in German: %s" %
+         [l for l in log if "Configuration:" in l]),
+        (any(l.startswith("Progress: ") and " von " in l for l in run.stdout.splitlines()),
+         "the progress lines are not German: %r" % run.stdout[-300:])]
+    home.stop_agents()
+    return "--usesystemlang on a German system", checks, [run], home
+
+
+def row_read_only_home(ctx):
+    """A home on a read-only volume: the run cannot make its data folder and ends on its error screen,
+    and the log that says why is written in the session's runtime folder, which standard error names."""
+    home = new_home(ctx, "read-only-home")
+    volume = os.path.join(home.dir, "home")
+    os.makedirs(volume)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", volume],
+                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+        return "a read-only home (no volume could be mounted here: not tried)", [(True, "")], [], home
+    try:
+        env = dict(home.env, HOME=volume)
+        for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
+            env[name] = os.path.join(volume, os.path.relpath(home.env[name], home.dir))
+        # The settings aimed at the world are there; then the volume turns read-only.
+        shutil.copytree(home.env["XDG_CONFIG_HOME"], env["XDG_CONFIG_HOME"])
+        os.makedirs(env["XDG_DATA_HOME"])
+        subprocess.run(["mount", "-o", "remount,ro", volume], check=True)
+        run = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install], env=env,
+                  deadline=min(DEADLINE, 90 * SCALE))
+    finally:
+        subprocess.run(["umount", "-l", volume], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    runtime = os.path.join(home.env["XDG_RUNTIME_DIR"], "Parlon")
+    logs = sorted(n for n in os.listdir(runtime) if n.startswith("parlon-setup")) if os.path.isdir(runtime) else []
+    lines = []
+    for n in logs:
+        with open(os.path.join(runtime, n), errors="replace") as f:
+            lines += f.read().splitlines()
+    home.kept_log = lines
+    checks = [(not run.timed_out, "did not end within %d s" % min(DEADLINE, 90 * SCALE)),
+              (run.status == 1 and run.error is not None and complete(run.error[1]),
+               "ended %s on %s" % (run.status, run.error)),
+              ("The log cannot be written in " in run.stderr and "it is written in " + runtime in run.stderr,
+               "standard error does not say where the log is: %r" % run.stderr[-500:]),
+              (bool(logs), "no log in %s" % runtime),
+              (any("Posting exception" in l or "Error" in l for l in lines), "the log does not hold the error"),
+              (not run.left, "left %s" % run.left)]
+    home.stop_agents()
+    return "a home on a read-only volume", checks, [run], home
+
+
 def row_long_path(ctx, window=False):
     # The program run from a folder whose path is longer than 1023 characters.
     home = new_home(ctx, "window-long-path" if window else "long-path")
@@ -1089,7 +1187,7 @@ def row_disk_full(ctx, window=False):
 def row_read_only_folder(ctx, window=False):
     """An install folder on a read-only volume: the Agent's impediment is shown on the form (in a
     window the user reads it, sees Install greyed and closes the window; headless nobody can, and
-    the run is ended after a while)."""
+    the run ends at once with status 2, saying why the folder was refused)."""
     home = new_home(ctx, "window-read-only" if window else "read-only")
     volume = os.path.join(home.dir, "ro")
     os.makedirs(volume)
@@ -1116,7 +1214,9 @@ def row_read_only_folder(ctx, window=False):
     # The confirmed folder refused, the form comes back to the user (behind the interstitial).
     shown = [l for l in home.setup_log() if re.search(r"Active screen changed: (interstitial|splash)", l)]
     # (In a window the user closes the form before the wait sends the refused folder again.)
-    checks = [(window or len(forms) >= 2, "the refused folder was not sent again"),
+    checks = [(window or (run.status == 2 and not run.timed_out and "The folder given was refused: " in run.stderr),
+               "headless, the run did not end saying the folder was refused: %s %r" % (run.status, run.stderr[-400:])),
+              (bool(forms), "the folder was not sent to the Agent"),
               (run.status == 0 or run.error is not None or bool(shown),
                "neither ended nor showed the install form: %s, frames %s" % (run.status, home.frames())),
               (not run.left, "left %s" % run.left)]
@@ -1575,6 +1675,9 @@ def make_rows(args):
             Row("agent killed mid-install then again", False, row_agent_killed),
             Row("cdn lost mid-install then again", True, row_cdn_lost),
             Row("bad command lines", True, row_bad_command_lines),
+            Row("headless questions", True, row_headless_questions),
+            Row("read-only home", False, row_read_only_home),
+            Row("system language", True, row_system_language),
             Row("tampered agent", True, row_tampered_agent),
             Row("root agent for nobody", True, row_root_agent),
             Row("launch failed by the agent", True, row_launch_fails),

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -28,6 +31,7 @@
 #include "plx/analytics/BootstrapperAnalytics.h"
 #include "prl/log/Log.h"
 #include "prl/log/LogFile.h"
+#include "prl/log/Sink.h"
 
 namespace Bootstrapper {
 
@@ -319,12 +323,19 @@ void Bootstrap::Run() {
         const std::string programPath = m_locator->GetProgramPath().empty() ? ProgramPath() : m_locator->GetProgramPath();
         if (ProgramPath().size() > 1023) throw BootstrapperException(Code(90));
 
-        MakeParlonDirectoryIfMissing();
+        try {
+            MakeParlonDirectoryIfMissing();
+        } catch (const BootstrapperException&) {
+            // The error screen's cause is logged too, where a log can be written.
+            StartLog(GetLogFilePath());
+            throw;
+        }
         InitializeLogging();
 
         BS_LOG(Info) << "Parlon " << (m_setupMode ? "Setup" : "Launcher") << " " << Locator::GetVersionString()
                      << " started. ";
         BS_LOG(Info) << "Running from: " << programPath;
+        for (const std::string& option : m_commandLine.UnknownOptions()) BS_LOG(Warning) << UnknownOptionText(option);
         BS_LOG(Info) << "Configuration: locale=" << m_locator->GetCurrentLocale() << " region=" << m_locator->FetchRegion()
                      << " uid=" << m_locator->GetGameUID();
         const std::string reporter = Exception::CrashHandler::Get()->GetErrorReporterPath();
@@ -475,9 +486,36 @@ void Bootstrap::InitializeLogging() {
         default:
             break;
     }
-    prl::log::InitializeLogging(folder, m_setupMode ? "parlon-setup.log" : "parlon-launcher.log");
-    prl::log::PruneLoggingPath(folder, {"parlon-setup", "parlon-launcher"});
-    HandLogsBack(folder);
+    StartLog(folder);
+}
+
+void Bootstrap::StartLog(const std::string& folder) {
+    if (m_logStarted) return;
+    m_logStarted = true;
+    const char* name = m_setupMode ? "parlon-setup.log" : "parlon-launcher.log";
+    if (access(folder.c_str(), W_OK | X_OK) == 0) {
+        prl::log::InitializeLogging(folder, name);
+        prl::log::PruneLoggingPath(folder, {"parlon-setup", "parlon-launcher"});
+        HandLogsBack(folder);
+        return;
+    }
+    // A read-only home (or a data folder that cannot be made) keeps no log: it goes to this
+    // session's runtime folder, else to standard error, and the user is told where.
+    const std::string reason = std::strerror(errno);
+    std::string where = "on standard error";
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string fallback = runtime && runtime[0] == '/' ? std::string(runtime) + "/Parlon" : std::string();
+    if (!fallback.empty() && (mkdir(fallback.c_str(), 0700) == 0 || errno == EEXIST) &&
+        access(fallback.c_str(), W_OK | X_OK) == 0) {
+        prl::log::InitializeLogging(fallback, name);
+        prl::log::PruneLoggingPath(fallback, {"parlon-setup", "parlon-launcher"});
+        where = "in " + fallback;
+    } else {
+        prl::log::RegisterSink(new prl::log::DebugSink);
+    }
+    const std::string text = "The log cannot be written in " + folder + " (" + reason + "); it is written " + where;
+    std::fprintf(stderr, "%s\n", text.c_str());
+    BS_LOG(Warning) << text;
 }
 
 struct EmbeddedDataQuery::Parsed {

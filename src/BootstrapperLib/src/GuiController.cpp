@@ -329,24 +329,27 @@ void GuiController::ResetProgress() {
 
 void GuiController::SetTransfer(uint64_t done, uint64_t total) {
     const int64_t now = Now();
-    std::string line;
     {
         std::lock_guard lock(m_transferMutex);
         const int32_t zone = m_zone.load();
-        if (zone != m_transferZone || (!m_transferSamples.empty() && done < m_transferSamples.back().second)) {
-            m_transferSamples.clear();
+        if (zone != m_transferZone) {
+            m_transfer.Reset();
             m_transferZone = zone;
             m_transferLogged = now;
         }
-        m_transferTotal = total;
-        m_transferSamples.emplace_back(now, done);
-        // Keep the newest sample that is at least 5 s old as the window's start.
-        while (m_transferSamples.size() > 2 && m_transferSamples[1].first <= now - 5000000)
-            m_transferSamples.pop_front();
-        if (now - m_transferLogged >= 5000000) m_transferLogged = now;
-        else return;
+        m_transfer.Report(now, done, total);
     }
-    line = GetTransferText();
+    ReportTransferIfDue();
+}
+
+void GuiController::ReportTransferIfDue() {
+    {
+        std::lock_guard lock(m_transferMutex);
+        const int64_t now = Now();
+        if (m_transfer.Empty() || now - m_transferLogged < 5000000) return;
+        m_transferLogged = now;
+    }
+    const std::string line = GetTransferText();
     PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Info) << "Progress: " << line;
     ReportTransfer(line);
 }
@@ -354,49 +357,51 @@ void GuiController::SetTransfer(uint64_t done, uint64_t total) {
 void GuiController::FinishTransferZone() {
     {
         std::lock_guard lock(m_transferMutex);
-        if (m_transferSamples.empty()) return;
+        if (m_transfer.Empty()) return;
     }
     const std::string line = GetTransferText();
     PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Info) << "Progress: " << line;
     ReportTransfer(line);
     std::lock_guard lock(m_transferMutex);
-    m_transferSamples.clear();
+    m_transfer.Reset();
     m_transferZone = ZONE_NONE;
 }
 
 double GuiController::GetTransferRate() const {
     std::lock_guard lock(m_transferMutex);
-    if (m_transferSamples.size() < 2) return 0;
-    const auto& [t0, d0] = m_transferSamples.front();
-    const auto& [t1, d1] = m_transferSamples.back();
-    if (t1 <= t0 || d1 < d0) return 0;
-    return double(d1 - d0) * 1e6 / double(t1 - t0);
+    return m_transfer.Rate(Now());
 }
 
 int64_t GuiController::GetTransferSecondsLeft() const {
-    const double rate = GetTransferRate();
     std::lock_guard lock(m_transferMutex);
-    if (m_transferSamples.empty() || rate <= 0) return -1;
-    const uint64_t done = m_transferSamples.back().second;
-    if (done >= m_transferTotal) return 0;
-    return int64_t(std::ceil(double(m_transferTotal - done) / rate));
+    return m_transfer.SecondsLeft(Now());
+}
+
+bool GuiController::IsTransferWaiting() const {
+    std::lock_guard lock(m_transferMutex);
+    return m_transfer.Waiting(Now());
 }
 
 std::string GuiController::GetTransferText() const {
     uint64_t done, total;
+    double rate;
+    int64_t left;
+    bool waiting;
     {
         std::lock_guard lock(m_transferMutex);
-        if (m_transferSamples.empty()) return {};
-        done = m_transferSamples.back().second;
-        total = m_transferTotal;
+        if (m_transfer.Empty()) return {};
+        const int64_t now = Now();
+        done = m_transfer.Done();
+        total = m_transfer.Total();
+        rate = m_transfer.Rate(now);
+        left = m_transfer.SecondsLeft(now);
+        waiting = m_transfer.Waiting(now);
     }
-    const double rate = GetTransferRate();
-    std::string text = Localization::GetUIString("Progress_Status");
+    std::string text = Localization::GetUIString(waiting ? "Progress_Waiting" : "Progress_Status");
     Localization::FormatString(text, {{"done", Localization::FormatBytes(done, false)},
                                       {"total", Localization::FormatBytes(total, false)},
                                       {"rate", Localization::FormatBytes(uint64_t(rate), true)}});  // "--" while unknown
-    const int64_t left = GetTransferSecondsLeft();
-    if (left >= 0) {
+    if (!waiting && left >= 0) {
         text += ' ';
         text += Duration(left);
     }
@@ -416,7 +421,9 @@ void GuiController::PerformIdleProcessing() {
         m_runningEvents.pop_front();
         if (f) f();
     }
+    for (const std::string& url : ui::TakeUnopenedLinks()) ShowUnopenedLink(url);
     UpdateMessage();
+    ReportTransferIfDue();
     Update();
 }
 

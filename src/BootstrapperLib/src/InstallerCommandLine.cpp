@@ -1,6 +1,96 @@
 #include "Bootstrapper/InstallerCommandLine.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace Bootstrapper {
+
+namespace {
+
+// Every registered option with what it does, in the order "--help" prints them.
+struct OptionHelp {
+    const char* option;
+    const char* text;
+};
+constexpr OptionHelp k_options[] = {
+    {"--mode=setup|launcher", "set up (install or update) Parlon, or start it as the launcher does"},
+    {"--installpath=FOLDER", "install Parlon into this folder without asking (a full path)"},
+    {"--lang=CODE", "the language, for example enUS or deDE, without asking"},
+    {"--locale=CODE", "the same as --lang"},
+    {"--selectlang", "ask for the language even when one is known"},
+    {"--usesystemlang", "take the system's language when no language was chosen before"},
+    {"--region=CODE", "the region whose update service is used, for example US or EU"},
+    {"--prldir=FOLDER", "the shared data folder, instead of the one in the user's data folder"},
+    {"--agentdir=FOLDER", "the update Agent's folder, instead of Agent in the shared data folder"},
+    {"--setupdir=FOLDER", "the folder of this program's updates, instead of Setup in the shared data folder"},
+    {"--clientdir=FOLDER", "an installed Parlon to register with the Agent instead of searching for one"},
+    {"--gamepath=PATH", "passed to Parlon as its game path when the launcher starts it"},
+    {"--game=NAME", "kept and passed on when the program restarts itself"},
+    {"--patchurl=ADDRESS", "the update service's address"},
+    {"--forceupdate", "let the launcher update this program too"},
+    {"--transport=N", "how to reach the Agent: 0 HTTP, 1 its socket, 2 HTTP then the socket, 3 the reverse"},
+    {"--metadata=TEXT", "launch data handed to Parlon"},
+    {"--session=ID", "the telemetry session"},
+    {"--error=N", "show the error screen of this setup error code (for testing)"},
+    {"--agenterror=N", "show the error screen of this Agent error code (for testing)"},
+    {"--crashdelay=SECONDS", "crash after this many seconds (for testing the crash reporter)"},
+    {"--cmdver=N", "the command-line version of the program that started this one"},
+    {"--elevated", "set when the program restarted itself with administrator rights"},
+    {"--processpath=PATH", "the program that started this one"},
+    {"--mediadir=FOLDER", "kept and passed on when the program restarts itself"},
+    {"--tomepath=PATH", "kept and passed on when the program restarts itself"},
+    {"--headless", "run without a window, also when a display is there"},
+    {"--help, -h", "print these options and exit"},
+};
+
+// Options the program's shell and GTK take; they are not passed on as unknown.
+bool IsShellOption(const std::string& argument) {
+    if (argument == "--headless" || argument == "--help" || argument == "-h" || argument == "--g-fatal-warnings")
+        return true;
+    for (const char* name : {"--display", "--class", "--name", "--gtk-module", "--gtk-debug", "--gtk-no-debug",
+                             "--gdk-debug", "--gdk-no-debug"}) {
+        const size_t n = std::strlen(name);
+        if (argument.compare(0, n, name) == 0 && (argument.size() == n || argument[n] == '=')) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string InstallerCommandLine::HelpText() {
+    std::string text =
+        "Usage: \"Parlon Setup\" [OPTION]...\n"
+        "Installs Parlon, or brings it up to date, and starts it. Without a display (or with --headless)\n"
+        "it runs without a window and prints its progress; a question it cannot ask there ends the run.\n\n";
+    size_t width = 0;
+    for (const OptionHelp& o : k_options) width = std::max(width, std::strlen(o.option));
+    for (const OptionHelp& o : k_options) {
+        text += "  ";
+        text += o.option;
+        text.append(width + 2 - std::strlen(o.option), ' ');
+        text += o.text;
+        text += '\n';
+    }
+    text +=
+        "\nExit status: 0 when done, 1 after an error screen, 2 when the run needed an answer that a run\n"
+        "without a window cannot give (the language or the install folder).\n";
+    return text;
+}
+
+std::string UnknownOptionText(const std::string& argument) {
+    // Cut and made printable: it is the user's text, bound for a terminal and the log.
+    std::string shown;
+    for (char c : argument.substr(0, 200)) shown += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+    return "Unknown option \"" + shown +
+           "\": not an option of this program (see --help); it is passed on unchanged to the programs it starts";
+}
+
+std::vector<std::string> InstallerCommandLine::UnknownOptions() const {
+    std::vector<std::string> unknown;
+    for (const std::string& argument : GetPassThroughArguments())
+        if (!IsShellOption(argument)) unknown.push_back(argument);
+    return unknown;
+}
 
 InstallerCommandLine::InstallerCommandLine() { RegisterAll(); }
 

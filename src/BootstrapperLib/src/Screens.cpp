@@ -78,6 +78,12 @@ void GuiController::ShowError() {
 
 void GuiController::PrepareScreen(const std::string& name, ui::Screen* screen) {
     if (name == "language") {
+        // A locale it does not offer (the system's, partly translated) gives way to English.
+        if (!Localization::IsLocaleOffered(Localization::GetActiveLocale()) && Localization::IsLocaleOffered("enUS")) {
+            Localization::SetActiveLocale("enUS");
+            ui::UpdateCurrentFontFace();
+            SetWindowTitle();
+        }
         const std::string& active = Localization::GetActiveLocale();
         if (auto* button = screen->GetById<ui::RadioButton>(active.c_str())) button->SetSelected(true);
         auto& chain = screen->m_focusChain;
@@ -104,6 +110,10 @@ void GuiController::PrepareScreen(const std::string& name, ui::Screen* screen) {
 }
 
 void GuiController::DisplayInterstitial(const InstallFormInfo& form) {
+    {
+        Hold hold(m_uiMutex);
+        m_lastForm = form;
+    }
     if (!Personality::Get().HasTovinInterstitial() || m_interstitialDone) {
         DisplayInstallUI(form);
         return;
@@ -139,6 +149,28 @@ std::string GuiController::FolderImpedimentText(const InstallFormInfo& form) {
     return IsCompleteErrorText(text) ? text : std::string();
 }
 
+const char* GuiController::NoticeKey(int32_t errorCode) {
+    switch (errorCode) {
+        case 800:
+        case 804:
+        case 805:
+        case 806: return "Notice_InvalidInstallFolder";
+        case 801: return "Notice_InsufficientSpace";
+        case 808: return "Notice_InvalidFolderName";
+        default: return nullptr;
+    }
+}
+
+std::string GuiController::GetFormNotice() {
+    InstallFormInfo form;
+    {
+        Hold hold(m_uiMutex);
+        form = m_lastForm;
+    }
+    if (const char* key = NoticeKey(form.errorCode)) return Localization::GetUIString(key);
+    return form.errorCode != 0 ? FolderImpedimentText(form) : std::string();
+}
+
 void GuiController::UpdateInstallStatus(const InstallFormInfo& form) {
     ui::Screen* screen = GetScreen("splash");
     auto* location = screen->GetById<ui::Status>("prl_install_location");
@@ -160,27 +192,10 @@ void GuiController::UpdateInstallStatus(const InstallFormInfo& form) {
         Localization::FormatString(text, {{"required", required}, {"available", available}});
         space->m_localizedText = text;
     }
-    bool blocking = true, folderAlert = false, spaceAlert = false;
-    const char* noticeKey = nullptr;
-    switch (form.errorCode) {
-        case 0: blocking = false; break;
-        case 800:
-        case 804:
-        case 805:
-        case 806:
-            noticeKey = "Notice_InvalidInstallFolder";
-            folderAlert = true;
-            break;
-        case 801:
-            noticeKey = "Notice_InsufficientSpace";
-            spaceAlert = true;
-            break;
-        case 808:
-            noticeKey = "Notice_InvalidFolderName";
-            folderAlert = true;
-            break;
-        default: break;
-    }
+    const bool blocking = form.errorCode != 0;
+    const char* noticeKey = NoticeKey(form.errorCode);
+    const bool spaceAlert = form.errorCode == 801;
+    bool folderAlert = noticeKey && !spaceAlert;
     if (notice && noticeKey) notice->m_localizedText = Localization::GetUIString(noticeKey);
     if (blocking && !noticeKey) {
         // Any other impediment of the folder is told in the Agent's own words.

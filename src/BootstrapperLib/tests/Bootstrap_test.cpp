@@ -547,6 +547,32 @@ TEST_F(Machine, LanguageScreenWaitsWithoutSpinning) {
     EXPECT_EQ(ErrorShown(), "");
 }
 
+// The bundle's settings pin no language: without one the language screen asks, and what the user
+// picked there is the next start's language, with no question.
+TEST_F(Machine, TheLanguagePickedIsKeptForTheNextStart) {
+    manager->clientExists = {true};
+    manager->running = true;
+    Start({"--mode=setup"});
+    ASSERT_TRUE(WaitFor([&] { return controller->m_requestedState.load() == GuiController::UISTATE_RUNNING_LANGUAGE; }));
+    Localization::SetActiveLocale("frFR");
+    controller->LanguageSelected();
+    ASSERT_TRUE(WaitDone());
+    controller.reset();
+    ran = false;
+    log.Clear();
+    Localization::SetActiveLocale("enUS");
+    commandLine = std::make_unique<InstallerCommandLine>();
+    manager = std::make_shared<ScriptedManager>();
+    manager->clientExists = {true};
+    manager->running = true;
+    Start({"--mode=setup"});
+    ASSERT_TRUE(WaitDone());
+    ASSERT_FALSE(log.States().empty());
+    EXPECT_EQ(log.States().front(), "STATE_CHECK_ENVIRONMENT");
+    EXPECT_EQ(Localization::GetActiveLocale(), "frFR");
+    EXPECT_EQ(ErrorShown(), "");
+}
+
 TEST_F(Machine, QuitOnTheLanguageScreenEndsTheRun) {
     Start({"--mode=setup", "--lang=enUS", "--selectlang"});
     ASSERT_TRUE(WaitFor([&] { return controller->m_requestedState.load() == GuiController::UISTATE_RUNNING_LANGUAGE; }));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -199,6 +200,39 @@ TEST(CommandLine, FormattingAndRestarts) {
         CommandLine::EscapeValue(v);
         EXPECT_EQ(v, out) << in;
     }
+}
+
+// "--help" names every option the program takes, each a line; what it names is an option, and the
+// shell's and toolkit's options are not reported as unknown while everything else is.
+TEST(InstallerCommandLine, HelpAndUnknownOptions) {
+    const std::string help = InstallerCommandLine::HelpText();
+    std::vector<std::string> named;
+    size_t at = 0;
+    while ((at = help.find("\n  --", at)) != std::string::npos) {
+        const size_t start = at + 5;
+        const size_t end = help.find_first_of("=| ,", start);
+        named.push_back(help.substr(start, end - start));
+        at = end;
+    }
+    const nlohmann::json record = RecordOf(InstallerCommandLineArguments());
+    for (const auto& item : record.items()) {
+        const std::string name = item.key();
+        EXPECT_NE(std::find(named.begin(), named.end(), name), named.end()) << "--help does not name " << name;
+    }
+    EXPECT_NE(std::find(named.begin(), named.end(), "lang"), named.end());
+    for (const std::string& name : named) {
+        SCOPED_TRACE(name);
+        InstallerCommandLine line;
+        line.ParseArguments({"--" + name + (name == "mode" || name == "lang" ? "=x" : "")});
+        EXPECT_TRUE(line.UnknownOptions().empty());
+    }
+
+    InstallerCommandLine line;
+    line.ParseArguments({"--headless", "--lang=deDE", "--display=:3", "--gtk-module=x", "--no-such=1", "--LANG=frFR",
+                         "-x", "word", "--displayed"});
+    EXPECT_EQ(line.UnknownOptions(), (std::vector<std::string>{"--no-such=1", "--LANG=frFR", "-x", "word", "--displayed"}));
+    EXPECT_EQ(Bootstrapper::UnknownOptionText("--a\x1b[2Jb").find('\x1b'), std::string::npos);
+    EXPECT_NE(Bootstrapper::UnknownOptionText("--no-such=1").find("\"--no-such=1\""), std::string::npos);
 }
 
 TEST(AppCommandLine, ThePartsCases) {

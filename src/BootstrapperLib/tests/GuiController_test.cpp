@@ -21,6 +21,7 @@
 #include "platform/bundle.h"
 #include "prl/log/Log.h"
 #include "prl/log/Sink.h"
+#include "test_support/wait.h"
 
 using Bootstrapper::GuiController;
 using Bootstrapper::InstallFormInfo;
@@ -90,6 +91,8 @@ struct TestController : GuiController {
     }
     void Move(float, float) override { ++moves; }
     void Minimize() override { ++minimizes; }
+    void ShowUnopenedLink(const std::string& url) override { unopened.push_back(url); }
+    std::vector<std::string> unopened;
     using GuiController::JoinPickedFolder;
 };
 
@@ -320,9 +323,24 @@ TEST_F(Controller, TransferRateAndTimeLeftOfScriptedBytes) {
     int progressLines = 0;
     for (const auto& line : log.lines) progressLines += line.rfind("Progress: ", 0) == 0;
     EXPECT_EQ(progressLines, 1);  // once in the 9 s (after 5 s)
+    // Nothing arrives: the screen says the download waits instead of keeping the last figures,
+    // and the log says so too, without a report to trigger it.
+    Advance(3000);
+    c->Tick();
+    const std::string waiting = LabelOf(*c, "bootstrap", "bootstrap_transfer_text")->m_localizedText;
+    EXPECT_EQ(waiting, "26.0 MB of 100 MB (waiting for data…)");
+    Advance(3000);
+    c->Tick();
+    EXPECT_EQ(log.lines.back(), "Progress: " + waiting);
+    // The bytes come again: the figures are those of the last seconds.
+    c->SetTransfer(30'000'000, 100'000'000);
+    Advance(1000);
+    c->SetTransfer(34'000'000, 100'000'000);
+    EXPECT_NEAR(c->GetTransferRate(), 1.6e6, 1);  // (34 - 26) MB in the last 5 s
+    EXPECT_EQ(c->GetTransferSecondsLeft(), 42);
     c->SetProgress(GuiController::ZONE_INSTALLAGENT, 0);  // the zone's end
     EXPECT_EQ(log.lines.back().rfind("Progress zone changed", 0), 0u);
-    EXPECT_EQ(log.lines[log.lines.size() - 2], "Progress: " + text);
+    EXPECT_EQ(log.lines[log.lines.size() - 2].rfind("Progress: 34.0 MB of 100 MB", 0), 0u);
     EXPECT_EQ(c->GetTransferText(), "");
 }
 
@@ -533,6 +551,35 @@ TEST_F(Controller, HelpLinksReachTheOpener) {
     EXPECT_EQ(WaitForLine(record), "https://example.invalid/licence");
     c->DisplayInstallUI({1, 2, "/g", "Parlon", true, 0, ""});
     EXPECT_FALSE(licence->m_visible);
+    setenv("PATH", oldPath.c_str(), 1);
+}
+
+// Without a browser the opener fails, or there is none: the window is told the address, once.
+TEST_F(Controller, LinksNoProgramCanShowAreGivenToTheUser) {
+    const std::string bin = home + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    {
+        std::ofstream script(bin + "/xdg-open");
+        script << "#!/bin/sh\necho 'xdg-open: no method available for opening' >&2\nexit 3\n";
+    }
+    chmod((bin + "/xdg-open").c_str(), 0755);
+    const std::string oldPath = getenv("PATH");
+    setenv("PATH", bin.c_str(), 1);
+    auto c = Make(true);
+    c->GetScreen("splash")->GetById<ui::Link>("learn_more_link")->m_onClick(nullptr);
+    const std::string learnMore = std::string("https://") + Bootstrapper::GetLinkServiceHost() + "/App/enUS/setup/app";
+    EXPECT_TRUE(test_support::WaitUntil([&] {
+        c->Tick();
+        return !c->unopened.empty();
+    }));
+    EXPECT_EQ(c->unopened, std::vector<std::string>{learnMore});
+    // No opener at all.
+    unlink((bin + "/xdg-open").c_str());
+    c->DisplayInstallUI({1, 2, "/g", "Parlon", true, 0, "https://example.invalid/licence"});
+    c->GetScreen("splash")->GetById<ui::Link>("licence_link")->m_onClick(nullptr);
+    c->Tick();
+    c->Tick();
+    EXPECT_EQ(c->unopened, (std::vector<std::string>{learnMore, "https://example.invalid/licence"}));
     setenv("PATH", oldPath.c_str(), 1);
 }
 

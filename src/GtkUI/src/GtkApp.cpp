@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -89,6 +90,7 @@ public:
         accessibility::ScreenUpdated(ActiveScreen());
     }
     void ShowNativeError() override;
+    void ShowUnopenedLink(const std::string& url) override;
     void Shutdown() override { gtk_main_quit(); }
     void SetWindowTitle() const override {
         if (m_window) gtk_window_set_title(GTK_WINDOW(m_window), GetWindowTitleString().c_str());
@@ -526,6 +528,37 @@ void GtkApp::ShowNativeError() {
     gtk_widget_destroy(alert);
 }
 
+// Over the window and without holding it up: what the link was, and its address in a field the user
+// can select and copy from, or copy with a button.
+void GtkApp::ShowUnopenedLink(const std::string& url) {
+    if (!m_window) return;
+    GtkWidget* dialog =
+        gtk_message_dialog_new(GTK_WINDOW(m_window), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE,
+                               "%s", Localization::GetUIString("Link_Unopened_Title").c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                             Localization::GetUIString("Link_Unopened_Text").c_str());
+    GtkWidget* address = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(address), url.c_str());
+    gtk_editable_set_editable(GTK_EDITABLE(address), false);
+    gtk_entry_set_width_chars(GTK_ENTRY(address), 48);
+    atk_object_set_name(gtk_widget_get_accessible(address), Localization::GetUIString("Link_Address").c_str());
+    gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), address, false, false, 0);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), Localization::GetUIString("Link_Copy_Button").c_str(), 1);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), Localization::GetUIString("OK_Button").c_str(), GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    g_object_set_data_full(G_OBJECT(dialog), "parlon-url", g_strdup(url.c_str()), g_free);
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer) {
+                         if (response == 1)
+                             gtk_clipboard_set_text(gtk_widget_get_clipboard(GTK_WIDGET(d), GDK_SELECTION_CLIPBOARD),
+                                                    static_cast<const char*>(g_object_get_data(G_OBJECT(d), "parlon-url")),
+                                                    -1);
+                         gtk_widget_destroy(GTK_WIDGET(d));
+                     }),
+                     nullptr);
+    gtk_widget_show_all(dialog);
+    gtk_widget_grab_focus(address);
+}
+
 void GtkApp::Exit() {
     g_idle_add(
         [](gpointer self) -> gboolean {
@@ -546,7 +579,15 @@ gboolean TickGtk(gpointer self) {
 }  // namespace
 
 int RunApplication(int argc, char** argv, const BootstrapFactory& factory) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(InstallerCommandLine::HelpText().c_str(), stdout);
+            return 0;
+        }
     InstallerCommandLine::ParseCommandLineArgs();
+    // Named here once; the log names them when it starts.
+    for (const std::string& option : InstallerCommandLine::Get().UnknownOptions())
+        std::fprintf(stderr, "%s\n", UnknownOptionText(option).c_str());
     TrustConfiguredCertificates();
     // Programs the setup starts must be signed by this organisation, chaining to the bundle's anchors.
     Ostrel::Process::CodeSignSetTrustAnchors(
@@ -561,6 +602,7 @@ int RunApplication(int argc, char** argv, const BootstrapFactory& factory) {
     Personality::Get();
     if (headless) {
         HeadlessApp app(factory);
+        app.EndAtQuestions(true);
         app.Start();
         return app.Run();
     }

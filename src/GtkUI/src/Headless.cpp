@@ -80,7 +80,27 @@ int HeadlessApp::Run() {
     g_source_remove(term);
     g_source_remove(interrupt);
     WriteFrame();
-    return m_showedError ? 1 : ExitStatus();
+    return m_unanswered ? 2 : m_showedError ? 1 : ExitStatus();
+}
+
+void HeadlessApp::EndAtQuestion() {
+    const std::string& name = ActiveScreenName();
+    const bool language = name == "language";
+    if (m_unanswered || !m_endAtQuestions || (!language && name != "splash" && name != "interstitial")) return;
+    m_unanswered = true;
+    std::string text;
+    if (language) {
+        text = "The language screen asks which language to use, and a run without a window cannot answer it. "
+               "Run again with --lang=CODE (for example --lang=enUS; see --help), or on a display.";
+    } else {
+        text = "The install form asks where to install Parlon, and a run without a window cannot answer it. "
+               "Run again with --installpath=FOLDER (a full path; see --help), or on a display.";
+        // A folder given up front that the Agent refused brings the form back with the reason.
+        if (const std::string reason = GetFormNotice(); !reason.empty()) text += " The folder given was refused: " + reason;
+    }
+    PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Error) << "Ending the run: " << text;
+    std::fprintf(stderr, "%s\n", text.c_str());
+    Quit();
 }
 
 void HeadlessApp::Display() {
@@ -96,6 +116,7 @@ void HeadlessApp::Display() {
     }
     m_frame->screen = ActiveScreenName();
     RenderFrame();
+    EndAtQuestion();
 }
 
 void HeadlessApp::RenderFrame() {
@@ -170,6 +191,10 @@ void HeadlessApp::Exit() {
             return G_SOURCE_REMOVE;
         },
         this);
+}
+
+void HeadlessApp::ShowUnopenedLink(const std::string& url) {
+    std::fprintf(stderr, "%s %s\n", Localization::GetUIString("Link_Unopened_Text").c_str(), url.c_str());
 }
 
 void HeadlessApp::ReportTransfer(const std::string& line) { std::fprintf(stdout, "Progress: %s\n", line.c_str()); std::fflush(stdout); }

@@ -400,6 +400,8 @@ class Opener:
         subprocess.run(["rm", "-rf", self.dir])
 
 
+# An install form with a licence to accept, until the window quits.
+FORM_WITH_LICENCE = "form /tmp/parlon-games Parlon 0 1 https://licence.example.invalid/terms\nwait_quit\n"
 S = ("focusable",)
 F = ("focusable", "focused")
 TITLE = ("label", "Parlon Setup", (), "Parlon Setup")
@@ -463,12 +465,13 @@ class OverAtspi(UnderXvfb):
         with Program("state 1\nwait_quit\n", self.atspi_env) as p:
             wid = self.window(p)
             with Probe(self.atspi_env) as probe:
-                rows = probe.until(lambda r: len(r) >= 20, "the language screen")
+                rows = probe.until(lambda r: len(r) >= 9, "the language screen")
                 self.assertEqual(rows[:3], [TITLE, ("label", "Select a language", (), "Select a language"),
                                             ("grouping", "Select a language", F, None)])
                 radios = [r for r in rows if r[0] == "radio button"]
-                self.assertEqual(len(radios), 16)
-                # Read as shown.
+                # The locales the bundle translates throughout, read as shown.
+                self.assertEqual([r[1] for r in radios], ["Deutsch", "English (EU)", "English (US)",
+                                                          "Español (EU)", "Français"])
                 self.assertIn(("radio button", "English (US)", ("focusable", "focused", "checked"), "English (US)"),
                               radios)
                 self.assertEqual(rows[-1], ("push button", "Continue", S, "Continue"))
@@ -510,12 +513,34 @@ class OverAtspi(UnderXvfb):
             self.key(p, wid, "Escape")
             self.assertEqual(p.finish(), 0)
 
+    def test_a_link_no_program_can_show_gives_its_address(self):
+        opener = Opener(status=3)  # xdg-open's "no method available": no browser
+        env = opener.env(self.atspi_env)
+        try:
+            with Program(FORM_WITH_LICENCE, env) as p:
+                wid = self.window(p)
+                with Probe(env) as probe:
+                    probe.until(lambda r: any(x[1] == "Continue" for x in r), "the interstitial screen")
+                    self.assertTrue(probe.ask(op="press", role="push button", name="Continue"))
+                    probe.until(lambda r: any(x[1] == "Install" for x in r), "the install form")
+                    self.assertTrue(probe.ask(op="press", role="link", name="License agreement"))
+                    tree = wait_for(lambda: (lambda t: t if '"Copy address"' in t else None)(
+                        json.dumps(probe.ask(op="tree"))), "the notice of the unopened link")
+                    self.assertIn('"The link could not be opened"', tree)
+                    self.assertIn('"https://licence.example.invalid/terms"', tree)
+                    self.assertEqual(opener.calls(), ["https://licence.example.invalid/terms"])
+                    self.assertTrue(probe.ask(op="press", role="push button", name="OK"))
+                    wait_for(lambda: '"Copy address"' not in json.dumps(probe.ask(op="tree")), "the notice to close")
+                self.key(p, wid, "Escape")
+                self.assertEqual(p.finish(), 0, p.errors()[-6000:])
+        finally:
+            opener.close()
+
     def test_install_form_focus_order_keys_and_links(self):
         opener = Opener()
         env = opener.env(self.atspi_env)
-        script = "form /tmp/parlon-games Parlon 0 1 https://licence.example.invalid/terms\nwait_quit\n"
         try:
-            with Program(script, env) as p:
+            with Program(FORM_WITH_LICENCE, env) as p:
                 wid = self.window(p)
                 with Probe(env) as probe:
                     rows = probe.until(lambda r: any(x[1] == "Continue" for x in r), "the interstitial screen")

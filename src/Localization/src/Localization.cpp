@@ -371,6 +371,26 @@ void SetActiveLocale(std::string_view code) { Manager().SetActiveLocale(code); }
 std::string GetSystemLocale() { return Manager().GetSystemLocale(); }
 bool IsSystemLocaleSupported() { return Manager().IsSystemLocaleSupported(); }
 const std::vector<std::string>& GetSupportedLocales() { return Manager().GetSupportedLocales(); }
+namespace {
+// The locales with a text of their own (or of their language) for every key of the string table
+// and every code of the error catalogues; a test holds this list to the sources.
+constexpr std::string_view k_translatedLocales[] = {"deDE", "enGB", "enUS", "esES", "frFR"};
+}  // namespace
+
+bool IsLocaleOffered(std::string_view code) {
+    const plx::case_insensitive_equal_to equal;
+    for (std::string_view translated : k_translatedLocales)
+        if (equal(code, translated)) return Manager().IsLocaleSupported(code);
+    return false;
+}
+
+std::vector<std::string> GetOfferedLocales() {
+    std::vector<std::string> offered;
+    for (const std::string& code : GetSupportedLocales())
+        if (IsLocaleOffered(code)) offered.push_back(code);
+    return offered;
+}
+
 const std::map<std::string, std::pair<std::string, std::string>>& GetLocaleNames() {
     return Manager().GetLocaleNames();
 }

@@ -95,6 +95,37 @@ TEST(StringTable, EveryKeyOfEveryLocaleAsTheSourceSays) {
     EXPECT_EQ(m.GetUIString("Empty_Text"), "");
 }
 
+// The language screen offers a locale only when the bundle translates all it shows: every text of
+// the string table and of both error catalogues is the locale's own, or of its language (enGB
+// shows enUS texts). The others stay in the table for a --lang that names them.
+TEST(StringTable, EveryOfferedLocaleIsTranslatedThroughout) {
+    const std::vector<std::string> offered = L::GetOfferedLocales();
+    ASSERT_FALSE(offered.empty());
+    EXPECT_TRUE(L::IsLocaleOffered("enus"));
+    EXPECT_FALSE(L::IsLocaleOffered("xxXX"));
+    for (const std::string& code : offered) EXPECT_TRUE(L::Manager().IsLocaleSupported(code)) << code;
+    auto ofLanguage = [](const nlohmann::json& texts, const std::string& code) {
+        for (const auto& [locale, text] : texts.items())
+            if (locale.compare(0, 2, code, 0, 2) == 0 && text.is_string()) return true;
+        return false;
+    };
+    std::ifstream in(STRINGS_SOURCE);
+    const auto strings = nlohmann::json::parse(in);
+    for (const std::string& code : offered)
+        for (const auto& [key, texts] : strings["strings"].items())
+            if (!texts.value("enUS", std::string()).empty())
+                EXPECT_TRUE(ofLanguage(texts, code)) << code << " has no text of its own for " << key;
+    for (const char* name : {"BootstrapperErrors", "AgentErrors"}) {
+        std::ifstream file(std::string(PARLON_SOURCE_DIR) + "/Shared/OstErrors/catalogues/" + name + ".json");
+        const auto catalogue = nlohmann::json::parse(file);
+        for (const std::string& code : offered)
+            for (const auto& entry : catalogue["codes"])
+                if (entry.contains("texts"))
+                    EXPECT_TRUE(ofLanguage(entry["texts"], code))
+                        << code << " has no text of its own for " << name << " " << entry["code"];
+    }
+}
+
 TEST(StringTable, AliasesCaseFoldingAndFallbacks) {
     const std::vector<uint8_t> table = BuiltTable();
     L::LocalizationManager m(table);

@@ -2,6 +2,9 @@
 
 #include <boost/format.hpp>
 #include <cmath>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "Accessibility/Accessibility.h"
 #include "Localization/Localization.h"
@@ -14,6 +17,15 @@ namespace {
 TextCallback s_localizationCallback;
 TextCallback s_resourceLookupCallback;
 std::string s_currentFontFace = "Noto Sans";
+
+// Links no opener could show, until the window takes them; the opener ends on a thread of its own.
+std::mutex s_unopenedMutex;
+std::vector<std::string> s_unopened;
+
+void NoteUnopened(const std::string& url) {
+    std::lock_guard lock(s_unopenedMutex);
+    s_unopened.push_back(url);
+}
 
 void Draw(const Layer& layer, ImageRef image) {
     const Rect& b = layer.m_bounds;
@@ -35,15 +47,23 @@ void DrawFocusRing(platform::Context context, const Rect& around) {
 bool OpenLink(const std::string& url) {
     PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Info) << "Opening the link " << url;
     const bool started = Ostrel::URL::LaunchURL(url.c_str(), [url](int status) {
-        if (status != 0)
-            PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Error)
-                << "The link " << url << " could not be opened: xdg-open ended with status " << status;
+        if (status == 0) return;
+        PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Error)
+            << "The link " << url << " could not be opened: xdg-open ended with status " << status;
+        NoteUnopened(url);
     });
-    if (!started)
+    if (!started) {
         PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Error)
             << "The link " << url << " could not be opened: "
             << (url.empty() ? "it has no address" : "no opener (xdg-open) could be started for it");
+        if (!url.empty()) NoteUnopened(url);
+    }
     return started;
+}
+
+std::vector<std::string> TakeUnopenedLinks() {
+    std::lock_guard lock(s_unopenedMutex);
+    return std::exchange(s_unopened, {});
 }
 
 void SetLocalizationCallback(TextCallback callback) {
@@ -75,7 +95,7 @@ void SetLocaleSource(LocaleSource source) {
     namespace L = Bootstrapper::Localization;
     if (!source.activeLocale) source.activeLocale = [] { return L::GetActiveLocale(); };
     if (!source.preferredFont) source.preferredFont = [](const std::string& locale) { return L::GetPreferredFont(locale); };
-    if (!source.supportedLocales) source.supportedLocales = [] { return L::GetSupportedLocales(); };
+    if (!source.supportedLocales) source.supportedLocales = [] { return L::GetOfferedLocales(); };
     if (!source.localeNames) source.localeNames = [] { return L::GetLocaleNames(); };
     Locales() = std::move(source);
 }

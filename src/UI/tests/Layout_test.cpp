@@ -1,6 +1,7 @@
 // Layouts into screens: the format's cases, a python3 model's random layouts, the language panel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -294,8 +295,9 @@ TEST_F(Layouts, LanguagePanelHoldsTheLocalesInTheirFonts) {
     EXPECT_EQ(ui::CurrentFontFace(), "Noto Sans");
 }
 
-// The bundle's own string table: every supported locale a radio button, named from the table and
-// drawn in the first of its fonts that is installed.
+// The bundle's own string table: every locale it offers a radio button, named from the table and
+// drawn in the first of its fonts that is installed; the locales it does not translate throughout
+// have none.
 TEST_F(Layouts, LanguagePanelFromTheBundlesStringTable) {
     platform::bundle::SetMainBundlePath(PARLON_SETUP_BUNDLE);
     ui::SetLocaleSource({});
@@ -309,10 +311,15 @@ TEST_F(Layouts, LanguagePanelFromTheBundlesStringTable) {
                                               "label": {"bounds": [30, 0, 140, 40]}}}}]})",
                        "language");
     const auto& locales = source["locales"];
-    ASSERT_EQ(screen->m_controls.size(), 2 + locales.size());
+    const std::vector<std::string> offered = Bootstrapper::Localization::GetOfferedLocales();
+    ASSERT_EQ(screen->m_controls.size(), 2 + offered.size());
     for (const auto& locale : locales) {
         std::string code = locale["code"];
         auto* button = screen->GetById<ui::RadioButton>(code.c_str());
+        if (std::find(offered.begin(), offered.end(), code) == offered.end()) {
+            EXPECT_EQ(button, nullptr) << code;
+            continue;
+        }
         ASSERT_NE(button, nullptr) << code;
         std::string face = "Noto Sans";
         for (const auto& f : locale["fonts"])
@@ -325,7 +332,7 @@ TEST_F(Layouts, LanguagePanelFromTheBundlesStringTable) {
         // A reader says what the button shows.
         EXPECT_EQ(button->m_accessibleName, button->m_label->m_text) << code;
     }
-    EXPECT_EQ(screen->GetById<ui::RadioButton>("thTH")->m_label->m_face, "Noto Sans Thai");
+    EXPECT_EQ(screen->GetById<ui::RadioButton>("jaJP"), nullptr);
     platform::bundle::SetMainBundlePath("");
 }
 

@@ -381,8 +381,8 @@ class Roads(unittest.TestCase):
             f.write("not a folder\n")
         status, err, _ = user.run(watch_restart=False)
         self.assertEqual(status, 1, err)
-        self.assertIn('Error screen: %s: We can\'t continue because there\'s a file named "Parlon" in your ProgramData '
-                      'folder ("%s").' % (setup_code(14), data), err)
+        self.assertIn('Error screen: %s: We can\'t continue because there\'s a file named "Parlon" in your data folder, '
+                      'where Parlon keeps the files it shares ("%s").' % (setup_code(14), data), err)
         with open(data) as f:
             self.assertEqual(f.read(), "not a folder\n")
         self.assertEqual(os.listdir(os.path.dirname(data)), ["Parlon"])

@@ -132,6 +132,8 @@ public:
     // Start-up services.
     bool MakeParlonDirectoryIfMissing();
     void InitializeLogging();
+    // Starts the log file in the folder, or where it can be written when the folder cannot be.
+    void StartLog(const std::string& folder);
     std::string GetLogFilePath();
     void PopulateSessionHash(const std::string& value, bool& generated);
 
@@ -211,6 +213,7 @@ private:
     bool m_languageChosen = false;
     int32_t m_exceptionCount = 0;
     std::string m_logFolder;
+    bool m_logStarted = false;
     std::string m_sessionHash;
     std::string m_launchMetadata;
     Ostrel::Thread::ThreadRecord* m_thread = nullptr;

@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "Bootstrapper/TransferMeter.h"
 #include "Ostrel/Containers.h"
 #include "Ostrel/Lock.h"
 
@@ -130,10 +131,13 @@ public:
     void SetZoneInWaiting(bool waiting) { m_zoneInWaiting = waiting; }
     // Any thread: bytes done of a total, from the updaters and the Agent manager.
     void SetTransfer(uint64_t done, uint64_t total);
-    // Bytes a second over the last 5 s, 0 before two reports; seconds left, -1 when unknown.
+    // Bytes a second over the last 5 s up to now, 0 before two reports; seconds left, -1 when
+    // unknown or while nothing arrives.
     double GetTransferRate() const;
     int64_t GetTransferSecondsLeft() const;
-    // "<done> of <total>, <rate>/s, <m:ss> left"; empty before the first report of a zone.
+    bool IsTransferWaiting() const;
+    // "<done> of <total>, <rate>/s, <m:ss> left", or "<done> of <total>" and that the download
+    // waits while nothing arrives; empty before the first report of a zone.
     std::string GetTransferText() const;
 
     void PostEvent(const std::function<void()>& function);
@@ -151,6 +155,9 @@ public:
     // The notice of a folder error without one of the screen's own: the Agent's text of the code,
     // complete, or "" (the disc codes 802 and 803 among them).
     static std::string FolderImpedimentText(const InstallFormInfo& form);
+    // What the install form last shown (or behind the interstitial) says of its folder; "" when
+    // nothing is wrong with it.
+    std::string GetFormNotice();
     void Install();
     void ContinueInstall();
     void ChangePrlFolder();
@@ -178,6 +185,8 @@ public:
     virtual void Minimize() = 0;
     // A transfer line ("Progress: ..."), every 5 s and at a zone's end; the log has it already.
     virtual void ReportTransfer(const std::string&) {}
+    // A link that no program could show: the user is told and given the address to copy.
+    virtual void ShowUnopenedLink(const std::string&) {}
 
     UiState State() const { return m_state; }
     ui::Screen* ActiveScreen() const { return m_activeScreen; }
@@ -213,7 +222,11 @@ private:
     void UpdateMessage();
     void Update();
     void FinishTransferZone();
+    // The progress line in the log and to the shell, every 5 s while a zone transfers.
+    void ReportTransferIfDue();
     void PrepareScreen(const std::string& name, ui::Screen* screen);
+    // The notice text key of the form's folder and space codes; null for the others.
+    static const char* NoticeKey(int32_t errorCode);
 
     Clock m_clock;
     std::atomic<int32_t> m_zone{ZONE_VERSIONCHECK};
@@ -228,6 +241,7 @@ private:
     std::string m_folderName;
     std::string m_installLocation;  // the folder the product folder is made in; the panel starts there
     std::string m_licenceUrl;
+    InstallFormInfo m_lastForm;
     bool m_installAnnounced = true;
     std::unordered_map<std::string, ui::Screen*> m_screens;
     ui::Screen* m_activeScreen = nullptr;
@@ -242,10 +256,9 @@ private:
     bool m_interstitialDone = false;
     int64_t m_invisibleDelayMs = 0;
 
-    // Transfer samples of the current zone: (time in us, bytes done).
+    // The transfer of the current zone.
     mutable std::mutex m_transferMutex;
-    std::deque<std::pair<int64_t, uint64_t>> m_transferSamples;
-    uint64_t m_transferTotal = 0;
+    TransferMeter m_transfer;
     int64_t m_transferLogged = 0;
     int32_t m_transferZone = ZONE_NONE;
 };

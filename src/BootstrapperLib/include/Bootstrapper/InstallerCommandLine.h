@@ -38,6 +38,9 @@ struct InstallerCommandLineArguments {
     std::string installpath;
 };
 
+// What the log and standard error say of an argument that is no option of the program.
+std::string UnknownOptionText(const std::string& argument);
+
 class InstallerCommandLine : public CommandLine {
 public:
     // The command-line version this program writes at a restart.
@@ -67,6 +70,12 @@ public:
     // The restart's argument list: every parsed option and pass-through argument of this command
     // line, with cmdver 2 and the restart's options set, in ascending name order.
     std::vector<std::string> RestartArguments(const Restart& restart) const;
+
+    // The options, one line each, for "--help".
+    static std::string HelpText();
+    // The pass-through arguments that are neither options of this command line nor of the
+    // program's shell and window toolkit, in arrival order.
+    std::vector<std::string> UnknownOptions() const;
 
     std::shared_ptr<ArgumentFormatter<int>> m_cmdver;
     std::shared_ptr<ArgumentFormatter<bool>> m_elevated;

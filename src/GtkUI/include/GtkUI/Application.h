@@ -12,7 +12,8 @@ namespace Bootstrapper {
 
 // Parses the process's options, builds the controller with the machine the factory makes, starts
 // it and runs the loop until the controller shuts down. The exit status: 1 after an error screen
-// was shown headless, else 0.
+// was shown headless, 2 when a headless run met a question, else 0. "--help" and "-h" print the
+// options and return 0 at once.
 int RunApplication(int argc, char** argv, const BootstrapFactory& factory);
 
 // A tick's period.
@@ -24,8 +25,11 @@ public:
     explicit HeadlessApp(const BootstrapFactory& factory, Clock clock = {});
     ~HeadlessApp() override;
 
-    // Runs the loop until Shutdown; the exit status.
+    // Runs the loop until Shutdown; the exit status (2 after a question ended the run).
     int Run();
+    // A screen that asks the user (the language, the install form) ends the run with a message on
+    // standard error: nobody can answer it here. Off for renderings of such screens.
+    void EndAtQuestions(bool end) { m_endAtQuestions = end; }
     void Start();
     // Renders the active screen into the frame surface.
     void RenderFrame();
@@ -45,14 +49,19 @@ public:
     void Move(float, float) override {}
     void Minimize() override {}
     void ReportTransfer(const std::string& line) override;
+    void ShowUnopenedLink(const std::string& url) override;
 
 private:
+    void EndAtQuestion();
+
     struct Frame;
     Frame* m_frame;
     std::string m_frameFolder;
     void* m_loop = nullptr;  // GMainLoop
     void* m_window = nullptr;  // AtkObject
     bool m_showedError = false;
+    bool m_endAtQuestions = false;
+    bool m_unanswered = false;
     mutable std::string m_title;
 };
 

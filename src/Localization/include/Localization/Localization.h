@@ -129,6 +129,11 @@ void SetActiveLocale(std::string_view code);
 std::string GetSystemLocale();
 bool IsSystemLocaleSupported();
 const std::vector<std::string>& GetSupportedLocales();
+// The supported locales, in table order, whose every text the bundle translates (the screens'
+// and the error catalogues'): the ones the language screen offers. The others stay usable when
+// asked for by name.
+std::vector<std::string> GetOfferedLocales();
+bool IsLocaleOffered(std::string_view code);
 const std::map<std::string, std::pair<std::string, std::string>>& GetLocaleNames();
 std::string GetDefaultRegion(std::string_view code);
 std::string GetPreferredFont(std::string_view code);

@@ -88,6 +88,9 @@ std::string FormatZoneMessage(const std::string& format, float fraction);
 // Opens a link in the user's browser through xdg-open; a link that cannot be opened (no opener,
 // a refused address, the opener's failure) is logged. False when no opener was started.
 bool OpenLink(const std::string& url);
+// The addresses of links that no opener could show since the last call (any thread), oldest first,
+// so that the window can tell the user and give the address.
+std::vector<std::string> TakeUnopenedLinks();
 
 // The keyboard focus's ring around a rectangle: 2 points wide and 2 points clear of it, in a light
 // blue that stands out of the window's dark background by more than 3:1.
