@@ -113,16 +113,18 @@ TEST(StringTable, EveryOfferedLocaleIsTranslatedThroughout) {
     const auto strings = nlohmann::json::parse(in);
     for (const std::string& code : offered)
         for (const auto& [key, texts] : strings["strings"].items())
-            if (!texts.value("enUS", std::string()).empty())
+            if (!texts.value("enUS", std::string()).empty()) {
                 EXPECT_TRUE(ofLanguage(texts, code)) << code << " has no text of its own for " << key;
+            }
     for (const char* name : {"BootstrapperErrors", "AgentErrors"}) {
         std::ifstream file(std::string(PARLON_SOURCE_DIR) + "/Shared/OstErrors/catalogues/" + name + ".json");
         const auto catalogue = nlohmann::json::parse(file);
         for (const std::string& code : offered)
             for (const auto& entry : catalogue["codes"])
-                if (entry.contains("texts"))
+                if (entry.contains("texts")) {
                     EXPECT_TRUE(ofLanguage(entry["texts"], code))
                         << code << " has no text of its own for " << name << " " << entry["code"];
+                }
     }
 }
 
