@@ -10,7 +10,7 @@
 // MD5 checked and inflated with libdeflate into one file-sized buffer, and the file made with one
 // write per install name.
 // The engine also reports when the update said it was done, before its storage closed. Each side
-// reports its peak RSS (the peak is reset before each run). Every run starts with nothing left for
+// reports its peak RSS (the peak is reset before each run) and that peak above the RSS at the reset. Every run starts with nothing left for
 // the device to write: a side that does not flush would leave its gigabytes to the run after it.
 //
 // The build is a tools/cdn_tree sample: VESK_BENCH_ARCHIVES archives (default 120: about 1,500 files,
@@ -28,6 +28,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <oc/md5.h>
 #include <oc/tochars.h>
 #include <unistd.h>
@@ -82,15 +83,25 @@ void StartClean() {
     sync();
 }
 
-// Peak RSS since the last reset, in MiB.
-void ResetPeakRss() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-double PeakRssMiB() {
+// Peak RSS since the last reset, in MiB, and the RSS at that reset (what the benchmark itself holds).
+double StatusMiB(const char* field) {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+        if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field)) / 1024.0;
     return 0;
+}
+double g_rssAtReset = 0;
+void ResetPeakRss() {
+    malloc_trim(0);  // what the run before freed is not this run's
+    std::ofstream("/proc/self/clear_refs") << "5";
+    g_rssAtReset = StatusMiB("VmRSS:");
+}
+double PeakRssMiB() {
+    return StatusMiB("VmHWM:");
+}
+// The peak above the RSS at the reset: the run's own memory.
+double PeakGrowthMiB() {
+    return PeakRssMiB() - g_rssAtReset;
 }
 
 struct StoredFile {
@@ -210,9 +221,10 @@ bool SameTree(const std::string& expected, const std::string& got) {
     return n > 0;
 }
 
-void Report(benchmark::State& state, const Site& site, double peak) {
+void Report(benchmark::State& state, const Site& site, double peak, double growth) {
     state.SetBytesProcessed(int64_t(state.iterations() * site.bytes));
     state.counters["peak_rss_MiB"] = peak;
+    state.counters["peak_growth_MiB"] = growth;
     state.counters["threads"] = double(kThreads);
     state.counters["files"] = double(site.files.size());
 }
@@ -250,7 +262,7 @@ void BM_BuildUpdateFresh(benchmark::State& state) {
     Site& site = TheSite();
     if (!site.ok) return state.SkipWithError("no site");
     const std::string url = "http://cdn.test:" + std::to_string(site.nginx.port) + "/";
-    double peak = 0, untilDone = 0;
+    double peak = 0, growth = 0, untilDone = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const std::string storage = site.dir + "/storage", install = site.dir + "/install-bench";
@@ -284,11 +296,12 @@ void BM_BuildUpdateFresh(benchmark::State& state) {
         const std::chrono::steady_clock::duration doneAt(done.load());
         untilDone += std::chrono::duration<double, std::milli>(doneAt - start.time_since_epoch()).count();
         peak = std::max(peak, PeakRssMiB());
+        growth = std::max(growth, PeakGrowthMiB());
         if (r != veskSuccess) return state.SkipWithError("update failed");
     }
     state.counters["until_done_ms"] = untilDone / double(state.iterations());
     if (!SameTree(site.dir + "/install", site.dir + "/install-bench")) return state.SkipWithError("tree differs");
-    Report(state, site, peak);
+    Report(state, site, peak, growth);
 }
 
 // The references.
@@ -541,7 +554,7 @@ void Reference(benchmark::State& state, Work work) {
     Site& site = TheSite();
     if (!site.ok) return state.SkipWithError("no site");
     const std::string out = site.dir + "/install-reference";
-    double peak = 0;
+    double peak = 0, growth = 0;
     bool bad = false;
     for (auto _ : state) {
         state.PauseTiming();
@@ -622,11 +635,12 @@ void Reference(benchmark::State& state, Work work) {
             for (int fd : o.fds) close(fd);
         if (work == Work::kPoolFlushed) DeviceFlush(site.dir + "/flushed");
         peak = std::max(peak, PeakRssMiB());
+        growth = std::max(growth, PeakGrowthMiB());
         bad = bad || failed;
     }
     if (bad) return state.SkipWithError("bad data in the reference");
     if (work != Work::kDrop && !SameTree(site.dir + "/install", out)) return state.SkipWithError("tree differs");
-    Report(state, site, peak);
+    Report(state, site, peak, growth);
     if (work != Work::kDrop) state.counters["decoded_MB"] = double(site.decodedBytes) / 1e6;
     state.counters["transfers"] = double(kTransfers);
 }
@@ -797,7 +811,7 @@ void BM_PatchUpdate(benchmark::State& state) {
     if (!site.ok) return state.SkipWithError("no site");
     const std::string url = "http://cdn.test:" + std::to_string(site.nginx.port) + "/";
     const std::string storage = site.dir + "/storage", game = site.dir + "/game";
-    double peak = 0;
+    double peak = 0, growth = 0;
     uint64_t fetched = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -811,12 +825,14 @@ void BM_PatchUpdate(benchmark::State& state) {
         veskInstanceDestroy(instance);
         state.PauseTiming();
         peak = std::max(peak, PeakRssMiB());
+        growth = std::max(growth, PeakGrowthMiB());
         fetched = site.ContentSince(before);
         state.ResumeTiming();
         if (r != veskSuccess) return state.SkipWithError("update failed");
     }
     if (!SameTree(site.dir + "/u/v2", game)) return state.SkipWithError("tree differs");
     state.counters["peak_rss_MiB"] = peak;
+    state.counters["peak_growth_MiB"] = growth;
     state.counters["fetched_bytes"] = double(fetched);
     state.counters["changed_bytes"] = double(site.changedBytes);
     state.counters["fetched_over_changed"] = double(fetched) / double(site.changedBytes);
