@@ -78,6 +78,13 @@ const uint32_t kFileSize = EnvOr("VESK_BENCH_FILE_SIZE", kSmallFiles ? 65536 : 1
 
 using benchsupport::KeyOf;
 
+// A new folder under TMPDIR (else /tmp): the builds and their installs take gigabytes.
+std::string ScratchFolder(const char* name) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + name + "XXXXXX";
+    return mkdtemp(path.data()) != nullptr ? path : std::string();
+}
+
 // Untimed, before each run: the trees of the run before are gone, the device has caught up.
 void StartClean() {
     sync();
@@ -125,9 +132,8 @@ struct Site {
     bool ok = false;
 
     Site() {
-        char tmpl[] = "/tmp/bench-updateXXXXXX";
-        if (!mkdtemp(tmpl)) return;
-        dir = tmpl;
+        dir = ScratchFolder("bench-update");
+        if (dir.empty()) return;
         const std::string cmd = "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_cdn_tree.py build " +
                                 dir + "/root tpr/product --archives " + std::to_string(kArchives) +
                                 " --files " + std::to_string(kFilesPerArchive) + " --file-size " +
@@ -673,9 +679,8 @@ struct PatchSite {
     bool ok = false;
 
     PatchSite() {
-        char tmpl[] = "/tmp/bench-patchXXXXXX";
-        if (!mkdtemp(tmpl)) return;
-        dir = tmpl;
+        dir = ScratchFolder("bench-patch");
+        if (dir.empty()) return;
         const std::string cmd = "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_update.py " + dir +
                                 "/u --bsdiff-size " + std::to_string(EnvOr("VESK_BENCH_BSDIFF_SIZE", 16000000)) +
                                 " > /dev/null";
