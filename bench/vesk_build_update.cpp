@@ -5,13 +5,20 @@
 // and once with a worker pool as large as the engine's task threads; the transfer-only bound fetches
 // the ranges and drops them; the flushed pool reference ends with one fsync, as the engine's storage
 // does when it closes (its index tables are flushed and synced), so that both wait for the device.
+// The fair reference does what the engine does the way a careful hand-written installer would: the
+// same ranges and transfers, each whole file's blocks handed to a pool of the same size, every block's
+// MD5 checked and inflated with libdeflate into one file-sized buffer, and the file made with one
+// write per install name.
 // The engine also reports when the update said it was done, before its storage closed. Each side
-// reports its peak RSS (the peak is reset before each run). Every run starts with nothing left for
+// reports its peak RSS (the peak is reset before each run) and that peak above the RSS at the reset. Every run starts with nothing left for
 // the device to write: a side that does not flush would leave its gigabytes to the run after it.
 //
 // The build is a tools/cdn_tree sample: VESK_BENCH_ARCHIVES archives (default 120: about 1,500 files,
 // 500 MB encoded, 790 MB decoded; 480 gives the 2 GiB build) of up to 24 files of up to 1 MiB in
 // 16 KiB zlib blocks; its install manifest puts all but two files into the folder.
+// VESK_BENCH_SMALL_FILES=1 makes the small-file build instead: 200 archives of up to 100 files of up
+// to 64 KiB (about 10,000 files, 330 MB decoded). VESK_BENCH_FILES and VESK_BENCH_FILE_SIZE set the
+// files per archive and their largest size directly.
 // VESK_BENCH_THREADS (default 8) is the engine's task-thread count and the reference pool's size;
 // VESK_BENCH_TRANSFERS (default 3, what the engine runs against one host) the references' transfers.
 //
@@ -21,6 +28,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <oc/md5.h>
 #include <oc/tochars.h>
 #include <unistd.h>
@@ -28,6 +36,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <zlib.h>
+#include <libdeflate.h>
 #include "codec/decoding.h"
 
 #include <support/cdn_peers.h>
@@ -62,23 +71,44 @@ uint32_t EnvOr(const char* name, uint32_t fallback) {
 }
 const uint32_t kThreads = EnvOr("VESK_BENCH_THREADS", 8);
 const uint32_t kTransfers = EnvOr("VESK_BENCH_TRANSFERS", 3);
+const bool kSmallFiles = EnvOr("VESK_BENCH_SMALL_FILES", 0) != 0;
+const uint32_t kArchives = EnvOr("VESK_BENCH_ARCHIVES", kSmallFiles ? 200 : 120);
+const uint32_t kFilesPerArchive = EnvOr("VESK_BENCH_FILES", kSmallFiles ? 100 : 24);
+const uint32_t kFileSize = EnvOr("VESK_BENCH_FILE_SIZE", kSmallFiles ? 65536 : 1048576);
 
 using benchsupport::KeyOf;
+
+// A new folder under TMPDIR (else /tmp): the builds and their installs take gigabytes.
+std::string ScratchFolder(const char* name) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + name + "XXXXXX";
+    return mkdtemp(path.data()) != nullptr ? path : std::string();
+}
 
 // Untimed, before each run: the trees of the run before are gone, the device has caught up.
 void StartClean() {
     sync();
 }
 
-// Peak RSS since the last reset, in MiB.
-void ResetPeakRss() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-double PeakRssMiB() {
+// Peak RSS since the last reset, in MiB, and the RSS at that reset (what the benchmark itself holds).
+double StatusMiB(const char* field) {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+        if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field)) / 1024.0;
     return 0;
+}
+double g_rssAtReset = 0;
+void ResetPeakRss() {
+    malloc_trim(0);  // what the run before freed is not this run's
+    std::ofstream("/proc/self/clear_refs") << "5";
+    g_rssAtReset = StatusMiB("VmRSS:");
+}
+double PeakRssMiB() {
+    return StatusMiB("VmHWM:");
+}
+// The peak above the RSS at the reset: the run's own memory.
+double PeakGrowthMiB() {
+    return PeakRssMiB() - g_rssAtReset;
 }
 
 struct StoredFile {
@@ -102,13 +132,12 @@ struct Site {
     bool ok = false;
 
     Site() {
-        char tmpl[] = "/tmp/bench-updateXXXXXX";
-        if (!mkdtemp(tmpl)) return;
-        dir = tmpl;
+        dir = ScratchFolder("bench-update");
+        if (dir.empty()) return;
         const std::string cmd = "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_cdn_tree.py build " +
-                                dir + "/root tpr/product --archives " +
-                                std::to_string(EnvOr("VESK_BENCH_ARCHIVES", 120)) +
-                                " --files 24 --file-size 1048576 --patch-archives 0";
+                                dir + "/root tpr/product --archives " + std::to_string(kArchives) +
+                                " --files " + std::to_string(kFilesPerArchive) + " --file-size " +
+                                std::to_string(kFileSize) + " --patch-archives 0";
         if (std::system(cmd.c_str()) != 0) return;
         std::ifstream model(dir + "/model.txt");
         std::vector<std::string> dataArchives;
@@ -198,10 +227,12 @@ bool SameTree(const std::string& expected, const std::string& got) {
     return n > 0;
 }
 
-void Report(benchmark::State& state, const Site& site, double peak) {
+void Report(benchmark::State& state, const Site& site, double peak, double growth) {
     state.SetBytesProcessed(int64_t(state.iterations() * site.bytes));
     state.counters["peak_rss_MiB"] = peak;
+    state.counters["peak_growth_MiB"] = growth;
     state.counters["threads"] = double(kThreads);
+    state.counters["files"] = double(site.files.size());
 }
 
 veskInstance* CreateInstance(const std::string& storage, const std::string& build, const std::string& cdn,
@@ -237,7 +268,7 @@ void BM_BuildUpdateFresh(benchmark::State& state) {
     Site& site = TheSite();
     if (!site.ok) return state.SkipWithError("no site");
     const std::string url = "http://cdn.test:" + std::to_string(site.nginx.port) + "/";
-    double peak = 0, untilDone = 0;
+    double peak = 0, growth = 0, untilDone = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const std::string storage = site.dir + "/storage", install = site.dir + "/install-bench";
@@ -271,11 +302,12 @@ void BM_BuildUpdateFresh(benchmark::State& state) {
         const std::chrono::steady_clock::duration doneAt(done.load());
         untilDone += std::chrono::duration<double, std::milli>(doneAt - start.time_since_epoch()).count();
         peak = std::max(peak, PeakRssMiB());
+        growth = std::max(growth, PeakGrowthMiB());
         if (r != veskSuccess) return state.SkipWithError("update failed");
     }
     state.counters["until_done_ms"] = untilDone / double(state.iterations());
     if (!SameTree(site.dir + "/install", site.dir + "/install-bench")) return state.SkipWithError("tree differs");
-    Report(state, site, peak);
+    Report(state, site, peak, growth);
 }
 
 // The references.
@@ -363,14 +395,30 @@ bool DecodeBlock(const unsigned char* block, uint32_t size, uint32_t decodedSize
     return true;
 }
 
+// One installed file's stored blocks, gathered for the fair reference: the blocks back to back and
+// each block's sizes and MD5.
+struct WholeFile {
+    struct Block {
+        uint32_t size, decodedSize;
+        unsigned char md5[16];
+    };
+    const StoredFile* file = nullptr;
+    std::vector<unsigned char> bytes;
+    std::vector<Block> blocks;
+    uint64_t decodedSize = 0;
+};
+
 // One range's bytes in stream order: each file's header, then its blocks, each handed to `sink`
-// once whole.
+// once whole; with `whole` set, each installed file's blocks are gathered and handed over at once.
 struct Stream {
     using Sink = std::function<void(const unsigned char* block, uint32_t size, uint32_t decodedSize,
                                     const unsigned char* md5, const std::vector<int>& fds, uint64_t at)>;
     const Range* range;
     const std::map<const StoredFile*, OpenFile>* open;
     Sink sink;
+    std::function<void(std::unique_ptr<WholeFile>)> whole;
+    std::unique_ptr<WholeFile> gathering;
+    uint32_t inBlock = 0;  // bytes of the current block gathered so far
     uint64_t at;              // archive offset of the next byte
     size_t file = 0;          // index in range->files
     std::vector<unsigned char> header, partial;
@@ -386,7 +434,8 @@ struct Stream {
                 data += skip, n -= skip, at += skip;
                 continue;
             }
-            const std::vector<int>& fds = open->at(f).fds;
+            static const std::vector<int> kNone;
+            const std::vector<int>& fds = whole ? kNone : open->at(f).fds;
             if (blockCount == 0) {  // the header
                 const size_t need = header.size() < 8 ? 8 : Be32(header.data() + 4);
                 if (need < 12 && header.size() >= 8) {  // only block tables are expected here
@@ -401,11 +450,30 @@ struct Stream {
                 if (blockCount == 0) failed = true;
                 block = 0;
                 decodedAt = 0;
+                if (whole && !f->names.empty()) {
+                    gathering = std::make_unique<WholeFile>();
+                    gathering->file = f;
+                    gathering->blocks.reserve(blockCount);
+                    gathering->bytes.reserve(f->size);
+                }
                 continue;
             }
             const unsigned char* entry = header.data() + 12 + size_t(block) * (header[8] == 0x10 ? 40 : 24);
             const uint32_t size = Be32(entry), decoded = Be32(entry + 4);
-            if (partial.empty() && n >= size) {
+            if (whole) {
+                const size_t take = std::min<size_t>(n, size - inBlock);
+                if (gathering) gathering->bytes.insert(gathering->bytes.end(), data, data + take);
+                data += take, n -= take, at += take;
+                inBlock += uint32_t(take);
+                if (inBlock < size) continue;
+                inBlock = 0;
+                if (gathering) {  // else not installed: skipped
+                    WholeFile::Block b{size, decoded, {}};
+                    std::memcpy(b.md5, entry + 8, 16);
+                    gathering->blocks.push_back(b);
+                    gathering->decodedSize += decoded;
+                }
+            } else if (partial.empty() && n >= size) {
                 if (!fds.empty()) sink(data, size, decoded, entry + 8, fds, decodedAt);
                 data += size, n -= size, at += size;
             } else {
@@ -421,12 +489,13 @@ struct Stream {
                 blockCount = 0;
                 header.clear();
                 ++file;
+                if (gathering) whole(std::move(gathering));
             }
         }
     }
 };
 
-enum class Work { kDrop, kSerial, kPool, kPoolFlushed };
+enum class Work { kDrop, kSerial, kPool, kPoolFlushed, kFair };
 
 size_t OnBytes(char* data, size_t, size_t n, void* ctx) {
     static_cast<Stream*>(ctx)->Feed(reinterpret_cast<unsigned char*>(data), n);
@@ -443,13 +512,55 @@ void DeviceFlush(const std::string& path) {
     close(fd);
 }
 
+// The fair reference's job: checks and inflates every block of one file into one buffer, then
+// makes each of its install files with one write. False on bad data or a failed write.
+bool MakeFile(const WholeFile& w, const std::string& out) {
+    struct Decompressor {
+        libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+        ~Decompressor() { libdeflate_free_decompressor(d); }
+    };
+    thread_local Decompressor inflater;
+    thread_local std::vector<unsigned char> buffer;
+    buffer.resize(w.decodedSize);
+    const unsigned char* block = w.bytes.data();
+    unsigned char* to = buffer.data();
+    for (const WholeFile::Block& b : w.blocks) {
+        ocMD5 m;
+        m.Data(block, b.size);
+        ocHash128 h;
+        m.Done(h);
+        if (std::memcmp(&h, b.md5, 16) != 0 || b.size == 0) return false;
+        if (block[0] == 'Z') {  // the 2-byte zlib header, then raw deflate, as the engine reads it
+            size_t produced = 0;
+            if (b.size < 3 || inflater.d == nullptr ||
+                libdeflate_deflate_decompress(inflater.d, block + 3, b.size - 3, to, b.decodedSize, &produced) !=
+                    LIBDEFLATE_SUCCESS ||
+                produced != b.decodedSize)
+                return false;
+        } else if (block[0] == 'N' && b.size - 1 == b.decodedSize) {
+            std::memcpy(to, block + 1, b.decodedSize);
+        } else {
+            return false;
+        }
+        block += b.size;
+        to += b.decodedSize;
+    }
+    for (const std::string& name : w.file->names) {
+        const int fd = ::open((out + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const bool written = fd >= 0 && write(fd, buffer.data(), buffer.size()) == ssize_t(buffer.size());
+        if (fd >= 0) close(fd);
+        if (!written) return false;
+    }
+    return true;
+}
+
 // Fetches every range with kTransfers transfers at a time, doing `work` with the bytes.
 void Reference(benchmark::State& state, Work work) {
-    const bool pooled = work == Work::kPool || work == Work::kPoolFlushed;
+    const bool pooled = work == Work::kPool || work == Work::kPoolFlushed || work == Work::kFair;
     Site& site = TheSite();
     if (!site.ok) return state.SkipWithError("no site");
     const std::string out = site.dir + "/install-reference";
-    double peak = 0;
+    double peak = 0, growth = 0;
     bool bad = false;
     for (auto _ : state) {
         state.PauseTiming();
@@ -458,7 +569,12 @@ void Reference(benchmark::State& state, Work work) {
         ResetPeakRss();
         state.ResumeTiming();
         std::map<const StoredFile*, OpenFile> open;
-        if (work != Work::kDrop) {
+        if (work == Work::kFair) {  // the folders; each job makes its own files
+            std::set<fs::path> folders;
+            for (const StoredFile& f : site.files)
+                for (const std::string& name : f.names) folders.insert((fs::path(out) / name).parent_path());
+            for (const fs::path& folder : folders) fs::create_directories(folder);
+        } else if (work != Work::kDrop) {
             for (const StoredFile& f : site.files) {
                 OpenFile& o = open[&f];
                 for (const std::string& name : f.names) {
@@ -490,6 +606,16 @@ void Reference(benchmark::State& state, Work work) {
                 });
             };
         }
+        std::function<void(std::unique_ptr<WholeFile>)> whole;
+        if (work == Work::kFair) {
+            whole = [&](std::unique_ptr<WholeFile> w) {
+                const size_t bytes = w->bytes.size();
+                std::shared_ptr<WholeFile> file(std::move(w));
+                pool->Post(bytes, [file, &out, &failed] {
+                    if (!MakeFile(*file, out)) failed = true;
+                });
+            };
+        }
         std::vector<std::unique_ptr<Stream>> streams(site.ranges.size());
         benchsupport::CurlRanges(
             site.nginx.port, site.ranges.size(), kTransfers,
@@ -499,6 +625,7 @@ void Reference(benchmark::State& state, Work work) {
                 s->range = &range;
                 s->open = &open;
                 s->sink = sink;
+                s->whole = whole;
                 s->at = range.first;
                 streams[i] = std::move(s);
                 return benchsupport::CurlRange{range.object, range.first, range.end,
@@ -514,11 +641,12 @@ void Reference(benchmark::State& state, Work work) {
             for (int fd : o.fds) close(fd);
         if (work == Work::kPoolFlushed) DeviceFlush(site.dir + "/flushed");
         peak = std::max(peak, PeakRssMiB());
+        growth = std::max(growth, PeakGrowthMiB());
         bad = bad || failed;
     }
     if (bad) return state.SkipWithError("bad data in the reference");
     if (work != Work::kDrop && !SameTree(site.dir + "/install", out)) return state.SkipWithError("tree differs");
-    Report(state, site, peak);
+    Report(state, site, peak, growth);
     if (work != Work::kDrop) state.counters["decoded_MB"] = double(site.decodedBytes) / 1e6;
     state.counters["transfers"] = double(kTransfers);
 }
@@ -527,6 +655,7 @@ void BM_ReferenceSerial(benchmark::State& state) { Reference(state, Work::kSeria
 void BM_ReferencePool(benchmark::State& state) { Reference(state, Work::kPool); }
 void BM_ReferencePoolFlushed(benchmark::State& state) { Reference(state, Work::kPoolFlushed); }
 void BM_TransferOnly(benchmark::State& state) { Reference(state, Work::kDrop); }
+void BM_ReferenceFair(benchmark::State& state) { Reference(state, Work::kFair); }
 
 // The patch update: tools/cdn_tree/write_update.py's second build over its first, installed into
 // loose files; the binary-diffed file of VESK_BENCH_BSDIFF_SIZE bytes (default 16,000,000) holds
@@ -550,9 +679,8 @@ struct PatchSite {
     bool ok = false;
 
     PatchSite() {
-        char tmpl[] = "/tmp/bench-patchXXXXXX";
-        if (!mkdtemp(tmpl)) return;
-        dir = tmpl;
+        dir = ScratchFolder("bench-patch");
+        if (dir.empty()) return;
         const std::string cmd = "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_update.py " + dir +
                                 "/u --bsdiff-size " + std::to_string(EnvOr("VESK_BENCH_BSDIFF_SIZE", 16000000)) +
                                 " > /dev/null";
@@ -688,7 +816,7 @@ void BM_PatchUpdate(benchmark::State& state) {
     if (!site.ok) return state.SkipWithError("no site");
     const std::string url = "http://cdn.test:" + std::to_string(site.nginx.port) + "/";
     const std::string storage = site.dir + "/storage", game = site.dir + "/game";
-    double peak = 0;
+    double peak = 0, growth = 0;
     uint64_t fetched = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -702,12 +830,14 @@ void BM_PatchUpdate(benchmark::State& state) {
         veskInstanceDestroy(instance);
         state.PauseTiming();
         peak = std::max(peak, PeakRssMiB());
+        growth = std::max(growth, PeakGrowthMiB());
         fetched = site.ContentSince(before);
         state.ResumeTiming();
         if (r != veskSuccess) return state.SkipWithError("update failed");
     }
     if (!SameTree(site.dir + "/u/v2", game)) return state.SkipWithError("tree differs");
     state.counters["peak_rss_MiB"] = peak;
+    state.counters["peak_growth_MiB"] = growth;
     state.counters["fetched_bytes"] = double(fetched);
     state.counters["changed_bytes"] = double(site.changedBytes);
     state.counters["fetched_over_changed"] = double(fetched) / double(site.changedBytes);
@@ -762,6 +892,7 @@ void BM_PatchReferenceBspatch(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_BuildUpdateFresh)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ReferenceFair)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ReferencePool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ReferencePoolFlushed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ReferenceSerial)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

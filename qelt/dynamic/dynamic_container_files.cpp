@@ -430,6 +430,14 @@ qelResult qelDynamicReserveAndWriteFile(qelDynamicContainer* c, const qelKey128&
     if (c->mode == qelDynamicOpenReadOnly) return qelResult::Unsupported;
     WriteGuard gate(c);
     LRUGuard guard(c);
+    // One hold of the writer lock for the reservation, both writes and their residency: a small
+    // file (an encoding header, stored once per installed file) would otherwise take and hand it on
+    // three times, each between processes too.
+    if (c->index.qelIndexAcquireWriterLock() != qelResult::Success) return qelResult::QeltLocked;
+    struct Release {
+        qelContainerIndex& index;
+        ~Release() { index.qelIndexReleaseWriterLock(); }
+    } release{c->index};
     qelSpan allocation;
     bool added;
     const qelResult r = ReserveKey(c, key, size, allocation, added);

@@ -40,7 +40,7 @@ Jobs (third form), with "jobs": true in the scenario or any of its job members:
   job's driver runs; else 201 with the corrected form. With "start_delay": s, settled handshakes
   within s seconds of the first one still get 201 with the form (logged as "held"). POST /update (a known game) starts at once.
   With "engine": {"driver": vesk_driver, "world": sample world folder}, an install runs the
-  driver's "update" of the product ("instructions_product", else the uid) into game_dir (storage in
+  driver's "update" of the product ("instructions_product", else the uid), a task thread per core, into game_dir (storage in
   its "data"), against the world's lists; its progress lines give the figures, its result the end
   (a failure as its own error: 2213 the servers, 2117 a full disk, 3001 a missing key, 2999 with
   "error_details" {"error_message"} any other; output in <bundle stem>.engine.log).
@@ -426,7 +426,10 @@ class Jobs:
         service = os.path.join(world, "service", product)
         return [engine["driver"], "--storage", os.path.join(folder, "data"), "--versions",
                 os.path.join(service, "versions"), "--cdns", os.path.join(service, "cdns"),
-                "--region", engine.get("region", "us"), "update", folder, tags, "--product", product]
+                "--region", engine.get("region", "us"),
+                # The engine's task threads decode and write: one per core this process may use.
+                "--threads", str(len(os.sched_getaffinity(0)) or 2),
+                "update", folder, tags, "--product", product]
 
     def engine_output(self):
         return open(self.state_path[:-len(".jobs.json")] + ".engine.log", "ab")

@@ -30,8 +30,11 @@ veskStreamBudget::~veskStreamBudget() {
 
 void veskStreamBudget::Take(uint64_t bytes) {
     ocAcquireLock(m_mutex);
-    while (m_waiting != 0 && (m_waiting + bytes > m_bound || (m_laneBound != 0 && m_busyLanes >= m_laneBound)))
+    while (m_waiting != 0 && (m_waiting + bytes > m_bound || (m_laneBound != 0 && m_busyLanes >= m_laneBound))) {
+        ++m_sleepers;
         ocWaitForConditionVariable(m_room, m_mutex);
+        --m_sleepers;
+    }
     m_waiting += bytes;
     if (m_waiting > m_peak) m_peak = m_waiting;
     ocReleaseLock(m_mutex);
@@ -40,7 +43,8 @@ void veskStreamBudget::Take(uint64_t bytes) {
 void veskStreamBudget::Give(uint64_t bytes) {
     ocAcquireLock(m_mutex);
     m_waiting -= bytes;
-    ocBroadcastConditionVariable(m_room);
+    // Most releases find no producer waiting: no wake-up call for them.
+    if (m_sleepers != 0) ocBroadcastConditionVariable(m_room);
     ocReleaseLock(m_mutex);
 }
 
@@ -74,7 +78,7 @@ void veskStreamBudget::LaneBusy() {
 void veskStreamBudget::LaneIdle() {
     ocAcquireLock(m_mutex);
     --m_busyLanes;
-    if (m_laneBound != 0) ocBroadcastConditionVariable(m_room);
+    if (m_laneBound != 0 && m_sleepers != 0) ocBroadcastConditionVariable(m_room);
     ocReleaseLock(m_mutex);
 }
 

@@ -61,6 +61,7 @@ private:
     uint64_t m_waiting = 0;  // under the mutex
     uint64_t m_peak = 0;
     uint32_t m_busyLanes = 0;  // lanes with a drain queued or running
+    uint32_t m_sleepers = 0;   // producers waiting in Take
 };
 
 class veskStreamFeed {
