@@ -361,6 +361,34 @@ TEST(FileManifestCache, PatchRecordsByPathAndId) {
     EXPECT_EQ(fx.cache->GetFilePatchRecords(records, 32, nullptr), 0u);
 }
 
+// The patch record look-up's question to the instance: the entry's records, the first ones when the
+// entry has more than there is room for.
+TEST(FileManifestCache, TheInstanceAnswersWithTheEntrysFirstRecords) {
+    Fixture fx;
+    fx.instance.fileManifestCache = fx.cache.get();
+    unsigned several = 0;
+    for (const PathFact& f : GetBuild().paths) {
+        veskFileInfo info{};
+        ASSERT_EQ(fx.cache->GetFileInfo(f.path.c_str(), info, true), veskSuccess);
+        veskFileBsDiffPatchRecord all[32], some[32];
+        const uint32_t n = fx.cache->GetFilePatchRecords(all, 32, info.patchId);
+        for (uint32_t capacity : {32u, 1u}) {
+            const uint32_t expected = n < capacity ? n : capacity;
+            ASSERT_EQ(veskInstanceGetFileManifestPatchRecords(&fx.instance, info, some, capacity), expected) << f.path;
+            for (uint32_t i = 0; i < expected; ++i) {
+                EXPECT_EQ(some[i].sourceKey, all[i].sourceKey) << f.path;
+                EXPECT_EQ(some[i].patchKey, all[i].patchKey) << f.path;
+            }
+        }
+        several += n > 1;
+    }
+    EXPECT_GT(several, 0u);
+    fx.instance.fileManifestCache = nullptr;
+    veskFileInfo none{};
+    veskFileBsDiffPatchRecord records[4];
+    EXPECT_EQ(veskInstanceGetFileManifestPatchRecords(&fx.instance, none, records, 4), 0u);
+}
+
 // Resolving from several threads while another loads and unloads: every answer is right, or 6 for a
 // path whose manifest is not loaded at that moment.
 TEST(FileManifestCache, ThreadsResolveWhileManifestsComeAndGo) {
