@@ -16,6 +16,8 @@ namespace {
 std::atomic<int> s_initCount{0};
 std::atomic<long> s_defaultLowSpeedLimit{_veskDownloaderLowSpeedBpsLimit};
 std::atomic<long> s_defaultLowSpeedTime{_veskDownloaderLowSpeedTimeLimitSeconds};
+std::atomic<long> s_defaultWholeObjectTime{_veskDownloaderWholeObjectTimeLimitSeconds};
+std::atomic<long> s_defaultSlowTransferTime{_veskDownloaderSlowTransferSeconds};
 
 void* CurlMalloc(size_t n) { return g_veskTemporaryMemoryAllocator.Alloc(n ? n : 1, 16); }
 void CurlFree(void* p) {
@@ -148,11 +150,16 @@ void veskCurlDownloader::SetDefaultLowSpeedRule(long bytesPerSecond, long second
     s_defaultLowSpeedTime.store(seconds);
 }
 
+void veskCurlDownloader::SetDefaultWholeObjectTimeLimit(long seconds) { s_defaultWholeObjectTime.store(seconds); }
+
+void veskCurlDownloader::SetDefaultSlowTransferTime(long seconds) { s_defaultSlowTransferTime.store(seconds); }
+
 veskCurlDownloader::veskCurlDownloader(veskInstance* instance)
     : m_instance(instance),
       m_new(g_veskPersistentMemoryAllocator),
       m_active(g_veskPersistentMemoryAllocator),
       m_completions(g_veskPersistentMemoryAllocator),
+      m_nodeRates(g_veskPersistentMemoryAllocator),
       m_overrides(g_veskTemporaryMemoryAllocator) {
     ocCreateMutex(m_stateMutex);
     ocCreateMutex(m_waitMutex);
@@ -160,6 +167,8 @@ veskCurlDownloader::veskCurlDownloader(veskInstance* instance)
     ocCreateMutex(m_overrideMutex);
     ocCreateMutex(m_completionMutex);
     SetLowSpeedRule(s_defaultLowSpeedLimit.load(), s_defaultLowSpeedTime.load());
+    SetWholeObjectTimeLimit(s_defaultWholeObjectTime.load());
+    SetSlowTransferTime(s_defaultSlowTransferTime.load());
 }
 
 veskCurlDownloader::~veskCurlDownloader() {
@@ -345,6 +354,70 @@ bool veskCurlDownloader::StopsForCancel(const veskCurlDownloadRequest* t, int64_
            (BelowCancelThreshold(t) || now - t->lastBytes >= _veskDownloaderCancelStallDuration);
 }
 
+void veskCurlDownloader::MeasureTransferRates(int64_t now) {
+    m_nodeRates.Clear();
+    const long seconds = m_slowTransferTime.load();
+    // Under a throughput limit the budgets set the rates, not the nodes.
+    if (seconds <= 0 || m_throughputLimit != 0xFFFFFFFFu) return;
+    const int64_t window = int64_t(seconds) * 1000000000;
+    bool fresh = false;
+    for (veskCurlDownloadRequest* t : m_active) {
+        t->rateFresh = false;
+        if (t->finished || now - t->windowStart < window) continue;
+        t->windowRate = double(t->received - t->windowBytes) * 1e9 / double(now - t->windowStart);
+        t->rateKnown = t->rateFresh = fresh = true;
+        t->windowStart = now;
+        t->windowBytes = t->received;
+    }
+    if (!fresh) return;
+    for (veskCurlDownloadRequest* t : m_active) {
+        if (!t->rateKnown || t->finished) continue;
+        NodeRate* found = nullptr;
+        for (NodeRate& n : m_nodeRates)
+            if (n.nodeId == t->nodeId) found = &n;
+        if (found == nullptr) found = &m_nodeRates.EmplaceBack(NodeRate{t->nodeId, 0, 0});
+        found->rate += t->windowRate;
+    }
+    veskDownloadServerSet* servers = ServersOf(m_instance);
+    if (servers == nullptr) return m_nodeRates.Clear();
+    // The set's estimates: a node that served its requests in a moment and went idle keeps its own.
+    servers->Iterate(
+        [](void* c, uint32_t id, const veskServerNodeEntry& node) {
+            auto* rates = static_cast<ocVector<NodeRate>*>(c);
+            const bool usable = !node.slow && node.backoffRemaining <= 0 && node.state != veskServerNodeRetiring &&
+                                node.throughput.totalDuration > 0;
+            if (!usable) return true;
+            for (NodeRate& n : *rates)
+                if (n.nodeId != id && node.throughput.throughput > n.bestOther) n.bestOther = node.throughput.throughput;
+            return true;
+        },
+        &m_nodeRates);
+}
+
+uint8_t veskCurlDownloader::EndsUnfinished(const veskCurlDownloadRequest* t, int64_t now) const {
+    if (t->finished || t->cancel.load() != 0) return veskCurlDownloadRequest::EndNone;
+    const veskCdnDownloadRequest* r = t->request;
+    const long whole = m_wholeObjectTime.load();
+    if (whole > 0 && r->rangeSize == 0 && t->firstBytes != 0 && now - t->firstBytes >= int64_t(whole) * 1000000000) {
+        VESK_LOG_WARNING("Object '%s' still arrives %ld s after its first byte (%llu bytes); another node is asked.",
+                         t->url.CStr(), whole, (unsigned long long)t->received);
+        return veskCurlDownloadRequest::EndWholeObjectTime;
+    }
+    if (!t->rateFresh) return veskCurlDownloadRequest::EndNone;
+    // Nearly done: the rest at this rate takes less than another window.
+    const double left = r->rangeSize == 0 ? 0 : double(r->rangeSize) - double(t->received);
+    if (r->rangeSize != 0 && left <= t->windowRate * double(m_slowTransferTime.load())) return veskCurlDownloadRequest::EndNone;
+    for (const NodeRate& n : m_nodeRates) {
+        if (n.nodeId != t->nodeId || n.bestOther <= 0) continue;
+        if (n.rate * _veskDownloaderSlowTransferFactor >= n.bestOther) break;
+        VESK_LOG_WARNING("Node %u delivers %.0f bytes/s, far below another node's %.0f; '%s' ends after %llu bytes "
+                         "and a faster node takes the rest.",
+                         n.nodeId, n.rate, n.bestOther, t->url.CStr(), (unsigned long long)t->received);
+        return veskCurlDownloadRequest::EndSlowNode;
+    }
+    return veskCurlDownloadRequest::EndNone;
+}
+
 size_t veskCurlDownloader::OnCurlHeaderCallback(char* data, size_t size, size_t count, void* context) {
     auto* t = static_cast<veskCurlDownloadRequest*>(context);
     size_t n = size * count;
@@ -389,6 +462,7 @@ size_t veskCurlDownloader::OnCurlDataCallback(char* data, size_t size, size_t co
     if (veskDownloadServerSet* servers = ServersOf(t->instance)) servers->UpdateNodeThroughput(t->nodeId, n);
     t->received += n;
     t->lastBytes = Now();
+    if (t->firstBytes == 0) t->firstBytes = t->lastBytes;
     bool keep = t->request->HandleContent(data, uint32_t(n));
     if ((!keep || t->cancel.load() != 0) && t->downloader->BelowCancelThreshold(t)) return n == 0 ? 1 : 0;
     return n;
@@ -399,7 +473,11 @@ void veskCurlDownloader::RecordCompletion(veskCurlDownloadRequest* t) {
     ocDuration retryAfter;
     CURL* e = static_cast<CURL*>(t->easy);
     char address[256];
-    if (t->invalid) {
+    if (t->ended != veskCurlDownloadRequest::EndNone) {
+        // Like a transfer the low-speed rule ended: its node is kept off while another can serve.
+        if (veskDownloadServerSet* servers = ServersOf(m_instance)) servers->OnLowSpeedFailure(t->nodeId);
+        result = -1;
+    } else if (t->invalid) {
         VESK_LOG_ERROR("Download request '%s' failed. Code: %d.", t->url.CStr(), -1);
         result = -1;
     } else if (t->curlResult == CURLE_OK || t->curlResult == CURLE_HTTP_RETURNED_ERROR) {
@@ -492,11 +570,16 @@ void veskCurlDownloader::Process() {
     }
     ocAcquireLock(m_stateMutex);
     const int64_t cycleStart = Now();
+    MeasureTransferRates(cycleStart);
     for (uint32_t i = m_active.Size(); i-- > 0;) {
         veskCurlDownloadRequest* t = m_active[i];
         bool stop = t->finished;
         if (!stop && StopsForCancel(t, cycleStart)) {
             t->curlResult = CURLE_ABORTED_BY_CALLBACK;
+            RecordCompletion(t);
+            stop = true;
+        }
+        if (!stop && (t->ended = EndsUnfinished(t, cycleStart)) != veskCurlDownloadRequest::EndNone) {
             RecordCompletion(t);
             stop = true;
         }
@@ -530,6 +613,7 @@ void veskCurlDownloader::Process() {
         if (ok) {
             t->started = true;
             t->lastBytes = cycleStart;
+            t->windowStart = cycleStart;
             m_active.EmplaceBack(t);
             ++started;
         } else {
