@@ -160,6 +160,7 @@ veskCurlDownloader::veskCurlDownloader(veskInstance* instance)
       m_active(g_veskPersistentMemoryAllocator),
       m_completions(g_veskPersistentMemoryAllocator),
       m_nodeRates(g_veskPersistentMemoryAllocator),
+      m_nodeSpeeds(g_veskPersistentMemoryAllocator),
       m_overrides(g_veskTemporaryMemoryAllocator) {
     ocCreateMutex(m_stateMutex);
     ocCreateMutex(m_waitMutex);
@@ -360,6 +361,11 @@ void veskCurlDownloader::MeasureTransferRates(int64_t now) {
     // Under a throughput limit the budgets set the rates, not the nodes.
     if (seconds <= 0 || m_throughputLimit != 0xFFFFFFFFu) return;
     const int64_t window = int64_t(seconds) * 1000000000;
+    if (now - m_handlerWindowStart >= window) {
+        m_handlersHeldBack = (m_handlerTime - m_handlerTimeAtWindow) * 2 > now - m_handlerWindowStart;
+        m_handlerWindowStart = now;
+        m_handlerTimeAtWindow = m_handlerTime;
+    }
     bool fresh = false;
     for (veskCurlDownloadRequest* t : m_active) {
         t->rateFresh = false;
@@ -369,7 +375,7 @@ void veskCurlDownloader::MeasureTransferRates(int64_t now) {
         t->windowStart = now;
         t->windowBytes = t->received;
     }
-    if (!fresh) return;
+    if (!fresh || m_handlersHeldBack) return;
     for (veskCurlDownloadRequest* t : m_active) {
         if (!t->rateKnown || t->finished) continue;
         NodeRate* found = nullptr;
@@ -380,28 +386,42 @@ void veskCurlDownloader::MeasureTransferRates(int64_t now) {
     }
     veskDownloadServerSet* servers = ServersOf(m_instance);
     if (servers == nullptr) return m_nodeRates.Clear();
-    // The set's estimates: a node that served its requests in a moment and went idle keeps its own.
+    // A node is judged by the best of its transfers now, its latest finished transfer and the
+    // set's estimate (bytes a second, which a node that serves in moments and idles understates).
+    struct Context {
+        ocVector<NodeRate>* rates;
+        const ocVector<NodeSpeed>* speeds;
+    } context{&m_nodeRates, &m_nodeSpeeds};
     servers->Iterate(
         [](void* c, uint32_t id, const veskServerNodeEntry& node) {
-            auto* rates = static_cast<ocVector<NodeRate>*>(c);
-            const bool usable = !node.slow && node.backoffRemaining <= 0 && node.state != veskServerNodeRetiring &&
-                                node.throughput.totalDuration > 0;
-            if (!usable) return true;
-            for (NodeRate& n : *rates)
-                if (n.nodeId != id && node.throughput.throughput > n.bestOther) n.bestOther = node.throughput.throughput;
+            auto* context = static_cast<Context*>(c);
+            if (node.slow || node.backoffRemaining > 0 || node.state == veskServerNodeRetiring) return true;
+            double value = node.throughput.totalDuration > 0 ? node.throughput.throughput : 0;
+            for (const NodeRate& n : *context->rates)
+                if (n.nodeId == id && n.rate > value) value = n.rate;
+            for (const NodeSpeed& n : *context->speeds)
+                if (n.nodeId == id && n.rate > value) value = n.rate;
+            for (NodeRate& n : *context->rates)
+                if (n.nodeId != id && value > n.bestOther) n.bestOther = value;
             return true;
         },
-        &m_nodeRates);
+        &context);
 }
 
 uint8_t veskCurlDownloader::EndsUnfinished(const veskCurlDownloadRequest* t, int64_t now) const {
     if (t->finished || t->cancel.load() != 0) return veskCurlDownloadRequest::EndNone;
     const veskCdnDownloadRequest* r = t->request;
+    veskDownloadServerSet* servers = ServersOf(m_instance);
     const long whole = m_wholeObjectTime.load();
     if (whole > 0 && r->rangeSize == 0 && t->firstBytes != 0 && now - t->firstBytes >= int64_t(whole) * 1000000000) {
-        VESK_LOG_WARNING("Object '%s' still arrives %ld s after its first byte (%llu bytes); another node is asked.",
-                         t->url.CStr(), whole, (unsigned long long)t->received);
-        return veskCurlDownloadRequest::EndWholeObjectTime;
+        const bool another = servers != nullptr && servers->HasUntriedNode(r->retryToken, t->nodeId);
+        const double rate = double(t->received) * 1e9 / double(now - t->firstBytes);
+        if (another || rate < _veskDownloaderWholeObjectRateFloor) {
+            VESK_LOG_WARNING("Object '%s' still arrives %ld s after its first byte (%llu bytes); %s.", t->url.CStr(),
+                             long((now - t->firstBytes) / 1000000000), (unsigned long long)t->received,
+                             another ? "another node is asked" : "it fails");
+            return veskCurlDownloadRequest::EndWholeObjectTime;
+        }
     }
     if (!t->rateFresh) return veskCurlDownloadRequest::EndNone;
     // Nearly done: the rest at this rate takes less than another window.
@@ -410,6 +430,8 @@ uint8_t veskCurlDownloader::EndsUnfinished(const veskCurlDownloadRequest* t, int
     for (const NodeRate& n : m_nodeRates) {
         if (n.nodeId != t->nodeId || n.bestOther <= 0) continue;
         if (n.rate * _veskDownloaderSlowTransferFactor >= n.bestOther) break;
+        // Ended with no node left to try, it would fail instead of finishing slowly.
+        if (servers == nullptr || !servers->HasUntriedNode(r->retryToken, t->nodeId)) break;
         VESK_LOG_WARNING("Node %u delivers %.0f bytes/s, far below another node's %.0f; '%s' ends after %llu bytes "
                          "and a faster node takes the rest.",
                          n.nodeId, n.rate, n.bestOther, t->url.CStr(), (unsigned long long)t->received);
@@ -464,6 +486,7 @@ size_t veskCurlDownloader::OnCurlDataCallback(char* data, size_t size, size_t co
     t->lastBytes = Now();
     if (t->firstBytes == 0) t->firstBytes = t->lastBytes;
     bool keep = t->request->HandleContent(data, uint32_t(n));
+    t->downloader->m_handlerTime += Now() - t->lastBytes;
     if ((!keep || t->cancel.load() != 0) && t->downloader->BelowCancelThreshold(t)) return n == 0 ? 1 : 0;
     return n;
 }
@@ -525,6 +548,14 @@ void veskCurlDownloader::RecordCompletion(veskCurlDownloadRequest* t) {
             curl_off_t cap = INT64_MAX / 1000000000;
             retryAfter = ocSeconds(seconds > cap ? cap : seconds);
         }
+    }
+    if ((result == 200 || result == 206) && t->received >= 1024 && t->lastBytes > t->startTime) {
+        const double rate = double(t->received) * 1e9 / double(t->lastBytes - t->startTime);
+        NodeSpeed* found = nullptr;
+        for (NodeSpeed& n : m_nodeSpeeds)
+            if (n.nodeId == t->nodeId) found = &n;
+        if (found == nullptr) found = &m_nodeSpeeds.EmplaceBack(NodeSpeed{t->nodeId, 0});
+        found->rate = rate;
     }
     ocAcquireLock(m_completionMutex);
     m_completions.EmplaceBack(Completion{t->request, result, t->received, retryAfter});
@@ -613,7 +644,7 @@ void veskCurlDownloader::Process() {
         if (ok) {
             t->started = true;
             t->lastBytes = cycleStart;
-            t->windowStart = cycleStart;
+            t->windowStart = t->startTime = cycleStart;
             m_active.EmplaceBack(t);
             ++started;
         } else {

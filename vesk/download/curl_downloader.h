@@ -31,8 +31,10 @@ constexpr int64_t _veskDownloaderMaximumAwakeDuration = 8000000;
 // A cancelled transfer that has sent nothing for this long is stopped however far it got.
 constexpr int64_t _veskDownloaderCancelStallDuration = 1000000000;
 // A whole object has no size to end at: past its first byte it may take this long, then the next
-// node is asked (an endless or crawling body would hold the install).
+// node is asked (an endless or crawling body would hold the install). On the last node it may go
+// on while it averages this rate, so that a large object on a slow line still arrives.
 constexpr long _veskDownloaderWholeObjectTimeLimitSeconds = 30;
+constexpr double _veskDownloaderWholeObjectRateFloor = 4096;
 // A transfer whose node delivered under a tenth of the best other node's throughput over this long
 // is ended; what it delivered stays, and the rest goes to a faster node.
 constexpr long _veskDownloaderSlowTransferSeconds = 5;
@@ -62,6 +64,7 @@ struct veskCurlDownloadRequest {
     bool invalid = false;   // an answer a ranged request cannot accept
     uint64_t contentRangeStart = UINT64_MAX;
     int64_t lastBytes = 0;  // when it started, then when its last bytes came
+    int64_t startTime = 0;
     int64_t firstBytes = 0;  // when its first bytes came
     // The rate over the latest slow-transfer window, once one has passed.
     int64_t windowStart = 0;
@@ -184,6 +187,18 @@ private:
         double bestOther;
     };
     ocVector<NodeRate> m_nodeRates;
+    // Per node, the rate of its latest transfer that succeeded (worker thread only).
+    struct NodeSpeed {
+        uint32_t nodeId;
+        double rate;
+    };
+    ocVector<NodeSpeed> m_nodeSpeeds;
+    // Time the worker spent handing bytes on (a handler waits for room while this side is slow),
+    // and the share of the latest window it took: then the rates say nothing about the nodes.
+    int64_t m_handlerTime = 0;
+    int64_t m_handlerWindowStart = 0;
+    int64_t m_handlerTimeAtWindow = 0;
+    bool m_handlersHeldBack = false;
     int64_t m_timeAbove = 0;
     int64_t m_timeBelow = 0;
     int64_t m_throttleChange = 0;

@@ -664,6 +664,20 @@ bool veskDownloadServerSet::AllUsablePrimariesTried(const veskRetryContext& cont
     return true;
 }
 
+bool veskDownloadServerSet::HasUntriedNode(uint32_t retryToken, uint32_t nodeId) {
+    ocUniqueLock<ocMutex> hold(m_mutex);
+    const veskRetryContext* context = retryToken != 0 ? m_retryContexts.FindValue(retryToken) : nullptr;
+    for (const auto& entry : m_nodes) {
+        const veskServerNodeEntry* node = entry.value;
+        if (node->nodeId == nodeId || node->state == veskServerNodeRetiring) continue;
+        bool tried = false;
+        for (uint32_t i = 0; context != nullptr && i < context->count && !tried; ++i)
+            tried = context->tried[i] == node->nodeId;
+        if (!tried) return true;
+    }
+    return false;
+}
+
 uint32_t veskDownloadServerSet::CreateRetryToken(uint32_t failedNode) {
     ocUniqueLock<ocMutex> hold(m_mutex);
     uint32_t token = m_nextRetryToken++;

@@ -135,6 +135,9 @@ public:
     // A transfer of the node crawled below the low-speed limit until it was ended: the node takes
     // no request while another usable node of the same kind could take it.
     void OnLowSpeedFailure(uint32_t nodeId);
+    // Some node other than this one could take the request if it failed here: one that is not
+    // retiring and that the request's retry token (0: none) has not tried.
+    bool HasUntriedNode(uint32_t retryToken, uint32_t nodeId);
     uint32_t CreateRetryToken(uint32_t failedNode);
     void UpdateRetryToken(uint32_t token, uint32_t failedNode);
     void DestroyRetryToken(uint32_t token);

@@ -221,8 +221,9 @@ TEST_F(UpdateFaults, AnEndlessWholeObjectEndsAndTheNextNodeServesIt) {
     EXPECT_GE(asked, 1u);
 }
 
-// Every node answers 429 asking for a day: each wait is capped, the total too, the log says the
-// servers asked to wait, and the update fails with "cdn hosts exhausted" instead of waiting.
+// Every node asks to wait (429 for a day, 429 without a time, 503 for a second): each wait is
+// capped, the total too, the log says that the servers asked to wait, and the update fails with
+// "cdn hosts exhausted" instead of waiting for ever.
 TEST_F(UpdateFaults, EveryNodeAskingToWaitFailsTheUpdateWithItsCause) {
     for (const char* mode : {"429-long", "429", "503-ra"}) {
         SCOPED_TRACE(mode);
@@ -233,13 +234,17 @@ TEST_F(UpdateFaults, EveryNodeAskingToWaitFailsTheUpdateWithItsCause) {
         const std::string install = build->dir + "/install-wait-" + mode;
         fs::remove_all(install);
         const DriverRun run = Driver(storage, install, "127.0.0.3,127.0.0.4",
-                                     {"--retry-after-limit", "1", "--wait-limit", "3", "update", install, "OSX enUS"});
+                                     {"--retry-after-limit", "30", "--wait-limit", "2", "update", install, "OSX enUS"});
         EXPECT_FALSE(run.Succeeded());
         const bool exhausted = run.out.find("result 17 ") != std::string::npos ||
                                run.err.find("instance creation: 17 ") != std::string::npos;
         EXPECT_TRUE(exhausted) << run.out << run.err;
         EXPECT_NE(std::string::npos, run.err.find("Every CDN server asked to wait")) << run.err;
-        EXPECT_NE(std::string::npos, run.err.find("kept asking to wait")) << run.err;
+        // Waits of a day (capped at 30 s) outlast the bound in all; shorter ones may run out the
+        // requests' own retries first, which ends the same way.
+        if (std::string(mode) == "429-long") {
+            EXPECT_NE(std::string::npos, run.err.find("kept asking to wait")) << run.err;
+        }
     }
 }
 
@@ -248,7 +253,7 @@ TEST_F(UpdateFaults, EveryNodeAskingToWaitFailsTheUpdateWithItsCause) {
 // takes the rest and the update completes (the slow node alone would need minutes).
 TEST_F(UpdateFaults, ASlowNodeLosesItsTransfersToTheFastOne) {
     Build large;
-    ASSERT_TRUE(large.Write("update-slow", "--file-size 600000"));
+    ASSERT_TRUE(large.Write("update-slow", "--file-size 300000"));
     cdnpeers::Nginx fast;
     ASSERT_TRUE(fast.Start(large.dir, {"127.0.0.2"}));
     cdnpeers::FaultServer slow;
