@@ -110,23 +110,15 @@ class Handler(BaseHTTPRequestHandler):
                     self.connection.send(b"")
                 except OSError:
                     return
-        if FAULT == "slow":
-            for i in range(0, len(body), 2000):
+        if FAULT in ("slow", "trickle"):
+            step, pause = (2000, 0.1) if FAULT == "slow" else (1, 1)
+            for i in range(0, len(body), step):
                 try:
-                    self.wfile.write(body[i:i + 2000])
+                    self.wfile.write(body[i:i + step])
                     self.wfile.flush()
                 except OSError:
                     return
-                time.sleep(0.1)
-            return
-        if FAULT == "trickle":
-            for i in range(len(body)):
-                try:
-                    self.wfile.write(body[i:i + 1])
-                    self.wfile.flush()
-                except OSError:
-                    return
-                time.sleep(1)
+                time.sleep(pause)
             return
         if FAULT in ("reset", "short"):
             self.wfile.write(body[:len(body) // 2])

@@ -375,6 +375,20 @@ struct Operation : veskCdnDownloadHandler {
     }
 };
 
+// A queue over the listed addresses (g_addresses) of one host.
+veskResult StartQueue(veskInstance& instance, const char* const* hosts, double rebalanceFactor = 0.75) {
+    veskInstanceParams p{};
+    p.cdnHosts = hosts;
+    p.cdnHostCount = 1;
+    p.cdnPath = "tpr/product";
+    p.cdnConfigKey.bytes[0] = 1;
+    p.maxConcurrentDownloads = 32;
+    p.dnsResolveCallback = ResolveList;
+    p.initializeCurlGlobally = true;
+    p.throughputRebalanceFactor = rebalanceFactor;
+    return instance.downloadQueue.Initialize(p);
+}
+
 struct NodeState {
     uint32_t penaltyLevel = 0, backoffLevel = 0;
     int64_t penalty = 0, backoff = 0;
@@ -423,16 +437,7 @@ TEST(CurlFaults, AFaultyNodeIsPenalisedAndTheRequestMovesOn) {
         }
         g_addresses = {faultAddress, "127.0.0.2"};
         veskInstance instance;
-        veskInstanceParams p{};
-        p.cdnHosts = hosts;
-        p.cdnHostCount = 1;
-        p.cdnPath = "tpr/product";
-        p.cdnConfigKey.bytes[0] = 1;
-        p.maxConcurrentDownloads = 32;
-        p.dnsResolveCallback = ResolveList;
-        p.initializeCurlGlobally = true;
-        p.throughputRebalanceFactor = 0.75;
-        ASSERT_EQ(veskSuccess, instance.downloadQueue.Initialize(p));
+        ASSERT_EQ(veskSuccess, StartQueue(instance, hosts));
         Operation op;
         op.queue = &instance.downloadQueue;
         uint32_t size = row.ranged ? 1000 : 0;
@@ -467,15 +472,7 @@ TEST(CurlFaults, AStalledTransferEndsByTheLowSpeedRuleAndMovesOn) {
     ASSERT_TRUE(faulty.Start("127.0.0.4", cdn.port, cdn.dir + "/root", "stall"));
     g_addresses = {"127.0.0.4", "127.0.0.2"};
     veskInstance instance;
-    veskInstanceParams p{};
-    p.cdnHosts = hosts;
-    p.cdnHostCount = 1;
-    p.cdnPath = "tpr/product";
-    p.cdnConfigKey.bytes[0] = 1;
-    p.maxConcurrentDownloads = 32;
-    p.dnsResolveCallback = ResolveList;
-    p.initializeCurlGlobally = true;
-    ASSERT_EQ(veskSuccess, instance.downloadQueue.Initialize(p));
+    ASSERT_EQ(veskSuccess, StartQueue(instance, hosts, 0));
     // The same rule as the 60 s one, over 1 s, so the test does not wait a minute.
     auto* curl = static_cast<veskCurlDownloader*>(instance.downloadQueue.Downloader());
     curl->SetLowSpeedRule(_veskDownloaderLowSpeedBpsLimit, 1);
@@ -509,16 +506,7 @@ TEST(CurlFaults, ACancelEndsAStalledTransferWhateverItsProgress) {
     ASSERT_TRUE(faulty.Start("127.0.0.4", cdn.port, cdn.dir + "/root", "stall"));
     g_addresses = {"127.0.0.4"};
     veskInstance instance;
-    veskInstanceParams p{};
-    p.cdnHosts = hosts;
-    p.cdnHostCount = 1;
-    p.cdnPath = "tpr/product";
-    p.cdnConfigKey.bytes[0] = 1;
-    p.maxConcurrentDownloads = 32;
-    p.dnsResolveCallback = ResolveList;
-    p.initializeCurlGlobally = true;
-    p.throughputRebalanceFactor = 0;
-    ASSERT_EQ(veskSuccess, instance.downloadQueue.Initialize(p));
+    ASSERT_EQ(veskSuccess, StartQueue(instance, hosts, 0));
     static_cast<veskCurlDownloader*>(instance.downloadQueue.Downloader())
         ->SetLowSpeedRule(_veskDownloaderLowSpeedBpsLimit, 600);
     Receiver rec;
@@ -542,15 +530,7 @@ TEST(CurlFaults, TwoMissesPenaliseANodeAndNoNodeLeftEndsTheWalk) {
     ASSERT_TRUE(faulty.Start("127.0.0.4", cdn.port, cdn.dir + "/root", "404"));
     g_addresses = {"127.0.0.4", "127.0.0.5"};  // a node that misses, a node nobody listens on
     veskInstance instance;
-    veskInstanceParams p{};
-    p.cdnHosts = hosts;
-    p.cdnHostCount = 1;
-    p.cdnPath = "tpr/product";
-    p.cdnConfigKey.bytes[0] = 1;
-    p.maxConcurrentDownloads = 32;
-    p.dnsResolveCallback = ResolveList;
-    p.initializeCurlGlobally = true;
-    ASSERT_EQ(veskSuccess, instance.downloadQueue.Initialize(p));
+    ASSERT_EQ(veskSuccess, StartQueue(instance, hosts, 0));
     for (int i = 0, tries = 0; i < 2 && tries < 10; ++i, ++tries) {
         Receiver rec;
         veskCdnDownloadRequest r;
@@ -644,16 +624,7 @@ TEST(CurlDownloader, ALimitHoldsForLargeTransfers) {
     const char* hosts[] = {url.c_str()};
     g_addresses = {"127.0.0.2", "127.0.0.3", "127.0.0.6"};
     veskInstance instance;
-    veskInstanceParams p{};
-    p.cdnHosts = hosts;
-    p.cdnHostCount = 1;
-    p.cdnPath = "tpr/product";
-    p.cdnConfigKey.bytes[0] = 1;
-    p.maxConcurrentDownloads = 32;
-    p.dnsResolveCallback = ResolveList;
-    p.initializeCurlGlobally = true;
-    p.throughputRebalanceFactor = 0.75;
-    ASSERT_EQ(veskSuccess, instance.downloadQueue.Initialize(p));
+    ASSERT_EQ(veskSuccess, StartQueue(instance, hosts));
     instance.downloadQueue.SetThroughputLimit(2000);  // 2,000,000 bytes per second
     std::vector<Receiver> recs(3);
     std::vector<veskCdnDownloadRequest> reqs(3);
@@ -686,16 +657,7 @@ TEST(CurlDownloader, ALimitIsSharedByConcurrentTransfersOnSeveralNodes) {
     const char* hosts[] = {url.c_str()};
     g_addresses = {"127.0.0.2", "127.0.0.3", "127.0.0.6"};
     veskInstance instance;
-    veskInstanceParams p{};
-    p.cdnHosts = hosts;
-    p.cdnHostCount = 1;
-    p.cdnPath = "tpr/product";
-    p.cdnConfigKey.bytes[0] = 1;
-    p.maxConcurrentDownloads = 32;
-    p.dnsResolveCallback = ResolveList;
-    p.initializeCurlGlobally = true;
-    p.throughputRebalanceFactor = 0.75;
-    ASSERT_EQ(veskSuccess, instance.downloadQueue.Initialize(p));
+    ASSERT_EQ(veskSuccess, StartQueue(instance, hosts));
     constexpr uint32_t kLimit = 16000;  // kB/s
     instance.downloadQueue.SetThroughputLimit(kLimit);
     std::vector<std::string> keys;
@@ -727,15 +689,7 @@ TEST(CurlFaults, ARefusedOrCancelledWholeObjectStopsAtOnce) {
     ASSERT_TRUE(endless.Start("127.0.0.4", cdn.port, cdn.dir + "/root", "endless"));
     g_addresses = {"127.0.0.4"};
     veskInstance instance;
-    veskInstanceParams p{};
-    p.cdnHosts = hosts;
-    p.cdnHostCount = 1;
-    p.cdnPath = "tpr/product";
-    p.cdnConfigKey.bytes[0] = 1;
-    p.maxConcurrentDownloads = 32;
-    p.dnsResolveCallback = ResolveList;
-    p.initializeCurlGlobally = true;
-    ASSERT_EQ(veskSuccess, instance.downloadQueue.Initialize(p));
+    ASSERT_EQ(veskSuccess, StartQueue(instance, hosts, 0));
     for (bool cancel : {false, true}) {
         SCOPED_TRACE(cancel ? "cancelled" : "refused");
         Receiver rec;
@@ -759,20 +713,6 @@ TEST(CurlFaults, ARefusedOrCancelledWholeObjectStopsAtOnce) {
 }
 
 namespace {
-// A queue over the listed addresses (g_addresses) of one host.
-void StartQueue(veskInstance& instance, const char* const* hosts) {
-    veskInstanceParams p{};
-    p.cdnHosts = hosts;
-    p.cdnHostCount = 1;
-    p.cdnPath = "tpr/product";
-    p.cdnConfigKey.bytes[0] = 1;
-    p.maxConcurrentDownloads = 32;
-    p.dnsResolveCallback = ResolveList;
-    p.initializeCurlGlobally = true;
-    p.throughputRebalanceFactor = 0.75;
-    ASSERT_EQ(veskSuccess, instance.downloadQueue.Initialize(p));
-}
-
 bool IsSlow(veskDownloadServerSet& set, uint32_t node) {
     std::pair<uint32_t, bool> c{node, false};
     set.Iterate(
@@ -799,7 +739,7 @@ TEST(CurlFaults, AWholeObjectPastItsTimeGoesToTheNextNodeAndRunsOnOnTheLast) {
     {
         g_addresses = {"127.0.0.4", "127.0.0.2"};
         veskInstance instance;
-        StartQueue(instance, hosts);
+        ASSERT_EQ(veskSuccess, StartQueue(instance, hosts));
         static_cast<veskCurlDownloader*>(instance.downloadQueue.Downloader())->SetWholeObjectTimeLimit(1);
         testlog::Clear();
         Operation op;
@@ -820,7 +760,7 @@ TEST(CurlFaults, AWholeObjectPastItsTimeGoesToTheNextNodeAndRunsOnOnTheLast) {
     {
         g_addresses = {"127.0.0.4"};
         veskInstance instance;
-        StartQueue(instance, hosts);
+        ASSERT_EQ(veskSuccess, StartQueue(instance, hosts));
         static_cast<veskCurlDownloader*>(instance.downloadQueue.Downloader())->SetWholeObjectTimeLimit(1);
         Receiver rec;
         rec.stopAt = 256 << 10;  // four seconds' worth
@@ -859,7 +799,7 @@ TEST(CurlFaults, ATransferOfANodeFarSlowerThanAnotherMovesToAnUntriedNode) {
         SCOPED_TRACE(c.addresses.size());
         g_addresses = c.addresses;
         veskInstance instance;
-        StartQueue(instance, hosts);
+        ASSERT_EQ(veskSuccess, StartQueue(instance, hosts));
         static_cast<veskCurlDownloader*>(instance.downloadQueue.Downloader())->SetSlowTransferTime(1);
         // Node 0 serves first, at loopback speed.
         Operation first;
