@@ -54,6 +54,12 @@ namespace {
 int g_logLevel = ocLogLevelWarning;
 bool g_peakMemory = false;
 
+// A number of seconds as nanoseconds, kept within what the library takes.
+int64_t SecondsOption(const char* text) {
+    const long long seconds = std::strtoll(text, nullptr, 10);
+    return seconds < 0 ? 0 : seconds > (1ll << 30) ? (1ll << 30) * 1000000000 : seconds * 1000000000;
+}
+
 int Ended(int status) {
     struct rusage usage {};
     if (g_peakMemory && getrusage(RUSAGE_SELF, &usage) == 0) std::fprintf(stderr, "peak-rss %ld\n", usage.ru_maxrss);
@@ -556,9 +562,9 @@ int main(int argc, char** argv) {
         else if (a == "--slow-transfer-time")
             veskCurlDownloader::SetDefaultSlowTransferTime(std::strtol(value("--slow-transfer-time"), nullptr, 10));
         else if (a == "--retry-after-limit")
-            retryAfterLimit = std::strtoll(value("--retry-after-limit"), nullptr, 10) * 1000000000;
+            retryAfterLimit = SecondsOption(value("--retry-after-limit"));
         else if (a == "--wait-limit")
-            waitLimit = std::strtoll(value("--wait-limit"), nullptr, 10) * 1000000000;
+            waitLimit = SecondsOption(value("--wait-limit"));
         else if (a == "--verbose") g_logLevel = ocLogLevelInfo;
         else if (a == "--peak-memory") g_peakMemory = true;
         else if (a == "--resolve") {

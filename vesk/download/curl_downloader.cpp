@@ -37,6 +37,12 @@ void* CurlCalloc(size_t n, size_t size) {
 
 int64_t Now() { return ocReadMonotonicClock(); }
 
+// Seconds from a setting as nanoseconds, saturating.
+int64_t SecondsToNs(long seconds) {
+    constexpr long kMost = INT64_MAX / 1000000000;
+    return seconds >= kMost ? INT64_MAX : int64_t(seconds) * 1000000000;
+}
+
 struct SocketRecord {
     uint32_t mask;
 };
@@ -360,7 +366,7 @@ void veskCurlDownloader::MeasureTransferRates(int64_t now) {
     const long seconds = m_slowTransferTime.load();
     // Under a throughput limit the budgets set the rates, not the nodes.
     if (seconds <= 0 || m_throughputLimit != 0xFFFFFFFFu) return;
-    const int64_t window = int64_t(seconds) * 1000000000;
+    const int64_t window = SecondsToNs(seconds);
     if (now - m_handlerWindowStart >= window) {
         m_handlersHeldBack = (m_handlerTime - m_handlerTimeAtWindow) * 2 > now - m_handlerWindowStart;
         m_handlerWindowStart = now;
@@ -413,7 +419,7 @@ uint8_t veskCurlDownloader::EndsUnfinished(const veskCurlDownloadRequest* t, int
     const veskCdnDownloadRequest* r = t->request;
     veskDownloadServerSet* servers = ServersOf(m_instance);
     const long whole = m_wholeObjectTime.load();
-    if (whole > 0 && r->rangeSize == 0 && t->firstBytes != 0 && now - t->firstBytes >= int64_t(whole) * 1000000000) {
+    if (whole > 0 && r->rangeSize == 0 && t->firstBytes != 0 && now - t->firstBytes >= SecondsToNs(whole)) {
         const bool another = servers != nullptr && servers->HasUntriedNode(r->retryToken, t->nodeId);
         const double rate = double(t->received) * 1e9 / double(now - t->firstBytes);
         if (another || rate < _veskDownloaderWholeObjectRateFloor) {

@@ -116,15 +116,23 @@ veskDownloadServerSet::veskDownloadServerSet()
     m_maxWait = s_defaultMaxWait.load();
 }
 
+namespace {
+// A bound from a setting: not negative, and small enough to add to a clock reading.
+int64_t WaitBound(int64_t ns) {
+    constexpr int64_t kMost = int64_t(1) << 60;
+    return ns < 0 ? 0 : ns > kMost ? kMost : ns;
+}
+}  // namespace
+
 void veskDownloadServerSet::SetDefaultWaitLimits(int64_t maxRetryAfterNs, int64_t maxWaitNs) {
-    s_defaultMaxRetryAfter.store(maxRetryAfterNs);
-    s_defaultMaxWait.store(maxWaitNs);
+    s_defaultMaxRetryAfter.store(WaitBound(maxRetryAfterNs));
+    s_defaultMaxWait.store(WaitBound(maxWaitNs));
 }
 
 void veskDownloadServerSet::SetWaitLimits(int64_t maxRetryAfterNs, int64_t maxWaitNs) {
     ocUniqueLock<ocMutex> hold(m_mutex);
-    m_maxRetryAfter = maxRetryAfterNs;
-    m_maxWait = maxWaitNs;
+    m_maxRetryAfter = WaitBound(maxRetryAfterNs);
+    m_maxWait = WaitBound(maxWaitNs);
 }
 
 veskDownloadServerSet::~veskDownloadServerSet() {
