@@ -19,6 +19,9 @@ serves files under ROOT like a CDN, answering every request with FAULT:
   204            204 No Content, whatever was asked
   206-whole      to a request without a range, 206 with the first half of the object
   endless        200 without a length, then bytes until the client goes
+  endless-slow   likewise at 64 KiB a second
+  429-long       429 with "Retry-After: 86400"
+  slow           the right answer at 20 KB a second
 Every request is logged to ROOT/../fault.log as "<client> <path> <range> <no-cache>". The server
 prints "ready" when it listens and stops when its standard input closes.
 """
@@ -50,21 +53,26 @@ class Handler(BaseHTTPRequestHandler):
             self.send_response(204)
             self.end_headers()
             return
-        if FAULT == "endless":
+        if FAULT in ("endless", "endless-slow"):
             self.send_response(200)
             self.send_header("Connection", "close")
             self.end_headers()
             self.close_connection = True
-            chunk = bytes(65536)
+            chunk = bytes(65536 if FAULT == "endless" else 8192)
             try:
                 while True:
                     self.wfile.write(chunk)
+                    if FAULT == "endless-slow":
+                        self.wfile.flush()
+                        time.sleep(0.125)
             except OSError:
                 return
-        if FAULT in ("503", "503-ra", "429", "429-ra", "404"):
+        if FAULT in ("503", "503-ra", "429", "429-ra", "429-long", "404"):
             self.send_response(int(FAULT[:3]))
             if FAULT.endswith("-ra"):
                 self.send_header("Retry-After", "1")
+            if FAULT == "429-long":
+                self.send_header("Retry-After", "86400")
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
@@ -102,14 +110,15 @@ class Handler(BaseHTTPRequestHandler):
                     self.connection.send(b"")
                 except OSError:
                     return
-        if FAULT == "trickle":
-            for i in range(len(body)):
+        if FAULT in ("slow", "trickle"):
+            step, pause = (2000, 0.1) if FAULT == "slow" else (1, 1)
+            for i in range(0, len(body), step):
                 try:
-                    self.wfile.write(body[i:i + 1])
+                    self.wfile.write(body[i:i + step])
                     self.wfile.flush()
                 except OSError:
                     return
-                time.sleep(1)
+                time.sleep(pause)
             return
         if FAULT in ("reset", "short"):
             self.wfile.write(body[:len(body) // 2])

@@ -16,6 +16,10 @@
 //   --encoding-table         load the encoding table even when the build has a root file manifest
 //   --low-speed-time N       a transfer slower than the low-speed limit for N seconds fails (60 by
 //                            default; tests of slow nodes shorten it)
+//   --whole-object-time N    a whole object may take N seconds past its first byte (30 by default)
+//   --slow-transfer-time N   a node far slower than another for N seconds loses its transfers (5)
+//   --retry-after-limit N    a server's Retry-After is believed up to N seconds (300)
+//   --wait-limit N           requests wait N seconds in all while every server asks to wait (300)
 //   --verbose                library log lines down to info level (else warnings and errors)
 //   --peak-memory            print "peak-rss KB" on standard error before ending
 // Commands: run "vesk_driver help". Each prints what it found on standard output and ends with 0,
@@ -28,6 +32,7 @@
 #include <vesk/vesk.h>
 #include "async_state/async_loose_file.h"
 #include "download/curl_downloader.h"
+#include "download/download_server_set.h"
 #include "encoding_table/encoding_table.h"
 #include "instance/instance.h"
 #include "loose_file/loose_file_storage.h"
@@ -48,6 +53,12 @@ namespace {
 
 int g_logLevel = ocLogLevelWarning;
 bool g_peakMemory = false;
+
+// A number of seconds as nanoseconds, kept within what the library takes.
+int64_t SecondsOption(const char* text) {
+    const long long seconds = std::strtoll(text, nullptr, 10);
+    return seconds < 0 ? 0 : seconds > (1ll << 30) ? (1ll << 30) * 1000000000 : seconds * 1000000000;
+}
 
 int Ended(int status) {
     struct rusage usage {};
@@ -526,6 +537,8 @@ int main(int argc, char** argv) {
         }
         return argv[++i];
     };
+    int64_t retryAfterLimit = veskDownloadServerSet::kMaxRetryAfterNs;
+    int64_t waitLimit = veskDownloadServerSet::kMaxWaitNs;
     for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
         const std::string a = argv[i];
         if (a == "--storage") o.storage = value("--storage");
@@ -544,6 +557,14 @@ int main(int argc, char** argv) {
         else if (a == "--low-speed-time")
             veskCurlDownloader::SetDefaultLowSpeedRule(_veskDownloaderLowSpeedBpsLimit,
                                                        std::strtol(value("--low-speed-time"), nullptr, 10));
+        else if (a == "--whole-object-time")
+            veskCurlDownloader::SetDefaultWholeObjectTimeLimit(std::strtol(value("--whole-object-time"), nullptr, 10));
+        else if (a == "--slow-transfer-time")
+            veskCurlDownloader::SetDefaultSlowTransferTime(std::strtol(value("--slow-transfer-time"), nullptr, 10));
+        else if (a == "--retry-after-limit")
+            retryAfterLimit = SecondsOption(value("--retry-after-limit"));
+        else if (a == "--wait-limit")
+            waitLimit = SecondsOption(value("--wait-limit"));
         else if (a == "--verbose") g_logLevel = ocLogLevelInfo;
         else if (a == "--peak-memory") g_peakMemory = true;
         else if (a == "--resolve") {
@@ -560,6 +581,7 @@ int main(int argc, char** argv) {
             return Usage(("unknown option " + a).c_str());
         }
     }
+    veskDownloadServerSet::SetDefaultWaitLimits(retryAfterLimit, waitLimit);
     if (i >= argc) return Usage("no command; try: vesk_driver help");
     const Command* command = nullptr;
     for (const Command& c : kCommands)

@@ -16,6 +16,8 @@ namespace {
 std::atomic<int> s_initCount{0};
 std::atomic<long> s_defaultLowSpeedLimit{_veskDownloaderLowSpeedBpsLimit};
 std::atomic<long> s_defaultLowSpeedTime{_veskDownloaderLowSpeedTimeLimitSeconds};
+std::atomic<long> s_defaultWholeObjectTime{_veskDownloaderWholeObjectTimeLimitSeconds};
+std::atomic<long> s_defaultSlowTransferTime{_veskDownloaderSlowTransferSeconds};
 
 void* CurlMalloc(size_t n) { return g_veskTemporaryMemoryAllocator.Alloc(n ? n : 1, 16); }
 void CurlFree(void* p) {
@@ -34,6 +36,12 @@ void* CurlCalloc(size_t n, size_t size) {
 }
 
 int64_t Now() { return ocReadMonotonicClock(); }
+
+// Seconds from a setting as nanoseconds, saturating.
+int64_t SecondsToNs(long seconds) {
+    constexpr long kMost = INT64_MAX / 1000000000;
+    return seconds >= kMost ? INT64_MAX : int64_t(seconds) * 1000000000;
+}
 
 struct SocketRecord {
     uint32_t mask;
@@ -148,11 +156,17 @@ void veskCurlDownloader::SetDefaultLowSpeedRule(long bytesPerSecond, long second
     s_defaultLowSpeedTime.store(seconds);
 }
 
+void veskCurlDownloader::SetDefaultWholeObjectTimeLimit(long seconds) { s_defaultWholeObjectTime.store(seconds); }
+
+void veskCurlDownloader::SetDefaultSlowTransferTime(long seconds) { s_defaultSlowTransferTime.store(seconds); }
+
 veskCurlDownloader::veskCurlDownloader(veskInstance* instance)
     : m_instance(instance),
       m_new(g_veskPersistentMemoryAllocator),
       m_active(g_veskPersistentMemoryAllocator),
       m_completions(g_veskPersistentMemoryAllocator),
+      m_nodeRates(g_veskPersistentMemoryAllocator),
+      m_nodeSpeeds(g_veskPersistentMemoryAllocator),
       m_overrides(g_veskTemporaryMemoryAllocator) {
     ocCreateMutex(m_stateMutex);
     ocCreateMutex(m_waitMutex);
@@ -160,6 +174,8 @@ veskCurlDownloader::veskCurlDownloader(veskInstance* instance)
     ocCreateMutex(m_overrideMutex);
     ocCreateMutex(m_completionMutex);
     SetLowSpeedRule(s_defaultLowSpeedLimit.load(), s_defaultLowSpeedTime.load());
+    SetWholeObjectTimeLimit(s_defaultWholeObjectTime.load());
+    SetSlowTransferTime(s_defaultSlowTransferTime.load());
 }
 
 veskCurlDownloader::~veskCurlDownloader() {
@@ -345,6 +361,91 @@ bool veskCurlDownloader::StopsForCancel(const veskCurlDownloadRequest* t, int64_
            (BelowCancelThreshold(t) || now - t->lastBytes >= _veskDownloaderCancelStallDuration);
 }
 
+void veskCurlDownloader::MeasureTransferRates(int64_t now) {
+    m_nodeRates.Clear();
+    const long seconds = m_slowTransferTime.load();
+    // Under a throughput limit the budgets set the rates, not the nodes.
+    if (seconds <= 0 || m_throughputLimit != 0xFFFFFFFFu) return;
+    const int64_t window = SecondsToNs(seconds);
+    if (now - m_handlerWindowStart >= window) {
+        m_handlersHeldBack = (m_handlerTime - m_handlerTimeAtWindow) * 2 > now - m_handlerWindowStart;
+        m_handlerWindowStart = now;
+        m_handlerTimeAtWindow = m_handlerTime;
+    }
+    bool fresh = false;
+    for (veskCurlDownloadRequest* t : m_active) {
+        t->rateFresh = false;
+        if (t->finished || now - t->windowStart < window) continue;
+        t->windowRate = double(t->received - t->windowBytes) * 1e9 / double(now - t->windowStart);
+        t->rateKnown = t->rateFresh = fresh = true;
+        t->windowStart = now;
+        t->windowBytes = t->received;
+    }
+    if (!fresh || m_handlersHeldBack) return;
+    for (veskCurlDownloadRequest* t : m_active) {
+        if (!t->rateKnown || t->finished) continue;
+        NodeRate* found = nullptr;
+        for (NodeRate& n : m_nodeRates)
+            if (n.nodeId == t->nodeId) found = &n;
+        if (found == nullptr) found = &m_nodeRates.EmplaceBack(NodeRate{t->nodeId, 0, 0});
+        found->rate += t->windowRate;
+    }
+    veskDownloadServerSet* servers = ServersOf(m_instance);
+    if (servers == nullptr) return m_nodeRates.Clear();
+    // A node is judged by the best of its transfers now, its latest finished transfer and the
+    // set's estimate (bytes a second, which a node that serves in moments and idles understates).
+    struct Context {
+        ocVector<NodeRate>* rates;
+        const ocVector<NodeSpeed>* speeds;
+    } context{&m_nodeRates, &m_nodeSpeeds};
+    servers->Iterate(
+        [](void* c, uint32_t id, const veskServerNodeEntry& node) {
+            auto* context = static_cast<Context*>(c);
+            if (node.slow || node.backoffRemaining > 0 || node.state == veskServerNodeRetiring) return true;
+            double value = node.throughput.totalDuration > 0 ? node.throughput.throughput : 0;
+            for (const NodeRate& n : *context->rates)
+                if (n.nodeId == id && n.rate > value) value = n.rate;
+            for (const NodeSpeed& n : *context->speeds)
+                if (n.nodeId == id && n.rate > value) value = n.rate;
+            for (NodeRate& n : *context->rates)
+                if (n.nodeId != id && value > n.bestOther) n.bestOther = value;
+            return true;
+        },
+        &context);
+}
+
+uint8_t veskCurlDownloader::EndsUnfinished(const veskCurlDownloadRequest* t, int64_t now) const {
+    if (t->finished || t->cancel.load() != 0) return veskCurlDownloadRequest::EndNone;
+    const veskCdnDownloadRequest* r = t->request;
+    veskDownloadServerSet* servers = ServersOf(m_instance);
+    const long whole = m_wholeObjectTime.load();
+    if (whole > 0 && r->rangeSize == 0 && t->firstBytes != 0 && now - t->firstBytes >= SecondsToNs(whole)) {
+        const bool another = servers != nullptr && servers->HasUntriedNode(r->retryToken, t->nodeId);
+        const double rate = double(t->received) * 1e9 / double(now - t->firstBytes);
+        if (another || rate < _veskDownloaderWholeObjectRateFloor) {
+            VESK_LOG_WARNING("Object '%s' still arrives %ld s after its first byte (%llu bytes); %s.", t->url.CStr(),
+                             long((now - t->firstBytes) / 1000000000), (unsigned long long)t->received,
+                             another ? "another node is asked" : "it fails");
+            return veskCurlDownloadRequest::EndWholeObjectTime;
+        }
+    }
+    if (!t->rateFresh) return veskCurlDownloadRequest::EndNone;
+    // Nearly done: the rest at this rate takes less than another window.
+    const double left = r->rangeSize == 0 ? 0 : double(r->rangeSize) - double(t->received);
+    if (r->rangeSize != 0 && left <= t->windowRate * double(m_slowTransferTime.load())) return veskCurlDownloadRequest::EndNone;
+    for (const NodeRate& n : m_nodeRates) {
+        if (n.nodeId != t->nodeId || n.bestOther <= 0) continue;
+        if (n.rate * _veskDownloaderSlowTransferFactor >= n.bestOther) break;
+        // Ended with no node left to try, it would fail instead of finishing slowly.
+        if (servers == nullptr || !servers->HasUntriedNode(r->retryToken, t->nodeId)) break;
+        VESK_LOG_WARNING("Node %u delivers %.0f bytes/s, far below another node's %.0f; '%s' ends after %llu bytes "
+                         "and a faster node takes the rest.",
+                         n.nodeId, n.rate, n.bestOther, t->url.CStr(), (unsigned long long)t->received);
+        return veskCurlDownloadRequest::EndSlowNode;
+    }
+    return veskCurlDownloadRequest::EndNone;
+}
+
 size_t veskCurlDownloader::OnCurlHeaderCallback(char* data, size_t size, size_t count, void* context) {
     auto* t = static_cast<veskCurlDownloadRequest*>(context);
     size_t n = size * count;
@@ -389,7 +490,9 @@ size_t veskCurlDownloader::OnCurlDataCallback(char* data, size_t size, size_t co
     if (veskDownloadServerSet* servers = ServersOf(t->instance)) servers->UpdateNodeThroughput(t->nodeId, n);
     t->received += n;
     t->lastBytes = Now();
+    if (t->firstBytes == 0) t->firstBytes = t->lastBytes;
     bool keep = t->request->HandleContent(data, uint32_t(n));
+    t->downloader->m_handlerTime += Now() - t->lastBytes;
     if ((!keep || t->cancel.load() != 0) && t->downloader->BelowCancelThreshold(t)) return n == 0 ? 1 : 0;
     return n;
 }
@@ -399,7 +502,11 @@ void veskCurlDownloader::RecordCompletion(veskCurlDownloadRequest* t) {
     ocDuration retryAfter;
     CURL* e = static_cast<CURL*>(t->easy);
     char address[256];
-    if (t->invalid) {
+    if (t->ended != veskCurlDownloadRequest::EndNone) {
+        // Like a transfer the low-speed rule ended: its node is kept off while another can serve.
+        if (veskDownloadServerSet* servers = ServersOf(m_instance)) servers->OnLowSpeedFailure(t->nodeId);
+        result = -1;
+    } else if (t->invalid) {
         VESK_LOG_ERROR("Download request '%s' failed. Code: %d.", t->url.CStr(), -1);
         result = -1;
     } else if (t->curlResult == CURLE_OK || t->curlResult == CURLE_HTTP_RETURNED_ERROR) {
@@ -448,6 +555,14 @@ void veskCurlDownloader::RecordCompletion(veskCurlDownloadRequest* t) {
             retryAfter = ocSeconds(seconds > cap ? cap : seconds);
         }
     }
+    if ((result == 200 || result == 206) && t->received >= 1024 && t->lastBytes > t->startTime) {
+        const double rate = double(t->received) * 1e9 / double(t->lastBytes - t->startTime);
+        NodeSpeed* found = nullptr;
+        for (NodeSpeed& n : m_nodeSpeeds)
+            if (n.nodeId == t->nodeId) found = &n;
+        if (found == nullptr) found = &m_nodeSpeeds.EmplaceBack(NodeSpeed{t->nodeId, 0});
+        found->rate = rate;
+    }
     ocAcquireLock(m_completionMutex);
     m_completions.EmplaceBack(Completion{t->request, result, t->received, retryAfter});
     ocReleaseLock(m_completionMutex);
@@ -492,11 +607,16 @@ void veskCurlDownloader::Process() {
     }
     ocAcquireLock(m_stateMutex);
     const int64_t cycleStart = Now();
+    MeasureTransferRates(cycleStart);
     for (uint32_t i = m_active.Size(); i-- > 0;) {
         veskCurlDownloadRequest* t = m_active[i];
         bool stop = t->finished;
         if (!stop && StopsForCancel(t, cycleStart)) {
             t->curlResult = CURLE_ABORTED_BY_CALLBACK;
+            RecordCompletion(t);
+            stop = true;
+        }
+        if (!stop && (t->ended = EndsUnfinished(t, cycleStart)) != veskCurlDownloadRequest::EndNone) {
             RecordCompletion(t);
             stop = true;
         }
@@ -530,6 +650,7 @@ void veskCurlDownloader::Process() {
         if (ok) {
             t->started = true;
             t->lastBytes = cycleStart;
+            t->windowStart = t->startTime = cycleStart;
             m_active.EmplaceBack(t);
             ++started;
         } else {

@@ -30,6 +30,15 @@ constexpr long _veskDownloaderLowSpeedTimeLimitSeconds = 60;
 constexpr int64_t _veskDownloaderMaximumAwakeDuration = 8000000;
 // A cancelled transfer that has sent nothing for this long is stopped however far it got.
 constexpr int64_t _veskDownloaderCancelStallDuration = 1000000000;
+// A whole object has no size to end at: past its first byte it may take this long, then the next
+// node is asked (an endless or crawling body would hold the install). On the last node it may go
+// on while it averages this rate, so that a large object on a slow line still arrives.
+constexpr long _veskDownloaderWholeObjectTimeLimitSeconds = 30;
+constexpr double _veskDownloaderWholeObjectRateFloor = 4096;
+// A transfer whose node delivered under a tenth of the best other node's throughput over this long
+// is ended; what it delivered stays, and the rest goes to a faster node.
+constexpr long _veskDownloaderSlowTransferSeconds = 5;
+constexpr double _veskDownloaderSlowTransferFactor = 10.0;
 
 class veskCurlDownloader;
 
@@ -55,6 +64,16 @@ struct veskCurlDownloadRequest {
     bool invalid = false;   // an answer a ranged request cannot accept
     uint64_t contentRangeStart = UINT64_MAX;
     int64_t lastBytes = 0;  // when it started, then when its last bytes came
+    int64_t startTime = 0;
+    int64_t firstBytes = 0;  // when its first bytes came
+    // The rate over the latest slow-transfer window, once one has passed.
+    int64_t windowStart = 0;
+    uint64_t windowBytes = 0;
+    double windowRate = 0;
+    bool rateKnown = false;
+    bool rateFresh = false;  // its window ended this cycle
+    enum : uint8_t { EndNone = 0, EndWholeObjectTime = 1, EndSlowNode = 2 };
+    uint8_t ended = EndNone;  // the downloader ended it unfinished, and why
 };
 
 class veskCurlDownloader : public veskDownloader {
@@ -103,6 +122,15 @@ public:
     long LowSpeedTime() const { return m_lowSpeedTime.load(); }
     // The rule every downloader made afterwards in this process starts with (test drivers).
     static void SetDefaultLowSpeedRule(long bytesPerSecond, long seconds);
+    // How long a whole object may send past its first byte, and the window over which a slow
+    // node's transfers are measured; 0 turns either off. For transfers and windows that start
+    // afterwards; the defaults are for every downloader made afterwards in this process.
+    void SetWholeObjectTimeLimit(long seconds) { m_wholeObjectTime.store(seconds); }
+    void SetSlowTransferTime(long seconds) { m_slowTransferTime.store(seconds); }
+    long WholeObjectTimeLimit() const { return m_wholeObjectTime.load(); }
+    long SlowTransferTime() const { return m_slowTransferTime.load(); }
+    static void SetDefaultWholeObjectTimeLimit(long seconds);
+    static void SetDefaultSlowTransferTime(long seconds);
 
     // For the transfer records.
     curl_slist* AcquireOverride(uint32_t nodeId);
@@ -122,6 +150,8 @@ private:
     void DeliverCompletions();
     bool BelowCancelThreshold(const veskCurlDownloadRequest* t) const;
     bool StopsForCancel(const veskCurlDownloadRequest* t, int64_t now) const;
+    void MeasureTransferRates(int64_t now);
+    uint8_t EndsUnfinished(const veskCurlDownloadRequest* t, int64_t now) const;
     void PerformThroughputRebalancing();
     void MeasureThrottleEfficiency(int64_t now);
     bool HasWork();
@@ -147,6 +177,28 @@ private:
     std::atomic<uint64_t> m_totalBytes{0};
     std::atomic<long> m_lowSpeedLimit{_veskDownloaderLowSpeedBpsLimit};
     std::atomic<long> m_lowSpeedTime{_veskDownloaderLowSpeedTimeLimitSeconds};
+    std::atomic<long> m_wholeObjectTime{_veskDownloaderWholeObjectTimeLimitSeconds};
+    std::atomic<long> m_slowTransferTime{_veskDownloaderSlowTransferSeconds};
+    // Per node with a transfer whose rate is known: its transfers' summed rate, and the best
+    // throughput of the other nodes that could take its requests (0: none measured).
+    struct NodeRate {
+        uint32_t nodeId;
+        double rate;
+        double bestOther;
+    };
+    ocVector<NodeRate> m_nodeRates;
+    // Per node, the rate of its latest transfer that succeeded (worker thread only).
+    struct NodeSpeed {
+        uint32_t nodeId;
+        double rate;
+    };
+    ocVector<NodeSpeed> m_nodeSpeeds;
+    // Time the worker spent handing bytes on (a handler waits for room while this side is slow),
+    // and the share of the latest window it took: then the rates say nothing about the nodes.
+    int64_t m_handlerTime = 0;
+    int64_t m_handlerWindowStart = 0;
+    int64_t m_handlerTimeAtWindow = 0;
+    bool m_handlersHeldBack = false;
     int64_t m_timeAbove = 0;
     int64_t m_timeBelow = 0;
     int64_t m_throttleChange = 0;

@@ -56,8 +56,11 @@ bool veskCdnDownloadRequest::HandleContent(void* data, uint32_t size) {
 
 void veskCdnDownloadRequest::HandleComplete(veskHttpResult result, uint64_t bytes, ocDuration retryAfter) const {
     bool handled = false;
+    // Put back, the request may be issued and ended again before the queue returns, and its
+    // handler may free it then: nothing of it is read afterwards.
+    veskCdnDownloadHandler* const h = handler;
     if (queue != nullptr) queue->OnDownloadComplete(this, result, bytes, retryAfter, handled);
-    if (handler != nullptr && !handled) handler->OnDownloadComplete(this, result);
+    if (h != nullptr && !handled) h->OnDownloadComplete(this, result);
 }
 
 void veskCdnDownloadRequest::Unlink() {

@@ -4,6 +4,7 @@
 #include "common/log.h"
 #include "download/download_server_set.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,9 @@ constexpr int64_t kStateResetDelay = 5 * kSecond;
 constexpr int64_t kMaxBackoff = 60 * kSecond;
 
 int64_t Now() { return ocReadMonotonicClock(); }
+
+std::atomic<int64_t> s_defaultMaxRetryAfter{veskDownloadServerSet::kMaxRetryAfterNs};
+std::atomic<int64_t> s_defaultMaxWait{veskDownloadServerSet::kMaxWaitNs};
 
 struct SchemePort {
     const char* scheme;
@@ -94,6 +98,7 @@ struct veskDownloadServerSet::veskSelectResultInfo {
     uint32_t scored = 0;
     ocEmbeddedVector<veskServerNodeEntry*, 8> candidates{g_veskTemporaryMemoryAllocator};
     uint32_t busy = 0;
+    uint32_t backedOff = 0;  // of the busy ones, those that asked to wait
     uint32_t penalised = 0;
     veskServerNodeEntry* best = nullptr;
     double bestScore = 0;
@@ -107,6 +112,27 @@ veskDownloadServerSet::veskDownloadServerSet()
       m_retryContexts(g_veskPersistentMemoryAllocator) {
     ocCreateMutex(m_mutex);
     ocRandomInit(m_random, uint32_t(ocReadSystemClock().ns ^ (ocReadSystemClock().ns >> 32)));
+    m_maxRetryAfter = s_defaultMaxRetryAfter.load();
+    m_maxWait = s_defaultMaxWait.load();
+}
+
+namespace {
+// A bound from a setting: not negative, and small enough to add to a clock reading.
+int64_t WaitBound(int64_t ns) {
+    constexpr int64_t kMost = int64_t(1) << 60;
+    return ns < 0 ? 0 : ns > kMost ? kMost : ns;
+}
+}  // namespace
+
+void veskDownloadServerSet::SetDefaultWaitLimits(int64_t maxRetryAfterNs, int64_t maxWaitNs) {
+    s_defaultMaxRetryAfter.store(WaitBound(maxRetryAfterNs));
+    s_defaultMaxWait.store(WaitBound(maxWaitNs));
+}
+
+void veskDownloadServerSet::SetWaitLimits(int64_t maxRetryAfterNs, int64_t maxWaitNs) {
+    ocUniqueLock<ocMutex> hold(m_mutex);
+    m_maxRetryAfter = WaitBound(maxRetryAfterNs);
+    m_maxWait = WaitBound(maxWaitNs);
 }
 
 veskDownloadServerSet::~veskDownloadServerSet() {
@@ -407,6 +433,7 @@ bool veskDownloadServerSet::SelectBestNode(veskSelectResultInfo& info, bool admi
             if (avoidSlow && node->slow) continue;
             if (node->requestsInFlight >= kMaxRequestsPerNode || node->backoffRemaining > 0) {
                 ++info.busy;
+                if (node->backoffRemaining > 0) ++info.backedOff;
                 continue;
             }
             bool penalised = node->penaltyRemaining > 0;
@@ -487,7 +514,24 @@ uint32_t veskDownloadServerSet::Select(uint32_t* nodeIds, uint32_t& count, const
         take(used->best);
     }
     if (count != 0) return SelectChosen;
-    if (used->busy != 0 && used->busy == used->eligible) return SelectBusy;
+    if (used->busy != 0 && used->busy == used->eligible) {
+        // Every node asks to wait: said once, and bounded in all.
+        if (used->backedOff != used->busy || m_waitSince == 0) return SelectBusy;
+        const int64_t waited = Now() - m_waitSince;
+        if (waited < m_maxWait) {
+            if (!m_waitAnnounced)
+                VESK_LOG_WARNING("Every CDN server asked to wait before more requests (too many requests); "
+                                 "downloads wait up to %llu s more.",
+                                 (unsigned long long)((m_maxWait - waited) / kSecond));
+            m_waitAnnounced = true;
+            return SelectBusy;
+        }
+        if (!m_waitGivenUp)
+            VESK_LOG_ERROR("The CDN servers kept asking to wait (too many requests) for %llu s; downloads fail "
+                           "until one serves again.",
+                           (unsigned long long)(waited / kSecond));
+        m_waitGivenUp = true;
+    }
     return SelectExhausted;
 }
 
@@ -501,9 +545,17 @@ void veskDownloadServerSet::Penalise(veskServerNodeEntry* node, double factor) {
 }
 
 void veskDownloadServerSet::HandleBackoff(veskServerNodeEntry* node, ocDuration retryAfter) {
+    const int64_t now = Now();
+    // A wait starts with the first back-off after a success, or after a quiet time longer than any
+    // back-off, so that one from long ago does not count against a new one.
+    if (m_waitSince == 0 || now - m_lastBackoff > m_maxRetryAfter + kMaxBackoff) {
+        m_waitSince = now;
+        m_waitAnnounced = m_waitGivenUp = false;
+    }
+    m_lastBackoff = now;
     if (retryAfter.ns > 0) {
         // A day-long Retry-After would park the node; believe it up to a limit.
-        int64_t wait = retryAfter.ns < kMaxRetryAfterNs ? retryAfter.ns : kMaxRetryAfterNs;
+        int64_t wait = retryAfter.ns < m_maxRetryAfter ? retryAfter.ns : m_maxRetryAfter;
         node->backoffRemaining = wait;
         VESK_LOG_ERROR("Request failed with too many requests. Retrying in '%llu' seconds. NodeId:'%d",
                        (unsigned long long)(wait / kSecond), int(node->nodeId));
@@ -518,7 +570,7 @@ void veskDownloadServerSet::HandleBackoff(veskServerNodeEntry* node, ocDuration 
             "NodeId:'%d'",
             (unsigned long long)(wait / kSecond), int(node->nodeId));
     }
-    node->backoffStamp = Now();
+    node->backoffStamp = now;
 }
 
 void veskDownloadServerSet::HandleHttpError(veskServerNodeEntry* node, veskHttpResult code, ocDuration retryAfter) {
@@ -574,7 +626,10 @@ void veskDownloadServerSet::OnComplete(uint32_t nodeId, veskHttpResult result, o
         }
         node->budget = 0;
     }
-    if (result != 0 && IsSuccess(result)) node->slow = false;
+    if (result != 0 && IsSuccess(result)) {
+        node->slow = false;
+        m_waitSince = 0;
+    }
     if (!IsSuccess(result)) {
         HandleHttpError(node, result, retryAfter);
     } else if (node->backoffLevel != 0) {
@@ -615,6 +670,20 @@ bool veskDownloadServerSet::AllUsablePrimariesTried(const veskRetryContext& cont
         if (!tried) return false;
     }
     return true;
+}
+
+bool veskDownloadServerSet::HasUntriedNode(uint32_t retryToken, uint32_t nodeId) {
+    ocUniqueLock<ocMutex> hold(m_mutex);
+    const veskRetryContext* context = retryToken != 0 ? m_retryContexts.FindValue(retryToken) : nullptr;
+    for (const auto& entry : m_nodes) {
+        const veskServerNodeEntry* node = entry.value;
+        if (node->nodeId == nodeId || node->state == veskServerNodeRetiring) continue;
+        bool tried = false;
+        for (uint32_t i = 0; context != nullptr && i < context->count && !tried; ++i)
+            tried = context->tried[i] == node->nodeId;
+        if (!tried) return true;
+    }
+    return false;
 }
 
 uint32_t veskDownloadServerSet::CreateRetryToken(uint32_t failedNode) {

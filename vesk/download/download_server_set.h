@@ -113,6 +113,12 @@ public:
     static constexpr uint32_t kMaxRequestsPerNode = 3;
     // A server's Retry-After is believed up to this long.
     static constexpr int64_t kMaxRetryAfterNs = 300ll * 1000000000;
+    // Requests wait at most this long in all while every node they could go to asks them to wait
+    // (429 or 503 without a success since); then they fail as having no node left.
+    static constexpr int64_t kMaxWaitNs = 300ll * 1000000000;
+    // Both bounds for every server set made afterwards in this process (test drivers shorten them).
+    static void SetDefaultWaitLimits(int64_t maxRetryAfterNs, int64_t maxWaitNs);
+    void SetWaitLimits(int64_t maxRetryAfterNs, int64_t maxWaitNs);
 
     veskDownloadServerSet();
     ~veskDownloadServerSet();
@@ -129,6 +135,9 @@ public:
     // A transfer of the node crawled below the low-speed limit until it was ended: the node takes
     // no request while another usable node of the same kind could take it.
     void OnLowSpeedFailure(uint32_t nodeId);
+    // Some node other than this one could take the request if it failed here: one that is not
+    // retiring and that the request's retry token (0: none) has not tried.
+    bool HasUntriedNode(uint32_t retryToken, uint32_t nodeId);
     uint32_t CreateRetryToken(uint32_t failedNode);
     void UpdateRetryToken(uint32_t token, uint32_t failedNode);
     void DestroyRetryToken(uint32_t token);
@@ -195,4 +204,12 @@ private:
     uint32_t m_nextRetryToken = 1;
     ocMutex m_mutex;
     ocXorShift32 m_random;
+    int64_t m_maxRetryAfter = kMaxRetryAfterNs;
+    int64_t m_maxWait = kMaxWaitNs;
+    // The wait that the servers asked for: since the first back-off without a success after it,
+    // and the latest back-off (a long quiet time starts a new wait).
+    int64_t m_waitSince = 0;
+    int64_t m_lastBackoff = 0;
+    bool m_waitAnnounced = false;
+    bool m_waitGivenUp = false;
 };

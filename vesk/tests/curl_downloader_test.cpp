@@ -375,6 +375,20 @@ struct Operation : veskCdnDownloadHandler {
     }
 };
 
+// A queue over the listed addresses (g_addresses) of one host.
+veskResult StartQueue(veskInstance& instance, const char* const* hosts, double rebalanceFactor = 0.75) {
+    veskInstanceParams p{};
+    p.cdnHosts = hosts;
+    p.cdnHostCount = 1;
+    p.cdnPath = "tpr/product";
+    p.cdnConfigKey.bytes[0] = 1;
+    p.maxConcurrentDownloads = 32;
+    p.dnsResolveCallback = ResolveList;
+    p.initializeCurlGlobally = true;
+    p.throughputRebalanceFactor = rebalanceFactor;
+    return instance.downloadQueue.Initialize(p);
+}
+
 struct NodeState {
     uint32_t penaltyLevel = 0, backoffLevel = 0;
     int64_t penalty = 0, backoff = 0;
@@ -423,16 +437,7 @@ TEST(CurlFaults, AFaultyNodeIsPenalisedAndTheRequestMovesOn) {
         }
         g_addresses = {faultAddress, "127.0.0.2"};
         veskInstance instance;
-        veskInstanceParams p{};
-        p.cdnHosts = hosts;
-        p.cdnHostCount = 1;
-        p.cdnPath = "tpr/product";
-        p.cdnConfigKey.bytes[0] = 1;
-        p.maxConcurrentDownloads = 32;
-        p.dnsResolveCallback = ResolveList;
-        p.initializeCurlGlobally = true;
-        p.throughputRebalanceFactor = 0.75;
-        ASSERT_EQ(veskSuccess, instance.downloadQueue.Initialize(p));
+        ASSERT_EQ(veskSuccess, StartQueue(instance, hosts));
         Operation op;
         op.queue = &instance.downloadQueue;
         uint32_t size = row.ranged ? 1000 : 0;
@@ -467,15 +472,7 @@ TEST(CurlFaults, AStalledTransferEndsByTheLowSpeedRuleAndMovesOn) {
     ASSERT_TRUE(faulty.Start("127.0.0.4", cdn.port, cdn.dir + "/root", "stall"));
     g_addresses = {"127.0.0.4", "127.0.0.2"};
     veskInstance instance;
-    veskInstanceParams p{};
-    p.cdnHosts = hosts;
-    p.cdnHostCount = 1;
-    p.cdnPath = "tpr/product";
-    p.cdnConfigKey.bytes[0] = 1;
-    p.maxConcurrentDownloads = 32;
-    p.dnsResolveCallback = ResolveList;
-    p.initializeCurlGlobally = true;
-    ASSERT_EQ(veskSuccess, instance.downloadQueue.Initialize(p));
+    ASSERT_EQ(veskSuccess, StartQueue(instance, hosts, 0));
     // The same rule as the 60 s one, over 1 s, so the test does not wait a minute.
     auto* curl = static_cast<veskCurlDownloader*>(instance.downloadQueue.Downloader());
     curl->SetLowSpeedRule(_veskDownloaderLowSpeedBpsLimit, 1);
@@ -509,16 +506,7 @@ TEST(CurlFaults, ACancelEndsAStalledTransferWhateverItsProgress) {
     ASSERT_TRUE(faulty.Start("127.0.0.4", cdn.port, cdn.dir + "/root", "stall"));
     g_addresses = {"127.0.0.4"};
     veskInstance instance;
-    veskInstanceParams p{};
-    p.cdnHosts = hosts;
-    p.cdnHostCount = 1;
-    p.cdnPath = "tpr/product";
-    p.cdnConfigKey.bytes[0] = 1;
-    p.maxConcurrentDownloads = 32;
-    p.dnsResolveCallback = ResolveList;
-    p.initializeCurlGlobally = true;
-    p.throughputRebalanceFactor = 0;
-    ASSERT_EQ(veskSuccess, instance.downloadQueue.Initialize(p));
+    ASSERT_EQ(veskSuccess, StartQueue(instance, hosts, 0));
     static_cast<veskCurlDownloader*>(instance.downloadQueue.Downloader())
         ->SetLowSpeedRule(_veskDownloaderLowSpeedBpsLimit, 600);
     Receiver rec;
@@ -542,15 +530,7 @@ TEST(CurlFaults, TwoMissesPenaliseANodeAndNoNodeLeftEndsTheWalk) {
     ASSERT_TRUE(faulty.Start("127.0.0.4", cdn.port, cdn.dir + "/root", "404"));
     g_addresses = {"127.0.0.4", "127.0.0.5"};  // a node that misses, a node nobody listens on
     veskInstance instance;
-    veskInstanceParams p{};
-    p.cdnHosts = hosts;
-    p.cdnHostCount = 1;
-    p.cdnPath = "tpr/product";
-    p.cdnConfigKey.bytes[0] = 1;
-    p.maxConcurrentDownloads = 32;
-    p.dnsResolveCallback = ResolveList;
-    p.initializeCurlGlobally = true;
-    ASSERT_EQ(veskSuccess, instance.downloadQueue.Initialize(p));
+    ASSERT_EQ(veskSuccess, StartQueue(instance, hosts, 0));
     for (int i = 0, tries = 0; i < 2 && tries < 10; ++i, ++tries) {
         Receiver rec;
         veskCdnDownloadRequest r;
@@ -644,16 +624,7 @@ TEST(CurlDownloader, ALimitHoldsForLargeTransfers) {
     const char* hosts[] = {url.c_str()};
     g_addresses = {"127.0.0.2", "127.0.0.3", "127.0.0.6"};
     veskInstance instance;
-    veskInstanceParams p{};
-    p.cdnHosts = hosts;
-    p.cdnHostCount = 1;
-    p.cdnPath = "tpr/product";
-    p.cdnConfigKey.bytes[0] = 1;
-    p.maxConcurrentDownloads = 32;
-    p.dnsResolveCallback = ResolveList;
-    p.initializeCurlGlobally = true;
-    p.throughputRebalanceFactor = 0.75;
-    ASSERT_EQ(veskSuccess, instance.downloadQueue.Initialize(p));
+    ASSERT_EQ(veskSuccess, StartQueue(instance, hosts));
     instance.downloadQueue.SetThroughputLimit(2000);  // 2,000,000 bytes per second
     std::vector<Receiver> recs(3);
     std::vector<veskCdnDownloadRequest> reqs(3);
@@ -686,16 +657,7 @@ TEST(CurlDownloader, ALimitIsSharedByConcurrentTransfersOnSeveralNodes) {
     const char* hosts[] = {url.c_str()};
     g_addresses = {"127.0.0.2", "127.0.0.3", "127.0.0.6"};
     veskInstance instance;
-    veskInstanceParams p{};
-    p.cdnHosts = hosts;
-    p.cdnHostCount = 1;
-    p.cdnPath = "tpr/product";
-    p.cdnConfigKey.bytes[0] = 1;
-    p.maxConcurrentDownloads = 32;
-    p.dnsResolveCallback = ResolveList;
-    p.initializeCurlGlobally = true;
-    p.throughputRebalanceFactor = 0.75;
-    ASSERT_EQ(veskSuccess, instance.downloadQueue.Initialize(p));
+    ASSERT_EQ(veskSuccess, StartQueue(instance, hosts));
     constexpr uint32_t kLimit = 16000;  // kB/s
     instance.downloadQueue.SetThroughputLimit(kLimit);
     std::vector<std::string> keys;
@@ -727,15 +689,7 @@ TEST(CurlFaults, ARefusedOrCancelledWholeObjectStopsAtOnce) {
     ASSERT_TRUE(endless.Start("127.0.0.4", cdn.port, cdn.dir + "/root", "endless"));
     g_addresses = {"127.0.0.4"};
     veskInstance instance;
-    veskInstanceParams p{};
-    p.cdnHosts = hosts;
-    p.cdnHostCount = 1;
-    p.cdnPath = "tpr/product";
-    p.cdnConfigKey.bytes[0] = 1;
-    p.maxConcurrentDownloads = 32;
-    p.dnsResolveCallback = ResolveList;
-    p.initializeCurlGlobally = true;
-    ASSERT_EQ(veskSuccess, instance.downloadQueue.Initialize(p));
+    ASSERT_EQ(veskSuccess, StartQueue(instance, hosts, 0));
     for (bool cancel : {false, true}) {
         SCOPED_TRACE(cancel ? "cancelled" : "refused");
         Receiver rec;
@@ -756,6 +710,122 @@ TEST(CurlFaults, ARefusedOrCancelledWholeObjectStopsAtOnce) {
         EXPECT_LT(rec.body.size(), size_t(64) << 20);
     }
     instance.downloadQueue.Terminate();
+}
+
+namespace {
+bool IsSlow(veskDownloadServerSet& set, uint32_t node) {
+    std::pair<uint32_t, bool> c{node, false};
+    set.Iterate(
+        [](void* ctx, uint32_t id, const veskServerNodeEntry& n) {
+            auto* c = static_cast<std::pair<uint32_t, bool>*>(ctx);
+            if (id == c->first) c->second = n.slow;
+            return true;
+        },
+        &c);
+    return c.second;
+}
+}  // namespace
+
+// A whole object still arriving (here at 64 KiB/s without end) 1 s past its first byte ends, and
+// the next node serves it. On the only node it goes on while it keeps the floor rate: a large
+// object on a slow line must still arrive.
+TEST(CurlFaults, AWholeObjectPastItsTimeGoesToTheNextNodeAndRunsOnOnTheLast) {
+    Cdn cdn;
+    ASSERT_TRUE(cdn.Start({5000}));
+    const std::string url = "http://cdn.test:" + std::to_string(cdn.port) + "/";
+    const char* hosts[] = {url.c_str()};
+    FaultServer endless;
+    ASSERT_TRUE(endless.Start("127.0.0.4", cdn.port, cdn.dir + "/root", "endless-slow"));
+    {
+        g_addresses = {"127.0.0.4", "127.0.0.2"};
+        veskInstance instance;
+        ASSERT_EQ(veskSuccess, StartQueue(instance, hosts));
+        static_cast<veskCurlDownloader*>(instance.downloadQueue.Downloader())->SetWholeObjectTimeLimit(1);
+        testlog::Clear();
+        Operation op;
+        op.queue = &instance.downloadQueue;
+        op.request.Initialize(KeyOf(cdn.objects.begin()->first), veskCdnKeyLookupData, &op, 0, 0);
+        instance.downloadQueue.Enqueue(&op.request);
+        EXPECT_EQ(200, op.Await());
+        EXPECT_EQ(cdn.objects.begin()->second, op.body);
+        ASSERT_EQ(2u, op.attempts.size());
+        EXPECT_EQ(0u, op.attempts.front().first);
+        EXPECT_EQ(-1, op.attempts.front().second);
+        EXPECT_EQ(1u, op.attempts.back().first);
+        EXPECT_TRUE(IsSlow(instance.downloadQueue.Resolver()->Servers(), 0));
+        EXPECT_TRUE(testlog::Contains("another node is asked"));
+        if (op.request.retryToken != 0) instance.downloadQueue.Resolver()->FinishRetries(op.request.retryToken);
+        instance.downloadQueue.Terminate();
+    }
+    {
+        g_addresses = {"127.0.0.4"};
+        veskInstance instance;
+        ASSERT_EQ(veskSuccess, StartQueue(instance, hosts));
+        static_cast<veskCurlDownloader*>(instance.downloadQueue.Downloader())->SetWholeObjectTimeLimit(1);
+        Receiver rec;
+        rec.stopAt = 256 << 10;  // four seconds' worth
+        veskCdnDownloadRequest r;
+        r.Initialize(KeyOf(cdn.objects.begin()->first), veskCdnKeyLookupData, &rec, 0, 0);
+        instance.downloadQueue.Enqueue(&r);
+        EXPECT_EQ(0, rec.Await());  // stopped by its handler, not by the bound
+        std::lock_guard<std::mutex> l(rec.m);
+        EXPECT_GE(rec.body.size(), size_t(256) << 10);
+        instance.downloadQueue.Terminate();
+    }
+}
+
+// A node at 20 KB/s while another node has just served at loopback speed: over a 1 s window its
+// transfer ends, the node is passed over, and a third node, untried by the request, serves it.
+// With no untried node left the slow transfer runs to its end: ended, it would fail instead.
+TEST(CurlFaults, ATransferOfANodeFarSlowerThanAnotherMovesToAnUntriedNode) {
+    Cdn cdn;
+    ASSERT_TRUE(cdn.Start({5000, 60000, 1 << 20}));
+    const std::string url = "http://cdn.test:" + std::to_string(cdn.port) + "/";
+    const char* hosts[] = {url.c_str()};
+    FaultServer slow;
+    ASSERT_TRUE(slow.Start("127.0.0.4", cdn.port, cdn.dir + "/root", "slow"));
+    std::map<size_t, std::string> keyOfSize;
+    for (auto& [key, bytes] : cdn.objects) keyOfSize[bytes.size()] = key;
+    struct Case {
+        std::vector<std::string> addresses;  // the slow node is node 1
+        size_t object;
+        uint32_t offset, size;
+        std::vector<uint32_t> nodes;  // that the request went to
+    } cases[] = {
+        {{"127.0.0.2", "127.0.0.4", "127.0.0.3"}, 1 << 20, 1000, 1000000, {1, 2}},
+        {{"127.0.0.2", "127.0.0.4"}, 60000, 0, 60000, {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.addresses.size());
+        g_addresses = c.addresses;
+        veskInstance instance;
+        ASSERT_EQ(veskSuccess, StartQueue(instance, hosts));
+        static_cast<veskCurlDownloader*>(instance.downloadQueue.Downloader())->SetSlowTransferTime(1);
+        // Node 0 serves first, at loopback speed.
+        Operation first;
+        first.queue = &instance.downloadQueue;
+        first.request.Initialize(KeyOf(keyOfSize[5000]), veskCdnKeyLookupData, &first, 0, 0);
+        instance.downloadQueue.Enqueue(&first.request);
+        ASSERT_EQ(200, first.Await());
+        ASSERT_EQ(0u, first.attempts.back().first);
+        // A request that node 0 failed goes to node 1, the slow one.
+        testlog::Clear();
+        Operation op;
+        op.queue = &instance.downloadQueue;
+        op.request.Initialize(KeyOf(keyOfSize[c.object]), veskCdnKeyLookupData, &op, c.size, c.offset);
+        op.request.SetRetryToken(instance.downloadQueue.Resolver()->StartRetries(0));
+        instance.downloadQueue.Enqueue(&op.request);
+        EXPECT_EQ(206, op.Await());
+        EXPECT_EQ(cdn.objects[keyOfSize[c.object]].substr(c.offset, c.size), op.body);
+        std::vector<uint32_t> nodes;
+        for (auto& [node, result] : op.attempts) nodes.push_back(node);
+        EXPECT_EQ(c.nodes, nodes);
+        const bool moved = c.nodes.size() > 1;
+        EXPECT_EQ(moved, IsSlow(instance.downloadQueue.Resolver()->Servers(), 1));
+        EXPECT_EQ(moved, testlog::Contains("far below another node"));
+        instance.downloadQueue.Resolver()->FinishRetries(op.request.retryToken);
+        instance.downloadQueue.Terminate();
+    }
 }
 
 // The test peers' nginx is started only on a port it holds itself: another server answering there

@@ -378,3 +378,29 @@ TEST_F(Queue, ThroughputLimitInKilobytes) {
     veskDownloaderSetThroughputLimit(&instance, 2);
     EXPECT_EQ(2000u, queue().GetThroughputLimit());
 }
+
+// A request put back after a 429 can end before the completion returns (here the wait that the
+// servers may ask for in all is 0, so it finds no node at once): its handler hears that once and
+// may free the request right then, which nothing reads afterwards.
+TEST_F(Queue, APutBackRequestThatEndsAtOnceMayBeFreedByItsHandler) {
+    ASSERT_EQ(veskSuccess, queue().Initialize(params));
+    queue().Resolver()->Servers().SetWaitLimits(60ll * 1000000000, 0);
+    struct Freeing : Handler {
+        veskCdnDownloadRequest* owned = nullptr;
+        void OnDownloadComplete(const veskCdnDownloadRequest*, veskHttpResult r) override {
+            results.push_back(r);
+            owned->Unlink();
+            delete owned;
+            owned = nullptr;
+        }
+    } h;
+    h.owned = new veskCdnDownloadRequest;
+    Request(*h.owned, h, 9);
+    queue().Enqueue(h.owned);
+    ASSERT_EQ(1u, host.Count());
+    auto t = host.Take(0);
+    t.onComplete(t.request, 429);
+    EXPECT_EQ(std::vector<veskHttpResult>{-2}, h.results);
+    EXPECT_EQ(nullptr, h.owned);
+    EXPECT_EQ(0u, queue().ActiveCount());
+}

@@ -3,9 +3,11 @@
 
 #include <testlog.h>
 
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -259,6 +261,47 @@ TEST(ServerSet, ANodeEndedByTheLowSpeedRuleWaitsBehindAUsableOne) {
     set.OnComplete(1, 206, ocDuration());
     set.OnComplete(1, 206, ocDuration());
     EXPECT_EQ(0u, SelectOne(set));
+}
+
+// Every node answers "too many requests" asking for a day: each wait is capped, the log says once
+// that the servers asked to wait, past the bound in all the requests find no node (hosts
+// exhausted), and a success ends that wait, so that a later one is bounded afresh.
+TEST(ServerSet, AWaitThatEveryNodeAsksForIsCappedAndBoundedInAll) {
+    Handler h;
+    h.hosts["cdn.test"] = {"127.0.0.2", "127.0.0.3"};
+    const char* urls[] = {"http://cdn.test/"};
+    veskDownloadServerSet set;
+    ASSERT_EQ(veskSuccess, set.Initialize(&h, urls, 1));
+    set.PerformDnsLookup();
+    set.SetWaitLimits(10 * kS, 1 * kS);
+    auto everyNodeAsksToWait = [&] {
+        for (int i = 0; i < 2; ++i) set.OnComplete(SelectOne(set), 429, ocSeconds(86400));
+    };
+    everyNodeAsksToWait();
+    EXPECT_EQ(10 * kS, Nodes(set)[0].backoff);
+    EXPECT_EQ(10 * kS, Nodes(set)[1].backoff);
+    testlog::Clear();
+    uint32_t result = 0;
+    for (int i = 0; i < 3; ++i) {
+        SelectOne(set, 0, &result);
+        EXPECT_EQ(uint32_t(veskDownloadServerSet::SelectBusy), result);
+    }
+    size_t said = 0;
+    for (const std::string& line : testlog::Lines()) said += line.find("Every CDN server asked to wait") != std::string::npos;
+    EXPECT_EQ(1u, said);
+    // Sleeps past the 1 s bound: no timing is measured, only that the bound has passed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    SelectOne(set, 0, &result);
+    EXPECT_EQ(uint32_t(veskDownloadServerSet::SelectExhausted), result);
+    EXPECT_TRUE(testlog::Contains("kept asking to wait"));
+    // The back-offs run out and a node serves: that wait is over.
+    set.Process(ocHighResolutionTime(ocReadMonotonicClock() + 20 * kS));
+    const uint32_t served = SelectOne(set);
+    ASSERT_NE(0xFFFFFFFFu, served);
+    set.OnComplete(served, 206, ocDuration());
+    everyNodeAsksToWait();
+    SelectOne(set, 0, &result);
+    EXPECT_EQ(uint32_t(veskDownloadServerSet::SelectBusy), result);  // a new wait, not the old one
 }
 
 TEST(ServerSet, RetryTokensWalkPrimariesThenFallbacks) {

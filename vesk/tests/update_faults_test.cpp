@@ -80,15 +80,18 @@ protected:
         delete build;
     }
 
+    // From the suite's build and nginx, or from another build served at another port.
     static DriverRun Driver(const std::string& storage, const std::string& install, const std::string& addresses,
-                            std::vector<std::string> command = {}) {
+                            std::vector<std::string> command = {}, const Build* from = nullptr, uint16_t port = 0) {
         if (command.empty()) command = {"update", install, "OSX enUS"};
+        if (from == nullptr) from = build;
+        if (port == 0) port = nginx->port;
         std::vector<std::string> argv = {VESK_DRIVER_PATH,
                                          "--storage", storage,
-                                         "--versions", build->dir + "/root/versions",
-                                         "--cdns", build->dir + "/root/cdns",
+                                         "--versions", from->dir + "/root/versions",
+                                         "--cdns", from->dir + "/root/cdns",
                                          "--region", "xx",
-                                         "--host", "http://cdn.test:" + std::to_string(nginx->port) + "/",
+                                         "--host", "http://cdn.test:" + std::to_string(port) + "/",
                                          "--resolve", "cdn.test=" + addresses,
                                          "--low-speed-time", kLowSpeedSeconds,
                                          "--peak-memory"};
@@ -185,6 +188,87 @@ TEST_F(UpdateFaults, AFaultyNodeAloneFailsWithItsReason) {
         EXPECT_TRUE(reason) << run.err << run.out;
     }
 }
+// A whole object (a configuration) whose body never ends, here at 64 KiB/s, ends 2 s past its first
+// byte and the next node serves it; the update completes.
+TEST_F(UpdateFaults, AnEndlessWholeObjectEndsAndTheNextNodeServesIt) {
+    cdnpeers::FaultServer faulty;
+    fs::remove(build->dir + "/fault.log");
+    ASSERT_TRUE(faulty.Start("127.0.0.3", nginx->port, build->dir + "/root", "endless-slow"));
+    const std::string storage = Storage("endless-slow", "fresh");
+    const std::string install = build->dir + "/install-endless-slow";
+    fs::remove_all(install);
+    nginx->Settle();
+    const size_t before = nginx->Lines().size();
+    const DriverRun run = Driver(storage, install, "127.0.0.3,127.0.0.2",
+                                 {"--whole-object-time", "2", "update", install, "OSX enUS"});
+    EXPECT_TRUE(run.Succeeded()) << run.err;
+    EXPECT_NE(std::string::npos, run.out.find("result 0 ")) << run.out;
+    ExpectTree(install);
+    EXPECT_NE(std::string::npos, run.err.find("s after its first byte")) << run.err;
+    // Each object the faulty node was asked for, nginx served afterwards.
+    std::ifstream log(build->dir + "/fault.log");
+    nginx->Settle();
+    const std::vector<std::string> served = nginx->Lines();
+    size_t asked = 0;
+    for (std::string client, path; log >> client >> path;) {
+        std::string rest;
+        std::getline(log, rest);
+        ++asked;
+        bool found = false;
+        for (size_t i = before; i < served.size() && !found; ++i) found = served[i].find(path) != std::string::npos;
+        EXPECT_TRUE(found) << path;
+    }
+    EXPECT_GE(asked, 1u);
+}
+
+// Every node asks to wait (429 for a day, 429 without a time, 503 for a second): each wait is
+// capped, the total too, the log says that the servers asked to wait, and the update fails with
+// "cdn hosts exhausted" instead of waiting for ever.
+TEST_F(UpdateFaults, EveryNodeAskingToWaitFailsTheUpdateWithItsCause) {
+    for (const char* mode : {"429-long", "429", "503-ra"}) {
+        SCOPED_TRACE(mode);
+        cdnpeers::FaultServer first, second;
+        ASSERT_TRUE(first.Start("127.0.0.3", nginx->port, build->dir + "/root", mode));
+        ASSERT_TRUE(second.Start("127.0.0.4", nginx->port, build->dir + "/root", mode));
+        const std::string storage = Storage(std::string("wait-") + mode, "fresh");
+        const std::string install = build->dir + "/install-wait-" + mode;
+        fs::remove_all(install);
+        const DriverRun run = Driver(storage, install, "127.0.0.3,127.0.0.4",
+                                     {"--retry-after-limit", "30", "--wait-limit", "2", "update", install, "OSX enUS"});
+        EXPECT_FALSE(run.Succeeded());
+        const bool exhausted = run.out.find("result 17 ") != std::string::npos ||
+                               run.err.find("instance creation: 17 ") != std::string::npos;
+        EXPECT_TRUE(exhausted) << run.out << run.err;
+        EXPECT_NE(std::string::npos, run.err.find("Every CDN server asked to wait")) << run.err;
+        // Waits of a day (capped at 30 s) outlast the bound in all; shorter ones may run out the
+        // requests' own retries first, which ends the same way.
+        if (std::string(mode) == "429-long") {
+            EXPECT_NE(std::string::npos, run.err.find("kept asking to wait")) << run.err;
+        }
+    }
+}
+
+// One node of two delivers at 20 KB/s, the other (nginx) at full speed, for a build of a few MB:
+// over a 1 s window the slow node falls far below the other, its transfers end, the fast node
+// takes the rest and the update completes (the slow node alone would need minutes).
+TEST_F(UpdateFaults, ASlowNodeLosesItsTransfersToTheFastOne) {
+    Build large;
+    ASSERT_TRUE(large.Write("update-slow", "--file-size 300000"));
+    cdnpeers::Nginx fast;
+    ASSERT_TRUE(fast.Start(large.dir, {"127.0.0.2"}));
+    cdnpeers::FaultServer slow;
+    ASSERT_TRUE(slow.Start("127.0.0.3", fast.port, large.dir + "/root", "slow"));
+    const std::string storage = large.dir + "/storage";
+    const std::string install = large.dir + "/install-slow";
+    const DriverRun run = Driver(storage, install, "127.0.0.3,127.0.0.2",
+                                 {"--slow-transfer-time", "1", "update", install, "OSX enUS"}, &large, fast.port);
+    EXPECT_TRUE(run.Succeeded()) << run.err;
+    EXPECT_NE(std::string::npos, run.out.find("result 0 ")) << run.out;
+    EXPECT_EQ(0, std::system(("diff -r " + large.tree + " " + install + " > /dev/null").c_str()));
+    EXPECT_NE(std::string::npos, run.err.find("far below another node")) << run.err;
+    EXPECT_GE(Lines(large.dir + "/fault.log"), 1u);  // the slow node was asked
+}
+
 // The group index is merged from the archive indexes: one that fails its check is merged again
 // within the same update, which completes, and the stored copy is whole again.
 TEST_F(UpdateFaults, ADamagedGroupIndexIsRebuiltByTheSameUpdate) {
