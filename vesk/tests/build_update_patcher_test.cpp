@@ -9,8 +9,8 @@
 #include "container/container.h"
 #include "instance/instance.h"
 #include "maintenance/preservation_set.h"
-#include "patch/block_patch.h"
-#include "patch/build_update_patcher.h"
+#include "async_state/block_patch.h"
+#include "update/build_update_patcher.h"
 
 #include <aio/aio.h>
 #include <support/bspatch_feed.h>

@@ -12,8 +12,8 @@
 #include "common/log.h"
 #include "instance/instance.h"
 #include "loose_file/loose_file_storage.h"
-#include "patch/block_patch.h"
-#include "patch/patch_base.h"
+#include "async_state/block_patch.h"
+#include "async_state/patch_base.h"
 
 #include <oc/path.h>
 
