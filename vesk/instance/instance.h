@@ -93,3 +93,8 @@ veskResult veskInstanceInitializeContainerDynamic(veskInstance& instance, const 
                                                   uint64_t lruTarget, bool freeSpaceReclamation);
 // Destroys the instance's container, if any.
 void veskInstanceDestroyContainer(veskInstance& instance);
+
+// What the patch index uses of the instance, as it stands when the index is read.
+inline veskPatchIndexServices veskInstancePatchIndexServices(veskInstance& instance) {
+    return veskPatchIndexServices{instance.container, instance.metrics};
+}
