@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int mode = 0; mode < 3; ++mode) {
         veskPatchIndexBinaryReader reader;
         const veskPatchIndexServices services =
-            mode ? veskPatchIndexServices{&container, &metrics} : veskPatchIndexServices{};
+            mode ? veskPatchIndexServices{veskContainerIsFileResident, static_cast<veskContainer*>(&container), &metrics}
+                 : veskPatchIndexServices{};
         veskPatchIndexParams params{services, exact.empty() ? nullptr : exact.data(), uint32_t(size),
                                     uint8_t(mode == 1)};
         if (reader.Initialize(params) != veskSuccess) return 0;

@@ -4,7 +4,6 @@
 #include <oc/sort.h>
 #include <vesk/memory.h>
 #include "common/log.h"
-#include "container/container.h"
 #include "patch/patch_index.h"
 #include "statsd/metrics.h"
 
@@ -130,11 +129,11 @@ void veskPatchIndexBinaryReader::SortBlocksByReadPriority(ocVector<veskPatchInde
 }
 
 bool veskPatchIndexBinaryReader::CanFilter() const {
-    return m_services.container != nullptr;
+    return m_services.isFileResident != nullptr;
 }
 
 bool veskPatchIndexBinaryReader::IsResident(const veskKey& key) const {
-    return m_services.container->IsFileResident(key);
+    return m_services.isFileResident(m_services.residencyContext, key);
 }
 
 void veskPatchIndexBinaryReader::ReportUnknownBlock(uint32_t id, bool error) const {

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstring>
 
-class veskContainer;
 class veskMetrics;
 
 struct veskFileBlockDiffPatchRecord {
@@ -42,10 +41,11 @@ struct veskPatchIndexDataBlock {
     uint32_t blockSize;
 };
 
-// What the index uses of its surroundings, both optional: the container whose residency filters
-// the binary-diff and block-diff records, and the metrics that count unknown blocks.
+// What the index uses of its surroundings, all optional: whether a file is stored whole, which
+// filters the binary-diff and block-diff records, and the metrics that count unknown blocks.
 struct veskPatchIndexServices {
-    veskContainer* container;
+    bool (*isFileResident)(void* context, const veskKey& eKey);
+    void* residencyContext;
     veskMetrics* metrics;
 };
 

@@ -98,8 +98,10 @@ TEST(PatchIndex, KeepsTheWritersRecordsInEveryMode) {
             veskMetrics metrics(nullptr);
             Telemetry telemetry;
             metrics.SetReportTelemetryFunc(CollectTelemetry, &telemetry);
+            veskContainer* stored = &container;
             const veskPatchIndexServices services =
-                m.name == "none" ? veskPatchIndexServices{} : veskPatchIndexServices{&container, &metrics};
+                m.name == "none" ? veskPatchIndexServices{}
+                                 : veskPatchIndexServices{veskContainerIsFileResident, stored, &metrics};
             veskPatchIndexParams params{services, bytes.data(), uint32_t(bytes.size()), uint8_t(m.name == "filter")};
             veskPatchIndexBinaryReader reader;
             testlog::Clear();
