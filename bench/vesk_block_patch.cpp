@@ -9,7 +9,7 @@
 #include "codec/file_encoder.h"
 #include "container/container.h"
 #include "instance/instance.h"
-#include "patch/block_patch.h"
+#include "async_state/block_patch.h"
 #include "support/bench_support.h"
 
 #include <algorithm>

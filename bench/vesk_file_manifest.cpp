@@ -233,7 +233,7 @@ void BM_PatchIndex_Initialize(benchmark::State& state) {
     const Index& ix = GetIndex();
     for (auto _ : state) {
         veskPatchIndexBinaryReader reader;
-        veskPatchIndexParams params{nullptr, ix.bytes.data(), uint32_t(ix.bytes.size()), 0};
+        veskPatchIndexParams params{{}, ix.bytes.data(), uint32_t(ix.bytes.size()), 0};
         if (reader.Initialize(params) != veskSuccess) std::abort();
         benchmark::DoNotOptimize(reader.GetBSDiffRecordCount());
     }
@@ -261,7 +261,7 @@ void BM_PatchIndex_Find(benchmark::State& state) {
     const Index& ix = GetIndex();
     static veskPatchIndexBinaryReader* reader = [&] {
         auto* r = new veskPatchIndexBinaryReader;
-        veskPatchIndexParams params{nullptr, ix.bytes.data(), uint32_t(ix.bytes.size()), 0};
+        veskPatchIndexParams params{{}, ix.bytes.data(), uint32_t(ix.bytes.size()), 0};
         r->Initialize(params);
         return r;
     }();

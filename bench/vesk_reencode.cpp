@@ -7,7 +7,7 @@
 #include "codec/file_encoder.h"
 #include "container/container.h"
 #include "instance/instance.h"
-#include "patch/reencode_patch.h"
+#include "async_state/reencode_patch.h"
 #include "support/bench_support.h"
 
 #include <cstdlib>

@@ -17,8 +17,8 @@
 #include "file_streamer/decoded_data_cache.h"
 #include "file_streamer/scratch_buffer_pool.h"
 #include "instance/instance.h"
-#include "patch/async_bsdiff_patch.h"
-#include "patch/block_patch.h"
+#include "async_state/async_bsdiff_patch.h"
+#include "async_state/block_patch.h"
 #include "statsd/metrics.h"
 
 #include <algorithm>

@@ -39,3 +39,7 @@ void veskContainer::OnDeferredAsyncReadComplete(void* context) {
     auto* state = static_cast<veskContainerAsyncState*>(context);
     state->completion(state, state->deferredResult, state->deferredBytes);
 }
+
+bool veskContainerIsFileResident(void* container, const veskKey& key) {
+    return static_cast<veskContainer*>(container)->IsFileResident(key);
+}

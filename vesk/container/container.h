@@ -142,3 +142,7 @@ protected:
 
 veskResult veskTranslateQelResult(qelResult result);
 veskResult veskTranslateAioResult(aioResult result);
+
+// IsFileResident of the container that context points at, as a plain function for records that
+// must not know the container's type.
+bool veskContainerIsFileResident(void* container, const veskKey& key);

@@ -2,7 +2,8 @@
 // table, as the operation reads them. Whatever they claim, every block taken from the map lies
 // inside the patch and has its target block's size, so a run copies within its buffer.
 #include <vesk/encoding_header.h>
-#include "patch/block_patch.h"
+#include <vesk/memory.h>
+#include "patch/block_patch_format.h"
 
 #include <cstddef>
 #include <cstdint>

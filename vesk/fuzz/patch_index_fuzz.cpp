@@ -2,8 +2,8 @@
 // key bit, in both filter modes.
 #include "../tests/support/stub_container.h"
 #include "container/container.h"
-#include "instance/instance.h"
 #include "patch/patch_index.h"
+#include "statsd/metrics.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,17 +23,15 @@ struct OddResident : StubContainer {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<unsigned char> exact(data, data + size);
     OddResident container;
-    veskInstance instance;
-    instance.container = &container;
-    struct Release {  // the instance frees its container; this one lives on the stack
-        veskInstance& i;
-        ~Release() { i.container = nullptr; }
-    } release{instance};
+    veskMetrics metrics(nullptr);
     uint64_t sink = 0;
     for (int mode = 0; mode < 3; ++mode) {
         veskPatchIndexBinaryReader reader;
-        veskPatchIndexParams params{mode ? &instance : nullptr, exact.empty() ? nullptr : exact.data(),
-                                    uint32_t(size), uint8_t(mode == 1)};
+        const veskPatchIndexServices services =
+            mode ? veskPatchIndexServices{veskContainerIsFileResident, static_cast<veskContainer*>(&container), &metrics}
+                 : veskPatchIndexServices{};
+        veskPatchIndexParams params{services, exact.empty() ? nullptr : exact.data(), uint32_t(size),
+                                    uint8_t(mode == 1)};
         if (reader.Initialize(params) != veskSuccess) return 0;
         for (size_t off = 0; off + 16 <= size && off < 4096; off += 7) {
             veskKey k;

@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         static_cast<unsigned char*>(g_veskPersistentMemoryAllocator.Alloc(size ? size : 1, 16));
     if (size) std::memcpy(copy, bytes.data(), size);
     {
-        veskPatchManifestBinaryReader reader(nullptr, true);
+        veskPatchManifestBinaryReader reader({}, true);
         if (reader.Initialize(copy, key, uint32_t(size)) != veskSuccess) {
             g_veskPersistentMemoryAllocator.Free(copy);
             return 0;

@@ -10,6 +10,7 @@
 #include "async_state/async_state.h"
 #include "async_state/task_scheduler.h"
 #include "codec/encryption.h"
+#include "container/container.h"
 #include "download/download_queue.h"
 #include "encoding_table/encoding_table.h"
 #include "file_manifest/file_manifest_cache.h"
@@ -17,6 +18,7 @@
 #include "file_streamer/read_queue.h"
 #include "file_streamer/scratch_buffer_pool.h"
 #include "file_streamer/stream_feed.h"
+#include "instance/instance_services.h"
 #include "kestrin/kestrin.h"
 #include "patch/patch_index.h"
 #include "patch/patch_manifest.h"
@@ -34,6 +36,20 @@ class veskPatchIndexBinaryReader;
 class veskMetrics;
 class veskHardwareDecoder;
 struct veskAsyncOperationTable;
+
+// The instance's store as the patch manifest reads it: the blocking read and the span eviction.
+inline veskPatchManifestStorage veskInstancePatchManifestStorage(veskInstance* instance) {
+    return veskPatchManifestStorage{
+        instance,
+        [](void* context, const veskFileInfo& file, void* destination, uint64_t offset, uint32_t size,
+           uint32_t& bytesRead, uint32_t readFlags) {
+            return veskInternalBlockingRead(static_cast<veskInstance*>(context), file, destination, offset, size,
+                                            bytesRead, readFlags);
+        },
+        [](void* context, const veskKey& eKey, uint64_t offset, uint64_t size) {
+            return veskInstanceRemoveFileSpan(static_cast<veskInstance*>(context), eKey, offset, size);
+        }};
+}
 
 struct veskInstance {
     veskInstance() = default;
@@ -68,7 +84,7 @@ struct veskInstance {
     // What the decoders call for the key of an encrypted block.
     veskEncryptionKeyGetterFunc keyGetterFunc = veskInternalKeyGetter;
     void* keyGetterContext = &keyGetter;
-    veskPatchManifestBinaryReader patchManifest{this, true};
+    veskPatchManifestBinaryReader patchManifest{veskInstancePatchManifestStorage(this), true};
     veskPatchIndexBinaryReader patchIndex;
     // The storage directory the configuration and index folders live under.
     ocString storagePath{g_veskPersistentMemoryAllocator};
@@ -93,3 +109,10 @@ veskResult veskInstanceInitializeContainerDynamic(veskInstance& instance, const 
                                                   uint64_t lruTarget, bool freeSpaceReclamation);
 // Destroys the instance's container, if any.
 void veskInstanceDestroyContainer(veskInstance& instance);
+
+// What the patch index uses of the instance, as it stands when the index is read.
+inline veskPatchIndexServices veskInstancePatchIndexServices(veskInstance& instance) {
+    veskContainer* container = instance.container;
+    return veskPatchIndexServices{container != nullptr ? veskContainerIsFileResident : nullptr, container,
+                                  instance.metrics};
+}

@@ -8,10 +8,10 @@
 #include <oc/hashmap.h>
 #include <oc/vector.h>
 #include <vesk/key.h>
+#include <vesk/instance_params.h>
 #include <vesk/key_hash.h>
 #include <vesk/memory.h>
 #include <vesk/result.h>
-#include "instance/instance.h"
 #include "loose_file/loose_file_key.h"
 
 #include <cstdint>
@@ -19,6 +19,7 @@
 
 class veskDynamicContainer;
 class veskHardLinkContainer;
+struct veskInstance;
 
 struct veskBuildPreservationEntry {
     enum Flag : uint8_t {

@@ -4,8 +4,6 @@
 #include <oc/sort.h>
 #include <vesk/memory.h>
 #include "common/log.h"
-#include "container/container.h"
-#include "instance/instance.h"
 #include "patch/patch_index.h"
 #include "statsd/metrics.h"
 
@@ -101,7 +99,7 @@ veskPatchIndexBinaryReader::~veskPatchIndexBinaryReader() = default;
 
 void veskPatchIndexBinaryReader::Cleanup() {
     SetSource(nullptr, 0);
-    m_instance = nullptr;
+    m_services = veskPatchIndexServices{};
     m_filter = true;
     m_headerSize = m_headerWord1 = m_headerWord2 = 0;
     m_extraKey = veskKey{};
@@ -131,11 +129,11 @@ void veskPatchIndexBinaryReader::SortBlocksByReadPriority(ocVector<veskPatchInde
 }
 
 bool veskPatchIndexBinaryReader::CanFilter() const {
-    return m_instance != nullptr && m_instance->container != nullptr;
+    return m_services.isFileResident != nullptr;
 }
 
 bool veskPatchIndexBinaryReader::IsResident(const veskKey& key) const {
-    return m_instance->container->IsFileResident(key);
+    return m_services.isFileResident(m_services.residencyContext, key);
 }
 
 void veskPatchIndexBinaryReader::ReportUnknownBlock(uint32_t id, bool error) const {
@@ -143,13 +141,13 @@ void veskPatchIndexBinaryReader::ReportUnknownBlock(uint32_t id, bool error) con
         VESK_LOG_ERROR("Unknown Patch Index block. BlockId:%u", id);
     else
         VESK_LOG_WARNING("Unknown Patch Index block. BlockId:%u", id);
-    if (m_instance != nullptr && m_instance->metrics != nullptr)
-        m_instance->metrics->Telemetry("patch_index_unknown_block_id|block_id=%u|", id);
+    if (m_services.metrics != nullptr)
+        m_services.metrics->Telemetry("patch_index_unknown_block_id|block_id=%u|", id);
 }
 
 veskResult veskPatchIndexBinaryReader::Initialize(const veskPatchIndexParams& params) {
     Cleanup();
-    m_instance = params.instance;
+    m_services = params.services;
     m_filter = params.filter != 0;
     const unsigned char* d = static_cast<const unsigned char*>(params.data);
     const uint32_t size = d ? params.size : 0;

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
-struct veskInstance;
+class veskMetrics;
 
 struct veskFileBlockDiffPatchRecord {
     veskKey baseKey;
@@ -41,8 +41,16 @@ struct veskPatchIndexDataBlock {
     uint32_t blockSize;
 };
 
+// What the index uses of its surroundings, all optional: whether a file is stored whole, which
+// filters the binary-diff and block-diff records, and the metrics that count unknown blocks.
+struct veskPatchIndexServices {
+    bool (*isFileResident)(void* context, const veskKey& eKey);
+    void* residencyContext;
+    veskMetrics* metrics;
+};
+
 struct veskPatchIndexParams {
-    veskInstance* instance;
+    veskPatchIndexServices services;
     const void* data;
     uint32_t size;
     uint8_t filter;
@@ -91,7 +99,7 @@ private:
     bool IsResident(const veskKey& key) const;
     bool CanFilter() const;
 
-    veskInstance* m_instance = nullptr;
+    veskPatchIndexServices m_services{};
     bool m_filter = true;
     uint32_t m_headerSize = 0;
     uint32_t m_headerWord1 = 0;

@@ -4,7 +4,6 @@
 #include <oc/hash.h>
 #include <oc/md5.h>
 #include <vesk/memory.h>
-#include "instance/instance_services.h"
 #include "patch/patch_manifest.h"
 
 #include <cstring>
@@ -44,8 +43,9 @@ const char* ResultText(veskResult r) {
 
 }  // namespace
 
-veskPatchManifestBinaryReader::veskPatchManifestBinaryReader(veskInstance* instance, bool freesBytes)
-    : m_instance(instance), m_freesBytes(freesBytes), m_blockTable(g_veskPersistentMemoryAllocator) {
+veskPatchManifestBinaryReader::veskPatchManifestBinaryReader(const veskPatchManifestStorage& storage,
+                                                             bool freesBytes)
+    : m_storage(storage), m_freesBytes(freesBytes), m_blockTable(g_veskPersistentMemoryAllocator) {
     ocCreateMutex(m_mutex);
 }
 
@@ -268,7 +268,9 @@ veskResult veskPatchManifestBinaryReader::CacheBlock(uint32_t index) {
 
 veskResult veskPatchManifestBinaryReader::InvalidateBlock(uint32_t offset) {
     const uint32_t byteCount = BlockByteCount(offset);
-    const veskResult r = veskInstanceRemoveFileSpan(m_instance, m_key, offset, byteCount);
+    const veskResult r = m_storage.removeFileSpan != nullptr
+                             ? m_storage.removeFileSpan(m_storage.context, m_key, offset, byteCount)
+                             : veskNotAvailable;
     if (r != veskSuccess)
         PM_ERROR(
             "Failed to remove patch manifest block of size %u at offset %u from container, using key: %s. "
@@ -287,7 +289,8 @@ veskResult veskPatchManifestBinaryReader::PerformRead(void* destination, uint32_
     info.espec = kPlainESpec;
     uint32_t read = 0;
     const veskResult r =
-        veskInternalBlockingRead(m_instance, info, destination, offset, size, read, kReadFlags);
+        m_storage.read != nullptr ? m_storage.read(m_storage.context, info, destination, offset, size, read, kReadFlags)
+                                  : veskNotAvailable;
     if (r != veskSuccess) return r;
     return read == size ? veskSuccess : veskDataError;
 }

@@ -11,9 +11,17 @@
 
 #include <cstdint>
 
-struct veskInstance;
-
 extern const char veskPatchManifestMagicString[3];  // "PA"
+
+// The store that holds the manifest's bytes: a blocking read of a stored file, and the eviction of a
+// byte range that failed its hash so that the next read fetches it again. Without functions the
+// reader reads and evicts nothing (veskNotAvailable).
+struct veskPatchManifestStorage {
+    void* context;
+    veskResult (*read)(void* context, const veskFileInfo& file, void* destination, uint64_t offset, uint32_t size,
+                       uint32_t& bytesRead, uint32_t readFlags);
+    veskResult (*removeFileSpan)(void* context, const veskKey& eKey, uint64_t offset, uint64_t size);
+};
 
 class veskPatchManifestBinaryReader {
 public:
@@ -38,7 +46,7 @@ public:
 
     // freesBytes: the bytes handed to a successful Initialize are freed through the persistent
     // allocator when the reader is destroyed.
-    veskPatchManifestBinaryReader(veskInstance* instance, bool freesBytes);
+    veskPatchManifestBinaryReader(const veskPatchManifestStorage& storage, bool freesBytes);
     ~veskPatchManifestBinaryReader();
     veskPatchManifestBinaryReader(const veskPatchManifestBinaryReader&) = delete;
     veskPatchManifestBinaryReader& operator=(const veskPatchManifestBinaryReader&) = delete;
@@ -84,7 +92,7 @@ private:
     veskResult IterateCachedBlock(PatchEntryCallback callback, void* context);
     void ForgetBlock();
 
-    veskInstance* m_instance;
+    veskPatchManifestStorage m_storage;
     bool m_freesBytes;
     ocMutex m_mutex;
     veskKey m_key{};

@@ -5,8 +5,8 @@
 
 #include <oc/list.h>
 #include <oc/mutex.h>
+#include <vesk/read_flags.h>
 #include <vesk/result.h>
-#include "file_streamer/read_queue.h"
 
 #include <atomic>
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include "container/container.h"
 #include "instance/instance.h"
 #include "loose_file/loose_file_storage.h"
-#include "patch/block_patch.h"
+#include "async_state/block_patch.h"
 
 #include <support/sample_cdn.h>
 

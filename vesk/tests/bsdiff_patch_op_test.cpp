@@ -6,7 +6,7 @@
 #include "instance/instance.h"
 #include "loose_file/loose_file_storage.h"
 #include "codec/file_encoder.h"
-#include "patch/async_bsdiff_patch.h"
+#include "async_state/async_bsdiff_patch.h"
 
 #include <support/sample_cdn.h>
 

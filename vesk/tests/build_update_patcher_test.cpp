@@ -9,8 +9,8 @@
 #include "container/container.h"
 #include "instance/instance.h"
 #include "maintenance/preservation_set.h"
-#include "patch/block_patch.h"
-#include "patch/build_update_patcher.h"
+#include "async_state/block_patch.h"
+#include "update/build_update_patcher.h"
 
 #include <aio/aio.h>
 #include <support/bspatch_feed.h>
@@ -228,7 +228,7 @@ struct Patcher : ::testing::Test {
     void LoadIndex(const IndexWriter& w) {
         indexBytes = w.Write();
         ASSERT_EQ(veskSuccess, instance->patchIndex.Initialize(
-                                   veskPatchIndexParams{instance.get(), indexBytes.data(), uint32_t(indexBytes.size()), 0}));
+                                   veskPatchIndexParams{veskInstancePatchIndexServices(*instance), indexBytes.data(), uint32_t(indexBytes.size()), 0}));
     }
     void Make(veskTaskScheduler* scheduler, uint32_t slots, uint64_t limit, bool remove,
               veskBuildPreservationSet* set = nullptr) {

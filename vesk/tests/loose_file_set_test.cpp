@@ -334,7 +334,7 @@ TEST(LooseFileFilter, AChangedFileWithAPatchFromItsBase) {
         SCOPED_TRACE(c.name);
         Update u(veskLooseFileStorageResidency, true);
         ASSERT_EQ(veskSuccess, u.instance.patchIndex.Initialize(
-                                   veskPatchIndexParams{&u.instance, index.data(), uint32_t(index.size()), 0}));
+                                   veskPatchIndexParams{veskInstancePatchIndexServices(u.instance), index.data(), uint32_t(index.size()), 0}));
         ASSERT_EQ(veskSuccess, u.Generate("target.in", "base.in"));
         veskLooseFile* changed = u.Find("Data/changed.bin");
         if (c.inSource) Write(u.sourceDir + "/Data/changed.bin", 4000);

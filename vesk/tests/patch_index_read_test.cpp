@@ -48,7 +48,7 @@ struct PatchIndexRead : ::testing::Test {
         encoded = ReadAll(cdn.ObjectPath(eKeyHex));
         ASSERT_EQ(entry.encodedSize, encoded.size());
         instance = cdn.instance.get();
-        reference.Initialize(veskPatchIndexParams{nullptr, raw.data(), uint32_t(raw.size()), 0});
+        reference.Initialize(veskPatchIndexParams{{}, raw.data(), uint32_t(raw.size()), 0});
         ASSERT_GT(reference.GetBSDiffRecordCount() + reference.GetBlockDiffRecordCount() +
                       reference.GetReEncodeRecordCount(),
                   0u);

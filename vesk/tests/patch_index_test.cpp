@@ -5,7 +5,6 @@
 #include <vesk/memory.h>
 #include "container/container.h"
 #include "container/memory_container.h"
-#include "instance/instance.h"
 #include "patch/patch_index.h"
 #include "statsd/metrics.h"
 
@@ -93,17 +92,17 @@ TEST(PatchIndex, KeepsTheWritersRecordsInEveryMode) {
         fixtures::Bytes bytes = fixtures::ReadFile(Dir() + "/" + ix.file);
         for (const Mode& m : ix.modes) {
             SCOPED_TRACE(ix.file + " mode " + m.name);
-            // The resident keys are empty files of a memory container that the instance owns.
-            veskInstance instance;
-            auto* container = g_veskPersistentMemoryAllocator.New<veskMemoryContainer>();
-            for (const std::string& hex : ix.resident) container->ReserveFile(Key(hex), 0);
-            instance.container = container;
-            veskMetrics metrics(&instance);
+            // The resident keys are empty files of a memory container.
+            veskMemoryContainer container;
+            for (const std::string& hex : ix.resident) container.ReserveFile(Key(hex), 0);
+            veskMetrics metrics(nullptr);
             Telemetry telemetry;
             metrics.SetReportTelemetryFunc(CollectTelemetry, &telemetry);
-            instance.metrics = &metrics;
-            veskPatchIndexParams params{m.name == "none" ? nullptr : &instance, bytes.data(), uint32_t(bytes.size()),
-                                        uint8_t(m.name == "filter")};
+            veskContainer* stored = &container;
+            const veskPatchIndexServices services =
+                m.name == "none" ? veskPatchIndexServices{}
+                                 : veskPatchIndexServices{veskContainerIsFileResident, stored, &metrics};
+            veskPatchIndexParams params{services, bytes.data(), uint32_t(bytes.size()), uint8_t(m.name == "filter")};
             veskPatchIndexBinaryReader reader;
             testlog::Clear();
             ASSERT_EQ(reader.Initialize(params), veskSuccess);
@@ -166,7 +165,7 @@ TEST(PatchIndex, DeclaredSizesAreChecked) {
         std::vector<unsigned char> exact(bytes.begin(), bytes.end());
         veskPatchIndexBinaryReader reader;
         testlog::Clear();
-        veskPatchIndexParams params{nullptr, exact.data(), uint32_t(exact.size()), 1};
+        veskPatchIndexParams params{{}, exact.data(), uint32_t(exact.size()), 1};
         EXPECT_EQ(reader.Initialize(params), veskDataError);
         EXPECT_TRUE(testlog::Contains(ix.message)) << ix.message;
         EXPECT_EQ(reader.GetBSDiffRecordCount() + reader.GetBlockDiffRecordCount() + reader.GetReEncodeRecordCount(),
@@ -181,7 +180,7 @@ TEST(PatchIndex, EveryCutFailsOrStaysInside) {
         std::unique_ptr<unsigned char[]> exact(new unsigned char[cut ? cut : 1]);
         std::memcpy(exact.get(), full.data(), cut);
         veskPatchIndexBinaryReader reader;
-        veskPatchIndexParams params{nullptr, exact.get(), uint32_t(cut), 0};
+        veskPatchIndexParams params{{}, exact.get(), uint32_t(cut), 0};
         EXPECT_EQ(reader.Initialize(params), veskDataError) << cut;
     }
 }

@@ -137,7 +137,7 @@ std::vector<Target> Sorted(std::vector<Target> t) {
 TEST(PatchManifest, FindsEveryTargetAcrossBlocks) {
     const std::vector<Target> targets = Sorted(MakeTargets(400));
     const Manifest m = Write("\"version\":1,\"targets\":" + TargetsJson(targets));
-    veskPatchManifestBinaryReader reader(nullptr, false);
+    veskPatchManifestBinaryReader reader({}, false);
     EXPECT_FALSE(reader.IsInitialized());
     ASSERT_EQ(reader.Initialize(m.bytes.data(), m.key, uint32_t(m.bytes.size())), veskSuccess);
     EXPECT_TRUE(reader.IsInitialized());
@@ -162,7 +162,7 @@ TEST(PatchManifest, FindsEveryTargetAcrossBlocks) {
 TEST(PatchManifest, ForEachVisitsEveryTargetInOrder) {
     const std::vector<Target> targets = Sorted(MakeTargets(250));
     const Manifest m = Write("\"targets\":" + TargetsJson(targets));
-    veskPatchManifestBinaryReader reader(nullptr, false);
+    veskPatchManifestBinaryReader reader({}, false);
     ASSERT_EQ(reader.Initialize(m.bytes.data(), m.key, uint32_t(m.bytes.size())), veskSuccess);
     struct Seen {
         std::vector<std::pair<veskKey, uint32_t>> all;
@@ -195,8 +195,8 @@ TEST(PatchManifest, ForEachVisitsEveryTargetInOrder) {
 TEST(PatchManifest, ScannerFindsAscendingKeysAndNotASmallerOneLater) {
     const std::vector<Target> targets = Sorted(MakeTargets(300));
     const Manifest m = Write("\"targets\":" + TargetsJson(targets));
-    veskPatchManifestBinaryReader reader(nullptr, false);
-    veskPatchManifestBinaryReader other(nullptr, false);
+    veskPatchManifestBinaryReader reader({}, false);
+    veskPatchManifestBinaryReader other({}, false);
     testlog::Clear();
     EXPECT_EQ(other.OpenScanner(), nullptr);
     EXPECT_TRUE(testlog::Contains("Cannot open scanner to uninitialized patch manifest."));
@@ -231,7 +231,7 @@ TEST(PatchManifest, ShortKeySizesAndExtendedHeader) {
         "\"ckey_size\":9,\"ekey_size\":12,\"pkey_size\":7,\"flags\":1,\"extended\":{\"length\":5},"
         "\"targets\":" +
         TargetsJson(targets));
-    veskPatchManifestBinaryReader reader(nullptr, false);
+    veskPatchManifestBinaryReader reader({}, false);
     testlog::Clear();
     ASSERT_EQ(reader.Initialize(m.bytes.data(), m.key, uint32_t(m.bytes.size())), veskSuccess);
     EXPECT_TRUE(testlog::Contains("Plain data mode patch manifest detected"));
@@ -255,7 +255,7 @@ TEST(PatchManifest, RecordCountsAndCapacity) {
     targets[1].recs.clear();
     for (int i = 0; i < 17; ++i) targets[1].recs.push_back({HexKey(i, 7), HexKey(i, 8), 1, 2});
     const Manifest m = Write("\"block_shift\":14,\"targets\":" + TargetsJson(targets));
-    veskPatchManifestBinaryReader reader(nullptr, false);
+    veskPatchManifestBinaryReader reader({}, false);
     ASSERT_EQ(reader.Initialize(m.bytes.data(), m.key, uint32_t(m.bytes.size())), veskSuccess);
     veskFileBsDiffPatchRecord records[16];
     EXPECT_EQ(reader.Find(records, 3, KeyOf(targets[0].ckey)), 3u);
@@ -300,7 +300,7 @@ TEST(PatchManifest, HeaderDefects) {
     for (const Case& c : cases) {
         const Manifest m = Write(c.members);
         testlog::Clear();
-        veskPatchManifestBinaryReader reader(nullptr, false);
+        veskPatchManifestBinaryReader reader({}, false);
         EXPECT_EQ(reader.Initialize(m.bytes.data(), m.key, uint32_t(m.bytes.size())), c.result) << c.members;
         std::string message = c.message;
         const size_t s = message.find("%s");
@@ -321,7 +321,7 @@ TEST(PatchManifest, WrongKeyIsAHashMismatch) {
     veskKey wrong = m.key;
     wrong.bytes[0] ^= 1;
     testlog::Clear();
-    veskPatchManifestBinaryReader reader(nullptr, false);
+    veskPatchManifestBinaryReader reader({}, false);
     EXPECT_EQ(reader.Initialize(m.bytes.data(), wrong, uint32_t(m.bytes.size())), veskDataError);
     char expected[33];
     ocToString(expected, sizeof expected, m.key);
@@ -334,7 +334,7 @@ TEST(PatchManifest, BlockShiftBoundsAreAccepted) {
         const std::vector<Target> targets = MakeTargets(10);
         const Manifest m =
             Write("\"block_shift\":" + std::to_string(shift) + ",\"targets\":" + TargetsJson(targets));
-        veskPatchManifestBinaryReader reader(nullptr, false);
+        veskPatchManifestBinaryReader reader({}, false);
         ASSERT_EQ(reader.Initialize(m.bytes.data(), m.key, uint32_t(m.bytes.size())), veskSuccess) << shift;
         veskFileBsDiffPatchRecord records[16];
         EXPECT_EQ(reader.Find(records, 16, KeyOf(targets[4].ckey)), targets[4].recs.size());
@@ -346,7 +346,7 @@ TEST(PatchManifest, HeaderOfExactly64KiBIsAcceptedOneMoreByteIsNot) {
     for (int extra : {0, 1}) {
         const Manifest m = Write("\"extended\":{\"length\":" + std::to_string(37 + extra) +
                                  "},\"pad_table_to\":1818,\"targets\":" + TargetsJson(MakeTargets(4)));
-        veskPatchManifestBinaryReader reader(nullptr, false);
+        veskPatchManifestBinaryReader reader({}, false);
         testlog::Clear();
         const veskResult r = reader.Initialize(m.bytes.data(), m.key, uint32_t(m.bytes.size()));
         if (extra == 0) {
@@ -360,7 +360,7 @@ TEST(PatchManifest, HeaderOfExactly64KiBIsAcceptedOneMoreByteIsNot) {
 
 TEST(PatchManifest, EqualNeighbouringTableKeysAreAccepted) {
     const Manifest m = Write("\"pad_table_to\":3,\"targets\":" + TargetsJson(MakeTargets(3)));
-    veskPatchManifestBinaryReader reader(nullptr, false);
+    veskPatchManifestBinaryReader reader({}, false);
     EXPECT_EQ(reader.Initialize(m.bytes.data(), m.key, uint32_t(m.bytes.size())), veskSuccess);
 }
 
@@ -374,7 +374,7 @@ TEST(PatchManifest, BlockThatFailsItsHashIsEvictedAndOthersStillWork) {
     instance.container = memory;
     const uint32_t size = uint32_t(m.bytes.size());
     ASSERT_EQ(memory->ReserveAndWriteFile(m.key, m.bytes.data(), size), veskSuccess);
-    veskPatchManifestBinaryReader reader(&instance, false);
+    veskPatchManifestBinaryReader reader(veskInstancePatchManifestStorage(&instance), false);
     ASSERT_EQ(reader.Initialize(m.bytes.data(), m.key, size), veskSuccess);
     veskFileBsDiffPatchRecord records[16];
     uint32_t failed = 0, found = 0;
@@ -398,7 +398,7 @@ TEST(PatchManifest, TargetEntryCutShortUnderAValidHashIsNotReadPastTheEnd) {
     const uint32_t size = uint32_t(m.bytes.size());
     unsigned char* data = static_cast<unsigned char*>(g_veskPersistentMemoryAllocator.Alloc(size, 16));
     std::memcpy(data, m.bytes.data(), size);
-    veskPatchManifestBinaryReader reader(nullptr, true);  // frees data
+    veskPatchManifestBinaryReader reader({}, true);  // frees data
     ASSERT_EQ(reader.Initialize(data, m.key, size), veskSuccess);
     veskFileBsDiffPatchRecord records[16];
     // Entries before the cut one read as usual; the cut one is refused.
@@ -415,7 +415,7 @@ TEST(PatchManifest, TargetEntryCutShortUnderAValidHashIsNotReadPastTheEnd) {
 TEST(PatchManifest, CachedBlockOperations) {
     const std::vector<Target> targets = Sorted(MakeTargets(40));
     const Manifest m = Write("\"targets\":" + TargetsJson(targets));
-    veskPatchManifestBinaryReader reader(nullptr, false);
+    veskPatchManifestBinaryReader reader({}, false);
     ASSERT_EQ(reader.Initialize(m.bytes.data(), m.key, uint32_t(m.bytes.size())), veskSuccess);
     veskFileBsDiffPatchRecord records[16];
     uint32_t count = 0;
@@ -442,7 +442,7 @@ TEST(PatchManifest, CachedBlockOperations) {
 TEST(PatchManifest, ConcurrentLookupsShareTheReader) {
     const std::vector<Target> targets = Sorted(MakeTargets(500));
     const Manifest m = Write("\"targets\":" + TargetsJson(targets));
-    veskPatchManifestBinaryReader reader(nullptr, false);
+    veskPatchManifestBinaryReader reader({}, false);
     ASSERT_EQ(reader.Initialize(m.bytes.data(), m.key, uint32_t(m.bytes.size())), veskSuccess);
     std::vector<std::thread> threads;
     std::vector<int> wrong(4, 0);

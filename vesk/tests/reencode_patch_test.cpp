@@ -7,7 +7,7 @@
 #include "async_state/async_util.h"
 #include "container/container.h"
 #include "instance/instance.h"
-#include "patch/reencode_patch.h"
+#include "async_state/reencode_patch.h"
 
 #include <aio/aio.h>
 

@@ -130,7 +130,7 @@ TEST_F(CopyQueue, CopiesEqualTheSourceWithAnyBufferSize) {
         for (int i = 0; i < c.files; ++i) list.EmplaceBack(files[i]);
         {
             veskContainerCopyQueue queue;
-            queue.Initialize(target.instance.get(), &source->C(), &Copies::OnProgress, &Copies::OnFile, &copies);
+            queue.Initialize(&target.C(), &source->C(), &Copies::OnProgress, &Copies::OnFile, &copies);
             queue.AllocateBuffers(c.limit);
             EXPECT_EQ(c.buffer, queue.BufferSize());
             queue.AllocateBuffers(c.limit);  // the same size again changes nothing
@@ -157,7 +157,7 @@ TEST_F(CopyQueue, CancelRemainingEndsRunningJobsAtTheirNextChunkAndDropsTheWaiti
     Store target(dir + "/target");
     Copies copies;
     veskContainerCopyQueue queue;
-    queue.Initialize(target.instance.get(), &source->C(), &Copies::OnProgress, &Copies::OnFile, &copies);
+    queue.Initialize(&target.C(), &source->C(), &Copies::OnProgress, &Copies::OnFile, &copies);
     queue.AllocateBuffers(16 * 64);  // 64-byte chunks: every copy is still running at the first progress
     copies.onFirstProgress = [&] { queue.CancelRemaining(); };
     queue.Enqueue(files);
@@ -184,7 +184,7 @@ TEST_F(CopyQueue, FailuresEndTheJobWithTheirResult) {
     Store target(dir + "/target");
     Copies copies;
     veskContainerCopyQueue queue;
-    queue.Initialize(target.instance.get(), &source->C(), &Copies::OnProgress, &Copies::OnFile, &copies);
+    queue.Initialize(&target.C(), &source->C(), &Copies::OnProgress, &Copies::OnFile, &copies);
     queue.AllocateBuffers(1 << 20);
     ocVector<veskFileInfo> list(g_veskTemporaryMemoryAllocator);
     list.EmplaceBack(files[0]);

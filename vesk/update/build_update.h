@@ -7,7 +7,7 @@
 #include <oc/vector.h>
 #include <vesk/build_update_flag.h>
 #include <vesk/build_update_params.h>
-#include "patch/build_update_patcher.h"
+#include "update/build_update_patcher.h"
 #include <vesk/config.h>
 #include <vesk/file_info.h>
 #include <vesk/file_metadata.h>

@@ -112,7 +112,7 @@ void veskAsyncBuildUpdateState::SharedStart(const veskBuildUpdateParams& params,
     m_progress.SetCallbacks(p.progressCallback, p.progressContext, m_instance,
                             p.priorityProgressCallback != nullptr ? &OnProgressReady : nullptr, this);
     if (m_workingSet.alternateContainer != nullptr) {
-        m_copyQueue.Initialize(m_instance, m_workingSet.alternateContainer, &OnStandardFileProgress,
+        m_copyQueue.Initialize(m_instance->container, m_workingSet.alternateContainer, &OnStandardFileProgress,
                                &OnAltSourceCopyComplete, this);
         m_copyQueueUsed = true;
     }

@@ -31,7 +31,8 @@ public:
     veskContainerCopyQueue(const veskContainerCopyQueue&) = delete;
     veskContainerCopyQueue& operator=(const veskContainerCopyQueue&) = delete;
 
-    void Initialize(veskInstance* instance, veskContainer* sourceContainer, ProgressCallback progress,
+    // Copies from the source container into the target.
+    void Initialize(veskContainer* targetContainer, veskContainer* sourceContainer, ProgressCallback progress,
                     FileCallback fileComplete, void* context);
     // Each slot moves a file in chunks of a sixteenth of the limit (at least 1 byte, at most 16 MiB).
     // Before the first Enqueue and after every ReleaseBuffers.
@@ -85,7 +86,7 @@ private:
     ocObjectPool<Job> m_jobPool;
     veskJobQueue m_queue;
     CopyContext m_contexts[kSlotCount];
-    veskInstance* m_instance = nullptr;
+    veskContainer* m_targetContainer = nullptr;
     uint32_t m_bufferSize = 0;
     ProgressCallback m_progressCallback = nullptr;
     FileCallback m_fileCompleteCallback = nullptr;

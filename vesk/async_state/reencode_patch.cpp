@@ -8,7 +8,7 @@
 #include "file_streamer/read_queue.h"
 #include "file_streamer/scratch_buffer_pool.h"
 #include "instance/instance.h"
-#include "patch/reencode_patch.h"
+#include "async_state/reencode_patch.h"
 #include "statsd/metrics.h"
 
 #include <algorithm>

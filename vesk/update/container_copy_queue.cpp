@@ -1,6 +1,5 @@
 #include <vesk/memory.h>
 #include "common/log.h"
-#include "instance/instance.h"
 #include "update/update_queues.h"
 
 #include <algorithm>
@@ -27,10 +26,10 @@ veskContainerCopyQueue::~veskContainerCopyQueue() {
     ocDestroyMutex(m_mutex);
 }
 
-void veskContainerCopyQueue::Initialize(veskInstance* instance, veskContainer* sourceContainer,
+void veskContainerCopyQueue::Initialize(veskContainer* targetContainer, veskContainer* sourceContainer,
                                         ProgressCallback progress, FileCallback fileComplete, void* context) {
     ocUniqueLock lock(m_mutex);
-    m_instance = instance;
+    m_targetContainer = targetContainer;
     m_sourceContainer = sourceContainer;
     m_progressCallback = progress;
     m_fileCompleteCallback = fileComplete;
@@ -115,7 +114,7 @@ void veskContainerCopyQueue::StartJob(veskQueuedJob* header, void* sharedResourc
     c->job = job;
     c->readOffset = c->bytesWritten = c->chunkLength = 0;
     const veskFileInfo& file = *job->fileInfo;
-    const veskResult r = self->m_instance->container->ReserveFile(file.encodingKey, file.encodedSize);
+    const veskResult r = self->m_targetContainer->ReserveFile(file.encodingKey, file.encodedSize);
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Failed to reserve alternate source file [%s] in container. Error(%u) : %s",
                        veskKeyText(file.encodingKey).text, unsigned(r), veskResultToString(r));
@@ -170,7 +169,7 @@ bool veskContainerCopyQueue::Issue(CopyContext& c, Step step, veskResult& failur
                            veskKeyText(file.encodingKey).text, unsigned(r), veskResultToString(r));
     } else {
         c.readInFlight = false;
-        r = m_instance->container->WriteFileAsync(file.encodingKey, c.buffer, c.bytesWritten, c.chunkLength,
+        r = m_targetContainer->WriteFileAsync(file.encodingKey, c.buffer, c.bytesWritten, c.chunkLength,
                                                   &c.async);
         if (r != veskSuccess)
             VESK_LOG_ERROR("Failed to start alternate source write for file [%s]. Error(%u) : %s",

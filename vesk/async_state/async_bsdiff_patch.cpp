@@ -16,9 +16,9 @@
 #include "container/container.h"
 #include "instance/instance.h"
 #include "loose_file/loose_file_storage.h"
-#include "patch/async_bsdiff_patch.h"
+#include "async_state/async_bsdiff_patch.h"
 #include "patch/bspatch.h"
-#include "patch/patch_base.h"
+#include "async_state/patch_base.h"
 #include "version/feature.h"
 
 #include <oc/file.h>

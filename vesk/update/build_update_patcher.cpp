@@ -6,10 +6,10 @@
 #include "instance/instance.h"
 #include "loose_file/loose_file.h"
 #include "maintenance/preservation_set.h"
-#include "patch/async_bsdiff_patch.h"
-#include "patch/block_patch.h"
-#include "patch/build_update_patcher.h"
-#include "patch/reencode_patch.h"
+#include "async_state/async_bsdiff_patch.h"
+#include "async_state/block_patch.h"
+#include "update/build_update_patcher.h"
+#include "async_state/reencode_patch.h"
 
 #include <oc/string.h>
 
