@@ -253,7 +253,7 @@ TEST_F(UpdateFaults, EveryNodeAskingToWaitFailsTheUpdateWithItsCause) {
 // takes the rest and the update completes (the slow node alone would need minutes).
 TEST_F(UpdateFaults, ASlowNodeLosesItsTransfersToTheFastOne) {
     Build large;
-    ASSERT_TRUE(large.Write("update-slow", "--file-size 300000"));
+    ASSERT_TRUE(large.Write("--file-size 300000"));
     cdnpeers::Nginx fast;
     ASSERT_TRUE(fast.Start(large.dir, {"127.0.0.2"}));
     cdnpeers::FaultServer slow;
