@@ -527,7 +527,17 @@ class Window:
         objects = self.probe.ask(op="objects")
         if not isinstance(objects, list):
             return
-        self.faults += ["%s: %s" % (name, f) for f in a11y_audit.screen_faults(objects, self.image())]
+        faults = a11y_audit.screen_faults(objects, self.image())
+        # A new screen's focus reaches the reader a moment after its controls (later on a loaded
+        # machine): ask again before calling it missing, and let a program that ended go.
+        deadline = time.monotonic() + 10
+        while "nothing is focused" in faults and time.monotonic() < deadline:
+            time.sleep(0.2)
+            objects = self.probe.ask(op="objects") if self.proc.poll() is None else None
+            if not isinstance(objects, list):
+                return
+            faults = a11y_audit.screen_faults(objects, self.image())
+        self.faults += ["%s: %s" % (name, f) for f in faults]
         if name in WALKED:
             return
 
