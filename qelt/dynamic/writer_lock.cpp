@@ -65,12 +65,21 @@ bool qelWriterLock::CreateProcessLock(const char* path) {
 }
 
 bool qelWriterLock::Lock() {
+    m_waiting.fetch_add(1, std::memory_order_relaxed);
     ocAcquireLock(m_mutex);
+    m_waiting.fetch_sub(1, std::memory_order_relaxed);
     if (!m_useProcessLock) return true;
+    if (m_depth == 0 && m_handedOn) {
+        // The last holder kept the file lock for us: no other process can have changed anything.
+        m_handedOn = false;
+        ++m_depth;
+        return true;
+    }
     if (!AcquireProcessLock()) {
         ocReleaseLock(m_mutex);
         return false;
     }
+    ++m_depth;
     return true;
 }
 
@@ -106,7 +115,16 @@ void qelWriterLock::ReleaseProcessLock() {
 }
 
 void qelWriterLock::Unlock() {
-    if (m_useProcessLock) ReleaseProcessLock();
+    if (m_useProcessLock) {
+        if (--m_depth == 0 && m_waiting.load(std::memory_order_relaxed) != 0 && m_handOns < kMaxHandOns) {
+            // A waiter takes the mutex next and finds the file lock still held for it.
+            ++m_handOns;
+            m_handedOn = true;
+        } else {
+            if (m_depth == 0) m_handOns = 0;
+            ReleaseProcessLock();
+        }
+    }
     ocReleaseLock(m_mutex);
 }
 

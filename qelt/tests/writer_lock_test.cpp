@@ -2,6 +2,7 @@
 #include <qelt/writer_lock.h>
 
 #include "support/qelt_fixtures.h"
+#include "test_support/wait.h"
 #include "testlog.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -77,6 +79,37 @@ TEST(WriterLock, WaitsWhileFlockHoldsTheFile) {
     holder.Wait();
     close(out[0]);
     lock.Unlock();
+    lock.TearDown();
+}
+
+// Threads of one process hand the file lock on to each other while one waits, but never for
+// good: a process that asks meanwhile gets its turn.
+TEST(WriterLock, BusyThreadsStillLetAnotherProcessIn) {
+    TempDir dir;
+    const std::string file = dir.Join("index.lock.0");
+    qelWriterLock lock;
+    ASSERT_TRUE(lock.SetUp(true, dir.Join("index").c_str()));
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> holds{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            while (!stop.load()) {
+                if (!lock.Lock()) return;
+                holds.fetch_add(1);
+                std::this_thread::yield();
+                lock.Unlock();
+            }
+        });
+    ASSERT_TRUE(test_support::WaitUntil([&] { return holds.load() > 1000; }));
+    // flock(1) waits for the file lock; past the deadline Wait kills it.
+    test_support::Process other;
+    ASSERT_TRUE(other.Spawn({"flock", file, "true"}));
+    const int status = other.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process never got the lock";
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(FlockProbe(file), 0) << "the file lock outlived its last holder";
     lock.TearDown();
 }
 

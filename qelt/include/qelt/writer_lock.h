@@ -1,9 +1,14 @@
 // Serialises changes of a container's index: a recursive mutex between the threads of a process,
 // and, when other processes may share the container, an exclusive flock on "<index path>.lock.0"
-// that the process holds once however deeply its threads nest.
+// that the process holds once however deeply its threads nest. A thread that lets go while another
+// of this process waits hands the flock on with the mutex, up to kMaxHandOns times in a row, so that
+// busy threads do not each take and drop the file lock, while other processes still get their turn.
 #pragma once
 
 #include <oc/mutex.h>
+
+#include <atomic>
+#include <cstdint>
 
 class qelWriterLock {
 public:
@@ -30,8 +35,17 @@ public:
 
     const char* LockPath() const { return m_processLock.path; }
 
+    static constexpr uint32_t kMaxHandOns = 32;
+
 private:
     bool m_useProcessLock = false;
+    // Threads inside Lock that do not hold the mutex yet.
+    std::atomic<uint32_t> m_waiting{0};
+    // Guarded by m_mutex: this thread's nesting, whether the flock was kept for the next holder,
+    // and how many holders in a row have been handed it.
+    uint32_t m_depth = 0;
+    bool m_handedOn = false;
+    uint32_t m_handOns = 0;
     ocRecursiveNamedMutex m_processLock;
     ocRecursiveMutex m_mutex;
     bool m_setUp = false;
