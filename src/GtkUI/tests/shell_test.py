@@ -543,7 +543,9 @@ class OverAtspi(UnderXvfb):
             with Program(FORM_WITH_LICENCE, env) as p:
                 wid = self.window(p)
                 with Probe(env) as probe:
-                    rows = probe.until(lambda r: any(x[1] == "Continue" for x in r), "the interstitial screen")
+                    # The zone's text follows the Agent's progress, which may still read the version check.
+                    rows = probe.until(lambda r: any(x[1] == "Continue" for x in r) and
+                                       any(x[1] == "Installing Parlon…" for x in r), "the interstitial screen")
                     self.assertEqual(rows, [TITLE, ("label", "Installing Parlon…", (), "Installing Parlon…"),
                                             ("push button", "Continue", F, "Continue")])
                     self.matches_reference(wid, "interstitial")
