@@ -42,7 +42,7 @@ struct Stored {
         dir = mkdtemp(tmpl);
         aioResult r;
         aio = aioInstanceCreate(aioInstanceDesc{}, &r);
-        container = new veskDynamicContainer(&instance, *instance.metrics);
+        container = new veskDynamicContainer(veskInstanceContainerServices(&instance), *instance.metrics);
         veskDynamicContainerParams p{};
         p.openMode = veskDynamicContainerCreate;
         p.storageDirectory = dir.c_str();

@@ -239,7 +239,7 @@ veskResult veskAsyncInstanceInitializeState::CreateContainer() {
     veskContainer* container = nullptr;
     switch (m_params.containerKind) {
     case veskContainerTypeStatic: {
-        auto* s = g_veskPersistentMemoryAllocator.New<veskStaticContainer>(m_instance);
+        auto* s = g_veskPersistentMemoryAllocator.New<veskStaticContainer>(veskInstanceContainerServices(m_instance));
         if (s == nullptr) _ocOutOfMemory(sizeof(veskStaticContainer));
         const veskBuildConfig& config = m_instance->buildConfig;
         veskStaticContainerParams p{};
@@ -641,7 +641,8 @@ void veskAsyncInstanceInitializeState::OnArtifactReadComplete(void* context, ves
                        unsigned(r), veskResultToString(r));
     if (r == veskSuccess && read->kind == ArtifactEncodingTable &&
         instance->container != nullptr && instance->container->GetType() == veskContainerTypeStatic)
-        instance->encodingTableStore.ToggleResidencyChecks(instance->container);
+        instance->encodingTableStore.ToggleResidencyChecks(
+            instance->container != nullptr ? veskContainerIsFileResident : nullptr, instance->container);
     if (r == veskSuccess && read->kind == ArtifactRootManifest) {
         r = instance->fileManifestCacheStore.Initialize(config.rootFileManifest, config.fileManifests,
                                                         self->m_rootBuffer, self->m_rootReader);

@@ -1,5 +1,4 @@
 #include "container/container.h"
-#include "instance/instance.h"
 
 namespace {
 // One byte per storage result, in its numeric order.
@@ -32,7 +31,7 @@ veskResult veskTranslateAioResult(aioResult result) {
 void veskContainer::DeferAsyncReadComplete(veskContainerAsyncState* state, veskResult result, uint32_t bytes) {
     state->deferredResult = result;
     state->deferredBytes = bytes;
-    m_instance->taskScheduler->Add(&veskContainer::OnDeferredAsyncReadComplete, state, veskTaskPriorityNormal);
+    m_services.post(m_services.owner, &veskContainer::OnDeferredAsyncReadComplete, state);
 }
 
 void veskContainer::OnDeferredAsyncReadComplete(void* context) {

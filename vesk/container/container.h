@@ -13,7 +13,6 @@
 
 #include <cstdint>
 
-struct veskInstance;
 class veskContainer;
 struct qelDynamicWriteHandle;
 struct qelDynamicExtractor;
@@ -53,6 +52,13 @@ struct veskContainerAsyncState {
     uint32_t deferredBytes;
 };
 
+// What a container asks of its owner: a task thread for the completions it defers. post null: none
+// (a kind that never defers).
+struct veskContainerServices {
+    void (*post)(void* owner, void (*task)(void* context), void* context);
+    void* owner;
+};
+
 class veskContainer {
 public:
     using ReserveNextFunc = bool (*)(void* context, veskKey& key, uint32_t& size);
@@ -60,7 +66,7 @@ public:
     using VisitFunc = void (*)(void* context, const veskKey& key, uint32_t size);
     using CompactionDoneFunc = void (*)(void* context, void* storage);
 
-    explicit veskContainer(veskInstance* instance) : m_instance(instance) {}
+    explicit veskContainer(const veskContainerServices& services) : m_services(services) {}
     virtual ~veskContainer() = default;
     veskContainer(const veskContainer&) = delete;
     veskContainer& operator=(const veskContainer&) = delete;
@@ -130,14 +136,14 @@ public:
     virtual bool ExtractorHasWork() { return false; }
 
     void SetContainer(veskContainerAsyncState* state) { state->container = this; }
-    // Hands a completion to a task thread of the instance; returns at once.
+    // Hands a completion to a task thread of the owner; returns at once.
     void DeferAsyncReadComplete(veskContainerAsyncState* state, veskResult result, uint32_t bytes);
     static void OnDeferredAsyncReadComplete(void* context);
 
-    veskInstance* GetInstance() const { return m_instance; }
+    const veskContainerServices& GetServices() const { return m_services; }
 
 protected:
-    veskInstance* m_instance;
+    veskContainerServices m_services;
 };
 
 veskResult veskTranslateQelResult(qelResult result);

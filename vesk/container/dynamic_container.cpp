@@ -2,7 +2,6 @@
 #include "common/log.h"
 #include "container/dynamic_container.h"
 #include "container/repair_marker.h"
-#include "instance/instance.h"
 
 #include <qelt/dynamic_maintenance.h>
 #include <qelt/extractor.h>
@@ -75,8 +74,8 @@ qelDynamicOpenMode veskDynamicOpenModeToQel(uint8_t mode) {
     }
 }
 
-veskDynamicContainer::veskDynamicContainer(veskInstance* instance, veskMetrics& metrics)
-    : veskContainer(instance), m_metrics(&metrics), m_directory(g_veskPersistentMemoryAllocator) {}
+veskDynamicContainer::veskDynamicContainer(const veskContainerServices& services, veskMetrics& metrics)
+    : veskContainer(services), m_metrics(&metrics), m_directory(g_veskPersistentMemoryAllocator) {}
 
 veskDynamicContainer::~veskDynamicContainer() {
     Terminate();

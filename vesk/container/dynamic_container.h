@@ -35,7 +35,7 @@ qelDynamicOpenMode veskDynamicOpenModeToQel(uint8_t mode);
 
 class veskDynamicContainer final : public veskContainer {
 public:
-    veskDynamicContainer(veskInstance* instance, veskMetrics& metrics);
+    veskDynamicContainer(const veskContainerServices& services, veskMetrics& metrics);
     ~veskDynamicContainer() override;
 
     veskResult Initialize(const veskDynamicContainerParams& params);

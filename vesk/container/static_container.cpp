@@ -1,7 +1,6 @@
 #include <vesk/memory.h>
 #include "common/log.h"
 #include "container/static_container.h"
-#include "instance/instance.h"
 
 #include <cstring>
 

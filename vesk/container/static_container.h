@@ -23,7 +23,7 @@ struct veskStaticContainerParams {
 
 class veskStaticContainer final : public veskContainer {
 public:
-    explicit veskStaticContainer(veskInstance* instance) : veskContainer(instance) {}
+    explicit veskStaticContainer(const veskContainerServices& services) : veskContainer(services) {}
     ~veskStaticContainer() override;
 
     veskResult Initialize(const veskStaticContainerParams& params);

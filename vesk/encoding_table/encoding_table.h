@@ -10,7 +10,6 @@
 #include <vesk/key.h>
 #include <vesk/key_hash.h>
 #include <vesk/result.h>
-#include "container/container.h"
 
 #include <cstdint>
 
@@ -45,7 +44,11 @@ public:
     void SetReady(bool ready) { m_ready = ready; }
     bool IsReady() const { return m_ready; }
     void Cleanup();
-    void ToggleResidencyChecks(veskContainer* container) { m_container = container; }
+    // isResident null: every key is taken as held. Otherwise the first resident e-key of an entry is chosen.
+    void ToggleResidencyChecks(bool (*isResident)(void* context, const veskKey& key), void* context) {
+        m_isResident = isResident;
+        m_residencyContext = context;
+    }
     ocMemoryAllocator& GetAllocator() const { return *m_allocator; }
 
     static uint32_t GetPageIndex(const unsigned char* index, uint32_t pageCount, uint32_t keySize,
@@ -115,7 +118,8 @@ private:
     }
 
     ocMemoryAllocator* m_allocator;
-    veskContainer* m_container = nullptr;
+    bool (*m_isResident)(void* context, const veskKey& key) = nullptr;
+    void* m_residencyContext = nullptr;
     bool m_ready = false;
     uint8_t m_cKeySize = 0;
     uint8_t m_eKeySize = 0;

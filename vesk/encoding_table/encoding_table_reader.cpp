@@ -277,7 +277,7 @@ const unsigned char* veskEncodingTableReader::FindESEntry(const unsigned char* k
 veskResult veskEncodingTableReader::ChooseEKey(const unsigned char* entry, veskKey& eKey) const {
     const unsigned count = entry[0];
     const unsigned char* keys = entry + 6 + m_cKeySize;
-    if (m_container == nullptr) {
+    if (m_isResident == nullptr) {
         eKey = veskKey{};
         std::memcpy(eKey.bytes, keys, m_eKeySize);
         return veskSuccess;
@@ -285,7 +285,7 @@ veskResult veskEncodingTableReader::ChooseEKey(const unsigned char* entry, veskK
     for (unsigned i = count; i-- > 0;) {
         veskKey k{};
         std::memcpy(k.bytes, keys + i * m_eKeySize, m_eKeySize);
-        if (m_container->IsFileResident(k)) {
+        if (m_isResident(m_residencyContext, k)) {
             eKey = k;
             return veskSuccess;
         }

@@ -13,7 +13,7 @@ namespace {
 
 // Only the residency question matters here; the rest answers "not supported".
 struct HalfResident : StubContainer {
-    HalfResident() : StubContainer(nullptr) {}
+    HalfResident() : StubContainer(veskContainerServices{}) {}
     bool IsFileResident(const veskKey& eKey) override { return (eKey.bytes[0] & 1) != 0; }
 };
 
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t sink = 0;
     HalfResident container;
     for (int round = 0; round < 2; ++round) {
-        reader.ToggleResidencyChecks(round ? &container : nullptr);
+        reader.ToggleResidencyChecks(round ? veskContainerIsFileResident : nullptr, static_cast<veskContainer*>(&container));
         for (const veskKey& k : keys) {
             veskFileInfo info{};
             if (reader.GetFileInfo(k, 16, info) == veskSuccess) sink += std::strlen(info.espec);

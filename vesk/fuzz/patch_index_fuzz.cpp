@@ -14,7 +14,7 @@ namespace {
 
 // Only the residency question matters here; the rest answers "not supported".
 struct OddResident : StubContainer {
-    OddResident() : StubContainer(nullptr) {}
+    OddResident() : StubContainer(veskContainerServices{}) {}
     bool IsFileResident(const veskKey& eKey) override { return (eKey.bytes[0] & 1) != 0; }
 };
 

@@ -9,6 +9,14 @@
 #include <oc/directory.h>
 #include <oc/path.h>
 
+veskContainerServices veskInstanceContainerServices(veskInstance* instance) {
+    return veskContainerServices{[](void* owner, void (*task)(void*), void* context) {
+                                     static_cast<veskInstance*>(owner)->taskScheduler->Add(task, context,
+                                                                                           veskTaskPriorityNormal);
+                                 },
+                                 instance};
+}
+
 void veskInstanceDestroyContainer(veskInstance& instance) {
     g_veskPersistentMemoryAllocator.Delete(instance.container);
     instance.container = nullptr;
@@ -30,7 +38,7 @@ veskResult veskInstanceInitializeContainerDynamic(veskInstance& instance, const 
     char data[1024];
     ocConcatPath(data, sizeof data, storageDirectory, "data");
     (void)ocCreateDirectory(data, true);
-    auto* container = g_veskPersistentMemoryAllocator.New<veskDynamicContainer>(&instance, *instance.metrics);
+    auto* container = g_veskPersistentMemoryAllocator.New<veskDynamicContainer>(veskInstanceContainerServices(&instance), *instance.metrics);
     if (container == nullptr) _ocOutOfMemory(sizeof(veskDynamicContainer));
     veskDynamicContainerParams params{};
     params.openMode = openMode;

@@ -9,6 +9,10 @@
 #include <cstdint>
 
 struct veskInstance;
+struct veskContainerServices;
+
+// What a container of the instance asks of it: the instance's task threads for deferred completions.
+veskContainerServices veskInstanceContainerServices(veskInstance* instance);
 
 // Reads and decodes bytes of a stored file on the calling thread; bytesRead is what was delivered.
 veskResult veskInternalBlockingRead(veskInstance* instance, const veskFileInfo& file, void* destination,

@@ -69,7 +69,7 @@ veskResult veskLooseFileStorage::OpenHeaderStore() {
             return veskUnknownFailure;
         }
     }
-    auto* store = new veskDynamicContainer(m_instance, *m_instance->metrics);
+    auto* store = new veskDynamicContainer(veskInstanceContainerServices(m_instance), *m_instance->metrics);
     veskDynamicContainerParams p{};
     p.openMode = m_openMode;
     p.lru = false;

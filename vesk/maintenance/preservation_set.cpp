@@ -3,13 +3,12 @@
 #include "container/container.h"
 #include "container/dynamic_container.h"
 #include "container/residency_container.h"
-#include "instance/instance.h"
 #include "maintenance/preservation_set.h"
 
 #include <oc/directory.h>
 #include <oc/path.h>
 
-#include <new>
+#include <vesk/async_op.h>
 
 namespace {
 
@@ -92,38 +91,14 @@ veskResult veskBuildPreservationSet::Initialize(const veskBuildPreservationSetCr
     Cleanup(true);
     m_downloadCallbacks = params.downloadCallbacks;
 
-    void* memory = g_veskPersistentMemoryAllocator.Alloc(sizeof(veskInstance), alignof(veskInstance));
-    if (memory == nullptr) _ocOutOfMemory(sizeof(veskInstance));
-    m_instance = new (memory) veskInstance();
-    m_instance->storagePath.Assign(params.storageDirectory, uint32_t(std::strlen(params.storageDirectory)));
-    m_instance->keyGetter.callback = params.keyGetterCallback;
-    m_instance->keyGetter.callbackContext = params.keyGetterContext;
-    m_instance->metricsForwarder.SetReportMetricFunc(params.metricCallback, params.metricContext);
-
-    veskResult r = veskInstanceInitializeAio(m_instance);
-    if (r != veskSuccess) {
-        VESK_LOG_ERROR("Failed to initialize aio. Error(%u): %s", unsigned{r}, veskResultToString(r));
-        return r;
-    }
-    if (params.instance != nullptr && params.instance->container != nullptr) {
-        m_borrowedContainer = true;
-        m_instance->container = params.instance->container;
-    } else {
-        m_borrowedContainer = false;
-        r = veskInstanceInitializeContainerDynamic(*m_instance, params.storageDirectory, 0, 200, 16, 0, false, ~0ull,
-                                                   false);
-        if (r != veskSuccess) {
-            VESK_LOG_ERROR("Failed to initialize container. Error(%u): %s", unsigned{r}, veskResultToString(r));
-            return r;
-        }
-    }
-    r = OpenEHeaderQelt(m_instance);
+    veskResult r = veskPreservationInstanceCreate(params, m_private);
+    if (r != veskSuccess) return r;
+    r = OpenEHeaderQelt(m_private.stores);
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Failed to initialize e-header cache. Error(%u): %s", unsigned{r}, veskResultToString(r));
         return r;
     }
-    m_instance->readQueue.Initialize(16);
-    r = m_instance->container->ScanContainerFiles(&OnFile, &m_fileMap);
+    r = m_private.container->ScanContainerFiles(&OnFile, &m_fileMap);
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Failed to populate file map with container contents. Error(%u): %s", unsigned{r},
                        veskResultToString(r));
@@ -136,10 +111,10 @@ veskResult veskBuildPreservationSet::Initialize(const veskBuildPreservationSetCr
         return r;
     }
     if (params.taskAddCallback != nullptr)
-        r = veskInstanceInitializeTaskScheduler(m_instance, params.taskAddCallback, params.taskAddContext,
+        r = veskInstanceInitializeTaskScheduler(m_private.instance, params.taskAddCallback, params.taskAddContext,
                                                 params.taskReleaseCallback, params.taskReleaseContext);
     else
-        r = veskInstanceInitializeTaskScheduler(m_instance, 2, ~0ull, ocThreadPriorityAboveNormal);
+        r = veskInstanceInitializeTaskScheduler(m_private.instance, 2, ~0ull, ocThreadPriorityAboveNormal);
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Failed to initialize task scheduler. Error(%u): %s", unsigned{r}, veskResultToString(r));
         return r;
@@ -147,9 +122,9 @@ veskResult veskBuildPreservationSet::Initialize(const veskBuildPreservationSetCr
     return veskSuccess;
 }
 
-veskResult veskBuildPreservationSet::OpenEHeaderQelt(veskInstance* instance) {
+veskResult veskBuildPreservationSet::OpenEHeaderQelt(const veskPreservationStores& stores) {
     char joined[kPathSize], path[kPathSize];
-    ocConcatPath(joined, sizeof joined, instance->storagePath.CStr(), "ecache");
+    ocConcatPath(joined, sizeof joined, stores.storagePath, "ecache");
     ocNormalizePath(path, sizeof path, joined);
     const ocResult made = ocCreateDirectory(path, true);
     if (made != ocResult::Success && !ocDirectoryExists(path)) {
@@ -158,14 +133,14 @@ veskResult veskBuildPreservationSet::OpenEHeaderQelt(veskInstance* instance) {
         VESK_LOG_ERROR("Failed to create e-header storage directory. Error (%u): %s", made.Value(), text);
         return veskUnknownFailure;
     }
-    auto* store = g_veskPersistentMemoryAllocator.New<veskDynamicContainer>(instance, *instance->metrics);
+    auto* store = g_veskPersistentMemoryAllocator.New<veskDynamicContainer>(stores.containerServices, *stores.metrics);
     if (store == nullptr) _ocOutOfMemory(sizeof(veskDynamicContainer));
     veskDynamicContainerParams p{};
     p.openMode = 0;
     p.lru = false;
     p.lruTarget = ~0ull;
     p.storageDirectory = path;
-    p.aio = instance->aio;
+    p.aio = stores.aio;
     p.maxOpenArchives = 200;
     p.cachedBufferCount = 16;
     p.cachedBufferSize = 0;
@@ -187,9 +162,9 @@ void veskBuildPreservationSet::CloseEHeaderQelt() {
     m_headerContainer = nullptr;
 }
 
-veskResult veskBuildPreservationSet::OpenHardLinkQelt(veskInstance* instance) {
+veskResult veskBuildPreservationSet::OpenHardLinkQelt(const veskPreservationStores& stores) {
     char joined[kPathSize], path[kPathSize];
-    ocConcatPath(joined, sizeof joined, instance->storagePath.CStr(), "hardlink");
+    ocConcatPath(joined, sizeof joined, stores.storagePath, "hardlink");
     ocNormalizePath(path, sizeof path, joined);
     const ocResult made = ocCreateDirectory(path, true);
     if (made != ocResult::Success && !ocDirectoryExists(path)) {
@@ -198,9 +173,9 @@ veskResult veskBuildPreservationSet::OpenHardLinkQelt(veskInstance* instance) {
         VESK_LOG_ERROR("Failed to create hard link storage directory. Error(%u): %s", made.Value(), text);
         return veskUnknownFailure;
     }
-    auto* store = g_veskPersistentMemoryAllocator.New<veskHardLinkContainer>(*instance->metrics);
+    auto* store = g_veskPersistentMemoryAllocator.New<veskHardLinkContainer>(*stores.metrics);
     if (store == nullptr) _ocOutOfMemory(sizeof(veskHardLinkContainer));
-    const veskResult r = store->Initialize(veskHardLinkContainerParams{0, path, instance->aio});
+    const veskResult r = store->Initialize(veskHardLinkContainerParams{0, path, stores.aio});
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Failed to create hard link container. Error(%u): %s", unsigned{r}, veskResultToString(r));
         g_veskPersistentMemoryAllocator.Delete(store);
@@ -219,8 +194,8 @@ void veskBuildPreservationSet::CloseHardLinkQelt() {
 
 veskResult veskBuildPreservationSet::InitializeAndScanHardLinkContainer() {
     if (m_hardLinkContainer != nullptr) return veskSuccess;
-    if (m_instance == nullptr) return veskInvalidParameter;
-    veskResult r = OpenHardLinkQelt(m_instance);
+    if (m_private.instance == nullptr) return veskInvalidParameter;
+    veskResult r = OpenHardLinkQelt(m_private.stores);
     if (r != veskSuccess) return r;
     r = m_hardLinkContainer->ScanContainerFiles(&OnLooseFile, &m_looseFileMap);
     if (r != veskSuccess)
@@ -232,7 +207,7 @@ veskResult veskBuildPreservationSet::InitializeAndScanHardLinkContainer() {
 veskResult veskBuildPreservationSet::InitializeDownloadQueue(const veskKey& cdnConfigKey, const char* cdnPath,
                                                              const char* const* hosts, uint32_t hostCount,
                                                              const char* keyStoreKeyName) {
-    if (m_instance == nullptr) return veskInvalidParameter;
+    if (m_private.instance == nullptr) return veskInvalidParameter;
     veskInstanceParams p{};
     p.containerKind = 0;
     p.sizeManagementEnabled = false;
@@ -264,7 +239,7 @@ veskResult veskBuildPreservationSet::InitializeDownloadQueue(const veskKey& cdnC
     p.proxyContext = m_downloadCallbacks.proxyContext;
     p.downloadActivityCallback = m_downloadCallbacks.downloadActivityCallback;
     p.downloadActivityContext = m_downloadCallbacks.downloadActivityContext;
-    return m_instance->downloadQueue.Initialize(p);
+    return veskPreservationInstanceInitializeDownloadQueue(m_private, p);
 }
 
 void veskBuildPreservationSet::Finalize() {
@@ -397,12 +372,13 @@ ocVector<bool> veskBuildPreservationSet::GetHardLinkPreservations(ocSpan<const v
     return out;
 }
 
-veskResult veskBuildPreservationSet::GarbageCollectEHeaders(veskInstance* instance, uint64_t& bytesRemoved) {
-    if (instance == nullptr) return veskInvalidParameter;
+veskResult veskBuildPreservationSet::GarbageCollectEHeaders(const veskPreservationStores* stores,
+                                                            uint64_t& bytesRemoved) {
+    if (stores == nullptr) return veskInvalidParameter;
     bytesRemoved = 0;
     if (m_headerMap.Empty()) return veskSuccess;
     if (m_headerContainer == nullptr) {
-        const veskResult r = OpenEHeaderQelt(instance);
+        const veskResult r = OpenEHeaderQelt(*stores);
         if (r != veskSuccess) return r;
     }
     ocVector<veskKey> keys(g_veskTemporaryMemoryAllocator);
@@ -421,12 +397,13 @@ veskResult veskBuildPreservationSet::GarbageCollectEHeaders(veskInstance* instan
     return veskSuccess;
 }
 
-veskResult veskBuildPreservationSet::GarbageCollectHardLinkFiles(veskInstance* instance, uint64_t& bytesRemoved) {
-    if (instance == nullptr) return veskInvalidParameter;
+veskResult veskBuildPreservationSet::GarbageCollectHardLinkFiles(const veskPreservationStores* stores,
+                                                                uint64_t& bytesRemoved) {
+    if (stores == nullptr) return veskInvalidParameter;
     bytesRemoved = 0;
     if (m_looseFileMap.Empty()) return veskSuccess;
     if (m_hardLinkContainer == nullptr) {
-        const veskResult r = OpenHardLinkQelt(instance);
+        const veskResult r = OpenHardLinkQelt(*stores);
         if (r != veskSuccess) return r;
     }
     ocVector<veskLooseFileStorageKey> keys(g_veskTemporaryMemoryAllocator);
@@ -464,21 +441,17 @@ bool veskBuildPreservationSet::TakeKeptResult(uint64_t op, veskResult& result) {
 
 void veskBuildPreservationSet::CollectPreserveOperations() {
     // Waits for each: the instance that runs them goes next.
-    for (uint64_t op : m_preserveOps) m_keptResults.InsertOrAssign(op, veskAsyncOpGetResult(m_instance, veskAsyncOp{op}, nullptr));
+    for (uint64_t op : m_preserveOps)
+        m_keptResults.InsertOrAssign(op, veskAsyncOpGetResult(m_private.instance, veskAsyncOp{op}, nullptr));
     m_preserveOps.Clear();
 }
 
 void veskBuildPreservationSet::Cleanup(bool clearEntries) {
     CloseEHeaderQelt();
     CloseHardLinkQelt();
-    if (m_instance != nullptr) {
+    if (m_private.instance != nullptr) {
         CollectPreserveOperations();
-        if (m_borrowedContainer) {
-            m_instance->container = nullptr;
-            m_borrowedContainer = false;
-        }
-        veskInstanceDestroy(m_instance);
-        m_instance = nullptr;
+        veskPreservationInstanceDestroy(m_private);
     }
     if (clearEntries) {
         Empty(m_fileMap);

@@ -12,13 +12,16 @@
 #include <vesk/key_hash.h>
 #include <vesk/memory.h>
 #include <vesk/result.h>
-#include "loose_file/loose_file_key.h"
+#include "container/container.h"
+#include "container/loose_file_key.h"
 
 #include <cstdint>
 #include <utility>
 
 class veskDynamicContainer;
 class veskHardLinkContainer;
+class veskMetrics;
+struct aioInstance;
 struct veskInstance;
 
 struct veskBuildPreservationEntry {
@@ -74,6 +77,33 @@ struct veskBuildPreservationSetCreateParams {
     void* metricContext;
 };
 
+// What opening the e-header and hard-link stores takes of an instance.
+struct veskPreservationStores {
+    const char* storagePath;  // the stores lie in its "ecache" and "hardlink" folders
+    aioInstance* aio;
+    veskMetrics* metrics;
+    veskContainerServices containerServices;
+};
+
+// The set's private instance, which runs the preserve operations. The instance's side builds and
+// tears it down (instance/preservation_instance.cpp); the set reaches it through this record.
+struct veskPreservationInstance {
+    veskInstance* instance;  // null: none
+    veskPreservationStores stores;
+    veskContainer* container;
+    bool borrowedContainer;  // params.instance's container, left alone on destruction
+};
+
+// Creates the private instance with asynchronous I/O, a container (params.instance's, or a dynamic
+// one in the storage directory) and a read queue. out.instance is set once created, also on failure.
+veskResult veskPreservationInstanceCreate(const veskBuildPreservationSetCreateParams& params,
+                                          veskPreservationInstance& out);
+veskResult veskPreservationInstanceInitializeDownloadQueue(const veskPreservationInstance& instance,
+                                                           const veskInstanceParams& params);
+void veskPreservationInstanceDestroy(veskPreservationInstance& instance);
+// The stores of an instance that is not the set's own.
+veskPreservationStores veskInstancePreservationStores(veskInstance* instance);
+
 // Content keys hashed over 9 bytes, compared on 16.
 using veskPreservationKeySet = ocHashSet<veskKey, veskKey9Hash>;
 
@@ -89,9 +119,9 @@ public:
 
     veskResult Initialize(const veskBuildPreservationSetCreateParams& params);
     void Cleanup(bool clearEntries);
-    veskResult OpenEHeaderQelt(veskInstance* instance);
+    veskResult OpenEHeaderQelt(const veskPreservationStores& stores);
     void CloseEHeaderQelt();
-    veskResult OpenHardLinkQelt(veskInstance* instance);
+    veskResult OpenHardLinkQelt(const veskPreservationStores& stores);
     void CloseHardLinkQelt();
     veskResult InitializeAndScanHardLinkContainer();
     veskResult InitializeDownloadQueue(const veskKey& cdnConfigKey, const char* cdnPath, const char* const* hosts,
@@ -131,7 +161,7 @@ public:
         return {m_looseFileMap.begin(), m_looseFileMap.Size()};
     }
     const veskBuildPreservationEntry* GetEntry(const veskKey& key) const { return m_fileMap.FindValue(key); }
-    veskInstance* GetVeskInstance() const { return m_instance; }
+    veskInstance* GetVeskInstance() const { return m_private.instance; }
 
     // Preserve operations not collected yet: finalisation collects them and keeps their results,
     // which the result call then answers once.
@@ -139,8 +169,9 @@ public:
     void ForgetPreserveOperation(uint64_t op);
     bool TakeKeptResult(uint64_t op, veskResult& result);
 
-    veskResult GarbageCollectHardLinkFiles(veskInstance* instance, uint64_t& bytesRemoved);
-    veskResult GarbageCollectEHeaders(veskInstance* instance, uint64_t& bytesRemoved);
+    // stores null: 3.
+    veskResult GarbageCollectHardLinkFiles(const veskPreservationStores* stores, uint64_t& bytesRemoved);
+    veskResult GarbageCollectEHeaders(const veskPreservationStores* stores, uint64_t& bytesRemoved);
 
 private:
     bool HasFlag(const veskKey& key, uint8_t flag) const {
@@ -154,8 +185,7 @@ private:
     FileMap m_headerMap{g_veskTemporaryMemoryAllocator};
     LooseFileMap m_looseFileMap{g_veskTemporaryMemoryAllocator};
     ocHashSet<veskKey, veskKey9Hash> m_buildSet{g_veskTemporaryMemoryAllocator};
-    bool m_borrowedContainer = false;
-    veskInstance* m_instance = nullptr;
+    veskPreservationInstance m_private{};
     veskDynamicContainer* m_headerContainer = nullptr;
     veskHardLinkContainer* m_hardLinkContainer = nullptr;
     veskBuildPreservationDownloadCallbacks m_downloadCallbacks{};

@@ -84,7 +84,7 @@ struct Harness {
         Open(veskDynamicContainerCreate);
     }
     void Open(uint8_t mode) {
-        auto d = std::make_unique<veskDynamicContainer>(&instance, *instance.metrics);
+        auto d = std::make_unique<veskDynamicContainer>(veskInstanceContainerServices(&instance), *instance.metrics);
         veskDynamicContainerParams p{};
         p.openMode = mode;
         p.storageDirectory = dir.Path().c_str();

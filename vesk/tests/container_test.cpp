@@ -155,7 +155,7 @@ struct Request {
 TEST(Container, ACompletionInsideASynchronousReadReachesATaskThread) {
     veskInstance instance;
     ASSERT_EQ(veskSuccess, veskInstanceInitializeTaskScheduler(&instance, 1, ~0ull, ocThreadPriorityNormal));
-    QueueingContainer container(&instance);
+    QueueingContainer container(veskInstanceContainerServices(&instance));
     Request request;
     request.base.completion = &Request::OnComplete;
     bool wouldBlock = false;
@@ -183,8 +183,8 @@ TEST(Container, ACompletionInsideASynchronousReadReachesATaskThread) {
 
 TEST(Container, MaintenanceDefaultsDoNothing) {
     veskInstance instance;
-    QueueingContainer container(&instance);
-    EXPECT_EQ(&instance, container.GetInstance());
+    QueueingContainer container(veskInstanceContainerServices(&instance));
+    EXPECT_EQ(&instance, container.GetServices().owner);
     alignas(16) unsigned char record[256];
     std::memset(record, 0x5A, sizeof record);
     unsigned char copy[256];

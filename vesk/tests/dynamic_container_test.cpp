@@ -61,7 +61,7 @@ struct Fixture {
             aioResult r;
             aio = aioInstanceCreate(aioInstanceDesc{}, &r);
         }
-        c = std::make_unique<veskDynamicContainer>(&instance, *instance.metrics);
+        c = std::make_unique<veskDynamicContainer>(veskInstanceContainerServices(&instance), *instance.metrics);
         veskDynamicContainerParams p{};
         p.openMode = mode;
         p.storageDirectory = dir.Path().c_str();
@@ -274,7 +274,7 @@ TEST(DynamicContainer, OpenModesAddressesScansAndBatches) {
     EXPECT_EQ(veskUnknownFailure, f.c->RemoveFile(K(1)));  // NotOpened
 
     testlog::Clear();
-    veskDynamicContainer missing(&f.instance, *f.instance.metrics);
+    veskDynamicContainer missing(veskInstanceContainerServices(&f.instance), *f.instance.metrics);
     veskDynamicContainerParams p{};
     EXPECT_EQ(veskInvalidParameter, missing.Initialize(p));
     EXPECT_TRUE(testlog::Contains("Storage directory is required to initialize the dynamic container."));

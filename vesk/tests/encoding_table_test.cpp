@@ -311,7 +311,7 @@ TEST_P(BigTable, ResidencyChoosesTheLastResidentEKey) {
     for (const Record& r : t.records)
         for (unsigned j = 0; j < r.count; ++j)
             if (rng() % 3 != 0) container.Add(r.e[j].ek);
-    reader.ToggleResidencyChecks(&container.memory);
+    reader.ToggleResidencyChecks(veskContainerIsFileResident, static_cast<veskContainer*>(&container.memory));
 
     std::vector<veskKey> keys;
     std::vector<int> chosen;
@@ -345,7 +345,7 @@ TEST_P(BigTable, ResidencyChoosesTheLastResidentEKey) {
             ExpectInfo(t, t.records[i * 13], unsigned(chosen[i]), results[i], infos[i]);
         }
     }
-    reader.ToggleResidencyChecks(nullptr);
+    reader.ToggleResidencyChecks(nullptr, nullptr);
     veskFileInfo info{};
     ExpectInfo(t, t.records[0], 0, reader.GetFileInfo(t.records[0].ck, 16, info), info);
 }

@@ -392,7 +392,7 @@ TEST(FileStreamer, AKilledStreamNeverLeavesUnverifiedBytesResident) {
         waitpid(pid, nullptr, 0);
         ASSERT_TRUE(started);
         Store check;  // an instance and aio of its own for the check
-        veskDynamicContainer c(&check.instance, *check.instance.metrics);
+        veskDynamicContainer c(veskInstanceContainerServices(&check.instance), *check.instance.metrics);
         veskDynamicContainerParams params{};
         params.openMode = veskDynamicContainerOpenOrCreate;
         const std::string data = dir.Path() + "/data";

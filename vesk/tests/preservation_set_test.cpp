@@ -67,7 +67,7 @@ struct Helper {
         aioInstanceDestroy(aio);
     }
     std::unique_ptr<veskDynamicContainer> Store(const std::string& path) {
-        auto c = std::make_unique<veskDynamicContainer>(instance.get(), *instance->metrics);
+        auto c = std::make_unique<veskDynamicContainer>(veskInstanceContainerServices(instance.get()), *instance->metrics);
         veskDynamicContainerParams p{};
         p.lruTarget = ~0ull;
         p.storageDirectory = path.c_str();
@@ -273,8 +273,9 @@ TEST_F(PreservationSet, RandomSequencesAgreeWithTheModel) {
                 EXPECT_EQ(nullptr, set->GetVeskInstance());
             } else if (what == "gc") {
                 uint64_t headerBytes = 1, looseBytes = 1;
-                ASSERT_EQ(veskSuccess, set->GarbageCollectEHeaders(gcInstance.instance.get(), headerBytes));
-                ASSERT_EQ(veskSuccess, set->GarbageCollectHardLinkFiles(gcInstance.instance.get(), looseBytes));
+                const veskPreservationStores stores = veskInstancePreservationStores(gcInstance.instance.get());
+                ASSERT_EQ(veskSuccess, set->GarbageCollectEHeaders(&stores, headerBytes));
+                ASSERT_EQ(veskSuccess, set->GarbageCollectHardLinkFiles(&stores, looseBytes));
                 got.push_back("gc " + std::to_string(headerBytes) + " " + std::to_string(looseBytes));
             }
         }
@@ -360,7 +361,8 @@ TEST_F(PreservationSet, CreationFinalisationAndABorrowedContainer) {
 
     // Empty tables: nothing opened, nothing removed.
     uint64_t bytes = 7;
-    EXPECT_EQ(veskSuccess, set->GarbageCollectHardLinkFiles(h.instance.get(), bytes));
+    const veskPreservationStores stores = veskInstancePreservationStores(h.instance.get());
+    EXPECT_EQ(veskSuccess, set->GarbageCollectHardLinkFiles(&stores, bytes));
     EXPECT_EQ(0u, bytes);
     EXPECT_FALSE(fs::exists(storage + "/hardlink"));
     EXPECT_EQ(veskInvalidParameter, set->GarbageCollectEHeaders(nullptr, bytes));

@@ -58,7 +58,7 @@ struct Archives {
         aio = aioInstanceCreate(aioInstanceDesc{}, &r);
     }
     veskResult Open(uint32_t pages = 0) {
-        c = std::make_unique<veskStaticContainer>(&instance);
+        c = std::make_unique<veskStaticContainer>(veskInstanceContainerServices(&instance));
         veskStaticContainerParams p{};
         p.storageDirectory = dir.Path().c_str();
         p.maxOpenArchives = 4;
