@@ -2,12 +2,8 @@
 // the exclusive one; manifests are read and initialised outside the lock, and the first reader
 // entered under a key wins.
 #include <vesk/memory.h>
-#include "async_state/async_read.h"
 #include "common/log.h"
 #include "file_manifest/file_manifest_cache.h"
-#include "file_streamer/scratch_buffer_pool.h"
-#include "instance/instance.h"
-#include "instance/instance_services.h"
 
 #include <cstring>
 
@@ -38,15 +34,10 @@ bool IsZero(const veskKey& k) {
     return k == veskKey{};
 }
 
-veskAsyncFileReadState* StartInstanceRead(veskInstance* instance) {
-    return veskAsyncStartFileRead(instance, nullptr, nullptr);
-}
-
 }  // namespace
 
-veskFileManifestCache::veskFileManifestCache(veskInstance* instance)
-    : m_instance(instance),
-      m_asyncRead{&StartInstanceRead, &veskAsyncWaitFileRead},
+veskFileManifestCache::veskFileManifestCache(const veskFileManifestCacheServices& services)
+    : m_services(services),
       m_loaded(g_veskPersistentMemoryAllocator), m_subManifests(g_veskPersistentMemoryAllocator) {
     ocCreateMutex(m_mutex);
     m_loaded.Reserve(16, 0);
@@ -102,20 +93,13 @@ veskResult veskFileManifestCache::LoadManifest(const veskFileInfo& file, ReaderP
     if (!reader) return veskUnknownFailure;
 
     uint32_t bytes = 0;
-    veskResult r = veskInternalBlockingRead(m_instance, file, data, 0, file.decodedSize, bytes, 0);
+    veskResult r = m_services.blockingRead(m_services.context, file, data, 0, file.decodedSize, bytes, 0);
     if (r != veskSuccess || bytes != file.decodedSize) {
-        veskAsyncFileReadState* state = m_asyncRead.start(m_instance);
-        if (state == nullptr) {
-            r = veskNotAvailable;
-        } else {
-            r = state->StartRead(file, data, 0, file.decodedSize, kAsyncReadPriority, 0);
-            const veskAsyncOp op = state->operation;
-            state->Unlock();
-            bytes = 0;
-            veskResult waited = m_asyncRead.wait(m_instance, op, &bytes);
-            if (r == veskSuccess) r = waited;
-            if (r == veskSuccess && bytes != file.decodedSize) r = veskDataError;
-        }
+        bytes = 0;
+        r = m_services.operationRead == nullptr
+                ? veskNotAvailable
+                : m_services.operationRead(m_services.context, file, data, file.decodedSize, kAsyncReadPriority, bytes);
+        if (r == veskSuccess && bytes != file.decodedSize) r = veskDataError;
         if (r != veskSuccess) {
             VESK_LOG_ERROR("Failed to read file manifest: %s. Error (%u): %s", veskKeyText(file.encodingKey).c_str(),
                            unsigned{r}, veskResultToString(r));
@@ -155,7 +139,7 @@ veskResult veskFileManifestCache::GetInfoAndReader(const char* path, veskFileInf
 }
 
 veskResult veskFileManifestCache::GetFileInfo(const char* path, veskFileInfo& info, bool loadMissing) {
-    const veskBuildConfig& config = m_instance->buildConfig;
+    const veskBuildConfig& config = *m_services.buildConfig;
     if (path == nullptr || *path == '\0') {
         veskFileInfoFromManifestInfo(config.rootFileManifest, info);
         return veskSuccess;
@@ -177,7 +161,7 @@ veskResult veskFileManifestCache::GetFileInfo(const char* path, veskFileInfo& in
     ReaderPtr reader;
     veskResult r = GetInfoAndReader(path, info, reader, loadMissing);
     if (r != veskSuccess) return r;
-    const veskEncodingTableReader* table = m_instance->encodingTable;
+    const veskEncodingTableReader* table = m_services.encodingTable(m_services.context);
     if ((info.espec == nullptr || *info.espec == '\0') && table != nullptr && table->IsReady()) {
         const uint32_t rootSize = RootEKeySize();
         const char* espec = nullptr;
@@ -278,9 +262,7 @@ veskFileManifestScanner* veskFileManifestCache::StartScan(const char* path, uint
     } else if (const char* colon = length ? std::strrchr(path, ':') : nullptr) {
         // The manifest's name is cut out in a scratch buffer.
         const size_t nameLength = size_t(colon - path);
-        veskScratchBufferPool local;
-        veskScratchBufferPool* pool = m_instance->scratchPool ? m_instance->scratchPool : &local;
-        char* name = static_cast<char*>(pool->AcquireScratchBuffer(nameLength + 1));
+        char* name = static_cast<char*>(m_services.acquireScratch(m_services.context, nameLength + 1));
         if (name == nullptr) {
             result = veskUnknownFailure;
             return nullptr;
@@ -288,7 +270,7 @@ veskFileManifestScanner* veskFileManifestCache::StartScan(const char* path, uint
         std::memcpy(name, path, nameLength);
         name[nameLength] = '\0';
         result = GetManifestReader(name, reader);
-        pool->ReleaseScratchBuffer(name);
+        m_services.releaseScratch(m_services.context, name);
         folder = colon + 1;
     } else {
         result = GetManifestReader(nullptr, reader);
@@ -327,7 +309,7 @@ void veskFileManifestCache::EndScan(veskFileManifestScanner* scanner) {
 veskResult veskFileManifestCache::GetFileMetaDataInfo(const veskKey* keys, uint32_t keyCount, uint32_t keySize,
                                                       veskFileMetaData* metadata, bool byEncodingKey) {
     ocVector<ReaderPtr> readers(g_veskPersistentMemoryAllocator);
-    for (const auto& entry : m_instance->buildConfig.fileManifests) {
+    for (const auto& entry : m_services.buildConfig->fileManifests) {
         veskFileInfo info;
         veskFileInfoFromManifestInfo(entry, info);
         ReaderPtr reader;
@@ -336,7 +318,7 @@ veskResult veskFileManifestCache::GetFileMetaDataInfo(const veskKey* keys, uint3
         readers.EmplaceBack(reader);
     }
     const uint32_t rootSize = RootEKeySize();
-    return veskFileManifestGetMetaDataInfo(readers.Data(), readers.Size(), m_instance->encodingTable, keys, keyCount,
+    return veskFileManifestGetMetaDataInfo(readers.Data(), readers.Size(), m_services.encodingTable(m_services.context), keys, keyCount,
                                            keySize < rootSize ? keySize : rootSize, metadata, byEncodingKey);
 }
 

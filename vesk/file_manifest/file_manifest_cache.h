@@ -13,10 +13,25 @@
 #include "encoding_table/encoding_table.h"
 #include "patch/patch_index.h"
 
+#include <cstddef>
 #include <cstdint>
 
-struct veskInstance;
-class veskAsyncFileReadState;
+// What the file-manifest cache uses of its instance; the instance builds it. The functions are
+// asked each time, so that they follow the instance's fields.
+struct veskFileManifestCacheServices {
+    void* context;
+    // Reads bytes of a stored file on the calling thread; bytesRead is what was delivered.
+    veskResult (*blockingRead)(void* context, const veskFileInfo& file, void* destination, uint64_t offset,
+                               uint32_t size, uint32_t& bytesRead, uint32_t readFlags);
+    // Reads a whole file through a file-read operation of that priority and waits for it; null: none.
+    veskResult (*operationRead)(void* context, const veskFileInfo& file, void* destination, uint32_t size,
+                                uint32_t priority, uint32_t& bytes);
+    const veskBuildConfig* buildConfig;
+    const veskEncodingTableReader* (*encodingTable)(void* context);  // null when there is none
+    // A 16-byte aligned work buffer of at least size bytes, or null; and its release.
+    void* (*acquireScratch)(void* context, size_t size);
+    void (*releaseScratch)(void* context, void* buffer);
+};
 
 // Murmur3 over the first 9 bytes; keys are equal when all 16 bytes are.
 struct veskManifestKeyHash {
@@ -26,14 +41,7 @@ struct veskManifestKeyHash {
 class veskFileManifestCache {
 public:
     using ReaderPtr = ocRefCountPtr<veskFileManifestReader>;
-    // How a manifest that the blocking read cannot serve is read instead: a file-read operation
-    // started on the instance, then waited for.
-    struct AsyncRead {
-        veskAsyncFileReadState* (*start)(veskInstance* instance);
-        veskResult (*wait)(veskInstance* instance, veskAsyncOp operation, uint32_t* bytes);
-    };
-
-    explicit veskFileManifestCache(veskInstance* instance);
+    explicit veskFileManifestCache(const veskFileManifestCacheServices& services);
     ~veskFileManifestCache();
     veskFileManifestCache(const veskFileManifestCache&) = delete;
     veskFileManifestCache& operator=(const veskFileManifestCache&) = delete;
@@ -50,8 +58,6 @@ public:
     veskResult UnloadManifest(const char* path);
     void UnloadAllManifests();
     void Terminate();
-    // Replaces the instance's file-read operation (the default) for the manifests read from now on.
-    void SetAsyncRead(const AsyncRead& read) { m_asyncRead = read; }
 
     uint32_t GetFilePatchRecords(veskFileBsDiffPatchRecord* records, uint32_t capacity, const char* path,
                                  veskResult& result);
@@ -71,8 +77,7 @@ private:
     ReaderPtr FindLoaded(const veskKey& key);
     uint8_t RootEKeySize();
 
-    veskInstance* m_instance;
-    AsyncRead m_asyncRead;
+    veskFileManifestCacheServices m_services;
     ocSharedMutex m_mutex;
     ReaderPtr m_root;
     ocHashMap<veskKey, ReaderPtr, veskManifestKeyHash> m_loaded;

@@ -66,7 +66,7 @@ struct veskInstance {
     veskPatchConfig patchConfig;
     veskMetrics metricsForwarder{this};  // what metrics points at unless a caller swaps it
     // Creation points fileManifestCache at this one; tests may point it elsewhere.
-    veskFileManifestCache fileManifestCacheStore{this};
+    veskFileManifestCache fileManifestCacheStore{veskInstanceFileManifestCacheServices(this)};
     veskReadQueue readQueue{this};  // Initialize once the container exists
     veskDownloadQueue downloadQueue{this};
     veskScratchBufferPool scratchBuffers;

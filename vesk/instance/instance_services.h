@@ -10,9 +10,13 @@
 
 struct veskInstance;
 struct veskContainerServices;
+struct veskFileManifestCacheServices;
 
 // What a container of the instance asks of it: the instance's task threads for deferred completions.
 veskContainerServices veskInstanceContainerServices(veskInstance* instance);
+// What the instance's file-manifest cache asks of it: stored files, the configuration, the encoding
+// table and scratch buffers.
+veskFileManifestCacheServices veskInstanceFileManifestCacheServices(veskInstance* instance);
 
 // Reads and decodes bytes of a stored file on the calling thread; bytesRead is what was delivered.
 veskResult veskInternalBlockingRead(veskInstance* instance, const veskFileInfo& file, void* destination,

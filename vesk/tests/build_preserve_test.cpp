@@ -5,7 +5,7 @@
 #include <oc/tochars.h>
 #include <vesk/vesk.h>
 #include "container/container.h"
-#include "maintenance/build_preserve.h"
+#include "async_state/build_preserve.h"
 #include "maintenance/preservation_set.h"
 #include "update/build_update.h"
 

@@ -7,7 +7,7 @@
 #include "container/memory_container.h"
 #include "encoding_table/encoding_table.h"
 #include "instance/instance.h"
-#include "maintenance/build_size.h"
+#include "async_state/build_size.h"
 
 #include <algorithm>
 #include <cstring>

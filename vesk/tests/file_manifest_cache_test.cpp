@@ -1,10 +1,9 @@
 // The file-manifest cache over a build of the fixture writer (tools/file_manifest_fixtures): a root
-// and 20 further manifests, paths crossing at ':' up to three deep. The test links its own blocking
-// read and hands the cache its own asynchronous one; both serve the writer's files by e-key.
+// and 20 further manifests, paths crossing at ':' up to three deep. The test hands the cache its own
+// blocking and operation reads; both serve the writer's files by e-key.
 #include <gtest/gtest.h>
 #include <testlog.h>
 #include <vesk/memory.h>
-#include "async_state/async_read.h"
 #include "file_manifest/file_manifest_cache.h"
 #include "file_streamer/scratch_buffer_pool.h"
 #include "instance/instance.h"
@@ -46,27 +45,8 @@ veskResult Serve(const veskFileInfo& file, void* destination, uint64_t offset, u
     return veskSuccess;
 }
 
-struct TestRead : veskAsyncFileReadState {
-    TestRead() : veskAsyncFileReadState(nullptr, {}, nullptr, nullptr) {}
-    veskResult result = veskUnknownFailure;
-    uint32_t bytes = 0;
-    veskResult StartRead(const veskFileInfo& file, void* destination, uint64_t offset, uint32_t size, uint32_t priority,
-                         uint32_t) override {
-        EXPECT_EQ(priority, 2u);
-        result = g_asyncFails ? veskDataError : Serve(file, destination, offset, size, bytes);
-        return veskSuccess;
-    }
-    void Unlock() override {}
-};
-
-std::mutex g_opsLock;
-std::map<uint64_t, TestRead*> g_ops;
-uint64_t g_nextOp = 0;
-
-}  // namespace
-
-veskResult veskInternalBlockingRead(veskInstance*, const veskFileInfo& file, void* destination, uint64_t offset,
-                                    uint32_t size, uint32_t& bytesRead, uint32_t readFlags) {
+veskResult TestBlockingRead(void*, const veskFileInfo& file, void* destination, uint64_t offset, uint32_t size,
+                            uint32_t& bytesRead, uint32_t readFlags) {
     ++g_blockingReads;
     EXPECT_EQ(readFlags, 0u);
     if (g_blockingFails) {
@@ -76,27 +56,12 @@ veskResult veskInternalBlockingRead(veskInstance*, const veskFileInfo& file, voi
     return Serve(file, destination, offset, size, bytesRead);
 }
 
-namespace {
-
-veskAsyncFileReadState* StartTestRead(veskInstance*) {
+veskResult TestOperationRead(void*, const veskFileInfo& file, void* destination, uint32_t size, uint32_t priority,
+                             uint32_t& bytes) {
     ++g_asyncReads;
-    std::lock_guard<std::mutex> hold(g_opsLock);
-    auto* state = new TestRead;
-    state->operation.id = ++g_nextOp;
-    g_ops[state->operation.id] = state;
-    return state;
-}
-
-veskResult WaitTestRead(veskInstance*, veskAsyncOp operation, uint32_t* bytes) {
-    std::lock_guard<std::mutex> hold(g_opsLock);
-    auto it = g_ops.find(operation.id);
-    if (it == g_ops.end()) return veskInvalidParameter;
-    TestRead* state = it->second;
-    g_ops.erase(it);
-    veskResult r = state->result;
-    if (bytes) *bytes = state->bytes;
-    delete state;
-    return r;
+    EXPECT_EQ(priority, 2u);
+    bytes = 0;
+    return g_asyncFails ? veskDataError : Serve(file, destination, 0, size, bytes);
 }
 
 struct PathFact {
@@ -153,24 +118,27 @@ veskBuildConfig::ManifestInfo Entry(const std::string& eKeyHex, uint32_t size) {
     return e;
 }
 
-// An instance with the fixture build's configuration and a cache initialised on its root.
+// The fixture build's configuration, the test's reads and a cache initialised on its root; the
+// instance is there for the instance's own questions.
 struct Fixture {
     veskInstance instance;
+    veskBuildConfig config;
+    veskEncodingTableReader* table;
     veskScratchBufferPool pool;
     std::unique_ptr<veskFileManifestCache> cache;
 
-    explicit Fixture(veskEncodingTableReader* table = nullptr) {
+    explicit Fixture(veskEncodingTableReader* encodingTable = nullptr) : table(encodingTable) {
         const Build& b = GetBuild();
-        veskBuildConfig& config = instance.buildConfig;
         config.rootFileManifest = Entry(b.rootKey, b.rootSize);
         for (const auto& [key, size] : b.subs) config.fileManifests.EmplaceBack(Entry(key, size));
         config.encodingTable = Entry(std::string(31, '1') + "e", 1234);
         config.downloadManifest = Entry(std::string(31, '2') + "d", 99);
         config.installManifest = Entry(std::string(31, '3') + "i", 98);
-        instance.encodingTable = table;
-        instance.scratchPool = &pool;
-        cache = std::make_unique<veskFileManifestCache>(&instance);
-        cache->SetAsyncRead({&StartTestRead, &WaitTestRead});
+        cache = std::make_unique<veskFileManifestCache>(veskFileManifestCacheServices{
+            this, &TestBlockingRead, &TestOperationRead, &config,
+            [](void* self) -> const veskEncodingTableReader* { return static_cast<Fixture*>(self)->table; },
+            [](void* self, size_t size) { return static_cast<Fixture*>(self)->pool.AcquireScratchBuffer(size); },
+            [](void* self, void* buffer) { static_cast<Fixture*>(self)->pool.ReleaseScratchBuffer(buffer); }});
         unsigned char* data;
         auto reader = veskFileManifestReader::Allocate(b.rootSize, data);
         std::memcpy(data, b.root.data(), b.rootSize);

@@ -4,13 +4,13 @@
 #include "async_state/async_patch_index.h"
 #include "async_state/async_read.h"
 #include "async_state/async_util.h"
+#include "async_state/build_preserve.h"
 #include "codec/espec.h"
 #include "common/log.h"
 #include "container/container.h"
 #include "download_manifest/download_manifest.h"
 #include "install_manifest/install_manifest.h"
 #include "instance/instance.h"
-#include "maintenance/build_preserve.h"
 #include "patch/patch_manifest.h"
 
 #include <cstring>

@@ -3,6 +3,7 @@
 #include <vesk/config.h>
 #include "async_state/async_read.h"
 #include "async_state/async_util.h"
+#include "async_state/build_size.h"
 #include "common/log.h"
 #include "common/platform_utils.h"
 #include "container/container.h"
@@ -11,7 +12,6 @@
 #include "install_manifest/install_manifest.h"
 #include "instance/instance.h"
 #include "loose_file/install_path.h"
-#include "maintenance/build_size.h"
 #include "size_manifest/size_manifest.h"
 
 #include <sys/stat.h>

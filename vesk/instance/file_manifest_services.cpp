@@ -1,0 +1,47 @@
+// The record the instance hands its file-manifest cache.
+#include "async_state/async_read.h"
+#include "file_manifest/file_manifest_cache.h"
+#include "instance/instance.h"
+#include "instance/instance_services.h"
+
+namespace {
+
+veskInstance* Of(void* context) {
+    return static_cast<veskInstance*>(context);
+}
+
+veskScratchBufferPool& PoolOf(void* context) {
+    veskInstance* instance = Of(context);
+    return instance->scratchPool != nullptr ? *instance->scratchPool : instance->scratchBuffers;
+}
+
+veskResult BlockingRead(void* context, const veskFileInfo& file, void* destination, uint64_t offset, uint32_t size,
+                        uint32_t& bytesRead, uint32_t readFlags) {
+    return veskInternalBlockingRead(Of(context), file, destination, offset, size, bytesRead, readFlags);
+}
+
+veskResult OperationRead(void* context, const veskFileInfo& file, void* destination, uint32_t size, uint32_t priority,
+                         uint32_t& bytes) {
+    veskInstance* instance = Of(context);
+    veskAsyncFileReadState* state = veskAsyncStartFileRead(instance, nullptr, nullptr);
+    if (state == nullptr) return veskNotAvailable;
+    const veskResult r = state->StartRead(file, destination, 0, size, priority, 0);
+    const veskAsyncOp op = state->operation;
+    state->Unlock();
+    bytes = 0;
+    const veskResult waited = veskAsyncWaitFileRead(instance, op, &bytes);
+    return r == veskSuccess ? waited : r;
+}
+
+}  // namespace
+
+veskFileManifestCacheServices veskInstanceFileManifestCacheServices(veskInstance* instance) {
+    return veskFileManifestCacheServices{
+        instance,
+        &BlockingRead,
+        &OperationRead,
+        &instance->buildConfig,
+        [](void* context) -> const veskEncodingTableReader* { return Of(context)->encodingTable; },
+        [](void* context, size_t size) { return PoolOf(context).AcquireScratchBuffer(size); },
+        [](void* context, void* buffer) { PoolOf(context).ReleaseScratchBuffer(buffer); }};
+}
