@@ -101,7 +101,8 @@ void veskMemoryContainer::File::Free() {
     size = 0;
 }
 
-veskMemoryContainer::veskMemoryContainer() : veskContainer(veskContainerServices{}), m_files(g_veskPersistentMemoryAllocator) {}
+veskMemoryContainer::veskMemoryContainer()
+    : veskContainer(veskContainerServices{}), m_files(g_veskPersistentMemoryAllocator) {}
 
 veskMemoryContainer::~veskMemoryContainer() {
     Terminate();

@@ -37,8 +37,7 @@ bool IsZero(const veskKey& k) {
 }  // namespace
 
 veskFileManifestCache::veskFileManifestCache(const veskFileManifestCacheServices& services)
-    : m_services(services),
-      m_loaded(g_veskPersistentMemoryAllocator), m_subManifests(g_veskPersistentMemoryAllocator) {
+    : m_services(services), m_loaded(g_veskPersistentMemoryAllocator), m_subManifests(g_veskPersistentMemoryAllocator) {
     ocCreateMutex(m_mutex);
     m_loaded.Reserve(16, 0);
     m_subManifests.Reserve(16, 0);
@@ -318,8 +317,9 @@ veskResult veskFileManifestCache::GetFileMetaDataInfo(const veskKey* keys, uint3
         readers.EmplaceBack(reader);
     }
     const uint32_t rootSize = RootEKeySize();
-    return veskFileManifestGetMetaDataInfo(readers.Data(), readers.Size(), m_services.encodingTable(m_services.context), keys, keyCount,
-                                           keySize < rootSize ? keySize : rootSize, metadata, byEncodingKey);
+    return veskFileManifestGetMetaDataInfo(readers.Data(), readers.Size(), m_services.encodingTable(m_services.context),
+                                           keys, keyCount, keySize < rootSize ? keySize : rootSize, metadata,
+                                           byEncodingKey);
 }
 
 namespace {

@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t sink = 0;
     HalfResident container;
     for (int round = 0; round < 2; ++round) {
-        reader.ToggleResidencyChecks(round ? veskContainerIsFileResident : nullptr, static_cast<veskContainer*>(&container));
+        reader.ToggleResidencyChecks(round ? veskContainerIsFileResident : nullptr,
+                                     static_cast<veskContainer*>(&container));
         for (const veskKey& k : keys) {
             veskFileInfo info{};
             if (reader.GetFileInfo(k, 16, info) == veskSuccess) sink += std::strlen(info.espec);

@@ -38,7 +38,8 @@ veskResult veskInstanceInitializeContainerDynamic(veskInstance& instance, const 
     char data[1024];
     ocConcatPath(data, sizeof data, storageDirectory, "data");
     (void)ocCreateDirectory(data, true);
-    auto* container = g_veskPersistentMemoryAllocator.New<veskDynamicContainer>(veskInstanceContainerServices(&instance), *instance.metrics);
+    auto* container = g_veskPersistentMemoryAllocator.New<veskDynamicContainer>(
+        veskInstanceContainerServices(&instance), *instance.metrics);
     if (container == nullptr) _ocOutOfMemory(sizeof(veskDynamicContainer));
     veskDynamicContainerParams params{};
     params.openMode = openMode;

@@ -398,7 +398,7 @@ veskResult veskBuildPreservationSet::GarbageCollectEHeaders(const veskPreservati
 }
 
 veskResult veskBuildPreservationSet::GarbageCollectHardLinkFiles(const veskPreservationStores* stores,
-                                                                uint64_t& bytesRemoved) {
+                                                                 uint64_t& bytesRemoved) {
     if (stores == nullptr) return veskInvalidParameter;
     bytesRemoved = 0;
     if (m_looseFileMap.Empty()) return veskSuccess;

@@ -67,7 +67,8 @@ struct Helper {
         aioInstanceDestroy(aio);
     }
     std::unique_ptr<veskDynamicContainer> Store(const std::string& path) {
-        auto c = std::make_unique<veskDynamicContainer>(veskInstanceContainerServices(instance.get()), *instance->metrics);
+        auto c =
+            std::make_unique<veskDynamicContainer>(veskInstanceContainerServices(instance.get()), *instance->metrics);
         veskDynamicContainerParams p{};
         p.lruTarget = ~0ull;
         p.storageDirectory = path.c_str();

@@ -198,7 +198,8 @@ void veskUpdateOpenSourceContainer(veskInstance* instance, const char* directory
     }
     char data[kPathSize];
     ocConcatPath(data, sizeof data, absolute, "data");
-    auto* container = g_veskTemporaryMemoryAllocator.New<veskDynamicContainer>(veskInstanceContainerServices(instance), *instance->metrics);
+    auto* container = g_veskTemporaryMemoryAllocator.New<veskDynamicContainer>(veskInstanceContainerServices(instance),
+                                                                               *instance->metrics);
     if (container == nullptr) return;
     veskDynamicContainerParams p{};
     p.openMode = veskDynamicContainerOpenOrCreate;
