@@ -44,7 +44,7 @@ public:
     void SetReady(bool ready) { m_ready = ready; }
     bool IsReady() const { return m_ready; }
     void Cleanup();
-    // isResident null: every key is taken as held. Otherwise the first resident e-key of an entry is chosen.
+    // isResident null: an entry answers with its first e-key; otherwise with its last resident one.
     void ToggleResidencyChecks(bool (*isResident)(void* context, const veskKey& key), void* context) {
         m_isResident = isResident;
         m_residencyContext = context;
