@@ -747,7 +747,7 @@ void veskAsyncCdnIndexInitializeState::OnDone(veskResult result) {
     if (result == veskSuccess) {
         veskCdnIndexSet& set = *m_set;
         ocAcquireLock(set.mutex);
-        set.instance = m_instance;
+        set.readOnlyStorage = m_instance != nullptr && m_instance->containerOpenMode == 1;
         set.directory = std::move(m_folder);
         set.configKey = m_cdnConfigKey;
         set.data.archiveKeys = m_config.archives;

@@ -2,7 +2,6 @@
 #include "common/log.h"
 #include "download/cdn_index_merge.h"
 #include "download/cdn_index_set.h"
-#include "instance/instance.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -78,8 +77,7 @@ bool veskCdnIndexSet::RebuildGroupIndex(Side& side, const veskKey& groupKey) {
         return false;
     }
     // Stored again for the next instance; this one goes on with the copy in memory either way.
-    if (instance == nullptr || instance->containerOpenMode != 1)
-        veskCdnIndexWriteFile(groupKey, directory.CStr(), data, size);
+    if (!readOnlyStorage) veskCdnIndexWriteFile(groupKey, directory.CStr(), data, size);
     VESK_LOG_INFO("Rebuilt CDN group index %s from %u archive indexes.", veskKeyText(groupKey).c_str(), count);
     return true;
 }

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 
-struct veskInstance;
 struct veskCdnKeyLookupRequest;
 
 using veskCdnKeyLookupCallback = void (*)(veskCdnKeyLookupRequest* request, veskResult result);
@@ -77,7 +76,8 @@ public:
 
     ocMutex mutex;
     bool indexesEnabled = false;
-    veskInstance* instance = nullptr;
+    // The instance's storage is open read-only: a rebuilt group index is kept in memory only.
+    bool readOnlyStorage = false;
     ocString directory;
     veskKey configKey{};
     Side data;

@@ -4,6 +4,7 @@
 #include "common/log.h"
 #include "download/cdn_key_resolver.h"
 #include "download/downloader.h"
+#include "statsd/metrics.h"
 
 #include <cstdio>
 #include <cstring>
@@ -106,8 +107,8 @@ veskResult veskDnsResolve(ocVector<ocString>& addresses, const char* host, const
     return found != 0 ? veskSuccess : veskUnknownFailure;
 }
 
-veskCdnKeyResolver::veskCdnKeyResolver(veskInstance* instance)
-    : m_instance(instance), m_cdnPath(g_veskPersistentMemoryAllocator) {}
+veskCdnKeyResolver::veskCdnKeyResolver(veskMetrics* metrics)
+    : m_metrics(metrics), m_cdnPath(g_veskPersistentMemoryAllocator) {}
 
 veskResult veskCdnKeyResolver::Initialize(const veskInstanceParams& params, veskDownloader* downloader) {
     if (downloader == nullptr) {
@@ -178,12 +179,11 @@ void veskCdnKeyResolver::OnInvalidData(const char* host, const char* address, co
     char keyText[33], cdnKey[33];
     ocToString(keyText, sizeof keyText, key);
     ocToString(cdnKey, sizeof cdnKey, m_cdnConfigKey);
-    m_instance->metrics->Telemetry("fallback_bad_data|host=%s|address=%s|key=%s|cdn_key=%s|", host, address, keyText,
-                                  cdnKey);
+    m_metrics->Telemetry("fallback_bad_data|host=%s|address=%s|key=%s|cdn_key=%s|", host, address, keyText, cdnKey);
 }
 
 void veskCdnKeyResolver::OnServerSummary(const char* host, const veskServerPerformanceSummary& s, bool fallback) {
-    m_instance->metrics->Telemetry(
+    m_metrics->Telemetry(
         "server_performance|host=%s|total_bytes=%llu|error3xx=%u|error4xx=%u|error404=%u|error5xx=%u|is_fallback=%u|",
         host, (unsigned long long)s.totalBytes, s.error3xx, s.error4xx, s.error404, s.error5xx, fallback ? 1u : 0u);
 }

@@ -4,12 +4,13 @@
 
 #include <oc/string.h>
 #include <oc/vector.h>
+#include <vesk/instance_params.h>
 #include "download/download_server_set.h"
 #include "download/downloader.h"
-#include "instance/instance.h"
 
 #include <cstdint>
 
+class veskMetrics;
 
 // Appends each address found; 0 when one was, 1 when none was, 3 for a host or service that is
 // not a bare name and a port.
@@ -18,7 +19,8 @@ veskResult veskDnsResolve(ocVector<ocString>& addresses, const char* host, const
 
 class veskCdnKeyResolver : public veskDownloadServerSetHandler {
 public:
-    explicit veskCdnKeyResolver(veskInstance* instance);
+    // The bad data and server summaries of fallback nodes become telemetry on metrics.
+    explicit veskCdnKeyResolver(veskMetrics* metrics);
     ~veskCdnKeyResolver() override = default;
 
     veskResult Initialize(const veskInstanceParams& params, veskDownloader* downloader);
@@ -49,7 +51,7 @@ public:
     void OnServerSummary(const char* host, const veskServerPerformanceSummary& summary, bool fallback) override;
 
 private:
-    veskInstance* m_instance;
+    veskMetrics* m_metrics;
     veskDownloader* m_downloader = nullptr;
     veskDnsResolveCallback m_dnsCallback = nullptr;
     void* m_dnsContext = nullptr;

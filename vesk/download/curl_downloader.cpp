@@ -4,6 +4,8 @@
 #include "common/log.h"
 #include "download/cdn_key_resolver.h"
 #include "download/curl_downloader.h"
+#include "download/download_queue.h"
+#include "statsd/metrics.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -48,11 +50,6 @@ struct SocketRecord {
 };
 
 bool IsSuccessStatus(long s) { return s == 200 || s == 204 || s == 206 || s == 0; }
-
-veskDownloadServerSet* ServersOf(veskInstance* instance) {
-    veskCdnKeyResolver* resolver = instance->downloadQueue.Resolver();
-    return resolver ? &resolver->Servers() : nullptr;
-}
 }  // namespace
 
 bool veskCurlGlobalInit() {
@@ -70,9 +67,8 @@ void veskCurlGlobalShutdown() {
     if (s_initCount.fetch_sub(1) == 1) curl_global_cleanup();
 }
 
-veskCurlDownloadRequest::veskCurlDownloadRequest(veskInstance* i, veskCurlDownloader* d, veskCdnDownloadRequest* r,
-                                                 const char* u)
-    : instance(i), downloader(d), request(r), nodeId(r->nodeId), url(g_veskTemporaryMemoryAllocator) {
+veskCurlDownloadRequest::veskCurlDownloadRequest(veskCurlDownloader* d, veskCdnDownloadRequest* r, const char* u)
+    : downloader(d), request(r), nodeId(r->nodeId), url(g_veskTemporaryMemoryAllocator) {
     url.Assign(u, uint32_t(std::strlen(u)));
 }
 
@@ -160,8 +156,9 @@ void veskCurlDownloader::SetDefaultWholeObjectTimeLimit(long seconds) { s_defaul
 
 void veskCurlDownloader::SetDefaultSlowTransferTime(long seconds) { s_defaultSlowTransferTime.store(seconds); }
 
-veskCurlDownloader::veskCurlDownloader(veskInstance* instance)
-    : m_instance(instance),
+veskCurlDownloader::veskCurlDownloader(const veskDownloadServices& services, veskDownloadQueue* queue)
+    : m_services(services),
+      m_queue(queue),
       m_new(g_veskPersistentMemoryAllocator),
       m_active(g_veskPersistentMemoryAllocator),
       m_completions(g_veskPersistentMemoryAllocator),
@@ -257,6 +254,11 @@ bool veskCurlDownloader::HasWork() {
     bool work = !m_active.Empty() || !m_new.Empty();
     ocReleaseSharedLock(m_stateMutex);
     return work || m_shutDown.load();
+}
+
+veskDownloadServerSet* veskCurlDownloader::Servers() const {
+    veskCdnKeyResolver* resolver = m_queue->Resolver();
+    return resolver ? &resolver->Servers() : nullptr;
 }
 
 void* veskCurlDownloader::WorkerThread(void* context) {
@@ -390,7 +392,7 @@ void veskCurlDownloader::MeasureTransferRates(int64_t now) {
         if (found == nullptr) found = &m_nodeRates.EmplaceBack(NodeRate{t->nodeId, 0, 0});
         found->rate += t->windowRate;
     }
-    veskDownloadServerSet* servers = ServersOf(m_instance);
+    veskDownloadServerSet* servers = Servers();
     if (servers == nullptr) return m_nodeRates.Clear();
     // A node is judged by the best of its transfers now, its latest finished transfer and the
     // set's estimate (bytes a second, which a node that serves in moments and idles understates).
@@ -417,7 +419,7 @@ void veskCurlDownloader::MeasureTransferRates(int64_t now) {
 uint8_t veskCurlDownloader::EndsUnfinished(const veskCurlDownloadRequest* t, int64_t now) const {
     if (t->finished || t->cancel.load() != 0) return veskCurlDownloadRequest::EndNone;
     const veskCdnDownloadRequest* r = t->request;
-    veskDownloadServerSet* servers = ServersOf(m_instance);
+    veskDownloadServerSet* servers = Servers();
     const long whole = m_wholeObjectTime.load();
     if (whole > 0 && r->rangeSize == 0 && t->firstBytes != 0 && now - t->firstBytes >= SecondsToNs(whole)) {
         const bool another = servers != nullptr && servers->HasUntriedNode(r->retryToken, t->nodeId);
@@ -487,7 +489,7 @@ size_t veskCurlDownloader::OnCurlDataCallback(char* data, size_t size, size_t co
     if (!t->invalid && r->rangeSize != 0 && t->received + n > r->rangeSize) t->invalid = true;  // past the range
     if (t->invalid) return 0;
     t->downloader->m_totalBytes.fetch_add(n);
-    if (veskDownloadServerSet* servers = ServersOf(t->instance)) servers->UpdateNodeThroughput(t->nodeId, n);
+    if (veskDownloadServerSet* servers = t->downloader->Servers()) servers->UpdateNodeThroughput(t->nodeId, n);
     t->received += n;
     t->lastBytes = Now();
     if (t->firstBytes == 0) t->firstBytes = t->lastBytes;
@@ -504,7 +506,7 @@ void veskCurlDownloader::RecordCompletion(veskCurlDownloadRequest* t) {
     char address[256];
     if (t->ended != veskCurlDownloadRequest::EndNone) {
         // Like a transfer the low-speed rule ended: its node is kept off while another can serve.
-        if (veskDownloadServerSet* servers = ServersOf(m_instance)) servers->OnLowSpeedFailure(t->nodeId);
+        if (veskDownloadServerSet* servers = Servers()) servers->OnLowSpeedFailure(t->nodeId);
         result = -1;
     } else if (t->invalid) {
         VESK_LOG_ERROR("Download request '%s' failed. Code: %d.", t->url.CStr(), -1);
@@ -536,17 +538,17 @@ void veskCurlDownloader::RecordCompletion(veskCurlDownloadRequest* t) {
         result = 0;
     } else {
         if (t->curlResult == CURLE_WEIRD_SERVER_REPLY && GetNodeAddress(address, sizeof address, t->nodeId))
-            m_instance->metrics->Telemetry("bad_header|address=%s|url=%s|", address, t->url.CStr());
+            m_services.metrics->Telemetry("bad_header|address=%s|url=%s|", address, t->url.CStr());
         VESK_LOG_ERROR("cURL request '%s' failed with %d : %s", t->url.CStr(), int(t->curlResult),
                        curl_easy_strerror(CURLcode(t->curlResult)));
         // The low-speed rule (or the connect time-out) ended it: a node to keep requests off.
         if (t->curlResult == CURLE_OPERATION_TIMEDOUT)
-            if (veskDownloadServerSet* servers = ServersOf(m_instance)) servers->OnLowSpeedFailure(t->nodeId);
+            if (veskDownloadServerSet* servers = Servers()) servers->OnLowSpeedFailure(t->nodeId);
         VESK_LOG_ERROR("Download request '%s' failed. Code: %d.", t->url.CStr(), -1);
         result = -1;
     }
     if (result == 416 && GetNodeAddress(address, sizeof address, t->nodeId))
-        m_instance->metrics->Telemetry("download_truncated|address=%s|url=%s|", address, t->url.CStr());
+        m_services.metrics->Telemetry("download_truncated|address=%s|url=%s|", address, t->url.CStr());
     if (result == 429 && e != nullptr) {
         curl_off_t seconds = 0;
         if (curl_easy_getinfo(e, CURLINFO_RETRY_AFTER, &seconds) == CURLE_OK && seconds > 0) {
@@ -667,7 +669,8 @@ void veskCurlDownloader::Process() {
     if (started != 0 || finished != 0 || now - m_lastRebalance > 250000000) PerformThroughputRebalancing();
     if (started != 0 || finished != 0 || running != 0 || anyActive) {
         uint64_t total = m_totalBytes.load();
-        if (m_activity != nullptr) m_activity(m_activityContext, m_instance, started, finished, total - m_bytesAtLastCycle);
+        if (m_activity != nullptr)
+            m_activity(m_activityContext, m_services.host, started, finished, total - m_bytesAtLastCycle);
         MeasureThrottleEfficiency(now);
     }
     m_lastCycle = now;
@@ -679,7 +682,7 @@ void veskCurlDownloader::Process() {
         m_busyStart = now;
     }
     DeliverCompletions();
-    m_instance->downloadQueue.Process(ocHighResolutionTime(now));
+    m_queue->Process(ocHighResolutionTime(now));
 }
 
 void veskCurlDownloader::DownloadAsync(const char* url, veskCdnDownloadRequest* request) {
@@ -688,7 +691,7 @@ void veskCurlDownloader::DownloadAsync(const char* url, veskCdnDownloadRequest* 
         request->HandleComplete(0, 0, ocDuration());
         return;
     }
-    auto* t = g_veskTemporaryMemoryAllocator.New<veskCurlDownloadRequest>(m_instance, this, request, url);
+    auto* t = g_veskTemporaryMemoryAllocator.New<veskCurlDownloadRequest>(this, request, url);
     if (t == nullptr) _ocOutOfMemory(sizeof(veskCurlDownloadRequest));
     ocAcquireLock(m_stateMutex);
     m_new.EmplaceBack(t);
@@ -892,13 +895,14 @@ void veskCurlDownloader::ShutDown() {
         while (!m_overrides.Empty()) m_overrides.Erase(m_overrides.begin()->key);
     }
     m_events.Close();
-    m_instance->metrics->Report(veskMetricTimer, "download.throughput.total_bytes", (long long)m_totalBytes.load(), 1.0f);
-    m_instance->metrics->Report(veskMetricTimer, "download.throttle.time_above", m_timeAbove / 1000000, 1.0f);
-    m_instance->metrics->Report(veskMetricTimer, "download.throttle.time_below", m_timeBelow / 1000000, 1.0f);
+    m_services.metrics->Report(veskMetricTimer, "download.throughput.total_bytes", (long long)m_totalBytes.load(),
+                               1.0f);
+    m_services.metrics->Report(veskMetricTimer, "download.throttle.time_above", m_timeAbove / 1000000, 1.0f);
+    m_services.metrics->Report(veskMetricTimer, "download.throttle.time_below", m_timeBelow / 1000000, 1.0f);
     uint64_t total = m_totalBytes.load();
     uint64_t throughput = 0;
     if (m_busyTotal > 999999 && total != 0) throughput = total / uint64_t(m_busyTotal / 1000000) * 1000;
-    m_instance->metrics->Telemetry("downloader_performance|total_bytes=%llu|throughput=%llu|throughput_limit=%llu|",
+    m_services.metrics->Telemetry("downloader_performance|total_bytes=%llu|throughput=%llu|throughput_limit=%llu|",
                                   (unsigned long long)total, (unsigned long long)throughput,
                                   (unsigned long long)m_throughputLimit);
     if (m_multi != nullptr) curl_multi_cleanup(static_cast<CURLM*>(m_multi));

@@ -10,8 +10,8 @@
 #include <oc/thread.h>
 #include <oc/vector.h>
 #include <platform/event_queue.h>
+#include <vesk/instance_params.h>
 #include "download/downloader.h"
-#include "instance/instance.h"
 
 #include <atomic>
 #include <cstdint>
@@ -41,13 +41,13 @@ constexpr long _veskDownloaderSlowTransferSeconds = 5;
 constexpr double _veskDownloaderSlowTransferFactor = 10.0;
 
 class veskCurlDownloader;
+class veskDownloadServerSet;
 
 struct veskCurlDownloadRequest {
-    veskCurlDownloadRequest(veskInstance* i, veskCurlDownloader* d, veskCdnDownloadRequest* r, const char* url);
+    veskCurlDownloadRequest(veskCurlDownloader* d, veskCdnDownloadRequest* r, const char* url);
     ~veskCurlDownloadRequest();
     bool Initialize();
 
-    veskInstance* instance;
     veskCurlDownloader* downloader;
     veskCdnDownloadRequest* request;
     uint32_t nodeId;
@@ -90,7 +90,8 @@ public:
         bool registered = true;
     };
 
-    explicit veskCurlDownloader(veskInstance* instance);
+    // queue: the one that issues the transfers; its periodic work and concurrency follow the downloader's.
+    veskCurlDownloader(const veskDownloadServices& services, veskDownloadQueue* queue);
     ~veskCurlDownloader() override;
 
     bool Initialize(uint64_t affinityMask, ocThreadPriority priority, veskDownloadActivityCallback activity,
@@ -155,8 +156,11 @@ private:
     void PerformThroughputRebalancing();
     void MeasureThrottleEfficiency(int64_t now);
     bool HasWork();
+    // The queue's server nodes; null while it has no resolver.
+    veskDownloadServerSet* Servers() const;
 
-    veskInstance* m_instance;
+    veskDownloadServices m_services;
+    veskDownloadQueue* m_queue;
     void* m_multi = nullptr;  // CURLM*
     mutable ocSharedMutex m_stateMutex;
     ocMutex m_waitMutex;

@@ -2,6 +2,8 @@
 #include "common/log.h"
 #include "download/cdn_key_resolver.h"
 #include "download/curl_downloader.h"
+#include "download/download_queue.h"
+#include "statsd/metrics.h"
 
 #include <algorithm>
 #include <vector>
@@ -23,7 +25,7 @@ struct Gather {
 }  // namespace
 
 void veskCurlDownloader::PerformThroughputRebalancing() {
-    veskCdnKeyResolver* resolver = m_instance->downloadQueue.Resolver();
+    veskCdnKeyResolver* resolver = m_queue->Resolver();
     if (resolver == nullptr) return;
     veskDownloadServerSet& servers = resolver->Servers();
     ocAcquireSharedLock(m_stateMutex);
@@ -95,11 +97,11 @@ void veskCurlDownloader::PerformThroughputRebalancing() {
                 decayedTotal += cut;
             }
         }
-        uint32_t current = m_instance->downloadQueue.CurrentMaximum();
+        uint32_t current = m_queue->CurrentMaximum();
         if (!anyStarted && decayedTotal == 0 && uint64_t(spare) + decayedTotal == 0) {
             if (now - m_lastConcurrencyChange > 1000000000) {
                 m_lastConcurrencyChange = now;
-                m_instance->downloadQueue.SetMaxConcurrentRequests(current > 1 ? current - 1 : 1);
+                m_queue->SetMaxConcurrentRequests(current > 1 ? current - 1 : 1);
             }
             apply = false;
         } else {
@@ -137,7 +139,7 @@ void veskCurlDownloader::PerformThroughputRebalancing() {
             }
             if (added != uint64_t(spare) + decayedTotal && now - m_lastConcurrencyChange > 1000000000) {
                 m_lastConcurrencyChange = now;
-                m_instance->downloadQueue.SetMaxConcurrentRequests(current + 1);
+                m_queue->SetMaxConcurrentRequests(current + 1);
             }
         }
     }
@@ -159,7 +161,7 @@ void veskCurlDownloader::PerformThroughputRebalancing() {
 }
 
 void veskCurlDownloader::MeasureThrottleEfficiency(int64_t now) {
-    veskCdnKeyResolver* resolver = m_instance->downloadQueue.Resolver();
+    veskCdnKeyResolver* resolver = m_queue->Resolver();
     if (resolver == nullptr) return;
     ocAcquireLock(m_stateMutex);
     if (m_active.Empty() || m_throttleState == 0) {
@@ -171,7 +173,7 @@ void veskCurlDownloader::MeasureThrottleEfficiency(int64_t now) {
     float low = float(m_throughputLimit) + float(m_throughputLimit) * -0.1f;
     float high = float(m_throughputLimit) + float(m_throughputLimit) * 0.05f;
     if ((m_throttleState == 2 && float(impulse) <= high) || (m_throttleState == 1 && float(impulse) >= low)) {
-        m_instance->metrics->Report(veskMetricTimer, "download.throttle.time_to_reach",
+        m_services.metrics->Report(veskMetricTimer, "download.throttle.time_to_reach",
                                    (now - m_throttleChange) / 1000000, 1.0f);
         m_throttleState = 0;
     }

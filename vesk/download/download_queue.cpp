@@ -5,7 +5,7 @@
 #include "download/curl_downloader.h"
 #include "download/download_queue.h"
 #include "download/proxy_downloader.h"
-#include "instance/instance.h"
+#include "statsd/metrics.h"
 
 #include <cstring>
 
@@ -77,7 +77,9 @@ uint32_t veskCdnDownloadRequest::GetRateLimitedRequestURL(char* buffer, uint32_t
     return queue->GetRateLimitedRequestURL(buffer, size, result, this);
 }
 
-veskDownloadQueue::veskDownloadQueue(veskInstance* instance) : m_instance(instance) { ocCreateMutex(m_mutex); }
+veskDownloadQueue::veskDownloadQueue(const veskDownloadServices& services) : m_services(services) {
+    ocCreateMutex(m_mutex);
+}
 
 veskDownloadQueue::~veskDownloadQueue() {
     Terminate();
@@ -142,14 +144,14 @@ veskResult veskDownloadQueue::Initialize(const veskInstanceParams& params) {
     }
     veskDownloader* downloader = nullptr;
     if (params.proxyDownloadCallback != nullptr) {
-        auto* proxy = g_veskPersistentMemoryAllocator.New<veskProxyDownloader>(m_instance, this, params);
+        auto* proxy = g_veskPersistentMemoryAllocator.New<veskProxyDownloader>(m_services.host, this, params);
         if (proxy != nullptr && proxy->Initialize()) {
             downloader = proxy;
         } else {
             g_veskPersistentMemoryAllocator.Delete(proxy);
         }
     } else {
-        auto* curl = g_veskPersistentMemoryAllocator.New<veskCurlDownloader>(m_instance);
+        auto* curl = g_veskPersistentMemoryAllocator.New<veskCurlDownloader>(m_services, this);
         if (curl != nullptr &&
             curl->Initialize(params.downloaderThreadAffinity, ocThreadPriority(params.downloaderThreadPriority),
                              params.downloadActivityCallback, params.downloadActivityContext,
@@ -168,7 +170,7 @@ veskResult veskDownloadQueue::Initialize(const veskInstanceParams& params) {
     uint32_t own = downloader->GetMaxConcurrentRequests();
     if (own != 0 && own < m_configuredMaximum) m_configuredMaximum = own;
     m_params = &params;
-    m_resolver = g_veskPersistentMemoryAllocator.New<veskCdnKeyResolver>(m_instance);
+    m_resolver = g_veskPersistentMemoryAllocator.New<veskCdnKeyResolver>(m_services.metrics);
     if (m_resolver == nullptr) _ocOutOfMemory(sizeof(veskCdnKeyResolver));
     veskResult r = m_resolver->Initialize(params, downloader);
     if (r != veskSuccess) {
@@ -264,7 +266,7 @@ void veskDownloadQueue::ProcessQueue() {
             ocAcquireLock(m_mutex);
             continue;
         }
-        m_instance->metrics->Report(veskMetricCounter, "download.requests.issued", 1, 1.0f);
+        m_services.metrics->Report(veskMetricCounter, "download.requests.issued", 1, 1.0f);
         ++m_activeCount;
         request->queue = this;
         veskDownloader* downloader = m_downloader;
@@ -279,7 +281,7 @@ void veskDownloadQueue::OnDownloadComplete(const veskCdnDownloadRequest* constRe
                                            uint64_t bytes, ocDuration retryAfter, bool& handled) {
     auto* request = const_cast<veskCdnDownloadRequest*>(constRequest);
     if (result != 0 && !IsSuccess(result))
-        m_instance->metrics->Report(veskMetricCounter, "download.requests.failed", 1, 1.0f);
+        m_services.metrics->Report(veskMetricCounter, "download.requests.failed", 1, 1.0f);
     // Put back a bounded number of times: a server that always asks for patience is the
     // handler's to give up on.
     handled = (result == 429 || result == 503) && request->putBacks < kMaxPutBacks;
@@ -351,17 +353,8 @@ uint32_t veskDownloadQueue::ActiveCount() {
     return m_activeCount;
 }
 
-void veskDownloaderSetThroughputLimit(veskInstance* instance, uint32_t kiloBytesPerSecond) {
-    if (instance == nullptr || !instance->initialized) {
-        VESK_LOG_ERROR("Unable to set the downloader's throughput limit. Invalid or uninitialized vesk instance.");
-        return;
-    }
-    instance->downloadQueue.SetThroughputLimit(kiloBytesPerSecond);
-}
-
-veskProxyDownloader::veskProxyDownloader(veskInstance* instance, veskDownloadQueue* queue,
-                                         const veskInstanceParams& params)
-    : m_instance(instance),
+veskProxyDownloader::veskProxyDownloader(veskInstance* host, veskDownloadQueue* queue, const veskInstanceParams& params)
+    : m_host(host),
       m_queue(queue),
       m_download(params.proxyDownloadCallback),
       m_cancel(params.proxyCancelCallback),
@@ -409,15 +402,15 @@ void veskProxyDownloader::OnCompleteThunk(void* request, int result) {
 }
 
 void veskProxyDownloader::DownloadAsync(const char* url, veskCdnDownloadRequest* request) {
-    if (!m_download(m_context, m_instance, url, request->rangeOffset, request->rangeSize, &OnContentThunk,
-                    &OnCompleteThunk, request))
+    if (!m_download(m_context, m_host, url, request->rangeOffset, request->rangeSize, &OnContentThunk, &OnCompleteThunk,
+                    request))
         request->HandleComplete(-1, 0, ocDuration());
 }
 
 void veskProxyDownloader::CancelDownload(veskCdnDownloadRequest* request) {
-    if (m_cancel != nullptr) m_cancel(m_context, m_instance, request);
+    if (m_cancel != nullptr) m_cancel(m_context, m_host, request);
 }
 
 void veskProxyDownloader::CancelAllDownloads() {
-    if (m_cancelAll != nullptr) m_cancelAll(m_context, m_instance);
+    if (m_cancelAll != nullptr) m_cancelAll(m_context, m_host);
 }

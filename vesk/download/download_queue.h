@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cstdint>
 
-struct veskInstance;
 struct veskInstanceParams;
 class veskCdnKeyResolver;
 
@@ -23,7 +22,7 @@ public:
     // A 429 or 503 sends a request back this many times; the next one reaches its handler.
     static constexpr uint8_t kMaxPutBacks = 5;
 
-    explicit veskDownloadQueue(veskInstance* instance);
+    explicit veskDownloadQueue(const veskDownloadServices& services);
     ~veskDownloadQueue();
     veskDownloadQueue(const veskDownloadQueue&) = delete;
     veskDownloadQueue& operator=(const veskDownloadQueue&) = delete;
@@ -63,7 +62,7 @@ private:
     void PushBack(veskCdnDownloadRequest* request);
     void PushFront(veskCdnDownloadRequest* request);
 
-    veskInstance* m_instance;
+    veskDownloadServices m_services;
     veskDownloader* m_downloader = nullptr;
     veskCdnKeyResolver* m_resolver = nullptr;
     veskEncryptionKey m_contentKey{};

@@ -11,6 +11,16 @@
 #include <cstdint>
 
 class veskDownloadQueue;
+class veskMetrics;
+struct veskInstance;
+
+// What the download stack uses of the instance that owns it; the instance builds it.
+struct veskDownloadServices {
+    // Handed to the host's download and activity callbacks as the instance they serve; never read here.
+    veskInstance* host;
+    // Where the transfers' counters and telemetry go.
+    veskMetrics* metrics;
+};
 
 // 200, 204, 206 success; another status a failure; 0 stopped; -1 failed without a status; -2 no
 // node left; -3 critical.

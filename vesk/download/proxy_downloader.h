@@ -4,15 +4,14 @@
 #include <oc/mutex.h>
 #include <oc/sync.h>
 #include <oc/thread.h>
-#include "download/download_queue.h"
+#include <vesk/instance_params.h>
 #include "download/downloader.h"
-#include "instance/instance.h"
 
 // Hands every request to the host's download callbacks. A timer thread of its own runs the queue's
 // periodic work, so that a request held back while every node was busy is tried again.
 class veskProxyDownloader : public veskDownloader {
 public:
-    veskProxyDownloader(veskInstance* instance, veskDownloadQueue* queue, const veskInstanceParams& params);
+    veskProxyDownloader(veskInstance* host, veskDownloadQueue* queue, const veskInstanceParams& params);
     ~veskProxyDownloader() override;
     bool Initialize();
 
@@ -25,7 +24,7 @@ private:
     static void OnCompleteThunk(void* request, int result);
     static void* TimerThread(void* self);
 
-    veskInstance* m_instance;
+    veskInstance* m_host;  // what the host's callbacks receive
     veskDownloadQueue* m_queue;
     veskProxyDownloadCallback m_download;
     veskProxyCancelCallback m_cancel;

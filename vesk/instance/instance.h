@@ -68,7 +68,7 @@ struct veskInstance {
     // Creation points fileManifestCache at this one; tests may point it elsewhere.
     veskFileManifestCache fileManifestCacheStore{veskInstanceFileManifestCacheServices(this)};
     veskReadQueue readQueue{this};  // Initialize once the container exists
-    veskDownloadQueue downloadQueue{this};
+    veskDownloadQueue downloadQueue{veskDownloadServices{this, &metricsForwarder}};
     veskScratchBufferPool scratchBuffers;
     // The bytes span streams received that wait for the task threads, all streams together.
     veskStreamBudget spanStreamBudget;

@@ -25,7 +25,7 @@ void veskMetrics::Report(veskMetricType type, const char* name, long long value,
             veskStatsdFormatTimer(rest, room, name, value, rate);
             break;
     }
-    m_metric(m_metricContext, m_instance, line);
+    m_metric(m_metricContext, m_host, line);
 }
 
 void veskMetrics::Telemetry(const char* format, ...) const {
@@ -35,13 +35,13 @@ void veskMetrics::Telemetry(const char* format, ...) const {
     va_start(args, format);
     ocVSNPrintf(line, sizeof line, format, args);
     va_end(args);
-    m_telemetry(m_telemetryContext, m_instance, line);
+    m_telemetry(m_telemetryContext, m_host, line);
 }
 
 void veskMetrics::ForwardMetric(const char* line) const {
-    if (m_metric != nullptr) m_metric(m_metricContext, m_instance, line);
+    if (m_metric != nullptr) m_metric(m_metricContext, m_host, line);
 }
 
 void veskMetrics::ForwardTelemetry(const char* line) const {
-    if (m_telemetry != nullptr) m_telemetry(m_telemetryContext, m_instance, line);
+    if (m_telemetry != nullptr) m_telemetry(m_telemetryContext, m_host, line);
 }

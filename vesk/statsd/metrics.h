@@ -15,10 +15,11 @@ enum veskMetricType : uint32_t {
 using veskReportLineFunc = void (*)(void* context, veskInstance* instance, const char* line);
 
 // One per instance; holds no lock: callbacks are installed before anything reports and must be
-// thread-safe themselves.
+// thread-safe themselves. host is what the callbacks receive as the instance the lines come from;
+// it is never read here.
 class veskMetrics {
 public:
-    explicit veskMetrics(veskInstance* instance) : m_instance(instance) {}
+    explicit veskMetrics(veskInstance* host) : m_host(host) {}
 
     void SetReportMetricFunc(veskReportLineFunc callback, void* context) {
         m_metric = callback;
@@ -35,10 +36,8 @@ public:
     void ForwardMetric(const char* line) const;
     void ForwardTelemetry(const char* line) const;
 
-    veskInstance* Instance() const { return m_instance; }
-
 private:
-    veskInstance* m_instance;
+    veskInstance* m_host;
     veskReportLineFunc m_metric = nullptr;
     void* m_metricContext = nullptr;
     veskReportLineFunc m_telemetry = nullptr;

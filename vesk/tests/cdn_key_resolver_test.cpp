@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include "download/cdn_key_resolver.h"
 #include "download/downloader.h"
+#include "statsd/metrics.h"
 
 #include <testlog.h>
 
@@ -64,9 +65,9 @@ TEST(CdnKeyResolver, UrlsOfKeysOnNodes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
-        veskInstance instance;
+        veskMetrics metrics(nullptr);
         RecordingDownloader downloader;
-        veskCdnKeyResolver resolver(&instance);
+        veskCdnKeyResolver resolver(&metrics);
         ASSERT_EQ(veskSuccess, resolver.Initialize(Params(hosts, 1, c.path), &downloader));
         EXPECT_EQ("cdn.test=127.0.0.2", downloader.nodes[0]);
         char url[256];
@@ -82,8 +83,8 @@ TEST(CdnKeyResolver, UrlsOfKeysOnNodes) {
 }
 
 TEST(CdnKeyResolver, SetUpFailures) {
-    veskInstance instance;
-    veskCdnKeyResolver resolver(&instance);
+    veskMetrics metrics(nullptr);
+    veskCdnKeyResolver resolver(&metrics);
     const char* hosts[] = {"http://cdn.test/"};
     testlog::Clear();
     EXPECT_EQ(veskInvalidParameter, resolver.Initialize(Params(hosts, 1, ""), nullptr));
@@ -133,11 +134,11 @@ TEST(DnsResolve, HostCallbackAnswersAreChecked) {
 
 TEST(CdnKeyResolver, BadDataAndSummariesBecomeTelemetry) {
     g_telemetry.clear();
-    veskInstance instance;
-    instance.metrics->SetReportTelemetryFunc(Telemetry, nullptr);
+    veskMetrics metrics(nullptr);
+    metrics.SetReportTelemetryFunc(Telemetry, nullptr);
     {
         RecordingDownloader downloader;
-        veskCdnKeyResolver resolver(&instance);
+        veskCdnKeyResolver resolver(&metrics);
         g_answer = {"127.0.0.2"};
         const char* hosts[] = {"http://primary.test/", "http://spare.test/?fallback=1"};
         ASSERT_EQ(veskSuccess, resolver.Initialize(Params(hosts, 2, "p"), &downloader));
