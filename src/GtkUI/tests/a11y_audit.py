@@ -157,7 +157,8 @@ def keyboard_faults(ask, press, shoot, same_screen, settle=0.3, deadline=5.0):
             if not same_screen():
                 raise Abandoned()
             now = focused_key(ask())
-            if now != before or len(names) == 1:
+            # No focused object for a moment is a screen redrawing its controls: read again.
+            if (now is not None and now != before) or len(names) == 1:
                 break
             time.sleep(0.05)
         time.sleep(settle)
