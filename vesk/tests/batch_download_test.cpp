@@ -37,7 +37,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -1030,44 +1029,41 @@ struct LongSpan : ::testing::Test {
     uint64_t span = 0;  // the archive's files, from its first byte
 };
 
-// The data archive's ranges in a log, as (first, last, connection).
-std::vector<std::tuple<uint64_t, uint64_t, std::string>> ArchiveRanges(const std::vector<std::string>& log,
-                                                                       size_t from, const std::string& archive) {
-    std::vector<std::tuple<uint64_t, uint64_t, std::string>> out;
+// The data archive's ranges in a log, as (first, last), in ascending order.
+std::vector<std::pair<uint64_t, uint64_t>> ArchiveRanges(const std::vector<std::string>& log, size_t from,
+                                                         const std::string& archive) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
     for (size_t i = from; i < log.size(); ++i) {
         const std::string& l = log[i];
         const size_t at = l.find("\"bytes=");
         if (l.find("/data/" + TriePath(archive) + " ") == std::string::npos || at == std::string::npos) continue;
         const unsigned long long first = std::stoull(l.substr(at + 7));
         const unsigned long long last = std::stoull(l.substr(l.find('-', at) + 1));
-        out.emplace_back(first, last, l.substr(l.rfind(' ') + 1));
+        out.emplace_back(first, last);
     }
     std::sort(out.begin(), out.end());
     return out;
 }
 }  // namespace
 
-TEST_F(LongSpan, ALongArchiveSpanComesAsPiecesOverSeveralConnectionsAndLandsByteExact) {
+TEST_F(LongSpan, ALongArchiveSpanComesAsConsecutivePiecesAndLandsByteExact) {
     ASSERT_TRUE(Write());
     cdnpeers::Nginx nginx;
-    // Paced, so that the pieces overlap however loaded the machine is.
-    nginx.serverExtra = "limit_rate 64m;";
     ASSERT_TRUE(nginx.Start(build.dir));
     const std::string archive = *build.dataArchives.begin();
     const auto checkRanges = [&](size_t before) {
         const auto ranges = ArchiveRanges(nginx.Log(before + 3), before, archive);
         // Consecutive pieces of 16 MiB from the first file to the last file's end, each asked once.
+        // (That they are asked at once is shown by the held pieces below; which connection serves
+        // each is the downloader's choice.)
         ASSERT_EQ((span + (16u << 20) - 1) / (16u << 20), ranges.size());
-        std::set<std::string> connections;
         uint64_t next = 0;
-        for (const auto& [first, last, connection] : ranges) {
+        for (const auto& [first, last] : ranges) {
             EXPECT_EQ(next, first);
             EXPECT_EQ(std::min<uint64_t>(first + (16u << 20), span) - 1, last);
             next = last + 1;
-            connections.insert(connection);
         }
         EXPECT_EQ(span, next);
-        EXPECT_LE(2u, connections.size());
     };
 
     for (bool reserve : {false, true}) {
@@ -1135,8 +1131,8 @@ TEST_F(LongSpan, ALongArchiveSpanComesAsPiecesOverSeveralConnectionsAndLandsByte
     storage.Terminate();
 }
 
-// Pieces answered in any order, a bad byte in one of them, a cancel while some are held: each file
-// gets its own bytes once, in order, or reports once.
+// Pieces asked at once and answered in any order, a bad byte in one of them, a cancel while some
+// are held: each file gets its own bytes once, in order, or reports once.
 TEST_F(LongSpan, PiecesAnsweredOutOfOrderFlippedOrCancelled) {
     const char* key = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
     ASSERT_TRUE(Write(std::string(" --kestrin ") + key));
@@ -1176,8 +1172,9 @@ TEST_F(LongSpan, PiecesAnsweredOutOfOrderFlippedOrCancelled) {
             state->Start(ocSpan<const veskFileInfo>(files.data(), files.size()), {}, true, 0, &Reports::OnProgress,
                          &Reports::OnFile, &Reports::OnFile, &reports);
         }
-        // Three pieces at once, the connections a host is given.
+        // Three pieces asked at once, one for each connection a host is given.
         ASSERT_TRUE(host.AwaitHeld(3));
+        EXPECT_EQ(3u, host.HeldCount());
         bool cancelled = false;
         for (int piece : c.order) {
             if (piece < 0) {
