@@ -707,6 +707,39 @@ struct LooseReports {
     }
     static void OnProgress(void*, const veskFileInfo&, const veskUpdateProgress&) {}
 };
+
+// The build's data files as install-folder files "files/<e-key>.bin".
+struct LooseList {
+    std::vector<std::unique_ptr<veskLooseFile>> files;
+    std::deque<std::string> paths;
+    std::vector<const veskLooseFile*> list;
+    explicit LooseList(const Build& build) {
+        for (const Build::File& f : build.files) {
+            const Build::Content& c = build.contents.at(f.eKey);
+            auto lf = std::make_unique<veskLooseFile>();
+            lf->file = InfoOf(f);
+            lf->file.contentKey = KeyOf(c.cKey);
+            lf->file.decodedSize = uint32_t(c.size);
+            lf->file.espec = c.espec.c_str();
+            paths.push_back("files/" + f.eKey + ".bin");
+            lf->path = paths.back().c_str();
+            lf->storageKey = veskLooseFileStorageKey(lf->file.contentKey);
+            list.push_back(lf.get());
+            files.push_back(std::move(lf));
+        }
+    }
+};
+
+veskResult RunLooseBatch(Engine& e, veskLooseFileStorage& storage, const LooseList& files, LooseReports& reports) {
+    veskAsyncOp op;
+    {
+        auto state = e.instance->async.Start<veskAsyncBatchDownloadLooseState>(nullptr, nullptr);
+        op = state->m_op;
+        state->Start(&storage, ocSpan<const veskLooseFile* const>(files.list.data(), files.list.size()), 0,
+                     &LooseReports::OnProgress, &LooseReports::OnFile, &reports);
+    }
+    return veskAsyncOpGetResult(e.instance.get(), op, nullptr);
+}
 }  // namespace
 
 TEST_F(Spans, LooseFilesShareARequestOnlyWhenAdjacentAndDecodeIntoTheFolder) {
@@ -716,34 +749,13 @@ TEST_F(Spans, LooseFilesShareARequestOnlyWhenAdjacentAndDecodeIntoTheFolder) {
     veskLooseFileStorage storage;
     ASSERT_EQ(veskSuccess, storage.Initialize(e.instance.get(), "prod", nullptr, installDir.c_str(), 0,
                                               veskLooseFileStorageContainerless, nullptr, nullptr));
-    std::vector<std::unique_ptr<veskLooseFile>> files;
-    std::deque<std::string> paths;
-    std::vector<const veskLooseFile*> list;
+    const LooseList loose(build);
+    const std::vector<const veskLooseFile*>& list = loose.list;
     std::string input;
-    for (const Build::File& f : build.files) {
-        const Build::Content& c = build.contents.at(f.eKey);
-        auto lf = std::make_unique<veskLooseFile>();
-        lf->file = InfoOf(f);
-        lf->file.contentKey = KeyOf(c.cKey);
-        lf->file.decodedSize = uint32_t(c.size);
-        lf->file.espec = c.espec.c_str();
-        paths.push_back("files/" + f.eKey + ".bin");
-        lf->path = paths.back().c_str();
-        lf->storageKey = veskLooseFileStorageKey(lf->file.contentKey);
-        list.push_back(lf.get());
-        files.push_back(std::move(lf));
-        input += ModelLine(f, "data") + "\n";
-    }
+    for (const Build::File& f : build.files) input += ModelLine(f, "data") + "\n";
     const size_t before = nginx.Log(0).size();
     LooseReports reports;
-    veskAsyncOp op;
-    {
-        auto state = e.instance->async.Start<veskAsyncBatchDownloadLooseState>(nullptr, nullptr);
-        op = state->m_op;
-        state->Start(&storage, ocSpan<const veskLooseFile* const>(list.data(), list.size()), 0,
-                     &LooseReports::OnProgress, &LooseReports::OnFile, &reports);
-    }
-    ASSERT_EQ(veskSuccess, veskAsyncOpGetResult(e.instance.get(), op, nullptr));
+    ASSERT_EQ(veskSuccess, RunLooseBatch(e, storage, loose, reports));
     EXPECT_EQ(list.size(), reports.files.size());
     for (auto& [f, results] : reports.files) EXPECT_EQ(std::vector<veskResult>{veskSuccess}, results) << f->path;
     // Even one byte between two files makes two requests.
@@ -755,7 +767,7 @@ TEST_F(Spans, LooseFilesShareARequestOnlyWhenAdjacentAndDecodeIntoTheFolder) {
         oneByteGap |= a.object == b.object && a.offset + a.size + 1 == b.offset;
     }
     EXPECT_TRUE(oneByteGap) << "the build has no one-byte gap";
-    for (const auto& lf : files)
+    for (const auto& lf : loose.files)
         EXPECT_EQ(Hex(lf->file.contentKey), Md5Hex(ReadAll(installDir + "/" + lf->path))) << lf->path;
     storage.Terminate();
 
@@ -1098,35 +1110,13 @@ TEST_F(LongSpan, ALongArchiveSpanComesAsConsecutivePiecesAndLandsByteExact) {
     veskLooseFileStorage storage;
     ASSERT_EQ(veskSuccess, storage.Initialize(e.instance.get(), "prod", nullptr, installDir.c_str(), 0,
                                               veskLooseFileStorageContainerless, nullptr, nullptr));
-    std::vector<std::unique_ptr<veskLooseFile>> files;
-    std::deque<std::string> paths;
-    std::vector<const veskLooseFile*> list;
-    for (const Build::File& f : build.files) {
-        const Build::Content& c = build.contents.at(f.eKey);
-        auto lf = std::make_unique<veskLooseFile>();
-        lf->file = InfoOf(f);
-        lf->file.contentKey = KeyOf(c.cKey);
-        lf->file.decodedSize = uint32_t(c.size);
-        lf->file.espec = c.espec.c_str();
-        paths.push_back("files/" + f.eKey + ".bin");
-        lf->path = paths.back().c_str();
-        lf->storageKey = veskLooseFileStorageKey(lf->file.contentKey);
-        list.push_back(lf.get());
-        files.push_back(std::move(lf));
-    }
+    const LooseList files(build);
     const size_t before = nginx.Log(0).size();
     LooseReports reports;
-    veskAsyncOp op;
-    {
-        auto state = e.instance->async.Start<veskAsyncBatchDownloadLooseState>(nullptr, nullptr);
-        op = state->m_op;
-        state->Start(&storage, ocSpan<const veskLooseFile* const>(list.data(), list.size()), 0,
-                     &LooseReports::OnProgress, &LooseReports::OnFile, &reports);
-    }
-    ASSERT_EQ(veskSuccess, veskAsyncOpGetResult(e.instance.get(), op, nullptr));
+    ASSERT_EQ(veskSuccess, RunLooseBatch(e, storage, files, reports));
     for (auto& [f, results] : reports.files) EXPECT_EQ(std::vector<veskResult>{veskSuccess}, results) << f->path;
     checkRanges(before);
-    for (const auto& lf : files)
+    for (const auto& lf : files.files)
         EXPECT_EQ(Hex(lf->file.contentKey), Md5Hex(ReadAll(installDir + "/" + lf->path))) << lf->path;
     storage.Terminate();
 }
