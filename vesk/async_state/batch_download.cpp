@@ -92,7 +92,34 @@ void veskBatchCdnLookupHelper::OnLookupComplete(veskCdnKeyLookupRequest* request
 
 // Batch download.
 
-veskBatchDownload::~veskBatchDownload() { delete[] m_slots; }
+namespace {
+
+// A range longer than this goes as pieces of kPieceSize over as many connections as the downloader
+// opens to a host: a link that limits each connection then carries them side by side.
+constexpr uint64_t kSplitAbove = 32ull << 20;
+constexpr uint32_t kPieceSize = 16u << 20;
+constexpr uint32_t kPiecesAtOnce = 3;
+constexpr uint32_t kFlushStep = 256u << 10;
+// Pieces held in memory until their turn, in all batch downloads of the process together. A piece
+// that finds no room waits for one to drain; the head piece needs none.
+constexpr uint64_t kHeldPieceBudget = 4ull * kPieceSize;
+std::atomic<uint64_t> g_heldPieceBytes{0};
+
+bool ReserveHeldPiece(uint32_t size) {
+    uint64_t held = g_heldPieceBytes.load();
+    do {
+        if (held + size > kHeldPieceBudget) return false;
+    } while (!g_heldPieceBytes.compare_exchange_weak(held, held + size));
+    return true;
+}
+
+}  // namespace
+
+veskBatchDownload::~veskBatchDownload() {
+    ReleasePieces();
+    delete[] m_pieces;
+    delete[] m_slots;
+}
 
 void veskBatchDownload::Initialize(veskInstance* instance) {
     m_instance = instance;
@@ -126,7 +153,11 @@ void veskBatchDownload::ResetForNextBatch(uint32_t batchNumber, const veskKey& a
     m_progressCallback = progressCallback;
     m_context = context;
     m_rangeStart = m_rangeEnd = 0;
-    m_request.Reset();
+    ReleasePieces();
+    m_pieceCount = 0;
+    m_head = m_nextPiece = m_pieceEnd = m_outstanding = m_busy = 0;
+    m_cancelled = m_stopped = m_active = m_finished = false;
+    m_anyContent.store(false);
     m_node = 0xFFFFFFFFu;
     m_downloadResult = veskSuccess;
 }
@@ -209,18 +240,137 @@ void veskBatchDownload::Start() {
         }
     }
     if (m_pending.load() == 0) return PostAllComplete();
-    m_request.Initialize(m_archiveKey, m_patch ? veskCdnKeyLookupPatch : veskCdnKeyLookupData, this,
-                         uint32_t(m_rangeEnd - m_rangeStart), m_rangeStart);
-    m_instance->downloadQueue.Enqueue(&m_request);
+    const uint64_t range = m_rangeEnd - m_rangeStart;
+    const uint32_t count = range > kSplitAbove ? uint32_t((range + kPieceSize - 1) / kPieceSize) : 1;
+    if (count > m_pieceCapacity) {
+        delete[] m_pieces;
+        m_pieces = new Piece[count];
+        m_pieceCapacity = count;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        Piece& piece = m_pieces[i];
+        piece.request.Reset();
+        piece.offset = m_rangeStart + uint64_t(i) * (count == 1 ? 0 : kPieceSize);
+        piece.size = uint32_t(std::min<uint64_t>(m_rangeEnd - piece.offset, count == 1 ? range : kPieceSize));
+        piece.received = 0;
+        piece.state = Piece::kIdle;
+        piece.result = veskSuccess;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_pieceLock);
+        m_pieceCount = m_pieceEnd = count;
+        m_active = true;
+    }
+    StartPieces();
 }
 
-bool veskBatchDownload::Cancel() { return m_instance->downloadQueue.Cancel(&m_request); }
+void veskBatchDownload::ReleaseBuffer(Piece& piece) {
+    delete[] piece.buffer;
+    piece.buffer = nullptr;
+    if (piece.reserved) g_heldPieceBytes.fetch_sub(piece.size);
+    piece.reserved = false;
+}
+
+void veskBatchDownload::ReleasePieces() {
+    for (uint32_t i = 0; i < m_pieceCount; ++i) ReleaseBuffer(m_pieces[i]);
+}
+
+veskBatchDownload::Piece* veskBatchDownload::PieceOf(const veskCdnDownloadRequest* request) {
+    for (uint32_t i = 0; i < m_pieceCount; ++i)
+        if (&m_pieces[i].request == request) return &m_pieces[i];
+    return nullptr;
+}
+
+void veskBatchDownload::StartPieces() {
+    // Enqueueing may complete a request at once (a queue that is shut down): no lock is held then.
+    for (;;) {
+        Piece* piece = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_pieceLock);
+            if (m_cancelled || m_stopped || m_nextPiece >= m_pieceEnd || m_nextPiece - m_head >= kPiecesAtOnce)
+                return;
+            Piece& next = m_pieces[m_nextPiece];
+            if (m_nextPiece != m_head) {
+                if (!ReserveHeldPiece(next.size)) return;
+                next.reserved = true;
+            }
+            next.state = Piece::kStarted;
+            next.request.Initialize(m_archiveKey, m_patch ? veskCdnKeyLookupPatch : veskCdnKeyLookupData, this,
+                                    next.size, next.offset);
+            ++m_outstanding;
+            ++m_nextPiece;
+            piece = &next;
+        }
+        m_instance->downloadQueue.Enqueue(&piece->request);
+    }
+}
+
+bool veskBatchDownload::Cancel() {
+    std::unique_lock<std::mutex> lock(m_pieceLock);
+    m_cancelled = true;
+    bool ran = m_anyContent.load();
+    uint32_t taken = 0, running = 0;
+    for (uint32_t i = m_head; i < m_nextPiece; ++i) {
+        Piece& piece = m_pieces[i];
+        if (piece.state != Piece::kStarted) {
+            ran = true;
+            continue;
+        }
+        // The queue completes requests under its own lock: it is never asked while this one is held.
+        lock.unlock();
+        const bool out = m_instance->downloadQueue.Cancel(&piece.request);
+        lock.lock();
+        if (!out || piece.state != Piece::kStarted) {
+            ++running;
+            continue;
+        }
+        piece.state = Piece::kDone;
+        piece.result = veskCancelled;
+        --m_outstanding;
+        ++taken;
+    }
+    // Nothing ran: no completion follows, the owner ends the files itself.
+    if (!ran && running == 0 && taken != 0) return true;
+    // What ran has completed already and the rest was taken out: the streamers end here, on a
+    // task thread, as a completion would have had them end.
+    if (TakeFinish()) {
+        if (m_downloadResult == veskSuccess) m_downloadResult = veskCancelled;
+        lock.unlock();
+        m_instance->taskScheduler->Add(&OnFinishStreamersTask, this, veskTaskPriorityNormal);
+    }
+    return false;
+}
+
+bool veskBatchDownload::TakeFinish() {
+    // Under m_pieceLock. Once every piece has come back and no completion is still feeding.
+    if (m_finished || m_outstanding != 0 || m_busy != 0) return false;
+    if (!m_stopped && !m_cancelled && m_head < m_pieceEnd) return false;
+    m_finished = true;
+    return true;
+}
 
 bool veskBatchDownload::OnDownloadContent(const veskCdnDownloadRequest* request, void* data, uint32_t size,
                                           uint64_t offset) {
-    const uint64_t chunkStart = request->rangeOffset + offset;
-    const uint64_t chunkEnd = chunkStart + size;
+    Piece* piece = PieceOf(request);
+    if (piece == nullptr || m_stopped) return false;
+    m_anyContent.store(true);
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    // Bytes past the piece are dropped; a piece that did not get all of its own fails on completion.
+    if (offset >= piece->size) return true;
+    const uint32_t take = uint32_t(std::min<uint64_t>(size, piece->size - offset));
+    if (piece != &m_pieces[m_head]) {
+        // Not its turn yet: held in order until the pieces before it have gone through.
+        if (piece->buffer == nullptr) piece->buffer = new unsigned char[piece->size];
+        std::memcpy(piece->buffer + offset, bytes, take);
+    } else {
+        FeedRange(piece->offset + offset, bytes, take);
+    }
+    piece->received = uint32_t(std::max<uint64_t>(piece->received, offset + take));
+    return true;
+}
+
+void veskBatchDownload::FeedRange(uint64_t chunkStart, const unsigned char* bytes, uint32_t size) {
+    const uint64_t chunkEnd = chunkStart + size;
     for (uint32_t i = 0; i < m_slotCount; ++i) {
         FileContext& slot = m_slots[i];
         const uint64_t fileStart = slot.offset;
@@ -241,15 +391,87 @@ bool veskBatchDownload::OnDownloadContent(const veskCdnDownloadRequest* request,
         m_feed.Feed(slot.lane, chunk, 0, uint32_t(to - from));
         m_feed.End(chunk);
     }
-    return true;
 }
 
 void veskBatchDownload::OnDownloadComplete(const veskCdnDownloadRequest* request, veskHttpResult http) {
-    m_downloadResult = veskHttpResultToResult(http);
-    if (m_downloadResult != veskSuccess && m_downloadResult != veskCancelled)
+    Piece* piece = PieceOf(request);
+    if (piece == nullptr) return;
+    veskResult result = veskHttpResultToResult(http);
+    if (result != veskSuccess && result != veskCancelled)
         VESK_LOG_ERROR("Failed to download file data, some files may be truncated. HTTP Response (%d) | Error (%u): %s",
-                       int(http), unsigned(m_downloadResult), veskResultToString(m_downloadResult));
+                       int(http), unsigned(result), veskResultToString(result));
+    // A piece that ends short would shift every byte after it.
+    if (result == veskSuccess && piece->received != piece->size) result = veskTruncated;
     m_node = request->nodeId;
+    {
+        std::lock_guard<std::mutex> lock(m_pieceLock);
+        if (result != veskSuccess && m_downloadResult == veskSuccess) m_downloadResult = result;
+        if (result != veskSuccess) m_pieceEnd = std::min<uint32_t>(m_pieceEnd, uint32_t(piece - m_pieces) + 1);
+        piece->state = Piece::kDone;
+        piece->result = result;
+        --m_outstanding;
+        ++m_busy;
+    }
+    AdvanceHead();
+    StartPieces();
+    EndIfDone();
+}
+
+void veskBatchDownload::AdvanceHead() {
+    // Runs on the downloader's thread only, as do content and completions: the head moves here.
+    for (;;) {
+        Piece* next = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_pieceLock);
+            if (m_head >= m_pieceCount || m_pieces[m_head].state != Piece::kDone) return;
+            if (m_pieces[m_head].result != veskSuccess) {
+                m_stopped = true;
+                break;
+            }
+            ++m_head;
+            if (m_head < m_nextPiece) next = &m_pieces[m_head];
+        }
+        if (next == nullptr) continue;
+        // In read-sized steps, as the connection would have handed them: the feed's bound holds.
+        for (uint32_t at = 0; next->buffer != nullptr && at < next->received; at += kFlushStep)
+            FeedRange(next->offset + at, next->buffer + at, std::min(kFlushStep, next->received - at));
+        ReleaseBuffer(*next);
+    }
+    StopPieces();
+}
+
+void veskBatchDownload::StopPieces() {
+    std::unique_lock<std::mutex> lock(m_pieceLock);
+    for (uint32_t i = m_head; i < m_nextPiece; ++i) {
+        Piece& piece = m_pieces[i];
+        if (piece.state != Piece::kStarted) continue;
+        lock.unlock();
+        const bool out = m_instance->downloadQueue.Cancel(&piece.request);
+        lock.lock();
+        if (out && piece.state == Piece::kStarted) {
+            piece.state = Piece::kDone;
+            piece.result = veskCancelled;
+            --m_outstanding;
+        }
+    }
+}
+
+void veskBatchDownload::EndIfDone() {
+    {
+        std::lock_guard<std::mutex> lock(m_pieceLock);
+        --m_busy;
+        if (!TakeFinish()) return;
+    }
+    FinishStreamers();
+}
+
+void veskBatchDownload::OnFinishStreamersTask(void* context) {
+    static_cast<veskBatchDownload*>(context)->FinishStreamers();
+}
+
+void veskBatchDownload::FinishStreamers() {
+    // Every piece has come back: what a cut stream still held goes.
+    ReleasePieces();
     // The last streamer's completion may end the batch and free the slots: nothing is touched
     // after the last Finish.
     uint32_t last = 0;

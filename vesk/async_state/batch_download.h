@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 struct veskInstance;
 struct veskLooseFile;
@@ -98,7 +99,7 @@ public:
     // True: taken out of the queue before it ran; no callback follows. False: a running request was
     // asked to stop and its batch callback still comes.
     bool Cancel();
-    bool IsActive() const { return !(m_request.key == veskInvalidKey); }
+    bool IsActive() const { return m_active; }
 
     uint32_t BatchNumber() const { return m_batchNumber; }
     uint64_t RangeStart() const { return m_rangeStart; }
@@ -109,6 +110,30 @@ public:
     void OnDownloadComplete(const veskCdnDownloadRequest* request, veskHttpResult result) override;
 
 private:
+    // A long range goes as consecutive pieces, a few at a time over the host's connections. The
+    // head piece streams straight to the files; a later one is held in memory until it becomes the
+    // head, so that every streamer still sees its bytes once and in order.
+    struct Piece {
+        veskCdnDownloadRequest request;
+        uint64_t offset = 0;
+        uint32_t size = 0;
+        uint32_t received = 0;  // bytes delivered, in order from the piece's start
+        enum : uint8_t { kIdle, kStarted, kDone } state = kIdle;
+        bool reserved = false;  // holds a share of the out-of-order budget
+        veskResult result = veskSuccess;
+        unsigned char* buffer = nullptr;
+    };
+    void ReleasePieces();
+    void ReleaseBuffer(Piece& piece);
+    Piece* PieceOf(const veskCdnDownloadRequest* request);
+    void StartPieces();
+    void AdvanceHead();
+    void StopPieces();
+    void EndIfDone();
+    bool TakeFinish();
+    void FeedRange(uint64_t chunkStart, const unsigned char* bytes, uint32_t size);
+    void FinishStreamers();
+    static void OnFinishStreamersTask(void* context);
     uint32_t TakeSlot(const veskFileInfo* file, uint64_t archiveOffset);
     void FinishSlot(FileContext& slot, veskResult result);
     void PostAllComplete();
@@ -134,7 +159,21 @@ private:
     std::atomic<uint32_t> m_pending{0};
     uint64_t m_rangeStart = 0;
     uint64_t m_rangeEnd = 0;
-    veskCdnDownloadRequest m_request;
+    Piece* m_pieces = nullptr;
+    uint32_t m_pieceCount = 0;
+    uint32_t m_pieceCapacity = 0;
+    // Under m_pieceLock: which pieces run and how far the stream has come.
+    std::mutex m_pieceLock;
+    uint32_t m_head = 0;        // the piece whose bytes go straight to the streamers
+    uint32_t m_nextPiece = 0;   // the first piece not started
+    uint32_t m_pieceEnd = 0;    // no piece from here on starts (a failed piece cuts the stream)
+    uint32_t m_outstanding = 0; // started pieces whose completion has not come
+    uint32_t m_busy = 0;        // completions still at work on the downloader's thread
+    bool m_finished = false;    // the streamers were told the stream ended
+    bool m_cancelled = false;
+    bool m_stopped = false;     // the head piece failed: nothing more reaches the streamers
+    bool m_active = false;
+    std::atomic<bool> m_anyContent{false};
     uint32_t m_node = 0xFFFFFFFFu;
     veskResult m_downloadResult = veskSuccess;
     veskStreamFeed m_feed;

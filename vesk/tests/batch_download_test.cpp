@@ -707,6 +707,39 @@ struct LooseReports {
     }
     static void OnProgress(void*, const veskFileInfo&, const veskUpdateProgress&) {}
 };
+
+// The build's data files as install-folder files "files/<e-key>.bin".
+struct LooseList {
+    std::vector<std::unique_ptr<veskLooseFile>> files;
+    std::deque<std::string> paths;
+    std::vector<const veskLooseFile*> list;
+    explicit LooseList(const Build& build) {
+        for (const Build::File& f : build.files) {
+            const Build::Content& c = build.contents.at(f.eKey);
+            auto lf = std::make_unique<veskLooseFile>();
+            lf->file = InfoOf(f);
+            lf->file.contentKey = KeyOf(c.cKey);
+            lf->file.decodedSize = uint32_t(c.size);
+            lf->file.espec = c.espec.c_str();
+            paths.push_back("files/" + f.eKey + ".bin");
+            lf->path = paths.back().c_str();
+            lf->storageKey = veskLooseFileStorageKey(lf->file.contentKey);
+            list.push_back(lf.get());
+            files.push_back(std::move(lf));
+        }
+    }
+};
+
+veskResult RunLooseBatch(Engine& e, veskLooseFileStorage& storage, const LooseList& files, LooseReports& reports) {
+    veskAsyncOp op;
+    {
+        auto state = e.instance->async.Start<veskAsyncBatchDownloadLooseState>(nullptr, nullptr);
+        op = state->m_op;
+        state->Start(&storage, ocSpan<const veskLooseFile* const>(files.list.data(), files.list.size()), 0,
+                     &LooseReports::OnProgress, &LooseReports::OnFile, &reports);
+    }
+    return veskAsyncOpGetResult(e.instance.get(), op, nullptr);
+}
 }  // namespace
 
 TEST_F(Spans, LooseFilesShareARequestOnlyWhenAdjacentAndDecodeIntoTheFolder) {
@@ -716,34 +749,13 @@ TEST_F(Spans, LooseFilesShareARequestOnlyWhenAdjacentAndDecodeIntoTheFolder) {
     veskLooseFileStorage storage;
     ASSERT_EQ(veskSuccess, storage.Initialize(e.instance.get(), "prod", nullptr, installDir.c_str(), 0,
                                               veskLooseFileStorageContainerless, nullptr, nullptr));
-    std::vector<std::unique_ptr<veskLooseFile>> files;
-    std::deque<std::string> paths;
-    std::vector<const veskLooseFile*> list;
+    const LooseList loose(build);
+    const std::vector<const veskLooseFile*>& list = loose.list;
     std::string input;
-    for (const Build::File& f : build.files) {
-        const Build::Content& c = build.contents.at(f.eKey);
-        auto lf = std::make_unique<veskLooseFile>();
-        lf->file = InfoOf(f);
-        lf->file.contentKey = KeyOf(c.cKey);
-        lf->file.decodedSize = uint32_t(c.size);
-        lf->file.espec = c.espec.c_str();
-        paths.push_back("files/" + f.eKey + ".bin");
-        lf->path = paths.back().c_str();
-        lf->storageKey = veskLooseFileStorageKey(lf->file.contentKey);
-        list.push_back(lf.get());
-        files.push_back(std::move(lf));
-        input += ModelLine(f, "data") + "\n";
-    }
+    for (const Build::File& f : build.files) input += ModelLine(f, "data") + "\n";
     const size_t before = nginx.Log(0).size();
     LooseReports reports;
-    veskAsyncOp op;
-    {
-        auto state = e.instance->async.Start<veskAsyncBatchDownloadLooseState>(nullptr, nullptr);
-        op = state->m_op;
-        state->Start(&storage, ocSpan<const veskLooseFile* const>(list.data(), list.size()), 0,
-                     &LooseReports::OnProgress, &LooseReports::OnFile, &reports);
-    }
-    ASSERT_EQ(veskSuccess, veskAsyncOpGetResult(e.instance.get(), op, nullptr));
+    ASSERT_EQ(veskSuccess, RunLooseBatch(e, storage, loose, reports));
     EXPECT_EQ(list.size(), reports.files.size());
     for (auto& [f, results] : reports.files) EXPECT_EQ(std::vector<veskResult>{veskSuccess}, results) << f->path;
     // Even one byte between two files makes two requests.
@@ -755,7 +767,7 @@ TEST_F(Spans, LooseFilesShareARequestOnlyWhenAdjacentAndDecodeIntoTheFolder) {
         oneByteGap |= a.object == b.object && a.offset + a.size + 1 == b.offset;
     }
     EXPECT_TRUE(oneByteGap) << "the build has no one-byte gap";
-    for (const auto& lf : files)
+    for (const auto& lf : loose.files)
         EXPECT_EQ(Hex(lf->file.contentKey), Md5Hex(ReadAll(installDir + "/" + lf->path))) << lf->path;
     storage.Terminate();
 
@@ -997,4 +1009,203 @@ TEST_F(Spans, OnlyPatchFilesAreAskedFromPatchAndReportedAsPatchFiles) {
     const std::vector<std::string> asked = Requests(nginx.Log(before + 1), before);
     EXPECT_FALSE(asked.empty());
     for (const std::string& r : asked) EXPECT_EQ(0u, r.find("patch ")) << r;
+}
+
+namespace {
+// A build whose data is one long archive: a block-encoded file of 41 MB behind a small one.
+struct LongSpan : ::testing::Test {
+    void SetUp() override {
+        source = fs::temp_directory_path() / ("long_span_" + std::to_string(getpid()));
+        fs::create_directories(source);
+        std::mt19937 rng(88);
+        std::string big(41000000, '\0');
+        for (char& c : big) c = char(rng());
+        std::ofstream(source / "big.bin", std::ios::binary) << big;
+        std::ofstream(source / "small.txt") << std::string(5000, 's');
+        g_addresses = {"127.0.0.2"};
+        testlog::Clear();
+    }
+    void TearDown() override { fs::remove_all(source); }
+    bool Write(const std::string& extra = "") {
+        if (!build.Write("--from " + source.string() + " --patch-archives 1 --loose 2 --files 4" + extra)) return false;
+        for (const Build::File& f : build.files) span = std::max<uint64_t>(span, f.offset + f.size);
+        return build.dataArchives.size() == 1 && span > (32u << 20);
+    }
+    std::vector<veskFileInfo> Infos() const {
+        std::vector<veskFileInfo> infos;
+        for (const Build::File& f : build.files) infos.push_back(InfoOf(f));
+        return infos;
+    }
+    fs::path source;
+    Build build;
+    uint64_t span = 0;  // the archive's files, from its first byte
+};
+
+// The data archive's ranges in a log, as (first, last), in ascending order.
+std::vector<std::pair<uint64_t, uint64_t>> ArchiveRanges(const std::vector<std::string>& log, size_t from,
+                                                         const std::string& archive) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    for (size_t i = from; i < log.size(); ++i) {
+        const std::string& l = log[i];
+        const size_t at = l.find("\"bytes=");
+        if (l.find("/data/" + TriePath(archive) + " ") == std::string::npos || at == std::string::npos) continue;
+        const unsigned long long first = std::stoull(l.substr(at + 7));
+        const unsigned long long last = std::stoull(l.substr(l.find('-', at) + 1));
+        out.emplace_back(first, last);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+}  // namespace
+
+TEST_F(LongSpan, ALongArchiveSpanComesAsConsecutivePiecesAndLandsByteExact) {
+    ASSERT_TRUE(Write());
+    cdnpeers::Nginx nginx;
+    ASSERT_TRUE(nginx.Start(build.dir));
+    const std::string archive = *build.dataArchives.begin();
+    const auto checkRanges = [&](size_t before) {
+        const auto ranges = ArchiveRanges(nginx.Log(before + 3), before, archive);
+        // Consecutive pieces of 16 MiB from the first file to the last file's end, each asked once.
+        // (That they are asked at once is shown by the held pieces below; which connection serves
+        // each is the downloader's choice.)
+        ASSERT_EQ((span + (16u << 20) - 1) / (16u << 20), ranges.size());
+        uint64_t next = 0;
+        for (const auto& [first, last] : ranges) {
+            EXPECT_EQ(next, first);
+            EXPECT_EQ(std::min<uint64_t>(first + (16u << 20), span) - 1, last);
+            next = last + 1;
+        }
+        EXPECT_EQ(span, next);
+    };
+
+    for (bool reserve : {false, true}) {
+        SCOPED_TRACE(reserve ? "reserved in the container" : "reserved by the streamers");
+        const std::string storage = build.dir + (reserve ? "/reserved" : "/storage");
+        Engine e(storage, nginx.port, build.cdnConfig, g_hosts);
+        ASSERT_EQ(veskSuccess, e.Indexes());
+        const size_t before = nginx.Log(0).size();
+        const std::vector<veskFileInfo> files = Infos();
+        Reports reports;
+        veskAsyncOp op;
+        {
+            auto state = e.instance->async.Start<veskAsyncBatchDownloadContainerState>(nullptr, nullptr);
+            op = state->m_op;
+            state->Start(ocSpan<const veskFileInfo>(files.data(), files.size()), {}, reserve, 0,
+                         &Reports::OnProgress, &Reports::OnFile, &Reports::OnFile, &reports);
+        }
+        ASSERT_EQ(veskSuccess, veskAsyncOpGetResult(e.instance.get(), op, nullptr));
+        for (auto& [key, results] : reports.files) EXPECT_EQ(std::vector<veskResult>{veskSuccess}, results) << key;
+        checkRanges(before);
+        for (const Build::File& f : build.files) {
+            std::string got(f.size, '\0');
+            ASSERT_EQ(veskSuccess, e.instance->container->ReadFile(KeyOf(f.eKey), got.data(), 0, f.size));
+            EXPECT_EQ(f.md5, Md5Hex(got)) << f.eKey;
+        }
+    }
+
+    // Into install-folder files: each decoded in order through its one streamer.
+    Engine e(build.dir + "/loose", nginx.port, build.cdnConfig, g_hosts);
+    ASSERT_EQ(veskSuccess, e.Indexes());
+    const std::string installDir = build.dir + "/install-long";
+    veskLooseFileStorage storage;
+    ASSERT_EQ(veskSuccess, storage.Initialize(e.instance.get(), "prod", nullptr, installDir.c_str(), 0,
+                                              veskLooseFileStorageContainerless, nullptr, nullptr));
+    const LooseList files(build);
+    const size_t before = nginx.Log(0).size();
+    LooseReports reports;
+    ASSERT_EQ(veskSuccess, RunLooseBatch(e, storage, files, reports));
+    for (auto& [f, results] : reports.files) EXPECT_EQ(std::vector<veskResult>{veskSuccess}, results) << f->path;
+    checkRanges(before);
+    for (const auto& lf : files.files)
+        EXPECT_EQ(Hex(lf->file.contentKey), Md5Hex(ReadAll(installDir + "/" + lf->path))) << lf->path;
+    storage.Terminate();
+}
+
+// Pieces asked at once and answered in any order, a bad byte in one of them, a cancel while some
+// are held: each file gets its own bytes once, in order, or reports once.
+TEST_F(LongSpan, PiecesAnsweredOutOfOrderFlippedOrCancelled) {
+    const char* key = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+    ASSERT_TRUE(Write(std::string(" --kestrin ") + key));
+    const Build::File& big = build.files[0].size > build.files[1].size ? build.files[0] : build.files[1];
+    struct Case {
+        const char* name;
+        std::vector<int> order;  // pieces by number, as answered; -1: cancel the operation here
+        int flipPiece;           // a piece with one byte changed inside the big file's blocks
+    };
+    const Case cases[] = {
+        {"last first", {2, 1, 0}, -1},
+        {"middle first", {1, 0, 2}, -1},
+        {"a bad byte in a held piece", {1, 2, 0}, 1},
+        {"cancel with a piece held", {1, -1}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string storage = build.dir + "/storage-" + std::to_string(&c - cases);
+        {
+            cdnpeers::Nginx nginx;
+            ASSERT_TRUE(nginx.Start(build.dir));
+            Engine first(storage, nginx.port, build.cdnConfig, g_hosts, {"cdn.test"}, nullptr, nullptr, nullptr, 32,
+                         key);
+            ASSERT_EQ(veskSuccess, first.Indexes());
+        }
+        samplebuild::GatedHost host;
+        host.cdn = build.cdn;
+        Engine e(storage, 1, build.cdnConfig, g_hosts, {"cdn.test"}, &samplebuild::GatedHost::Download, &host,
+                 &samplebuild::GatedHost::Cancel, 32, key);
+        ASSERT_EQ(veskSuccess, e.Indexes());
+        const std::vector<veskFileInfo> files = Infos();
+        Reports reports;
+        veskAsyncOp op;
+        {
+            auto state = e.instance->async.Start<veskAsyncBatchDownloadContainerState>(nullptr, nullptr);
+            op = state->m_op;
+            state->Start(ocSpan<const veskFileInfo>(files.data(), files.size()), {}, true, 0, &Reports::OnProgress,
+                         &Reports::OnFile, &Reports::OnFile, &reports);
+        }
+        // Three pieces asked at once, one for each connection a host is given.
+        ASSERT_TRUE(host.AwaitHeld(3));
+        EXPECT_EQ(3u, host.HeldCount());
+        bool cancelled = false;
+        for (int piece : c.order) {
+            if (piece < 0) {
+                veskAsyncOpCancel(e.instance.get(), op);
+                cancelled = true;
+                break;
+            }
+            size_t at = host.HeldCount();
+            {
+                std::lock_guard<std::mutex> g(host.mutex);
+                for (size_t i = 0; i < host.held.size(); ++i)
+                    if (host.held[i].offset == uint64_t(piece) * (16u << 20)) at = i;
+            }
+            ASSERT_LT(at, host.HeldCount());
+            const samplebuild::GatedHost::Held h = host.Take(at);
+            // A byte a block into the piece: inside the big file, which fills every piece.
+            std::vector<uint32_t> flips;
+            if (piece == c.flipPiece) flips.push_back(300000);
+            host.Serve(h, 206, flips);
+        }
+        const veskResult result = veskAsyncOpGetResult(e.instance.get(), op, nullptr);
+        EXPECT_EQ(files.size(), reports.files.size());
+        for (const Build::File& f : build.files) {
+            const std::vector<veskResult>& results = reports.files[f.eKey];
+            ASSERT_EQ(1u, results.size()) << f.eKey;
+            if (cancelled) {
+                EXPECT_EQ(veskCancelled, result);
+                if (&f == &big) {
+                    EXPECT_NE(veskSuccess, results[0]);
+                }
+                continue;
+            }
+            EXPECT_EQ(veskSuccess, result);
+            const bool bad = c.flipPiece >= 0 && &f == &big;
+            EXPECT_EQ(bad ? veskDataError : veskSuccess, results[0]) << f.eKey;
+            if (bad) continue;
+            std::string got(f.size, '\0');
+            ASSERT_EQ(veskSuccess, e.instance->container->ReadFile(KeyOf(f.eKey), got.data(), 0, f.size));
+            // The stored bytes are the deciphered ones.
+            EXPECT_EQ(f.md5, Md5Hex(got)) << f.eKey;
+        }
+        EXPECT_EQ(0u, host.HeldCount());
+    }
 }
