@@ -12,7 +12,7 @@
 #include <qelt/trie_directory.h>
 #include <vesk/key.h>
 #include <vesk/result.h>
-#include "loose_file/loose_file_key.h"
+#include "container/loose_file_key.h"
 #include "statsd/metrics.h"
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 #include <vesk/memory.h>
-#include "async_state/task_scheduler.h"
+#include "common/task.h"
 #include "file_streamer/file_streamer.h"
 #include "file_streamer/stream_feed.h"
 

@@ -9,7 +9,7 @@
 #include <vesk/key.h>
 #include <vesk/memory.h>
 #include <vesk/result.h>
-#include "loose_file/loose_file_key.h"
+#include "container/loose_file_key.h"
 
 #include <cstddef>
 #include <cstdint>

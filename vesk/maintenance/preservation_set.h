@@ -12,7 +12,7 @@
 #include <vesk/key_hash.h>
 #include <vesk/memory.h>
 #include <vesk/result.h>
-#include "loose_file/loose_file_key.h"
+#include "container/loose_file_key.h"
 
 #include <cstdint>
 #include <utility>

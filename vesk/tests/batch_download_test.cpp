@@ -714,8 +714,9 @@ TEST_F(Spans, LooseFilesShareARequestOnlyWhenAdjacentAndDecodeIntoTheFolder) {
     ASSERT_EQ(veskSuccess, e.Indexes());
     const std::string installDir = build.dir + "/install";
     veskLooseFileStorage storage;
-    ASSERT_EQ(veskSuccess, storage.Initialize(e.instance.get(), "prod", nullptr, installDir.c_str(), 0,
-                                              veskLooseFileStorageContainerless, nullptr, nullptr));
+    ASSERT_EQ(veskSuccess,
+              storage.Initialize(veskInstanceLooseFileServices(e.instance.get()), "prod", nullptr, installDir.c_str(),
+                                 0, veskLooseFileStorageContainerless, nullptr, nullptr));
     std::vector<std::unique_ptr<veskLooseFile>> files;
     std::deque<std::string> paths;
     std::vector<const veskLooseFile*> list;
@@ -927,8 +928,9 @@ TEST_F(Spans, ALooseCompletionWithoutAnEntryIsLoggedOnceAndDropped) {
     ASSERT_EQ(veskSuccess, e.Indexes());
     const std::string installDir = build.dir + "/install";
     veskLooseFileStorage storage;
-    ASSERT_EQ(veskSuccess, storage.Initialize(e.instance.get(), "prod", nullptr, installDir.c_str(), 0,
-                                              veskLooseFileStorageContainerless, nullptr, nullptr));
+    ASSERT_EQ(veskSuccess,
+              storage.Initialize(veskInstanceLooseFileServices(e.instance.get()), "prod", nullptr, installDir.c_str(),
+                                 0, veskLooseFileStorageContainerless, nullptr, nullptr));
     // One key twice (which a caller must not do): the later completion finds no entry.
     const Build::File& f = build.files[0];
     const Build::Content& c = build.contents.at(f.eKey);

@@ -1,0 +1,22 @@
+// What the loose-file storage uses of the instance around it, built by the instance
+// (instance/instance.h) when a build update opens its storage.
+#pragma once
+
+struct aioInstance;
+struct veskInstance;
+class veskContainer;
+class veskMetrics;
+class veskPatchIndexBinaryReader;
+class veskPatchManifestBinaryReader;
+
+struct veskLooseFileServices {
+    // Handed on unread: to the delete callback and to the header store's container.
+    veskInstance* instance = nullptr;
+    aioInstance* aio = nullptr;
+    const char* storagePath = nullptr;  // the folders of the residency and the header store live under it
+    veskMetrics* metrics = nullptr;
+    // Where the instance keeps its container, which creation may replace after the storage opens.
+    veskContainer* const* container = nullptr;
+    const veskPatchIndexBinaryReader* patchIndex = nullptr;  // empty until read
+    veskPatchManifestBinaryReader* patchManifest = nullptr;
+};
