@@ -2,10 +2,10 @@
 #include "common/log.h"
 #include "common/platform_utils.h"
 #include "common/result_ops.h"
+#include "common/stream_budget.h"
 #include "container/container.h"
 #include "container/dynamic_container.h"
 #include "container/residency_container.h"
-#include "file_streamer/stream_feed.h"
 #include "loose_file/install_path.h"
 #include "loose_file/loose_file.h"
 
