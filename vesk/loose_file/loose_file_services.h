@@ -12,9 +12,10 @@ class veskPatchManifestBinaryReader;
 struct veskLooseFileServices {
     // Handed on unread: to the delete callback and to the header store's container.
     veskInstance* instance = nullptr;
-    aioInstance* aio = nullptr;
-    const char* storagePath = nullptr;  // the folders of the residency and the header store live under it
-    veskMetrics* metrics = nullptr;
+    aioInstance* aio = nullptr;  // none: the storage does not open
+    // The folders of the residency and the header store live under it; read while the storage opens.
+    const char* storagePath = nullptr;
+    veskMetrics* metrics = nullptr;  // required
     // Where the instance keeps its container, which creation may replace after the storage opens.
     veskContainer* const* container = nullptr;
     const veskPatchIndexBinaryReader* patchIndex = nullptr;  // empty until read
