@@ -1,5 +1,5 @@
-// Tasks of the content-transfer library: a function with one context pointer, run on worker
-// threads of our own or handed to the host. Nothing is ever run on the posting thread.
+// The content-transfer library's own task threads (the task and the scheduler's interface:
+// common/task.h). Nothing is ever run on the posting thread.
 #pragma once
 
 #include <oc/mutex.h>
