@@ -78,7 +78,7 @@ struct Extraction {
              veskInstanceInitializeContainerDynamic(instance, storageDir.c_str(), 2, 8, 0, 0, false, ~0ull, false) ==
                  veskSuccess;
         instance.containerOpenMode = 2;
-        ok = ok && storage.Initialize(&instance, "prod", nullptr, installDir.c_str(), 0,
+        ok = ok && storage.Initialize(veskInstanceLooseFileServices(&instance), "prod", nullptr, installDir.c_str(), 0,
                                       veskLooseFileStorageContainerless, nullptr, nullptr) == veskSuccess;
         std::vector<uint64_t> bytes(kFileSize / 8);
         uint64_t x = 0x9E3779B97F4A7C15ull;

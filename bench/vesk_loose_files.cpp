@@ -78,8 +78,8 @@ struct Installed {
         instance.aio = aio;
         instance.storagePath.Assign(dir.c_str(), uint32_t(dir.size()));
         veskInstanceInitializeTaskScheduler(&instance, 2, ~0ull, ocThreadPriorityNormal);
-        storage.Initialize(&instance, nullptr, nullptr, install.c_str(), 0, veskLooseFileStorageContainerless, nullptr,
-                           nullptr);
+        storage.Initialize(veskInstanceLooseFileServices(&instance), nullptr, nullptr, install.c_str(), 0,
+                           veskLooseFileStorageContainerless, nullptr, nullptr);
     }
     ~Installed() {
         storage.Terminate();
@@ -179,8 +179,10 @@ void LooseMakeResident(benchmark::State& state) {
         auto e = std::make_unique<samplebuild::Engine>(storage, site.nginx.port, site.build.cdnConfig, site.names);
         if (e->Indexes() != veskSuccess) return state.SkipWithError("no indexes");
         veskLooseFileStorage loose;
-        loose.Initialize(e->instance.get(), "bench", nullptr, install.c_str(), 0, std::getenv("VESK_BENCH_CONTAINERLESS") ? veskLooseFileStorageContainerless : veskLooseFileStorageResidency,
-                         nullptr, nullptr);
+        loose.Initialize(
+            veskInstanceLooseFileServices(e->instance.get()), "bench", nullptr, install.c_str(), 0,
+            std::getenv("VESK_BENCH_CONTAINERLESS") ? veskLooseFileStorageContainerless : veskLooseFileStorageResidency,
+            nullptr, nullptr);
         std::deque<veskLooseFile> records;
         for (size_t i = 0; i < site.files.size(); ++i) {
             veskLooseFile& r = records.emplace_back();

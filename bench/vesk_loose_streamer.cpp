@@ -47,8 +47,8 @@ struct Files {
         instance.aio = aio;
         instance.storagePath.Assign(dir.c_str(), uint32_t(dir.size()));
         if (veskInstanceInitializeTaskScheduler(&instance, 2, ~0ull, ocThreadPriorityNormal) != veskSuccess) std::abort();
-        if (storage.Initialize(&instance, nullptr, nullptr, install.c_str(), 0, veskLooseFileStorageContainerless,
-                               nullptr, nullptr) != veskSuccess)
+        if (storage.Initialize(veskInstanceLooseFileServices(&instance), nullptr, nullptr, install.c_str(), 0,
+                               veskLooseFileStorageContainerless, nullptr, nullptr) != veskSuccess)
             std::abort();
         uint32_t i = 0;
         for (benchsupport::EncodedFile& e : benchsupport::EncodeSampleFiles(kFiles, kFileSize, kESpec)) {
@@ -88,8 +88,9 @@ void BM_LooseStreamer(benchmark::State& state) {
             file.path = f.path.c_str();
             std::atomic<int> done{0};
             veskFileStreamerStorage s;
-            if (s.PrepareForLooseFile(&d.instance, &d.storage, &file, veskSpan{0, file.file.encodedSize}, &OnDone,
-                                      nullptr, &done, nullptr, false) != veskSuccess)
+            if (s.PrepareForLooseFile(veskInstanceStreamerServices(d.instance), &d.storage, &file,
+                                      veskSpan{0, file.file.encodedSize}, &OnDone, nullptr, &done, nullptr,
+                                      false) != veskSuccess)
                 std::abort();
             for (uint32_t at = 0; at < file.file.encodedSize; at += kPiece)
                 s.Get()->OnData(f.encoded.data() + at, std::min(kPiece, file.file.encodedSize - at));

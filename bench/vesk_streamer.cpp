@@ -77,8 +77,9 @@ void BM_ContainerStreamer(benchmark::State& state) {
             info.espec = kESpec;
             std::atomic<int> done{0};
             veskFileStreamerStorage storage;
-            if (storage.PrepareForContainerFile(&d.instance, info, veskSpan{0, info.encodedSize}, &OnDone, nullptr,
-                                                d.destination.data(), kFileSize, 0, nullptr, &done, nullptr) != veskSuccess)
+            if (storage.PrepareForContainerFile(veskInstanceStreamerServices(d.instance), info,
+                                                veskSpan{0, info.encodedSize}, &OnDone, nullptr, d.destination.data(),
+                                                kFileSize, 0, nullptr, &done, nullptr) != veskSuccess)
                 std::abort();
             for (uint32_t at = 0; at < info.encodedSize; at += kPiece)
                 storage.Get()->OnData(f.encoded.data() + at, std::min(kPiece, info.encodedSize - at));

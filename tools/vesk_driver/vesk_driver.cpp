@@ -330,7 +330,7 @@ struct LooseSet {
                                                         veskReadFlagTryBlocking),
                                bytes);
         if (r != veskSuccess) return r;
-        r = storage.Initialize(instance, "loose", nullptr, dir.c_str(), readOnly ? 1 : 0,
+        r = storage.Initialize(veskInstanceLooseFileServices(instance), "loose", nullptr, dir.c_str(), readOnly ? 1 : 0,
                                veskLooseFileStorageResidency, nullptr, nullptr);
         if (r != veskSuccess) return r;
         void* buffer = storage.AllocateTargetManifestBuffer(uint32_t(bytes.size()));

@@ -111,7 +111,7 @@ veskResult veskAsyncLooseFileExtractState::StartRead(bool& wentAsync) {
     char path[kPathSize];
     if (!JoinChecked(path, m_storage->GetInstallDir(), m_file->path)) return veskInvalidParameter;
     const veskLooseFile& record = Record();
-    const veskResult r = m_streamer.PrepareForLooseFile(m_instance, m_storage, &record,
+    const veskResult r = m_streamer.PrepareForLooseFile(veskInstanceStreamerServices(*m_instance), m_storage, &record,
                                                         veskSpan{0, record.file.encodedSize}, &OnStreamComplete,
                                                         &OnStreamProgress, this, nullptr, !m_fromVariant);
     if (r != veskSuccess) {

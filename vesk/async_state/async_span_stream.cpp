@@ -69,11 +69,11 @@ veskResult veskAsyncSpanStreamState::StartDownload() {
     veskFileStreamerProgress progress = m_progress != nullptr ? &OnStreamerProgress : nullptr;
     veskResult r;
     if (m_looseFile != nullptr) {
-        r = m_streamer.PrepareForLooseFile(m_instance, m_looseStorage, m_looseFile, m_eSpan, &OnStreamerComplete,
-                                           progress, this, m_header, true);
+        r = m_streamer.PrepareForLooseFile(veskInstanceStreamerServices(*m_instance), m_looseStorage, m_looseFile,
+                                           m_eSpan, &OnStreamerComplete, progress, this, m_header, true);
     } else {
         r = m_streamer.PrepareForContainerFile(
-            m_instance, m_file, m_eSpan, &OnStreamerComplete, m_header, m_target,
+            veskInstanceStreamerServices(*m_instance), m_file, m_eSpan, &OnStreamerComplete, m_header, m_target,
             m_target != nullptr ? m_decodedSpan.size : 0,
             m_skipVerification ? veskContainerFileStreamerNoVerify : veskContainerFileStreamerNone, progress, this,
             nullptr);

@@ -7,6 +7,7 @@
 #include <vesk/key.h>
 #include <vesk/result.h>
 #include "async_state/async_state.h"
+#include "common/result_ops.h"
 #include "patch/patch_manifest.h"
 
 #include <cstdint>
@@ -23,9 +24,6 @@ struct veskDeferredCancelRequest {
 void veskAsyncOpCancelLockSafe(veskInstance* instance, veskAsyncOp op);
 void veskAsyncOpCancelLockSafe(veskInstance* instance, const veskAsyncOp* ops, uint32_t count);
 void _veskDeferredAsyncOpCancelHelperThunk(void* record);
-
-veskResult veskPrioritizeFailureDefault(veskResult current, veskResult incoming);
-bool veskResultIsCriticalFailure(veskResult result);
 
 // True when a patch record whose base file the instance's container holds was found.
 bool veskLookupPatchRecord(veskInstance* instance, const veskFileInfo& file, veskFileBsDiffPatchRecord& out);

@@ -176,11 +176,11 @@ void veskBatchDownload::AddContainerFile(const veskFileInfo* file, uint64_t arch
                                          qelDynamicWriteHandle* handle) {
     FileContext& slot = m_slots[TakeSlot(file, archiveOffset)];
     veskFileStreamerProgress progress = m_progressCallback ? &OnFileStreamerProgress : nullptr;
-    slot.prepared = m_patch ? slot.streamer.PrepareForPatchFile(m_instance, *file, &OnFileStreamerComplete, 0,
-                                                                progress, &slot, handle)
-                            : slot.streamer.PrepareForContainerFile(m_instance, *file, veskSpan{0, file->encodedSize},
-                                                                    &OnFileStreamerComplete, nullptr, nullptr, 0, 0,
-                                                                    progress, &slot, handle);
+    slot.prepared = m_patch ? slot.streamer.PrepareForPatchFile(veskInstanceStreamerServices(*m_instance), *file,
+                                                                &OnFileStreamerComplete, 0, progress, &slot, handle)
+                            : slot.streamer.PrepareForContainerFile(
+                                  veskInstanceStreamerServices(*m_instance), *file, veskSpan{0, file->encodedSize},
+                                  &OnFileStreamerComplete, nullptr, nullptr, 0, 0, progress, &slot, handle);
     // Verification, decoding and writes go to the task threads when the container takes writes of
     // different files at once; each file's stream stays on one task at a time.
     slot.fed = slot.prepared == veskSuccess && m_instance->container->TakesWritesFromManyThreads();
@@ -194,10 +194,9 @@ void veskBatchDownload::AddContainerFile(const veskFileInfo* file, uint64_t arch
 void veskBatchDownload::AddLooseFile(veskLooseFileStorage* storage, const veskLooseFile* file,
                                      uint64_t archiveOffset) {
     FileContext& slot = m_slots[TakeSlot(&file->file, archiveOffset)];
-    slot.prepared = slot.streamer.PrepareForLooseFile(m_instance, storage, file, veskSpan{0, file->file.encodedSize},
-                                                      &OnFileStreamerComplete,
-                                                      m_progressCallback ? &OnFileStreamerProgress : nullptr, &slot,
-                                                      nullptr, true);
+    slot.prepared = slot.streamer.PrepareForLooseFile(
+        veskInstanceStreamerServices(*m_instance), storage, file, veskSpan{0, file->file.encodedSize},
+        &OnFileStreamerComplete, m_progressCallback ? &OnFileStreamerProgress : nullptr, &slot, nullptr, true);
     // Decoding and writing are the heavy part: they run on the task threads, file by file in parallel.
     slot.fed = slot.prepared == veskSuccess;
     if (slot.fed) m_feed.ResetLane(slot.lane, slot.streamer.Get());
@@ -209,8 +208,8 @@ void veskBatchDownload::AddLooseFile(veskLooseFileStorage* storage, const veskLo
 
 void veskBatchDownload::AddMemoryFile(const veskFileInfo* file, void* buffer, uint64_t archiveOffset) {
     FileContext& slot = m_slots[TakeSlot(file, archiveOffset)];
-    slot.prepared = slot.streamer.PrepareForMemoryFile(m_instance, file->encodingKey, file->encodedSize, buffer,
-                                                       &OnFileStreamerComplete,
+    slot.prepared = slot.streamer.PrepareForMemoryFile(veskInstanceStreamerServices(*m_instance), file->encodingKey,
+                                                       file->encodedSize, buffer, &OnFileStreamerComplete,
                                                        m_progressCallback ? &OnFileStreamerProgress : nullptr, &slot);
     if (slot.prepared != veskSuccess)
         VESK_LOG_ERROR("Failed to prepare memory file with key %s for streaming. Error (%u): %s",

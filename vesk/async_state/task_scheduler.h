@@ -1,5 +1,5 @@
-// Tasks of the content-transfer library: a function with one context pointer, run on worker
-// threads of our own or handed to the host. Nothing is ever run on the posting thread.
+// The content-transfer library's own task threads (the task and the scheduler's interface:
+// common/task.h). Nothing is ever run on the posting thread.
 #pragma once
 
 #include <oc/mutex.h>
@@ -7,24 +7,10 @@
 #include <oc/sync.h>
 #include <oc/thread.h>
 #include <oc/vector.h>
+#include "common/task.h"
 
 #include <atomic>
 #include <cstdint>
-
-enum veskTaskPriorityHint : uint32_t {
-    veskTaskPriorityNormal = 0,
-    veskTaskPriorityFront = 1,  // any other value queues at the back
-};
-
-using veskTaskFunc = void (*)(void* context);
-
-class veskTaskScheduler {
-public:
-    virtual ~veskTaskScheduler() = default;
-    virtual void Add(veskTaskFunc function, void* context, veskTaskPriorityHint hint) = 0;
-    // The tasks that run at once; 0 when the host's scheduler does not say.
-    virtual uint32_t Concurrency() const { return 0; }
-};
 
 class veskDefaultTaskScheduler : public veskTaskScheduler {
 public:

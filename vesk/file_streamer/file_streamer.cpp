@@ -2,9 +2,9 @@
 #include "codec/codec_stream.h"
 #include "codec/decoding.h"
 #include "common/log.h"
+#include "common/task.h"
 #include "container/container.h"
 #include "file_streamer/file_streamer.h"
-#include "instance/instance.h"
 #include "version/feature.h"
 
 #include <oc/clock.h>
@@ -30,8 +30,7 @@ veskKey BlockHash(const veskEncodingHeader& h, uint32_t index) {
 
 // ----- base
 
-bool veskStreamerUsesV2FullFiles(const veskInstance* instance) {
-    const veskSemanticVersion& v = instance->buildConfig.clientVersion;
+bool veskStreamerUsesV2FullFiles(const veskSemanticVersion& v) {
     return v != veskInvalidSemanticVersion && veskFeatureIsV2FullFileEncodingEnabled(v);
 }
 
@@ -106,7 +105,7 @@ void veskContainerFileStreamer::AddBad(uint32_t offset, uint32_t size) {
 
 bool veskContainerFileStreamer::DoWrite(const void* data, uint32_t size, uint32_t offset) {
     if (size == 0) return true;
-    veskContainer* c = m_instance->container;
+    veskContainer* c = m_services.container;
     veskResult r;
     if (m_handle != nullptr)
         r = c->WriteFileHandle(*m_handle, data, offset, size);
@@ -122,15 +121,15 @@ bool veskContainerFileStreamer::DoWrite(const void* data, uint32_t size, uint32_
     return false;
 }
 
-veskResult veskContainerFileStreamer::Reset(veskInstance* instance, const veskFileInfo& info, const veskSpan& span,
-                                            veskFileStreamerCompletion completion, void* destination,
-                                            uint32_t destinationSize, uint32_t flags,
+veskResult veskContainerFileStreamer::Reset(const veskStreamerServices& services, const veskFileInfo& info,
+                                            const veskSpan& span, veskFileStreamerCompletion completion,
+                                            void* destination, uint32_t destinationSize, uint32_t flags,
                                             veskFileStreamerProgress progress, void* context,
                                             qelDynamicWriteHandle* handle) {
     m_block.Clear();
     m_decode.Clear();
     m_bad.Clear();
-    m_instance = instance;
+    m_services = services;
     m_completion = completion;
     m_progress = progress;
     m_context = context;
@@ -148,7 +147,7 @@ veskResult veskContainerFileStreamer::Reset(veskInstance* instance, const veskFi
     m_zlib = nullptr;
     m_zlibEnded = false;
     m_afterEnd = 0;
-    m_state = veskStreamerUsesV2FullFiles(instance) ? uint8_t(kV2) : uint8_t(0);
+    m_state = services.v2FullFiles ? uint8_t(kV2) : uint8_t(0);
     m_v2PrefixAbsent = false;
     m_result = veskSuccess;
     m_type = info.espec ? veskESpecParseEncodingType(info.espec) : veskEncodingBlock;
@@ -160,13 +159,14 @@ veskResult veskContainerFileStreamer::Reset(veskInstance* instance, const veskFi
     return veskSuccess;
 }
 
-veskResult veskContainerFileStreamer::Prepare(veskInstance* instance, const veskFileInfo& info, const veskSpan& span,
-                                              veskFileStreamerCompletion completion, const veskEncodingHeader* header,
-                                              void* destination, uint32_t destinationSize, uint32_t flags,
+veskResult veskContainerFileStreamer::Prepare(const veskStreamerServices& services, const veskFileInfo& info,
+                                              const veskSpan& span, veskFileStreamerCompletion completion,
+                                              const veskEncodingHeader* header, void* destination,
+                                              uint32_t destinationSize, uint32_t flags,
                                               veskFileStreamerProgress progress, void* context,
                                               qelDynamicWriteHandle* handle) {
-    veskResult r = Reset(instance, info, span, completion, destination, destinationSize, flags, progress, context,
-                         handle);
+    veskResult r =
+        Reset(services, info, span, completion, destination, destinationSize, flags, progress, context, handle);
     if (r != veskSuccess) return r;
     if (header != nullptr) {
         m_header = header;
@@ -202,21 +202,21 @@ veskResult veskContainerFileStreamer::Prepare(veskInstance* instance, const vesk
     }
     m_md5.Reset();
     if (handle != nullptr) return veskSuccess;
-    return m_instance->container->ReserveFile(info.encodingKey, info.encodedSize);
+    return m_services.container->ReserveFile(info.encodingKey, info.encodedSize);
 }
 
-veskResult veskContainerFileStreamer::PreparePatch(veskInstance* instance, const veskFileInfo& info,
+veskResult veskContainerFileStreamer::PreparePatch(const veskStreamerServices& services, const veskFileInfo& info,
                                                    veskFileStreamerCompletion completion, uint32_t flags,
                                                    veskFileStreamerProgress progress, void* context,
                                                    qelDynamicWriteHandle* handle) {
-    veskResult r = Reset(instance, info, veskSpan{0, info.encodedSize}, completion, nullptr, 0, flags, progress,
-                         context, handle);
+    veskResult r =
+        Reset(services, info, veskSpan{0, info.encodedSize}, completion, nullptr, 0, flags, progress, context, handle);
     if (r != veskSuccess) return r;
     m_raw = {0, info.decodedSize};
     m_state |= kPatch;
     m_md5.Reset();
     if (handle != nullptr) return veskSuccess;
-    return m_instance->container->ReserveFile(info.encodingKey, info.encodedSize);
+    return m_services.container->ReserveFile(info.encodingKey, info.encodedSize);
 }
 
 uint32_t veskContainerFileStreamer::GetOffset() {
@@ -348,7 +348,7 @@ void veskContainerFileStreamer::BlockPath(const unsigned char* data, uint32_t si
 
 uint32_t veskContainerFileStreamer::GatherHeader(const unsigned char* data, uint32_t size) {
     const uint32_t minimal = veskEncodingHeaderGetSize(1, false);
-    const uint32_t containerBytes = m_instance->container->GetEKeyHashDataLength();
+    const uint32_t containerBytes = m_services.container->GetEKeyHashDataLength();
     const unsigned keySize = m_info.eKeySize < containerBytes ? m_info.eKeySize : containerBytes;
     uint32_t used = 0;
     for (;;) {
@@ -417,10 +417,10 @@ void veskContainerFileStreamer::DecodeBlock(const unsigned char* bytes, uint32_t
         std::memcpy(m_input.Data(), bytes, b.encodedSize);
         input = m_input.Data();
     }
-    const veskResult r = veskBlockDecode(m_destination + at, b.decodedSize, input,
-                                         b.encodedSize, index, BlockHash(*m_header, index), 16, false,
-                                         m_instance->keyGetterFunc, m_instance->keyGetterContext, false,
-                                         m_instance->scratchPool, m_instance->hardwareDecoder);
+    const veskResult r =
+        veskBlockDecode(m_destination + at, b.decodedSize, input, b.encodedSize, index, BlockHash(*m_header, index), 16,
+                        false, m_services.keyGetterFunc, m_services.keyGetterContext, false, m_services.scratchPool,
+                        m_services.hardwareDecoder);
     if (r != veskSuccess) {
         Merge(r);
         AddBad(encodedOffset, b.encodedSize);
@@ -508,7 +508,7 @@ void veskContainerFileStreamer::Finish() {
         if (m_result != veskSuccess) {
             AddBad(m_span.offset, m_span.size);
         } else if (Verify()) {
-            const uint32_t containerBytes = m_instance->container->GetEKeyHashDataLength();
+            const uint32_t containerBytes = m_services.container->GetEKeyHashDataLength();
             const unsigned keySize = m_info.eKeySize < containerBytes ? m_info.eKeySize : containerBytes;
             ocHash128 digest;
             m_md5.Done(digest);
@@ -518,7 +518,7 @@ void veskContainerFileStreamer::Finish() {
             }
         }
     }
-    m_instance->taskScheduler->Add(&OnFinishTask, this, veskTaskPriorityNormal);
+    m_services.taskScheduler->Add(&OnFinishTask, this, veskTaskPriorityNormal);
 }
 
 void veskContainerFileStreamer::OnFinishTask(void* context) {
@@ -532,10 +532,9 @@ void veskContainerFileStreamer::FinishTask() {
         const veskResult r =
             (m_state & kV2) != 0
                 ? veskFileDecodeV2(m_decode.Data(), m_info.decodedSize, m_block.Data(), m_info.encodedSize, veskKey{},
-                                   16, false, m_instance->keyGetterFunc, m_instance->keyGetterContext, false, false)
+                                   16, false, m_services.keyGetterFunc, m_services.keyGetterContext, false, false)
                 : veskFileDecode(m_decode.Data(), m_info.decodedSize, m_block.Data(), m_info.encodedSize, veskKey{},
-                                 m_info.espec, 16, false, m_instance->keyGetterFunc, m_instance->keyGetterContext,
-                                 false);
+                                 m_info.espec, 16, false, m_services.keyGetterFunc, m_services.keyGetterContext, false);
         if (r != veskSuccess) {
             VESK_LOG_ERROR("Detected bad data for file '%s'", veskKeyText(m_info.contentKey).text);
             m_decode.Clear();
@@ -546,7 +545,7 @@ void veskContainerFileStreamer::FinishTask() {
             m_decodedOffset = m_info.decodedSize;
         }
     }
-    veskContainer* c = m_instance->container;
+    veskContainer* c = m_services.container;
     const bool fullFile = m_type != veskEncodingBlock;
     if (m_handle != nullptr) {
         if (m_result == veskSuccess || m_result == veskDataError) {
@@ -565,11 +564,11 @@ void veskContainerFileStreamer::FinishTask() {
 
 // ----- memory streamer
 
-veskResult veskMemoryFileStreamer::Prepare(veskInstance* instance, const veskKey& key, uint32_t size, void* buffer,
-                                           veskFileStreamerCompletion completion, veskFileStreamerProgress progress,
-                                           void* context) {
+veskResult veskMemoryFileStreamer::Prepare(const veskStreamerServices& services, const veskKey& key, uint32_t size,
+                                           void* buffer, veskFileStreamerCompletion completion,
+                                           veskFileStreamerProgress progress, void* context) {
     if (buffer == nullptr || size == 0) return veskInvalidParameter;
-    m_instance = instance;
+    m_services = services;
     m_key = key;
     m_size = size;
     m_buffer = static_cast<unsigned char*>(buffer);
@@ -600,7 +599,7 @@ void veskMemoryFileStreamer::Finish() {
     } else {
         m_result = veskTruncated;
     }
-    m_instance->taskScheduler->Add(&OnFinishTask, this, veskTaskPriorityNormal);
+    m_services.taskScheduler->Add(&OnFinishTask, this, veskTaskPriorityNormal);
 }
 
 void veskMemoryFileStreamer::OnFinishTask(void* context) {
@@ -631,41 +630,42 @@ void veskFileStreamerStorage::Initialize(Type type) {
         m_active = new (m_storage) veskLooseFileStreamer();
 }
 
-veskResult veskFileStreamerStorage::PrepareForLooseFile(veskInstance* instance, veskLooseFileStorage* storage,
-                                                       const veskLooseFile* file, const veskSpan& span,
-                                                       veskFileStreamerCompletion completion,
-                                                       veskFileStreamerProgress progress, void* context,
-                                                       const veskEncodingHeader* header, bool writeHeader) {
+veskResult veskFileStreamerStorage::PrepareForLooseFile(const veskStreamerServices& services,
+                                                        veskLooseFileStorage* storage, const veskLooseFile* file,
+                                                        const veskSpan& span, veskFileStreamerCompletion completion,
+                                                        veskFileStreamerProgress progress, void* context,
+                                                        const veskEncodingHeader* header, bool writeHeader) {
     Initialize(kLooseFile);
-    return static_cast<veskLooseFileStreamer*>(m_active)->Prepare(instance, storage, file, span, completion, progress,
+    return static_cast<veskLooseFileStreamer*>(m_active)->Prepare(services, storage, file, span, completion, progress,
                                                                   context, header, writeHeader);
 }
 
-veskResult veskFileStreamerStorage::PrepareForContainerFile(veskInstance* instance, const veskFileInfo& info,
-                                                            const veskSpan& span, veskFileStreamerCompletion completion,
+veskResult veskFileStreamerStorage::PrepareForContainerFile(const veskStreamerServices& services,
+                                                            const veskFileInfo& info, const veskSpan& span,
+                                                            veskFileStreamerCompletion completion,
                                                             const veskEncodingHeader* header, void* destination,
                                                             uint32_t destinationSize, uint32_t flags,
                                                             veskFileStreamerProgress progress, void* context,
                                                             qelDynamicWriteHandle* handle) {
     Initialize(kContainer);
-    return static_cast<veskContainerFileStreamer*>(m_active)->Prepare(instance, info, span, completion, header,
-                                                                      destination, destinationSize, flags, progress,
-                                                                      context, handle);
+    return static_cast<veskContainerFileStreamer*>(m_active)->Prepare(
+        services, info, span, completion, header, destination, destinationSize, flags, progress, context, handle);
 }
 
-veskResult veskFileStreamerStorage::PrepareForPatchFile(veskInstance* instance, const veskFileInfo& info,
+veskResult veskFileStreamerStorage::PrepareForPatchFile(const veskStreamerServices& services, const veskFileInfo& info,
                                                         veskFileStreamerCompletion completion, uint32_t flags,
                                                         veskFileStreamerProgress progress, void* context,
                                                         qelDynamicWriteHandle* handle) {
     Initialize(kContainer);
-    return static_cast<veskContainerFileStreamer*>(m_active)->PreparePatch(instance, info, completion, flags, progress,
+    return static_cast<veskContainerFileStreamer*>(m_active)->PreparePatch(services, info, completion, flags, progress,
                                                                            context, handle);
 }
 
-veskResult veskFileStreamerStorage::PrepareForMemoryFile(veskInstance* instance, const veskKey& key, uint32_t size,
-                                                         void* buffer, veskFileStreamerCompletion completion,
+veskResult veskFileStreamerStorage::PrepareForMemoryFile(const veskStreamerServices& services, const veskKey& key,
+                                                         uint32_t size, void* buffer,
+                                                         veskFileStreamerCompletion completion,
                                                          veskFileStreamerProgress progress, void* context) {
     Initialize(kMemory);
-    return static_cast<veskMemoryFileStreamer*>(m_active)->Prepare(instance, key, size, buffer, completion, progress,
+    return static_cast<veskMemoryFileStreamer*>(m_active)->Prepare(services, key, size, buffer, completion, progress,
                                                                    context);
 }

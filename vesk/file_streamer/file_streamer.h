@@ -13,6 +13,7 @@
 #include <vesk/memory.h>
 #include <vesk/result.h>
 #include "codec/espec.h"
+#include "file_streamer/streamer_services.h"
 #include "loose_file/loose_file.h"
 
 #include <atomic>
@@ -20,14 +21,9 @@
 #include <cstdint>
 #include <new>
 
-struct veskInstance;
 struct veskEncodingHeader;
 struct veskZlibStream;
 class veskLooseFileStorage;
-
-// Full files carry the V2 frame for client versions that enable it; an instance whose configuration
-// named no version streams the current form.
-bool veskStreamerUsesV2FullFiles(const veskInstance* instance);
 
 // A span that does not start at a file's beginning must start on a block of its header: then the
 // blocks it covers are [first, end) and raw is their decoded span.
@@ -74,13 +70,13 @@ public:
     veskContainerFileStreamer();
     ~veskContainerFileStreamer() override;
 
-    veskResult Prepare(veskInstance* instance, const veskFileInfo& info, const veskSpan& span,
+    veskResult Prepare(const veskStreamerServices& services, const veskFileInfo& info, const veskSpan& span,
                        veskFileStreamerCompletion completion, const veskEncodingHeader* header, void* destination,
                        uint32_t destinationSize, uint32_t flags, veskFileStreamerProgress progress, void* context,
                        qelDynamicWriteHandle* handle);
-    veskResult PreparePatch(veskInstance* instance, const veskFileInfo& info, veskFileStreamerCompletion completion,
-                            uint32_t flags, veskFileStreamerProgress progress, void* context,
-                            qelDynamicWriteHandle* handle);
+    veskResult PreparePatch(const veskStreamerServices& services, const veskFileInfo& info,
+                            veskFileStreamerCompletion completion, uint32_t flags, veskFileStreamerProgress progress,
+                            void* context, qelDynamicWriteHandle* handle);
 
     uint32_t GetOffset() override;
     uint32_t GetRelativeOffset() override { return GetOffset() - m_span.offset; }
@@ -97,9 +93,9 @@ private:
         kDecodePending = 8,
         kV2 = 16,  // full files carry the frame and the codec byte
     };
-    veskResult Reset(veskInstance* instance, const veskFileInfo& info, const veskSpan& span,
-                     veskFileStreamerCompletion completion, void* destination, uint32_t destinationSize,
-                     uint32_t flags, veskFileStreamerProgress progress, void* context, qelDynamicWriteHandle* handle);
+    veskResult Reset(const veskStreamerServices& services, const veskFileInfo& info, const veskSpan& span,
+                     veskFileStreamerCompletion completion, void* destination, uint32_t destinationSize, uint32_t flags,
+                     veskFileStreamerProgress progress, void* context, qelDynamicWriteHandle* handle);
     bool Verify() const { return (m_flags & veskContainerFileStreamerNoVerify) == 0; }
     void Merge(veskResult r);
     void MergeDataError();
@@ -120,7 +116,7 @@ private:
     static void OnFinishTask(void* context);
     void FinishTask();
 
-    veskInstance* m_instance = nullptr;
+    veskStreamerServices m_services{};
     ocEmbeddedVector<veskSpan, 2> m_bad{g_veskTemporaryMemoryAllocator};
     veskFileInfo m_info{};
     veskEncodingType m_type = veskEncodingBlock;
@@ -151,7 +147,7 @@ private:
 
 class veskMemoryFileStreamer final : public veskFileStreamerBase {
 public:
-    veskResult Prepare(veskInstance* instance, const veskKey& key, uint32_t size, void* buffer,
+    veskResult Prepare(const veskStreamerServices& services, const veskKey& key, uint32_t size, void* buffer,
                        veskFileStreamerCompletion completion, veskFileStreamerProgress progress, void* context);
     uint32_t GetOffset() override { return m_received; }
     uint32_t GetRelativeOffset() override { return m_received; }
@@ -163,7 +159,7 @@ public:
 private:
     static void OnFinishTask(void* context);
 
-    veskInstance* m_instance = nullptr;
+    veskStreamerServices m_services{};
     veskKey m_key{};
     uint32_t m_size = 0;
     unsigned char* m_buffer = nullptr;
@@ -179,7 +175,7 @@ public:
     veskLooseFileStreamer() = default;
     ~veskLooseFileStreamer() override;
 
-    veskResult Prepare(veskInstance* instance, veskLooseFileStorage* storage, const veskLooseFile* file,
+    veskResult Prepare(const veskStreamerServices& services, veskLooseFileStorage* storage, const veskLooseFile* file,
                        const veskSpan& span, veskFileStreamerCompletion completion, veskFileStreamerProgress progress,
                        void* context, const veskEncodingHeader* header, bool writeHeader);
     uint32_t GetOffset() override { return m_encodedOffset + m_input.Size(); }
@@ -212,7 +208,7 @@ private:
     void Complete();
     static void OnFinishTask(void* context);
 
-    veskInstance* m_instance = nullptr;
+    veskStreamerServices m_services{};
     veskLooseFileStorage* m_storage = nullptr;
     const veskLooseFile* m_file = nullptr;
     veskSpan m_span{};
@@ -262,21 +258,21 @@ public:
     veskFileStreamerBase* Get() const { return m_active; }
     Type GetType() const { return m_type; }
 
-    veskResult PrepareForContainerFile(veskInstance* instance, const veskFileInfo& info, const veskSpan& span,
-                                       veskFileStreamerCompletion completion, const veskEncodingHeader* header,
-                                       void* destination, uint32_t destinationSize, uint32_t flags,
-                                       veskFileStreamerProgress progress, void* context,
+    veskResult PrepareForContainerFile(const veskStreamerServices& services, const veskFileInfo& info,
+                                       const veskSpan& span, veskFileStreamerCompletion completion,
+                                       const veskEncodingHeader* header, void* destination, uint32_t destinationSize,
+                                       uint32_t flags, veskFileStreamerProgress progress, void* context,
                                        qelDynamicWriteHandle* handle);
-    veskResult PrepareForPatchFile(veskInstance* instance, const veskFileInfo& info,
+    veskResult PrepareForPatchFile(const veskStreamerServices& services, const veskFileInfo& info,
                                    veskFileStreamerCompletion completion, uint32_t flags,
                                    veskFileStreamerProgress progress, void* context, qelDynamicWriteHandle* handle);
-    veskResult PrepareForLooseFile(veskInstance* instance, veskLooseFileStorage* storage, const veskLooseFile* file,
-                                   const veskSpan& span, veskFileStreamerCompletion completion,
-                                   veskFileStreamerProgress progress, void* context, const veskEncodingHeader* header,
-                                   bool writeHeader);
-    veskResult PrepareForMemoryFile(veskInstance* instance, const veskKey& key, uint32_t size, void* buffer,
-                                    veskFileStreamerCompletion completion, veskFileStreamerProgress progress,
-                                    void* context);
+    veskResult PrepareForLooseFile(const veskStreamerServices& services, veskLooseFileStorage* storage,
+                                   const veskLooseFile* file, const veskSpan& span,
+                                   veskFileStreamerCompletion completion, veskFileStreamerProgress progress,
+                                   void* context, const veskEncodingHeader* header, bool writeHeader);
+    veskResult PrepareForMemoryFile(const veskStreamerServices& services, const veskKey& key, uint32_t size,
+                                    void* buffer, veskFileStreamerCompletion completion,
+                                    veskFileStreamerProgress progress, void* context);
 
 private:
     static constexpr size_t kSize = veskStreamerMax(veskStreamerMax(sizeof(veskContainerFileStreamer), sizeof(veskMemoryFileStreamer)),

@@ -6,12 +6,9 @@
 #include "codec/espec.h"
 #include "common/log.h"
 #include "container/container.h"
-#include "encoding_table/encoding_table.h"
-#include "file_manifest/file_manifest_cache.h"
 #include "file_streamer/decoded_data_cache.h"
 #include "file_streamer/immediate_read.h"
-#include "instance/instance.h"
-#include "instance/instance_services.h"
+#include "file_streamer/scratch_buffer_pool.h"
 
 #include <cstring>
 
@@ -21,7 +18,7 @@ constexpr uint32_t kReadFlagWriteOnly = 1;
 constexpr uint32_t kReadFlagNoVerify = 2;
 
 struct Read {
-    veskInstance* instance;
+    const veskBlockingReadServices& services;
     veskContainer* container;
     const veskFileInfo& info;
     const char* keyText;
@@ -85,7 +82,7 @@ veskResult ReadPlain(const Read& rd, unsigned char* destination, uint32_t offset
         return r;
     }
     if (offset == 0 && size == rd.info.encodedSize) return ReadWholePlain(rd, destination);
-    Scratch whole(rd.instance->scratchPool, rd.info.encodedSize);
+    Scratch whole(rd.services.storage.scratchPool, rd.info.encodedSize);
     if (whole.data == nullptr) return veskUnknownFailure;
     veskResult r = ReadWholePlain(rd, whole.data);
     if (r != veskSuccess) return r;
@@ -96,7 +93,7 @@ veskResult ReadPlain(const Read& rd, unsigned char* destination, uint32_t offset
 }
 
 veskResult ReadWholeFile(const Read& rd, veskEncodingType type, unsigned char* destination) {
-    Scratch encoded(rd.instance->scratchPool, rd.info.encodedSize);
+    Scratch encoded(rd.services.storage.scratchPool, rd.info.encodedSize);
     if (encoded.data == nullptr) return veskUnknownFailure;
     veskResult r = rd.container->ReadFile(rd.info.encodingKey, encoded.data, 0, rd.info.encodedSize);
     if (r == veskNotFound || r == veskNotAvailable) return veskNotAvailable;
@@ -107,9 +104,9 @@ veskResult ReadWholeFile(const Read& rd, veskEncodingType type, unsigned char* d
     }
     veskDecodeErrorContext errors;
     r = veskFileDecode(destination, rd.info.decodedSize, encoded.data, rd.info.encodedSize, rd.info.encodingKey,
-                       rd.info.espec, rd.keySize, rd.writeOnly, rd.instance->keyGetterFunc,
-                       rd.instance->keyGetterContext, rd.verify, rd.verify, rd.instance->scratchPool,
-                       rd.instance->hardwareDecoder, &errors);
+                       rd.info.espec, rd.keySize, rd.writeOnly, rd.services.storage.keyGetterFunc,
+                       rd.services.storage.keyGetterContext, rd.verify, rd.verify, rd.services.storage.scratchPool,
+                       rd.services.storage.hardwareDecoder, &errors);
     if (r == veskSuccess) return r;
     if (r == veskMissingEncryptionKey) {
         VESK_LOG_ERROR("Missing decryption key for file: %s.", rd.keyText);
@@ -136,7 +133,7 @@ veskResult ReadWholeFile(const Read& rd, veskEncodingType type, unsigned char* d
 
 // The file's encoding header from the cache, or read from the container and added to it.
 veskResult GetHeader(const Read& rd, ocRefCountPtr<const veskEncodingHeaderCache::Entry>& entry) {
-    entry = rd.instance->encodingHeaderCache.GetHeader(rd.info.encodingKey, nullptr);
+    entry = rd.services.headerCache->GetHeader(rd.info.encodingKey, nullptr);
     if (entry) return veskSuccess;
     uint32_t guess = rd.info.encodedSize < 4096 ? rd.info.encodedSize : 4096;
     unsigned sized = 0;
@@ -149,7 +146,7 @@ veskResult GetHeader(const Read& rd, ocRefCountPtr<const veskEncodingHeaderCache
     for (int attempt = 0; attempt < 2; ++attempt) {
         // A header larger than the stored file cannot be.
         if (guess > rd.info.encodedSize) return veskDataError;
-        Scratch bytes(rd.instance->scratchPool, guess);
+        Scratch bytes(rd.services.storage.scratchPool, guess);
         if (bytes.data == nullptr) return veskUnknownFailure;
         veskResult r = NotFoundIsNotAvailable(rd.container->ReadFile(rd.info.encodingKey, bytes.data, 0, guess));
         if (r != veskSuccess) {
@@ -162,7 +159,7 @@ veskResult GetHeader(const Read& rd, ocRefCountPtr<const veskEncodingHeaderCache
         veskEncodingHeader* header = veskEncodingHeaderCreate(rd.info.encodingKey, static_cast<unsigned char>(rd.keySize),
                                                               bytes.data, guess, rd.verify, needed, &r);
         if (header != nullptr) {
-            entry = rd.instance->encodingHeaderCache.AddHeader(rd.info.encodingKey, header, nullptr);
+            entry = rd.services.headerCache->AddHeader(rd.info.encodingKey, header, nullptr);
             return veskSuccess;
         }
         if (r == veskNotAvailable && needed > guess) {
@@ -178,7 +175,7 @@ veskResult GetHeader(const Read& rd, ocRefCountPtr<const veskEncodingHeaderCache
 }
 
 veskResult ReadSpan(const Read& rd, unsigned char* destination, uint32_t offset, uint32_t size) {
-    veskDecodedDataCache* cache = rd.instance->decodedDataCache;
+    veskDecodedDataCache* cache = rd.services.decodedDataCache;
     if (cache != nullptr) {
         const uint32_t got = cache->CopyCachedSpan(rd.info.encodingKey, destination, offset, size);
         if (got == size) return veskSuccess;
@@ -206,7 +203,7 @@ veskResult ReadSpan(const Read& rd, unsigned char* destination, uint32_t offset,
                        veskResultToString(r));
         return r;
     }
-    Scratch bytes(rd.instance->scratchPool, encoded.size);
+    Scratch bytes(rd.services.storage.scratchPool, encoded.size);
     if (bytes.data == nullptr) return veskUnknownFailure;
     r = NotFoundIsNotAvailable(rd.container->ReadFile(rd.info.encodingKey, bytes.data, encoded.offset, encoded.size));
     if (r != veskSuccess) {
@@ -220,11 +217,11 @@ veskResult ReadSpan(const Read& rd, unsigned char* destination, uint32_t offset,
     const uint64_t blocksEnd = uint64_t(blocks.offset) + blocks.size;
     if (cache != nullptr && cache->IsEnabled() && blocksEnd > requestEnd) {
         // Decode the whole blocks and keep what follows the range for the next sequential read.
-        Scratch decoded(rd.instance->scratchPool, blocks.size);
+        Scratch decoded(rd.services.storage.scratchPool, blocks.size);
         if (decoded.data == nullptr) return veskUnknownFailure;
         r = veskSpanDecode(decoded.data, blocks, bytes.data, encoded, header, &errors, false,
-                           rd.instance->keyGetterFunc, rd.instance->keyGetterContext, rd.verify,
-                           rd.instance->scratchPool, rd.instance->hardwareDecoder);
+                           rd.services.storage.keyGetterFunc, rd.services.storage.keyGetterContext, rd.verify,
+                           rd.services.storage.scratchPool, rd.services.storage.hardwareDecoder);
         if (r == veskSuccess) {
             std::memcpy(destination, decoded.Bytes() + (offset - blocks.offset), size);
             cache->CacheData(rd.info.encodingKey, decoded.Bytes() + (requestEnd - blocks.offset), uint32_t(requestEnd),
@@ -232,8 +229,8 @@ veskResult ReadSpan(const Read& rd, unsigned char* destination, uint32_t offset,
         }
     } else {
         r = veskSpanDecode(destination, veskSpan{offset, size}, bytes.data, encoded, header, &errors, rd.writeOnly,
-                           rd.instance->keyGetterFunc, rd.instance->keyGetterContext, rd.verify,
-                           rd.instance->scratchPool, rd.instance->hardwareDecoder);
+                           rd.services.storage.keyGetterFunc, rd.services.storage.keyGetterContext, rd.verify,
+                           rd.services.storage.scratchPool, rd.services.storage.hardwareDecoder);
     }
     if (r == veskSuccess) return r;
     if (r == veskMissingEncryptionKey) {
@@ -247,10 +244,11 @@ veskResult ReadSpan(const Read& rd, unsigned char* destination, uint32_t offset,
 
 }  // namespace
 
-veskResult veskInternalBlockingRead(veskInstance* instance, const veskFileInfo& info, void* destination,
-                                    uint64_t offset, uint32_t size, uint32_t& bytesRead, uint32_t readFlags) {
+veskResult veskBlockingRead(const veskBlockingReadServices& services, const veskFileInfo& info, void* destination,
+                            uint64_t offset, uint32_t size, uint32_t& bytesRead, uint32_t readFlags) {
     bytesRead = 0;
-    if (instance == nullptr || instance->container == nullptr) return veskNotAvailable;
+    veskContainer* container = services.storage.container;
+    if (container == nullptr || services.headerCache == nullptr) return veskNotAvailable;
     const veskKeyText key(info.encodingKey);
     if (info.espec == nullptr) return veskNotFound;
     const veskEncodingType type = veskESpecParseEncodingType(info.espec);
@@ -268,9 +266,9 @@ veskResult veskInternalBlockingRead(veskInstance* instance, const veskFileInfo& 
     bytesRead = size;
     if (size == 0) return veskSuccess;
 
-    const uint32_t containerKeyBytes = instance->container->GetEKeyHashDataLength();
-    const Read rd{instance,
-                  instance->container,
+    const uint32_t containerKeyBytes = container->GetEKeyHashDataLength();
+    const Read rd{services,
+                  container,
                   info,
                   key.text,
                   info.eKeySize < containerKeyBytes ? info.eKeySize : containerKeyBytes,
@@ -290,41 +288,4 @@ veskResult veskInternalBlockingRead(veskInstance* instance, const veskFileInfo& 
     }
     if (r != veskSuccess) bytesRead = 0;
     return r;
-}
-
-veskResult veskFileRead(veskInstance* instance, const char* path, void* destination, uint64_t offset, uint32_t size,
-                        uint32_t& bytesRead, uint32_t readFlags) {
-    bytesRead = 0;
-    if (instance == nullptr || instance->fileManifestCache == nullptr) return veskInvalidParameter;
-    veskFileInfo info{};
-    const veskResult r = instance->fileManifestCache->GetFileInfo(path, info, true);
-    if (r != veskSuccess) {
-        VESK_LOG_ERROR("Unable to lookup file with path %s. Error(%u) : %s", path, unsigned(r), veskResultToString(r));
-        return r;
-    }
-    info.eKeySize = 9;
-    return veskInternalBlockingRead(instance, info, destination, offset, size, bytesRead, readFlags);
-}
-
-veskResult veskFileReadWithKey(veskInstance* instance, const veskKey& contentKey, unsigned char keySize,
-                               void* destination, uint64_t offset, uint32_t size, uint32_t& bytesRead,
-                               uint32_t readFlags) {
-    bytesRead = 0;
-    if (instance == nullptr || instance->encodingTable == nullptr) return veskInvalidParameter;
-    veskFileInfo info{};
-    const veskResult r = instance->encodingTable->GetFileInfo(contentKey, keySize, info);
-    if (r != veskSuccess) {
-        VESK_LOG_ERROR("Unable to lookup file with cKey %s. Error(%u) : %s", veskKeyText(contentKey).text, unsigned(r),
-                       veskResultToString(r));
-        return r;
-    }
-    info.eKeySize = 9;
-    return veskInternalBlockingRead(instance, info, destination, offset, size, bytesRead, readFlags);
-}
-
-veskResult veskFileHandleRead(veskFileHandle* handle, void* destination, uint64_t offset, uint32_t size,
-                              uint32_t& bytesRead, uint32_t readFlags) {
-    bytesRead = 0;
-    if (handle == nullptr) return veskInvalidParameter;
-    return veskInternalBlockingRead(handle->instance, handle->info, destination, offset, size, bytesRead, readFlags);
 }

@@ -5,8 +5,8 @@
 #include "codec/decoding.h"
 #include "codec/frame.h"
 #include "common/log.h"
+#include "common/task.h"
 #include "file_streamer/file_streamer.h"
-#include "instance/instance.h"
 #include "loose_file/loose_file_storage.h"
 #include "version/feature.h"
 
@@ -94,14 +94,13 @@ void veskLooseFileStreamer::AddBad(uint32_t offset, uint32_t size) {
     if (size != 0) m_bad.PushBack(veskSpan{offset, size});
 }
 
-veskResult veskLooseFileStreamer::Prepare(veskInstance* instance, veskLooseFileStorage* storage,
+veskResult veskLooseFileStreamer::Prepare(const veskStreamerServices& services, veskLooseFileStorage* storage,
                                           const veskLooseFile* file, const veskSpan& span,
                                           veskFileStreamerCompletion completion, veskFileStreamerProgress progress,
                                           void* context, const veskEncodingHeader* header, bool writeHeader) {
-    if (storage == nullptr || instance == nullptr || completion == nullptr || file == nullptr)
-        return veskInvalidParameter;
+    if (storage == nullptr || completion == nullptr || file == nullptr) return veskInvalidParameter;
     Cleanup();
-    m_instance = instance;
+    m_services = services;
     m_storage = storage;
     m_file = file;
     m_span = span;
@@ -109,7 +108,7 @@ veskResult veskLooseFileStreamer::Prepare(veskInstance* instance, veskLooseFileS
     m_progress = progress;
     m_context = context;
     m_lastProgressNs = 0;
-    m_v2 = veskStreamerUsesV2FullFiles(instance);
+    m_v2 = services.v2FullFiles;
     m_writeHeader = writeHeader;
     const veskFileInfo& info = file->file;
     m_type = info.espec ? veskESpecParseEncodingType(info.espec) : veskEncodingBlock;
@@ -199,7 +198,7 @@ void veskLooseFileStreamer::StartFlush() {
 void veskLooseFileStreamer::OnFlushed(void* context) {
     // Maybe on a write's own thread: the rest runs as a task.
     auto* self = static_cast<veskLooseFileStreamer*>(context);
-    self->m_instance->taskScheduler->Add(&OnFlushedTask, self, veskTaskPriorityNormal);
+    self->m_services.taskScheduler->Add(&OnFlushedTask, self, veskTaskPriorityNormal);
 }
 
 void veskLooseFileStreamer::OnFlushedTask(void* context) {
@@ -318,9 +317,8 @@ void veskLooseFileStreamer::BlockData(const unsigned char* data, uint32_t size) 
         } else {
             if (m_decode.Size() < b.decodedSize) m_decode.Resize(b.decodedSize, ocDefaultInit);
             r = veskBlockDecode(m_decode.Data(), b.decodedSize, const_cast<unsigned char*>(block), b.encodedSize,
-                                m_blockIndex, BlockHash(*m_header, m_blockIndex), 16, false,
-                                m_instance->keyGetterFunc, m_instance->keyGetterContext, true,
-                                m_instance->scratchPool, m_instance->hardwareDecoder);
+                                m_blockIndex, BlockHash(*m_header, m_blockIndex), 16, false, m_services.keyGetterFunc,
+                                m_services.keyGetterContext, true, m_services.scratchPool, m_services.hardwareDecoder);
         }
         if (r == veskSuccess) {
             WriteData(m_decode.Data(), b.decodedSize);
@@ -452,12 +450,12 @@ void veskLooseFileStreamer::WholeFile(const unsigned char* data, uint32_t size) 
     veskResult r;
     // The current form carries no codec byte: its e-spec says how to decode it.
     if (!m_v2)
-        r = veskFileDecode(m_decode.Data(), info.decodedSize, m_input.Data(), m_input.Size(), veskKey{}, info.espec,
-                           16, false, m_instance->keyGetterFunc, m_instance->keyGetterContext, false);
+        r = veskFileDecode(m_decode.Data(), info.decodedSize, m_input.Data(), m_input.Size(), veskKey{}, info.espec, 16,
+                           false, m_services.keyGetterFunc, m_services.keyGetterContext, false);
     else
         r = veskBlockDecode(m_decode.Data(), info.decodedSize, m_input.Data(), m_input.Size(), 0, veskKey{}, 0, false,
-                            m_instance->keyGetterFunc, m_instance->keyGetterContext, false, m_instance->scratchPool,
-                            m_instance->hardwareDecoder);
+                            m_services.keyGetterFunc, m_services.keyGetterContext, false, m_services.scratchPool,
+                            m_services.hardwareDecoder);
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Detected bad data for loose file '%s'", veskKeyText(info.contentKey).text);
         Fail(r);
@@ -520,7 +518,7 @@ void veskLooseFileStreamer::Complete() {
             Merge(m_storage->UpdateResidency(m_file->storageKey, veskSpan{0, info.decodedSize}, true));
         }
     }
-    m_instance->taskScheduler->Add(&OnFinishTask, this, veskTaskPriorityNormal);
+    m_services.taskScheduler->Add(&OnFinishTask, this, veskTaskPriorityNormal);
 }
 
 void veskLooseFileStreamer::OnFinishTask(void* context) {

@@ -1,6 +1,8 @@
 #include "common/log.h"
+#include "common/task.h"
 #include "file_streamer/read_queue.h"
-#include "instance/instance.h"
+#include "file_streamer/scratch_buffer_pool.h"
+#include "statsd/metrics.h"
 
 #include <cstring>
 
@@ -15,8 +17,8 @@ struct Lock {
 };
 }  // namespace
 
-veskReadQueue::veskReadQueue(veskInstance* instance)
-    : m_instance(instance), m_pool(g_veskPersistentMemoryAllocator, 32, 2) {
+veskReadQueue::veskReadQueue(const veskReadQueueServices& services)
+    : m_services(services), m_pool(g_veskPersistentMemoryAllocator, 32, 2) {
     ocCreateMutex(m_lock);
     for (PendingRead& s : m_lists) s.next = s.prev = &s;
 }
@@ -105,7 +107,7 @@ void veskReadQueue::ReadAndDecode(const veskKey& key, unsigned char keySize, con
     if (CanStartNow(*r)) {
         if (StartRead(r) == Start::Stalled && m_inFlight == 0 && m_passCounter == 0 && t_batchDepth == 0) {
             // Nothing in flight will open a slot: try again later from a task thread.
-            m_instance->taskScheduler->Add(&OnStartPassTask, this, veskTaskPriorityNormal);
+            Parts().taskScheduler->Add(&OnStartPassTask, this, veskTaskPriorityNormal);
         }
     } else {
         Append(r);
@@ -116,7 +118,8 @@ void veskReadQueue::ReadAndDecode(const veskKey& key, unsigned char keySize, con
 veskReadQueue::Start veskReadQueue::StartRead(PendingRead* r) {
     ++m_inFlight;
     ocReleaseLock(m_lock);
-    veskContainer* container = m_instance->container;
+    const veskStreamerServices parts = Parts();
+    veskContainer* container = parts.container;
     const bool verify = (r->readFlags & veskReadFlagNoVerify) == 0;
     const bool plain = r->type == veskEncodingUncompressed;
     if (r->encoded == nullptr) {
@@ -126,7 +129,7 @@ veskReadQueue::Start veskReadQueue::StartRead(PendingRead* r) {
         if (straight && r->encodedSpan.size <= r->decodedSpan.size)
             r->encoded = r->destination;
         else
-            r->encoded = m_instance->scratchPool->AcquireScratchBuffer(r->encodedSpan.size);
+            r->encoded = parts.scratchPool->AcquireScratchBuffer(r->encodedSpan.size);
     }
     if (r->encoded == nullptr) {
         OpenSlot();
@@ -178,8 +181,7 @@ void veskReadQueue::ProcessQueue() {
         const bool askedAgain = m_passCounter > 1;
         m_passCounter = 0;
         if (s == Start::Stalled && !askedAgain) {
-            if (m_inFlight == 0)
-                m_instance->taskScheduler->Add(&OnStartPassTask, this, veskTaskPriorityNormal);
+            if (m_inFlight == 0) Parts().taskScheduler->Add(&OnStartPassTask, this, veskTaskPriorityNormal);
             break;
         }
     }
@@ -198,7 +200,7 @@ void veskReadQueue::OpenSlot() {
 }
 
 void veskReadQueue::ReleaseEncoded(PendingRead* r) {
-    if (r->encoded != nullptr && r->encoded != r->destination) m_instance->scratchPool->ReleaseScratchBuffer(r->encoded);
+    if (r->encoded != nullptr && r->encoded != r->destination) Parts().scratchPool->ReleaseScratchBuffer(r->encoded);
     r->encoded = nullptr;
 }
 
@@ -212,7 +214,7 @@ void veskReadQueue::Complete(PendingRead* r, veskResult result) {
 void veskReadQueue::OnContainerRead(veskContainerAsyncState* state, veskResult result, uint32_t bytes) {
     auto* r = reinterpret_cast<PendingRead*>(state);
     veskReadQueue* q = r->queue;
-    const veskResult end = q->m_instance->container->ReadFileAsyncEnd(result, r->key, bytes, r->encodedSpan.size);
+    const veskResult end = q->Parts().container->ReadFileAsyncEnd(result, r->key, bytes, r->encodedSpan.size);
     if (end != veskSuccess) {
         q->Complete(r, end);
         return;
@@ -222,12 +224,13 @@ void veskReadQueue::OnContainerRead(veskContainerAsyncState* state, veskResult r
         q->Complete(r, veskSuccess);
         return;
     }
-    q->m_instance->taskScheduler->Add(&OnDecodeTask, r, veskTaskPriorityNormal);
+    q->Parts().taskScheduler->Add(&OnDecodeTask, r, veskTaskPriorityNormal);
     q->OpenSlot();
 }
 
 veskResult veskReadQueue::Decode(PendingRead* r) {
-    veskContainer* container = m_instance->container;
+    const veskStreamerServices parts = Parts();
+    veskContainer* container = parts.container;
     const uint32_t containerBytes = container->GetEKeyHashDataLength();
     const unsigned keySize = r->keySize < containerBytes ? r->keySize : containerBytes;
     const bool verify = (r->readFlags & veskReadFlagNoVerify) == 0;
@@ -237,13 +240,13 @@ veskResult veskReadQueue::Decode(PendingRead* r) {
     if (r->type == veskEncodingUncompressed) {
         if (verify && !veskVerifyHash(r->key, keySize, r->encoded, r->encodedSpan.size)) {
             VESK_LOG_ERROR("Unencoded data failed hash validation during file read. E-Key: %s", key.text);
-            m_instance->metrics->Report(veskMetricCounter, "read_file.decode.corrupt", 1);
+            parts.metrics->Report(veskMetricCounter, "read_file.decode.corrupt", 1);
             return veskDataError;
         }
         if (r->encoded != r->destination) {
             // Never more than was read.
             if (r->decodedSpan.size > r->encodedSpan.size) {
-                m_instance->metrics->Report(veskMetricCounter, "read_file.decode.corrupt", 1);
+                parts.metrics->Report(veskMetricCounter, "read_file.decode.corrupt", 1);
                 return veskDataError;
             }
             std::memcpy(r->destination, r->encoded, r->decodedSpan.size);
@@ -252,20 +255,20 @@ veskResult veskReadQueue::Decode(PendingRead* r) {
     }
     if ((r->flags & kSpanRead) != 0) {
         result = veskSpanDecode(r->destination, r->decodedSpan, r->encoded, r->encodedSpan, r->header, r->errors,
-                                writeOnly, m_instance->keyGetterFunc, m_instance->keyGetterContext, verify,
-                                m_instance->scratchPool, m_instance->hardwareDecoder);
+                                writeOnly, parts.keyGetterFunc, parts.keyGetterContext, verify, parts.scratchPool,
+                                parts.hardwareDecoder);
         if (result != veskSuccess)
             VESK_LOG_ERROR("Decode failed for span read. Span: { %u, %u }, E-Key: %s", r->decodedSpan.offset,
                            r->decodedSpan.size, key.text);
     } else {
-        result = veskFileDecode(r->destination, r->decodedSpan.size, r->encoded, r->encodedSpan.size, r->key,
-                                r->espec, keySize, writeOnly, m_instance->keyGetterFunc, m_instance->keyGetterContext,
-                                verify, verify, m_instance->scratchPool, m_instance->hardwareDecoder, r->errors);
+        result = veskFileDecode(r->destination, r->decodedSpan.size, r->encoded, r->encodedSpan.size, r->key, r->espec,
+                                keySize, writeOnly, parts.keyGetterFunc, parts.keyGetterContext, verify, verify,
+                                parts.scratchPool, parts.hardwareDecoder, r->errors);
         if (result != veskSuccess) VESK_LOG_ERROR("Decode failed for file read. E-Key: %s", key.text);
     }
     if (result == veskSuccess) return result;
-    m_instance->metrics->Report(veskMetricCounter,
-                                result == veskDataError ? "read_file.decode.corrupt" : "read_file.decode.failure", 1);
+    parts.metrics->Report(veskMetricCounter,
+                          result == veskDataError ? "read_file.decode.corrupt" : "read_file.decode.failure", 1);
     return result;
 }
 

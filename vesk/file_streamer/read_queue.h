@@ -12,10 +12,9 @@
 #include "codec/decoding.h"
 #include "codec/espec.h"
 #include "container/container.h"
+#include "file_streamer/streamer_services.h"
 
 #include <cstdint>
-
-struct veskInstance;
 
 class veskReadQueue {
 public:
@@ -49,7 +48,7 @@ public:
         uint8_t target;  // 1 CPU buffer
     };
 
-    explicit veskReadQueue(veskInstance* instance);
+    explicit veskReadQueue(const veskReadQueueServices& services);
     ~veskReadQueue();
     veskReadQueue(const veskReadQueue&) = delete;
     veskReadQueue& operator=(const veskReadQueue&) = delete;
@@ -90,7 +89,9 @@ private:
     static void OnDecodeTask(void* context);
     static void OnStartPassTask(void* context);
 
-    veskInstance* m_instance;
+    veskStreamerServices Parts() const { return m_services.current(m_services.context); }
+
+    veskReadQueueServices m_services;
     PendingRead m_lists[3];  // sentinels of circular lists
     ocObjectPool<PendingRead> m_pool;
     ocRecursiveMutex m_lock;

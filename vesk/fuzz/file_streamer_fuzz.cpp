@@ -69,8 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     o.spanEnd = length;
     {
         veskFileStreamerStorage storage;
-        if (storage.PrepareForContainerFile(&instance, info, veskSpan{0, length}, &Outcome::On, nullptr,
-                                            withDestination ? out.data() : nullptr,
+        if (storage.PrepareForContainerFile(veskInstanceStreamerServices(instance), info, veskSpan{0, length},
+                                            &Outcome::On, nullptr, withDestination ? out.data() : nullptr,
                                             withDestination ? decodedSize : 0, (flags & 2) ? 2u : 0u, nullptr, &o,
                                             nullptr) == veskSuccess) {
             uint32_t done = 0, step = 1 + pieces;

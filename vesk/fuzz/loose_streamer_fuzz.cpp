@@ -53,8 +53,9 @@ World& Get() {
         if (veskInstanceInitializeTaskScheduler(world->instance, 1, ~0ull, ocThreadPriorityNormal) != veskSuccess)
             std::abort();
         world->storage = new veskLooseFileStorage;
-        if (world->storage->Initialize(world->instance, nullptr, nullptr, world->install.c_str(), 0,
-                                       veskLooseFileStorageContainerless, nullptr, nullptr) != veskSuccess)
+        if (world->storage->Initialize(veskInstanceLooseFileServices(world->instance), nullptr, nullptr,
+                                       world->install.c_str(), 0, veskLooseFileStorageContainerless, nullptr,
+                                       nullptr) != veskSuccess)
             std::abort();
         return world;
     }();
@@ -91,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     o.spanEnd = length;
     {
         veskFileStreamerStorage s;
-        if (s.PrepareForLooseFile(w.instance, w.storage, &file, veskSpan{0, length}, &Outcome::On, nullptr, &o,
-                                  nullptr, (flags & 2) != 0) == veskSuccess) {
+        if (s.PrepareForLooseFile(veskInstanceStreamerServices(*w.instance), w.storage, &file, veskSpan{0, length},
+                                  &Outcome::On, nullptr, &o, nullptr, (flags & 2) != 0) == veskSuccess) {
             uint32_t done = 0, step = 1 + pieces;
             while (done < length) {
                 const uint32_t n = step < length - done ? step : length - done;

@@ -18,8 +18,10 @@
 #include "file_streamer/read_queue.h"
 #include "file_streamer/scratch_buffer_pool.h"
 #include "file_streamer/stream_feed.h"
+#include "file_streamer/streamer_services.h"
 #include "instance/instance_services.h"
 #include "kestrin/kestrin.h"
+#include "loose_file/loose_file_services.h"
 #include "patch/patch_index.h"
 #include "patch/patch_manifest.h"
 #include "statsd/metrics.h"
@@ -51,6 +53,15 @@ inline veskPatchManifestStorage veskInstancePatchManifestStorage(veskInstance* i
         }};
 }
 
+// What the file streamers and the read queue use of the instance, as it stands when asked.
+inline veskStreamerServices veskInstanceStreamerServices(const veskInstance& instance);
+
+// The read queue asks for the instance's parts at each read: creation replaces the container.
+inline veskReadQueueServices veskInstanceReadQueueServices(veskInstance* instance) {
+    return veskReadQueueServices{
+        [](void* context) { return veskInstanceStreamerServices(*static_cast<veskInstance*>(context)); }, instance};
+}
+
 struct veskInstance {
     veskInstance() = default;
     // Cancels and collects every operation, then stops the task threads.
@@ -67,7 +78,7 @@ struct veskInstance {
     veskMetrics metricsForwarder{this};  // what metrics points at unless a caller swaps it
     // Creation points fileManifestCache at this one; tests may point it elsewhere.
     veskFileManifestCache fileManifestCacheStore{veskInstanceFileManifestCacheServices(this)};
-    veskReadQueue readQueue{this};  // Initialize once the container exists
+    veskReadQueue readQueue{veskInstanceReadQueueServices(this)};  // Initialize once the container exists
     veskDownloadQueue downloadQueue{veskDownloadServices{this, &metricsForwarder}};
     veskScratchBufferPool scratchBuffers;
     // The bytes span streams received that wait for the task threads, all streams together.
@@ -100,6 +111,27 @@ struct veskInstance {
     veskMetrics* metrics = &metricsForwarder;
     veskAsyncOperationTable* operationTable = nullptr;
 };
+
+inline veskStreamerServices veskInstanceStreamerServices(const veskInstance& instance) {
+    return veskStreamerServices{
+        instance.container,        instance.taskScheduler,
+        instance.scratchPool,      instance.metrics,
+        instance.hardwareDecoder,  instance.keyGetterFunc,
+        instance.keyGetterContext, veskStreamerUsesV2FullFiles(instance.buildConfig.clientVersion)};
+}
+
+// What a build update's loose-file storage uses of the instance; none of it without one.
+inline veskLooseFileServices veskInstanceLooseFileServices(veskInstance* instance) {
+    if (instance == nullptr) return veskLooseFileServices{};
+    return veskLooseFileServices{instance,
+                                 veskInstanceContainerServices(instance),
+                                 instance->aio,
+                                 instance->storagePath.CStr(),
+                                 instance->metrics,
+                                 &instance->container,
+                                 &instance->patchIndex,
+                                 &instance->patchManifest};
+}
 
 // Replaces the instance's container by a dynamic container in the "data" folder of the storage
 // directory; 3 when the instance has no asynchronous I/O yet. openMode: veskDynamicContainerOpenMode.

@@ -5,8 +5,8 @@
 #include "async_state/async_read.h"
 #include "common/log.h"
 #include "container/container.h"
-#include "file_streamer/immediate_read.h"
 #include "instance/instance.h"
+#include "instance/instance_reads.h"
 #include "instance/instance_services.h"
 
 #include <oc/vector.h>

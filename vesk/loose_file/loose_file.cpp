@@ -1,12 +1,11 @@
 #include <vesk/encoding_header.h>
-#include "async_state/async_util.h"
 #include "common/log.h"
 #include "common/platform_utils.h"
+#include "common/result_ops.h"
+#include "common/stream_budget.h"
 #include "container/container.h"
 #include "container/dynamic_container.h"
 #include "container/residency_container.h"
-#include "file_streamer/stream_feed.h"
-#include "instance/instance.h"
 #include "loose_file/install_path.h"
 #include "loose_file/loose_file.h"
 

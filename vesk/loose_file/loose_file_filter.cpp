@@ -3,7 +3,6 @@
 #include "common/log.h"
 #include "container/container.h"
 #include "container/residency_container.h"
-#include "instance/instance.h"
 #include "loose_file/loose_file_storage.h"
 #include "patch/patch_index.h"
 #include "patch/patch_manifest.h"
@@ -53,9 +52,10 @@ bool veskLooseFileStorage::CompareDuplicates(const veskLooseFile* a, const veskL
 
 void veskLooseFileStorage::LookupReplaceablePatches() {
     std::sort(m_baseMatched.begin(), m_baseMatched.end(), ByContentKey);
-    const veskPatchIndexBinaryReader* index = &m_instance->patchIndex;  // empty until read
+    const veskPatchIndexBinaryReader* index = m_services.patchIndex;  // empty until read
     veskPatchManifestBinaryReader* manifest =
-        m_instance->patchManifest.IsInitialized() ? &m_instance->patchManifest : nullptr;
+        m_services.patchManifest != nullptr && m_services.patchManifest->IsInitialized() ? m_services.patchManifest
+                                                                                         : nullptr;
     veskPatchManifestBinaryReader::Scanner* scanner = manifest != nullptr ? manifest->OpenScanner() : nullptr;
     for (veskLooseFile* f : m_baseMatched) {
         f->replaceable = 0;
@@ -117,12 +117,12 @@ void veskLooseFileStorage::LookupReplaceablePatches() {
 }
 
 bool veskLooseFileStorage::IsExtractable(veskLooseFile* file) const {
-    veskContainer* container = m_instance->container;
+    veskContainer* container = Container();
     if (container == nullptr) return false;
     if (container->GetResidentFileSpans(file->file.encodingKey, nullptr, 0, veskSpan{0, file->file.encodedSize}) != 0)
         return true;
     const veskFileReEncodePatchRecord* rec =
-        m_instance->patchIndex.FindReEncodeRecord(file->file.encodingKey);
+        m_services.patchIndex != nullptr ? m_services.patchIndex->FindReEncodeRecord(file->file.encodingKey) : nullptr;
     if (rec == nullptr) return false;
     uint32_t size = 0;
     if (container->GetFileSize(rec->sourceKey, size) != veskSuccess || size <= rec->sourceSize) return false;
@@ -161,7 +161,7 @@ void veskLooseFileStorage::PatchPath(veskLooseFile* file, bool sourcePresent, ui
         file->action = 2;
         return;
     }
-    veskContainer* container = m_instance->container;
+    veskContainer* container = Container();
     const veskKey& base = file->baseFile.encodingKey;
     uint32_t size = 0;
     const bool inContainer = container != nullptr && (file->patchKind == 1 ? container->GetFileSize(base, size) == 0
@@ -242,7 +242,7 @@ void veskLooseFileStorage::FilterForBgdl(veskLooseFile* file, bool present, uint
         file->action = 5;
         return;
     }
-    veskContainer* container = m_instance->container;
+    veskContainer* container = Container();
     veskSpan span{};
     const uint32_t n = container != nullptr ? container->GetResidentFileSpans(file->file.encodingKey, &span, 1,
                                                                               veskSpan{0, file->file.encodedSize})

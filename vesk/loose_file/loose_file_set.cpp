@@ -3,7 +3,6 @@
 #include "common/log.h"
 #include "container/residency_container.h"
 #include "encoding_table/encoding_table.h"
-#include "instance/instance.h"
 #include "loose_file/install_path.h"
 #include "loose_file/loose_file_storage.h"
 
@@ -250,8 +249,7 @@ bool veskLooseFileStorage::HasObsoleteFiles() {
 
 veskResult veskLooseFileStorage::RemoveObsoleteFiles() {
     for (const char* p : m_obsoletePaths)
-        if (veskLooseFileRemove(m_installDir, p, m_instance, m_deleteCallback, m_deleteContext) !=
-            veskSuccess)
+        if (veskLooseFileRemove(m_installDir, p, m_services.instance, m_deleteCallback, m_deleteContext) != veskSuccess)
             VESK_LOG_ERROR("Failed to remove obsolete loose file %s", p);
     if (m_type == veskLooseFileStorageResidency) {
         for (const veskLooseFileStorageKey& key : m_obsoleteKeys) {

@@ -1,7 +1,6 @@
 #include "common/log.h"
 #include "container/dynamic_container.h"
 #include "container/residency_container.h"
-#include "instance/instance.h"
 #include "loose_file/loose_file_storage.h"
 
 #include <oc/directory.h>
@@ -11,15 +10,16 @@ namespace {
 constexpr size_t kPathSize = 1024;
 }
 
-veskResult veskLooseFileStorage::Initialize(veskInstance* instance, const char* product, const char* installSourceDir,
-                                            const char* installDir, uint8_t openMode, veskLooseFileStorageType type,
-                                            veskLooseFileDeleteCallback deleteCallback, void* deleteContext) {
+veskResult veskLooseFileStorage::Initialize(const veskLooseFileServices& services, const char* product,
+                                            const char* installSourceDir, const char* installDir, uint8_t openMode,
+                                            veskLooseFileStorageType type, veskLooseFileDeleteCallback deleteCallback,
+                                            void* deleteContext) {
     Terminate();
-    if (instance == nullptr || instance->aio == nullptr) {
+    if (services.aio == nullptr) {
         VESK_LOG_ERROR("Failed to initialize container. Aio must be initialized first.");
         return veskInvalidParameter;
     }
-    m_instance = instance;
+    m_services = services;
     m_openMode = openMode;
     m_installSourceDir = installSourceDir;
     m_installDir = installDir;
@@ -48,7 +48,7 @@ veskResult veskLooseFileStorage::Initialize(veskInstance* instance, const char* 
 // An older layout kept residency in a folder of its own; nothing reads it any more.
 void veskLooseFileStorage::RemoveLegacyResidency() {
     char dir[kPathSize];
-    ocConcatPath(dir, sizeof dir, m_instance->storagePath.CStr(), "residency");
+    ocConcatPath(dir, sizeof dir, m_services.storagePath, "residency");
     if (!ocDirectoryExists(dir)) return;
     ocResult r = ocRemoveDirectoryContents(dir, g_veskTemporaryMemoryAllocator);
     if (r != ocResult::Success) {
@@ -61,7 +61,7 @@ void veskLooseFileStorage::RemoveLegacyResidency() {
 
 veskResult veskLooseFileStorage::OpenHeaderStore() {
     char dir[kPathSize];
-    ocConcatPath(dir, sizeof dir, m_instance->storagePath.CStr(), "ecache");
+    ocConcatPath(dir, sizeof dir, m_services.storagePath, "ecache");
     if (m_openMode != 1) {
         const ocResult r = ocCreateDirectory(dir, true);
         if (r != ocResult::Success && !ocDirectoryExists(dir)) {
@@ -69,13 +69,13 @@ veskResult veskLooseFileStorage::OpenHeaderStore() {
             return veskUnknownFailure;
         }
     }
-    auto* store = new veskDynamicContainer(veskInstanceContainerServices(m_instance), *m_instance->metrics);
+    auto* store = new veskDynamicContainer(m_services.containerServices, *m_services.metrics);
     veskDynamicContainerParams p{};
     p.openMode = m_openMode;
     p.lru = false;
     p.lruTarget = ~0ull;
     p.storageDirectory = dir;
-    p.aio = m_instance->aio;
+    p.aio = m_services.aio;
     p.maxOpenArchives = 200;
     p.cachedBufferCount = 16;
     p.cachedBufferSize = 0;
@@ -93,7 +93,7 @@ veskResult veskLooseFileStorage::OpenHeaderStore() {
 veskResult veskLooseFileStorage::OpenResidency(const char* product) {
     char dir[kPathSize];
     // The product names a folder: it must stay one.
-    if (ocConcatPathChecked(dir, sizeof dir, m_instance->storagePath.CStr(), product) != ocResult::Success)
+    if (ocConcatPathChecked(dir, sizeof dir, m_services.storagePath, product) != ocResult::Success)
         return veskInvalidParameter;
     if (m_openMode != 1) {
         const ocResult r = ocCreateDirectory(dir, true);
@@ -102,8 +102,8 @@ veskResult veskLooseFileStorage::OpenResidency(const char* product) {
             return veskUnknownFailure;
         }
     }
-    auto* c = new veskResidencyContainer(*m_instance->metrics);
-    const veskResult r = c->Initialize(veskResidencyContainerParams{m_openMode, dir, m_instance->aio});
+    auto* c = new veskResidencyContainer(*m_services.metrics);
+    const veskResult r = c->Initialize(veskResidencyContainerParams{m_openMode, dir, m_services.aio});
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Failed to create residency container. Error (%u): %s", unsigned(r), veskResultToString(r));
         delete c;
@@ -139,15 +139,15 @@ void veskLooseFileStorage::Terminate() {
     m_hasBase = false;
     m_duplicatesNeedWork = false;
     m_targetFiles = m_targetOnly = m_both = m_baseOnly = 0;
-    m_instance = nullptr;
+    m_services = veskLooseFileServices{};
 }
 
 veskResult veskLooseFileStorage::OpenFile(veskLooseFileHandle& handle, const veskLooseFile* file, uint32_t flags) {
     switch (m_type) {
     case veskLooseFileStorageContainerless:
-        return handle.OpenContainerlessHandle(m_instance->aio, m_installDir, file, flags);
+        return handle.OpenContainerlessHandle(m_services.aio, m_installDir, file, flags);
     case veskLooseFileStorageResidency:
-        return handle.OpenResidencyHandle(m_instance->aio, m_installDir, file, m_residency, flags);
+        return handle.OpenResidencyHandle(m_services.aio, m_installDir, file, m_residency, flags);
     default:
         return veskNotSupported;
     }

@@ -9,6 +9,7 @@
 #include <vesk/key_hash.h>
 #include "install_manifest/install_manifest.h"
 #include "loose_file/loose_file.h"
+#include "loose_file/loose_file_services.h"
 
 #include <cstdint>
 
@@ -37,13 +38,13 @@ public:
     veskLooseFileStorage& operator=(const veskLooseFileStorage&) = delete;
 
     // openMode: veskDynamicContainerOpenMode (1: read-only, no folders made).
-    veskResult Initialize(veskInstance* instance, const char* product, const char* installSourceDir,
+    veskResult Initialize(const veskLooseFileServices& services, const char* product, const char* installSourceDir,
                           const char* installDir, uint8_t openMode, veskLooseFileStorageType type,
                           veskLooseFileDeleteCallback deleteCallback, void* deleteContext);
     void Terminate();
 
     veskLooseFileStorageType GetType() const { return m_type; }
-    veskInstance* GetInstance() const { return m_instance; }
+    veskInstance* GetInstance() const { return m_services.instance; }
     const char* GetInstallDir() const { return m_installDir; }
 
     veskResult OpenFile(veskLooseFileHandle& handle, const veskLooseFile* file, uint32_t flags);
@@ -135,12 +136,13 @@ private:
     static bool CompareDuplicates(const veskLooseFile* a, const veskLooseFile* b);
 
 private:
+    veskContainer* Container() const { return m_services.container != nullptr ? *m_services.container : nullptr; }
     veskResult OpenHeaderStore();
     veskResult OpenResidency(const char* product);
     uint32_t Spans(const veskLooseFileStorageKey& key, veskSpan* spans, uint32_t capacity, const veskSpan& range,
                    bool resident);
 
-    veskInstance* m_instance = nullptr;
+    veskLooseFileServices m_services{};
     const char* m_installSourceDir = nullptr;
     const char* m_installDir = nullptr;
     uint8_t m_openMode = 0;

@@ -747,8 +747,9 @@ TEST_F(Spans, LooseFilesShareARequestOnlyWhenAdjacentAndDecodeIntoTheFolder) {
     ASSERT_EQ(veskSuccess, e.Indexes());
     const std::string installDir = build.dir + "/install";
     veskLooseFileStorage storage;
-    ASSERT_EQ(veskSuccess, storage.Initialize(e.instance.get(), "prod", nullptr, installDir.c_str(), 0,
-                                              veskLooseFileStorageContainerless, nullptr, nullptr));
+    ASSERT_EQ(veskSuccess,
+              storage.Initialize(veskInstanceLooseFileServices(e.instance.get()), "prod", nullptr, installDir.c_str(),
+                                 0, veskLooseFileStorageContainerless, nullptr, nullptr));
     const LooseList loose(build);
     const std::vector<const veskLooseFile*>& list = loose.list;
     std::string input;
@@ -939,8 +940,9 @@ TEST_F(Spans, ALooseCompletionWithoutAnEntryIsLoggedOnceAndDropped) {
     ASSERT_EQ(veskSuccess, e.Indexes());
     const std::string installDir = build.dir + "/install";
     veskLooseFileStorage storage;
-    ASSERT_EQ(veskSuccess, storage.Initialize(e.instance.get(), "prod", nullptr, installDir.c_str(), 0,
-                                              veskLooseFileStorageContainerless, nullptr, nullptr));
+    ASSERT_EQ(veskSuccess,
+              storage.Initialize(veskInstanceLooseFileServices(e.instance.get()), "prod", nullptr, installDir.c_str(),
+                                 0, veskLooseFileStorageContainerless, nullptr, nullptr));
     // One key twice (which a caller must not do): the later completion finds no entry.
     const Build::File& f = build.files[0];
     const Build::Content& c = build.contents.at(f.eKey);
@@ -1108,8 +1110,9 @@ TEST_F(LongSpan, ALongArchiveSpanComesAsConsecutivePiecesAndLandsByteExact) {
     ASSERT_EQ(veskSuccess, e.Indexes());
     const std::string installDir = build.dir + "/install-long";
     veskLooseFileStorage storage;
-    ASSERT_EQ(veskSuccess, storage.Initialize(e.instance.get(), "prod", nullptr, installDir.c_str(), 0,
-                                              veskLooseFileStorageContainerless, nullptr, nullptr));
+    ASSERT_EQ(veskSuccess,
+              storage.Initialize(veskInstanceLooseFileServices(e.instance.get()), "prod", nullptr, installDir.c_str(),
+                                 0, veskLooseFileStorageContainerless, nullptr, nullptr));
     const LooseList files(build);
     const size_t before = nginx.Log(0).size();
     LooseReports reports;

@@ -302,8 +302,9 @@ TEST_F(BlockPatch, LooseTargetsOfAStoredBaseAreWrittenPlain) {
         if (!c.patch.empty()) Store(c.patchKey, c.patch);
         const std::string install = cdn->storage + "/install" + std::to_string(runs);
         veskLooseFileStorage storage;
-        ASSERT_EQ(veskSuccess, storage.Initialize(cdn->instance.get(), "", nullptr, install.c_str(), 0,
-                                                  veskLooseFileStorageContainerless, nullptr, nullptr));
+        ASSERT_EQ(veskSuccess,
+                  storage.Initialize(veskInstanceLooseFileServices(cdn->instance.get()), "", nullptr, install.c_str(),
+                                     0, veskLooseFileStorageContainerless, nullptr, nullptr));
         veskLooseFile file;
         file.file = TargetInfo(c);
         const std::string path = "files/" + c.name + ".bin";
@@ -336,8 +337,8 @@ TEST_F(BlockPatch, LooseTargetsOfAStoredBaseAreWrittenPlain) {
     samplecdn::WriteAll(object, bad);
     const std::string install = cdn->storage + "/install-bad";
     veskLooseFileStorage storage;
-    ASSERT_EQ(veskSuccess, storage.Initialize(cdn->instance.get(), "", nullptr, install.c_str(), 0,
-                                              veskLooseFileStorageContainerless, nullptr, nullptr));
+    ASSERT_EQ(veskSuccess, storage.Initialize(veskInstanceLooseFileServices(cdn->instance.get()), "", nullptr,
+                                              install.c_str(), 0, veskLooseFileStorageContainerless, nullptr, nullptr));
     veskLooseFile file;
     file.file = TargetInfo(c);
     file.path = "bad.bin";
@@ -376,8 +377,9 @@ TEST_F(BlockPatch, AnInstalledFileIsPatchedInPlace) {
             if (damaged) old[100] ^= 0x01;  // in the first block, which patchonly does not use
             samplecdn::WriteAll((location == 0 ? install : source) + "/" + path, old);
             veskLooseFileStorage storage;
-            ASSERT_EQ(veskSuccess, storage.Initialize(cdn->instance.get(), "", source.c_str(), install.c_str(), 0,
-                                                      veskLooseFileStorageContainerless, nullptr, nullptr));
+            ASSERT_EQ(veskSuccess,
+                      storage.Initialize(veskInstanceLooseFileServices(cdn->instance.get()), "", source.c_str(),
+                                         install.c_str(), 0, veskLooseFileStorageContainerless, nullptr, nullptr));
             // The old file's header, as the storage keeps it; a source-folder base's comes from storage.
             if (location == 0) {
                 ASSERT_EQ(veskSuccess, storage.ReserveAndWriteEHeader(KeyOf(c.baseKey), c.base.data(), c.baseHeader));

@@ -295,8 +295,9 @@ TEST_F(BsDiffOp, LooseTargetsFromTheInstalledFileOrAStoredBase) {
         fs::create_directories(source + "/files");
         if (row.baseSource == 1) samplecdn::WriteAll(source + "/" + path, old);
         veskLooseFileStorage storage;
-        ASSERT_EQ(veskSuccess, storage.Initialize(cdn->instance.get(), "", source.c_str(), install.c_str(), 0,
-                                                  veskLooseFileStorageContainerless, nullptr, nullptr));
+        ASSERT_EQ(veskSuccess,
+                  storage.Initialize(veskInstanceLooseFileServices(cdn->instance.get()), "", source.c_str(),
+                                     install.c_str(), 0, veskLooseFileStorageContainerless, nullptr, nullptr));
         veskLooseFile file;
         file.file = Target();
         file.file.contentKey = veskKeyFromMd5(targetPlain.data(), targetPlain.size());
@@ -430,8 +431,9 @@ TEST_F(BsDiffOp, AFramedFullFileBaseIsDecodedAfterItsRead) {
         const std::string install = cdn->storage + "/framed" + std::to_string(runs);
         std::filesystem::create_directories(install);
         veskLooseFileStorage storage;
-        ASSERT_EQ(veskSuccess, storage.Initialize(cdn->instance.get(), "", install.c_str(), install.c_str(), 0,
-                                                  veskLooseFileStorageContainerless, nullptr, nullptr));
+        ASSERT_EQ(veskSuccess,
+                  storage.Initialize(veskInstanceLooseFileServices(cdn->instance.get()), "", install.c_str(),
+                                     install.c_str(), 0, veskLooseFileStorageContainerless, nullptr, nullptr));
         veskLooseFile file;
         file.file = Target();
         file.file.contentKey = veskKeyFromMd5(targetPlain.data(), targetPlain.size());

@@ -109,8 +109,9 @@ struct Extraction {
         EXPECT_EQ(veskSuccess, veskInstanceInitializeContainerDynamic(instance, storageDir.c_str(), openMode, 8, 0, 0,
                                                                       false, ~0ull, false));
         instance.containerOpenMode = openMode;
-        EXPECT_EQ(veskSuccess, storage.Initialize(&instance, "prod", nullptr, installDir.c_str(), 0,
-                                                  veskLooseFileStorageContainerless, nullptr, nullptr));
+        EXPECT_EQ(veskSuccess,
+                  storage.Initialize(veskInstanceLooseFileServices(&instance), "prod", nullptr, installDir.c_str(), 0,
+                                     veskLooseFileStorageContainerless, nullptr, nullptr));
     }
     ~Extraction() {
         storage.Terminate();

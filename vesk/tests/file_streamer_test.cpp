@@ -114,11 +114,11 @@ TEST(FileStreamer, FixtureFilesStoredAndDecoded) {
             std::vector<unsigned char> out(withDestination ? f.decodedSize + 8 : 0, 0xEE);
             Outcome o;
             veskFileStreamerStorage storage;
-            ASSERT_EQ(veskSuccess, storage.PrepareForContainerFile(&s.instance, s.Info(f), veskSpan{0, uint32_t(f.encoded.size())},
-                                                                   &Outcome::On, nullptr,
-                                                                   withDestination ? out.data() : nullptr,
-                                                                   withDestination ? f.decodedSize : 0, 0, nullptr,
-                                                                   &o, nullptr));
+            ASSERT_EQ(veskSuccess,
+                      storage.PrepareForContainerFile(veskInstanceStreamerServices(s.instance), s.Info(f),
+                                                      veskSpan{0, uint32_t(f.encoded.size())}, &Outcome::On, nullptr,
+                                                      withDestination ? out.data() : nullptr,
+                                                      withDestination ? f.decodedSize : 0, 0, nullptr, &o, nullptr));
             s.Feed(storage.Get(), f.encoded, uint32_t(f.encoded.size()), rng);
             ASSERT_TRUE(o.Wait());
             EXPECT_EQ(veskSuccess, o.result);
@@ -164,9 +164,11 @@ TEST(FileStreamer, AFlippedByteCostsOnlyItsBlock) {
         std::vector<unsigned char> out(f.decodedSize);
         Outcome o;
         veskFileStreamerStorage storage;
-        ASSERT_EQ(veskSuccess, storage.PrepareForContainerFile(&s.instance, s.Info(f), veskSpan{0, uint32_t(f.encoded.size())},
-                                                               &Outcome::On, nullptr, withDestination ? out.data() : nullptr,
-                                                               withDestination ? f.decodedSize : 0, 0, nullptr, &o, nullptr));
+        ASSERT_EQ(veskSuccess,
+                  storage.PrepareForContainerFile(veskInstanceStreamerServices(s.instance), s.Info(f),
+                                                  veskSpan{0, uint32_t(f.encoded.size())}, &Outcome::On, nullptr,
+                                                  withDestination ? out.data() : nullptr,
+                                                  withDestination ? f.decodedSize : 0, 0, nullptr, &o, nullptr));
         s.Feed(storage.Get(), flipped, uint32_t(flipped.size()), rng);
         ASSERT_TRUE(o.Wait());
         EXPECT_EQ(veskDataError, o.result);
@@ -191,8 +193,9 @@ TEST(FileStreamer, CutStreamsAndFullFilesThatFailTheirCheck) {
         const fixtures::File& f = s.set.Get("many_small");
         Outcome o;
         veskFileStreamerStorage storage;
-        ASSERT_EQ(veskSuccess, storage.PrepareForContainerFile(&s.instance, s.Info(f), veskSpan{0, uint32_t(f.encoded.size())},
-                                                               &Outcome::On, nullptr, nullptr, 0, 0, nullptr, &o, nullptr));
+        ASSERT_EQ(veskSuccess, storage.PrepareForContainerFile(veskInstanceStreamerServices(s.instance), s.Info(f),
+                                                               veskSpan{0, uint32_t(f.encoded.size())}, &Outcome::On,
+                                                               nullptr, nullptr, 0, 0, nullptr, &o, nullptr));
         const veskSpan cutAt = BlockSpan(f, 60);
         s.Feed(storage.Get(), f.encoded, cutAt.offset + 10, rng);
         ASSERT_TRUE(o.Wait());
@@ -214,9 +217,10 @@ TEST(FileStreamer, CutStreamsAndFullFilesThatFailTheirCheck) {
                 bytes[bytes.size() / 2] ^= 1;
             Outcome o;
             veskFileStreamerStorage storage;
-            ASSERT_EQ(veskSuccess, storage.PrepareForContainerFile(&s.instance, s.Info(f), veskSpan{0, uint32_t(f.encoded.size())},
-                                                                   &Outcome::On, nullptr, nullptr, 0, 0, nullptr, &o,
-                                                                   nullptr));
+            ASSERT_EQ(veskSuccess,
+                      storage.PrepareForContainerFile(veskInstanceStreamerServices(s.instance), s.Info(f),
+                                                      veskSpan{0, uint32_t(f.encoded.size())}, &Outcome::On, nullptr,
+                                                      nullptr, 0, 0, nullptr, &o, nullptr));
             s.Feed(storage.Get(), bytes, end, rng);
             ASSERT_TRUE(o.Wait());
             EXPECT_EQ(fault == 0 ? veskTruncated : veskDataError, o.result);
@@ -234,14 +238,17 @@ TEST(FileStreamer, CutStreamsAndFullFilesThatFailTheirCheck) {
         veskFileStreamerStorage storage;
         Outcome o;
         EXPECT_EQ(veskInvalidParameter,
-                  storage.PrepareForContainerFile(&s.instance, s.Info(f), veskSpan{0, uint32_t(f.encoded.size())}, &Outcome::On,
-                                                  nullptr, small.data(), 100, 0, nullptr, &o, nullptr));
+                  storage.PrepareForContainerFile(veskInstanceStreamerServices(s.instance), s.Info(f),
+                                                  veskSpan{0, uint32_t(f.encoded.size())}, &Outcome::On, nullptr,
+                                                  small.data(), 100, 0, nullptr, &o, nullptr));
         veskFileInfo bad = s.Info(f);
         bad.espec = "q";
-        EXPECT_EQ(veskInvalidParameter, storage.PrepareForContainerFile(&s.instance, bad, veskSpan{0, 10}, &Outcome::On,
-                                                                        nullptr, nullptr, 0, 0, nullptr, &o, nullptr));
-        EXPECT_EQ(veskInvalidParameter, storage.PrepareForContainerFile(&s.instance, s.Info(f), veskSpan{36, 10}, &Outcome::On,
-                                                                        nullptr, nullptr, 0, 0, nullptr, &o, nullptr));
+        EXPECT_EQ(veskInvalidParameter,
+                  storage.PrepareForContainerFile(veskInstanceStreamerServices(s.instance), bad, veskSpan{0, 10},
+                                                  &Outcome::On, nullptr, nullptr, 0, 0, nullptr, &o, nullptr));
+        EXPECT_EQ(veskInvalidParameter,
+                  storage.PrepareForContainerFile(veskInstanceStreamerServices(s.instance), s.Info(f), veskSpan{36, 10},
+                                                  &Outcome::On, nullptr, nullptr, 0, 0, nullptr, &o, nullptr));
     }
 }
 
@@ -256,8 +263,9 @@ TEST(FileStreamer, BadHeadersUnverifiedStreamsAndSpans) {
         bytes[20] ^= 1;
         Outcome o;
         veskFileStreamerStorage storage;
-        ASSERT_EQ(veskSuccess, storage.PrepareForContainerFile(&s.instance, s.Info(f), veskSpan{0, size}, &Outcome::On,
-                                                               nullptr, nullptr, 0, 0, nullptr, &o, nullptr));
+        ASSERT_EQ(veskSuccess, storage.PrepareForContainerFile(veskInstanceStreamerServices(s.instance), s.Info(f),
+                                                               veskSpan{0, size}, &Outcome::On, nullptr, nullptr, 0, 0,
+                                                               nullptr, &o, nullptr));
         s.Feed(storage.Get(), bytes, size, rng);
         ASSERT_TRUE(o.Wait());
         EXPECT_EQ(veskDataError, o.result);
@@ -273,9 +281,9 @@ TEST(FileStreamer, BadHeadersUnverifiedStreamsAndSpans) {
         bytes[20] ^= 1;
         Outcome o;
         veskFileStreamerStorage storage;
-        ASSERT_EQ(veskSuccess, storage.PrepareForContainerFile(&s.instance, s.Info(f), veskSpan{0, size}, &Outcome::On,
-                                                               nullptr, nullptr, 0, veskContainerFileStreamerNoVerify,
-                                                               nullptr, &o, nullptr));
+        ASSERT_EQ(veskSuccess, storage.PrepareForContainerFile(
+                                   veskInstanceStreamerServices(s.instance), s.Info(f), veskSpan{0, size}, &Outcome::On,
+                                   nullptr, nullptr, 0, veskContainerFileStreamerNoVerify, nullptr, &o, nullptr));
         s.Feed(storage.Get(), bytes, size, rng);
         ASSERT_TRUE(o.Wait());
         EXPECT_EQ(veskSuccess, o.result);
@@ -293,8 +301,9 @@ TEST(FileStreamer, BadHeadersUnverifiedStreamsAndSpans) {
         std::vector<unsigned char> out(1000);
         Outcome o;
         veskFileStreamerStorage storage;
-        ASSERT_EQ(veskSuccess, storage.PrepareForContainerFile(&s.instance, s.Info(f), span, &Outcome::On, h, out.data(),
-                                                               1000, 0, nullptr, &o, nullptr));
+        ASSERT_EQ(veskSuccess,
+                  storage.PrepareForContainerFile(veskInstanceStreamerServices(s.instance), s.Info(f), span,
+                                                  &Outcome::On, h, out.data(), 1000, 0, nullptr, &o, nullptr));
         EXPECT_EQ(span.offset, storage.Get()->GetOffset());
         fixtures::Bytes part(f.encoded.begin() + span.offset, f.encoded.begin() + span.offset + span.size);
         s.Feed(storage.Get(), part, span.size, rng);
@@ -305,10 +314,13 @@ TEST(FileStreamer, BadHeadersUnverifiedStreamsAndSpans) {
         EXPECT_EQ(h, storage.Get()->ReleaseEHeader());  // given, never owned
         storage.Cleanup();
         // Off a block boundary or without a header the span is refused.
-        EXPECT_EQ(veskInvalidParameter, storage.PrepareForContainerFile(&s.instance, s.Info(f), veskSpan{span.offset + 1, 10},
-                                                                        &Outcome::On, h, nullptr, 0, 0, nullptr, &o, nullptr));
-        EXPECT_EQ(veskInvalidParameter, storage.PrepareForContainerFile(&s.instance, s.Info(f), span, &Outcome::On, nullptr,
-                                                                        nullptr, 0, 0, nullptr, &o, nullptr));
+        EXPECT_EQ(veskInvalidParameter,
+                  storage.PrepareForContainerFile(veskInstanceStreamerServices(s.instance), s.Info(f),
+                                                  veskSpan{span.offset + 1, 10}, &Outcome::On, h, nullptr, 0, 0,
+                                                  nullptr, &o, nullptr));
+        EXPECT_EQ(veskInvalidParameter,
+                  storage.PrepareForContainerFile(veskInstanceStreamerServices(s.instance), s.Info(f), span,
+                                                  &Outcome::On, nullptr, nullptr, 0, 0, nullptr, &o, nullptr));
         storage.Cleanup();
         veskEncodingHeaderDestroy(h);
     }
@@ -316,8 +328,9 @@ TEST(FileStreamer, BadHeadersUnverifiedStreamsAndSpans) {
         // A parsed header goes to whoever asks for it.
         Outcome o;
         veskFileStreamerStorage storage;
-        ASSERT_EQ(veskSuccess, storage.PrepareForContainerFile(&s.instance, s.Info(f), veskSpan{0, size}, &Outcome::On,
-                                                               nullptr, nullptr, 0, 0, nullptr, &o, nullptr));
+        ASSERT_EQ(veskSuccess, storage.PrepareForContainerFile(veskInstanceStreamerServices(s.instance), s.Info(f),
+                                                               veskSpan{0, size}, &Outcome::On, nullptr, nullptr, 0, 0,
+                                                               nullptr, &o, nullptr));
         s.Feed(storage.Get(), f.encoded, size, rng);
         ASSERT_TRUE(o.Wait());
         EXPECT_EQ(uint32_t(f.headerSize), storage.Get()->GetEHeaderSize());
@@ -370,8 +383,9 @@ TEST(FileStreamer, AKilledStreamNeverLeavesUnverifiedBytesResident) {
                 info.espec = f.ESpecOrNull();
                 Outcome o;
                 veskFileStreamerStorage storage;
-                if (storage.PrepareForContainerFile(&instance, info, veskSpan{0, info.encodedSize}, &Outcome::On, nullptr,
-                                                    nullptr, 0, 0, nullptr, &o, nullptr) != veskSuccess)
+                if (storage.PrepareForContainerFile(veskInstanceStreamerServices(instance), info,
+                                                    veskSpan{0, info.encodedSize}, &Outcome::On, nullptr, nullptr, 0, 0,
+                                                    nullptr, &o, nullptr) != veskSuccess)
                     _exit(4);
                 for (uint32_t at = 0; at < info.encodedSize;) {
                     const uint32_t n = std::min<uint32_t>(1 + local() % 500, info.encodedSize - at);
@@ -438,9 +452,9 @@ TEST(FileStreamer, FramedFullFilesForOlderClients) {
         std::vector<unsigned char> out(f.decodedSize + 8, 0xEE);
         Outcome o;
         veskFileStreamerStorage storage;
-        ASSERT_EQ(veskSuccess, storage.PrepareForContainerFile(&s.instance, info, veskSpan{0, info.encodedSize},
-                                                               &Outcome::On, nullptr, out.data(), f.decodedSize, 0,
-                                                               nullptr, &o, nullptr));
+        ASSERT_EQ(veskSuccess, storage.PrepareForContainerFile(veskInstanceStreamerServices(s.instance), info,
+                                                               veskSpan{0, info.encodedSize}, &Outcome::On, nullptr,
+                                                               out.data(), f.decodedSize, 0, nullptr, &o, nullptr));
         s.Feed(storage.Get(), f.encoded, info.encodedSize, rng);
         ASSERT_TRUE(o.Wait());
         EXPECT_EQ(veskSuccess, o.result);
@@ -465,8 +479,9 @@ TEST(FileStreamer, MemoryStreamer) {
         if (variant == 2) bytes[3] ^= 1;
         Outcome o;
         veskFileStreamerStorage storage;
-        ASSERT_EQ(veskSuccess, storage.PrepareForMemoryFile(&s.instance, md5, uint32_t(out.size()), out.data(), &Outcome::On,
-                                                            nullptr, &o));
+        ASSERT_EQ(veskSuccess,
+                  storage.PrepareForMemoryFile(veskInstanceStreamerServices(s.instance), md5, uint32_t(out.size()),
+                                               out.data(), &Outcome::On, nullptr, &o));
         s.Feed(storage.Get(), bytes, uint32_t(bytes.size()), rng);
         ASSERT_TRUE(o.Wait());
         if (variant < 2) {
@@ -481,7 +496,8 @@ TEST(FileStreamer, MemoryStreamer) {
         }
     }
     veskFileStreamerStorage storage;
-    EXPECT_EQ(veskInvalidParameter, storage.PrepareForMemoryFile(&s.instance, md5, 0, nullptr, &Outcome::On, nullptr, nullptr));
+    EXPECT_EQ(veskInvalidParameter, storage.PrepareForMemoryFile(veskInstanceStreamerServices(s.instance), md5, 0,
+                                                                 nullptr, &Outcome::On, nullptr, nullptr));
 }
 
 }  // namespace

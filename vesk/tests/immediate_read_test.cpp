@@ -5,8 +5,9 @@
 #include "container/memory_container.h"
 #include "file_streamer/decoded_data_cache.h"
 #include "file_streamer/immediate_read.h"
+#include "file_streamer/scratch_buffer_pool.h"
 #include "instance/instance.h"
-#include "instance/instance_services.h"
+#include "instance/instance_reads.h"
 
 #include <cstring>
 #include <string>
@@ -19,15 +20,23 @@
 namespace {
 
 struct Reader {
-    veskInstance instance;
+    veskInstance instance;  // for the file handle's read, which goes through the instance
     veskMemoryContainer* container;
     veskDecodedDataCache cache;
+    veskScratchBufferPool scratch;
+    veskEncodingHeaderCache headers{16};
+    veskBlockingReadServices services;
     const fixtures::Set& set = fixtures::Krne();
     Reader() {
         container = g_veskPersistentMemoryAllocator.New<veskMemoryContainer>();
         instance.container = container;
         instance.keyGetterFunc = fixtures::KeyGetter;
         instance.keyGetterContext = const_cast<fixtures::Set*>(&set);
+        services.storage.container = container;
+        services.storage.scratchPool = &scratch;
+        services.storage.keyGetterFunc = fixtures::KeyGetter;
+        services.storage.keyGetterContext = const_cast<fixtures::Set*>(&set);
+        services.headerCache = &headers;
         for (const fixtures::File& f : set.files)
             EXPECT_EQ(veskSuccess, container->ReserveAndWriteFile(f.eKey, f.encoded.data(), uint32_t(f.encoded.size())));
     }
@@ -84,7 +93,7 @@ TEST(ImmediateRead, RangesOfWholeAndBlockFiles) {
         SCOPED_TRACE(std::string(c.file) + " @" + std::to_string(c.offset) + "+" + std::to_string(c.size));
         std::vector<unsigned char> out(f.decodedSize + 16, 0xCC);
         uint32_t read = 12345;
-        EXPECT_EQ(c.result, veskInternalBlockingRead(&r.instance, r.Info(f), out.data(), c.offset, c.size, read, 0));
+        EXPECT_EQ(c.result, veskBlockingRead(r.services, r.Info(f), out.data(), c.offset, c.size, read, 0));
         const uint32_t expected = c.read == 0 && c.result == veskSuccess && c.offset == 0 ? f.decodedSize : c.read;
         if (c.result != veskSuccess) continue;
         ASSERT_EQ(expected, read);
@@ -101,13 +110,13 @@ TEST(ImmediateRead, CorruptDataLeavesTheContainer) {
         std::vector<unsigned char> out(f.decodedSize);
         uint32_t read = 0;
         // Without verification the stored bytes come as they are.
-        EXPECT_EQ(veskSuccess, veskInternalBlockingRead(&r.instance, r.Info(f), out.data(), 0, 0, read, 2));
+        EXPECT_EQ(veskSuccess, veskBlockingRead(r.services, r.Info(f), out.data(), 0, 0, read, 2));
         testlog::Clear();
-        EXPECT_EQ(veskNotAvailable, veskInternalBlockingRead(&r.instance, r.Info(f), out.data(), 0, 0, read, 0));
+        EXPECT_EQ(veskNotAvailable, veskBlockingRead(r.services, r.Info(f), out.data(), 0, 0, read, 0));
         EXPECT_TRUE(testlog::Contains("Corrupt uncompressed file for key: " + std::string(veskKeyText(f.eKey).text)));
         uint32_t size = 0;
         EXPECT_EQ(veskNotFound, r.container->GetFileSize(f.eKey, size));  // removed
-        EXPECT_EQ(veskNotAvailable, veskInternalBlockingRead(&r.instance, r.Info(f), out.data(), 0, 0, read, 0));
+        EXPECT_EQ(veskNotAvailable, veskBlockingRead(r.services, r.Info(f), out.data(), 0, 0, read, 0));
     }
     for (bool span : {false, true}) {
         SCOPED_TRACE(span ? "span read" : "whole read");
@@ -122,13 +131,13 @@ TEST(ImmediateRead, CorruptDataLeavesTheContainer) {
         r.Corrupt(f, bad.offset + bad.size / 2);
         std::vector<unsigned char> out(f.decodedSize);
         uint32_t read = 0;
-        EXPECT_EQ(veskNotAvailable, veskInternalBlockingRead(&r.instance, r.Info(f), out.data(), span ? 3950 : 0,
-                                                             span ? 200 : 0, read, 0));
+        EXPECT_EQ(veskNotAvailable,
+                  veskBlockingRead(r.services, r.Info(f), out.data(), span ? 3950 : 0, span ? 200 : 0, read, 0));
         // Only the corrupt block's encoded range went.
         veskSpan missing[4];
         ASSERT_EQ(1u, r.container->GetNonResidentFileSpans(f.eKey, missing, 4, veskSpan{0, uint32_t(f.encoded.size())}));
         EXPECT_EQ(bad, missing[0]);
-        EXPECT_EQ(veskSuccess, veskInternalBlockingRead(&r.instance, r.Info(f), out.data(), 0, 4000, read, 0));
+        EXPECT_EQ(veskSuccess, veskBlockingRead(r.services, r.Info(f), out.data(), 0, 4000, read, 0));
         veskEncodingHeaderDestroy(h);
     }
 }
@@ -139,23 +148,23 @@ TEST(ImmediateRead, MissingKeysAndEncodings) {
     std::vector<unsigned char> out(f.decodedSize);
     uint32_t read = 0;
     testlog::Clear();
-    EXPECT_EQ(veskMissingEncryptionKey, veskInternalBlockingRead(&r.instance, r.Info(f), out.data(), 0, 0, read, 0));
+    EXPECT_EQ(veskMissingEncryptionKey, veskBlockingRead(r.services, r.Info(f), out.data(), 0, 0, read, 0));
     EXPECT_TRUE(testlog::Contains("Missing decryption key for file: " + std::string(veskKeyText(f.eKey).text)));
-    EXPECT_EQ(veskMissingEncryptionKey, veskInternalBlockingRead(&r.instance, r.Info(f), out.data(), 1200, 10, read, 0));
-    EXPECT_EQ(veskSuccess, veskInternalBlockingRead(&r.instance, r.Info(f), out.data(), 2100, 10, read, 0));
+    EXPECT_EQ(veskMissingEncryptionKey, veskBlockingRead(r.services, r.Info(f), out.data(), 1200, 10, read, 0));
+    EXPECT_EQ(veskSuccess, veskBlockingRead(r.services, r.Info(f), out.data(), 2100, 10, read, 0));
     EXPECT_EQ(0, std::memcmp(out.data(), f.source.data() + 2100, 10));
     EXPECT_TRUE(r.container->IsFileResident(f.eKey));  // a missing key is no corruption
 
     veskFileInfo info = r.Info(r.set.Get("plain_n"));
     info.espec = nullptr;
-    EXPECT_EQ(veskNotFound, veskInternalBlockingRead(&r.instance, info, out.data(), 0, 0, read, 0));
+    EXPECT_EQ(veskNotFound, veskBlockingRead(r.services, info, out.data(), 0, 0, read, 0));
     info.espec = "q";
-    EXPECT_EQ(veskUnknownFailure, veskInternalBlockingRead(&r.instance, info, out.data(), 0, 0, read, 0));
+    EXPECT_EQ(veskUnknownFailure, veskBlockingRead(r.services, info, out.data(), 0, 0, read, 0));
     info = r.Info(r.set.Get("plain_n"));
     veskFileInfo absent = info;
     absent.encodingKey.bytes[0] ^= 1;
-    EXPECT_EQ(veskNotAvailable, veskInternalBlockingRead(&r.instance, absent, out.data(), 0, 0, read, 0));
-    EXPECT_EQ(veskNotAvailable, veskInternalBlockingRead(&r.instance, absent, out.data(), 0, 0, read, 2));
+    EXPECT_EQ(veskNotAvailable, veskBlockingRead(r.services, absent, out.data(), 0, 0, read, 0));
+    EXPECT_EQ(veskNotAvailable, veskBlockingRead(r.services, absent, out.data(), 0, 0, read, 2));
     veskFileHandle handle;
     handle.instance = &r.instance;
     handle.info = r.Info(r.set.Get("one_z"));
@@ -167,19 +176,19 @@ TEST(ImmediateRead, MissingKeysAndEncodings) {
 TEST(ImmediateRead, SequentialSpanReadsComeFromTheCache) {
     Reader r;
     r.cache.SetEnabled(true);
-    r.instance.decodedDataCache = &r.cache;
+    r.services.decodedDataCache = &r.cache;
     const fixtures::File& f = r.set.Get("fill_z");  // 256 KiB blocks
     std::vector<unsigned char> out(4096);
     uint32_t read = 0;
-    ASSERT_EQ(veskSuccess, veskInternalBlockingRead(&r.instance, r.Info(f), out.data(), 1000, 3000, read, 0));
+    ASSERT_EQ(veskSuccess, veskBlockingRead(r.services, r.Info(f), out.data(), 1000, 3000, read, 0));
     EXPECT_EQ(0, std::memcmp(out.data(), f.source.data() + 1000, 3000));
     // The stored bytes go; the rest of the block is still at hand.
     ASSERT_EQ(veskSuccess, r.container->RemoveFileSpan(f.eKey, 0, uint32_t(f.encoded.size())));
-    ASSERT_EQ(veskSuccess, veskInternalBlockingRead(&r.instance, r.Info(f), out.data(), 4000, 4096, read, 0));
+    ASSERT_EQ(veskSuccess, veskBlockingRead(r.services, r.Info(f), out.data(), 4000, 4096, read, 0));
     EXPECT_EQ(0, std::memcmp(out.data(), f.source.data() + 4000, 4096));
     // Before the cached range it must read again.
-    EXPECT_EQ(veskNotAvailable, veskInternalBlockingRead(&r.instance, r.Info(f), out.data(), 500, 10, read, 0));
-    r.instance.decodedDataCache = nullptr;
+    EXPECT_EQ(veskNotAvailable, veskBlockingRead(r.services, r.Info(f), out.data(), 500, 10, read, 0));
+    r.services.decodedDataCache = nullptr;
 }
 
 TEST(DecodedDataCache, KeepsSixteenRangesAndDropsTheLeastRecent) {

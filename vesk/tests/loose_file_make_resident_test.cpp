@@ -79,8 +79,9 @@ struct LooseMakeResident : ::testing::Test {
         engine = std::make_unique<Engine>(build.dir + "/storage", nginx.port, build.cdnConfig, names);
         ASSERT_EQ(veskSuccess, engine->Indexes());
         installDir = build.dir + "/game";
-        ASSERT_EQ(veskSuccess, storage.Initialize(engine->instance.get(), "prod", nullptr, installDir.c_str(), 0,
-                                                  veskLooseFileStorageResidency, nullptr, nullptr));
+        ASSERT_EQ(veskSuccess,
+                  storage.Initialize(veskInstanceLooseFileServices(engine->instance.get()), "prod", nullptr,
+                                     installDir.c_str(), 0, veskLooseFileStorageResidency, nullptr, nullptr));
         for (const InstallEntry& e : InstallEntries(build)) {
             if (!e.selected) continue;
             for (const Build::File& f : build.files) {

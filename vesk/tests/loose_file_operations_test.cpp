@@ -113,8 +113,9 @@ struct Install {
                                                                    nullptr));
         EXPECT_EQ(veskSuccess, veskInstanceInitializeContainerDynamic(instance, storageDir.c_str(), 0, 8, 0, 0, false,
                                                                       ~0ull, false));
-        EXPECT_EQ(veskSuccess, storage.Initialize(&instance, "prod", sourceDir.c_str(), installDir.c_str(), 0,
-                                                  veskLooseFileStorageResidency, nullptr, nullptr));
+        EXPECT_EQ(veskSuccess,
+                  storage.Initialize(veskInstanceLooseFileServices(&instance), "prod", sourceDir.c_str(),
+                                     installDir.c_str(), 0, veskLooseFileStorageResidency, nullptr, nullptr));
     }
     ~Install() {
         storage.Terminate();

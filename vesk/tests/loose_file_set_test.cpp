@@ -93,8 +93,9 @@ struct Update {
         ocCreateDirectory(storageDir.c_str(), true);
         instance.storagePath.Assign(storageDir.c_str(), uint32_t(storageDir.size()));
         EXPECT_EQ(veskSuccess, LoadTable(table, fixtures::ReadFile(FixtureDir() + "/table.en")));
-        EXPECT_EQ(veskSuccess, storage.Initialize(&instance, "prod", withSource ? sourceDir.c_str() : nullptr,
-                                                  installDir.c_str(), 0, type, nullptr, nullptr));
+        EXPECT_EQ(veskSuccess, storage.Initialize(veskInstanceLooseFileServices(&instance), "prod",
+                                                  withSource ? sourceDir.c_str() : nullptr, installDir.c_str(), 0, type,
+                                                  nullptr, nullptr));
     }
     ~Update() {
         storage.Terminate();
@@ -197,8 +198,8 @@ TEST(LooseFileSet, LegacyResidencyFolderIsRemoved) {
         instance.storagePath.Assign(dir.Path().c_str(), uint32_t(dir.Path().size()));
         veskLooseFileStorage storage;
         const std::string install = dir.Path() + "/game";
-        ASSERT_EQ(veskSuccess, storage.Initialize(&instance, "prod", nullptr, install.c_str(), 0,
-                                                  veskLooseFileStorageResidency, nullptr, nullptr));
+        ASSERT_EQ(veskSuccess, storage.Initialize(veskInstanceLooseFileServices(&instance), "prod", nullptr,
+                                                  install.c_str(), 0, veskLooseFileStorageResidency, nullptr, nullptr));
         EXPECT_FALSE(Exists(dir.Path() + "/residency"));
         EXPECT_TRUE(Exists(dir.Path() + "/prod"));
         storage.Terminate();

@@ -60,18 +60,20 @@ struct Install {
     explicit Install(veskLooseFileStorageType type) {
         aioResult r;
         aio = aioInstanceCreate(aioInstanceDesc{}, &r);
-        instance.aio = aio;
-        instance.storagePath.Assign(dir.Path().c_str(), uint32_t(dir.Path().size()));
         instance.keyGetterFunc = fixtures::KeyGetter;
         instance.keyGetterContext = const_cast<fixtures::Set*>(&set);
         EXPECT_EQ(veskSuccess, veskInstanceInitializeTaskScheduler(&instance, 2, ~0ull, ocThreadPriorityNormal));
-        EXPECT_EQ(veskSuccess, storage.Initialize(&instance, "prod", nullptr, installDir.c_str(), 0, type, nullptr,
-                                                  nullptr));
+        // The storage needs no instance: its I/O, its folder and the metrics are enough.
+        veskLooseFileServices services;
+        services.aio = aio;
+        services.storagePath = dir.Path().c_str();
+        services.metrics = instance.metrics;
+        EXPECT_EQ(veskSuccess,
+                  storage.Initialize(services, "prod", nullptr, installDir.c_str(), 0, type, nullptr, nullptr));
         EXPECT_EQ(type, storage.GetType());
     }
     ~Install() {
         storage.Terminate();
-        instance.aio = nullptr;
         aioInstanceDestroy(aio);
     }
     const veskLooseFile* File(const fixtures::File& f, const std::string& name, const char* espec = nullptr) {
@@ -95,8 +97,9 @@ struct Install {
     void Stream(const veskLooseFile* lf, const fixtures::Bytes& bytes, uint32_t end, std::mt19937& rng, Outcome& o,
                 bool writeHeader = false) {
         veskFileStreamerStorage s;
-        ASSERT_EQ(veskSuccess, s.PrepareForLooseFile(&instance, &storage, lf, veskSpan{0, lf->file.encodedSize},
-                                                     &Outcome::On, nullptr, &o, nullptr, writeHeader));
+        ASSERT_EQ(veskSuccess, s.PrepareForLooseFile(veskInstanceStreamerServices(instance), &storage, lf,
+                                                     veskSpan{0, lf->file.encodedSize}, &Outcome::On, nullptr, &o,
+                                                     nullptr, writeHeader));
         for (uint32_t at = 0; at < end;) {
             uint32_t n = 1 + rng() % (rng() % 4 == 0 ? 70000 : 3000);
             if (n > end - at) n = end - at;

@@ -93,15 +93,25 @@ struct Done {
 };
 
 struct Gate {
-    veskInstance instance;
-    GateContainer* container;
-    veskReadQueue queue{&instance};
+    struct Free {
+        void operator()(GateContainer* c) const { g_veskPersistentMemoryAllocator.Delete(c); }
+    };
+    // Goes after the instance, whose task threads may still be reading it.
+    std::unique_ptr<GateContainer, Free> owned{g_veskPersistentMemoryAllocator.New<GateContainer>()};
+    GateContainer* container = owned.get();
+    veskInstance instance;  // the task threads, the scratch buffers and the metrics
+    // The instance's parts with the gate in place of its container.
+    static veskStreamerServices Parts(void* context) {
+        auto* g = static_cast<Gate*>(context);
+        veskStreamerServices parts = veskInstanceStreamerServices(g->instance);
+        parts.container = g->container;
+        return parts;
+    }
+    veskReadQueue queue{veskReadQueueServices{&Gate::Parts, this}};
     const fixtures::Set& set = fixtures::Krne();
     const fixtures::File& file = set.Get("plain_n");
     Gate(uint32_t maxInFlight) {
         EXPECT_EQ(veskSuccess, veskInstanceInitializeTaskScheduler(&instance, 1, ~0ull, ocThreadPriorityNormal));
-        container = g_veskPersistentMemoryAllocator.New<GateContainer>();
-        instance.container = container;
         container->ReserveAndWriteFile(file.eKey, file.encoded.data(), uint32_t(file.encoded.size()));
         queue.Initialize(maxInFlight);
     }
@@ -248,7 +258,7 @@ TEST(ReadQueue, ConcurrentReadsAndRemovalsOfFixtureFiles) {
             }
             sources.push_back(s);
         }
-        veskReadQueue queue(&instance);
+        veskReadQueue queue(veskInstanceReadQueueServices(&instance));
         queue.Initialize(8);
         struct Job {
             const Source* s;

@@ -233,8 +233,9 @@ TEST(LooseFileIdQueue, IdentifiesInstalledFilesAndMarksTheOthersMissing) {
     {
         Store store(dir + "/storage");
         veskLooseFileStorage storage;
-        ASSERT_EQ(veskSuccess, storage.Initialize(store.instance.get(), "prod", nullptr, installDir.c_str(), 0,
-                                                  veskLooseFileStorageResidency, nullptr, nullptr));
+        ASSERT_EQ(veskSuccess,
+                  storage.Initialize(veskInstanceLooseFileServices(store.instance.get()), "prod", nullptr,
+                                     installDir.c_str(), 0, veskLooseFileStorageResidency, nullptr, nullptr));
         const fixtures::File& f = fixtures::Krne().Get("plain_z");
         std::deque<veskLooseFile> files;
         std::deque<std::string> paths;

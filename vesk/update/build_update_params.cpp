@@ -160,8 +160,8 @@ veskResult veskBuildUpdateInstance::SetParams(veskInstance* owner, const veskBui
     looseStorage = g_veskTemporaryMemoryAllocator.New<veskLooseFileStorage>();
     if (looseStorage == nullptr) return veskUnknownFailure;
     const veskResult r = looseStorage->Initialize(
-        instance, params.product, params.installSourceDirectory, params.installDirectory, 0,
-        hardLinks ? veskLooseFileStorageHardLink : veskLooseFileStorageResidency, params.fileRemovalCallback,
+        veskInstanceLooseFileServices(instance), params.product, params.installSourceDirectory, params.installDirectory,
+        0, hardLinks ? veskLooseFileStorageHardLink : veskLooseFileStorageResidency, params.fileRemovalCallback,
         params.fileRemovalContext);
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Failed to initialize loose file storage during update. Error(%u): %s", unsigned(r),
