@@ -1378,9 +1378,14 @@ def payload(folder):
     """The largest file under folder and its size (0 when there is none)."""
     found = []
     for top, _, names in os.walk(folder):
-        found += [os.path.join(top, n) for n in names if not os.path.islink(os.path.join(top, n))]
-    sizes = [os.path.getsize(f) for f in found]
-    return max(zip(sizes, found)) if found else (0, None)
+        for n in names:
+            path = os.path.join(top, n)
+            try:  # the engine's temporary files come and go while it runs
+                if not os.path.islink(path):
+                    found.append((os.path.getsize(path), path))
+            except OSError:
+                pass
+    return max(found) if found else (0, None)
 
 
 def row_cdn_lost(ctx, window=False):
