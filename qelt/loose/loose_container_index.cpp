@@ -368,6 +368,31 @@ qelResult qelLooseContainerIndex::AllocateKeyMapping(const qelKey128& key, uint6
     return UpdateKeyMapping(bucket, key, qelIndexUpdateAllocateNonResident, &span, nullptr);
 }
 
+qelResult qelLooseContainerIndex::AllocateKeyMappingResident(const qelKey128& key, uint64_t size,
+                                                             const qelFileSpan64& relative) {
+    if (!m_initialized) return qelResult::NotOpened;
+    if (ChangesRefused() || m_mode == qelDynamicOpenToolReadWrite) return qelResult::Unsupported;
+    qelWriterLockScope writer(m_writerLock);
+    if (!writer.Held()) return qelResult::QeltLocked;
+    const uint32_t bucket = BucketOf(key);
+    ocUniqueLock<ocMutex> guard(m_bucketMutex[bucket]);
+    qelResult r = Refresh(bucket);
+    if (r != qelResult::Success) return r;
+    qelFileSpan64 existing{};
+    r = m_tables[bucket].GetAllocatedSpan(key, existing);
+    if (r == qelResult::Success) {
+        if (existing.size != size) return qelResult::FileExists;
+        return UpdateKeyMapping(bucket, key, qelIndexUpdateMarkSpanResident, &relative, nullptr);
+    }
+    if (r != qelResult::NotReserved) return r;
+    const qelFileSpan64 whole{0, size};
+    if (relative.offset == 0 && relative.size == size)
+        return UpdateKeyMapping(bucket, key, qelIndexUpdateAllocateResident, &whole, nullptr);
+    r = UpdateKeyMapping(bucket, key, qelIndexUpdateAllocateNonResident, &whole, nullptr);
+    if (r != qelResult::Success) return r;
+    return UpdateKeyMapping(bucket, key, qelIndexUpdateMarkSpanResident, &relative, nullptr);
+}
+
 qelResult qelLooseContainerIndex::ReconstructKeyMapping(const qelKey128& key, const qelFileSpan64& span,
                                                         bool resident) {
     if (!m_initialized) return qelResult::NotOpened;
