@@ -10,7 +10,9 @@
 #include "install_manifest/install_manifest.h"
 #include "loose_file/loose_file.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 class veskEncodingTableReader;
 
@@ -145,6 +147,13 @@ private:
     const char* m_installDir = nullptr;
     uint8_t m_openMode = 0;
     veskDynamicContainer* m_headerStore = nullptr;
+    // Headers whose callers wait for them to be stored: the first caller stores all that wait, in
+    // one call of the store, while the others join the queue.
+    struct QueuedEHeader;
+    std::mutex m_headerMutex;
+    std::condition_variable m_headerStored;
+    QueuedEHeader* m_headerQueue = nullptr;
+    bool m_headerWriting = false;
     veskLooseFileStorageType m_type = veskLooseFileStorageContainerless;
     veskResidencyContainer* m_residency = nullptr;
     veskHardLinkContainer* m_hardLinks = nullptr;
