@@ -352,24 +352,15 @@ qelResult qelLooseContainerIndex::UpdateKeyMapping(uint32_t bucket, const qelKey
 }
 
 qelResult qelLooseContainerIndex::AllocateKeyMapping(const qelKey128& key, uint64_t size) {
-    if (!m_initialized) return qelResult::NotOpened;
-    if (ChangesRefused() || m_mode == qelDynamicOpenToolReadWrite) return qelResult::Unsupported;
-    qelWriterLockScope writer(m_writerLock);
-    if (!writer.Held()) return qelResult::QeltLocked;
-    const uint32_t bucket = BucketOf(key);
-    ocUniqueLock<ocMutex> guard(m_bucketMutex[bucket]);
-    qelResult r = Refresh(bucket);
-    if (r != qelResult::Success) return r;
-    qelFileSpan64 existing{};
-    r = m_tables[bucket].GetAllocatedSpan(key, existing);
-    if (r == qelResult::Success) return existing.size == size ? qelResult::Success : qelResult::FileExists;
-    if (r != qelResult::NotReserved) return r;
-    const qelFileSpan64 span{0, size};
-    return UpdateKeyMapping(bucket, key, qelIndexUpdateAllocateNonResident, &span, nullptr);
+    return Allocate(key, size, nullptr);
 }
 
 qelResult qelLooseContainerIndex::AllocateKeyMappingResident(const qelKey128& key, uint64_t size,
                                                              const qelFileSpan64& relative) {
+    return Allocate(key, size, &relative);
+}
+
+qelResult qelLooseContainerIndex::Allocate(const qelKey128& key, uint64_t size, const qelFileSpan64* resident) {
     if (!m_initialized) return qelResult::NotOpened;
     if (ChangesRefused() || m_mode == qelDynamicOpenToolReadWrite) return qelResult::Unsupported;
     qelWriterLockScope writer(m_writerLock);
@@ -382,15 +373,15 @@ qelResult qelLooseContainerIndex::AllocateKeyMappingResident(const qelKey128& ke
     r = m_tables[bucket].GetAllocatedSpan(key, existing);
     if (r == qelResult::Success) {
         if (existing.size != size) return qelResult::FileExists;
-        return UpdateKeyMapping(bucket, key, qelIndexUpdateMarkSpanResident, &relative, nullptr);
+        return resident == nullptr ? r : UpdateKeyMapping(bucket, key, qelIndexUpdateMarkSpanResident, resident, nullptr);
     }
     if (r != qelResult::NotReserved) return r;
     const qelFileSpan64 whole{0, size};
-    if (relative.offset == 0 && relative.size == size)
-        return UpdateKeyMapping(bucket, key, qelIndexUpdateAllocateResident, &whole, nullptr);
-    r = UpdateKeyMapping(bucket, key, qelIndexUpdateAllocateNonResident, &whole, nullptr);
-    if (r != qelResult::Success) return r;
-    return UpdateKeyMapping(bucket, key, qelIndexUpdateMarkSpanResident, &relative, nullptr);
+    const bool all = resident != nullptr && resident->offset == 0 && resident->size == size;
+    r = UpdateKeyMapping(bucket, key, all ? qelIndexUpdateAllocateResident : qelIndexUpdateAllocateNonResident, &whole,
+                         nullptr);
+    if (r != qelResult::Success || all || resident == nullptr) return r;
+    return UpdateKeyMapping(bucket, key, qelIndexUpdateMarkSpanResident, resident, nullptr);
 }
 
 qelResult qelLooseContainerIndex::ReconstructKeyMapping(const qelKey128& key, const qelFileSpan64& span,

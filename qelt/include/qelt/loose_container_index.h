@@ -75,6 +75,8 @@ public:
     uint32_t FailedBucketCount() const { return m_failedBuckets.Size(); }
 
 private:
+    // Reserves the key when missing; with resident, also marks that span.
+    qelResult Allocate(const qelKey128& key, uint64_t size, const qelFileSpan64* resident);
     qelResult ReadOnlyInit();
     qelResult StandardInit();
     qelResult UpdateKeyMapping(uint32_t bucket, const qelKey128& key, qelIndexUpdateType type,
