@@ -373,7 +373,8 @@ qelResult qelLooseContainerIndex::Allocate(const qelKey128& key, uint64_t size, 
     r = m_tables[bucket].GetAllocatedSpan(key, existing);
     if (r == qelResult::Success) {
         if (existing.size != size) return qelResult::FileExists;
-        return resident == nullptr ? r : UpdateKeyMapping(bucket, key, qelIndexUpdateMarkSpanResident, resident, nullptr);
+        if (resident == nullptr) return r;
+        return UpdateKeyMapping(bucket, key, qelIndexUpdateMarkSpanResident, resident, nullptr);
     }
     if (r != qelResult::NotReserved) return r;
     const qelFileSpan64 whole{0, size};

@@ -136,7 +136,8 @@ veskResult veskResidencyContainer::ReserveFile(const veskLooseFileStorageKey& ke
 veskResult veskResidencyContainer::ReserveFileSpanResident(const veskLooseFileStorageKey& key, uint64_t size,
                                                            const veskSpan64& span) {
     if (key.IsZero()) return veskInvalidParameter;
-    const qelResult r = qelResidencyReserveFileSpanResident(m_storage, Q(key), size, qelFileSpan64{span.offset, span.size});
+    const qelFileSpan64 s{span.offset, span.size};
+    const qelResult r = qelResidencyReserveFileSpanResident(m_storage, Q(key), size, s);
     if (r == qelResult::FileExists) {
         // Held with another size: reserved anew as ReserveFile does, then the span.
         const veskResult reserved = ReserveFile(key, size, false);

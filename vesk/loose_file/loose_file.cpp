@@ -227,7 +227,8 @@ veskResult veskLooseFileContainerlessHandle::Write(const void* data, unsigned lo
     if (m_combined.Capacity() < kCombinedWrite) {
         const uint64_t decoded = m_file->file.decodedSize;
         const uint64_t rest = decoded > m_combinedOffset ? decoded - m_combinedOffset : 0;
-        const uint64_t want = std::max<uint64_t>(std::min<uint64_t>(rest, kCombinedWrite), uint64_t(m_combined.Size()) + size);
+        const uint64_t want =
+            std::max<uint64_t>(std::min<uint64_t>(rest, kCombinedWrite), uint64_t(m_combined.Size()) + size);
         if (m_combined.Capacity() < want) m_combined._GrowToSize(want);
     }
     const uint32_t at = m_combined.Size();
