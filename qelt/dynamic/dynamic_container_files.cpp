@@ -426,27 +426,42 @@ qelResult qelDynamicReserveSpaceForFile(qelDynamicContainer* c, const qelKey128&
 
 qelResult qelDynamicReserveAndWriteFile(qelDynamicContainer* c, const qelKey128& key, const void* source,
                                         uint32_t size) {
-    if (!IsOpen(c)) return qelResult::NotOpened;
-    if (c->mode == qelDynamicOpenReadOnly) return qelResult::Unsupported;
-    WriteGuard gate(c);
-    LRUGuard guard(c);
     // One hold of the writer lock for the reservation, both writes and their residency: a small
     // file (an encoding header, stored once per installed file) would otherwise take and hand it on
     // three times, each between processes too.
+    qelResult result;
+    return qelDynamicReserveAndWriteFiles(c, 1, &key, &source, &size, &result);
+}
+
+qelResult qelDynamicReserveAndWriteFiles(qelDynamicContainer* c, uint32_t count, const qelKey128* keys,
+                                         const void* const* sources, const uint32_t* sizes, qelResult* results) {
+    if (!IsOpen(c)) return qelResult::NotOpened;
+    if (c->mode == qelDynamicOpenReadOnly) return qelResult::Unsupported;
+    if (count == 0) return qelResult::Success;
+    if (keys == nullptr || sources == nullptr || sizes == nullptr || results == nullptr) return qelResult::InvalidParam;
+    WriteGuard gate(c);
+    LRUGuard guard(c);
     if (c->index.qelIndexAcquireWriterLock() != qelResult::Success) return qelResult::QeltLocked;
     struct Release {
         qelContainerIndex& index;
         ~Release() { index.qelIndexReleaseWriterLock(); }
     } release{c->index};
-    qelSpan allocation;
-    bool added;
-    const qelResult r = ReserveKey(c, key, size, allocation, added);
-    if (r != qelResult::Success) return r;
-    if (c->LRUActive()) {
-        if (added) c->lru->KeyAddedToContainerLRU(key, size + 30);
-        c->lru->AccessKeyLRU(key, size + 30);
+    qelResult first = qelResult::Success;
+    for (uint32_t i = 0; i < count; ++i) {
+        qelSpan allocation;
+        bool added;
+        qelResult r = ReserveKey(c, keys[i], sizes[i], allocation, added);
+        if (r == qelResult::Success) {
+            if (c->LRUActive()) {
+                if (added) c->lru->KeyAddedToContainerLRU(keys[i], sizes[i] + 30);
+                c->lru->AccessKeyLRU(keys[i], sizes[i] + 30);
+            }
+            r = WriteFileData(c, keys[i], qelSpan{30, sizes[i]}, allocation.offset + 30, sources[i], false);
+        }
+        results[i] = r;
+        if (r != qelResult::Success && first == qelResult::Success) first = r;
     }
-    return WriteFileData(c, key, qelSpan{30, size}, allocation.offset + 30, source, false);
+    return first;
 }
 
 qelResult qelDynamicWriteFile(qelDynamicContainer* c, const qelKey128& key, const qelSpan& span, const void* source,

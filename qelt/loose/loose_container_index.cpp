@@ -352,6 +352,15 @@ qelResult qelLooseContainerIndex::UpdateKeyMapping(uint32_t bucket, const qelKey
 }
 
 qelResult qelLooseContainerIndex::AllocateKeyMapping(const qelKey128& key, uint64_t size) {
+    return Allocate(key, size, nullptr);
+}
+
+qelResult qelLooseContainerIndex::AllocateKeyMappingResident(const qelKey128& key, uint64_t size,
+                                                             const qelFileSpan64& relative) {
+    return Allocate(key, size, &relative);
+}
+
+qelResult qelLooseContainerIndex::Allocate(const qelKey128& key, uint64_t size, const qelFileSpan64* resident) {
     if (!m_initialized) return qelResult::NotOpened;
     if (ChangesRefused() || m_mode == qelDynamicOpenToolReadWrite) return qelResult::Unsupported;
     qelWriterLockScope writer(m_writerLock);
@@ -362,10 +371,18 @@ qelResult qelLooseContainerIndex::AllocateKeyMapping(const qelKey128& key, uint6
     if (r != qelResult::Success) return r;
     qelFileSpan64 existing{};
     r = m_tables[bucket].GetAllocatedSpan(key, existing);
-    if (r == qelResult::Success) return existing.size == size ? qelResult::Success : qelResult::FileExists;
+    if (r == qelResult::Success) {
+        if (existing.size != size) return qelResult::FileExists;
+        if (resident == nullptr) return r;
+        return UpdateKeyMapping(bucket, key, qelIndexUpdateMarkSpanResident, resident, nullptr);
+    }
     if (r != qelResult::NotReserved) return r;
-    const qelFileSpan64 span{0, size};
-    return UpdateKeyMapping(bucket, key, qelIndexUpdateAllocateNonResident, &span, nullptr);
+    const qelFileSpan64 whole{0, size};
+    const bool all = resident != nullptr && resident->offset == 0 && resident->size == size;
+    r = UpdateKeyMapping(bucket, key, all ? qelIndexUpdateAllocateResident : qelIndexUpdateAllocateNonResident, &whole,
+                         nullptr);
+    if (r != qelResult::Success || all || resident == nullptr) return r;
+    return UpdateKeyMapping(bucket, key, qelIndexUpdateMarkSpanResident, resident, nullptr);
 }
 
 qelResult qelLooseContainerIndex::ReconstructKeyMapping(const qelKey128& key, const qelFileSpan64& span,

@@ -174,6 +174,15 @@ qelResult qelResidencyReserveAndMarkFileResident(qelResidencyContainer* containe
     return r;
 }
 
+qelResult qelResidencyReserveFileSpanResident(qelResidencyContainer* container, const qelKey128& key, uint64_t size,
+                                              const qelFileSpan64& span) {
+    const qelResult check = CheckWrite(container);
+    if (check != qelResult::Success) return check;
+    const qelResult r = container->index.AllocateKeyMappingResident(key, size, span);
+    if (r != qelResult::Success && r != qelResult::FileExists) LogResidencyFailure(key, r);
+    return r;
+}
+
 qelResult qelResidencyMarkFileResident(qelResidencyContainer* container, const qelKey128& key) {
     const qelResult check = CheckOpen(container);
     if (check != qelResult::Success) return check;

@@ -292,6 +292,43 @@ TEST(DynamicContainer, WritesReadsAndResidency) {
     EXPECT_EQ(qelDynamicRemoveFile(o.c, Key(1)), qelResult::Success);
 }
 
+// Several small files reserved and written in one call: each has its own result, a key held with
+// another size is refused and kept, and every file written reads back whole after a reopen.
+TEST(DynamicContainer, ReserveAndWriteFilesInOneCall) {
+    qeltest::TempDir dir;
+    const auto data = Bytes(3000, 5);
+    {
+        Open o(dir.Path(), qelDynamicOpenReadWriteExclusive);
+        ASSERT_EQ(qelDynamicReserveAndWriteFile(o.c, Key(2), data.data(), 40), qelResult::Success);
+        ASSERT_EQ(qelDynamicReserveSpaceForFile(o.c, Key(3), 70), qelResult::Success);
+        const qelKey128 keys[] = {Key(1), Key(2), Key(3), Key(4), Key(1)};
+        const void* sources[] = {data.data(), data.data() + 1, data.data() + 2, data.data() + 3, data.data() + 4};
+        const uint32_t sizes[] = {100, 40, 60, 3000, 100};
+        qelResult results[5];
+        EXPECT_EQ(qelDynamicReserveAndWriteFiles(o.c, 5, keys, sources, sizes, results), qelResult::FileExists);
+        const qelResult expected[] = {qelResult::Success, qelResult::Success, qelResult::FileExists,
+                                      qelResult::Success, qelResult::Success};
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(results[i], expected[i]) << i;
+        EXPECT_EQ(qelDynamicReserveAndWriteFiles(o.c, 0, nullptr, nullptr, nullptr, nullptr), qelResult::Success);
+        EXPECT_EQ(qelDynamicReserveAndWriteFiles(o.c, 1, keys, nullptr, sizes, results), qelResult::InvalidParam);
+    }
+    Open o(dir.Path(), qelDynamicOpenReadWriteExclusive);
+    struct Want {
+        uint32_t key, size, from;  // the file's size and where in data its bytes start
+    };
+    for (const Want& w : {Want{1, 100, 4}, Want{2, 40, 1}, Want{4, 3000, 3}}) {
+        std::vector<uint8_t> out(w.size);
+        uint32_t bytes = 0;
+        ASSERT_EQ(qelDynamicReadFile(o.c, Key(w.key), qelFileSpan{0, w.size}, out.data(), bytes), qelResult::Success)
+            << w.key;
+        EXPECT_EQ(std::memcmp(out.data(), data.data() + w.from, w.size), 0) << w.key;
+    }
+    EXPECT_EQ(qelDynamicIsFileFullyResident(o.c, Key(3)), qelResult::NotResident);
+    uint32_t size = 0;
+    EXPECT_EQ(qelDynamicGetFileSize(o.c, Key(3), size), qelResult::Success);
+    EXPECT_EQ(size, 70u);
+}
+
 TEST(DynamicContainer, TruncatedArchiveGivesShortReadThenNotResident) {
     qeltest::TempDir dir;
     Open o(dir.Path(), qelDynamicOpenReadWriteExclusive);

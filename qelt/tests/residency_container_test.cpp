@@ -116,6 +116,7 @@ TEST(ResidencyContainer, ReadOnlyRefusesChanges) {
     const qelKey128 k = Key(1);
     EXPECT_EQ(qelResidencyReserveFile(r, Key(2), 5), qelResult::Unsupported);
     EXPECT_EQ(qelResidencyReserveAndMarkFileResident(r, Key(2), 5), qelResult::Unsupported);
+    EXPECT_EQ(qelResidencyReserveFileSpanResident(r, Key(2), 5, {0, 5}), qelResult::Unsupported);
     EXPECT_EQ(qelResidencyRemoveFile(r, k), qelResult::Unsupported);
     EXPECT_EQ(qelResidencyRemoveFiles(r, &k, 1), qelResult::Unsupported);
     EXPECT_EQ(qelResidencyRemoveFileSpan(r, k, {0, 1}), qelResult::Unsupported);
@@ -137,6 +138,7 @@ TEST(ResidencyContainer, ClosedHandlesAreNotOpened) {
     EXPECT_EQ(qelResidencyReserveFile(none, k, 1), qelResult::NotOpened);
     EXPECT_EQ(qelResidencyReserveBatch(none, 0, nullptr, nullptr, false), qelResult::NotOpened);
     EXPECT_EQ(qelResidencyReserveAndMarkFileResident(none, k, 1), qelResult::NotOpened);
+    EXPECT_EQ(qelResidencyReserveFileSpanResident(none, k, 1, {0, 1}), qelResult::NotOpened);
     EXPECT_EQ(qelResidencyMarkFileResident(none, k), qelResult::NotOpened);
     EXPECT_EQ(qelResidencyMarkFileSpanResident(none, k, span), qelResult::NotOpened);
     EXPECT_EQ(qelResidencyRemoveFileSpan(none, k, span), qelResult::NotOpened);
@@ -233,6 +235,47 @@ TEST(ResidencyContainer, ReservationsAndResidency) {
     for (const qelKey128& k : {a, b, unknown}) EXPECT_EQ(qelResidencyIsFileReserved(h, k), qelResult::NotReserved);
     EXPECT_EQ(qelResidencyOptimizeKeyMaps(h), qelResult::Success);
     EXPECT_EQ(qelResidencyIsFileReserved(h, Key(20)), qelResult::Success);
+}
+
+// Reserving with the first recorded span: a missing key is reserved at the size, a reserved one of
+// that size only gains the span, one of another size is refused; what it records survives a reopen.
+TEST(ResidencyContainer, ReserveWithSpanResident) {
+    qeltest::TempDir dir;
+    const std::string path = dir.Join("c");
+    Handle h;
+    ASSERT_EQ(Open(h, path, qelDynamicOpenReadWriteExclusive), qelResult::Success);
+    ASSERT_EQ(qelResidencyReserveFile(h, Key(31), 100), qelResult::Success);
+    ASSERT_EQ(qelResidencyReserveFile(h, Key(32), 100), qelResult::Success);
+    ASSERT_EQ(qelResidencyMarkFileSpanResident(h, Key(32), {0, 40}), qelResult::Success);
+    struct Case {
+        uint32_t key;
+        uint64_t size;
+        qelFileSpan64 span;
+        qelResult result;
+        uint64_t heldSize;                      // the size the key is reserved with afterwards
+        std::vector<qelFileSpan64> resident;  // its resident spans afterwards
+    };
+    const Case cases[] = {
+        {30, 100, {0, 100}, qelResult::Success, 100, {{0, 100}}},   // new, whole
+        {33, 100, {20, 30}, qelResult::Success, 100, {{20, 30}}},   // new, part
+        {31, 100, {50, 50}, qelResult::Success, 100, {{50, 50}}},   // reserved, nothing resident
+        {32, 100, {40, 60}, qelResult::Success, 100, {{0, 100}}},   // reserved, joins what is resident
+        {31, 90, {0, 90}, qelResult::FileExists, 100, {{50, 50}}},  // reserved with another size
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(qelResidencyReserveFileSpanResident(h, Key(c.key), c.size, c.span), c.result) << c.key;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const Case& c : cases) {
+            uint64_t size = 0;
+            EXPECT_EQ(qelResidencyGetFileSize(h, Key(c.key), size), qelResult::Success) << c.key;
+            EXPECT_EQ(size, c.heldSize) << c.key;
+            qelFileSpan64 spans[4];
+            uint32_t count = 0;
+            ASSERT_EQ(qelResidencyGetResidentFileSpans(h, Key(c.key), spans, 4, count, {0, size}), qelResult::Success);
+            EXPECT_EQ(std::vector<qelFileSpan64>(spans, spans + count), c.resident) << c.key << " pass " << pass;
+        }
+        ASSERT_EQ(Open(h, path, qelDynamicOpenReadWriteExclusive), qelResult::Success);
+    }
 }
 
 std::string Hex(const qelKey128& k) {

@@ -385,6 +385,37 @@ veskResult veskDynamicContainer::ReserveAndWriteFile(const veskKey& key, const v
     return veskTranslateQelResult(r);
 }
 
+veskResult veskDynamicContainer::ReserveAndWriteFiles(uint32_t count, const veskKey* keys, const void* const* data,
+                                                      const uint32_t* sizes, veskResult* results) {
+    static constexpr uint32_t kChunk = 64;
+    veskResult first = veskSuccess;
+    for (uint32_t at = 0; at < count; at += kChunk) {
+        const uint32_t n = count - at < kChunk ? count - at : kChunk;
+        qelKey128 q[kChunk];
+        qelResult r[kChunk];
+        for (uint32_t i = 0; i < n; ++i) q[i] = Q(keys[at + i]);
+        const qelResult batch = qelDynamicReserveAndWriteFiles(m_storage, n, q, data + at, sizes + at, r);
+        for (uint32_t i = 0; i < n; ++i) {
+            veskResult& out = results[at + i];
+            if (batch == qelResult::NotOpened || batch == qelResult::Unsupported || batch == qelResult::QeltLocked ||
+                batch == qelResult::InvalidParam) {
+                VESK_LOG_ERROR("Failed to reserve and write file in dynamic container using key %s. Error (%u): %s",
+                               veskKeyText(keys[at + i]).text, U(batch), qelResultToString(batch));
+                out = veskTranslateQelResult(batch);
+            } else if (r[i] == qelResult::FileExists) {
+                out = ReserveAndWriteFile(keys[at + i], data[at + i], sizes[at + i]);  // reallocated
+            } else {
+                if (r[i] != qelResult::Success)
+                    VESK_LOG_ERROR("Failed to reserve and write file in dynamic container using key %s. Error (%u): %s",
+                                   veskKeyText(keys[at + i]).text, U(r[i]), qelResultToString(r[i]));
+                out = veskTranslateQelResult(r[i]);
+            }
+            if (out != veskSuccess && first == veskSuccess) first = out;
+        }
+    }
+    return first;
+}
+
 veskResult veskDynamicContainer::RemoveFile(const veskKey& key) {
     const qelResult r = qelDynamicRemoveFile(m_storage, Q(key));
     if (r != qelResult::Success)

@@ -81,6 +81,10 @@ public:
     veskResult ReserveFile(const veskKey& key, uint32_t size) override;
     veskResult ReserveFiles(uint32_t count, ReserveNextFunc next, ReservedFunc reserved, void* context) override;
     veskResult ReserveAndWriteFile(const veskKey& key, const void* data, uint32_t size) override;
+    // ReserveAndWriteFile of several files, their reservations and writes under one hold of the
+    // storage's writer lock; each file's result in results, the first failure returned.
+    veskResult ReserveAndWriteFiles(uint32_t count, const veskKey* keys, const void* const* data, const uint32_t* sizes,
+                                    veskResult* results);
     veskResult RemoveFile(const veskKey& key) override;
     veskResult RemoveFiles(const veskKey* keys, uint32_t count) override;
     veskResult RemoveFileSpan(const veskKey& key, uint64_t offset, uint32_t size) override;

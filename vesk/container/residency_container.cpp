@@ -133,6 +133,21 @@ veskResult veskResidencyContainer::ReserveFile(const veskLooseFileStorageKey& ke
     return veskTranslateQelResult(r);
 }
 
+veskResult veskResidencyContainer::ReserveFileSpanResident(const veskLooseFileStorageKey& key, uint64_t size,
+                                                           const veskSpan64& span) {
+    if (key.IsZero()) return veskInvalidParameter;
+    const qelFileSpan64 s{span.offset, span.size};
+    const qelResult r = qelResidencyReserveFileSpanResident(m_storage, Q(key), size, s);
+    if (r == qelResult::FileExists) {
+        // Held with another size: reserved anew as ReserveFile does, then the span.
+        const veskResult reserved = ReserveFile(key, size, false);
+        return reserved != veskSuccess ? reserved : UpdateResidency(key, span, true);
+    }
+    if (r != qelResult::Success)
+        VESK_LOG_ERROR("Failed to update loose file residency. Error (%u): %s", U(r), qelResultToString(r));
+    return veskTranslateQelResult(r);
+}
+
 veskResult veskResidencyContainer::RemoveFile(const veskLooseFileStorageKey& key) {
     if (key.IsZero()) return veskInvalidParameter;
     const qelResult r = qelResidencyRemoveFile(m_storage, Q(key));

@@ -42,6 +42,8 @@ public:
 
     bool IsFileReserved(const veskLooseFileStorageKey& key);
     veskResult ReserveFile(const veskLooseFileStorageKey& key, uint64_t size, bool markResident);
+    // Reserves the file when it is not and records the span as resident, in one change of the index.
+    veskResult ReserveFileSpanResident(const veskLooseFileStorageKey& key, uint64_t size, const veskSpan64& span);
     qelResult ReallocFile(const veskLooseFileStorageKey& key, uint64_t size);
     veskResult RemoveFile(const veskLooseFileStorageKey& key);
     bool IsFileResident(const veskLooseFileStorageKey& key);

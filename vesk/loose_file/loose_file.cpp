@@ -222,7 +222,14 @@ veskResult veskLooseFileContainerlessHandle::Write(const void* data, unsigned lo
         if (size >= kCombinedWrite) return Submit(data, offset, size);
         m_combinedOffset = offset;
     }
-    if (m_combined.Capacity() < kCombinedWrite) m_combined._GrowToSize(kCombinedWrite);
+    // Room for the rest of the file at most: a small file takes no buffer of the full combined size.
+    if (m_combined.Capacity() < kCombinedWrite) {
+        const uint64_t decoded = m_file->file.decodedSize;
+        const uint64_t rest = decoded > m_combinedOffset ? decoded - m_combinedOffset : 0;
+        const uint64_t want =
+            std::max<uint64_t>(std::min<uint64_t>(rest, kCombinedWrite), uint64_t(m_combined.Size()) + size);
+        if (m_combined.Capacity() < want) m_combined._GrowToSize(want);
+    }
     const uint32_t at = m_combined.Size();
     m_combined.Resize(at + size, ocDefaultInit);
     std::memcpy(m_combined.Data() + at, data, size);
@@ -262,7 +269,11 @@ veskResult veskLooseFileContainerlessHandle::Cleanup() {
 
 veskResult veskLooseFileResidencyHandle::Open(aioInstance* aio, const char* installDir, const veskLooseFile* file,
                                               veskResidencyContainer* container, uint32_t flags) {
-    veskResult r = container->ReserveFile(file->storageKey, file->file.decodedSize, false);
+    // Only recorded bytes count when the files are judged, never a bare reservation: a file written
+    // in place and kept is reserved when its first bytes are recorded.
+    const bool deferred = (flags & (veskLooseFileHandleTemporary | veskLooseFileHandleTruncate |
+                                    veskLooseFileHandleUnrecorded)) == 0;
+    veskResult r = deferred ? veskSuccess : container->ReserveFile(file->storageKey, file->file.decodedSize, false);
     if (r != veskSuccess) return r;
     if ((flags & veskLooseFileHandleTruncate) != 0) {
         r = container->UpdateResidency(file->storageKey, veskSpan64{0, file->file.decodedSize}, false);
@@ -274,6 +285,7 @@ veskResult veskLooseFileResidencyHandle::Open(aioInstance* aio, const char* inst
     if (r != veskSuccess) return r;
     m_container = container;
     m_record = (flags & veskLooseFileHandleUnrecorded) == 0;
+    m_reserved = !deferred;
     return veskSuccess;
 }
 
@@ -285,14 +297,19 @@ veskResult veskLooseFileResidencyHandle::Write(const void* data, unsigned long l
 // Only bytes known to be on disk are recorded.
 veskResult veskLooseFileResidencyHandle::OnWritten(unsigned long long offset, unsigned size) {
     if (IsTemporary() || !m_record) return veskSuccess;
-    return m_container->UpdateResidency(m_file->storageKey, veskSpan64{offset, size}, true);
+    if (m_reserved) return m_container->UpdateResidency(m_file->storageKey, veskSpan64{offset, size}, true);
+    const veskResult r =
+        m_container->ReserveFileSpanResident(m_file->storageKey, m_file->file.decodedSize, veskSpan64{offset, size});
+    m_reserved = r == veskSuccess;
+    return r;
 }
 
 veskResult veskLooseFileResidencyHandle::Finalize(veskInstance* instance, veskLooseFileDeleteCallback callback,
                                                   void* context) {
     const veskResult r = veskLooseFileContainerlessHandle::Finalize(instance, callback, context);
     if (r != veskSuccess) return r;
-    return m_container->ReserveFile(m_file->storageKey, m_file->file.decodedSize, true);
+    const uint64_t size = m_file->file.decodedSize;
+    return m_container->ReserveFileSpanResident(m_file->storageKey, size, veskSpan64{0, size});
 }
 
 veskResult veskLooseFileHardlinkHandle::Open(const char* installDir, const veskLooseFile* file,

@@ -129,6 +129,8 @@ private:
 
     veskResidencyContainer* m_container = nullptr;
     bool m_record = true;
+    // A file written in place is reserved with the record of its first written bytes, in one change.
+    bool m_reserved = true;
 };
 
 class veskLooseFileHardlinkHandle final : public veskLooseFileHandleBase {

@@ -3,11 +3,14 @@
 #include "common/log.h"
 #include "container/container.h"
 #include "container/residency_container.h"
+#include "loose_file/install_path.h"
 #include "loose_file/loose_file_storage.h"
 #include "patch/patch_index.h"
 #include "patch/patch_manifest.h"
 
 #include <oc/path.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -43,6 +46,52 @@ veskResult SizeOf(const char* dir, const char* relative, bool& present, uint64_t
     present = true;
     size = s;
     return veskSuccess;
+}
+// The folder part of a relative path (up to its last separator), 0 when it has none.
+size_t FolderLength(const char* relative) {
+    size_t n = 0;
+    for (size_t i = 0; relative[i] != 0; ++i)
+        if (relative[i] == '/' || relative[i] == '\\') n = i;
+    return n;
+}
+
+// Which folder of the installation folder was last found missing: the files below it need no look
+// each (a fresh install asks for every file of a folder that is not there).
+struct MissingFolder {
+    char folder[kPathSize] = {};
+    size_t length = 0;
+
+    bool Holds(const char* relative) const {
+        const size_t n = FolderLength(relative);
+        // A name with ".." always takes the full look, which refuses what leaves the folder.
+        return length != 0 && n == length && std::memcmp(folder, relative, n) == 0 &&
+               std::strstr(relative, "..") == nullptr;
+    }
+    // After a file was not found: whether its folder is missing too.
+    void Learn(const char* dir, const char* relative) {
+        const size_t n = FolderLength(relative);
+        if (n == 0 || n >= sizeof folder) return;
+        char path[kPathSize];
+        std::memcpy(path, relative, n);
+        path[n] = 0;
+        struct stat st;
+        const veskResult r = veskInstallStat(dir, path, st);
+        if (r != veskNotFound && (r != veskSuccess || S_ISDIR(st.st_mode))) return;
+        std::memcpy(folder, relative, n);
+        length = n;
+    }
+};
+
+// SizeOf, answered without a look for a file below the folder last found missing.
+veskResult SizeOfBelow(MissingFolder& missing, const char* dir, const char* relative, bool& present, uint64_t& size) {
+    if (missing.Holds(relative)) {
+        present = false;
+        size = 0;
+        return veskNotFound;
+    }
+    const veskResult r = SizeOf(dir, relative, present, size);
+    if (r == veskNotFound) missing.Learn(dir, relative);
+    return r;
 }
 }  // namespace
 
@@ -290,6 +339,7 @@ veskResult veskLooseFileStorage::FilterLooseFileSet(uint32_t flags, bool check) 
     m_filterResults._GrowToSize(m_looseFiles.Size());
     m_identifyList.Clear();
     const size_t dirLength = std::strlen(m_installDir);
+    MissingFolder missingInstall, missingSource;
     for (veskLooseFile* f : m_looseFiles) {
         if (std::strlen(f->path) + dirLength > kPathSize - 1 - 1) {
             VESK_LOG_ERROR("Loose file '%s' path is too long for install directory '%s'", f->path, m_installDir);
@@ -297,7 +347,7 @@ veskResult veskLooseFileStorage::FilterLooseFileSet(uint32_t flags, bool check) 
         }
         bool present = false;
         uint64_t size = 0;
-        veskResult r = SizeOf(m_installDir, f->path, present, size);
+        veskResult r = SizeOfBelow(missingInstall, m_installDir, f->path, present, size);
         if (r != veskSuccess && r != veskNotFound) return r;
         if (background) {
             FilterForBgdl(f, present, size);
@@ -305,7 +355,7 @@ veskResult veskLooseFileStorage::FilterLooseFileSet(uint32_t flags, bool check) 
             bool sourcePresent = false;
             uint64_t sourceSize = 0;
             if (m_installSourceDir != nullptr) {
-                r = SizeOf(m_installSourceDir, f->path, sourcePresent, sourceSize);
+                r = SizeOfBelow(missingSource, m_installSourceDir, f->path, sourcePresent, sourceSize);
                 if (r != veskSuccess && r != veskNotFound) {
                     VESK_LOG_ERROR("Failed to get source-dir data for %s, skipping. Error(%u) : %s", f->path,
                                    unsigned(r), veskResultToString(r));

@@ -183,8 +183,58 @@ veskResult veskLooseFileStorage::RemoveFile(const veskLooseFileStorageKey& key) 
 veskResult veskLooseFileStorage::ReserveEHeader(const veskKey& key, uint32_t size) {
     return m_headerStore ? m_headerStore->ReserveFile(key, size) : veskSuccess;
 }
+struct veskLooseFileStorage::QueuedEHeader {
+    const veskKey* key;
+    const void* data;
+    uint32_t size;
+    veskResult result;
+    bool stored;
+    QueuedEHeader* next;
+};
+
 veskResult veskLooseFileStorage::ReserveAndWriteEHeader(const veskKey& key, const void* data, uint32_t size) {
-    return m_headerStore ? m_headerStore->ReserveAndWriteFile(key, data, size) : veskSuccess;
+    if (m_headerStore == nullptr) return veskSuccess;
+    QueuedEHeader mine{&key, data, size, veskSuccess, false, nullptr};
+    std::unique_lock<std::mutex> hold(m_headerMutex);
+    mine.next = m_headerQueue;
+    // The caller leaves only once its header was stored, that is taken off the queue.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+    m_headerQueue = &mine;
+#pragma GCC diagnostic pop
+    while (!mine.stored) {
+        if (m_headerWriting) {
+            m_headerStored.wait(hold);
+            continue;
+        }
+        // Every header queued so far goes in one call; each waits on its caller's stack.
+        m_headerWriting = true;
+        QueuedEHeader* batch = m_headerQueue;
+        m_headerQueue = nullptr;
+        hold.unlock();
+        static constexpr uint32_t kChunk = 64;
+        for (QueuedEHeader* at = batch; at != nullptr;) {
+            QueuedEHeader* items[kChunk];
+            veskKey keys[kChunk];
+            const void* sources[kChunk];
+            uint32_t sizes[kChunk];
+            veskResult results[kChunk];
+            uint32_t n = 0;
+            for (; at != nullptr && n < kChunk; at = at->next, ++n) {
+                items[n] = at;
+                keys[n] = *at->key;
+                sources[n] = at->data;
+                sizes[n] = at->size;
+            }
+            m_headerStore->ReserveAndWriteFiles(n, keys, sources, sizes, results);
+            for (uint32_t i = 0; i < n; ++i) items[i]->result = results[i];
+        }
+        hold.lock();
+        for (QueuedEHeader* q = batch; q != nullptr; q = q->next) q->stored = true;
+        m_headerWriting = false;
+        m_headerStored.notify_all();
+    }
+    return mine.result;
 }
 veskResult veskLooseFileStorage::WriteEHeader(const veskKey& key, const void* data, uint32_t size) {
     return m_headerStore ? m_headerStore->WriteFile(key, data, 0, size) : veskSuccess;

@@ -11,7 +11,9 @@
 #include "loose_file/loose_file.h"
 #include "loose_file/loose_file_services.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 class veskEncodingTableReader;
 
@@ -147,6 +149,13 @@ private:
     const char* m_installDir = nullptr;
     uint8_t m_openMode = 0;
     veskDynamicContainer* m_headerStore = nullptr;
+    // Headers whose callers wait for them to be stored: the first caller stores all that wait, in
+    // one call of the store, while the others join the queue.
+    struct QueuedEHeader;
+    std::mutex m_headerMutex;
+    std::condition_variable m_headerStored;
+    QueuedEHeader* m_headerQueue = nullptr;
+    bool m_headerWriting = false;
     veskLooseFileStorageType m_type = veskLooseFileStorageContainerless;
     veskResidencyContainer* m_residency = nullptr;
     veskHardLinkContainer* m_hardLinks = nullptr;

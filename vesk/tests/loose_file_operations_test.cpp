@@ -472,6 +472,46 @@ TEST(LooseFileIdentify, AFileRemovedBeforeItsCutIsNotRecreatedNorMarked) {
     EXPECT_TRUE(in.Resident(lf).empty());
 }
 
+// Headers stored from many threads at once, each call answered for its own header: all of them
+// read back, and one already stored with another size is stored anew.
+TEST(LooseFileOperations, HeadersStoredConcurrentlyAllReadBack) {
+    Install in;
+    constexpr int kThreads = 8, kEach = 40;
+    auto keyOf = [](int t, int i) {
+        veskKey k{};
+        k.bytes[0] = uint8_t(t + 1);
+        k.bytes[1] = uint8_t(i);
+        k.bytes[15] = 0x5c;
+        return k;
+    };
+    auto bytesOf = [](int t, int i) { return Bytes(size_t(20 + (t * kEach + i) % 97), uint8_t(t * 31 + i)); };
+    const Bytes old(7, 1);
+    ASSERT_EQ(veskSuccess, in.storage.ReserveAndWriteEHeader(keyOf(0, 0), old.data(), uint32_t(old.size())));
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const Bytes b = bytesOf(t, i);
+                if (in.storage.ReserveAndWriteEHeader(keyOf(t, i), b.data(), uint32_t(b.size())) != veskSuccess)
+                    ++failures[size_t(t)];
+            }
+        });
+    for (std::thread& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(0, failures[size_t(t)]) << t;
+        for (int i = 0; i < kEach; ++i) {
+            const Bytes want = bytesOf(t, i);
+            uint32_t size = 0;
+            ASSERT_EQ(veskSuccess, in.storage.GetEHeaderSize(keyOf(t, i), size)) << t << " " << i;
+            ASSERT_EQ(want.size(), size);
+            Bytes got(size);
+            ASSERT_EQ(veskSuccess, in.storage.ReadEHeader(keyOf(t, i), got.data(), size));
+            EXPECT_EQ(want, got) << t << " " << i;
+        }
+    }
+}
+
 TEST(LooseFileOperations, NamesOutsideTheFolderTouchNothing) {
     for (const char* name : {"../escape", "/abs", "a/../../b"}) {
         SCOPED_TRACE(name);

@@ -252,6 +252,43 @@ TEST(LooseFileFilter, ActionsFromDiskResidencyAndSourceFolder) {
     }
 }
 
+// A folder found missing answers for the other files below it; a link or a file where a folder
+// belongs hides what it points to, and a folder that is there is looked into.
+TEST(LooseFileFilter, FilesBelowAMissingFolderAreAbsent) {
+    struct Case {
+        const char* name;
+        const char* data;  // what Data is: "" missing, "folder", "link", "file"
+        int sameAction;
+    };
+    const Case cases[] = {
+        {"missing", "", 6}, {"folder", "folder", 4}, {"link to a folder", "link", 6}, {"file", "file", 6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Update u;
+        ASSERT_EQ(veskSuccess, u.Generate("target.in", "base.in"));
+        const std::string outside = u.dir.Path() + "/outside";
+        Write(outside + "/same.bin", 3000);
+        const std::string data = u.installDir + "/Data";
+        std::filesystem::create_directories(u.installDir);
+        if (std::strcmp(c.data, "folder") == 0) Write(data + "/same.bin", 3000);
+        if (std::strcmp(c.data, "link") == 0) std::filesystem::create_directory_symlink(outside, data);
+        if (std::strcmp(c.data, "file") == 0) Write(data, 10);
+        Write(u.installDir + "/Copies/shared3.bin", 1);  // present, of another size
+        ASSERT_EQ(veskSuccess, u.storage.FilterLooseFileSet(0, false));
+        for (const char* path : {"Data/same.bin", "Data/fresh.bin", "Data/changed.bin"})
+            ASSERT_NE(nullptr, u.Find(path)) << path;
+        EXPECT_EQ(c.sameAction, u.Find("Data/same.bin")->action);
+        EXPECT_EQ(6, u.Find("Data/fresh.bin")->action);
+        EXPECT_EQ(6, u.Find("Data/changed.bin")->action);
+        uint64_t shared = 0;
+        for (const veskLooseFile* f : u.storage.LooseFiles())
+            if (std::strncmp(f->path, "Copies/", 7) == 0 || std::strcmp(f->path, "Data/shared1.bin") == 0)
+                shared += f->action == 4 ? 1 : 0;
+        EXPECT_EQ(1u, shared);  // the copy of another size is hashed
+        EXPECT_TRUE(Exists(outside + "/same.bin"));
+    }
+}
+
 TEST(LooseFileFilter, ResidencyNotEndingAtTheSizeOnDiskIsDroppedAndTheFileHashed) {
     Update u;
     ASSERT_EQ(veskSuccess, u.Generate("target.in", "base.in"));

@@ -165,6 +165,10 @@ qelResult qelDynamicAsyncOpGetResult(qelDynamicContainer* handle, qelAsyncOp tok
 qelResult qelDynamicReserveSpaceForFile(qelDynamicContainer* handle, const qelKey128& key, uint32_t size);
 qelResult qelDynamicReserveAndWriteFile(qelDynamicContainer* handle, const qelKey128& key, const void* source,
                                         uint32_t size);
+// ReserveAndWriteFile of several files under one hold of the writer lock; each file's result in
+// results (FileExists for a key reserved with another size, left as it is); the first failure is returned.
+qelResult qelDynamicReserveAndWriteFiles(qelDynamicContainer* handle, uint32_t count, const qelKey128* keys,
+                                         const void* const* sources, const uint32_t* sizes, qelResult* results);
 qelResult qelDynamicWriteFile(qelDynamicContainer* handle, const qelKey128& key, const qelSpan& span,
                               const void* source, uint32_t flags);
 // The source must stay valid and unchanged until the write's result is taken (or its callback has run):

@@ -37,6 +37,9 @@ public:
     qelResult Initialize(const char* path, qelOpenMode mode);
 
     qelResult AllocateKeyMapping(const qelKey128& key, uint64_t size);
+    // Reserves the key when it is not (FileExists when it is, with another size) and marks the span
+    // resident, under one writer-lock hold; a new key resident whole is a single record.
+    qelResult AllocateKeyMappingResident(const qelKey128& key, uint64_t size, const qelFileSpan64& relative);
     qelResult AllocateKeyMappings(uint32_t expectedCount, NextKeyFunc next, void* context, bool replaceKeysOfOtherSize);
     qelResult ReconstructKeyMapping(const qelKey128& key, const qelFileSpan64& span, bool resident);
     qelResult GetKeyMapping(const qelKey128& key, qelFileSpan64& span);
@@ -72,6 +75,8 @@ public:
     uint32_t FailedBucketCount() const { return m_failedBuckets.Size(); }
 
 private:
+    // Reserves the key when missing; with resident, also marks that span.
+    qelResult Allocate(const qelKey128& key, uint64_t size, const qelFileSpan64* resident);
     qelResult ReadOnlyInit();
     qelResult StandardInit();
     qelResult UpdateKeyMapping(uint32_t bucket, const qelKey128& key, qelIndexUpdateType type,

@@ -42,6 +42,9 @@ qelResult qelResidencyReserveFile(qelResidencyContainer* container, const qelKey
 qelResult qelResidencyReserveBatch(qelResidencyContainer* container, uint32_t expectedCount,
                                    qelResidencyKeyGenerator generator, void* context, bool replace);
 qelResult qelResidencyReserveAndMarkFileResident(qelResidencyContainer* container, const qelKey128& key, uint64_t size);
+// Reserves the key when missing and marks the span resident in one change of the index.
+qelResult qelResidencyReserveFileSpanResident(qelResidencyContainer* container, const qelKey128& key, uint64_t size,
+                                              const qelFileSpan64& span);
 qelResult qelResidencyMarkFileResident(qelResidencyContainer* container, const qelKey128& key);
 qelResult qelResidencyMarkFileSpanResident(qelResidencyContainer* container, const qelKey128& key, const qelFileSpan64& span);
 qelResult qelResidencyRemoveFileSpan(qelResidencyContainer* container, const qelKey128& key, const qelFileSpan64& span);
