@@ -3,11 +3,13 @@
 #include "file_streamer/file_streamer.h"
 #include "file_streamer/stream_feed.h"
 
+#include <algorithm>
 #include <cstring>
 
 struct veskStreamFeedChunk {
     std::atomic<uint32_t> refs;
     uint32_t size;
+    uint32_t capacity;  // of the block, this header included
     unsigned char* Bytes() { return reinterpret_cast<unsigned char*>(this + 1); }
 };
 
@@ -24,11 +26,17 @@ veskStreamBudget::veskStreamBudget() {
 }
 
 veskStreamBudget::~veskStreamBudget() {
+    FreeSpares();
     ocDestroyConditionVariable(m_room);
     ocDestroyMutex(m_mutex);
 }
 
 void veskStreamBudget::Take(uint64_t bytes) {
+    uint32_t none = 0;
+    TakeBlock(bytes, none);
+}
+
+void* veskStreamBudget::TakeBlock(uint64_t bytes, uint32_t& capacity) {
     ocAcquireLock(m_mutex);
     while (m_waiting != 0 && (m_waiting + bytes > m_bound || (m_laneBound != 0 && m_busyLanes >= m_laneBound))) {
         ++m_sleepers;
@@ -37,15 +45,61 @@ void veskStreamBudget::Take(uint64_t bytes) {
     }
     m_waiting += bytes;
     if (m_waiting > m_peak) m_peak = m_waiting;
+    void* block = capacity != 0 ? PopSpare(capacity) : nullptr;
     ocReleaseLock(m_mutex);
+    return block;
 }
 
-void veskStreamBudget::Give(uint64_t bytes) {
+void* veskStreamBudget::PopSpare(uint32_t& capacity) {
+    const uint32_t first = (capacity + kBlockStep - 1) / kBlockStep;
+    if (first >= kBlockClasses) return nullptr;
+    // The same size, or up to twice it: a spare no larger than the copy could have been.
+    const uint32_t last = std::min(2 * first, kBlockClasses - 1);
+    for (uint32_t c = first; c <= last; ++c) {
+        if (Spare* s = m_spares[c]) {
+            m_spares[c] = s->next;
+            m_spareBytes -= uint64_t(c) * kBlockStep;
+            capacity = c * kBlockStep;
+            return s;
+        }
+    }
+    capacity = first * kBlockStep;
+    return nullptr;
+}
+
+void veskStreamBudget::FreeSpares() {
+    for (Spare*& head : m_spares) {
+        while (Spare* s = head) {
+            head = s->next;
+            g_veskTemporaryMemoryAllocator.Free(s);
+        }
+    }
+    m_spareBytes = 0;
+}
+
+void veskStreamBudget::Give(uint64_t bytes) { GiveBlock(bytes, nullptr, 0); }
+
+void veskStreamBudget::GiveBlock(uint64_t bytes, void* block, uint32_t capacity) {
     ocAcquireLock(m_mutex);
     m_waiting -= bytes;
-    // Most releases find no producer waiting: no wake-up call for them.
-    if (m_sleepers != 0) ocBroadcastConditionVariable(m_room);
+    // Spares up to a quarter of the bound: enough for the copies that end while the producer
+    // makes new ones, little held once the download ends.
+    const uint32_t c = capacity / kBlockStep;
+    if (block != nullptr && c != 0 && c < kBlockClasses && capacity % kBlockStep == 0 &&
+        m_spareBytes + capacity <= m_bound / 4) {
+        auto* s = static_cast<Spare*>(block);
+        s->next = m_spares[c];
+        m_spares[c] = s;
+        m_spareBytes += capacity;
+        block = nullptr;
+    }
+    // Most releases find no producer waiting: no wake-up call for them. A waiting one is woken once
+    // a quarter of the bound is free, not for each copy that ends: it then queues several at once
+    // instead of trading the CPU with the drains copy by copy.
+    if (m_sleepers != 0 && (m_waiting == 0 || m_waiting <= m_bound - m_bound / 4))
+        ocBroadcastConditionVariable(m_room);
     ocReleaseLock(m_mutex);
+    if (block != nullptr) g_veskTemporaryMemoryAllocator.Free(block);
 }
 
 uint64_t veskStreamBudget::Waiting() {
@@ -78,13 +132,18 @@ void veskStreamBudget::LaneBusy() {
 void veskStreamBudget::LaneIdle() {
     ocAcquireLock(m_mutex);
     --m_busyLanes;
-    if (m_laneBound != 0 && m_sleepers != 0) ocBroadcastConditionVariable(m_room);
+    if (m_laneBound != 0 && m_sleepers != 0 && m_busyLanes <= m_laneBound - m_laneBound / 4)
+        ocBroadcastConditionVariable(m_room);
     ocReleaseLock(m_mutex);
 }
 
-veskStreamFeed::veskStreamFeed() { ocCreateMutex(m_mutex); }
+veskStreamLane::veskStreamLane() { ocCreateMutex(mutex); }
 
-veskStreamFeed::~veskStreamFeed() { ocDestroyMutex(m_mutex); }
+veskStreamLane::~veskStreamLane() { ocDestroyMutex(mutex); }
+
+veskStreamFeed::veskStreamFeed() = default;
+
+veskStreamFeed::~veskStreamFeed() = default;
 
 void veskStreamFeed::ResetLane(veskStreamLane& lane, veskFileStreamerBase* streamer) {
     lane.feed = this;
@@ -94,12 +153,20 @@ void veskStreamFeed::ResetLane(veskStreamLane& lane, veskFileStreamerBase* strea
 }
 
 veskStreamFeedChunk* veskStreamFeed::Begin(const void* data, uint32_t size) {
-    m_budget->Take(size);
-    void* p = g_veskTemporaryMemoryAllocator.Alloc(sizeof(veskStreamFeedChunk) + size, alignof(veskStreamFeedChunk));
-    if (p == nullptr) _ocOutOfMemory(sizeof(veskStreamFeedChunk) + size);
+    const uint64_t need = sizeof(veskStreamFeedChunk) + uint64_t(size);
+    uint32_t capacity = need <= UINT32_MAX ? uint32_t(need) : 0;
+    void* p = m_budget->TakeBlock(size, capacity);
+    if (p == nullptr) {
+        // A size of no spare's class is allocated as it is, and freed when given back.
+        const uint64_t bytes = capacity >= need ? capacity : need;
+        if (capacity < need) capacity = 0;
+        p = g_veskTemporaryMemoryAllocator.Alloc(bytes, alignof(veskStreamFeedChunk));
+        if (p == nullptr) _ocOutOfMemory(bytes);
+    }
     auto* chunk = new (p) veskStreamFeedChunk;
     chunk->refs.store(1, std::memory_order_relaxed);
     chunk->size = size;
+    chunk->capacity = capacity;
     std::memcpy(chunk->Bytes(), data, size);
     return chunk;
 }
@@ -107,16 +174,16 @@ veskStreamFeedChunk* veskStreamFeed::Begin(const void* data, uint32_t size) {
 void veskStreamFeed::Release(veskStreamFeedChunk* chunk) {
     if (chunk->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     const uint32_t size = chunk->size;
+    const uint32_t capacity = chunk->capacity;
     chunk->~veskStreamFeedChunk();
-    g_veskTemporaryMemoryAllocator.Free(chunk);
-    m_budget->Give(size);
+    m_budget->GiveBlock(size, chunk, capacity);
 }
 
 void veskStreamFeed::End(veskStreamFeedChunk* chunk) { Release(chunk); }
 
 void veskStreamFeed::Queue(veskStreamLane& lane, veskStreamFeedPiece* piece) {
     piece->next = nullptr;
-    ocAcquireLock(m_mutex);
+    ocAcquireLock(lane.mutex);
     if (lane.tail != nullptr)
         lane.tail->next = piece;
     else
@@ -124,12 +191,13 @@ void veskStreamFeed::Queue(veskStreamLane& lane, veskStreamFeedPiece* piece) {
     lane.tail = piece;
     const bool post = !lane.scheduled;
     lane.scheduled = true;
-    // Posted under the mutex: a drain that empties the lane cannot end its owner before we are out.
+    // Posted under the lane's mutex: a drain that empties the lane cannot end its owner before we
+    // are out.
     if (post) {
         m_budget->LaneBusy();
         m_scheduler->Add(&Drain, &lane, veskTaskPriorityNormal);
     }
-    ocReleaseLock(m_mutex);
+    ocReleaseLock(lane.mutex);
 }
 
 void veskStreamFeed::Feed(veskStreamLane& lane, veskStreamFeedChunk* chunk, uint32_t offset, uint32_t size) {
@@ -155,17 +223,17 @@ void veskStreamFeed::Drain(void* context) {
     auto& lane = *static_cast<veskStreamLane*>(context);
     veskStreamFeed* self = lane.feed;
     for (;;) {
-        ocAcquireLock(self->m_mutex);
+        ocAcquireLock(lane.mutex);
         veskStreamFeedPiece* piece = lane.head;
         if (piece == nullptr) {
             lane.scheduled = false;
             self->m_budget->LaneIdle();
-            ocReleaseLock(self->m_mutex);
+            ocReleaseLock(lane.mutex);
             return;
         }
         lane.head = piece->next;
         if (lane.head == nullptr) lane.tail = nullptr;
-        ocReleaseLock(self->m_mutex);
+        ocReleaseLock(lane.mutex);
         veskStreamFeedChunk* chunk = piece->chunk;
         if (chunk == nullptr) {
             // The last piece of the lane; its owner may end in the completion.
@@ -175,7 +243,7 @@ void veskStreamFeed::Drain(void* context) {
             streamer->Finish();
             return;
         }
-        lane.streamer->OnData(chunk->Bytes() + piece->offset, piece->size);
+        lane.streamer->OnOwnedData(chunk->Bytes() + piece->offset, piece->size);
         g_veskTemporaryMemoryAllocator.Delete(piece);
         self->Release(chunk);
     }

@@ -4,6 +4,9 @@
 // the bound of received bytes wait to be consumed, which holds the download back when the writes
 // fall behind; with a lane bound it also waits while that many lanes have work, so that no more
 // is read ahead than keeps the task threads busy (a killed process loses what waits here).
+// Each lane has its own lock, so that the producer and the drains of other lanes never wait on it;
+// the copies' memory goes back to the budget, where the producer takes it again, instead of
+// being freed on a task thread into the producer's heap.
 #pragma once
 
 #include <oc/mutex.h>
@@ -20,9 +23,15 @@ struct veskStreamFeedChunk;
 struct veskStreamFeedPiece;
 
 struct veskStreamLane {
+    veskStreamLane();
+    ~veskStreamLane();
+    veskStreamLane(const veskStreamLane&) = delete;
+    veskStreamLane& operator=(const veskStreamLane&) = delete;
+
     veskStreamFeed* feed = nullptr;
     veskFileStreamerBase* streamer = nullptr;
-    veskStreamFeedPiece* head = nullptr;  // under the feed's mutex
+    ocMutex mutex;                        // the queue below
+    veskStreamFeedPiece* head = nullptr;  // under the mutex
     veskStreamFeedPiece* tail = nullptr;
     bool scheduled = false;  // a drain task is queued or running
 };
@@ -52,8 +61,21 @@ public:
     // A lane of a feed on this budget got work, or drained it.
     void LaneBusy();
     void LaneIdle();
+    // Take and Give of a copy's bytes, with the memory that holds them: a block of at least the
+    // capacity comes from the budget's spares when one fits (else null: the caller allocates), and
+    // a given block joins the spares unless they already hold their share of the bound.
+    void* TakeBlock(uint64_t bytes, uint32_t& capacity);
+    void GiveBlock(uint64_t bytes, void* block, uint32_t capacity);
 
 private:
+    static constexpr uint32_t kBlockStep = 16384;
+    static constexpr uint32_t kBlockClasses = 32;  // spares of up to 512 KiB
+    struct Spare {
+        Spare* next;
+    };
+    void* PopSpare(uint32_t& capacity);
+    void FreeSpares();
+
     uint64_t m_bound = kDefaultBound;
     uint32_t m_laneBound = 0;
     ocMutex m_mutex;
@@ -62,6 +84,8 @@ private:
     uint64_t m_peak = 0;
     uint32_t m_busyLanes = 0;  // lanes with a drain queued or running
     uint32_t m_sleepers = 0;   // producers waiting in Take
+    Spare* m_spares[kBlockClasses] = {};  // by capacity in steps, under the mutex
+    uint64_t m_spareBytes = 0;
 };
 
 class veskStreamFeed {
@@ -81,7 +105,8 @@ public:
     void ResetLane(veskStreamLane& lane, veskFileStreamerBase* streamer);
 
     // Producer side, one thread. Begin copies the bytes (waiting first while the bound is reached);
-    // Feed queues a part of them to a lane; End gives up the producer's hold on the copy.
+    // Feed queues a part of them to a lane; End gives up the producer's hold on the copy. The parts
+    // of one copy never overlap: each lane gets its bytes to change (a decoder works in place).
     veskStreamFeedChunk* Begin(const void* data, uint32_t size);
     void Feed(veskStreamLane& lane, veskStreamFeedChunk* chunk, uint32_t offset, uint32_t size);
     void End(veskStreamFeedChunk* chunk);
@@ -97,5 +122,4 @@ private:
     veskTaskScheduler* m_scheduler = nullptr;
     veskStreamBudget m_ownBudget;
     veskStreamBudget* m_budget = &m_ownBudget;
-    ocMutex m_mutex;  // the lanes' queues
 };
