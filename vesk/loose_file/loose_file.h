@@ -118,7 +118,7 @@ protected:
     uint32_t m_writeCount = 0;
     veskResult m_writeFailure = veskSuccess;
     veskLooseWriteTracker* m_tracker = nullptr;  // the writes whose completion has not run
-    unsigned char* m_combined = nullptr;  // kCombinedWrite bytes once needed
+    unsigned char* m_combined = nullptr;         // kCombinedWrite bytes once needed
     uint32_t m_combinedSize = 0;
     unsigned long long m_combinedOffset = 0;
 };

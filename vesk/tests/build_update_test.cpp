@@ -287,9 +287,10 @@ TEST_F(BuildUpdate, Refusals) {
         uint32_t threads;
         uint64_t patch, patchMin, each;
     };
-    for (const ReadAheadCase& c : {ReadAheadCase{8, 1ull << 30, 0, 32ull << 20}, ReadAheadCase{8, 64ull << 20, 0, 4ull << 20},
-                                   ReadAheadCase{8, 64ull << 20, 60ull << 20, 2ull << 20},
-                                   ReadAheadCase{8, 100, 100, 0}, ReadAheadCase{0, 1ull << 30, 0, 0}}) {
+    for (const ReadAheadCase& c :
+         {ReadAheadCase{8, 1ull << 30, 0, 32ull << 20}, ReadAheadCase{8, 64ull << 20, 0, 4ull << 20},
+          ReadAheadCase{8, 64ull << 20, 60ull << 20, 2ull << 20}, ReadAheadCase{8, 100, 100, 0},
+          ReadAheadCase{0, 1ull << 30, 0, 0}}) {
         uint64_t cb = 10, lb = 20, pm = c.patch;
         veskAsyncBuildUpdateState::AddReadAhead(c.threads, c.patchMin, cb, lb, pm);
         EXPECT_EQ(10 + c.each, cb) << c.threads << " threads, patch " << c.patch;
