@@ -118,6 +118,11 @@ void veskAsyncSpanStreamState::LockedStreamer::OnData(const void* data, uint32_t
     m_owner->m_streamer.Get()->OnData(data, size);
 }
 
+void veskAsyncSpanStreamState::LockedStreamer::OnOwnedData(void* data, uint32_t size) {
+    auto lock = m_owner->LockWrite();
+    m_owner->m_streamer.Get()->OnOwnedData(data, size);
+}
+
 void veskAsyncSpanStreamState::LockedStreamer::Finish() {
     auto lock = m_owner->LockWrite();
     m_owner->m_streamer.Get()->Finish();

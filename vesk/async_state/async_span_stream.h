@@ -64,6 +64,7 @@ private:
         uint32_t GetOffset() override { return m_owner->m_streamer.Get()->GetOffset(); }
         uint32_t GetRelativeOffset() override { return m_owner->m_streamer.Get()->GetRelativeOffset(); }
         void OnData(const void* data, uint32_t size) override;
+        void OnOwnedData(void* data, uint32_t size) override;
         void Finish() override;
         uint32_t GetEHeaderSize() override { return m_owner->m_streamer.Get()->GetEHeaderSize(); }
         const veskEncodingHeader* ReleaseEHeader() override { return m_owner->m_streamer.Get()->ReleaseEHeader(); }

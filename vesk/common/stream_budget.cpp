@@ -1,4 +1,7 @@
+#include <vesk/memory.h>
 #include "common/stream_budget.h"
+
+#include <algorithm>
 
 veskStreamBudget::veskStreamBudget() {
     ocCreateMutex(m_mutex);
@@ -6,11 +9,17 @@ veskStreamBudget::veskStreamBudget() {
 }
 
 veskStreamBudget::~veskStreamBudget() {
+    FreeSpares();
     ocDestroyConditionVariable(m_room);
     ocDestroyMutex(m_mutex);
 }
 
 void veskStreamBudget::Take(uint64_t bytes) {
+    uint32_t none = 0;
+    TakeBlock(bytes, none);
+}
+
+void* veskStreamBudget::TakeBlock(uint64_t bytes, uint32_t& capacity) {
     ocAcquireLock(m_mutex);
     while (m_waiting != 0 && (m_waiting + bytes > m_bound || (m_laneBound != 0 && m_busyLanes >= m_laneBound))) {
         ++m_sleepers;
@@ -19,15 +28,61 @@ void veskStreamBudget::Take(uint64_t bytes) {
     }
     m_waiting += bytes;
     if (m_waiting > m_peak) m_peak = m_waiting;
+    void* block = capacity != 0 ? PopSpare(capacity) : nullptr;
     ocReleaseLock(m_mutex);
+    return block;
 }
 
-void veskStreamBudget::Give(uint64_t bytes) {
+void* veskStreamBudget::PopSpare(uint32_t& capacity) {
+    const uint32_t first = (capacity + kBlockStep - 1) / kBlockStep;
+    if (first >= kBlockClasses) return nullptr;
+    // The same size, or up to twice it: a spare no larger than the copy could have been.
+    const uint32_t last = std::min(2 * first, kBlockClasses - 1);
+    for (uint32_t c = first; c <= last; ++c) {
+        if (Spare* s = m_spares[c]) {
+            m_spares[c] = s->next;
+            m_spareBytes -= uint64_t(c) * kBlockStep;
+            capacity = c * kBlockStep;
+            return s;
+        }
+    }
+    capacity = first * kBlockStep;
+    return nullptr;
+}
+
+void veskStreamBudget::FreeSpares() {
+    for (Spare*& head : m_spares) {
+        while (Spare* s = head) {
+            head = s->next;
+            g_veskTemporaryMemoryAllocator.Free(s);
+        }
+    }
+    m_spareBytes = 0;
+}
+
+void veskStreamBudget::Give(uint64_t bytes) { GiveBlock(bytes, nullptr, 0); }
+
+void veskStreamBudget::GiveBlock(uint64_t bytes, void* block, uint32_t capacity) {
     ocAcquireLock(m_mutex);
     m_waiting -= bytes;
-    // Most releases find no producer waiting: no wake-up call for them.
-    if (m_sleepers != 0) ocBroadcastConditionVariable(m_room);
+    // Spares up to a quarter of the bound: enough for the copies that end while the producer
+    // makes new ones, little held once the download ends.
+    const uint32_t c = capacity / kBlockStep;
+    if (block != nullptr && c != 0 && c < kBlockClasses && capacity % kBlockStep == 0 &&
+        m_spareBytes + capacity <= m_bound / 4) {
+        auto* s = static_cast<Spare*>(block);
+        s->next = m_spares[c];
+        m_spares[c] = s;
+        m_spareBytes += capacity;
+        block = nullptr;
+    }
+    // Most releases find no producer waiting: no wake-up call for them. A waiting one is woken once
+    // a quarter of the bound is free, not for each copy that ends: it then queues several at once
+    // instead of trading the CPU with the drains copy by copy.
+    if (m_sleepers != 0 && (m_waiting == 0 || m_waiting <= m_bound - m_bound / 4))
+        ocBroadcastConditionVariable(m_room);
     ocReleaseLock(m_mutex);
+    if (block != nullptr) g_veskTemporaryMemoryAllocator.Free(block);
 }
 
 uint64_t veskStreamBudget::Waiting() {
@@ -60,6 +115,7 @@ void veskStreamBudget::LaneBusy() {
 void veskStreamBudget::LaneIdle() {
     ocAcquireLock(m_mutex);
     --m_busyLanes;
-    if (m_laneBound != 0 && m_sleepers != 0) ocBroadcastConditionVariable(m_room);
+    if (m_laneBound != 0 && m_sleepers != 0 && m_busyLanes <= m_laneBound - m_laneBound / 4)
+        ocBroadcastConditionVariable(m_room);
     ocReleaseLock(m_mutex);
 }

@@ -32,8 +32,21 @@ public:
     // A lane of a feed on this budget got work, or drained it.
     void LaneBusy();
     void LaneIdle();
+    // Take and Give of a copy's bytes, with the memory that holds them: a block of at least the
+    // capacity comes from the budget's spares when one fits (else null: the caller allocates), and
+    // a given block joins the spares unless they already hold their share of the bound.
+    void* TakeBlock(uint64_t bytes, uint32_t& capacity);
+    void GiveBlock(uint64_t bytes, void* block, uint32_t capacity);
 
 private:
+    static constexpr uint32_t kBlockStep = 16384;
+    static constexpr uint32_t kBlockClasses = 32;  // spares of up to 512 KiB
+    struct Spare {
+        Spare* next;
+    };
+    void* PopSpare(uint32_t& capacity);
+    void FreeSpares();
+
     uint64_t m_bound = kDefaultBound;
     uint32_t m_laneBound = 0;
     ocMutex m_mutex;
@@ -42,4 +55,6 @@ private:
     uint64_t m_peak = 0;
     uint32_t m_busyLanes = 0;  // lanes with a drain queued or running
     uint32_t m_sleepers = 0;   // producers waiting in Take
+    Spare* m_spares[kBlockClasses] = {};  // by capacity in steps, under the mutex
+    uint64_t m_spareBytes = 0;
 };

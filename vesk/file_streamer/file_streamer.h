@@ -47,6 +47,8 @@ public:
     virtual uint32_t GetOffset() = 0;
     virtual uint32_t GetRelativeOffset() = 0;
     virtual void OnData(const void* data, uint32_t size) = 0;
+    // The same, with bytes the streamer may change while it reads them (its decoder works in place).
+    virtual void OnOwnedData(void* data, uint32_t size) { OnData(data, size); }
     virtual veskResult OnStreamInterrupted(veskSpan&) { return veskNotSupported; }
     // Ends the stream; the completion comes later on a task thread.
     virtual void Finish() = 0;
@@ -181,6 +183,7 @@ public:
     uint32_t GetOffset() override { return m_encodedOffset + m_input.Size(); }
     uint32_t GetRelativeOffset() override { return GetOffset() - m_span.offset; }
     void OnData(const void* data, uint32_t size) override;
+    void OnOwnedData(void* data, uint32_t size) override;
     void Finish() override;
     uint32_t GetEHeaderSize() override { return m_headerSize; }
     const veskEncodingHeader* ReleaseEHeader() override;
@@ -191,7 +194,11 @@ private:
     void Fail(veskResult r);
     void FailData();
     void AddBad(uint32_t offset, uint32_t size);
+    bool OpenHandle();
     void WriteData(const unsigned char* data, uint32_t size);
+    void Advance(uint32_t size, veskResult written);
+    // Where a block's decoded bytes go: the handle's write buffer when it lends room, else m_decode.
+    unsigned char* DecodeTarget(uint32_t size, bool& lent);
     uint32_t GatherHeader(const unsigned char* data, uint32_t size);
     void BlockData(const unsigned char* data, uint32_t size);
     void FullFile(const unsigned char* data, uint32_t size);
@@ -223,6 +230,7 @@ private:
     ocVector<unsigned char> m_input{g_veskTemporaryMemoryAllocator};
     ocVector<unsigned char> m_decode{g_veskTemporaryMemoryAllocator};
     bool m_discarding = false;
+    bool m_owned = false;  // the bytes being read are ours to change
     bool m_handleClosed = false;
     bool m_zlibEnded = false;
     uint32_t m_afterEnd = 0;  // bytes after the end of the zlib stream

@@ -157,6 +157,22 @@ veskResult veskLooseFileStreamer::Prepare(const veskStreamerServices& services, 
     return veskSuccess;
 }
 
+bool veskLooseFileStreamer::OpenHandle() {
+    if (m_handle.Get() != nullptr) return true;
+    const bool fullFile = m_type != veskEncodingBlock;
+    const veskResult r =
+        m_storage->OpenFile(m_handle, m_file, fullFile ? veskLooseFileHandleUnrecorded : veskLooseFileHandleNone);
+    if (r != veskSuccess) {
+        VESK_LOG_ERROR("Failed to open loose file handle to '%s'. Error (%u): %s", m_file->path, unsigned(r),
+                       veskResultToString(r));
+        Fail(r);
+        return false;
+    }
+    // A full file is recorded only once its MD5 matched: until then its old record goes.
+    if (fullFile) Merge(m_storage->UpdateResidency(m_file->storageKey, veskSpan{0, m_file->file.decodedSize}, false));
+    return true;
+}
+
 void veskLooseFileStreamer::WriteData(const unsigned char* data, uint32_t size) {
     if (size == 0 || m_discarding) return;
     const uint32_t decoded = m_file->file.decodedSize;
@@ -165,21 +181,25 @@ void veskLooseFileStreamer::WriteData(const unsigned char* data, uint32_t size) 
         FailData();
         return;
     }
-    if (m_handle.Get() == nullptr) {
-        const bool fullFile = m_type != veskEncodingBlock;
-        const veskResult r =
-            m_storage->OpenFile(m_handle, m_file, fullFile ? veskLooseFileHandleUnrecorded : veskLooseFileHandleNone);
-        if (r != veskSuccess) {
-            VESK_LOG_ERROR("Failed to open loose file handle to '%s'. Error (%u): %s", m_file->path, unsigned(r),
-                           veskResultToString(r));
-            Fail(r);
-            return;
+    if (!OpenHandle()) return;
+    Advance(size, m_handle.Get()->Write(data, m_writePosition, size));
+}
+
+unsigned char* veskLooseFileStreamer::DecodeTarget(uint32_t size, bool& lent) {
+    lent = false;
+    if (!m_discarding && !m_handleClosed && OpenHandle()) {
+        if (unsigned char* room = m_handle.Get()->WriteSpace(m_writePosition, size)) {
+            lent = true;
+            return room;
         }
-        // A full file is recorded only once its MD5 matched: until then its old record goes.
-        if (fullFile) Merge(m_storage->UpdateResidency(m_file->storageKey, veskSpan{0, decoded}, false));
     }
-    const veskResult r = m_handle.Get()->Write(data, m_writePosition, size);
-    if (r != veskSuccess) Fail(r);
+    if (m_decode.Size() < size) m_decode.Resize(size, ocDefaultInit);
+    return m_decode.Data();
+}
+
+void veskLooseFileStreamer::Advance(uint32_t size, veskResult written) {
+    const uint32_t decoded = m_file->file.decodedSize;
+    if (written != veskSuccess) Fail(written);
     m_writePosition += size;
     m_written += size;
     if (m_writePosition == decoded) {
@@ -208,6 +228,12 @@ void veskLooseFileStreamer::OnFlushedTask(void* context) {
     self->m_flushResult = self->m_handle.Get()->Flush();
     self->m_handle.Close();
     if (self->m_ends.fetch_sub(1, std::memory_order_acq_rel) == 1) self->Complete();
+}
+
+void veskLooseFileStreamer::OnOwnedData(void* bytes, uint32_t size) {
+    m_owned = true;
+    OnData(bytes, size);
+    m_owned = false;
 }
 
 void veskLooseFileStreamer::OnData(const void* bytes, uint32_t size) {
@@ -302,26 +328,36 @@ void veskLooseFileStreamer::BlockData(const unsigned char* data, uint32_t size) 
             size -= take;
             if (m_input.Size() < b.encodedSize) return;
             block = m_input.Data();
-        } else {
+        } else if (!m_owned) {
             // The decoder works in place: give it our copy, never the caller's bytes.
             m_input.Resize(b.encodedSize, ocDefaultInit);
             std::memcpy(m_input.Data(), data, b.encodedSize);
             block = m_input.Data();
             data += take;
             size -= take;
+        } else {
+            data += take;
+            size -= take;
         }
         const uint32_t decoded = m_file->file.decodedSize;
         veskResult r = veskSuccess;
+        bool lent = false;
+        unsigned char* out = nullptr;
         if (m_writePosition > decoded || b.decodedSize > decoded - m_writePosition) {
             r = veskDataError;
         } else {
-            if (m_decode.Size() < b.decodedSize) m_decode.Resize(b.decodedSize, ocDefaultInit);
-            r = veskBlockDecode(m_decode.Data(), b.decodedSize, const_cast<unsigned char*>(block), b.encodedSize,
-                                m_blockIndex, BlockHash(*m_header, m_blockIndex), 16, false, m_services.keyGetterFunc,
-                                m_services.keyGetterContext, true, m_services.scratchPool, m_services.hardwareDecoder);
+            // Decoded straight into the write's buffer when the handle lends one; a block that
+            // fails its check is never committed there.
+            out = DecodeTarget(b.decodedSize, lent);
+            r = veskBlockDecode(out, b.decodedSize, const_cast<unsigned char*>(block), b.encodedSize, m_blockIndex,
+                                BlockHash(*m_header, m_blockIndex), 16, false, m_services.keyGetterFunc,
+                                m_services.keyGetterContext, true, m_services.scratchPool,
+                                m_services.hardwareDecoder);
         }
-        if (r == veskSuccess) {
-            WriteData(m_decode.Data(), b.decodedSize);
+        if (r == veskSuccess && lent) {
+            Advance(b.decodedSize, m_handle.Get()->CommitSpace(b.decodedSize));
+        } else if (r == veskSuccess) {
+            WriteData(out, b.decodedSize);
         } else {
             VESK_LOG_ERROR("Detected bad block at index %u for loose file '%s'", m_blockIndex,
                            veskKeyText(m_file->file.contentKey).text);

@@ -3,11 +3,13 @@
 #include "file_streamer/file_streamer.h"
 #include "file_streamer/stream_feed.h"
 
+#include <algorithm>
 #include <cstring>
 
 struct veskStreamFeedChunk {
     std::atomic<uint32_t> refs;
     uint32_t size;
+    uint32_t capacity;  // of the block, this header included
     unsigned char* Bytes() { return reinterpret_cast<unsigned char*>(this + 1); }
 };
 
@@ -18,9 +20,13 @@ struct veskStreamFeedPiece {
     veskStreamFeedPiece* next;
 };
 
-veskStreamFeed::veskStreamFeed() { ocCreateMutex(m_mutex); }
+veskStreamLane::veskStreamLane() { ocCreateMutex(mutex); }
 
-veskStreamFeed::~veskStreamFeed() { ocDestroyMutex(m_mutex); }
+veskStreamLane::~veskStreamLane() { ocDestroyMutex(mutex); }
+
+veskStreamFeed::veskStreamFeed() = default;
+
+veskStreamFeed::~veskStreamFeed() = default;
 
 void veskStreamFeed::ResetLane(veskStreamLane& lane, veskFileStreamerBase* streamer) {
     lane.feed = this;
@@ -30,12 +36,20 @@ void veskStreamFeed::ResetLane(veskStreamLane& lane, veskFileStreamerBase* strea
 }
 
 veskStreamFeedChunk* veskStreamFeed::Begin(const void* data, uint32_t size) {
-    m_budget->Take(size);
-    void* p = g_veskTemporaryMemoryAllocator.Alloc(sizeof(veskStreamFeedChunk) + size, alignof(veskStreamFeedChunk));
-    if (p == nullptr) _ocOutOfMemory(sizeof(veskStreamFeedChunk) + size);
+    const uint64_t need = sizeof(veskStreamFeedChunk) + uint64_t(size);
+    uint32_t capacity = need <= UINT32_MAX ? uint32_t(need) : 0;
+    void* p = m_budget->TakeBlock(size, capacity);
+    if (p == nullptr) {
+        // A size of no spare's class is allocated as it is, and freed when given back.
+        const uint64_t bytes = capacity >= need ? capacity : need;
+        if (capacity < need) capacity = 0;
+        p = g_veskTemporaryMemoryAllocator.Alloc(bytes, alignof(veskStreamFeedChunk));
+        if (p == nullptr) _ocOutOfMemory(bytes);
+    }
     auto* chunk = new (p) veskStreamFeedChunk;
     chunk->refs.store(1, std::memory_order_relaxed);
     chunk->size = size;
+    chunk->capacity = capacity;
     std::memcpy(chunk->Bytes(), data, size);
     return chunk;
 }
@@ -43,16 +57,16 @@ veskStreamFeedChunk* veskStreamFeed::Begin(const void* data, uint32_t size) {
 void veskStreamFeed::Release(veskStreamFeedChunk* chunk) {
     if (chunk->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     const uint32_t size = chunk->size;
+    const uint32_t capacity = chunk->capacity;
     chunk->~veskStreamFeedChunk();
-    g_veskTemporaryMemoryAllocator.Free(chunk);
-    m_budget->Give(size);
+    m_budget->GiveBlock(size, chunk, capacity);
 }
 
 void veskStreamFeed::End(veskStreamFeedChunk* chunk) { Release(chunk); }
 
 void veskStreamFeed::Queue(veskStreamLane& lane, veskStreamFeedPiece* piece) {
     piece->next = nullptr;
-    ocAcquireLock(m_mutex);
+    ocAcquireLock(lane.mutex);
     if (lane.tail != nullptr)
         lane.tail->next = piece;
     else
@@ -60,12 +74,13 @@ void veskStreamFeed::Queue(veskStreamLane& lane, veskStreamFeedPiece* piece) {
     lane.tail = piece;
     const bool post = !lane.scheduled;
     lane.scheduled = true;
-    // Posted under the mutex: a drain that empties the lane cannot end its owner before we are out.
+    // Posted under the lane's mutex: a drain that empties the lane cannot end its owner before we
+    // are out.
     if (post) {
         m_budget->LaneBusy();
         m_scheduler->Add(&Drain, &lane, veskTaskPriorityNormal);
     }
-    ocReleaseLock(m_mutex);
+    ocReleaseLock(lane.mutex);
 }
 
 void veskStreamFeed::Feed(veskStreamLane& lane, veskStreamFeedChunk* chunk, uint32_t offset, uint32_t size) {
@@ -91,17 +106,17 @@ void veskStreamFeed::Drain(void* context) {
     auto& lane = *static_cast<veskStreamLane*>(context);
     veskStreamFeed* self = lane.feed;
     for (;;) {
-        ocAcquireLock(self->m_mutex);
+        ocAcquireLock(lane.mutex);
         veskStreamFeedPiece* piece = lane.head;
         if (piece == nullptr) {
             lane.scheduled = false;
             self->m_budget->LaneIdle();
-            ocReleaseLock(self->m_mutex);
+            ocReleaseLock(lane.mutex);
             return;
         }
         lane.head = piece->next;
         if (lane.head == nullptr) lane.tail = nullptr;
-        ocReleaseLock(self->m_mutex);
+        ocReleaseLock(lane.mutex);
         veskStreamFeedChunk* chunk = piece->chunk;
         if (chunk == nullptr) {
             // The last piece of the lane; its owner may end in the completion.
@@ -111,7 +126,7 @@ void veskStreamFeed::Drain(void* context) {
             streamer->Finish();
             return;
         }
-        lane.streamer->OnData(chunk->Bytes() + piece->offset, piece->size);
+        lane.streamer->OnOwnedData(chunk->Bytes() + piece->offset, piece->size);
         g_veskTemporaryMemoryAllocator.Delete(piece);
         self->Release(chunk);
     }

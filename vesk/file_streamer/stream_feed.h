@@ -4,6 +4,9 @@
 // the bound of received bytes wait to be consumed, which holds the download back when the writes
 // fall behind; with a lane bound it also waits while that many lanes have work, so that no more
 // is read ahead than keeps the task threads busy (a killed process loses what waits here).
+// Each lane has its own lock, so that the producer and the drains of other lanes never wait on it;
+// the copies' memory goes back to the budget, where the producer takes it again, instead of
+// being freed on a task thread into the producer's heap.
 #pragma once
 
 #include <oc/mutex.h>
@@ -21,9 +24,15 @@ struct veskStreamFeedChunk;
 struct veskStreamFeedPiece;
 
 struct veskStreamLane {
+    veskStreamLane();
+    ~veskStreamLane();
+    veskStreamLane(const veskStreamLane&) = delete;
+    veskStreamLane& operator=(const veskStreamLane&) = delete;
+
     veskStreamFeed* feed = nullptr;
     veskFileStreamerBase* streamer = nullptr;
-    veskStreamFeedPiece* head = nullptr;  // under the feed's mutex
+    ocMutex mutex;                        // the queue below
+    veskStreamFeedPiece* head = nullptr;  // under the mutex
     veskStreamFeedPiece* tail = nullptr;
     bool scheduled = false;  // a drain task is queued or running
 };
@@ -45,7 +54,8 @@ public:
     void ResetLane(veskStreamLane& lane, veskFileStreamerBase* streamer);
 
     // Producer side, one thread. Begin copies the bytes (waiting first while the bound is reached);
-    // Feed queues a part of them to a lane; End gives up the producer's hold on the copy.
+    // Feed queues a part of them to a lane; End gives up the producer's hold on the copy. The parts
+    // of one copy never overlap: each lane gets its bytes to change (a decoder works in place).
     veskStreamFeedChunk* Begin(const void* data, uint32_t size);
     void Feed(veskStreamLane& lane, veskStreamFeedChunk* chunk, uint32_t offset, uint32_t size);
     void End(veskStreamFeedChunk* chunk);
@@ -61,5 +71,4 @@ private:
     veskTaskScheduler* m_scheduler = nullptr;
     veskStreamBudget m_ownBudget;
     veskStreamBudget* m_budget = &m_ownBudget;
-    ocMutex m_mutex;  // the lanes' queues
 };

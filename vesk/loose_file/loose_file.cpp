@@ -70,7 +70,49 @@ veskStreamBudget& WritesInFlight() {
 struct WriteEnd {
     veskLooseWriteTracker* tracker;
     uint32_t size;
+    unsigned char* buffer;  // a combined buffer the write took, or null
 };
+
+// Combined buffers that writes gave back, for the next handles: a write ends on a worker thread,
+// and a buffer freed there would go back to another thread's heap. A few suffice, since a buffer
+// is taken again as soon as the next one fills.
+constexpr uint32_t kSpareBuffers = 16;
+
+struct SpareBuffers {
+    ocMutex mutex;
+    unsigned char* buffers[kSpareBuffers] = {};
+    uint32_t count = 0;
+    SpareBuffers() { ocCreateMutex(mutex); }
+};
+
+SpareBuffers& Spares() {
+    // Never destroyed: a write may end while the process exits.
+    static SpareBuffers* spares = new SpareBuffers;
+    return *spares;
+}
+
+unsigned char* TakeBuffer(uint32_t size) {
+    SpareBuffers& s = Spares();
+    unsigned char* b = nullptr;
+    ocAcquireLock(s.mutex);
+    if (s.count != 0) b = s.buffers[--s.count];
+    ocReleaseLock(s.mutex);
+    if (b == nullptr) b = static_cast<unsigned char*>(g_veskTemporaryMemoryAllocator.Alloc(size, 16));
+    if (b == nullptr) _ocOutOfMemory(size);
+    return b;
+}
+
+void GiveBuffer(unsigned char* b) {
+    if (b == nullptr) return;
+    SpareBuffers& s = Spares();
+    ocAcquireLock(s.mutex);
+    if (s.count < kSpareBuffers) {
+        s.buffers[s.count++] = b;
+        b = nullptr;
+    }
+    ocReleaseLock(s.mutex);
+    if (b != nullptr) g_veskTemporaryMemoryAllocator.Free(b);
+}
 
 void ReleaseTracker(veskLooseWriteTracker* t) {
     if (t->holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
@@ -84,6 +126,7 @@ void OnWriteEnded(void* context, aioInstance*, aioAsyncOp) {
     auto* end = static_cast<WriteEnd*>(context);
     veskLooseWriteTracker* t = end->tracker;
     const uint32_t size = end->size;
+    GiveBuffer(end->buffer);
     g_veskTemporaryMemoryAllocator.Delete(end);
     WritesInFlight().Give(size);
     ReleaseTracker(t);
@@ -95,13 +138,17 @@ veskLooseFileContainerlessHandle::~veskLooseFileContainerlessHandle() {
     if (m_pending) Cleanup();
     aioFileClose(m_open);
     if (m_tracker != nullptr) ReleaseTracker(m_tracker);
+    GiveBuffer(m_combined);
 }
 
 veskLooseFileContainerlessHandle::veskLooseFileContainerlessHandle(veskLooseFileContainerlessHandle&& o) noexcept
     : m_aio(o.m_aio), m_installDir(o.m_installDir), m_file(o.m_file), m_pending(o.m_pending),
       m_open(std::move(o.m_open)), m_writeCount(o.m_writeCount), m_writeFailure(o.m_writeFailure),
-      m_tracker(o.m_tracker), m_combined(std::move(o.m_combined)), m_combinedOffset(o.m_combinedOffset) {
+      m_tracker(o.m_tracker), m_combined(o.m_combined), m_combinedSize(o.m_combinedSize),
+      m_combinedOffset(o.m_combinedOffset) {
     o.m_tracker = nullptr;
+    o.m_combined = nullptr;
+    o.m_combinedSize = 0;
     m_temporaryName.Assign(o.m_temporaryName.CStr(), o.m_temporaryName.Length());
     std::copy(o.m_writes, o.m_writes + o.m_writeCount, m_writes);
     o.m_pending = false;
@@ -147,26 +194,39 @@ void veskLooseFileContainerlessHandle::FlushAsync(void (*done)(void* context), v
     ReleaseTracker(t);
 }
 
-veskResult veskLooseFileContainerlessHandle::Submit(const void* data, unsigned long long offset, unsigned size) {
+veskResult veskLooseFileContainerlessHandle::Submit(const void* data, unsigned long long offset, unsigned size,
+                                                    unsigned char* buffer) {
     // Writes that have ended are recorded now, not only when their slot is needed: what a kill
     // leaves unrecorded is written again by the next update.
-    while (m_writeCount > 0 && aioAsyncOpIsComplete(m_aio, m_writes[0].op))
-        if (Collect(m_writeCount - 1) != veskSuccess) return m_writeFailure;
-    if (m_writeCount == kMaxWritesInFlight && Collect(kMaxWritesInFlight - 1) != veskSuccess) return m_writeFailure;
+    while (m_writeCount > 0 && aioAsyncOpIsComplete(m_aio, m_writes[0].op)) {
+        if (Collect(m_writeCount - 1) != veskSuccess) {
+            GiveBuffer(buffer);
+            return m_writeFailure;
+        }
+    }
+    if (m_writeCount == kMaxWritesInFlight && Collect(kMaxWritesInFlight - 1) != veskSuccess) {
+        GiveBuffer(buffer);
+        return m_writeFailure;
+    }
     if (m_tracker == nullptr) {
         m_tracker = g_veskTemporaryMemoryAllocator.New<veskLooseWriteTracker>();
         if (m_tracker == nullptr) _ocOutOfMemory(sizeof(veskLooseWriteTracker));
     }
-    WritesInFlight().Take(size);
-    auto* end = g_veskTemporaryMemoryAllocator.New<WriteEnd>(WriteEnd{m_tracker, size});
+    // A buffer the write takes counts whole: it is that much memory until the write ends.
+    const uint32_t held = buffer != nullptr ? kCombinedWrite : size;
+    WritesInFlight().Take(held);
+    auto* end = g_veskTemporaryMemoryAllocator.New<WriteEnd>(WriteEnd{m_tracker, held, buffer});
     if (end == nullptr) _ocOutOfMemory(sizeof(WriteEnd));
     m_tracker->holds.fetch_add(1, std::memory_order_relaxed);
-    // The data is copied before the call returns.
-    const aioAsyncOp op = aioFileWriteAsync(m_aio, m_open, data, offset, size, &OnWriteEnded, end);
+    // Without a buffer to take, the data is copied before the call returns.
+    const aioAsyncOp op = buffer != nullptr
+                              ? aioFileWriteAsyncInPlace(m_aio, m_open, buffer, offset, size, &OnWriteEnded, end)
+                              : aioFileWriteAsync(m_aio, m_open, data, offset, size, &OnWriteEnded, end);
     if (op == 0) {
         m_tracker->holds.fetch_sub(1, std::memory_order_relaxed);  // the handle's hold remains
+        GiveBuffer(buffer);
         g_veskTemporaryMemoryAllocator.Delete(end);
-        WritesInFlight().Give(size);
+        WritesInFlight().Give(held);
         VESK_LOG_ERROR("Failed to start write for file %s", m_file->path);
         if (m_writeFailure == veskSuccess) m_writeFailure = veskUnknownFailure;
         return m_writeFailure;
@@ -176,12 +236,16 @@ veskResult veskLooseFileContainerlessHandle::Submit(const void* data, unsigned l
 }
 
 veskResult veskLooseFileContainerlessHandle::SubmitCombined() {
-    if (m_combined.Empty()) return veskSuccess;
-    const veskResult r = m_writeFailure == veskSuccess
-                             ? Submit(m_combined.Data(), m_combinedOffset, m_combined.Size())
-                             : m_writeFailure;
-    m_combined.Clear();
-    return r;
+    if (m_combinedSize == 0) return veskSuccess;
+    const uint32_t size = m_combinedSize;
+    m_combinedSize = 0;
+    if (m_writeFailure != veskSuccess) return m_writeFailure;
+    // A buffer at least half full goes to the write as it is; a file's short tail is copied, so that
+    // the memory of a write stays near its size.
+    if (size < kCombinedWrite / 2) return Submit(m_combined, m_combinedOffset, size);
+    unsigned char* buffer = m_combined;
+    m_combined = nullptr;
+    return Submit(buffer, m_combinedOffset, size, buffer);
 }
 
 veskResult veskLooseFileContainerlessHandle::Open(aioInstance* aio, const char* installDir,
@@ -216,23 +280,30 @@ veskResult veskLooseFileContainerlessHandle::Open(aioInstance* aio, const char* 
 
 veskResult veskLooseFileContainerlessHandle::Write(const void* data, unsigned long long offset, unsigned size) {
     if (m_writeFailure != veskSuccess) return m_writeFailure;
-    const bool follows = !m_combined.Empty() && offset == m_combinedOffset + m_combined.Size();
-    if (!follows || uint64_t(m_combined.Size()) + size > kCombinedWrite) {
+    if (size >= kCombinedWrite) {
         if (SubmitCombined() != veskSuccess) return m_writeFailure;
-        if (size >= kCombinedWrite) return Submit(data, offset, size);
+        return Submit(data, offset, size);
+    }
+    unsigned char* space = WriteSpace(offset, size);
+    if (space == nullptr) return m_writeFailure;
+    std::memcpy(space, data, size);
+    return CommitSpace(size);
+}
+
+unsigned char* veskLooseFileContainerlessHandle::WriteSpace(unsigned long long offset, unsigned size) {
+    if (m_writeFailure != veskSuccess || size > kCombinedWrite) return nullptr;
+    const bool follows = m_combinedSize != 0 && offset == m_combinedOffset + m_combinedSize;
+    if (!follows || uint64_t(m_combinedSize) + size > kCombinedWrite) {
+        if (SubmitCombined() != veskSuccess) return nullptr;
         m_combinedOffset = offset;
     }
-    // Room for the rest of the file at most: a small file takes no buffer of the full combined size.
-    if (m_combined.Capacity() < kCombinedWrite) {
-        const uint64_t decoded = m_file->file.decodedSize;
-        const uint64_t rest = decoded > m_combinedOffset ? decoded - m_combinedOffset : 0;
-        const uint64_t want =
-            std::max<uint64_t>(std::min<uint64_t>(rest, kCombinedWrite), uint64_t(m_combined.Size()) + size);
-        if (m_combined.Capacity() < want) m_combined._GrowToSize(want);
-    }
-    const uint32_t at = m_combined.Size();
-    m_combined.Resize(at + size, ocDefaultInit);
-    std::memcpy(m_combined.Data() + at, data, size);
+    if (m_combined == nullptr) m_combined = TakeBuffer(kCombinedWrite);
+    return m_combined + m_combinedSize;
+}
+
+veskResult veskLooseFileContainerlessHandle::CommitSpace(unsigned size) {
+    if (m_combined == nullptr || uint64_t(m_combinedSize) + size > kCombinedWrite) return veskInvalidParameter;
+    m_combinedSize += size;
     return veskSuccess;
 }
 
@@ -292,6 +363,11 @@ veskResult veskLooseFileResidencyHandle::Open(aioInstance* aio, const char* inst
 veskResult veskLooseFileResidencyHandle::Write(const void* data, unsigned long long offset, unsigned size) {
     if (offset > 0xFFFFFFFFull) return veskInvalidParameter;
     return veskLooseFileContainerlessHandle::Write(data, offset, size);
+}
+
+unsigned char* veskLooseFileResidencyHandle::WriteSpace(unsigned long long offset, unsigned size) {
+    if (offset > 0xFFFFFFFFull) return nullptr;
+    return veskLooseFileContainerlessHandle::WriteSpace(offset, size);
 }
 
 // Only bytes known to be on disk are recorded.

@@ -56,6 +56,11 @@ class veskLooseFileHandleBase {
 public:
     virtual ~veskLooseFileHandleBase() = default;
     virtual veskResult Write(const void* data, unsigned long long offset, unsigned size) = 0;
+    // Room for the next size bytes at the offset inside the handle's own write buffer, so that the
+    // caller makes them there instead of copying them in (null: use Write). CommitSpace writes
+    // them, as Write would; room left uncommitted is not written.
+    virtual unsigned char* WriteSpace(unsigned long long, unsigned) { return nullptr; }
+    virtual veskResult CommitSpace(unsigned) { return veskInvalidParameter; }
     virtual veskResult Finalize(veskInstance* instance, veskLooseFileDeleteCallback deleteCallback,
                                 void* context) = 0;
     virtual veskResult Cleanup() = 0;
@@ -68,7 +73,8 @@ public:
 
 struct veskLooseWriteTracker;
 
-// Contiguous writes are combined into larger ones, and writes run while the next data is prepared:
+// Contiguous writes are combined into larger ones, and writes run while the next data is prepared
+// (a full combined buffer goes to the write as it is, and the handle takes a fresh one):
 // a write's result, and the residency it records, come once it is collected (when too many are
 // running, on Flush, Finalize or close). A failure is answered by the next Write and by Flush.
 class veskLooseFileContainerlessHandle : public veskLooseFileHandleBase {
@@ -79,6 +85,8 @@ public:
 
     veskResult Open(aioInstance* aio, const char* installDir, const veskLooseFile* file, uint32_t flags);
     veskResult Write(const void* data, unsigned long long offset, unsigned size) override;
+    unsigned char* WriteSpace(unsigned long long offset, unsigned size) override;
+    veskResult CommitSpace(unsigned size) override;
     veskResult Finalize(veskInstance* instance, veskLooseFileDeleteCallback deleteCallback, void* context) override;
     veskResult Cleanup() override;
     veskResult Flush() override;
@@ -95,7 +103,8 @@ protected:
     };
     // Collects the oldest writes until at most keep run.
     veskResult Collect(uint32_t keep);
-    veskResult Submit(const void* data, unsigned long long offset, unsigned size);
+    // buffer: a combined buffer that the write takes and frees when it ends (null: data is copied).
+    veskResult Submit(const void* data, unsigned long long offset, unsigned size, unsigned char* buffer = nullptr);
     veskResult SubmitCombined();
     virtual veskResult OnWritten(unsigned long long, unsigned) { return veskSuccess; }
 
@@ -109,7 +118,8 @@ protected:
     uint32_t m_writeCount = 0;
     veskResult m_writeFailure = veskSuccess;
     veskLooseWriteTracker* m_tracker = nullptr;  // the writes whose completion has not run
-    ocVector<unsigned char> m_combined{g_veskTemporaryMemoryAllocator};
+    unsigned char* m_combined = nullptr;         // kCombinedWrite bytes once needed
+    uint32_t m_combinedSize = 0;
     unsigned long long m_combinedOffset = 0;
 };
 
@@ -122,6 +132,7 @@ public:
     veskResult Open(aioInstance* aio, const char* installDir, const veskLooseFile* file,
                     veskResidencyContainer* container, uint32_t flags);
     veskResult Write(const void* data, unsigned long long offset, unsigned size) override;
+    unsigned char* WriteSpace(unsigned long long offset, unsigned size) override;
     veskResult Finalize(veskInstance* instance, veskLooseFileDeleteCallback deleteCallback, void* context) override;
 
 private:

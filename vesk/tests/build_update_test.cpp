@@ -280,6 +280,23 @@ TEST_F(BuildUpdate, Refusals) {
     EXPECT_EQ(1000u, container);
     EXPECT_EQ(uint64_t(uint64_t((1ull << 30) * 0.9) * 0.1), loose);
     EXPECT_EQ(uint64_t((1ull << 30) * 0.9) - container - loose, patch);
+
+    // The read-ahead: a share per thread for each batch, out of the patch memory, never below its
+    // minimum nor past an eighth of it.
+    struct ReadAheadCase {
+        uint32_t threads;
+        uint64_t patch, patchMin, each;
+    };
+    for (const ReadAheadCase& c :
+         {ReadAheadCase{8, 1ull << 30, 0, 32ull << 20}, ReadAheadCase{8, 64ull << 20, 0, 4ull << 20},
+          ReadAheadCase{8, 64ull << 20, 60ull << 20, 2ull << 20}, ReadAheadCase{8, 100, 100, 0},
+          ReadAheadCase{0, 1ull << 30, 0, 0}}) {
+        uint64_t cb = 10, lb = 20, pm = c.patch;
+        veskAsyncBuildUpdateState::AddReadAhead(c.threads, c.patchMin, cb, lb, pm);
+        EXPECT_EQ(10 + c.each, cb) << c.threads << " threads, patch " << c.patch;
+        EXPECT_EQ(20 + c.each, lb);
+        EXPECT_EQ(c.patch - 2 * c.each, pm);
+    }
 }
 
 TEST_F(BuildUpdate, DownloadsOffAndSizeManagement) {

@@ -93,9 +93,10 @@ struct Install {
         files.push_back(std::move(lf));
         return files.back().get();
     }
-    // Streams bytes [0, end) in random pieces and waits for the completion.
+    // Streams bytes [0, end) in random pieces and waits for the completion. Owned pieces are
+    // copies the streamer may decode in place, as the stream feed hands them.
     void Stream(const veskLooseFile* lf, const fixtures::Bytes& bytes, uint32_t end, std::mt19937& rng, Outcome& o,
-                bool writeHeader = false) {
+                bool writeHeader = false, bool owned = false) {
         veskFileStreamerStorage s;
         ASSERT_EQ(veskSuccess, s.PrepareForLooseFile(veskInstanceStreamerServices(instance), &storage, lf,
                                                      veskSpan{0, lf->file.encodedSize}, &Outcome::On, nullptr, &o,
@@ -103,7 +104,12 @@ struct Install {
         for (uint32_t at = 0; at < end;) {
             uint32_t n = 1 + rng() % (rng() % 4 == 0 ? 70000 : 3000);
             if (n > end - at) n = end - at;
-            s.Get()->OnData(bytes.data() + at, n);
+            if (owned) {
+                fixtures::Bytes piece(bytes.begin() + at, bytes.begin() + at + n);
+                s.Get()->OnOwnedData(piece.data(), n);
+            } else {
+                s.Get()->OnData(bytes.data() + at, n);
+            }
             at += n;
         }
         s.Get()->Finish();
@@ -129,63 +135,70 @@ const char* const kFiles[] = {"plain_n", "plain_z", "plain_e", "one_n", "one_z",
 TEST(LooseFileStreamer, FixtureFilesDecodedIntoTheInstallFolder) {
     std::mt19937 rng(48);
     for (veskLooseFileStorageType type : {veskLooseFileStorageContainerless, veskLooseFileStorageResidency}) {
-        SCOPED_TRACE(int(type));
-        Install in(type);
-        for (const char* name : kFiles) {
-            SCOPED_TRACE(name);
-            const fixtures::File& f = in.set.Get(name);
-            const std::string path = std::string("Data/Deep/") + name + ".bin";
-            const veskLooseFile* lf = in.File(f, path);
-            Outcome o;
-            in.Stream(lf, f.encoded, uint32_t(f.encoded.size()), rng, o, true);
-            EXPECT_EQ(veskSuccess, o.result);
-            EXPECT_TRUE(o.bad.empty());
-            EXPECT_EQ(f.source, in.Read(lf->path));
-            if (type == veskLooseFileStorageResidency) {
-                EXPECT_TRUE(in.storage.IsFileResident(lf->storageKey));
-            }
-            // Block files leave their header in the store for later repairs.
-            if (f.ESpecOrNull() == nullptr || f.espec[0] == 'b') {
-                EXPECT_TRUE(in.storage.IsEHeaderResident(f.eKey));
+        for (bool owned : {false, true}) {
+            SCOPED_TRACE(int(type));
+            SCOPED_TRACE(owned ? "owned pieces" : "borrowed pieces");
+            Install in(type);
+            for (const char* name : kFiles) {
+                SCOPED_TRACE(name);
+                const fixtures::File& f = in.set.Get(name);
+                const std::string path = std::string("Data/Deep/") + name + ".bin";
+                const veskLooseFile* lf = in.File(f, path);
+                Outcome o;
+                in.Stream(lf, f.encoded, uint32_t(f.encoded.size()), rng, o, true, owned);
+                EXPECT_EQ(veskSuccess, o.result);
+                EXPECT_TRUE(o.bad.empty());
+                EXPECT_EQ(f.source, in.Read(lf->path));
+                if (type == veskLooseFileStorageResidency) {
+                    EXPECT_TRUE(in.storage.IsFileResident(lf->storageKey));
+                }
+                // Block files leave their header in the store for later repairs.
+                if (f.ESpecOrNull() == nullptr || f.espec[0] == 'b') {
+                    EXPECT_TRUE(in.storage.IsEHeaderResident(f.eKey));
+                }
             }
         }
     }
 }
 
+// Owned pieces decode into the write's own buffer: a bad block's room there is never written.
 TEST(LooseFileStreamer, BadBlocksAreSkippedAndReportedMerged) {
-    std::mt19937 rng(7);
-    Install in(veskLooseFileStorageResidency);
-    const fixtures::File& f = in.set.Get("many_small");  // 90 blocks of 100 bytes
-    const veskSpan b40 = BlockSpan(f, 40), b41 = BlockSpan(f, 41), b60 = BlockSpan(f, 60);
-    fixtures::Bytes bytes = f.encoded;
-    bytes[b40.offset + 5] ^= 1;
-    bytes[b41.offset + 5] ^= 1;
-    bytes[b60.offset + 5] ^= 1;
-    const veskLooseFile* lf = in.File(f, "a/many.bin");
-    Outcome o;
-    in.Stream(lf, bytes, uint32_t(bytes.size()), rng, o);
-    EXPECT_EQ(veskDataError, o.result);
-    ASSERT_EQ(2u, o.bad.size());
-    EXPECT_EQ((veskSpan{b40.offset, b40.size + b41.size}), o.bad[0]);
-    EXPECT_EQ(b60, o.bad[1]);
-    EXPECT_EQ(b40.size + b41.size + b60.size, o.badBytes);
-    // Only the skipped blocks' decoded ranges are missing from the record.
-    veskSpan missing[4];
-    ASSERT_EQ(2u, in.storage.GetNonResidentFileSpans(lf->storageKey, missing, 4, veskSpan{0, f.decodedSize}));
-    EXPECT_EQ((veskSpan{4000, 200}), missing[0]);
-    EXPECT_EQ((veskSpan{6000, 100}), missing[1]);
-    ocEmbeddedVector<veskSpan64, 8> resident(g_veskTemporaryMemoryAllocator);
-    ASSERT_EQ(3u, veskLooseFileGetResidentFileSpans(in.storage.GetResidencyContainer(), lf->storageKey, f.decodedSize,
-                                                    resident));
-    EXPECT_EQ(0u, resident.Data()[0].offset);
-    EXPECT_EQ(4200u, resident.Data()[1].offset);
-    EXPECT_EQ(6100u, resident.Data()[2].offset);
-    const fixtures::Bytes got = in.Read(lf->path);
-    ASSERT_GE(got.size(), size_t(61 * 100));
-    EXPECT_EQ(0, std::memcmp(got.data(), f.source.data(), 40 * 100));
-    EXPECT_EQ(0, std::memcmp(got.data() + 42 * 100, f.source.data() + 42 * 100, 18 * 100));
-    EXPECT_EQ(0, std::memcmp(got.data() + 61 * 100, f.source.data() + 61 * 100, got.size() - 61 * 100));
-    EXPECT_FALSE(in.storage.IsFileResident(lf->storageKey));
+    for (bool owned : {false, true}) {
+        SCOPED_TRACE(owned ? "owned pieces" : "borrowed pieces");
+        std::mt19937 rng(7);
+        Install in(veskLooseFileStorageResidency);
+        const fixtures::File& f = in.set.Get("many_small");  // 90 blocks of 100 bytes
+        const veskSpan b40 = BlockSpan(f, 40), b41 = BlockSpan(f, 41), b60 = BlockSpan(f, 60);
+        fixtures::Bytes bytes = f.encoded;
+        bytes[b40.offset + 5] ^= 1;
+        bytes[b41.offset + 5] ^= 1;
+        bytes[b60.offset + 5] ^= 1;
+        const veskLooseFile* lf = in.File(f, "a/many.bin");
+        Outcome o;
+        in.Stream(lf, bytes, uint32_t(bytes.size()), rng, o, false, owned);
+        EXPECT_EQ(veskDataError, o.result);
+        ASSERT_EQ(2u, o.bad.size());
+        EXPECT_EQ((veskSpan{b40.offset, b40.size + b41.size}), o.bad[0]);
+        EXPECT_EQ(b60, o.bad[1]);
+        EXPECT_EQ(b40.size + b41.size + b60.size, o.badBytes);
+        // Only the skipped blocks' decoded ranges are missing from the record.
+        veskSpan missing[4];
+        ASSERT_EQ(2u, in.storage.GetNonResidentFileSpans(lf->storageKey, missing, 4, veskSpan{0, f.decodedSize}));
+        EXPECT_EQ((veskSpan{4000, 200}), missing[0]);
+        EXPECT_EQ((veskSpan{6000, 100}), missing[1]);
+        ocEmbeddedVector<veskSpan64, 8> resident(g_veskTemporaryMemoryAllocator);
+        ASSERT_EQ(3u, veskLooseFileGetResidentFileSpans(in.storage.GetResidencyContainer(), lf->storageKey,
+                                                        f.decodedSize, resident));
+        EXPECT_EQ(0u, resident.Data()[0].offset);
+        EXPECT_EQ(4200u, resident.Data()[1].offset);
+        EXPECT_EQ(6100u, resident.Data()[2].offset);
+        const fixtures::Bytes got = in.Read(lf->path);
+        ASSERT_GE(got.size(), size_t(61 * 100));
+        EXPECT_EQ(0, std::memcmp(got.data(), f.source.data(), 40 * 100));
+        EXPECT_EQ(0, std::memcmp(got.data() + 42 * 100, f.source.data() + 42 * 100, 18 * 100));
+        EXPECT_EQ(0, std::memcmp(got.data() + 61 * 100, f.source.data() + 61 * 100, got.size() - 61 * 100));
+        EXPECT_FALSE(in.storage.IsFileResident(lf->storageKey));
+    }
 }
 
 TEST(LooseFileStreamer, CutAndCorruptStreams) {

@@ -1,7 +1,8 @@
+#include "file_streamer/stream_feed.h"
 #include <gtest/gtest.h>
+#include <vesk/memory.h>
 #include "async_state/task_scheduler.h"
 #include "file_streamer/file_streamer.h"
-#include "file_streamer/stream_feed.h"
 
 #include <test_support/wait.h>
 
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -147,6 +149,36 @@ TEST(StreamFeed, APieceOverTheBoundPassesWhenNothingWaits) {
     EXPECT_EQ(3000u, s.bytes.size());
     EXPECT_EQ(1000u, feed.Budget().PeakWaiting());
     scheduler.Terminate();
+}
+
+// A copy's memory given back is taken again by a copy of its size or up to half of it, and the
+// spares never hold more than a quarter of the bound; a size beyond the largest spare is not kept.
+TEST(StreamFeed, GivenBackCopiesAreTakenAgainWithinTheirShareOfTheBound) {
+    struct Case {
+        uint64_t bound;
+        uint32_t given, asked;
+        bool reused;
+    };
+    for (const Case& c : {Case{4u << 20, 100000, 100000, true}, Case{4u << 20, 100000, 60000, true},
+                          Case{4u << 20, 100000, 40000, false}, Case{4u << 20, 60000, 100000, false},
+                          Case{200000, 100000, 100000, false}, Case{64u << 20, 1u << 20, 1u << 20, false}}) {
+        SCOPED_TRACE(std::to_string(c.given) + " given, " + std::to_string(c.asked) + " asked");
+        veskStreamBudget budget;
+        budget.SetBound(c.bound);
+        uint32_t capacity = c.given;
+        void* block = budget.TakeBlock(c.given, capacity);
+        ASSERT_EQ(nullptr, block);
+        EXPECT_GE(capacity, c.given);
+        block = g_veskTemporaryMemoryAllocator.Alloc(capacity, 16);
+        budget.GiveBlock(c.given, block, capacity);
+        EXPECT_EQ(0u, budget.Waiting());
+        uint32_t again = c.asked;
+        void* taken = budget.TakeBlock(c.asked, again);
+        EXPECT_EQ(c.reused, taken == block);
+        EXPECT_GE(again, c.asked);
+        if (taken != nullptr) g_veskTemporaryMemoryAllocator.Free(taken);
+        budget.Give(c.asked);
+    }
 }
 
 // With a lane bound the producer stops once that many lanes have work, however few bytes wait: a

@@ -59,6 +59,19 @@ void veskAsyncBuildUpdateState::CalculateMemoryLimits(uint64_t limit, uint64_t c
                   (unsigned long long)loose, (unsigned long long)patch);
 }
 
+void veskAsyncBuildUpdateState::AddReadAhead(uint32_t threads, uint64_t patchMin, uint64_t& container,
+                                             uint64_t& loose, uint64_t& patch) {
+    // A few content reads per thread keep a thread that ends a file busy with the next, while the
+    // downloader runs on; an eighth of the patch memory at most, for both batches.
+    constexpr uint64_t kPerThread = 4ull << 20;
+    if (patch <= patchMin) return;
+    const uint64_t each = std::min<uint64_t>(uint64_t(threads) * kPerThread, std::min(patch - patchMin, patch / 8) / 2);
+    container += each;
+    loose += each;
+    patch -= 2 * each;
+    VESK_LOG_INFO("Update read-ahead: %llu per batch", (unsigned long long)each);
+}
+
 void veskAsyncBuildUpdateState::StartUpdate(const veskBuildUpdateParams& params) {
     SharedStart(params, "build-update", false);
 }
@@ -105,6 +118,9 @@ void veskAsyncBuildUpdateState::SharedStart(const veskBuildUpdateParams& params,
                           veskAsyncBatchDownloadLooseState::GetMaximumMemoryRequired(instance.downloadQueue),
                           veskBuildUpdatePatcher::GetMinimumMemoryRequired(), m_containerBatchMemory,
                           m_looseBatchMemory, m_patchMemory);
+    AddReadAhead(instance.taskScheduler != nullptr ? instance.taskScheduler->Concurrency() : 0,
+                 veskBuildUpdatePatcher::GetMinimumMemoryRequired(), m_containerBatchMemory, m_looseBatchMemory,
+                 m_patchMemory);
     m_workingSet.InitializePatchQueues(m_patchMemory, &OnStandardFileProgress, &OnPatchApplicationComplete,
                                        &OnLoosePatchApplicationComplete, this);
     const veskBuildUpdateParams& p = m_workingSet.params;

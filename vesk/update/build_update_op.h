@@ -47,6 +47,10 @@ public:
     static void CalculateMemoryLimits(uint64_t limit, uint64_t containerMin, uint64_t containerMax, uint64_t looseMin,
                                       uint64_t looseMax, uint64_t patchMin, uint64_t& container, uint64_t& loose,
                                       uint64_t& patch);
+    // Adds to each batch's limit what it may read ahead of the task threads: a share per thread,
+    // taken from the patch memory while that keeps its minimum.
+    static void AddReadAhead(uint32_t threads, uint64_t patchMin, uint64_t& container, uint64_t& loose,
+                             uint64_t& patch);
 
 private:
     void SharedStart(const veskBuildUpdateParams& params, const char* mode, bool needsUpdate);
