@@ -296,7 +296,7 @@ TEST(DynamicContainer, WritesReadsAndResidency) {
 // another size is refused and kept, and every file written reads back whole after a reopen.
 TEST(DynamicContainer, ReserveAndWriteFilesInOneCall) {
     qeltest::TempDir dir;
-    const auto data = Bytes(3000, 5);
+    const auto data = Bytes(3004, 5);  // each file's bytes start a little further in
     {
         Open o(dir.Path(), qelDynamicOpenReadWriteExclusive);
         ASSERT_EQ(qelDynamicReserveAndWriteFile(o.c, Key(2), data.data(), 40), qelResult::Success);
