@@ -10,7 +10,6 @@
 #pragma once
 
 #include <oc/mutex.h>
-#include <oc/sync.h>
 #include "common/stream_budget.h"
 
 #include <atomic>
