@@ -524,19 +524,10 @@ class Window:
         """The screen as a reader and a keyboard user meet it; its faults kept under its name."""
         self.audited.add(heading)
         name = self.screens[-1] if self.screens else "screen"
-        objects = self.probe.ask(op="objects")
-        if not isinstance(objects, list):
+        faults = a11y_audit.settled_screen_faults(lambda: self.probe.ask(op="objects"), self.image,
+                                                  lambda: self.proc.poll() is None)
+        if faults is None:
             return
-        faults = a11y_audit.screen_faults(objects, self.image())
-        # A new screen's focus reaches the reader a moment after its controls (later on a loaded
-        # machine): ask again before calling it missing, and let a program that ended go.
-        deadline = time.monotonic() + 10
-        while "nothing is focused" in faults and time.monotonic() < deadline:
-            time.sleep(0.2)
-            objects = self.probe.ask(op="objects") if self.proc.poll() is None else None
-            if not isinstance(objects, list):
-                return
-            faults = a11y_audit.screen_faults(objects, self.image())
         self.faults += ["%s: %s" % (name, f) for f in faults]
         if name in WALKED:
             return

@@ -64,28 +64,57 @@ def window_objects(objects):
 
 
 def screen_faults(objects, image):
+    return [message for _, message in keyed_faults(objects, image)]
+
+
+NOTHING_FOCUSED = ("focus",)
+
+
+def keyed_faults(objects, image):
+    """screen_faults with a key each: a contrast fault's is its object's place, the missing focus's
+    NOTHING_FOCUSED, None for the rest; a look between two screens shows the keyed ones for a moment."""
     faults = []
     shown = [o for o in window_objects(objects) if "showing" in o["states"]]
     for o in window_objects(objects):
         if not o["component"]:
-            faults.append("%s offers no Component" % label(o))
+            faults.append((None, "%s offers no Component" % label(o)))
     focused = [o for o in shown if "focused" in o["states"] and o["role"] not in CONTAINERS]
     if not focused:
-        faults.append("nothing is focused")
+        faults.append((NOTHING_FOCUSED, "nothing is focused"))
     for o in shown:
         if "focused" in o["states"] and not o["name"]:
-            faults.append("an unnamed %s is focused" % o["role"])
+            faults.append((None, "an unnamed %s is focused" % o["role"]))
         if len(o["description"]) > SHORT:
-            faults.append("%s has a description of %d characters" % (label(o), len(o["description"])))
+            faults.append((None, "%s has a description of %d characters" % (label(o), len(o["description"]))))
         text = o.get("text")
         # A caption of words is what the object is called; a symbol's name says what it does.
         if text and any(c.isalnum() for c in text) and text != o["name"]:
-            faults.append("%s shows %r" % (label(o), text))
+            faults.append((None, "%s shows %r" % (label(o), text)))
         if image and o["role"] in TEXT_ROLES and "enabled" in o["states"] and o.get("extents") and (text or o["name"]):
             r = text_contrast(image, o["extents"])
             if r is not None and r < TEXT_CONTRAST:
-                faults.append("%s: text contrast %.2f:1" % (label(o), r))
+                faults.append((("contrast", o["role"], tuple(o["extents"])), "%s: text contrast %.2f:1" % (label(o), r)))
     return faults
+
+
+def settled_screen_faults(ask, shoot, alive, deadline=10.0, pause=0.3):
+    """screen_faults of a screen that has settled: the focus reaches the reader a moment after the
+    controls, and a look taken while the window redraws (the objects read before, the pixels after)
+    shows text on a blank background. Looks again until something is focused and every contrast fault
+    showed on the same place in the look before; gives None when the program ended or left no objects."""
+    end = time.monotonic() + deadline
+    before = set()
+    while True:
+        objects = ask() if alive() else None
+        if not isinstance(objects, list):
+            return None
+        faults = keyed_faults(objects, shoot())
+        keys = {k for k, _ in faults if k is not None}
+        settled = NOTHING_FOCUSED not in keys and all(k in before for k in keys)
+        if settled or time.monotonic() >= end:
+            return [message for _, message in faults]
+        before = keys
+        time.sleep(pause)
 
 
 def tab_stops(objects):

@@ -445,7 +445,9 @@ class OverAtspi(UnderXvfb):
             g = self.geometry(wid)
             return pixels.screenshot(self.display, g["X"], g["Y"], g["WIDTH"], g["HEIGHT"])
         xdotool(self.display, "mousemove", "0", "0")  # no hover looks
-        faults = a11y_audit.screen_faults(probe.ask(op="objects"), shoot())
+        faults = a11y_audit.settled_screen_faults(lambda: probe.ask(op="objects"), shoot,
+                                                  lambda: program.proc.poll() is None)
+        self.assertIsNotNone(faults, "the program ended before its screen could be looked at")
         faults += a11y_audit.keyboard_faults(lambda: probe.ask(op="objects"), lambda k: self.key(program, wid, k),
                                              shoot, lambda: program.proc.poll() is None)
         self.assertEqual(faults, [])
