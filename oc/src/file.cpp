@@ -152,6 +152,10 @@ ocResult ocFlushFile(ocFile& file) {
     return fsync(file.fd) == 0 ? ocResult::Success : ocErrnoResult();
 }
 
+ocResult ocStartFileWriteBack(ocFile& file) {
+    return sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 ? ocResult::Success : ocErrnoResult();
+}
+
 uint64_t ocGetFileSize(ocFile& file) {
     struct stat st;
     return fstat(file.fd, &st) == 0 ? uint64_t(st.st_size) : 0;

@@ -262,15 +262,29 @@ qelResult qelContainerIndex::FlushAll() {
     if (m_mode == qelDynamicOpenReadOnly) return qelResult::Success;
     qelWriterLockScope w(m_writerLock);
     if (!w.Held()) return qelResult::QeltLocked;
+    AllBuckets all(m_bucketMutex);
+    for (uint32_t b = 0; b < kQelIndexBucketCount; ++b) all.Take(b);
+    return FlushChangedBuckets();
+}
+
+// The caller holds the writer lock and every bucket mutex.
+qelResult qelContainerIndex::FlushChangedBuckets() {
+    uint32_t changed = 0;
     for (uint32_t b = 0; b < kQelIndexBucketCount; ++b) {
-        std::lock_guard<std::mutex> hold(m_bucketMutex[b]);
-        qelResult r = Refresh(b);
+        const qelResult r = Refresh(b);
         if (r != qelResult::Success) return r;
-        if (!m_tables[b].HasUpdates()) continue;
-        r = FlushBucket(b, nullptr, 0);
-        if (r != qelResult::Success) return r;
+        if (m_tables[b].HasUpdates()) changed |= 1u << b;
     }
-    return qelResult::Success;
+    if (changed == 0) return qelResult::Success;
+    qelIndexTables::FlushHooks hooks;
+    hooks.context = this;
+    hooks.begin = [](void* self, uint32_t bucket) { static_cast<qelContainerIndex*>(self)->BeginTableFlush(bucket); };
+    hooks.end = [](void* self, uint32_t bucket, uint32_t sequence, qelResult r) {
+        static_cast<qelContainerIndex*>(self)->EndTableFlush(bucket, sequence);
+        if (r != qelResult::Success)
+            QEL_LOG_ERROR("Failed to flush table '%u'. Error (%u): %s", bucket, unsigned(r), Text(r));
+    };
+    return m_indexTables.FlushTables(changed, m_tables, hooks);
 }
 
 qelResult qelContainerIndex::SetMaximumSize(uint64_t size) {

@@ -285,11 +285,7 @@ qelResult qelContainerIndex::AllocateDataKeyMappings(uint32_t countHint, qelBatc
 
     // What was handed out is published even when the batch stopped part-way.
     freeSpace.unlock();
-    qelResult flushed = qelResult::Success;
-    for (uint32_t b = 0; b < kQelIndexBucketCount && flushed == qelResult::Success; ++b) {
-        flushed = Refresh(b);
-        if (flushed == qelResult::Success && m_tables[b].HasUpdates()) flushed = FlushBucket(b, nullptr, 0);
-    }
+    qelResult flushed = FlushChangedBuckets();
     for (size_t s = 0; s < segments.size() && flushed == qelResult::Success; ++s) {
         if (!m_newSegment) break;
         flushed = m_newSegment(m_newSegmentContext, segments[s].archive, segments[s].keys);

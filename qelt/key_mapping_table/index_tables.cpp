@@ -183,21 +183,29 @@ qelResult qelIndexTables::Initialize(const char* indexDirectory, qelDynamicOpenM
     return qelResult::Success;
 }
 
-template <typename Table, typename Write>
-qelResult qelIndexTables::Flush(uint32_t bucket, Table& table, uint32_t& newSequence, Write&& write) {
-    if (bucket >= kQelIndexBucketCount || !m_directory) return qelResult::InvalidParam;
-    char temp[kPathSize];
+void qelIndexTables::TemporaryPath(char* buffer, size_t size, uint32_t bucket) const {
     char name[32];
     std::snprintf(name, sizeof name, "0%xtempfile.idx", bucket);
-    ocConcatPath(temp, sizeof temp, m_directory, name);
-    ocFile file;
+    ocConcatPath(buffer, size, m_directory, name);
+}
+
+template <typename Write>
+qelResult qelIndexTables::WriteTemporary(uint32_t bucket, ocFile& file, Write&& write) {
+    char temp[kPathSize];
+    TemporaryPath(temp, sizeof temp, bucket);
     const ocResult opened = qelOpenStorageFile(file, temp, ocFileReadWriteTruncate);
     if (opened != ocResult::Success) {
         LogOc("Failed to create flush target table file '%s'. Error (%u): %s", temp, opened);
         return qelResultFromOcResult(opened);
     }
-    qelResult r = write(file);
-    if (r != qelResult::Success) return r;
+    return write(file);
+}
+
+// Syncs the written temporary file, renames it to the bucket's next sequence and binds the table to it.
+template <typename Table>
+qelResult qelIndexTables::Publish(uint32_t bucket, Table& table, ocFile& file, uint32_t& newSequence) {
+    char temp[kPathSize];
+    TemporaryPath(temp, sizeof temp, bucket);
     const ocResult synced = ocFlushFile(file);
     if (synced != ocResult::Success) {
         LogOc("Failed to sync file '%s' to disk. Error (%u): %s", temp, synced);
@@ -228,7 +236,7 @@ qelResult qelIndexTables::Flush(uint32_t bucket, Table& table, uint32_t& newSequ
     newSequence = sequence;
     m_buckets[bucket].sequence = sequence;
     m_buckets[bucket].file = std::move(file);
-    r = table.Bind(m_buckets[bucket].file, m_mode, bucket, table.GetMaxSize());
+    const qelResult r = table.Bind(m_buckets[bucket].file, m_mode, bucket, table.GetMaxSize());
     if (r != qelResult::Success) {
         char text[64];
         ocToString(text, sizeof text, r);
@@ -236,6 +244,45 @@ qelResult qelIndexTables::Flush(uint32_t bucket, Table& table, uint32_t& newSequ
         return r;
     }
     return qelResult::Success;
+}
+
+template <typename Table, typename Write>
+qelResult qelIndexTables::Flush(uint32_t bucket, Table& table, uint32_t& newSequence, Write&& write) {
+    if (bucket >= kQelIndexBucketCount || !m_directory) return qelResult::InvalidParam;
+    ocFile file;
+    const qelResult r = WriteTemporary(bucket, file, write);
+    if (r != qelResult::Success) return r;
+    return Publish(bucket, table, file, newSequence);
+}
+
+template <typename Table>
+qelResult qelIndexTables::FlushMany(uint32_t bucketMask, Table* tables, const FlushHooks& hooks) {
+    if (!m_directory || bucketMask >> kQelIndexBucketCount) return qelResult::InvalidParam;
+    ocFile files[kQelIndexBucketCount];
+    for (uint32_t b = 0; b < kQelIndexBucketCount; ++b) {
+        if (!(bucketMask >> b & 1)) continue;
+        const qelResult r = WriteTemporary(b, files[b], [&](ocFile& f) { return tables[b].FlushTo(f); });
+        if (r != qelResult::Success) return r;
+        // Only a head start: the sync before the rename still waits for every byte.
+        (void)ocStartFileWriteBack(files[b]);
+    }
+    for (uint32_t b = 0; b < kQelIndexBucketCount; ++b) {
+        if (!(bucketMask >> b & 1)) continue;
+        if (hooks.begin) hooks.begin(hooks.context, b);
+        uint32_t sequence = 0;
+        const qelResult r = Publish(b, tables[b], files[b], sequence);
+        if (hooks.end) hooks.end(hooks.context, b, sequence, r);
+        if (r != qelResult::Success) return r;
+    }
+    return qelResult::Success;
+}
+
+qelResult qelIndexTables::FlushTables(uint32_t bucketMask, qelKeyMappingTable* tables, const FlushHooks& hooks) {
+    return FlushMany(bucketMask, tables, hooks);
+}
+
+qelResult qelIndexTables::FlushTables(uint32_t bucketMask, qelKeyMappingTableV8* tables, const FlushHooks& hooks) {
+    return FlushMany(bucketMask, tables, hooks);
 }
 
 qelResult qelIndexTables::FlushTable(uint32_t bucket, qelKeyMappingTable& table, uint32_t& newSequence,

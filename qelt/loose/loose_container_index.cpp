@@ -631,15 +631,25 @@ qelResult qelLooseContainerIndex::FlushAllKeyMappingTables() {
     if (ChangesRefused()) return qelResult::Success;
     qelWriterLockScope writer(m_writerLock);
     if (!writer.Held()) return qelResult::QeltLocked;
+    // Every bucket held at once, in bucket order, so that the tables are written before the first sync.
+    AllBuckets buckets(m_bucketMutex);
+    uint32_t changed = 0;
     for (uint32_t b = 0; b < kQelIndexBucketCount; ++b) {
-        ocUniqueLock<ocMutex> guard(m_bucketMutex[b]);
-        qelResult r = Refresh(b);
+        buckets.Lock(b);
+        const qelResult r = Refresh(b);
         if (r != qelResult::Success) return r;
-        if (!m_tables[b].HasUpdates()) continue;
-        r = FlushBucket(b, nullptr, 0);
-        if (r != qelResult::Success) return r;
+        if (m_tables[b].HasUpdates()) changed |= 1u << b;
     }
-    return qelResult::Success;
+    if (changed == 0) return qelResult::Success;
+    qelIndexTables::FlushHooks hooks;
+    hooks.context = this;
+    hooks.end = [](void* self, uint32_t bucket, uint32_t sequence, qelResult r) {
+        auto* index = static_cast<qelLooseContainerIndex*>(self);
+        if (r != qelResult::Success) LogFlushFailure("Failed to flush table '%u'. Error (%u): %s", bucket, r);
+        // The renamed file is complete even when binding it failed: others must find it.
+        if (sequence != 0) index->StoreSequence(bucket, sequence);
+    };
+    return m_tableFiles->FlushTables(changed, m_tables, hooks);
 }
 
 qelResult qelLooseContainerIndex::RefreshKeyMappingTable(uint32_t bucket) {

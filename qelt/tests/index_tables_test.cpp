@@ -12,7 +12,9 @@
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -198,6 +200,68 @@ TEST(IndexTables, FlushRenamesToTheNextFreeSequence) {
     EXPECT_EQ(sequence, 0u);
     EXPECT_EQ(tables.GetSequence(2), 4u);
     EXPECT_EQ(table.GetAllocatedSpan(key, got), qelResult::Success);
+}
+
+// Several buckets flushed together: each lands at its next sequence with its keys, the hooks bracket
+// each rename in bucket order, and a bucket that cannot be renamed stops the run there, the buckets
+// before it published and those after it untouched.
+TEST(IndexTables, FlushingSeveralBucketsPublishesEachInTurn) {
+    TempDir dir;
+    qelShmemControlBlock none;
+    qelIndexTables tables(ocGetDefaultAllocator());
+    ASSERT_EQ(tables.Initialize(dir.Path().c_str(), qelDynamicOpenCreate, none), qelResult::Success);
+    qelKeyMappingTable t[kQelIndexBucketCount];
+    const qelFileSpan span{8192, 64};
+    for (uint32_t b = 0; b < kQelIndexBucketCount; ++b) {
+        t[b].Initialize(ocGetDefaultAllocator(), nullptr);
+        ASSERT_EQ(t[b].Bind(tables.GetBackingFile(b), qelDynamicOpenCreate, b, 0), qelResult::Success);
+        qelKey72 key{};
+        key.bytes[0] = uint8_t(b + 1);
+        ASSERT_EQ(t[b].UpdateKey(key, qelIndexUpdateAllocateResident, &span), qelResult::Success);
+    }
+    struct Seen {
+        std::vector<std::string> calls;
+    } seen;
+    qelIndexTables::FlushHooks hooks;
+    hooks.context = &seen;
+    hooks.begin = [](void* c, uint32_t b) { static_cast<Seen*>(c)->calls.push_back("begin " + std::to_string(b)); };
+    hooks.end = [](void* c, uint32_t b, uint32_t sequence, qelResult r) {
+        static_cast<Seen*>(c)->calls.push_back("end " + std::to_string(b) + " " + std::to_string(sequence) + " " +
+                                               std::to_string(unsigned(r)));
+    };
+    const uint32_t mask = 1u << 1 | 1u << 4 | 1u << 9;
+    ASSERT_EQ(tables.FlushTables(mask, t, hooks), qelResult::Success);
+    EXPECT_EQ(seen.calls, (std::vector<std::string>{"begin 1", "end 1 2 0", "begin 4", "end 4 2 0", "begin 9",
+                                                    "end 9 2 0"}));
+    for (uint32_t b = 0; b < kQelIndexBucketCount; ++b) {
+        char name[32];
+        qelIndexTableFileName(name, sizeof name, b, 2);
+        EXPECT_EQ(Listing(dir.Path()).count(name), size_t(mask >> b & 1)) << b;
+        EXPECT_EQ(tables.GetSequence(b), (mask >> b & 1) ? 2u : 1u) << b;
+        qelKey72 key{};
+        key.bytes[0] = uint8_t(b + 1);
+        qelFileSpan got;
+        EXPECT_EQ(t[b].GetAllocatedSpan(key, got), qelResult::Success) << b;
+    }
+    for (const std::string& name : Listing(dir.Path())) EXPECT_EQ(name.find("tempfile"), std::string::npos) << name;
+
+    // Bucket 4's next three names taken by folders that are not empty: 1 lands, 4 fails, 9 waits.
+    for (uint32_t s = 3; s <= 5; ++s) {
+        char name[32];
+        qelIndexTableFileName(name, sizeof name, 4, s);
+        ASSERT_EQ(mkdir(dir.Join(name).c_str(), 0755), 0);
+        Touch(dir.Join(name) + "/keep");
+    }
+    seen.calls.clear();
+    EXPECT_NE(tables.FlushTables(mask, t, hooks), qelResult::Success);
+    ASSERT_EQ(seen.calls.size(), 4u);
+    EXPECT_EQ(seen.calls[1], "end 1 3 0");
+    EXPECT_EQ(seen.calls[2], "begin 4");
+    EXPECT_EQ(seen.calls[3].rfind("end 4 0 ", 0), 0u) << seen.calls[3];
+    EXPECT_EQ(tables.GetSequence(1), 3u);
+    EXPECT_EQ(tables.GetSequence(4), 2u);
+    EXPECT_EQ(tables.GetSequence(9), 2u);
+    EXPECT_EQ(tables.FlushTables(1u << 16, t, hooks), qelResult::InvalidParam);
 }
 
 TEST(IndexTables, RefreshAndAFailedBindAfterTheRename) {

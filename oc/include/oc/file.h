@@ -69,6 +69,9 @@ ocResult ocWriteFile(ocFile& file, const void* data, uint32_t count, uint32_t& w
 ocResult ocReadFileAt(ocFile& file, void* buffer, uint32_t count, uint64_t offset, uint32_t& read);
 ocResult ocWriteFileAt(ocFile& file, const void* data, uint32_t count, uint64_t offset, uint32_t& written);
 ocResult ocFlushFile(ocFile& file);
+// Starts the device writing the file's changed pages and returns: a later ocFlushFile then waits
+// for less, and several files started together share the device's commits.
+ocResult ocStartFileWriteBack(ocFile& file);
 uint64_t ocGetFileSize(ocFile& file);  // 0 when unknown
 ocResult ocSetFileSize(ocFile& file, uint64_t size);
 uint64_t ocGetFilePos(ocFile& file);  // all ones when unknown

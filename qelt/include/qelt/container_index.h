@@ -180,6 +180,7 @@ private:
     qelResult Refresh(uint32_t bucket);
     void StoreSequence(uint32_t bucket, uint32_t sequence);
     qelResult FlushBucket(uint32_t bucket, const qelKmtFlushEntry* entries, uint32_t count);
+    qelResult FlushChangedBuckets();
     // Publishes a flushed table's sequence; the marker set before the flush says a rename may
     // be on disk unpublished until then.
     void BeginTableFlush(uint32_t bucket);

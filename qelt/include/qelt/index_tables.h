@@ -40,6 +40,17 @@ public:
                                       const qelKey72* keys, uint32_t count);
     qelResult FlushTableWithDeletions(uint32_t bucket, qelKeyMappingTableV8& table, uint32_t& newSequence,
                                       const qelKey128* keys, uint32_t count);
+    // FlushTable of every bucket in the mask, in bucket order, each table's file written before the
+    // first is synced, so that the device is waited for about once rather than once a table. Each
+    // rename is bracketed by hooks.begin and hooks.end (end gets the bucket's new sequence, 0 when
+    // none, and its result); stops at the first failure.
+    struct FlushHooks {
+        void (*begin)(void* context, uint32_t bucket) = nullptr;
+        void (*end)(void* context, uint32_t bucket, uint32_t newSequence, qelResult result) = nullptr;
+        void* context = nullptr;
+    };
+    qelResult FlushTables(uint32_t bucketMask, qelKeyMappingTable* tables, const FlushHooks& hooks);
+    qelResult FlushTables(uint32_t bucketMask, qelKeyMappingTableV8* tables, const FlushHooks& hooks);
     // Binds the table to the target's file when that differs, or when the table is not bound.
     qelResult RefreshTable(uint32_t bucket, uint32_t target, qelKeyMappingTable& table);
     qelResult RefreshTable(uint32_t bucket, uint32_t target, qelKeyMappingTableV8& table);
@@ -55,8 +66,15 @@ private:
     qelResult CreateMissingTableFiles();
     qelResult OpenTableFile(uint32_t bucket, uint32_t sequence, bool existing);
     bool TablePath(char* buffer, size_t size, uint32_t bucket, uint32_t sequence) const;
+    void TemporaryPath(char* buffer, size_t size, uint32_t bucket) const;
+    template <typename Write>
+    qelResult WriteTemporary(uint32_t bucket, ocFile& file, Write&& write);
+    template <typename Table>
+    qelResult Publish(uint32_t bucket, Table& table, ocFile& file, uint32_t& newSequence);
     template <typename Table, typename Write>
     qelResult Flush(uint32_t bucket, Table& table, uint32_t& newSequence, Write&& write);
+    template <typename Table>
+    qelResult FlushMany(uint32_t bucketMask, Table* tables, const FlushHooks& hooks);
     template <typename Table>
     qelResult Refresh(uint32_t bucket, uint32_t target, Table& table);
 
