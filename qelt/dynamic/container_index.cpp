@@ -275,7 +275,13 @@ qelResult qelContainerIndex::FlushChangedBuckets() {
         if (r != qelResult::Success) return r;
         if (m_tables[b].HasUpdates()) changed |= 1u << b;
     }
-    if (changed == 0) return qelResult::Success;
+    return FlushBuckets(changed, nullptr, nullptr);
+}
+
+// FlushBucket of each bucket in the mask, the tables written before the first sync.
+qelResult qelContainerIndex::FlushBuckets(uint32_t mask, const qelKmtFlushEntry* const* entries,
+                                          const uint32_t* counts) {
+    if (mask == 0) return qelResult::Success;
     qelIndexTables::FlushHooks hooks;
     hooks.context = this;
     hooks.begin = [](void* self, uint32_t bucket) { static_cast<qelContainerIndex*>(self)->BeginTableFlush(bucket); };
@@ -284,7 +290,7 @@ qelResult qelContainerIndex::FlushChangedBuckets() {
         if (r != qelResult::Success)
             QEL_LOG_ERROR("Failed to flush table '%u'. Error (%u): %s", bucket, unsigned(r), Text(r));
     };
-    return m_indexTables.FlushTables(changed, m_tables, hooks);
+    return m_indexTables.FlushTables(mask, m_tables, hooks, entries, counts);
 }
 
 qelResult qelContainerIndex::SetMaximumSize(uint64_t size) {

@@ -291,11 +291,18 @@ qelResult qelContainerIndex::AllocateDataKeyMappings(uint32_t countHint, qelBatc
         flushed = m_newSegment(m_newSegmentContext, segments[s].archive, segments[s].keys);
         if (flushed != qelResult::Success) QEL_LOG_ERROR("Failed to write segment headers to storage.");
     }
-    for (uint32_t b = 0; b < kQelIndexBucketCount && flushed == qelResult::Success; ++b) {
-        if (entries[b].empty()) continue;
-        std::sort(entries[b].begin(), entries[b].end(),
-                  [](const qelKmtFlushEntry& x, const qelKmtFlushEntry& y) { return x.key < y.key; });
-        flushed = FlushBucket(b, entries[b].data(), uint32_t(entries[b].size()));
+    if (flushed == qelResult::Success) {
+        uint32_t mask = 0, counts[kQelIndexBucketCount] = {};
+        const qelKmtFlushEntry* lists[kQelIndexBucketCount] = {};
+        for (uint32_t b = 0; b < kQelIndexBucketCount; ++b) {
+            if (entries[b].empty()) continue;
+            std::sort(entries[b].begin(), entries[b].end(),
+                      [](const qelKmtFlushEntry& x, const qelKmtFlushEntry& y) { return x.key < y.key; });
+            mask |= 1u << b;
+            lists[b] = entries[b].data();
+            counts[b] = uint32_t(entries[b].size());
+        }
+        flushed = FlushBuckets(mask, lists, counts);
     }
     return result != qelResult::Success ? result : flushed;
 }

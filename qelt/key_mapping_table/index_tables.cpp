@@ -255,14 +255,26 @@ qelResult qelIndexTables::Flush(uint32_t bucket, Table& table, uint32_t& newSequ
     return Publish(bucket, table, file, newSequence);
 }
 
-template <typename Table>
-qelResult qelIndexTables::FlushMany(uint32_t bucketMask, Table* tables, const FlushHooks& hooks) {
-    if (!m_directory || bucketMask >> kQelIndexBucketCount) return qelResult::InvalidParam;
+template <typename Table, typename Entry>
+qelResult qelIndexTables::FlushMany(uint32_t bucketMask, Table* tables, const FlushHooks& hooks,
+                                    const Entry* const* entries, const uint32_t* counts) {
+    if (!m_directory || bucketMask >> kQelIndexBucketCount || (entries != nullptr) != (counts != nullptr))
+        return qelResult::InvalidParam;
     ocFile files[kQelIndexBucketCount];
+    qelResult written = qelResult::Success;
+    uint32_t failed = kQelIndexBucketCount;
     for (uint32_t b = 0; b < kQelIndexBucketCount; ++b) {
         if (!(bucketMask >> b & 1)) continue;
-        const qelResult r = WriteTemporary(b, files[b], [&](ocFile& f) { return tables[b].FlushTo(f); });
-        if (r != qelResult::Success) return r;
+        const uint32_t count = counts ? counts[b] : 0;
+        written = WriteTemporary(b, files[b], [&](ocFile& f) {
+            return count ? tables[b].FlushWithNewAllocations(f, entries[b], count) : tables[b].FlushTo(f);
+        });
+        if (written != qelResult::Success) {
+            // The buckets before it are still published, as one flush after another would have.
+            bucketMask &= (1u << b) - 1;
+            failed = b;
+            break;
+        }
         // Only a head start: the sync before the rename still waits for every byte.
         (void)ocStartFileWriteBack(files[b]);
     }
@@ -274,15 +286,21 @@ qelResult qelIndexTables::FlushMany(uint32_t bucketMask, Table* tables, const Fl
         if (hooks.end) hooks.end(hooks.context, b, sequence, r);
         if (r != qelResult::Success) return r;
     }
-    return qelResult::Success;
+    if (failed < kQelIndexBucketCount) {
+        if (hooks.begin) hooks.begin(hooks.context, failed);
+        if (hooks.end) hooks.end(hooks.context, failed, 0, written);
+    }
+    return written;
 }
 
-qelResult qelIndexTables::FlushTables(uint32_t bucketMask, qelKeyMappingTable* tables, const FlushHooks& hooks) {
-    return FlushMany(bucketMask, tables, hooks);
+qelResult qelIndexTables::FlushTables(uint32_t bucketMask, qelKeyMappingTable* tables, const FlushHooks& hooks,
+                                      const qelKmtFlushEntry* const* entries, const uint32_t* counts) {
+    return FlushMany(bucketMask, tables, hooks, entries, counts);
 }
 
-qelResult qelIndexTables::FlushTables(uint32_t bucketMask, qelKeyMappingTableV8* tables, const FlushHooks& hooks) {
-    return FlushMany(bucketMask, tables, hooks);
+qelResult qelIndexTables::FlushTables(uint32_t bucketMask, qelKeyMappingTableV8* tables, const FlushHooks& hooks,
+                                      const qelKmtFlushEntryV8* const* entries, const uint32_t* counts) {
+    return FlushMany(bucketMask, tables, hooks, entries, counts);
 }
 
 qelResult qelIndexTables::FlushTable(uint32_t bucket, qelKeyMappingTable& table, uint32_t& newSequence,

@@ -530,12 +530,15 @@ qelResult qelLooseContainerIndex::AllocateKeyMappings(uint32_t expectedCount, Ne
             Append(lists[b], qelKmtFlushEntryV8{key, qelFileSpan64{0, size}});
         }
     }
+    uint32_t mask = 0, counts[kQelIndexBucketCount] = {};
+    const qelKmtFlushEntryV8* entries[kQelIndexBucketCount] = {};
     for (uint32_t b = 0; b < kQelIndexBucketCount; ++b) {
         if (lists[b].empty()) continue;
-        const qelResult r = FlushBucket(b, lists[b].data(), uint32_t(lists[b].size()));
-        if (r != qelResult::Success) return r;
+        mask |= 1u << b;
+        entries[b] = lists[b].data();
+        counts[b] = uint32_t(lists[b].size());
     }
-    return qelResult::Success;
+    return FlushBuckets(mask, entries, counts);
 }
 
 qelResult qelLooseContainerIndex::GetAllKeyMappings(qelKey128* keys, qelFileSpan64* spans, uint32_t capacity,
@@ -640,7 +643,13 @@ qelResult qelLooseContainerIndex::FlushAllKeyMappingTables() {
         if (r != qelResult::Success) return r;
         if (m_tables[b].HasUpdates()) changed |= 1u << b;
     }
-    if (changed == 0) return qelResult::Success;
+    return FlushBuckets(changed, nullptr, nullptr);
+}
+
+// FlushBucket of each bucket in the mask, the tables written before the first sync.
+qelResult qelLooseContainerIndex::FlushBuckets(uint32_t mask, const qelKmtFlushEntryV8* const* entries,
+                                               const uint32_t* counts) {
+    if (mask == 0) return qelResult::Success;
     qelIndexTables::FlushHooks hooks;
     hooks.context = this;
     hooks.end = [](void* self, uint32_t bucket, uint32_t sequence, qelResult r) {
@@ -649,7 +658,7 @@ qelResult qelLooseContainerIndex::FlushAllKeyMappingTables() {
         // The renamed file is complete even when binding it failed: others must find it.
         if (sequence != 0) index->StoreSequence(bucket, sequence);
     };
-    return m_tableFiles->FlushTables(changed, m_tables, hooks);
+    return m_tableFiles->FlushTables(mask, m_tables, hooks, entries, counts);
 }
 
 qelResult qelLooseContainerIndex::RefreshKeyMappingTable(uint32_t bucket) {

@@ -261,6 +261,17 @@ TEST(IndexTables, FlushingSeveralBucketsPublishesEachInTurn) {
     EXPECT_EQ(tables.GetSequence(1), 3u);
     EXPECT_EQ(tables.GetSequence(4), 2u);
     EXPECT_EQ(tables.GetSequence(9), 2u);
+
+    // Bucket 4's temporary file cannot be made: 1 is still published, 4 is reported, 9 waits.
+    unlink(dir.Join("04tempfile.idx").c_str());  // left by the failed rename
+    ASSERT_EQ(mkdir(dir.Join("04tempfile.idx").c_str(), 0755), 0);
+    Touch(dir.Join("04tempfile.idx") + "/keep");
+    seen.calls.clear();
+    EXPECT_NE(tables.FlushTables(mask, t, hooks), qelResult::Success);
+    ASSERT_EQ(seen.calls.size(), 4u);
+    EXPECT_EQ(seen.calls[1], "end 1 4 0");
+    EXPECT_EQ(seen.calls[3].rfind("end 4 0 ", 0), 0u) << seen.calls[3];
+    EXPECT_EQ(tables.GetSequence(9), 2u);
     EXPECT_EQ(tables.FlushTables(1u << 16, t, hooks), qelResult::InvalidParam);
 }
 

@@ -181,6 +181,7 @@ private:
     void StoreSequence(uint32_t bucket, uint32_t sequence);
     qelResult FlushBucket(uint32_t bucket, const qelKmtFlushEntry* entries, uint32_t count);
     qelResult FlushChangedBuckets();
+    qelResult FlushBuckets(uint32_t mask, const qelKmtFlushEntry* const* entries, const uint32_t* counts);
     // Publishes a flushed table's sequence; the marker set before the flush says a rename may
     // be on disk unpublished until then.
     void BeginTableFlush(uint32_t bucket);

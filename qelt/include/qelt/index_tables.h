@@ -49,8 +49,11 @@ public:
         void (*end)(void* context, uint32_t bucket, uint32_t newSequence, qelResult result) = nullptr;
         void* context = nullptr;
     };
-    qelResult FlushTables(uint32_t bucketMask, qelKeyMappingTable* tables, const FlushHooks& hooks);
-    qelResult FlushTables(uint32_t bucketMask, qelKeyMappingTableV8* tables, const FlushHooks& hooks);
+    // With entries, bucket b's table is written with its counts[b] new allocations entries[b].
+    qelResult FlushTables(uint32_t bucketMask, qelKeyMappingTable* tables, const FlushHooks& hooks,
+                          const qelKmtFlushEntry* const* entries = nullptr, const uint32_t* counts = nullptr);
+    qelResult FlushTables(uint32_t bucketMask, qelKeyMappingTableV8* tables, const FlushHooks& hooks,
+                          const qelKmtFlushEntryV8* const* entries = nullptr, const uint32_t* counts = nullptr);
     // Binds the table to the target's file when that differs, or when the table is not bound.
     qelResult RefreshTable(uint32_t bucket, uint32_t target, qelKeyMappingTable& table);
     qelResult RefreshTable(uint32_t bucket, uint32_t target, qelKeyMappingTableV8& table);
@@ -73,8 +76,9 @@ private:
     qelResult Publish(uint32_t bucket, Table& table, ocFile& file, uint32_t& newSequence);
     template <typename Table, typename Write>
     qelResult Flush(uint32_t bucket, Table& table, uint32_t& newSequence, Write&& write);
-    template <typename Table>
-    qelResult FlushMany(uint32_t bucketMask, Table* tables, const FlushHooks& hooks);
+    template <typename Table, typename Entry>
+    qelResult FlushMany(uint32_t bucketMask, Table* tables, const FlushHooks& hooks, const Entry* const* entries,
+                        const uint32_t* counts);
     template <typename Table>
     qelResult Refresh(uint32_t bucket, uint32_t target, Table& table);
 

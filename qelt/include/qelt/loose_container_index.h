@@ -88,6 +88,7 @@ private:
     // Called with the bucket's mutex held.
     qelResult Refresh(uint32_t bucket);
     qelResult FlushBucket(uint32_t bucket, const qelKmtFlushEntryV8* entries, uint32_t count);
+    qelResult FlushBuckets(uint32_t mask, const qelKmtFlushEntryV8* const* entries, const uint32_t* counts);
     qelResult FlushBucketWithDeletes(uint32_t bucket, const qelKey128* keys, uint32_t count);
     void StoreSequence(uint32_t bucket, uint32_t sequence);
 
