@@ -801,10 +801,11 @@ TEST(CurlFaults, ATransferOfANodeFarSlowerThanAnotherMovesToAnUntriedNode) {
         veskInstance instance;
         ASSERT_EQ(veskSuccess, StartQueue(instance, hosts));
         static_cast<veskCurlDownloader*>(instance.downloadQueue.Downloader())->SetSlowTransferTime(1);
-        // Node 0 serves first, at loopback speed.
+        // Node 0 serves first, at loopback speed: a whole mebibyte, so that its rate stays far above
+        // the slow node's on a loaded machine too, where a small object's rate is mostly latency.
         Operation first;
         first.queue = &instance.downloadQueue;
-        first.request.Initialize(KeyOf(keyOfSize[5000]), veskCdnKeyLookupData, &first, 0, 0);
+        first.request.Initialize(KeyOf(keyOfSize[1 << 20]), veskCdnKeyLookupData, &first, 0, 0);
         instance.downloadQueue.Enqueue(&first.request);
         ASSERT_EQ(200, first.Await());
         ASSERT_EQ(0u, first.attempts.back().first);
