@@ -29,6 +29,7 @@ qelContainerIndex::qelContainerIndex(ocMemoryAllocator& allocator, qelMetrics* m
 qelContainerIndex::~qelContainerIndex() {
     if (m_open) {
         qelResult r = FlushAll();
+        m_writeBacks.Settle(r == qelResult::Success);
         if (r != qelResult::Success)
             QEL_LOG_ERROR("Failed to flush key mapping tables during shutdown. Error (%u): %s", unsigned(r), Text(r));
         r = RemoveFromPidTrackingTable();

@@ -268,7 +268,7 @@ void qelDynamicClose(qelDynamicContainer*& handle) {
         c->lru = nullptr;
     }
     // The storage's aio instance may go with it.
-    c->index.StopWriteBacks();
+    c->index.StopWriteBacksForClose();
     delete c->storage;
     c->storage = nullptr;
     delete c;

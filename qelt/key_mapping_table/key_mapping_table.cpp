@@ -177,6 +177,10 @@ void qelKmtWriteBack::Run() {
     if (r != ocResult::Success) LogWriteBackFailure(r, errorText);
 }
 
+void qelKmtWriteBack::Drop() {
+    ocCloseMemoryMap(pages);
+}
+
 // Layouts.
 
 void qelKmtLayoutV7::DecodeRecord(const uint8_t* r, uint64_t& offset, SizeT& size) {

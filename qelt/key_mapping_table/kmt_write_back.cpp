@@ -47,3 +47,18 @@ void qelKmtWriteBackQueue::Stop() {
     m_idle.wait(hold, [this] { return !m_running; });
     m_aio = nullptr;
 }
+
+void qelKmtWriteBackQueue::SetAsideWaiting() {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    for (qelKmtWriteBack& w : m_waiting) m_setAside.push_back(std::move(w));
+    m_waiting.clear();
+}
+
+void qelKmtWriteBackQueue::Settle(bool flushed) {
+    std::deque<qelKmtWriteBack> setAside;
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        setAside.swap(m_setAside);
+    }
+    for (qelKmtWriteBack& w : setAside) flushed ? w.Drop() : w.Run();
+}

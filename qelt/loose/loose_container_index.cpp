@@ -120,7 +120,10 @@ qelLooseContainerIndex::qelLooseContainerIndex(ocMemoryAllocator& allocator, con
 
 qelLooseContainerIndex::~qelLooseContainerIndex() {
     if (m_initialized) {
+        // The flush of every table makes the write-backs not yet started superfluous.
+        m_writeBacks.SetAsideWaiting();
         const qelResult r = FlushAllKeyMappingTables();
+        m_writeBacks.Settle(r == qelResult::Success);
         if (r != qelResult::Success) {
             char text[64];
             QEL_LOG_ERROR("Failed to flush key mapping tables during shutdown. Error (%u): %s", unsigned(r),

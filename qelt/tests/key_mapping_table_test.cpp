@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fcntl.h>
+#include <mutex>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -211,6 +213,62 @@ TEST(KmtWriteBackQueue, EveryWriteBackRunsAndStopWaitsForThem) {
     EXPECT_EQ(Mappings(path), 1) << "stopped: runs at once";
     aioInstanceDestroy(aio);
     EXPECT_FALSE(testlog::Contains("Failed to synchronize"));
+}
+
+// At a close the write-backs still waiting are set aside unwritten: the worker never runs them, and
+// they keep their pages mapped until the close's flush tells whether they are still needed.
+TEST(KmtWriteBackQueue, WaitingWriteBacksSetAsideAtACloseWaitForTheFlushOutcome) {
+    qeltest::TempDir dir;
+    const std::string path = dir.Join("table");
+    ocFile file;
+    ASSERT_EQ(ocOpenFile(file, path.c_str(), ocFileReadWriteCreate), ocResult::Success);
+    ASSERT_EQ(ocSetFileSize(file, 8192), ocResult::Success);
+    ocMemoryMap map;
+    ASSERT_EQ(ocOpenMemoryMap(map, file, ocMemoryMapReadWrite, 0, 0), ocResult::Success);
+    aioInstanceDesc desc;
+    aioInstance* aio = aioInstanceCreate(desc, nullptr);
+    ASSERT_NE(aio, nullptr);
+    for (const bool flushed : {true, false}) {
+        SCOPED_TRACE(flushed ? "flushed" : "flush failed");
+        // Every worker held (the engine has at most 64), so that the queue's run waits behind them.
+        struct Gate {
+            std::mutex m;
+            std::condition_variable cv;
+            bool open = false;
+        } gate;
+        std::vector<aioAsyncOp> held;
+        for (int i = 0; i < 64; ++i)
+            held.push_back(aioRunAsync(
+                aio,
+                [](void* context, aioInstance*, aioAsyncOp) {
+                    auto* g = static_cast<Gate*>(context);
+                    std::unique_lock<std::mutex> l(g->m);
+                    g->cv.wait(l, [g] { return g->open; });
+                },
+                &gate));
+        qelKmtWriteBackQueue queue;
+        queue.Start(aio);
+        for (int i = 0; i < 3; ++i) {
+            qelKmtWriteBack w;
+            ASSERT_EQ(ocDuplicateMemoryMap(map, 4096, 4096, w.pages), ocResult::Success);
+            queue.Submit(std::move(w));
+        }
+        queue.SetAsideWaiting();
+        {
+            std::lock_guard<std::mutex> l(gate.m);
+            gate.open = true;
+        }
+        gate.cv.notify_all();
+        queue.Stop();
+        for (aioAsyncOp op : held) {
+            uint32_t bytes = 0;
+            aioAsyncOpGetResult(aio, op, bytes);
+        }
+        EXPECT_EQ(Mappings(path), 4) << "the worker ran none of them";
+        queue.Settle(flushed);
+        EXPECT_EQ(Mappings(path), 1);
+    }
+    aioInstanceDestroy(aio);
 }
 
 TYPED_TEST(KmtTest, UpdateRulesAndFlushedRecords) {

@@ -20,6 +20,8 @@ struct qelKmtWriteBack {
     bool Pending() const { return pages.data != nullptr; }
     // Writes the pages back and waits for the device; a failure is logged. Releases the mapping.
     void Run();
+    // Releases the mapping unwritten: the pages stay in the page cache for the kernel to write.
+    void Drop();
 };
 
 class qelKmtWriteBackQueue {
@@ -27,7 +29,10 @@ public:
     qelKmtWriteBackQueue() = default;
     qelKmtWriteBackQueue(const qelKmtWriteBackQueue&) = delete;
     qelKmtWriteBackQueue& operator=(const qelKmtWriteBackQueue&) = delete;
-    ~qelKmtWriteBackQueue() { Stop(); }
+    ~qelKmtWriteBackQueue() {
+        Stop();
+        Settle(false);
+    }
 
     // The instance must stay until Stop. Without one every write-back runs at once on the thread
     // that hands it over.
@@ -36,6 +41,12 @@ public:
     void Submit(qelKmtWriteBack&& writeBack);
     // Waits for the write-backs handed over; later ones run at once.
     void Stop();
+    // For a close whose flush of every table follows: the write-backs not yet started are set aside
+    // unwritten, and Settle drops them when that flush made their pages durable, else runs them.
+    // Waiting for them at a close costs a device flush each, which under a large install's
+    // write-out is tens of milliseconds.
+    void SetAsideWaiting();
+    void Settle(bool flushed);
 
 private:
     static constexpr size_t kMaxWaiting = 64;
@@ -46,5 +57,6 @@ private:
     std::condition_variable m_idle;
     aioInstance* m_aio = nullptr;
     std::deque<qelKmtWriteBack> m_waiting;
+    std::deque<qelKmtWriteBack> m_setAside;
     bool m_running = false;  // a worker (or a submitter it failed to reach) is taking them
 };
