@@ -93,7 +93,8 @@ void veskAsyncCdnIndexReadState::Start(const veskKey& key, const char* folder, b
 veskResult veskAsyncCdnIndexReadState::StartLoad(bool& wentAsync) {
     veskResult r;
     uint64_t stored = 0;
-    if (StoredIndexSize(m_folder, m_key, stored) && stored > kVeskCdnIndexMaxFileSize) {
+    const bool present = StoredIndexSize(m_folder, m_key, stored);
+    if (present && stored > kVeskCdnIndexMaxFileSize) {
         // Never read in: no index is that large.
         VESK_LOG_ERROR("Failed to initialize CDN index %s. Error(%u) : %s", m_keyText.c_str(), unsigned(veskDataError),
                        veskResultToString(veskDataError));
@@ -107,7 +108,9 @@ veskResult veskAsyncCdnIndexReadState::StartLoad(bool& wentAsync) {
         wentAsync = false;
     }
     if (m_localOnly) return r;
-    veskCdnIndexDeleteFile(m_key, m_folder);
+    // An index never stored has nothing to remove: the removal would take the folder's lock, which
+    // every other index of a fresh install waits for to store its own.
+    if (present) veskCdnIndexDeleteFile(m_key, m_folder);
     wentAsync = true;
     return StartDownload();
 }
