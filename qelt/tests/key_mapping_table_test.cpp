@@ -250,7 +250,8 @@ TEST(KmtWriteBackQueue, WaitingWriteBacksSetAsideAtACloseWaitForTheFlushOutcome)
         queue.Start(aio);
         for (int i = 0; i < 3; ++i) {
             qelKmtWriteBack w;
-            ASSERT_EQ(ocDuplicateMemoryMap(map, 4096, 4096, w.pages), ocResult::Success);
+            // No early return while the workers wait on the gate.
+            EXPECT_EQ(ocDuplicateMemoryMap(map, 4096, 4096, w.pages), ocResult::Success);
             queue.Submit(std::move(w));
         }
         queue.SetAsideWaiting();
