@@ -177,22 +177,30 @@ int Mappings(const std::string& path) {
     return n;
 }
 
+// A file of two pages, mapped whole, as a table's log is.
+void MapTwoPages(const std::string& path, ocFile& file, ocMemoryMap& map) {
+    ASSERT_EQ(ocOpenFile(file, path.c_str(), ocFileReadWriteCreate), ocResult::Success);
+    ASSERT_EQ(ocSetFileSize(file, 8192), ocResult::Success);
+    ASSERT_EQ(ocOpenMemoryMap(map, file, ocMemoryMapReadWrite, 0, 0), ocResult::Success);
+}
+
+// A write-back of the second page over a mapping of its own, so that the kernel never merges two of
+// them. Never returns early: callers may hold aio workers on a gate meanwhile.
+qelKmtWriteBack SecondPageWriteBack(const ocMemoryMap& map) {
+    qelKmtWriteBack w;
+    EXPECT_EQ(ocDuplicateMemoryMap(map, 4096, 4096, w.pages), ocResult::Success);
+    return w;
+}
+
 // The queue runs what it is handed on the instance's workers and keeps no mapping once stopped,
 // however many were handed over at once; without an instance, or stopped, each runs at once.
 TEST(KmtWriteBackQueue, EveryWriteBackRunsAndStopWaitsForThem) {
     qeltest::TempDir dir;
     const std::string path = dir.Join("table");
     ocFile file;
-    ASSERT_EQ(ocOpenFile(file, path.c_str(), ocFileReadWriteCreate), ocResult::Success);
-    ASSERT_EQ(ocSetFileSize(file, 8192), ocResult::Success);
     ocMemoryMap map;
-    ASSERT_EQ(ocOpenMemoryMap(map, file, ocMemoryMapReadWrite, 0, 0), ocResult::Success);
-    // Each a mapping of the same page, so that the kernel never merges two of them.
-    auto writeBack = [&] {
-        qelKmtWriteBack w;
-        EXPECT_EQ(ocDuplicateMemoryMap(map, 4096, 4096, w.pages), ocResult::Success);
-        return w;
-    };
+    ASSERT_NO_FATAL_FAILURE(MapTwoPages(path, file, map));
+    auto writeBack = [&] { return SecondPageWriteBack(map); };
     testlog::Clear();
     ASSERT_EQ(Mappings(path), 1);
     qelKmtWriteBackQueue queue;
@@ -221,10 +229,8 @@ TEST(KmtWriteBackQueue, WaitingWriteBacksSetAsideAtACloseWaitForTheFlushOutcome)
     qeltest::TempDir dir;
     const std::string path = dir.Join("table");
     ocFile file;
-    ASSERT_EQ(ocOpenFile(file, path.c_str(), ocFileReadWriteCreate), ocResult::Success);
-    ASSERT_EQ(ocSetFileSize(file, 8192), ocResult::Success);
     ocMemoryMap map;
-    ASSERT_EQ(ocOpenMemoryMap(map, file, ocMemoryMapReadWrite, 0, 0), ocResult::Success);
+    ASSERT_NO_FATAL_FAILURE(MapTwoPages(path, file, map));
     aioInstanceDesc desc;
     aioInstance* aio = aioInstanceCreate(desc, nullptr);
     ASSERT_NE(aio, nullptr);
@@ -248,12 +254,7 @@ TEST(KmtWriteBackQueue, WaitingWriteBacksSetAsideAtACloseWaitForTheFlushOutcome)
                 &gate));
         qelKmtWriteBackQueue queue;
         queue.Start(aio);
-        for (int i = 0; i < 3; ++i) {
-            qelKmtWriteBack w;
-            // No early return while the workers wait on the gate.
-            EXPECT_EQ(ocDuplicateMemoryMap(map, 4096, 4096, w.pages), ocResult::Success);
-            queue.Submit(std::move(w));
-        }
+        for (int i = 0; i < 3; ++i) queue.Submit(SecondPageWriteBack(map));
         queue.SetAsideWaiting();
         {
             std::lock_guard<std::mutex> l(gate.m);
