@@ -106,6 +106,12 @@ void ResetPeakRss() {
 double PeakRssMiB() {
     return StatusMiB("VmHWM:");
 }
+// The process's CPU time, every thread's: the work an install costs beside the time it takes.
+double ProcessCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
 // The peak above the RSS at the reset: the run's own memory.
 double PeakGrowthMiB() {
     return PeakRssMiB() - g_rssAtReset;
@@ -268,7 +274,7 @@ void BM_BuildUpdateFresh(benchmark::State& state) {
     Site& site = TheSite();
     if (!site.ok) return state.SkipWithError("no site");
     const std::string url = "http://cdn.test:" + std::to_string(site.nginx.port) + "/";
-    double peak = 0, growth = 0, untilDone = 0;
+    double peak = 0, growth = 0, untilDone = 0, cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const std::string storage = site.dir + "/storage", install = site.dir + "/install-bench";
@@ -279,6 +285,7 @@ void BM_BuildUpdateFresh(benchmark::State& state) {
         ResetPeakRss();
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
+        const double cpuAtStart = ProcessCpuMs();
         veskInstance* instance = CreateInstance(storage, site.buildConfig, site.cdnConfig, url);
         if (instance == nullptr) return state.SkipWithError("instance");
         veskBuildUpdateParams u{};
@@ -299,6 +306,7 @@ void BM_BuildUpdateFresh(benchmark::State& state) {
             &done);
         const veskResult r = veskAsyncOpGetResult(instance, op, nullptr);
         veskInstanceDestroy(instance);
+        cpu += ProcessCpuMs() - cpuAtStart;
         const std::chrono::steady_clock::duration doneAt(done.load());
         untilDone += std::chrono::duration<double, std::milli>(doneAt - start.time_since_epoch()).count();
         peak = std::max(peak, PeakRssMiB());
@@ -306,6 +314,7 @@ void BM_BuildUpdateFresh(benchmark::State& state) {
         if (r != veskSuccess) return state.SkipWithError("update failed");
     }
     state.counters["until_done_ms"] = untilDone / double(state.iterations());
+    state.counters["cpu_ms"] = cpu / double(state.iterations());
     if (!SameTree(site.dir + "/install", site.dir + "/install-bench")) return state.SkipWithError("tree differs");
     Report(state, site, peak, growth);
 }
@@ -560,7 +569,7 @@ void Reference(benchmark::State& state, Work work) {
     Site& site = TheSite();
     if (!site.ok) return state.SkipWithError("no site");
     const std::string out = site.dir + "/install-reference";
-    double peak = 0, growth = 0;
+    double peak = 0, growth = 0, cpu = 0;
     bool bad = false;
     for (auto _ : state) {
         state.PauseTiming();
@@ -568,6 +577,7 @@ void Reference(benchmark::State& state, Work work) {
         StartClean();
         ResetPeakRss();
         state.ResumeTiming();
+        const double cpuAtStart = ProcessCpuMs();
         std::map<const StoredFile*, OpenFile> open;
         if (work == Work::kFair) {  // the folders; each job makes its own files
             std::set<fs::path> folders;
@@ -640,6 +650,7 @@ void Reference(benchmark::State& state, Work work) {
         for (auto& [f, o] : open)
             for (int fd : o.fds) close(fd);
         if (work == Work::kPoolFlushed) DeviceFlush(site.dir + "/flushed");
+        cpu += ProcessCpuMs() - cpuAtStart;
         peak = std::max(peak, PeakRssMiB());
         growth = std::max(growth, PeakGrowthMiB());
         bad = bad || failed;
@@ -649,6 +660,7 @@ void Reference(benchmark::State& state, Work work) {
     Report(state, site, peak, growth);
     if (work != Work::kDrop) state.counters["decoded_MB"] = double(site.decodedBytes) / 1e6;
     state.counters["transfers"] = double(kTransfers);
+    state.counters["cpu_ms"] = cpu / double(state.iterations());
 }
 
 void BM_ReferenceSerial(benchmark::State& state) { Reference(state, Work::kSerial); }

@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "container/container.h"
 #include "instance/instance.h"
+#include "loose_file/loose_file_storage.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -554,7 +555,10 @@ veskAsyncBatchDownloadLooseState::veskAsyncBatchDownloadLooseState(veskInstance*
       m_batches(g_veskTemporaryMemoryAllocator),
       m_spans(g_veskTemporaryMemoryAllocator) {}
 
-veskAsyncBatchDownloadLooseState::~veskAsyncBatchDownloadLooseState() { DestroySlotArray(m_downloads, m_slotCount); }
+veskAsyncBatchDownloadLooseState::~veskAsyncBatchDownloadLooseState() {
+    StopOpenAhead();
+    DestroySlotArray(m_downloads, m_slotCount);
+}
 
 uint64_t veskAsyncBatchDownloadLooseState::GetMinimumMemoryRequired(const veskDownloadQueue& queue) {
     return veskBatchSlotMemory(queue);
@@ -606,6 +610,7 @@ veskResult veskAsyncBatchDownloadLooseState::ExecuteStage(uint32_t stage, bool& 
                 b.files = ocVector<veskBatchCdnLookupHelper::CdnFile>(g_veskTemporaryMemoryAllocator);
             m_downloads = CreateSlots<Slot>(m_instance, m_slotCount);
             for (uint32_t i = 0; i < m_slotCount; ++i) m_downloads[i].download.ShareQueueBudget(&m_queueBudget);
+            StartOpenAhead();
             SetCurrentStage(StageDownloading);
             wentAsync = true;
             const uint32_t n = std::min(m_slotCount, m_spans.Size());
@@ -659,9 +664,26 @@ void veskAsyncBatchDownloadLooseState::CreateArchiveDownloadSpans() {
     }
 }
 
+void veskAsyncBatchDownloadLooseState::StartOpenAhead() {
+    // One batch at a time makes files ahead in a storage.
+    if (m_looseFileStorage->GetOpenAhead() != nullptr || m_files.Empty()) return;
+    ocVector<const veskLooseFile*> files(g_veskTemporaryMemoryAllocator);
+    files._GrowToSize(m_files.Size());
+    for (const File& f : m_files) files.EmplaceBack(f.looseFile);
+    if (m_openAhead.Start(m_looseFileStorage->GetInstallDir(), files.Data(), files.Size(), m_slotCount))
+        m_looseFileStorage->SetOpenAhead(&m_openAhead);
+}
+
+void veskAsyncBatchDownloadLooseState::StopOpenAhead() {
+    if (m_looseFileStorage != nullptr && m_looseFileStorage->GetOpenAhead() == &m_openAhead)
+        m_looseFileStorage->SetOpenAhead(nullptr);
+    m_openAhead.Stop();
+}
+
 void veskAsyncBatchDownloadLooseState::StartDownload(uint32_t spanIndex, uint32_t slot) {
     const DownloadSpan& span = m_spans[spanIndex];
     Slot& s = m_downloads[slot];
+    m_openAhead.SetLane(slot, span.fileIndices.Data(), span.fileIndices.Size());
     s.span = spanIndex;
     s.download.ResetForNextBatch(slot, m_batches[span.batchIndex].archiveKey, false, span.fileIndices.Size(),
                                  &OnBatchDownloadComplete, &OnFileDownloadComplete, &OnFileDownloadProgress, this);
@@ -751,6 +773,7 @@ void veskAsyncBatchDownloadLooseState::ReportUnstarted(veskResult result) {
 
 void veskAsyncBatchDownloadLooseState::Finish(veskResult result) {
     if (!m_pending) return;
+    StopOpenAhead();
     SetCurrentStage(StageDone);
     Resolve(result);
 }

@@ -12,6 +12,7 @@
 #include "async_state/async_util.h"
 #include "async_state/batch_download.h"
 #include "loose_file/loose_file.h"
+#include "loose_file/open_ahead.h"
 
 #include <cstdint>
 #include <mutex>
@@ -224,6 +225,9 @@ private:
     static void OnCdnLookupComplete(void* context, veskResult result, bool patch,
                                     ocVector<veskBatchCdnLookupHelper::DownloadBatch>&& batches);
     void CreateArchiveDownloadSpans();
+    // The batch's new files made ahead of their data (see veskLooseFileOpenAhead).
+    void StartOpenAhead();
+    void StopOpenAhead();
     void StartDownload(uint32_t span, uint32_t slot);
     static void OnBatchDownloadComplete(void* context, uint32_t slot, uint32_t failed, uint32_t count);
     static void OnFileDownloadComplete(void* context, const veskFileInfo& file, veskResult result);
@@ -245,6 +249,8 @@ private:
     ocVector<veskBatchCdnLookupHelper::DownloadBatch> m_batches;
     ocVector<DownloadSpan> m_spans;
     uint32_t m_nextSpan = 0;
+    // Before the slots: their streamers may still ask it for a file while they end.
+    veskLooseFileOpenAhead m_openAhead;
     Slot* m_downloads = nullptr;
     uint32_t m_inFlightCount = 0;
     bool m_lookupFailed = false;

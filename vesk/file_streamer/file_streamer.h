@@ -206,7 +206,10 @@ private:
     void ZlibStep(const unsigned char* data, uint32_t size);
     void WholeFile(const unsigned char* data, uint32_t size);
     bool ZlibOut(const unsigned char* out, size_t produced);
+    // The header gathered from the stream goes to the storage without a wait; the file completes
+    // once it is stored.
     void StoreHeader();
+    static void OnHeaderStored(void* context, veskResult result);
     void DropHeader();
     // The file's writes end on their own; its completion follows the later of them and Finish.
     void StartFlush();
@@ -245,8 +248,11 @@ private:
     ocMD5 m_md5;
     veskZlibStream* m_zlib = nullptr;
     bool m_flushing = false;
-    std::atomic<uint8_t> m_ends{0};  // of the flush and of Finish, still to come
+    // Of Finish, the flush and the header's store: those still to come.
+    std::atomic<uint8_t> m_ends{1};
     veskResult m_flushResult = veskSuccess;
+    veskEHeaderWrite m_headerWrite{};
+    veskResult m_headerResult = veskSuccess;
 };
 
 constexpr size_t veskStreamerMax(size_t a, size_t b) { return a > b ? a : b; }

@@ -60,8 +60,9 @@ void veskLooseFileStreamer::Cleanup() {
     m_afterEnd = 0;
     m_md5.Reset();
     m_flushing = false;
-    m_ends.store(0, std::memory_order_relaxed);
+    m_ends.store(1, std::memory_order_relaxed);
     m_flushResult = veskSuccess;
+    m_headerResult = veskSuccess;
 }
 
 void veskLooseFileStreamer::Merge(veskResult r) {
@@ -211,7 +212,7 @@ void veskLooseFileStreamer::Advance(uint32_t size, veskResult written) {
 
 void veskLooseFileStreamer::StartFlush() {
     m_flushing = true;
-    m_ends.store(2, std::memory_order_relaxed);
+    m_ends.fetch_add(1, std::memory_order_relaxed);
     m_handle.Get()->FlushAsync(&OnFlushed, this);
 }
 
@@ -506,22 +507,20 @@ void veskLooseFileStreamer::WholeFile(const unsigned char* data, uint32_t size) 
 void veskLooseFileStreamer::StoreHeader() {
     if (m_rawHeader.Empty() || m_file->file.eKeySize == 0) return;
     if (m_storage->IsEHeaderResident(m_file->file.encodingKey)) return;
-    const veskResult r =
-        m_storage->ReserveAndWriteEHeader(m_file->file.encodingKey, m_rawHeader.Data(), m_rawHeader.Size());
-    if (r != veskSuccess) {
-        Merge(r);
-        VESK_LOG_ERROR("Failed to write streamed loose file eHeader data for key '%s'. Error (%u): %s",
-                       veskKeyText(m_file->file.encodingKey).text, unsigned(r), veskResultToString(r));
-    }
+    m_headerWrite = veskEHeaderWrite{&m_file->file.encodingKey, m_rawHeader.Data(), m_rawHeader.Size(),
+                                     &OnHeaderStored, this};
+    m_ends.fetch_add(1, std::memory_order_relaxed);
+    m_storage->ReserveAndWriteEHeaderAsync(m_headerWrite);
+}
+
+void veskLooseFileStreamer::OnHeaderStored(void* context, veskResult result) {
+    auto* self = static_cast<veskLooseFileStreamer*>(context);
+    self->m_headerResult = result;
+    if (self->m_ends.fetch_sub(1, std::memory_order_acq_rel) == 1) self->Complete();
 }
 
 void veskLooseFileStreamer::Finish() {
-    if (!m_flushing) {
-        if (m_handle.Get() != nullptr)
-            StartFlush();
-        else
-            m_ends.store(1, std::memory_order_relaxed);
-    }
+    if (!m_flushing && m_handle.Get() != nullptr) StartFlush();
     if (m_ends.fetch_sub(1, std::memory_order_acq_rel) == 1) Complete();
 }
 
@@ -530,7 +529,12 @@ void veskLooseFileStreamer::Complete() {
     Merge(m_flushResult);
     const veskFileInfo& info = m_file->file;
     if (m_type == veskEncodingBlock) {
-        if (m_writeHeader) StoreHeader();
+        if (m_headerResult != veskSuccess) {
+            Merge(m_headerResult);
+            VESK_LOG_ERROR("Failed to write streamed loose file eHeader data for key '%s'. Error (%u): %s",
+                           veskKeyText(info.encodingKey).text, unsigned(m_headerResult),
+                           veskResultToString(m_headerResult));
+        }
         FreeVector(m_rawHeader);
         const uint32_t spanEnd = m_span.offset + m_span.size;
         if (m_discarding) {

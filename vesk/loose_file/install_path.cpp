@@ -173,6 +173,30 @@ veskResult veskInstallPathErrno(int error) {
 void veskInstallPath::Close() {
     if (m_dir >= 0) close(m_dir);
     m_dir = -1;
+    m_root = nullptr;
+}
+
+veskInstallPath::~veskInstallPath() {
+    Close();
+    delete[] m_folders;
+}
+
+veskResult veskInstallPath::ResolveNext(const char* root, const char* relative, bool make) {
+    char path[kPathSize];
+    size_t last = 0;
+    if (m_dir >= 0 && m_folders != nullptr && root == m_root && Components(relative, path, last) &&
+        last == m_foldersLength && std::memcmp(path, m_folders, last) == 0) {
+        if (std::strlen(path + last) >= sizeof m_name) return veskPathTooLong;
+        std::memcpy(m_name, path + last, std::strlen(path + last) + 1);
+        return veskSuccess;
+    }
+    const veskResult r = Resolve(root, relative, make);
+    if (r != veskSuccess || !Components(relative, path, last)) return r;
+    if (m_folders == nullptr) m_folders = new char[kPathSize];
+    std::memcpy(m_folders, path, last);
+    m_foldersLength = last;
+    m_root = root;
+    return veskSuccess;
 }
 
 veskResult veskInstallPath::Resolve(const char* root, const char* relative, bool make) {

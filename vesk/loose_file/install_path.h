@@ -12,7 +12,7 @@
 class veskInstallPath {
 public:
     veskInstallPath() = default;
-    ~veskInstallPath() { Close(); }
+    ~veskInstallPath();
     veskInstallPath(const veskInstallPath&) = delete;
     veskInstallPath& operator=(const veskInstallPath&) = delete;
 
@@ -21,6 +21,9 @@ public:
     // folder (the link removed, its target untouched); a file there is a conflict, 26 "path conflict".
     // Names that leave the folder ("..", absolute) give 3 "invalid parameter".
     veskResult Resolve(const char* root, const char* relative, bool make);
+    // The same, keeping the folder the last call opened when this path's folders are its folders:
+    // one thread that walks many files of a folder opens the folder once.
+    veskResult ResolveNext(const char* root, const char* relative, bool make);
     void Close();
     int Dir() const { return m_dir; }
     const char* Name() const { return m_name; }
@@ -28,6 +31,9 @@ public:
 private:
     int m_dir = -1;
     char m_name[256] = {};
+    const char* m_root = nullptr;  // of the last ResolveNext, with its folders below the root
+    size_t m_foldersLength = 0;
+    char* m_folders = nullptr;
 };
 
 // The result that names an operating-system failure of a path: disk full, access denied, a conflict

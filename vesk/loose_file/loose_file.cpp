@@ -249,7 +249,18 @@ veskResult veskLooseFileContainerlessHandle::SubmitCombined() {
 }
 
 veskResult veskLooseFileContainerlessHandle::Open(aioInstance* aio, const char* installDir,
-                                                  const veskLooseFile* file, uint32_t flags) {
+                                                  const veskLooseFile* file, uint32_t flags, int made) {
+    if (made >= 0 && (flags & veskLooseFileHandleTemporary) == 0) {
+        // A new empty file: creating it or truncating it again would change nothing. Its cache
+        // advice comes with its writes.
+        aioFileClose(m_open);
+        m_open.fd = made;
+        m_aio = aio;
+        m_installDir = installDir;
+        m_file = file;
+        return veskSuccess;
+    }
+    if (made >= 0) close(made);
     const char* relative = file->path;
     char temp[kPathSize];
     if ((flags & veskLooseFileHandleTemporary) != 0) {
@@ -339,20 +350,23 @@ veskResult veskLooseFileContainerlessHandle::Cleanup() {
 }
 
 veskResult veskLooseFileResidencyHandle::Open(aioInstance* aio, const char* installDir, const veskLooseFile* file,
-                                              veskResidencyContainer* container, uint32_t flags) {
+                                              veskResidencyContainer* container, uint32_t flags, int made) {
     // Only recorded bytes count when the files are judged, never a bare reservation: a file written
     // in place and kept is reserved when its first bytes are recorded.
     const bool deferred = (flags & (veskLooseFileHandleTemporary | veskLooseFileHandleTruncate |
                                     veskLooseFileHandleUnrecorded)) == 0;
     veskResult r = deferred ? veskSuccess : container->ReserveFile(file->storageKey, file->file.decodedSize, false);
-    if (r != veskSuccess) return r;
+    if (r != veskSuccess) {
+        if (made >= 0) close(made);
+        return r;
+    }
     if ((flags & veskLooseFileHandleTruncate) != 0) {
         r = container->UpdateResidency(file->storageKey, veskSpan64{0, file->file.decodedSize}, false);
         if (r != veskSuccess)
             VESK_LOG_WARNING("Failed to truncate residency for file %s. Error(%u) : %s", file->path, unsigned(r),
                              veskResultToString(r));
     }
-    r = veskLooseFileContainerlessHandle::Open(aio, installDir, file, flags);
+    r = veskLooseFileContainerlessHandle::Open(aio, installDir, file, flags, made);
     if (r != veskSuccess) return r;
     m_container = container;
     m_record = (flags & veskLooseFileHandleUnrecorded) == 0;
@@ -454,19 +468,20 @@ void veskLooseFileHandle::MoveFrom(veskLooseFileHandle& o) {
 }
 
 veskResult veskLooseFileHandle::OpenContainerlessHandle(aioInstance* aio, const char* installDir,
-                                                        const veskLooseFile* file, uint32_t flags) {
+                                                        const veskLooseFile* file, uint32_t flags, int made) {
     Initialize(kContainerless);
-    const veskResult r = static_cast<veskLooseFileContainerlessHandle*>(m_active)->Open(aio, installDir, file, flags);
+    const veskResult r =
+        static_cast<veskLooseFileContainerlessHandle*>(m_active)->Open(aio, installDir, file, flags, made);
     if (r != veskSuccess) Close();
     return r;
 }
 
 veskResult veskLooseFileHandle::OpenResidencyHandle(aioInstance* aio, const char* installDir,
                                                     const veskLooseFile* file, veskResidencyContainer* container,
-                                                    uint32_t flags) {
+                                                    uint32_t flags, int made) {
     Initialize(kResidency);
     const veskResult r =
-        static_cast<veskLooseFileResidencyHandle*>(m_active)->Open(aio, installDir, file, container, flags);
+        static_cast<veskLooseFileResidencyHandle*>(m_active)->Open(aio, installDir, file, container, flags, made);
     if (r != veskSuccess) Close();
     return r;
 }

@@ -43,6 +43,20 @@ struct veskLooseFile {
     uint8_t baseSource = 0;  // 0 installed file, 1 install source folder, 2 container
 };
 
+// An encoding header handed to the storage to store without waiting: done runs once it is
+// stored, on this thread or another. The request, its key and its data stay valid until then.
+struct veskEHeaderWrite {
+    const veskKey* key = nullptr;
+    const void* data = nullptr;
+    uint32_t size = 0;
+    void (*done)(void* context, veskResult result) = nullptr;
+    void* context = nullptr;
+    // The storage's own.
+    veskResult result = veskSuccess;
+    bool stored = false;
+    veskEHeaderWrite* next = nullptr;
+};
+
 enum veskLooseFileHandleFlags : uint32_t {
     veskLooseFileHandleNone = 0,
     veskLooseFileHandleTemporary = 1,
@@ -83,7 +97,10 @@ public:
     ~veskLooseFileContainerlessHandle() override;
     veskLooseFileContainerlessHandle(veskLooseFileContainerlessHandle&& other) noexcept;
 
-    veskResult Open(aioInstance* aio, const char* installDir, const veskLooseFile* file, uint32_t flags);
+    // made: a descriptor of the file made new and empty under its name ahead of this open (-1:
+    // none); the handle takes it.
+    veskResult Open(aioInstance* aio, const char* installDir, const veskLooseFile* file, uint32_t flags,
+                    int made = -1);
     veskResult Write(const void* data, unsigned long long offset, unsigned size) override;
     unsigned char* WriteSpace(unsigned long long offset, unsigned size) override;
     veskResult CommitSpace(unsigned size) override;
@@ -130,7 +147,7 @@ public:
     veskLooseFileResidencyHandle(veskLooseFileResidencyHandle&& other) noexcept = default;
 
     veskResult Open(aioInstance* aio, const char* installDir, const veskLooseFile* file,
-                    veskResidencyContainer* container, uint32_t flags);
+                    veskResidencyContainer* container, uint32_t flags, int made = -1);
     veskResult Write(const void* data, unsigned long long offset, unsigned size) override;
     unsigned char* WriteSpace(unsigned long long offset, unsigned size) override;
     veskResult Finalize(veskInstance* instance, veskLooseFileDeleteCallback deleteCallback, void* context) override;
@@ -178,10 +195,11 @@ public:
 
     void Close();
     void Initialize(Type type);
+    // made: as veskLooseFileContainerlessHandle::Open's; taken (closed when the open fails).
     veskResult OpenContainerlessHandle(aioInstance* aio, const char* installDir, const veskLooseFile* file,
-                                       uint32_t flags);
+                                       uint32_t flags, int made = -1);
     veskResult OpenResidencyHandle(aioInstance* aio, const char* installDir, const veskLooseFile* file,
-                                   veskResidencyContainer* container, uint32_t flags);
+                                   veskResidencyContainer* container, uint32_t flags, int made = -1);
     veskResult OpenHardlinkHandle(const char* installDir, const veskLooseFile* file,
                                   veskHardLinkContainer* container, uint32_t flags);
     veskLooseFileHandleBase* Get() const { return m_active; }

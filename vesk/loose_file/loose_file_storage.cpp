@@ -2,9 +2,12 @@
 #include "container/dynamic_container.h"
 #include "container/residency_container.h"
 #include "loose_file/loose_file_storage.h"
+#include "loose_file/open_ahead.h"
 
 #include <oc/directory.h>
 #include <oc/path.h>
+
+#include <unistd.h>
 
 namespace {
 constexpr size_t kPathSize = 1024;
@@ -114,6 +117,11 @@ veskResult veskLooseFileStorage::OpenResidency(const char* product) {
 }
 
 void veskLooseFileStorage::Terminate() {
+    {
+        // A posted writer task still reads the storage.
+        std::unique_lock<std::mutex> hold(m_headerMutex);
+        m_headerStored.wait(hold, [this] { return !m_headerTaskPosted && !m_headerWriting; });
+    }
     if (m_headerStore != nullptr) {
         m_headerStore->Terminate();
         delete m_headerStore;
@@ -143,12 +151,15 @@ void veskLooseFileStorage::Terminate() {
 }
 
 veskResult veskLooseFileStorage::OpenFile(veskLooseFileHandle& handle, const veskLooseFile* file, uint32_t flags) {
+    veskLooseFileOpenAhead* ahead = m_openAhead.load(std::memory_order_acquire);
+    const int made = ahead != nullptr ? ahead->Take(file) : -1;
     switch (m_type) {
     case veskLooseFileStorageContainerless:
-        return handle.OpenContainerlessHandle(m_services.aio, m_installDir, file, flags);
+        return handle.OpenContainerlessHandle(m_services.aio, m_installDir, file, flags, made);
     case veskLooseFileStorageResidency:
-        return handle.OpenResidencyHandle(m_services.aio, m_installDir, file, m_residency, flags);
+        return handle.OpenResidencyHandle(m_services.aio, m_installDir, file, m_residency, flags, made);
     default:
+        if (made >= 0) close(made);
         return veskNotSupported;
     }
 }
@@ -183,38 +194,23 @@ veskResult veskLooseFileStorage::RemoveFile(const veskLooseFileStorageKey& key) 
 veskResult veskLooseFileStorage::ReserveEHeader(const veskKey& key, uint32_t size) {
     return m_headerStore ? m_headerStore->ReserveFile(key, size) : veskSuccess;
 }
-struct veskLooseFileStorage::QueuedEHeader {
-    const veskKey* key;
-    const void* data;
-    uint32_t size;
-    veskResult result;
-    bool stored;
-    QueuedEHeader* next;
-};
+void veskLooseFileStorage::EnqueueEHeader(veskEHeaderWrite& write) {
+    write.result = veskSuccess;
+    write.stored = false;
+    write.next = m_headerQueue;
+    m_headerQueue = &write;
+}
 
-veskResult veskLooseFileStorage::ReserveAndWriteEHeader(const veskKey& key, const void* data, uint32_t size) {
-    if (m_headerStore == nullptr) return veskSuccess;
-    QueuedEHeader mine{&key, data, size, veskSuccess, false, nullptr};
-    std::unique_lock<std::mutex> hold(m_headerMutex);
-    mine.next = m_headerQueue;
-    // The caller leaves only once its header was stored, that is taken off the queue.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdangling-pointer"
-    m_headerQueue = &mine;
-#pragma GCC diagnostic pop
-    while (!mine.stored) {
-        if (m_headerWriting) {
-            m_headerStored.wait(hold);
-            continue;
-        }
-        // Every header queued so far goes in one call; each waits on its caller's stack.
-        m_headerWriting = true;
-        QueuedEHeader* batch = m_headerQueue;
+// Under the header lock, which it gives up while the store writes.
+void veskLooseFileStorage::WriteEHeaders(std::unique_lock<std::mutex>& hold) {
+    m_headerWriting = true;
+    while (m_headerQueue != nullptr) {
+        veskEHeaderWrite* batch = m_headerQueue;
         m_headerQueue = nullptr;
         hold.unlock();
         static constexpr uint32_t kChunk = 64;
-        for (QueuedEHeader* at = batch; at != nullptr;) {
-            QueuedEHeader* items[kChunk];
+        for (veskEHeaderWrite* at = batch; at != nullptr;) {
+            veskEHeaderWrite* items[kChunk];
             veskKey keys[kChunk];
             const void* sources[kChunk];
             uint32_t sizes[kChunk];
@@ -229,12 +225,67 @@ veskResult veskLooseFileStorage::ReserveAndWriteEHeader(const veskKey& key, cons
             m_headerStore->ReserveAndWriteFiles(n, keys, sources, sizes, results);
             for (uint32_t i = 0; i < n; ++i) items[i]->result = results[i];
         }
+        // A request that nobody waits for may be gone once its done ran: the batch is split first.
+        veskEHeaderWrite* waited = nullptr;
+        veskEHeaderWrite* called = nullptr;
+        for (veskEHeaderWrite* q = batch; q != nullptr;) {
+            veskEHeaderWrite* next = q->next;
+            veskEHeaderWrite*& list = q->done != nullptr ? called : waited;
+            q->next = list;
+            list = q;
+            q = next;
+        }
+        for (veskEHeaderWrite* q = called; q != nullptr;) {
+            veskEHeaderWrite* next = q->next;
+            q->done(q->context, q->result);
+            q = next;
+        }
         hold.lock();
-        for (QueuedEHeader* q = batch; q != nullptr; q = q->next) q->stored = true;
-        m_headerWriting = false;
-        m_headerStored.notify_all();
+        if (waited != nullptr) {
+            for (veskEHeaderWrite* q = waited; q != nullptr; q = q->next) q->stored = true;
+            m_headerStored.notify_all();
+        }
+    }
+    m_headerWriting = false;
+    m_headerStored.notify_all();
+}
+
+veskResult veskLooseFileStorage::ReserveAndWriteEHeader(const veskKey& key, const void* data, uint32_t size) {
+    if (m_headerStore == nullptr) return veskSuccess;
+    veskEHeaderWrite mine{&key, data, size, nullptr, nullptr};
+    std::unique_lock<std::mutex> hold(m_headerMutex);
+    // The caller leaves only once its header was stored.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+    EnqueueEHeader(mine);
+#pragma GCC diagnostic pop
+    while (!mine.stored) {
+        if (!m_headerWriting)
+            WriteEHeaders(hold);
+        else
+            m_headerStored.wait(hold);
     }
     return mine.result;
+}
+
+void veskLooseFileStorage::ReserveAndWriteEHeaderAsync(veskEHeaderWrite& write) {
+    if (m_headerStore == nullptr) return write.done(write.context, veskSuccess);
+    std::unique_lock<std::mutex> hold(m_headerMutex);
+    EnqueueEHeader(write);
+    if (m_headerWriting || m_headerTaskPosted) return;
+    if (m_services.containerServices.post == nullptr) return WriteEHeaders(hold);
+    m_headerTaskPosted = true;
+    hold.unlock();
+    m_services.containerServices.post(m_services.containerServices.owner, &WriteEHeadersTask, this);
+}
+
+void veskLooseFileStorage::WriteEHeadersTask(void* context) {
+    auto* self = static_cast<veskLooseFileStorage*>(context);
+    std::unique_lock<std::mutex> hold(self->m_headerMutex);
+    // A writer at work stores what is queued before it stops.
+    if (!self->m_headerWriting) self->WriteEHeaders(hold);
+    self->m_headerTaskPosted = false;
+    self->m_headerStored.notify_all();
 }
 veskResult veskLooseFileStorage::WriteEHeader(const veskKey& key, const void* data, uint32_t size) {
     return m_headerStore ? m_headerStore->WriteFile(key, data, 0, size) : veskSuccess;

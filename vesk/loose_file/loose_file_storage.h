@@ -11,11 +11,13 @@
 #include "loose_file/loose_file.h"
 #include "loose_file/loose_file_services.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
 class veskEncodingTableReader;
+class veskLooseFileOpenAhead;
 
 enum veskLooseFileStorageType : uint32_t {
     veskLooseFileStorageContainerless = 0,
@@ -50,6 +52,10 @@ public:
     const char* GetInstallDir() const { return m_installDir; }
 
     veskResult OpenFile(veskLooseFileHandle& handle, const veskLooseFile* file, uint32_t flags);
+    // Where OpenFile finds files made ahead for the batch that runs (null: none); the batch sets it
+    // before its first file opens and clears it after its last.
+    void SetOpenAhead(veskLooseFileOpenAhead* openAhead) { m_openAhead.store(openAhead, std::memory_order_release); }
+    veskLooseFileOpenAhead* GetOpenAhead() const { return m_openAhead.load(std::memory_order_acquire); }
     bool IsFileReserved(const veskLooseFileStorageKey& key);
     veskResult ReserveFile(const veskLooseFileStorageKey& key, uint64_t size, bool resident);
     bool IsFileResident(const veskLooseFileStorageKey& key);
@@ -64,6 +70,8 @@ public:
 
     veskResult ReserveEHeader(const veskKey& key, uint32_t size);
     veskResult ReserveAndWriteEHeader(const veskKey& key, const void* data, uint32_t size);
+    // A header stored without waiting: see veskEHeaderWrite.
+    void ReserveAndWriteEHeaderAsync(veskEHeaderWrite& write);
     veskResult WriteEHeader(const veskKey& key, const void* data, uint32_t size);
     veskResult GetEHeaderSize(const veskKey& key, uint32_t& size);
     veskResult ReadEHeader(const veskKey& key, void* buffer, uint32_t size);
@@ -149,13 +157,18 @@ private:
     const char* m_installDir = nullptr;
     uint8_t m_openMode = 0;
     veskDynamicContainer* m_headerStore = nullptr;
-    // Headers whose callers wait for them to be stored: the first caller stores all that wait, in
-    // one call of the store, while the others join the queue.
-    struct QueuedEHeader;
+    std::atomic<veskLooseFileOpenAhead*> m_openAhead{nullptr};
+    // Headers to store: one writer at a time stores every header queued, a batch per call of the
+    // store, until none is left. A waiting caller becomes that writer when there is none; for
+    // headers that nobody waits for, a task does.
+    void EnqueueEHeader(veskEHeaderWrite& write);
+    void WriteEHeaders(std::unique_lock<std::mutex>& hold);
+    static void WriteEHeadersTask(void* context);
     std::mutex m_headerMutex;
     std::condition_variable m_headerStored;
-    QueuedEHeader* m_headerQueue = nullptr;
+    veskEHeaderWrite* m_headerQueue = nullptr;
     bool m_headerWriting = false;
+    bool m_headerTaskPosted = false;
     veskLooseFileStorageType m_type = veskLooseFileStorageContainerless;
     veskResidencyContainer* m_residency = nullptr;
     veskHardLinkContainer* m_hardLinks = nullptr;

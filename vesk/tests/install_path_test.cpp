@@ -2,15 +2,22 @@
 // file outside, dangling), a file where a folder is asked for and a folder where a file is, and what
 // lies outside afterwards.
 #include "loose_file/install_path.h"
+#include "loose_file/loose_file.h"
+#include "loose_file/open_ahead.h"
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -162,6 +169,121 @@ TEST_F(InstallPath, TheFolderItselfMayBeALinkOrMissing) {
     ASSERT_EQ(veskSuccess, veskInstallOpen(fresh.c_str(), "a/b.bin", O_WRONLY | O_CREAT, fd));
     close(fd);
     EXPECT_TRUE(fs::is_regular_file(fresh + "/a/b.bin"));
+}
+
+// One thread walking many files of a folder opens the folder once; another folder, or a call of
+// Resolve between, opens afresh.
+TEST_F(InstallPath, ResolveNextKeepsTheFolderOfTheLastPath) {
+    veskInstallPath p;
+    ASSERT_EQ(veskSuccess, p.ResolveNext(root.c_str(), "real/c.bin", false));
+    struct stat first;
+    ASSERT_EQ(0, fstat(p.Dir(), &first));
+    ASSERT_EQ(veskSuccess, p.ResolveNext(root.c_str(), "real/d.bin", false));
+    EXPECT_STREQ("d.bin", p.Name());
+    struct stat again;
+    ASSERT_EQ(0, fstat(p.Dir(), &again));
+    EXPECT_EQ(first.st_ino, again.st_ino);
+    ASSERT_EQ(veskSuccess, p.ResolveNext(root.c_str(), "real/deeper/e.bin", false));
+    ASSERT_EQ(0, fstat(p.Dir(), &again));
+    EXPECT_NE(first.st_ino, again.st_ino);
+    EXPECT_EQ(veskNotFound, p.ResolveNext(root.c_str(), "linked/a.bin", false));
+    ASSERT_EQ(veskSuccess, p.Resolve(root.c_str(), "e.bin", false));
+    ASSERT_EQ(veskSuccess, p.ResolveNext(root.c_str(), "real/f.bin", false));
+    ASSERT_EQ(0, fstat(p.Dir(), &again));
+    EXPECT_EQ(first.st_ino, again.st_ino);
+}
+
+// Files made ahead of their streamers: each new one is handed over once, empty and open for
+// writing; one already there, or a link, is left to its streamer; one made and never taken is gone
+// at the end; one of no download is never made.
+TEST_F(InstallPath, FilesMadeAheadAreHandedOverOnceAndTheUntakenRemoved) {
+    const char* names[] = {"new/one.bin", "new/two.bin", "real/c.bin", "real/file-link", "new/untaken.bin",
+                           "nolane.bin"};
+    std::deque<veskLooseFile> files;
+    std::vector<const veskLooseFile*> list;
+    for (const char* n : names) {
+        files.emplace_back().path = n;
+        list.push_back(&files.back());
+    }
+    veskLooseFileOpenAhead ahead;
+    ASSERT_TRUE(ahead.Start(root.c_str(), list.data(), uint32_t(list.size()), 2));
+    const uint32_t lane[] = {0, 1, 2, 3, 4};
+    ahead.SetLane(1, lane, 5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ahead.MadeCount() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(3u, ahead.MadeCount());
+
+    for (int i : {0, 1}) {
+        SCOPED_TRACE(names[i]);
+        const int fd = ahead.Take(list[size_t(i)]);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(0u, fs::file_size(root + "/" + names[i]));
+        ASSERT_EQ(5, pwrite(fd, "built", 5, 0));
+        close(fd);
+        EXPECT_EQ(-1, ahead.Take(list[size_t(i)]));
+    }
+    for (int i : {2, 3, 5}) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(-1, ahead.Take(list[size_t(i)]));
+    }
+    ahead.Stop();
+    EXPECT_EQ(-1, ahead.Take(list[4]));
+    EXPECT_EQ("built", Read(root + "/new/one.bin"));
+    EXPECT_EQ("built", Read(root + "/new/two.bin"));
+    EXPECT_EQ("inside c", Read(root + "/real/c.bin"));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(root + "/real/file-link")));
+    EXPECT_FALSE(fs::exists(root + "/new/untaken.bin"));
+    EXPECT_FALSE(fs::exists(root + "/nolane.bin"));
+}
+
+// Streamers that come before their files are made wait for them, and a lane that moves on to its
+// next download leaves none of the last one's streamers waiting: every Take returns.
+TEST_F(InstallPath, StreamersAheadOfTheMakersWaitAndALaneMovingOnFreesThem) {
+    constexpr int kFiles = 400;
+    std::deque<veskLooseFile> files;
+    std::deque<std::string> paths;
+    std::vector<const veskLooseFile*> list;
+    for (int i = 0; i < kFiles; ++i) {
+        paths.push_back("many/f" + std::to_string(i) + ".bin");
+        files.emplace_back().path = paths.back().c_str();
+        list.push_back(&files.back());
+    }
+    std::vector<uint32_t> first(kFiles / 2), second(kFiles / 2);
+    for (int i = 0; i < kFiles / 2; ++i) {
+        first[size_t(i)] = uint32_t(i);
+        second[size_t(i)] = uint32_t(kFiles / 2 + i);
+    }
+    veskLooseFileOpenAhead ahead;
+    ASSERT_TRUE(ahead.Start(root.c_str(), list.data(), uint32_t(list.size()), 1));
+    ahead.SetLane(0, first.data(), uint32_t(first.size()));
+    // The first download's streamers take every file at once, far more than are made ahead.
+    std::vector<int> fds(kFiles, -2);
+    std::vector<std::thread> takers;
+    for (int t = 0; t < 4; ++t)
+        takers.emplace_back([&, t] {
+            for (int i = t; i < kFiles / 2; i += 4) fds[size_t(i)] = ahead.Take(list[size_t(i)]);
+        });
+    for (std::thread& th : takers) th.join();
+    int made = 0;
+    for (int i = 0; i < kFiles / 2; ++i) {
+        ASSERT_NE(-2, fds[size_t(i)]);
+        if (fds[size_t(i)] >= 0) {
+            ++made;
+            close(fds[size_t(i)]);
+            EXPECT_TRUE(fs::is_regular_file(root + "/" + paths[size_t(i)]));
+        }
+    }
+    EXPECT_EQ(kFiles / 2, made) << "a waiting streamer gets its file made";
+    // The lane moves on while one of the next download's streamers waits: it is freed either way.
+    std::thread late([&] { fds[size_t(kFiles / 2)] = ahead.Take(list[size_t(kFiles / 2)]); });
+    ahead.SetLane(0, second.data(), uint32_t(second.size()));
+    ahead.SetLane(0, first.data(), 0);
+    late.join();
+    if (fds[size_t(kFiles / 2)] >= 0) close(fds[size_t(kFiles / 2)]);
+    ahead.Stop();
+    for (int i = kFiles / 2 + 1; i < kFiles; ++i)
+        EXPECT_FALSE(fs::exists(root + "/" + paths[size_t(i)])) << paths[size_t(i)];
 }
 
 }  // namespace

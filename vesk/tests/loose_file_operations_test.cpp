@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -508,6 +509,63 @@ TEST(LooseFileOperations, HeadersStoredConcurrentlyAllReadBack) {
             Bytes got(size);
             ASSERT_EQ(veskSuccess, in.storage.ReadEHeader(keyOf(t, i), got.data(), size));
             EXPECT_EQ(want, got) << t << " " << i;
+        }
+    }
+}
+
+// Headers handed over without a wait: each request's done runs once, with its own result, whether a
+// posted task or a caller that waits for its own header stores the queue.
+TEST(LooseFileOperations, HeadersStoredWithoutWaitingEachCompleteOnce) {
+    Install in;
+    constexpr int kThreads = 4, kEach = 50;
+    struct Request {
+        veskKey key{};
+        Bytes bytes;
+        veskEHeaderWrite write;
+        std::atomic<int> done{0};
+        veskResult result = veskUnknownFailure;
+    };
+    for (const bool waiterStores : {true, false}) {
+        SCOPED_TRACE(waiterStores ? "a waiting caller stores the queue" : "the posted task stores the queue");
+        std::deque<Request> requests;
+        for (int t = 0; t < kThreads; ++t)
+            for (int i = 0; i < kEach; ++i) {
+                Request& r = requests.emplace_back();
+                r.key.bytes[0] = uint8_t(waiterStores ? 0x40 : 0x80);
+                r.key.bytes[1] = uint8_t(t);
+                r.key.bytes[2] = uint8_t(i);
+                r.bytes = Bytes(size_t(24 + (t * kEach + i) % 61), uint8_t(t * 7 + i));
+                r.write = veskEHeaderWrite{&r.key, r.bytes.data(), uint32_t(r.bytes.size()),
+                                           [](void* context, veskResult result) {
+                                               auto* q = static_cast<Request*>(context);
+                                               q->result = result;
+                                               q->done.fetch_add(1);
+                                           },
+                                           &r};
+            }
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) in.storage.ReserveAndWriteEHeaderAsync(requests[size_t(t * kEach + i)].write);
+            });
+        for (std::thread& th : threads) th.join();
+        for (const Request& r : requests) EXPECT_EQ(0, r.done.load()) << "stored before any writer ran";
+        if (waiterStores) {
+            const Bytes own(33, 9);
+            veskKey key{};
+            key.bytes[0] = 0x41;
+            ASSERT_EQ(veskSuccess, in.storage.ReserveAndWriteEHeader(key, own.data(), uint32_t(own.size())));
+        }
+        while (in.tasks.RunOne()) {
+        }
+        for (const Request& r : requests) {
+            ASSERT_EQ(1, r.done.load());
+            EXPECT_EQ(veskSuccess, r.result);
+            uint32_t size = 0;
+            ASSERT_EQ(veskSuccess, in.storage.GetEHeaderSize(r.key, size));
+            Bytes got(size);
+            ASSERT_EQ(veskSuccess, in.storage.ReadEHeader(r.key, got.data(), size));
+            EXPECT_EQ(r.bytes, got);
         }
     }
 }
