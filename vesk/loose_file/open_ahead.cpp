@@ -173,7 +173,7 @@ void veskLooseFileOpenAhead::Stop() {
     }
     m_makerCount = 0;
     m_running.store(false, std::memory_order_release);
-    // Made for a download that never delivered it: the folder goes back to what it was.
+    // Made for a download that never delivered it: removed again.
     for (uint32_t i = 0; i < m_count; ++i) {
         Entry& e = m_entries[i];
         const int state = e.state.exchange(kTaken, std::memory_order_acq_rel);

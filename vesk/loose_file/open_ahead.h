@@ -1,10 +1,11 @@
-// The new files of a loose-file batch made ahead of their data, one at a time on a thread of its own.
+// The new files of a loose-file batch made ahead of their data by two threads of their own.
 // Creating a file takes its folder's lock; when every task thread creates its own files at once,
 // they spend their time spinning on that lock while it serves only one of them. Made here, in the
 // order each download delivers its files, a file's streamer finds it open and goes straight to its
 // data; a streamer that comes first waits for its file rather than joining the spin. A file that
 // cannot be made new (one already there, a link) is opened by its streamer as before; a file made but
-// never taken is removed at the end, so that the folder ends as it would have without this.
+// never taken is removed at the end (the folders made for it stay, as its streamer would have made
+// them).
 #pragma once
 
 #include <oc/hashmap.h>
