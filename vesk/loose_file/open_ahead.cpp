@@ -51,9 +51,11 @@ bool veskLooseFileOpenAhead::Start(const char* installDir, const veskLooseFile* 
     return true;
 }
 
-void veskLooseFileOpenAhead::Settle(Entry& e, int state) {
+bool veskLooseFileOpenAhead::Settle(Entry& e, int state) {
     int expected = kNotMade;
-    if (e.state.compare_exchange_strong(expected, state, std::memory_order_acq_rel)) e.state.notify_all();
+    if (!e.state.compare_exchange_strong(expected, state, std::memory_order_acq_rel)) return false;
+    e.state.notify_all();
+    return true;
 }
 
 void veskLooseFileOpenAhead::SetLane(uint32_t lane, const uint32_t* indices, uint32_t count) {
@@ -141,12 +143,10 @@ void veskLooseFileOpenAhead::Loop(veskInstallPath& path) {
             Settle(e, kSkipped);
             continue;
         }
-        int expected = kNotMade;
-        if (!e.state.compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) {
+        if (!Settle(e, fd)) {
             close(fd);  // its download moved on meanwhile; a late streamer opens the same file
             continue;
         }
-        e.state.notify_all();
         m_made.fetch_add(1, std::memory_order_relaxed);
         if (pick->generation == generation) ++pick->ahead;
     }

@@ -70,7 +70,8 @@ private:
         uint32_t waiting = 0;  // streamers waiting for one of its files
         uint32_t generation = 0;
     };
-    void Settle(Entry& e, int state);
+    // The entry's first state after not made (false: it had one), its waiters woken.
+    bool Settle(Entry& e, int state);
     struct Maker {
         veskLooseFileOpenAhead* owner = nullptr;
         ocThread thread{};
