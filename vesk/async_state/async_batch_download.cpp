@@ -675,9 +675,11 @@ void veskAsyncBatchDownloadLooseState::StartOpenAhead() {
 }
 
 void veskAsyncBatchDownloadLooseState::StopOpenAhead() {
+    // Stopped while still the storage's: a retry opening one of its files meanwhile is told to make
+    // its own only once the untaken ones are gone, never left to open one that is about to go.
+    m_openAhead.Stop();
     if (m_looseFileStorage != nullptr && m_looseFileStorage->GetOpenAhead() == &m_openAhead)
         m_looseFileStorage->SetOpenAhead(nullptr);
-    m_openAhead.Stop();
 }
 
 void veskAsyncBatchDownloadLooseState::StartDownload(uint32_t spanIndex, uint32_t slot) {

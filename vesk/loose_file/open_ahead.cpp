@@ -81,7 +81,8 @@ int veskLooseFileOpenAhead::Take(const veskLooseFile* file) {
     const uint32_t* found = m_index.FindValue(file);
     if (found == nullptr) return -1;
     Entry& e = m_entries[*found];
-    if (e.state.load(std::memory_order_acquire) == kNotMade) {
+    int state = e.state.load(std::memory_order_acquire);
+    if (state == kNotMade) {
         ocAcquireLock(m_mutex);
         Lane* l = e.generation != 0 ? &m_lanes[e.lane] : nullptr;
         if (l != nullptr && l->generation != e.generation) l = nullptr;
@@ -98,9 +99,17 @@ int veskLooseFileOpenAhead::Take(const veskLooseFile* file) {
             --m_lanes[e.lane].waiting;
             ocReleaseLock(m_mutex);
         }
+        state = e.state.load(std::memory_order_acquire);
     }
-    const int state = e.state.exchange(kTaken, std::memory_order_acq_rel);
-    if (state < 0) return -1;
+    for (;;) {
+        if (state == kRemoving) {
+            e.state.wait(kRemoving, std::memory_order_acquire);
+            state = e.state.load(std::memory_order_acquire);
+            continue;
+        }
+        if (state < 0) return -1;
+        if (e.state.compare_exchange_weak(state, kTaken, std::memory_order_acq_rel)) break;
+    }
     ocAcquireLock(m_mutex);
     Lane& l = m_lanes[e.lane];
     // A lane that moved on to its next download counts its own files only.
@@ -172,14 +181,17 @@ void veskLooseFileOpenAhead::Stop() {
         m_makers[i].path.Close();
     }
     m_makerCount = 0;
-    m_running.store(false, std::memory_order_release);
-    // Made for a download that never delivered it: removed again.
+    // Made for a download that never delivered it: removed again, and only then settled, so that a
+    // streamer sent to its path meanwhile waits and finds no file rather than one about to go.
     for (uint32_t i = 0; i < m_count; ++i) {
         Entry& e = m_entries[i];
-        const int state = e.state.exchange(kTaken, std::memory_order_acq_rel);
+        const int state = e.state.exchange(kRemoving, std::memory_order_acq_rel);
+        if (state >= 0) {
+            close(state);
+            veskInstallRemove(m_installDir, e.file->path);
+        }
+        e.state.store(kTaken, std::memory_order_release);
         e.state.notify_all();
-        if (state < 0) continue;
-        close(state);
-        veskInstallRemove(m_installDir, e.file->path);
     }
+    m_running.store(false, std::memory_order_release);
 }

@@ -45,8 +45,9 @@ public:
     // not made (the caller opens it). A file of a lane's download not made yet is waited for. Every
     // later call for the file gives -1.
     int Take(const veskLooseFile* file);
-    // Ends the thread; what was made and never taken is closed and removed. Every Take after it
-    // gives -1 (a late one may still come: the tables stay until the next Start or the end).
+    // Ends the thread; what was made and never taken is closed and removed before any Take can give
+    // -1 for it. Every Take after it gives -1 (a late one may still come: the tables stay until the
+    // next Start or the end).
     void Stop();
 
     uint32_t MadeCount() const { return m_made.load(std::memory_order_relaxed); }
@@ -55,6 +56,9 @@ private:
     static constexpr int kNotMade = -1;  // states below 0; a descriptor otherwise
     static constexpr int kTaken = -2;
     static constexpr int kSkipped = -3;  // it could not be made new: its streamer opens it
+    // Being removed at the end: a Take waits, so that a streamer told to open the file itself never
+    // opens the made one just before it goes.
+    static constexpr int kRemoving = -4;
     struct Entry {
         const veskLooseFile* file = nullptr;
         std::atomic<int> state{kNotMade};

@@ -286,4 +286,46 @@ TEST_F(InstallPath, StreamersAheadOfTheMakersWaitAndALaneMovingOnFreesThem) {
         EXPECT_FALSE(fs::exists(root + "/" + paths[size_t(i)])) << paths[size_t(i)];
 }
 
+// A streamer told to open its file itself while the batch ends (a retry of a failed download) keeps
+// what it wrote: the end removes only what it made and nobody took, before it sends anyone to the path.
+TEST_F(InstallPath, AFileOpenedByPathWhileTheBatchEndsIsNeverRemoved) {
+    constexpr int kFiles = 16;
+    std::deque<veskLooseFile> files;
+    std::deque<std::string> paths;
+    std::vector<const veskLooseFile*> list;
+    std::vector<uint32_t> lane;
+    for (int i = 0; i < kFiles; ++i) {
+        paths.push_back("retry/f" + std::to_string(i) + ".bin");
+        files.emplace_back().path = paths.back().c_str();
+        list.push_back(&files.back());
+        lane.push_back(uint32_t(i));
+    }
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove_all(root + "/retry");
+        veskLooseFileOpenAhead ahead;
+        ASSERT_TRUE(ahead.Start(root.c_str(), list.data(), uint32_t(list.size()), 1));
+        ahead.SetLane(0, lane.data(), uint32_t(lane.size()));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (ahead.MadeCount() < kFiles && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(uint32_t(kFiles), ahead.MadeCount());
+        // Every file's retry runs while the batch stops: either it takes the made file or it is sent
+        // to the path, where it makes the file itself.
+        std::thread retry([&] {
+            for (int i = kFiles - 1; i >= 0; --i) {
+                int fd = ahead.Take(list[size_t(i)]);
+                if (fd < 0) fd = open((root + "/" + paths[size_t(i)]).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(5, pwrite(fd, "whole", 5, 0));
+                close(fd);
+            }
+        });
+        ahead.Stop();
+        retry.join();
+        for (int i = 0; i < kFiles; ++i) EXPECT_EQ("whole", Read(root + "/" + paths[size_t(i)])) << paths[size_t(i)];
+        if (HasFailure()) break;
+    }
+}
+
 }  // namespace

@@ -29,6 +29,17 @@ namespace {
 
 using namespace updatefixture;
 
+// What `diff -rq` says of the two trees: empty when they are the same.
+std::string TreeDifference(const std::string& expected, const std::string& install) {
+    std::string out;
+    FILE* p = popen(("diff -rq " + expected + " " + install + " 2>&1").c_str(), "r");
+    if (p == nullptr) return "diff did not start";
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
 // Every node gives up on a transfer slower than the limit after this long (60 s by default).
 constexpr const char* kLowSpeedSeconds = "3";
 
@@ -122,8 +133,7 @@ protected:
     }
 
     static void ExpectTree(const std::string& install) {
-        const std::string diff = "diff -r " + build->tree + " " + install + " > /dev/null";
-        EXPECT_EQ(0, std::system(diff.c_str())) << install;
+        EXPECT_EQ("", TreeDifference(build->tree, install)) << install;
     }
 
     static Build* build;
@@ -264,7 +274,7 @@ TEST_F(UpdateFaults, ASlowNodeLosesItsTransfersToTheFastOne) {
                                  {"--slow-transfer-time", "1", "update", install, "OSX enUS"}, &large, fast.port);
     EXPECT_TRUE(run.Succeeded()) << run.err;
     EXPECT_NE(std::string::npos, run.out.find("result 0 ")) << run.out;
-    EXPECT_EQ(0, std::system(("diff -r " + large.tree + " " + install + " > /dev/null").c_str()));
+    EXPECT_EQ("", TreeDifference(large.tree, install)) << run.err;
     EXPECT_NE(std::string::npos, run.err.find("far below another node")) << run.err;
     EXPECT_GE(Lines(large.dir + "/fault.log"), 1u);  // the slow node was asked
 }
