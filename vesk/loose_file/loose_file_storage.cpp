@@ -6,6 +6,7 @@
 
 #include <oc/directory.h>
 #include <oc/path.h>
+#include <oc/thread.h>
 
 #include <unistd.h>
 
@@ -116,17 +117,28 @@ veskResult veskLooseFileStorage::OpenResidency(const char* product) {
     return veskSuccess;
 }
 
+void* veskLooseFileStorage::CloseHeaderStore(void* store) {
+    auto* headers = static_cast<veskDynamicContainer*>(store);
+    headers->Terminate();
+    delete headers;
+    return nullptr;
+}
+
 void veskLooseFileStorage::Terminate() {
     {
         // A posted writer task still reads the storage.
         std::unique_lock<std::mutex> hold(m_headerMutex);
         m_headerStored.wait(hold, [this] { return !m_headerTaskPosted && !m_headerWriting; });
     }
-    if (m_headerStore != nullptr) {
-        m_headerStore->Terminate();
-        delete m_headerStore;
-    }
+    // The header store and the residency container close side by side: each close waits for the
+    // device a few times, and under a large install's write-out one after the other costs most of a
+    // second.
+    ocThread closer{};
+    const bool apart = m_headerStore != nullptr && m_residency != nullptr &&
+                       ocCreateThread(closer, &CloseHeaderStore, m_headerStore, 0) == ocResult::Success;
+    if (!apart && m_headerStore != nullptr) CloseHeaderStore(m_headerStore);
     delete m_residency;
+    if (apart) ocJoinThread(closer);
     delete m_hardLinks;
     m_headerStore = nullptr;
     m_residency = nullptr;

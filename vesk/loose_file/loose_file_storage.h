@@ -149,6 +149,7 @@ private:
     veskContainer* Container() const { return m_services.container != nullptr ? *m_services.container : nullptr; }
     veskResult OpenHeaderStore();
     veskResult OpenResidency(const char* product);
+    static void* CloseHeaderStore(void* store);  // an ocThread entry
     uint32_t Spans(const veskLooseFileStorageKey& key, veskSpan* spans, uint32_t capacity, const veskSpan& range,
                    bool resident);
 
