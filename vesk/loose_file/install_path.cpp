@@ -184,28 +184,44 @@ veskInstallPath::~veskInstallPath() {
 veskResult veskInstallPath::ResolveNext(const char* root, const char* relative, bool make) {
     char path[kPathSize];
     size_t last = 0;
-    if (m_dir >= 0 && m_folders != nullptr && root == m_root && Components(relative, path, last) &&
-        last == m_foldersLength && std::memcmp(path, m_folders, last) == 0) {
-        if (std::strlen(path + last) >= sizeof m_name) return veskPathTooLong;
-        std::memcpy(m_name, path + last, std::strlen(path + last) + 1);
-        return veskSuccess;
+    if (!Components(relative, path, last)) {
+        Close();
+        return veskInvalidParameter;
     }
-    const veskResult r = Resolve(root, relative, make);
-    if (r != veskSuccess || !Components(relative, path, last)) return r;
+    if (m_dir >= 0 && m_folders != nullptr && root == m_root && last == m_foldersLength &&
+        std::memcmp(path, m_folders, last) == 0)
+        return SetName(path + last);
     if (m_folders == nullptr) m_folders = new char[kPathSize];
-    std::memcpy(m_folders, path, last);
+    std::memcpy(m_folders, path, last);  // before the path is cut to its folders
+    const veskResult r = ResolveComponents(root, relative, path, last, make);
+    if (r != veskSuccess) return r;
     m_foldersLength = last;
     m_root = root;
     return veskSuccess;
 }
 
+veskResult veskInstallPath::SetName(const char* name) {
+    const size_t n = std::strlen(name);
+    if (n >= sizeof m_name) return veskPathTooLong;
+    std::memcpy(m_name, name, n + 1);
+    return veskSuccess;
+}
+
 veskResult veskInstallPath::Resolve(const char* root, const char* relative, bool make) {
-    Close();
     char path[kPathSize];
     size_t last = 0;
-    if (!Components(relative, path, last)) return veskInvalidParameter;
-    if (std::strlen(path + last) >= sizeof m_name) return veskPathTooLong;
-    std::memcpy(m_name, path + last, std::strlen(path + last) + 1);
+    if (!Components(relative, path, last)) {
+        Close();
+        return veskInvalidParameter;
+    }
+    return ResolveComponents(root, relative, path, last, make);
+}
+
+veskResult veskInstallPath::ResolveComponents(const char* root, const char* relative, char* path, size_t last,
+                                              bool make) {
+    Close();
+    const veskResult named = SetName(path + last);
+    if (named != veskSuccess) return named;
     int rootFd = OpenRoot(root);
     if (rootFd < 0 && errno == ENOENT && make && root != nullptr && root[0] != 0) {
         // The installation folder is the caller's path to make, links and all.

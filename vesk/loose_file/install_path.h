@@ -29,6 +29,11 @@ public:
     const char* Name() const { return m_name; }
 
 private:
+    // Resolve after the path was split: path holds its components, its name from last on (the
+    // folders are cut off from it).
+    veskResult ResolveComponents(const char* root, const char* relative, char* path, size_t last, bool make);
+    veskResult SetName(const char* name);
+
     int m_dir = -1;
     char m_name[256] = {};
     const char* m_root = nullptr;  // of the last ResolveNext, with its folders below the root
