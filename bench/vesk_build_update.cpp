@@ -10,8 +10,9 @@
 // MD5 checked and inflated with libdeflate into one file-sized buffer, and the file made with one
 // write per install name.
 // The engine also reports when the update said it was done, before its storage closed. Each side
-// reports its peak RSS (the peak is reset before each run) and that peak above the RSS at the reset. Every run starts with nothing left for
-// the device to write: a side that does not flush would leave its gigabytes to the run after it.
+// reports its peak RSS (the peak is reset before each run) and that peak above the RSS at the reset.
+// Every run starts with nothing left for the device to write (a side that does not flush would leave
+// its gigabytes to the run after it) and with the CDN's files read into memory.
 //
 // The build is a tools/cdn_tree sample: VESK_BENCH_ARCHIVES archives (default 120: about 1,500 files,
 // 500 MB encoded, 790 MB decoded; 480 gives the 2 GiB build) of up to 24 files of up to 1 MiB in
@@ -85,9 +86,22 @@ std::string ScratchFolder(const char* name) {
     return mkdtemp(path.data()) != nullptr ? path : std::string();
 }
 
-// Untimed, before each run: the trees of the run before are gone, the device has caught up.
-void StartClean() {
+// Untimed, before each run: the trees of the run before are gone, the device has caught up, and
+// the CDN's files are in memory. The loopback CDN stands for the network: were its files paged out
+// since the last run (a machine may reclaim cold page cache), its reads would queue behind the
+// install's writes on the same device, and the side that ran first would pay for them.
+void StartClean(const std::string& cdnRoot) {
     sync();
+    std::vector<char> buffer(size_t(1) << 20);
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(cdnRoot, error), end; !error && it != end; it.increment(error)) {
+        if (!it->is_regular_file(error)) continue;
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        while (::read(fd, buffer.data(), buffer.size()) > 0) {
+        }
+        ::close(fd);
+    }
 }
 
 // Peak RSS since the last reset, in MiB, and the RSS at that reset (what the benchmark itself holds).
@@ -274,14 +288,14 @@ void BM_BuildUpdateFresh(benchmark::State& state) {
     Site& site = TheSite();
     if (!site.ok) return state.SkipWithError("no site");
     const std::string url = "http://cdn.test:" + std::to_string(site.nginx.port) + "/";
-    double peak = 0, growth = 0, untilDone = 0, cpu = 0;
+    double peak = 0, growth = 0, untilDone = 0, untilResult = 0, cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const std::string storage = site.dir + "/storage", install = site.dir + "/install-bench";
         fs::remove_all(storage);
         fs::remove_all(install);
         fs::create_directories(install);
-        StartClean();
+        StartClean(site.dir + "/root");
         ResetPeakRss();
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
@@ -295,7 +309,8 @@ void BM_BuildUpdateFresh(benchmark::State& state) {
         u.installDirectory = u.installSourceDirectory = install.c_str();
         u.targetTagQuery = "OSX enUS";
         u.maxDuplicateExtractionSize = 5;
-        // When the update reports its end; closing its storage (flushing the index tables) follows.
+        // When the update reports its end; closing its storage (flushing the index tables) follows, then
+        // its result, then the instance's close.
         std::atomic<int64_t> done{0};
         const veskAsyncOp op = veskBuildUpdateAsync(
             instance, u,
@@ -305,8 +320,10 @@ void BM_BuildUpdateFresh(benchmark::State& state) {
             },
             &done);
         const veskResult r = veskAsyncOpGetResult(instance, op, nullptr);
+        const auto resultAt = std::chrono::steady_clock::now();
         veskInstanceDestroy(instance);
         cpu += ProcessCpuMs() - cpuAtStart;
+        untilResult += std::chrono::duration<double, std::milli>(resultAt - start).count();
         const std::chrono::steady_clock::duration doneAt(done.load());
         untilDone += std::chrono::duration<double, std::milli>(doneAt - start.time_since_epoch()).count();
         peak = std::max(peak, PeakRssMiB());
@@ -314,6 +331,7 @@ void BM_BuildUpdateFresh(benchmark::State& state) {
         if (r != veskSuccess) return state.SkipWithError("update failed");
     }
     state.counters["until_done_ms"] = untilDone / double(state.iterations());
+    state.counters["until_result_ms"] = untilResult / double(state.iterations());
     state.counters["cpu_ms"] = cpu / double(state.iterations());
     if (!SameTree(site.dir + "/install", site.dir + "/install-bench")) return state.SkipWithError("tree differs");
     Report(state, site, peak, growth);
@@ -574,7 +592,7 @@ void Reference(benchmark::State& state, Work work) {
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(out);
-        StartClean();
+        StartClean(site.dir + "/root");
         ResetPeakRss();
         state.ResumeTiming();
         const double cpuAtStart = ProcessCpuMs();

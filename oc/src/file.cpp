@@ -1,7 +1,9 @@
 #include "oc/file.h"
 
 #include <fcntl.h>
+#include <linux/aio_abi.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -150,6 +152,50 @@ ocResult ocWriteFileAt(ocFile& file, const void* data, uint32_t count, uint64_t 
 
 ocResult ocFlushFile(ocFile& file) {
     return fsync(file.fd) == 0 ? ocResult::Success : ocErrnoResult();
+}
+
+void ocFlushFiles(ocFile* const* files, uint32_t count, ocResult* results) {
+    constexpr uint32_t kAtOnce = 64;
+    for (uint32_t first = 0; first < count; first += kAtOnce) {
+        const uint32_t n = count - first < kAtOnce ? count - first : kAtOnce;
+        bool reaped[kAtOnce] = {};
+        // The kernel's asynchronous fsync runs each sync on a worker of its own, without a thread
+        // of ours (a forked child can use it as safely as its parent).
+        aio_context_t context = 0;
+        if (n > 1 && syscall(SYS_io_setup, n, &context) == 0) {
+            iocb blocks[kAtOnce];
+            iocb* submit[kAtOnce];
+            for (uint32_t i = 0; i < n; ++i) {
+                std::memset(&blocks[i], 0, sizeof blocks[i]);
+                blocks[i].aio_fildes = uint32_t(files[first + i]->fd);
+                blocks[i].aio_lio_opcode = IOCB_CMD_FSYNC;
+                blocks[i].aio_data = i;
+                submit[i] = &blocks[i];
+            }
+            long submitted = 0;
+            while (submitted < long(n)) {
+                const long k = syscall(SYS_io_submit, context, long(n) - submitted, submit + submitted);
+                if (k <= 0) break;  // a file system without it: the rest sync one by one below
+                submitted += k;
+            }
+            for (long got = 0; got < submitted;) {
+                io_event events[kAtOnce];
+                const long k = syscall(SYS_io_getevents, context, 1, submitted - got, events, nullptr);
+                if (k < 0 && errno == EINTR) continue;
+                if (k <= 0) break;
+                for (long e = 0; e < k; ++e) {
+                    const uint32_t i = uint32_t(events[e].data);
+                    results[first + i] = events[e].res == 0 ? ocResult::Success : ocPosixResult(int(-events[e].res));
+                    reaped[i] = true;
+                }
+                got += k;
+            }
+            // Waits for whatever is still in flight before the blocks go.
+            syscall(SYS_io_destroy, context);
+        }
+        for (uint32_t i = 0; i < n; ++i)
+            if (!reaped[i]) results[first + i] = ocFlushFile(*files[first + i]);
+    }
 }
 
 ocResult ocStartFileWriteBack(ocFile& file) {

@@ -121,6 +121,35 @@ TEST_F(Files, PositionalIoSizeAndFlush) {
     ocCloseFile(ro);  // idempotent
 }
 
+// More files than go to the kernel at once, one of them not open: that one fails alone.
+TEST_F(Files, SeveralFilesSyncTogetherEachWithItsOwnResult) {
+    constexpr uint32_t kCount = 70, kClosed = 5;
+    std::vector<ocFile> files(kCount);
+    std::vector<ocFile*> all;
+    for (uint32_t i = 0; i < kCount; ++i) {
+        const std::string p = dir / ("s" + std::to_string(i));
+        if (i != kClosed) {
+            ASSERT_EQ(ocOpenFile(files[i], p.c_str(), ocFileReadWriteTruncate, ocFileOpenNoFlags), ocResult::Success);
+            uint32_t n = 0;
+            ASSERT_EQ(ocWriteFile(files[i], p.c_str(), uint32_t(p.size()), n), ocResult::Success);
+        }
+        all.push_back(&files[i]);
+    }
+    std::vector<ocResult> results(kCount, ocInternalResult(ocInternalCode::InvalidArgument));
+    ocFlushFiles(all.data(), kCount, results.data());
+    for (uint32_t i = 0; i < kCount; ++i) {
+        EXPECT_EQ(results[i], i == kClosed ? ocPosixResult(EBADF) : ocResult::Success) << i;
+        const std::string p = dir / ("s" + std::to_string(i));
+        if (i != kClosed) {
+            EXPECT_EQ(Read(p), p);
+        }
+    }
+    ocResult one = ocPosixResult(EIO);
+    ocFlushFiles(all.data() + 1, 1, &one);
+    EXPECT_EQ(one, ocResult::Success);
+    ocFlushFiles(all.data(), 0, nullptr);
+}
+
 TEST_F(Files, AttributesAndTimes) {
     const std::string p = dir / ".hidden";
     Write(p, "12345");

@@ -201,12 +201,13 @@ qelResult qelIndexTables::WriteTemporary(uint32_t bucket, ocFile& file, Write&& 
     return write(file);
 }
 
-// Syncs the written temporary file, renames it to the bucket's next sequence and binds the table to it.
+// Renames the written temporary file, once its sync succeeded, to the bucket's next sequence and
+// binds the table to it.
 template <typename Table>
-qelResult qelIndexTables::Publish(uint32_t bucket, Table& table, ocFile& file, uint32_t& newSequence) {
+qelResult qelIndexTables::Publish(uint32_t bucket, Table& table, ocFile& file, ocResult synced,
+                                  uint32_t& newSequence) {
     char temp[kPathSize];
     TemporaryPath(temp, sizeof temp, bucket);
-    const ocResult synced = ocFlushFile(file);
     if (synced != ocResult::Success) {
         LogOc("Failed to sync file '%s' to disk. Error (%u): %s", temp, synced);
         return qelResultFromOcResult(synced);
@@ -252,7 +253,8 @@ qelResult qelIndexTables::Flush(uint32_t bucket, Table& table, uint32_t& newSequ
     ocFile file;
     const qelResult r = WriteTemporary(bucket, file, write);
     if (r != qelResult::Success) return r;
-    return Publish(bucket, table, file, newSequence);
+    const ocResult synced = ocFlushFile(file);
+    return Publish(bucket, table, file, synced, newSequence);
 }
 
 template <typename Table, typename Entry>
@@ -275,14 +277,21 @@ qelResult qelIndexTables::FlushMany(uint32_t bucketMask, Table* tables, const Fl
             failed = b;
             break;
         }
-        // Only a head start: the sync before the rename still waits for every byte.
-        (void)ocStartFileWriteBack(files[b]);
     }
-    for (uint32_t b = 0; b < kQelIndexBucketCount; ++b) {
+    // Every table is synced before the first rename, all at once: one after another, each waits for
+    // the device's commit behind whatever it is writing, which at the end of a large install is
+    // tens of milliseconds a table.
+    ocFile* syncing[kQelIndexBucketCount];
+    ocResult synced[kQelIndexBucketCount];
+    uint32_t count = 0;
+    for (uint32_t b = 0; b < kQelIndexBucketCount; ++b)
+        if (bucketMask >> b & 1) syncing[count++] = &files[b];
+    ocFlushFiles(syncing, count, synced);
+    for (uint32_t b = 0, i = 0; b < kQelIndexBucketCount; ++b) {
         if (!(bucketMask >> b & 1)) continue;
         if (hooks.begin) hooks.begin(hooks.context, b);
         uint32_t sequence = 0;
-        const qelResult r = Publish(b, tables[b], files[b], sequence);
+        const qelResult r = Publish(b, tables[b], files[b], synced[i++], sequence);
         if (hooks.end) hooks.end(hooks.context, b, sequence, r);
         if (r != qelResult::Success) return r;
     }

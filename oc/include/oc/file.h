@@ -69,6 +69,10 @@ ocResult ocWriteFile(ocFile& file, const void* data, uint32_t count, uint32_t& w
 ocResult ocReadFileAt(ocFile& file, void* buffer, uint32_t count, uint64_t offset, uint32_t& read);
 ocResult ocWriteFileAt(ocFile& file, const void* data, uint32_t count, uint64_t offset, uint32_t& written);
 ocResult ocFlushFile(ocFile& file);
+// ocFlushFile of several files at once, results[i] being files[i]'s. Under a device that is busy
+// writing, one sync after another waits for its commit each time; syncs in flight together share
+// the commits and cost about one wait.
+void ocFlushFiles(ocFile* const* files, uint32_t count, ocResult* results);
 // Starts the device writing the file's changed pages and returns: a later ocFlushFile then waits
 // for less, and several files started together share the device's commits.
 ocResult ocStartFileWriteBack(ocFile& file);

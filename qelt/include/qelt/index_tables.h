@@ -73,7 +73,7 @@ private:
     template <typename Write>
     qelResult WriteTemporary(uint32_t bucket, ocFile& file, Write&& write);
     template <typename Table>
-    qelResult Publish(uint32_t bucket, Table& table, ocFile& file, uint32_t& newSequence);
+    qelResult Publish(uint32_t bucket, Table& table, ocFile& file, ocResult synced, uint32_t& newSequence);
     template <typename Table, typename Write>
     qelResult Flush(uint32_t bucket, Table& table, uint32_t& newSequence, Write&& write);
     template <typename Table, typename Entry>
