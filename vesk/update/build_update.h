@@ -4,6 +4,7 @@
 #pragma once
 
 #include <oc/string.h>
+#include <oc/thread.h>
 #include <oc/vector.h>
 #include <vesk/build_update_flag.h>
 #include <vesk/build_update_params.h>
@@ -31,6 +32,10 @@ uint32_t veskBuildUpdatePatchThreadCount(uint32_t requested, uint32_t processors
 struct veskBuildUpdateInstance {
     veskBuildUpdateInstance();
     ~veskBuildUpdateInstance();
+    // Flushes the instance's container index on a thread of its own until this working set has
+    // closed its storage: each close waits for the device, which after a large install is still
+    // writing it out, and waits in flight together share its commits.
+    void FlushContainerBesideTheClose(veskContainer* container);
     veskBuildUpdateInstance(const veskBuildUpdateInstance&) = delete;
     veskBuildUpdateInstance& operator=(const veskBuildUpdateInstance&) = delete;
 
@@ -50,6 +55,8 @@ struct veskBuildUpdateInstance {
     veskBuildUpdateParams params{};
     veskInstance* instance = nullptr;
     veskDefaultTaskScheduler* patchScheduler = nullptr;
+    ocThread containerFlusher{};
+    bool containerFlushing = false;
     uint32_t patchThreadCount = 0;
     veskLooseFileStorage* looseStorage = nullptr;
     uint32_t driveType = 0;

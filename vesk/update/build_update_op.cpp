@@ -37,7 +37,11 @@ veskAsyncBuildUpdateState::veskAsyncBuildUpdateState(veskInstance* instance, ves
                                                      veskAsyncCallback callback, void* context)
     : veskAsyncState(instance, op, callback, context) {}
 
-veskAsyncBuildUpdateState::~veskAsyncBuildUpdateState() = default;
+veskAsyncBuildUpdateState::~veskAsyncBuildUpdateState() {
+    // The members close the update's storage; the instance's container flushes beside them, so
+    // that its own close has less left to sync.
+    m_workingSet.FlushContainerBesideTheClose(m_instance->container);
+}
 
 void veskAsyncBuildUpdateState::CalculateMemoryLimits(uint64_t limit, uint64_t containerMin, uint64_t containerMax,
                                                       uint64_t looseMin, uint64_t looseMax, uint64_t patchMin,

@@ -55,6 +55,22 @@ veskBuildUpdateInstance::~veskBuildUpdateInstance() {
         g_veskTemporaryMemoryAllocator.Delete(alternateContainer);
     }
     g_veskTemporaryMemoryAllocator.Delete(looseStorage);
+    if (containerFlushing) ocJoinThread(containerFlusher);
+}
+
+namespace {
+void* FlushContainerIndex(void* container) {
+    const veskResult r = static_cast<veskContainer*>(container)->OptimizeMetadata();
+    if (r != veskSuccess)
+        VESK_LOG_WARNING("Failed to flush the container's index after the update. Error (%u): %s", unsigned(r),
+                         veskResultToString(r));
+    return nullptr;
+}
+}  // namespace
+
+void veskBuildUpdateInstance::FlushContainerBesideTheClose(veskContainer* container) {
+    if (containerFlushing || looseStorage == nullptr || container == nullptr || !container->SupportsWrites()) return;
+    containerFlushing = ocCreateThread(containerFlusher, &FlushContainerIndex, container, 0) == ocResult::Success;
 }
 
 veskResult veskBuildUpdateInstance::NormalizeAndCopyPath(const char* path, ocString& out) {
