@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "oc/multitostring.h"
 
@@ -154,17 +156,59 @@ ocResult ocFlushFile(ocFile& file) {
     return fsync(file.fd) == 0 ? ocResult::Success : ocErrnoResult();
 }
 
-void ocFlushFiles(ocFile* const* files, uint32_t count, ocResult* results) {
-    constexpr uint32_t kAtOnce = 64;
-    for (uint32_t first = 0; first < count; first += kAtOnce) {
-        const uint32_t n = count - first < kAtOnce ? count - first : kAtOnce;
-        bool reaped[kAtOnce] = {};
+int64_t g_ocFlushFileWaitedNs = 20000000;
+
+namespace {
+constexpr uint32_t kSyncsAtOnce = 64;
+
+// Contexts for the kernel's asynchronous fsync, kept for the next flush: destroying one waits for
+// the kernel to retire it, tens of milliseconds. A forked child cannot use its parent's.
+struct SyncContexts {
+    std::mutex mutex;
+    std::vector<aio_context_t> spare;
+    pid_t owner = 0;
+};
+
+SyncContexts& Contexts() {
+    static SyncContexts* contexts = new SyncContexts;  // never destroyed: a flush may run at exit
+    return *contexts;
+}
+
+aio_context_t TakeContext() {
+    SyncContexts& c = Contexts();
+    {
+        std::lock_guard<std::mutex> hold(c.mutex);
+        if (c.owner != getpid()) {
+            c.spare.clear();
+            c.owner = getpid();
+        }
+        if (!c.spare.empty()) {
+            const aio_context_t context = c.spare.back();
+            c.spare.pop_back();
+            return context;
+        }
+    }
+    aio_context_t context = 0;
+    return syscall(SYS_io_setup, kSyncsAtOnce, &context) == 0 ? context : 0;
+}
+
+void GiveContext(aio_context_t context) {
+    SyncContexts& c = Contexts();
+    std::lock_guard<std::mutex> hold(c.mutex);
+    if (c.owner == getpid()) c.spare.push_back(context);
+}
+
+// The files' syncs in flight together, a batch at a time.
+void FlushTogether(ocFile* const* files, uint32_t count, ocResult* results) {
+    for (uint32_t first = 0; first < count; first += kSyncsAtOnce) {
+        const uint32_t n = count - first < kSyncsAtOnce ? count - first : kSyncsAtOnce;
+        bool reaped[kSyncsAtOnce] = {};
         // The kernel's asynchronous fsync runs each sync on a worker of its own, without a thread
-        // of ours (a forked child can use it as safely as its parent).
-        aio_context_t context = 0;
-        if (n > 1 && syscall(SYS_io_setup, n, &context) == 0) {
-            iocb blocks[kAtOnce];
-            iocb* submit[kAtOnce];
+        // of ours.
+        const aio_context_t context = n > 1 ? TakeContext() : 0;
+        if (context != 0) {
+            iocb blocks[kSyncsAtOnce];
+            iocb* submit[kSyncsAtOnce];
             for (uint32_t i = 0; i < n; ++i) {
                 std::memset(&blocks[i], 0, sizeof blocks[i]);
                 blocks[i].aio_fildes = uint32_t(files[first + i]->fd);
@@ -178,8 +222,9 @@ void ocFlushFiles(ocFile* const* files, uint32_t count, ocResult* results) {
                 if (k <= 0) break;  // a file system without it: the rest sync one by one below
                 submitted += k;
             }
-            for (long got = 0; got < submitted;) {
-                io_event events[kAtOnce];
+            long got = 0;
+            while (got < submitted) {
+                io_event events[kSyncsAtOnce];
                 const long k = syscall(SYS_io_getevents, context, 1, submitted - got, events, nullptr);
                 if (k < 0 && errno == EINTR) continue;
                 if (k <= 0) break;
@@ -190,11 +235,25 @@ void ocFlushFiles(ocFile* const* files, uint32_t count, ocResult* results) {
                 }
                 got += k;
             }
-            // Waits for whatever is still in flight before the blocks go.
-            syscall(SYS_io_destroy, context);
+            if (got == submitted) {
+                GiveContext(context);
+            } else {
+                syscall(SYS_io_destroy, context);  // waits for what is still in flight before the blocks go
+            }
         }
         for (uint32_t i = 0; i < n; ++i)
             if (!reaped[i]) results[first + i] = ocFlushFile(*files[first + i]);
+    }
+}
+}  // namespace
+
+void ocFlushFiles(ocFile* const* files, uint32_t count, ocResult* results) {
+    // On a device with nothing else to write a sync takes a fraction of a millisecond, less than
+    // handing it to the kernel's workers: one after another until one has to wait.
+    for (uint32_t i = 0; i < count; ++i) {
+        const int64_t start = ocReadMonotonicClock();
+        results[i] = ocFlushFile(*files[i]);
+        if (ocReadMonotonicClock() - start > g_ocFlushFileWaitedNs) return FlushTogether(files + i + 1, count - i - 1, results + i + 1);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -121,8 +122,17 @@ TEST_F(Files, PositionalIoSizeAndFlush) {
     ocCloseFile(ro);  // idempotent
 }
 
-// More files than go to the kernel at once, one of them not open: that one fails alone.
-TEST_F(Files, SeveralFilesSyncTogetherEachWithItsOwnResult) {
+// More files than go to the kernel at once, one of them not open: that one fails alone, whether
+// the syncs run one by one (an idle device) or together (one that made a sync wait).
+class FilesSynced : public Files, public ::testing::WithParamInterface<int64_t> {
+protected:
+    void SetUp() override { g_ocFlushFileWaitedNs = GetParam(); }
+    void TearDown() override { g_ocFlushFileWaitedNs = kDefault; }
+    const int64_t kDefault = g_ocFlushFileWaitedNs;
+};
+INSTANTIATE_TEST_SUITE_P(OneByOneOrTogether, FilesSynced, ::testing::Values(INT64_MAX, -1));
+
+TEST_P(FilesSynced, SeveralFilesEachWithItsOwnResult) {
     constexpr uint32_t kCount = 70, kClosed = 5;
     std::vector<ocFile> files(kCount);
     std::vector<ocFile*> all;
@@ -148,6 +158,18 @@ TEST_F(Files, SeveralFilesSyncTogetherEachWithItsOwnResult) {
     ocFlushFiles(all.data() + 1, 1, &one);
     EXPECT_EQ(one, ocResult::Success);
     ocFlushFiles(all.data(), 0, nullptr);
+
+    // A forked child syncs with its own kernel contexts, not the parent's kept ones.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::vector<ocResult> mine(3, ocPosixResult(EIO));
+        ocFlushFiles(all.data(), 3, mine.data());
+        _exit(mine[0] == ocPosixResult(EIO) || mine[1] != ocResult::Success || mine[2] != ocResult::Success ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(Files, AttributesAndTimes) {

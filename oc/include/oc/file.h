@@ -73,6 +73,8 @@ ocResult ocFlushFile(ocFile& file);
 // writing, one sync after another waits for its commit each time; syncs in flight together share
 // the commits and cost about one wait.
 void ocFlushFiles(ocFile* const* files, uint32_t count, ocResult* results);
+// How long one of ocFlushFiles' syncs may take before the rest go together (tests set it below 0).
+extern int64_t g_ocFlushFileWaitedNs;
 // Starts the device writing the file's changed pages and returns: a later ocFlushFile then waits
 // for less, and several files started together share the device's commits.
 ocResult ocStartFileWriteBack(ocFile& file);
