@@ -277,6 +277,8 @@ qelResult qelIndexTables::FlushMany(uint32_t bucketMask, Table* tables, const Fl
             failed = b;
             break;
         }
+        // A head start for the syncs that run one by one: each still waits for every byte.
+        (void)ocStartFileWriteBack(files[b]);
     }
     // Every table is synced before the first rename, all at once: one after another, each waits for
     // the device's commit behind whatever it is writing, which at the end of a large install is
