@@ -428,8 +428,14 @@ struct SignalMaskInit {
         sigaddset(&s_async_signal_set, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &s_async_signal_set, nullptr);
         s_main_thread.store(static_cast<thread_t>(own_tid()));
-        if (!start_thread(unix_async_signal_handler_thread_proc))
+        if (!start_thread(unix_async_signal_handler_thread_proc)) {
             pthread_sigmask(SIG_UNBLOCK, &s_async_signal_set, nullptr);
+            return;
+        }
+        // The thread's start is over before main runs: a fork early in main would otherwise copy
+        // locks it holds while it starts (the sanitizers' allocator has no fork handler), and the
+        // child would wait on them forever.
+        for (int i = 0; i < 2000 && !unix_async_signal_handler_thread(); ++i) sleep_ms(1);
     }
 };
 SignalMaskInit unix_signal_thread_sigmask_init;
