@@ -1,3 +1,4 @@
+#include <oc/clock.h>
 #include <vesk/memory.h>
 #include "instance/instance.h"
 
@@ -8,9 +9,15 @@ void DestroyScheduler(veskInstance* instance) {
 }
 }  // namespace
 
+void veskInstanceWaitForClosingUpdates(veskInstance& instance) {
+    // The task threads free them; a close takes up to a device commit.
+    while (instance.updateStates.load(std::memory_order_acquire) != 0) ocSleep(ocMilliseconds(1));
+}
+
 veskInstance::~veskInstance() {
     async.Terminate();
     downloadQueue.Terminate();
+    veskInstanceWaitForClosingUpdates(*this);
     veskInstanceDestroyContainer(*this);
     DestroyScheduler(this);
 }

@@ -26,6 +26,7 @@
 #include "patch/patch_manifest.h"
 #include "statsd/metrics.h"
 
+#include <atomic>
 #include <cstdint>
 
 struct aioInstance;
@@ -52,6 +53,9 @@ inline veskPatchManifestStorage veskInstancePatchManifestStorage(veskInstance* i
             return veskInstanceRemoveFileSpan(static_cast<veskInstance*>(context), eKey, offset, size);
         }};
 }
+
+// Returns once no build update of the instance is being freed; before its container goes.
+void veskInstanceWaitForClosingUpdates(veskInstance& instance);
 
 // What the file streamers and the read queue use of the instance, as it stands when asked.
 inline veskStreamerServices veskInstanceStreamerServices(const veskInstance& instance);
@@ -89,6 +93,9 @@ struct veskInstance {
     // Creation points encodingTable at this one.
     veskEncodingTableReader encodingTableStore{g_veskPersistentMemoryAllocator};
     veskContainer* container = nullptr;
+    // Build update states not yet freed. A state is freed on a task thread after its result is
+    // out, and its storage's close flushes the container beside it: the container waits for them.
+    std::atomic<uint32_t> updateStates{0};
     veskTaskScheduler* taskScheduler = nullptr;
     veskHardwareDecoder* hardwareDecoder = nullptr;  // none on this platform
     veskEncryptionKeyGetter keyGetter;

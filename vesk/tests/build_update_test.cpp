@@ -3,6 +3,7 @@
 // the needs-update answer before and after, progress and completion lines, the refusals and flags.
 #include <gtest/gtest.h>
 #include <oc/md5.h>
+#include <oc/thread.h>
 #include <oc/tochars.h>
 #include <vesk/vesk.h>
 #include "container/container.h"
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -165,6 +167,48 @@ TEST_F(BuildUpdate, ContainerOnlyAndFlags) {
     EXPECT_TRUE(fs::is_empty(install));
     ExpectStored(i.instance, *build, true, false);
     ExpectStored(i.instance, *build, false, false);
+}
+
+// A state is freed on a task thread once its result is out, and its close flushes the instance's
+// container beside it: an instance destroyed at once waits for that before its container goes.
+// The flush starts late here, so that the destruction has begun by then.
+TEST_F(BuildUpdate, AnInstanceDestroyedRightAfterItsUpdateWaitsForTheUpdatesClose) {
+    struct Hook {
+        Hook() { veskContainerFlushBesideTheCloseHook = [] { ocSleep(ocMilliseconds(200)); }; }
+        ~Hook() { veskContainerFlushBesideTheCloseHook = nullptr; }
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::string at = storage + "-" + std::to_string(round);
+        {
+            Hook hook;
+            Host host;
+            Instance i(*build, at, nginx->port, host);
+            ASSERT_EQ(veskSuccess, i.created);
+            // Collected on the task thread, which then frees the state itself.
+            struct Told {
+                ocSyncEvent event;
+                std::atomic<veskResult> result{veskUnknownFailure};
+            } told;
+            ocCreateSyncEvent(told.event, true, false);
+            veskBuildUpdateAsync(
+                i.instance, SetupParams("", nullptr),
+                [](void* context, veskInstance* instance, veskAsyncOp op) {
+                    auto* t = static_cast<Told*>(context);
+                    t->result = veskAsyncOpGetResult(instance, op, nullptr);
+                    ocSetSyncEvent(t->event);
+                },
+                &told);
+            ocWaitForSyncEvent(told.event);
+            ocDestroySyncEvent(told.event);
+            ASSERT_EQ(veskSuccess, told.result.load());
+        }
+        Host host;
+        Instance again(*build, at, nginx->port, host);
+        ASSERT_EQ(veskSuccess, again.created);
+        ExpectStored(again.instance, *build, true, false);
+        ExpectStored(again.instance, *build, false, false);
+    }
 }
 
 // A background update stages everything in the container; the next update writes the folder from

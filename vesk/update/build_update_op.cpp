@@ -35,7 +35,15 @@ bool StopsUpdate(veskResult r) {
 
 veskAsyncBuildUpdateState::veskAsyncBuildUpdateState(veskInstance* instance, veskAsyncOp op,
                                                      veskAsyncCallback callback, void* context)
-    : veskAsyncState(instance, op, callback, context) {}
+    : veskAsyncState(instance, op, callback, context), m_counted(instance) {}
+
+veskAsyncBuildUpdateState::StateCount::StateCount(veskInstance* owner) : instance(owner) {
+    if (instance != nullptr) instance->updateStates.fetch_add(1, std::memory_order_relaxed);
+}
+
+veskAsyncBuildUpdateState::StateCount::~StateCount() {
+    if (instance != nullptr) instance->updateStates.fetch_sub(1, std::memory_order_release);
+}
 
 veskAsyncBuildUpdateState::~veskAsyncBuildUpdateState() {
     // The members close the update's storage; the instance's container flushes beside them, so

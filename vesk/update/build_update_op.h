@@ -94,6 +94,14 @@ private:
     static void OnProgressReady(void* context);
     static void ProgressTask(void* state);
 
+    // Counted among the instance's update states until the last member is gone.
+    struct StateCount {
+        explicit StateCount(veskInstance* instance);
+        ~StateCount();
+        StateCount(const StateCount&) = delete;
+        StateCount& operator=(const StateCount&) = delete;
+        veskInstance* instance;
+    } m_counted;
     Stage m_stage = StageNone;
     bool m_stageQueued = false;
     veskBuildUpdateProgress m_progress;

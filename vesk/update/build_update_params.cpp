@@ -58,8 +58,11 @@ veskBuildUpdateInstance::~veskBuildUpdateInstance() {
     if (containerFlushing) ocJoinThread(containerFlusher);
 }
 
+void (*veskContainerFlushBesideTheCloseHook)() = nullptr;
+
 namespace {
 void* FlushContainerIndex(void* container) {
+    if (veskContainerFlushBesideTheCloseHook != nullptr) veskContainerFlushBesideTheCloseHook();
     const veskResult r = static_cast<veskContainer*>(container)->OptimizeMetadata();
     if (r != veskSuccess)
         VESK_LOG_WARNING("Failed to flush the container's index after the update. Error (%u): %s", unsigned(r),

@@ -24,6 +24,7 @@ void veskInstanceDestroy(veskInstance* instance) {
     }
     instance->async.Terminate();
     instance->downloadQueue.Terminate();
+    veskInstanceWaitForClosingUpdates(*instance);
     if (instance->container != nullptr) instance->container->Terminate();
     veskInstanceDestroyContainer(*instance);
     g_veskPersistentMemoryAllocator.Delete(instance->taskScheduler);
