@@ -253,7 +253,8 @@ void ocFlushFiles(ocFile* const* files, uint32_t count, ocResult* results) {
     for (uint32_t i = 0; i < count; ++i) {
         const int64_t start = ocReadMonotonicClock();
         results[i] = ocFlushFile(*files[i]);
-        if (ocReadMonotonicClock() - start > g_ocFlushFileWaitedNs) return FlushTogether(files + i + 1, count - i - 1, results + i + 1);
+        if (ocReadMonotonicClock() - start > g_ocFlushFileWaitedNs)
+            return FlushTogether(files + i + 1, count - i - 1, results + i + 1);
     }
 }
 
