@@ -8,7 +8,8 @@
 // The fair reference does what the engine does the way a careful hand-written installer would: the
 // same ranges and transfers, each whole file's blocks handed to a pool of the same size, every block's
 // MD5 checked and inflated with libdeflate into one file-sized buffer, and the file made with one
-// write per install name.
+// write per install name; the flushed fair reference ends with the same fsync as the flushed pool
+// reference, so that it too waits for one commit of the device before it returns.
 // The engine also reports when the update said it was done, before its storage closed. Each side
 // reports its peak RSS (the peak is reset before each run) and that peak above the RSS at the reset.
 // Every run starts with nothing left for the device to write (a side that does not flush would leave
@@ -522,7 +523,7 @@ struct Stream {
     }
 };
 
-enum class Work { kDrop, kSerial, kPool, kPoolFlushed, kFair };
+enum class Work { kDrop, kSerial, kPool, kPoolFlushed, kFair, kFairFlushed };
 
 size_t OnBytes(char* data, size_t, size_t n, void* ctx) {
     static_cast<Stream*>(ctx)->Feed(reinterpret_cast<unsigned char*>(data), n);
@@ -583,7 +584,8 @@ bool MakeFile(const WholeFile& w, const std::string& out) {
 
 // Fetches every range with kTransfers transfers at a time, doing `work` with the bytes.
 void Reference(benchmark::State& state, Work work) {
-    const bool pooled = work == Work::kPool || work == Work::kPoolFlushed || work == Work::kFair;
+    const bool fair = work == Work::kFair || work == Work::kFairFlushed;
+    const bool pooled = work == Work::kPool || work == Work::kPoolFlushed || fair;
     Site& site = TheSite();
     if (!site.ok) return state.SkipWithError("no site");
     const std::string out = site.dir + "/install-reference";
@@ -597,7 +599,7 @@ void Reference(benchmark::State& state, Work work) {
         state.ResumeTiming();
         const double cpuAtStart = ProcessCpuMs();
         std::map<const StoredFile*, OpenFile> open;
-        if (work == Work::kFair) {  // the folders; each job makes its own files
+        if (fair) {  // the folders; each job makes its own files
             std::set<fs::path> folders;
             for (const StoredFile& f : site.files)
                 for (const std::string& name : f.names) folders.insert((fs::path(out) / name).parent_path());
@@ -635,7 +637,7 @@ void Reference(benchmark::State& state, Work work) {
             };
         }
         std::function<void(std::unique_ptr<WholeFile>)> whole;
-        if (work == Work::kFair) {
+        if (fair) {
             whole = [&](std::unique_ptr<WholeFile> w) {
                 const size_t bytes = w->bytes.size();
                 std::shared_ptr<WholeFile> file(std::move(w));
@@ -667,7 +669,7 @@ void Reference(benchmark::State& state, Work work) {
         pool.reset();
         for (auto& [f, o] : open)
             for (int fd : o.fds) close(fd);
-        if (work == Work::kPoolFlushed) DeviceFlush(site.dir + "/flushed");
+        if (work == Work::kPoolFlushed || work == Work::kFairFlushed) DeviceFlush(site.dir + "/flushed");
         cpu += ProcessCpuMs() - cpuAtStart;
         peak = std::max(peak, PeakRssMiB());
         growth = std::max(growth, PeakGrowthMiB());
@@ -686,6 +688,7 @@ void BM_ReferencePool(benchmark::State& state) { Reference(state, Work::kPool); 
 void BM_ReferencePoolFlushed(benchmark::State& state) { Reference(state, Work::kPoolFlushed); }
 void BM_TransferOnly(benchmark::State& state) { Reference(state, Work::kDrop); }
 void BM_ReferenceFair(benchmark::State& state) { Reference(state, Work::kFair); }
+void BM_ReferenceFairFlushed(benchmark::State& state) { Reference(state, Work::kFairFlushed); }
 
 // The patch update: tools/cdn_tree/write_update.py's second build over its first, installed into
 // loose files; the binary-diffed file of VESK_BENCH_BSDIFF_SIZE bytes (default 16,000,000) holds
@@ -923,6 +926,7 @@ void BM_PatchReferenceBspatch(benchmark::State& state) {
 
 BENCHMARK(BM_BuildUpdateFresh)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ReferenceFair)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ReferenceFairFlushed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ReferencePool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ReferencePoolFlushed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ReferenceSerial)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
