@@ -2,6 +2,7 @@
 // bytes, so the walks do not check again.
 #include "common/log.h"
 #include "common/manifest_header.h"
+#include "tag_table/manifest_tag_table.h"
 #include "download_manifest/download_manifest.h"
 
 #include <cstring>

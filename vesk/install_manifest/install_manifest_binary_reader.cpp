@@ -1,6 +1,7 @@
 // Install manifest reader. Names vary in length, so entries are bounds-checked while walking.
 #include "common/log.h"
 #include "common/manifest_header.h"
+#include "tag_table/manifest_tag_table.h"
 #include "install_manifest/install_manifest.h"
 
 #include <cstring>

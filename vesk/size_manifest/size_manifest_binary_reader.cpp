@@ -1,6 +1,7 @@
 // Size manifest reader: Initialize proves that header, tag table and entries lie inside the bytes.
 #include "common/log.h"
 #include "common/manifest_header.h"
+#include "tag_table/manifest_tag_table.h"
 #include "size_manifest/size_manifest.h"
 
 #include <cstring>
