@@ -17,6 +17,7 @@
 #include <testlog.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -683,7 +684,7 @@ struct OneLargeFile {
     uint64_t size = 0;
     cdnpeers::Nginx nginx;
 
-    bool Write(uint64_t bytes) {
+    bool Write(uint64_t bytes, const std::string& options = "") {
         char tmpl[] = "/tmp/update-resumeXXXXXX";
         if (mkdtemp(tmpl) == nullptr) return false;
         dir = tmpl;
@@ -700,9 +701,9 @@ struct OneLargeFile {
             }
             std::ofstream(dir + "/src/large.bin", std::ios::binary) << data;
         }
-        const std::string cmd = "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_cdn_tree.py build " +
-                                dir + "/root tpr/product --archives 1 --patch-archives 0 --from " + dir +
-                                "/src --tags Linux:1 > /dev/null";
+        const std::string cmd = "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_cdn_tree.py build " + dir +
+                                "/root tpr/product --archives 1 --patch-archives 0 --from " + dir +
+                                "/src --tags Linux:1 " + options + " > /dev/null";
         return std::system(cmd.c_str()) == 0;
     }
     ~OneLargeFile() {
@@ -776,6 +777,65 @@ TEST(BuildUpdateResume, AStoppedLargeFileKeepsItsWrittenBlocks) {
         std::printf("%s at %llu of %llu bytes; the rerun was sent %llu bytes\n", kill ? "killed" : "host gone",
                     (unsigned long long)kept, (unsigned long long)build.size, (unsigned long long)sent);
         EXPECT_LE(sent, build.size - kept + kSlack);
+        EXPECT_TRUE(build.Whole());
+    }
+}
+
+// One large file killed part way, then damaged inside the part it kept: a byte flipped and 4 KiB
+// zeroed. The rerun checks the kept bytes (against the blocks' hashes where the header holds them,
+// else the finished file against its content key), fetches what is wrong again in the same run, and
+// ends with the file whole and result 0. With block hashes only the damaged blocks come again.
+TEST(BuildUpdateResume, DamageInTheKeptPartIsFetchedAgainInTheSameRun) {
+    for (const bool hashes : {true, false}) {
+        SCOPED_TRACE(hashes ? "block hashes" : "content key only");
+        OneLargeFile build;
+        ASSERT_TRUE(build.Write(16u << 20, hashes ? "--content-hashes 1" : ""));
+        build.nginx.serverExtra = "limit_rate 8m;";
+        ASSERT_TRUE(build.nginx.Start(build.dir, {"127.0.0.2"}));
+        {
+            test_support::Process driver;
+            ASSERT_TRUE(build.Start(driver));
+            test_support::WaitUntil([&] { return !driver.Running() || build.OnDisk() >= build.size / 2; });
+            ASSERT_TRUE(driver.Running());
+            driver.Signal(SIGKILL);
+            driver.Wait();
+        }
+        const uint64_t kept = build.OnDisk();
+        ASSERT_LT(kept, build.size);
+        ASSERT_GT(kept, 64u << 10);
+        {
+            const std::string path = build.install + "/large.bin";
+            const int fd = open(path.c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            unsigned char byte = 0;
+            const off_t flip = off_t(kept / 5);
+            ASSERT_EQ(1, pread(fd, &byte, 1, flip));
+            byte ^= 0x01;
+            ASSERT_EQ(1, pwrite(fd, &byte, 1, flip));
+            const std::string zeros(4096, '\0');
+            ASSERT_EQ(4096, pwrite(fd, zeros.data(), zeros.size(), off_t(kept * 4 / 5)));
+            close(fd);
+        }
+        build.nginx.Settle();
+        const size_t linesBefore = build.nginx.Lines().size();
+        test_support::Process driver;
+        ASSERT_TRUE(build.Start(driver));
+        EXPECT_EQ(0, Finish(driver));
+        EXPECT_TRUE(build.Whole());
+        const uint64_t sent = LoggedBytes(build.nginx.Log(0), linesBefore);
+        std::printf("%s: killed at %llu of %llu bytes; the rerun was sent %llu bytes\n",
+                    hashes ? "block hashes" : "content key", (unsigned long long)kept, (unsigned long long)build.size,
+                    (unsigned long long)sent);
+        // The rest, the damaged blocks (or the whole file once, without their hashes) and the lists
+        // and indexes again.
+        const uint64_t again = hashes ? 4u << 16 : build.size;
+        EXPECT_LE(sent, build.size - kept + again + (1u << 20));
+        // What the rerun recorded is the file: a third run finds nothing to do.
+        build.nginx.Settle();
+        const size_t linesThird = build.nginx.Lines().size();
+        ASSERT_TRUE(build.Start(driver));
+        EXPECT_EQ(0, Finish(driver));
+        EXPECT_LE(LoggedBytes(build.nginx.Log(0), linesThird), uint64_t(1u << 20));
         EXPECT_TRUE(build.Whole());
     }
 }
