@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -261,11 +262,40 @@ int CopyInto(int dir, const char* name, int from, const struct stat& st) {
     const int to = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (to < 0) return -1;
     int error = fchmod(to, st.st_mode & 07777) == 0 ? 0 : errno;
+    bool kernelCopy = true;
+    constexpr size_t kChunk = 1 << 20;
+    char* buffer = nullptr;
     for (off_t in = 0, out = 0; error == 0 && in < st.st_size;) {
-        const ssize_t n = copy_file_range(from, &in, to, &out, size_t(st.st_size - in), 0);
+        ssize_t n = -1;
+        if (kernelCopy) {
+            n = copy_file_range(from, &in, to, &out, size_t(st.st_size - in), 0);
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                kernelCopy = false;  // a file system without it: through a buffer
+                buffer = static_cast<char*>(g_veskTemporaryMemoryAllocator.Alloc(kChunk, 16));
+                if (buffer == nullptr) _ocOutOfMemory(kChunk);
+                continue;
+            }
+        } else {
+            n = pread(from, buffer, std::min(kChunk, size_t(st.st_size - in)), in);
+            for (ssize_t done = 0; n > 0 && done < n;) {
+                const ssize_t w = pwrite(to, buffer + done, size_t(n - done), out + done);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) {
+                    n = -1;
+                    if (w == 0) errno = EIO;
+                    break;
+                }
+                done += w;
+            }
+            if (n > 0) {
+                in += n;
+                out += n;
+            }
+        }
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) error = n < 0 ? errno : EIO;  // 0: the file shrank meanwhile
     }
+    if (buffer != nullptr) g_veskTemporaryMemoryAllocator.Free(buffer);
     if (error == 0 && fdatasync(to) != 0) error = errno;
     if (close(to) != 0 && error == 0) error = errno;
     if (error == 0) return 0;
