@@ -611,7 +611,7 @@ bool veskAsyncLooseFileMakeResidentState::IsPartiallyResident() const {
     const char* espec = m_file->file.espec;
     if (espec != nullptr && espec[0] != 0) {
         const veskEncodingType type = veskESpecParseEncodingType(espec);
-        if (type != veskEncodingBlock && type != veskEncodingNone) return false;
+        if (type != veskEncodingBlock && type != veskEncodingNone && !IsPlainStream()) return false;
     }
     return m_storage->GetResidentFileSpans(m_file->storageKey, nullptr, 0, veskSpan{0, m_file->file.decodedSize}) != 0;
 }
@@ -670,7 +670,7 @@ veskResult veskAsyncLooseFileMakeResidentState::ExecuteStage(uint32_t stage, boo
         return StartDownloads(wentAsync);
     case StageFinalize: {
         veskResult f = m_failure;
-        if (f == veskSuccess && m_file->keptUnchecked != 0 && !m_checked) return StartCheck();
+        if (f == veskSuccess && (m_file->keptUnchecked != 0 || m_plainResumed) && !m_checked) return StartCheck();
         if (f == veskSuccess) {
             SetCurrentStage(StageDone);
             return veskSuccess;
@@ -752,6 +752,7 @@ veskResult veskAsyncLooseFileMakeResidentState::CheckNext() {
     if (r == veskSuccess || r == veskNotFound) r = m_storage->ReserveFile(m_file->storageKey, size, false);
     if (r != veskSuccess) return r;
     m_encodedDone = m_decodedDone = m_encodedTotal = m_decodedTotal = 0;
+    m_plainResumed = false;
     SetCurrentStage(StageDownloads);
     return veskSuccess;
 }
@@ -834,8 +835,38 @@ veskResult veskAsyncLooseFileMakeResidentState::GetAlignedDownloadSpans(ocVector
     return veskSuccess;
 }
 
+// A plain stream (no block table, bytes as they are) whose encoded offsets are its decoded ones.
+bool veskAsyncLooseFileMakeResidentState::IsPlainStream() const {
+    const veskFileInfo& f = m_file->file;
+    return f.espec != nullptr && veskESpecParseEncodingType(f.espec) == veskEncodingUncompressed &&
+           f.encodedSize == f.decodedSize && !veskInstanceStreamerServices(*m_instance).v2FullFiles;
+}
+
 veskResult veskAsyncLooseFileMakeResidentState::StartDownloads(bool& wentAsync) {
     const veskEncodingHeader* header = Header();
+    if (header == nullptr && IsPlainStream() && IsPartiallyResident()) {
+        // Only the runs not yet on disk; what is kept is checked with the finished file.
+        m_plainResumed = true;
+        const veskSpan range{0, m_file->file.decodedSize};
+        ocVector<veskSpan> missing(g_veskTemporaryMemoryAllocator);
+        missing.Resize(8, ocDefaultInit);
+        uint32_t n = m_storage->GetNonResidentFileSpans(m_file->storageKey, missing.Data(), 8, range);
+        if (n > 8) {
+            missing.Resize(n, ocDefaultInit);
+            n = std::min(n, m_storage->GetNonResidentFileSpans(m_file->storageKey, missing.Data(), n, range));
+        }
+        if (n == 0) {
+            SetCurrentStage(StageFinalize);
+            return veskSuccess;
+        }
+        for (uint32_t i = 0; i < n; ++i) m_encodedTotal += missing[i].size;
+        m_decodedTotal = m_encodedTotal;
+        SendProgress();
+        wentAsync = true;
+        SetCurrentStage(StageStreaming);
+        for (uint32_t i = 0; i < n; ++i) StartSpanStreamer(missing[i]);
+        return veskSuccess;
+    }
     if (header == nullptr) {
         m_encodedTotal = m_file->file.encodedSize;
         m_decodedTotal = m_file->file.decodedSize;
@@ -881,6 +912,7 @@ void veskAsyncLooseFileMakeResidentState::StartSpanStreamer(const veskSpan& eSpa
     *ctx = DownloadContext{this, eSpan, veskSpan{0, m_file->file.decodedSize}, {}, 0, 0, 0};
     m_active.EmplaceBack(ctx);
     if (header != nullptr) veskEncodingHeaderGetRawSpan(*header, eSpan, ctx->decodedSpan);
+    if (header == nullptr && m_plainResumed) ctx->decodedSpan = eSpan;
     auto child = m_instance->async.Start<veskAsyncSpanStreamState>(&OnSpanStreamComplete, ctx);
     AddRef();  // for the child's completion
     ctx->stream = child->m_op;

@@ -189,6 +189,7 @@ private:
     veskResult GetAlignedDownloadSpans(ocVector<veskSpan64>& merged);
     void StartSpanStreamer(const veskSpan& eSpan);
     void SendProgress();
+    bool IsPlainStream() const;
     veskResult StartCheck();
     veskResult CheckNext();
     void EndCheck();
@@ -220,6 +221,7 @@ private:
     veskSingleCdnKeyLookupRequest m_lookup;
     // The check of a file that kept bytes of an earlier run.
     bool m_checked = false;
+    bool m_plainResumed = false;  // a plain stream continued from the runs on disk
     int m_checkFd = -1;
     unsigned char* m_checkBuffer = nullptr;
     uint64_t m_checkOffset = 0;

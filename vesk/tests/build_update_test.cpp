@@ -781,15 +781,64 @@ TEST(BuildUpdateResume, AStoppedLargeFileKeepsItsWrittenBlocks) {
     }
 }
 
+// A large file of one plain stream (no block table) stopped part way, by a kill and by its only host
+// going away: the rerun keeps the runs written, asks only for the rest, checks the finished file and
+// ends with it whole.
+TEST(BuildUpdateResume, AStoppedPlainFileKeepsItsWrittenRuns) {
+    OneLargeFile build;
+    ASSERT_TRUE(build.Write(16u << 20, "--unblocked-from 1048576"));
+    build.nginx.serverExtra = "limit_rate 8m;";
+    ASSERT_TRUE(build.nginx.Start(build.dir, {"127.0.0.2"}));
+    const uint16_t port = build.nginx.port;
+    for (const bool kill : {true, false}) {
+        SCOPED_TRACE(kill ? "killed" : "host gone");
+        fs::remove_all(build.install);
+        fs::remove_all(build.storage);
+        {
+            test_support::Process driver;
+            ASSERT_TRUE(build.Start(driver));
+            test_support::WaitUntil([&] { return !driver.Running() || build.OnDisk() >= build.size / 2; });
+            ASSERT_TRUE(driver.Running());
+            if (kill) {
+                driver.Signal(SIGKILL);
+                driver.Wait();
+            } else {
+                build.nginx.Stop();
+                EXPECT_NE(0, Finish(driver));
+                ASSERT_TRUE(build.nginx.Start(build.dir, {"127.0.0.2"}, port));
+            }
+        }
+        const uint64_t kept = build.OnDisk();
+        ASSERT_LT(kept, build.size);
+        build.nginx.Settle();
+        const size_t linesBefore = build.nginx.Lines().size();
+        test_support::Process driver;
+        ASSERT_TRUE(build.Start(driver));
+        EXPECT_EQ(0, Finish(driver));
+        EXPECT_TRUE(build.Whole());
+        const uint64_t sent = LoggedBytes(build.nginx.Log(0), linesBefore);
+        std::printf("plain, %s at %llu of %llu bytes; the rerun was sent %llu bytes\n", kill ? "killed" : "host gone",
+                    (unsigned long long)kept, (unsigned long long)build.size, (unsigned long long)sent);
+        EXPECT_LE(sent, build.size - kept + (1u << 20));
+    }
+}
+
 // One large file killed part way, then damaged inside the part it kept: a byte flipped and 4 KiB
 // zeroed. The rerun checks the kept bytes (against the blocks' hashes where the header holds them,
 // else the finished file against its content key), fetches what is wrong again in the same run, and
 // ends with the file whole and result 0. With block hashes only the damaged blocks come again.
 TEST(BuildUpdateResume, DamageInTheKeptPartIsFetchedAgainInTheSameRun) {
-    for (const bool hashes : {true, false}) {
-        SCOPED_TRACE(hashes ? "block hashes" : "content key only");
+    struct Kind {
+        const char* name;
+        const char* options;
+        bool hashes;
+    };
+    for (const Kind& kind : {Kind{"block hashes", "--content-hashes 1", true}, Kind{"content key", "", false},
+                             Kind{"plain stream", "--unblocked-from 1048576", false}}) {
+        SCOPED_TRACE(kind.name);
+        const bool hashes = kind.hashes;
         OneLargeFile build;
-        ASSERT_TRUE(build.Write(16u << 20, hashes ? "--content-hashes 1" : ""));
+        ASSERT_TRUE(build.Write(16u << 20, kind.options));
         build.nginx.serverExtra = "limit_rate 8m;";
         ASSERT_TRUE(build.nginx.Start(build.dir, {"127.0.0.2"}));
         {
@@ -823,9 +872,8 @@ TEST(BuildUpdateResume, DamageInTheKeptPartIsFetchedAgainInTheSameRun) {
         EXPECT_EQ(0, Finish(driver));
         EXPECT_TRUE(build.Whole());
         const uint64_t sent = LoggedBytes(build.nginx.Log(0), linesBefore);
-        std::printf("%s: killed at %llu of %llu bytes; the rerun was sent %llu bytes\n",
-                    hashes ? "block hashes" : "content key", (unsigned long long)kept, (unsigned long long)build.size,
-                    (unsigned long long)sent);
+        std::printf("%s: killed at %llu of %llu bytes; the rerun was sent %llu bytes\n", kind.name,
+                    (unsigned long long)kept, (unsigned long long)build.size, (unsigned long long)sent);
         // The rest, the damaged blocks (or the whole file once, without their hashes) and the lists
         // and indexes again.
         const uint64_t again = hashes ? 4u << 16 : build.size;
