@@ -468,8 +468,8 @@ veskResult veskAsyncLooseFileIdentifyState::HashData() {
 // cancelled). Only blocks that decoded against their hash and reached the disk were recorded, so
 // without per-block content hashes to check them again the record is what says which bytes stay
 // (the finished file is read against its content key before it counts as installed); writes that
-// were still unrecorded at the stop are cut off. A record that claims the whole file,
-// or more than is on disk, is not the trace of a stopped download and is dropped.
+// were still unrecorded at the stop are cut off. A record that claims the whole file, or more than
+// is on disk, is not the trace of a stopped download and is dropped.
 bool veskAsyncLooseFileIdentifyState::RecordFitsFile() const {
     if (m_readOnly || m_recorded.Empty()) return false;
     uint64_t covered = 0;
@@ -697,9 +697,10 @@ veskResult veskAsyncLooseFileMakeResidentState::StartCheck() {
     m_checked = true;
     const uint32_t size = uint32_t(m_file->file.decodedSize);
     const veskEncodingHeader* header = Header();
-    m_heldBack = veskSpan{
-        0, header != nullptr && header->blockCount != 0 ? std::min(header->blocks[0].decodedSize, size) : size};
-    veskResult r = m_storage->UpdateResidency(m_file->storageKey, m_heldBack, false);
+    // A plain stream has no blocks: its first 64 KiB stand for one.
+    const uint32_t first = header != nullptr && header->blockCount != 0 ? header->blocks[0].decodedSize : 65536;
+    const veskSpan heldBack{0, std::min(first, size)};
+    veskResult r = m_storage->UpdateResidency(m_file->storageKey, heldBack, false);
     if (r != veskSuccess) return r;
     r = veskInstallOpen(m_storage->GetInstallDir(), m_file->path, O_RDONLY, m_checkFd);
     if (r != veskSuccess) {
@@ -740,7 +741,8 @@ veskResult veskAsyncLooseFileMakeResidentState::CheckNext() {
     ocHash128 digest;
     m_checkDigest.Done(digest);
     if (sized && m_checkOffset == size && std::memcmp(digest.bytes, m_file->file.contentKey.bytes, 16) == 0) {
-        const veskResult r = m_storage->UpdateResidency(m_file->storageKey, m_heldBack, true);
+        // Proven whole: the record says so, whatever holes it had.
+        const veskResult r = m_storage->UpdateResidency(m_file->storageKey, veskSpan{0, uint32_t(size)}, true);
         if (r != veskSuccess) return r;
         SetCurrentStage(StageDone);
         return veskSuccess;

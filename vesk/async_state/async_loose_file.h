@@ -226,5 +226,4 @@ private:
     unsigned char* m_checkBuffer = nullptr;
     uint64_t m_checkOffset = 0;
     ocMD5 m_checkDigest;
-    veskSpan m_heldBack{};
 };

@@ -579,8 +579,8 @@ void veskLooseFileStreamer::Complete() {
             // Stopped part way: the runs on disk stay recorded, only the rest is fetched again.
             AddBad(m_encodedOffset, spanEnd - m_encodedOffset);
         } else if (m_result != veskSuccess) {
-            // Bad bytes may lie in what was recorded: none of it counts.
-            if (runs) (void)m_storage->UpdateResidency(m_file->storageKey, veskSpan{0, info.decodedSize}, false);
+            // Bad bytes may lie in what this span recorded: none of it counts.
+            if (runs) (void)m_storage->UpdateResidency(m_file->storageKey, m_span, false);
             AddBad(runs ? m_span.offset : 0, runs ? m_span.size : info.encodedSize);
         } else if (whole) {
             // The whole file proved to be the file: now it counts as present.
