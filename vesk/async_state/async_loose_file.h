@@ -154,7 +154,7 @@ public:
         StageCheck = 10,
     };
     static constexpr uint32_t kMaxMergedSpan = 134217728;
-    static constexpr uint32_t kCheckChunk = 4u << 20;
+    static constexpr uint32_t kCheckChunk = 1u << 20;
 
     veskAsyncLooseFileMakeResidentState(veskInstance* instance, veskAsyncOp op, veskAsyncCallback callback,
                                         void* context);
