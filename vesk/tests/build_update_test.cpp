@@ -892,59 +892,68 @@ TEST(BuildUpdateResume, DamageInTheKeptPartIsFetchedAgainInTheSameRun) {
 // folder (as link-based backups leave them): the update mends the folder's name and never writes
 // through it, so the outside file keeps its bytes, its size and its inode.
 TEST(BuildUpdateResume, AHardLinkedFileIsNeverWrittenThrough) {
-    OneLargeFile build;
-    ASSERT_TRUE(build.Write(16u << 20));
-    build.nginx.serverExtra = "limit_rate 8m;";
-    ASSERT_TRUE(build.nginx.Start(build.dir, {"127.0.0.2"}));
-    const std::string name = build.install + "/large.bin", backup = build.dir + "/backup";
-    fs::create_directories(backup);
-    // Puts a hard link to a file of these bytes outside the folder in place of the installed file.
-    auto plant = [&](const std::string& outside, const std::string& bytes) {
-        std::ofstream(outside, std::ios::binary) << bytes;
-        fs::remove(name);
-        fs::create_hard_link(outside, name);
-        struct stat st {};
-        EXPECT_EQ(0, stat(outside.c_str(), &st));
-        return st.st_ino;
-    };
-    auto expectKept = [&](const std::string& outside, const std::string& bytes, ino_t inode) {
-        struct stat st {};
-        ASSERT_EQ(0, stat(outside.c_str(), &st));
-        EXPECT_EQ(inode, st.st_ino);
-        EXPECT_EQ(1u, st.st_nlink);
-        EXPECT_EQ(uint64_t(bytes.size()), uint64_t(st.st_size));
-        EXPECT_TRUE(ReadAll(outside) == bytes);
-    };
-    {
-        SCOPED_TRACE("installed");
-        test_support::Process driver;
-        ASSERT_TRUE(build.Start(driver));
-        ASSERT_EQ(0, Finish(driver));
-        std::string differs = ReadAll(build.dir + "/src/large.bin");
-        differs[differs.size() / 2] ^= 0x20;
-        const ino_t inode = plant(backup + "/installed.bin", differs);
-        ASSERT_TRUE(build.Start(driver));
-        EXPECT_EQ(0, Finish(driver));
-        EXPECT_TRUE(build.Whole());
-        expectKept(backup + "/installed.bin", differs, inode);
-    }
-    {
-        SCOPED_TRACE("partly written");
-        fs::remove_all(build.install);
-        fs::remove_all(build.storage);
-        test_support::Process driver;
-        ASSERT_TRUE(build.Start(driver));
-        test_support::WaitUntil([&] { return !driver.Running() || build.OnDisk() >= build.size / 2; });
-        ASSERT_TRUE(driver.Running());
-        driver.Signal(SIGKILL);
-        driver.Wait();
-        const std::string part = ReadAll(name);
-        ASSERT_LT(uint64_t(part.size()), build.size);
-        const ino_t inode = plant(backup + "/partial.bin", part);
-        ASSERT_TRUE(build.Start(driver));
-        EXPECT_EQ(0, Finish(driver));
-        EXPECT_TRUE(build.Whole());
-        expectKept(backup + "/partial.bin", part, inode);
+    // With block hashes the installed file is mended in place (only its wrong block comes again).
+    for (const bool hashes : {false, true}) {
+        SCOPED_TRACE(hashes ? "block hashes" : "content key");
+        OneLargeFile build;
+        ASSERT_TRUE(build.Write(16u << 20, hashes ? "--content-hashes 1" : ""));
+        build.nginx.serverExtra = "limit_rate 8m;";
+        ASSERT_TRUE(build.nginx.Start(build.dir, {"127.0.0.2"}));
+        const std::string name = build.install + "/large.bin", backup = build.dir + "/backup";
+        fs::create_directories(backup);
+        // Puts a hard link to a file of these bytes outside the folder in place of the installed file.
+        auto plant = [&](const std::string& outside, const std::string& bytes) {
+            std::ofstream(outside, std::ios::binary) << bytes;
+            fs::remove(name);
+            fs::create_hard_link(outside, name);
+            struct stat st {};
+            EXPECT_EQ(0, stat(outside.c_str(), &st));
+            return st.st_ino;
+        };
+        auto expectKept = [&](const std::string& outside, const std::string& bytes, ino_t inode) {
+            struct stat st {};
+            ASSERT_EQ(0, stat(outside.c_str(), &st));
+            EXPECT_EQ(inode, st.st_ino);
+            EXPECT_EQ(1u, st.st_nlink);
+            EXPECT_EQ(uint64_t(bytes.size()), uint64_t(st.st_size));
+            EXPECT_TRUE(ReadAll(outside) == bytes);
+        };
+        {
+            SCOPED_TRACE("installed");
+            test_support::Process driver;
+            ASSERT_TRUE(build.Start(driver));
+            ASSERT_EQ(0, Finish(driver));
+            std::string differs = ReadAll(build.dir + "/src/large.bin");
+            differs[differs.size() / 2] ^= 0x20;
+            const ino_t inode = plant(backup + "/installed.bin", differs);
+            build.nginx.Settle();
+            const size_t linesBefore = build.nginx.Lines().size();
+            ASSERT_TRUE(build.Start(driver));
+            EXPECT_EQ(0, Finish(driver));
+            EXPECT_TRUE(build.Whole());
+            expectKept(backup + "/installed.bin", differs, inode);
+            if (hashes) {
+                EXPECT_LE(LoggedBytes(build.nginx.Log(0), linesBefore), uint64_t(1u << 20));
+            }
+        }
+        {
+            SCOPED_TRACE("partly written");
+            fs::remove_all(build.install);
+            fs::remove_all(build.storage);
+            test_support::Process driver;
+            ASSERT_TRUE(build.Start(driver));
+            test_support::WaitUntil([&] { return !driver.Running() || build.OnDisk() >= build.size / 2; });
+            ASSERT_TRUE(driver.Running());
+            driver.Signal(SIGKILL);
+            driver.Wait();
+            const std::string part = ReadAll(name);
+            ASSERT_LT(uint64_t(part.size()), build.size);
+            const ino_t inode = plant(backup + "/partial.bin", part);
+            ASSERT_TRUE(build.Start(driver));
+            EXPECT_EQ(0, Finish(driver));
+            EXPECT_TRUE(build.Whole());
+            expectKept(backup + "/partial.bin", part, inode);
+        }
     }
 }
 
