@@ -10,7 +10,8 @@ ROOT/CDNPATH/data/<2 hex>/<2 hex>/<32 hex>; one line "<32 hex> <size>" is printe
                       [--loose N] [--seed S] [--kestrin KEYHEX] [--encrypt-blocks 1] [--region NAME]
                       [--patch-index FILE] [--block-patches 1] [--bsdiff-patches 1]
                       [--vfs-root 1]
-                      [--file-size N] [--gaps N] [--plain-from N]
+                      [--file-size N] [--gaps N] [--plain-from N] [--content-hashes 1]
+                      [--unblocked-from N]
                       [--from FOLDER] [--tags NAME:TYPE,...] [--build-id N]
                       [--base-from FOLDER --base-model FILE [--bsdiff-from FOLDER]]
 
@@ -22,7 +23,9 @@ writes a sample build under ROOT/CDNPATH the way a CDN serves it:
   data/xx/yy/<key>.index      an index per archive and the file index of the loose files
   patch/xx/yy/<key>[.index]   patch archives and their indexes
 and ROOT/versions and ROOT/cdns, the version service's lists. With --plain-from N files of N bytes or more are encoded "b:{16K*=n}"
-(stored blocks) and patch data files of N bytes or more "b:{256K*=n}". With --gaps N archived files are
+(stored blocks) and patch data files of N bytes or more "b:{256K*=n}"; with --content-hashes 1 the
+other files are "b:{16K*=z,ich}" (their headers hold each block's decoded md5); with --unblocked-from N
+files of N bytes or more are "n", one plain stream without a block table. With --gaps N archived files are
 separated by unused bytes (0, 1, 8191, 8192, 8193 or up to N). With --kestrin every CDN object is
 enciphered as a whole (Salsa20 under KEYHEX, nonce = bytes 8..15 of the object's key, from block 0);
 keys stay those of the plain bytes. With --vfs-root 1 the build has a root file manifest ("vfs-root":
@@ -438,7 +441,8 @@ def write_build(argv):
             "--kestrin": "", "--region": "xx", "--encrypt-blocks": "0", "--file-size": "40000",
             "--patch-index": "", "--vfs-root": "0", "--block-patches": "0", "--gaps": "0",
             "--bsdiff-patches": "0", "--from": "", "--tags": "Linux:1", "--build-id": "4901",
-            "--base-from": "", "--base-model": "", "--bsdiff-from": "", "--plain-from": "0"}
+            "--base-from": "", "--base-model": "", "--bsdiff-from": "", "--plain-from": "0",
+            "--content-hashes": "0", "--unblocked-from": "0"}
     root, cdn_path = argv[0], argv[1].strip("/")
     rest = argv[2:]
     for i in range(0, len(rest), 2):
@@ -452,10 +456,14 @@ def write_build(argv):
     contents = []  # (content key, decoded size, e-key, e-spec, encoded size)
 
     def espec(size=0):
+        if args["--unblocked-from"] != "0" and size >= int(args["--unblocked-from"]):
+            return "n"
         if args["--plain-from"] != "0" and size >= int(args["--plain-from"]):
             return PLAIN_ESPEC
         if args["--encrypt-blocks"] == "1":
             return "b:{16K*=e:{%s,%s,z}}" % (keyring_id.hex(), rng.randbytes(4).hex())
+        if args["--content-hashes"] == "1":
+            return "b:{16K*=z,ich}"
         return "b:{16K*=z}"
 
     decoded = {}  # e-key -> decoded bytes

@@ -20,8 +20,11 @@
 #include <oc/path.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -463,9 +466,10 @@ veskResult veskAsyncLooseFileIdentifyState::HashData() {
 
 // A partly written file whose record lies within it: an update stopped in it (killed, failed or
 // cancelled). Only blocks that decoded against their hash and reached the disk were recorded, so
-// without per-block content hashes to check them again the record is what says which bytes stay;
-// writes that were still unrecorded at the stop are cut off. A record that claims the whole file,
-// or more than is on disk, is not the trace of a stopped download and is dropped.
+// without per-block content hashes to check them again the record is what says which bytes stay
+// (the finished file is read against its content key before it counts as installed); writes that
+// were still unrecorded at the stop are cut off. A record that claims the whole file, or more than
+// is on disk, is not the trace of a stopped download and is dropped.
 bool veskAsyncLooseFileIdentifyState::RecordFitsFile() const {
     if (m_readOnly || m_recorded.Empty()) return false;
     uint64_t covered = 0;
@@ -487,6 +491,7 @@ veskResult veskAsyncLooseFileIdentifyState::KeepRecordedRuns() {
     }
     m_recordPending = false;
     m_file->action = 1;
+    m_file->keptUnchecked = 1;
     return veskSuccess;
 }
 
@@ -521,6 +526,7 @@ veskResult veskAsyncLooseFileIdentifyState::MarkValidRuns() {
         const veskResult r = TruncateFile(end);
         if (r != veskSuccess) return r;
     }
+    m_file->keptUnchecked = 0;  // every block kept was read and matched its hash
     for (const Run& run : runs) {
         const veskResult r =
             m_storage->UpdateResidency(m_file->storageKey, veskSpan{uint32_t(run.offset), uint32_t(run.size)}, true);
@@ -595,6 +601,7 @@ veskAsyncLooseFileMakeResidentState::veskAsyncLooseFileMakeResidentState(veskIns
       m_lookup(veskInvalidKey, 16, false, &veskAsyncLooseFileMakeResidentState::OnLookupComplete, this) {}
 
 veskAsyncLooseFileMakeResidentState::~veskAsyncLooseFileMakeResidentState() {
+    EndCheck();
     if (m_ownHeader != nullptr) veskEncodingHeaderDestroy(m_ownHeader);
 }
 
@@ -604,7 +611,7 @@ bool veskAsyncLooseFileMakeResidentState::IsPartiallyResident() const {
     const char* espec = m_file->file.espec;
     if (espec != nullptr && espec[0] != 0) {
         const veskEncodingType type = veskESpecParseEncodingType(espec);
-        if (type != veskEncodingBlock && type != veskEncodingNone) return false;
+        if (type != veskEncodingBlock && type != veskEncodingNone && !IsPlainStream()) return false;
     }
     return m_storage->GetResidentFileSpans(m_file->storageKey, nullptr, 0, veskSpan{0, m_file->file.decodedSize}) != 0;
 }
@@ -663,6 +670,7 @@ veskResult veskAsyncLooseFileMakeResidentState::ExecuteStage(uint32_t stage, boo
         return StartDownloads(wentAsync);
     case StageFinalize: {
         veskResult f = m_failure;
+        if (f == veskSuccess && (m_file->keptUnchecked != 0 || m_plainResumed) && !m_checked) return StartCheck();
         if (f == veskSuccess) {
             SetCurrentStage(StageDone);
             return veskSuccess;
@@ -674,9 +682,88 @@ veskResult veskAsyncLooseFileMakeResidentState::ExecuteStage(uint32_t stage, boo
                        unsigned(f), veskResultToString(f));
         return f;
     }
+    case StageCheck:
+        return CheckNext();
     default:
         return veskUnknownFailure;
     }
+}
+
+// A file that holds bytes an earlier run wrote, trusted on its record alone (a kill, a power loss
+// or a hand may have changed them since): once the rest is written, the whole file is read against
+// its content key before it counts as installed. Until the check passes, its first block stays
+// unrecorded, so that a stop during the check leaves a partly written file, checked again next time.
+veskResult veskAsyncLooseFileMakeResidentState::StartCheck() {
+    m_checked = true;
+    const uint32_t size = uint32_t(m_file->file.decodedSize);
+    const veskEncodingHeader* header = Header();
+    // A plain stream has no blocks: its first 64 KiB stand for one.
+    const uint32_t first = header != nullptr && header->blockCount != 0 ? header->blocks[0].decodedSize : 65536;
+    const veskSpan heldBack{0, std::min(first, size)};
+    veskResult r = m_storage->UpdateResidency(m_file->storageKey, heldBack, false);
+    if (r != veskSuccess) return r;
+    r = veskInstallOpen(m_storage->GetInstallDir(), m_file->path, O_RDONLY, m_checkFd);
+    if (r != veskSuccess) {
+        VESK_LOG_ERROR("Failed to open loose file %s to check it. Error(%u) : %s", m_file->path, unsigned(r),
+                       veskResultToString(r));
+        return r == veskNotFound ? veskNotAvailable : r;
+    }
+    m_checkBuffer = static_cast<unsigned char*>(g_veskTemporaryMemoryAllocator.Alloc(kCheckChunk, 16));
+    if (m_checkBuffer == nullptr) _ocOutOfMemory(kCheckChunk);
+    m_checkDigest.Reset();
+    m_checkOffset = 0;
+    SetCurrentStage(StageCheck);
+    return veskSuccess;
+}
+
+// One chunk per pass, so that a large file holds no task thread for long and a cancel is seen.
+veskResult veskAsyncLooseFileMakeResidentState::CheckNext() {
+    const uint64_t size = m_file->file.decodedSize;
+    if (m_checkOffset < size) {
+        const size_t want = size_t(std::min<uint64_t>(kCheckChunk, size - m_checkOffset));
+        const ssize_t n = pread(m_checkFd, m_checkBuffer, want, off_t(m_checkOffset));
+        if (n < 0 && errno == EINTR) return veskSuccess;
+        if (n < 0) {
+            const int error = errno;
+            VESK_LOG_ERROR("Failed to read loose file %s to check it. Error (%d): %s", m_file->path, error,
+                           std::strerror(error));
+            return veskInstallPathErrno(error) == veskAccessDenied ? veskAccessDenied : veskUnknownFailure;
+        }
+        if (n > 0) {
+            m_checkDigest.Data(m_checkBuffer, size_t(n));
+            m_checkOffset += uint64_t(n);
+            return veskSuccess;
+        }
+    }
+    struct stat st {};
+    const bool sized = fstat(m_checkFd, &st) == 0 && uint64_t(st.st_size) == size;
+    EndCheck();
+    ocHash128 digest;
+    m_checkDigest.Done(digest);
+    if (sized && m_checkOffset == size && std::memcmp(digest.bytes, m_file->file.contentKey.bytes, 16) == 0) {
+        // Proven whole: the record says so, whatever holes it had.
+        const veskResult r = m_storage->UpdateResidency(m_file->storageKey, veskSpan{0, uint32_t(size)}, true);
+        if (r != veskSuccess) return r;
+        SetCurrentStage(StageDone);
+        return veskSuccess;
+    }
+    // Bytes kept from before are wrong and nothing says which: the file is fetched whole, now.
+    VESK_LOG_WARNING("Loose file %s does not match its content key after a resume: fetching it whole again.",
+                     m_file->path);
+    veskResult r = m_storage->RemoveFile(m_file->storageKey);
+    if (r == veskSuccess || r == veskNotFound) r = m_storage->ReserveFile(m_file->storageKey, size, false);
+    if (r != veskSuccess) return r;
+    m_encodedDone = m_decodedDone = m_encodedTotal = m_decodedTotal = 0;
+    m_plainResumed = false;
+    SetCurrentStage(StageDownloads);
+    return veskSuccess;
+}
+
+void veskAsyncLooseFileMakeResidentState::EndCheck() {
+    if (m_checkFd >= 0) close(m_checkFd);
+    m_checkFd = -1;
+    if (m_checkBuffer != nullptr) g_veskTemporaryMemoryAllocator.Free(m_checkBuffer);
+    m_checkBuffer = nullptr;
 }
 
 void veskAsyncLooseFileMakeResidentState::OnLookupComplete(veskCdnKeyLookupRequest* request, veskResult result) {
@@ -750,8 +837,38 @@ veskResult veskAsyncLooseFileMakeResidentState::GetAlignedDownloadSpans(ocVector
     return veskSuccess;
 }
 
+// A plain stream (no block table, bytes as they are) whose encoded offsets are its decoded ones.
+bool veskAsyncLooseFileMakeResidentState::IsPlainStream() const {
+    const veskFileInfo& f = m_file->file;
+    return f.espec != nullptr && veskESpecParseEncodingType(f.espec) == veskEncodingUncompressed &&
+           f.encodedSize == f.decodedSize && !veskInstanceStreamerServices(*m_instance).v2FullFiles;
+}
+
 veskResult veskAsyncLooseFileMakeResidentState::StartDownloads(bool& wentAsync) {
     const veskEncodingHeader* header = Header();
+    if (header == nullptr && IsPlainStream() && IsPartiallyResident()) {
+        // Only the runs not yet on disk; what is kept is checked with the finished file.
+        m_plainResumed = true;
+        const veskSpan range{0, m_file->file.decodedSize};
+        ocVector<veskSpan> missing(g_veskTemporaryMemoryAllocator);
+        missing.Resize(8, ocDefaultInit);
+        uint32_t n = m_storage->GetNonResidentFileSpans(m_file->storageKey, missing.Data(), 8, range);
+        if (n > 8) {
+            missing.Resize(n, ocDefaultInit);
+            n = std::min(n, m_storage->GetNonResidentFileSpans(m_file->storageKey, missing.Data(), n, range));
+        }
+        if (n == 0) {
+            SetCurrentStage(StageFinalize);
+            return veskSuccess;
+        }
+        for (uint32_t i = 0; i < n; ++i) m_encodedTotal += missing[i].size;
+        m_decodedTotal = m_encodedTotal;
+        SendProgress();
+        wentAsync = true;
+        SetCurrentStage(StageStreaming);
+        for (uint32_t i = 0; i < n; ++i) StartSpanStreamer(missing[i]);
+        return veskSuccess;
+    }
     if (header == nullptr) {
         m_encodedTotal = m_file->file.encodedSize;
         m_decodedTotal = m_file->file.decodedSize;
@@ -797,6 +914,7 @@ void veskAsyncLooseFileMakeResidentState::StartSpanStreamer(const veskSpan& eSpa
     *ctx = DownloadContext{this, eSpan, veskSpan{0, m_file->file.decodedSize}, {}, 0, 0, 0};
     m_active.EmplaceBack(ctx);
     if (header != nullptr) veskEncodingHeaderGetRawSpan(*header, eSpan, ctx->decodedSpan);
+    if (header == nullptr && m_plainResumed) ctx->decodedSpan = eSpan;
     auto child = m_instance->async.Start<veskAsyncSpanStreamState>(&OnSpanStreamComplete, ctx);
     AddRef();  // for the child's completion
     ctx->stream = child->m_op;
@@ -894,6 +1012,7 @@ void veskAsyncLooseFileMakeResidentState::OnSpanStreamComplete(void* context, ve
 
 void veskAsyncLooseFileMakeResidentState::OnDone(veskResult result) {
     if (!m_pending) return;
+    EndCheck();
     if (m_retryToken != 0) {
         if (veskCdnKeyResolver* resolver = m_instance->downloadQueue.Resolver()) resolver->FinishRetries(m_retryToken);
         m_retryToken = 0;

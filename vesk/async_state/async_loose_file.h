@@ -151,8 +151,10 @@ public:
         StageDownloads = 7,
         StageStreaming = 8,
         StageFinalize = 9,
+        StageCheck = 10,
     };
     static constexpr uint32_t kMaxMergedSpan = 134217728;
+    static constexpr uint32_t kCheckChunk = 1u << 20;
 
     veskAsyncLooseFileMakeResidentState(veskInstance* instance, veskAsyncOp op, veskAsyncCallback callback,
                                         void* context);
@@ -187,6 +189,10 @@ private:
     veskResult GetAlignedDownloadSpans(ocVector<veskSpan64>& merged);
     void StartSpanStreamer(const veskSpan& eSpan);
     void SendProgress();
+    bool IsPlainStream() const;
+    veskResult StartCheck();
+    veskResult CheckNext();
+    void EndCheck();
     static void OnLookupComplete(veskCdnKeyLookupRequest* request, veskResult result);
     static void OnHeaderFetchComplete(void* context, veskInstance* instance, veskAsyncOp op);
     static void OnSpanStreamProgress(void* context, uint64_t received, uint64_t total, uint64_t consumed,
@@ -213,4 +219,11 @@ private:
     veskLooseFileMakeResidentProgress m_progress = nullptr;
     void* m_progressContext = nullptr;
     veskSingleCdnKeyLookupRequest m_lookup;
+    // The check of a file that kept bytes of an earlier run.
+    bool m_checked = false;
+    bool m_plainResumed = false;  // a plain stream continued from the runs on disk
+    int m_checkFd = -1;
+    unsigned char* m_checkBuffer = nullptr;
+    uint64_t m_checkOffset = 0;
+    ocMD5 m_checkDigest;
 };

@@ -194,6 +194,7 @@ private:
     void Fail(veskResult r);
     void FailData();
     void AddBad(uint32_t offset, uint32_t size);
+    bool RecordsRuns() const;
     bool OpenHandle();
     void WriteData(const unsigned char* data, uint32_t size);
     void Advance(uint32_t size, veskResult written);

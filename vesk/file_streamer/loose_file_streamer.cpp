@@ -125,7 +125,13 @@ veskResult veskLooseFileStreamer::Prepare(const veskStreamerServices& services, 
         m_endBlock = header->blockCount;
         if (span.offset < m_headerSize && span.offset != 0) return veskInvalidParameter;
     }
-    if (span.offset != 0) {
+    if (span.offset != 0 && RecordsRuns()) {
+        // A plain stream resumed: its bytes are the file's own at the same offsets.
+        if (span.offset > info.decodedSize || span.size > info.decodedSize - span.offset) return veskInvalidParameter;
+        m_encodedOffset = span.offset;
+        m_writePosition = span.offset;
+        m_raw = span;
+    } else if (span.offset != 0) {
         unsigned first = 0, end = 0;
         veskSpan raw{};
         if (!veskStreamerFindBlockSpan(m_type, header, span, first, end, raw)) {
@@ -158,19 +164,31 @@ veskResult veskLooseFileStreamer::Prepare(const veskStreamerServices& services, 
     return veskSuccess;
 }
 
+// A plain stream (bytes as they are, no block table) of the file itself (a variant's, written
+// without its header, is another file's): its runs are recorded as they reach the disk, as a block
+// file's are, so that a stop keeps them. Nothing checks them on the way; the file is read against
+// its content key before it counts as installed.
+bool veskLooseFileStreamer::RecordsRuns() const {
+    const veskFileInfo& info = m_file->file;
+    return m_type == veskEncodingUncompressed && !m_v2 && m_writeHeader && info.encodedSize == info.decodedSize;
+}
+
 bool veskLooseFileStreamer::OpenHandle() {
     if (m_handle.Get() != nullptr) return true;
     const bool fullFile = m_type != veskEncodingBlock;
-    const veskResult r =
-        m_storage->OpenFile(m_handle, m_file, fullFile ? veskLooseFileHandleUnrecorded : veskLooseFileHandleNone);
+    const bool runs = RecordsRuns();
+    const veskResult r = m_storage->OpenFile(
+        m_handle, m_file, fullFile && !runs ? veskLooseFileHandleUnrecorded : veskLooseFileHandleNone);
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Failed to open loose file handle to '%s'. Error (%u): %s", m_file->path, unsigned(r),
                        veskResultToString(r));
         Fail(r);
         return false;
     }
-    // A full file is recorded only once its MD5 matched: until then its old record goes.
-    if (fullFile) Merge(m_storage->UpdateResidency(m_file->storageKey, veskSpan{0, m_file->file.decodedSize}, false));
+    // A full file is recorded only once its MD5 matched: until then its old record goes. A resumed
+    // plain stream keeps the record of what came before it.
+    if (fullFile && !(runs && m_span.offset != 0))
+        Merge(m_storage->UpdateResidency(m_file->storageKey, veskSpan{0, m_file->file.decodedSize}, false));
     return true;
 }
 
@@ -544,16 +562,27 @@ void veskLooseFileStreamer::Complete() {
             AddBad(m_encodedOffset, spanEnd - m_encodedOffset);
         }
     } else {
-        if (m_encodedOffset != info.encodedSize) {
+        const uint32_t spanEnd = m_span.offset + m_span.size;
+        // A resumed span of a plain stream has no MD5 of its own: the file's check comes later.
+        const bool whole = m_span.offset == 0 && spanEnd == info.encodedSize;
+        const bool runs = RecordsRuns();
+        bool cut = false;
+        if (m_encodedOffset != spanEnd) {
             if (m_result == veskSuccess) m_result = veskTruncated;
-        } else if (!m_discarding) {
+            cut = !m_discarding && m_encodedOffset < spanEnd;
+        } else if (!m_discarding && whole) {
             ocHash128 digest;
             m_md5.Done(digest);
             if (std::memcmp(digest.bytes, info.encodingKey.bytes, info.eKeySize) != 0) FailData();
         }
-        if (m_result != veskSuccess) {
-            AddBad(0, info.encodedSize);
-        } else {
+        if (m_result != veskSuccess && runs && cut) {
+            // Stopped part way: the runs on disk stay recorded, only the rest is fetched again.
+            AddBad(m_encodedOffset, spanEnd - m_encodedOffset);
+        } else if (m_result != veskSuccess) {
+            // Bad bytes may lie in what this span recorded: none of it counts.
+            if (runs) (void)m_storage->UpdateResidency(m_file->storageKey, m_span, false);
+            AddBad(runs ? m_span.offset : 0, runs ? m_span.size : info.encodedSize);
+        } else if (whole) {
             // The whole file proved to be the file: now it counts as present.
             Merge(m_storage->UpdateResidency(m_file->storageKey, veskSpan{0, info.decodedSize}, true));
         }

@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -253,14 +254,128 @@ veskResult veskInstallPath::ResolveComponents(const char* root, const char* rela
     return r;
 }
 
+namespace {
+// Copies the file open as from into a new file of this name in dir, with from's mode, its data
+// on disk; -1 with errno on failure (nothing left under the name).
+int CopyInto(int dir, const char* name, int from, const struct stat& st) {
+    unlinkat(dir, name, 0);  // a temporary left by a killed run of the same id
+    const int to = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (to < 0) return -1;
+    int error = fchmod(to, st.st_mode & 07777) == 0 ? 0 : errno;
+    bool kernelCopy = true;
+    constexpr size_t kChunk = 1 << 20;
+    char* buffer = nullptr;
+    for (off_t in = 0, out = 0; error == 0 && in < st.st_size;) {
+        ssize_t n = -1;
+        if (kernelCopy) {
+            n = copy_file_range(from, &in, to, &out, size_t(st.st_size - in), 0);
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                kernelCopy = false;  // a file system without it: through a buffer
+                buffer = static_cast<char*>(g_veskTemporaryMemoryAllocator.Alloc(kChunk, 16));
+                if (buffer == nullptr) _ocOutOfMemory(kChunk);
+                continue;
+            }
+        } else {
+            n = pread(from, buffer, std::min(kChunk, size_t(st.st_size - in)), in);
+            for (ssize_t done = 0; n > 0 && done < n;) {
+                const ssize_t w = pwrite(to, buffer + done, size_t(n - done), out + done);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) {
+                    n = -1;
+                    if (w == 0) errno = EIO;
+                    break;
+                }
+                done += w;
+            }
+            if (n > 0) {
+                in += n;
+                out += n;
+            }
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) error = n < 0 ? errno : EIO;  // 0: the file shrank meanwhile
+    }
+    if (buffer != nullptr) g_veskTemporaryMemoryAllocator.Free(buffer);
+    if (error == 0 && fdatasync(to) != 0) error = errno;
+    if (close(to) != 0 && error == 0) error = errno;
+    if (error == 0) return 0;
+    unlinkat(dir, name, 0);
+    errno = error;
+    return -1;
+}
+
+// A name that shares its file with another name (a hard link, as link-based backups make) is given
+// a file of its own before it is written, so that the other name keeps its bytes: a truncating open
+// starts a new file; any other gets a copy, made under a temporary name and renamed over, so that
+// a crash leaves the name with the old bytes or the copy, never a part of it. fd is the open of the
+// name (without O_TRUNC); it is replaced by an open of the name's own file, truncated when flags ask.
+int OwnFile(int dir, const char* name, int flags, int fd, const char* relative) {
+    for (int attempt = 0;; ++attempt) {
+        struct stat st;
+        if (fstat(fd, &st) != 0) break;
+        if (!S_ISREG(st.st_mode)) return fd;  // a device or FIFO: no bytes of a file to keep or cut
+        if (st.st_nlink <= 1) {
+            if ((flags & O_TRUNC) == 0 || st.st_size == 0 || ftruncate(fd, 0) == 0) return fd;
+            break;
+        }
+        if (attempt == 2) {
+            errno = EMLINK;  // linked again as often as it was parted: someone else's doing
+            break;
+        }
+        VESK_LOG_WARNING(
+            "'%s' in the installation folder shares its file with %u other names: it is given a file "
+            "of its own, the others keep theirs.",
+            relative, unsigned(st.st_nlink - 1));
+        int made = 0;
+        if ((flags & O_TRUNC) != 0) {
+            made = unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : -1;
+        } else {
+            // A temporary name as the loose files' (cleared with theirs), of its own kind: ".1.".
+            char temp[kPathSize];
+            const int n = std::snprintf(temp, sizeof temp, ".%s.1.%ld.temp", name, long(getpid()));
+            if (n < 0 || size_t(n) >= sizeof temp) {
+                errno = ENAMETOOLONG;
+                break;
+            }
+            const int source = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            made = source < 0 ? -1 : CopyInto(dir, temp, source, st);
+            if (source >= 0) {
+                const int error = errno;
+                close(source);
+                errno = error;
+            }
+            if (made == 0 && renameat(dir, temp, dir, name) != 0) {
+                const int error = errno;
+                unlinkat(dir, temp, 0);
+                errno = error;
+                made = -1;
+            }
+        }
+        if (made != 0) break;
+        close(fd);
+        // The copy holds the name now; the cut one is made again.
+        const int again = (flags & O_TRUNC) != 0 ? O_CREAT : 0;
+        fd = openat(dir, name, (flags & ~O_TRUNC) | again | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) return -1;
+    }
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+}
+}  // namespace
+
 veskResult veskInstallOpen(const char* root, const char* relative, int flags, int& fd) {
     fd = -1;
     const bool create = (flags & O_CREAT) != 0;
+    // A write may reach a file that another name shares: the cut waits until it is known not to.
+    const bool write = (flags & O_ACCMODE) != O_RDONLY;
     veskInstallPath p;
     const veskResult r = p.Resolve(root, relative, create);
     if (r != veskSuccess) return r;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        fd = openat(p.Dir(), p.Name(), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+        fd = openat(p.Dir(), p.Name(), (write ? flags & ~O_TRUNC : flags) | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0 && write) fd = OwnFile(p.Dir(), p.Name(), flags, fd, relative);
         if (fd >= 0) return veskSuccess;
         if (errno != ELOOP) break;
         struct stat st;

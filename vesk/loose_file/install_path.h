@@ -47,7 +47,10 @@ veskResult veskInstallPathErrno(int error);
 
 // open(2) of a path below the folder; O_NOFOLLOW and O_CLOEXEC are added. With O_CREAT the folders on
 // the way are made and a link at the name is removed first (a new file replaces it); without it a link
-// at the name gives 6 "not found". The descriptor is the caller's to close.
+// at the name gives 6 "not found". An open for writing never writes through to another name: a
+// regular file with more than one link is first given a file of its own under this name (a copy
+// renamed over it, or for O_TRUNC a new file), the other names keep theirs. The descriptor is the
+// caller's to close.
 veskResult veskInstallOpen(const char* root, const char* relative, int flags, int& fd);
 // The same for the asynchronous file I/O, in its open modes.
 veskResult veskInstallOpenAio(aioInstance* aio, const char* root, const char* relative, aioFileOpenMode mode,

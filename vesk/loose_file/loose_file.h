@@ -41,6 +41,9 @@ struct veskLooseFile {
     veskLooseFileStorageKey baseStorageKey{};
     uint32_t secondPatchValue = 0;
     uint8_t baseSource = 0;  // 0 installed file, 1 install source folder, 2 container
+    // 1: bytes an earlier run wrote are kept on its record alone, unread; the file is checked
+    // before it counts as installed.
+    uint8_t keptUnchecked = 0;
 };
 
 // An encoding header handed to the storage to store without waiting: done runs once it is

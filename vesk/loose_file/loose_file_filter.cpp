@@ -265,6 +265,7 @@ veskResult veskLooseFileStorage::FilterForInstall(veskLooseFile* file, bool pres
     } else if (size != decoded) {
         if (check) return veskNeedsUpdate;
         file->action = trustResidency && DoesResidencyMatchSize(file->storageKey, file->file, file->path, size) ? 1 : 4;
+        file->keptUnchecked = file->action == 1;
     } else if (!trustResidency) {
         file->action = 4;
     } else if (fullyResident) {
@@ -272,6 +273,7 @@ veskResult veskLooseFileStorage::FilterForInstall(veskLooseFile* file, bool pres
     } else if (DoesResidencyMatchSize(file->storageKey, file->file, file->path, size)) {
         if (check) return veskNeedsUpdate;
         file->action = 1;
+        file->keptUnchecked = 1;
     } else {
         file->action = (file->baseRelation == 0 || file->baseRelation == 1) && m_hasBase ? 0 : 4;
     }

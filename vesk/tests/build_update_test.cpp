@@ -17,6 +17,7 @@
 #include <testlog.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -683,7 +684,7 @@ struct OneLargeFile {
     uint64_t size = 0;
     cdnpeers::Nginx nginx;
 
-    bool Write(uint64_t bytes) {
+    bool Write(uint64_t bytes, const std::string& options = "") {
         char tmpl[] = "/tmp/update-resumeXXXXXX";
         if (mkdtemp(tmpl) == nullptr) return false;
         dir = tmpl;
@@ -700,9 +701,9 @@ struct OneLargeFile {
             }
             std::ofstream(dir + "/src/large.bin", std::ios::binary) << data;
         }
-        const std::string cmd = "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_cdn_tree.py build " +
-                                dir + "/root tpr/product --archives 1 --patch-archives 0 --from " + dir +
-                                "/src --tags Linux:1 > /dev/null";
+        const std::string cmd = "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_cdn_tree.py build " + dir +
+                                "/root tpr/product --archives 1 --patch-archives 0 --from " + dir +
+                                "/src --tags Linux:1 " + options + " > /dev/null";
         return std::system(cmd.c_str()) == 0;
     }
     ~OneLargeFile() {
@@ -777,6 +778,182 @@ TEST(BuildUpdateResume, AStoppedLargeFileKeepsItsWrittenBlocks) {
                     (unsigned long long)kept, (unsigned long long)build.size, (unsigned long long)sent);
         EXPECT_LE(sent, build.size - kept + kSlack);
         EXPECT_TRUE(build.Whole());
+    }
+}
+
+// A large file of one plain stream (no block table) stopped part way, by a kill and by its only host
+// going away: the rerun keeps the runs written, asks only for the rest, checks the finished file and
+// ends with it whole.
+TEST(BuildUpdateResume, AStoppedPlainFileKeepsItsWrittenRuns) {
+    OneLargeFile build;
+    ASSERT_TRUE(build.Write(16u << 20, "--unblocked-from 1048576"));
+    build.nginx.serverExtra = "limit_rate 8m;";
+    ASSERT_TRUE(build.nginx.Start(build.dir, {"127.0.0.2"}));
+    const uint16_t port = build.nginx.port;
+    for (const bool kill : {true, false}) {
+        SCOPED_TRACE(kill ? "killed" : "host gone");
+        fs::remove_all(build.install);
+        fs::remove_all(build.storage);
+        {
+            test_support::Process driver;
+            ASSERT_TRUE(build.Start(driver));
+            test_support::WaitUntil([&] { return !driver.Running() || build.OnDisk() >= build.size / 2; });
+            ASSERT_TRUE(driver.Running());
+            if (kill) {
+                driver.Signal(SIGKILL);
+                driver.Wait();
+            } else {
+                build.nginx.Stop();
+                EXPECT_NE(0, Finish(driver));
+                ASSERT_TRUE(build.nginx.Start(build.dir, {"127.0.0.2"}, port));
+            }
+        }
+        const uint64_t kept = build.OnDisk();
+        ASSERT_LT(kept, build.size);
+        build.nginx.Settle();
+        const size_t linesBefore = build.nginx.Lines().size();
+        test_support::Process driver;
+        ASSERT_TRUE(build.Start(driver));
+        EXPECT_EQ(0, Finish(driver));
+        EXPECT_TRUE(build.Whole());
+        const uint64_t sent = LoggedBytes(build.nginx.Log(0), linesBefore);
+        std::printf("plain, %s at %llu of %llu bytes; the rerun was sent %llu bytes\n", kill ? "killed" : "host gone",
+                    (unsigned long long)kept, (unsigned long long)build.size, (unsigned long long)sent);
+        EXPECT_LE(sent, build.size - kept + (1u << 20));
+    }
+}
+
+// One large file killed part way, then damaged inside the part it kept: a byte flipped and 4 KiB
+// zeroed. The rerun checks the kept bytes (against the blocks' hashes where the header holds them,
+// else the finished file against its content key), fetches what is wrong again in the same run, and
+// ends with the file whole and result 0. With block hashes only the damaged blocks come again.
+TEST(BuildUpdateResume, DamageInTheKeptPartIsFetchedAgainInTheSameRun) {
+    struct Kind {
+        const char* name;
+        const char* options;
+        bool hashes;
+    };
+    for (const Kind& kind : {Kind{"block hashes", "--content-hashes 1", true}, Kind{"content key", "", false},
+                             Kind{"plain stream", "--unblocked-from 1048576", false}}) {
+        SCOPED_TRACE(kind.name);
+        const bool hashes = kind.hashes;
+        OneLargeFile build;
+        ASSERT_TRUE(build.Write(16u << 20, kind.options));
+        build.nginx.serverExtra = "limit_rate 8m;";
+        ASSERT_TRUE(build.nginx.Start(build.dir, {"127.0.0.2"}));
+        {
+            test_support::Process driver;
+            ASSERT_TRUE(build.Start(driver));
+            test_support::WaitUntil([&] { return !driver.Running() || build.OnDisk() >= build.size / 2; });
+            ASSERT_TRUE(driver.Running());
+            driver.Signal(SIGKILL);
+            driver.Wait();
+        }
+        const uint64_t kept = build.OnDisk();
+        ASSERT_LT(kept, build.size);
+        ASSERT_GT(kept, 64u << 10);
+        {
+            const std::string path = build.install + "/large.bin";
+            const int fd = open(path.c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            unsigned char byte = 0;
+            const off_t flip = off_t(kept / 5);
+            ASSERT_EQ(1, pread(fd, &byte, 1, flip));
+            byte ^= 0x01;
+            ASSERT_EQ(1, pwrite(fd, &byte, 1, flip));
+            const std::string zeros(4096, '\0');
+            ASSERT_EQ(4096, pwrite(fd, zeros.data(), zeros.size(), off_t(kept * 4 / 5)));
+            close(fd);
+        }
+        build.nginx.Settle();
+        const size_t linesBefore = build.nginx.Lines().size();
+        test_support::Process driver;
+        ASSERT_TRUE(build.Start(driver));
+        EXPECT_EQ(0, Finish(driver));
+        EXPECT_TRUE(build.Whole());
+        const uint64_t sent = LoggedBytes(build.nginx.Log(0), linesBefore);
+        std::printf("%s: killed at %llu of %llu bytes; the rerun was sent %llu bytes\n", kind.name,
+                    (unsigned long long)kept, (unsigned long long)build.size, (unsigned long long)sent);
+        // The rest, the damaged blocks (or the whole file once, without their hashes) and the lists
+        // and indexes again.
+        const uint64_t again = hashes ? 4u << 16 : build.size;
+        EXPECT_LE(sent, build.size - kept + again + (1u << 20));
+        // What the rerun recorded is the file: a third run finds nothing to do.
+        build.nginx.Settle();
+        const size_t linesThird = build.nginx.Lines().size();
+        ASSERT_TRUE(build.Start(driver));
+        EXPECT_EQ(0, Finish(driver));
+        EXPECT_LE(LoggedBytes(build.nginx.Log(0), linesThird), uint64_t(1u << 20));
+        EXPECT_TRUE(build.Whole());
+    }
+}
+
+// An installed file and a partly written one, each replaced by a hard link to a file outside the
+// folder (as link-based backups leave them): the update mends the folder's name and never writes
+// through it, so the outside file keeps its bytes, its size and its inode.
+TEST(BuildUpdateResume, AHardLinkedFileIsNeverWrittenThrough) {
+    // With block hashes the installed file is mended in place (only its wrong block comes again).
+    for (const bool hashes : {false, true}) {
+        SCOPED_TRACE(hashes ? "block hashes" : "content key");
+        OneLargeFile build;
+        ASSERT_TRUE(build.Write(16u << 20, hashes ? "--content-hashes 1" : ""));
+        build.nginx.serverExtra = "limit_rate 8m;";
+        ASSERT_TRUE(build.nginx.Start(build.dir, {"127.0.0.2"}));
+        const std::string name = build.install + "/large.bin", backup = build.dir + "/backup";
+        fs::create_directories(backup);
+        // Puts a hard link to a file of these bytes outside the folder in place of the installed file.
+        auto plant = [&](const std::string& outside, const std::string& bytes) {
+            std::ofstream(outside, std::ios::binary) << bytes;
+            fs::remove(name);
+            fs::create_hard_link(outside, name);
+            struct stat st {};
+            EXPECT_EQ(0, stat(outside.c_str(), &st));
+            return st.st_ino;
+        };
+        auto expectKept = [&](const std::string& outside, const std::string& bytes, ino_t inode) {
+            struct stat st {};
+            ASSERT_EQ(0, stat(outside.c_str(), &st));
+            EXPECT_EQ(inode, st.st_ino);
+            EXPECT_EQ(1u, st.st_nlink);
+            EXPECT_EQ(uint64_t(bytes.size()), uint64_t(st.st_size));
+            EXPECT_TRUE(ReadAll(outside) == bytes);
+        };
+        {
+            SCOPED_TRACE("installed");
+            test_support::Process driver;
+            ASSERT_TRUE(build.Start(driver));
+            ASSERT_EQ(0, Finish(driver));
+            std::string differs = ReadAll(build.dir + "/src/large.bin");
+            differs[differs.size() / 2] ^= 0x20;
+            const ino_t inode = plant(backup + "/installed.bin", differs);
+            build.nginx.Settle();
+            const size_t linesBefore = build.nginx.Lines().size();
+            ASSERT_TRUE(build.Start(driver));
+            EXPECT_EQ(0, Finish(driver));
+            EXPECT_TRUE(build.Whole());
+            expectKept(backup + "/installed.bin", differs, inode);
+            if (hashes) {
+                EXPECT_LE(LoggedBytes(build.nginx.Log(0), linesBefore), uint64_t(1u << 20));
+            }
+        }
+        {
+            SCOPED_TRACE("partly written");
+            fs::remove_all(build.install);
+            fs::remove_all(build.storage);
+            test_support::Process driver;
+            ASSERT_TRUE(build.Start(driver));
+            test_support::WaitUntil([&] { return !driver.Running() || build.OnDisk() >= build.size / 2; });
+            ASSERT_TRUE(driver.Running());
+            driver.Signal(SIGKILL);
+            driver.Wait();
+            const std::string part = ReadAll(name);
+            ASSERT_LT(uint64_t(part.size()), build.size);
+            const ino_t inode = plant(backup + "/partial.bin", part);
+            ASSERT_TRUE(build.Start(driver));
+            EXPECT_EQ(0, Finish(driver));
+            EXPECT_TRUE(build.Whole());
+            expectKept(backup + "/partial.bin", part, inode);
+        }
     }
 }
 

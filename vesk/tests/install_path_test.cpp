@@ -329,3 +329,64 @@ TEST_F(InstallPath, AFileOpenedByPathWhileTheBatchEndsIsNeverRemoved) {
 }
 
 }  // namespace
+
+// A name that shares its file with one outside the folder (a hard link, as link-based backups make)
+// is written only after it has a file of its own: an in-place open keeps the bytes, a truncating one
+// starts empty, and the outside name keeps its bytes, its inode and its size. A read leaves the link.
+TEST(InstallPathHardLink, AWriteNeverReachesAnotherName) {
+    char tmpl[] = "/tmp/install-linkXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string base = tmpl, root = base + "/game", backup = base + "/backup";
+    const std::string kept = "backup bytes, one differs";
+    struct Case {
+        int flags;
+        const char* after;  // the name's bytes once "XY" is written at its start
+    } cases[] = {
+        {O_WRONLY | O_CREAT, "XYckup bytes, one differs"},
+        {O_RDWR, "XYckup bytes, one differs"},
+        {O_RDWR | O_CREAT, "XYckup bytes, one differs"},
+        {O_WRONLY | O_CREAT | O_TRUNC, "XY"},
+        {O_RDWR | O_CREAT | O_TRUNC, "XY"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        fs::remove_all(base);
+        Write(backup + "/sub/file.bin", kept);
+        fs::create_directories(root + "/sub");
+        fs::create_hard_link(backup + "/sub/file.bin", root + "/sub/file.bin");
+        fs::permissions(backup + "/sub/file.bin", fs::perms(0640));
+        struct stat outside {};
+        ASSERT_EQ(0, stat((backup + "/sub/file.bin").c_str(), &outside));
+        int fd = -1;
+        ASSERT_EQ(veskSuccess, veskInstallOpen(root.c_str(), "sub/file.bin", O_RDONLY, fd));
+        close(fd);
+        EXPECT_EQ(2u, fs::hard_link_count(root + "/sub/file.bin"));
+
+        ASSERT_EQ(veskSuccess, veskInstallOpen(root.c_str(), "sub/file.bin", c.flags, fd));
+        ASSERT_EQ(2, pwrite(fd, "XY", 2, 0));
+        struct stat mine {};
+        ASSERT_EQ(0, fstat(fd, &mine));
+        close(fd);
+        EXPECT_EQ(1u, mine.st_nlink);
+        EXPECT_NE(outside.st_ino, mine.st_ino);
+        EXPECT_EQ(c.after, Read(root + "/sub/file.bin"));
+        if ((c.flags & O_TRUNC) == 0) {
+            EXPECT_EQ(outside.st_mode, mine.st_mode);
+        }
+        struct stat now {};
+        ASSERT_EQ(0, stat((backup + "/sub/file.bin").c_str(), &now));
+        EXPECT_EQ(outside.st_ino, now.st_ino);
+        EXPECT_EQ(1u, now.st_nlink);
+        EXPECT_EQ(kept, Read(backup + "/sub/file.bin"));
+        // Nothing else is left in the folder, no temporary of the copy.
+        EXPECT_EQ((std::map<std::string, std::string>{{"sub", "d"}, {"sub/file.bin", std::string("f ") + c.after}}),
+                  Listing(root));
+        // A file of one name is written in place, as before.
+        struct stat again {};
+        ASSERT_EQ(veskSuccess, veskInstallOpen(root.c_str(), "sub/file.bin", O_RDWR, fd));
+        ASSERT_EQ(0, fstat(fd, &again));
+        close(fd);
+        EXPECT_EQ(mine.st_ino, again.st_ino);
+    }
+    fs::remove_all(base);
+}
