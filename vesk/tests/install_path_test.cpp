@@ -191,6 +191,49 @@ TEST_F(InstallPath, ResolveNextKeepsTheFolderOfTheLastPath) {
     ASSERT_EQ(veskSuccess, p.ResolveNext(root.c_str(), "real/f.bin", false));
     ASSERT_EQ(0, fstat(p.Dir(), &again));
     EXPECT_EQ(first.st_ino, again.st_ino);
+
+    // One buffer that names another root next: that root's folder, never the first one's.
+    const std::string other = base + "/other";
+    Write(other + "/real/f.bin", "other f");
+    std::string buffer = root;
+    buffer.reserve(other.size() + 1);
+    ASSERT_EQ(veskSuccess, p.ResolveNext(buffer.c_str(), "real/f.bin", false));
+    const char* const at = buffer.c_str();
+    buffer = other;
+    ASSERT_EQ(at, buffer.c_str());
+    ASSERT_EQ(veskSuccess, p.ResolveNext(buffer.c_str(), "real/f.bin", false));
+    struct stat want;
+    ASSERT_EQ(0, stat((other + "/real").c_str(), &want));
+    ASSERT_EQ(0, fstat(p.Dir(), &again));
+    EXPECT_EQ(want.st_ino, again.st_ino);
+}
+
+// Temporary names a killed run left go from every folder below, however deep; nothing is removed
+// through a link (to a folder outside holding such names, or to one of them), and other names stay.
+TEST_F(InstallPath, TemporaryNamesGoFromEveryFolderButNotThroughLinks) {
+    const auto temp = [](const std::string& relative) {
+        char name[1024];
+        veskLooseFileGenerateTempName(name, sizeof name, relative.c_str());
+        return std::string(name);
+    };
+    std::string deep = "real/deeper";
+    for (int i = 0; i < 40; ++i) deep += "/d" + std::to_string(i);
+    const std::vector<std::string> inside = {temp("top.bin"), temp("real/c.bin"), temp("adir/x.bin"),
+                                             temp(deep + "/y.bin")};
+    for (const std::string& t : inside) Write(root + "/" + t, "partial");
+    Write(root + "/" + deep + "/y.bin", "kept");
+    Write(root + "/.looks.like.temp", "kept");
+    Write(outside + "/" + temp("a.bin"), "outside partial");
+    Write(outside + "/sub/" + temp("b.bin"), "outside partial");
+    fs::create_symlink(outside + "/" + temp("a.bin"), root + "/" + temp("linked.bin"));
+    before = Listing(outside);
+    auto expected = Listing(root);
+    for (const std::string& t : inside) expected.erase(t);
+    expected.erase(temp("linked.bin"));  // the link goes, what it points to stays
+
+    EXPECT_EQ(veskSuccess, veskLooseFilesRemoveTemporary(root.c_str()));
+    EXPECT_EQ(expected, Listing(root));
+    EXPECT_EQ(veskSuccess, veskLooseFilesRemoveTemporary((base + "/missing").c_str()));
 }
 
 // Files made ahead of their streamers: each new one is handed over once, empty and open for
