@@ -92,8 +92,10 @@ qelResult qelResultFromAioResult(aioResult result) {
 
 qelResult qelResultFromOcResult(ocResult result) {
     if (result == ocResult::Success) return qelResult::Success;
-    if (result == ocPosixResult(ENOSPC)) return qelResult::DiskFull;
-    if (result == ocPosixResult(EACCES)) return qelResult::PermissionDenied;
+    if (result == ocPosixResult(ENOSPC) || result == ocPosixResult(EDQUOT)) return qelResult::DiskFull;
+    // A read-only mount refuses as a permission does: the storage cannot be written either way.
+    if (result == ocPosixResult(EACCES) || result == ocPosixResult(EPERM) || result == ocPosixResult(EROFS))
+        return qelResult::PermissionDenied;
     return qelResult::IOError;
 }
 

@@ -55,9 +55,7 @@ qelResult FailWith(const char* message, const char* path, ocResult error) {
     char text[256];
     ocToString(text, sizeof text, error);
     QEL_LOG_ERROR("%s Path: '%s'. Error (%u): %s", message, path, error.Value(), text);
-    if (error == ocPosixResult(ENOSPC)) return qelResult::DiskFull;
-    if (error == ocPosixResult(EACCES) || error == ocPosixResult(EPERM)) return qelResult::PermissionDenied;
-    return qelResult::IOError;
+    return qelResultFromOcResult(error);
 }
 
 void ClearBlock(qelShmemControlBlock& block) {

@@ -7,6 +7,7 @@ loose-file set tests:  loose_set_fixtures.py OUTDIR
   base.in         the base build
   collision.in    one path selected twice with different content
   escape.in       names that try to leave the installation folder
+  dotdot.in       a name with a ".." component that stays inside the folder
   patch.pi        a patch index (tools/patch_index_fixtures' writer) with one block-diff record: the
                   changed file's target e-key from its base e-key
   facts.txt       one line per manifest entry: <manifest> <name> <content key> <e-key> <size>
@@ -60,9 +61,10 @@ base = [(b"Data/same.bin", same), (b"Data/changed.bin", changed_b), (b"Old/gone.
 base_tags = [(b"OSX", 1, [0, 1, 2, 3, 4]), (b"enUS", 2, [0, 1, 2, 3, 4])]
 collision = [(b"Data/x.bin", same), (b"Data/x.bin", fresh)]
 escape = [(b"Data/ok.bin", same), (b"../escape", fresh)]
+dotdot = [(b"Data/ok.bin", same), (b"Docs/../Config/x", fresh)]
 
 contents = {}
-for entries in (target, base, collision, escape):
+for entries in (target, base, collision, escape, dotdot):
     for _, (ck, size) in entries:
         contents[ck] = size
 especs = [b"b:{16K*=z}"]
@@ -71,7 +73,8 @@ es = sorted((eks[0], 0, size // 2 + 100) for ck, size, eks in rows)
 table = mf.en_build(rows, es, 16, 16, 4, 4, especs=especs)
 
 files = {"table.en": table, "target.in": manifest(target, target_tags), "base.in": manifest(base, base_tags),
-         "collision.in": manifest(collision, []), "escape.in": manifest(escape, [])}
+         "collision.in": manifest(collision, []), "escape.in": manifest(escape, []),
+         "dotdot.in": manifest(dotdot, [])}
 for name, data in files.items():
     with open(os.path.join(OUT, name), "wb") as f:
         f.write(data)

@@ -24,7 +24,7 @@
 //   --peak-memory            print "peak-rss KB" on standard error before ending
 // Commands: run "vesk_driver help". Each prints what it found on standard output and ends with 0,
 // or prints the library's result on standard error and ends with 1 (2 for a usage error); "update"
-// ends with the update's result code.
+// ends with the update's result code, that of the instance's creation when that fails.
 #include <oc/applog.h>
 #include <oc/md5.h>
 #include <oc/tochars.h>
@@ -598,7 +598,11 @@ int main(int argc, char** argv) {
     if (!BuildRecord(o, params, hostStore, hosts, path)) return 2;
     veskResult r = veskUnknownFailure;
     d.instance = veskInstanceCreate(params, &r);
-    if (d.instance == nullptr) return Ended(Failed("instance creation", r));
+    if (d.instance == nullptr) {
+        Failed("instance creation", r);
+        // An update that cannot start ends with its cause as every other failure of it does.
+        return Ended(command->run == Update ? int(r) : 1);
+    }
     const int status = command->run(d, args);
     veskInstanceDestroy(d.instance);
     return Ended(status);

@@ -38,8 +38,7 @@ struct OcText {
 
 bool JoinChecked(char* out, const char* dir, const char* relative) {
     if (dir != nullptr && ocConcatPathChecked(out, kPathSize, dir, relative) == ocResult::Success) return true;
-    VESK_LOG_ERROR("Refusing loose file path '%s' outside the installation folder.",
-                   relative != nullptr ? relative : "");
+    veskInstallPathLogRefusal(relative);
     return false;
 }
 
@@ -278,8 +277,8 @@ veskResult veskAsyncLooseFileIdentifyState::StartRead(bool& wentAsync) {
             SetCurrentStage(StageDone);
             return veskSuccess;
         }
-        char source[kPathSize];
-        if (!JoinChecked(source, m_storage->GetInstallSourceDir(), f.path)) {
+        // The name was checked above; the copy walks the source folder as it walks this one.
+        if (m_storage->GetInstallSourceDir() == nullptr) {
             SetCurrentStage(StageDone);
             return veskSuccess;
         }

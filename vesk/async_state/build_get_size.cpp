@@ -197,7 +197,7 @@ bool veskAsyncBuildGetSizeState::OnInstallManifestEntry(void* context, const ves
     // Names come from a downloaded manifest: a name that leaves the folder is refused, not probed.
     char path[kPathSize];
     if (ocConcatPathChecked(path, sizeof path, self->m_installDirectory.CStr(), entry.name) != ocResult::Success) {
-        VESK_LOG_ERROR("Refusing loose file path '%s' outside the installation folder.", entry.name);
+        veskInstallPathLogRefusal(entry.name);
         self->m_failure = veskPrioritizeFailureDefault(self->m_failure, veskInvalidParameter);
         return false;
     }

@@ -6,7 +6,9 @@
 #include "loose_file/loose_file.h"
 
 #include <oc/directory.h>
+#include <oc/path.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -171,15 +173,47 @@ veskResult veskInstallPathErrno(int error) {
     }
 }
 
+void veskInstallPathLogRefusal(const char* relative) {
+    const char* why = "too long for the installation folder";
+    if (relative == nullptr || relative[0] == 0) {
+        why = "that is empty";
+    } else if (IsSep(relative[0]) || ocIsRootPath(relative)) {
+        why = "outside the installation folder";
+    } else {
+        // The depth below the folder, component by component: below zero the path leaves it.
+        long depth = 0;
+        bool dotDot = false, leaves = false;
+        for (const char* p = relative; *p != 0;) {
+            while (IsSep(*p)) ++p;
+            const char* s = p;
+            while (*p != 0 && !IsSep(*p)) ++p;
+            const size_t len = size_t(p - s);
+            if (len == 0 || (len == 1 && s[0] == '.')) continue;
+            if (len == 2 && s[0] == '.' && s[1] == '.') {
+                dotDot = true;
+                leaves |= --depth < 0;
+            } else {
+                ++depth;
+            }
+        }
+        if (leaves)
+            why = "outside the installation folder";
+        else if (dotDot)
+            why = "with a '..' component (refused even where it stays inside the installation folder)";
+    }
+    VESK_LOG_ERROR("Refusing loose file path '%s' %s.", relative != nullptr ? relative : "", why);
+}
+
 void veskInstallPath::Close() {
     if (m_dir >= 0) close(m_dir);
     m_dir = -1;
-    m_root = nullptr;
+    m_cached = false;
 }
 
 veskInstallPath::~veskInstallPath() {
     Close();
     delete[] m_folders;
+    delete[] m_rootText;
 }
 
 veskResult veskInstallPath::ResolveNext(const char* root, const char* relative, bool make) {
@@ -189,15 +223,21 @@ veskResult veskInstallPath::ResolveNext(const char* root, const char* relative, 
         Close();
         return veskInvalidParameter;
     }
-    if (m_dir >= 0 && m_folders != nullptr && root == m_root && last == m_foldersLength &&
-        std::memcmp(path, m_folders, last) == 0)
+    const char* rootText = root != nullptr ? root : "";
+    const size_t rootLength = std::strlen(rootText);
+    if (m_cached && m_dir >= 0 && last == m_foldersLength && std::memcmp(path, m_folders, last) == 0 &&
+        std::strcmp(rootText, m_rootText) == 0)
         return SetName(path + last);
     if (m_folders == nullptr) m_folders = new char[kPathSize];
+    if (m_rootText == nullptr) m_rootText = new char[kPathSize];
     std::memcpy(m_folders, path, last);  // before the path is cut to its folders
     const veskResult r = ResolveComponents(root, relative, path, last, make);
     if (r != veskSuccess) return r;
+    // A root too long to keep is opened afresh each call.
+    if (rootLength >= kPathSize) return veskSuccess;
+    std::memcpy(m_rootText, rootText, rootLength + 1);
     m_foldersLength = last;
-    m_root = root;
+    m_cached = true;
     return veskSuccess;
 }
 
@@ -439,6 +479,24 @@ veskResult veskInstallRename(const char* root, const char* from, const char* to)
     return veskInstallPathErrno(error);
 }
 
+namespace {
+// Makes the folder entry of a path below the folder durable (its name, after a rename into it).
+veskResult SyncFolderOf(const char* root, const char* relative) {
+    veskInstallPath p;
+    const veskResult r = p.Resolve(root, relative, false);
+    if (r != veskSuccess) return r;
+    const int fd = openat(p.Dir(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int error = fd < 0 ? errno : fsync(fd) == 0 ? 0 : errno;
+    if (fd >= 0) close(fd);
+    // A file system that cannot sync a folder keeps no journal of it to wait for.
+    if (error == EINVAL || error == EROFS) error = 0;
+    if (error == 0) return veskSuccess;
+    VESK_LOG_ERROR("Failed to sync the folder of '%s' in the installation folder. Error (%d): %s", relative, error,
+                   std::strerror(error));
+    return veskInstallPathErrno(error);
+}
+}  // namespace
+
 veskResult veskInstallCopy(const char* fromRoot, const char* from, const char* toRoot, const char* to) {
     char temp[kPathSize];
     if (veskLooseFileGenerateTempName(temp, sizeof temp, to) >= sizeof temp) return veskPathTooLong;
@@ -468,8 +526,13 @@ veskResult veskInstallCopy(const char* fromRoot, const char* from, const char* t
     }
     if (buffer != nullptr) g_veskTemporaryMemoryAllocator.Free(buffer);
     if (in >= 0) close(in);
+    // The bytes reach the disk before the name does: a power loss leaves the old file or none under
+    // the name, never a name whose bytes were lost (a full disk may show only here).
+    if (r == veskSuccess && fdatasync(out) != 0 && errno != EINVAL) r = veskInstallPathErrno(errno);
     if (out >= 0 && close(out) != 0 && r == veskSuccess) r = veskInstallPathErrno(errno);
     if (r == veskSuccess) r = veskInstallRename(toRoot, temp, to);
+    // And the name is durable before the caller records the file as whole.
+    if (r == veskSuccess) r = SyncFolderOf(toRoot, to);
     if (r != veskSuccess) {
         if (out >= 0) veskInstallRemove(toRoot, temp);
         VESK_LOG_ERROR("Failed to copy '%s' to '%s'. Error (%u): %s", from, to, unsigned(r),
@@ -485,4 +548,59 @@ veskResult veskInstallMakeFolders(const char* root, const char* relative) {
     const int fd = Step(p.Dir(), p.Name(), true, relative, r);
     if (fd >= 0) close(fd);
     return r;
+}
+
+namespace {
+// Deletes what matches below the open folder dir (taken over; relative names it for the log, of
+// length n in a buffer of kPathSize), walking each folder by its descriptor without following a
+// link; an entry the file system reports no type for is asked its own status.
+veskResult RemoveMatching(int dir, bool (*matches)(const char* name), char* relative, size_t n) {
+    DIR* d = fdopendir(dir);
+    if (d == nullptr) {
+        const int error = errno;
+        close(dir);
+        return veskInstallPathErrno(error);
+    }
+    veskResult result = veskSuccess;
+    while (const dirent* e = readdir(d)) {
+        const char* name = e->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        bool folder = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st;
+            if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+            folder = S_ISDIR(st.st_mode);
+        }
+        const size_t length = std::strlen(name);
+        if (folder) {
+            // No path of the build reaches deeper than its text allows.
+            if (n + length + 2 > kPathSize) continue;
+            // Gone, or a link swapped in since it was listed: nothing of the folder to walk.
+            const int sub = openat(dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) continue;
+            size_t at = n;
+            if (at != 0) relative[at++] = '/';
+            std::memcpy(relative + at, name, length + 1);
+            const veskResult r = RemoveMatching(sub, matches, relative, at + length);
+            relative[n] = 0;
+            if (r != veskSuccess && result == veskSuccess) result = r;
+            continue;
+        }
+        if (!matches(name) || unlinkat(dirfd(d), name, 0) == 0 || errno == ENOENT) continue;
+        const int error = errno;
+        VESK_LOG_ERROR("Failed to remove '%s' in '%s' of the installation folder. Error (%d): %s", name,
+                       n != 0 ? relative : ".", error, std::strerror(error));
+        if (result == veskSuccess) result = veskInstallPathErrno(error);
+    }
+    closedir(d);
+    return result;
+}
+}  // namespace
+
+veskResult veskInstallRemoveMatching(const char* root, bool (*matches)(const char* name)) {
+    const int fd = open(root != nullptr && root[0] != 0 ? root : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? veskNotFound : veskInstallPathErrno(errno);
+    char relative[kPathSize];
+    relative[0] = 0;
+    return RemoveMatching(fd, matches, relative, 0);
 }

@@ -21,8 +21,8 @@ public:
     // folder (the link removed, its target untouched); a file there is a conflict, 26 "path conflict".
     // Names that leave the folder ("..", absolute) give 3 "invalid parameter".
     veskResult Resolve(const char* root, const char* relative, bool make);
-    // The same, keeping the folder the last call opened when this path's folders are its folders:
-    // one thread that walks many files of a folder opens the folder once.
+    // The same, keeping the folder the last call opened when this root's text and this path's folders
+    // are that call's: one thread that walks many files of a folder opens the folder once.
     veskResult ResolveNext(const char* root, const char* relative, bool make);
     void Close();
     int Dir() const { return m_dir; }
@@ -36,14 +36,22 @@ private:
 
     int m_dir = -1;
     char m_name[256] = {};
-    const char* m_root = nullptr;  // of the last ResolveNext, with its folders below the root
+    // The root's text and the folders below it of the last ResolveNext, while m_cached; the text, not
+    // the caller's pointer, as a caller may reuse one buffer for another root.
+    bool m_cached = false;
     size_t m_foldersLength = 0;
     char* m_folders = nullptr;
+    char* m_rootText = nullptr;
 };
 
 // The result that names an operating-system failure of a path: disk full, access denied, a conflict
 // (26 "path conflict"), not found, path too long, else unknown failure.
 veskResult veskInstallPathErrno(int error);
+
+// Logs why a path of the build is refused below the installation folder, once where it is found:
+// one that leaves it (absolute, or climbing above it), one with a ".." component that stays inside
+// (refused all the same: no path of the build takes one), an empty one, or one too long.
+void veskInstallPathLogRefusal(const char* relative);
 
 // open(2) of a path below the folder; O_NOFOLLOW and O_CLOEXEC are added. With O_CREAT the folders on
 // the way are made and a link at the name is removed first (a new file replaces it); without it a link
@@ -62,7 +70,12 @@ veskResult veskInstallRemove(const char* root, const char* relative);
 // Renames within the folder, replacing what the target name holds unless it is a folder.
 veskResult veskInstallRename(const char* root, const char* from, const char* to);
 // Copies a file below one folder to a path below another (the same or not) through a temporary name
-// beside the target, so that a crash never leaves half a copy under the real name.
+// beside the target, so that a crash never leaves half a copy under the real name: the copy's bytes
+// are synced before the rename, and its folder after it, so that a power loss too leaves the old
+// file or the whole copy.
 veskResult veskInstallCopy(const char* fromRoot, const char* from, const char* toRoot, const char* to);
 // Makes every folder of the path (the last name included) a real folder.
 veskResult veskInstallMakeFolders(const char* root, const char* relative);
+// Deletes every entry below the folder that is no folder and whose name matches, through every
+// folder below, never through a link; 6 "not found" when the folder is not there.
+veskResult veskInstallRemoveMatching(const char* root, bool (*matches)(const char* name));

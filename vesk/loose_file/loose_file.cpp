@@ -9,7 +9,6 @@
 #include "loose_file/install_path.h"
 #include "loose_file/loose_file.h"
 
-#include <oc/directory.h>
 #include <oc/file.h>
 #include <oc/md5.h>
 #include <oc/path.h>
@@ -273,7 +272,7 @@ veskResult veskLooseFileContainerlessHandle::Open(aioInstance* aio, const char* 
     const veskResult opened = veskInstallOpenAio(aio, installDir, relative, mode, m_open);
     if (opened != veskSuccess) {
         if (opened == veskInvalidParameter)
-            VESK_LOG_ERROR("Refusing loose file path '%s' outside the installation folder.", file->path);
+            veskInstallPathLogRefusal(file->path);
         else
             VESK_LOG_ERROR("Failed to open handle to file %s. Error(%u) : %s", file->path, unsigned(opened),
                            veskResultToString(opened));
@@ -509,42 +508,6 @@ uint32_t veskRelPathHash(const char* path) {
     return h;
 }
 
-veskResult veskSubDirsRemoveEmpty(const char* dir, bool& removed) {
-    removed = false;
-    if (!ocDirectoryExists(dir)) {
-        removed = true;
-        return veskSuccess;
-    }
-    ocDirectoryScanner scan;
-    ocResult r = ocOpenDirectory(scan, dir, g_veskTemporaryMemoryAllocator);
-    if (r != ocResult::Success) {
-        VESK_LOG_ERROR("Failed to scan directory '%s'. Error (%u): %s", dir, r.Value(), OcText(r).text);
-        return veskUnknownFailure;
-    }
-    unsigned remaining = 0;
-    ocDirectoryEntry e;
-    while (ocNextDirectoryEntry(scan, e)) {
-        if (std::strcmp(e.name, ".") == 0 || std::strcmp(e.name, "..") == 0) continue;
-        if (e.isDirectory) {
-            char sub[kPathSize];
-            ocConcatPath(sub, sizeof sub, dir, e.name);
-            bool subRemoved = false;
-            if (veskSubDirsRemoveEmpty(sub, subRemoved) != veskSuccess) return veskUnknownFailure;
-            if (subRemoved) continue;
-        }
-        ++remaining;
-    }
-    ocCloseDirectory(scan);
-    if (remaining != 0) return veskSuccess;
-    r = ocRemoveDirectory(dir);
-    if (r != ocResult::Success) {
-        VESK_LOG_ERROR("Failed to remove directory '%s'. Error (%u): %s", dir, r.Value(), OcText(r).text);
-        return veskUnknownFailure;
-    }
-    removed = true;
-    return veskSuccess;
-}
-
 veskResult veskLooseFileRemove(const char* installDir, const char* relative, veskInstance* instance,
                                veskLooseFileDeleteCallback callback, void* context) {
     struct stat st;
@@ -666,19 +629,9 @@ veskResult veskLooseFileFinalizeTemporary(const char* installDir, const char* co
 }
 
 veskResult veskLooseFilesRemoveTemporary(const char* dir) {
-    ocDirectoryScanner scan;
-    if (ocOpenDirectory(scan, dir, g_veskTemporaryMemoryAllocator) != ocResult::Success) return veskUnknownFailure;
-    ocDirectoryEntry e;
-    while (ocNextDirectoryEntry(scan, e)) {
-        if (std::strcmp(e.name, ".") == 0 || std::strcmp(e.name, "..") == 0) continue;
-        char path[kPathSize];
-        ocConcatPath(path, sizeof path, dir, e.name);
-        if (e.isDirectory) veskLooseFilesRemoveTemporary(path);
-        if (std::strlen(e.name) >= 9 && veskLooseFileHasTempFilePattern(path) && ocFileExists(path) &&
-            ocRemoveFile(path) != ocResult::Success)
-            return veskUnknownFailure;
-    }
-    return veskSuccess;
+    const veskResult r = veskInstallRemoveMatching(
+        dir, [](const char* name) { return std::strlen(name) >= 9 && veskLooseFileHasTempFilePattern(name); });
+    return r == veskNotFound ? veskSuccess : r;
 }
 
 veskLooseFileStorageKey veskLooseFileGenerateResidencyKey(const veskKey& contentKey, const char* relativePath) {

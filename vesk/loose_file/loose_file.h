@@ -223,8 +223,6 @@ private:
 bool veskRelPathCmp(const char* a, const char* b);
 uint32_t veskRelPathHash(const char* path);
 
-// Removes the empty folders of a tree, the folder itself included; never follows links.
-veskResult veskSubDirsRemoveEmpty(const char* dir, bool& removed);
 // The path is relative to the installation folder and reached as install_path.h says. A folder there
 // is a conflict (26 "path conflict"): it is the user's, never deleted.
 veskResult veskLooseFileRemove(const char* installDir, const char* relative, veskInstance* instance,
@@ -239,7 +237,8 @@ veskResult veskLooseFilePrepareTemporary(const char* const* paths, unsigned coun
 veskResult veskLooseFileFinalizeTemporary(const char* installDir, const char* const* relativePaths,
                                           const ocString* temporaryNames, unsigned count, veskInstance* instance,
                                           veskLooseFileDeleteCallback callback, void* context);
-// Removes temporary names in a tree; never follows links.
+// Removes temporary names in the installation folder's tree, walked as install_path.h says (a
+// folder not there has none).
 veskResult veskLooseFilesRemoveTemporary(const char* dir);
 veskLooseFileStorageKey veskLooseFileGenerateResidencyKey(const veskKey& contentKey, const char* relativePath);
 veskResult veskLooseFileCreateEmpty(const char* installDir, const char* relative);

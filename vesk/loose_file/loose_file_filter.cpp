@@ -30,15 +30,11 @@ int Rank(uint8_t action) {
 
 bool SameKey(const veskKey& a, const veskKey& b, unsigned size) { return a.PrefixEquals(b, size < 16 ? size : 16); }
 
-// Size of a file that may be absent; 6 "not found" when it is.
+// Size of a file that may be absent; 6 "not found" when it is. The set took only names that stay in
+// the folder, and the look refuses any other with 3 "invalid parameter".
 veskResult SizeOf(const char* dir, const char* relative, bool& present, uint64_t& size) {
     present = false;
     size = 0;
-    char path[kPathSize];
-    if (ocConcatPathChecked(path, sizeof path, dir, relative) != ocResult::Success) {
-        VESK_LOG_ERROR("Refusing loose file path '%s' outside the installation folder.", relative);
-        return veskInvalidParameter;
-    }
     unsigned long long s = 0;
     const veskResult r = veskLooseFileGetSize64(dir, relative, s);
     if (r == veskNotFound) return veskNotFound;

@@ -170,7 +170,7 @@ bool veskLooseFileStorage::TargetEntry(const veskInstallManifestEntry& entry) {
     // A name that would leave the installation folder ends the set before any file is touched.
     char joined[kPathSize];
     if (ocConcatPathChecked(joined, sizeof joined, m_installDir, entry.name) == ocInternalResult(ocInternalCode::InvalidArgument)) {
-        VESK_LOG_ERROR("Refusing loose file path '%s' outside the installation folder.", entry.name);
+        veskInstallPathLogRefusal(entry.name);
         m_error = veskInvalidParameter;
         return false;
     }
@@ -207,7 +207,7 @@ void veskLooseFileStorage::BaseEntry(const veskInstallManifestEntry& entry) {
         // stay inside it.
         char joined[kPathSize];
         if (ocConcatPathChecked(joined, sizeof joined, m_installDir, entry.name) != ocResult::Success) {
-            VESK_LOG_ERROR("Refusing loose file path '%s' outside the installation folder.", entry.name);
+            veskInstallPathLogRefusal(entry.name);
             return;
         }
         m_obsoleteKeys.EmplaceBack(KeyFor(entry.contentKey, entry.name));
@@ -277,21 +277,12 @@ veskResult veskLooseFileStorage::FinalizeFiles() {
         for (const veskLooseFile* f : m_looseFiles) keep.Insert(f->storageKey);
     }
     veskResult result = veskSuccess;
-    char checked[kPathSize];
+    // Every path here passed the set's own check of names; the copy refuses any other again.
     for (auto& entry : m_duplicates) {
         if (result != veskSuccess) break;
         const veskLooseFile* kept = entry.value.kept;
-        if (ocConcatPathChecked(checked, sizeof checked, m_installDir, kept->path) != ocResult::Success) {
-            result = veskInvalidParameter;
-            break;
-        }
         for (const char* p : entry.value.paths) {
             const veskLooseFileStorageKey key = veskLooseFileGenerateResidencyKey(kept->file.contentKey, p);
-            if (ocConcatPathChecked(checked, sizeof checked, m_installDir, p) != ocResult::Success) {
-                VESK_LOG_ERROR("Refusing loose file path '%s' outside the installation folder.", p);
-                result = veskInvalidParameter;
-                break;
-            }
             if (SameBytes(m_installDir, kept->path, p)) {
                 // A copy from an earlier run: left as it is, and recorded whole.
                 if (residency) {

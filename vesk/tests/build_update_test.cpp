@@ -469,6 +469,9 @@ constexpr int kLargeKillRounds = 5;
 // per transfer the start of the file it is receiving; indexes cut in transfer are smaller still.
 constexpr uint64_t kReadAhead = 1ull << 20;
 
+// The most an nginx response's status line and headers take.
+constexpr uint64_t kHeaderBytes = 1024;
+
 // The body bytes nginx has sent, once its access log has stopped growing (it logs a request after
 // its last byte, or once it sees the client gone).
 uint64_t LoggedBytes(const std::vector<std::string>& lines, size_t from = 0) {
@@ -563,18 +566,55 @@ std::string RefetchOfAWholeFile(const std::vector<std::string>& lines,
     return "";
 }
 
+// The scheduler's view of a process's threads: whether every one is stopped (by SIGSTOP), whether
+// every one sleeps waiting for an event, and how many times they have been switched out in all.
+struct Threads {
+    bool stopped = true, sleeping = true;
+    uint64_t switches = 0;
+};
+
+Threads ThreadsOf(pid_t pid) {
+    Threads t;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code e;
+    bool any = false;
+    for (const auto& task : fs::directory_iterator(tasks, e)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos || close + 2 >= text.size()) continue;
+        const char state = text[close + 2];
+        any = true;
+        t.stopped = t.stopped && (state == 'T' || state == 't');
+        t.sleeping = t.sleeping && (state == 'S' || state == 'D' || state == 'I');
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                t.switches += std::stoull(line.substr(line.find(':') + 1));
+    }
+    if (!any) t.stopped = t.sleeping = false;
+    return t;
+}
+
 // Kills the driver as SIGKILL would at this moment, and gives the bytes the server had sent it that
-// it never read: it is stopped first, so that once the queues stop changing nothing moves until the
-// kill, and nginx counts those bytes as sent.
+// it never read: it is stopped first, then, once every thread of it is stopped and nginx has slept
+// through three readings of unchanged queues (it has written all it can to a client that reads
+// nothing), nothing moves until the kill, and nginx counts those bytes as sent. On a loaded machine
+// a quiet moment alone says nothing: a server or a driver thread that waits for a core moves later.
 uint64_t KillCountingUnread(test_support::Process& driver, const cdnpeers::Nginx& nginx) {
     driver.Signal(SIGSTOP);
     uint64_t unread = UnreadBytes(nginx.address, nginx.port);
+    Threads server = ThreadsOf(nginx.process.Pid());
     int same = 0;
     test_support::WaitUntil([&] {
         usleep(50000);
         const uint64_t now = UnreadBytes(nginx.address, nginx.port);
-        same = now == unread ? same + 1 : 0;
+        const Threads next = ThreadsOf(nginx.process.Pid());
+        const bool still = now == unread && server.sleeping && next.sleeping && next.switches == server.switches &&
+                           ThreadsOf(driver.Pid()).stopped;
+        same = still ? same + 1 : 0;
         unread = now;
+        server = next;
         return same >= 3;
     });
     driver.Signal(SIGKILL);
@@ -637,12 +677,16 @@ TEST(BuildUpdateLarge, KilledDriversLeaveTheExactTree) {
         const uint64_t left = running ? KillCountingUnread(driver, nginx) : 0;
         driver.Wait();
         const uint64_t sentNow = SentBytes(nginx);
-        ASSERT_GE(sentNow - sentBefore, left);
-        const uint64_t read = sentNow - sentBefore - left;
-        sentBefore = sentNow;
-        unread += left;
-        allowed += std::min(read, kReadAhead);
+        const uint64_t sent = sentNow - sentBefore;
         const std::vector<std::string> lines = nginx.Log(0);
+        // The queues hold the responses' headers too, which nginx leaves out of the body bytes it
+        // logs: a driver that had read next to nothing of the round leaves more unread than the
+        // bodies sent, by at most a header per response.
+        ASSERT_GE(sent + kHeaderBytes * (lines.size() - linesBefore), left);
+        const uint64_t read = sent - std::min(sent, left);
+        sentBefore = sentNow;
+        unread += std::min(sent, left);
+        allowed += std::min(read, kReadAhead);
         EXPECT_EQ("", RefetchOfAWholeFile({lines.begin() + linesBefore, lines.end()}, whole));
         if (running)
             std::printf("round %d: killed once %llu bytes were served, having read %llu bytes (%llu more sent to it "

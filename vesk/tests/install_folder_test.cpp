@@ -253,23 +253,48 @@ TEST_F(InstallFolder, RefusalsNameTheirCause) {
         fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
     };
     const auto writable = [](const std::string& dir) { fs::permissions(dir, fs::perms::owner_all); };
+    // The storage and everything below it, as "chmod -R a-w" leaves it.
+    const auto readOnlyTree = [&](const std::string& dir) {
+        std::vector<fs::path> all = {dir};
+        for (const auto& e : fs::recursive_directory_iterator(dir))
+            if (!e.is_symlink()) all.push_back(e.path());
+        for (auto it = all.rbegin(); it != all.rend(); ++it)
+            fs::permissions(*it, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                            fs::perm_options::remove);
+    };
+    const auto writableTree = [&](const std::string& dir) {
+        writable(dir);
+        for (const auto& e : fs::recursive_directory_iterator(dir))
+            if (!e.is_symlink()) fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+    };
+    const auto installed = [&](const std::string& at) {
+        std::string out;
+        EXPECT_EQ(0, Update(at + "/storage", at + "/game", false, false, &out)) << out;
+    };
+    const auto installedLacking = [&](const std::string& at) {
+        installed(at);
+        fs::remove(at + "/game/art/a.bin");
+    };
     // Each names a path below the case's folder, which holds "game" and "storage".
     struct Case {
         const char* name;
         std::function<void(const std::string&)> spoil, mend;
         int status;
         const char* line;  // what the driver says
+        std::function<void(const std::string&)> before = nullptr;
     } cases[] = {
         {"a read-only installation folder", [&](auto& at) { readOnly(at + "/game"); },
          [&](auto& at) { writable(at + "/game"); }, veskAccessDenied, "result 25 access denied"},
         {"a read-only folder of the build", [&](auto& at) { readOnly(at + "/game/art/deep"); },
          [&](auto& at) { writable(at + "/game/art/deep"); }, veskAccessDenied, "result 25 access denied"},
         {"a read-only storage folder", [&](auto& at) { readOnly(at + "/storage"); },
-         [&](auto& at) { writable(at + "/storage"); }, 1, "instance creation: 25 (access denied)"},
-        {"a folder where the build has a file",
-         [](auto& at) { WriteFile(at + "/game/art/a.bin/user.txt", "kept"); },
-         [](auto& at) { fs::remove_all(at + "/game/art/a.bin"); }, veskPathConflict,
-         "result 26 path conflict"},
+         [&](auto& at) { writable(at + "/storage"); }, veskAccessDenied, "instance creation: 25 (access denied)"},
+        {"a read-only storage tree after an install", [&](auto& at) { readOnlyTree(at + "/storage"); },
+         [&](auto& at) { writableTree(at + "/storage"); }, veskAccessDenied, "25 (access denied)", installed},
+        {"a read-only storage tree after an install lacking a file", [&](auto& at) { readOnlyTree(at + "/storage"); },
+         [&](auto& at) { writableTree(at + "/storage"); }, veskAccessDenied, "25 (access denied)", installedLacking},
+        {"a folder where the build has a file", [](auto& at) { WriteFile(at + "/game/art/a.bin/user.txt", "kept"); },
+         [](auto& at) { fs::remove_all(at + "/game/art/a.bin"); }, veskPathConflict, "result 26 path conflict"},
         {"a file where the build has a folder", [](auto& at) { WriteFile(at + "/game/art/deep", "a file"); },
          [](auto& at) { fs::remove(at + "/game/art/deep"); }, veskPathConflict, "result 26 path conflict"},
     };
@@ -278,6 +303,7 @@ TEST_F(InstallFolder, RefusalsNameTheirCause) {
         SCOPED_TRACE(c.name);
         const std::string at = builds->dir + "/refusal" + std::to_string(n++);
         const std::string game = at + "/game", storage = at + "/storage";
+        if (c.before) c.before(at);
         c.spoil(at);
         std::string out;
         // A rerun of the unchanged folder meets the same refusal: no repair mends it.
@@ -293,7 +319,7 @@ TEST_F(InstallFolder, RefusalsNameTheirCause) {
 
 // Storage on a device all but full from the start (an 8 MiB tmpfs in a child's own mount namespace,
 // root only): with too little room for the storage's tables the instance's creation fails, with a
-// little more the update does; either says disk full.
+// little more the update does; either says disk full, and the driver ends with it.
 TEST_F(InstallFolder, AFullStorageAtStartIsDiskFull) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
     struct Case {
@@ -301,8 +327,8 @@ TEST_F(InstallFolder, AFullStorageAtStartIsDiskFull) {
         int status;
         const char* line;
     } cases[] = {
-        {16, 1, "instance creation: 10 (disk full)"},
-        {128, 1, "instance creation: 10 (disk full)"},
+        {16, int(veskDiskFull), "instance creation: 10 (disk full)"},
+        {128, int(veskDiskFull), "instance creation: 10 (disk full)"},
         {1024, int(veskDiskFull), "result 10 disk full"},
     };
     int n = 0;
@@ -355,6 +381,81 @@ TEST_F(InstallFolder, AFullStorageAtStartIsDiskFull) {
         const std::string said = ReadAll(o.stdoutPath) + ReadAll(o.stderrPath);
         EXPECT_EQ(c.status, WEXITSTATUS(status)) << said;
         EXPECT_NE(std::string::npos, said.find(c.line)) << said;
+    }
+}
+
+// Storage on a read-only mount (a read-only bind of its folder in a child's own mount namespace,
+// root only), where the superuser too is refused: fresh, after an install, and after an install
+// that lost a file, the driver ends with access denied and says so; with the mount gone the
+// update completes.
+TEST_F(InstallFolder, AStorageOnAReadOnlyMountIsAccessDenied) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    struct Case {
+        const char* name;
+        bool installedFirst;
+        const char* lost;  // a file of the build removed after the install
+    } cases[] = {
+        {"fresh", false, nullptr},
+        {"after an install", true, nullptr},
+        {"after an install that lost a file", true, "art/deep/b.bin"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string at = builds->dir + "/read-only-mount" + std::to_string(n++);
+        const std::string storage = at + "/storage", game = at + "/game";
+        std::string out;
+        fs::create_directories(storage);
+        if (c.installedFirst) {
+            ASSERT_EQ(0, Update(storage, game, false, false, &out)) << out;
+        }
+        if (c.lost != nullptr) fs::remove(game + "/" + c.lost);
+        const std::vector<std::string> argv = {VESK_DRIVER_PATH,
+                                               "--storage",
+                                               storage,
+                                               "--build-config",
+                                               builds->v1Build,
+                                               "--cdn-config",
+                                               builds->v1Cdn,
+                                               "--cdn-path",
+                                               "tpr/product",
+                                               "--host",
+                                               "http://cdn.test:" + std::to_string(nginx->port) + "/",
+                                               "--resolve",
+                                               "cdn.test=127.0.0.2",
+                                               "update",
+                                               game,
+                                               "Linux"};
+        test_support::Process child;
+        test_support::SpawnOptions o;
+        o.stdoutPath = at + "/driver.out";
+        o.stderrPath = at + "/driver.err";
+        ASSERT_TRUE(child.Fork(
+            [&] {
+                if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                    return 100;
+                if (mount(storage.c_str(), storage.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                    mount(nullptr, storage.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+                    return 101;
+                std::vector<char*> args;
+                for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+                args.push_back(nullptr);
+                execv(args[0], args.data());
+                return 102;
+            },
+            o));
+        const int status = child.Wait();
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "no mount namespace here";
+        const std::string said = ReadAll(o.stdoutPath) + ReadAll(o.stderrPath);
+        EXPECT_EQ(int(veskAccessDenied), WEXITSTATUS(status)) << said;
+        // Either the instance's creation or the update says it.
+        EXPECT_TRUE(said.find("instance creation: 25 (access denied)") != std::string::npos ||
+                    said.find("result 25 access denied") != std::string::npos)
+            << said;
+        EXPECT_EQ(std::string::npos, said.find("unknown failure")) << said;
+        ASSERT_EQ(0, Update(storage, game, false, false, &out)) << out;
+        EXPECT_EQ(Tree(builds->v1), Listing(game));
     }
 }
 

@@ -6,11 +6,18 @@
 #include "loose_file/open_ahead.h"
 #include <gtest/gtest.h>
 
+#include <test_support/process.h>
+
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -191,6 +198,91 @@ TEST_F(InstallPath, ResolveNextKeepsTheFolderOfTheLastPath) {
     ASSERT_EQ(veskSuccess, p.ResolveNext(root.c_str(), "real/f.bin", false));
     ASSERT_EQ(0, fstat(p.Dir(), &again));
     EXPECT_EQ(first.st_ino, again.st_ino);
+
+    // One buffer that names another root next: that root's folder, never the first one's.
+    const std::string other = base + "/other";
+    Write(other + "/real/f.bin", "other f");
+    std::string buffer = root;
+    buffer.reserve(other.size() + 1);
+    ASSERT_EQ(veskSuccess, p.ResolveNext(buffer.c_str(), "real/f.bin", false));
+    const char* const at = buffer.c_str();
+    buffer = other;
+    ASSERT_EQ(at, buffer.c_str());
+    ASSERT_EQ(veskSuccess, p.ResolveNext(buffer.c_str(), "real/f.bin", false));
+    struct stat want;
+    ASSERT_EQ(0, stat((other + "/real").c_str(), &want));
+    ASSERT_EQ(0, fstat(p.Dir(), &again));
+    EXPECT_EQ(want.st_ino, again.st_ino);
+}
+
+// Temporary names a killed run left go from every folder below, however deep; nothing is removed
+// through a link (to a folder outside holding such names, or to one of them), and other names stay.
+TEST_F(InstallPath, TemporaryNamesGoFromEveryFolderButNotThroughLinks) {
+    const auto temp = [](const std::string& relative) {
+        char name[1024];
+        veskLooseFileGenerateTempName(name, sizeof name, relative.c_str());
+        return std::string(name);
+    };
+    std::string deep = "real/deeper";
+    for (int i = 0; i < 40; ++i) deep += "/d" + std::to_string(i);
+    const std::vector<std::string> inside = {temp("top.bin"), temp("real/c.bin"), temp("adir/x.bin"),
+                                             temp(deep + "/y.bin")};
+    for (const std::string& t : inside) Write(root + "/" + t, "partial");
+    Write(root + "/" + deep + "/y.bin", "kept");
+    Write(root + "/.looks.like.temp", "kept");
+    Write(outside + "/" + temp("a.bin"), "outside partial");
+    Write(outside + "/sub/" + temp("b.bin"), "outside partial");
+    fs::create_symlink(outside + "/" + temp("a.bin"), root + "/" + temp("linked.bin"));
+    before = Listing(outside);
+    auto expected = Listing(root);
+    for (const std::string& t : inside) expected.erase(t);
+    expected.erase(temp("linked.bin"));  // the link goes, what it points to stays
+
+    EXPECT_EQ(veskSuccess, veskLooseFilesRemoveTemporary(root.c_str()));
+    EXPECT_EQ(expected, Listing(root));
+    EXPECT_EQ(veskSuccess, veskLooseFilesRemoveTemporary((base + "/missing").c_str()));
+}
+
+// On a file system that reports no entry types (an ext2 image made without them, loop-mounted in a
+// child's own mount namespace, root only), folders are still walked: the temporary names deep
+// below go too, and what else is there stays.
+TEST(InstallPathUntyped, TemporaryNamesGoWhereEntriesHaveNoType) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount an image";
+    if (access("/usr/sbin/mke2fs", X_OK) != 0) GTEST_SKIP() << "no mke2fs";
+    char tmpl[] = "/tmp/install-untypedXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string base = tmpl, image = base + "/ext2.img", mounted = base + "/mnt";
+    fs::create_directories(mounted);
+    { std::ofstream(image, std::ios::binary).seekp((4 << 20) - 1).put(0); }
+    ASSERT_EQ(0, std::system(("/usr/sbin/mke2fs -q -F -O ^filetype " + image + " > /dev/null 2>&1").c_str()));
+    char temp[1024];
+    veskLooseFileGenerateTempName(temp, sizeof temp, "a/b/c.bin");
+    const std::string deep = temp;
+    veskLooseFileGenerateTempName(temp, sizeof temp, "top.bin");
+    const std::string top = temp;
+    test_support::Process child;
+    ASSERT_TRUE(child.Fork([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 100;
+        if (std::system(("mount -o loop " + image + " " + mounted + " > /dev/null 2>&1").c_str()) != 0) return 100;
+        Write(mounted + "/" + deep, "partial");
+        Write(mounted + "/a/b/c.bin", "kept");
+        Write(mounted + "/" + top, "partial");
+        // The image must be what the case is about: entries without a type.
+        DIR* d = opendir(mounted.c_str());
+        bool untyped = d != nullptr;
+        while (const dirent* e = d != nullptr ? readdir(d) : nullptr) untyped = untyped && e->d_type == DT_UNKNOWN;
+        if (d != nullptr) closedir(d);
+        if (!untyped) return 101;
+        if (veskLooseFilesRemoveTemporary(mounted.c_str()) != veskSuccess) return 1;
+        if (fs::exists(mounted + "/" + deep) || fs::exists(mounted + "/" + top)) return 2;
+        return Read(mounted + "/a/b/c.bin") == "kept" ? 0 : 3;
+    }));
+    const int status = child.Wait();
+    fs::remove_all(base);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "no mount namespace or loop device here";
+    if (WEXITSTATUS(status) == 101) GTEST_SKIP() << "the image reports entry types";
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "1: the walk failed, 2: a temporary name stayed, 3: a file went";
 }
 
 // Files made ahead of their streamers: each new one is handed over once, empty and open for

@@ -23,6 +23,7 @@
 #include "support/fixtures.h"
 #include "support/manifest_fixtures.h"
 #include "support/qelt_fixtures.h"
+#include "testlog.h"
 
 namespace {
 
@@ -163,10 +164,24 @@ TEST(LooseFileSet, TargetAndBaseManifestsGiveTheSetRelationsAndObsoleteFiles) {
 }
 
 TEST(LooseFileSet, CollidingSelectionsAndEscapingNamesEndTheSetWith3) {
-    for (const char* manifest : {"collision.in", "escape.in"}) {
-        SCOPED_TRACE(manifest);
+    // What the log says of each: a ".." that stays inside is refused as what it is.
+    const struct {
+        const char* manifest;
+        const char* line;
+    } cases[] = {
+        {"collision.in", "Tag selection caused collision for loose file with path Data/x.bin."},
+        {"escape.in", "Refusing loose file path '../escape' outside the installation folder."},
+        {"dotdot.in",
+         "Refusing loose file path 'Docs/../Config/x' with a '..' component (refused even where it "
+         "stays inside the installation folder)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.manifest);
         Update u;
-        EXPECT_EQ(veskInvalidParameter, u.Generate(manifest, nullptr, ""));
+        testlog::Clear();
+        EXPECT_EQ(veskInvalidParameter, u.Generate(c.manifest, nullptr, ""));
+        EXPECT_TRUE(testlog::Contains(c.line));
+        EXPECT_FALSE(testlog::Contains("Docs/../Config/x' outside"));
     }
     Update u;
     EXPECT_EQ(veskUnknownFailure, u.storage.GenerateLooseFileSet("", &u.table, "", nullptr));

@@ -28,7 +28,7 @@ veskResult PlaceEmptyFile(const char* installDirectory, const char* relativePath
     char path[kPathSize];
     // Paths come from the downloaded install manifest: they must stay in the folder.
     if (ocConcatPathChecked(path, sizeof path, installDirectory, relativePath) != ocResult::Success) {
-        VESK_LOG_ERROR("Refusing loose file path '%s' outside the installation folder.", relativePath);
+        veskInstallPathLogRefusal(relativePath);
         return veskInvalidParameter;
     }
     struct stat st;
