@@ -715,9 +715,11 @@ struct OneLargeFile {
     }
     std::vector<std::string> driverOptions;  // before the command
     uint16_t hostPort = 0;                    // the port the driver asks at (0: nginx's)
+    std::string errors;                       // a file for the driver's log (empty: the test's)
     bool Start(test_support::Process& driver) {
         test_support::SpawnOptions options;
         options.stdoutPath = dir + "/driver.out";
+        options.stderrPath = errors;
         const std::string root = dir + "/root";
         std::vector<std::string> argv = {VESK_DRIVER_PATH, "--storage", storage, "--versions", root + "/versions",
                                          "--cdns", root + "/cdns", "--region", "xx", "--host",
@@ -927,6 +929,7 @@ TEST(BuildUpdateResume, ALargeFileInPiecesKeepsEveryPiecesBlocks) {
     fs::remove_all(build.install);
     fs::remove_all(build.storage);
     build.driverOptions = {"--low-speed-time", "2"};
+    build.errors = build.dir + "/driver.err";
     CountingHost host;
     ASSERT_TRUE(host.Start("127.0.0.2", port, "127.0.0.3", build.nginx.port));
     test_support::Process driver;
@@ -934,7 +937,10 @@ TEST(BuildUpdateResume, ALargeFileInPiecesKeepsEveryPiecesBlocks) {
     test_support::WaitUntil([&] { return !driver.Running() || host.toClients >= build.size * 41 / 100; });
     ASSERT_TRUE(driver.Running());
     build.nginx.process.Signal(SIGSTOP);
-    sleep(4);
+    // Until the pieces have failed for it: nginx answers the requests that ask again.
+    EXPECT_TRUE(test_support::WaitUntil(
+        [&] { return !driver.Running() || ReadAll(build.errors).find("Timeout was reached") != std::string::npos; },
+        std::chrono::seconds(120)));
     build.nginx.process.Signal(SIGCONT);
     EXPECT_EQ(0, Finish(driver));
     const uint64_t sent = host.toClients;
