@@ -295,6 +295,9 @@ private:
     ocVector<uint32_t> m_blockStarts{g_veskTemporaryMemoryAllocator};
     ocVector<uint32_t> m_decodedStarts{g_veskTemporaryMemoryAllocator};
     uint64_t m_received = 0;  // every byte handed in, in order or at its place
+    // Bytes held ahead while the header is not known, and their bound.
+    static constexpr uint32_t kMaxHeldAhead = 4u << 20;
+    uint32_t m_heldAhead = 0;
 };
 
 constexpr size_t veskStreamerMax(size_t a, size_t b) { return a > b ? a : b; }

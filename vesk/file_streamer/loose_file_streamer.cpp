@@ -68,6 +68,7 @@ void veskLooseFileStreamer::Cleanup() {
     m_blockStarts.Clear();
     m_decodedStarts.Clear();
     m_received = 0;
+    m_heldAhead = 0;
 }
 
 void veskLooseFileStreamer::Merge(veskResult r) {
@@ -279,6 +280,12 @@ void veskLooseFileStreamer::OnDataAt(uint32_t at, const void* bytes, uint32_t si
     }
     m_received += size;
     Run* run = RunEndingAt(at);
+    if (m_header == nullptr) {
+        // Until the header tells where the blocks are, bytes ahead are held: up to a bound, past
+        // which they are dropped (their blocks are fetched again) rather than held in memory.
+        if (m_heldAhead + size > kMaxHeldAhead) return;
+        m_heldAhead += size;
+    }
     if (run == nullptr) {
         run = g_veskTemporaryMemoryAllocator.New<Run>();
         if (run == nullptr) _ocOutOfMemory(sizeof(Run));
@@ -390,6 +397,7 @@ void veskLooseFileStreamer::JoinRuns() {
         joined = false;
         // A run whose place the header now tells starts decoding what it held.
         if (m_header != nullptr) {
+            m_heldAhead = 0;
             for (Run* run : m_runs) {
                 if (run->located) continue;
                 ocVector<unsigned char> held(std::move(run->held));

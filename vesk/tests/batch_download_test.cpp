@@ -1270,7 +1270,10 @@ TEST_F(LongSpan, LoosePiecesLandAtTheirPlaceAndAFailedOneCostsOnlyItsOwnBytes) {
         uint64_t lost;  // the bytes of the file that never came
     };
     const Case cases[] = {
-        {"last first", {{2, kWhole}, {1, kWhole}, {0, kWhole}}, 0},
+        {"last first once the first began", {{0, kQuarter}, {2, kWhole}, {1, kWhole}, {0, kRest}}, 0},
+        // Before the file's header, what comes ahead is held only up to a bound: here nothing of
+        // the later pieces, each handed on in one call.
+        {"the others whole before the first began", {{2, kWhole}, {1, kWhole}, {0, kWhole}}, 41000000u - (16u << 20)},
         {"the first cut after its start came, the others whole",
          {{0, kQuarter}, {2, kWhole}, {1, kWhole}, {0, kFail}},
          12u << 20},
