@@ -177,7 +177,7 @@ private:
     uint32_t m_busy = 0;        // completions still at work on the downloader's thread
     bool m_finished = false;    // the streamers were told the stream ended
     bool m_cancelled = false;
-    bool m_stopped = false;     // the head piece failed: only direct pieces still reach the streamers
+    bool m_stopped = false;  // the head piece failed: only direct pieces still reach the streamers
     bool m_active = false;
     std::atomic<bool> m_anyContent{false};
     uint32_t m_node = 0xFFFFFFFFu;

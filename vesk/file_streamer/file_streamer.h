@@ -211,7 +211,7 @@ private:
         uint32_t firstStart = 0;  // encoded offset of the first block it decodes
         uint32_t block = 0;       // the next block it decodes, at blockStart
         uint32_t blockStart = 0;
-        ocVector<unsigned char> held{g_veskTemporaryMemoryAllocator};  // the lead, or all while no header
+        ocVector<unsigned char> held{g_veskTemporaryMemoryAllocator};   // the lead, or all while no header
         ocVector<unsigned char> input{g_veskTemporaryMemoryAllocator};  // the block being gathered
     };
     void Consume(const unsigned char* data, uint32_t size);

@@ -714,17 +714,17 @@ struct OneLargeFile {
         if (!dir.empty()) fs::remove_all(dir);
     }
     std::vector<std::string> driverOptions;  // before the command
-    uint16_t hostPort = 0;                    // the port the driver asks at (0: nginx's)
-    std::string errors;                       // a file for the driver's log (empty: the test's)
+    uint16_t hostPort = 0;                   // the port the driver asks at (0: nginx's)
+    std::string errors;                      // a file for the driver's log (empty: the test's)
     bool Start(test_support::Process& driver) {
         test_support::SpawnOptions options;
         options.stdoutPath = dir + "/driver.out";
         options.stderrPath = errors;
         const std::string root = dir + "/root";
+        const std::string host = "http://cdn.test:" + std::to_string(hostPort ? hostPort : nginx.port) + "/";
         std::vector<std::string> argv = {VESK_DRIVER_PATH, "--storage", storage, "--versions", root + "/versions",
-                                         "--cdns", root + "/cdns", "--region", "xx", "--host",
-                                         "http://cdn.test:" + std::to_string(hostPort ? hostPort : nginx.port) + "/",
-                                         "--resolve", "cdn.test=127.0.0.2"};
+                                         "--cdns", root + "/cdns", "--region", "xx", "--host", host, "--resolve",
+                                         "cdn.test=127.0.0.2"};
         argv.insert(argv.end(), driverOptions.begin(), driverOptions.end());
         for (const char* a : {"update", install.c_str(), "Linux"}) argv.push_back(a);
         return driver.Spawn(argv, options);
@@ -904,8 +904,7 @@ TEST(BuildUpdateResume, ALargeFileInPiecesKeepsEveryPiecesBlocks) {
             ASSERT_TRUE(host.Start("127.0.0.2", port, "127.0.0.3", build.nginx.port));
             test_support::Process driver;
             ASSERT_TRUE(build.Start(driver));
-            test_support::WaitUntil(
-                [&] { return !driver.Running() || host.toClients >= build.size * percent / 100; });
+            test_support::WaitUntil([&] { return !driver.Running() || host.toClients >= build.size * percent / 100; });
             ASSERT_TRUE(driver.Running());
             host.GoAway();
             received = host.toClients;

@@ -234,9 +234,9 @@ TEST(LooseFileStreamer, BytesAtTheirPlaceInAnyOrder) {
             Outcome o;
             {
                 veskFileStreamerStorage s;
-                ASSERT_EQ(veskSuccess, s.PrepareForLooseFile(veskInstanceStreamerServices(in.instance), &in.storage,
-                                                             lf, veskSpan{0, size}, &Outcome::On, nullptr, &o,
-                                                             nullptr, false));
+                ASSERT_EQ(veskSuccess,
+                          s.PrepareForLooseFile(veskInstanceStreamerServices(in.instance), &in.storage, lf,
+                                                veskSpan{0, size}, &Outcome::On, nullptr, &o, nullptr, false));
                 ASSERT_TRUE(s.Get()->AcceptsDataAt());
                 for (size_t part : order) {
                     if (part == lost) continue;
