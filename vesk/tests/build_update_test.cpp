@@ -898,7 +898,7 @@ TEST(BuildUpdateResume, ALargeFileInPiecesKeepsEveryPiecesBlocks) {
         SCOPED_TRACE(percent);
         fs::remove_all(build.install);
         fs::remove_all(build.storage);
-        uint64_t received = 0;
+        uint64_t received = 0, shown = 0;
         {
             CountingHost host;
             ASSERT_TRUE(host.Start("127.0.0.2", port, "127.0.0.3", build.nginx.port));
@@ -909,6 +909,15 @@ TEST(BuildUpdateResume, ALargeFileInPiecesKeepsEveryPiecesBlocks) {
             host.GoAway();
             received = host.toClients;
             EXPECT_NE(0, Finish(driver));
+            // Progress counted the bytes as they came, whichever piece brought them: it lags by at
+            // most the half second between reports, at the host's 12 MB a second.
+            std::istringstream lines(ReadAll(build.dir + "/driver.out"));
+            for (std::string line; std::getline(lines, line);) {
+                unsigned long long downloaded = 0;
+                if (std::sscanf(line.c_str(), "progress 0 downloading downloaded %llu", &downloaded) == 1)
+                    shown = std::max<uint64_t>(shown, downloaded);
+            }
+            EXPECT_GE(shown + (8u << 20), received);
         }
         ASSERT_LT(received, build.size);
         CountingHost host;
@@ -917,8 +926,9 @@ TEST(BuildUpdateResume, ALargeFileInPiecesKeepsEveryPiecesBlocks) {
         ASSERT_TRUE(build.Start(driver));
         EXPECT_EQ(0, Finish(driver));
         const uint64_t sent = host.toClients;
-        std::printf("host gone once %llu of %llu bytes came; the rerun was sent %llu bytes\n",
-                    (unsigned long long)received, (unsigned long long)build.size, (unsigned long long)sent);
+        std::printf("host gone once %llu of %llu bytes came (progress showed %llu); the rerun was sent %llu bytes\n",
+                    (unsigned long long)received, (unsigned long long)build.size, (unsigned long long)shown,
+                    (unsigned long long)sent);
         EXPECT_LE(sent, build.size - received + kInFlight + kLists);
         EXPECT_TRUE(build.Whole());
     }
