@@ -15,6 +15,7 @@
 
 namespace {
 void Append(ocVector<unsigned char>& v, const unsigned char* data, uint32_t size) {
+    if (size == 0) return;  // an empty vector's data may be null
     const uint32_t at = v.Size();
     v.Resize(uint64_t(at) + size, ocDefaultInit);
     std::memcpy(v.Data() + at, data, size);
