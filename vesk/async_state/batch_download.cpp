@@ -144,6 +144,7 @@ void veskBatchDownload::ResetForNextBatch(uint32_t batchNumber, const veskKey& a
         m_slots[i].offset = 0;
         m_slots[i].prepared = veskUnknownFailure;
         m_slots[i].fed = false;
+        m_slots[i].placed = false;
     }
     m_slotCount = fileCount;
     m_failed.exchange(0);
@@ -199,6 +200,7 @@ void veskBatchDownload::AddLooseFile(veskLooseFileStorage* storage, const veskLo
         &OnFileStreamerComplete, m_progressCallback ? &OnFileStreamerProgress : nullptr, &slot, nullptr, true);
     // Decoding and writing are the heavy part: they run on the task threads, file by file in parallel.
     slot.fed = slot.prepared == veskSuccess;
+    slot.placed = slot.fed && slot.streamer.Get()->AcceptsDataAt();
     if (slot.fed) m_feed.ResetLane(slot.lane, slot.streamer.Get());
     if (slot.prepared != veskSuccess)
         VESK_LOG_ERROR("Failed to prepare loose file with key %s for streaming. Error (%u): %s",
@@ -254,6 +256,7 @@ void veskBatchDownload::Start() {
         piece.received = 0;
         piece.state = Piece::kIdle;
         piece.result = veskSuccess;
+        piece.direct = count > 1 && PlacesEveryFile(piece.offset, piece.offset + piece.size);
     }
     {
         std::lock_guard<std::mutex> lock(m_pieceLock);
@@ -261,6 +264,15 @@ void veskBatchDownload::Start() {
         m_active = true;
     }
     StartPieces();
+}
+
+bool veskBatchDownload::PlacesEveryFile(uint64_t start, uint64_t end) const {
+    for (uint32_t i = 0; i < m_slotCount; ++i) {
+        const FileContext& slot = m_slots[i];
+        if (slot.offset + slot.file->encodedSize <= start || slot.offset >= end) continue;
+        if (slot.prepared == veskSuccess && !slot.placed) return false;
+    }
+    return true;
 }
 
 void veskBatchDownload::ReleaseBuffer(Piece& piece) {
@@ -289,7 +301,7 @@ void veskBatchDownload::StartPieces() {
             if (m_cancelled || m_stopped || m_nextPiece >= m_pieceEnd || m_nextPiece - m_head >= kPiecesAtOnce)
                 return;
             Piece& next = m_pieces[m_nextPiece];
-            if (m_nextPiece != m_head) {
+            if (m_nextPiece != m_head && !next.direct) {
                 if (!ReserveHeldPiece(next.size)) return;
                 next.reserved = true;
             }
@@ -351,13 +363,13 @@ bool veskBatchDownload::TakeFinish() {
 bool veskBatchDownload::OnDownloadContent(const veskCdnDownloadRequest* request, void* data, uint32_t size,
                                           uint64_t offset) {
     Piece* piece = PieceOf(request);
-    if (piece == nullptr || m_stopped) return false;
+    if (piece == nullptr || (m_stopped && !piece->direct)) return false;
     m_anyContent.store(true);
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
     // Bytes past the piece are dropped; a piece that did not get all of its own fails on completion.
     if (offset >= piece->size) return true;
     const uint32_t take = uint32_t(std::min<uint64_t>(size, piece->size - offset));
-    if (piece != &m_pieces[m_head]) {
+    if (piece != &m_pieces[m_head] && !piece->direct) {
         // Not its turn yet: held in order until the pieces before it have gone through.
         if (piece->buffer == nullptr) piece->buffer = new unsigned char[piece->size];
         std::memcpy(piece->buffer + offset, bytes, take);
@@ -387,7 +399,10 @@ void veskBatchDownload::FeedRange(uint64_t chunkStart, const unsigned char* byte
         // A copy per file, each after its own wait for room: a content read that covers many small
         // files queues only as many as the bound lets through.
         veskStreamFeedChunk* chunk = m_feed.Begin(bytes + from, uint32_t(to - from));
-        m_feed.Feed(slot.lane, chunk, 0, uint32_t(to - from));
+        if (slot.placed)
+            m_feed.FeedAt(slot.lane, chunk, 0, uint32_t(to - from), uint32_t(chunkStart + from - fileStart));
+        else
+            m_feed.Feed(slot.lane, chunk, 0, uint32_t(to - from));
         m_feed.End(chunk);
     }
 }
@@ -443,7 +458,8 @@ void veskBatchDownload::StopPieces() {
     std::unique_lock<std::mutex> lock(m_pieceLock);
     for (uint32_t i = m_head; i < m_nextPiece; ++i) {
         Piece& piece = m_pieces[i];
-        if (piece.state != Piece::kStarted) continue;
+        // A direct piece runs on: what it brings is written at its place and kept.
+        if (piece.state != Piece::kStarted || piece.direct) continue;
         lock.unlock();
         const bool out = m_instance->downloadQueue.Cancel(&piece.request);
         lock.lock();

@@ -73,7 +73,8 @@ public:
         const veskFileInfo* file = nullptr;
         uint64_t offset = 0;
         veskResult prepared = veskUnknownFailure;
-        bool fed = false;  // decoded on the task threads through the feed
+        bool fed = false;     // decoded on the task threads through the feed
+        bool placed = false;  // and takes its bytes at their place, in any order between pieces
         veskFileStreamerStorage streamer;
         veskStreamLane lane;
     };
@@ -111,8 +112,10 @@ public:
 
 private:
     // A long range goes as consecutive pieces, a few at a time over the host's connections. The
-    // head piece streams straight to the files; a later one is held in memory until it becomes the
-    // head, so that every streamer still sees its bytes once and in order.
+    // head piece streams straight to the files, and so does a later piece whose files all take
+    // bytes at their place: their blocks are written as they come, and a piece cut short loses
+    // only what it had not delivered. Any other later piece is held in memory until it becomes
+    // the head, so that every streamer still sees its bytes once and in order.
     struct Piece {
         veskCdnDownloadRequest request;
         uint64_t offset = 0;
@@ -120,12 +123,15 @@ private:
         uint32_t received = 0;  // bytes delivered, in order from the piece's start
         enum : uint8_t { kIdle, kStarted, kDone } state = kIdle;
         bool reserved = false;  // holds a share of the out-of-order budget
+        bool direct = false;    // streams to its files before its turn
         veskResult result = veskSuccess;
         unsigned char* buffer = nullptr;
     };
     void ReleasePieces();
     void ReleaseBuffer(Piece& piece);
     Piece* PieceOf(const veskCdnDownloadRequest* request);
+    // Every prepared file with bytes in [start, end) takes them at their place.
+    bool PlacesEveryFile(uint64_t start, uint64_t end) const;
     void StartPieces();
     void AdvanceHead();
     void StopPieces();
@@ -171,7 +177,7 @@ private:
     uint32_t m_busy = 0;        // completions still at work on the downloader's thread
     bool m_finished = false;    // the streamers were told the stream ended
     bool m_cancelled = false;
-    bool m_stopped = false;     // the head piece failed: nothing more reaches the streamers
+    bool m_stopped = false;  // the head piece failed: only direct pieces still reach the streamers
     bool m_active = false;
     std::atomic<bool> m_anyContent{false};
     uint32_t m_node = 0xFFFFFFFFu;

@@ -49,6 +49,12 @@ public:
     virtual void OnData(const void* data, uint32_t size) = 0;
     // The same, with bytes the streamer may change while it reads them (its decoder works in place).
     virtual void OnOwnedData(void* data, uint32_t size) { OnData(data, size); }
+    // Bytes at their place in the encoded file (at: the offset of the first), each part following the
+    // one before it at its place, while parts elsewhere in the file may come before or between.
+    // Only a streamer that AcceptsDataAt is given them; the others get their bytes in stream order.
+    virtual bool AcceptsDataAt() const { return false; }
+    virtual void OnDataAt(uint32_t, const void* data, uint32_t size) { OnData(data, size); }
+    virtual void OnOwnedDataAt(uint32_t at, void* data, uint32_t size) { OnDataAt(at, data, size); }
     virtual veskResult OnStreamInterrupted(veskSpan&) { return veskNotSupported; }
     // Ends the stream; the completion comes later on a task thread.
     virtual void Finish() = 0;
@@ -184,12 +190,43 @@ public:
     uint32_t GetRelativeOffset() override { return GetOffset() - m_span.offset; }
     void OnData(const void* data, uint32_t size) override;
     void OnOwnedData(void* data, uint32_t size) override;
+    // Block-encoded files only: the blocks that start inside a part are decoded and written at their
+    // place as it comes, and recorded as any write is.
+    bool AcceptsDataAt() const override { return m_type == veskEncodingBlock; }
+    void OnDataAt(uint32_t at, const void* data, uint32_t size) override;
     void Finish() override;
     uint32_t GetEHeaderSize() override { return m_headerSize; }
     const veskEncodingHeader* ReleaseEHeader() override;
     void Cleanup();
 
 private:
+    // Bytes that came ahead of the stream, at one place: the blocks that start inside them are
+    // decoded there; the first bytes that end a block begun before them wait for that block's
+    // start. The stream (or a run before it) that reaches a run's start takes it over.
+    struct Run {
+        uint32_t start = 0;  // encoded offset of its first byte
+        uint32_t next = 0;   // and of the next byte it expects
+        bool located = false;
+        uint32_t lead = 0;        // its first bytes that end the block before its own
+        uint32_t firstStart = 0;  // encoded offset of the first block it decodes
+        uint32_t block = 0;       // the next block it decodes, at blockStart
+        uint32_t blockStart = 0;
+        ocVector<unsigned char> held{g_veskTemporaryMemoryAllocator};   // the lead, or all while no header
+        ocVector<unsigned char> input{g_veskTemporaryMemoryAllocator};  // the block being gathered
+    };
+    void Consume(const unsigned char* data, uint32_t size);
+    Run* RunEndingAt(uint32_t at);
+    void RunData(Run& run, const unsigned char* data, uint32_t size);
+    bool LocateRun(Run& run);
+    void PlaceBlock(uint32_t index, uint32_t encodedOffset, unsigned char* block);
+    void WriteAt(const unsigned char* data, uint32_t position, uint32_t size);
+    // Runs reached by the stream or by another run are taken over; runs the stream passed go.
+    void JoinRuns();
+    void TakeOver(Run& run);
+    void AbsorbRun(Run& into, Run& run);
+    void DropRun(uint32_t index);
+    void DropRuns();
+    void AddUncoveredBad(uint32_t from, uint32_t end);
     void Merge(veskResult r);
     void Fail(veskResult r);
     void FailData();
@@ -254,6 +291,14 @@ private:
     veskResult m_flushResult = veskSuccess;
     veskEHeaderWrite m_headerWrite{};
     veskResult m_headerResult = veskSuccess;
+    ocVector<Run*> m_runs{g_veskTemporaryMemoryAllocator};
+    // Each block's encoded and decoded offset (and past the last, the ends), once runs need them.
+    ocVector<uint32_t> m_blockStarts{g_veskTemporaryMemoryAllocator};
+    ocVector<uint32_t> m_decodedStarts{g_veskTemporaryMemoryAllocator};
+    uint64_t m_received = 0;  // every byte handed in, in order or at its place
+    // Bytes held ahead while the header is not known, and their bound.
+    static constexpr uint32_t kMaxHeldAhead = 4u << 20;
+    uint32_t m_heldAhead = 0;
 };
 
 constexpr size_t veskStreamerMax(size_t a, size_t b) { return a > b ? a : b; }

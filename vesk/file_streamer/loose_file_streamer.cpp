@@ -10,10 +10,12 @@
 #include "loose_file/loose_file_storage.h"
 #include "version/feature.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
 void Append(ocVector<unsigned char>& v, const unsigned char* data, uint32_t size) {
+    if (size == 0) return;  // an empty vector's data may be null
     const uint32_t at = v.Size();
     v.Resize(uint64_t(at) + size, ocDefaultInit);
     std::memcpy(v.Data() + at, data, size);
@@ -63,6 +65,11 @@ void veskLooseFileStreamer::Cleanup() {
     m_ends.store(1, std::memory_order_relaxed);
     m_flushResult = veskSuccess;
     m_headerResult = veskSuccess;
+    DropRuns();
+    m_blockStarts.Clear();
+    m_decodedStarts.Clear();
+    m_received = 0;
+    m_heldAhead = 0;
 }
 
 void veskLooseFileStreamer::Merge(veskResult r) {
@@ -257,7 +264,13 @@ void veskLooseFileStreamer::OnOwnedData(void* bytes, uint32_t size) {
 
 void veskLooseFileStreamer::OnData(const void* bytes, uint32_t size) {
     if (size == 0) return;
-    const auto* data = static_cast<const unsigned char*>(bytes);
+    m_received += size;
+    Consume(static_cast<const unsigned char*>(bytes), size);
+    if (!m_runs.Empty()) JoinRuns();
+    SendProgress(m_received < m_span.size ? m_received : m_span.size, m_span.size, m_written, m_raw.size);
+}
+
+void veskLooseFileStreamer::Consume(const unsigned char* data, uint32_t size) {
     if (m_type == veskEncodingBlock) {
         if (m_discarding) {
             m_encodedOffset += size;
@@ -270,7 +283,234 @@ void veskLooseFileStreamer::OnData(const void* bytes, uint32_t size) {
     } else {
         FullFile(data, size);
     }
-    SendProgress(GetRelativeOffset(), m_span.size, m_written, m_raw.size);
+}
+
+void veskLooseFileStreamer::OnDataAt(uint32_t at, const void* bytes, uint32_t size) {
+    const auto* data = static_cast<const unsigned char*>(bytes);
+    const uint32_t offset = GetOffset();
+    if (m_type != veskEncodingBlock || at == offset) return OnData(data, size);
+    if (size == 0) return;
+    if (at < offset) {
+        // Bytes the stream has had already: only what lies past it is new.
+        const uint32_t seen = offset - at;
+        if (seen >= size) return;
+        m_received += seen;
+        return OnData(data + seen, size - seen);
+    }
+    m_received += size;
+    Run* run = RunEndingAt(at);
+    if (m_header == nullptr) {
+        // Until the header tells where the blocks are, bytes ahead are held: up to a bound, past
+        // which they are dropped (their blocks are fetched again) rather than held in memory.
+        if (m_heldAhead + size > kMaxHeldAhead) return;
+        m_heldAhead += size;
+    }
+    if (run == nullptr) {
+        run = g_veskTemporaryMemoryAllocator.New<Run>();
+        if (run == nullptr) _ocOutOfMemory(sizeof(Run));
+        run->start = run->next = at;
+        m_runs.EmplaceBack(run);
+    }
+    RunData(*run, data, size);
+    JoinRuns();
+    SendProgress(m_received < m_span.size ? m_received : m_span.size, m_span.size, m_written, m_raw.size);
+}
+
+veskLooseFileStreamer::Run* veskLooseFileStreamer::RunEndingAt(uint32_t at) {
+    for (Run* run : m_runs)
+        if (run->next == at) return run;
+    return nullptr;
+}
+
+bool veskLooseFileStreamer::LocateRun(Run& run) {
+    if (m_header == nullptr) return false;
+    const uint32_t count = m_header->blockCount;
+    if (m_blockStarts.Size() != count + 1) {
+        m_blockStarts.Resize(count + 1, ocDefaultInit);
+        m_decodedStarts.Resize(count + 1, ocDefaultInit);
+        uint64_t encoded = m_headerSize, decoded = 0;
+        for (uint32_t i = 0; i <= count; ++i) {
+            m_blockStarts[i] = uint32_t(std::min<uint64_t>(encoded, UINT32_MAX));
+            m_decodedStarts[i] = uint32_t(std::min<uint64_t>(decoded, UINT32_MAX));
+            if (i == count) break;
+            encoded += m_header->blocks[i].encodedSize;
+            decoded += m_header->blocks[i].decodedSize;
+        }
+    }
+    // The first block that starts at or after the run's start; the bytes before it end the one
+    // before.
+    const uint32_t* starts = m_blockStarts.Data();
+    const uint32_t first = uint32_t(std::lower_bound(starts, starts + count + 1, run.start) - starts);
+    if (first > count) {
+        // Past the blocks: nothing of it is decoded.
+        run.block = count;
+        run.blockStart = run.start;
+    } else {
+        run.block = first;
+        run.blockStart = starts[first];
+    }
+    run.firstStart = run.blockStart;
+    run.lead = run.blockStart - run.start;
+    run.located = true;
+    return true;
+}
+
+void veskLooseFileStreamer::RunData(Run& run, const unsigned char* data, uint32_t size) {
+    run.next += size;
+    if (!run.located && !LocateRun(run)) {
+        Append(run.held, data, size);
+        return;
+    }
+    while (size > 0 && !m_discarding) {
+        if (run.held.Size() < run.lead) {
+            const uint32_t want = run.lead - run.held.Size();
+            const uint32_t take = want < size ? want : size;
+            Append(run.held, data, take);
+            data += take;
+            size -= take;
+            continue;
+        }
+        // What lies past the blocks is the stream's to judge when it gets there.
+        if (run.block >= m_endBlock) return;
+        const uint32_t blockSize = m_header->blocks[run.block].encodedSize;
+        const uint32_t want = blockSize - run.input.Size();
+        const uint32_t take = want < size ? want : size;
+        Append(run.input, data, take);
+        data += take;
+        size -= take;
+        if (run.input.Size() < blockSize) return;
+        PlaceBlock(run.block, run.blockStart, run.input.Data());
+        run.input.Clear();
+        run.blockStart += blockSize;
+        ++run.block;
+    }
+}
+
+void veskLooseFileStreamer::PlaceBlock(uint32_t index, uint32_t encodedOffset, unsigned char* block) {
+    const veskEncodingHeader::BlockEntry& b = m_header->blocks[index];
+    const uint32_t decoded = m_file->file.decodedSize;
+    const uint32_t at = m_decodedStarts[index];
+    veskResult r = veskDataError;
+    if (at <= decoded && b.decodedSize <= decoded - at) {
+        if (m_decode.Size() < b.decodedSize) m_decode.Resize(b.decodedSize, ocDefaultInit);
+        r = veskBlockDecode(m_decode.Data(), b.decodedSize, block, b.encodedSize, index, BlockHash(*m_header, index),
+                            16, false, m_services.keyGetterFunc, m_services.keyGetterContext, true,
+                            m_services.scratchPool, m_services.hardwareDecoder);
+    }
+    if (r == veskSuccess) return WriteAt(m_decode.Data(), at, b.decodedSize);
+    VESK_LOG_ERROR("Detected bad block at index %u for loose file '%s'", index,
+                   veskKeyText(m_file->file.contentKey).text);
+    Merge(r);
+    AddBad(encodedOffset, b.encodedSize);
+}
+
+void veskLooseFileStreamer::WriteAt(const unsigned char* data, uint32_t position, uint32_t size) {
+    if (size == 0 || m_discarding || m_handleClosed || !OpenHandle()) return;
+    const veskResult r = m_handle.Get()->Write(data, position, size);
+    if (r != veskSuccess) Fail(r);
+    m_written += size;
+}
+
+void veskLooseFileStreamer::JoinRuns() {
+    for (bool joined = true; joined;) {
+        joined = false;
+        // A run whose place the header now tells starts decoding what it held.
+        if (m_header != nullptr) {
+            m_heldAhead = 0;
+            for (Run* run : m_runs) {
+                if (run->located) continue;
+                ocVector<unsigned char> held(std::move(run->held));
+                run->held = ocVector<unsigned char>(g_veskTemporaryMemoryAllocator);
+                run->next = run->start;
+                RunData(*run, held.Data(), held.Size());
+            }
+        }
+        const uint32_t offset = GetOffset();
+        for (uint32_t i = 0; i < m_runs.Size(); ++i) {
+            Run& run = *m_runs[i];
+            if (run.start < offset) {
+                // Passed by the stream: bytes it had twice.
+                DropRun(i);
+                joined = true;
+                break;
+            }
+            if (run.start == offset) {
+                TakeOver(run);
+                DropRun(i);
+                joined = true;
+                break;
+            }
+            Run* before = RunEndingAt(run.start);
+            if (before != nullptr && before != &run && before->located && run.located) {
+                AbsorbRun(*before, run);
+                DropRun(i);
+                joined = true;
+                break;
+            }
+        }
+    }
+}
+
+void veskLooseFileStreamer::TakeOver(Run& run) {
+    if (!run.located) {
+        // Held while the header was not known: plain stream bytes.
+        if (!run.held.Empty()) Consume(run.held.Data(), run.held.Size());
+        return;
+    }
+    if (!run.held.Empty()) Consume(run.held.Data(), run.held.Size());
+    if (m_discarding || m_header == nullptr || GetOffset() != run.firstStart || !m_input.Empty()) {
+        // The stream did not end where the run's blocks begin (a bad header, or data past the
+        // stream's blocks): what the run wrote stays written, the rest of its bytes are lost.
+        return;
+    }
+    // The run's blocks are decoded and written: the stream goes on from where it is.
+    m_blockIndex = run.block;
+    m_encodedOffset = run.blockStart;
+    m_input.Clear();
+    Append(m_input, run.input.Data(), run.input.Size());
+    m_writePosition = m_decodedStarts[run.block];
+    if (m_writePosition == m_file->file.decodedSize && !m_handleClosed && m_handle.Get() != nullptr) {
+        m_handleClosed = true;
+        StartFlush();
+    }
+}
+
+void veskLooseFileStreamer::AbsorbRun(Run& into, Run& run) {
+    // The block that ends in the run's lead began in into's input: with it, into reaches the run's
+    // first block and goes on as the run.
+    RunData(into, run.held.Data(), run.held.Size());
+    if (into.blockStart != run.firstStart || !into.input.Empty()) return;
+    into.block = run.block;
+    into.blockStart = run.blockStart;
+    into.input.Clear();
+    Append(into.input, run.input.Data(), run.input.Size());
+    into.next = run.next;
+}
+
+void veskLooseFileStreamer::DropRun(uint32_t index) {
+    g_veskTemporaryMemoryAllocator.Delete(m_runs[index]);
+    m_runs[index] = m_runs.Back();
+    m_runs.PopBack();
+}
+
+void veskLooseFileStreamer::DropRuns() {
+    for (Run* run : m_runs) g_veskTemporaryMemoryAllocator.Delete(run);
+    m_runs.Clear();
+}
+
+void veskLooseFileStreamer::AddUncoveredBad(uint32_t from, uint32_t end) {
+    // The blocks the runs decoded are not bad: every other byte from the stream's end is.
+    ocVector<veskSpan> done(g_veskTemporaryMemoryAllocator);
+    for (const Run* run : m_runs)
+        if (run->located && run->blockStart > run->firstStart)
+            done.EmplaceBack(veskSpan{run->firstStart, run->blockStart - run->firstStart});
+    std::sort(done.begin(), done.end(), [](const veskSpan& a, const veskSpan& b) { return a.offset < b.offset; });
+    for (const veskSpan& d : done) {
+        if (d.offset >= end) break;
+        if (d.offset > from) AddBad(from, d.offset - from);
+        if (d.offset + d.size > from) from = d.offset + d.size;
+    }
+    if (from < end) AddBad(from, end - from);
 }
 
 uint32_t veskLooseFileStreamer::GatherHeader(const unsigned char* data, uint32_t size) {
@@ -559,7 +799,7 @@ void veskLooseFileStreamer::Complete() {
             AddBad(m_span.offset, m_span.size);
         } else if (m_encodedOffset < spanEnd) {
             if (m_result == veskSuccess) m_result = veskTruncated;
-            AddBad(m_encodedOffset, spanEnd - m_encodedOffset);
+            AddUncoveredBad(m_encodedOffset, spanEnd);
         }
     } else {
         const uint32_t spanEnd = m_span.offset + m_span.size;

@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cstring>
 
+namespace {
+constexpr uint32_t kInOrder = UINT32_MAX;
+}  // namespace
+
 struct veskStreamFeedChunk {
     std::atomic<uint32_t> refs;
     uint32_t size;
@@ -17,6 +21,7 @@ struct veskStreamFeedPiece {
     veskStreamFeedChunk* chunk;  // null: the streamer's Finish
     uint32_t offset;
     uint32_t size;
+    uint32_t at;  // the part's place in the file, or kInOrder
     veskStreamFeedPiece* next;
 };
 
@@ -84,6 +89,11 @@ void veskStreamFeed::Queue(veskStreamLane& lane, veskStreamFeedPiece* piece) {
 }
 
 void veskStreamFeed::Feed(veskStreamLane& lane, veskStreamFeedChunk* chunk, uint32_t offset, uint32_t size) {
+    FeedAt(lane, chunk, offset, size, kInOrder);
+}
+
+void veskStreamFeed::FeedAt(veskStreamLane& lane, veskStreamFeedChunk* chunk, uint32_t offset, uint32_t size,
+                            uint32_t at) {
     if (size == 0) return;
     auto* piece = g_veskTemporaryMemoryAllocator.New<veskStreamFeedPiece>();
     if (piece == nullptr) _ocOutOfMemory(sizeof(veskStreamFeedPiece));
@@ -91,6 +101,7 @@ void veskStreamFeed::Feed(veskStreamLane& lane, veskStreamFeedChunk* chunk, uint
     piece->chunk = chunk;
     piece->offset = offset;
     piece->size = size;
+    piece->at = at;
     Queue(lane, piece);
 }
 
@@ -99,6 +110,7 @@ void veskStreamFeed::Finish(veskStreamLane& lane) {
     if (piece == nullptr) _ocOutOfMemory(sizeof(veskStreamFeedPiece));
     piece->chunk = nullptr;
     piece->offset = piece->size = 0;
+    piece->at = kInOrder;
     Queue(lane, piece);
 }
 
@@ -126,7 +138,10 @@ void veskStreamFeed::Drain(void* context) {
             streamer->Finish();
             return;
         }
-        lane.streamer->OnOwnedData(chunk->Bytes() + piece->offset, piece->size);
+        if (piece->at == kInOrder)
+            lane.streamer->OnOwnedData(chunk->Bytes() + piece->offset, piece->size);
+        else
+            lane.streamer->OnOwnedDataAt(piece->at, chunk->Bytes() + piece->offset, piece->size);
         g_veskTemporaryMemoryAllocator.Delete(piece);
         self->Release(chunk);
     }

@@ -57,6 +57,9 @@ public:
     // of one copy never overlap: each lane gets its bytes to change (a decoder works in place).
     veskStreamFeedChunk* Begin(const void* data, uint32_t size);
     void Feed(veskStreamLane& lane, veskStreamFeedChunk* chunk, uint32_t offset, uint32_t size);
+    // The same for a streamer that takes bytes at their place in its file (OnOwnedDataAt): at is the
+    // encoded offset of the part's first byte.
+    void FeedAt(veskStreamLane& lane, veskStreamFeedChunk* chunk, uint32_t offset, uint32_t size, uint32_t at);
     void End(veskStreamFeedChunk* chunk);
     // Queues the streamer's Finish after its pieces. The lane, and what holds it, may be gone once
     // this returns: the streamer's completion can end its owner.

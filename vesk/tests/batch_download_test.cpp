@@ -7,6 +7,7 @@
 #include <test_support/wait.h>
 #include "async_state/async_batch_download.h"
 #include "async_state/async_cdn_index.h"
+#include "async_state/async_loose_file.h"
 #include "async_state/async_util.h"
 #include "async_state/batch_download.h"
 #include "container/container.h"
@@ -1210,5 +1211,186 @@ TEST_F(LongSpan, PiecesAnsweredOutOfOrderFlippedOrCancelled) {
             EXPECT_EQ(f.md5, Md5Hex(got)) << f.eKey;
         }
         EXPECT_EQ(0u, host.HeldCount());
+    }
+}
+
+namespace {
+// The decoded bytes a residency record holds for a file, and whether each recorded span's bytes on
+// disk are the source's.
+uint64_t RecordedAndExact(veskLooseFileStorage& storage, const veskLooseFile& f, const std::string& disk,
+                          const std::string& source, bool& exact) {
+    std::vector<veskSpan> spans(4096);
+    const veskSpan all{0, f.file.decodedSize};
+    uint32_t n = storage.GetResidentFileSpans(f.storageKey, spans.data(), uint32_t(spans.size()), all);
+    n = std::min<uint32_t>(n, uint32_t(spans.size()));
+    uint64_t covered = 0;
+    exact = true;
+    for (uint32_t i = 0; i < n; ++i) {
+        covered += spans[i].size;
+        exact = exact && uint64_t(spans[i].offset) + spans[i].size <= disk.size() &&
+                disk.compare(spans[i].offset, spans[i].size, source, spans[i].offset, spans[i].size) == 0;
+    }
+    return covered;
+}
+
+// The last progress of each file and what each file reported.
+struct PieceProgress {
+    std::mutex mutex;
+    std::map<std::string, veskUpdateProgress> last;  // by e-key
+    std::map<const veskLooseFile*, std::vector<veskResult>> files;
+    static void OnFile(void* ctx, const veskLooseFile* f, veskResult r) {
+        auto* self = static_cast<PieceProgress*>(ctx);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->files[f].push_back(r);
+    }
+    static void On(void* ctx, const veskFileInfo& f, const veskUpdateProgress& p) {
+        auto* self = static_cast<PieceProgress*>(ctx);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->last[Hex(f.encodingKey)] = p;
+    }
+    veskUpdateProgress Of(const std::string& eKey) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return last[eKey];
+    }
+};
+}  // namespace
+
+// Into install-folder files with a residency record, pieces answered in any order and one of them
+// failed: every piece that came is written at its place and recorded as it arrives, progress counts
+// what was received, and the file made resident afterwards asks only for the failed piece's bytes.
+TEST_F(LongSpan, LoosePiecesLandAtTheirPlaceAndAFailedOneCostsOnlyItsOwnBytes) {
+    ASSERT_TRUE(Write());
+    const std::string sourceBig = ReadAll((source / "big.bin").string());
+    // Steps on the pieces, by number: its first quarter sent, the rest sent and ended, all of it,
+    // or ended with a failure (after what it sent).
+    enum Step { kQuarter, kRest, kWhole, kFail };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, Step>> steps;
+        uint64_t lost;  // the bytes of the file that never came
+    };
+    const Case cases[] = {
+        {"last first once the first began", {{0, kQuarter}, {2, kWhole}, {1, kWhole}, {0, kRest}}, 0},
+        // Before the file's header, what comes ahead is held only up to a bound: here nothing of
+        // the later pieces, each handed on in one call.
+        {"the others whole before the first began", {{2, kWhole}, {1, kWhole}, {0, kWhole}}, 41000000u - (16u << 20)},
+        {"the first cut after its start came, the others whole",
+         {{0, kQuarter}, {2, kWhole}, {1, kWhole}, {0, kFail}},
+         12u << 20},
+        {"the middle one failed first", {{1, kFail}, {0, kWhole}, {2, kWhole}}, 16u << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string storageDir = build.dir + "/loose-" + std::to_string(&c - cases);
+        {
+            cdnpeers::Nginx nginx;
+            ASSERT_TRUE(nginx.Start(build.dir));
+            Engine first(storageDir, nginx.port, build.cdnConfig, g_hosts);
+            ASSERT_EQ(veskSuccess, first.Indexes());
+        }
+        samplebuild::GatedHost host;
+        host.cdn = build.cdn;
+        Engine e(storageDir, 1, build.cdnConfig, g_hosts, {"cdn.test"}, &samplebuild::GatedHost::Download, &host,
+                 &samplebuild::GatedHost::Cancel);
+        ASSERT_EQ(veskSuccess, e.Indexes());
+        const std::string installDir = storageDir + "-install";
+        veskLooseFileStorage storage;
+        ASSERT_EQ(veskSuccess,
+                  storage.Initialize(veskInstanceLooseFileServices(e.instance.get()), "prod", nullptr,
+                                     installDir.c_str(), 0, veskLooseFileStorageResidency, nullptr, nullptr));
+        const LooseList files(build);
+        const veskLooseFile* big = nullptr;
+        const Build::File* bigFile = nullptr;
+        for (size_t i = 0; i < files.files.size(); ++i)
+            if (big == nullptr || files.files[i]->file.decodedSize > big->file.decodedSize) {
+                big = files.files[i].get();
+                bigFile = &build.files[i];
+            }
+        ASSERT_EQ(sourceBig.size(), big->file.decodedSize);
+        ASSERT_TRUE(bigFile->Blocks());
+        PieceProgress progress;
+        veskAsyncOp op;
+        {
+            auto state = e.instance->async.Start<veskAsyncBatchDownloadLooseState>(nullptr, nullptr);
+            op = state->m_op;
+            state->Start(&storage, ocSpan<const veskLooseFile* const>(files.list.data(), files.list.size()), 0,
+                         &PieceProgress::On, &PieceProgress::OnFile, &progress);
+        }
+        ASSERT_TRUE(host.AwaitHeld(3));
+        std::map<int, samplebuild::GatedHost::Held> taken;
+        std::map<int, std::string> bodies;
+        for (const auto& [piece, step] : c.steps) {
+            if (taken.count(piece) == 0) {
+                size_t at = host.HeldCount();
+                {
+                    std::lock_guard<std::mutex> g(host.mutex);
+                    for (size_t i = 0; i < host.held.size(); ++i)
+                        if (host.held[i].offset == uint64_t(piece) * (16u << 20)) at = i;
+                }
+                ASSERT_LT(at, host.HeldCount()) << piece;
+                taken[piece] = host.Take(at);
+                const samplebuild::GatedHost::Held& h = taken[piece];
+                bodies[piece] = ReadAll(build.cdn + "/" + h.path).substr(h.offset, h.size);
+            }
+            const samplebuild::GatedHost::Held& h = taken[piece];
+            std::string& body = bodies[piece];
+            const size_t quarter = body.size() / 4;
+            if (step == kQuarter) h.content(h.request, body.data(), uint32_t(quarter));
+            if (step == kRest) {
+                h.content(h.request, body.data() + quarter, uint32_t(body.size() - quarter));
+                h.complete(h.request, 206);
+            }
+            if (step == kWhole) {
+                h.content(h.request, body.data(), uint32_t(body.size()));
+                h.complete(h.request, 206);
+            }
+            if (step == kFail) h.complete(h.request, 404);
+        }
+        veskAsyncOpGetResult(e.instance.get(), op, nullptr);
+        ASSERT_EQ(1u, progress.files[big].size());
+        if (c.lost == 0)
+            EXPECT_EQ(veskSuccess, progress.files[big][0]);
+        else
+            EXPECT_NE(veskSuccess, progress.files[big][0]);
+        bool exact = false;
+        const std::string disk = ReadAll(installDir + "/" + big->path);
+        const uint64_t recorded = RecordedAndExact(storage, *big, disk, sourceBig, exact);
+        EXPECT_TRUE(exact);
+        if (c.lost == 0) {
+            EXPECT_EQ(disk, sourceBig);
+            EXPECT_TRUE(storage.IsFileResident(big->storageKey));
+            storage.Terminate();
+            continue;
+        }
+        // Everything that came is kept, less at most the blocks that cross into what did not.
+        EXPECT_GE(recorded + c.lost + (1u << 20), uint64_t(big->file.decodedSize));
+        EXPECT_FALSE(storage.IsFileResident(big->storageKey));
+
+        // Made resident afterwards: only the missing blocks are asked for, and the file is whole.
+        std::atomic<bool> done{false};
+        uint64_t asked = 0;
+        std::thread server([&] {
+            while (!done.load()) {
+                if (host.HeldCount() == 0) {
+                    usleep(2000);
+                    continue;
+                }
+                const samplebuild::GatedHost::Held h = host.Take(0);
+                asked += h.size;
+                host.Serve(h, 206);
+            }
+        });
+        const veskResult made = e.Run<veskAsyncLooseFileMakeResidentState>([&](veskAsyncLooseFileMakeResidentState& s) {
+            s.MakeResident(&storage, big, {}, KeyOf(bigFile->object), bigFile->offset, nullptr, nullptr);
+        });
+        done.store(true);
+        server.join();
+        EXPECT_EQ(veskSuccess, made);
+        EXPECT_LE(asked, uint64_t(big->file.encodedSize) - recorded + (1u << 20));
+        std::printf("%s: %llu of %llu bytes kept, %llu asked again\n", c.name, (unsigned long long)recorded,
+                    (unsigned long long)big->file.decodedSize, (unsigned long long)asked);
+        EXPECT_EQ(ReadAll(installDir + "/" + big->path), sourceBig);
+        EXPECT_TRUE(storage.IsFileResident(big->storageKey));
+        storage.Terminate();
     }
 }

@@ -18,7 +18,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +37,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -754,15 +758,21 @@ struct OneLargeFile {
         nginx.Stop();
         if (!dir.empty()) fs::remove_all(dir);
     }
+    std::vector<std::string> driverOptions;  // before the command
+    uint16_t hostPort = 0;                   // the port the driver asks at (0: nginx's)
+    std::string errors;                      // a file for the driver's log (empty: the test's)
     bool Start(test_support::Process& driver) {
         test_support::SpawnOptions options;
         options.stdoutPath = dir + "/driver.out";
+        options.stderrPath = errors;
         const std::string root = dir + "/root";
-        return driver.Spawn({VESK_DRIVER_PATH, "--storage", storage, "--versions", root + "/versions", "--cdns",
-                             root + "/cdns", "--region", "xx", "--host",
-                             "http://cdn.test:" + std::to_string(nginx.port) + "/", "--resolve",
-                             "cdn.test=127.0.0.2", "update", install, "Linux"},
-                            options);
+        const std::string host = "http://cdn.test:" + std::to_string(hostPort ? hostPort : nginx.port) + "/";
+        std::vector<std::string> argv = {VESK_DRIVER_PATH, "--storage", storage, "--versions", root + "/versions",
+                                         "--cdns", root + "/cdns", "--region", "xx", "--host", host, "--resolve",
+                                         "cdn.test=127.0.0.2"};
+        argv.insert(argv.end(), driverOptions.begin(), driverOptions.end());
+        for (const char* a : {"update", install.c_str(), "Linux"}) argv.push_back(a);
+        return driver.Spawn(argv, options);
     }
     uint64_t OnDisk() const {
         std::error_code ec;
@@ -999,6 +1009,175 @@ TEST(BuildUpdateResume, AHardLinkedFileIsNeverWrittenThrough) {
             expectKept(backup + "/partial.bin", part, inode);
         }
     }
+}
+
+namespace {
+
+// A host in front of nginx that counts the bytes it hands its clients, and that goes away as a
+// host does: what it has handed on still reaches the client, then every connection ends and no new
+// one is taken.
+struct CountingHost {
+    std::atomic<uint64_t> toClients{0};
+    int listener = -1;
+    std::atomic<bool> gone{false};
+    std::mutex mutex;
+    std::vector<int> sockets;
+    std::thread acceptor;
+    std::vector<std::thread> threads;  // the pumps, under the mutex
+    std::string upstream;
+    uint16_t upstreamPort = 0;
+
+    static sockaddr_in Address(const std::string& address, uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        return a;
+    }
+    bool Start(const std::string& address, uint16_t port, const std::string& to, uint16_t toPort) {
+        upstream = to;
+        upstreamPort = toPort;
+        gone = false;
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        const sockaddr_in a = Address(address, port);
+        if (bind(listener, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || listen(listener, 64) != 0)
+            return false;
+        acceptor = std::thread([this] { Accept(); });
+        return true;
+    }
+    void Accept() {
+        while (!gone) {
+            pollfd p{listener, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const sockaddr_in a = Address(upstream, upstreamPort);
+            if (connect(server, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+                close(client);
+                close(server);
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            sockets.push_back(client);
+            sockets.push_back(server);
+            threads.emplace_back([this, client, server] { Pump(client, server, false); });
+            threads.emplace_back([this, client, server] { Pump(server, client, true); });
+        }
+    }
+    void Pump(int from, int to, bool counted) {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = recv(from, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            ssize_t sent = 0;
+            while (sent < n) {
+                const ssize_t m = send(to, buffer + sent, size_t(n - sent), MSG_NOSIGNAL);
+                if (m <= 0) break;
+                sent += m;
+                if (counted) toClients += uint64_t(m);
+            }
+            if (sent < n) break;
+        }
+        shutdown(to, SHUT_WR);
+        shutdown(from, SHUT_RD);
+    }
+    // Ends every connection (the bytes handed on are the client's to read) and takes no new one.
+    void GoAway() {
+        gone = true;
+        if (acceptor.joinable()) acceptor.join();
+        for (int fd : sockets) shutdown(fd, SHUT_RDWR);
+        for (std::thread& t : threads) t.join();
+        threads.clear();
+        for (int fd : sockets) close(fd);
+        sockets.clear();
+        if (listener >= 0) close(listener);
+        listener = -1;
+    }
+    ~CountingHost() { GoAway(); }
+};
+
+}  // namespace
+
+// One file long enough to come in pieces over three connections at once, through a host in front
+// of nginx. When that host goes away part way, every piece's blocks that came are kept: the rerun
+// asks only for what never arrived. When nginx stalls long enough that the pieces fail, the same
+// run fetches again only the blocks that were in flight.
+TEST(BuildUpdateResume, ALargeFileInPiecesKeepsEveryPiecesBlocks) {
+    OneLargeFile build;
+    ASSERT_TRUE(build.Write(64u << 20));
+    build.nginx.serverExtra = "limit_rate 4m;";
+    ASSERT_TRUE(build.nginx.Start(build.dir, {"127.0.0.3"}));
+    const uint16_t port = cdnpeers::FreePort();
+    build.hostPort = port;
+    // Beyond the missing bytes: the blocks in flight at the stop, and the lists, configurations and
+    // indexes again.
+    constexpr uint64_t kInFlight = 4u << 20, kLists = 1u << 20;
+    for (const int percent : {41, 71}) {
+        SCOPED_TRACE(percent);
+        fs::remove_all(build.install);
+        fs::remove_all(build.storage);
+        uint64_t received = 0, shown = 0;
+        {
+            CountingHost host;
+            ASSERT_TRUE(host.Start("127.0.0.2", port, "127.0.0.3", build.nginx.port));
+            test_support::Process driver;
+            ASSERT_TRUE(build.Start(driver));
+            test_support::WaitUntil([&] { return !driver.Running() || host.toClients >= build.size * percent / 100; });
+            ASSERT_TRUE(driver.Running());
+            host.GoAway();
+            received = host.toClients;
+            EXPECT_NE(0, Finish(driver));
+            // Progress counted the bytes as they came, whichever piece brought them: it lags by at
+            // most the half second between reports, at the host's 12 MB a second.
+            std::istringstream lines(ReadAll(build.dir + "/driver.out"));
+            for (std::string line; std::getline(lines, line);) {
+                unsigned long long downloaded = 0;
+                if (std::sscanf(line.c_str(), "progress 0 downloading downloaded %llu", &downloaded) == 1)
+                    shown = std::max<uint64_t>(shown, downloaded);
+            }
+            EXPECT_GE(shown + (8u << 20), received);
+        }
+        ASSERT_LT(received, build.size);
+        CountingHost host;
+        ASSERT_TRUE(host.Start("127.0.0.2", port, "127.0.0.3", build.nginx.port));
+        test_support::Process driver;
+        ASSERT_TRUE(build.Start(driver));
+        EXPECT_EQ(0, Finish(driver));
+        const uint64_t sent = host.toClients;
+        std::printf("host gone once %llu of %llu bytes came (progress showed %llu); the rerun was sent %llu bytes\n",
+                    (unsigned long long)received, (unsigned long long)build.size, (unsigned long long)shown,
+                    (unsigned long long)sent);
+        EXPECT_LE(sent, build.size - received + kInFlight + kLists);
+        EXPECT_TRUE(build.Whole());
+    }
+
+    // A stall past the low-speed time: the pieces fail, are asked again once nginx answers, and the
+    // install ends whole.
+    fs::remove_all(build.install);
+    fs::remove_all(build.storage);
+    build.driverOptions = {"--low-speed-time", "2"};
+    build.errors = build.dir + "/driver.err";
+    CountingHost host;
+    ASSERT_TRUE(host.Start("127.0.0.2", port, "127.0.0.3", build.nginx.port));
+    test_support::Process driver;
+    ASSERT_TRUE(build.Start(driver));
+    test_support::WaitUntil([&] { return !driver.Running() || host.toClients >= build.size * 41 / 100; });
+    ASSERT_TRUE(driver.Running());
+    build.nginx.process.Signal(SIGSTOP);
+    // Until the pieces have failed for it: nginx answers the requests that ask again.
+    EXPECT_TRUE(test_support::WaitUntil(
+        [&] { return !driver.Running() || ReadAll(build.errors).find("Timeout was reached") != std::string::npos; },
+        std::chrono::seconds(120)));
+    build.nginx.process.Signal(SIGCONT);
+    EXPECT_EQ(0, Finish(driver));
+    const uint64_t sent = host.toClients;
+    std::printf("a stall at 41 %%: %llu bytes sent for a file of %llu\n", (unsigned long long)sent,
+                (unsigned long long)build.size);
+    EXPECT_LE(sent, build.size + kInFlight + kLists);
+    EXPECT_TRUE(build.Whole());
 }
 
 // A build of a folder (an empty file, one file under two paths, a plain one) installed twice: the

@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <atomic>
@@ -198,6 +199,92 @@ TEST(LooseFileStreamer, BadBlocksAreSkippedAndReportedMerged) {
         EXPECT_EQ(0, std::memcmp(got.data() + 42 * 100, f.source.data() + 42 * 100, 18 * 100));
         EXPECT_EQ(0, std::memcmp(got.data() + 61 * 100, f.source.data() + 61 * 100, got.size() - 61 * 100));
         EXPECT_FALSE(in.storage.IsFileResident(lf->storageKey));
+    }
+}
+
+// Bytes handed at their place, in parts that come in any order and some never, each part in
+// pieces of any size: every block that came whole is decoded at its place and recorded, whatever
+// came before it, and every other block is reported bad.
+TEST(LooseFileStreamer, BytesAtTheirPlaceInAnyOrder) {
+    std::mt19937 rng(23);
+    for (const char* name : {"many_small", "mixed", "encrypted_all"}) {
+        SCOPED_TRACE(name);
+        Install in(veskLooseFileStorageResidency);
+        const fixtures::File& f = in.set.Get(name);
+        veskResult pr;
+        unsigned hs = 0;
+        veskEncodingHeader* h =
+            veskEncodingHeaderCreate(f.eKey, 16, f.encoded.data(), uint32_t(f.encoded.size()), true, hs, &pr);
+        ASSERT_NE(nullptr, h);
+        ASSERT_GT(h->blockCount, 2u);
+        const uint32_t size = uint32_t(f.encoded.size());
+        for (int round = 0; round < 24; ++round) {
+            SCOPED_TRACE(round);
+            std::vector<uint32_t> cuts = {0, size};
+            for (uint32_t n = 1 + rng() % 5; n > 0; --n) cuts.push_back(1 + rng() % (size - 1));
+            std::sort(cuts.begin(), cuts.end());
+            cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+            const size_t parts = cuts.size() - 1;
+            std::vector<size_t> order(parts);
+            for (size_t i = 0; i < parts; ++i) order[i] = i;
+            std::shuffle(order.begin(), order.end(), rng);
+            // Every third round loses a part other than the first (the header comes with that one).
+            const size_t lost = round % 3 == 0 && parts > 1 ? 1 + rng() % (parts - 1) : parts;
+            const veskLooseFile* lf = in.File(f, "order/" + std::to_string(round) + ".bin");
+            Outcome o;
+            {
+                veskFileStreamerStorage s;
+                ASSERT_EQ(veskSuccess,
+                          s.PrepareForLooseFile(veskInstanceStreamerServices(in.instance), &in.storage, lf,
+                                                veskSpan{0, size}, &Outcome::On, nullptr, &o, nullptr, false));
+                ASSERT_TRUE(s.Get()->AcceptsDataAt());
+                for (size_t part : order) {
+                    if (part == lost) continue;
+                    for (uint32_t at = cuts[part]; at < cuts[part + 1];) {
+                        const uint32_t n = std::min<uint32_t>(1 + rng() % 700, cuts[part + 1] - at);
+                        fixtures::Bytes piece(f.encoded.begin() + at, f.encoded.begin() + at + n);
+                        s.Get()->OnOwnedDataAt(at, piece.data(), n);
+                        at += n;
+                    }
+                }
+                s.Get()->Finish();
+                ASSERT_TRUE(o.Wait());
+            }
+            if (lost == parts) {
+                EXPECT_EQ(veskSuccess, o.result);
+                EXPECT_EQ(f.source, in.Read(lf->path));
+                EXPECT_TRUE(in.storage.IsFileResident(lf->storageKey));
+                continue;
+            }
+            EXPECT_EQ(veskTruncated, o.result);
+            // A block is kept when all of its bytes came, and the header did (else all is bad).
+            const bool headerCame = cuts[lost] >= h->HeaderSize();
+            uint64_t keptDecoded = 0, badEncoded = headerCame ? 0 : h->HeaderSize();
+            uint32_t encoded = h->HeaderSize();
+            for (uint32_t k = 0; k < h->blockCount; ++k) {
+                const uint32_t end = encoded + h->blocks[k].encodedSize;
+                const bool came = headerCame && (end <= cuts[lost] || encoded >= cuts[lost + 1]);
+                if (came)
+                    keptDecoded += h->blocks[k].decodedSize;
+                else
+                    badEncoded += h->blocks[k].encodedSize;
+                encoded = end;
+            }
+            EXPECT_EQ(badEncoded, o.badBytes);
+            ocEmbeddedVector<veskSpan64, 8> resident(g_veskTemporaryMemoryAllocator);
+            const uint32_t n = veskLooseFileGetResidentFileSpans(in.storage.GetResidencyContainer(), lf->storageKey,
+                                                                 f.decodedSize, resident);
+            const fixtures::Bytes got = in.Read(lf->path);
+            uint64_t recorded = 0;
+            for (uint32_t i = 0; i < n; ++i) {
+                const veskSpan64& r = resident.Data()[i];
+                recorded += r.size;
+                ASSERT_LE(r.offset + r.size, got.size());
+                EXPECT_EQ(0, std::memcmp(got.data() + r.offset, f.source.data() + r.offset, r.size));
+            }
+            EXPECT_EQ(keptDecoded, recorded);
+        }
+        veskEncodingHeaderDestroy(h);
     }
 }
 
