@@ -829,6 +829,72 @@ TEST(CurlFaults, ATransferOfANodeFarSlowerThanAnotherMovesToAnUntriedNode) {
     }
 }
 
+// A node that trickles (a byte a second) from its first byte, listed first, with nothing yet to
+// compare it with: a few seconds in, the request is also asked of the other node, which gets
+// ahead and serves the rest; the handler hears of one transfer only, and the trickling node is
+// passed over afterwards.
+TEST(CurlFaults, ATricklingNodeIsRacedByAnotherThatServesTheRest) {
+    Cdn cdn;
+    ASSERT_TRUE(cdn.Start({5000}));
+    const std::string key = cdn.objects.begin()->first;
+    const std::string& bytes = cdn.objects.begin()->second;
+    const std::string url = "http://cdn.test:" + std::to_string(cdn.port) + "/";
+    const char* hosts[] = {url.c_str()};
+    FaultServer trickle;
+    ASSERT_TRUE(trickle.Start("127.0.0.4", cdn.port, cdn.dir + "/root", "trickle"));
+    struct Row {
+        const char* name;
+        uint32_t size;
+        uint64_t offset;
+    } rows[] = {{"whole object", 0, 0}, {"span", 3000, 1000}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(cdn.dir + "/fault.log");
+        g_addresses = {"127.0.0.4", "127.0.0.2"};
+        veskInstance instance;
+        ASSERT_EQ(veskSuccess, StartQueue(instance, hosts));
+        testlog::Clear();
+        const veskHttpResult expected = row.size == 0 ? 200 : 206;
+        const std::string want = row.size == 0 ? bytes : bytes.substr(row.offset, row.size);
+        Operation op;
+        op.queue = &instance.downloadQueue;
+        op.request.Initialize(KeyOf(key), veskCdnKeyLookupData, &op, row.size, row.offset);
+        instance.downloadQueue.Enqueue(&op.request);
+        EXPECT_EQ(expected, op.Await());
+        EXPECT_EQ(want, op.body);
+        ASSERT_EQ(1u, op.attempts.size());
+        EXPECT_EQ(1u, op.attempts.back().first);
+        EXPECT_TRUE(testlog::Contains("is asked too"));
+        EXPECT_TRUE(testlog::Contains("got ahead"));
+        EXPECT_TRUE(IsSlow(instance.downloadQueue.Resolver()->Servers(), 0));
+        // The next request goes to the healthy node straight away.
+        Operation next;
+        next.queue = &instance.downloadQueue;
+        next.request.Initialize(KeyOf(key), veskCdnKeyLookupData, &next, row.size, row.offset);
+        instance.downloadQueue.Enqueue(&next.request);
+        EXPECT_EQ(expected, next.Await());
+        EXPECT_EQ(want, next.body);
+        ASSERT_EQ(1u, next.attempts.size());
+        EXPECT_EQ(1u, next.attempts.back().first);
+        std::ifstream log(cdn.dir + "/fault.log");
+        size_t asked = 0;
+        for (std::string line; std::getline(log, line);) ++asked;
+        EXPECT_EQ(1u, asked);  // the trickling node saw the first request only
+        // Both transfers of the raced request gave their nodes back.
+        EXPECT_TRUE(test_support::WaitUntil([&] {
+            uint32_t inFlight = 0;
+            instance.downloadQueue.Resolver()->Servers().Iterate(
+                [](void* c, uint32_t, const veskServerNodeEntry& n) {
+                    *static_cast<uint32_t*>(c) += n.requestsInFlight;
+                    return true;
+                },
+                &inFlight);
+            return inFlight == 0;
+        }));
+        instance.downloadQueue.Terminate();
+    }
+}
+
 // The test peers' nginx is started only on a port it holds itself: another server answering there
 // (one that took the port first) is not taken for it.
 TEST(CdnPeers, ANginxWhosePortAnotherServerHoldsIsNotStarted) {
