@@ -508,6 +508,11 @@ void veskCurlDownloader::DropRacer(veskCurlDownloadRequest* t, int64_t now) {
 size_t veskCurlDownloader::OnCurlHeaderCallback(char* data, size_t size, size_t count, void* context) {
     auto* t = static_cast<veskCurlDownloadRequest*>(context);
     size_t n = size * count;
+    if (!t->answered) {
+        // The network is there, whatever the answer says.
+        t->answered = true;
+        if (veskDownloadServerSet* servers = t->downloader->Servers()) servers->OnAnswer();
+    }
     static const char kName[] = "content-range:";
     if (n > sizeof kName && strncasecmp(data, kName, sizeof kName - 1) == 0) {
         const char* p = data + sizeof kName - 1;

@@ -57,6 +57,7 @@ struct veskCurlDownloadRequest {
     bool finished = false;  // this cycle
     bool started = false;   // since the last rebalancing
     bool checked = false;   // the answer's status was looked at
+    bool answered = false;  // its first header came
     bool invalid = false;   // an answer a ranged request cannot accept
     uint64_t contentRangeStart = UINT64_MAX;
     veskTransferTrack track;  // its timeline, as the transfer rules judge it

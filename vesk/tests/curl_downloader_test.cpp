@@ -895,6 +895,51 @@ TEST(CurlFaults, ATricklingNodeIsRacedByAnotherThatServesTheRest) {
     }
 }
 
+// Every node goes silent after serving (an outage: not even headers come): each transfer ends by
+// the low-speed rule, on one node and then the other, and the request waits for the network
+// instead of finding no node left. Once the nodes answer again it is served.
+TEST(CurlFaults, ARequestFailedOnEveryNodeDuringAnOutageIsServedOnceTheyAnswer) {
+    Cdn cdn;
+    ASSERT_TRUE(cdn.Start({5000}));
+    const std::string key = cdn.objects.begin()->first;
+    const std::string url = "http://cdn.test:" + std::to_string(cdn.port) + "/";
+    const char* hosts[] = {url.c_str()};
+    FaultServer a, b;
+    ASSERT_TRUE(a.Start("127.0.0.4", cdn.port, cdn.dir + "/root", "hold"));
+    ASSERT_TRUE(b.Start("127.0.0.5", cdn.port, cdn.dir + "/root", "hold"));
+    g_addresses = {"127.0.0.4", "127.0.0.5"};
+    veskInstance instance;
+    ASSERT_EQ(veskSuccess, StartQueue(instance, hosts, 0));
+    static_cast<veskCurlDownloader*>(instance.downloadQueue.Downloader())
+        ->SetLowSpeedRule(_veskDownloaderLowSpeedBpsLimit, 1);
+    // Silent for half a second is an outage here; a node failed in one is tried again after 2 s.
+    instance.downloadQueue.Resolver()->Servers().SetSilenceTimes(500000000, 2000000000);
+    Operation served;
+    served.queue = &instance.downloadQueue;
+    served.request.Initialize(KeyOf(key), veskCdnKeyLookupData, &served, 0, 0);
+    instance.downloadQueue.Enqueue(&served.request);
+    ASSERT_EQ(200, served.Await());
+
+    const std::string hold = cdn.dir + "/hold";
+    std::ofstream(hold).put('1');
+    testlog::Clear();
+    Operation op;
+    op.queue = &instance.downloadQueue;
+    op.request.Initialize(KeyOf(key), veskCdnKeyLookupData, &op, 0, 0);
+    instance.downloadQueue.Enqueue(&op.request);
+    EXPECT_TRUE(test_support::WaitUntil([&] { return testlog::Contains("wait up to"); }));
+    {
+        std::lock_guard<std::mutex> l(op.m);
+        EXPECT_FALSE(op.done);
+        EXPECT_GE(op.attempts.size(), 2u);  // both nodes failed
+    }
+    std::filesystem::remove(hold);
+    EXPECT_EQ(200, op.Await());
+    EXPECT_EQ(cdn.objects.begin()->second, op.body);
+    if (op.request.retryToken != 0) instance.downloadQueue.Resolver()->FinishRetries(op.request.retryToken);
+    instance.downloadQueue.Terminate();
+}
+
 // The test peers' nginx is started only on a port it holds itself: another server answering there
 // (one that took the port first) is not taken for it.
 TEST(CdnPeers, ANginxWhosePortAnotherServerHoldsIsNotStarted) {
