@@ -408,7 +408,7 @@ uint8_t veskCurlDownloader::EndsUnfinished(veskCurlDownloadRequest* t, int64_t n
     veskDownloadServerSet* servers = Servers();
     // Ended with no node left to try, it would fail instead of finishing slowly.
     const veskTransferFacts facts{servers != nullptr && servers->HasUntriedNode(r->retryToken, t->nodeId), t->raced,
-                                  slow};
+                                  t->partner != nullptr, slow};
     switch (veskTransferPolicyJudge(m_policy, t->track, now, facts)) {
         case veskTransferEndWholeObjectTime:
             VESK_LOG_WARNING("Object '%s' still arrives %ld s after its first byte (%llu bytes); %s.", t->url.CStr(),

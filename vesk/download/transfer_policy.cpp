@@ -102,7 +102,7 @@ veskTransferVerdict veskTransferPolicyJudge(const veskTransferPolicy& policy, co
     // A whole object cut starts over from nothing elsewhere: racing it loses nothing it has.
     if (hedge && t.rangeSize == 0) return veskTransferStartHedge;
     // A raced transfer is settled by its race.
-    if (t.rateFresh && !facts.hedged && facts.anotherNode) {
+    if (t.rateFresh && !facts.racing && facts.anotherNode) {
         // Nearly done: the rest at this rate takes less than another window.
         const bool nearlyDone = t.rangeSize != 0 && double(t.rangeSize) - double(t.received) <=
                                                         t.windowRate * double(rules.slowWindowNs) / 1e9;

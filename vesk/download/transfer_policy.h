@@ -74,7 +74,8 @@ enum veskTransferVerdict : uint8_t {
 // What the transport knows of a transfer besides its timeline.
 struct veskTransferFacts {
     bool anotherNode;  // a node the request has not tried could take it
-    bool hedged;       // a hedge races it, or it raced one already
+    bool hedged;       // a hedge was asked for it already: no other is
+    bool racing;       // a hedge races it now: its race settles it, not a cut
     bool nodeSlow;     // its node was found slow since it started
 };
 

@@ -82,7 +82,7 @@ Outcome Play(const Row& row, veskTransferPolicy& policy) {
         veskTransferPolicyBeginCycle(policy, now, row.throttled, live.data(), uint32_t(live.size()), row.nodes.data(),
                                      uint32_t(row.nodes.size()));
         if (!started[0] || (row.flows[0].rangeSize != 0 && tracks[0].received >= row.flows[0].rangeSize)) continue;
-        const veskTransferFacts facts{row.anotherNode, hedged, row.nodeSlow};
+        const veskTransferFacts facts{row.anotherNode, hedged, hedged, row.nodeSlow};
         const veskTransferVerdict v = veskTransferPolicyJudge(policy, tracks[0], now, facts);
         if (hedged && now - hedgedAt >= policy.rules.hedgeLifeNs) break;  // the race is over by then
         if (v == veskTransferGoOn) continue;
@@ -274,9 +274,22 @@ TEST(TransferPolicy, AHedgeJudgesItsRivalOnlyWhenTrulyFaster) {
     EXPECT_EQ(0u, policy.hedges);
     veskTransferTrack t;
     veskTransferTrackStart(t, 0, 0, 10 * kS);
-    const veskTransferFacts facts{true, false, false};
+    const veskTransferFacts facts{true, false, false, false};
     EXPECT_EQ(veskTransferGoOn, veskTransferPolicyJudge(policy, t, 14 * kS, facts));
     EXPECT_EQ(veskTransferStartHedge, veskTransferPolicyJudge(policy, t, 10 * kS + policy.rules.hedgeRestNs, facts));
+    // While its hedge races it a transfer is not cut; once the race is over (the hedge failed or
+    // gained nothing) a node far slower than another is cut again.
+    {
+        veskTransferPolicy cut;
+        veskTransferTrack span;
+        veskTransferTrackStart(span, 0, 10 << 20, 0);
+        veskTransferTrackBytes(span, 50000, 5 * kS);
+        veskTransferTrack* live[] = {&span};
+        const veskTransferNode nodes[] = {Node(0, 10000), Node(1, 1e6)};
+        veskTransferPolicyBeginCycle(cut, 5 * kS, false, live, 1, nodes, 2);
+        EXPECT_EQ(veskTransferGoOn, veskTransferPolicyJudge(cut, span, 5 * kS, {true, true, true, false}));
+        EXPECT_EQ(veskTransferEndSlowNode, veskTransferPolicyJudge(cut, span, 5 * kS, {true, true, false, false}));
+    }
     // So many hedges at once, no more.
     for (uint32_t i = 0; i < policy.rules.maxHedges; ++i) veskTransferPolicyHedgeStarted(policy);
     EXPECT_EQ(veskTransferGoOn, veskTransferPolicyJudge(policy, t, 10 * kS + policy.rules.hedgeRestNs, facts));
