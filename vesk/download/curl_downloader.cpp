@@ -550,6 +550,11 @@ size_t veskCurlDownloader::OnCurlDataCallback(char* data, size_t size, size_t co
                                (status == 200 && r->rangeOffset == 0)
                          : status == 200;
         if (!ok) t->invalid = true;
+        curl_off_t length = -1;
+        if (!ranged && curl_easy_getinfo(static_cast<CURL*>(t->easy), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+                           CURLE_OK &&
+            length > 0)
+            t->track.declaredLength = uint64_t(length);
     }
     if (!t->invalid && r->rangeSize != 0 && t->track.received + n > r->rangeSize) t->invalid = true;  // past the range
     if (t->invalid) return 0;

@@ -96,7 +96,9 @@ veskTransferVerdict veskTransferPolicyJudge(const veskTransferPolicy& policy, co
     const veskTransferRules& rules = policy.rules;
     if (rules.wholeObjectNs > 0 && t.rangeSize == 0 && t.firstBytes != 0 && now - t.firstBytes >= rules.wholeObjectNs) {
         const double rate = double(t.received) * 1e9 / double(now - t.firstBytes);
-        if (facts.anotherNode || rate < rules.wholeObjectRateFloor) return veskTransferEndWholeObjectTime;
+        const bool useful = t.declaredLength != 0 && t.rateKnown && t.windowRate >= rules.wholeObjectRateFloor &&
+                            rate >= rules.wholeObjectRateFloor;
+        if (!useful && (facts.anotherNode || rate < rules.wholeObjectRateFloor)) return veskTransferEndWholeObjectTime;
     }
     const bool hedge = CanHedge(policy, t, now, facts);
     // A whole object cut starts over from nothing elsewhere: racing it loses nothing it has.

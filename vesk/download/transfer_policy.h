@@ -10,7 +10,10 @@
 
 struct veskTransferRules {
     // A whole object may send this long past its first byte, then another node is asked; on the
-    // last node it goes on while it averages the floor rate. 0: no bound.
+    // last node it goes on while it averages the floor rate. One whose answer declared its length
+    // (so not an endless body) goes on past the bound while its latest window keeps the floor
+    // rate: a large object on a slow line would otherwise start over from nothing on each node.
+    // 0: no bound.
     int64_t wholeObjectNs = 30ll * 1000000000;
     double wholeObjectRateFloor = 4096;
     // A transfer whose node delivered under 1/slowFactor of the best other node's rate over a
@@ -42,6 +45,7 @@ struct veskTransferTrack {
     int64_t firstBytes = 0;  // 0: none yet
     int64_t lastBytes = 0;   // when it started, then when its last bytes came
     uint64_t received = 0;
+    uint64_t declaredLength = 0;  // of a whole object, as its answer said (0: not said)
     // The rate over the latest slow-node window, once one has passed.
     int64_t windowStart = 0;
     uint64_t windowBytes = 0;

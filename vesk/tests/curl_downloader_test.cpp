@@ -774,6 +774,32 @@ TEST(CurlFaults, AWholeObjectPastItsTimeGoesToTheNextNodeAndRunsOnOnTheLast) {
     }
 }
 
+// A whole object whose answer declares its length, arriving at 20 KB/s: past its 1 s bound it runs
+// on where it is instead of starting over from nothing on the next node.
+TEST(CurlFaults, AWholeObjectOfDeclaredLengthAtAUsefulRateRunsPastItsBound) {
+    Cdn cdn;
+    ASSERT_TRUE(cdn.Start({60000}));
+    const std::string url = "http://cdn.test:" + std::to_string(cdn.port) + "/";
+    const char* hosts[] = {url.c_str()};
+    FaultServer slow;
+    ASSERT_TRUE(slow.Start("127.0.0.4", cdn.port, cdn.dir + "/root", "slow"));
+    g_addresses = {"127.0.0.4", "127.0.0.2"};
+    veskInstance instance;
+    ASSERT_EQ(veskSuccess, StartQueue(instance, hosts));
+    auto* curl = static_cast<veskCurlDownloader*>(instance.downloadQueue.Downloader());
+    curl->SetWholeObjectTimeLimit(1);
+    curl->SetSlowTransferTime(1);
+    Operation op;
+    op.queue = &instance.downloadQueue;
+    op.request.Initialize(KeyOf(cdn.objects.begin()->first), veskCdnKeyLookupData, &op, 0, 0);
+    instance.downloadQueue.Enqueue(&op.request);
+    EXPECT_EQ(200, op.Await());
+    EXPECT_EQ(cdn.objects.begin()->second, op.body);
+    ASSERT_EQ(1u, op.attempts.size());
+    EXPECT_EQ(0u, op.attempts.back().first);
+    instance.downloadQueue.Terminate();
+}
+
 // A node at 20 KB/s while another node has just served at loopback speed: over a 1 s window its
 // transfer ends, the node is passed over, and a third node, untried by the request, serves it.
 // With no untried node left the slow transfer runs to its end: ended, it would fail instead.

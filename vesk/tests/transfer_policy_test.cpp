@@ -18,6 +18,7 @@ struct Flow {
     uint32_t rangeSize;  // 0: a whole object
     std::vector<Phase> phases;
     double startAt = 0;
+    uint64_t declared = 0;  // a whole object's declared length
 };
 
 struct Row {
@@ -66,6 +67,7 @@ Outcome Play(const Row& row, veskTransferPolicy& policy) {
             if (t + 1e-9 < f.startAt) continue;
             if (!started[i]) {
                 veskTransferTrackStart(tracks[i], f.node, f.rangeSize, now);
+                tracks[i].declaredLength = f.declared;
                 started[i] = true;
                 live.push_back(&tracks[i]);
                 continue;
@@ -199,6 +201,14 @@ TEST(TransferPolicy, TimelinesOfOneNodeAgainstAnother) {
          0,
          false},
         {"last node, above the floor", {{0, 0, {{1, 64000}}}}, {Node(0, 64000)}, veskTransferGoOn, 0, false, 0, false},
+        // A whole object whose answer declared its length is no endless body: past its bound it
+        // goes on while its latest window keeps the floor rate, and ends once it falls below.
+        {"declared length, a useful rate", {{0, 0, {{1, 64000}}, 0, 10 << 20}}, {Node(0, 64000)}, veskTransferGoOn, 0},
+        {"declared length, fallen below the floor",
+         {{0, 0, {{20, 64000}, {1, 1000}}, 0, 10 << 20}},
+         {Node(0, 64000)},
+         veskTransferEndWholeObjectTime,
+         30.1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
