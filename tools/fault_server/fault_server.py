@@ -22,7 +22,8 @@ serves files under ROOT like a CDN, answering every request with FAULT:
   endless-slow   likewise at 64 KiB a second
   429-long       429 with "Retry-After: 86400"
   slow           the right answer at 20 KB a second
-  hold           while ROOT/../hold exists, nothing at all (not even headers); then as ok
+  hold           the right answer at 500 KB a second, and while ROOT/../hold exists nothing at all
+                 (not even headers) until it is gone
 Every request is logged to ROOT/../fault.log as "<client> <path> <range> <no-cache>". The server
 prints "ready" when it listens and stops when its standard input closes.
 """
@@ -115,9 +116,11 @@ class Handler(BaseHTTPRequestHandler):
                     self.connection.send(b"")
                 except OSError:
                     return
-        if FAULT in ("slow", "trickle"):
-            step, pause = (2000, 0.1) if FAULT == "slow" else (1, 1)
+        if FAULT in ("slow", "trickle", "hold"):
+            step, pause = {"slow": (2000, 0.1), "trickle": (1, 1), "hold": (50000, 0.1)}[FAULT]
             for i in range(0, len(body), step):
+                while FAULT == "hold" and os.path.exists(HOLD):
+                    time.sleep(0.05)
                 try:
                     self.wfile.write(body[i:i + step])
                     self.wfile.flush()
