@@ -22,6 +22,8 @@ serves files under ROOT like a CDN, answering every request with FAULT:
   endless-slow   likewise at 64 KiB a second
   429-long       429 with "Retry-After: 86400"
   slow           the right answer at 20 KB a second
+  hold           the right answer at 500 KB a second, and while ROOT/../hold exists nothing at all
+                 (not even headers) until it is gone
 Every request is logged to ROOT/../fault.log as "<client> <path> <range> <no-cache>". The server
 prints "ready" when it listens and stops when its standard input closes.
 """
@@ -35,6 +37,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 ADDRESS, PORT, ROOT, FAULT = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 LOG = os.path.join(os.path.dirname(os.path.abspath(ROOT)), "fault.log")
+HOLD = os.path.join(os.path.dirname(os.path.abspath(ROOT)), "hold")
 LOCK = threading.Lock()
 
 
@@ -49,6 +52,9 @@ class Handler(BaseHTTPRequestHandler):
         with LOCK, open(LOG, "a") as f:
             f.write("%s %s %s %s\n" % (self.client_address[0], self.path, rng or "-",
                                        self.headers.get("Cache-Control", "-")))
+        if FAULT == "hold":
+            while os.path.exists(HOLD):
+                time.sleep(0.05)
         if FAULT == "204":
             self.send_response(204)
             self.end_headers()
@@ -110,9 +116,11 @@ class Handler(BaseHTTPRequestHandler):
                     self.connection.send(b"")
                 except OSError:
                     return
-        if FAULT in ("slow", "trickle"):
-            step, pause = (2000, 0.1) if FAULT == "slow" else (1, 1)
+        if FAULT in ("slow", "trickle", "hold"):
+            step, pause = {"slow": (2000, 0.1), "trickle": (1, 1), "hold": (50000, 0.1)}[FAULT]
             for i in range(0, len(body), step):
+                while FAULT == "hold" and os.path.exists(HOLD):
+                    time.sleep(0.05)
                 try:
                     self.wfile.write(body[i:i + step])
                     self.wfile.flush()

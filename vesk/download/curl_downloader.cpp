@@ -72,6 +72,13 @@ veskCurlDownloadRequest::veskCurlDownloadRequest(veskCurlDownloader* d, veskCdnD
     url.Assign(u, uint32_t(std::strlen(u)));
 }
 
+veskCurlDownloadRequest::veskCurlDownloadRequest(veskCurlDownloader* d, veskCdnDownloadRequest* r, const char* u,
+                                                 uint32_t node)
+    : downloader(d), request(r), nodeId(node), url(g_veskTemporaryMemoryAllocator) {
+    url.Assign(u, uint32_t(std::strlen(u)));
+    isHedge.store(true);
+}
+
 veskCurlDownloadRequest::~veskCurlDownloadRequest() {
     if (easy != nullptr) curl_easy_cleanup(static_cast<CURL*>(easy));
     if (headers != nullptr) curl_slist_free_all(headers);
@@ -162,8 +169,8 @@ veskCurlDownloader::veskCurlDownloader(const veskDownloadServices& services, ves
       m_new(g_veskPersistentMemoryAllocator),
       m_active(g_veskPersistentMemoryAllocator),
       m_completions(g_veskPersistentMemoryAllocator),
-      m_nodeRates(g_veskPersistentMemoryAllocator),
-      m_nodeSpeeds(g_veskPersistentMemoryAllocator),
+      m_tracks(g_veskPersistentMemoryAllocator),
+      m_nodes(g_veskPersistentMemoryAllocator),
       m_overrides(g_veskTemporaryMemoryAllocator) {
     ocCreateMutex(m_stateMutex);
     ocCreateMutex(m_waitMutex);
@@ -353,104 +360,159 @@ bool veskCurlDownloader::BelowCancelThreshold(const veskCurlDownloadRequest* t) 
     // A whole object has no known end: it stops whenever it is asked to, or an endless body would
     // hold its connection.
     uint32_t size = t->request->rangeSize;
-    return size == 0 || double(t->received) / double(size) < m_cancelThreshold;
+    return size == 0 || double(t->track.received) / double(size) < m_cancelThreshold;
 }
 
 bool veskCurlDownloader::StopsForCancel(const veskCurlDownloadRequest* t, int64_t now) const {
     // Past the threshold a transfer that still delivers runs to its end; one that stalls would
     // hold the cancel until the low-speed rule ends it.
     return t->cancel.load() != 0 &&
-           (BelowCancelThreshold(t) || now - t->lastBytes >= _veskDownloaderCancelStallDuration);
+           (BelowCancelThreshold(t) || now - t->track.lastBytes >= _veskDownloaderCancelStallDuration);
 }
 
 void veskCurlDownloader::MeasureTransferRates(int64_t now) {
-    m_nodeRates.Clear();
-    const long seconds = m_slowTransferTime.load();
-    // Under a throughput limit the budgets set the rates, not the nodes.
-    if (seconds <= 0 || m_throughputLimit != 0xFFFFFFFFu) return;
-    const int64_t window = SecondsToNs(seconds);
-    if (now - m_handlerWindowStart >= window) {
-        m_handlersHeldBack = (m_handlerTime - m_handlerTimeAtWindow) * 2 > now - m_handlerWindowStart;
-        m_handlerWindowStart = now;
-        m_handlerTimeAtWindow = m_handlerTime;
-    }
-    bool fresh = false;
-    for (veskCurlDownloadRequest* t : m_active) {
-        t->rateFresh = false;
-        if (t->finished || now - t->windowStart < window) continue;
-        t->windowRate = double(t->received - t->windowBytes) * 1e9 / double(now - t->windowStart);
-        t->rateKnown = t->rateFresh = fresh = true;
-        t->windowStart = now;
-        t->windowBytes = t->received;
-    }
-    if (!fresh || m_handlersHeldBack) return;
-    for (veskCurlDownloadRequest* t : m_active) {
-        if (!t->rateKnown || t->finished) continue;
-        NodeRate* found = nullptr;
-        for (NodeRate& n : m_nodeRates)
-            if (n.nodeId == t->nodeId) found = &n;
-        if (found == nullptr) found = &m_nodeRates.EmplaceBack(NodeRate{t->nodeId, 0, 0});
-        found->rate += t->windowRate;
-    }
-    veskDownloadServerSet* servers = Servers();
-    if (servers == nullptr) return m_nodeRates.Clear();
-    // A node is judged by the best of its transfers now, its latest finished transfer and the
-    // set's estimate (bytes a second, which a node that serves in moments and idles understates).
-    struct Context {
-        ocVector<NodeRate>* rates;
-        const ocVector<NodeSpeed>* speeds;
-    } context{&m_nodeRates, &m_nodeSpeeds};
-    servers->Iterate(
-        [](void* c, uint32_t id, const veskServerNodeEntry& node) {
-            auto* context = static_cast<Context*>(c);
-            if (node.slow || node.backoffRemaining > 0 || node.state == veskServerNodeRetiring) return true;
-            double value = node.throughput.totalDuration > 0 ? node.throughput.throughput : 0;
-            for (const NodeRate& n : *context->rates)
-                if (n.nodeId == id && n.rate > value) value = n.rate;
-            for (const NodeSpeed& n : *context->speeds)
-                if (n.nodeId == id && n.rate > value) value = n.rate;
-            for (NodeRate& n : *context->rates)
-                if (n.nodeId != id && value > n.bestOther) n.bestOther = value;
-            return true;
-        },
-        &context);
+    const long slow = m_slowTransferTime.load(), whole = m_wholeObjectTime.load();
+    m_policy.rules.slowWindowNs = slow > 0 ? SecondsToNs(slow) : 0;
+    m_policy.rules.wholeObjectNs = whole > 0 ? SecondsToNs(whole) : 0;
+    m_tracks.Clear();
+    for (veskCurlDownloadRequest* t : m_active)
+        if (!t->finished && !t->superseded.load()) m_tracks.EmplaceBack(&t->track);
+    m_nodes.Clear();
+    if (veskDownloadServerSet* servers = Servers())
+        servers->Iterate(
+            [](void* c, uint32_t id, const veskServerNodeEntry& node) {
+                auto* nodes = static_cast<ocVector<veskTransferNode>*>(c);
+                const bool comparable =
+                    !node.slow && node.backoffRemaining <= 0 && node.state != veskServerNodeRetiring;
+                nodes->EmplaceBack(veskTransferNode{
+                    id, comparable, node.throughput.totalDuration > 0 ? node.throughput.throughput : 0, node.slow});
+                return true;
+            },
+            &m_nodes);
+    veskTransferPolicyBeginCycle(m_policy, now, m_throughputLimit != 0xFFFFFFFFu, m_tracks.Data(), m_tracks.Size(),
+                                 m_nodes.Data(), m_nodes.Size());
 }
 
-uint8_t veskCurlDownloader::EndsUnfinished(const veskCurlDownloadRequest* t, int64_t now) const {
-    if (t->finished || t->cancel.load() != 0) return veskCurlDownloadRequest::EndNone;
+bool veskCurlDownloader::NodeSlow(uint32_t nodeId) const {
+    for (const veskTransferNode& n : m_nodes)
+        if (n.nodeId == nodeId) return n.slow;
+    return false;
+}
+
+uint8_t veskCurlDownloader::EndsUnfinished(veskCurlDownloadRequest* t, int64_t now) {
+    if (t->finished || t->cancel.load() != 0 || t->isHedge.load() || t->superseded.load())
+        return veskCurlDownloadRequest::EndNone;
+    const bool slow = NodeSlow(t->nodeId);
+    if (!veskTransferPolicyMayAct(m_policy, t->track, now, t->raced, slow)) return veskCurlDownloadRequest::EndNone;
     const veskCdnDownloadRequest* r = t->request;
     veskDownloadServerSet* servers = Servers();
-    const long whole = m_wholeObjectTime.load();
-    if (whole > 0 && r->rangeSize == 0 && t->firstBytes != 0 && now - t->firstBytes >= SecondsToNs(whole)) {
-        const bool another = servers != nullptr && servers->HasUntriedNode(r->retryToken, t->nodeId);
-        const double rate = double(t->received) * 1e9 / double(now - t->firstBytes);
-        if (another || rate < _veskDownloaderWholeObjectRateFloor) {
+    // Ended with no node left to try, it would fail instead of finishing slowly.
+    const veskTransferFacts facts{servers != nullptr && servers->HasUntriedNode(r->retryToken, t->nodeId), t->raced,
+                                  t->partner != nullptr, slow};
+    switch (veskTransferPolicyJudge(m_policy, t->track, now, facts)) {
+        case veskTransferEndWholeObjectTime:
             VESK_LOG_WARNING("Object '%s' still arrives %ld s after its first byte (%llu bytes); %s.", t->url.CStr(),
-                             long((now - t->firstBytes) / 1000000000), (unsigned long long)t->received,
-                             another ? "another node is asked" : "it fails");
+                             long((now - t->track.firstBytes) / 1000000000), (unsigned long long)t->track.received,
+                             facts.anotherNode ? "another node is asked" : "it fails");
             return veskCurlDownloadRequest::EndWholeObjectTime;
+        case veskTransferEndSlowNode:
+            for (const veskTransferPolicy::NodeRate& n : m_policy.nodeRates)
+                if (n.nodeId == t->nodeId)
+                    VESK_LOG_WARNING(
+                        "Node %u delivers %.0f bytes/s, far below another node's %.0f; '%s' ends after "
+                        "%llu bytes and a faster node takes the rest.",
+                        n.nodeId, n.rate, n.bestOther, t->url.CStr(), (unsigned long long)t->track.received);
+            return veskCurlDownloadRequest::EndSlowNode;
+        case veskTransferStartHedge:
+            StartHedge(t, now);
+            return veskCurlDownloadRequest::EndNone;
+        default:
+            return veskCurlDownloadRequest::EndNone;
+    }
+}
+
+void veskCurlDownloader::StartHedge(veskCurlDownloadRequest* t, int64_t now) {
+    t->raced = true;
+    veskCdnKeyResolver* resolver = m_queue->Resolver();
+    if (resolver == nullptr) return;
+    const veskCdnDownloadRequest* r = t->request;
+    uint32_t node = 0xFFFFFFFFu, count = 0;
+    if (resolver->Servers().Select(&node, count, &t->nodeId, 1, 1, r->retryToken) !=
+            veskDownloadServerSet::SelectChosen ||
+        count == 0)
+        return;
+    char url[2048];
+    if (resolver->ConstructKeyUrl(url, sizeof url, r->key, r->lookupType, node) >= sizeof url) {
+        resolver->OnComplete(node, 0, 0, ocDuration());
+        return;
+    }
+    auto* h = g_veskTemporaryMemoryAllocator.New<veskCurlDownloadRequest>(this, t->request, url, node);
+    if (h == nullptr) _ocOutOfMemory(sizeof(veskCurlDownloadRequest));
+    if (!h->Initialize() ||
+        curl_multi_add_handle(static_cast<CURLM*>(m_multi), static_cast<CURL*>(h->easy)) != CURLM_OK) {
+        VESK_LOG_WARNING("Failed to start a second transfer of '%s'.", t->url.CStr());
+        resolver->OnComplete(node, 0, 0, ocDuration());
+        g_veskTemporaryMemoryAllocator.Delete(h);
+        return;
+    }
+    veskTransferTrackStart(h->track, node, r->rangeSize, now);
+    h->started = true;
+    h->partner = t;
+    t->partner = h;
+    m_active.EmplaceBack(h);
+    veskTransferPolicyHedgeStarted(m_policy);
+    VESK_LOG_WARNING(
+        "Node %u delivered %llu bytes of '%s' in %lld ms; node %u is asked too, and the first to get "
+        "ahead serves it.",
+        t->nodeId, (unsigned long long)t->track.received, t->url.CStr(), (long long)((now - t->track.start) / 1000000),
+        node);
+}
+
+void veskCurlDownloader::TakeOver(veskCurlDownloadRequest* hedge) {
+    veskCurlDownloadRequest* rival = hedge->partner;
+    const int64_t now = Now();
+    const bool slow = veskTransferPolicyHedgeShowsSlow(m_policy, rival->track, hedge->track, now);
+    rival->superseded.store(true);
+    rival->partner = nullptr;
+    hedge->partner = nullptr;
+    hedge->isHedge.store(false);
+    hedge->raced = true;
+    hedge->request->nodeId = hedge->nodeId;  // its completion is this node's now
+    veskTransferPolicyHedgeEnded(m_policy, now, true, false);
+    VESK_LOG_WARNING("Node %u got ahead of node %u on '%s' (%.0f against %.0f bytes/s) and serves the rest%s.",
+                     hedge->nodeId, rival->nodeId, hedge->url.CStr(), veskTransferTrackAverage(hedge->track, now),
+                     veskTransferTrackAverage(rival->track, now), slow ? "; the slower node is passed over" : "");
+    if (slow)
+        if (veskDownloadServerSet* servers = Servers()) servers->OnLowSpeedFailure(rival->nodeId);
+}
+
+void veskCurlDownloader::DropRacer(veskCurlDownloadRequest* t, int64_t now) {
+    veskHttpResult result = 0;
+    ocDuration retryAfter;
+    if (t->isHedge.load()) {
+        // Its own failure is its node's; a hedge that ran its life without getting ahead shows that
+        // the other nodes are no faster.
+        const bool expired = !t->finished && t->partner != nullptr && t->cancel.load() == 0;
+        if (t->finished) {
+            result = ResultOf(t, retryAfter);
+            if (result == 200 || result == 206) result = 0;
         }
+        veskTransferPolicyHedgeEnded(m_policy, now, false, expired);
+        VESK_LOG_INFO("The second transfer of '%s' (node %u, %llu bytes) is dropped.", t->url.CStr(), t->nodeId,
+                      (unsigned long long)t->track.received);
     }
-    if (!t->rateFresh) return veskCurlDownloadRequest::EndNone;
-    // Nearly done: the rest at this rate takes less than another window.
-    const double left = r->rangeSize == 0 ? 0 : double(r->rangeSize) - double(t->received);
-    if (r->rangeSize != 0 && left <= t->windowRate * double(m_slowTransferTime.load())) return veskCurlDownloadRequest::EndNone;
-    for (const NodeRate& n : m_nodeRates) {
-        if (n.nodeId != t->nodeId || n.bestOther <= 0) continue;
-        if (n.rate * _veskDownloaderSlowTransferFactor >= n.bestOther) break;
-        // Ended with no node left to try, it would fail instead of finishing slowly.
-        if (servers == nullptr || !servers->HasUntriedNode(r->retryToken, t->nodeId)) break;
-        VESK_LOG_WARNING("Node %u delivers %.0f bytes/s, far below another node's %.0f; '%s' ends after %llu bytes "
-                         "and a faster node takes the rest.",
-                         n.nodeId, n.rate, n.bestOther, t->url.CStr(), (unsigned long long)t->received);
-        return veskCurlDownloadRequest::EndSlowNode;
-    }
-    return veskCurlDownloadRequest::EndNone;
+    if (veskCdnKeyResolver* resolver = m_queue->Resolver())
+        resolver->OnComplete(t->nodeId, result, t->track.received, retryAfter);
 }
 
 size_t veskCurlDownloader::OnCurlHeaderCallback(char* data, size_t size, size_t count, void* context) {
     auto* t = static_cast<veskCurlDownloadRequest*>(context);
     size_t n = size * count;
+    if (!t->answered) {
+        // The network is there, whatever the answer says.
+        t->answered = true;
+        if (veskDownloadServerSet* servers = t->downloader->Servers()) servers->OnAnswer();
+    }
     static const char kName[] = "content-range:";
     if (n > sizeof kName && strncasecmp(data, kName, sizeof kName - 1) == 0) {
         const char* p = data + sizeof kName - 1;
@@ -472,7 +534,10 @@ size_t veskCurlDownloader::OnCurlHeaderCallback(char* data, size_t size, size_t 
 
 size_t veskCurlDownloader::OnCurlDataCallback(char* data, size_t size, size_t count, void* context) {
     auto* t = static_cast<veskCurlDownloadRequest*>(context);
+    veskCurlDownloader* d = t->downloader;
     size_t n = size * count;
+    // A racer whose race is over: its request may be another attempt by now, or gone.
+    if (t->superseded.load() || (t->isHedge.load() && t->partner == nullptr)) return n == 0 ? 1 : 0;
     const veskCdnDownloadRequest* r = t->request;
     bool ranged = r->rangeOffset != 0 || r->rangeSize != 0;
     if (!t->checked) {
@@ -485,23 +550,35 @@ size_t veskCurlDownloader::OnCurlDataCallback(char* data, size_t size, size_t co
                                (status == 200 && r->rangeOffset == 0)
                          : status == 200;
         if (!ok) t->invalid = true;
+        curl_off_t length = -1;
+        if (!ranged && curl_easy_getinfo(static_cast<CURL*>(t->easy), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+                           CURLE_OK &&
+            length > 0)
+            t->track.declaredLength = uint64_t(length);
     }
-    if (!t->invalid && r->rangeSize != 0 && t->received + n > r->rangeSize) t->invalid = true;  // past the range
+    if (!t->invalid && r->rangeSize != 0 && t->track.received + n > r->rangeSize) t->invalid = true;  // past the range
     if (t->invalid) return 0;
-    t->downloader->m_totalBytes.fetch_add(n);
-    if (veskDownloadServerSet* servers = t->downloader->Servers()) servers->UpdateNodeThroughput(t->nodeId, n);
-    t->received += n;
-    t->lastBytes = Now();
-    if (t->firstBytes == 0) t->firstBytes = t->lastBytes;
-    bool keep = t->request->HandleContent(data, uint32_t(n));
-    t->downloader->m_handlerTime += Now() - t->lastBytes;
-    if ((!keep || t->cancel.load() != 0) && t->downloader->BelowCancelThreshold(t)) return n == 0 ? 1 : 0;
+    if (veskDownloadServerSet* servers = d->Servers()) servers->UpdateNodeThroughput(t->nodeId, n);
+    const int64_t now = Now();
+    veskTransferTrackBytes(t->track, n, now);
+    char* fresh = data;
+    size_t freshSize = n;
+    if (t->isHedge.load()) {
+        // The same object from another node: what its rival handed on already is passed over.
+        if (t->track.received <= r->received) return n;
+        freshSize = size_t(t->track.received - r->received);
+        fresh = data + (n - freshSize);
+        d->TakeOver(t);
+    }
+    d->m_totalBytes.fetch_add(freshSize);
+    bool keep = t->request->HandleContent(fresh, uint32_t(freshSize));
+    d->m_policy.handlerTime += Now() - now;
+    if ((!keep || t->cancel.load() != 0) && d->BelowCancelThreshold(t)) return n == 0 ? 1 : 0;
     return n;
 }
 
-void veskCurlDownloader::RecordCompletion(veskCurlDownloadRequest* t) {
+veskHttpResult veskCurlDownloader::ResultOf(veskCurlDownloadRequest* t, ocDuration& retryAfter) {
     veskHttpResult result = -1;
-    ocDuration retryAfter;
     CURL* e = static_cast<CURL*>(t->easy);
     char address[256];
     if (t->ended != veskCurlDownloadRequest::EndNone) {
@@ -527,7 +604,7 @@ void veskCurlDownloader::RecordCompletion(veskCurlDownloadRequest* t) {
             if (status == 200 || status == 204 || status == 206) {
                 bool ok = ranged ? ((status == 206 && t->contentRangeStart == r->rangeOffset) ||
                                     (status == 200 && r->rangeOffset == 0)) &&
-                                       (r->rangeSize == 0 || t->received == r->rangeSize)
+                                       (r->rangeSize == 0 || t->track.received == r->rangeSize)
                                  : status == 200;
                 if (!ok) result = -1;
             }
@@ -557,16 +634,15 @@ void veskCurlDownloader::RecordCompletion(veskCurlDownloadRequest* t) {
             retryAfter = ocSeconds(seconds > cap ? cap : seconds);
         }
     }
-    if ((result == 200 || result == 206) && t->received >= 1024 && t->lastBytes > t->startTime) {
-        const double rate = double(t->received) * 1e9 / double(t->lastBytes - t->startTime);
-        NodeSpeed* found = nullptr;
-        for (NodeSpeed& n : m_nodeSpeeds)
-            if (n.nodeId == t->nodeId) found = &n;
-        if (found == nullptr) found = &m_nodeSpeeds.EmplaceBack(NodeSpeed{t->nodeId, 0});
-        found->rate = rate;
-    }
+    return result;
+}
+
+void veskCurlDownloader::RecordCompletion(veskCurlDownloadRequest* t) {
+    ocDuration retryAfter;
+    const veskHttpResult result = ResultOf(t, retryAfter);
+    if (result == 200 || result == 206) veskTransferPolicyFinished(m_policy, t->track);
     ocAcquireLock(m_completionMutex);
-    m_completions.EmplaceBack(Completion{t->request, result, t->received, retryAfter});
+    m_completions.EmplaceBack(Completion{t->request, result, t->track.received, retryAfter});
     ocReleaseLock(m_completionMutex);
 }
 
@@ -603,15 +679,34 @@ void veskCurlDownloader::Process() {
             continue;
         }
         t->curlResult = uint32_t(msg->data.result);
-        RecordCompletion(t);
+        // A racer's end is not its request's.
+        if (!t->isHedge.load() && !t->superseded.load()) RecordCompletion(t);
         t->finished = true;
         ++finished;
     }
     ocAcquireLock(m_stateMutex);
     const int64_t cycleStart = Now();
     MeasureTransferRates(cycleStart);
+    auto remove = [&](uint32_t i) {
+        veskCurlDownloadRequest* t = m_active[i];
+        CURLMcode c = curl_multi_remove_handle(multi, static_cast<CURL*>(t->easy));
+        if (c != CURLM_OK)
+            VESK_LOG_ERROR("Failed to remove multi handle. Error (%d): %s", int(c), curl_multi_strerror(c));
+        if (t->partner != nullptr) t->partner->partner = nullptr;
+        m_active[i] = m_active.Back();
+        m_active.PopBack();
+        g_veskTemporaryMemoryAllocator.Delete(t);
+    };
     for (uint32_t i = m_active.Size(); i-- > 0;) {
         veskCurlDownloadRequest* t = m_active[i];
+        if (t->isHedge.load() || t->superseded.load()) {
+            if (t->superseded.load() || t->finished || t->partner == nullptr || t->cancel.load() != 0 ||
+                veskTransferPolicyHedgeExpired(m_policy, t->track, cycleStart)) {
+                DropRacer(t, cycleStart);
+                remove(i);
+            }
+            continue;
+        }
         bool stop = t->finished;
         if (!stop && StopsForCancel(t, cycleStart)) {
             t->curlResult = CURLE_ABORTED_BY_CALLBACK;
@@ -622,13 +717,14 @@ void veskCurlDownloader::Process() {
             RecordCompletion(t);
             stop = true;
         }
-        if (!stop) continue;
-        CURLMcode c = curl_multi_remove_handle(multi, static_cast<CURL*>(t->easy));
-        if (c != CURLM_OK)
-            VESK_LOG_ERROR("Failed to remove multi handle. Error (%d): %s", int(c), curl_multi_strerror(c));
-        m_active[i] = m_active.Back();
-        m_active.PopBack();
-        g_veskTemporaryMemoryAllocator.Delete(t);
+        if (stop) remove(i);
+    }
+    // A hedge whose rival ended above it in the list: it never outlives the request's completion.
+    for (uint32_t i = m_active.Size(); i-- > 0;) {
+        veskCurlDownloadRequest* t = m_active[i];
+        if (!t->isHedge.load() || t->partner != nullptr) continue;
+        DropRacer(t, cycleStart);
+        remove(i);
     }
     uint32_t handled = 0;
     for (; handled < m_new.Size() && !m_shutDown.load(); ++handled) {
@@ -651,8 +747,7 @@ void veskCurlDownloader::Process() {
         }
         if (ok) {
             t->started = true;
-            t->lastBytes = cycleStart;
-            t->windowStart = t->startTime = cycleStart;
+            veskTransferTrackStart(t->track, t->nodeId, t->request->rangeSize, cycleStart);
             m_active.EmplaceBack(t);
             ++started;
         } else {
@@ -705,16 +800,13 @@ void veskCurlDownloader::DownloadAsync(const char* url, veskCdnDownloadRequest* 
 void veskCurlDownloader::CancelDownload(veskCdnDownloadRequest* request) {
     bool changed = false;
     ocAcquireLock(m_stateMutex);
-    veskCurlDownloadRequest* found = nullptr;
-    for (auto* t : m_new)
-        if (t->request == request) found = t;
-    if (found == nullptr)
-        for (auto* t : m_active)
-            if (t->request == request) found = t;
-    if (found != nullptr) {
-        uint8_t zero = 0;
-        changed = found->cancel.compare_exchange_strong(zero, 1);
-    }
+    // Every transfer of the request: a hedge races its first transfer for it.
+    for (auto* v : {&m_new, &m_active})
+        for (auto* t : *v) {
+            if (t->request != request) continue;
+            uint8_t zero = 0;
+            changed |= t->cancel.compare_exchange_strong(zero, 1);
+        }
     ocReleaseLock(m_stateMutex);
     if (changed) WakeWorkerThread();
 }
@@ -767,7 +859,9 @@ bool veskCurlDownloader::IterateDownloads(bool (*visit)(void*, const char*, uint
     ocAcquireSharedLock(m_stateMutex);
     bool answer = true;
     for (auto* t : m_active) {
-        answer = visit(context, t->url.CStr(), uint32_t(t->received), t->request->rangeSize, t->cancel.load() != 0);
+        if (t->isHedge.load() || t->superseded.load()) continue;
+        answer =
+            visit(context, t->url.CStr(), uint32_t(t->track.received), t->request->rangeSize, t->cancel.load() != 0);
         if (!answer) break;
     }
     ocReleaseSharedLock(m_stateMutex);
@@ -883,7 +977,11 @@ void veskCurlDownloader::ShutDown() {
     for (auto* t : m_active) {
         if (m_multi != nullptr) curl_multi_remove_handle(static_cast<CURLM*>(m_multi), static_cast<CURL*>(t->easy));
         t->curlResult = CURLE_ABORTED_BY_CALLBACK;
-        RecordCompletion(t);
+        if (t->isHedge.load() || t->superseded.load()) {
+            if (veskCdnKeyResolver* resolver = m_queue->Resolver()) resolver->OnComplete(t->nodeId, 0, 0, ocDuration());
+        } else {
+            RecordCompletion(t);
+        }
         g_veskTemporaryMemoryAllocator.Delete(t);
     }
     m_active.Clear();

@@ -12,6 +12,7 @@
 #include <platform/event_queue.h>
 #include <vesk/instance_params.h>
 #include "download/downloader.h"
+#include "download/transfer_policy.h"
 
 #include <atomic>
 #include <cstdint>
@@ -30,21 +31,17 @@ constexpr long _veskDownloaderLowSpeedTimeLimitSeconds = 60;
 constexpr int64_t _veskDownloaderMaximumAwakeDuration = 8000000;
 // A cancelled transfer that has sent nothing for this long is stopped however far it got.
 constexpr int64_t _veskDownloaderCancelStallDuration = 1000000000;
-// A whole object has no size to end at: past its first byte it may take this long, then the next
-// node is asked (an endless or crawling body would hold the install). On the last node it may go
-// on while it averages this rate, so that a large object on a slow line still arrives.
+// The whole-object bound and the slow-node window in seconds (the rules are veskTransferRules').
 constexpr long _veskDownloaderWholeObjectTimeLimitSeconds = 30;
-constexpr double _veskDownloaderWholeObjectRateFloor = 4096;
-// A transfer whose node delivered under a tenth of the best other node's throughput over this long
-// is ended; what it delivered stays, and the rest goes to a faster node.
 constexpr long _veskDownloaderSlowTransferSeconds = 5;
-constexpr double _veskDownloaderSlowTransferFactor = 10.0;
 
 class veskCurlDownloader;
 class veskDownloadServerSet;
 
 struct veskCurlDownloadRequest {
     veskCurlDownloadRequest(veskCurlDownloader* d, veskCdnDownloadRequest* r, const char* url);
+    // A hedge of the request on another node.
+    veskCurlDownloadRequest(veskCurlDownloader* d, veskCdnDownloadRequest* r, const char* url, uint32_t node);
     ~veskCurlDownloadRequest();
     bool Initialize();
 
@@ -53,7 +50,6 @@ struct veskCurlDownloadRequest {
     uint32_t nodeId;
     std::atomic<uint8_t> cancel{0};
     ocString url;
-    uint64_t received = 0;
     void* easy = nullptr;  // CURL*
     uint32_t curlResult = 2;
     curl_slist* headers = nullptr;
@@ -61,17 +57,16 @@ struct veskCurlDownloadRequest {
     bool finished = false;  // this cycle
     bool started = false;   // since the last rebalancing
     bool checked = false;   // the answer's status was looked at
+    bool answered = false;  // its first header came
     bool invalid = false;   // an answer a ranged request cannot accept
     uint64_t contentRangeStart = UINT64_MAX;
-    int64_t lastBytes = 0;  // when it started, then when its last bytes came
-    int64_t startTime = 0;
-    int64_t firstBytes = 0;  // when its first bytes came
-    // The rate over the latest slow-transfer window, once one has passed.
-    int64_t windowStart = 0;
-    uint64_t windowBytes = 0;
-    double windowRate = 0;
-    bool rateKnown = false;
-    bool rateFresh = false;  // its window ended this cycle
+    veskTransferTrack track;  // its timeline, as the transfer rules judge it
+    // A hedge races its partner for the same request on another node: its bytes are counted, not
+    // handed on, until it gets ahead; then it takes the request over and the partner is dropped.
+    veskCurlDownloadRequest* partner = nullptr;
+    std::atomic<bool> isHedge{false};
+    bool raced = false;                   // a hedge was asked for it (at most one per transfer)
+    std::atomic<bool> superseded{false};  // its hedge took the request over
     enum : uint8_t { EndNone = 0, EndWholeObjectTime = 1, EndSlowNode = 2 };
     uint8_t ended = EndNone;  // the downloader ended it unfinished, and why
 };
@@ -147,12 +142,20 @@ private:
     void WakeWorkerThread();
     bool PollSockets(bool& timedOut, bool& woken);
     void Process();
+    // The outcome of a transfer that ended, with what it says of its node told to the server set.
+    veskHttpResult ResultOf(veskCurlDownloadRequest* transfer, ocDuration& retryAfter);
     void RecordCompletion(veskCurlDownloadRequest* transfer);
     void DeliverCompletions();
     bool BelowCancelThreshold(const veskCurlDownloadRequest* t) const;
     bool StopsForCancel(const veskCurlDownloadRequest* t, int64_t now) const;
     void MeasureTransferRates(int64_t now);
-    uint8_t EndsUnfinished(const veskCurlDownloadRequest* t, int64_t now) const;
+    uint8_t EndsUnfinished(veskCurlDownloadRequest* t, int64_t now);
+    void StartHedge(veskCurlDownloadRequest* t, int64_t now);
+    // A hedge that got ahead takes its request over (in its data callback).
+    void TakeOver(veskCurlDownloadRequest* hedge);
+    // Out of the transfers without a completion of its request: a hedge, or one its hedge took over.
+    void DropRacer(veskCurlDownloadRequest* t, int64_t now);
+    bool NodeSlow(uint32_t nodeId) const;
     void PerformThroughputRebalancing();
     void MeasureThrottleEfficiency(int64_t now);
     bool HasWork();
@@ -183,26 +186,11 @@ private:
     std::atomic<long> m_lowSpeedTime{_veskDownloaderLowSpeedTimeLimitSeconds};
     std::atomic<long> m_wholeObjectTime{_veskDownloaderWholeObjectTimeLimitSeconds};
     std::atomic<long> m_slowTransferTime{_veskDownloaderSlowTransferSeconds};
-    // Per node with a transfer whose rate is known: its transfers' summed rate, and the best
-    // throughput of the other nodes that could take its requests (0: none measured).
-    struct NodeRate {
-        uint32_t nodeId;
-        double rate;
-        double bestOther;
-    };
-    ocVector<NodeRate> m_nodeRates;
-    // Per node, the rate of its latest transfer that succeeded (worker thread only).
-    struct NodeSpeed {
-        uint32_t nodeId;
-        double rate;
-    };
-    ocVector<NodeSpeed> m_nodeSpeeds;
-    // Time the worker spent handing bytes on (a handler waits for room while this side is slow),
-    // and the share of the latest window it took: then the rates say nothing about the nodes.
-    int64_t m_handlerTime = 0;
-    int64_t m_handlerWindowStart = 0;
-    int64_t m_handlerTimeAtWindow = 0;
-    bool m_handlersHeldBack = false;
+    // The transfer rules, with their windows and samples (worker thread, under the state mutex;
+    // handlerTime also in the data callbacks, which run on the worker thread).
+    veskTransferPolicy m_policy;
+    ocVector<veskTransferTrack*> m_tracks;
+    ocVector<veskTransferNode> m_nodes;
     int64_t m_timeAbove = 0;
     int64_t m_timeBelow = 0;
     int64_t m_throttleChange = 0;

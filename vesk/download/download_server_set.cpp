@@ -129,6 +129,12 @@ void veskDownloadServerSet::SetDefaultWaitLimits(int64_t maxRetryAfterNs, int64_
     s_defaultMaxWait.store(WaitBound(maxWaitNs));
 }
 
+void veskDownloadServerSet::SetSilenceTimes(int64_t silenceNs, int64_t retryNs) {
+    ocUniqueLock<ocMutex> hold(m_mutex);
+    m_silence = WaitBound(silenceNs);
+    m_silentRetry = WaitBound(retryNs);
+}
+
 void veskDownloadServerSet::SetWaitLimits(int64_t maxRetryAfterNs, int64_t maxWaitNs) {
     ocUniqueLock<ocMutex> hold(m_mutex);
     m_maxRetryAfter = WaitBound(maxRetryAfterNs);
@@ -148,7 +154,10 @@ veskDownloadServerSet::~veskDownloadServerSet() {
         server.nodes.Clear();
         if (m_handler != nullptr) m_handler->OnServerSummary(server.host.CStr(), server.summary, server.fallback);
     }
-    for (auto& entry : m_retryContexts) g_veskTemporaryMemoryAllocator.Free(entry.value.tried);
+    for (auto& entry : m_retryContexts) {
+        g_veskTemporaryMemoryAllocator.Free(entry.value.tried);
+        g_veskTemporaryMemoryAllocator.Free(entry.value.silentAt);
+    }
     ocDestroyMutex(m_mutex);
 }
 
@@ -411,9 +420,15 @@ bool veskDownloadServerSet::Skipped(const veskServerNodeEntry* node, bool fallba
     if (node->state == veskServerNodeRetiring || node->fallback != fallbackPass) return true;
     for (uint32_t i = 0; i < excludedCount; ++i)
         if (excluded[i] == node->nodeId) return true;
+    const int64_t now = context != nullptr ? Now() : 0;
     for (uint32_t i = 0; context != nullptr && i < context->count; ++i)
-        if (context->tried[i] == node->nodeId) return true;
+        if (context->tried[i] == node->nodeId && Tried(*context, i, now)) return true;
     return false;
+}
+
+bool veskDownloadServerSet::Tried(const veskRetryContext& context, uint32_t i, int64_t now) const {
+    const int64_t at = context.silentAt[i];
+    return at == 0 || (m_lastAnswer <= at && now - at < m_silentRetry);
 }
 
 bool veskDownloadServerSet::SelectBestNode(veskSelectResultInfo& info, bool admitPenalised, bool fallbackPass,
@@ -479,6 +494,14 @@ uint32_t veskDownloadServerSet::Select(uint32_t* nodeIds, uint32_t& count, const
         if (context == nullptr) return SelectUnknownToken;
     }
     bool fallbackPass = m_allFallback || (context != nullptr && context->fallback);
+    if (fallbackPass && !m_allFallback) {
+        // Primaries it failed on while nothing answered are its own again once something does.
+        const int64_t now = Now();
+        bool released = false;
+        for (uint32_t i = 0; i < context->count && !released; ++i)
+            released = context->silentAt[i] != 0 && !Tried(*context, i, now);
+        if (released) fallbackPass = AllUsablePrimariesTried(*context, 0xFFFFFFFFu);
+    }
     veskSelectResultInfo first;
     SelectBestNode(first, false, fallbackPass, excluded, excludedCount, context);
     uint32_t t = first.eligible, p = first.penalised;
@@ -531,6 +554,32 @@ uint32_t veskDownloadServerSet::Select(uint32_t* nodeIds, uint32_t& count, const
                            "until one serves again.",
                            (unsigned long long)(waited / kSecond));
         m_waitGivenUp = true;
+    }
+    // Nodes the request failed on while nothing answered: it waits for the network, bounded.
+    if (context != nullptr && Silent(Now())) {
+        const int64_t now = Now();
+        bool waitsForSilence = false;
+        for (const auto& entry : m_nodes) {
+            const veskServerNodeEntry* node = entry.value;
+            if (node->state == veskServerNodeRetiring) continue;
+            bool silent = false, failed = false;
+            for (uint32_t i = 0; i < context->count; ++i)
+                if (context->tried[i] == node->nodeId) (context->silentAt[i] != 0 ? silent : failed) = true;
+            waitsForSilence |= silent && !failed;
+        }
+        const int64_t quiet = now - m_lastAnswer;
+        if (waitsForSilence && quiet < m_maxWait) {
+            if (!m_silenceAnnounced)
+                VESK_LOG_WARNING("No CDN server has answered for %llu s; downloads wait up to %llu s more for the "
+                                 "network.",
+                                 (unsigned long long)(quiet / kSecond),
+                                 (unsigned long long)((m_maxWait - quiet) / kSecond));
+            m_silenceAnnounced = true;
+            return SelectBusy;
+        }
+        if (waitsForSilence)
+            VESK_LOG_ERROR("No CDN server has answered for %llu s; the download fails.",
+                           (unsigned long long)(quiet / kSecond));
     }
     return SelectExhausted;
 }
@@ -626,10 +675,12 @@ void veskDownloadServerSet::OnComplete(uint32_t nodeId, veskHttpResult result, o
         }
         node->budget = 0;
     }
+    if (result >= 100) Answered();
     if (result != 0 && IsSuccess(result)) {
         node->slow = false;
         m_waitSince = 0;
     }
+    if (result < 0 && Silent(Now())) return;  // nothing answered anywhere: not this node's fault
     if (!IsSuccess(result)) {
         HandleHttpError(node, result, retryAfter);
     } else if (node->backoffLevel != 0) {
@@ -649,7 +700,7 @@ void veskDownloadServerSet::OnInvalidData(uint32_t nodeId, const veskKey& key) {
 void veskDownloadServerSet::OnLowSpeedFailure(uint32_t nodeId) {
     ocUniqueLock<ocMutex> hold(m_mutex);
     veskServerNodeEntry* node = FindNode(nodeId);
-    if (node == nullptr || node->slow) return;
+    if (node == nullptr || node->slow || Silent(Now())) return;
     node->slow = true;
     VESK_LOG_WARNING("Server node %u is too slow; other nodes serve its requests. Server '%s' | Address '%s'",
                      node->nodeId, node->serverHost.CStr(), node->address.CStr());
@@ -666,7 +717,9 @@ bool veskDownloadServerSet::AllUsablePrimariesTried(const veskRetryContext& cont
         const veskServerNodeEntry* node = entry.value;
         if (!UsablePrimary(node) || node->nodeId == alsoFailed) continue;
         bool tried = false;
-        for (uint32_t i = 0; i < context.count && !tried; ++i) tried = context.tried[i] == node->nodeId;
+        const int64_t now = Now();
+        for (uint32_t i = 0; i < context.count && !tried; ++i)
+            tried = context.tried[i] == node->nodeId && Tried(context, i, now);
         if (!tried) return false;
     }
     return true;
@@ -679,11 +732,34 @@ bool veskDownloadServerSet::HasUntriedNode(uint32_t retryToken, uint32_t nodeId)
         const veskServerNodeEntry* node = entry.value;
         if (node->nodeId == nodeId || node->state == veskServerNodeRetiring) continue;
         bool tried = false;
+        const int64_t now = Now();
         for (uint32_t i = 0; context != nullptr && i < context->count && !tried; ++i)
-            tried = context->tried[i] == node->nodeId;
+            tried = context->tried[i] == node->nodeId && Tried(*context, i, now);
         if (!tried) return true;
     }
     return false;
+}
+
+void veskDownloadServerSet::AddTried(veskRetryContext& context, uint32_t failedNode) {
+    if (context.count == context.capacity) {
+        const uint32_t grown = context.capacity == 0 ? 8 : context.capacity * 2;
+        auto* tried = static_cast<uint32_t*>(g_veskTemporaryMemoryAllocator.Alloc(grown * sizeof(uint32_t), 4));
+        auto* silentAt = static_cast<int64_t*>(g_veskTemporaryMemoryAllocator.Alloc(grown * sizeof(int64_t), 8));
+        if (tried == nullptr || silentAt == nullptr) _ocOutOfMemory(grown * (sizeof(uint32_t) + sizeof(int64_t)));
+        if (context.count != 0) {
+            std::memcpy(tried, context.tried, context.count * sizeof(uint32_t));
+            std::memcpy(silentAt, context.silentAt, context.count * sizeof(int64_t));
+        }
+        if (context.tried != nullptr) g_veskTemporaryMemoryAllocator.Free(context.tried);
+        if (context.silentAt != nullptr) g_veskTemporaryMemoryAllocator.Free(context.silentAt);
+        context.tried = tried;
+        context.silentAt = silentAt;
+        context.capacity = grown;
+    }
+    const int64_t now = Now();
+    context.tried[context.count] = failedNode;
+    context.silentAt[context.count] = Silent(now) ? now : 0;
+    ++context.count;
 }
 
 uint32_t veskDownloadServerSet::CreateRetryToken(uint32_t failedNode) {
@@ -691,11 +767,7 @@ uint32_t veskDownloadServerSet::CreateRetryToken(uint32_t failedNode) {
     uint32_t token = m_nextRetryToken++;
     if (m_nextRetryToken == 0) m_nextRetryToken = 1;  // 0 means no token
     veskRetryContext context;
-    context.capacity = 8;
-    context.tried = static_cast<uint32_t*>(g_veskTemporaryMemoryAllocator.Alloc(8 * sizeof(uint32_t), 4));
-    if (context.tried == nullptr) _ocOutOfMemory(8 * sizeof(uint32_t));
-    context.tried[0] = failedNode;
-    context.count = 1;
+    AddTried(context, failedNode);
     context.fallback = m_allFallback || AllUsablePrimariesTried(context, failedNode);
     m_retryContexts.InsertOrAssign(token, context);
     return token;
@@ -705,16 +777,7 @@ void veskDownloadServerSet::UpdateRetryToken(uint32_t token, uint32_t failedNode
     ocUniqueLock<ocMutex> hold(m_mutex);
     veskRetryContext* context = m_retryContexts.FindValue(token);
     if (context == nullptr) return;
-    if (context->count == context->capacity) {
-        uint32_t grown = context->capacity * 2;
-        auto* tried = static_cast<uint32_t*>(g_veskTemporaryMemoryAllocator.Alloc(grown * sizeof(uint32_t), 4));
-        if (tried == nullptr) _ocOutOfMemory(grown * sizeof(uint32_t));
-        std::memcpy(tried, context->tried, context->count * sizeof(uint32_t));
-        g_veskTemporaryMemoryAllocator.Free(context->tried);
-        context->tried = tried;
-        context->capacity = grown;
-    }
-    context->tried[context->count++] = failedNode;
+    AddTried(*context, failedNode);
     context->fallback = m_allFallback || AllUsablePrimariesTried(*context, 0xFFFFFFFFu);
 }
 
@@ -723,11 +786,26 @@ void veskDownloadServerSet::DestroyRetryToken(uint32_t token) {
     veskRetryContext* context = m_retryContexts.FindValue(token);
     if (context == nullptr) return;
     g_veskTemporaryMemoryAllocator.Free(context->tried);
+    g_veskTemporaryMemoryAllocator.Free(context->silentAt);
     m_retryContexts.Erase(token);
+}
+
+void veskDownloadServerSet::Answered() {
+    const int64_t now = Now();
+    if (Silent(now))
+        VESK_LOG_INFO("A CDN server answers again after %llu s.", (unsigned long long)((now - m_lastAnswer) / kSecond));
+    m_lastAnswer = now;
+    m_silenceAnnounced = false;
+}
+
+void veskDownloadServerSet::OnAnswer() {
+    ocUniqueLock<ocMutex> hold(m_mutex);
+    Answered();
 }
 
 void veskDownloadServerSet::UpdateNodeThroughput(uint32_t nodeId, uint64_t bytes) {
     ocUniqueLock<ocMutex> hold(m_mutex);
+    if (bytes != 0) Answered();
     m_bytesThisSecond += bytes;
     if (veskServerNodeEntry* node = FindNode(nodeId)) {
         node->bytesThisSecond += bytes;

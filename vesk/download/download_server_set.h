@@ -119,6 +119,12 @@ public:
     // Both bounds for every server set made afterwards in this process (test drivers shorten them).
     static void SetDefaultWaitLimits(int64_t maxRetryAfterNs, int64_t maxWaitNs);
     void SetWaitLimits(int64_t maxRetryAfterNs, int64_t maxWaitNs);
+    // No node has answered for this long after one did: the network is out, and a failure then is
+    // not its node's. A node a request failed on then is tried again once any node answers, or
+    // after the retry time; meanwhile the request waits, at most maxWait since the last answer.
+    static constexpr int64_t kSilenceNs = 10ll * 1000000000;
+    static constexpr int64_t kSilentRetryNs = 15ll * 1000000000;
+    void SetSilenceTimes(int64_t silenceNs, int64_t retryNs);
 
     veskDownloadServerSet();
     ~veskDownloadServerSet();
@@ -142,6 +148,8 @@ public:
     void UpdateRetryToken(uint32_t token, uint32_t failedNode);
     void DestroyRetryToken(uint32_t token);
     void UpdateNodeThroughput(uint32_t nodeId, uint64_t bytes);
+    // A node answered (its headers came): the network is there.
+    void OnAnswer();
     uint32_t GetNodeUrl(char* buffer, uint32_t size, uint32_t nodeId);
     uint32_t GetNodeBudget(uint32_t nodeId);
     void SetNodeBudget(uint32_t nodeId, uint32_t budget);
@@ -162,6 +170,7 @@ public:
 
     struct veskRetryContext {
         uint32_t* tried = nullptr;
+        int64_t* silentAt = nullptr;  // per tried node, when it failed while no node answered (0: not)
         uint32_t count = 0;
         uint32_t capacity = 0;
         bool fallback = false;
@@ -185,6 +194,12 @@ private:
     bool Skipped(const veskServerNodeEntry* node, bool fallbackPass, const uint32_t* excluded, uint32_t excludedCount,
                  const veskRetryContext* context) const;
     bool AllUsablePrimariesTried(const veskRetryContext& context, uint32_t alsoFailed) const;
+    // Whether the context's entry i keeps its node from the request: a failure while nothing
+    // answered does only until something answers or its retry time passes.
+    bool Tried(const veskRetryContext& context, uint32_t i, int64_t now) const;
+    bool Silent(int64_t now) const { return m_lastAnswer != 0 && now - m_lastAnswer >= m_silence; }
+    void AddTried(veskRetryContext& context, uint32_t failedNode);
+    void Answered();
 
     ocVector<veskServerEntry> m_servers;
     ocHashMap<uint32_t, veskServerNodeEntry*> m_nodes;
@@ -212,4 +227,8 @@ private:
     int64_t m_lastBackoff = 0;
     bool m_waitAnnounced = false;
     bool m_waitGivenUp = false;
+    int64_t m_lastAnswer = 0;  // 0: no node has answered yet
+    int64_t m_silence = kSilenceNs;
+    int64_t m_silentRetry = kSilentRetryNs;
+    bool m_silenceAnnounced = false;
 };

@@ -774,6 +774,32 @@ TEST(CurlFaults, AWholeObjectPastItsTimeGoesToTheNextNodeAndRunsOnOnTheLast) {
     }
 }
 
+// A whole object whose answer declares its length, arriving at 20 KB/s: past its 1 s bound it runs
+// on where it is instead of starting over from nothing on the next node.
+TEST(CurlFaults, AWholeObjectOfDeclaredLengthAtAUsefulRateRunsPastItsBound) {
+    Cdn cdn;
+    ASSERT_TRUE(cdn.Start({60000}));
+    const std::string url = "http://cdn.test:" + std::to_string(cdn.port) + "/";
+    const char* hosts[] = {url.c_str()};
+    FaultServer slow;
+    ASSERT_TRUE(slow.Start("127.0.0.4", cdn.port, cdn.dir + "/root", "slow"));
+    g_addresses = {"127.0.0.4", "127.0.0.2"};
+    veskInstance instance;
+    ASSERT_EQ(veskSuccess, StartQueue(instance, hosts));
+    auto* curl = static_cast<veskCurlDownloader*>(instance.downloadQueue.Downloader());
+    curl->SetWholeObjectTimeLimit(1);
+    curl->SetSlowTransferTime(1);
+    Operation op;
+    op.queue = &instance.downloadQueue;
+    op.request.Initialize(KeyOf(cdn.objects.begin()->first), veskCdnKeyLookupData, &op, 0, 0);
+    instance.downloadQueue.Enqueue(&op.request);
+    EXPECT_EQ(200, op.Await());
+    EXPECT_EQ(cdn.objects.begin()->second, op.body);
+    ASSERT_EQ(1u, op.attempts.size());
+    EXPECT_EQ(0u, op.attempts.back().first);
+    instance.downloadQueue.Terminate();
+}
+
 // A node at 20 KB/s while another node has just served at loopback speed: over a 1 s window its
 // transfer ends, the node is passed over, and a third node, untried by the request, serves it.
 // With no untried node left the slow transfer runs to its end: ended, it would fail instead.
@@ -827,6 +853,117 @@ TEST(CurlFaults, ATransferOfANodeFarSlowerThanAnotherMovesToAnUntriedNode) {
         instance.downloadQueue.Resolver()->FinishRetries(op.request.retryToken);
         instance.downloadQueue.Terminate();
     }
+}
+
+// A node that trickles (a byte a second) from its first byte, listed first, with nothing yet to
+// compare it with: a few seconds in, the request is also asked of the other node, which gets
+// ahead and serves the rest; the handler hears of one transfer only, and the trickling node is
+// passed over afterwards.
+TEST(CurlFaults, ATricklingNodeIsRacedByAnotherThatServesTheRest) {
+    Cdn cdn;
+    ASSERT_TRUE(cdn.Start({5000}));
+    const std::string key = cdn.objects.begin()->first;
+    const std::string& bytes = cdn.objects.begin()->second;
+    const std::string url = "http://cdn.test:" + std::to_string(cdn.port) + "/";
+    const char* hosts[] = {url.c_str()};
+    FaultServer trickle;
+    ASSERT_TRUE(trickle.Start("127.0.0.4", cdn.port, cdn.dir + "/root", "trickle"));
+    struct Row {
+        const char* name;
+        uint32_t size;
+        uint64_t offset;
+    } rows[] = {{"whole object", 0, 0}, {"span", 3000, 1000}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(cdn.dir + "/fault.log");
+        g_addresses = {"127.0.0.4", "127.0.0.2"};
+        veskInstance instance;
+        ASSERT_EQ(veskSuccess, StartQueue(instance, hosts));
+        testlog::Clear();
+        const veskHttpResult expected = row.size == 0 ? 200 : 206;
+        const std::string want = row.size == 0 ? bytes : bytes.substr(row.offset, row.size);
+        Operation op;
+        op.queue = &instance.downloadQueue;
+        op.request.Initialize(KeyOf(key), veskCdnKeyLookupData, &op, row.size, row.offset);
+        instance.downloadQueue.Enqueue(&op.request);
+        EXPECT_EQ(expected, op.Await());
+        EXPECT_EQ(want, op.body);
+        ASSERT_EQ(1u, op.attempts.size());
+        EXPECT_EQ(1u, op.attempts.back().first);
+        EXPECT_TRUE(testlog::Contains("is asked too"));
+        EXPECT_TRUE(testlog::Contains("got ahead"));
+        EXPECT_TRUE(IsSlow(instance.downloadQueue.Resolver()->Servers(), 0));
+        // The next request goes to the healthy node straight away.
+        Operation next;
+        next.queue = &instance.downloadQueue;
+        next.request.Initialize(KeyOf(key), veskCdnKeyLookupData, &next, row.size, row.offset);
+        instance.downloadQueue.Enqueue(&next.request);
+        EXPECT_EQ(expected, next.Await());
+        EXPECT_EQ(want, next.body);
+        ASSERT_EQ(1u, next.attempts.size());
+        EXPECT_EQ(1u, next.attempts.back().first);
+        std::ifstream log(cdn.dir + "/fault.log");
+        size_t asked = 0;
+        for (std::string line; std::getline(log, line);) ++asked;
+        EXPECT_EQ(1u, asked);  // the trickling node saw the first request only
+        // Both transfers of the raced request gave their nodes back.
+        EXPECT_TRUE(test_support::WaitUntil([&] {
+            uint32_t inFlight = 0;
+            instance.downloadQueue.Resolver()->Servers().Iterate(
+                [](void* c, uint32_t, const veskServerNodeEntry& n) {
+                    *static_cast<uint32_t*>(c) += n.requestsInFlight;
+                    return true;
+                },
+                &inFlight);
+            return inFlight == 0;
+        }));
+        instance.downloadQueue.Terminate();
+    }
+}
+
+// Every node goes silent after serving (an outage: not even headers come): each transfer ends by
+// the low-speed rule, on one node and then the other, and the request waits for the network
+// instead of finding no node left. Once the nodes answer again it is served.
+TEST(CurlFaults, ARequestFailedOnEveryNodeDuringAnOutageIsServedOnceTheyAnswer) {
+    Cdn cdn;
+    ASSERT_TRUE(cdn.Start({5000}));
+    const std::string key = cdn.objects.begin()->first;
+    const std::string url = "http://cdn.test:" + std::to_string(cdn.port) + "/";
+    const char* hosts[] = {url.c_str()};
+    FaultServer a, b;
+    ASSERT_TRUE(a.Start("127.0.0.4", cdn.port, cdn.dir + "/root", "hold"));
+    ASSERT_TRUE(b.Start("127.0.0.5", cdn.port, cdn.dir + "/root", "hold"));
+    g_addresses = {"127.0.0.4", "127.0.0.5"};
+    veskInstance instance;
+    ASSERT_EQ(veskSuccess, StartQueue(instance, hosts, 0));
+    static_cast<veskCurlDownloader*>(instance.downloadQueue.Downloader())
+        ->SetLowSpeedRule(_veskDownloaderLowSpeedBpsLimit, 1);
+    // Silent for half a second is an outage here; a node failed in one is tried again after 2 s.
+    instance.downloadQueue.Resolver()->Servers().SetSilenceTimes(500000000, 2000000000);
+    Operation served;
+    served.queue = &instance.downloadQueue;
+    served.request.Initialize(KeyOf(key), veskCdnKeyLookupData, &served, 0, 0);
+    instance.downloadQueue.Enqueue(&served.request);
+    ASSERT_EQ(200, served.Await());
+
+    const std::string hold = cdn.dir + "/hold";
+    std::ofstream(hold).put('1');
+    testlog::Clear();
+    Operation op;
+    op.queue = &instance.downloadQueue;
+    op.request.Initialize(KeyOf(key), veskCdnKeyLookupData, &op, 0, 0);
+    instance.downloadQueue.Enqueue(&op.request);
+    EXPECT_TRUE(test_support::WaitUntil([&] { return testlog::Contains("wait up to"); }));
+    {
+        std::lock_guard<std::mutex> l(op.m);
+        EXPECT_FALSE(op.done);
+        EXPECT_GE(op.attempts.size(), 2u);  // both nodes failed
+    }
+    std::filesystem::remove(hold);
+    EXPECT_EQ(200, op.Await());
+    EXPECT_EQ(cdn.objects.begin()->second, op.body);
+    if (op.request.retryToken != 0) instance.downloadQueue.Resolver()->FinishRetries(op.request.retryToken);
+    instance.downloadQueue.Terminate();
 }
 
 // The test peers' nginx is started only on a port it holds itself: another server answering there

@@ -376,3 +376,71 @@ TEST(ServerSet, ThroughputEstimateAndSummaries) {
     EXPECT_EQ(1u, h.summaries[0].second.error404);
     EXPECT_EQ(1u, h.summaries[0].second.error4xx);
 }
+
+// When no node has answered for a while after one did (the network is out), a request's failures
+// are not its nodes': it waits for the network instead of finding no node left, its nodes are
+// neither penalised nor passed over as slow, and once any node answers it goes to them again. The
+// wait is bounded since the last answer, and then it fails saying why. Failures while the nodes
+// answer still use the nodes up (the request finds no node left).
+TEST(ServerSet, FailuresWhileNothingAnswersWaitForTheNetwork) {
+    Handler h;
+    h.hosts["cdn.test"] = {"127.0.0.2", "127.0.0.3"};
+    const char* urls[] = {"http://cdn.test/"};
+    // Sleeps past the 100 ms silence: no timing is measured, only that it has passed.
+    auto silence = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+    auto failBoth = [&](veskDownloadServerSet& set) {
+        const uint32_t first = SelectOne(set);
+        set.OnComplete(first, -1, ocDuration());
+        set.OnLowSpeedFailure(first);
+        const uint32_t token = set.CreateRetryToken(first);
+        const uint32_t second = SelectOne(set, token);
+        EXPECT_NE(first, second);
+        set.OnComplete(second, -1, ocDuration());
+        set.UpdateRetryToken(token, second);
+        return token;
+    };
+    for (bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "nothing answers" : "the nodes answer");
+        veskDownloadServerSet set;
+        ASSERT_EQ(veskSuccess, set.Initialize(&h, urls, 1));
+        set.PerformDnsLookup();
+        set.SetSilenceTimes(100000000, 3600 * kS);
+        set.UpdateNodeThroughput(0, 1000);  // the network worked once
+        if (silent) silence();
+        testlog::Clear();
+        const uint32_t token = failBoth(set);
+        uint32_t result = 0;
+        SelectOne(set, token, &result);
+        if (!silent) {
+            EXPECT_EQ(uint32_t(veskDownloadServerSet::SelectExhausted), result);
+            EXPECT_GT(Nodes(set)[0].penalty, 0);
+            set.DestroyRetryToken(token);
+            continue;
+        }
+        EXPECT_EQ(uint32_t(veskDownloadServerSet::SelectBusy), result);
+        EXPECT_TRUE(testlog::Contains("wait up to"));
+        for (const auto& [id, n] : Nodes(set)) EXPECT_EQ(0, n.penalty) << id;
+        // A node answers again: the request goes to its nodes once more.
+        set.OnAnswer();
+        EXPECT_NE(0xFFFFFFFFu, SelectOne(set, token, &result)) << result;
+        set.DestroyRetryToken(token);
+    }
+    // Nothing answers past the wait's bound: the request fails, and the log says why.
+    veskDownloadServerSet set;
+    ASSERT_EQ(veskSuccess, set.Initialize(&h, urls, 1));
+    set.PerformDnsLookup();
+    set.SetSilenceTimes(100000000, 3600 * kS);
+    set.SetWaitLimits(10 * kS, 200000000);
+    set.UpdateNodeThroughput(0, 1000);
+    silence();
+    const uint32_t token = failBoth(set);
+    uint32_t result = 0;
+    SelectOne(set, token, &result);
+    EXPECT_EQ(uint32_t(veskDownloadServerSet::SelectBusy), result);
+    silence();
+    testlog::Clear();
+    SelectOne(set, token, &result);
+    EXPECT_EQ(uint32_t(veskDownloadServerSet::SelectExhausted), result);
+    EXPECT_TRUE(testlog::Contains("No CDN server has answered"));
+    set.DestroyRetryToken(token);
+}
