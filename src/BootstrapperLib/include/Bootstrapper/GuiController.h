@@ -129,6 +129,8 @@ public:
     virtual ProgressZone GetZone() const { return ProgressZone(m_zone.load()); }
     float GetProgress() const { return m_progress.load(); }
     void SetZoneInWaiting(bool waiting) { m_zoneInWaiting = waiting; }
+    // The Agent checks and repairs the desktop application before it starts it.
+    void SetLaunchPreparing(bool preparing) { m_launchPreparing = preparing; }
     // Any thread: bytes done of a total, from the updaters and the Agent manager.
     void SetTransfer(uint64_t done, uint64_t total);
     // Bytes a second over the last 5 s up to now, 0 before two reports; seconds left, -1 when
@@ -237,6 +239,7 @@ private:
     std::atomic<bool> m_hasError{false};
     std::string m_zoneMessage;
     std::atomic<bool> m_zoneInWaiting{false};
+    std::atomic<bool> m_launchPreparing{false};
     bool m_runOnStartup = true;
     std::string m_folderName;
     std::string m_installLocation;  // the folder the product folder is made in; the panel starts there

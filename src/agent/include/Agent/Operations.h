@@ -224,11 +224,24 @@ public:
     void AddSession(const std::vector<std::string>& arguments, bool run64);
     void PerformExecute();
     void Parse(ParsedData* body);
+    // Only a launch the Agent still prepares (checks or repairs) is cancelled: sessions that run
+    // are the user's application.
+    bool Cancel() override;
+    void Reset() override {
+        m_preparing = nullptr;
+        Operation::Reset();
+    }
+    bool IsPreparing() const { return bool(m_preparing); }
 
 private:
+    // A reply with a running "state" and no session: the Agent prepares the launch; its figures
+    // are kept and reported as the launch's progress. True when it is.
+    bool TakePreparing(ParsedData* body);
+
     std::vector<Scoped<GameSession>> m_sessions;
     std::deque<Scoped<GameSession>> m_pending;
     int32_t m_refusal = 0;  // the error code of a launch reply that started nothing, reported once
+    Scoped<InstallProgressInfo> m_preparing;  // the figures of a launch being prepared, else null
 };
 
 class UninstallOperation : public Operation {

@@ -1,6 +1,7 @@
 #include "Agent/Operations.h"
 
 #include "Log.h"
+#include "OperationSupport.h"
 
 namespace Agent {
 
@@ -45,7 +46,8 @@ void ExecuteOperation::HandleInitializationResponse(long status, ParsedData* bod
             ChangeResolution(GetDefaultPolicyResolution());
         } else {
             m_phase = PHASE_PROGRESS;
-            ChangeResolution(5000);
+            // A launch the Agent still prepares is followed closely, for its figures.
+            ChangeResolution(TakePreparing(body) ? 1000 : 5000);
         }
         if (!m_pending.empty()) {
             m_phase = PHASE_INITIALIZATION;
@@ -77,8 +79,39 @@ void ExecuteOperation::HandleDiscoveryResponse(long status, ParsedData* body) {
     }
 }
 
+bool ExecuteOperation::TakePreparing(ParsedData* body) {
+    int64_t state = 0;
+    if (!body || !ParsedData::GetNumeric(body->value, "state", state) || !IsRunningState(int(state))) {
+        if (m_preparing) ChangeResolution(5000);
+        m_preparing = nullptr;
+        return false;
+    }
+    if (!m_preparing) {
+        PRL_LOG(logAgent, prl::log::Level::Info)
+            << "The Agent prepares the launch of " << Quote(m_uid) << " (state " << state << ")";
+        m_preparing = new InstallProgressInfo();
+    }
+    UpdateClassFromJsonObject(body->value, *m_preparing);
+    m_reportBits |= REPORT_PROGRESS;
+    return true;
+}
+
+bool ExecuteOperation::Cancel() {
+    if (!m_preparing) return false;
+    m_preparing = nullptr;
+    return Operation::Cancel();
+}
+
 void ExecuteOperation::HandleProgressResponse(long, ParsedData* body) {
     Parse(body);
+    if (!m_sessions.empty() && m_preparing) {
+        // Prepared and started: now it runs.
+        m_preparing = nullptr;
+        ChangeResolution(5000);
+        m_reportBits |= REPORT_DISPATCH;
+        return;
+    }
+    if (m_sessions.empty() && TakePreparing(body)) return;
     if (m_sessions.empty()) {
         m_phase = PHASE_IDLE;
         m_reportBits |= REPORT_DISPATCH;
@@ -87,6 +120,7 @@ void ExecuteOperation::HandleProgressResponse(long, ParsedData* body) {
 
 int ExecuteOperation::HandleMissingResponse() {
     if (m_phase == PHASE_INITIALIZATION) return Operation::HandleMissingResponse();
+    m_preparing = nullptr;
     m_sessions.clear();
     m_phase = PHASE_IDLE;
     ChangeResolution(GetDefaultPolicyResolution());
@@ -100,6 +134,11 @@ void ExecuteOperation::GetMessages(AgentEvents* events) {
         error.code = m_refusal;
         m_refusal = 0;
         events->ReportError(error);
+    }
+    if (m_preparing && m_phase == PHASE_PROGRESS) {
+        // Not running yet: the launch is still prepared.
+        events->ReportLaunchProgress(m_uid, m_preparing);
+        return;
     }
     events->ReportOperationStatus(m_uid, AGENT_OP_EXECUTE,
                                   m_phase != PHASE_IDLE ? OPERATION_RUNNING : OPERATION_NOT_RUNNING);
