@@ -532,7 +532,9 @@ class Jobs:
             try:
                 os.makedirs(folder, exist_ok=True)
             except OSError as e:
-                return 2999, "the install folder %s cannot be made: %s" % (folder, e.strerror or e)
+                # The folder cannot be used: the Agent names it and says why.
+                record["details"] = {"filename": folder}
+                return 2800, "the install folder %s cannot be made: %s" % (folder, e.strerror or e)
             code = self.run_check(record, argv)
             self.agent.log(event="launch check", uid=uid, result=code)
             if code is None:
@@ -632,8 +634,7 @@ class Jobs:
             if record["phase"] == "failed":
                 if self.launches.get(uid) is record:
                     del self.launches[uid]
-                return 200, {"error": record["error"],
-                             "error_details": {"error_message": record["message"]} if record["message"] else {}}
+                return 200, {"error": record["error"], "error_details": self.launch_details(record)}
         return 200, {"response_uri": "/gamesession/" + uid}
 
     def run_launch(self, uid, record, check, start):
@@ -682,9 +683,15 @@ class Jobs:
                 return 200, dict(record["figures"])
             if record["phase"] == "failed":
                 del self.launches[uid]  # reported once
-                return 200, {"error": record["error"],
-                             "error_details": {"error_message": record["message"]} if record["message"] else {}}
+                return 200, {"error": record["error"], "error_details": self.launch_details(record)}
         return None
+
+    @staticmethod
+    def launch_details(record):
+        details = dict(record.get("details") or {})
+        if record["message"]:
+            details["error_message"] = record["message"]
+        return details
 
     def launch_refused(self, uid, error, message):
         self.agent.log(event="launch failed", uid=uid, error=error, message=message)

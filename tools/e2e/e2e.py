@@ -1301,10 +1301,12 @@ def row_agent_killed(ctx, window=False):
 
 class Relay:
     """A TCP relay on a port of its own to one of the world's: it can go away (every connection cut,
-    the port closed) and come back on the same port, as a CDN host lost for a while."""
+    the port closed) and come back on the same port, as a CDN host lost for a while; with a rate
+    (bytes a second, each connection and way), it is that slow."""
 
     def __init__(self, target):
         self.target = target
+        self.rate = 0
         probe = socket.socket()
         probe.bind(("127.0.0.1", 0))
         self.port = probe.getsockname()[1]
@@ -1336,14 +1338,16 @@ class Relay:
             for a, b in ((client, server), (server, client)):
                 threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
 
-    @staticmethod
-    def pump(a, b):
+    def pump(self, a, b):
         try:
             while True:
-                data = a.recv(65536)
+                rate = self.rate
+                data = a.recv(max(1024, rate // 10) if rate else 65536)
                 if not data:
                     break
                 b.sendall(data)
+                if rate:
+                    time.sleep(len(data) / rate)
         except OSError:
             pass
         for s in (a, b):
@@ -1384,27 +1388,8 @@ def row_cdn_lost(ctx, window=False):
     job resumes in the same folder and fetches only what was not on disk yet."""
     home = new_home(ctx, "window-cdn-lost" if window else "cdn-lost")
     display = ctx.display if window else None
-    relay = Relay(ctx.world.info["ports"]["cdn"])
-    # The Agent's engine reads the world's lists through a view of them whose CDN is the relay.
-    view = os.path.join(home.dir, "world-view")
-    shutil.copytree(os.path.join(ctx.world.world, "service"), os.path.join(view, "service"))
-    shutil.copy(os.path.join(ctx.world.world, "world.json"), view)
+    relay = relayed_agent(ctx, home)
     ports = ctx.world.info["ports"]
-    for top, _, names in os.walk(os.path.join(view, "service")):
-        if "cdns" in names:
-            path = os.path.join(top, "cdns")
-            with open(path) as f:
-                text = f.read()
-            for p in (ports["cdn"], ports["config"]):
-                text = text.replace("127.0.0.1:%d" % p, "127.0.0.1:%d" % relay.port)
-            with open(path, "w") as f:
-                f.write(text)
-    scenario_path = os.path.join(place_agent(ctx, home), "Agent.scenario.json")
-    with open(scenario_path) as f:
-        scenario = json.load(f)
-    scenario["engine"]["world"] = view
-    with open(scenario_path, "w") as f:
-        json.dump(scenario, f)
     total, _ = payload(ctx.world.state["products"]["prl"]["folder"])
     cut = []
 
@@ -1446,6 +1431,32 @@ def row_cdn_lost(ctx, window=False):
     home.stop_agents()
     return "%sthe CDN lost mid-install, then back and setup run again" % ("in a window: " if window else ""), \
         checks, [first, second], home
+
+
+def relayed_agent(ctx, home):
+    """The world's Agent placed in the home, its engine reading the world's lists through a view of
+    them whose CDN is a relay of its own; the relay."""
+    relay = Relay(ctx.world.info["ports"]["cdn"])
+    view = os.path.join(home.dir, "world-view")
+    shutil.copytree(os.path.join(ctx.world.world, "service"), os.path.join(view, "service"))
+    shutil.copy(os.path.join(ctx.world.world, "world.json"), view)
+    ports = ctx.world.info["ports"]
+    for top, _, names in os.walk(os.path.join(view, "service")):
+        if "cdns" in names:
+            path = os.path.join(top, "cdns")
+            with open(path) as f:
+                text = f.read()
+            for p in (ports["cdn"], ports["config"]):
+                text = text.replace("127.0.0.1:%d" % p, "127.0.0.1:%d" % relay.port)
+            with open(path, "w") as f:
+                f.write(text)
+    scenario_path = os.path.join(place_agent(ctx, home), "Agent.scenario.json")
+    with open(scenario_path) as f:
+        scenario = json.load(f)
+    scenario["engine"]["world"] = view
+    with open(scenario_path, "w") as f:
+        json.dump(scenario, f)
+    return relay
 
 
 def place_agent(ctx, home):
@@ -1654,14 +1665,103 @@ def row_damaged_install(ctx, window=False):
         else:
             checks += closed_checks(second, how + ": ") + [
                 (second.status == 1, "%s: exit status %s" % (how, second.status)),
-                (second.error is not None and second.error[0] == code_text("BTS", 93), "%s: screen %s" % (how, second.error,)),
+                # The Agent's own error: the folder it cannot use, and why.
+                (second.error is not None and second.error[0] == code_text("AGT", 2800), "%s: screen %s" % (how, second.error,)),
                 (second.error is not None and complete(second.error[1]), "%s: text %r" % (how, second.error,)),
-                (any("Failed to launch Parlon via agent: 2999" in l for l in log), "%s: the log does not say why" % how),
+                (second.error is not None and home.install in second.error[1] and "File exists" in second.error[1],
+                 "%s: the screen does not name the folder and the cause: %r" % (how, second.error,)),
+                (any("Failed to launch Parlon via agent: 2800" in l for l in log), "%s: the log does not say why" % how),
                 (not any("Parlon launched successfully." in l for l in log), "%s: a launch was reported" % how),
                 (started == before, "%s: the application was started" % how)]
         home.stop_agents()
     return "%sthe desktop application damaged or gone, then a launcher run" % ("in a window: " if window else ""), \
         checks, runs, None
+
+
+def row_slow_repair(ctx, window=False):
+    """The desktop application installed, then its programs and its largest file cut short, and the
+    CDN slowed (a relay, 300 KB/s a connection) so that the Agent's repair before the launch outlasts
+    its answer to the launch: one launch asked for starts the application once, and the log says
+    what the run waits for. Then damaged again and quit (SIGTERM, or the window's close button) while
+    the Agent repairs: the program ends within seconds and nothing starts."""
+    home = new_home(ctx, "window-slow-repair" if window else "slow-repair")
+    display = ctx.display if window else None
+    relay = relayed_agent(ctx, home)
+    scenario_path = os.path.join(home.env["XDG_DATA_HOME"], "Parlon", "Agent", "Agent.scenario.json")
+    checks, runs = [], []
+    try:
+        first = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install])
+        runs.append(first)
+        checks += installed_checks(ctx, home, first)
+        home.stop_agents()
+        with open(scenario_path) as f:
+            scenario = json.load(f)
+        # The Agent answers a launch it still prepares after half a second.
+        scenario["launch_answer_seconds"] = 0.5
+        with open(scenario_path, "w") as f:
+            json.dump(scenario, f)
+        relay.rate = 300 << 10
+
+        def damage():
+            truncate_programs(home.install)
+            size, path = payload(home.install)
+            if path:
+                os.truncate(path, min(size, 1000000))
+            return path
+
+        for quit_mid in (False, True):
+            what = "quit mid-repair" if quit_mid else "repair"
+            damaged = damage()
+            before = launches(home, 1)
+            answered = len(home.agent_events("launch answered while checking"))
+            posts = len([e for e in home.agent_events("request") if e.get("path") == "/gamesession"])
+            tail = LogTail(home)
+            killed_at = []
+
+            def repairing():
+                if len(home.agent_events("launch answered while checking")) > answered and not killed_at:
+                    killed_at.append(time.monotonic())
+                    return True
+                return False
+
+            start = time.monotonic()
+            run = Run(home, ["--mode=launcher", "--lang=enUS"], display=display,
+                      kill_when=repairing if quit_mid and not window else None,
+                      close_when=(lambda rows: repairing()) if quit_mid and window else None)
+            runs.append(run)
+            log = tail.new_lines()
+            sent = len([e for e in home.agent_events("request") if e.get("path") == "/gamesession"]) - posts
+            checks += [(bool(damaged), "%s: nothing was damaged" % what),
+                       (not run.timed_out, "%s: did not end within %d s" % (what, DEADLINE)),
+                       (len(home.agent_events("launch answered while checking")) > answered,
+                        "%s: the repair did not outlast the Agent's answer" % what),
+                       (sent == 1, "%s: %d launches sent to the Agent" % (what, sent)),
+                       (any("checks and repairs Parlon before starting it" in l for l in log),
+                        "%s: the log does not say what it waits for" % what),
+                       (not run.left, "%s: left %s" % (what, run.left))]
+            if not quit_mid:
+                started = launches(home, before + 1)
+                checks += [(run.status == 0 and run.error is None, "repair: ended %s on %s" % (run.status, run.error)),
+                           (started == before + 1, "repair: the application started %d times, not once" % (
+                               started - before)),
+                           (same_tree(ctx.world.state["products"]["prl"]["folder"], home.install),
+                            "repair: the install was not repaired")]
+            else:
+                ended = (start + run.seconds) - killed_at[0] if killed_at else None
+                deadline = time.monotonic() + 10 * SCALE
+                while time.monotonic() < deadline and not home.agent_events("launch cancelled"):
+                    time.sleep(0.1)
+                time.sleep(1)
+                checks += [(bool(killed_at), "quit mid-repair: the run was not quit"),
+                           (ended is not None and ended < 10 * SCALE,
+                            "quit mid-repair: ended %s s after the quit" % (None if ended is None else round(ended, 1))),
+                           (bool(home.agent_events("launch cancelled")), "quit mid-repair: the launch was not cancelled"),
+                           (launches(home) == before, "quit mid-repair: the application was started")]
+    finally:
+        relay.cut()
+    home.stop_agents()
+    return "%sa repair before the launch that outlasts the Agent's answer, and a quit during it" % (
+        "in a window: " if window else ""), checks, runs, home
 
 
 def make_rows(args):
@@ -1687,7 +1787,8 @@ def make_rows(args):
             Row("tampered agent", True, row_tampered_agent),
             Row("root agent for nobody", True, row_root_agent),
             Row("launch failed by the agent", True, row_launch_fails),
-            Row("damaged or missing install launched", True, row_damaged_install)]
+            Row("damaged or missing install launched", True, row_damaged_install),
+            Row("slow repair before the launch", True, row_slow_repair)]
     if args.catalogue:
         rows += [Row("whole setup catalogue", False, lambda c: rows_errors(c, "BTS", catalogue_codes(c.build, "BTS"))),
                  Row("whole agent catalogue", False, lambda c: rows_errors(c, "AGT", catalogue_codes(c.build, "AGT")))]
@@ -1705,6 +1806,7 @@ def make_rows(args):
              Row("window: launch failed by the agent", False, lambda c: row_launch_fails(c, window=True), True),
              Row("window: damaged or missing install launched", False,
                  lambda c: row_damaged_install(c, window=True), True),
+             Row("window: slow repair before the launch", False, lambda c: row_slow_repair(c, window=True), True),
              Row("window: close button mid-install then again", False, lambda c: row_again_after(c, "close button"),
                  True),
              Row("window: disk full", True, lambda c: row_disk_full(c, window=True), True),

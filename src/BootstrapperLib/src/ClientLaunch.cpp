@@ -250,11 +250,9 @@ void AgentManager::HandleLaunchClientViaAgent(const std::vector<std::string>& ar
         std::string said;
         for (const auto& [key, value] : details) said += " " + key + "=" + value;
         CL_LOG(Error) << "Failed to launch Parlon via agent: " << code << said;
-        // The Agent's own error says why, where its catalogue has the code.
-        const std::string text = FillErrorText(GetErrorMessage(AgentErrors::ErrorCode(code), details));
-        if (code >= 2100 && IsCompleteErrorText(text) && FindErrorNamespace(AgentErrors::ProductName) &&
-            FindErrorNamespace(AgentErrors::ProductName)->GetErrorString(code))
-            throw AgentException(AgentErrors::ErrorCode(code), std::move(details));
+        // An error of the Agent's own catalogue says why (the folder, the network) and what helps;
+        // its launch errors (1 to 3) are the generic launch failure.
+        if (code >= 2100) throw AgentException(AgentErrors::ErrorCode(code), std::move(details));
         throw BootstrapperException(SetupCode(93));
     }
     if (done) {

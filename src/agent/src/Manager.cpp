@@ -285,6 +285,7 @@ void AgentManagerImpl::OnSendMessage(Scoped<BaseMessage>& message, Run& run) {
         message->SetState(MESSAGE_FAILED);
         return;
     }
+    if (run.parameters.once && run.response.reached && message->HandleLostReply()) return;
     Scoped<AgentServer> server = CurrentServer();
     if (server) server->SwitchTransport();
     if (!Reauthorize(run)) {

@@ -447,6 +447,32 @@ TEST(GameOperations, ALaunchWhoseCheckFailsReportsTheAgentsError) {
     EXPECT_FALSE(c.recorder.Has("status nimbus 3 1"));
 }
 
+// A launch whose reply never comes (the transfer stalls) is not sent again, over this transport
+// or the other: the session's resource is followed instead.
+TEST(GameOperations, ALaunchWhoseReplyIsLostIsNotSentAgain) {
+    json scenario = LaunchCheck({Figures(500)}, 0.1);
+    scenario["rules"] = json::array({{{"method", "POST"}, {"path", "/gamesession"}, {"action", "stall"}, {"count", 1}}});
+    StandIn s(Scenario(scenario));
+    ASSERT_TRUE(s.Running());
+    const Transport::Settings saved = Transport::GetSettings();
+    Transport::Settings quick = saved;
+    quick.stallSeconds = 1;
+    Transport::SetSettings(quick);
+    struct Restore {
+        Transport::Settings settings;
+        ~Restore() { Transport::SetSettings(settings); }
+    } restore{saved};
+    Finder finder;
+    finder.PointAt(s);
+    Client c(finder, true);
+    c.manager.Initialize();
+    c.manager.LaunchGame("nimbus");
+    ASSERT_TRUE(WaitUntil([&] { return !Requests(s, "GET", "/gamesession/nimbus").empty(); })) << Dump(c.recorder, s);
+    ASSERT_TRUE(c.recorder.WaitFor("status nimbus 3 0")) << Dump(c.recorder, s);
+    EXPECT_EQ(Requests(s, "POST", "/gamesession").size(), 1u) << Dump(c.recorder, s);
+    EXPECT_TRUE(s.Events("session").empty());
+}
+
 TEST(GameOperations, UninstallVersionBackfillRegisterShortcutAndAgentUpdate) {
     const std::string desktop = "/tmp/agop_desktop_" + std::to_string(getpid());
     StandIn s(Scenario({{"games", {{"nimbus", k_knownGame}}},

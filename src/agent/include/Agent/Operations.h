@@ -71,6 +71,8 @@ public:
     virtual void HandleProgressResponse(long, ParsedData*) {}
     virtual void HandleCancelResponse(long status, ParsedData* body);
     virtual bool HandleAgentDisconnect();
+    // The next message state after the reply to a request sent once was lost; -1: not handled.
+    virtual int HandleLostReply() { return -1; }
     virtual void SetupInitializationRequest(Transport::Parameters& p);
     virtual void SetupDiscoveryRequest(Transport::Parameters& p) { SetupProgressRequest(p); }
     virtual void SetupHandshakingRequest(Transport::Parameters&) {}
@@ -143,6 +145,12 @@ public:
     void GetMessage(AgentEvents* events) override { m_operation->GetMessages(events); }
     void HandleMissingResponse() override { m_state = m_operation->HandleMissingResponse(); }
     bool ShouldRetry() override { return m_operation->ShouldRetry(); }
+    bool HandleLostReply() override {
+        const int next = m_operation->HandleLostReply();
+        if (next < 0) return false;
+        m_state = next;
+        return true;
+    }
     bool HandleAgentDisconnect() override {
         m_state = MESSAGE_COMPLETE;
         return m_operation->HandleAgentDisconnect();
@@ -219,6 +227,7 @@ public:
     void HandleDiscoveryResponse(long status, ParsedData* body) override;
     void HandleProgressResponse(long status, ParsedData* body) override;
     int HandleMissingResponse() override;
+    int HandleLostReply() override;
     void GetMessages(AgentEvents* events) override;
 
     void AddSession(const std::vector<std::string>& arguments, bool run64);

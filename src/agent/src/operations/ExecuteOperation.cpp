@@ -27,6 +27,8 @@ void ExecuteOperation::SetupInitializationRequest(Transport::Parameters& p) {
         if (next.run64) body["run64bit"] = true;
     }
     SetBody(p, "POST", FormatJson(body));
+    // Sent twice, a launch would start the application twice.
+    p.once = true;
 }
 
 void ExecuteOperation::HandleInitializationResponse(long status, ParsedData* body) {
@@ -116,6 +118,25 @@ void ExecuteOperation::HandleProgressResponse(long, ParsedData* body) {
         m_phase = PHASE_IDLE;
         m_reportBits |= REPORT_DISPATCH;
     }
+}
+
+int ExecuteOperation::HandleLostReply() {
+    if (m_phase != PHASE_INITIALIZATION || m_pending.empty()) return -1;
+    // The Agent may be working on the launch: it is not asked again; its session's resource is
+    // followed as a launch being prepared until it shows the program running, or nothing.
+    PRL_LOG(logAgent, prl::log::Level::Warning)
+        << "The reply to the launch of " << Quote(m_uid) << " did not arrive; following "
+        << Quote(std::string(GetRootUrl()) + "/" + m_uid) << " instead of asking again";
+    m_pending.pop_front();
+    m_url = std::string(GetRootUrl()) + "/" + m_uid;
+    m_phase = PHASE_PROGRESS;
+    if (!m_preparing) m_preparing = new InstallProgressInfo();
+    ChangeResolution(1000);
+    if (!m_pending.empty()) {
+        m_phase = PHASE_INITIALIZATION;
+        Interrupt();
+    }
+    return MESSAGE_COMPLETE;
 }
 
 int ExecuteOperation::HandleMissingResponse() {
