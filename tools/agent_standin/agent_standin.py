@@ -337,11 +337,14 @@ class Jobs:
 
     @classmethod
     def folder_error(cls, folder, size):
-        """The Agent's impediment of an install folder: 800 none chosen, 2800 not a full path,
-        2123 read-only, 801 too little space for the product; 0 when it can be used."""
+        """The Agent's impediment of an install folder: 800 none chosen, 2800 not a full path or
+        one whose storage ("data" in it) would pass the storage's path limit (its shared index
+        below 256 bytes), 2123 read-only, 801 too little space for the product; 0 when it can be used."""
         if not folder:
             return 800
         if not os.path.isabs(folder):
+            return 2800
+        if len(os.fsencode(folder.rstrip("/") or "/")) + len("/data/data/shmem") >= 256:
             return 2800
         if not cls.writable(folder):
             return 2123

@@ -1094,6 +1094,51 @@ def row_long_home(ctx, window=False):
         "in a window: " if window else "", len(home.dir)), checks, [run], home
 
 
+def row_long_folders(ctx, window=False):
+    """Folders too long for the storage the setup program or the Agent makes in them (its shared
+    index must stay below 256 bytes): a home whose data folder is that long ends on an error that
+    names the folder and the setting that moves it (XDG_DATA_HOME), and the run with it set to a
+    shorter folder installs; an install folder that long is refused before anything is installed in it."""
+    display = ctx.display if window else None
+    prefix = "window-" if window else ""
+    home = new_home(ctx, prefix + "long-data-" + "d" * max(0, 236 - len(os.path.join(ctx.folder, "homes")) - 11))
+    run = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install], display=display)
+    data = os.path.join(home.env["XDG_DATA_HOME"], "Parlon")
+    checks = [(len(home.dir) >= 215, "the home is not long enough to matter (%d)" % len(home.dir)),
+              (not run.timed_out, "data folder: did not end within %d s" % DEADLINE),
+              (run.status == 1, "data folder: exit status %s" % run.status),
+              (run.error is not None and run.error[0] == code_text("BTS", 56), "data folder: screen %s" % (run.error,)),
+              (run.error is not None and data in run.error[1] and "XDG_DATA_HOME" in run.error[1],
+               "data folder: the screen names neither the folder nor the option: %r" % (run.error,)),
+              (not run.left, "data folder: left %s" % run.left)]
+    home.stop_agents()
+    moved = os.path.join(ctx.folder, prefix + "moved-data")
+    home.env["XDG_DATA_HOME"] = moved
+    home.agent_log = os.path.join(moved, "Parlon", "Agent", "Agent.log.jsonl")
+    # The home's own install folder is too long as well: one outside it.
+    short = os.path.join(ctx.folder, prefix + "short-install", "Parlon")
+    again = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + short], display=display)
+    checks += [(again.status == 0 and again.error is None,
+                "XDG_DATA_HOME: ended %s on %s" % (again.status, again.error)),
+               (os.path.isdir(os.path.join(moved, "Parlon", "Agent")), "XDG_DATA_HOME: no Agent in the folder it names"),
+               (os.path.isdir(short) and same_tree(ctx.world.state["products"]["prl"]["folder"], short),
+                "XDG_DATA_HOME: Parlon was not installed")]
+    home.stop_agents()
+    other = new_home(ctx, prefix + "long-install")
+    folder = os.path.join(other.dir, "i" * max(1, 244 - len(other.dir) - 1))
+    refused = Run(other, ["--mode=setup", "--lang=enUS", "--installpath=" + folder], display=display)
+    checks += [(len(folder) == 244, "the install folder has %d characters" % len(folder)),
+               (not refused.timed_out, "install folder: did not end within %d s" % DEADLINE),
+               (refused.status == 2, "install folder: exit status %s" % refused.status),
+               ("path is too long" in refused.stderr, "install folder: the refusal does not say why: %r" % (
+                   refused.stderr[-300:],)),
+               (not os.path.isdir(os.path.join(folder, "data")), "install folder: something was installed in it"),
+               (not refused.left, "install folder: left %s" % refused.left)]
+    other.stop_agents()
+    return "%sa data folder and an install folder too long for their storage" % (
+        "in a window: " if window else ""), checks, [run, again, refused], None
+
+
 def row_agent_cannot_listen(ctx, window=False):
     """The installed Agent cannot listen (a folder stands where its pipe goes): it ends at once
     with its reason, and the run stops waiting for it, naming the reason in the log and on the
@@ -1774,6 +1819,7 @@ def make_rows(args):
             Row("program killed mid-install then again", False, lambda c: row_again_after(c, "killed")),
             Row("program in a long path", True, row_long_path),
             Row("agent under a long home path", True, row_long_home),
+            Row("folders too long for their storage", True, row_long_folders),
             Row("agent cannot listen", True, row_agent_cannot_listen),
             Row("quit while the agent starts", True, row_quit_while_agent_starts),
             Row("disk full", False, row_disk_full),

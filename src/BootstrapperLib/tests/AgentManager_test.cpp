@@ -518,6 +518,18 @@ TEST_F(AgentManagerTest, FormCases) {
     EXPECT_EQ(info.installLocation, "C:/Games");
     EXPECT_EQ(info.requiredSize, 123u);
     EXPECT_TRUE(info.ready);
+    EXPECT_FALSE(info.pathTooLong);
+    // A folder whose storage's index would pass 255 bytes is refused with that reason; one byte
+    // shorter is accepted, and an error of the Agent's own stays as it is.
+    for (const auto& [length, tooLong] : std::vector<std::pair<size_t, bool>>{{239, false}, {240, true}, {244, true}}) {
+        const std::string folder = "/tmp/" + std::string(length - 5, 'l');
+        SCOPED_TRACE(folder.size());
+        const Bootstrapper::InstallFormInfo checked = Bootstrapper::MakeInstallFormInfo(Form(folder, true, false));
+        EXPECT_EQ(checked.pathTooLong, tooLong);
+        EXPECT_EQ(checked.errorCode, tooLong ? 2800 : 0);
+        EXPECT_EQ(Bootstrapper::MakeInstallFormInfo(Form(folder, true, false, 801)).errorCode, 801);
+        EXPECT_EQ(Bootstrapper::MakeInstallFormInfo(Form(folder, true, false, 2800)).pathTooLong, tooLong);
+    }
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 

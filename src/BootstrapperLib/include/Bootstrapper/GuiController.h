@@ -37,8 +37,14 @@ struct InstallFormInfo {
     bool ready = false;           // the Agent's required-space state is 1009
     int32_t errorCode = 0;        // 0 none, 800/804/805/806 folder, 801 space, 808 folder name
     std::string licenceUrl;       // the licence the user's Install accepts; empty when accepted or unnamed
+    // The folder's files would pass the path limit of the storage made in it (errorCode 2800).
+    bool pathTooLong = false;
     uint64_t GetAvailableSpace() const { return availableSpace; }
 };
+
+// Whether the storage the Agent makes in an install folder ("data" in it) would keep the paths of
+// its shared index below the storage's limit of 256 bytes.
+bool InstallFolderFitsStorage(const std::string& folder);
 
 // The calls the controller makes on the bootstrap state machine; the machine reports back through
 // the controller's public fields and its thread-safe operations.
