@@ -200,14 +200,20 @@ void AgentManager::HandleLaunchClientViaAgent(const std::vector<std::string>& ar
     } untrack{gui};
     for (;;) {
         if (Quitting(gui)) {
-            CL_LOG(Info) << "Quit while the Agent was launching Parlon"
-                         << (preparing ? "; asking it to give up the launch" : "");
-            if (preparing) {
-                // Nothing may start after the quit: the launch being prepared is cancelled, and
-                // the cancel is given a moment to reach the Agent before the client shuts down.
+            CL_LOG(Info) << "Quit while the Agent was launching Parlon";
+            // Nothing may start after the quit. A launch the Agent has not answered yet may turn
+            // out to be one it prepares: its answer is given a moment.
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_launchCancelMs);
+            while (!preparing && !m_clientInfo.launchPreparing && !m_clientInfo.operationDone &&
+                   !m_clientInfo.launchEnded && m_clientInfo.errorCode == 0 && std::chrono::steady_clock::now() < limit)
+                Ostrel::Lock::EventWait(100, m_clientInfo.event);
+            if (preparing || m_clientInfo.launchPreparing) {
+                // The launch being prepared is cancelled, and the cancel is given a moment to
+                // reach the Agent before the client shuts down.
+                CL_LOG(Info) << "Asking the Agent to give up the launch";
                 Client().CancelLaunch(m_clientUid);
-                const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_launchCancelMs);
-                while (!m_clientInfo.launchEnded && std::chrono::steady_clock::now() < limit)
+                const auto cancelled = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_launchCancelMs);
+                while (!m_clientInfo.launchEnded && std::chrono::steady_clock::now() < cancelled)
                     Ostrel::Lock::EventWait(100, m_clientInfo.event);
                 CL_LOG(Info) << (m_clientInfo.launchEnded ? "The Agent gave up the launch"
                                                           : "The Agent did not confirm giving up the launch");

@@ -414,6 +414,23 @@ TEST(GameOperations, ALaunchThePreparingAgentTakesLongStartsOneProgram) {
     EXPECT_EQ(s.Events("session").size(), 1u);
 }
 
+// The program the Agent started after preparing may be gone by the next poll: it was launched.
+TEST(GameOperations, APreparedLaunchWhoseProgramEndedAtOnceCountsAsLaunched) {
+    json scenario = LaunchCheck({Figures(500), Figures(900)}, 0.4);
+    scenario["game_command"] = {"true"};
+    StandIn s(Scenario(scenario));
+    ASSERT_TRUE(s.Running());
+    Finder finder;
+    finder.PointAt(s);
+    Client c(finder, true);
+    c.manager.Initialize();
+    c.manager.LaunchGame("nimbus");
+    ASSERT_TRUE(c.recorder.WaitFor("status nimbus 3 1")) << Dump(c.recorder, s);
+    ASSERT_TRUE(c.recorder.WaitFor("status nimbus 3 0")) << Dump(c.recorder, s);
+    EXPECT_LT(c.recorder.First("status nimbus 3 1"), c.recorder.First("status nimbus 3 0"));
+    EXPECT_EQ(s.Events("session").size(), 1u);
+}
+
 TEST(GameOperations, ALaunchCancelledWhilePreparedStartsNothing) {
     json steps = json::array();
     for (int i = 1; i <= 60; ++i) steps.push_back(Figures(i * 10));

@@ -238,6 +238,7 @@ public:
     bool Cancel() override;
     void Reset() override {
         m_preparing = nullptr;
+        m_preparedSeen = false;
         Operation::Reset();
     }
     bool IsPreparing() const { return bool(m_preparing); }
@@ -251,6 +252,7 @@ private:
     std::deque<Scoped<GameSession>> m_pending;
     int32_t m_refusal = 0;  // the error code of a launch reply that started nothing, reported once
     Scoped<InstallProgressInfo> m_preparing;  // the figures of a launch being prepared, else null
+    bool m_preparedSeen = false;              // the Agent said it prepares it (not only a lost reply)
 };
 
 class UninstallOperation : public Operation {

@@ -86,6 +86,7 @@ bool ExecuteOperation::TakePreparing(ParsedData* body) {
     if (!body || !ParsedData::GetNumeric(body->value, "state", state) || !IsRunningState(int(state))) {
         if (m_preparing) ChangeResolution(5000);
         m_preparing = nullptr;
+        m_preparedSeen = false;
         return false;
     }
     if (!m_preparing) {
@@ -93,6 +94,7 @@ bool ExecuteOperation::TakePreparing(ParsedData* body) {
             << "The Agent prepares the launch of " << Quote(m_uid) << " (state " << state << ")";
         m_preparing = new InstallProgressInfo();
     }
+    m_preparedSeen = true;
     UpdateClassFromJsonObject(body->value, *m_preparing);
     m_reportBits |= REPORT_PROGRESS;
     return true;
@@ -101,19 +103,25 @@ bool ExecuteOperation::TakePreparing(ParsedData* body) {
 bool ExecuteOperation::Cancel() {
     if (!m_preparing) return false;
     m_preparing = nullptr;
+    m_preparedSeen = false;
     return Operation::Cancel();
 }
 
 void ExecuteOperation::HandleProgressResponse(long, ParsedData* body) {
     Parse(body);
-    if (!m_sessions.empty() && m_preparing) {
-        // Prepared and started: now it runs.
+    if (m_preparing) {
+        const bool prepared = m_preparedSeen;
+        if (m_sessions.empty() && TakePreparing(body)) return;  // still prepared
         m_preparing = nullptr;
+        m_preparedSeen = false;
         ChangeResolution(5000);
-        m_reportBits |= REPORT_DISPATCH;
-        return;
+        // Prepared without an error: the Agent started the program (which may have ended by now; a
+        // failure comes as the Agent's error). It runs from here; the next poll tells its end.
+        if (!m_sessions.empty() || prepared) {
+            m_reportBits |= REPORT_DISPATCH;
+            return;
+        }
     }
-    if (m_sessions.empty() && TakePreparing(body)) return;
     if (m_sessions.empty()) {
         m_phase = PHASE_IDLE;
         m_reportBits |= REPORT_DISPATCH;
@@ -142,6 +150,7 @@ int ExecuteOperation::HandleLostReply() {
 int ExecuteOperation::HandleMissingResponse() {
     if (m_phase == PHASE_INITIALIZATION) return Operation::HandleMissingResponse();
     m_preparing = nullptr;
+    m_preparedSeen = false;
     m_sessions.clear();
     m_phase = PHASE_IDLE;
     ChangeResolution(GetDefaultPolicyResolution());
