@@ -53,8 +53,14 @@ Jobs (third form), with "jobs": true in the scenario or any of its job members:
   POST /gamesession starts "game_command" (default sleep) as a real process, GET of its url lists
   the running ones by pid; with an engine, a launch of a game it installed checks the build first
   (the driver's "update" into its folder repairs damaged or missing files; logged as "launch
-  check") and only then starts the game's bundle program, answering after both: a failed check
-  or start is the reply's "error" (the engine's error, 2150 a program that did not start); POST /version gives "version_reply" (default state 1004);
+  check") and only then starts the game's bundle program; without an engine, "launch_check":
+  {"steps": [{figures} | {"error": code, "message": text}], "step_seconds": s} scripts the check
+  before "game_command" starts. The reply waits for both up to "launch_answer_seconds" (default 5):
+  a failed check or start is the reply's "error" (the engine's error, 2150 a program that did not
+  start); a longer check is answered with the session's url and the check's figures ("state" 1002),
+  which GET of the url gives until the check ends (then its "error" once, or the sessions); a
+  launch of the game asked for meanwhile joins it ("launch joined": nothing more starts), and
+  DELETE of the url ends the check with nothing started ("launch cancelled"); POST /version gives "version_reply" (default state 1004);
   /backfill ends with 1100; /register answers 1008 ("register_searching" times, default 1), then
   1009 with "result_uri"; POST
   /createshortcut writes a desktop entry into "desktop_dir"; "self_update": [figures] are given by
@@ -155,7 +161,7 @@ class Agent:
         self.last_request = time.monotonic()
         self.stop = threading.Event()
         self.jobs = None
-        if any(k in self.scenario for k in ("jobs", "driver", "self_update", "game_command", "version_reply")):
+        if any(k in self.scenario for k in ("jobs", "driver", "self_update", "game_command", "version_reply", "launch_check")):
             stem = os.path.splitext(args.bundle)[0]
             self.jobs = Jobs(self, stem + ".jobs.json")
 
@@ -272,7 +278,7 @@ class Jobs:
         self.installed = {}     # uid -> folder this stand-in created
         self.sessions = {}      # uid -> [Popen]
         self.registrations = {}
-        self.launching = {}     # uid -> the lock of its launch check
+        self.launches = {}      # uid -> the launch being checked (or failed, until reported)
         self.self_update = list(self.scenario.get("self_update", []))
         self.load()
 
@@ -331,11 +337,14 @@ class Jobs:
 
     @classmethod
     def folder_error(cls, folder, size):
-        """The Agent's impediment of an install folder: 800 none chosen, 2800 not a full path,
-        2123 read-only, 801 too little space for the product; 0 when it can be used."""
+        """The Agent's impediment of an install folder: 800 none chosen, 2800 not a full path or
+        one whose storage ("data" in it) would pass the storage's path limit (its shared index
+        below 256 bytes), 2123 read-only, 801 too little space for the product; 0 when it can be used."""
         if not folder:
             return 800
         if not os.path.isabs(folder):
+            return 2800
+        if len(os.fsencode(folder.rstrip("/") or "/")) + len("/data/data/shmem") >= 256:
             return 2800
         if not cls.writable(folder):
             return 2123
@@ -512,45 +521,180 @@ class Jobs:
         with self.lock:
             game = self.agent.scenario.get("games", {}).get(uid)
             game = json.loads(json.dumps(game)) if game else None
-            gate = self.launching.setdefault(uid, threading.Lock())
         launch = ((game or {}).get("binaries") or {}).get("game")
         if not game or not game.get("install_dir") or not launch:
             return None
         folder = game["install_dir"]
         product = game.get("product") or uid
-        with gate:  # one check of a game at a time; a second launch waits for it
-            argv = self.engine_argv(self.scenario["engine"], product, folder)
-            if argv is None:
-                return self.launch_refused(uid, 2999, "%s is not in the world" % product)
+        argv = self.engine_argv(self.scenario["engine"], product, folder)
+        if argv is None:
+            return self.launch_refused(uid, 2999, "%s is not in the world" % product)
+
+        def check(record):
             self.agent.log(event="launch check", uid=uid, argv=argv)
             try:
                 os.makedirs(folder, exist_ok=True)
             except OSError as e:
-                return self.launch_refused(uid, 2999, "the install folder %s cannot be made: %s" % (folder, e.strerror or e))
-            with self.engine_output() as errors:
-                try:
-                    code = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=errors, stdin=subprocess.DEVNULL,
-                                          preexec_fn=die_with_parent).returncode
-                except OSError as e:
-                    return self.launch_refused(uid, 2999, "the engine did not start: %s" % e)
+                # The folder cannot be used: the Agent names it and says why.
+                record["details"] = {"filename": folder}
+                return 2800, "the install folder %s cannot be made: %s" % (folder, e.strerror or e)
+            code = self.run_check(record, argv)
             self.agent.log(event="launch check", uid=uid, result=code)
+            if code is None:
+                return 0, ""
             error, message = engine_error(code)
-            if error:
-                return self.launch_refused(uid, error, message)
-            make_programs_executable(folder)
+            if not error:
+                make_programs_executable(folder)
+            return error, message
+
+        def start():
             bundle = os.path.join(folder, launch.get("relative_path", ""))
             program = bundle_program(bundle)
             arguments = list(launch.get("launch_arguments") or []) + list(value.get("launch_arguments", []))
+            # Not tied to the thread of this request (a death signal would follow its end): the
+            # application runs on its own, as one the user started.
+            return subprocess.Popen([program] + arguments, stdin=subprocess.DEVNULL, start_new_session=True), program
+
+        return self.launch_after(uid, check, start)
+
+    def launch_scripted(self, value):
+        """A launch with a scripted check ("launch_check": {"steps": [{figures} | {"error": code,
+        "message": text}], "step_seconds": s}) before "game_command" starts; None without one."""
+        script = self.scenario.get("launch_check")
+        if not script:
+            return None
+        uid = value.get("uid", "")
+
+        def check(record):
+            self.agent.log(event="launch check", uid=uid, steps=len(script.get("steps", [])))
+            for step in script.get("steps", []):
+                with self.lock:
+                    if record["phase"] == "cancelled":
+                        return 0, ""
+                    if "error" in step:
+                        return step["error"], step.get("message", "")
+                    record["figures"].update(step)
+                time.sleep(script.get("step_seconds", 0.2))
+            return 0, ""
+
+        def start():
+            command = self.scenario.get("game_command", ["sleep", "600"])
+            # Started from the check's thread, which ends soon: no death signal tied to it; the
+            # process stays in the stand-in's group, which its owner ends.
+            return subprocess.Popen(command + value.get("launch_arguments", []), stdin=subprocess.DEVNULL), command[0]
+
+        return self.launch_after(uid, check, start)
+
+    def run_check(self, record, argv):
+        """Runs the engine's check of a launch, its progress lines as the launch's figures; its exit
+        status, or None when the launch was cancelled meanwhile."""
+        with self.engine_output() as errors:
             try:
-                # Not tied to the thread of this request (a death signal would follow its end): the
-                # application runs on its own, as one the user started.
-                process = subprocess.Popen([program] + arguments, stdin=subprocess.DEVNULL, start_new_session=True)
-            except OSError as e:
-                return self.launch_refused(uid, 2150, "%s did not start: %s" % (program, e.strerror or e))
+                driver = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=errors, stdin=subprocess.DEVNULL,
+                                          preexec_fn=die_with_parent)
+            except OSError:
+                return 23
+            with self.lock:
+                record["driver"] = driver
+            reports = {}
+            for line in driver.stdout:
+                words = line.decode(errors="replace").split()
+                if len(words) != 11 or words[0] != "progress":
+                    continue
+                reports[words[1]] = (int(words[4]), int(words[6]), int(words[8]), int(words[10]))
+                current, total, written, size = (sum(r[i] for r in reports.values()) for i in range(4))
+                with self.lock:
+                    record["figures"].update({"download_current": [current], "download_total": [total],
+                                              "progress": min(0.99, written / size) if size else 0.0})
+            code = driver.wait()
         with self.lock:
-            self.sessions.setdefault(uid, []).append(process)
-        self.agent.log(event="session", uid=uid, pid=process.pid, program=program)
+            return None if record["phase"] == "cancelled" else code
+
+    def launch_after(self, uid, check, start):
+        """One launch of a game at a time: a launch asked for while one is being checked joins it
+        (nothing more is started), else the check runs and then the program starts. The reply waits
+        for both up to "launch_answer_seconds" (default 5); a longer check is answered with the
+        session's url, whose GET gives the check's figures ("state" 1002) and then its failure
+        ("error") or the sessions, and whose DELETE ends the check before anything starts."""
+        with self.lock:
+            record = self.launches.get(uid)
+            joined = record is not None and record["phase"] == "checking"
+            if not joined:
+                record = {"phase": "checking", "done": threading.Event(), "error": 0, "message": "",
+                          "figures": {"state": 1002, "progress": 0.0, "download_current": [0], "download_total": [0]}}
+                self.launches[uid] = record
+        if joined:
+            self.agent.log(event="launch joined", uid=uid)
+        else:
+            threading.Thread(target=self.run_launch, args=(uid, record, check, start), daemon=True).start()
+        if not record["done"].wait(self.scenario.get("launch_answer_seconds", 5)):
+            self.agent.log(event="launch answered while checking", uid=uid)
+            with self.lock:
+                reply = dict(record["figures"])
+            reply["response_uri"] = "/gamesession/" + uid
+            return 200, reply
+        with self.lock:
+            if record["phase"] == "failed":
+                if self.launches.get(uid) is record:
+                    del self.launches[uid]
+                return 200, {"error": record["error"], "error_details": self.launch_details(record)}
         return 200, {"response_uri": "/gamesession/" + uid}
+
+    def run_launch(self, uid, record, check, start):
+        try:
+            error, message = check(record)
+            with self.lock:
+                cancelled = record["phase"] == "cancelled"
+            if cancelled:
+                self.agent.log(event="launch cancelled", uid=uid)
+                return
+            if not error:
+                try:
+                    process, program = start()
+                except OSError as e:
+                    error, message = 2150, "the program did not start: %s" % (e.strerror or e)
+            if error:
+                self.agent.log(event="launch failed", uid=uid, error=error, message=message)
+                with self.lock:
+                    record.update(phase="failed", error=error, message=message)
+                return
+            with self.lock:
+                self.sessions.setdefault(uid, []).append(process)
+                record["phase"] = "started"
+                if self.launches.get(uid) is record:
+                    del self.launches[uid]
+            self.agent.log(event="session", uid=uid, pid=process.pid, program=program)
+        finally:
+            record["done"].set()
+
+    def launch_state(self, method, uid):
+        """The reply to GET or DELETE of a session's url while its launch is checked or after it
+        failed; None otherwise."""
+        with self.lock:
+            record = self.launches.get(uid)
+            if record is None:
+                return None
+            if method == "DELETE":
+                if record["phase"] == "checking":
+                    record["phase"] = "cancelled"
+                    driver = record.get("driver")
+                    if driver is not None and driver.poll() is None:
+                        driver.terminate()
+                del self.launches[uid]
+                return 200, {}
+            if record["phase"] == "checking":
+                return 200, dict(record["figures"])
+            if record["phase"] == "failed":
+                del self.launches[uid]  # reported once
+                return 200, {"error": record["error"], "error_details": self.launch_details(record)}
+        return None
+
+    @staticmethod
+    def launch_details(record):
+        details = dict(record.get("details") or {})
+        if record["message"]:
+            details["error_message"] = record["message"]
+        return details
 
     def launch_refused(self, uid, error, message):
         self.agent.log(event="launch failed", uid=uid, error=error, message=message)
@@ -592,11 +736,15 @@ class Jobs:
                 value = json.loads(body.decode("utf-8"))
             except ValueError:
                 value = {}
-        if method == "POST" and path == "/gamesession" and self.scenario.get("engine"):
+        if method == "POST" and path == "/gamesession":
             # Outside the lock: the check takes a while and other requests go on meanwhile.
-            checked = self.launch_checked(value)
+            checked = self.launch_checked(value) if self.scenario.get("engine") else self.launch_scripted(value)
             if checked is not None:
                 return checked
+        if path.startswith("/gamesession/") and method in ("GET", "DELETE"):
+            state = self.launch_state(method, path[len("/gamesession/"):])
+            if state is not None:
+                return state
         with self.lock:
             games = self.agent.scenario.setdefault("games", {})
             if method == "POST" and path in ("/install", "/update"):

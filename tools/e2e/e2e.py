@@ -1094,6 +1094,51 @@ def row_long_home(ctx, window=False):
         "in a window: " if window else "", len(home.dir)), checks, [run], home
 
 
+def row_long_folders(ctx, window=False):
+    """Folders too long for the storage the setup program or the Agent makes in them (its shared
+    index must stay below 256 bytes): a home whose data folder is that long ends on an error that
+    names the folder and the setting that moves it (XDG_DATA_HOME), and the run with it set to a
+    shorter folder installs; an install folder that long is refused before anything is installed in it."""
+    display = ctx.display if window else None
+    prefix = "window-" if window else ""
+    home = new_home(ctx, prefix + "long-data-" + "d" * max(0, 236 - len(os.path.join(ctx.folder, "homes")) - 11))
+    run = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install], display=display)
+    data = os.path.join(home.env["XDG_DATA_HOME"], "Parlon")
+    checks = [(len(home.dir) >= 215, "the home is not long enough to matter (%d)" % len(home.dir)),
+              (not run.timed_out, "data folder: did not end within %d s" % DEADLINE),
+              (run.status == 1, "data folder: exit status %s" % run.status),
+              (run.error is not None and run.error[0] == code_text("BTS", 56), "data folder: screen %s" % (run.error,)),
+              (run.error is not None and data in run.error[1] and "XDG_DATA_HOME" in run.error[1],
+               "data folder: the screen names neither the folder nor the option: %r" % (run.error,)),
+              (not run.left, "data folder: left %s" % run.left)]
+    home.stop_agents()
+    moved = os.path.join(ctx.folder, prefix + "moved-data")
+    home.env["XDG_DATA_HOME"] = moved
+    home.agent_log = os.path.join(moved, "Parlon", "Agent", "Agent.log.jsonl")
+    # The home's own install folder is too long as well: one outside it.
+    short = os.path.join(ctx.folder, prefix + "short-install", "Parlon")
+    again = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + short], display=display)
+    checks += [(again.status == 0 and again.error is None,
+                "XDG_DATA_HOME: ended %s on %s" % (again.status, again.error)),
+               (os.path.isdir(os.path.join(moved, "Parlon", "Agent")), "XDG_DATA_HOME: no Agent in the folder it names"),
+               (os.path.isdir(short) and same_tree(ctx.world.state["products"]["prl"]["folder"], short),
+                "XDG_DATA_HOME: Parlon was not installed")]
+    home.stop_agents()
+    other = new_home(ctx, prefix + "long-install")
+    folder = os.path.join(other.dir, "i" * max(1, 244 - len(other.dir) - 1))
+    refused = Run(other, ["--mode=setup", "--lang=enUS", "--installpath=" + folder], display=display)
+    checks += [(len(folder) == 244, "the install folder has %d characters" % len(folder)),
+               (not refused.timed_out, "install folder: did not end within %d s" % DEADLINE),
+               (refused.status == 2, "install folder: exit status %s" % refused.status),
+               ("path is too long" in refused.stderr, "install folder: the refusal does not say why: %r" % (
+                   refused.stderr[-300:],)),
+               (not os.path.isdir(os.path.join(folder, "data")), "install folder: something was installed in it"),
+               (not refused.left, "install folder: left %s" % refused.left)]
+    other.stop_agents()
+    return "%sa data folder and an install folder too long for their storage" % (
+        "in a window: " if window else ""), checks, [run, again, refused], None
+
+
 def row_agent_cannot_listen(ctx, window=False):
     """The installed Agent cannot listen (a folder stands where its pipe goes): it ends at once
     with its reason, and the run stops waiting for it, naming the reason in the log and on the
@@ -1301,10 +1346,12 @@ def row_agent_killed(ctx, window=False):
 
 class Relay:
     """A TCP relay on a port of its own to one of the world's: it can go away (every connection cut,
-    the port closed) and come back on the same port, as a CDN host lost for a while."""
+    the port closed) and come back on the same port, as a CDN host lost for a while; with a rate
+    (bytes a second, each connection and way), it is that slow."""
 
     def __init__(self, target):
         self.target = target
+        self.rate = 0
         probe = socket.socket()
         probe.bind(("127.0.0.1", 0))
         self.port = probe.getsockname()[1]
@@ -1336,14 +1383,16 @@ class Relay:
             for a, b in ((client, server), (server, client)):
                 threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
 
-    @staticmethod
-    def pump(a, b):
+    def pump(self, a, b):
         try:
             while True:
-                data = a.recv(65536)
+                rate = self.rate
+                data = a.recv(max(1024, rate // 10) if rate else 65536)
                 if not data:
                     break
                 b.sendall(data)
+                if rate:
+                    time.sleep(len(data) / rate)
         except OSError:
             pass
         for s in (a, b):
@@ -1384,27 +1433,8 @@ def row_cdn_lost(ctx, window=False):
     job resumes in the same folder and fetches only what was not on disk yet."""
     home = new_home(ctx, "window-cdn-lost" if window else "cdn-lost")
     display = ctx.display if window else None
-    relay = Relay(ctx.world.info["ports"]["cdn"])
-    # The Agent's engine reads the world's lists through a view of them whose CDN is the relay.
-    view = os.path.join(home.dir, "world-view")
-    shutil.copytree(os.path.join(ctx.world.world, "service"), os.path.join(view, "service"))
-    shutil.copy(os.path.join(ctx.world.world, "world.json"), view)
+    relay = relayed_agent(ctx, home)
     ports = ctx.world.info["ports"]
-    for top, _, names in os.walk(os.path.join(view, "service")):
-        if "cdns" in names:
-            path = os.path.join(top, "cdns")
-            with open(path) as f:
-                text = f.read()
-            for p in (ports["cdn"], ports["config"]):
-                text = text.replace("127.0.0.1:%d" % p, "127.0.0.1:%d" % relay.port)
-            with open(path, "w") as f:
-                f.write(text)
-    scenario_path = os.path.join(place_agent(ctx, home), "Agent.scenario.json")
-    with open(scenario_path) as f:
-        scenario = json.load(f)
-    scenario["engine"]["world"] = view
-    with open(scenario_path, "w") as f:
-        json.dump(scenario, f)
     total, _ = payload(ctx.world.state["products"]["prl"]["folder"])
     cut = []
 
@@ -1446,6 +1476,32 @@ def row_cdn_lost(ctx, window=False):
     home.stop_agents()
     return "%sthe CDN lost mid-install, then back and setup run again" % ("in a window: " if window else ""), \
         checks, [first, second], home
+
+
+def relayed_agent(ctx, home):
+    """The world's Agent placed in the home, its engine reading the world's lists through a view of
+    them whose CDN is a relay of its own; the relay."""
+    relay = Relay(ctx.world.info["ports"]["cdn"])
+    view = os.path.join(home.dir, "world-view")
+    shutil.copytree(os.path.join(ctx.world.world, "service"), os.path.join(view, "service"))
+    shutil.copy(os.path.join(ctx.world.world, "world.json"), view)
+    ports = ctx.world.info["ports"]
+    for top, _, names in os.walk(os.path.join(view, "service")):
+        if "cdns" in names:
+            path = os.path.join(top, "cdns")
+            with open(path) as f:
+                text = f.read()
+            for p in (ports["cdn"], ports["config"]):
+                text = text.replace("127.0.0.1:%d" % p, "127.0.0.1:%d" % relay.port)
+            with open(path, "w") as f:
+                f.write(text)
+    scenario_path = os.path.join(place_agent(ctx, home), "Agent.scenario.json")
+    with open(scenario_path) as f:
+        scenario = json.load(f)
+    scenario["engine"]["world"] = view
+    with open(scenario_path, "w") as f:
+        json.dump(scenario, f)
+    return relay
 
 
 def place_agent(ctx, home):
@@ -1654,14 +1710,103 @@ def row_damaged_install(ctx, window=False):
         else:
             checks += closed_checks(second, how + ": ") + [
                 (second.status == 1, "%s: exit status %s" % (how, second.status)),
-                (second.error is not None and second.error[0] == code_text("BTS", 93), "%s: screen %s" % (how, second.error,)),
+                # The Agent's own error: the folder it cannot use, and why.
+                (second.error is not None and second.error[0] == code_text("AGT", 2800), "%s: screen %s" % (how, second.error,)),
                 (second.error is not None and complete(second.error[1]), "%s: text %r" % (how, second.error,)),
-                (any("Failed to launch Parlon via agent: 2999" in l for l in log), "%s: the log does not say why" % how),
+                (second.error is not None and home.install in second.error[1] and "File exists" in second.error[1],
+                 "%s: the screen does not name the folder and the cause: %r" % (how, second.error,)),
+                (any("Failed to launch Parlon via agent: 2800" in l for l in log), "%s: the log does not say why" % how),
                 (not any("Parlon launched successfully." in l for l in log), "%s: a launch was reported" % how),
                 (started == before, "%s: the application was started" % how)]
         home.stop_agents()
     return "%sthe desktop application damaged or gone, then a launcher run" % ("in a window: " if window else ""), \
         checks, runs, None
+
+
+def row_slow_repair(ctx, window=False):
+    """The desktop application installed, then its programs and its largest file cut short, and the
+    CDN slowed (a relay, 300 KB/s a connection) so that the Agent's repair before the launch outlasts
+    its answer to the launch: one launch asked for starts the application once, and the log says
+    what the run waits for. Then damaged again and quit (SIGTERM, or the window's close button) while
+    the Agent repairs: the program ends within seconds and nothing starts."""
+    home = new_home(ctx, "window-slow-repair" if window else "slow-repair")
+    display = ctx.display if window else None
+    relay = relayed_agent(ctx, home)
+    scenario_path = os.path.join(home.env["XDG_DATA_HOME"], "Parlon", "Agent", "Agent.scenario.json")
+    checks, runs = [], []
+    try:
+        first = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install])
+        runs.append(first)
+        checks += installed_checks(ctx, home, first)
+        home.stop_agents()
+        with open(scenario_path) as f:
+            scenario = json.load(f)
+        # The Agent answers a launch it still prepares after half a second.
+        scenario["launch_answer_seconds"] = 0.5
+        with open(scenario_path, "w") as f:
+            json.dump(scenario, f)
+        relay.rate = 300 << 10
+
+        def damage():
+            truncate_programs(home.install)
+            size, path = payload(home.install)
+            if path:
+                os.truncate(path, min(size, 1000000))
+            return path
+
+        for quit_mid in (False, True):
+            what = "quit mid-repair" if quit_mid else "repair"
+            damaged = damage()
+            before = launches(home, 1)
+            answered = len(home.agent_events("launch answered while checking"))
+            posts = len([e for e in home.agent_events("request") if e.get("path") == "/gamesession"])
+            tail = LogTail(home)
+            killed_at = []
+
+            def repairing():
+                if len(home.agent_events("launch answered while checking")) > answered and not killed_at:
+                    killed_at.append(time.monotonic())
+                    return True
+                return False
+
+            start = time.monotonic()
+            run = Run(home, ["--mode=launcher", "--lang=enUS"], display=display,
+                      kill_when=repairing if quit_mid and not window else None,
+                      close_when=(lambda rows: repairing()) if quit_mid and window else None)
+            runs.append(run)
+            log = tail.new_lines()
+            sent = len([e for e in home.agent_events("request") if e.get("path") == "/gamesession"]) - posts
+            checks += [(bool(damaged), "%s: nothing was damaged" % what),
+                       (not run.timed_out, "%s: did not end within %d s" % (what, DEADLINE)),
+                       (len(home.agent_events("launch answered while checking")) > answered,
+                        "%s: the repair did not outlast the Agent's answer" % what),
+                       (sent == 1, "%s: %d launches sent to the Agent" % (what, sent)),
+                       (any("checks and repairs Parlon before starting it" in l for l in log),
+                        "%s: the log does not say what it waits for" % what),
+                       (not run.left, "%s: left %s" % (what, run.left))]
+            if not quit_mid:
+                started = launches(home, before + 1)
+                checks += [(run.status == 0 and run.error is None, "repair: ended %s on %s" % (run.status, run.error)),
+                           (started == before + 1, "repair: the application started %d times, not once" % (
+                               started - before)),
+                           (same_tree(ctx.world.state["products"]["prl"]["folder"], home.install),
+                            "repair: the install was not repaired")]
+            else:
+                ended = (start + run.seconds) - killed_at[0] if killed_at else None
+                deadline = time.monotonic() + 10 * SCALE
+                while time.monotonic() < deadline and not home.agent_events("launch cancelled"):
+                    time.sleep(0.1)
+                time.sleep(1)
+                checks += [(bool(killed_at), "quit mid-repair: the run was not quit"),
+                           (ended is not None and ended < 10 * SCALE,
+                            "quit mid-repair: ended %s s after the quit" % (None if ended is None else round(ended, 1))),
+                           (bool(home.agent_events("launch cancelled")), "quit mid-repair: the launch was not cancelled"),
+                           (launches(home) == before, "quit mid-repair: the application was started")]
+    finally:
+        relay.cut()
+    home.stop_agents()
+    return "%sa repair before the launch that outlasts the Agent's answer, and a quit during it" % (
+        "in a window: " if window else ""), checks, runs, home
 
 
 def make_rows(args):
@@ -1674,6 +1819,7 @@ def make_rows(args):
             Row("program killed mid-install then again", False, lambda c: row_again_after(c, "killed")),
             Row("program in a long path", True, row_long_path),
             Row("agent under a long home path", True, row_long_home),
+            Row("folders too long for their storage", True, row_long_folders),
             Row("agent cannot listen", True, row_agent_cannot_listen),
             Row("quit while the agent starts", True, row_quit_while_agent_starts),
             Row("disk full", False, row_disk_full),
@@ -1687,7 +1833,8 @@ def make_rows(args):
             Row("tampered agent", True, row_tampered_agent),
             Row("root agent for nobody", True, row_root_agent),
             Row("launch failed by the agent", True, row_launch_fails),
-            Row("damaged or missing install launched", True, row_damaged_install)]
+            Row("damaged or missing install launched", True, row_damaged_install),
+            Row("slow repair before the launch", True, row_slow_repair)]
     if args.catalogue:
         rows += [Row("whole setup catalogue", False, lambda c: rows_errors(c, "BTS", catalogue_codes(c.build, "BTS"))),
                  Row("whole agent catalogue", False, lambda c: rows_errors(c, "AGT", catalogue_codes(c.build, "AGT")))]
@@ -1705,6 +1852,7 @@ def make_rows(args):
              Row("window: launch failed by the agent", False, lambda c: row_launch_fails(c, window=True), True),
              Row("window: damaged or missing install launched", False,
                  lambda c: row_damaged_install(c, window=True), True),
+             Row("window: slow repair before the launch", False, lambda c: row_slow_repair(c, window=True), True),
              Row("window: close button mid-install then again", False, lambda c: row_again_after(c, "close button"),
                  True),
              Row("window: disk full", True, lambda c: row_disk_full(c, window=True), True),

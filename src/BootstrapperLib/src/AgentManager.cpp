@@ -60,6 +60,7 @@ void EventInfo::Reset() {
     operationDone = false;
     updateComplete = false;
     launchEnded = false;
+    launchPreparing = false;
     bytesDone = 0;
     bytesTotal = 0;
 }
@@ -192,8 +193,18 @@ void AgentManager::OnInstallProgress(const std::string& uid, const Agent::Scoped
     Ostrel::Lock::EventSet(record.event);
 }
 
+void AgentManager::OnLaunchProgress(const std::string& uid, const Agent::Scoped<Agent::InstallProgressInfo>& info) {
+    if (!info || !IsClient(uid)) return;
+    m_clientProgress = info->progress;
+    m_clientInfo.bytesDone = Sum(info->downloadCurrent);
+    m_clientInfo.bytesTotal = Sum(info->downloadTotal);
+    m_clientInfo.launchPreparing = true;
+    Ostrel::Lock::EventSet(m_clientInfo.event);
+}
+
 void AgentManager::OnOperationStatus(const std::string& uid, Agent::AgentOpType kind, Agent::OperationStatus status) {
     if (!IsClient(uid) && !EqualsNoCase(uid, "plx_undetermined_")) return;
+    if (kind == Agent::AGENT_OP_EXECUTE) m_clientInfo.launchPreparing = false;
     if ((kind == Agent::AGENT_OP_EXECUTE && status == Agent::OPERATION_RUNNING) ||
         (kind == Agent::AGENT_OP_REGISTER && status == Agent::OPERATION_NOT_RUNNING)) {
         m_clientInfo.operationDone = true;

@@ -46,6 +46,9 @@ void HandleVeskProductError(ProductUpdater::ErrorCode code, const std::string& t
             throw BootstrapperException(Code(15), {{"directory", text}});
         case ProductUpdater::DiskFull:
             throw BootstrapperException(Code(12));
+        case ProductUpdater::PathTooLong:
+            // Not the network's fault: the folder, and the option that moves it.
+            throw BootstrapperException(Code(56), {{"directory", text}});
         default:
             throw BootstrapperException(Code(2000), {{"message", text}});
     }

@@ -185,14 +185,39 @@ void AgentManager::HandleLaunchClientViaAgent(const std::vector<std::string>& ar
     CL_LOG(Info) << "Launching Tovin: arguments=" << text;
     m_clientInfo.Reset();
     Client().LaunchGame(m_clientUid, arguments);
-    // Ends on the final status, an error, or after the time-out without either.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_launchTimeoutMs);
-    bool done = false;
+    CL_LOG(Info) << "Waiting for the Agent to start Parlon";
+    // Ends on the final status, an error, or after the time-out without either; while the Agent
+    // reports that it prepares the launch (checks or repairs Parlon), each report moves the time-out.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_launchTimeoutMs);
+    bool done = false, preparing = false;
     int32_t code = 0;
     GuiController* gui = m_lastGui.load();
+    struct Untrack {
+        GuiController* gui;
+        ~Untrack() {
+            if (gui) gui->SetLaunchPreparing(false);
+        }
+    } untrack{gui};
     for (;;) {
         if (Quitting(gui)) {
-            CL_LOG(Info) << "Quit while the Agent was launching Parlon.";
+            CL_LOG(Info) << "Quit while the Agent was launching Parlon";
+            // Nothing may start after the quit. A launch the Agent has not answered yet may turn
+            // out to be one it prepares: its answer is given a moment.
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_launchCancelMs);
+            while (!preparing && !m_clientInfo.launchPreparing && !m_clientInfo.operationDone &&
+                   !m_clientInfo.launchEnded && m_clientInfo.errorCode == 0 && std::chrono::steady_clock::now() < limit)
+                Ostrel::Lock::EventWait(100, m_clientInfo.event);
+            if (preparing || m_clientInfo.launchPreparing) {
+                // The launch being prepared is cancelled, and the cancel is given a moment to
+                // reach the Agent before the client shuts down.
+                CL_LOG(Info) << "Asking the Agent to give up the launch";
+                Client().CancelLaunch(m_clientUid);
+                const auto cancelled = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_launchCancelMs);
+                while (!m_clientInfo.launchEnded && std::chrono::steady_clock::now() < cancelled)
+                    Ostrel::Lock::EventWait(100, m_clientInfo.event);
+                CL_LOG(Info) << (m_clientInfo.launchEnded ? "The Agent gave up the launch"
+                                                          : "The Agent did not confirm giving up the launch");
+            }
             return;
         }
         if (m_clientInfo.operationDone) {
@@ -203,8 +228,22 @@ void AgentManager::HandleLaunchClientViaAgent(const std::vector<std::string>& ar
         if (code != 0) break;
         // Back to rest without the running status: the Agent did not start the session.
         if (m_clientInfo.launchEnded) break;
+        if (m_clientInfo.launchPreparing) {
+            if (!preparing) {
+                CL_LOG(Info) << "The Agent checks and repairs Parlon before starting it; waiting for it";
+                if (gui) gui->SetLaunchPreparing(true);
+            }
+            preparing = true;
+        }
         if (std::chrono::steady_clock::now() >= deadline) break;
-        Ostrel::Lock::EventWait(100, m_clientInfo.event);
+        if (Ostrel::Lock::EventWait(100, m_clientInfo.event) && m_clientInfo.launchPreparing) {
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_launchTimeoutMs);
+            if (gui) {
+                gui->SetProgress(GuiController::ZONE_UPDATECLIENT, float(m_clientProgress.load()));
+                if (const uint64_t total = m_clientInfo.bytesTotal; total > 0)
+                    gui->SetTransfer(m_clientInfo.bytesDone, total);
+            }
+        }
     }
     if (done) code = 0;
     if (code == 2410) {
@@ -212,7 +251,14 @@ void AgentManager::HandleLaunchClientViaAgent(const std::vector<std::string>& ar
         throw BootstrapperException(SetupCode(94));
     }
     if ((code >= 2100 && code <= 3003) || (code >= 1 && code <= 3)) {
-        CL_LOG(Error) << "Failed to launch Parlon via agent: " << code;
+        ErrorDetails details;
+        m_clientInfo.GetError(&details);
+        std::string said;
+        for (const auto& [key, value] : details) said += " " + key + "=" + value;
+        CL_LOG(Error) << "Failed to launch Parlon via agent: " << code << said;
+        // An error of the Agent's own catalogue says why (the folder, the network) and what helps;
+        // its launch errors (1 to 3) are the generic launch failure.
+        if (code >= 2100) throw AgentException(AgentErrors::ErrorCode(code), std::move(details));
         throw BootstrapperException(SetupCode(93));
     }
     if (done) {

@@ -120,6 +120,11 @@ std::string GetErrorScreenText(const BootstrapperException& e) {
         // The Agent's own words on why it could not start follow the advice.
         if (const auto it = e.m_details.find("reason"); it != e.m_details.end() && !it->second.empty())
             text += " (Parlon Update Agent: " + it->second + ")";
+        // So is its account of a failure that the catalogue's text does not already carry.
+        else if (const auto said = e.m_details.find("error_message");
+                 int32_t(agentCode) != 0 && said != e.m_details.end() && !said->second.empty() &&
+                 text.find(said->second) == std::string::npos)
+            text += " (Parlon Update Agent: " + said->second + ")";
         return text;
     }
     // "There's already a folder named ... OK?": the folder cannot be used, as the run ends here.

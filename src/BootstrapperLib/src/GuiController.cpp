@@ -433,6 +433,8 @@ void GuiController::UpdateMessage() {
         key = "Close_Waiting";
     } else if (m_zoneInWaiting) {
         key = "Updating_Wait";
+    } else if (m_launchPreparing) {
+        key = "Repairing_Client";
     } else {
         const int32_t zone = m_zone.load();
         if (zone > ZONE_DONE) return;

@@ -83,6 +83,13 @@ int64_t GetAvailableSpace(const std::string& installFolder) {
     return free < 1 ? 0 : free;
 }
 
+bool InstallFolderFitsStorage(const std::string& folder) {
+    std::string trimmed = folder;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    // The Agent's storage is the folder's "data"; its container and shared index lie below that.
+    return trimmed.size() + std::string("/data/data/shmem").size() < 256;
+}
+
 InstallFormInfo MakeInstallFormInfo(const Agent::InstallForm& form) {
     const Agent::InstallForm::InstallPathInfo& part = form.installPath;
     InstallFormInfo info;
@@ -92,6 +99,12 @@ InstallFormInfo MakeInstallFormInfo(const Agent::InstallForm& form) {
     info.folderName = ForwardSlashes(part.folderName);
     info.installLocation = InstallLocation(folder, info.folderName);
     info.errorCode = part.error;
+    if ((info.errorCode == 0 || info.errorCode == 2800) && !folder.empty() && !InstallFolderFitsStorage(folder)) {
+        // Refused here (as the Agent's storage would refuse it once the install began), or by the
+        // Agent for that reason: the screen says why.
+        info.errorCode = 2800;
+        info.pathTooLong = true;
+    }
     info.availableSpace = uint64_t(GetAvailableSpace(folder));
     if (!form.eula.accepted) info.licenceUrl = form.eula.url;
     return info;

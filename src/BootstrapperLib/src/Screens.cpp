@@ -167,6 +167,7 @@ std::string GuiController::GetFormNotice() {
         Hold hold(m_uiMutex);
         form = m_lastForm;
     }
+    if (form.pathTooLong) return Localization::GetUIString("Notice_FolderPathTooLong");
     if (const char* key = NoticeKey(form.errorCode)) return Localization::GetUIString(key);
     return form.errorCode != 0 ? FolderImpedimentText(form) : std::string();
 }
@@ -197,7 +198,11 @@ void GuiController::UpdateInstallStatus(const InstallFormInfo& form) {
     const bool spaceAlert = form.errorCode == 801;
     bool folderAlert = noticeKey && !spaceAlert;
     if (notice && noticeKey) notice->m_localizedText = Localization::GetUIString(noticeKey);
-    if (blocking && !noticeKey) {
+    if (form.pathTooLong) {
+        // Why the folder cannot be used: its path leaves no room for the files below it.
+        if (notice) notice->m_localizedText = Localization::GetUIString("Notice_FolderPathTooLong");
+        folderAlert = true;
+    } else if (blocking && !noticeKey) {
         // Any other impediment of the folder is told in the Agent's own words.
         const std::string text = FolderImpedimentText(form);
         if (notice && !text.empty()) notice->m_localizedText = text;

@@ -19,6 +19,11 @@
 
 namespace Bootstrapper {
 
+namespace {
+// The storage's limit on the paths of its shared index, terminator included.
+constexpr size_t k_storageIndexPathLimit = 256;
+}  // namespace
+
 const prl::log::Source& VeskProductLog() {
     static const prl::log::Source s_source("VeskProduct", prl::log::Level::Debug, 0);
     return s_source;
@@ -158,6 +163,8 @@ std::string_view VeskProduct::ErrorCodeToStringView(ErrorCode code) {
             return "NetworkInstallError";
         case DiskFull:
             return "DiskFull";
+        case PathTooLong:
+            return "PathTooLong";
     }
     return "<unknown>";
 }
@@ -395,6 +402,14 @@ bool VeskProduct::DownloadLatest(const ProgressFunction& progress) {
         Fail(WriteFolderError, m_data.installLocation);
         return false;
     }
+    // The storage keeps the paths of its shared index below 256 bytes (other processes open the
+    // same files); it would refuse this folder as an unknown failure, so the cause is named here.
+    if (std::strlen(storage) + std::strlen("/data/shmem") >= k_storageIndexPathLimit) {
+        VP_LOG(Error) << "Install folder too long for its storage's index (" << std::strlen(storage)
+                      << " bytes with \"data\"): " << m_data.installLocation;
+        Fail(PathTooLong, m_data.installLocation);
+        return false;
+    }
     m_storagePath = storage;
     if (const ErrorCode code = DownloadRegionalCdnsFile(); code != NoError) {
         VP_LOG(Error) << "Failed to download cdns file";
@@ -411,13 +426,13 @@ bool VeskProduct::DownloadLatest(const ProgressFunction& progress) {
     if (m_cancelRequested.load()) return false;
     // A folder error names the folder, for the screen that asks the user to mend it.
     if (const ErrorCode code = CreateVeskInstance(); code != NoError) {
-        Fail(code, code == WriteFolderError ? m_data.installLocation : "vesk_create");
+        Fail(code, code == WriteFolderError || code == PathTooLong ? m_data.installLocation : "vesk_create");
         return false;
     }
     m_progress = 0.0f;
     for (int i = 0; i < kPriorities; ++i) m_done[i] = m_total[i] = 0;
     if (const ErrorCode code = RunVeskUpdate(query, progress); code != NoError) {
-        Fail(code, code == WriteFolderError ? m_data.installLocation : "vesk_update");
+        Fail(code, code == WriteFolderError || code == PathTooLong ? m_data.installLocation : "vesk_update");
         return false;
     }
     const bool cancelled = m_cancelRequested.load();

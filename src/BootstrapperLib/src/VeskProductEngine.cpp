@@ -60,6 +60,7 @@ ProductUpdater::ErrorCode VeskProduct::CreateVeskInstance() {
     const char* text = veskResultToString(veskResult(result));
     VP_LOG(Error) << "Failed to create VESK instance. Error: " << (text ? text : "(null)");
     if (result == veskDiskFull) return DiskFull;
+    if (result == veskPathTooLong) return PathTooLong;
     if (result == veskAccessDenied || result == veskPathConflict) return WriteFolderError;
     return result == veskInvalidParameter ? InternalError : DownloadFileError;
 }
@@ -127,6 +128,8 @@ ProductUpdater::ErrorCode VeskProduct::RunVeskUpdate(const std::string& tagQuery
             return WriteFolderError;
         case veskMissingEncryptionKey:
             return DecryptFileError;
+        case veskPathTooLong:
+            return PathTooLong;
         default:
             return InternalError;
     }

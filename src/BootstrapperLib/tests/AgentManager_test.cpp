@@ -518,6 +518,18 @@ TEST_F(AgentManagerTest, FormCases) {
     EXPECT_EQ(info.installLocation, "C:/Games");
     EXPECT_EQ(info.requiredSize, 123u);
     EXPECT_TRUE(info.ready);
+    EXPECT_FALSE(info.pathTooLong);
+    // A folder whose storage's index would pass 255 bytes is refused with that reason; one byte
+    // shorter is accepted, and an error of the Agent's own stays as it is.
+    for (const auto& [length, tooLong] : std::vector<std::pair<size_t, bool>>{{239, false}, {240, true}, {244, true}}) {
+        const std::string folder = "/tmp/" + std::string(length - 5, 'l');
+        SCOPED_TRACE(folder.size());
+        const Bootstrapper::InstallFormInfo checked = Bootstrapper::MakeInstallFormInfo(Form(folder, true, false));
+        EXPECT_EQ(checked.pathTooLong, tooLong);
+        EXPECT_EQ(checked.errorCode, tooLong ? 2800 : 0);
+        EXPECT_EQ(Bootstrapper::MakeInstallFormInfo(Form(folder, true, false, 801)).errorCode, 801);
+        EXPECT_EQ(Bootstrapper::MakeInstallFormInfo(Form(folder, true, false, 2800)).pathTooLong, tooLong);
+    }
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
@@ -813,7 +825,8 @@ struct Desktop {
 };
 
 struct LaunchWorld {
-    explicit LaunchWorld(std::vector<std::string> launchArguments, json rules = json::array()) {
+    explicit LaunchWorld(std::vector<std::string> launchArguments, json rules = json::array(),
+                         json extra = json::object()) {
         home = agent_standin::MakeTempDir("agmgr_desk");
         desktop = std::make_unique<Desktop>(home);
         // Every start is recorded, also those of the Agent's sessions, which live long enough for
@@ -822,6 +835,7 @@ struct LaunchWorld {
         setenv("PARLON_STANDIN_WAIT", "60", 1);
         json scenario = {{"games", {{"parlon", desktop->Game(launchArguments)}}},
                          {"game_command", {desktop->executable}}, {"rules", rules}};
+        scenario.update(extra);
         world = std::make_unique<World>(scenario);
     }
     ~LaunchWorld() {
@@ -893,6 +907,52 @@ TEST_F(AgentManagerTest, ChangedByteLaunchesThroughTheAgent) {
     EXPECT_EQ(l.desktop->Starts()[0]["argv"], json(arguments));
 }
 
+// The Agent checks and repairs the application before it starts it, for longer than it takes to
+// answer and than the launch's time-out: the wait follows it (one launch, one start, the figures
+// on the controller, the log saying what it waits for); a quit during it gives the launch up.
+json PreparedLaunch(int steps) {
+    json list = json::array();
+    for (int i = 1; i <= steps; ++i)
+        list.push_back({{"progress", i / double(steps + 1)}, {"download_current", {i << 20}}, {"download_total", {(steps + 1) << 20}}});
+    return {{"launch_answer_seconds", 0.2}, {"launch_check", {{"steps", list}, {"step_seconds", 0.4}}}};
+}
+
+TEST_F(AgentManagerTest, ALaunchTheAgentPreparesIsWaitedForOnce) {
+    LaunchWorld l({}, json::array(), PreparedLaunch(8));
+    Write(l.desktop->executable, Read(l.desktop->executable) + "#");  // not started directly
+    ASSERT_TRUE(l.Start());
+    AgentManager& m = *l.world->manager;
+    m.SetLaunchTimeout(1500);  // shorter than the repair: each of its reports moves it
+    LogLines log;
+    ASSERT_NO_THROW(m.LaunchClient(false));
+    EXPECT_EQ(log.Count("The Agent checks and repairs Parlon before starting it; waiting for it"), 1) << log.Dump();
+    EXPECT_EQ(log.Count("Parlon launched successfully."), 1) << log.Dump();
+    EXPECT_EQ(l.world->Requests("POST", "/gamesession").size(), 1u);
+    EXPECT_FALSE(l.world->controller->GetTransferText().empty()) << "no figures reached the controller";
+    EXPECT_TRUE(WaitUntil([&] { return l.desktop->Starts().size() == 1; }));
+    EXPECT_EQ(l.world->standIn->Events("session").size(), 1u);
+}
+
+TEST_F(AgentManagerTest, QuitWhileTheAgentPreparesTheLaunchStartsNothing) {
+    LaunchWorld l({}, json::array(), PreparedLaunch(100));
+    Write(l.desktop->executable, Read(l.desktop->executable) + "#");
+    ASSERT_TRUE(l.Start());
+    AgentManager& m = *l.world->manager;
+    LogLines log;
+    std::thread quit([&] {
+        if (WaitUntil([&] { return log.Count("The Agent checks and repairs Parlon before starting it; waiting for it") == 1; }))
+            l.world->controller->m_quit = true;
+    });
+    ASSERT_NO_THROW(m.LaunchClient(false));
+    quit.join();
+    EXPECT_EQ(log.Count("The Agent gave up the launch"), 1) << log.Dump();
+    EXPECT_EQ(l.world->Requests("DELETE", "/gamesession/parlon").size(), 1u);
+    EXPECT_TRUE(WaitUntil([&] { return l.world->standIn->Events("launch cancelled").size() == 1; }));
+    EXPECT_TRUE(l.world->standIn->Events("session").empty());
+    EXPECT_TRUE(l.desktop->Starts().empty());
+    EXPECT_EQ(l.world->Requests("POST", "/gamesession").size(), 1u);
+}
+
 TEST_F(AgentManagerTest, LaunchFailuresThroughTheAgentAsATable) {
     struct Case {
         int agentError;  // in the Agent's reply to the launch; 0: the launch is refused without one
@@ -900,11 +960,16 @@ TEST_F(AgentManagerTest, LaunchFailuresThroughTheAgentAsATable) {
         int setupError;
         const char* line;
         json reply = nullptr;  // a 200 body that names no session, in place of the error
+        int agentCode = 0;     // an error the Agent explains arrives as its own (setup code 1000)
+        std::string cause = {};  // its "error_message", kept for the screen
     };
     const char* const unknown = "Failed to launch Parlon due to ongoing operations (or unknown).";
     for (const Case& c : std::vector<Case>{{2410, 0, 94, "Failed to launch Parlon due to conflict: 2410"},
                                            {3, 0, 93, "Failed to launch Parlon via agent: 3"},
-                                           {2201, 0, 93, "Failed to launch Parlon via agent: 2201"},
+                                           {2201, 0, 1000, "Failed to launch Parlon via agent: 2201", nullptr, 2201},
+                                           {2800, 0, 1000, "Failed to launch Parlon via agent: 2800", json{{"error", 2800},
+                                            {"error_details", {{"filename", "/x/Parlon"}, {"error_message", "the install folder /x/Parlon cannot be made: File exists"}}}},
+                                            2800, "the install folder /x/Parlon cannot be made: File exists"},
                                            {0, 3004, 93, unknown},
                                            {0, 0, 93, unknown},
                                            // A 200 is a launch only with the path that follows the session.
@@ -934,7 +999,9 @@ TEST_F(AgentManagerTest, LaunchFailuresThroughTheAgentAsATable) {
             ADD_FAILURE() << "no exception";
         } catch (const Bootstrapper::BootstrapperException& e) {
             EXPECT_EQ(int(e.m_code), c.setupError);
-            EXPECT_TRUE(e.m_details.empty());
+            EXPECT_EQ(int(e.m_agentCode), c.agentCode);
+            const auto cause = e.m_details.find("error_message");
+            EXPECT_EQ(cause == e.m_details.end() ? std::string() : cause->second, c.cause);
         }
         reporter.join();
         EXPECT_EQ(log.Count(c.line), 1) << log.Dump();

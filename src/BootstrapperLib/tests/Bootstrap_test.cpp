@@ -794,6 +794,7 @@ TEST_F(Machine, ProductUpdateFailuresAsATable) {
         {ProductUpdater::WriteFolderError, {50, {{"directory", "/x"}}}},
         {ProductUpdater::NetworkInstallError, {15, {{"directory", "/x"}}}},
         {ProductUpdater::DiskFull, {12, {}}},
+        {ProductUpdater::PathTooLong, {56, {{"directory", "/x"}}}},
         {ProductUpdater::ErrorCode(99), {2000, {{"message", "/x"}}}},
     };
     for (const auto& [code, expected] : rows) {

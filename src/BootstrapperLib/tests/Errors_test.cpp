@@ -79,6 +79,13 @@ TEST_F(Catalogues, ScreenTextsFillOrLeaveOutTheirPlaceholders) {
         {BootstrapperException(BootstrapperErrors::ErrorCode(92), {{"reason", "cannot listen on the pipe /p: Is a directory"}}),
          GetErrorMessage(BootstrapperErrors::ErrorCode(92)) +
              " (Parlon Update Agent: cannot listen on the pipe /p: Is a directory)"},
+        // The Agent's account of a failure follows the advice, unless the text carries it already.
+        {AgentException(AgentErrors::ErrorCode(2800),
+                        {{"filename", "/x/Parlon"}, {"error_message", "the install folder /x/Parlon cannot be made: File exists"}}),
+         "The folder /x/Parlon can't be used for an installation. Please choose another one. (Parlon Update Agent: the "
+         "install folder /x/Parlon cannot be made: File exists)"},
+        {AgentException(AgentErrors::ErrorCode(2999), {{"error_message", "the update failed (path too long)"}}),
+         "Something unexpected happened: the update failed (path too long)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Printed(c.error));

@@ -284,6 +284,21 @@ TEST_F(VeskDownload, AReadOnlyFolderIsAWriteFolderError) {
     }
 }
 
+// A folder whose storage index would pass the storage's path limit (256 bytes): the download fails
+// as a path too long, naming the folder, not as a download error.
+TEST_F(VeskDownload, AFolderTooLongForItsStorageIsPathTooLong) {
+    S().fast.AimSettings();
+    std::string folder = Folder("long");
+    while (folder.size() < 250) folder += "/" + std::string(std::min<size_t>(40, 250 - folder.size()), 'd');
+    Updater u(Product("agent", folder));
+    u.product->SyncRemoteVersion(u.Progress());
+    ASSERT_TRUE(u.calls.empty());
+    EXPECT_FALSE(u.product->DownloadLatest(u.Progress()));
+    ASSERT_EQ(u.calls.size(), 1u);
+    EXPECT_EQ(u.calls[0].first, ProductUpdater::PathTooLong);
+    EXPECT_EQ(u.calls[0].second, folder);
+}
+
 // A 4 MiB tmpfs in a child's own mount namespace: the container is made, the 12 MB build does not
 // fit (root only).
 TEST_F(VeskDownload, AFullDiskIsDiskFull) {

@@ -182,6 +182,7 @@ TEST(VeskProductNames, ErrorCodesAndTheBaseUrl) {
                                                             {7, "NetworkInstallError"},
                                                             {8, "DiskFull"},
                                                             {9, "<unknown>"},
+                                                            {10, "PathTooLong"},
                                                             {-1, "<unknown>"}};
     for (const auto& [code, name] : names)
         EXPECT_EQ(VeskProduct::ErrorCodeToStringView(ProductUpdater::ErrorCode(code)), name);

@@ -285,6 +285,7 @@ void AgentManagerImpl::OnSendMessage(Scoped<BaseMessage>& message, Run& run) {
         message->SetState(MESSAGE_FAILED);
         return;
     }
+    if (run.parameters.once && run.response.reached && message->HandleLostReply()) return;
     Scoped<AgentServer> server = CurrentServer();
     if (server) server->SwitchTransport();
     if (!Reauthorize(run)) {
@@ -586,6 +587,9 @@ void AgentManagerImpl::ReportProgress(const std::string& uid, const Scoped<Insta
                                       bool backfill) {
     if (backfill) CallListeners([uid, progress](AgentListener* l) { l->OnBackfillProgress(uid, progress); });
     else CallListeners([uid, progress](AgentListener* l) { l->OnInstallProgress(uid, progress); });
+}
+void AgentManagerImpl::ReportLaunchProgress(const std::string& uid, const Scoped<InstallProgressInfo>& progress) {
+    CallListeners([uid, progress](AgentListener* l) { l->OnLaunchProgress(uid, progress); });
 }
 void AgentManagerImpl::ReportGameStatus(const std::string& uid, const std::shared_ptr<GameData>& data) {
     CallListeners([uid, data](AgentListener* l) { l->OnUpdateGameData(uid, data); });

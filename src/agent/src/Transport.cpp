@@ -135,6 +135,7 @@ Response::~Response() { std::free(body); }
 void Response::Clear() {
     status = 0;
     peerUid = -1;
+    reached = false;
     std::free(body);
     body = nullptr;
     bodyLength = 0;
@@ -264,6 +265,9 @@ int SendCURLRequest(const Parameters& p, Response& response) {
         request.sized = false;
         result = curl_easy_perform(curl);
         if (result == CURLE_OK || request.refused) break;
+        if (result != CURLE_COULDNT_CONNECT) response.reached = true;
+        // Performed again, it would start what it starts a second time.
+        if (p.once && response.reached) break;
     }
     long status = 0;
     if (result == CURLE_OK || !request.refused) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -303,6 +307,7 @@ bool ClientDispatcher::AcceptPeer(int socket) {
     timeval bound{ms / 1000, (ms % 1000) * 1000};
     setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    m_accepted = true;
     return true;
 }
 
@@ -382,7 +387,8 @@ int SendNamedPipeRequest(const Parameters& p, Response& response) {
         dispatcher.Queue(frame);
         const uint32_t routine = Ostrel::NamedPipe::PipeClientRoutine(&dispatcher);
         result = routine == 0 && dispatcher.Succeeded() ? 0 : -1;
-        if (result == 0) break;
+        if (dispatcher.Connected()) response.reached = true;
+        if (result == 0 || (p.once && response.reached)) break;
     }
     return result;
 }
@@ -395,15 +401,17 @@ int SendRequest(const Parameters& p, Response& response) {
     }
     auto http = [&] { return SendCURLRequest(p, response) == 0; };
     auto pipe = [&] { return SendNamedPipeRequest(p, response) == 0; };
+    // The second transport only for a request that cannot have reached the Agent over the first.
+    auto second = [&] { return !(p.once && response.reached); };
     switch (p.type) {
         case TRANSPORT_CURL:
             return http() ? 1 : 2;
         case TRANSPORT_NAMEDPIPE:
             return pipe() ? 1 : 2;
         case TRANSPORT_CURL_THEN_NAMEDPIPE:
-            return http() || pipe() ? 1 : 2;
+            return http() || (second() && pipe()) ? 1 : 2;
         case TRANSPORT_NAMEDPIPE_THEN_CURL:
-            return pipe() || http() ? 1 : 2;
+            return pipe() || (second() && http()) ? 1 : 2;
     }
     return 0;
 }

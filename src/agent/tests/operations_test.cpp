@@ -73,6 +73,11 @@ public:
     void OnStatusChanged(const std::string& uid, int s) override { Add("state " + uid + " " + std::to_string(s)); }
     void OnBackfillStarted(const std::string& uid) override { Add("backfill started " + uid); }
     void OnBackfillComplete(const std::string& uid) override { Add("backfill complete " + uid); }
+    void OnLaunchProgress(const std::string& uid, const Scoped<Agent::InstallProgressInfo>& p) override {
+        std::lock_guard<std::mutex> hold(m_lock);
+        launchBytes.push_back(p->downloadCurrent.empty() ? -1 : p->downloadCurrent[0]);
+        lines.push_back("launch progress " + uid);
+    }
 
     void Add(const std::string& line) {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -99,9 +104,14 @@ public:
         std::lock_guard<std::mutex> hold(m_lock);
         return progress;
     }
+    std::vector<int64_t> LaunchBytes() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return launchBytes;
+    }
 
     std::vector<std::string> lines;
     std::vector<double> progress;
+    std::vector<int64_t> launchBytes;
 
 private:
     std::mutex m_lock;
@@ -361,6 +371,123 @@ TEST(GameOperations, TwoLaunchesSendTwoPostsAndFollowTheProcesses) {
     // Both processes end: the next poll finds none running.
     for (const json& e : s.Events("session")) kill(e["pid"].get<int>(), SIGKILL);
     ASSERT_TRUE(c.recorder.WaitFor("status nimbus 3 0")) << Dump(c.recorder, s);
+}
+
+// A launch the Agent prepares (checks and repairs the game first) for longer than it takes to
+// answer: one program starts however long it takes, the figures arrive meanwhile, a launch asked
+// for again while it is prepared joins it, a cancel while it is prepared starts nothing, and a
+// failed check arrives as the Agent's error.
+json LaunchCheck(json steps, double stepSeconds) {
+    return {{"games", {{"nimbus", k_knownGame}}},
+            {"game_command", {"python3", "-c", "import time; time.sleep(600)"}},
+            {"launch_answer_seconds", 0.2},
+            {"launch_check", {{"steps", steps}, {"step_seconds", stepSeconds}}}};
+}
+
+json Figures(int done) {
+    return {{"progress", done / 1000.0}, {"download_current", {done}}, {"download_total", {1000}}};
+}
+
+TEST(GameOperations, ALaunchThePreparingAgentTakesLongStartsOneProgram) {
+    StandIn s(Scenario(LaunchCheck({Figures(200), Figures(400), Figures(600), Figures(800)}, 0.5)));
+    ASSERT_TRUE(s.Running());
+    Finder finder;
+    finder.PointAt(s);
+    Client c(finder, true);
+    c.manager.Initialize();
+    c.manager.LaunchGame("nimbus");
+    ASSERT_TRUE(c.recorder.WaitFor("launch progress nimbus")) << Dump(c.recorder, s);
+    c.manager.LaunchGame("nimbus");  // asked again while the Agent still prepares the first
+    ASSERT_TRUE(c.recorder.WaitFor("status nimbus 3 1")) << Dump(c.recorder, s);
+    ASSERT_TRUE(WaitUntil([&] { return s.Events("session").size() == 1; })) << Dump(c.recorder, s);
+    EXPECT_LT(c.recorder.First("launch progress nimbus"), c.recorder.First("status nimbus 3 1"))
+        << "the launch counts as running only once the program started";
+    EXPECT_EQ(Requests(s, "POST", "/gamesession").size(), 2u);
+    EXPECT_EQ(s.Events("launch joined").size(), 1u) << "the second launch joins the one being prepared";
+    EXPECT_EQ(s.Events("launch check").size(), 1u);
+    const std::vector<int64_t> bytes = c.recorder.LaunchBytes();
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_TRUE(std::is_sorted(bytes.begin(), bytes.end())) << "the figures fell";
+    EXPECT_GE(bytes.front(), 0);
+    for (const json& e : s.Events("session")) kill(e["pid"].get<int>(), SIGKILL);
+    ASSERT_TRUE(c.recorder.WaitFor("status nimbus 3 0")) << Dump(c.recorder, s);
+    EXPECT_EQ(s.Events("session").size(), 1u);
+}
+
+// The program the Agent started after preparing may be gone by the next poll: it was launched.
+TEST(GameOperations, APreparedLaunchWhoseProgramEndedAtOnceCountsAsLaunched) {
+    json scenario = LaunchCheck({Figures(500), Figures(900)}, 0.4);
+    scenario["game_command"] = {"true"};
+    StandIn s(Scenario(scenario));
+    ASSERT_TRUE(s.Running());
+    Finder finder;
+    finder.PointAt(s);
+    Client c(finder, true);
+    c.manager.Initialize();
+    c.manager.LaunchGame("nimbus");
+    ASSERT_TRUE(c.recorder.WaitFor("status nimbus 3 1")) << Dump(c.recorder, s);
+    ASSERT_TRUE(c.recorder.WaitFor("status nimbus 3 0")) << Dump(c.recorder, s);
+    EXPECT_LT(c.recorder.First("status nimbus 3 1"), c.recorder.First("status nimbus 3 0"));
+    EXPECT_EQ(s.Events("session").size(), 1u);
+}
+
+TEST(GameOperations, ALaunchCancelledWhilePreparedStartsNothing) {
+    json steps = json::array();
+    for (int i = 1; i <= 60; ++i) steps.push_back(Figures(i * 10));
+    StandIn s(Scenario(LaunchCheck(steps, 0.5)));
+    ASSERT_TRUE(s.Running());
+    Finder finder;
+    finder.PointAt(s);
+    Client c(finder, true);
+    c.manager.Initialize();
+    c.manager.LaunchGame("nimbus");
+    ASSERT_TRUE(c.recorder.WaitFor("launch progress nimbus")) << Dump(c.recorder, s);
+    c.manager.CancelLaunch("nimbus");
+    ASSERT_TRUE(c.recorder.WaitFor("status nimbus 3 0")) << Dump(c.recorder, s);
+    ASSERT_TRUE(WaitUntil([&] { return s.Events("launch cancelled").size() == 1; })) << Dump(c.recorder, s);
+    EXPECT_EQ(Requests(s, "DELETE", "/gamesession/nimbus").size(), 1u);
+    EXPECT_TRUE(s.Events("session").empty());
+    EXPECT_FALSE(c.recorder.Has("status nimbus 3 1"));
+}
+
+TEST(GameOperations, ALaunchWhoseCheckFailsReportsTheAgentsError) {
+    StandIn s(Scenario(LaunchCheck({Figures(300), {{"error", 2213}}}, 0.5)));
+    ASSERT_TRUE(s.Running());
+    Finder finder;
+    finder.PointAt(s);
+    Client c(finder, true);
+    c.manager.Initialize();
+    c.manager.LaunchGame("nimbus");
+    ASSERT_TRUE(c.recorder.WaitFor("error nimbus 2213")) << Dump(c.recorder, s);
+    EXPECT_TRUE(c.recorder.Has("launch progress nimbus"));
+    EXPECT_TRUE(s.Events("session").empty());
+    EXPECT_FALSE(c.recorder.Has("status nimbus 3 1"));
+}
+
+// A launch whose reply never comes (the transfer stalls) is not sent again, over this transport
+// or the other: the session's resource is followed instead.
+TEST(GameOperations, ALaunchWhoseReplyIsLostIsNotSentAgain) {
+    json scenario = LaunchCheck({Figures(500)}, 0.1);
+    scenario["rules"] = json::array({{{"method", "POST"}, {"path", "/gamesession"}, {"action", "stall"}, {"count", 1}}});
+    StandIn s(Scenario(scenario));
+    ASSERT_TRUE(s.Running());
+    const Transport::Settings saved = Transport::GetSettings();
+    Transport::Settings quick = saved;
+    quick.stallSeconds = 1;
+    Transport::SetSettings(quick);
+    struct Restore {
+        Transport::Settings settings;
+        ~Restore() { Transport::SetSettings(settings); }
+    } restore{saved};
+    Finder finder;
+    finder.PointAt(s);
+    Client c(finder, true);
+    c.manager.Initialize();
+    c.manager.LaunchGame("nimbus");
+    ASSERT_TRUE(WaitUntil([&] { return !Requests(s, "GET", "/gamesession/nimbus").empty(); })) << Dump(c.recorder, s);
+    ASSERT_TRUE(c.recorder.WaitFor("status nimbus 3 0")) << Dump(c.recorder, s);
+    EXPECT_EQ(Requests(s, "POST", "/gamesession").size(), 1u) << Dump(c.recorder, s);
+    EXPECT_TRUE(s.Events("session").empty());
 }
 
 TEST(GameOperations, UninstallVersionBackfillRegisterShortcutAndAgentUpdate) {

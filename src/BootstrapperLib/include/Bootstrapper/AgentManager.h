@@ -46,6 +46,8 @@ struct EventInfo {
     std::atomic<bool> updateComplete{false};
     // The execute operation went back to rest: a launch it was asked for ended or was not taken.
     std::atomic<bool> launchEnded{false};
+    // The Agent prepares (checks, repairs) the launch it was asked for; progress and bytes are its.
+    std::atomic<bool> launchPreparing{false};
     // Sums of the last progress record's "download_current"/"download_total".
     std::atomic<uint64_t> bytesDone{0};
     std::atomic<uint64_t> bytesTotal{0};
@@ -125,8 +127,11 @@ private:
 
 class AgentManager : public AgentManagerInterface, public Agent::AgentListener {
 public:
-    // Waits of a launch through the Agent without a final status end after this (setup error 93).
+    // Waits of a launch through the Agent without a final status end after this (setup error 93);
+    // while the Agent reports that it prepares the launch, it counts from its last report.
     static constexpr int64_t k_defaultLaunchTimeoutMs = 120000;
+    // After a quit, how long the launch's cancel may take to reach the Agent.
+    static constexpr int64_t k_launchCancelMs = 3000;
     // The Agent's self-update wait ends with its stalled-transfer error when the Agent sends no
     // figure, error or completion for this long (impediments are waited out).
     static constexpr int64_t k_defaultAgentUpdateSilenceMs = 120000;
@@ -202,6 +207,7 @@ public:
     void OnErrorCleared(const std::string& uid, int code) override;
     void OnInstallProgress(const std::string& uid, const Agent::Scoped<Agent::InstallProgressInfo>& info) override;
     void OnOperationStatus(const std::string& uid, Agent::AgentOpType kind, Agent::OperationStatus status) override;
+    void OnLaunchProgress(const std::string& uid, const Agent::Scoped<Agent::InstallProgressInfo>& info) override;
     void NoteInstallRunning();
     void OnUpdateGameData(const std::string& uid, const std::shared_ptr<Agent::GameData>& data) override;
     void OnGameUninstalled(const std::string& uid) override;

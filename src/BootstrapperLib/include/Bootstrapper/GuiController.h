@@ -37,8 +37,14 @@ struct InstallFormInfo {
     bool ready = false;           // the Agent's required-space state is 1009
     int32_t errorCode = 0;        // 0 none, 800/804/805/806 folder, 801 space, 808 folder name
     std::string licenceUrl;       // the licence the user's Install accepts; empty when accepted or unnamed
+    // The folder's files would pass the path limit of the storage made in it (errorCode 2800).
+    bool pathTooLong = false;
     uint64_t GetAvailableSpace() const { return availableSpace; }
 };
+
+// Whether the storage the Agent makes in an install folder ("data" in it) would keep the paths of
+// its shared index below the storage's limit of 256 bytes.
+bool InstallFolderFitsStorage(const std::string& folder);
 
 // The calls the controller makes on the bootstrap state machine; the machine reports back through
 // the controller's public fields and its thread-safe operations.
@@ -129,6 +135,8 @@ public:
     virtual ProgressZone GetZone() const { return ProgressZone(m_zone.load()); }
     float GetProgress() const { return m_progress.load(); }
     void SetZoneInWaiting(bool waiting) { m_zoneInWaiting = waiting; }
+    // The Agent checks and repairs the desktop application before it starts it.
+    void SetLaunchPreparing(bool preparing) { m_launchPreparing = preparing; }
     // Any thread: bytes done of a total, from the updaters and the Agent manager.
     void SetTransfer(uint64_t done, uint64_t total);
     // Bytes a second over the last 5 s up to now, 0 before two reports; seconds left, -1 when
@@ -237,6 +245,7 @@ private:
     std::atomic<bool> m_hasError{false};
     std::string m_zoneMessage;
     std::atomic<bool> m_zoneInWaiting{false};
+    std::atomic<bool> m_launchPreparing{false};
     bool m_runOnStartup = true;
     std::string m_folderName;
     std::string m_installLocation;  // the folder the product folder is made in; the panel starts there

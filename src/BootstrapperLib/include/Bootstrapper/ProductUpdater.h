@@ -21,6 +21,8 @@ public:
         WriteFolderError = 6,
         NetworkInstallError = 7,
         DiskFull = 8,
+        // A path in the folder would pass the storage's limit: the folder's own path is too long.
+        PathTooLong = 10,
     };
     // Every failure goes here; the state machine's callback throws, so a call that failed never returns.
     using ErrorCallback = std::function<void(ErrorCode code, const std::string& text)>;

@@ -99,6 +99,8 @@ public:
     virtual void OnPlayable(const std::string&) {}
     virtual void OnClientUpdateComplete(const std::string&, const std::string&) {}
     virtual void OnBackfillProgress(const std::string&, const Scoped<InstallProgressInfo>&) {}
+    // The Agent prepares a launch it was asked for (checks, repairs): its figures so far.
+    virtual void OnLaunchProgress(const std::string&, const Scoped<InstallProgressInfo>&) {}
 };
 
 // One install in progress, implemented by the setup application.
@@ -142,6 +144,7 @@ public:
     virtual void ReportUninstallResult(const std::string& uid) = 0;
     virtual void ReportInstallList(const std::vector<std::string>& uids) = 0;
     virtual void ReportInstallInitialResponse(const std::string& uid) = 0;
+    virtual void ReportLaunchProgress(const std::string&, const Scoped<InstallProgressInfo>&) {}
 };
 
 template <class Listener>

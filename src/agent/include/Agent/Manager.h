@@ -95,6 +95,8 @@ public:
     void StartUpdate(const std::string& uid, bool pauseOthers) override;
     void PauseUpdate(const std::string& uid) override;
     void CancelUpdate(const std::string& uid) override;
+    // Ends a launch the Agent still prepares (nothing is started then); one already started is kept.
+    void CancelLaunch(const std::string& uid) { StopOperation(uid, AGENT_OP_EXECUTE, false); }
     void LaunchGame(const std::string& uid) override;
     void LaunchGame(const std::string& uid, const std::vector<std::string>& arguments) override;
     void StartBackfill(const std::string& uid, bool background) override;
@@ -150,6 +152,7 @@ public:
     void ReportRebaseComplete(const std::string& uid) override;
     void ReportBackfillStarted(const std::string& uid) override;
     void ReportBackfillCompleted(const std::string& uid) override;
+    void ReportLaunchProgress(const std::string& uid, const Scoped<InstallProgressInfo>& progress) override;
     void ReportInstallFormRequest(const std::string& uid, const Scoped<InstallForm>& form) override;
     void ReportGameInstructionsRequest(const std::string& uid) override;
     void ReportUninstallResult(const std::string& uid) override;

@@ -47,6 +47,9 @@ public:
     virtual void HandleMissingResponse() { m_state = MESSAGE_FAILED; }
     virtual void HandleConflictResponse() { m_state = MESSAGE_FAILED; }
     virtual bool ShouldRetry() { return false; }
+    // A request sent once (Transport::Parameters::once) may have reached the Agent, but its reply
+    // did not arrive: true when the message took it up (it is not sent again).
+    virtual bool HandleLostReply() { return false; }
     virtual const char* GetDescriptor() { return m_descriptor.c_str(); }
     virtual bool HandleAgentDisconnect() {
         m_state = MESSAGE_FAILED;

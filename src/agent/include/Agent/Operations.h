@@ -71,6 +71,8 @@ public:
     virtual void HandleProgressResponse(long, ParsedData*) {}
     virtual void HandleCancelResponse(long status, ParsedData* body);
     virtual bool HandleAgentDisconnect();
+    // The next message state after the reply to a request sent once was lost; -1: not handled.
+    virtual int HandleLostReply() { return -1; }
     virtual void SetupInitializationRequest(Transport::Parameters& p);
     virtual void SetupDiscoveryRequest(Transport::Parameters& p) { SetupProgressRequest(p); }
     virtual void SetupHandshakingRequest(Transport::Parameters&) {}
@@ -143,6 +145,12 @@ public:
     void GetMessage(AgentEvents* events) override { m_operation->GetMessages(events); }
     void HandleMissingResponse() override { m_state = m_operation->HandleMissingResponse(); }
     bool ShouldRetry() override { return m_operation->ShouldRetry(); }
+    bool HandleLostReply() override {
+        const int next = m_operation->HandleLostReply();
+        if (next < 0) return false;
+        m_state = next;
+        return true;
+    }
     bool HandleAgentDisconnect() override {
         m_state = MESSAGE_COMPLETE;
         return m_operation->HandleAgentDisconnect();
@@ -219,16 +227,32 @@ public:
     void HandleDiscoveryResponse(long status, ParsedData* body) override;
     void HandleProgressResponse(long status, ParsedData* body) override;
     int HandleMissingResponse() override;
+    int HandleLostReply() override;
     void GetMessages(AgentEvents* events) override;
 
     void AddSession(const std::vector<std::string>& arguments, bool run64);
     void PerformExecute();
     void Parse(ParsedData* body);
+    // Only a launch the Agent still prepares (checks or repairs) is cancelled: sessions that run
+    // are the user's application.
+    bool Cancel() override;
+    void Reset() override {
+        m_preparing = nullptr;
+        m_preparedSeen = false;
+        Operation::Reset();
+    }
+    bool IsPreparing() const { return bool(m_preparing); }
 
 private:
+    // A reply with a running "state" and no session: the Agent prepares the launch; its figures
+    // are kept and reported as the launch's progress. True when it is.
+    bool TakePreparing(ParsedData* body);
+
     std::vector<Scoped<GameSession>> m_sessions;
     std::deque<Scoped<GameSession>> m_pending;
     int32_t m_refusal = 0;  // the error code of a launch reply that started nothing, reported once
+    Scoped<InstallProgressInfo> m_preparing;  // the figures of a launch being prepared, else null
+    bool m_preparedSeen = false;              // the Agent said it prepares it (not only a lost reply)
 };
 
 class UninstallOperation : public Operation {

@@ -44,6 +44,9 @@ struct Parameters {
     // When it points at a flag that gets set, an HTTP exchange in progress is abandoned (within about
     // a second) and reported as undelivered; none is started once it is set.
     const std::atomic<bool>* abandon = nullptr;
+    // The request starts something at the Agent (a launch): once it may have reached the Agent it
+    // is not performed again, nor tried over the other transport; only a refused connection is.
+    bool once = false;
     mutable std::string urlCache;
     mutable bool usePipeAlt = false;
 
@@ -75,6 +78,8 @@ struct Response {
     uint64_t capacity = 0;  // bytes allocated for body
     // The peer's user as the peer check found it (-1: not checked or not found).
     int64_t peerUid = -1;
+    // A connection to the peer was made: the request may have reached it, though no reply came.
+    bool reached = false;
 };
 
 // Bounds and trust of every exchange; process-wide, set before requests are made.
@@ -109,6 +114,8 @@ public:
     void Queue(std::string frame) { m_outgoing.push_back(std::move(frame)); }
     // The reply was complete and well formed.
     bool Succeeded() const { return m_succeeded; }
+    // The peer was accepted: the request may have reached it.
+    bool Connected() const { return m_accepted; }
 
     bool HandleIncomingMessage(const uint8_t* data, uint64_t count, bool last) override;
     bool NextOutgoingMessage(std::string& message) override;
@@ -122,6 +129,7 @@ private:
 
     bool m_running = true;
     bool m_succeeded = false;
+    bool m_accepted = false;
     bool m_checkPeer;
     int m_socket = -1;
     std::string m_accumulator;
