@@ -177,8 +177,8 @@ Bootstrap::Bootstrap(GuiController* controller, BootstrapServices services)
     const std::string preferred = m_locator->GetPreferredLocale();
     // The screens and error texts take the nearest fully translated language; the product keeps
     // the one asked for.
-    const std::string shown = Localization::NearestOfferedLocale(
-        preferred.empty() ? Localization::GetActiveLocale() : std::string_view(preferred));
+    const std::string shown = Localization::NearestOfferedLocale(preferred.empty() ? Localization::GetActiveLocale()
+                                                                                   : std::string_view(preferred));
     if (!shown.empty()) Localization::SetActiveLocale(shown);
     if (!preferred.empty()) {
         m_locator->SetLocale(preferred);
@@ -341,8 +341,8 @@ void Bootstrap::Run() {
         BS_LOG(Info) << "Running from: " << programPath;
         for (const std::string& option : m_commandLine.UnknownOptions()) BS_LOG(Warning) << UnknownOptionText(option);
         for (const std::string& notice : m_commandLine.ValueNotices()) BS_LOG(Warning) << notice;
-        BS_LOG(Info) << "Configuration: locale=" << m_locator->GetCurrentLocale() << " region=" << m_locator->FetchRegion()
-                     << " uid=" << m_locator->GetGameUID()
+        BS_LOG(Info) << "Configuration: locale=" << m_locator->GetCurrentLocale()
+                     << " region=" << m_locator->FetchRegion() << " uid=" << m_locator->GetGameUID()
                      << " screens=" << Localization::GetActiveLocale();
         const std::string reporter = Exception::CrashHandler::Get()->GetErrorReporterPath();
         if (!reporter.empty())

@@ -54,15 +54,18 @@ constexpr float s_progressThresholds[13] = {0.0f, 0.05f, 0.25f, 0.45f, 0.65f, 1.
 // update that follows a fresh install from the web is the end of that install.
 const char* ZoneMessageKey(int32_t zone, bool setupMode) {
     switch (zone) {
-        case GuiController::ZONE_VERSIONCHECK: return setupMode ? "Starting_Setup" : "Checking_Version";
+        case GuiController::ZONE_VERSIONCHECK:
+            return setupMode ? "Starting_Setup" : "Checking_Version";
         case GuiController::ZONE_REPLACESETUP: return "Downloading_Setup";
         case GuiController::ZONE_INSTALLAGENT:
         case GuiController::ZONE_UPDATEAGENT: return "Updating_Agent";
         case GuiController::ZONE_UPDATECLIENT:
-        case GuiController::ZONE_UPDATECLIENT_DISC: return "Updating_Client";
+        case GuiController::ZONE_UPDATECLIENT_DISC:
+            return "Updating_Client";
         case GuiController::ZONE_INSTALLCLIENT_DISC:
         case GuiController::ZONE_INSTALLCLIENT_WEB:
-        case GuiController::ZONE_UPDATECLIENT_WEB: return "Installing_Client";
+        case GuiController::ZONE_UPDATECLIENT_WEB:
+            return "Installing_Client";
         case GuiController::ZONE_DONE: return "Launching_Client";
         default: return nullptr;
     }

@@ -125,8 +125,8 @@ std::vector<std::string> InstallerCommandLine::ValueNotices() const {
             const std::string known = Localization::SanitizeLocale(locale);
             const std::string shown = Localization::NearestOfferedLocale(known);
             if (!shown.empty() && shown != known)
-                notices.push_back("The screens are not translated into " + LocaleName(known) + " throughout (--lang=" +
-                                  Printable(locale) + "): they are in " + LocaleName(shown));
+                notices.push_back("The screens are not translated into " + LocaleName(known) +
+                                  " throughout (--lang=" + Printable(locale) + "): they are in " + LocaleName(shown));
         }
     }
     return notices;

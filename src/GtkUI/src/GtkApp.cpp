@@ -153,7 +153,7 @@ private:
     double m_location[2] = {0, 0};  // the last press or release, window points from the top left
     ui::Layer* m_tracked = nullptr;
     int m_width = 0, m_height = 0;  // the screen's size, in its own points
-    double m_scale = 1;              // window points per screen point, at most 1
+    double m_scale = 1;             // window points per screen point, at most 1
     bool m_iconified = false;
     bool m_placed = false;
     bool m_cleared = false;
@@ -607,7 +607,8 @@ int RunApplication(int argc, char** argv, const BootstrapFactory& factory) {
     // Named here once; the log names them when it starts.
     for (const std::string& option : InstallerCommandLine::Get().UnknownOptions())
         std::fprintf(stderr, "%s\n", UnknownOptionText(option).c_str());
-    for (const std::string& notice : InstallerCommandLine::Get().ValueNotices()) std::fprintf(stderr, "%s\n", notice.c_str());
+    for (const std::string& notice : InstallerCommandLine::Get().ValueNotices())
+        std::fprintf(stderr, "%s\n", notice.c_str());
     TrustConfiguredCertificates();
     // Programs the setup starts must be signed by this organisation, chaining to the bundle's anchors.
     Ostrel::Process::CodeSignSetTrustAnchors(

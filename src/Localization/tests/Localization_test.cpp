@@ -131,7 +131,7 @@ TEST(StringTable, EveryOfferedLocaleIsTranslatedThroughout) {
 // A partly translated locale gives way as a whole: its language's offered locale, else English (US).
 TEST(StringTable, APartlyTranslatedLocaleFallsBackAsAWhole) {
     const std::pair<const char*, const char*> cases[] = {
-        {"deDE", "deDE"}, {"enGB", "enGB"}, {"frfr", "frFR"}, {"deAT", "deDE"},  {"esMX", "esES"},
+        {"deDE", "deDE"}, {"enGB", "enGB"}, {"frfr", "frFR"}, {"deAT", "deDE"}, {"esMX", "esES"},
         {"esAR", "esES"}, {"frCA", "frFR"}, {"jaJP", "enUS"}, {"ptPT", "enUS"}, {"ptBR", "enUS"},
         {"zhTW", "enUS"}, {"xxXX", "enUS"}, {"", "enUS"},
     };

@@ -229,8 +229,10 @@ void Label::SetTextShortenedInMiddle(const std::string& text, float room) {
     size_t low = 0, high = starts.size() - 1;
     while (low < high) {
         const size_t mid = (low + high + 1) / 2;
-        if (width(shortened(mid)) <= room) low = mid;
-        else high = mid - 1;
+        if (width(shortened(mid)) <= room)
+            low = mid;
+        else
+            high = mid - 1;
     }
     m_localizedText = shortened(low);
     m_accessibleDescription = text;

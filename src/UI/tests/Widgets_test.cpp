@@ -265,7 +265,8 @@ TEST_F(WidgetTest, ALongTextIsShortenedInItsMiddle) {
         platform::GetTextDimensions(nullptr, text, label.m_fontFace, label.m_size, 0, label.m_layout, w, h);
         return w;
     };
-    const std::string path = "/home/user/" + std::string(40, 'a') + "/Spiele für alle/" + std::string(40, 'b') + "/Parlon";
+    const std::string path =
+        "/home/user/" + std::string(40, 'a') + "/Spiele für alle/" + std::string(40, 'b') + "/Parlon";
     label.SetTextShortenedInMiddle("/tmp/Parlon", 200);
     EXPECT_EQ(label.m_localizedText, "/tmp/Parlon");
     EXPECT_EQ(label.m_accessibleDescription, "");
