@@ -252,6 +252,40 @@ TEST_F(Controller, ProgressZonesAndBands) {
               Bootstrapper::Localization::GetUIString("Launching_Client"));
 }
 
+// Each phase is named for what it does: setup starts (its own and the Agent's versions), the
+// update after a fresh web install ends that install, and a wait for the Agent says so.
+TEST_F(Controller, PhasesAreNamedForWhatTheyDo) {
+    struct Case {
+        bool setupMode;
+        GuiController::ProgressZone zone;
+        bool waiting;
+        const char* key;
+    };
+    const Case cases[] = {
+        {true, GuiController::ZONE_VERSIONCHECK, false, "Starting_Setup"},
+        {false, GuiController::ZONE_VERSIONCHECK, false, "Checking_Version"},
+        {true, GuiController::ZONE_REPLACESETUP, false, "Downloading_Setup"},
+        {true, GuiController::ZONE_REPLACESETUP, true, "Updating_Wait"},
+        {true, GuiController::ZONE_INSTALLCLIENT_WEB, false, "Installing_Client"},
+        {true, GuiController::ZONE_UPDATECLIENT_WEB, false, "Installing_Client"},
+        {false, GuiController::ZONE_UPDATECLIENT, false, "Updating_Client"},
+        {true, GuiController::ZONE_UPDATECLIENT_DISC, false, "Updating_Client"},
+    };
+    for (const Case& k : cases) {
+        auto c = Make(k.setupMode);
+        c->Tick();
+        Advance(1500);
+        c->Tick();
+        c->SetProgress(k.zone, 0.5f);
+        c->SetZoneInWaiting(k.waiting);
+        c->Tick();
+        EXPECT_EQ(LabelOf(*c, "bootstrap", "bootstrap_text")->m_localizedText.rfind(
+                      Bootstrapper::Localization::GetUIString(k.key), 0),
+                  0u)
+            << k.key << ": " << LabelOf(*c, "bootstrap", "bootstrap_text")->m_localizedText;
+    }
+}
+
 TEST_F(Controller, PostedFunctionsRunInOrderAndNestedOnesAtTheNextTick) {
     auto c = Make(true);
     std::vector<int> order;
