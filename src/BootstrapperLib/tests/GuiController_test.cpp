@@ -378,6 +378,28 @@ TEST_F(Controller, TransferRateAndTimeLeftOfScriptedBytes) {
     EXPECT_EQ(c->GetTransferText(), "");
 }
 
+// A folder longer than the form's line is shortened in its middle; a reader gets all of it.
+TEST_F(Controller, ALongInstallFolderIsShortenedInTheMiddle) {
+    auto c = Make(true);
+    c->Tick();
+    auto* location = c->GetScreen("splash")->GetById<ui::Status>("prl_install_location");
+    ASSERT_NE(location, nullptr);
+    std::string folder = "/home/user";
+    for (int i = 0; i < 12; ++i) folder += "/a folder of games " + std::to_string(i);
+    for (const int code : {0, 2123}) {  // plain, and in the alert look beside its image
+        c->DisplayInterstitial({1, 2, folder, "Parlon", true, code, ""});
+        const std::string& shown = location->m_localizedText;
+        const size_t cut = shown.find("\u2026");
+        ASSERT_NE(cut, std::string::npos) << shown;
+        EXPECT_EQ(shown.compare(0, cut, folder, 0, cut), 0) << shown;
+        EXPECT_EQ(shown.substr(shown.size() - 7), "/Parlon");
+        EXPECT_EQ(location->m_accessibleDescription, folder + "/Parlon");
+    }
+    c->DisplayInterstitial({1, 2, "/home/user/Games", "Parlon", true, 0, ""});
+    EXPECT_EQ(location->m_localizedText, "/home/user/Games/Parlon");
+    EXPECT_EQ(location->m_accessibleDescription, "");
+}
+
 TEST_F(Controller, InstallFormCases) {
     auto c = Make(true);
     c->Tick();
