@@ -1015,6 +1015,44 @@ def row_system_language(ctx):
     return "--usesystemlang on a German system", checks, [run], home
 
 
+def row_partly_translated_languages(ctx):
+    """A system language whose screens are partly translated (Japanese) installs in English as a whole,
+    Portuguese (EU) asked for by --lang too, said once on standard error; a mode and a language the
+    program does not know are each named once on standard error and in the log."""
+    home = new_home(ctx, "partly-translated")
+    env = dict(home.env, LANGUAGE="", LANG="ja_JP.UTF-8")
+    env.pop("LC_ALL", None)
+    env.pop("LC_MESSAGES", None)
+    first = Run(home, ["--mode=bogus", "--usesystemlang", "--installpath=" + home.install], env=env)
+    log = home.setup_log()
+    english = lambda run: [l for l in run.stdout.splitlines() if l.startswith("Progress: ")]
+    checks = installed_checks(ctx, home, first) + [
+        (any("Configuration: locale=jaJP" in l and "screens=enUS" in l for l in log),
+         "the Japanese system's run did not show English screens: %s" % [l for l in log if "Configuration:" in l]),
+        (english(first) and all(" of " in l for l in english(first)),
+         "the progress lines are not English: %r" % english(first)[-3:]),
+        (first.stderr.count('Unknown value "bogus" of --mode') == 1,
+         "the bad mode is not named once on standard error: %r" % first.stderr[-400:]),
+        (sum('Unknown value "bogus" of --mode' in l for l in log) == 1, "the bad mode is not named once in the log"),
+        ("not translated" not in first.stderr, "--usesystemlang said more: %r" % first.stderr[-400:])]
+    second = Run(home, ["--mode=setup", "--lang=ptPT", "--installpath=" + home.install])
+    lines = english(second)
+    checks += [(second.status == 0, "--lang=ptPT: exit status %s, error %s" % (second.status, second.error)),
+               (second.stderr.count("not translated into") == 1 and "they are in English (US)" in second.stderr,
+                "--lang=ptPT: standard error does not say once that the screens are English: %r" % second.stderr[-400:]),
+               (all(not re.search(r"\d,\d", l) for l in lines), "--lang=ptPT: decimal commas in English: %r" % lines[-3:])]
+    third = Run(home, ["--mode=setup", "--lang=xxXX", "--installpath=" + home.install])
+    log = home.setup_log()
+    checks += [(third.status == 0, "--lang=xxXX: exit status %s, error %s" % (third.status, third.error)),
+               (third.stderr.count('Unknown language "xxXX" of --lang') == 1,
+                "--lang=xxXX: not named once on standard error: %r" % third.stderr[-400:]),
+               (sum('Unknown language "xxXX" of --lang' in l for l in log) == 1, "--lang=xxXX: not named once in the log"),
+               (not any("locale=xxXX" in l for l in log), "--lang=xxXX: the run took the bad code as its language")]
+    checks += [(not r.left, "left %s" % r.left) for r in (second, third)]
+    home.stop_agents()
+    return "partly translated languages, a bad mode and a bad language", checks, [first, second, third], home
+
+
 def row_read_only_home(ctx):
     """A home on a read-only volume: the run cannot make its data folder and ends on its error screen,
     and the log that says why is written in the session's runtime folder, which standard error names."""
@@ -1048,6 +1086,8 @@ def row_read_only_home(ctx):
                "ended %s on %s" % (run.status, run.error)),
               ("The log cannot be written in " in run.stderr and "it is written in " + runtime in run.stderr,
                "standard error does not say where the log is: %r" % run.stderr[-500:]),
+              ("(Read-only file system)" in run.stderr,
+               "standard error does not give the read-only volume as the cause: %r" % run.stderr[-500:]),
               (bool(logs), "no log in %s" % runtime),
               (any("Posting exception" in l or "Error" in l for l in lines), "the log does not hold the error"),
               (not run.left, "left %s" % run.left)]
@@ -1830,6 +1870,7 @@ def make_rows(args):
             Row("headless questions", True, row_headless_questions),
             Row("read-only home", False, row_read_only_home),
             Row("system language", True, row_system_language),
+            Row("partly translated languages", True, row_partly_translated_languages),
             Row("tampered agent", True, row_tampered_agent),
             Row("root agent for nobody", True, row_root_agent),
             Row("launch failed by the agent", True, row_launch_fails),

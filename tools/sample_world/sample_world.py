@@ -505,8 +505,38 @@ def stop(nginx):
             nginx.wait()
 
 
+def usage_error(argv):
+    """What is wrong with a command line, before anything is built or served; None when nothing."""
+    known = {"build": {"--ca", "--products", "--size", "--prl-size", "--build", "--program", "--vesk-driver",
+                       "--program-executable", "--tamper", "--foreign-signer", "--agent-scenario"},
+             "serve": {"--limit-rate", "--geo"}}[argv[0]]
+    i, worlds = 1, []
+    while i < len(argv):
+        if argv[i] in known:
+            if i + 1 >= len(argv):
+                return "%s needs a value" % argv[i]
+            i += 2
+            continue
+        if argv[i].startswith("-"):
+            return "unknown option %s" % argv[i]
+        worlds.append(argv[i])
+        i += 1
+    if len(worlds) != 1:
+        return "one WORLD folder is needed"
+    if argv[0] == "serve" and not os.path.isfile(os.path.join(worlds[0], "world.json")):
+        return "%s holds no world.json: build it first" % worlds[0]
+    return None
+
+
 if __name__ == "__main__":
+    if any(a in ("--help", "-h") for a in sys.argv[1:]):
+        sys.stdout.write(__doc__)
+        sys.exit(0)
     if len(sys.argv) < 3 or sys.argv[1] not in ("build", "serve"):
         sys.stderr.write(__doc__)
+        sys.exit(2)
+    problem = usage_error(sys.argv[1:])
+    if problem:
+        sys.stderr.write("sample_world.py %s: %s (see --help)\n" % (sys.argv[1], problem))
         sys.exit(2)
     sys.exit(build(sys.argv[2:]) if sys.argv[1] == "build" else serve(sys.argv[2:]))

@@ -132,7 +132,8 @@ double ApplyStyle(TextLayout& t, const ParagraphStyle& style, float width) {
     if (style.truncate || !style.clip) {
         pango_layout_set_width(layout, width > 0 && std::isfinite(width) ? int(width * PANGO_SCALE) : 0);
         if (style.truncate) pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_MIDDLE);
-        else pango_layout_set_wrap(layout, PANGO_WRAP_WORD);
+        else
+            pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);  // a long path breaks too
         if (style.centre) pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER);
         return 0;
     }

@@ -104,6 +104,7 @@ const gchar* GetDescription(AtkObject* o) {
             e->description->compare(e->description->size() - separator.size(), separator.size(), separator) == 0)
             e->description->resize(e->description->size() - separator.size());
     }
+    if (e->description->empty() && e->control) *e->description = e->control->m_accessibleDescription;
     return e->description->c_str();
 }
 

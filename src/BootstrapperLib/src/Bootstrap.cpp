@@ -175,10 +175,14 @@ Bootstrap::Bootstrap(GuiController* controller, BootstrapServices services)
 
     // 6.
     const std::string preferred = m_locator->GetPreferredLocale();
+    // The screens and error texts take the nearest fully translated language; the product keeps
+    // the one asked for.
+    const std::string shown = Localization::NearestOfferedLocale(preferred.empty() ? Localization::GetActiveLocale()
+                                                                                   : std::string_view(preferred));
+    if (!shown.empty()) Localization::SetActiveLocale(shown);
     if (!preferred.empty()) {
-        Localization::SetActiveLocale(preferred);
         m_locator->SetLocale(preferred);
-        SetErrorLocale(preferred.c_str());
+        if (!shown.empty()) SetErrorLocale(shown.c_str());
     }
 
     // 7. The updaters need the region, which may take a geo request: Run builds them, off the
@@ -336,8 +340,10 @@ void Bootstrap::Run() {
                      << " started. ";
         BS_LOG(Info) << "Running from: " << programPath;
         for (const std::string& option : m_commandLine.UnknownOptions()) BS_LOG(Warning) << UnknownOptionText(option);
-        BS_LOG(Info) << "Configuration: locale=" << m_locator->GetCurrentLocale() << " region=" << m_locator->FetchRegion()
-                     << " uid=" << m_locator->GetGameUID();
+        for (const std::string& notice : m_commandLine.ValueNotices()) BS_LOG(Warning) << notice;
+        BS_LOG(Info) << "Configuration: locale=" << m_locator->GetCurrentLocale()
+                     << " region=" << m_locator->FetchRegion() << " uid=" << m_locator->GetGameUID()
+                     << " screens=" << Localization::GetActiveLocale();
         const std::string reporter = Exception::CrashHandler::Get()->GetErrorReporterPath();
         if (!reporter.empty())
             BS_LOG(Info) << "Crash reporter found at: " << reporter;
@@ -489,6 +495,23 @@ void Bootstrap::InitializeLogging() {
     StartLog(folder);
 }
 
+namespace {
+// Why a folder cannot be written. For one that does not exist, why its nearest existing parent
+// cannot take it: a read-only volume gives EROFS, not "No such file or directory".
+int FolderWriteError(std::string folder) {
+    if (access(folder.c_str(), W_OK | X_OK) == 0) return 0;
+    int error = errno;
+    while (error == ENOENT) {
+        const size_t slash = folder.find_last_of('/');
+        if (slash == std::string::npos || folder.size() <= 1) break;
+        folder.resize(slash == 0 ? 1 : slash);
+        if (access(folder.c_str(), W_OK | X_OK) == 0) return ENOENT;  // only the folder is missing
+        error = errno;
+    }
+    return error;
+}
+}  // namespace
+
 void Bootstrap::StartLog(const std::string& folder) {
     if (m_logStarted) return;
     m_logStarted = true;
@@ -500,8 +523,8 @@ void Bootstrap::StartLog(const std::string& folder) {
         return;
     }
     // A read-only home (or a data folder that cannot be made) keeps no log: it goes to this
-    // session's runtime folder, else to standard error, and the user is told where.
-    const std::string reason = std::strerror(errno);
+    // session's runtime folder, else to standard error, and the user is told where and why.
+    const std::string reason = std::strerror(FolderWriteError(folder));
     std::string where = "on standard error";
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     const std::string fallback = runtime && runtime[0] == '/' ? std::string(runtime) + "/Parlon" : std::string();

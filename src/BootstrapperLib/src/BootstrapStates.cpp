@@ -315,6 +315,16 @@ void Bootstrap::ExtractAgent() {
 }
 
 void Bootstrap::StartAgent() {
+    // Until the Agent answers, the screen says it waits for it, not the phase before.
+    struct Waiting {
+        GuiController* controller;
+        explicit Waiting(GuiController* c) : controller(c) {
+            if (controller) controller->SetZoneInWaiting(true);
+        }
+        ~Waiting() {
+            if (controller) controller->SetZoneInWaiting(false);
+        }
+    } waiting(m_controller);
     m_agentManager->StartAgent(m_options.transport, m_sessionHash);
     SetNext(STATE_CHECK_AGENT);
 }

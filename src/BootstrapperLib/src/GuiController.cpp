@@ -50,17 +50,22 @@ constexpr uint32_t k_screenLanguage = Fnv1a("screen.language");
 constexpr float s_progressThresholds[13] = {0.0f, 0.05f, 0.25f, 0.45f, 0.65f, 1.0f, 0.0f,
                                             0.2f, 1.0f,  0.0f,  0.9f,  1.0f,  1.0f};
 
-const char* ZoneMessageKey(int32_t zone) {
+// Each phase named for what it does: setup starts with its own version and the Agent's, and the
+// update that follows a fresh install from the web is the end of that install.
+const char* ZoneMessageKey(int32_t zone, bool setupMode) {
     switch (zone) {
-        case GuiController::ZONE_VERSIONCHECK: return "Checking_Version";
+        case GuiController::ZONE_VERSIONCHECK:
+            return setupMode ? "Starting_Setup" : "Checking_Version";
         case GuiController::ZONE_REPLACESETUP: return "Downloading_Setup";
         case GuiController::ZONE_INSTALLAGENT:
         case GuiController::ZONE_UPDATEAGENT: return "Updating_Agent";
         case GuiController::ZONE_UPDATECLIENT:
         case GuiController::ZONE_UPDATECLIENT_DISC:
-        case GuiController::ZONE_UPDATECLIENT_WEB: return "Updating_Client";
+            return "Updating_Client";
         case GuiController::ZONE_INSTALLCLIENT_DISC:
-        case GuiController::ZONE_INSTALLCLIENT_WEB: return "Installing_Client";
+        case GuiController::ZONE_INSTALLCLIENT_WEB:
+        case GuiController::ZONE_UPDATECLIENT_WEB:
+            return "Installing_Client";
         case GuiController::ZONE_DONE: return "Launching_Client";
         default: return nullptr;
     }
@@ -438,7 +443,7 @@ void GuiController::UpdateMessage() {
     } else {
         const int32_t zone = m_zone.load();
         if (zone > ZONE_DONE) return;
-        key = ZoneMessageKey(zone);
+        key = ZoneMessageKey(zone, IsSetupMode());
         if (!key) {
             m_zoneMessage.clear();
             return;

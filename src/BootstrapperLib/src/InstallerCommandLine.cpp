@@ -1,7 +1,11 @@
 #include "Bootstrapper/InstallerCommandLine.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
+
+#include "Localization/Localization.h"
 
 namespace Bootstrapper {
 
@@ -77,10 +81,24 @@ std::string InstallerCommandLine::HelpText() {
     return text;
 }
 
-std::string UnknownOptionText(const std::string& argument) {
-    // Cut and made printable: it is the user's text, bound for a terminal and the log.
+// Cut and made printable: it is the user's text, bound for a terminal and the log.
+std::string Printable(const std::string& text) {
     std::string shown;
-    for (char c : argument.substr(0, 200)) shown += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+    for (char c : text.substr(0, 200)) {
+        const auto byte = static_cast<unsigned char>(c);
+        shown += byte < 0x20 || byte == 0x7f ? '?' : c;
+    }
+    return shown;
+}
+
+std::string LocaleName(const std::string& code) {
+    const auto& names = Localization::GetLocaleNames();
+    const auto it = names.find(code);
+    return it == names.end() ? code : it->second.first + " (" + code + ")";
+}
+
+std::string UnknownOptionText(const std::string& argument) {
+    const std::string shown = Printable(argument);
     return "Unknown option \"" + shown +
            "\": not an option of this program (see --help); it is passed on unchanged to the programs it starts";
 }
@@ -90,6 +108,28 @@ std::vector<std::string> InstallerCommandLine::UnknownOptions() const {
     for (const std::string& argument : GetPassThroughArguments())
         if (!IsShellOption(argument)) unknown.push_back(argument);
     return unknown;
+}
+
+std::vector<std::string> InstallerCommandLine::ValueNotices() const {
+    std::vector<std::string> notices;
+    const std::string& mode = m_args.mode;
+    if (!mode.empty() && strcasecmp(mode.c_str(), "setup") != 0 && strcasecmp(mode.c_str(), "launcher") != 0)
+        notices.push_back("Unknown value \"" + Printable(mode) + "\" of --mode (setup or launcher): it runs as setup");
+    const std::string& locale = m_args.locale;
+    if (!locale.empty()) {
+        if (!Localization::Manager().IsLocaleSupported(locale)) {
+            notices.push_back("Unknown language \"" + Printable(locale) +
+                              "\" of --lang (for example enUS or deDE): it runs in " +
+                              LocaleName(Localization::NearestOfferedLocale(locale)));
+        } else {
+            const std::string known = Localization::SanitizeLocale(locale);
+            const std::string shown = Localization::NearestOfferedLocale(known);
+            if (!shown.empty() && shown != known)
+                notices.push_back("The screens are not translated into " + LocaleName(known) +
+                                  " throughout (--lang=" + Printable(locale) + "): they are in " + LocaleName(shown));
+        }
+    }
+    return notices;
 }
 
 InstallerCommandLine::InstallerCommandLine() { RegisterAll(); }

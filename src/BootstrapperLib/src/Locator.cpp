@@ -178,7 +178,11 @@ std::string Locator::GetLocaleFromLauncherDB(const std::string& path) const {
 }
 
 std::string Locator::DeterminePreferredLocale() {
-    if (!m_options.locale.empty()) return m_options.locale;
+    // A language it does not know runs as the default one (the command line's notice says so).
+    if (!m_options.locale.empty())
+        return Localization::Manager().IsLocaleSupported(m_options.locale)
+                   ? m_options.locale
+                   : Localization::SanitizeLocale(m_options.locale);
     std::string locale = GetLocaleFromLauncherDB(GetLauncherDBPath());
     if (!locale.empty()) return locale;
     if (!Settings::Get().defaultLocale.empty()) return Settings::Get().defaultLocale;

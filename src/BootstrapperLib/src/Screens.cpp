@@ -78,9 +78,10 @@ void GuiController::ShowError() {
 
 void GuiController::PrepareScreen(const std::string& name, ui::Screen* screen) {
     if (name == "language") {
-        // A locale it does not offer (the system's, partly translated) gives way to English.
-        if (!Localization::IsLocaleOffered(Localization::GetActiveLocale()) && Localization::IsLocaleOffered("enUS")) {
-            Localization::SetActiveLocale("enUS");
+        // A locale it does not offer (the system's, partly translated) gives way to the nearest offered one.
+        const std::string nearest = Localization::NearestOfferedLocale(Localization::GetActiveLocale());
+        if (!nearest.empty() && nearest != Localization::GetActiveLocale()) {
+            Localization::SetActiveLocale(nearest);
             ui::UpdateCurrentFontFace();
             SetWindowTitle();
         }
@@ -179,12 +180,9 @@ void GuiController::UpdateInstallStatus(const InstallFormInfo& form) {
     auto* notice = screen->GetById<ui::Label>("install_form_error");
     // The user sees the folder that will be written: the location with the product folder.
     m_installLocation = form.installLocation;
-    if (location) {
-        std::string shown = form.installLocation;
-        if (!form.folderName.empty() && !JoinPickedFolder(form.installLocation, form.folderName, shown))
-            shown = form.installLocation;
-        location->m_localizedText = shown;
-    }
+    std::string shown = form.installLocation;
+    if (!form.folderName.empty() && !JoinPickedFolder(form.installLocation, form.folderName, shown))
+        shown = form.installLocation;
     if (space) {
         // The table's texts name their placeholders; a positional format fills the same way.
         const std::string required = Localization::FormatBytes(form.requiredSize, false);
@@ -209,7 +207,12 @@ void GuiController::UpdateInstallStatus(const InstallFormInfo& form) {
         folderAlert = !text.empty();
     }
     if (space) space->m_alternate = spaceAlert;
-    if (location) location->m_alternate = folderAlert;
+    if (location) {
+        location->m_alternate = folderAlert;
+        // A long folder is shortened in its middle to the width its look leaves the text.
+        const float image = folderAlert && location->m_image ? location->m_imageBox.width + 7 : 0;
+        location->SetTextShortenedInMiddle(shown, location->m_bounds.width - image);
+    }
     if (notice) notice->m_visible = spaceAlert || folderAlert;
     // Install accepts the Agent's licence: the screen says so and links it.
     m_licenceUrl = form.licenceUrl;

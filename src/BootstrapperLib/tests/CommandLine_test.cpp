@@ -235,6 +235,21 @@ TEST(InstallerCommandLine, HelpAndUnknownOptions) {
     EXPECT_NE(Bootstrapper::UnknownOptionText("--no-such=1").find("\"--no-such=1\""), std::string::npos);
 }
 
+// A mode that is neither setup nor launcher is named (printably) with what the run does instead.
+TEST(InstallerCommandLine, ABadModeIsNamed) {
+    const std::pair<const char*, bool> cases[] = {
+        {"--mode=setup", false}, {"--mode=LAUNCHER", false}, {"--mode=bogus", true}, {"--mode=se\x1btup", true}};
+    for (const auto& [argument, named] : cases) {
+        InstallerCommandLine line;
+        line.ParseArguments({argument});
+        const std::vector<std::string> notices = line.ValueNotices();
+        ASSERT_EQ(notices.size(), named ? 1u : 0u) << argument;
+        if (!named) continue;
+        EXPECT_NE(notices[0].find("of --mode (setup or launcher): it runs as setup"), std::string::npos) << notices[0];
+        EXPECT_EQ(notices[0].find('\x1b'), std::string::npos);
+    }
+}
+
 TEST(AppCommandLine, ThePartsCases) {
     AppCommandLine::Launch l;
     l.game = "parlon";

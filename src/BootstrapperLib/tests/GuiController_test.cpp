@@ -252,6 +252,40 @@ TEST_F(Controller, ProgressZonesAndBands) {
               Bootstrapper::Localization::GetUIString("Launching_Client"));
 }
 
+// Each phase is named for what it does: setup starts (its own and the Agent's versions), the
+// update after a fresh web install ends that install, and a wait for the Agent says so.
+TEST_F(Controller, PhasesAreNamedForWhatTheyDo) {
+    struct Case {
+        bool setupMode;
+        GuiController::ProgressZone zone;
+        bool waiting;
+        const char* key;
+    };
+    const Case cases[] = {
+        {true, GuiController::ZONE_VERSIONCHECK, false, "Starting_Setup"},
+        {false, GuiController::ZONE_VERSIONCHECK, false, "Checking_Version"},
+        {true, GuiController::ZONE_REPLACESETUP, false, "Downloading_Setup"},
+        {true, GuiController::ZONE_REPLACESETUP, true, "Updating_Wait"},
+        {true, GuiController::ZONE_INSTALLCLIENT_WEB, false, "Installing_Client"},
+        {true, GuiController::ZONE_UPDATECLIENT_WEB, false, "Installing_Client"},
+        {false, GuiController::ZONE_UPDATECLIENT, false, "Updating_Client"},
+        {true, GuiController::ZONE_UPDATECLIENT_DISC, false, "Updating_Client"},
+    };
+    for (const Case& k : cases) {
+        auto c = Make(k.setupMode);
+        c->Tick();
+        Advance(1500);
+        c->Tick();
+        c->SetProgress(k.zone, 0.5f);
+        c->SetZoneInWaiting(k.waiting);
+        c->Tick();
+        EXPECT_EQ(LabelOf(*c, "bootstrap", "bootstrap_text")->m_localizedText.rfind(
+                      Bootstrapper::Localization::GetUIString(k.key), 0),
+                  0u)
+            << k.key << ": " << LabelOf(*c, "bootstrap", "bootstrap_text")->m_localizedText;
+    }
+}
+
 TEST_F(Controller, PostedFunctionsRunInOrderAndNestedOnesAtTheNextTick) {
     auto c = Make(true);
     std::vector<int> order;
@@ -342,6 +376,28 @@ TEST_F(Controller, TransferRateAndTimeLeftOfScriptedBytes) {
     EXPECT_EQ(log.lines.back().rfind("Progress zone changed", 0), 0u);
     EXPECT_EQ(log.lines[log.lines.size() - 2].rfind("Progress: 34.0 MB of 100 MB", 0), 0u);
     EXPECT_EQ(c->GetTransferText(), "");
+}
+
+// A folder longer than the form's line is shortened in its middle; a reader gets all of it.
+TEST_F(Controller, ALongInstallFolderIsShortenedInTheMiddle) {
+    auto c = Make(true);
+    c->Tick();
+    auto* location = c->GetScreen("splash")->GetById<ui::Status>("prl_install_location");
+    ASSERT_NE(location, nullptr);
+    std::string folder = "/home/user";
+    for (int i = 0; i < 12; ++i) folder += "/a folder of games " + std::to_string(i);
+    for (const int code : {0, 2123}) {  // plain, and in the alert look beside its image
+        c->DisplayInterstitial({1, 2, folder, "Parlon", true, code, ""});
+        const std::string& shown = location->m_localizedText;
+        const size_t cut = shown.find("\u2026");
+        ASSERT_NE(cut, std::string::npos) << shown;
+        EXPECT_EQ(shown.compare(0, cut, folder, 0, cut), 0) << shown;
+        EXPECT_EQ(shown.substr(shown.size() - 7), "/Parlon");
+        EXPECT_EQ(location->m_accessibleDescription, folder + "/Parlon");
+    }
+    c->DisplayInterstitial({1, 2, "/home/user/Games", "Parlon", true, 0, ""});
+    EXPECT_EQ(location->m_localizedText, "/home/user/Games/Parlon");
+    EXPECT_EQ(location->m_accessibleDescription, "");
 }
 
 TEST_F(Controller, InstallFormCases) {

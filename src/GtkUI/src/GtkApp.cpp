@@ -7,6 +7,7 @@
 #include <glib-unix.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -141,6 +142,8 @@ private:
     void UpdateHover(float x, float y);
     GdkRectangle WorkArea() const;
     int Height() const { return m_height; }
+    // Window points to the screen's points (the screen is drawn smaller when it does not fit).
+    float ToScreen(double value) const { return float(value / m_scale); }
 
     GtkWidget* m_window = nullptr;
     GtkWidget* m_view = nullptr;
@@ -149,7 +152,8 @@ private:
     GtkWidget* m_closeButton = nullptr;
     double m_location[2] = {0, 0};  // the last press or release, window points from the top left
     ui::Layer* m_tracked = nullptr;
-    int m_width = 0, m_height = 0;
+    int m_width = 0, m_height = 0;  // the screen's size, in its own points
+    double m_scale = 1;             // window points per screen point, at most 1
     bool m_iconified = false;
     bool m_placed = false;
     bool m_cleared = false;
@@ -158,6 +162,8 @@ private:
 void GtkApp::Start() {
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_decorated(GTK_WINDOW(m_window), false);
+    // The screens are drawn for one size: the window keeps the size of its screen.
+    gtk_window_set_resizable(GTK_WINDOW(m_window), false);
     gtk_widget_set_app_paintable(m_window, true);
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(m_window)))
         gtk_widget_set_visual(m_window, rgba);
@@ -298,22 +304,34 @@ void GtkApp::Display() {
     const int width = int(screen->m_controls.front()->m_bounds.width);
     const int height = int(screen->m_controls.front()->m_bounds.height);
     const GdkRectangle area = WorkArea();
+    // A screen larger than the work area (a high window scale on a small monitor) is drawn smaller.
+    const double oldScale = m_scale;
+    m_scale = 1;
+    if (area.width > 0 && area.height > 0)
+        m_scale = std::min({1.0, double(area.width) / width, double(area.height) / height});
+    const int shownWidth = int(std::floor(width * m_scale)), shownHeight = int(std::floor(height * m_scale));
     int x, y;
     if (!m_placed) {
         // Centred on the work area at the first screen.
-        x = area.x + (area.width - width) / 2;
-        y = area.y + (area.height - height) / 2;
+        x = area.x + (area.width - shownWidth) / 2;
+        y = area.y + (area.height - shownHeight) / 2;
         m_placed = true;
     } else {
         gtk_window_get_position(GTK_WINDOW(m_window), &x, &y);
         // A larger screen grows around the centre horizontally and by half downwards and upwards,
         // never above the work area; a smaller one keeps the top-left corner.
-        if (width > m_width) x -= (width - m_width) / 2;
-        if (height > m_height) y = std::max(area.y, y - (height - m_height) / 2);
+        const int oldWidth = int(std::floor(m_width * oldScale)), oldHeight = int(std::floor(m_height * oldScale));
+        if (shownWidth > oldWidth) x -= (shownWidth - oldWidth) / 2;
+        if (shownHeight > oldHeight) y = std::max(area.y, y - (shownHeight - oldHeight) / 2);
+    }
+    // Never off the work area's edges.
+    if (area.width > 0 && area.height > 0) {
+        x = std::max(area.x, std::min(x, area.x + area.width - shownWidth));
+        y = std::max(area.y, std::min(y, area.y + area.height - shownHeight));
     }
     m_width = width, m_height = height;
-    gtk_widget_set_size_request(m_view, width, height);
-    gtk_window_resize(GTK_WINDOW(m_window), width, height);
+    gtk_widget_set_size_request(m_view, shownWidth, shownHeight);
+    gtk_window_resize(GTK_WINDOW(m_window), shownWidth, shownHeight);
     gtk_window_move(GTK_WINDOW(m_window), x, y);
     gtk_widget_queue_draw(m_view);
     gtk_window_present(GTK_WINDOW(m_window));
@@ -326,7 +344,7 @@ void GtkApp::Display() {
 
 void GtkApp::EnterScreen(bool backward) {
     ui::Screen* screen = ActiveScreen();
-    if (screen && screen->TakeFocus(backward)) {
+    if (screen && screen->TakeFocus(backward, true)) {
         gtk_widget_grab_focus(m_view);
     } else {
         gtk_widget_grab_focus(backward ? m_closeButton : m_minimizeButton);
@@ -361,6 +379,7 @@ gboolean GtkApp::OnDraw(GtkWidget*, cairo_t* cr, gpointer self) {
     cairo_restore(cr);
     app->m_cleared = true;
     if (ui::Screen* screen = app->ActiveScreen()) {
+        cairo_scale(cr, app->m_scale, app->m_scale);
         platform::RenderTarget target(cr, app->Height());
         screen->Render(nullptr);
     }
@@ -394,7 +413,7 @@ gboolean GtkApp::OnButton(GtkWidget*, GdkEventButton* event, gpointer self) {
     ui::Screen* screen = app->ActiveScreen();
     if (!screen) return true;
     app->m_location[0] = event->x, app->m_location[1] = event->y;
-    const float x = float(event->x), y = float(app->Height() - event->y);
+    const float x = app->ToScreen(event->x), y = float(app->Height()) - app->ToScreen(event->y);
     if (event->type == GDK_BUTTON_PRESS)
         screen->MouseDown(x, y);
     else
@@ -407,7 +426,7 @@ gboolean GtkApp::OnMotion(GtkWidget*, GdkEventMotion* event, gpointer self) {
     auto* app = static_cast<GtkApp*>(self);
     ui::Screen* screen = app->ActiveScreen();
     if (!screen) return true;
-    const float x = float(event->x), y = float(app->Height() - event->y);
+    const float x = app->ToScreen(event->x), y = float(app->Height()) - app->ToScreen(event->y);
     app->UpdateHover(x, y);
     if (event->state & GDK_BUTTON1_MASK) screen->MouseDragged(x, y);
     return true;
@@ -416,7 +435,7 @@ gboolean GtkApp::OnMotion(GtkWidget*, GdkEventMotion* event, gpointer self) {
 gboolean GtkApp::OnLeave(GtkWidget*, GdkEventCrossing* event, gpointer self) {
     auto* app = static_cast<GtkApp*>(self);
     if (app->m_tracked && app->ActiveScreen() && !(event->state & GDK_BUTTON1_MASK)) {
-        app->ActiveScreen()->MouseExited(float(event->x), float(app->Height() - event->y));
+        app->ActiveScreen()->MouseExited(app->ToScreen(event->x), float(app->Height()) - app->ToScreen(event->y));
         app->m_tracked = nullptr;
         app->UpdateScreen();
     }
@@ -588,6 +607,8 @@ int RunApplication(int argc, char** argv, const BootstrapFactory& factory) {
     // Named here once; the log names them when it starts.
     for (const std::string& option : InstallerCommandLine::Get().UnknownOptions())
         std::fprintf(stderr, "%s\n", UnknownOptionText(option).c_str());
+    for (const std::string& notice : InstallerCommandLine::Get().ValueNotices())
+        std::fprintf(stderr, "%s\n", notice.c_str());
     TrustConfiguredCertificates();
     // Programs the setup starts must be signed by this organisation, chaining to the bundle's anchors.
     Ostrel::Process::CodeSignSetTrustAnchors(

@@ -11,6 +11,12 @@ least its perimeter).
 import time
 
 SHORT = 200  # characters: a description says what precedes, not the whole screen
+
+
+def is_shortened(name, description):
+    """The name is the description shortened in its middle: the description is its whole text."""
+    head, cut, tail = name.partition("\u2026")
+    return bool(cut) and len(description) > len(name) and description.startswith(head) and description.endswith(tail)
 TEXT_CONTRAST = 4.5
 FOCUS_CONTRAST = 3.0
 BAND = 8  # points each side of a control's edge where its focus indication is looked for
@@ -84,7 +90,7 @@ def keyed_faults(objects, image):
     for o in shown:
         if "focused" in o["states"] and not o["name"]:
             faults.append((None, "an unnamed %s is focused" % o["role"]))
-        if len(o["description"]) > SHORT:
+        if len(o["description"]) > SHORT and not is_shortened(o["name"], o["description"]):
             faults.append((None, "%s has a description of %d characters" % (label(o), len(o["description"]))))
         text = o.get("text")
         # A caption of words is what the object is called; a symbol's name says what it does.

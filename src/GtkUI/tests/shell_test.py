@@ -5,6 +5,7 @@
 shell_test.py PROGRAM
 """
 import os
+import re
 import select
 import signal
 import stat
@@ -250,6 +251,50 @@ class UnderXvfb(unittest.TestCase):
 
     def test_termination_signals_quit_the_window_normally(self):
         quits_on_signals(self, self.env, self.window)
+
+    def test_a_scale_of_2_keeps_the_fixed_size_window_in_the_work_area(self):
+        env = dict(self.env, GDK_SCALE="2")
+        with Program("wait_quit\n", env) as p:
+            def shown():
+                p.read()
+                wids = xdotool(self.display, "search", "--onlyvisible", "--pid", str(p.proc.pid)).split()
+                return [(w, self.geometry(w)) for w in wids if self.geometry(w).get("WIDTH", 0) > 100][:1]
+            [(wid, g)] = wait_for(shown, "the window")
+            # 760 by 480 points do not fit 640 by 512: the screen is drawn smaller, whole and inside.
+            self.assertGreaterEqual(g["X"], 0, g)
+            self.assertGreaterEqual(g["Y"], 0, g)
+            self.assertLessEqual(g["X"] + g["WIDTH"], 1280, g)
+            self.assertLessEqual(g["Y"] + g["HEIGHT"], 1024, g)
+            self.assertAlmostEqual(g["WIDTH"] / g["HEIGHT"], 760 / 480, places=1)
+            hints = subprocess.run(["xprop", "-display", self.display, "-id", wid, "WM_NORMAL_HINTS"],
+                                   capture_output=True, text=True).stdout
+            sizes = re.findall(r"program specified (minimum|maximum) size: (\d+) by (\d+)", hints)
+            self.assertEqual(len(sizes), 2, hints)
+            self.assertEqual(sizes[0][1:], sizes[1][1:], hints)  # not resizable: nothing to maximise
+            xdotool(self.display, "windowfocus", "--sync", wid)
+            xdotool(self.display, "key", "Escape")
+            self.assertEqual(p.finish(), 0)
+
+    def test_return_presses_each_screens_default_button(self):
+        with Program(FORM_WITH_LICENCE, self.env) as p:
+            wid = self.window(p)
+            wait_for(lambda: "Active screen changed: interstitial" in p.errors(), "the interstitial")
+            xdotool(self.display, "windowfocus", "--sync", wid)
+            xdotool(self.display, "key", "Return")  # Continue
+            wait_for(lambda: "Active screen changed: splash" in p.errors(), "the install form")
+            time.sleep(0.3)
+            xdotool(self.display, "key", "Return")  # Install, though the focus starts on Change
+            p.wait_line("machine: StartInstall")
+            xdotool(self.display, "key", "Escape")
+            self.assertEqual(p.finish(), 0)
+        with Program("error OSTPXNBTS0000000C No room left.\nwait_quit\n", self.env) as p:
+            wid = self.window(p)
+            wait_for(lambda: "Active screen changed: error" in p.errors(), "the error screen")
+            time.sleep(0.3)
+            xdotool(self.display, "windowfocus", "--sync", wid)
+            xdotool(self.display, "key", "Return")  # Quit, though the focus starts on the error's text
+            p.wait_line("machine: quit seen")
+            self.assertEqual(p.finish(), 1)
 
     def test_close_asks_to_quit_and_the_window_stays_until_the_machine_ends(self):
         with Program("wait_quit\nlinger 1000\n", self.env) as p:
@@ -547,8 +592,10 @@ class OverAtspi(UnderXvfb):
                 with Probe(env) as probe:
                     # The zone's text follows the Agent's progress, which may still read the version check.
                     rows = probe.until(lambda r: any(x[1] == "Continue" for x in r) and
-                                       any(x[1] == "Installing Parlon…" for x in r), "the interstitial screen")
-                    self.assertEqual(rows, [TITLE, ("label", "Installing Parlon…", (), "Installing Parlon…"),
+                                       any(x[1] == "Parlon is ready to be installed" for x in r),
+                                       "the interstitial screen")
+                    self.assertEqual(rows, [TITLE, ("label", "Parlon is ready to be installed", (),
+                                                    "Parlon is ready to be installed"),
                                             ("push button", "Continue", F, "Continue")])
                     self.matches_reference(wid, "interstitial")
                     self.audit(probe, p, wid)
@@ -653,6 +700,8 @@ class OverAtspi(UnderXvfb):
     test_drag_stops_at_the_work_areas_top = None
     test_cancelled_folder_dialog_keeps_the_path = None
     test_termination_signals_quit_the_window_normally = None
+    test_a_scale_of_2_keeps_the_fixed_size_window_in_the_work_area = None
+    test_return_presses_each_screens_default_button = None
 
 
 class Headless(unittest.TestCase):

@@ -391,6 +391,26 @@ std::vector<std::string> GetOfferedLocales() {
     return offered;
 }
 
+std::string NearestOfferedLocale(std::string_view code) {
+    LocalizationManager& manager = Manager();
+    const std::string known = manager.SanitizeLocale(code);
+    if (!known.empty() && IsLocaleOffered(known)) return known;
+    const std::string language = PrimaryLanguage(known.empty() ? code : std::string_view(known).substr(0, 2));
+    const std::vector<std::string>& tags = manager.GetSystemLanguageTags();
+    std::string sameLanguage;
+    for (const std::string& offered : GetOfferedLocales()) {
+        const StringLocaleInfo* info = manager.FindSupportedLocale(offered);
+        if (!info) continue;
+        for (uint32_t t = info->firstTag; t < info->firstTag + info->tagCount && t < tags.size(); ++t) {
+            if (PrimaryLanguage(tags[t]) != language) continue;
+            if (tags[t].size() == language.size()) return offered;  // the language's own tag
+            if (sameLanguage.empty()) sameLanguage = offered;
+        }
+    }
+    if (!sameLanguage.empty()) return sameLanguage;
+    return IsLocaleOffered("enUS") ? std::string("enUS") : std::string();
+}
+
 const std::map<std::string, std::pair<std::string, std::string>>& GetLocaleNames() {
     return Manager().GetLocaleNames();
 }

@@ -128,6 +128,19 @@ TEST(StringTable, EveryOfferedLocaleIsTranslatedThroughout) {
     }
 }
 
+// A partly translated locale gives way as a whole: its language's offered locale, else English (US).
+TEST(StringTable, APartlyTranslatedLocaleFallsBackAsAWhole) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"deDE", "deDE"}, {"enGB", "enGB"}, {"frfr", "frFR"}, {"deAT", "deDE"}, {"esMX", "esES"},
+        {"esAR", "esES"}, {"frCA", "frFR"}, {"jaJP", "enUS"}, {"ptPT", "enUS"}, {"ptBR", "enUS"},
+        {"zhTW", "enUS"}, {"xxXX", "enUS"}, {"", "enUS"},
+    };
+    for (const auto& [code, shown] : cases) {
+        EXPECT_EQ(L::NearestOfferedLocale(code), shown) << code;
+        EXPECT_TRUE(L::IsLocaleOffered(L::NearestOfferedLocale(code))) << code;
+    }
+}
+
 TEST(StringTable, AliasesCaseFoldingAndFallbacks) {
     const std::vector<uint8_t> table = BuiltTable();
     L::LocalizationManager m(table);

@@ -366,6 +366,9 @@ void Parse(Screen* screen, const std::string& text) {
         screen->m_controls.push_back(made.release());
         if (!control->m_id.empty()) screen->m_controlsById[control->m_id] = control;
         if (control->m_tabOrder >= 0) screen->m_focusChain.Insert(control->m_tabOrder, control);
+        bool isDefault = false;
+        ReadBoolean(first.value(), "default", isDefault);
+        if (isDefault) screen->m_defaultControl = control;
         accessibility::ControlCreated(control, screen);
     }
     for (Selectable* s : joining) {

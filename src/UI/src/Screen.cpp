@@ -10,6 +10,7 @@ Screen::~Screen() {
 
 void Screen::Clear() {
     m_focusChain.Clear();
+    m_defaultControl = m_returnTarget = nullptr;
     m_controlsById.clear();
     m_pressedControl = m_hoveredControl = nullptr;
     std::vector<Layer*> controls;
@@ -63,15 +64,36 @@ void Screen::KeyDown(int32_t key, uint32_t modifiers) {
     Layer* focused = m_focusChain.Focused();
     if (key == KEY_TAB) {
         m_focusChain.Focus(modifiers & MODIFIER_SHIFT ? m_focusChain.Prev() : m_focusChain.Next());
+        m_focusMovedByUser = m_focusMovedByUser || m_focusChain.Focused();
     } else if (key == KEY_RETURN && focused && focused->Type() == TYPE_RADIOBUTTONPANEL) {
         m_focusChain.Focus(m_focusChain.Next());
+    } else if (key == KEY_RETURN && ReturnGoesToDefault()) {
+        m_returnTarget = m_defaultControl;
+        m_defaultControl->OnKeyDown(key, modifiers);
     } else if (focused) {
+        if (key == KEY_RETURN) m_returnTarget = focused;
         focused->OnKeyDown(key, modifiers);
     }
 }
 
 void Screen::KeyUp(int32_t key, uint32_t modifiers) {
+    if (key == KEY_RETURN && m_returnTarget) {
+        Layer* target = m_returnTarget;
+        m_returnTarget = nullptr;
+        if (target == m_defaultControl || target == m_focusChain.Focused()) target->OnKeyUp(key, modifiers);
+        return;
+    }
     if (Layer* focused = m_focusChain.Focused()) focused->OnKeyUp(key, modifiers);
+}
+
+bool Screen::ReturnGoesToDefault() const {
+    if (!m_defaultControl || !m_defaultControl->m_visible) return false;
+    if (m_defaultControl->Type() == TYPE_BUTTON &&
+        static_cast<const Button*>(m_defaultControl)->m_state == BUTTONSTATE_DISABLED)
+        return false;
+    const Layer* focused = m_focusChain.Focused();
+    if (!focused || !m_focusMovedByUser) return true;
+    return focused->Type() != TYPE_BUTTON && focused->Type() != TYPE_LINK;
 }
 
 Layer* Screen::GetFocusedControl() const {
@@ -90,10 +112,11 @@ void Screen::DropFocus() {
     m_focusChain.ClearFocus();
 }
 
-bool Screen::TakeFocus(bool backward) {
+bool Screen::TakeFocus(bool backward, bool byUser) {
     Layer* target = backward ? m_focusChain.LastVisible() : m_focusChain.FirstVisible();
     if (!target) return false;
     m_focusChain.Focus(target);
+    m_focusMovedByUser = m_focusMovedByUser || byUser;
     return true;
 }
 

@@ -38,8 +38,8 @@ const std::string s_defaultFontFace = "Noto Sans";
 const Color s_focusRingColor{0.56f, 0.78f, 1.0f, 1.0f};
 
 void DrawFocusRing(platform::Context context, const Rect& around) {
-    // The line's middle 3 points out: 2 points of ring with 2 clear.
-    constexpr float kOut = 3, kWidth = 2, kRadius = 5;
+    // The line's middle 5 points out: 2 points of ring with 4 clear, so that it never touches glyphs.
+    constexpr float kOut = 5, kWidth = 2, kRadius = 6;
     platform::StrokeRoundedRect(context, {around.x - kOut, around.y - kOut, around.width + 2 * kOut, around.height + 2 * kOut},
                                 kRadius, kWidth, s_focusRingColor);
 }
@@ -207,6 +207,37 @@ void Label::DrawIn(const Color& color, const Rect& rect) {
     platform::DrawText(nullptr, m_localizedText, m_fontFace, m_size, m_weight, color, rect, m_layout, false);
 }
 
+void Label::SetTextShortenedInMiddle(const std::string& text, float room) {
+    // Measured in the face it will be drawn in, also before the screen was first localized.
+    const std::string face = !m_fontFace.empty() ? m_fontFace : m_face.empty() ? s_currentFontFace : m_face;
+    const auto width = [&](const std::string& t) {
+        float w = 0, h = 0;
+        platform::GetTextDimensions(nullptr, t, face, m_size, m_weight, m_layout, w, h);
+        return w;
+    };
+    m_localizedText = text;
+    m_accessibleDescription.clear();
+    if (room <= 0 || width(text) <= room) return;
+    std::vector<size_t> starts;  // of the text's characters
+    for (size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+    const auto shortened = [&](size_t kept) {
+        const size_t head = kept / 2, tail = kept - head;
+        return text.substr(0, starts[head]) + "\u2026" + (tail ? text.substr(starts[starts.size() - tail]) : "");
+    };
+    // The most characters that fit; none fits leaves the ellipsis between nothing.
+    size_t low = 0, high = starts.size() - 1;
+    while (low < high) {
+        const size_t mid = (low + high + 1) / 2;
+        if (width(shortened(mid)) <= room)
+            low = mid;
+        else
+            high = mid - 1;
+    }
+    m_localizedText = shortened(low);
+    m_accessibleDescription = text;
+}
+
 void Label::Render(platform::Context) {
     DrawIn(m_color, m_bounds);
 }
@@ -346,7 +377,9 @@ Rect Link::FocusBounds() const {
     float w = 0, h = 0;
     platform::GetTextDimensions(nullptr, m_localizedText, m_fontFace, m_size, m_weight, m_layout, w, h);
     if (m_image) w += m_imageBox.x + m_imageBox.width;
-    return {m_bounds.x, m_bounds.y, std::min(w, m_bounds.width), m_bounds.height};
+    // The text's advance ends at its glyphs: the ring keeps its gap beyond them.
+    constexpr float kSide = 2;
+    return {m_bounds.x - kSide, m_bounds.y, std::min(w, m_bounds.width) + 2 * kSide, m_bounds.height};
 }
 
 void Link::OnKeyDown(int32_t key, uint32_t) {

@@ -72,6 +72,62 @@ TEST_F(Chain, TabWrapsAndSkipsInvisibleControls) {
     EXPECT_EQ(log, "-c+c");
 }
 
+// Return presses the screen's default button while the focus is where the screen put it, or on a
+// text or check box; a button or link the user tabbed to takes Return itself. Space stays with the
+// focused control.
+TEST_F(Chain, ReturnPressesTheDefaultUnlessTheUserTabbedToAButton) {
+    auto button = [this](const char* id, int order) {
+        auto* b = new ui::Button;
+        b->m_id = id;
+        b->m_state = ui::BUTTONSTATE_UP;
+        b->m_tabOrder = order;
+        b->m_onClick = [this, id](ui::Button*) { log += std::string("click ") + id + ";"; };
+        screen.m_controls.push_back(b);
+        screen.m_focusChain.Insert(order, b);
+        return b;
+    };
+    ui::Button* change = button("change", 0);
+    Recording* box = Add("box", 1);
+    ui::Button* install = button("install", 2);
+    screen.m_defaultControl = install;
+    screen.m_focusChain.ResetFocus();
+    log.clear();
+    const auto press = [this](int32_t key) {
+        screen.KeyDown(key, 0);
+        screen.KeyUp(key, 0);
+    };
+    press(ui::KEY_RETURN);  // focus on "change", put there by the screen
+    EXPECT_EQ(log, "click install;");
+    press(ui::KEY_SPACE);
+    EXPECT_EQ(log, "click install;click change;");
+    log.clear();
+    screen.KeyDown(ui::KEY_TAB, ui::MODIFIER_SHIFT);  // the user goes round to "install", then "change"
+    screen.KeyDown(ui::KEY_TAB, ui::MODIFIER_SHIFT);
+    screen.KeyDown(ui::KEY_TAB, ui::MODIFIER_SHIFT);
+    ASSERT_EQ(screen.GetFocusedControl(), change);
+    log.clear();
+    press(ui::KEY_RETURN);
+    EXPECT_EQ(log, "click change;");
+    screen.KeyDown(ui::KEY_TAB, 0);  // the check box: Return is the default's, Space its own
+    ASSERT_EQ(screen.GetFocusedControl(), box);
+    log.clear();
+    press(ui::KEY_RETURN);
+    EXPECT_EQ(log, "click install;");
+    EXPECT_EQ(box->clicks, 0);
+    press(ui::KEY_SPACE);
+    EXPECT_EQ(box->clicks, 1);
+    // A disabled or hidden default leaves Return to the focused control.
+    install->m_state = ui::BUTTONSTATE_DISABLED;
+    log.clear();
+    press(ui::KEY_RETURN);
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(box->clicks, 2);
+    install->m_state = ui::BUTTONSTATE_UP;
+    install->m_visible = false;
+    press(ui::KEY_RETURN);
+    EXPECT_EQ(box->clicks, 3);
+}
+
 TEST_F(Chain, ResetFocusTakesTheFirstEvenWhenHidden) {
     Recording* a = Add("a", 0);
     Add("b", 1);

@@ -238,20 +238,53 @@ TEST_F(WidgetTest, TheFocusedControlIsRingedOutsideItsBounds) {
         screen.Render(nullptr);
         ASSERT_TRUE(canvas.InkBox(l, t, r, b));
         // The bounds in top-left pixels: x 20 to 60, y 20 to 40.
-        EXPECT_NEAR(l, 16, 1);
-        EXPECT_NEAR(t, 16, 1);
-        EXPECT_NEAR(r, 63, 1);
-        EXPECT_NEAR(b, 43, 1);
-        const drawtest::Pixel ring = canvas.At(40, 17);
+        EXPECT_NEAR(l, 14, 1);
+        EXPECT_NEAR(t, 14, 1);
+        EXPECT_NEAR(r, 65, 1);
+        EXPECT_NEAR(b, 45, 1);
+        const drawtest::Pixel ring = canvas.At(40, 15);
         EXPECT_GT(ring.a, 200);
         EXPECT_GT(ring.b, ring.r);  // light blue
         EXPECT_EQ(canvas.At(40, 30).a, 0);
-        EXPECT_EQ(canvas.At(40, 20).a, 0);  // 2 points clear of the bounds
+        EXPECT_EQ(canvas.At(40, 20).a, 0);  // 4 points clear of the bounds, so of the glyphs in them
+        EXPECT_EQ(canvas.At(40, 17).a, 0);
     }
     screen.DropFocus();
     Canvas canvas(100, 60);
     screen.Render(nullptr);
     EXPECT_FALSE(canvas.InkBox(l, t, r, b));
+}
+
+// A text wider than its room keeps its start and end around "…"; the reader gets the whole text.
+TEST_F(WidgetTest, ALongTextIsShortenedInItsMiddle) {
+    ui::Label label;
+    label.m_size = 15;
+    label.m_fontFace = "Noto Sans";
+    const auto width = [&](const std::string& text) {
+        float w = 0, h = 0;
+        platform::GetTextDimensions(nullptr, text, label.m_fontFace, label.m_size, 0, label.m_layout, w, h);
+        return w;
+    };
+    const std::string path =
+        "/home/user/" + std::string(40, 'a') + "/Spiele für alle/" + std::string(40, 'b') + "/Parlon";
+    label.SetTextShortenedInMiddle("/tmp/Parlon", 200);
+    EXPECT_EQ(label.m_localizedText, "/tmp/Parlon");
+    EXPECT_EQ(label.m_accessibleDescription, "");
+    for (float room : {200.f, 320.f, 520.f}) {
+        label.SetTextShortenedInMiddle(path, room);
+        const std::string& shown = label.m_localizedText;
+        const size_t cut = shown.find("\u2026");
+        ASSERT_NE(cut, std::string::npos) << shown;
+        EXPECT_LE(width(shown), room);
+        EXPECT_GT(width(shown), room - 30) << shown;  // no more cut than it takes
+        EXPECT_EQ(path.compare(0, cut, shown, 0, cut), 0) << shown;
+        const std::string tail = shown.substr(cut + 3);
+        EXPECT_EQ(path.substr(path.size() - tail.size()), tail) << shown;
+        EXPECT_EQ(label.m_accessibleDescription, path);
+        EXPECT_EQ(label.AccessibleName(), shown);
+    }
+    label.SetTextShortenedInMiddle(path, 1);  // no character fits
+    EXPECT_EQ(label.m_localizedText, "\u2026");
 }
 
 TEST_F(WidgetTest, ProgressFillsItsColumns) {

@@ -743,6 +743,24 @@ class AnotherUsersAgent(AsNobody):
                 self.assertFalse(os.path.exists(install))
 
 
+class SampleWorldCommandLine(unittest.TestCase):
+    """Help and bad command lines end with a message, never a traceback."""
+
+    def test_help_and_bad_command_lines(self):
+        with tempfile.TemporaryDirectory() as empty:
+            cases = [(["serve", "--help"], 0, "serve WORLD"), (["build", "-h"], 0, "serve WORLD"),
+                     (["serve", empty], 2, "no world.json"), (["serve", empty, "--geo"], 2, "--geo needs a value"),
+                     (["serve", empty, "--bogus", "1"], 2, "unknown option --bogus"),
+                     (["build"], 2, "serve WORLD"), (["build", empty, empty], 2, "one WORLD folder")]
+            for argv, status, said in cases:
+                done = subprocess.run([PYTHON, "-B", SAMPLE] + argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      text=True, timeout=60)
+                self.assertEqual(done.returncode, status, (argv, done.stderr))
+                self.assertIn(said, done.stdout + done.stderr, argv)
+                self.assertNotIn("Traceback", done.stderr, argv)
+                self.assertEqual(os.listdir(empty), [], argv)
+
+
 if __name__ == "__main__":
     use_build(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
     if not os.path.isfile(PROGRAM):

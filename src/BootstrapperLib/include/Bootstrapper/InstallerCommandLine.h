@@ -76,6 +76,10 @@ public:
     // The pass-through arguments that are neither options of this command line nor of the
     // program's shell and window toolkit, in arrival order.
     std::vector<std::string> UnknownOptions() const;
+    // What is said of option values the program does not take as given (a mode that is neither
+    // setup nor launcher, a language it does not know or whose screens are not all translated),
+    // each with what the run does instead; standard error and the log each say it once.
+    std::vector<std::string> ValueNotices() const;
 
     std::shared_ptr<ArgumentFormatter<int>> m_cmdver;
     std::shared_ptr<ArgumentFormatter<bool>> m_elevated;

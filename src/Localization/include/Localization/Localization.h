@@ -134,6 +134,11 @@ const std::vector<std::string>& GetSupportedLocales();
 // asked for by name.
 std::vector<std::string> GetOfferedLocales();
 bool IsLocaleOffered(std::string_view code);
+// The offered locale the screens use for a locale: the locale itself when offered, else the offered
+// one of its language (the one carrying the bare language tag first, "es" for esMX), else enUS.
+// A locale whose texts are partly translated is never used as a whole or in part, so a screen never
+// mixes two languages or their number formats. "" when not even enUS is offered.
+std::string NearestOfferedLocale(std::string_view code);
 const std::map<std::string, std::pair<std::string, std::string>>& GetLocaleNames();
 std::string GetDefaultRegion(std::string_view code);
 std::string GetPreferredFont(std::string_view code);

@@ -34,8 +34,12 @@ public:
     // The focus leaves the screen (to the window's own controls): no control shows it.
     void DropFocus();
     // The focus comes back from the window's own controls: to the first visible control of the
-    // order, or the last when backward; false when no control can take it.
-    bool TakeFocus(bool backward);
+    // order, or the last when backward; false when no control can take it. byUser: the user moved it
+    // there (Tab), so that Return now presses the focused button or link.
+    bool TakeFocus(bool backward, bool byUser = false);
+    // Whether Return goes to the default control: while the focus is where the screen put it, or on
+    // a control that Return does not press (a text, a check box), when the default can be pressed.
+    bool ReturnGoesToDefault() const;
     void Localize();
     // Every visible control in order, then the focus ring around the focused one.
     void Render(platform::Context context);
@@ -52,6 +56,10 @@ public:
     // Deletes every control (a layout that failed to load).
     void Clear();
 
+    // The button Return presses ("default": true in the layout); null when none.
+    Layer* m_defaultControl = nullptr;
+    // Set once the user moves the focus with Tab or Shift+Tab.
+    bool m_focusMovedByUser = false;
     Layer* m_pressedControl = nullptr;
     Layer* m_hoveredControl = nullptr;
     FocusChain m_focusChain;
@@ -61,6 +69,7 @@ public:
 
 private:
     Layer* Candidate(float x, float y) const;
+    Layer* m_returnTarget = nullptr;  // the control a Return went down on, for its key up
 };
 
 }  // namespace ui

@@ -135,6 +135,8 @@ public:
     std::string m_id;
     std::string m_action;
     std::string m_accessibleName;
+    // What a reader says after the name; "" for none (a focused control's screen summary comes first).
+    std::string m_accessibleDescription;
     int32_t m_tabOrder = -1;
     bool m_pressed = false;
     bool m_hovered = false;
@@ -173,6 +175,9 @@ public:
     void Render(platform::Context context) override;
     void Localize() override;
     bool Mouse() const override { return false; }
+    // Shows the text, shortened in its middle with "…" when it is wider than the width (a long
+    // folder keeps its start and its end); the whole text is then the accessible description.
+    void SetTextShortenedInMiddle(const std::string& text, float width);
 
     std::string m_text;
     std::string m_localizedText;
