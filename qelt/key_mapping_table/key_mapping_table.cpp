@@ -613,13 +613,21 @@ qelResult qelKeyMappingTableT<Layout>::UpdateKey(const Key& key, qelIndexUpdateT
         page % Layout::kWriteBackPages == Layout::kWriteBackPages - 1) {
         const uint64_t first = uint64_t(Slot(page + 1 - Layout::kWriteBackPages, 0) - m_data);
         const uint64_t length = uint64_t(Layout::kWriteBackPages) * Layout::kPageBytes;
-        if (writeBack && !writeBack->Pending() &&
-            ocDuplicateMemoryMap(m_map, first, length, writeBack->pages) == ocResult::Success) {
-            writeBack->errorText = Layout::kErrorTextInMessages;
+        if (!writeBack) {
+            const ocResult f = ocFlushMemoryMap(m_map, false, first, length);
+            if (f != ocResult::Success) LogWriteBackFailure(f, Layout::kErrorTextInMessages);
             return qelResult::Success;
         }
-        const ocResult f = ocFlushMemoryMap(m_map, false, first, length);
-        if (f != ocResult::Success) LogWriteBackFailure(f, Layout::kErrorTextInMessages);
+        // A caller that takes the write-back holds the writer lock: it never waits for the device
+        // here. Pages it cannot take are left to the kernel and made durable by the table's next
+        // flush, as a write-back set aside at a close is.
+        if (writeBack->Pending()) return qelResult::Success;
+        const ocResult d = ocDuplicateMemoryMap(m_map, first, length, writeBack->pages);
+        if (d != ocResult::Success) {
+            LogWriteBackFailure(d, Layout::kErrorTextInMessages);
+            return qelResult::Success;
+        }
+        writeBack->errorText = Layout::kErrorTextInMessages;
     }
     return qelResult::Success;
 }

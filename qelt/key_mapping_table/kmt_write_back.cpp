@@ -9,18 +9,26 @@ void qelKmtWriteBackQueue::Start(aioInstance* aio) {
 void qelKmtWriteBackQueue::Submit(qelKmtWriteBack&& writeBack) {
     if (!writeBack.Pending()) return;
     std::unique_lock<std::mutex> hold(m_mutex);
-    if (m_aio == nullptr || m_waiting.size() >= kMaxWaiting) {
+    if (m_aio == nullptr) {
         hold.unlock();
         writeBack.Run();
         return;
     }
+    // The submitter holds the writer lock: it never waits for the device itself, however far the
+    // worker is behind (a waiting write-back holds one small mapping).
     m_waiting.push_back(std::move(writeBack));
     if (m_running) return;
     m_running = true;
     aioInstance* aio = m_aio;
     hold.unlock();
     // One worker at a time: parallel waits for the device are slower than one after another.
-    if (aioRunAsync(aio, RunOnWorker, this) == 0) RunWaiting();
+    if (aioRunAsync(aio, RunOnWorker, this) != 0) return;
+    // No worker takes them (the instance is stopping): they wait for the close, whose flush of
+    // every table makes them durable, or which runs them when that flush fails.
+    hold.lock();
+    SetAsideWaitingLocked();
+    m_running = false;
+    m_idle.notify_all();
 }
 
 void qelKmtWriteBackQueue::RunOnWorker(void* context, aioInstance* instance, aioAsyncOp op) {
@@ -50,6 +58,10 @@ void qelKmtWriteBackQueue::Stop() {
 
 void qelKmtWriteBackQueue::SetAsideWaiting() {
     std::lock_guard<std::mutex> hold(m_mutex);
+    SetAsideWaitingLocked();
+}
+
+void qelKmtWriteBackQueue::SetAsideWaitingLocked() {
     for (qelKmtWriteBack& w : m_waiting) m_setAside.push_back(std::move(w));
     m_waiting.clear();
 }

@@ -223,6 +223,66 @@ TEST(KmtWriteBackQueue, EveryWriteBackRunsAndStopWaitsForThem) {
     EXPECT_FALSE(testlog::Contains("Failed to synchronize"));
 }
 
+// Workers held until Open, so that what the queue hands them waits behind.
+struct WorkerGate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    std::vector<aioAsyncOp> held;
+
+    // Every worker (the engine has at most 64).
+    void HoldAll(aioInstance* aio) {
+        for (int i = 0; i < 64; ++i)
+            held.push_back(aioRunAsync(
+                aio,
+                [](void* context, aioInstance*, aioAsyncOp) {
+                    auto* g = static_cast<WorkerGate*>(context);
+                    std::unique_lock<std::mutex> l(g->m);
+                    g->cv.wait(l, [g] { return g->open; });
+                },
+                this));
+    }
+    void Open(aioInstance* aio) {
+        {
+            std::lock_guard<std::mutex> l(m);
+            open = true;
+        }
+        cv.notify_all();
+        for (aioAsyncOp op : held) {
+            uint32_t bytes = 0;
+            aioAsyncOpGetResult(aio, op, bytes);
+        }
+        held.clear();
+    }
+};
+
+// The thread that hands write-backs over holds the index's writer lock: however many wait behind
+// a busy worker, none runs on it (each would wait for the device), and the worker runs them all.
+TEST(KmtWriteBackQueue, ABusyWorkerNeverMakesTheSubmitterWriteBack) {
+    qeltest::TempDir dir;
+    const std::string path = dir.Join("table");
+    ocFile file;
+    ocMemoryMap map;
+    ASSERT_NO_FATAL_FAILURE(MapTwoPages(path, file, map));
+    aioInstanceDesc desc;
+    aioInstance* aio = aioInstanceCreate(desc, nullptr);
+    ASSERT_NE(aio, nullptr);
+    WorkerGate gate;
+    gate.HoldAll(aio);
+    testlog::Clear();
+    {
+        qelKmtWriteBackQueue queue;
+        queue.Start(aio);
+        for (int i = 0; i < 150; ++i) queue.Submit(SecondPageWriteBack(map));
+        EXPECT_EQ(Mappings(path), 151) << "a write-back ran on the submitting thread";
+        gate.Open(aio);
+        queue.Stop();
+        EXPECT_EQ(Mappings(path), 1);
+    }
+    aioInstanceDestroy(aio);
+    EXPECT_FALSE(testlog::Contains("Failed to synchronize"));
+}
+
 // At a close the write-backs still waiting are set aside unwritten: the worker never runs them, and
 // they keep their pages mapped until the close's flush tells whether they are still needed.
 TEST(KmtWriteBackQueue, WaitingWriteBacksSetAsideAtACloseWaitForTheFlushOutcome) {

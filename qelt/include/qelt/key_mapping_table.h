@@ -152,7 +152,8 @@ public:
     qelResult GetResidencySpans(const Key& key, bool resident, Span* spans, uint32_t capacity, uint32_t& count,
                                 const Span& relative) const;
     // Canceled: the log is full; flush and repeat. An update that fills a group of log pages writes
-    // them back: into writeBack when given, for the caller to run later, else at once.
+    // them back: into writeBack when given, for the caller to run later, else at once. A writeBack
+    // already pending, or pages that cannot be mapped again, leave them to the table's next flush.
     qelResult UpdateKey(const Key& key, qelIndexUpdateType type, const Span* span, Span* previous = nullptr,
                         qelKmtWriteBack* writeBack = nullptr);
     bool HasUpdates() const;

@@ -37,7 +37,8 @@ public:
     // The instance must stay until Stop. Without one every write-back runs at once on the thread
     // that hands it over.
     void Start(aioInstance* aio);
-    // Runs at once too when as many are waiting as the queue keeps, or no worker takes them.
+    // Never waits for the device while started: every write-back waits for the worker, or, when no
+    // worker takes them, is set aside as SetAsideWaiting does.
     void Submit(qelKmtWriteBack&& writeBack);
     // Waits for the write-backs handed over; later ones run at once.
     void Stop();
@@ -49,9 +50,9 @@ public:
     void Settle(bool flushed);
 
 private:
-    static constexpr size_t kMaxWaiting = 64;
     static void RunOnWorker(void* context, aioInstance* instance, aioAsyncOp op);
     void RunWaiting();
+    void SetAsideWaitingLocked();
 
     std::mutex m_mutex;
     std::condition_variable m_idle;
