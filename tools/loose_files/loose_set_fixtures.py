@@ -7,6 +7,7 @@ loose-file set tests:  loose_set_fixtures.py OUTDIR
   base.in         the base build
   collision.in    one path selected twice with different content
   escape.in       names that try to leave the installation folder
+  unknown.in      a content key the table does not have, before a name that leaves the folder
   patch.pi        a patch index (tools/patch_index_fixtures' writer) with one block-diff record: the
                   changed file's target e-key from its base e-key
   facts.txt       one line per manifest entry: <manifest> <name> <content key> <e-key> <size>
@@ -60,6 +61,8 @@ base = [(b"Data/same.bin", same), (b"Data/changed.bin", changed_b), (b"Old/gone.
 base_tags = [(b"OSX", 1, [0, 1, 2, 3, 4]), (b"enUS", 2, [0, 1, 2, 3, 4])]
 collision = [(b"Data/x.bin", same), (b"Data/x.bin", fresh)]
 escape = [(b"Data/ok.bin", same), (b"../escape", fresh)]
+unknown = [(b"Data/ok.bin", same), (b"Data/unknown.bin", content(b"not-in-the-table", 10)), (b"Data/after.bin", fresh),
+           (b"../escape", fresh)]
 
 contents = {}
 for entries in (target, base, collision, escape):
@@ -71,7 +74,7 @@ es = sorted((eks[0], 0, size // 2 + 100) for ck, size, eks in rows)
 table = mf.en_build(rows, es, 16, 16, 4, 4, especs=especs)
 
 files = {"table.en": table, "target.in": manifest(target, target_tags), "base.in": manifest(base, base_tags),
-         "collision.in": manifest(collision, []), "escape.in": manifest(escape, [])}
+         "collision.in": manifest(collision, []), "escape.in": manifest(escape, []), "unknown.in": manifest(unknown, [])}
 for name, data in files.items():
     with open(os.path.join(OUT, name), "wb") as f:
         f.write(data)
