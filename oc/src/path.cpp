@@ -196,9 +196,13 @@ void ocConcatPath(char* buffer, size_t size, const char* base, const char* name)
     ocNormalizePath(buffer, size, buffer);
 }
 
+bool ocIsNameInside(const char* name) {
+    return name && *name && !ocIsRootPath(name) && !HasDotDotSegment(name);
+}
+
 ocResult ocConcatPathChecked(char* buffer, size_t size, const char* base, const char* name) {
     if (size == 0) return ocInternalResult(ocInternalCode::ResultTooLarge);
-    if (!name || !*name || ocIsRootPath(name) || HasDotDotSegment(name)) {
+    if (!ocIsNameInside(name)) {
         buffer[0] = '\0';
         return ocInternalResult(ocInternalCode::InvalidArgument);
     }

@@ -224,7 +224,10 @@ TEST(Path, CheckedJoinKeepsDownloadedNamesInsideTheBase) {
         memset(buf, '#', sizeof buf);
         EXPECT_EQ(ocConcatPathChecked(buf, sizeof buf, "/store", c.name), c.result) << c.name;
         EXPECT_STREQ(buf, c.want) << c.name;
+        // The test alone agrees with the join on every name it refuses as leaving the base.
+        EXPECT_EQ(ocIsNameInside(c.name), c.result != ocInternalResult(ocInternalCode::InvalidArgument)) << c.name;
     }
+    EXPECT_FALSE(ocIsNameInside(nullptr));
     char buf[16];
     EXPECT_EQ(ocConcatPathChecked(buf, sizeof buf, "/s", nullptr),
               ocInternalResult(ocInternalCode::InvalidArgument));

@@ -8,6 +8,7 @@ loose-file set tests:  loose_set_fixtures.py OUTDIR
   collision.in    one path selected twice with different content
   escape.in       names that try to leave the installation folder
   dotdot.in       a name with a ".." component that stays inside the folder
+  unknown.in      a content key the table does not have, before a name that leaves the folder
   patch.pi        a patch index (tools/patch_index_fixtures' writer) with one block-diff record: the
                   changed file's target e-key from its base e-key
   facts.txt       one line per manifest entry: <manifest> <name> <content key> <e-key> <size>
@@ -62,6 +63,8 @@ base_tags = [(b"OSX", 1, [0, 1, 2, 3, 4]), (b"enUS", 2, [0, 1, 2, 3, 4])]
 collision = [(b"Data/x.bin", same), (b"Data/x.bin", fresh)]
 escape = [(b"Data/ok.bin", same), (b"../escape", fresh)]
 dotdot = [(b"Data/ok.bin", same), (b"Docs/../Config/x", fresh)]
+unknown = [(b"Data/ok.bin", same), (b"Data/unknown.bin", content(b"not-in-the-table", 10)), (b"Data/after.bin", fresh),
+           (b"../escape", fresh)]
 
 contents = {}
 for entries in (target, base, collision, escape, dotdot):
@@ -74,7 +77,8 @@ table = mf.en_build(rows, es, 16, 16, 4, 4, especs=especs)
 
 files = {"table.en": table, "target.in": manifest(target, target_tags), "base.in": manifest(base, base_tags),
          "collision.in": manifest(collision, []), "escape.in": manifest(escape, []),
-         "dotdot.in": manifest(dotdot, [])}
+         "dotdot.in": manifest(dotdot, []),
+         "unknown.in": manifest(unknown, [])}
 for name, data in files.items():
     with open(os.path.join(OUT, name), "wb") as f:
         f.write(data)

@@ -302,8 +302,37 @@ void veskLooseFileStorage::FilterForBgdl(veskLooseFile* file, bool present, uint
         file->action = 1;
 }
 
+// The files in content-key order, equal keys in the order given (a stable sort by key): sorted as
+// keys beside their positions, so that no comparison reaches into a file.
+static void SortByContentKey(ocVector<veskLooseFile*>& files) {
+    struct Slot {
+        uint64_t head, tail;
+        uint32_t index;
+    };
+    auto bigEndian = [](const unsigned char* p) {
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+        return v;
+    };
+    ocVector<Slot> slots(g_veskTemporaryMemoryAllocator);
+    slots._GrowToSize(files.Size());
+    for (uint32_t i = 0; i < files.Size(); ++i) {
+        const unsigned char* key = files[i]->file.contentKey.bytes;
+        slots.EmplaceBack(Slot{bigEndian(key), bigEndian(key + 8), i});
+    }
+    std::sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) {
+        if (a.head != b.head) return a.head < b.head;
+        if (a.tail != b.tail) return a.tail < b.tail;
+        return a.index < b.index;
+    });
+    ocVector<veskLooseFile*> sorted(g_veskTemporaryMemoryAllocator);
+    sorted._GrowToSize(files.Size());
+    for (const Slot& slot : slots) sorted.EmplaceBack(files[slot.index]);
+    files = std::move(sorted);
+}
+
 void veskLooseFileStorage::MergeDuplicatePaths() {
-    std::stable_sort(m_looseFiles.begin(), m_looseFiles.end(), ByContentKey);
+    SortByContentKey(m_looseFiles);
     ocVector<veskLooseFile*> kept(g_veskTemporaryMemoryAllocator);
     kept._GrowToSize(m_looseFiles.Size());
     for (uint32_t i = 0; i < m_looseFiles.Size();) {

@@ -161,15 +161,18 @@ bool veskLooseFileStorage::OnBaseEntry(void* context, const veskInstallManifestE
 }
 
 bool veskLooseFileStorage::TargetEntry(const veskInstallManifestEntry& entry) {
-    if (veskLooseFile** known = m_pathMap.FindValue(entry.name)) {
-        if ((*known)->file.contentKey.PrefixEquals(entry.contentKey, m_targetManifest.GetCKeySize())) return true;
+    // One hash of the name: a name seen before finds its file, a new one gets its place now (a failure
+    // below ends the set, and the map with it).
+    const auto placed = m_pathMap.Emplace(entry.name, nullptr);
+    if (!placed.inserted) {
+        if (placed.entry->value->file.contentKey.PrefixEquals(entry.contentKey, m_targetManifest.GetCKeySize()))
+            return true;
         VESK_LOG_ERROR("Tag selection caused collision for loose file with path %s. Invalid tag query.", entry.name);
         m_error = veskInvalidParameter;
         return false;
     }
     // A name that would leave the installation folder ends the set before any file is touched.
-    char joined[kPathSize];
-    if (ocConcatPathChecked(joined, sizeof joined, m_installDir, entry.name) == ocInternalResult(ocInternalCode::InvalidArgument)) {
+    if (!ocIsNameInside(entry.name)) {
         veskInstallPathLogRefusal(entry.name);
         m_error = veskInvalidParameter;
         return false;
@@ -183,7 +186,7 @@ bool veskLooseFileStorage::TargetEntry(const veskInstallManifestEntry& entry) {
         m_pool.Delete(file);
         return false;
     }
-    m_pathMap.Emplace(entry.name, file);
+    placed.entry->value = file;
     m_targetKeys.Insert(file->file.encodingKey);
     m_totalSize += file->file.decodedSize;
     file->file.contentKey = entry.contentKey;

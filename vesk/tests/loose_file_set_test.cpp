@@ -187,6 +187,17 @@ TEST(LooseFileSet, CollidingSelectionsAndEscapingNamesEndTheSetWith3) {
     EXPECT_EQ(veskUnknownFailure, u.storage.GenerateLooseFileSet("", &u.table, "", nullptr));
 }
 
+// A content key the encoding table does not have ends the set at its file, before a later name is
+// refused.
+TEST(LooseFileSet, AnUnknownContentKeyEndsTheSetAtItsFile) {
+    Update u;
+    EXPECT_EQ(veskNotFound, u.Generate("unknown.in", nullptr, ""));
+    ASSERT_EQ(1u, u.storage.LooseFiles().Size());
+    EXPECT_STREQ("Data/ok.bin", u.storage.LooseFiles()[0]->path);
+    EXPECT_EQ(1u, u.storage.TargetFileCount());
+    EXPECT_EQ(3000u, u.storage.GetTotalSize());
+}
+
 TEST(LooseFileSet, ObsoleteFilesAreRemovedAndNothingOutsideTheFolder) {
     Update u;
     ASSERT_EQ(veskSuccess, u.Generate("target.in", "base.in"));

@@ -24,6 +24,9 @@ void ocConcatPath(char* buffer, size_t size, const char* base, const char* name)
 // ".." segment give InvalidArgument, a result that does not fit ResultTooLarge; on failure the
 // buffer holds the empty text.
 ocResult ocConcatPathChecked(char* buffer, size_t size, const char* base, const char* name);
+// Whether ocConcatPathChecked takes the name under any base that leaves room for it: the same test
+// without the join, for callers that only need the answer.
+bool ocIsNameInside(const char* name);
 
 // The text before the last separator (empty without one, or when the only one is the first character).
 void ocDirName(char* buffer, size_t size, const char* path);
