@@ -22,7 +22,8 @@ the focus's visibility once per kind of screen in the whole run; what fails fail
 
 Rows: "quick" (the default) is what the suite's e2e_quick case runs, "window" the quick window
 rows (the e2e_window case); "all" adds the long ones (the whole setup catalogue and the Agent's with
---catalogue, the reliability rounds, --rounds times), and the window rows with --xvfb. The exit
+--catalogue, the reliability rounds, --rounds times, the CDN held for E2E_HELD_SECONDS, default 150,
+from a third of the install), and the window rows with --xvfb. The exit
 status is 1 when a row failed, and the report (--report, JSON) lists every row.
 """
 import argparse
@@ -54,6 +55,7 @@ import a11y_audit  # noqa: E402
 PR_SET_CHILD_SUBREAPER = 36
 SCALE = 4 if os.environ.get("PARLON_SANITIZE") else 1
 DEADLINE = int(os.environ.get("TEST_WAIT_SECONDS", "120")) * SCALE
+HELD_SECONDS = int(os.environ.get("E2E_HELD_SECONDS", "150"))  # the outage of "cdn held mid-install"
 ERROR_LINE = re.compile(r"^Error screen: (OST\w+): (.*)$", re.M)
 # Setup codes with placeholders or special roads, and Agent codes of each group, for the quick rows.
 QUICK_SETUP_ERRORS = [12, 13, 14, 15, 90, 2000]
@@ -1387,11 +1389,13 @@ def row_agent_killed(ctx, window=False):
 class Relay:
     """A TCP relay on a port of its own to one of the world's: it can go away (every connection cut,
     the port closed) and come back on the same port, as a CDN host lost for a while; with a rate
-    (bytes a second, each connection and way), it is that slow."""
+    (bytes a second, each connection and way), it is that slow; held, it passes no byte on any
+    connection, old or new, until released, as a network that is down for a while."""
 
     def __init__(self, target):
         self.target = target
         self.rate = 0
+        self.held = False
         probe = socket.socket()
         probe.bind(("127.0.0.1", 0))
         self.port = probe.getsockname()[1]
@@ -1430,6 +1434,8 @@ class Relay:
                 data = a.recv(max(1024, rate // 10) if rate else 65536)
                 if not data:
                     break
+                while self.held and self.up:
+                    time.sleep(0.05)
                 b.sendall(data)
                 if rate:
                     time.sleep(len(data) / rate)
@@ -1516,6 +1522,41 @@ def row_cdn_lost(ctx, window=False):
     home.stop_agents()
     return "%sthe CDN lost mid-install, then back and setup run again" % ("in a window: " if window else ""), \
         checks, [first, second], home
+
+
+def row_cdn_held(ctx, window=False):
+    """Every byte of the CDN held for HELD_SECONDS from a third of the install (the relay at 500 KB/s
+    a connection otherwise), as a network that is down for a while: the install waits, goes on once
+    the bytes flow again and ends complete."""
+    home = new_home(ctx, "window-cdn-held" if window else "cdn-held")
+    display = ctx.display if window else None
+    relay = relayed_agent(ctx, home)
+    relay.rate = 500 << 10
+    total, _ = payload(ctx.world.state["products"]["prl"]["folder"])
+    held = []
+
+    def hold_at_a_third():
+        if not held and payload(home.install)[0] >= total * 35 // 100:
+            relay.held = True
+            held.append(time.monotonic())
+            timer = threading.Timer(HELD_SECONDS, lambda: setattr(relay, "held", False))
+            timer.daemon = True
+            timer.start()
+        return False
+
+    try:
+        run = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install], kill_when=hold_at_a_third,
+                  display=display, deadline=DEADLINE + HELD_SECONDS)
+    finally:
+        relay.cut()
+    checks = [(bool(held), "the CDN was not held mid-install"),
+              (not run.timed_out, "the run did not end within %d s" % (DEADLINE + HELD_SECONDS)),
+              (run.status == 0 and run.error is None, "the run ended %s on %s" % (run.status, run.error)),
+              (not held or run.seconds >= HELD_SECONDS, "the run ended after %.1f s, within the hold" % run.seconds)]
+    checks += installed_checks(ctx, home, run)
+    home.stop_agents()
+    return "%severy byte of the CDN held %d s from a third of the install" % (
+        "in a window: " if window else "", HELD_SECONDS), checks, [run], home
 
 
 def relayed_agent(ctx, home):
@@ -1875,7 +1916,8 @@ def make_rows(args):
             Row("root agent for nobody", True, row_root_agent),
             Row("launch failed by the agent", True, row_launch_fails),
             Row("damaged or missing install launched", True, row_damaged_install),
-            Row("slow repair before the launch", True, row_slow_repair)]
+            Row("slow repair before the launch", True, row_slow_repair),
+            Row("cdn held mid-install", False, row_cdn_held)]
     if args.catalogue:
         rows += [Row("whole setup catalogue", False, lambda c: rows_errors(c, "BTS", catalogue_codes(c.build, "BTS"))),
                  Row("whole agent catalogue", False, lambda c: rows_errors(c, "AGT", catalogue_codes(c.build, "AGT")))]
