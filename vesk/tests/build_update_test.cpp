@@ -791,89 +791,56 @@ int Finish(test_support::Process& driver) {
 
 }  // namespace
 
-// One large file stopped part way, by a kill and by its only host going away: the rerun keeps what
-// was written, asks only for the rest, and ends with the file whole.
+// One large file stopped part way, by a kill and by its only host going away, block-encoded and as
+// one plain stream (no block table): the rerun keeps what was written, asks only for the rest, and
+// ends with the file whole (a plain file checked against its content key once finished).
 TEST(BuildUpdateResume, AStoppedLargeFileKeepsItsWrittenBlocks) {
-    OneLargeFile build;
-    ASSERT_TRUE(build.Write(16u << 20));
-    build.nginx.serverExtra = "limit_rate 8m;";
-    ASSERT_TRUE(build.nginx.Start(build.dir, {"127.0.0.2"}));
-    const uint16_t port = build.nginx.port;
     // What a rerun may be sent beyond the bytes of the file still missing: the lists, configurations
     // and indexes again, and the blocks that were in flight at the stop.
     constexpr uint64_t kSlack = 1u << 20;
-    for (const bool kill : {true, false}) {
-        SCOPED_TRACE(kill ? "killed" : "host gone");
-        fs::remove_all(build.install);
-        fs::remove_all(build.storage);
-        {
+    struct Encoding {
+        const char* name;
+        const char* options;
+    };
+    for (const Encoding& encoding : {Encoding{"blocks", ""}, Encoding{"plain", "--unblocked-from 1048576"}}) {
+        SCOPED_TRACE(encoding.name);
+        OneLargeFile build;
+        ASSERT_TRUE(build.Write(16u << 20, encoding.options));
+        build.nginx.serverExtra = "limit_rate 8m;";
+        ASSERT_TRUE(build.nginx.Start(build.dir, {"127.0.0.2"}));
+        const uint16_t port = build.nginx.port;
+        for (const bool kill : {true, false}) {
+            SCOPED_TRACE(kill ? "killed" : "host gone");
+            fs::remove_all(build.install);
+            fs::remove_all(build.storage);
+            {
+                test_support::Process driver;
+                ASSERT_TRUE(build.Start(driver));
+                test_support::WaitUntil([&] { return !driver.Running() || build.OnDisk() >= build.size / 2; });
+                ASSERT_TRUE(driver.Running());
+                if (kill) {
+                    driver.Signal(SIGKILL);
+                    driver.Wait();
+                } else {
+                    build.nginx.Stop();
+                    EXPECT_NE(0, Finish(driver));
+                    ASSERT_TRUE(build.nginx.Start(build.dir, {"127.0.0.2"}, port));
+                }
+            }
+            const uint64_t kept = build.OnDisk();
+            ASSERT_LT(kept, build.size);
+            build.nginx.Settle();
+            const size_t linesBefore = build.nginx.Lines().size();
             test_support::Process driver;
             ASSERT_TRUE(build.Start(driver));
-            test_support::WaitUntil([&] { return !driver.Running() || build.OnDisk() >= build.size / 2; });
-            ASSERT_TRUE(driver.Running());
-            if (kill) {
-                driver.Signal(SIGKILL);
-                driver.Wait();
-            } else {
-                build.nginx.Stop();
-                EXPECT_NE(0, Finish(driver));
-                ASSERT_TRUE(build.nginx.Start(build.dir, {"127.0.0.2"}, port));
-            }
+            EXPECT_EQ(0, Finish(driver));
+            const uint64_t sent = LoggedBytes(build.nginx.Log(0), linesBefore);
+            std::printf("%s, %s at %llu of %llu bytes; the rerun was sent %llu bytes\n", encoding.name,
+                        kill ? "killed" : "host gone", (unsigned long long)kept, (unsigned long long)build.size,
+                        (unsigned long long)sent);
+            EXPECT_LE(sent, build.size - kept + kSlack);
+            EXPECT_TRUE(build.Whole());
         }
-        const uint64_t kept = build.OnDisk();
-        ASSERT_LT(kept, build.size);
-        build.nginx.Settle();
-        const size_t linesBefore = build.nginx.Lines().size();
-        test_support::Process driver;
-        ASSERT_TRUE(build.Start(driver));
-        EXPECT_EQ(0, Finish(driver));
-        const uint64_t sent = LoggedBytes(build.nginx.Log(0), linesBefore);
-        std::printf("%s at %llu of %llu bytes; the rerun was sent %llu bytes\n", kill ? "killed" : "host gone",
-                    (unsigned long long)kept, (unsigned long long)build.size, (unsigned long long)sent);
-        EXPECT_LE(sent, build.size - kept + kSlack);
-        EXPECT_TRUE(build.Whole());
-    }
-}
-
-// A large file of one plain stream (no block table) stopped part way, by a kill and by its only host
-// going away: the rerun keeps the runs written, asks only for the rest, checks the finished file and
-// ends with it whole.
-TEST(BuildUpdateResume, AStoppedPlainFileKeepsItsWrittenRuns) {
-    OneLargeFile build;
-    ASSERT_TRUE(build.Write(16u << 20, "--unblocked-from 1048576"));
-    build.nginx.serverExtra = "limit_rate 8m;";
-    ASSERT_TRUE(build.nginx.Start(build.dir, {"127.0.0.2"}));
-    const uint16_t port = build.nginx.port;
-    for (const bool kill : {true, false}) {
-        SCOPED_TRACE(kill ? "killed" : "host gone");
-        fs::remove_all(build.install);
-        fs::remove_all(build.storage);
-        {
-            test_support::Process driver;
-            ASSERT_TRUE(build.Start(driver));
-            test_support::WaitUntil([&] { return !driver.Running() || build.OnDisk() >= build.size / 2; });
-            ASSERT_TRUE(driver.Running());
-            if (kill) {
-                driver.Signal(SIGKILL);
-                driver.Wait();
-            } else {
-                build.nginx.Stop();
-                EXPECT_NE(0, Finish(driver));
-                ASSERT_TRUE(build.nginx.Start(build.dir, {"127.0.0.2"}, port));
-            }
-        }
-        const uint64_t kept = build.OnDisk();
-        ASSERT_LT(kept, build.size);
-        build.nginx.Settle();
-        const size_t linesBefore = build.nginx.Lines().size();
-        test_support::Process driver;
-        ASSERT_TRUE(build.Start(driver));
-        EXPECT_EQ(0, Finish(driver));
-        EXPECT_TRUE(build.Whole());
-        const uint64_t sent = LoggedBytes(build.nginx.Log(0), linesBefore);
-        std::printf("plain, %s at %llu of %llu bytes; the rerun was sent %llu bytes\n", kill ? "killed" : "host gone",
-                    (unsigned long long)kept, (unsigned long long)build.size, (unsigned long long)sent);
-        EXPECT_LE(sent, build.size - kept + (1u << 20));
     }
 }
 
