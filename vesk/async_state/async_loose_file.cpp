@@ -790,16 +790,20 @@ void veskAsyncLooseFileMakeResidentState::OnHeaderFetchComplete(void* context, v
     self->EnqueueNextStage(StageDownloads);
 }
 
+// The file's decoded spans not yet on disk, into missing; their count.
+uint32_t veskAsyncLooseFileMakeResidentState::NonResidentSpans(ocVector<veskSpan>& missing) const {
+    const veskSpan range{0, m_file->file.decodedSize};
+    missing.Resize(8, ocDefaultInit);
+    const uint32_t n = m_storage->GetNonResidentFileSpans(m_file->storageKey, missing.Data(), 8, range);
+    if (n <= 8) return n;
+    missing.Resize(n, ocDefaultInit);
+    return std::min(n, m_storage->GetNonResidentFileSpans(m_file->storageKey, missing.Data(), n, range));
+}
+
 veskResult veskAsyncLooseFileMakeResidentState::GetAlignedDownloadSpans(ocVector<veskSpan64>& merged) {
     const veskEncodingHeader* header = Header();
-    const veskSpan range{0, m_file->file.decodedSize};
     ocVector<veskSpan> missing(g_veskTemporaryMemoryAllocator);
-    missing.Resize(8, ocDefaultInit);
-    uint32_t n = m_storage->GetNonResidentFileSpans(m_file->storageKey, missing.Data(), 8, range);
-    if (n > 8) {
-        missing.Resize(n, ocDefaultInit);
-        n = std::min(n, m_storage->GetNonResidentFileSpans(m_file->storageKey, missing.Data(), n, range));
-    }
+    const uint32_t n = NonResidentSpans(missing);
     if (n == 0) return veskSuccess;
     for (uint32_t i = 0; i < n; ++i) {
         veskSpan encoded{};
@@ -848,14 +852,8 @@ veskResult veskAsyncLooseFileMakeResidentState::StartDownloads(bool& wentAsync) 
     if (header == nullptr && IsPlainStream() && IsPartiallyResident()) {
         // Only the runs not yet on disk; what is kept is checked with the finished file.
         m_plainResumed = true;
-        const veskSpan range{0, m_file->file.decodedSize};
         ocVector<veskSpan> missing(g_veskTemporaryMemoryAllocator);
-        missing.Resize(8, ocDefaultInit);
-        uint32_t n = m_storage->GetNonResidentFileSpans(m_file->storageKey, missing.Data(), 8, range);
-        if (n > 8) {
-            missing.Resize(n, ocDefaultInit);
-            n = std::min(n, m_storage->GetNonResidentFileSpans(m_file->storageKey, missing.Data(), n, range));
-        }
+        const uint32_t n = NonResidentSpans(missing);
         if (n == 0) {
             SetCurrentStage(StageFinalize);
             return veskSuccess;

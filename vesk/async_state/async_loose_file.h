@@ -187,6 +187,7 @@ private:
     const veskEncodingHeader* Header() const;
     veskResult StartDownloads(bool& wentAsync);
     veskResult GetAlignedDownloadSpans(ocVector<veskSpan64>& merged);
+    uint32_t NonResidentSpans(ocVector<veskSpan>& missing) const;
     void StartSpanStreamer(const veskSpan& eSpan);
     void SendProgress();
     bool IsPlainStream() const;
