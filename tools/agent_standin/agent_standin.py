@@ -466,14 +466,8 @@ class Jobs:
             errors.close()
             self.agent.log(event="engine", uid=uid, error=str(e))
             return self.engine_end(url, generation, 2999, "the engine did not start: %s" % e)
-        reports = {}  # priority -> (downloaded, to download, written, total)
         try:
-            for line in driver.stdout:
-                words = line.decode(errors="replace").split()
-                if len(words) != 11 or words[0] != "progress":
-                    continue
-                reports[words[1]] = (int(words[4]), int(words[6]), int(words[8]), int(words[10]))
-                current, total, written, size = (sum(r[i] for r in reports.values()) for i in range(4))
+            for current, total, written, size in engine_progress(driver.stdout):
                 with self.lock:
                     job = self.jobs.get(url)
                     if job is None or job.get("generation") != generation or job["phase"] != "running":
@@ -596,13 +590,7 @@ class Jobs:
                 return 23
             with self.lock:
                 record["driver"] = driver
-            reports = {}
-            for line in driver.stdout:
-                words = line.decode(errors="replace").split()
-                if len(words) != 11 or words[0] != "progress":
-                    continue
-                reports[words[1]] = (int(words[4]), int(words[6]), int(words[8]), int(words[10]))
-                current, total, written, size = (sum(r[i] for r in reports.values()) for i in range(4))
+            for current, total, written, size in engine_progress(driver.stdout):
                 with self.lock:
                     record["figures"].update({"download_current": [current], "download_total": [total],
                                               "progress": min(0.99, written / size) if size else 0.0})
@@ -894,6 +882,18 @@ def bundle_program(bundle):
         pass
     names = sorted(os.listdir(macos))
     return os.path.join(macos, names[0]) if names else macos
+
+
+def engine_progress(lines):
+    """The engine driver's progress lines summed over its priorities: (downloaded, to download,
+    written, total) at each line."""
+    reports = {}  # priority -> (downloaded, to download, written, total)
+    for line in lines:
+        words = line.decode(errors="replace").split()
+        if len(words) != 11 or words[0] != "progress":
+            continue
+        reports[words[1]] = (int(words[4]), int(words[6]), int(words[8]), int(words[10]))
+        yield tuple(sum(r[i] for r in reports.values()) for i in range(4))
 
 
 # The engine driver's exit status is its result code; the Agent reports each failure as its own
