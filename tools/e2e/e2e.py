@@ -1902,6 +1902,7 @@ def make_rows(args):
              Row("window: damaged or missing install launched", False,
                  lambda c: row_damaged_install(c, window=True), True),
              Row("window: slow repair before the launch", False, lambda c: row_slow_repair(c, window=True), True),
+             Row("window: cdn silent from the start", False, lambda c: row_cdn_silent(c, window=True), True),
              Row("window: close button mid-install then again", False, lambda c: row_again_after(c, "close button"),
                  True),
              Row("window: disk full", True, lambda c: row_disk_full(c, window=True), True),
