@@ -39,7 +39,8 @@ Jobs (third form), with "jobs": true in the scenario or any of its job members:
   the size the world's product takes with an engine, else "required_size", default 1 MiB). A settled handshake gets 200 and the
   job's driver runs; else 201 with the corrected form. With "start_delay": s, settled handshakes
   within s seconds of the first one still get 201 with the form (logged as "held"). POST /update (a known game) starts at once.
-  With "engine": {"driver": vesk_driver, "world": sample world folder}, an install runs the
+  With "engine": {"driver": vesk_driver, "world": sample world folder, "options": [more driver
+  options]}, an install runs the
   driver's "update" of the product ("instructions_product", else the uid), a task thread per core, into game_dir (storage in
   its "data"), against the world's lists; its progress lines give the figures, its result the end
   (a failure as its own error: 2213 the servers, 2117 a full disk, 3001 a missing key, 2999 with
@@ -77,6 +78,7 @@ import http.server
 import json
 import os
 import plistlib
+import re
 import secrets
 import signal
 import socket
@@ -437,11 +439,14 @@ class Jobs:
                 os.path.join(service, "versions"), "--cdns", os.path.join(service, "cdns"),
                 "--region", engine.get("region", "us"),
                 # The engine's task threads decode and write: one per core this process may use.
-                "--threads", str(len(os.sched_getaffinity(0)) or 2),
-                "update", folder, tags, "--product", product]
+                "--threads", str(len(os.sched_getaffinity(0)) or 2)] + \
+            [str(o) for o in engine.get("options", [])] + ["update", folder, tags, "--product", product]
+
+    def engine_output_path(self):
+        return self.state_path[:-len(".jobs.json")] + ".engine.log"
 
     def engine_output(self):
-        return open(self.state_path[:-len(".jobs.json")] + ".engine.log", "ab")
+        return open(self.engine_output_path(), "ab")
 
     def engine_install(self, url, generation, engine):
         """Installs the job's product from the sample world with the engine driver's "update": its
@@ -460,6 +465,7 @@ class Jobs:
         os.makedirs(folder, exist_ok=True)
         self.agent.log(event="engine", uid=uid, argv=argv)
         errors = self.engine_output()
+        said_from = errors.tell()
         try:
             driver = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=errors, preexec_fn=die_with_parent)
         except OSError as e:
@@ -479,6 +485,10 @@ class Jobs:
         finally:
             code = driver.wait()
             errors.close()
+        if code == 1:
+            # The driver ends with 1 when the engine could not even start the update (its storage, the
+            # build's configuration from the CDN): the result it names is the update's.
+            code = creation_result(self.engine_output_path(), said_from) or code
         self.agent.log(event="engine", uid=uid, result=code)
         if code == 0:
             make_programs_executable(folder)
@@ -583,6 +593,7 @@ class Jobs:
         """Runs the engine's check of a launch, its progress lines as the launch's figures; its exit
         status, or None when the launch was cancelled meanwhile."""
         with self.engine_output() as errors:
+            said_from = errors.tell()
             try:
                 driver = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=errors, stdin=subprocess.DEVNULL,
                                           preexec_fn=die_with_parent)
@@ -595,6 +606,8 @@ class Jobs:
                     record["figures"].update({"download_current": [current], "download_total": [total],
                                               "progress": min(0.99, written / size) if size else 0.0})
             code = driver.wait()
+        if code == 1:
+            code = creation_result(self.engine_output_path(), said_from) or code
         with self.lock:
             return None if record["phase"] == "cancelled" else code
 
@@ -904,6 +917,19 @@ ENGINE_RESULTS = {1: "unknown failure", 3: "invalid parameter", 5: "not supporte
                   13: "missing encryption key", 14: "truncated", 15: "invalid drive type", 16: "container locked",
                   17: "CDN hosts exhausted", 22: "path too long", 23: "critical failure", 24: "in page error",
                   25: "access denied", 26: "path conflict"}
+
+
+def creation_result(path, start):
+    """The result code of the driver's last "instance creation: N (text)" line in its output from
+    start on; None when it wrote none."""
+    try:
+        with open(path, "rb") as f:
+            f.seek(start)
+            said = f.read().decode(errors="replace")
+    except OSError:
+        return None
+    found = re.findall(r"^instance creation: (\d+) ", said, re.M)
+    return int(found[-1]) if found and int(found[-1]) != 0 else None
 
 
 def engine_error(code):

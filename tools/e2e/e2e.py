@@ -1390,12 +1390,14 @@ class Relay:
     """A TCP relay on a port of its own to one of the world's: it can go away (every connection cut,
     the port closed) and come back on the same port, as a CDN host lost for a while; with a rate
     (bytes a second, each connection and way), it is that slow; held, it passes no byte on any
-    connection, old or new, until released, as a network that is down for a while."""
+    connection, old or new, until released, as a network that is down for a while; silent, it takes
+    connections and requests and answers nothing, as a host that never sends a byte."""
 
     def __init__(self, target):
         self.target = target
         self.rate = 0
         self.held = False
+        self.silent = False
         probe = socket.socket()
         probe.bind(("127.0.0.1", 0))
         self.port = probe.getsockname()[1]
@@ -1419,6 +1421,11 @@ class Relay:
                 continue
             try:
                 client = listener.accept()[0]
+                if self.silent:
+                    with self.lock:
+                        self.conns.append(client)
+                    threading.Thread(target=self.swallow, args=(client,), daemon=True).start()
+                    continue
                 server = socket.create_connection(("127.0.0.1", self.target))
             except OSError:
                 continue
@@ -1426,6 +1433,14 @@ class Relay:
                 self.conns += [client, server]
             for a, b in ((client, server), (server, client)):
                 threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def swallow(client):
+        try:
+            while client.recv(65536):
+                pass
+        except OSError:
+            pass
 
     def pump(self, a, b):
         try:
@@ -1557,6 +1572,39 @@ def row_cdn_held(ctx, window=False):
     home.stop_agents()
     return "%severy byte of the CDN held %d s from a third of the install" % (
         "in a window: " if window else "", HELD_SECONDS), checks, [run], home
+
+
+def row_cdn_silent(ctx, window=False):
+    """A CDN that takes every connection and sends nothing from the start: while no byte arrives the
+    screen says it waits for data, and the run ends on the network's error and its advice."""
+    home = new_home(ctx, "window-cdn-silent" if window else "cdn-silent")
+    relay = relayed_agent(ctx, home)
+    relay.silent = True
+    # The engine gives up on a silent transfer sooner than its default minute.
+    scenario_path = os.path.join(home.env["XDG_DATA_HOME"], "Parlon", "Agent", "Agent.scenario.json")
+    with open(scenario_path) as f:
+        scenario = json.load(f)
+    scenario["engine"]["options"] = ["--low-speed-time", "8"]
+    with open(scenario_path, "w") as f:
+        json.dump(scenario, f)
+    tail = LogTail(home)
+    try:
+        run = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install],
+                  display=ctx.display if window else None)
+    finally:
+        relay.cut()
+    log = tail.new_lines()
+    # The Agent's "none of the servers answered", as the setup program's download error.
+    network = [code_text("BTS", c) for c in (70, 74)] + [code_text("AGT", c) for c in (2200, 2213)]
+    checks = [(not run.timed_out, "did not end within %d s" % DEADLINE),
+              (run.status == 1, "exit status %s" % run.status),
+              (run.error is not None and run.error[0] in network, "screen %s" % (run.error,)),
+              (run.error is not None and complete(run.error[1]) and "connection" in run.error[1],
+               "the screen's text does not speak of the connection: %r" % (run.error and run.error[1],)),
+              (any("Progress: Waiting for data" in l for l in log), "no wait for data was told")]
+    checks += window_checks(run)
+    home.stop_agents()
+    return "%sa CDN that sends nothing from the start" % ("in a window: " if window else ""), checks, [run], home
 
 
 def relayed_agent(ctx, home):
@@ -1907,6 +1955,7 @@ def make_rows(args):
             Row("read-only install folder", False, row_read_only_folder),
             Row("agent killed mid-install then again", False, row_agent_killed),
             Row("cdn lost mid-install then again", True, row_cdn_lost),
+            Row("cdn silent from the start", True, row_cdn_silent),
             Row("bad command lines", True, row_bad_command_lines),
             Row("headless questions", True, row_headless_questions),
             Row("read-only home", False, row_read_only_home),
@@ -1936,6 +1985,7 @@ def make_rows(args):
              Row("window: damaged or missing install launched", False,
                  lambda c: row_damaged_install(c, window=True), True),
              Row("window: slow repair before the launch", False, lambda c: row_slow_repair(c, window=True), True),
+             Row("window: cdn silent from the start", False, lambda c: row_cdn_silent(c, window=True), True),
              Row("window: close button mid-install then again", False, lambda c: row_again_after(c, "close button"),
                  True),
              Row("window: disk full", True, lambda c: row_disk_full(c, window=True), True),

@@ -246,10 +246,16 @@ bool AgentManager::TrackProgress(GuiController* gui, GuiController::ProgressZone
     if (gui) m_lastGui = gui;
     m_trackingZone = zone;
     m_trackingGui = gui;
+    // The Agent's job fetches bytes: a wait for the first of them is shown as one.
+    if (gui) gui->ExpectTransfer(true);
     struct Untrack {
-        std::atomic<GuiController*>& gui;
-        ~Untrack() { gui = nullptr; }
-    } untrack{m_trackingGui};
+        std::atomic<GuiController*>& tracking;
+        GuiController* gui;
+        ~Untrack() {
+            tracking = nullptr;
+            if (gui) gui->ExpectTransfer(false);
+        }
+    } untrack{m_trackingGui, gui};
     auto heard = std::chrono::steady_clock::now();
     while (!Quitting(gui) && !info.updateComplete) {
         if (!Ostrel::Lock::EventWait(k_waitStepMs, info.event)) {

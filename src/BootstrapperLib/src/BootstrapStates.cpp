@@ -27,6 +27,19 @@ namespace {
 
 BootstrapperErrors::ErrorCode Code(int code) { return static_cast<BootstrapperErrors::ErrorCode>(code); }
 
+// While a download runs, its screen tells a wait for the first bytes.
+struct ExpectedTransfer {
+    explicit ExpectedTransfer(GuiController* gui) : gui(gui) {
+        if (gui) gui->ExpectTransfer(true);
+    }
+    ~ExpectedTransfer() {
+        if (gui) gui->ExpectTransfer(false);
+    }
+    ExpectedTransfer(const ExpectedTransfer&) = delete;
+    ExpectedTransfer& operator=(const ExpectedTransfer&) = delete;
+    GuiController* gui;
+};
+
 void BootstrapperProcessListCallback(const char*, uint64_t pid, void* counter) {
     if (pid != Ostrel::Process::GetCurrentProcessID()) ++*static_cast<int*>(counter);
 }
@@ -172,6 +185,7 @@ void Bootstrap::UpdateBootstrapper() {
                 SetNext(STATE_EXTRACT_AGENT);
                 return;
             }
+            const ExpectedTransfer expected(m_controller);
             m_setupProduct->DownloadLatest([this](float fraction, uint64_t done, uint64_t total) {
                 ReportProgress(GuiController::ZONE_REPLACESETUP, fraction, done, total);
             });
@@ -292,9 +306,12 @@ void Bootstrap::ExtractAgent() {
             m_agentProduct->SyncRemoteVersion([this](float, uint64_t done, uint64_t total) {
                 ReportProgress(GuiController::ZONE_INSTALLAGENT, 0, done, total);
             });
-        m_agentReady = m_agentProduct->DownloadLatest([this](float fraction, uint64_t done, uint64_t total) {
-            ReportProgress(GuiController::ZONE_INSTALLAGENT, fraction, done, total);
-        });
+        {
+            const ExpectedTransfer expected(m_controller);
+            m_agentReady = m_agentProduct->DownloadLatest([this](float fraction, uint64_t done, uint64_t total) {
+                ReportProgress(GuiController::ZONE_INSTALLAGENT, fraction, done, total);
+            });
+        }
         if (m_agentReady) UpdateErrorReporterPath(m_locator->GetAgentFolder(), std::to_string(Locator::GetBuildNumber()));
         m_agentUpdateAllowed = true;
         m_agentDownloaded = true;

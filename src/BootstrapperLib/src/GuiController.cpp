@@ -347,11 +347,21 @@ void GuiController::SetTransfer(uint64_t done, uint64_t total) {
     ReportTransferIfDue();
 }
 
+void GuiController::ExpectTransfer(bool expected) {
+    std::lock_guard lock(m_transferMutex);
+    m_transferExpectedSince = expected ? Now() : -1;
+}
+
+bool GuiController::AwaitingFirstBytes(int64_t now) const {
+    return m_transfer.Empty() && m_transferExpectedSince >= 0 &&
+           now - m_transferExpectedSince >= TransferMeter::k_waitingUs;
+}
+
 void GuiController::ReportTransferIfDue() {
     {
         std::lock_guard lock(m_transferMutex);
         const int64_t now = Now();
-        if (m_transfer.Empty() || now - m_transferLogged < 5000000) return;
+        if ((m_transfer.Empty() && !AwaitingFirstBytes(now)) || now - m_transferLogged < 5000000) return;
         m_transferLogged = now;
     }
     const std::string line = GetTransferText();
@@ -394,8 +404,10 @@ std::string GuiController::GetTransferText() const {
     bool waiting;
     {
         std::lock_guard lock(m_transferMutex);
-        if (m_transfer.Empty()) return {};
         const int64_t now = Now();
+        // Nothing has arrived since the bytes were asked for: no figures yet, but the wait is told.
+        if (AwaitingFirstBytes(now)) return Localization::GetUIString("Progress_WaitingFirst");
+        if (m_transfer.Empty()) return {};
         done = m_transfer.Done();
         total = m_transfer.Total();
         rate = m_transfer.Rate(now);

@@ -68,6 +68,9 @@ TEST_F(Catalogues, ScreenTextsFillOrLeaveOutTheirPlaceholders) {
         {AgentException(AgentErrors::ErrorCode(2101)),
          "We couldn't open a file. Please make sure no other program uses it and try again."},
         {AgentException(AgentErrors::ErrorCode(2210)), "Something went wrong while downloading Parlon. Please try again."},
+        // Servers that never answered: the advice is the user's side of it, the connection.
+        {AgentException(AgentErrors::ErrorCode(2213)),
+         "None of the download servers answered. Please check your internet connection and try again."},
         // A question over a lone Quit button, with or without its folder.
         {AgentException(AgentErrors::ErrorCode(805)), "Parlon can't be installed in this folder. Please choose another one."},
         {AgentException(AgentErrors::ErrorCode(805), {{"error_message", "Parlon"}}),

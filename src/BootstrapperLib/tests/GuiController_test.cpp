@@ -333,6 +333,35 @@ TEST_F(Controller, ScreensAreCachedAndTheirActionsBoundOnce) {
     EXPECT_EQ(marker, 1);
 }
 
+TEST_F(Controller, WaitForTheFirstBytesIsShown) {
+    RecordingSink log;
+    auto c = Make(true);
+    c->SetProgress(GuiController::ZONE_VERSIONCHECK, 0);
+    // Bytes asked for (an Agent job that fetches) and nothing arrives: no figures, but the wait is
+    // told once it has lasted, on the screen and in the log.
+    c->ExpectTransfer(true);
+    Advance(2000);
+    c->Tick();
+    EXPECT_EQ(LabelOf(*c, "bootstrap", "bootstrap_transfer_text")->m_localizedText, "");
+    Advance(1000);
+    c->Tick();
+    EXPECT_EQ(LabelOf(*c, "bootstrap", "bootstrap_transfer_text")->m_localizedText, "Waiting for data…");
+    EXPECT_EQ(log.lines.back(), "Progress: Waiting for data…");
+    // The first figures replace it; a zone change before them does not bring the notice back early.
+    c->SetProgress(GuiController::ZONE_INSTALLCLIENT_WEB, 0);
+    c->SetTransfer(1'000'000, 4'000'000);
+    EXPECT_EQ(c->GetTransferText().rfind("1.00 MB of 4.00 MB", 0), 0u) << c->GetTransferText();
+    // No longer expected: nothing is said before the next report.
+    c->SetProgress(GuiController::ZONE_DONE, 0);
+    c->ExpectTransfer(false);
+    Advance(10000);
+    EXPECT_EQ(c->GetTransferText(), "");
+    // A zone whose bytes nobody asked for says nothing while it lasts.
+    c->SetProgress(GuiController::ZONE_REPLACESETUP, 0);
+    Advance(10000);
+    EXPECT_EQ(c->GetTransferText(), "");
+}
+
 TEST_F(Controller, TransferRateAndTimeLeftOfScriptedBytes) {
     RecordingSink log;
     auto c = Make(true);

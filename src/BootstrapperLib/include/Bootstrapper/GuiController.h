@@ -144,8 +144,12 @@ public:
     double GetTransferRate() const;
     int64_t GetTransferSecondsLeft() const;
     bool IsTransferWaiting() const;
+    // Any thread: bytes are to come (true) or no longer (false). Expected and still without a
+    // report after TransferMeter::k_waitingUs, the transfer text says it waits for data.
+    void ExpectTransfer(bool expected);
     // "<done> of <total>, <rate>/s, <m:ss> left", or "<done> of <total>" and that the download
-    // waits while nothing arrives; empty before the first report of a zone.
+    // waits while nothing arrives; empty before the first report of a zone, unless bytes are
+    // expected and have been waited for a while: then that it waits.
     std::string GetTransferText() const;
 
     void PostEvent(const std::function<void()>& function);
@@ -230,6 +234,8 @@ private:
     void UpdateMessage();
     void Update();
     void FinishTransferZone();
+    // With m_transferMutex held: bytes expected, none reported, and waited for a while.
+    bool AwaitingFirstBytes(int64_t now) const;
     // The progress line in the log and to the shell, every 5 s while a zone transfers.
     void ReportTransferIfDue();
     void PrepareScreen(const std::string& name, ui::Screen* screen);
@@ -270,6 +276,7 @@ private:
     TransferMeter m_transfer;
     int64_t m_transferLogged = 0;
     int32_t m_transferZone = ZONE_NONE;
+    int64_t m_transferExpectedSince = -1;  // -1: no bytes expected
 };
 
 // The ClientRunOnStartup event through a new envelope sink.
