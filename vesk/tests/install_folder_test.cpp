@@ -144,17 +144,27 @@ protected:
         delete builds;
     }
 
+    // The driver's command line of the update of build v1 or v2 into the folder.
+    static std::vector<std::string> UpdateArgv(const std::string& storage, const std::string& game, bool second,
+                                               bool verbose) {
+        std::vector<std::string> argv = {VESK_DRIVER_PATH, "--storage", storage, "--build-config",
+                                         second ? builds->v2Build : builds->v1Build, "--cdn-config",
+                                         second ? builds->v2Cdn : builds->v1Cdn, "--cdn-path", "tpr/product",
+                                         "--host", "http://cdn.test:" + std::to_string(nginx->port) + "/",
+                                         "--resolve", "cdn.test=127.0.0.2"};
+        if (verbose) argv.push_back("--verbose");
+        argv.insert(argv.end(), {"update", game, "Linux"});
+        return argv;
+    }
+
     // The driver's update of build v1 or v2 into the folder; its exit status is the update's result.
     static int Update(const std::string& storage, const std::string& game, bool second, bool fromBase,
                       std::string* out = nullptr) {
         std::vector<std::string> argv;
         // The superuser passes every permission check unless it gives up the right to.
         if (geteuid() == 0) argv = {kSetpriv, "--bounding-set", "-dac_override,-dac_read_search"};
-        argv.insert(argv.end(), {VESK_DRIVER_PATH, "--storage", storage, "--build-config",
-                                 second ? builds->v2Build : builds->v1Build, "--cdn-config",
-                                 second ? builds->v2Cdn : builds->v1Cdn, "--cdn-path", "tpr/product",
-                                 "--host", "http://cdn.test:" + std::to_string(nginx->port) + "/",
-                                 "--resolve", "cdn.test=127.0.0.2", "--verbose", "update", game, "Linux"});
+        const std::vector<std::string> update = UpdateArgv(storage, game, second, true);
+        argv.insert(argv.end(), update.begin(), update.end());
         if (fromBase) argv.insert(argv.end(), {"--base", builds->v1Build});
         fs::create_directories(fs::path(storage).parent_path());
         test_support::Process p;
@@ -336,22 +346,7 @@ TEST_F(InstallFolder, AFullStorageAtStartIsDiskFull) {
         SCOPED_TRACE(c.freePages);
         const std::string at = builds->dir + "/full" + std::to_string(n++), small = at + "/small";
         fs::create_directories(small);
-        const std::vector<std::string> argv = {VESK_DRIVER_PATH,
-                                               "--storage",
-                                               small + "/storage",
-                                               "--build-config",
-                                               builds->v1Build,
-                                               "--cdn-config",
-                                               builds->v1Cdn,
-                                               "--cdn-path",
-                                               "tpr/product",
-                                               "--host",
-                                               "http://cdn.test:" + std::to_string(nginx->port) + "/",
-                                               "--resolve",
-                                               "cdn.test=127.0.0.2",
-                                               "update",
-                                               at + "/game",
-                                               "Linux"};
+        const std::vector<std::string> argv = UpdateArgv(small + "/storage", at + "/game", false, false);
         test_support::Process child;
         test_support::SpawnOptions o;
         o.stdoutPath = at + "/driver.out";
@@ -410,22 +405,7 @@ TEST_F(InstallFolder, AStorageOnAReadOnlyMountIsAccessDenied) {
             ASSERT_EQ(0, Update(storage, game, false, false, &out)) << out;
         }
         if (c.lost != nullptr) fs::remove(game + "/" + c.lost);
-        const std::vector<std::string> argv = {VESK_DRIVER_PATH,
-                                               "--storage",
-                                               storage,
-                                               "--build-config",
-                                               builds->v1Build,
-                                               "--cdn-config",
-                                               builds->v1Cdn,
-                                               "--cdn-path",
-                                               "tpr/product",
-                                               "--host",
-                                               "http://cdn.test:" + std::to_string(nginx->port) + "/",
-                                               "--resolve",
-                                               "cdn.test=127.0.0.2",
-                                               "update",
-                                               game,
-                                               "Linux"};
+        const std::vector<std::string> argv = UpdateArgv(storage, game, false, false);
         test_support::Process child;
         test_support::SpawnOptions o;
         o.stdoutPath = at + "/driver.out";
