@@ -270,7 +270,7 @@ TEST(LooseFileIdQueue, IdentifiesInstalledFilesAndMarksTheOthersMissing) {
         for (size_t i = 0; i < files.size(); ++i) {
             SCOPED_TRACE(files[i].path);
             EXPECT_EQ(std::vector<veskResult>{veskSuccess}, identified.results[&files[i]]);
-            EXPECT_EQ(i < 12 ? 0 : 6, files[i].action);
+            EXPECT_EQ(i < 12 ? veskLooseFileAction::kNothing : veskLooseFileAction::kDownload, files[i].action);
         }
         EXPECT_FALSE(fs::exists(dir + "/escape.bin"));
         std::atomic<int> shutdowns{0};
