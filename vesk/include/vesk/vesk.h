@@ -46,7 +46,7 @@ veskAsyncOp veskInstanceCreateAsync(veskInstance** instance, const veskInstanceP
 
 veskAsyncOp veskBuildUpdateAsync(veskInstance* instance, const veskBuildUpdateParams& params,
                                  veskAsyncCallback callback, void* context);
-// Resolves with 18 when the build needs work, 0 when it does not.
+// Resolves with veskNeedsUpdate when the build needs work, veskSuccess when it does not.
 veskAsyncOp veskBuildNeedsUpdateAsync(veskInstance* instance, const veskBuildUpdateParams& params,
                                       veskAsyncCallback callback, void* context);
 veskAsyncOp veskBuildGetSizeAsync(veskInstance* instance, const veskBuildSizeParams& params,
