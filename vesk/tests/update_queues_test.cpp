@@ -167,7 +167,7 @@ TEST_F(CopyQueue, CancelRemainingEndsRunningJobsAtTheirNextChunkAndDropsTheWaiti
     std::atomic<int> shutdowns{0};
     ASSERT_TRUE(test_support::WaitUntil(
         [&] { return queue.Shutdown(&Copies::OnShutdown, &shutdowns) || shutdowns.load() == 1; }));
-    // A small copy may have finished before the cancel; the others on slots end with 2.
+    // A small copy may have finished before the cancel; the others on slots end with veskCancelled.
     size_t cancelled = 0, done = 0;
     for (auto& [key, results] : copies.results) {
         ASSERT_EQ(1u, results.size()) << key;
@@ -200,7 +200,7 @@ TEST_F(CopyQueue, FailuresEndTheJobWithTheirResult) {
         EXPECT_NE(veskSuccess, r[0]);
     }
     EXPECT_TRUE(testlog::Contains("Failed to transfer alternate source file ["));
-    // After a shutdown new jobs end at once with 5.
+    // After a shutdown new jobs end at once with veskNotSupported.
     std::atomic<int> shutdowns{0};
     ASSERT_TRUE(test_support::WaitUntil(
         [&] { return queue.Shutdown(&Copies::OnShutdown, &shutdowns) || shutdowns.load() == 1; }));
