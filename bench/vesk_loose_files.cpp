@@ -115,7 +115,8 @@ void IdentifyLooseFiles(benchmark::State& state) {
                 op = s->m_op;
                 s->Start(&t.storage, f, false, nullptr, nullptr);
             }
-            if (veskAsyncOpGetResult(&t.instance, op, nullptr) != veskSuccess || f->action != 0)
+            if (veskAsyncOpGetResult(&t.instance, op, nullptr) != veskSuccess ||
+                f->action != veskLooseFileAction::kNothing)
                 state.SkipWithError("not identified as the target");
         }
         t.files.clear();

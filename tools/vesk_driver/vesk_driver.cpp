@@ -404,10 +404,10 @@ int LooseExtract(Driver& d, const std::vector<std::string>& args) {
     if (r != veskSuccess) return Failed("loose file set", r);
     veskResult failure = veskSuccess;
     for (veskLooseFile* f : set.storage.LooseFiles()) {
-        if (f->action != 2) continue;
+        if (f->action != veskLooseFileAction::kExtract) continue;
         r = set.Extract(d.instance, f);
         if (r != veskSuccess) failure = r;
-        else f->action = 0;
+        else f->action = veskLooseFileAction::kNothing;
     }
     set.Print();
     return failure == veskSuccess ? 0 : Failed("extract", failure);
@@ -422,10 +422,10 @@ int LooseInstall(Driver& d, const std::vector<std::string>& args) {
     if (r != veskSuccess) return Failed("loose file set", r);
     veskResult failure = veskSuccess;
     for (veskLooseFile* f : set.storage.LooseFiles()) {
-        if (f->action == 0) continue;
-        r = f->action == 2 ? set.Extract(d.instance, f) : set.MakeResident(d.instance, f);
+        if (f->action == veskLooseFileAction::kNothing) continue;
+        r = f->action == veskLooseFileAction::kExtract ? set.Extract(d.instance, f) : set.MakeResident(d.instance, f);
         if (r != veskSuccess) failure = r;
-        else f->action = 0;
+        else f->action = veskLooseFileAction::kNothing;
     }
     if (failure == veskSuccess) failure = set.storage.FinalizeFiles();
     set.Print();

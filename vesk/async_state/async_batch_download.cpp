@@ -519,7 +519,7 @@ void veskAsyncBatchDownloadContainerState::OnCancel() {
     if (stage == StageDone) return;
     Fold(veskCancelled);
     if (stage == StageUnknown) return Finish(Failure());
-    if (m_downloads == nullptr) return;  // a queued stage ends the operation with 2
+    if (m_downloads == nullptr) return;  // a queued stage ends the operation with veskCancelled
     for (uint32_t i = 0; i < m_slotCount; ++i) {
         Slot& s = m_downloads[i];
         if (s.span == 0xFFFFFFFFu || !s.download.IsActive() || !s.download.Cancel()) continue;

@@ -348,7 +348,7 @@ void veskAsyncCdnIndexGroupReadState::OnGroupReadComplete(void* context, veskIns
         self->SetCurrentStage(StageDone);
         return self->Resolve(result);
     }
-    // A cancelled operation ends with 2 when that stage runs.
+    // A cancelled operation ends with veskCancelled when that stage runs.
     self->EnqueueNextStage(StageSubIndexReads);
 }
 

@@ -19,11 +19,11 @@ veskResult veskHttpResultToResult(veskHttpResult r) {
         case 404:
         case 416:
             return veskNotFound;
-        case 0:
+        case veskHttpStopped:
             return veskCancelled;
-        case -2:
+        case veskHttpNoNodeLeft:
             return veskCdnHostsExhausted;
-        case -3:
+        case veskHttpCritical:
             return veskCriticalFailure;
         default:
             return veskUnknownFailure;
@@ -149,11 +149,11 @@ void veskAsyncFileDownloadState::OnDownloadComplete(const veskCdnDownloadRequest
         // its size): bad data from the node, and the next node is asked.
         if (veskCdnKeyResolver* resolver = m_instance->downloadQueue.Resolver())
             resolver->OnInvalidData(request->nodeId, request->key);
-        if (result == 0 || IsSuccess(result)) result = -1;
+        if (result == veskHttpStopped || IsSuccess(result)) result = veskHttpFailed;
     }
     if (IsSuccess(result)) return Complete(veskSuccess);
-    if (result == 0) return Complete(veskCancelled);
-    if (result == -2) {
+    if (result == veskHttpStopped) return Complete(veskCancelled);
+    if (result == veskHttpNoNodeLeft) {
         VESK_LOG_ERROR("Exhausted all hosts trying to download %s(%llu, %d).", veskKeyText(request->key).c_str(),
                        (unsigned long long)request->rangeOffset, int(request->rangeSize));
         return Complete(veskCdnHostsExhausted);

@@ -98,8 +98,9 @@ private:
     uint32_t m_retryToken = 0;
 };
 
-// The HTTP outcome of a transfer as an operation's result: 200, 204, 206 success; 404 and 416 not
-// found; 0 cancelled; -2 hosts exhausted; -3 critical; anything else unknown failure.
+// The HTTP outcome of a transfer as an operation's result: 200, 204, 206 success; 404 and 416
+// veskNotFound; veskHttpStopped veskCancelled; veskHttpNoNodeLeft veskCdnHostsExhausted;
+// veskHttpCritical veskCriticalFailure; anything else veskUnknownFailure.
 veskResult veskHttpResultToResult(veskHttpResult result);
 
 // The requests of the operations that take a new one for each attempt, from the temporary

@@ -247,15 +247,15 @@ veskResult veskAsyncLooseFileIdentifyState::ExecuteStage(uint32_t stage, bool& w
 
 veskResult veskAsyncLooseFileIdentifyState::StartRead(bool& wentAsync) {
     veskLooseFile& f = *m_file;
-    const uint8_t incoming = f.action;
-    f.action = 6;
+    const veskLooseFileAction incoming = f.action;
+    f.action = veskLooseFileAction::kDownload;
     // A name that leaves the folder: nothing is opened, copied, truncated or deleted.
     if (!JoinChecked(m_path, m_storage->GetInstallDir(), f.path)) {
         m_pathRefused = true;
         return veskInvalidParameter;
     }
     if (!m_readOnly) {
-        if (incoming == 4) {
+        if (incoming == veskLooseFileAction::kVerify) {
             const veskSpan all{0, f.file.decodedSize};
             const uint32_t n = m_storage->GetResidentFileSpans(f.storageKey, nullptr, 0, all);
             if (n != 0) {
@@ -272,7 +272,7 @@ veskResult veskAsyncLooseFileIdentifyState::StartRead(bool& wentAsync) {
             if (r != veskSuccess) return r;
         }
     }
-    if (incoming == 3) {
+    if (incoming == veskLooseFileAction::kInstallSource) {
         if (m_readOnly) {
             SetCurrentStage(StageDone);
             return veskSuccess;
@@ -444,14 +444,14 @@ veskResult veskAsyncLooseFileIdentifyState::HashData() {
             const veskResult r = m_storage->UpdateResidency(f.storageKey, veskSpan{0, f.file.decodedSize}, true);
             if (r != veskSuccess) return r;
         }
-        f.action = 0;
+        f.action = veskLooseFileAction::kNothing;
     } else if (f.replaceable != 0 && m_fileSize == f.baseFile.decodedSize &&
                std::memcmp(digest.bytes, f.baseFile.contentKey.bytes, 16) == 0) {
         if (!m_readOnly) {
             const veskResult r = ResetRecord();
             if (r != veskSuccess) return r;
         }
-        f.action = 5;
+        f.action = veskLooseFileAction::kPatch;
         f.baseSource = 0;
     } else if (m_header != nullptr && !m_readOnly) {
         const veskResult r = ResetRecord();
@@ -489,7 +489,7 @@ veskResult veskAsyncLooseFileIdentifyState::KeepRecordedRuns() {
         if (r != veskSuccess) return r;
     }
     m_recordPending = false;
-    m_file->action = 1;
+    m_file->action = veskLooseFileAction::kResume;
     m_file->keptUnchecked = 1;
     return veskSuccess;
 }
@@ -531,7 +531,7 @@ veskResult veskAsyncLooseFileIdentifyState::MarkValidRuns() {
             m_storage->UpdateResidency(m_file->storageKey, veskSpan{uint32_t(run.offset), uint32_t(run.size)}, true);
         if (r != veskSuccess) return r;
     }
-    m_file->action = 1;
+    m_file->action = veskLooseFileAction::kResume;
     return veskSuccess;
 }
 
@@ -564,11 +564,13 @@ void veskAsyncLooseFileIdentifyState::OnDone(veskResult result) {
         // A record not kept goes before the file does.
         const veskResult reset = ResetRecord();
         if (reset != veskSuccess && result == veskSuccess) result = reset;
-        if (!veskResultIsCriticalFailure(result) && f->action == 6 && m_storage->IsExtractable(f)) {
-            f->action = 2;
+        if (!veskResultIsCriticalFailure(result) && f->action == veskLooseFileAction::kDownload &&
+            m_storage->IsExtractable(f)) {
+            f->action = veskLooseFileAction::kExtract;
             result = veskSuccess;
         }
-        if (!m_readOnly && (f->action == 2 || f->action == 6)) {
+        if (!m_readOnly &&
+            (f->action == veskLooseFileAction::kExtract || f->action == veskLooseFileAction::kDownload)) {
             result = veskSuccess;
             const veskResult r = veskLooseFileRemove(m_storage->GetInstallDir(), f->path, m_instance,
                                                      m_deleteCallback, m_deleteContext);

@@ -328,7 +328,7 @@ void veskAsyncFileReadState::PrepareWholeFileDecode() {
     m_decodeBufferSize = m_file.decodedSize;
 }
 
-// 9 (veskAlreadyExists) when the decoded-data cache held the whole span.
+// veskAlreadyExists when the decoded-data cache held the whole span.
 veskResult veskAsyncFileReadState::PrepareForBlockRead() {
     ReleaseDecodeBuffer();
     if (m_instance->decodedDataCache != nullptr && m_cSpan.size != 0) {

@@ -59,7 +59,7 @@ public:
     uint32_t GetBytesTransferred() const override;
     void OnCancel() override;
 
-    // Whole file (bufferSize at least the decoded size) and span forms. Offsets past 2^32-1 give 3.
+    // Whole file (bufferSize at least the decoded size) and span forms. Offsets past 2^32-1 give veskInvalidParameter.
     veskResult StartRead(const char* path, void* buffer, uint32_t bufferSize, uint32_t priority, uint32_t flags);
     veskResult StartRead(const char* path, void* buffer, uint64_t offset, uint32_t size, uint32_t priority,
                          uint32_t flags);
@@ -94,7 +94,7 @@ public:
 
     void SetReadPriority(uint32_t priority);
     void SetCdnKeyLookupType(uint8_t type) { m_lookupType = type; }
-    // Ends the read: 0 becomes 14 when the read was truncated.
+    // Ends the read: veskSuccess becomes veskTruncated when the read was truncated.
     void Complete(veskResult result);
     // Drops the write lock and the reference that veskAsyncStartFileRead handed out.
     virtual void Unlock();

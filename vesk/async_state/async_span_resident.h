@@ -78,7 +78,7 @@ public:
     void FreeObject() const override { veskAsyncFreeTemporary(this); }
     uint32_t GetStateType() const override { return veskAsyncStateTypeFileSpanResident; }
 
-    // Called write-locked. Resolves with 0 when the span is resident, 7 when it is not.
+    // Called write-locked. Resolves with veskSuccess when the span is resident, veskNotAvailable when not.
     void StartResidencyCheck(const veskFileInfo& info, uint32_t offset, uint32_t size);
     void StartResidencyCheck(const char* path, uint32_t offset, uint32_t size);
     void StartResidencyCheck(const veskKey& contentKey, uint8_t keySize, uint32_t offset, uint32_t size);

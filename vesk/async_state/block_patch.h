@@ -68,7 +68,7 @@ public:
 
     // Loose target, written plain into the installation folder: patched in place (base location 0,
     // the old file; the written bytes must give the file's content key) or from a base stored in
-    // the container (2). Base location 1 completes with 5, so that the file is downloaded instead.
+    // the container (2). Base location 1 completes with veskNotSupported, so that the file is downloaded instead.
     void StartLoose(veskLooseFileStorage* storage, veskLooseFile* looseFile, const veskFileBlockDiffPatchRecord& record,
                     veskLooseFileDeleteCallback deleteCallback, void* deleteContext, uint32_t budget,
                     uint32_t* reserved, veskBlockPatchProgressFunc progress, void* context, bool noDownload,

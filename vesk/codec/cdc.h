@@ -24,8 +24,9 @@ void veskCdcStreamDestroy(veskCdcStream* stream);
 uint32_t veskCdcStreamGetMinBlockSize(const veskCdcStream* stream);
 uint32_t veskCdcStreamGetMaxBlockSize(const veskCdcStream* stream);
 
-// data: the first byte of the next block, length bytes available from there. 0 with the length
-// of the next block in cut (never 0), 14 when more input is needed, 3 for null arguments.
+// data: the first byte of the next block, length bytes available from there. veskSuccess
+// with the length of the next block in cut (never 0), veskTruncated when more input is needed,
+// veskInvalidParameter for null arguments.
 veskResult veskCdcStreamRead(const veskCdcStream* stream, const void* data, size_t length, uint32_t& cut);
 
 // The two gear tables (256 entries each).

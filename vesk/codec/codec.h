@@ -1,5 +1,5 @@
 // Block codecs: uncompressed ('N'), zlib ('Z'), and the codecs not built into this system
-// (LZ4HC '4', BCPack, GDeflate), which answer 5 (not supported). Whole files under a plain e-spec
+// (LZ4HC '4', BCPack, GDeflate), which answer veskNotSupported. Whole files under a plain e-spec
 // carry no codec byte, hence the codecByte flags.
 #pragma once
 

@@ -105,7 +105,7 @@ private:
     veskDeflater* m_deflater = nullptr;
 };
 
-// Not built in: initialisation gives 5.
+// Not built in: initialisation gives veskNotSupported.
 class veskLZ4HCDecoder : public veskCodecStreamer {
 public:
     veskResult Initialize(size_t encodedSize, bool codecByte);
@@ -155,8 +155,9 @@ struct veskZLibFileStream;
 veskZLibFileStream* veskZLibFileStreamCreate(uint64_t startOffset, uint64_t encodedSize,
                                              veskZLibFileReadFunc read, void* context, bool codecByte,
                                              veskResult* result, size_t bufferSize);
-// Fills dst: true while the stream goes on (dst full); false at its end (result 0) or on failure
-// (3 bad arguments, 2 cancelled read, the read's failure, 8 bad data). produced: bytes written.
+// Fills dst: true while the stream goes on (dst full); false at its end (veskSuccess) or on failure
+// (veskInvalidParameter for bad arguments, veskCancelled for a cancelled read, the read's failure,
+// veskDataError for bad data). produced: bytes written.
 bool veskZLibFileStreamDecode(veskZLibFileStream* stream, void* dst, size_t dstLen, veskResult* result,
                               size_t* produced = nullptr);
 void veskZLibFileStreamDestroy(veskZLibFileStream* stream);
@@ -357,7 +358,7 @@ public:
                           void* context, veskScratchBufferPool* scratchPool);
     veskResult Process(void* dst, size_t dstLen, void* src, size_t srcLen, size_t& produced,
                        size_t& consumed) override;
-    // The size and e-spec of the next block; 14 while a content-defined cut needs more input.
+    // The size and e-spec of the next block; veskTruncated while a content-defined cut needs more input.
     veskResult FindNextBlock(const unsigned char* data, size_t length, uint32_t& blockSize, const char*& eSpecStart,
                              const char*& eSpecEnd);
 

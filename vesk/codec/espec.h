@@ -66,8 +66,8 @@ void veskESpecFreeBlockArgs(veskBlockArgs& args);
 
 bool veskESpecBlockEncodingIncludesCHashes(const char* text);
 
-// 0 when every encryption element parses and (with a getter) its key is known; 13 for an
-// unknown key.
+// veskSuccess when every encryption element parses and (with a getter) its key is known;
+// veskMissingEncryptionKey for an unknown key.
 veskResult veskESpecValidate(const char* text, veskEncryptionKeyGetterFunc keyGetter, void* context);
 
 // Distinct key ids of the encrypted blocks overlapping [offset, offset + size) (size 0: to the
@@ -87,6 +87,7 @@ bool veskESpecIsDecryption(const char* encryptedBegin, const char* encryptedEnd,
                            const char* plainBegin, const char* plainEnd, unsigned plainSize);
 
 // Rewrites an e-spec so that every block is encrypted under keyId with the first 8 bytes of ivKey as
-// IV. 2 when the text is already encrypted, 4 (size = room needed) when out is too small.
+// IV. veskCancelled when the text is already encrypted, veskBufferTooSmall (size = room needed) when
+// out is too small.
 veskResult veskESpecTransformForEBGDL(char* out, unsigned outSize, const char* text,
                                       const veskEncryptionKeyId& keyId, const veskKey& ivKey, unsigned& size);

@@ -395,7 +395,7 @@ veskResult veskFileEncoder::FileEncode(veskEncodingType type, const char* especB
             if (r != veskSuccess) return r;
             unsigned char* at = m_output + m_outputSize;
             const size_t room = m_capacity - m_outputSize;
-            // The room is the input size: a form that grows does not fit and gives 4.
+            // The room is the input size: a form that grows does not fit and gives veskBufferTooSmall.
             return lz4 ? veskLZ4HCEncode(at, room, m_input, m_inputSize, written, false)
                        : veskZLibEncode(at, room, m_input, m_inputSize, z.level, z.windowBits, z.sizeWindow != 0,
                                         written, false);

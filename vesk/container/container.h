@@ -1,5 +1,5 @@
 // The one interface through which the content-transfer library reaches local storage: dynamic,
-// memory or static. Operations a kind cannot do answer 5 "not supported"; the maintenance
+// memory or static. Operations a kind cannot do answer veskNotSupported; the maintenance
 // operations have harmless defaults here, so only the dynamic container overrides them.
 #pragma once
 

@@ -399,11 +399,11 @@ bool veskCurlDownloader::NodeSlow(uint32_t nodeId) const {
     return false;
 }
 
-uint8_t veskCurlDownloader::EndsUnfinished(veskCurlDownloadRequest* t, int64_t now) {
+veskCurlDownloadRequest::End veskCurlDownloader::EndsUnfinished(veskCurlDownloadRequest* t, int64_t now) {
     if (t->finished || t->cancel.load() != 0 || t->isHedge.load() || t->superseded.load())
-        return veskCurlDownloadRequest::EndNone;
+        return veskCurlDownloadRequest::End::kNone;
     const bool slow = NodeSlow(t->nodeId);
-    if (!veskTransferPolicyMayAct(m_policy, t->track, now, t->raced, slow)) return veskCurlDownloadRequest::EndNone;
+    if (!veskTransferPolicyMayAct(m_policy, t->track, now, t->raced, slow)) return veskCurlDownloadRequest::End::kNone;
     const veskCdnDownloadRequest* r = t->request;
     veskDownloadServerSet* servers = Servers();
     // Ended with no node left to try, it would fail instead of finishing slowly.
@@ -414,7 +414,7 @@ uint8_t veskCurlDownloader::EndsUnfinished(veskCurlDownloadRequest* t, int64_t n
             VESK_LOG_WARNING("Object '%s' still arrives %ld s after its first byte (%llu bytes); %s.", t->url.CStr(),
                              long((now - t->track.firstBytes) / 1000000000), (unsigned long long)t->track.received,
                              facts.anotherNode ? "another node is asked" : "it fails");
-            return veskCurlDownloadRequest::EndWholeObjectTime;
+            return veskCurlDownloadRequest::End::kWholeObjectTime;
         case veskTransferEndSlowNode:
             for (const veskTransferPolicy::NodeRate& n : m_policy.nodeRates)
                 if (n.nodeId == t->nodeId)
@@ -422,12 +422,12 @@ uint8_t veskCurlDownloader::EndsUnfinished(veskCurlDownloadRequest* t, int64_t n
                         "Node %u delivers %.0f bytes/s, far below another node's %.0f; '%s' ends after "
                         "%llu bytes and a faster node takes the rest.",
                         n.nodeId, n.rate, n.bestOther, t->url.CStr(), (unsigned long long)t->track.received);
-            return veskCurlDownloadRequest::EndSlowNode;
+            return veskCurlDownloadRequest::End::kSlowNode;
         case veskTransferStartHedge:
             StartHedge(t, now);
-            return veskCurlDownloadRequest::EndNone;
+            return veskCurlDownloadRequest::End::kNone;
         default:
-            return veskCurlDownloadRequest::EndNone;
+            return veskCurlDownloadRequest::End::kNone;
     }
 }
 
@@ -443,7 +443,7 @@ void veskCurlDownloader::StartHedge(veskCurlDownloadRequest* t, int64_t now) {
         return;
     char url[2048];
     if (resolver->ConstructKeyUrl(url, sizeof url, r->key, r->lookupType, node) >= sizeof url) {
-        resolver->OnComplete(node, 0, 0, ocDuration());
+        resolver->OnComplete(node, veskHttpStopped, 0, ocDuration());
         return;
     }
     auto* h = g_veskTemporaryMemoryAllocator.New<veskCurlDownloadRequest>(this, t->request, url, node);
@@ -451,7 +451,7 @@ void veskCurlDownloader::StartHedge(veskCurlDownloadRequest* t, int64_t now) {
     if (!h->Initialize() ||
         curl_multi_add_handle(static_cast<CURLM*>(m_multi), static_cast<CURL*>(h->easy)) != CURLM_OK) {
         VESK_LOG_WARNING("Failed to start a second transfer of '%s'.", t->url.CStr());
-        resolver->OnComplete(node, 0, 0, ocDuration());
+        resolver->OnComplete(node, veskHttpStopped, 0, ocDuration());
         g_veskTemporaryMemoryAllocator.Delete(h);
         return;
     }
@@ -487,7 +487,7 @@ void veskCurlDownloader::TakeOver(veskCurlDownloadRequest* hedge) {
 }
 
 void veskCurlDownloader::DropRacer(veskCurlDownloadRequest* t, int64_t now) {
-    veskHttpResult result = 0;
+    veskHttpResult result = veskHttpStopped;
     ocDuration retryAfter;
     if (t->isHedge.load()) {
         // Its own failure is its node's; a hedge that ran its life without getting ahead shows that
@@ -495,7 +495,7 @@ void veskCurlDownloader::DropRacer(veskCurlDownloadRequest* t, int64_t now) {
         const bool expired = !t->finished && t->partner != nullptr && t->cancel.load() == 0;
         if (t->finished) {
             result = ResultOf(t, retryAfter);
-            if (result == 200 || result == 206) result = 0;
+            if (result == 200 || result == 206) result = veskHttpStopped;
         }
         veskTransferPolicyHedgeEnded(m_policy, now, false, expired);
         VESK_LOG_INFO("The second transfer of '%s' (node %u, %llu bytes) is dropped.", t->url.CStr(), t->nodeId,
@@ -578,22 +578,22 @@ size_t veskCurlDownloader::OnCurlDataCallback(char* data, size_t size, size_t co
 }
 
 veskHttpResult veskCurlDownloader::ResultOf(veskCurlDownloadRequest* t, ocDuration& retryAfter) {
-    veskHttpResult result = -1;
+    veskHttpResult result = veskHttpFailed;
     CURL* e = static_cast<CURL*>(t->easy);
     char address[256];
-    if (t->ended != veskCurlDownloadRequest::EndNone) {
+    if (t->ended != veskCurlDownloadRequest::End::kNone) {
         // Like a transfer the low-speed rule ended: its node is kept off while another can serve.
         if (veskDownloadServerSet* servers = Servers()) servers->OnLowSpeedFailure(t->nodeId);
-        result = -1;
+        result = veskHttpFailed;
     } else if (t->invalid) {
-        VESK_LOG_ERROR("Download request '%s' failed. Code: %d.", t->url.CStr(), -1);
-        result = -1;
+        VESK_LOG_ERROR("Download request '%s' failed. Code: %d.", t->url.CStr(), veskHttpFailed);
+        result = veskHttpFailed;
     } else if (t->curlResult == CURLE_OK || t->curlResult == CURLE_HTTP_RETURNED_ERROR) {
         long status = 0;
         CURLcode c = e ? curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status) : CURLE_FAILED_INIT;
         if (c != CURLE_OK) {
             VESK_LOG_ERROR("Failed to get HTTP response code. Error(%d): %s", int(c), curl_easy_strerror(c));
-            result = -1;
+            result = veskHttpFailed;
         } else {
             result = veskHttpResult(status);
             const veskCdnDownloadRequest* r = t->request;
@@ -606,13 +606,13 @@ veskHttpResult veskCurlDownloader::ResultOf(veskCurlDownloadRequest* t, ocDurati
                                     (status == 200 && r->rangeOffset == 0)) &&
                                        (r->rangeSize == 0 || t->track.received == r->rangeSize)
                                  : status == 200;
-                if (!ok) result = -1;
+                if (!ok) result = veskHttpFailed;
             }
-            if (!IsSuccessStatus(status) || result == -1)
+            if (!IsSuccessStatus(status) || result == veskHttpFailed)
                 VESK_LOG_ERROR("Download request '%s' failed. Code: %d.", t->url.CStr(), int(result));
         }
     } else if (t->curlResult == CURLE_WRITE_ERROR || t->curlResult == CURLE_ABORTED_BY_CALLBACK) {
-        result = 0;
+        result = veskHttpStopped;
     } else {
         if (t->curlResult == CURLE_WEIRD_SERVER_REPLY && GetNodeAddress(address, sizeof address, t->nodeId))
             m_services.metrics->Telemetry("bad_header|address=%s|url=%s|", address, t->url.CStr());
@@ -621,8 +621,8 @@ veskHttpResult veskCurlDownloader::ResultOf(veskCurlDownloadRequest* t, ocDurati
         // The low-speed rule (or the connect time-out) ended it: a node to keep requests off.
         if (t->curlResult == CURLE_OPERATION_TIMEDOUT)
             if (veskDownloadServerSet* servers = Servers()) servers->OnLowSpeedFailure(t->nodeId);
-        VESK_LOG_ERROR("Download request '%s' failed. Code: %d.", t->url.CStr(), -1);
-        result = -1;
+        VESK_LOG_ERROR("Download request '%s' failed. Code: %d.", t->url.CStr(), veskHttpFailed);
+        result = veskHttpFailed;
     }
     if (result == 416 && GetNodeAddress(address, sizeof address, t->nodeId))
         m_services.metrics->Telemetry("download_truncated|address=%s|url=%s|", address, t->url.CStr());
@@ -713,7 +713,7 @@ void veskCurlDownloader::Process() {
             RecordCompletion(t);
             stop = true;
         }
-        if (!stop && (t->ended = EndsUnfinished(t, cycleStart)) != veskCurlDownloadRequest::EndNone) {
+        if (!stop && (t->ended = EndsUnfinished(t, cycleStart)) != veskCurlDownloadRequest::End::kNone) {
             RecordCompletion(t);
             stop = true;
         }
@@ -783,7 +783,7 @@ void veskCurlDownloader::Process() {
 void veskCurlDownloader::DownloadAsync(const char* url, veskCdnDownloadRequest* request) {
     if (m_shutDown.load()) {
         VESK_LOG_INFO("Downloader is shutting down; cancelling request.");
-        request->HandleComplete(0, 0, ocDuration());
+        request->HandleComplete(veskHttpStopped, 0, ocDuration());
         return;
     }
     auto* t = g_veskTemporaryMemoryAllocator.New<veskCurlDownloadRequest>(this, request, url);
@@ -972,13 +972,14 @@ void veskCurlDownloader::ShutDown() {
     ocReleaseLock(m_waitMutex);
     if (m_events.IsOpen()) WakeWorkerThread();
     if (ocIsThreadAttached(m_thread)) ocJoinThread(m_thread);
-    // Transfers still running are stopped, and their handlers hear 0 like any stopped transfer.
+    // Transfers still running are stopped, and their handlers hear veskHttpStopped like any stopped one.
     ocAcquireLock(m_stateMutex);
     for (auto* t : m_active) {
         if (m_multi != nullptr) curl_multi_remove_handle(static_cast<CURLM*>(m_multi), static_cast<CURL*>(t->easy));
         t->curlResult = CURLE_ABORTED_BY_CALLBACK;
         if (t->isHedge.load() || t->superseded.load()) {
-            if (veskCdnKeyResolver* resolver = m_queue->Resolver()) resolver->OnComplete(t->nodeId, 0, 0, ocDuration());
+            if (veskCdnKeyResolver* resolver = m_queue->Resolver())
+                resolver->OnComplete(t->nodeId, veskHttpStopped, 0, ocDuration());
         } else {
             RecordCompletion(t);
         }

@@ -67,8 +67,8 @@ struct veskCurlDownloadRequest {
     std::atomic<bool> isHedge{false};
     bool raced = false;                   // a hedge was asked for it (at most one per transfer)
     std::atomic<bool> superseded{false};  // its hedge took the request over
-    enum : uint8_t { EndNone = 0, EndWholeObjectTime = 1, EndSlowNode = 2 };
-    uint8_t ended = EndNone;  // the downloader ended it unfinished, and why
+    enum class End : uint8_t { kNone = 0, kWholeObjectTime = 1, kSlowNode = 2 };
+    End ended = End::kNone;  // the downloader ended it unfinished, and why
 };
 
 class veskCurlDownloader : public veskDownloader {
@@ -149,7 +149,7 @@ private:
     bool BelowCancelThreshold(const veskCurlDownloadRequest* t) const;
     bool StopsForCancel(const veskCurlDownloadRequest* t, int64_t now) const;
     void MeasureTransferRates(int64_t now);
-    uint8_t EndsUnfinished(veskCurlDownloadRequest* t, int64_t now);
+    veskCurlDownloadRequest::End EndsUnfinished(veskCurlDownloadRequest* t, int64_t now);
     void StartHedge(veskCurlDownloadRequest* t, int64_t now);
     // A hedge that got ahead takes its request over (in its data callback).
     void TakeOver(veskCurlDownloadRequest* hedge);

@@ -199,7 +199,7 @@ void veskDownloadQueue::Enqueue(veskCdnDownloadRequest* request) {
     // A handler's new attempt starts over; a put-back is the same attempt.
     request->received = 0;
     if (!m_enabled) {
-        request->HandleComplete(-1, 0, ocDuration());
+        request->HandleComplete(veskHttpFailed, 0, ocDuration());
         return;
     }
     if (veskQueueingBatchNestCount != 0) {
@@ -251,7 +251,7 @@ void veskDownloadQueue::ProcessQueue() {
             VESK_LOG_ERROR("Failed to start download. Select failed. %s",
                            exhausted ? "Hosts exhausted." : "Invalid parameter.");
             ocReleaseLock(m_mutex);
-            request->HandleComplete(exhausted ? -2 : -1, 0, ocDuration());
+            request->HandleComplete(exhausted ? veskHttpNoNodeLeft : veskHttpFailed, 0, ocDuration());
             ocAcquireLock(m_mutex);
             continue;
         }
@@ -261,8 +261,8 @@ void veskDownloadQueue::ProcessQueue() {
         if (length >= sizeof url) {
             VESK_LOG_ERROR("Failed to start download, url is too long: %s", url);
             ocReleaseLock(m_mutex);
-            m_resolver->OnComplete(request->nodeId, -1, 0, ocDuration());
-            request->HandleComplete(-1, 0, ocDuration());
+            m_resolver->OnComplete(request->nodeId, veskHttpFailed, 0, ocDuration());
+            request->HandleComplete(veskHttpFailed, 0, ocDuration());
             ocAcquireLock(m_mutex);
             continue;
         }
@@ -280,7 +280,7 @@ void veskDownloadQueue::ProcessQueue() {
 void veskDownloadQueue::OnDownloadComplete(const veskCdnDownloadRequest* constRequest, veskHttpResult result,
                                            uint64_t bytes, ocDuration retryAfter, bool& handled) {
     auto* request = const_cast<veskCdnDownloadRequest*>(constRequest);
-    if (result != 0 && !IsSuccess(result))
+    if (result != veskHttpStopped && !IsSuccess(result))
         m_services.metrics->Report(veskMetricCounter, "download.requests.failed", 1, 1.0f);
     // Put back a bounded number of times: a server that always asks for patience is the
     // handler's to give up on.
@@ -404,7 +404,7 @@ void veskProxyDownloader::OnCompleteThunk(void* request, int result) {
 void veskProxyDownloader::DownloadAsync(const char* url, veskCdnDownloadRequest* request) {
     if (!m_download(m_context, m_host, url, request->rangeOffset, request->rangeSize, &OnContentThunk, &OnCompleteThunk,
                     request))
-        request->HandleComplete(-1, 0, ocDuration());
+        request->HandleComplete(veskHttpFailed, 0, ocDuration());
 }
 
 void veskProxyDownloader::CancelDownload(veskCdnDownloadRequest* request) {

@@ -27,7 +27,7 @@ struct SchemePort {
 };
 constexpr SchemePort s_schemePortMappings[] = {{"http", "80"}, {"https", "443"}};
 
-bool IsSuccess(veskHttpResult r) { return r == 0 || r == 200 || r == 204 || r == 206; }
+bool IsSuccess(veskHttpResult r) { return r == veskHttpStopped || r == 200 || r == 204 || r == 206; }
 
 ocHash128 AddressKey(const char* address, uint32_t port) {
     ocMD5 md5;
@@ -676,7 +676,7 @@ void veskDownloadServerSet::OnComplete(uint32_t nodeId, veskHttpResult result, o
         node->budget = 0;
     }
     if (result >= 100) Answered();
-    if (result != 0 && IsSuccess(result)) {
+    if (result != veskHttpStopped && IsSuccess(result)) {
         node->slow = false;
         m_waitSince = 0;
     }

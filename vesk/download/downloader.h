@@ -22,9 +22,12 @@ struct veskDownloadServices {
     veskMetrics* metrics;
 };
 
-// 200, 204, 206 success; another status a failure; 0 stopped; -1 failed without a status; -2 no
-// node left; -3 critical.
+// 200, 204, 206 success; another status a failure; or one of the outcomes below, none a status.
 using veskHttpResult = int32_t;
+constexpr veskHttpResult veskHttpStopped = 0;  // cancelled, or refused by its handler
+constexpr veskHttpResult veskHttpFailed = -1;  // failed without a status
+constexpr veskHttpResult veskHttpNoNodeLeft = -2;
+constexpr veskHttpResult veskHttpCritical = -3;
 
 struct veskCdnDownloadRequest;
 

@@ -1,6 +1,6 @@
 // Immediate reads: decoded bytes of a stored file on the calling thread, verified, with the
 // decoded-data and encoding-header caches; whatever is found corrupt leaves the container and the
-// read answers 7, so that the caller fetches it again.
+// read answers veskNotAvailable, so that the caller fetches it again.
 #include <vesk/encoding_header.h>
 #include "codec/decoding.h"
 #include "codec/espec.h"

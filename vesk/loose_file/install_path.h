@@ -16,10 +16,10 @@ public:
     veskInstallPath(const veskInstallPath&) = delete;
     veskInstallPath& operator=(const veskInstallPath&) = delete;
 
-    // Without make, a folder on the way that is missing, a link or no folder gives 6 "not found".
+    // Without make, a folder on the way that is missing, a link or no folder gives veskNotFound.
     // With make, missing folders are made and a link where a folder belongs is replaced by a real
-    // folder (the link removed, its target untouched); a file there is a conflict, 26 "path conflict".
-    // Names that leave the folder ("..", absolute) give 3 "invalid parameter".
+    // folder (the link removed, its target untouched); a file there is a conflict, veskPathConflict.
+    // Names that leave the folder ("..", absolute) give veskInvalidParameter.
     veskResult Resolve(const char* root, const char* relative, bool make);
     // The same, keeping the folder the last call opened when this root's text and this path's folders
     // are that call's: one thread that walks many files of a folder opens the folder once.
@@ -45,7 +45,7 @@ private:
 };
 
 // The result that names an operating-system failure of a path: disk full, access denied, a conflict
-// (26 "path conflict"), not found, path too long, else unknown failure.
+// (veskPathConflict), not found, path too long, else unknown failure.
 veskResult veskInstallPathErrno(int error);
 
 // Logs why a path of the build is refused below the installation folder, once where it is found:
@@ -55,7 +55,7 @@ void veskInstallPathLogRefusal(const char* relative);
 
 // open(2) of a path below the folder; O_NOFOLLOW and O_CLOEXEC are added. With O_CREAT the folders on
 // the way are made and a link at the name is removed first (a new file replaces it); without it a link
-// at the name gives 6 "not found". An open for writing never writes through to another name: a
+// at the name gives veskNotFound. An open for writing never writes through to another name: a
 // regular file with more than one link is first given a file of its own under this name (a copy
 // renamed over it, or for O_TRUNC a new file), the other names keep theirs. The descriptor is the
 // caller's to close.
@@ -63,9 +63,9 @@ veskResult veskInstallOpen(const char* root, const char* relative, int flags, in
 // The same for the asynchronous file I/O, in its open modes.
 veskResult veskInstallOpenAio(aioInstance* aio, const char* root, const char* relative, aioFileOpenMode mode,
                               aioFile& file);
-// The path's own status (a link is not followed); 6 "not found" when it is not there.
+// The path's own status (a link is not followed); veskNotFound when it is not there.
 veskResult veskInstallStat(const char* root, const char* relative, struct stat& st);
-// Deletes the file (or link) at the path; success when nothing is there, 26 "path conflict" for a folder.
+// Deletes the file (or link) at the path; success when nothing is there, veskPathConflict for a folder.
 veskResult veskInstallRemove(const char* root, const char* relative);
 // Renames within the folder, replacing what the target name holds unless it is a folder.
 veskResult veskInstallRename(const char* root, const char* from, const char* to);
@@ -77,5 +77,5 @@ veskResult veskInstallCopy(const char* fromRoot, const char* from, const char* t
 // Makes every folder of the path (the last name included) a real folder.
 veskResult veskInstallMakeFolders(const char* root, const char* relative);
 // Deletes every entry below the folder that is no folder and whose name matches, through every
-// folder below, never through a link; 6 "not found" when the folder is not there.
+// folder below, never through a link; veskNotFound when the folder is not there.
 veskResult veskInstallRemoveMatching(const char* root, bool (*matches)(const char* name));

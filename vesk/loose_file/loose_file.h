@@ -23,6 +23,17 @@ struct veskEncodingHeader;
 // The host's way to delete a file; true when it is gone.
 using veskLooseFileDeleteCallback = bool (*)(void* context, veskInstance* instance, const char* path);
 
+// What the update does with a loose file; the values are the ones reported to the host.
+enum class veskLooseFileAction : uint8_t {
+    kNothing = 0,        // complete
+    kResume = 1,         // part of it is present
+    kExtract = 2,        // the container holds its encoded data
+    kInstallSource = 3,  // copied from the install source folder, then verified
+    kVerify = 4,         // the present file is hashed
+    kPatch = 5,          // made from the base build's content
+    kDownload = 6,
+};
+
 // One target loose file of a build update.
 struct veskLooseFile {
     veskLooseFile() = default;
@@ -33,7 +44,7 @@ struct veskLooseFile {
     const char* path = nullptr;  // relative to the installation folder
     uint8_t baseRelation = 0;    // 1 not in the base, 0 same content, 2 other content
     uint8_t looseFileType = 0;
-    uint8_t action = 6;
+    veskLooseFileAction action = veskLooseFileAction::kDownload;
     uint8_t replaceable = 0;
     uint32_t patchKind = 0;
     veskFileInfo patchFile{};
@@ -224,10 +235,10 @@ bool veskRelPathCmp(const char* a, const char* b);
 uint32_t veskRelPathHash(const char* path);
 
 // The path is relative to the installation folder and reached as install_path.h says. A folder there
-// is a conflict (26 "path conflict"): it is the user's, never deleted.
+// is a conflict (veskPathConflict): it is the user's, never deleted.
 veskResult veskLooseFileRemove(const char* installDir, const char* relative, veskInstance* instance,
                                veskLooseFileDeleteCallback callback, void* context);
-// 6 "not found" for a missing file and for a link.
+// veskNotFound for a missing file and for a link.
 veskResult veskLooseFileGetSize64(const char* installDir, const char* relative, unsigned long long& size);
 bool veskLooseFileHasTempFilePattern(const char* path);
 // Writes ".<name>.0.<pid>.temp" beside the path's folder part; returns the name's length (the buffer

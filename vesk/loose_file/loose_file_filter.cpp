@@ -23,15 +23,33 @@ bool ByContentKey(const veskLooseFile* a, const veskLooseFile* b) {
     return std::memcmp(a->file.contentKey.bytes, b->file.contentKey.bytes, 16) < 0;
 }
 
-int Rank(uint8_t action) {
-    static const int kRank[7] = {0, 3, 1, 4, 5, 2, 6};
-    return action < 7 ? kRank[action] : 7;
+using Action = veskLooseFileAction;
+
+// Of several files with the same content, the one ranked lowest is kept.
+int Rank(Action action) {
+    switch (action) {
+        case Action::kNothing:
+            return 0;
+        case Action::kExtract:
+            return 1;
+        case Action::kPatch:
+            return 2;
+        case Action::kResume:
+            return 3;
+        case Action::kInstallSource:
+            return 4;
+        case Action::kVerify:
+            return 5;
+        case Action::kDownload:
+            return 6;
+    }
+    return 7;
 }
 
 bool SameKey(const veskKey& a, const veskKey& b, unsigned size) { return a.PrefixEquals(b, size < 16 ? size : 16); }
 
-// Size of a file that may be absent; 6 "not found" when it is. The set took only names that stay in
-// the folder, and the look refuses any other with 3 "invalid parameter".
+// Size of a file that may be absent; veskNotFound when it is. The set took only names that stay in
+// the folder, and the look refuses any other with veskInvalidParameter.
 veskResult SizeOf(const char* dir, const char* relative, bool& present, uint64_t& size) {
     present = false;
     size = 0;
@@ -203,7 +221,7 @@ bool veskLooseFileStorage::DoesResidencyMatchSize(const veskLooseFileStorageKey&
 // A changed file made from its base content, wherever that content is.
 void veskLooseFileStorage::PatchPath(veskLooseFile* file, bool sourcePresent, uint64_t sourceSize) {
     if (IsExtractable(file)) {
-        file->action = 2;
+        file->action = Action::kExtract;
         return;
     }
     veskContainer* container = Container();
@@ -212,13 +230,13 @@ void veskLooseFileStorage::PatchPath(veskLooseFile* file, bool sourcePresent, ui
     const bool inContainer = container != nullptr && (file->patchKind == 1 ? container->GetFileSize(base, size) == 0
                                                                             : container->IsFileResident(base));
     if (inContainer) {
-        file->action = 5;
+        file->action = Action::kPatch;
         file->baseSource = 2;
     } else if (sourcePresent && (file->patchKind == 1 || sourceSize == file->baseFile.decodedSize)) {
-        file->action = 3;
+        file->action = Action::kInstallSource;
         file->baseSource = 1;
     } else {
-        file->action = 6;
+        file->action = Action::kDownload;
     }
 }
 
@@ -244,34 +262,41 @@ veskResult veskLooseFileStorage::FilterForInstall(veskLooseFile* file, bool pres
         if (!present) {
             PatchPath(file, sourcePresent, sourceSize);
         } else if (size == decoded) {
-            file->action = trustResidency && fullyResident ? 0 : 4;
+            file->action = trustResidency && fullyResident ? Action::kNothing : Action::kVerify;
         } else if (check) {
             return veskNeedsUpdate;
         } else if (!trustResidency) {
-            file->action = 4;
+            file->action = Action::kVerify;
         } else if (file->patchKind == 1 || size == file->baseFile.decodedSize) {
-            file->action = DoesResidencyMatchSize(file->baseStorageKey, file->baseFile, file->path, size) ? 5 : 4;
+            file->action = DoesResidencyMatchSize(file->baseStorageKey, file->baseFile, file->path, size)
+                               ? Action::kPatch
+                               : Action::kVerify;
         } else {
             PatchPath(file, sourcePresent, sourceSize);
         }
         return veskSuccess;
     }
     if (!present) {
-        file->action = IsExtractable(file) ? 2 : sourcePresent ? 3 : 6;
+        file->action = IsExtractable(file) ? Action::kExtract
+                       : sourcePresent     ? Action::kInstallSource
+                                           : Action::kDownload;
     } else if (size != decoded) {
         if (check) return veskNeedsUpdate;
-        file->action = trustResidency && DoesResidencyMatchSize(file->storageKey, file->file, file->path, size) ? 1 : 4;
-        file->keptUnchecked = file->action == 1;
+        file->action = trustResidency && DoesResidencyMatchSize(file->storageKey, file->file, file->path, size)
+                           ? Action::kResume
+                           : Action::kVerify;
+        file->keptUnchecked = file->action == Action::kResume;
     } else if (!trustResidency) {
-        file->action = 4;
+        file->action = Action::kVerify;
     } else if (fullyResident) {
-        file->action = 0;
+        file->action = Action::kNothing;
     } else if (DoesResidencyMatchSize(file->storageKey, file->file, file->path, size)) {
         if (check) return veskNeedsUpdate;
-        file->action = 1;
+        file->action = Action::kResume;
         file->keptUnchecked = 1;
     } else {
-        file->action = (file->baseRelation == 0 || file->baseRelation == 1) && m_hasBase ? 0 : 4;
+        file->action =
+            (file->baseRelation == 0 || file->baseRelation == 1) && m_hasBase ? Action::kNothing : Action::kVerify;
     }
     return veskSuccess;
 }
@@ -279,14 +304,15 @@ veskResult veskLooseFileStorage::FilterForInstall(veskLooseFile* file, bool pres
 void veskLooseFileStorage::FilterForBgdl(veskLooseFile* file, bool present, uint64_t size) {
     if (!m_hasBase) {
         if (present && size == file->file.decodedSize) {
-            file->action = DoesResidencyMatchSize(file->storageKey, file->file, file->path, size) ? 0 : 4;
+            file->action = DoesResidencyMatchSize(file->storageKey, file->file, file->path, size) ? Action::kNothing
+                                                                                                  : Action::kVerify;
             return;
         }
     } else if (file->baseRelation == 0) {
-        file->action = 0;
+        file->action = Action::kNothing;
         return;
     } else if ((file->baseRelation == 2 && file->replaceable != 0) || file->baseRelation > 2) {
-        file->action = 5;
+        file->action = Action::kPatch;
         return;
     }
     veskContainer* container = Container();
@@ -295,11 +321,11 @@ void veskLooseFileStorage::FilterForBgdl(veskLooseFile* file, bool present, uint
                                                                               veskSpan{0, file->file.encodedSize})
                                             : 0;
     if (n == 0)
-        file->action = 6;
+        file->action = Action::kDownload;
     else if (n == 1 && span.offset == 0 && span.size == file->file.encodedSize)
-        file->action = 2;
+        file->action = Action::kExtract;
     else
-        file->action = 1;
+        file->action = Action::kResume;
 }
 
 // The files in content-key order, equal keys in the order given (a stable sort by key): sorted as
@@ -340,7 +366,7 @@ void veskLooseFileStorage::MergeDuplicatePaths() {
         uint32_t j = i + 1;
         for (; j < m_looseFiles.Size() && m_looseFiles[j]->file.contentKey == keep->file.contentKey; ++j) {
             veskLooseFile* other = m_looseFiles[j];
-            if (keep->action != 0 || other->action != 0) m_duplicatesNeedWork = true;
+            if (keep->action != Action::kNothing || other->action != Action::kNothing) m_duplicatesNeedWork = true;
             DuplicatedFile& d = m_duplicates.Emplace(keep->file.contentKey, keep).entry->value;
             if (CompareDuplicates(keep, other)) {
                 d.paths.PushBack(other->path);
@@ -399,16 +425,16 @@ veskResult veskLooseFileStorage::FilterLooseFileSet(uint32_t flags, bool check) 
     if (!check || background) MergeDuplicatePaths();
     for (veskLooseFile* f : m_looseFiles) {
         switch (f->action) {
-        case 3:
-        case 4:
+        case Action::kInstallSource:
+        case Action::kVerify:
             m_identifyList.EmplaceBack(f);
             break;
-        case 2:
-        case 5:
+        case Action::kExtract:
+        case Action::kPatch:
             if (check && !background) return veskNeedsUpdate;
             break;
-        case 1:
-        case 6:
+        case Action::kResume:
+        case Action::kDownload:
             if (check) return veskNeedsUpdate;
             break;
         default:

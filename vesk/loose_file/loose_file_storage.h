@@ -92,7 +92,7 @@ public:
     veskResult RemoveObsoleteFiles();
     veskResult FinalizeFiles();
 
-    // Decides every target file's action; 18 when check is set and an update is needed.
+    // Decides every target file's action; veskNeedsUpdate when check is set and an update is needed.
     veskResult FilterLooseFileSet(uint32_t flags, bool check);
     bool IsExtractable(veskLooseFile* file) const;
 

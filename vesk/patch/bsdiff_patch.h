@@ -26,8 +26,9 @@ struct veskBsDiffApplicationChoice {
 // The encoding type of an e-spec's first letter; block table (6) when it is missing or empty.
 veskEncodingType veskBsDiffEncodingType(const char* eSpec);
 
-// 5 for a limit below 16, or for whole files above the cutoff that cannot stream; 4 (after one
-// "patch_file.bsdiff.insufficient_memory" count) for whole files above the limit that cannot stream.
+// veskNotSupported for a limit below 16, or for whole files above the cutoff that cannot stream;
+// veskBufferTooSmall (after one "patch_file.bsdiff.insufficient_memory" count) for whole files above
+// the limit that cannot stream.
 veskResult veskBsDiffChooseApplication(const veskFileBsDiffPatchRecord& record, const veskFileInfo& target,
                                        bool containerTarget, bool baseInContainer, uint64_t baseStoredSize,
                                        bool v2FullFileEncoding, uint32_t memoryLimit, const veskMetrics* metrics,

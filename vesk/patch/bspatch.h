@@ -38,7 +38,7 @@ struct veskBsPatchStreamResult {
 struct veskBsPatchStream;
 
 // Header check shared by every form; patchSize is the whole patch, bytesAvailable what is at hand.
-// A malformed header is 8 with one log line.
+// A malformed header is veskDataError with one log line.
 veskResult _veskBsReadHeader(const void* patch, uint64_t bytesAvailable, uint64_t patchSize,
                              veskBsPatchHeader& header);
 

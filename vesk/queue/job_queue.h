@@ -33,7 +33,7 @@ public:
     veskJobQueue& operator=(const veskJobQueue&) = delete;
 
     // Queues the job and starts the most urgent waiting one when a slot is free. After a
-    // shutdown the job completes at once with 5, under the queue's lock.
+    // shutdown the job completes at once with veskNotSupported, under the queue's lock.
     void AddJob(veskQueuedJob* job, veskReadPriority priority);
     // The owner's report that a started job ended; the job must not be used afterwards.
     void CompleteJob(veskQueuedJob* job, veskResult result);

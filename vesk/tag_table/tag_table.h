@@ -26,8 +26,8 @@ public:
     veskTagTable& operator=(const veskTagTable&) = delete;
 
     // Parses tagCount records from the available bytes at data; consumed is the bytes they take.
-    // 8 for an invalid tag type, 14 when a record does not fit in available (the owning reader
-    // reports that as its truncation). The bytes must outlive the table.
+    // veskDataError for an invalid tag type, veskTruncated when a record does not fit in available (the
+    // owning reader reports that as its truncation). The bytes must outlive the table.
     veskResult Initialize(const void* data, uint64_t available, uint32_t tagCount, uint32_t entryCount,
                           uint64_t& consumed);
 

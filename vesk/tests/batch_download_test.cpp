@@ -482,7 +482,7 @@ TEST_F(BatchDownload, TheContainerBatchOperationReportsEveryFileOnce) {
         EXPECT_TRUE(want == got) << f.eKey;
     }
 
-    // A file in no index: the operation ends with 3, no file is reported, nothing is fetched.
+    // A file in no index: the operation ends with veskInvalidParameter, no file is reported, nothing is fetched.
     files.push_back(files[0]);
     files.back().encodingKey = KeyOf("0123456789abcdef0123456789abcdef");
     Reports missing;
@@ -788,7 +788,8 @@ TEST_F(Spans, LooseFilesShareARequestOnlyWhenAdjacentAndDecodeIntoTheFolder) {
 TEST_F(Spans, FailuresOfOneFileAndOfTheWholeBatch) {
     Engine e(build.dir + "/storage", nginx.port, build.cdnConfig, g_hosts);
     ASSERT_EQ(veskSuccess, e.Indexes());
-    // One archive gone from the CDN: its files end with 6, the others and the operation with 0.
+    // One archive gone from the CDN: its files end with veskNotFound, the others and the operation with
+    // veskSuccess.
     const std::string gone = build.files.front().object;
     fs::remove(build.cdn + "/data/" + TriePath(gone));
     std::vector<veskFileInfo> data;
@@ -800,7 +801,7 @@ TEST_F(Spans, FailuresOfOneFileAndOfTheWholeBatch) {
         EXPECT_EQ(std::vector<veskResult>{f.object == gone ? veskNotFound : veskSuccess}, reports.files[f.eKey])
             << f.eKey;
 
-    // A queue that cannot download: both batches end at start with 5, no file callback.
+    // A queue that cannot download: both batches end at start with veskNotSupported, no file callback.
     veskInstance idle;
     idle.aio = e.aio;
     idle.storagePath.Assign(e.instance->storagePath.CStr(), e.instance->storagePath.Length());

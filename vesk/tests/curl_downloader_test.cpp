@@ -214,7 +214,7 @@ TEST_F(CurlQueue, CancelBelowTheThresholdStopsAboveItRunsOn) {
         instance.downloadQueue.Enqueue(&r);
         veskHttpResult result = rec.Await();
         if (at == 700000u) {
-            EXPECT_EQ(0, result);
+            EXPECT_EQ(veskHttpStopped, result);
             EXPECT_LT(rec.body.size(), 1000000u);
         } else {
             EXPECT_EQ(206, result);
@@ -268,7 +268,7 @@ TEST_F(CurlQueue, ShutDownMidTransferStopsAndTellsEveryHandler) {
     instance.downloadQueue.Terminate();
     for (auto& rec : recs) {
         ASSERT_EQ(1u, rec.results.size());
-        EXPECT_EQ(0, rec.results[0]);
+        EXPECT_EQ(veskHttpStopped, rec.results[0]);
     }
     // Joined; the kernel may list it a moment longer.
     int left = 1;
@@ -354,7 +354,7 @@ struct Operation : veskCdnDownloadHandler {
                 good = false;
             }
         }
-        if (good || result == 0 || result == -2 || attempts.size() >= 10) {
+        if (good || result == veskHttpStopped || result == veskHttpNoNodeLeft || attempts.size() >= 10) {
             final = result;
             done = true;
             cv.notify_all();
@@ -517,7 +517,7 @@ TEST(CurlFaults, ACancelEndsAStalledTransferWhateverItsProgress) {
         return std::filesystem::exists(cdn.dir + "/fault.log") && std::filesystem::file_size(cdn.dir + "/fault.log") > 0;
     }));
     EXPECT_FALSE(instance.downloadQueue.Cancel(&r));  // issued: the downloader stops it
-    EXPECT_EQ(0, rec.Await());                          // within Await's wait, not the rule's 600 s
+    EXPECT_EQ(veskHttpStopped, rec.Await());          // within Await's wait, not the rule's 600 s
     instance.downloadQueue.Terminate();
 }
 
@@ -552,7 +552,7 @@ TEST(CurlFaults, TwoMissesPenaliseANodeAndNoNodeLeftEndsTheWalk) {
     op.queue = &instance.downloadQueue;
     op.request.Initialize(KeyOf(cdn.objects.begin()->first), veskCdnKeyLookupData, &op, 0, 0);
     instance.downloadQueue.Enqueue(&op.request);
-    EXPECT_EQ(-2, op.Await());
+    EXPECT_EQ(veskHttpNoNodeLeft, op.Await());
     EXPECT_LE(op.attempts.size(), 3u);
     instance.downloadQueue.Resolver()->FinishRetries(op.request.retryToken);
     instance.downloadQueue.Terminate();
@@ -704,7 +704,7 @@ TEST(CurlFaults, ARefusedOrCancelledWholeObjectStopsAtOnce) {
         }
         instance.downloadQueue.Enqueue(&r);
         // An endless body never ends by itself: only the stop ends the transfer.
-        EXPECT_EQ(0, rec.Await());
+        EXPECT_EQ(veskHttpStopped, rec.Await());
         std::lock_guard<std::mutex> l(rec.m);
         EXPECT_GE(rec.body.size(), size_t(1) << 20);
         EXPECT_LT(rec.body.size(), size_t(64) << 20);
@@ -750,7 +750,7 @@ TEST(CurlFaults, AWholeObjectPastItsTimeGoesToTheNextNodeAndRunsOnOnTheLast) {
         EXPECT_EQ(cdn.objects.begin()->second, op.body);
         ASSERT_EQ(2u, op.attempts.size());
         EXPECT_EQ(0u, op.attempts.front().first);
-        EXPECT_EQ(-1, op.attempts.front().second);
+        EXPECT_EQ(veskHttpFailed, op.attempts.front().second);
         EXPECT_EQ(1u, op.attempts.back().first);
         EXPECT_TRUE(IsSlow(instance.downloadQueue.Resolver()->Servers(), 0));
         EXPECT_TRUE(testlog::Contains("another node is asked"));
@@ -767,7 +767,7 @@ TEST(CurlFaults, AWholeObjectPastItsTimeGoesToTheNextNodeAndRunsOnOnTheLast) {
         veskCdnDownloadRequest r;
         r.Initialize(KeyOf(cdn.objects.begin()->first), veskCdnKeyLookupData, &rec, 0, 0);
         instance.downloadQueue.Enqueue(&r);
-        EXPECT_EQ(0, rec.Await());  // stopped by its handler, not by the bound
+        EXPECT_EQ(veskHttpStopped, rec.Await());  // stopped by its handler, not by the bound
         std::lock_guard<std::mutex> l(rec.m);
         EXPECT_GE(rec.body.size(), size_t(256) << 10);
         instance.downloadQueue.Terminate();

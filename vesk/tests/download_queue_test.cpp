@@ -138,7 +138,7 @@ TEST_F(Queue, SwitchedOffByParametersOrAMissingKey) {
         veskCdnDownloadRequest r;
         Request(r, h, 1);
         queue().Enqueue(&r);
-        EXPECT_EQ(std::vector<veskHttpResult>{-1}, h.results);
+        EXPECT_EQ(std::vector<veskHttpResult>{veskHttpFailed}, h.results);
         EXPECT_FALSE(queue().Cancel(&r));
     }
     char dir[] = "/tmp/transfer-queueXXXXXX";
@@ -199,7 +199,7 @@ TEST_F(Queue, RequestsReachTheHostAndTheirHandlers) {
     Handler h2;
     Request(refused, h2, 2);
     queue().Enqueue(&refused);
-    EXPECT_EQ(std::vector<veskHttpResult>{-1}, h2.results);
+    EXPECT_EQ(std::vector<veskHttpResult>{veskHttpFailed}, h2.results);
     EXPECT_EQ(0u, queue().ActiveCount());
 }
 
@@ -313,7 +313,7 @@ TEST_F(Queue, PutBacksAreBoundedAndCancelsAnswered) {
     auto t = host.Take(before);
     t.onComplete(t.request, 0);
     EXPECT_TRUE(pendingHandler.results.empty());
-    EXPECT_EQ(std::vector<veskHttpResult>{0}, issuedHandler.results);
+    EXPECT_EQ(std::vector<veskHttpResult>{veskHttpStopped}, issuedHandler.results);
 }
 
 TEST_F(Queue, BatchesIssueAtTheOutermostEnd) {
@@ -350,7 +350,7 @@ TEST_F(Queue, BatchesIssueAtTheOutermostEnd) {
     exhausted.SetRetryToken(all);
     queue().Enqueue(&exhausted);
     EXPECT_TRUE(testlog::Contains("Failed to start download. Select failed. Hosts exhausted."));
-    EXPECT_EQ((std::vector<veskHttpResult>{-1, -2}), bad.results);
+    EXPECT_EQ((std::vector<veskHttpResult>{veskHttpFailed, veskHttpNoNodeLeft}), bad.results);
     EXPECT_EQ(0u, queue().ActiveCount());
 }
 
@@ -400,7 +400,7 @@ TEST_F(Queue, APutBackRequestThatEndsAtOnceMayBeFreedByItsHandler) {
     ASSERT_EQ(1u, host.Count());
     auto t = host.Take(0);
     t.onComplete(t.request, 429);
-    EXPECT_EQ(std::vector<veskHttpResult>{-2}, h.results);
+    EXPECT_EQ(std::vector<veskHttpResult>{veskHttpNoNodeLeft}, h.results);
     EXPECT_EQ(nullptr, h.owned);
     EXPECT_EQ(0u, queue().ActiveCount());
 }

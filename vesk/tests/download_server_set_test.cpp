@@ -244,7 +244,7 @@ TEST(ServerSet, ANodeEndedByTheLowSpeedRuleWaitsBehindAUsableOne) {
     set.PerformDnsLookup();
     set.SetNodeThroughput(0, 1.0);  // a byte a second, measured; node 1 never measured
     EXPECT_EQ(0u, SelectOne(set));  // any score outranks no measurement
-    set.OnComplete(0, -1, ocDuration());
+    set.OnComplete(0, veskHttpFailed, ocDuration());
     set.OnLowSpeedFailure(0);
     set.OnLowSpeedFailure(99);      // unknown nodes are ignored
     for (int i = 0; i < 3; ++i) EXPECT_EQ(1u, SelectOne(set)) << i;

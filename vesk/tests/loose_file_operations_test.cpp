@@ -37,6 +37,7 @@
 namespace {
 
 using fixtures::Bytes;
+using Action = veskLooseFileAction;
 
 struct Tasks {
     std::mutex lock;
@@ -203,9 +204,9 @@ Bytes SpoilBlocks(const fixtures::File& f) {
 struct IdentifyCase {
     const char* name;
     const char* fixture;
-    uint8_t incoming;
+    Action incoming;
     std::function<void(Install&, veskLooseFile*, const fixtures::File&)> setup;
-    uint8_t action;
+    Action action;
     bool kept;  // the file is still in the installation folder afterwards
 };
 
@@ -213,9 +214,10 @@ const fixtures::File& Other(Install& in) { return in.set.Get("one_z"); }
 
 std::vector<IdentifyCase> IdentifyCases() {
     return {
-        {"the target", "plain_z", 6,
-         [](Install& in, veskLooseFile* lf, const fixtures::File& f) { WriteBytes(in.Path(lf), f.source); }, 0, true},
-        {"the patch base", "plain_z", 6,
+        {"the target", "plain_z", Action::kDownload,
+         [](Install& in, veskLooseFile* lf, const fixtures::File& f) { WriteBytes(in.Path(lf), f.source); },
+         Action::kNothing, true},
+        {"the patch base", "plain_z", Action::kDownload,
          [](Install& in, veskLooseFile* lf, const fixtures::File&) {
              const fixtures::File& base = Other(in);
              lf->replaceable = 1;
@@ -223,38 +225,38 @@ std::vector<IdentifyCase> IdentifyCases() {
              lf->baseFile.decodedSize = base.decodedSize;
              WriteBytes(in.Path(lf), base.source);
          },
-         5, true},
-        {"right size, wrong bytes, no content hashes", "plain_z", 6,
+         Action::kPatch, true},
+        {"right size, wrong bytes, no content hashes", "plain_z", Action::kDownload,
          [](Install& in, veskLooseFile* lf, const fixtures::File& f) {
              Bytes b = f.source;
              b[10] ^= 1;
              WriteBytes(in.Path(lf), b);
          },
-         6, false},
-        {"right size, wrong bytes, extractable", "plain_z", 6,
+         Action::kDownload, false},
+        {"right size, wrong bytes, extractable", "plain_z", Action::kDownload,
          [](Install& in, veskLooseFile* lf, const fixtures::File& f) {
              Bytes b = f.source;
              b[10] ^= 1;
              WriteBytes(in.Path(lf), b);
              in.Store(f);
          },
-         2, false},
-        {"wrong size, no header", "plain_z", 6,
+         Action::kExtract, false},
+        {"wrong size, no header", "plain_z", Action::kDownload,
          [](Install& in, veskLooseFile* lf, const fixtures::File& f) {
              WriteBytes(in.Path(lf), Bytes(f.source.begin(), f.source.begin() + 100));
          },
-         6, false},
-        {"content hashes, blocks 0, 1 and 3 valid", "mixed_ich", 6,
+         Action::kDownload, false},
+        {"content hashes, blocks 0, 1 and 3 valid", "mixed_ich", Action::kDownload,
          [](Install& in, veskLooseFile* lf, const fixtures::File& f) {
              WriteBytes(in.Path(lf), SpoilBlocks(f));
              in.StoreHeader(f);
          },
-         1, true},
-        {"copied from the install source folder", "plain_z", 3,
+         Action::kResume, true},
+        {"copied from the install source folder", "plain_z", Action::kInstallSource,
          [](Install& in, veskLooseFile* lf, const fixtures::File& f) {
              WriteBytes(in.sourceDir + "/" + lf->path, f.source);
          },
-         0, true},
+         Action::kNothing, true},
     };
 }
 
@@ -272,12 +274,12 @@ TEST(LooseFileIdentify, VerdictsFromTheFileOnDisk) {
         EXPECT_EQ(c.kept, Exists(in.Path(lf)));
         const std::vector<veskSpan> resident = in.Resident(lf);
         switch (c.action) {
-        case 0:
+        case Action::kNothing:
             EXPECT_EQ(f.source, fixtures::ReadFile(in.Path(lf)));
             ASSERT_EQ(1u, resident.size());
             EXPECT_EQ((veskSpan{0, f.decodedSize}), resident[0]);
             break;
-        case 1: {
+        case Action::kResume: {
             // Both runs at their true decoded offsets, the file cut after block 3.
             const uint32_t b2 = BlockOffset(f, 2), b3 = BlockOffset(f, 3), b4 = BlockOffset(f, 4);
             ASSERT_EQ(2u, resident.size());
@@ -288,7 +290,7 @@ TEST(LooseFileIdentify, VerdictsFromTheFileOnDisk) {
             EXPECT_EQ(f.headerSize, lf->firstPatchValue);
             break;
         }
-        case 5:
+        case Action::kPatch:
             EXPECT_EQ(before, fixtures::ReadFile(in.Path(lf)));
             EXPECT_EQ(0, lf->baseSource);
             EXPECT_TRUE(resident.empty());
@@ -308,16 +310,16 @@ TEST(LooseFileIdentify, ARecordOfAStoppedDownloadIsKept) {
         uint32_t onDisk;                    // bytes of the target at the file's start
         std::vector<veskSpan> recorded;     // in 100-byte blocks of many_small
         bool spoilt;                        // the file's last byte changed
-        uint8_t action;
+        Action action;
         uint32_t cutTo;
     };
     const std::vector<Case> cases = {
-        {"recorded to its end", 3000, {{0, 3000}}, false, 1, 3000},
-        {"written past its record", 4000, {{0, 2500}}, false, 1, 2500},
-        {"recorded in two runs", 4000, {{0, 1000}, {2000, 2000}}, false, 1, 4000},
-        {"whole size, partly recorded", 9000, {{0, 3000}}, true, 1, 3000},
-        {"a record past the file's end", 3000, {{0, 4000}}, false, 6, 0},
-        {"a record of the whole file, bytes changed", 9000, {{0, 9000}}, true, 6, 0},
+        {"recorded to its end", 3000, {{0, 3000}}, false, Action::kResume, 3000},
+        {"written past its record", 4000, {{0, 2500}}, false, Action::kResume, 2500},
+        {"recorded in two runs", 4000, {{0, 1000}, {2000, 2000}}, false, Action::kResume, 4000},
+        {"whole size, partly recorded", 9000, {{0, 3000}}, true, Action::kResume, 3000},
+        {"a record past the file's end", 3000, {{0, 4000}}, false, Action::kDownload, 0},
+        {"a record of the whole file, bytes changed", 9000, {{0, 9000}}, true, Action::kDownload, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,7 +327,7 @@ TEST(LooseFileIdentify, ARecordOfAStoppedDownloadIsKept) {
         const fixtures::File& f = in.set.Get("many_small");
         ASSERT_EQ(9000u, f.decodedSize);
         veskLooseFile* lf = in.File(f, "Data/partial.bin");
-        lf->action = 4;
+        lf->action = Action::kVerify;
         Bytes bytes(f.source.begin(), f.source.begin() + c.onDisk);
         if (c.spoilt) bytes.back() ^= 0x5a;
         WriteBytes(in.Path(lf), bytes);
@@ -333,7 +335,7 @@ TEST(LooseFileIdentify, ARecordOfAStoppedDownloadIsKept) {
         for (const veskSpan& s : c.recorded) ASSERT_EQ(veskSuccess, in.storage.UpdateResidency(lf->storageKey, s, true));
         EXPECT_EQ(veskSuccess, in.Identify(lf));
         EXPECT_EQ(c.action, lf->action);
-        if (c.action == 1) {
+        if (c.action == Action::kResume) {
             EXPECT_EQ(c.recorded, in.Resident(lf));
             EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + c.cutTo), fixtures::ReadFile(in.Path(lf)));
         } else {
@@ -349,7 +351,7 @@ TEST(LooseFileIdentify, ARecordStaysWhileTheFileIsHashedAndACancelKeepsBoth) {
     Install in;
     const fixtures::File& f = in.set.Get("many_small");
     veskLooseFile* lf = in.File(f, "Data/partial.bin");
-    lf->action = 4;
+    lf->action = Action::kVerify;
     Bytes bytes = f.source;
     bytes.back() ^= 0x5a;  // written to the end, the last block not yet over its old bytes
     WriteBytes(in.Path(lf), bytes);
@@ -367,7 +369,7 @@ TEST(LooseFileIdentify, ARecordStaysWhileTheFileIsHashedAndACancelKeepsBoth) {
     } else {
         // The read had ended before the cancel: the verdict stands, the record kept and the file cut.
         EXPECT_EQ(veskSuccess, r);
-        EXPECT_EQ(1, lf->action);
+        EXPECT_EQ(Action::kResume, lf->action);
         EXPECT_EQ(recorded, in.Resident(lf));
         EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 3000), fixtures::ReadFile(in.Path(lf)));
     }
@@ -388,7 +390,8 @@ TEST(LooseFileIdentify, ReadOnlyChangesNothing) {
         EXPECT_EQ(storage, Checksums(in.storageDir));
         EXPECT_TRUE(in.Resident(lf).empty());
         // Without writes only a whole match tells anything; a copy is not made.
-        const uint8_t want = c.incoming == 3 ? 6 : c.action == 1 ? 6 : c.action;
+        const Action want =
+            c.incoming == Action::kInstallSource || c.action == Action::kResume ? Action::kDownload : c.action;
         EXPECT_EQ(want, lf->action);
     }
 }
@@ -422,7 +425,7 @@ TEST(LooseFileIdentify, FilesOfSeveralChunks) {
         veskLooseFile* lf = in.File(f, "Data/big.bin");
         WriteBytes(in.Path(lf), data);
         EXPECT_EQ(veskSuccess, in.Identify(lf));
-        EXPECT_EQ(0, lf->action);
+        EXPECT_EQ(Action::kNothing, lf->action);
     }
     {
         // Block 8 holds the first chunk's end; block 20 is the short last one.
@@ -432,7 +435,7 @@ TEST(LooseFileIdentify, FilesOfSeveralChunks) {
         veskLooseFile* lf = in.File(f, "Data/big2.bin");
         WriteBytes(in.Path(lf), spoilt);
         EXPECT_EQ(veskSuccess, in.Identify(lf));
-        EXPECT_EQ(1, lf->action);
+        EXPECT_EQ(Action::kResume, lf->action);
         const std::vector<veskSpan> resident = in.Resident(lf);
         ASSERT_EQ(2u, resident.size());
         EXPECT_EQ((veskSpan{0, 8 * 1000003}), resident[0]);
@@ -449,7 +452,7 @@ TEST(LooseFileIdentify, AFileOf4GiBAndMoreNeverMatchesASmallTarget) {
     // Sparse: the target's bytes, then zeros up to 4 GiB past its size.
     ASSERT_EQ(0, ::truncate(in.Path(lf).c_str(), (off_t(1) << 32) + f.decodedSize));
     EXPECT_EQ(veskSuccess, in.Identify(lf));
-    EXPECT_EQ(6, lf->action);
+    EXPECT_EQ(Action::kDownload, lf->action);
     EXPECT_TRUE(in.Resident(lf).empty());
     EXPECT_FALSE(Exists(in.Path(lf)));
 }
@@ -468,7 +471,7 @@ TEST(LooseFileIdentify, AFileRemovedBeforeItsCutIsNotRecreatedNorMarked) {
     ASSERT_FALSE(in.tasks.Empty());  // the hashing stage is queued: the file goes now
     ASSERT_EQ(0, ::unlink(in.Path(lf).c_str()));
     EXPECT_EQ(veskSuccess, in.Run(op));
-    EXPECT_EQ(6, lf->action);
+    EXPECT_EQ(Action::kDownload, lf->action);
     EXPECT_FALSE(Exists(in.Path(lf)));
     EXPECT_TRUE(in.Resident(lf).empty());
 }
@@ -582,11 +585,11 @@ TEST(LooseFileOperations, NamesOutsideTheFolderTouchNothing) {
         WriteBytes(in.sourceDir + "/x", f.source);
         in.Store(f);
         const auto before = Checksums(in.dir.Path());
-        for (uint8_t incoming : {uint8_t(6), uint8_t(3)}) {
+        for (Action incoming : {Action::kDownload, Action::kInstallSource}) {
             veskLooseFile* lf = in.File(f, name);
             lf->action = incoming;
             EXPECT_EQ(veskInvalidParameter, in.Identify(lf));
-            EXPECT_EQ(6, lf->action);
+            EXPECT_EQ(Action::kDownload, lf->action);
         }
         const auto afterIdentify = Checksums(in.dir.Path());
         EXPECT_EQ(veskInvalidParameter, in.Extract(in.File(f, name), false));

@@ -27,6 +27,8 @@
 
 namespace {
 
+using Action = veskLooseFileAction;
+
 struct Fact {
     veskKey contentKey;
     veskKey eKey;
@@ -143,7 +145,7 @@ TEST(LooseFileSet, TargetAndBaseManifestsGiveTheSetRelationsAndObsoleteFiles) {
         EXPECT_EQ(fact.eKey, f->file.encodingKey);
         EXPECT_EQ(fact.size, f->file.decodedSize);
         EXPECT_EQ(veskLooseFileGenerateResidencyKey(fact.contentKey, f->path), f->storageKey);
-        EXPECT_EQ(6, f->action);
+        EXPECT_EQ(Action::kDownload, f->action);
         EXPECT_TRUE(u.storage.IsLooseFile(fact.eKey));
         total += fact.size;
     }
@@ -241,19 +243,21 @@ struct FilterCase {
     uint32_t sameSize;
     bool sameRecorded;
     bool freshInSource;
-    uint8_t sameAction;
-    uint8_t freshAction;
+    Action sameAction;
+    Action freshAction;
 };
 
 TEST(LooseFileFilter, ActionsFromDiskResidencyAndSourceFolder) {
     const FilterCase cases[] = {
-        {"present, hashed", 0, 3000, false, false, 4, 6},
-        {"present and recorded, trusted", veskBuildUpdateFlagTrustResidency, 3000, true, false, 0, 6},
-        {"short and recorded to its end, trusted: resume", veskBuildUpdateFlagTrustResidency, 1000, true, false, 1, 6},
-        {"short, hashed", 0, 1000, false, false, 4, 6},
+        {"present, hashed", 0, 3000, false, false, Action::kVerify, Action::kDownload},
+        {"present and recorded, trusted", veskBuildUpdateFlagTrustResidency, 3000, true, false, Action::kNothing,
+         Action::kDownload},
+        {"short and recorded to its end, trusted: resume", veskBuildUpdateFlagTrustResidency, 1000, true, false,
+         Action::kResume, Action::kDownload},
+        {"short, hashed", 0, 1000, false, false, Action::kVerify, Action::kDownload},
         {"right size, unrecorded, unchanged from base: trusted", veskBuildUpdateFlagTrustResidency, 3000, false,
-         true, 0, 3},
-        {"absent", 0, 0, false, true, 6, 3},
+         true, Action::kNothing, Action::kInstallSource},
+        {"absent", 0, 0, false, true, Action::kDownload, Action::kInstallSource},
     };
     for (const FilterCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -269,11 +273,11 @@ TEST(LooseFileFilter, ActionsFromDiskResidencyAndSourceFolder) {
         ASSERT_EQ(veskSuccess, u.storage.FilterLooseFileSet(c.flags, false));
         EXPECT_EQ(c.sameAction, u.Find("Data/same.bin")->action);
         EXPECT_EQ(c.freshAction, u.Find("Data/fresh.bin")->action);
-        EXPECT_EQ(6, u.Find("Data/changed.bin")->action);  // no patch: downloaded
+        EXPECT_EQ(Action::kDownload, u.Find("Data/changed.bin")->action);  // no patch: downloaded
         bool listed = false;
         for (const veskLooseFile* f : u.storage.IdentifyList())
             if (f == u.Find("Data/same.bin")) listed = true;
-        EXPECT_EQ(c.sameAction == 4 || c.sameAction == 3, listed);
+        EXPECT_EQ(c.sameAction == Action::kVerify || c.sameAction == Action::kInstallSource, listed);
         EXPECT_EQ(6u, u.storage.FilterResults().Size());
     }
 }
@@ -284,10 +288,12 @@ TEST(LooseFileFilter, FilesBelowAMissingFolderAreAbsent) {
     struct Case {
         const char* name;
         const char* data;  // what Data is: "" missing, "folder", "link", "file"
-        int sameAction;
+        Action sameAction;
     };
-    const Case cases[] = {
-        {"missing", "", 6}, {"folder", "folder", 4}, {"link to a folder", "link", 6}, {"file", "file", 6}};
+    const Case cases[] = {{"missing", "", Action::kDownload},
+                          {"folder", "folder", Action::kVerify},
+                          {"link to a folder", "link", Action::kDownload},
+                          {"file", "file", Action::kDownload}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Update u;
@@ -304,12 +310,12 @@ TEST(LooseFileFilter, FilesBelowAMissingFolderAreAbsent) {
         for (const char* path : {"Data/same.bin", "Data/fresh.bin", "Data/changed.bin"})
             ASSERT_NE(nullptr, u.Find(path)) << path;
         EXPECT_EQ(c.sameAction, u.Find("Data/same.bin")->action);
-        EXPECT_EQ(6, u.Find("Data/fresh.bin")->action);
-        EXPECT_EQ(6, u.Find("Data/changed.bin")->action);
+        EXPECT_EQ(Action::kDownload, u.Find("Data/fresh.bin")->action);
+        EXPECT_EQ(Action::kDownload, u.Find("Data/changed.bin")->action);
         uint64_t shared = 0;
         for (const veskLooseFile* f : u.storage.LooseFiles())
             if (std::strncmp(f->path, "Copies/", 7) == 0 || std::strcmp(f->path, "Data/shared1.bin") == 0)
-                shared += f->action == 4 ? 1 : 0;
+                shared += f->action == Action::kVerify ? 1 : 0;
         EXPECT_EQ(1u, shared);  // the copy of another size is hashed
         EXPECT_TRUE(Exists(outside + "/same.bin"));
     }
@@ -323,7 +329,7 @@ TEST(LooseFileFilter, ResidencyNotEndingAtTheSizeOnDiskIsDroppedAndTheFileHashed
     ASSERT_EQ(veskSuccess, u.storage.ReserveFile(same->storageKey, 3000, false));
     ASSERT_EQ(veskSuccess, u.storage.UpdateResidency(same->storageKey, veskSpan{0, 1000}, true));
     ASSERT_EQ(veskSuccess, u.storage.FilterLooseFileSet(veskBuildUpdateFlagTrustResidency, false));
-    EXPECT_EQ(4, same->action);
+    EXPECT_EQ(Action::kVerify, same->action);
     EXPECT_FALSE(u.storage.IsFileReserved(same->storageKey));
 }
 
@@ -348,7 +354,7 @@ TEST(LooseFileFilter, DuplicatesFoldIntoTheBestRankedFileAndAreCopiedWhenFinaliz
     Update u;
     ASSERT_EQ(veskSuccess, u.Generate("target.in", "base.in"));
     const veskKey shared = u.Find("Data/shared1.bin")->file.contentKey;
-    // Only the second copy is on disk, complete and recorded: it is kept (action 0).
+    // Only the second copy is on disk, complete and recorded: it is kept (nothing to do).
     veskLooseFile* second = u.Find("Copies/shared2.bin");
     Write(u.installDir + "/Copies/shared2.bin", 1234, 's');
     ASSERT_EQ(veskSuccess, u.storage.ReserveFile(second->storageKey, 1234, true));
@@ -360,7 +366,7 @@ TEST(LooseFileFilter, DuplicatesFoldIntoTheBestRankedFileAndAreCopiedWhenFinaliz
     EXPECT_EQ(4u, u.storage.LooseFiles().Size());
     veskLooseFile* kept = u.Find("Copies/shared2.bin");
     ASSERT_NE(nullptr, kept);
-    EXPECT_EQ(0, kept->action);
+    EXPECT_EQ(Action::kNothing, kept->action);
     EXPECT_EQ(nullptr, u.Find("Data/shared1.bin"));
     EXPECT_EQ(nullptr, u.Find("Copies/shared3.bin"));
     EXPECT_TRUE(u.storage.DuplicatesNeedWork());
@@ -387,12 +393,14 @@ TEST(LooseFileFilter, AChangedFileWithAPatchFromItsBase) {
         const char* name;
         bool inSource, present, recorded;
         uint32_t flags;
-        uint8_t action, baseSource;
+        Action action;
+        uint8_t baseSource;
     } cases[] = {
-        {"the base only in the source folder", true, false, false, 0, 3, 1},
-        {"the base in place, recorded, trusted", false, true, true, veskBuildUpdateFlagTrustResidency, 5, 0},
-        {"the base in place, hashed", false, true, false, 0, 4, 0},
-        {"nowhere", false, false, false, 0, 6, 0},
+        {"the base only in the source folder", true, false, false, 0, Action::kInstallSource, 1},
+        {"the base in place, recorded, trusted", false, true, true, veskBuildUpdateFlagTrustResidency, Action::kPatch,
+         0},
+        {"the base in place, hashed", false, true, false, 0, Action::kVerify, 0},
+        {"nowhere", false, false, false, 0, Action::kDownload, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -426,7 +434,7 @@ TEST(LooseFileFilter, AFileInTheContainerIsExtracted) {
     ASSERT_EQ(veskSuccess, u.instance.container->ReserveAndWriteFile(fresh->file.encodingKey, bytes.data(),
                                                                      fresh->file.encodedSize));
     ASSERT_EQ(veskSuccess, u.storage.FilterLooseFileSet(0, false));
-    EXPECT_EQ(2, fresh->action);
+    EXPECT_EQ(Action::kExtract, fresh->action);
     EXPECT_EQ(veskNeedsUpdate, u.storage.FilterLooseFileSet(0, true));
 }
 

@@ -500,7 +500,7 @@ TEST_F(MakeResident, TheQueueRunsEightJobsAtATimeHigherPriorityFirst) {
         for (veskResult r : results) EXPECT_EQ(veskSuccess, r) << key;
     for (const Build::File* f : files) EXPECT_EQ(build.Encoded(*f), Stored(e, *f)) << f->eKey;
     // Idle (the last slot lets go just after its job reported): shut down at once; a job after that
-    // ends with 5, started nowhere.
+    // ends with veskNotSupported, started nowhere.
     ASSERT_TRUE(test_support::WaitUntil([&] { return queue.RunningCount() == 0; }));
     EXPECT_TRUE(queue.Shutdown(&QueueReports::OnShutdown, &reports));
     const size_t asked = host.asked;

@@ -167,7 +167,7 @@ TEST_F(CopyQueue, CancelRemainingEndsRunningJobsAtTheirNextChunkAndDropsTheWaiti
     std::atomic<int> shutdowns{0};
     ASSERT_TRUE(test_support::WaitUntil(
         [&] { return queue.Shutdown(&Copies::OnShutdown, &shutdowns) || shutdowns.load() == 1; }));
-    // A small copy may have finished before the cancel; the others on slots end with 2.
+    // A small copy may have finished before the cancel; the others on slots end with veskCancelled.
     size_t cancelled = 0, done = 0;
     for (auto& [key, results] : copies.results) {
         ASSERT_EQ(1u, results.size()) << key;
@@ -200,7 +200,7 @@ TEST_F(CopyQueue, FailuresEndTheJobWithTheirResult) {
         EXPECT_NE(veskSuccess, r[0]);
     }
     EXPECT_TRUE(testlog::Contains("Failed to transfer alternate source file ["));
-    // After a shutdown new jobs end at once with 5.
+    // After a shutdown new jobs end at once with veskNotSupported.
     std::atomic<int> shutdowns{0};
     ASSERT_TRUE(test_support::WaitUntil(
         [&] { return queue.Shutdown(&Copies::OnShutdown, &shutdowns) || shutdowns.load() == 1; }));
@@ -270,7 +270,7 @@ TEST(LooseFileIdQueue, IdentifiesInstalledFilesAndMarksTheOthersMissing) {
         for (size_t i = 0; i < files.size(); ++i) {
             SCOPED_TRACE(files[i].path);
             EXPECT_EQ(std::vector<veskResult>{veskSuccess}, identified.results[&files[i]]);
-            EXPECT_EQ(i < 12 ? 0 : 6, files[i].action);
+            EXPECT_EQ(i < 12 ? veskLooseFileAction::kNothing : veskLooseFileAction::kDownload, files[i].action);
         }
         EXPECT_FALSE(fs::exists(dir + "/escape.bin"));
         std::atomic<int> shutdowns{0};

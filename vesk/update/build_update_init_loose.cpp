@@ -198,12 +198,14 @@ veskResult veskAsyncBuildUpdateInitState::ProcessLooseFileFilterResults() {
     veskLooseFileStorage& storage = *m_workingSet->looseStorage;
     const ocVector<veskLooseFile*>& files = storage.LooseFiles();
     for (veskLooseFile* file : files)
-        if (file->file.decodedSize != 0 && file->action == 1 && !m_backgroundDownload && storage.IsExtractable(file))
-            file->action = 2;
+        if (file->file.decodedSize != 0 && file->action == veskLooseFileAction::kResume && !m_backgroundDownload &&
+            storage.IsExtractable(file))
+            file->action = veskLooseFileAction::kExtract;
     for (veskLooseFile* file : files) {
         const veskFileInfo& f = file->file;
         // Still waiting for identification (none ran): fetched again.
-        const uint8_t state = file->action == 4 ? 6 : file->action;
+        const veskLooseFileAction state =
+            file->action == veskLooseFileAction::kVerify ? veskLooseFileAction::kDownload : file->action;
         if (f.decodedSize == 0) {
             if (m_backgroundDownload) continue;
             const veskResult r = PlaceEmptyFile(m_workingSet->params.installDirectory, file->path, m_checkOnly);
@@ -211,21 +213,23 @@ veskResult veskAsyncBuildUpdateInitState::ProcessLooseFileFilterResults() {
             continue;
         }
         if (m_checkOnly) {
-            if (!m_backgroundDownload && state != 0) return veskNeedsUpdate;
-            if (m_backgroundDownload && (state == 1 || state == 6)) return veskNeedsUpdate;
+            if (!m_backgroundDownload && state != veskLooseFileAction::kNothing) return veskNeedsUpdate;
+            if (m_backgroundDownload &&
+                (state == veskLooseFileAction::kResume || state == veskLooseFileAction::kDownload))
+                return veskNeedsUpdate;
         }
         switch (state) {
-            case 0:
+            case veskLooseFileAction::kNothing:
                 m_progress->TrackLooseFile(f.encodingKey, f.encodedSize, f.decodedSize, 0, f.decodedSize, 0,
                                           f.decodedSize, false);
                 break;
-            case 1:
+            case veskLooseFileAction::kResume:
                 TrackLooseFileAsPartiallyResident(file);
                 break;
-            case 2:
+            case veskLooseFileAction::kExtract:
                 TrackLooseFileAsExtractable(file);
                 break;
-            case 5: {
+            case veskLooseFileAction::kPatch: {
                 // Patches of the binary-diff and block-diff kinds need their data file, if any.
                 const bool patchKnown = file->replaceable != 0 && file->patchKind <= veskBuildUpdatePatcher::KindBlockDiff;
                 const bool patchResident = patchKnown && m_instance->container != nullptr &&
@@ -234,7 +238,7 @@ veskResult veskAsyncBuildUpdateInitState::ProcessLooseFileFilterResults() {
                 TrackLooseFileAsPatchable(file, patchKnown, patchResident);
                 break;
             }
-            case 6:
+            case veskLooseFileAction::kDownload:
                 TrackLooseFileAsMissing(file);
                 break;
             default:

@@ -597,12 +597,13 @@ void veskAsyncBuildUpdateState::ReportLooseFilesComplete() {
     const veskLooseFileStorage& storage = *m_workingSet.looseStorage;
     const uint32_t written = storage.LooseFiles().Size(), removed = storage.ObsoletePaths().Size();
     if (written + removed == 0) return;
+    constexpr uint8_t kRemovedState = 4;  // what the host reads for a removed path
     ocVector<veskLooseFileResult> results(g_veskTemporaryMemoryAllocator);
     for (const veskLooseFile* f : storage.LooseFiles())
-        results.EmplaceBack(veskLooseFileResult{f->action, f->path, f->file.contentKey, f->file.decodedSize,
+        results.EmplaceBack(veskLooseFileResult{uint8_t(f->action), f->path, f->file.contentKey, f->file.decodedSize,
                                                 f->looseFileType});
     for (const char* path : storage.ObsoletePaths())
-        results.EmplaceBack(veskLooseFileResult{4, path, veskInvalidKey, 0, 0});
+        results.EmplaceBack(veskLooseFileResult{kRemovedState, path, veskInvalidKey, 0, 0});
     p.looseFilesCompleteCallback(p.looseFilesCompleteContext, m_instance, results.Data(), results.Size());
 }
 

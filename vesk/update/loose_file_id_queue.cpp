@@ -75,7 +75,7 @@ void veskLooseFileIdQueue::OnJobComplete(veskQueuedJob* header, veskResult resul
     veskResult reported = veskSuccess;
     if (result != veskSuccess) {
         // Not identified: fetched as missing. Only a critical failure stops the owner.
-        file->action = 6;
+        file->action = veskLooseFileAction::kDownload;
         if (veskResultIsCriticalFailure(result)) reported = result;
     }
     const CompleteCallback callback = self->m_completeCallback;

@@ -50,7 +50,7 @@ public:
     // What is missing of install-folder files of the storage given at Initialize (progress to the
     // loose progress callback), or only their encoding headers (of the stored header size).
     void Enqueue(const ocVector<const veskLooseFile*>& files, bool fetchHeader);
-    // The whole file; after Shutdown the job completes with 5 at once.
+    // The whole file; after Shutdown the job completes with veskNotSupported at once.
     void Enqueue(const veskFileInfo& file, veskCdnKeyLookupType lookupType, veskReadPriority priority);
     void Enqueue(const veskLooseFile* file);
     // Drops the jobs not started (they report nothing) and cancels the running ones.

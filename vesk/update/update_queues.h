@@ -98,7 +98,7 @@ private:
 class veskLooseFileStorage;
 
 // Identifies installed files by hashing them. A failed identification marks the file missing
-// (action 6) so that the update fetches it, and reaches the owner as 0 unless it is critical.
+// (kDownload) so that the update fetches it, and reaches the owner as veskSuccess unless it is critical.
 class veskLooseFileIdQueue {
 public:
     static constexpr uint32_t kSlotCount = 8;

@@ -45,7 +45,7 @@ unsigned veskEncodingHeaderWrite(void* out, const veskEncodingHeaderBlock* block
                                  bool contentHashes);
 
 // Parses and (with verify) checks the header's MD5 against the first eKeySize bytes of eKey.
-// Too few bytes: null, result 7 and headerSize = the bytes needed.
+// Too few bytes: null, veskNotAvailable and headerSize = the bytes needed.
 veskEncodingHeader* veskEncodingHeaderCreate(const veskKey& eKey, unsigned char eKeySize, const void* data,
                                              unsigned size, bool verify, unsigned& headerSize,
                                              veskResult* result);

@@ -1,6 +1,6 @@
 // The public calls of the content-transfer library. Everything takes the instance (or an object
 // made from one) first; a null instance, or one whose initialisation has not succeeded, is logged
-// on channel "vesk" and answered with a neutral value (0, null, false or 3).
+// on channel "vesk" and answered with a neutral value (0, null, false or veskInvalidParameter).
 #pragma once
 
 #include <vesk/async_op.h>
@@ -46,7 +46,7 @@ veskAsyncOp veskInstanceCreateAsync(veskInstance** instance, const veskInstanceP
 
 veskAsyncOp veskBuildUpdateAsync(veskInstance* instance, const veskBuildUpdateParams& params,
                                  veskAsyncCallback callback, void* context);
-// Resolves with 18 when the build needs work, 0 when it does not.
+// Resolves with veskNeedsUpdate when the build needs work, veskSuccess when it does not.
 veskAsyncOp veskBuildNeedsUpdateAsync(veskInstance* instance, const veskBuildUpdateParams& params,
                                       veskAsyncCallback callback, void* context);
 veskAsyncOp veskBuildGetSizeAsync(veskInstance* instance, const veskBuildSizeParams& params,
@@ -122,7 +122,7 @@ veskResult veskFileGetMetaDatas(veskInstance* instance, const char* const* paths
                                 veskFileMetaData* out, uint32_t fields);
 veskResult veskFileGetMetaDataWithKeys(veskInstance* instance, const veskKey* contentKeys, uint32_t count,
                                        uint8_t keySize, veskFileMetaData* out, uint32_t fields);
-// Not found: flags 0 and result 0.
+// Not found: flags 0 and veskSuccess.
 veskResult veskFileGetMetaData(veskInstance* instance, const char* path, veskFileMetaData& out, uint32_t fields);
 veskResult veskFileGetMetaDataWithKey(veskInstance* instance, const veskKey& contentKey, uint8_t keySize,
                                       veskFileMetaData& out, uint32_t fields);
