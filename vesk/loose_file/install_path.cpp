@@ -301,17 +301,42 @@ void veskInstallFolderDestroy(veskInstallFolder* folder) {
     delete folder;
 }
 
-void veskInstallPath::Close() {
+void veskInstallPath::Release() {
     if (m_dir >= 0 && m_ownsDir) close(m_dir);
     m_dir = -1;
     m_ownsDir = false;
-    m_cached = false;
+}
+
+void veskInstallPath::Close() {
+    Release();
+    for (KeptFolder& k : m_kept) {
+        if (k.dir >= 0) close(k.dir);
+        k.dir = -1;
+    }
 }
 
 veskInstallPath::~veskInstallPath() {
     Close();
-    delete[] m_folders;
+    for (KeptFolder& k : m_kept) delete[] k.folders;
     delete m_own;
+}
+
+void veskInstallPath::Keep(const char* folders, size_t length) {
+    KeptFolder* slot = &m_kept[0];
+    for (KeptFolder& k : m_kept) {
+        if (k.dir < 0) {
+            slot = &k;
+            break;
+        }
+        if (k.used < slot->used) slot = &k;
+    }
+    if (slot->dir >= 0) close(slot->dir);
+    if (slot->folders == nullptr) slot->folders = new char[kPathSize];
+    std::memcpy(slot->folders, folders, length);
+    slot->length = length;
+    slot->dir = m_dir;
+    slot->used = ++m_uses;
+    m_ownsDir = false;
 }
 
 const veskInstallFolder* veskInstallPath::FolderOf(const char* root) {
@@ -325,7 +350,7 @@ const veskInstallFolder* veskInstallPath::FolderOf(const char* root) {
 veskResult veskInstallPath::Resolve(const char* root, const char* relative, bool make) {
     const veskInstallFolder* folder = FolderOf(root);
     if (folder == nullptr) {
-        Close();
+        Release();
         return veskInvalidParameter;
     }
     return Resolve(*folder, relative, make);
@@ -334,7 +359,7 @@ veskResult veskInstallPath::Resolve(const char* root, const char* relative, bool
 veskResult veskInstallPath::ResolveNext(const char* root, const char* relative, bool make) {
     const veskInstallFolder* folder = FolderOf(root);
     if (folder == nullptr) {
-        Close();
+        Release();
         return veskInvalidParameter;
     }
     return ResolveNext(*folder, relative, make);
@@ -344,20 +369,27 @@ veskResult veskInstallPath::ResolveNext(const veskInstallFolder& folder, const c
     char path[kPathSize];
     size_t last = 0;
     if (!Components(relative, path, last)) {
-        Close();
+        Release();
         m_error = 0;
         return veskInvalidParameter;
     }
-    if (m_cached && m_dir >= 0 && last == m_foldersLength && std::memcmp(path, m_folders, last) == 0 &&
-        folder.Serial() == m_serial)
+    if (folder.Serial() != m_serial) {
+        Close();
+        m_serial = folder.Serial();
+    }
+    for (KeptFolder& k : m_kept) {
+        if (k.dir < 0 || k.length != last || std::memcmp(path, k.folders, last) != 0) continue;
+        Release();
+        m_dir = k.dir;
+        k.used = ++m_uses;
+        m_error = 0;
         return SetName(path + last);
-    if (m_folders == nullptr) m_folders = new char[kPathSize];
-    std::memcpy(m_folders, path, last);  // before the path is cut to its folders
+    }
+    char folders[kPathSize];
+    std::memcpy(folders, path, last);  // before the path is cut to its folders
     const veskResult r = ResolveComponents(folder, relative, path, last, make);
     if (r != veskSuccess) return r;
-    m_serial = folder.Serial();
-    m_foldersLength = last;
-    m_cached = true;
+    if (m_ownsDir) Keep(folders, last);
     return veskSuccess;
 }
 
@@ -372,7 +404,7 @@ veskResult veskInstallPath::Resolve(const veskInstallFolder& folder, const char*
     char path[kPathSize];
     size_t last = 0;
     if (!Components(relative, path, last)) {
-        Close();
+        Release();
         m_error = 0;
         return veskInvalidParameter;
     }
@@ -381,7 +413,7 @@ veskResult veskInstallPath::Resolve(const veskInstallFolder& folder, const char*
 
 veskResult veskInstallPath::ResolveComponents(const veskInstallFolder& folder, const char* relative, char* path,
                                               size_t last, bool make) {
-    Close();
+    Release();
     m_error = 0;
     const veskResult named = SetName(path + last);
     if (named != veskSuccess) return named;

@@ -104,14 +104,14 @@ public:
     // folder (the link removed, its target untouched); a file there is a conflict, 26 "path conflict".
     // Names that leave the folder ("..", absolute) give 3 "invalid parameter".
     veskResult Resolve(const veskInstallFolder& folder, const char* relative, bool make);
-    // The same, keeping the folder the last call opened when it was this open of the folder and
-    // this path's folders are that call's: one thread that walks many files of a folder opens the
-    // folder once.
+    // The same, keeping the folders the last calls opened while they are of this open of the
+    // folder: one thread that walks many files of a few folders in turn opens each folder once.
     veskResult ResolveNext(const veskInstallFolder& folder, const char* relative, bool make);
     // The same from a folder's text, for a caller with no folder open: the folder is opened again
     // unless the text is the last call's.
     veskResult Resolve(const char* root, const char* relative, bool make);
     veskResult ResolveNext(const char* root, const char* relative, bool make);
+    // Gives up every folder it holds.
     void Close();
     int Dir() const { return m_dir; }
     const char* Name() const { return m_name; }
@@ -125,16 +125,26 @@ private:
                                  bool make);
     veskResult SetName(const char* name);
     const veskInstallFolder* FolderOf(const char* root);
+    // Gives up the folder of the last call unless ResolveNext keeps it.
+    void Release();
+    void Keep(const char* folders, size_t length);
 
     int m_dir = -1;
     bool m_ownsDir = false;  // false while m_dir is the installation folder's own descriptor
     int m_error = 0;
     char m_name[256] = {};
-    // The folder's open and the folders below it of the last ResolveNext, while m_cached.
-    bool m_cached = false;
+    // The folders ResolveNext opened below the folder's open m_serial, the least recently used
+    // given up first.
+    static constexpr uint32_t kKeptFolders = 32;
+    struct KeptFolder {
+        int dir = -1;
+        size_t length = 0;
+        char* folders = nullptr;
+        uint64_t used = 0;
+    };
+    KeptFolder m_kept[kKeptFolders];
     uint64_t m_serial = 0;
-    size_t m_foldersLength = 0;
-    char* m_folders = nullptr;
+    uint64_t m_uses = 0;
     veskInstallFolder* m_own = nullptr;  // the folder of the text forms
 };
 

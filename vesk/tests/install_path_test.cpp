@@ -559,3 +559,35 @@ TEST_F(InstallPath, TheFirstFailureNamesThePathAndTheSystemError) {
         EXPECT_EQ(root + "/" + c.path, failure.path);
     }
 }
+
+// A thread that makes the files of a few folders in turn opens each folder once; another open of
+// the folder, even of the same text, opens them afresh.
+TEST_F(InstallPath, ResolveNextKeepsTheFoldersItWalksInTurn) {
+    veskInstallFolder folder;
+    ASSERT_EQ(veskSuccess, folder.Open(root.c_str()));
+    veskInstallPath p;
+    const char* const folders[] = {"real", "real/deeper", "adir", "made/new"};
+    std::map<std::string, int> first;
+    for (int round = 0; round < 3; ++round) {
+        for (const char* f : folders) {
+            SCOPED_TRACE(f);
+            ASSERT_EQ(veskSuccess, p.ResolveNext(folder, (std::string(f) + "/x.bin").c_str(), true));
+            if (round == 0) first[f] = p.Dir();
+            EXPECT_EQ(first[f], p.Dir());
+            EXPECT_STREQ("x.bin", p.Name());
+        }
+    }
+    struct stat want, got;
+    ASSERT_EQ(0, stat((root + "/made/new").c_str(), &want));
+    ASSERT_EQ(0, fstat(first["made/new"], &got));
+    EXPECT_EQ(want.st_ino, got.st_ino);
+
+    veskInstallFolder again;
+    ASSERT_EQ(veskSuccess, again.Open(root.c_str()));
+    ASSERT_EQ(veskSuccess, p.ResolveNext(again, "adir/x.bin", false));
+    ASSERT_EQ(0, fstat(p.Dir(), &got));
+    ASSERT_EQ(0, stat((root + "/adir").c_str(), &want));
+    EXPECT_EQ(want.st_ino, got.st_ino);
+    p.Close();
+    EXPECT_EQ(-1, p.Dir());
+}
