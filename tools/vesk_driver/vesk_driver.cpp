@@ -301,9 +301,16 @@ int Update(Driver& d, const std::vector<std::string>& args) {
             return Usage(("unknown update argument " + a).c_str());
         }
     }
+    veskBuildUpdateFailure failure{};
+    p.failure = &failure;
     const veskAsyncOp op = needs ? veskBuildNeedsUpdateAsync(d.instance, p, nullptr, nullptr)
                                  : veskBuildUpdateAsync(d.instance, p, nullptr, nullptr);
     const veskResult r = veskAsyncOpGetResult(d.instance, op, nullptr);
+    // The file the update failed on, beside its result: the log may not be kept.
+    if (r != veskSuccess && failure.result != veskSuccess)
+        std::fprintf(stderr, "failed on '%s': %u (%s), system error %d (%s)\n", failure.path, unsigned(failure.result),
+                     veskResultToString(failure.result), failure.osError,
+                     failure.osError != 0 ? std::strerror(failure.osError) : "refused by the update");
     std::printf("result %u %s\n", unsigned(r), veskResultToString(r));
     return int(r);
 }

@@ -670,7 +670,7 @@ void veskAsyncBatchDownloadLooseState::StartOpenAhead() {
     ocVector<const veskLooseFile*> files(g_veskTemporaryMemoryAllocator);
     files._GrowToSize(m_files.Size());
     for (const File& f : m_files) files.EmplaceBack(f.looseFile);
-    if (m_openAhead.Start(m_looseFileStorage->GetInstallDir(), files.Data(), files.Size(), m_slotCount))
+    if (m_openAhead.Start(m_looseFileStorage->GetInstallFolder(), files.Data(), files.Size(), m_slotCount))
         m_looseFileStorage->SetOpenAhead(&m_openAhead);
 }
 

@@ -154,9 +154,8 @@ void veskAsyncFileBsDiffPatchState::StartLooseFilePatch(veskLooseFileStorage* st
 
 // The old installed file, or the one at the same path in the install source folder.
 veskResult veskAsyncFileBsDiffPatchState::OpenBaseFile() {
-    const char* dir = InPlace() ? m_storage->GetInstallDir() : m_storage->GetInstallSourceDir();
-    const veskResult r = dir != nullptr ? veskInstallOpenAio(m_instance->aio, dir, m_looseFile->path,
-                                                             aioFileOpenRead, m_baseFile)
+    const veskInstallFolder* dir = InPlace() ? m_storage->GetInstallFolder() : m_storage->GetInstallSourceFolder();
+    const veskResult r = dir != nullptr ? dir->OpenAio(m_instance->aio, m_looseFile->path, aioFileOpenRead, m_baseFile)
                                         : veskInvalidParameter;
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Failed to open loose file patch base %s. Error(%u) : %s", m_looseFile->path,
@@ -1138,7 +1137,7 @@ void veskAsyncFileBsDiffPatchState::CleanUpFiles() {
     }
     if (!InPlace()) {
         m_handle.Close();
-        if (veskLooseFileRemove(m_storage->GetInstallDir(), m_looseFile->path, m_instance, m_deleteCallback,
+        if (veskLooseFileRemove(*m_storage->GetInstallFolder(), m_looseFile->path, m_instance, m_deleteCallback,
                                 m_deleteContext) != veskSuccess)
             VESK_LOG_ERROR("Failed to remove invalid target file at path %s.", m_looseFile->path);
         if (m_storage->RemoveFile(m_looseFile->storageKey) != veskSuccess)

@@ -278,12 +278,12 @@ veskResult veskAsyncLooseFileIdentifyState::StartRead(bool& wentAsync) {
             return veskSuccess;
         }
         // The name was checked above; the copy walks the source folder as it walks this one.
-        if (m_storage->GetInstallSourceDir() == nullptr) {
+        if (m_storage->GetInstallSourceFolder() == nullptr) {
             SetCurrentStage(StageDone);
             return veskSuccess;
         }
         const veskResult copied =
-            veskInstallCopy(m_storage->GetInstallSourceDir(), f.path, m_storage->GetInstallDir(), f.path);
+            m_storage->GetInstallSourceFolder()->CopyTo(f.path, *m_storage->GetInstallFolder(), f.path);
         // The folder refuses the file: no other way will write it either.
         if (copied == veskAccessDenied || copied == veskPathConflict || copied == veskDiskFull) return copied;
         if (copied != veskSuccess) {
@@ -292,7 +292,7 @@ veskResult veskAsyncLooseFileIdentifyState::StartRead(bool& wentAsync) {
         }
     }
     const veskResult opened =
-        veskInstallOpenAio(m_instance->aio, m_storage->GetInstallDir(), f.path, aioFileOpenRead, m_handle);
+        m_storage->GetInstallFolder()->OpenAio(m_instance->aio, f.path, aioFileOpenRead, m_handle);
     if (opened == veskNotFound) {
         // Gone since it was listed, or a link: fetched again.
         SetCurrentStage(StageDone);
@@ -538,7 +538,7 @@ veskResult veskAsyncLooseFileIdentifyState::MarkValidRuns() {
 veskResult veskAsyncLooseFileIdentifyState::TruncateFile(uint64_t length) {
     ocFile file;
     // The existing file only: one removed meanwhile must not come back as zeros.
-    const veskResult opened = veskInstallOpen(m_storage->GetInstallDir(), m_file->path, O_RDWR, file.fd);
+    const veskResult opened = m_storage->GetInstallFolder()->OpenFile(m_file->path, O_RDWR, file.fd);
     if (opened != veskSuccess) {
         VESK_LOG_ERROR("Failed to open loose file %s for truncation. Error(%u): %s", m_file->path,
                        unsigned(opened), veskResultToString(opened));
@@ -572,7 +572,7 @@ void veskAsyncLooseFileIdentifyState::OnDone(veskResult result) {
         if (!m_readOnly &&
             (f->action == veskLooseFileAction::kExtract || f->action == veskLooseFileAction::kDownload)) {
             result = veskSuccess;
-            const veskResult r = veskLooseFileRemove(m_storage->GetInstallDir(), f->path, m_instance,
+            const veskResult r = veskLooseFileRemove(*m_storage->GetInstallFolder(), f->path, m_instance,
                                                      m_deleteCallback, m_deleteContext);
             if (r != veskSuccess) {
                 VESK_LOG_ERROR("Failed to delete loose file %s. Error(%u) : %s", f->path, unsigned(r),
@@ -703,7 +703,7 @@ veskResult veskAsyncLooseFileMakeResidentState::StartCheck() {
     const veskSpan heldBack{0, std::min(first, size)};
     veskResult r = m_storage->UpdateResidency(m_file->storageKey, heldBack, false);
     if (r != veskSuccess) return r;
-    r = veskInstallOpen(m_storage->GetInstallDir(), m_file->path, O_RDONLY, m_checkFd);
+    r = m_storage->GetInstallFolder()->OpenFile(m_file->path, O_RDONLY, m_checkFd);
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Failed to open loose file %s to check it. Error(%u) : %s", m_file->path, unsigned(r),
                        veskResultToString(r));

@@ -78,10 +78,10 @@ void veskAsyncFileBlockPatchState::SharedStart(uint32_t budget, uint32_t* reserv
     if (m_record.patchKey != veskInvalidKey && !container->IsFileResident(m_record.patchKey)) DropPatch();
     if (Loose()) {
         if (PlainBase()) {
-            const char* dir = InPlace() ? m_storage->GetInstallDir() : m_storage->GetInstallSourceDir();
+            const veskInstallFolder* dir =
+                InPlace() ? m_storage->GetInstallFolder() : m_storage->GetInstallSourceFolder();
             if (dir == nullptr) return EnqueueCompletion(veskInvalidParameter);
-            const veskResult r =
-                veskInstallOpenAio(m_instance->aio, dir, m_looseFile->path, aioFileOpenRead, m_baseFile);
+            const veskResult r = dir->OpenAio(m_instance->aio, m_looseFile->path, aioFileOpenRead, m_baseFile);
             if (r != veskSuccess) {
                 VESK_LOG_ERROR("Failed to open loose file patch base %s. Error(%u) : %s", m_looseFile->path,
                                unsigned(r), veskResultToString(r));

@@ -41,6 +41,7 @@ veskAsyncBuildGetSizeState::veskAsyncBuildGetSizeState(veskInstance* instance, v
 veskAsyncBuildGetSizeState::~veskAsyncBuildGetSizeState() {
     if (m_manifest.buffer != nullptr) g_veskTemporaryMemoryAllocator.Free(m_manifest.buffer);
     if (m_install.buffer != nullptr) g_veskTemporaryMemoryAllocator.Free(m_install.buffer);
+    veskInstallFolderDestroy(m_installFolder);
 }
 
 void veskAsyncBuildGetSizeState::Start(const veskBuildSizeParams& params) {
@@ -59,6 +60,8 @@ void veskAsyncBuildGetSizeState::Start(const veskBuildSizeParams& params) {
         }
         m_installDirectory.Assign(absolute, uint32_t(length - 1));
         m_pathRoom = uint32_t(kPathSize - 1 - length);
+        m_installFolder = veskInstallFolderCreate(m_installDirectory.CStr());
+        if (m_installFolder == nullptr) return EnqueueCompletion(veskPathTooLong);
     }
     const veskInstance& instance = *m_instance;
     if (params.installDirectory == nullptr || instance.encodingTable == nullptr ||
@@ -202,7 +205,7 @@ bool veskAsyncBuildGetSizeState::OnInstallManifestEntry(void* context, const ves
         return false;
     }
     struct stat st;
-    if (veskInstallStat(self->m_installDirectory.CStr(), entry.name, st) == veskSuccess &&
+    if (self->m_installFolder != nullptr && self->m_installFolder->Stat(entry.name, st) == veskSuccess &&
         S_ISREG(st.st_mode))
         self->m_loosePresent += info.decodedSize;
     return true;

@@ -14,6 +14,7 @@
 
 struct veskInstance;
 struct veskInstallManifestEntry;
+class veskInstallFolder;
 
 class veskAsyncBuildGetSizeState : public veskAsyncStagedState {
 public:
@@ -50,6 +51,7 @@ private:
 
     ocString m_tagQuery;
     ocString m_installDirectory;
+    veskInstallFolder* m_installFolder = nullptr;  // opened once, for every name's look
     bool m_looseFiles = true;
     uint32_t m_mode = 0;
     veskBuildSizeInfo* m_sizeInfo = nullptr;

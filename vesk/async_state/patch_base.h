@@ -18,8 +18,9 @@ inline void veskPatchForgetBase(veskLooseFileStorage* storage, const veskLooseFi
 inline void veskPatchRemoveBase(veskInstance* instance, veskLooseFileStorage* storage,
                                 const veskLooseFile* file, veskLooseFileDeleteCallback deleteCallback,
                                 void* deleteContext) {
-    if (veskLooseFileRemove(storage->GetInstallDir(), file->path, instance, deleteCallback, deleteContext) !=
-        veskSuccess)
+    const veskInstallFolder* folder = storage->GetInstallFolder();
+    if (folder != nullptr &&
+        veskLooseFileRemove(*folder, file->path, instance, deleteCallback, deleteContext) != veskSuccess)
         VESK_LOG_ERROR("Failed to remove base file at path %s.", file->path);
     veskPatchForgetBase(storage, file);
 }

@@ -50,11 +50,6 @@ bool Components(const char* relative, char (&out)[kPathSize], size_t& lastStart)
     return n != 0;
 }
 
-int OpenRoot(const char* root) {
-    // The folder itself may be a link: it is the caller's choice.
-    return open(root != nullptr && root[0] != 0 ? root : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-}
-
 // A folder below dir by one name, never through a link; -1 with errno ELOOP for a link and ENOTDIR
 // for something else.
 int OpenFolder(int dir, const char* name) {
@@ -90,7 +85,7 @@ int OpenBeneath(int root, const char* folders) {
 
 // The folder of one name below dir (which stays open), never through a link: with make, made when
 // missing and made in place of a link; -1 with the result when there is none.
-int Step(int dir, const char* name, bool make, const char* relative, veskResult& result) {
+int Step(int dir, const char* name, bool make, const char* relative, veskResult& result, int& osError) {
     int next = OpenFolder(dir, name);
     if (next < 0 && make && (errno == ELOOP || errno == ENOENT)) {
         if (errno == ELOOP) {
@@ -99,6 +94,7 @@ int Step(int dir, const char* name, bool make, const char* relative, veskResult&
                 const int error = errno;
                 VESK_LOG_ERROR("Failed to remove the link '%s' on the way to '%s'. Error (%d): %s", name,
                                relative, error, std::strerror(error));
+                osError = error;
                 result = veskInstallPathErrno(error);
                 return -1;
             }
@@ -108,6 +104,7 @@ int Step(int dir, const char* name, bool make, const char* relative, veskResult&
             const int error = errno;
             VESK_LOG_ERROR("Failed to create the folder '%s' on the way to '%s'. Error (%d): %s", name,
                            relative, error, std::strerror(error));
+            osError = error;
             result = veskInstallPathErrno(error);
             return -1;
         }
@@ -125,13 +122,14 @@ int Step(int dir, const char* name, bool make, const char* relative, veskResult&
     // A file where the build has a folder: a conflict no repair mends.
     VESK_LOG_ERROR("Cannot reach the folder '%s' on the way to '%s'. Error (%d): %s", name, relative, error,
                    std::strerror(error));
+    osError = error;
     result = error == ENOTDIR ? veskPathConflict : veskInstallPathErrno(error);
     return -1;
 }
 
-// Walks the folders one name at a time from root (which it takes over); the last folder's
-// descriptor or -1 with the result.
-int Walk(int root, char* folders, bool make, const char* relative, veskResult& result) {
+// Walks the folders one name at a time from root (which stays open); the last folder's descriptor
+// (never root itself: folders is not empty) or -1 with the result.
+int Walk(int root, char* folders, bool make, const char* relative, veskResult& result, int& osError) {
     int dir = root;
     result = veskSuccess;
     for (char* p = folders; *p != 0 && dir >= 0;) {
@@ -139,8 +137,8 @@ int Walk(int root, char* folders, bool make, const char* relative, veskResult& r
         while (*p != 0 && *p != '/') ++p;
         const bool more = *p == '/';
         *p = 0;
-        const int next = Step(dir, s, make, relative, result);
-        close(dir);
+        const int next = Step(dir, s, make, relative, result, osError);
+        if (dir != root) close(dir);
         dir = next;
         if (more) *p++ = '/';
     }
@@ -204,40 +202,194 @@ void veskInstallPathLogRefusal(const char* relative) {
     VESK_LOG_ERROR("Refusing loose file path '%s' %s.", relative != nullptr ? relative : "", why);
 }
 
-void veskInstallPath::Close() {
-    if (m_dir >= 0) close(m_dir);
+namespace {
+std::atomic<uint64_t> g_folderSerial{0};
+}  // namespace
+
+veskInstallFolder::~veskInstallFolder() {
+    Close();
+}
+
+void veskInstallFolder::Close() {
+    const int fd = m_fd.exchange(-1, std::memory_order_acq_rel);
+    if (fd >= 0) close(fd);
+    delete[] m_text;
+    m_text = nullptr;
+    m_serial = 0;
+    std::lock_guard<std::mutex> hold(m_failureLock);
+    m_failed = false;
+    m_failure = veskInstallFailure{};
+}
+
+veskResult veskInstallFolder::Open(const char* text) {
+    Close();
+    const size_t n = text != nullptr ? std::strlen(text) : 0;
+    if (n >= kPathSize) {
+        VESK_LOG_ERROR("The installation folder '%.64s...' is too long.", text);
+        return veskInvalidParameter;
+    }
+    m_text = new char[n + 1];
+    if (n != 0) std::memcpy(m_text, text, n);
+    m_text[n] = 0;
+    m_serial = g_folderSerial.fetch_add(1, std::memory_order_relaxed) + 1;
+    veskResult ignored = veskSuccess;
+    Descriptor(false, ignored);  // a folder not there yet is opened when something is made in it
+    return veskSuccess;
+}
+
+int veskInstallFolder::Descriptor(bool make, veskResult& result) const {
+    int fd = m_fd.load(std::memory_order_acquire);
+    result = veskSuccess;
+    if (fd >= 0) return fd;
+    const char* text = m_text != nullptr && m_text[0] != 0 ? m_text : ".";
+    // The folder itself may be a link: it is the caller's choice.
+    fd = open(text, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && make && text[0] != '.') {
+        // The installation folder is the caller's path to make, links and all.
+        const ocResult made = ocCreateDirectory(text, true);
+        fd = made == ocResult::Success ? open(text, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+        if (made != ocResult::Success && made.Value() > kOcPosixResultBase)
+            errno = int(made.Value() - kOcPosixResultBase);
+    }
+    if (fd < 0) {
+        const int error = errno;
+        if (!make && error == ENOENT) {
+            result = veskNotFound;
+            return -1;
+        }
+        VESK_LOG_ERROR("Failed to open the installation folder '%s'. Error (%d): %s", text, error,
+                       std::strerror(error));
+        result = Fail("", error, veskInstallPathErrno(error));
+        return -1;
+    }
+    // Two threads that met a folder not open yet: the first open is the folder's.
+    int expected = -1;
+    if (!m_fd.compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) {
+        close(fd);
+        fd = expected;
+    }
+    return fd;
+}
+
+veskResult veskInstallFolder::Fail(const char* relative, int error, veskResult result) const {
+    std::lock_guard<std::mutex> hold(m_failureLock);
+    if (m_failed) return result;
+    m_failed = true;
+    m_failure.result = result;
+    m_failure.error = error;
+    const char* text = m_text != nullptr ? m_text : "";
+    const bool below = relative != nullptr && relative[0] != 0;
+    std::snprintf(m_failure.path, sizeof m_failure.path, "%s%s%s", text, below && text[0] != 0 ? "/" : "",
+                  below ? relative : "");
+    return result;
+}
+
+bool veskInstallFolder::FirstFailure(veskInstallFailure& failure) const {
+    std::lock_guard<std::mutex> hold(m_failureLock);
+    if (m_failed) failure = m_failure;
+    return m_failed;
+}
+
+veskInstallFolder* veskInstallFolderCreate(const char* text) {
+    auto* folder = new veskInstallFolder;
+    if (folder->Open(text) == veskSuccess) return folder;
+    delete folder;
+    return nullptr;
+}
+
+void veskInstallFolderDestroy(veskInstallFolder* folder) {
+    delete folder;
+}
+
+void veskInstallPath::Release() {
+    if (m_dir >= 0 && m_ownsDir) close(m_dir);
     m_dir = -1;
-    m_cached = false;
+    m_ownsDir = false;
+}
+
+void veskInstallPath::Close() {
+    Release();
+    for (KeptFolder& k : m_kept) {
+        if (k.dir >= 0) close(k.dir);
+        k.dir = -1;
+    }
 }
 
 veskInstallPath::~veskInstallPath() {
     Close();
-    delete[] m_folders;
-    delete[] m_rootText;
+    for (KeptFolder& k : m_kept) delete[] k.folders;
+    delete m_own;
+}
+
+void veskInstallPath::Keep(const char* folders, size_t length) {
+    KeptFolder* slot = &m_kept[0];
+    for (KeptFolder& k : m_kept) {
+        if (k.dir < 0) {
+            slot = &k;
+            break;
+        }
+        if (k.used < slot->used) slot = &k;
+    }
+    if (slot->dir >= 0) close(slot->dir);
+    if (slot->folders == nullptr) slot->folders = new char[kPathSize];
+    std::memcpy(slot->folders, folders, length);
+    slot->length = length;
+    slot->dir = m_dir;
+    slot->used = ++m_uses;
+    m_ownsDir = false;
+}
+
+const veskInstallFolder* veskInstallPath::FolderOf(const char* root) {
+    const char* text = root != nullptr ? root : "";
+    if (m_own != nullptr && m_own->Text() != nullptr && std::strcmp(m_own->Text(), text) == 0) return m_own;
+    if (m_own == nullptr) m_own = new veskInstallFolder;
+    if (m_own->Open(text) != veskSuccess) return nullptr;
+    return m_own;
+}
+
+veskResult veskInstallPath::Resolve(const char* root, const char* relative, bool make) {
+    const veskInstallFolder* folder = FolderOf(root);
+    if (folder == nullptr) {
+        Release();
+        return veskInvalidParameter;
+    }
+    return Resolve(*folder, relative, make);
 }
 
 veskResult veskInstallPath::ResolveNext(const char* root, const char* relative, bool make) {
+    const veskInstallFolder* folder = FolderOf(root);
+    if (folder == nullptr) {
+        Release();
+        return veskInvalidParameter;
+    }
+    return ResolveNext(*folder, relative, make);
+}
+
+veskResult veskInstallPath::ResolveNext(const veskInstallFolder& folder, const char* relative, bool make) {
     char path[kPathSize];
     size_t last = 0;
     if (!Components(relative, path, last)) {
-        Close();
+        Release();
+        m_error = 0;
         return veskInvalidParameter;
     }
-    const char* rootText = root != nullptr ? root : "";
-    const size_t rootLength = std::strlen(rootText);
-    if (m_cached && m_dir >= 0 && last == m_foldersLength && std::memcmp(path, m_folders, last) == 0 &&
-        std::strcmp(rootText, m_rootText) == 0)
+    if (folder.Serial() != m_serial) {
+        Close();
+        m_serial = folder.Serial();
+    }
+    for (KeptFolder& k : m_kept) {
+        if (k.dir < 0 || k.length != last || std::memcmp(path, k.folders, last) != 0) continue;
+        Release();
+        m_dir = k.dir;
+        k.used = ++m_uses;
+        m_error = 0;
         return SetName(path + last);
-    if (m_folders == nullptr) m_folders = new char[kPathSize];
-    if (m_rootText == nullptr) m_rootText = new char[kPathSize];
-    std::memcpy(m_folders, path, last);  // before the path is cut to its folders
-    const veskResult r = ResolveComponents(root, relative, path, last, make);
+    }
+    char folders[kPathSize];
+    std::memcpy(folders, path, last);  // before the path is cut to its folders
+    const veskResult r = ResolveComponents(folder, relative, path, last, make);
     if (r != veskSuccess) return r;
-    // A root too long to keep is opened afresh each call.
-    if (rootLength >= kPathSize) return veskSuccess;
-    std::memcpy(m_rootText, rootText, rootLength + 1);
-    m_foldersLength = last;
-    m_cached = true;
+    if (m_ownsDir) Keep(folders, last);
     return veskSuccess;
 }
 
@@ -248,35 +400,28 @@ veskResult veskInstallPath::SetName(const char* name) {
     return veskSuccess;
 }
 
-veskResult veskInstallPath::Resolve(const char* root, const char* relative, bool make) {
+veskResult veskInstallPath::Resolve(const veskInstallFolder& folder, const char* relative, bool make) {
     char path[kPathSize];
     size_t last = 0;
     if (!Components(relative, path, last)) {
-        Close();
+        Release();
+        m_error = 0;
         return veskInvalidParameter;
     }
-    return ResolveComponents(root, relative, path, last, make);
+    return ResolveComponents(folder, relative, path, last, make);
 }
 
-veskResult veskInstallPath::ResolveComponents(const char* root, const char* relative, char* path, size_t last,
-                                              bool make) {
-    Close();
+veskResult veskInstallPath::ResolveComponents(const veskInstallFolder& folder, const char* relative, char* path,
+                                              size_t last, bool make) {
+    Release();
+    m_error = 0;
     const veskResult named = SetName(path + last);
     if (named != veskSuccess) return named;
-    int rootFd = OpenRoot(root);
-    if (rootFd < 0 && errno == ENOENT && make && root != nullptr && root[0] != 0) {
-        // The installation folder is the caller's path to make, links and all.
-        const ocResult made = ocCreateDirectory(root, true);
-        rootFd = made == ocResult::Success ? OpenRoot(root) : -1;
-        if (made != ocResult::Success && made.Value() > kOcPosixResultBase)
-            errno = int(made.Value() - kOcPosixResultBase);
-    }
+    veskResult r = veskSuccess;
+    const int rootFd = folder.Descriptor(make, r);
     if (rootFd < 0) {
-        const int error = errno;
-        if (!make && error == ENOENT) return veskNotFound;
-        VESK_LOG_ERROR("Failed to open the installation folder '%s'. Error (%d): %s", root ? root : "", error,
-                       std::strerror(error));
-        return veskInstallPathErrno(error);
+        m_error = r == veskNotFound ? ENOENT : errno;
+        return r;
     }
     if (last == 0) {
         m_dir = rootFd;
@@ -284,16 +429,13 @@ veskResult veskInstallPath::ResolveComponents(const char* root, const char* rela
     }
     path[last - 1] = 0;  // the folders alone
     const int fast = OpenBeneath(rootFd, path);
-    if (fast >= 0) {
-        close(rootFd);
+    if (fast < 0)
+        m_dir = Walk(rootFd, path, make, relative, r, m_error);
+    else
         m_dir = fast;
-        return veskSuccess;
-    }
-    veskResult r = veskSuccess;
-    m_dir = Walk(rootFd, path, make, relative, r);
+    m_ownsDir = m_dir >= 0;
     return r;
 }
-
 namespace {
 // Copies the file open as from into a new file of this name in dir, with from's mode, its data
 // on disk; -1 with errno on failure (nothing left under the name).
@@ -405,14 +547,21 @@ int OwnFile(int dir, const char* name, int flags, int fd, const char* relative) 
 }
 }  // namespace
 
-veskResult veskInstallOpen(const char* root, const char* relative, int flags, int& fd) {
+namespace {
+// The result of a path that did not resolve, kept on the folder unless it is only not there.
+veskResult Unresolved(const veskInstallFolder& folder, const char* relative, const veskInstallPath& p, veskResult r) {
+    return r == veskNotFound ? r : folder.Fail(relative, p.Error(), r);
+}
+}  // namespace
+
+veskResult veskInstallFolder::OpenFile(const char* relative, int flags, int& fd) const {
     fd = -1;
     const bool create = (flags & O_CREAT) != 0;
     // A write may reach a file that another name shares: the cut waits until it is known not to.
     const bool write = (flags & O_ACCMODE) != O_RDONLY;
     veskInstallPath p;
-    const veskResult r = p.Resolve(root, relative, create);
-    if (r != veskSuccess) return r;
+    const veskResult r = p.Resolve(*this, relative, create);
+    if (r != veskSuccess) return Unresolved(*this, relative, p, r);
     for (int attempt = 0; attempt < 2; ++attempt) {
         fd = openat(p.Dir(), p.Name(), (write ? flags & ~O_TRUNC : flags) | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0 && write) fd = OwnFile(p.Dir(), p.Name(), flags, fd, relative);
@@ -428,18 +577,18 @@ veskResult veskInstallOpen(const char* root, const char* relative, int flags, in
     if (error == ENOENT && !create) return veskNotFound;
     VESK_LOG_ERROR("Failed to open '%s' in the installation folder. Error (%d): %s", relative, error,
                    std::strerror(error));
-    return veskInstallPathErrno(error);
+    return Fail(relative, error, veskInstallPathErrno(error));
 }
 
-veskResult veskInstallOpenAio(aioInstance* aio, const char* root, const char* relative, aioFileOpenMode mode,
-                              aioFile& file) {
+veskResult veskInstallFolder::OpenAio(aioInstance* aio, const char* relative, aioFileOpenMode mode,
+                                      aioFile& file) const {
     static constexpr int kFlags[6] = {
         O_WRONLY | O_CREAT,           O_RDWR | O_CREAT,           O_RDONLY, O_RDWR,
         O_WRONLY | O_CREAT | O_TRUNC, O_RDWR | O_CREAT | O_TRUNC,
     };
     if (aio == nullptr || mode > aioFileOpenReadWriteTruncate) return veskInvalidParameter;
     int fd = -1;
-    const veskResult r = veskInstallOpen(root, relative, kFlags[mode] | O_NONBLOCK, fd);
+    const veskResult r = OpenFile(relative, kFlags[mode] | O_NONBLOCK, fd);
     if (r != veskSuccess) return r;
     if (!aioInstanceUsesOsCache(aio)) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     aioFileClose(file);
@@ -447,44 +596,45 @@ veskResult veskInstallOpenAio(aioInstance* aio, const char* root, const char* re
     return veskSuccess;
 }
 
-veskResult veskInstallStat(const char* root, const char* relative, struct stat& st) {
+veskResult veskInstallFolder::Stat(const char* relative, struct stat& st) const {
     veskInstallPath p;
-    const veskResult r = p.Resolve(root, relative, false);
-    if (r != veskSuccess) return r;
+    const veskResult r = p.Resolve(*this, relative, false);
+    if (r != veskSuccess) return Unresolved(*this, relative, p, r);
     if (fstatat(p.Dir(), p.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0) return veskSuccess;
-    return errno == ENOENT || errno == ENOTDIR ? veskNotFound : veskInstallPathErrno(errno);
+    const int error = errno;
+    return error == ENOENT || error == ENOTDIR ? veskNotFound : Fail(relative, error, veskInstallPathErrno(error));
 }
 
-veskResult veskInstallRemove(const char* root, const char* relative) {
+veskResult veskInstallFolder::Remove(const char* relative) const {
     veskInstallPath p;
-    const veskResult r = p.Resolve(root, relative, false);
+    const veskResult r = p.Resolve(*this, relative, false);
     if (r == veskNotFound) return veskSuccess;
-    if (r != veskSuccess) return r;
+    if (r != veskSuccess) return Unresolved(*this, relative, p, r);
     if (unlinkat(p.Dir(), p.Name(), 0) == 0 || errno == ENOENT) return veskSuccess;
     const int error = errno;
     VESK_LOG_ERROR("Failed to remove '%s' from the installation folder. Error (%d): %s", relative, error,
                    std::strerror(error));
-    return veskInstallPathErrno(error);
+    return Fail(relative, error, veskInstallPathErrno(error));
 }
 
-veskResult veskInstallRename(const char* root, const char* from, const char* to) {
+veskResult veskInstallFolder::Rename(const char* from, const char* to) const {
     veskInstallPath source, target;
-    veskResult r = source.Resolve(root, from, false);
-    if (r == veskSuccess) r = target.Resolve(root, to, true);
-    if (r != veskSuccess) return r;
+    veskResult r = source.Resolve(*this, from, false);
+    if (r != veskSuccess) return Fail(from, source.Error(), r);
+    r = target.Resolve(*this, to, true);
+    if (r != veskSuccess) return Fail(to, target.Error(), r);
     if (renameat(source.Dir(), source.Name(), target.Dir(), target.Name()) == 0) return veskSuccess;
     const int error = errno;
     VESK_LOG_ERROR("Failed to rename '%s' to '%s' in the installation folder. Error (%d): %s", from, to,
                    error, std::strerror(error));
-    return veskInstallPathErrno(error);
+    return Fail(to, error, veskInstallPathErrno(error));
 }
 
-namespace {
 // Makes the folder entry of a path below the folder durable (its name, after a rename into it).
-veskResult SyncFolderOf(const char* root, const char* relative) {
+veskResult veskInstallFolder::SyncFolderOf(const char* relative) const {
     veskInstallPath p;
-    const veskResult r = p.Resolve(root, relative, false);
-    if (r != veskSuccess) return r;
+    const veskResult r = p.Resolve(*this, relative, false);
+    if (r != veskSuccess) return Fail(relative, p.Error(), r);
     const int fd = openat(p.Dir(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int error = fd < 0 ? errno : fsync(fd) == 0 ? 0 : errno;
     if (fd >= 0) close(fd);
@@ -493,16 +643,18 @@ veskResult SyncFolderOf(const char* root, const char* relative) {
     if (error == 0) return veskSuccess;
     VESK_LOG_ERROR("Failed to sync the folder of '%s' in the installation folder. Error (%d): %s", relative, error,
                    std::strerror(error));
-    return veskInstallPathErrno(error);
+    return Fail(relative, error, veskInstallPathErrno(error));
 }
-}  // namespace
 
-veskResult veskInstallCopy(const char* fromRoot, const char* from, const char* toRoot, const char* to) {
+veskResult veskInstallFolder::CopyTo(const char* from, const veskInstallFolder& target, const char* to) const {
     char temp[kPathSize];
-    if (veskLooseFileGenerateTempName(temp, sizeof temp, to) >= sizeof temp) return veskPathTooLong;
+    if (veskLooseFileGenerateTempName(temp, sizeof temp, to) >= sizeof temp)
+        return target.Fail(to, ENAMETOOLONG, veskPathTooLong);
     int in = -1, out = -1;
-    veskResult r = veskInstallOpen(fromRoot, from, O_RDONLY, in);
-    if (r == veskSuccess) r = veskInstallOpen(toRoot, temp, O_WRONLY | O_CREAT | O_TRUNC, out);
+    veskResult r = OpenFile(from, O_RDONLY, in);
+    // A source that is not there fails the copy all the same.
+    if (r == veskNotFound) Fail(from, ENOENT, r);
+    if (r == veskSuccess) r = target.OpenFile(temp, O_WRONLY | O_CREAT | O_TRUNC, out);
     static constexpr size_t kChunk = 1 << 20;
     char* buffer =
         r == veskSuccess ? static_cast<char*>(g_veskTemporaryMemoryAllocator.Alloc(kChunk, 16)) : nullptr;
@@ -512,14 +664,15 @@ veskResult veskInstallCopy(const char* fromRoot, const char* from, const char* t
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            r = veskInstallPathErrno(errno);
+            r = Fail(from, errno, veskInstallPathErrno(errno));
             break;
         }
         for (ssize_t done = 0; done < n && r == veskSuccess;) {
             const ssize_t w = write(out, buffer + done, size_t(n - done));
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0)
-                r = w < 0 ? veskInstallPathErrno(errno) : veskUnknownFailure;
+                r = w < 0 ? target.Fail(temp, errno, veskInstallPathErrno(errno))
+                          : target.Fail(temp, 0, veskUnknownFailure);
             else
                 done += w;
         }
@@ -528,38 +681,41 @@ veskResult veskInstallCopy(const char* fromRoot, const char* from, const char* t
     if (in >= 0) close(in);
     // The bytes reach the disk before the name does: a power loss leaves the old file or none under
     // the name, never a name whose bytes were lost (a full disk may show only here).
-    if (r == veskSuccess && fdatasync(out) != 0 && errno != EINVAL) r = veskInstallPathErrno(errno);
-    if (out >= 0 && close(out) != 0 && r == veskSuccess) r = veskInstallPathErrno(errno);
-    if (r == veskSuccess) r = veskInstallRename(toRoot, temp, to);
+    if (r == veskSuccess && fdatasync(out) != 0 && errno != EINVAL)
+        r = target.Fail(temp, errno, veskInstallPathErrno(errno));
+    if (out >= 0 && close(out) != 0 && r == veskSuccess) r = target.Fail(temp, errno, veskInstallPathErrno(errno));
+    if (r == veskSuccess) r = target.Rename(temp, to);
     // And the name is durable before the caller records the file as whole.
-    if (r == veskSuccess) r = SyncFolderOf(toRoot, to);
+    if (r == veskSuccess) r = target.SyncFolderOf(to);
     if (r != veskSuccess) {
-        if (out >= 0) veskInstallRemove(toRoot, temp);
+        if (out >= 0) target.Remove(temp);
         VESK_LOG_ERROR("Failed to copy '%s' to '%s'. Error (%u): %s", from, to, unsigned(r),
                        veskResultToString(r));
     }
     return r;
 }
 
-veskResult veskInstallMakeFolders(const char* root, const char* relative) {
+veskResult veskInstallFolder::MakeFolders(const char* relative) const {
     veskInstallPath p;
-    veskResult r = p.Resolve(root, relative, true);
-    if (r != veskSuccess) return r;
-    const int fd = Step(p.Dir(), p.Name(), true, relative, r);
+    veskResult r = p.Resolve(*this, relative, true);
+    if (r != veskSuccess) return Fail(relative, p.Error(), r);
+    int error = 0;
+    const int fd = Step(p.Dir(), p.Name(), true, relative, r, error);
     if (fd >= 0) close(fd);
-    return r;
+    return r == veskSuccess ? r : Fail(relative, error, r);
 }
 
 namespace {
 // Deletes what matches below the open folder dir (taken over; relative names it for the log, of
 // length n in a buffer of kPathSize), walking each folder by its descriptor without following a
 // link; an entry the file system reports no type for is asked its own status.
-veskResult RemoveMatching(int dir, bool (*matches)(const char* name), char* relative, size_t n) {
+veskResult RemoveMatchingBelow(const veskInstallFolder& owner, int dir, bool (*matches)(const char* name),
+                               char* relative, size_t n) {
     DIR* d = fdopendir(dir);
     if (d == nullptr) {
         const int error = errno;
         close(dir);
-        return veskInstallPathErrno(error);
+        return owner.Fail(relative, error, veskInstallPathErrno(error));
     }
     veskResult result = veskSuccess;
     while (const dirent* e = readdir(d)) {
@@ -581,7 +737,7 @@ veskResult RemoveMatching(int dir, bool (*matches)(const char* name), char* rela
             size_t at = n;
             if (at != 0) relative[at++] = '/';
             std::memcpy(relative + at, name, length + 1);
-            const veskResult r = RemoveMatching(sub, matches, relative, at + length);
+            const veskResult r = RemoveMatchingBelow(owner, sub, matches, relative, at + length);
             relative[n] = 0;
             if (r != veskSuccess && result == veskSuccess) result = r;
             continue;
@@ -590,17 +746,78 @@ veskResult RemoveMatching(int dir, bool (*matches)(const char* name), char* rela
         const int error = errno;
         VESK_LOG_ERROR("Failed to remove '%s' in '%s' of the installation folder. Error (%d): %s", name,
                        n != 0 ? relative : ".", error, std::strerror(error));
-        if (result == veskSuccess) result = veskInstallPathErrno(error);
+        if (result == veskSuccess) {
+            char path[kPathSize];
+            std::snprintf(path, sizeof path, "%s%s%s", relative, n != 0 ? "/" : "", name);
+            result = owner.Fail(path, error, veskInstallPathErrno(error));
+        }
     }
     closedir(d);
     return result;
 }
 }  // namespace
 
-veskResult veskInstallRemoveMatching(const char* root, bool (*matches)(const char* name)) {
-    const int fd = open(root != nullptr && root[0] != 0 ? root : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? veskNotFound : veskInstallPathErrno(errno);
+veskResult veskInstallFolder::RemoveMatching(bool (*matches)(const char* name)) const {
+    veskResult r = veskSuccess;
+    const int root = Descriptor(false, r);
+    if (root < 0) return r;
+    // Listed through a descriptor of its own: the folder's is O_PATH and stays the folder's.
+    const int fd = openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail("", errno, veskInstallPathErrno(errno));
     char relative[kPathSize];
     relative[0] = 0;
-    return RemoveMatching(fd, matches, relative, 0);
+    return RemoveMatchingBelow(*this, fd, matches, relative, 0);
+}
+
+namespace {
+// A folder opened for one call of a caller with its text alone.
+struct OneCall {
+    veskInstallFolder folder;
+    veskResult opened;
+    explicit OneCall(const char* root) : opened(folder.Open(root)) {}
+};
+}  // namespace
+
+veskResult veskInstallOpen(const char* root, const char* relative, int flags, int& fd) {
+    fd = -1;
+    OneCall c(root);
+    return c.opened != veskSuccess ? c.opened : c.folder.OpenFile(relative, flags, fd);
+}
+
+veskResult veskInstallOpenAio(aioInstance* aio, const char* root, const char* relative, aioFileOpenMode mode,
+                              aioFile& file) {
+    OneCall c(root);
+    return c.opened != veskSuccess ? c.opened : c.folder.OpenAio(aio, relative, mode, file);
+}
+
+veskResult veskInstallStat(const char* root, const char* relative, struct stat& st) {
+    OneCall c(root);
+    return c.opened != veskSuccess ? c.opened : c.folder.Stat(relative, st);
+}
+
+veskResult veskInstallRemove(const char* root, const char* relative) {
+    OneCall c(root);
+    return c.opened != veskSuccess ? c.opened : c.folder.Remove(relative);
+}
+
+veskResult veskInstallRename(const char* root, const char* from, const char* to) {
+    OneCall c(root);
+    return c.opened != veskSuccess ? c.opened : c.folder.Rename(from, to);
+}
+
+veskResult veskInstallCopy(const char* fromRoot, const char* from, const char* toRoot, const char* to) {
+    OneCall source(fromRoot), target(toRoot);
+    if (source.opened != veskSuccess) return source.opened;
+    if (target.opened != veskSuccess) return target.opened;
+    return source.folder.CopyTo(from, target.folder, to);
+}
+
+veskResult veskInstallMakeFolders(const char* root, const char* relative) {
+    OneCall c(root);
+    return c.opened != veskSuccess ? c.opened : c.folder.MakeFolders(relative);
+}
+
+veskResult veskInstallRemoveMatching(const char* root, bool (*matches)(const char* name)) {
+    OneCall c(root);
+    return c.opened != veskSuccess ? c.opened : c.folder.RemoveMatching(matches);
 }

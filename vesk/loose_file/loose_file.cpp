@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -33,9 +34,9 @@ struct OcText {
 
 char Fold(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
-bool Present(const char* root, const char* relative) {
+bool Present(const veskInstallFolder& folder, const char* relative) {
     struct stat st;
-    return veskInstallStat(root, relative, st) == veskSuccess;
+    return folder.Stat(relative, st) == veskSuccess;
 }
 }  // namespace
 
@@ -141,7 +142,7 @@ veskLooseFileContainerlessHandle::~veskLooseFileContainerlessHandle() {
 }
 
 veskLooseFileContainerlessHandle::veskLooseFileContainerlessHandle(veskLooseFileContainerlessHandle&& o) noexcept
-    : m_aio(o.m_aio), m_installDir(o.m_installDir), m_file(o.m_file), m_pending(o.m_pending),
+    : m_aio(o.m_aio), m_folder(o.m_folder), m_file(o.m_file), m_pending(o.m_pending),
       m_open(std::move(o.m_open)), m_writeCount(o.m_writeCount), m_writeFailure(o.m_writeFailure),
       m_tracker(o.m_tracker), m_combined(o.m_combined), m_combinedSize(o.m_combinedSize),
       m_combinedOffset(o.m_combinedOffset) {
@@ -247,15 +248,19 @@ veskResult veskLooseFileContainerlessHandle::SubmitCombined() {
     return Submit(buffer, m_combinedOffset, size, buffer);
 }
 
-veskResult veskLooseFileContainerlessHandle::Open(aioInstance* aio, const char* installDir,
+veskResult veskLooseFileContainerlessHandle::Open(aioInstance* aio, const veskInstallFolder* folder,
                                                   const veskLooseFile* file, uint32_t flags, int made) {
+    if (folder == nullptr) {
+        if (made >= 0) close(made);
+        return veskInvalidParameter;
+    }
     if (made >= 0 && (flags & veskLooseFileHandleTemporary) == 0) {
         // A new empty file: creating it or truncating it again would change nothing. Its cache
         // advice comes with its writes.
         aioFileClose(m_open);
         m_open.fd = made;
         m_aio = aio;
-        m_installDir = installDir;
+        m_folder = folder;
         m_file = file;
         return veskSuccess;
     }
@@ -269,7 +274,7 @@ veskResult veskLooseFileContainerlessHandle::Open(aioInstance* aio, const char* 
     const aioFileOpenMode mode = (flags & (veskLooseFileHandleTemporary | veskLooseFileHandleTruncate)) != 0
                                      ? aioFileOpenReadWriteTruncate
                                      : aioFileOpenReadWriteCreate;
-    const veskResult opened = veskInstallOpenAio(aio, installDir, relative, mode, m_open);
+    const veskResult opened = folder->OpenAio(aio, relative, mode, m_open);
     if (opened != veskSuccess) {
         if (opened == veskInvalidParameter)
             veskInstallPathLogRefusal(file->path);
@@ -279,7 +284,7 @@ veskResult veskLooseFileContainerlessHandle::Open(aioInstance* aio, const char* 
         return opened;
     }
     m_aio = aio;
-    m_installDir = installDir;
+    m_folder = folder;
     m_file = file;
     if ((flags & veskLooseFileHandleTemporary) != 0) {
         m_temporaryName.Assign(temp, uint32_t(std::strlen(temp)));
@@ -329,7 +334,7 @@ veskResult veskLooseFileContainerlessHandle::Finalize(veskInstance* instance, ve
     aioFileClose(m_open);
     const char* relative = m_file->path;
     const veskResult r =
-        veskLooseFileFinalizeTemporary(m_installDir, &relative, &m_temporaryName, 1, instance, callback, context);
+        veskLooseFileFinalizeTemporary(*m_folder, &relative, &m_temporaryName, 1, instance, callback, context);
     if (r == veskSuccess) m_pending = false;
     return r;
 }
@@ -338,7 +343,7 @@ veskResult veskLooseFileContainerlessHandle::Cleanup() {
     if (!m_pending) return veskInvalidParameter;
     Flush();
     aioFileClose(m_open);
-    const veskResult r = veskLooseFileRemove(m_installDir, m_temporaryName.CStr(), nullptr, nullptr, nullptr);
+    const veskResult r = veskLooseFileRemove(*m_folder, m_temporaryName.CStr(), nullptr, nullptr, nullptr);
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Failed to remove temporary target file %s. Error(%u): %s", m_temporaryName.CStr(), unsigned(r),
                        veskResultToString(r));
@@ -348,8 +353,9 @@ veskResult veskLooseFileContainerlessHandle::Cleanup() {
     return veskSuccess;
 }
 
-veskResult veskLooseFileResidencyHandle::Open(aioInstance* aio, const char* installDir, const veskLooseFile* file,
-                                              veskResidencyContainer* container, uint32_t flags, int made) {
+veskResult veskLooseFileResidencyHandle::Open(aioInstance* aio, const veskInstallFolder* folder,
+                                              const veskLooseFile* file, veskResidencyContainer* container,
+                                              uint32_t flags, int made) {
     // Only recorded bytes count when the files are judged, never a bare reservation: a file written
     // in place and kept is reserved when its first bytes are recorded.
     const bool deferred = (flags & (veskLooseFileHandleTemporary | veskLooseFileHandleTruncate |
@@ -365,7 +371,7 @@ veskResult veskLooseFileResidencyHandle::Open(aioInstance* aio, const char* inst
             VESK_LOG_WARNING("Failed to truncate residency for file %s. Error(%u) : %s", file->path, unsigned(r),
                              veskResultToString(r));
     }
-    r = veskLooseFileContainerlessHandle::Open(aio, installDir, file, flags, made);
+    r = veskLooseFileContainerlessHandle::Open(aio, folder, file, flags, made);
     if (r != veskSuccess) return r;
     m_container = container;
     m_record = (flags & veskLooseFileHandleUnrecorded) == 0;
@@ -401,9 +407,10 @@ veskResult veskLooseFileResidencyHandle::Finalize(veskInstance* instance, veskLo
     return m_container->ReserveFileSpanResident(m_file->storageKey, size, veskSpan64{0, size});
 }
 
-veskResult veskLooseFileHardlinkHandle::Open(const char* installDir, const veskLooseFile* file,
+veskResult veskLooseFileHardlinkHandle::Open(const veskInstallFolder* folder, const veskLooseFile* file,
                                              veskHardLinkContainer* container, uint32_t) {
-    m_installDir = installDir;
+    if (folder == nullptr) return veskInvalidParameter;
+    m_folder = folder;
     m_file = file;
     m_container = container;
     return container->ReserveFile(file->storageKey, file->file.decodedSize);
@@ -420,7 +427,7 @@ veskResult veskLooseFileHardlinkHandle::Finalize(veskInstance* instance, veskLoo
                                                  void* context) {
     bool removed = false;
     for (int i = 0; i < 3 && !removed; ++i)
-        removed = veskLooseFileRemove(m_installDir, m_file->path, instance, callback, context) == veskSuccess;
+        removed = veskLooseFileRemove(*m_folder, m_file->path, instance, callback, context) == veskSuccess;
     if (!removed) VESK_LOG_ERROR("Failed to remove base loose file at '%s'", m_file->path);
     return m_container->UpdateResidency(m_file->storageKey, veskSpan{0, m_file->file.decodedSize}, true);
 }
@@ -466,29 +473,28 @@ void veskLooseFileHandle::MoveFrom(veskLooseFileHandle& o) {
     o.Close();
 }
 
-veskResult veskLooseFileHandle::OpenContainerlessHandle(aioInstance* aio, const char* installDir,
+veskResult veskLooseFileHandle::OpenContainerlessHandle(aioInstance* aio, const veskInstallFolder* folder,
                                                         const veskLooseFile* file, uint32_t flags, int made) {
     Initialize(kContainerless);
-    const veskResult r =
-        static_cast<veskLooseFileContainerlessHandle*>(m_active)->Open(aio, installDir, file, flags, made);
+    const veskResult r = static_cast<veskLooseFileContainerlessHandle*>(m_active)->Open(aio, folder, file, flags, made);
     if (r != veskSuccess) Close();
     return r;
 }
 
-veskResult veskLooseFileHandle::OpenResidencyHandle(aioInstance* aio, const char* installDir,
+veskResult veskLooseFileHandle::OpenResidencyHandle(aioInstance* aio, const veskInstallFolder* folder,
                                                     const veskLooseFile* file, veskResidencyContainer* container,
                                                     uint32_t flags, int made) {
     Initialize(kResidency);
     const veskResult r =
-        static_cast<veskLooseFileResidencyHandle*>(m_active)->Open(aio, installDir, file, container, flags, made);
+        static_cast<veskLooseFileResidencyHandle*>(m_active)->Open(aio, folder, file, container, flags, made);
     if (r != veskSuccess) Close();
     return r;
 }
 
-veskResult veskLooseFileHandle::OpenHardlinkHandle(const char* installDir, const veskLooseFile* file,
+veskResult veskLooseFileHandle::OpenHardlinkHandle(const veskInstallFolder* folder, const veskLooseFile* file,
                                                    veskHardLinkContainer* container, uint32_t flags) {
     Initialize(kHardLink);
-    const veskResult r = static_cast<veskLooseFileHardlinkHandle*>(m_active)->Open(installDir, file, container, flags);
+    const veskResult r = static_cast<veskLooseFileHardlinkHandle*>(m_active)->Open(folder, file, container, flags);
     if (r != veskSuccess) Close();
     return r;
 }
@@ -508,22 +514,22 @@ uint32_t veskRelPathHash(const char* path) {
     return h;
 }
 
-veskResult veskLooseFileRemove(const char* installDir, const char* relative, veskInstance* instance,
+veskResult veskLooseFileRemove(const veskInstallFolder& folder, const char* relative, veskInstance* instance,
                                veskLooseFileDeleteCallback callback, void* context) {
     struct stat st;
-    const veskResult found = veskInstallStat(installDir, relative, st);
+    const veskResult found = folder.Stat(relative, st);
     // Behind a link or not there: nothing of the folder to delete.
     if (found == veskNotFound) return veskSuccess;
     if (found != veskSuccess) return found;
     // A folder where the build has a file: the user's, and no repair mends it.
     if (S_ISDIR(st.st_mode)) {
         VESK_LOG_ERROR("A folder stands where the build has the file '%s'.", relative);
-        return veskPathConflict;
+        return folder.Fail(relative, EISDIR, veskPathConflict);
     }
     if (callback != nullptr) {
         // The host deletes by name: only a name whose folders are real folders of the installation.
         char path[kPathSize];
-        if (ocConcatPathChecked(path, sizeof path, installDir, relative) != ocResult::Success)
+        if (ocConcatPathChecked(path, sizeof path, folder.Text(), relative) != ocResult::Success)
             return veskInvalidParameter;
         if (callback(context, instance, path)) return veskSuccess;
         VESK_LOG_ERROR("Failed to delete loose file `%s` using deletion callback.", path);
@@ -531,16 +537,16 @@ veskResult veskLooseFileRemove(const char* installDir, const char* relative, ves
     }
     veskResult r = veskSuccess;
     for (int i = 0; i < 3; ++i) {
-        r = veskInstallRemove(installDir, relative);
+        r = folder.Remove(relative);
         if (r == veskSuccess || r == veskAccessDenied || r == veskPathConflict) break;
     }
     return r;
 }
 
-veskResult veskLooseFileGetSize64(const char* installDir, const char* relative, unsigned long long& size) {
+veskResult veskLooseFileGetSize64(const veskInstallFolder& folder, const char* relative, unsigned long long& size) {
     size = 0;
     struct stat st;
-    const veskResult r = veskInstallStat(installDir, relative, st);
+    const veskResult r = folder.Stat(relative, st);
     if (r == veskNotFound) return veskNotFound;
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Failed to get file attributes for '%s'. Error (%u): %s", relative, unsigned(r),
@@ -598,7 +604,7 @@ veskResult MergeRename(veskResult have, veskResult add) {
 }
 }  // namespace
 
-veskResult veskLooseFileFinalizeTemporary(const char* installDir, const char* const* relativePaths,
+veskResult veskLooseFileFinalizeTemporary(const veskInstallFolder& folder, const char* const* relativePaths,
                                           const ocString* temporaryNames, unsigned count, veskInstance* instance,
                                           veskLooseFileDeleteCallback callback, void* context) {
     veskResult result = veskSuccess;
@@ -609,16 +615,16 @@ veskResult veskLooseFileFinalizeTemporary(const char* installDir, const char* co
         // of the two, never neither.
         if (callback != nullptr) {
             veskResult removed = veskSuccess;
-            for (int t = 0; t < 3 && Present(installDir, target); ++t)
-                removed = veskLooseFileRemove(installDir, target, instance, callback, context);
-            if (Present(installDir, target)) {
+            for (int t = 0; t < 3 && Present(folder, target); ++t)
+                removed = veskLooseFileRemove(folder, target, instance, callback, context);
+            if (Present(folder, target)) {
                 result = MergeRename(result, removed != veskSuccess ? removed : veskUnknownFailure);
                 continue;
             }
         }
         veskResult r = veskSuccess;
         for (int t = 0; t < 3; ++t) {
-            r = veskInstallRename(installDir, temp, target);
+            r = folder.Rename(temp, target);
             if (r == veskSuccess || r == veskInvalidParameter || r == veskAccessDenied ||
                 r == veskPathConflict)
                 break;
@@ -628,10 +634,26 @@ veskResult veskLooseFileFinalizeTemporary(const char* installDir, const char* co
     return result;
 }
 
-veskResult veskLooseFilesRemoveTemporary(const char* dir) {
-    const veskResult r = veskInstallRemoveMatching(
-        dir, [](const char* name) { return std::strlen(name) >= 9 && veskLooseFileHasTempFilePattern(name); });
+veskResult veskLooseFilesRemoveTemporary(const veskInstallFolder& folder) {
+    const veskResult r = folder.RemoveMatching(
+        [](const char* name) { return std::strlen(name) >= 9 && veskLooseFileHasTempFilePattern(name); });
     return r == veskNotFound ? veskSuccess : r;
+}
+
+veskResult veskLooseFilesRemoveTemporary(const char* dir) {
+    veskInstallFolder folder;
+    const veskResult opened = folder.Open(dir);
+    return opened != veskSuccess ? opened : veskLooseFilesRemoveTemporary(folder);
+}
+
+veskResult veskLooseFileFinalizeTemporary(const char* installDir, const char* const* relativePaths,
+                                          const ocString* temporaryNames, unsigned count, veskInstance* instance,
+                                          veskLooseFileDeleteCallback callback, void* context) {
+    veskInstallFolder folder;
+    const veskResult opened = folder.Open(installDir);
+    return opened != veskSuccess ? opened
+                                 : veskLooseFileFinalizeTemporary(folder, relativePaths, temporaryNames, count,
+                                                                  instance, callback, context);
 }
 
 veskLooseFileStorageKey veskLooseFileGenerateResidencyKey(const veskKey& contentKey, const char* relativePath) {
@@ -655,8 +677,14 @@ veskLooseFileStorageKey veskLooseFileGenerateResidencyKey(const veskKey& content
 }
 
 veskResult veskLooseFileCreateEmpty(const char* installDir, const char* relative) {
+    veskInstallFolder folder;
+    const veskResult opened = folder.Open(installDir);
+    return opened != veskSuccess ? opened : veskLooseFileCreateEmpty(folder, relative);
+}
+
+veskResult veskLooseFileCreateEmpty(const veskInstallFolder& folder, const char* relative) {
     int fd = -1;
-    const veskResult r = veskInstallOpen(installDir, relative, O_WRONLY | O_CREAT | O_TRUNC, fd);
+    const veskResult r = folder.OpenFile(relative, O_WRONLY | O_CREAT | O_TRUNC, fd);
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Failed to write empty file: '%s'. Error (%u): %s", relative, unsigned(r),
                        veskResultToString(r));

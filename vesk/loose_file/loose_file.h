@@ -19,6 +19,7 @@ class veskResidencyContainer;
 class veskHardLinkContainer;
 class veskDynamicContainer;
 struct veskEncodingHeader;
+class veskInstallFolder;
 
 // The host's way to delete a file; true when it is gone.
 using veskLooseFileDeleteCallback = bool (*)(void* context, veskInstance* instance, const char* path);
@@ -113,7 +114,7 @@ public:
 
     // made: a descriptor of the file made new and empty under its name ahead of this open (-1:
     // none); the handle takes it.
-    veskResult Open(aioInstance* aio, const char* installDir, const veskLooseFile* file, uint32_t flags,
+    veskResult Open(aioInstance* aio, const veskInstallFolder* folder, const veskLooseFile* file, uint32_t flags,
                     int made = -1);
     veskResult Write(const void* data, unsigned long long offset, unsigned size) override;
     unsigned char* WriteSpace(unsigned long long offset, unsigned size) override;
@@ -140,7 +141,7 @@ protected:
     virtual veskResult OnWritten(unsigned long long, unsigned) { return veskSuccess; }
 
     aioInstance* m_aio = nullptr;
-    const char* m_installDir = nullptr;
+    const veskInstallFolder* m_folder = nullptr;
     const veskLooseFile* m_file = nullptr;
     ocString m_temporaryName{g_veskTemporaryMemoryAllocator};
     bool m_pending = false;
@@ -160,7 +161,7 @@ public:
     ~veskLooseFileResidencyHandle() override { Flush(); }
     veskLooseFileResidencyHandle(veskLooseFileResidencyHandle&& other) noexcept = default;
 
-    veskResult Open(aioInstance* aio, const char* installDir, const veskLooseFile* file,
+    veskResult Open(aioInstance* aio, const veskInstallFolder* folder, const veskLooseFile* file,
                     veskResidencyContainer* container, uint32_t flags, int made = -1);
     veskResult Write(const void* data, unsigned long long offset, unsigned size) override;
     unsigned char* WriteSpace(unsigned long long offset, unsigned size) override;
@@ -177,14 +178,14 @@ private:
 
 class veskLooseFileHardlinkHandle final : public veskLooseFileHandleBase {
 public:
-    veskResult Open(const char* installDir, const veskLooseFile* file, veskHardLinkContainer* container,
+    veskResult Open(const veskInstallFolder* folder, const veskLooseFile* file, veskHardLinkContainer* container,
                     uint32_t flags);
     veskResult Write(const void* data, unsigned long long offset, unsigned size) override;
     veskResult Finalize(veskInstance* instance, veskLooseFileDeleteCallback deleteCallback, void* context) override;
     veskResult Cleanup() override;
 
 private:
-    const char* m_installDir = nullptr;
+    const veskInstallFolder* m_folder = nullptr;
     const veskLooseFile* m_file = nullptr;
     veskHardLinkContainer* m_container = nullptr;
 };
@@ -210,11 +211,11 @@ public:
     void Close();
     void Initialize(Type type);
     // made: as veskLooseFileContainerlessHandle::Open's; taken (closed when the open fails).
-    veskResult OpenContainerlessHandle(aioInstance* aio, const char* installDir, const veskLooseFile* file,
+    veskResult OpenContainerlessHandle(aioInstance* aio, const veskInstallFolder* folder, const veskLooseFile* file,
                                        uint32_t flags, int made = -1);
-    veskResult OpenResidencyHandle(aioInstance* aio, const char* installDir, const veskLooseFile* file,
+    veskResult OpenResidencyHandle(aioInstance* aio, const veskInstallFolder* folder, const veskLooseFile* file,
                                    veskResidencyContainer* container, uint32_t flags, int made = -1);
-    veskResult OpenHardlinkHandle(const char* installDir, const veskLooseFile* file,
+    veskResult OpenHardlinkHandle(const veskInstallFolder* folder, const veskLooseFile* file,
                                   veskHardLinkContainer* container, uint32_t flags);
     veskLooseFileHandleBase* Get() const { return m_active; }
     Type GetType() const { return m_type; }
@@ -236,22 +237,28 @@ uint32_t veskRelPathHash(const char* path);
 
 // The path is relative to the installation folder and reached as install_path.h says. A folder there
 // is a conflict (veskPathConflict): it is the user's, never deleted.
-veskResult veskLooseFileRemove(const char* installDir, const char* relative, veskInstance* instance,
+veskResult veskLooseFileRemove(const veskInstallFolder& folder, const char* relative, veskInstance* instance,
                                veskLooseFileDeleteCallback callback, void* context);
 // veskNotFound for a missing file and for a link.
-veskResult veskLooseFileGetSize64(const char* installDir, const char* relative, unsigned long long& size);
+veskResult veskLooseFileGetSize64(const veskInstallFolder& folder, const char* relative, unsigned long long& size);
 bool veskLooseFileHasTempFilePattern(const char* path);
 // Writes ".<name>.0.<pid>.temp" beside the path's folder part; returns the name's length (the buffer
 // holds the empty text when it does not fit).
 size_t veskLooseFileGenerateTempName(char* out, size_t size, const char* relativePath);
 veskResult veskLooseFilePrepareTemporary(const char* const* paths, unsigned count, ocVector<ocString>& names);
-veskResult veskLooseFileFinalizeTemporary(const char* installDir, const char* const* relativePaths,
+veskResult veskLooseFileFinalizeTemporary(const veskInstallFolder& folder, const char* const* relativePaths,
                                           const ocString* temporaryNames, unsigned count, veskInstance* instance,
                                           veskLooseFileDeleteCallback callback, void* context);
 // Removes temporary names in the installation folder's tree, walked as install_path.h says (a
 // folder not there has none).
-veskResult veskLooseFilesRemoveTemporary(const char* dir);
+veskResult veskLooseFilesRemoveTemporary(const veskInstallFolder& folder);
 veskLooseFileStorageKey veskLooseFileGenerateResidencyKey(const veskKey& contentKey, const char* relativePath);
+veskResult veskLooseFileCreateEmpty(const veskInstallFolder& folder, const char* relative);
+// The same three for a caller with the folder's text alone: each opens the folder for the one call.
+veskResult veskLooseFileFinalizeTemporary(const char* installDir, const char* const* relativePaths,
+                                          const ocString* temporaryNames, unsigned count, veskInstance* instance,
+                                          veskLooseFileDeleteCallback callback, void* context);
+veskResult veskLooseFilesRemoveTemporary(const char* dir);
 veskResult veskLooseFileCreateEmpty(const char* installDir, const char* relative);
 // The resident spans of {0, size}, sorted by offset; returns their count.
 uint32_t veskLooseFileGetResidentFileSpans(veskResidencyContainer* container, const veskLooseFileStorageKey& key,

@@ -50,7 +50,7 @@ bool SameKey(const veskKey& a, const veskKey& b, unsigned size) { return a.Prefi
 
 // Size of a file that may be absent; veskNotFound when it is. The set took only names that stay in
 // the folder, and the look refuses any other with veskInvalidParameter.
-veskResult SizeOf(const char* dir, const char* relative, bool& present, uint64_t& size) {
+veskResult SizeOf(const veskInstallFolder& dir, const char* relative, bool& present, uint64_t& size) {
     present = false;
     size = 0;
     unsigned long long s = 0;
@@ -74,22 +74,25 @@ size_t FolderLength(const char* relative) {
 struct MissingFolder {
     char folder[kPathSize] = {};
     size_t length = 0;
+    bool all = false;  // the installation folder itself
 
     bool Holds(const char* relative) const {
+        // A name with ".." or an absolute one always takes the full look, which refuses what leaves
+        // the folder.
+        if (all) return relative[0] != '/' && relative[0] != '\\' && std::strstr(relative, "..") == nullptr;
         const size_t n = FolderLength(relative);
-        // A name with ".." always takes the full look, which refuses what leaves the folder.
         return length != 0 && n == length && std::memcmp(folder, relative, n) == 0 &&
                std::strstr(relative, "..") == nullptr;
     }
     // After a file was not found: whether its folder is missing too.
-    void Learn(const char* dir, const char* relative) {
+    void Learn(const veskInstallFolder& dir, const char* relative) {
         const size_t n = FolderLength(relative);
         if (n == 0 || n >= sizeof folder) return;
         char path[kPathSize];
         std::memcpy(path, relative, n);
         path[n] = 0;
         struct stat st;
-        const veskResult r = veskInstallStat(dir, path, st);
+        const veskResult r = dir.Stat(path, st);
         if (r != veskNotFound && (r != veskSuccess || S_ISDIR(st.st_mode))) return;
         std::memcpy(folder, relative, n);
         length = n;
@@ -97,7 +100,8 @@ struct MissingFolder {
 };
 
 // SizeOf, answered without a look for a file below the folder last found missing.
-veskResult SizeOfBelow(MissingFolder& missing, const char* dir, const char* relative, bool& present, uint64_t& size) {
+veskResult SizeOfBelow(MissingFolder& missing, const veskInstallFolder& dir, const char* relative, bool& present,
+                       uint64_t& size) {
     if (missing.Holds(relative)) {
         present = false;
         size = 0;
@@ -393,6 +397,11 @@ veskResult veskLooseFileStorage::FilterLooseFileSet(uint32_t flags, bool check) 
     m_identifyList.Clear();
     const size_t dirLength = std::strlen(m_installDir);
     MissingFolder missingInstall, missingSource;
+    // A folder not there holds none of the files: a fresh install asks for none of them.
+    veskResult there = veskSuccess;
+    missingInstall.all = m_installFolder->Descriptor(false, there) < 0 && there == veskNotFound;
+    missingSource.all = m_installSourceFolder != nullptr && m_installSourceFolder->Descriptor(false, there) < 0 &&
+                        there == veskNotFound;
     for (veskLooseFile* f : m_looseFiles) {
         if (std::strlen(f->path) + dirLength > kPathSize - 1 - 1) {
             VESK_LOG_ERROR("Loose file '%s' path is too long for install directory '%s'", f->path, m_installDir);
@@ -400,15 +409,15 @@ veskResult veskLooseFileStorage::FilterLooseFileSet(uint32_t flags, bool check) 
         }
         bool present = false;
         uint64_t size = 0;
-        veskResult r = SizeOfBelow(missingInstall, m_installDir, f->path, present, size);
+        veskResult r = SizeOfBelow(missingInstall, *m_installFolder, f->path, present, size);
         if (r != veskSuccess && r != veskNotFound) return r;
         if (background) {
             FilterForBgdl(f, present, size);
         } else {
             bool sourcePresent = false;
             uint64_t sourceSize = 0;
-            if (m_installSourceDir != nullptr) {
-                r = SizeOfBelow(missingSource, m_installSourceDir, f->path, sourcePresent, sourceSize);
+            if (m_installSourceFolder != nullptr) {
+                r = SizeOfBelow(missingSource, *m_installSourceFolder, f->path, sourcePresent, sourceSize);
                 if (r != veskSuccess && r != veskNotFound) {
                     VESK_LOG_ERROR("Failed to get source-dir data for %s, skipping. Error(%u) : %s", f->path,
                                    unsigned(r), veskResultToString(r));

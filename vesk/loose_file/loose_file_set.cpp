@@ -20,18 +20,18 @@
 namespace {
 constexpr size_t kPathSize = 1024;
 
-bool Exists(const char* dir, const char* relative) {
+bool Exists(const veskInstallFolder& dir, const char* relative) {
     struct stat st;
-    return veskInstallStat(dir, relative, st) == veskSuccess;
+    return dir.Stat(relative, st) == veskSuccess;
 }
 
 // Both regular files of the folder, of one size and the same bytes.
-bool SameBytes(const char* dir, const char* a, const char* b) {
+bool SameBytes(const veskInstallFolder& dir, const char* a, const char* b) {
     int fa = -1, fb = -1;
     struct stat sa, sb;
-    bool same = veskInstallOpen(dir, a, O_RDONLY, fa) == veskSuccess &&
-                veskInstallOpen(dir, b, O_RDONLY, fb) == veskSuccess && fstat(fa, &sa) == 0 &&
-                fstat(fb, &sb) == 0 && S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) && sa.st_size == sb.st_size;
+    bool same = dir.OpenFile(a, O_RDONLY, fa) == veskSuccess && dir.OpenFile(b, O_RDONLY, fb) == veskSuccess &&
+                fstat(fa, &sa) == 0 && fstat(fb, &sb) == 0 && S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) &&
+                sa.st_size == sb.st_size;
     char ba[65536], bb[65536];
     for (off_t at = 0; same && at < sa.st_size;) {
         const ssize_t n = pread(fa, ba, sizeof ba, at);
@@ -245,14 +245,16 @@ void veskLooseFileStorage::BaseEntry(const veskInstallManifestEntry& entry) {
 bool veskLooseFileStorage::IsLooseFile(const veskKey& encodingKey) const { return m_targetKeys.Contains(encodingKey); }
 
 bool veskLooseFileStorage::HasObsoleteFiles() {
+    if (m_installFolder == nullptr) return false;
     for (const char* p : m_obsoletePaths)
-        if (Exists(m_installDir, p)) return true;
+        if (Exists(*m_installFolder, p)) return true;
     return false;
 }
 
 veskResult veskLooseFileStorage::RemoveObsoleteFiles() {
     for (const char* p : m_obsoletePaths)
-        if (veskLooseFileRemove(m_installDir, p, m_services.instance, m_deleteCallback, m_deleteContext) != veskSuccess)
+        if (m_installFolder != nullptr && veskLooseFileRemove(*m_installFolder, p, m_services.instance,
+                                                              m_deleteCallback, m_deleteContext) != veskSuccess)
             VESK_LOG_ERROR("Failed to remove obsolete loose file %s", p);
     if (m_type == veskLooseFileStorageResidency) {
         for (const veskLooseFileStorageKey& key : m_obsoleteKeys) {
@@ -286,7 +288,7 @@ veskResult veskLooseFileStorage::FinalizeFiles() {
         const veskLooseFile* kept = entry.value.kept;
         for (const char* p : entry.value.paths) {
             const veskLooseFileStorageKey key = veskLooseFileGenerateResidencyKey(kept->file.contentKey, p);
-            if (SameBytes(m_installDir, kept->path, p)) {
+            if (SameBytes(*m_installFolder, kept->path, p)) {
                 // A copy from an earlier run: left as it is, and recorded whole.
                 if (residency) {
                     keep.Insert(key);
@@ -305,7 +307,7 @@ veskResult veskLooseFileStorage::FinalizeFiles() {
                                      unsigned(r), veskResultToString(r));
             }
             VESK_LOG_DEBUG("Copying duplicate loose file \"%s\"->\"%s\".", kept->path, p);
-            const veskResult c = veskInstallCopy(m_installDir, kept->path, m_installDir, p);
+            const veskResult c = m_installFolder->CopyTo(kept->path, *m_installFolder, p);
             if (c != veskSuccess) {
                 result = c;
                 break;

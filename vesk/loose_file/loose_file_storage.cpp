@@ -1,7 +1,8 @@
+#include "loose_file/loose_file_storage.h"
 #include "common/log.h"
 #include "container/dynamic_container.h"
 #include "container/residency_container.h"
-#include "loose_file/loose_file_storage.h"
+#include "loose_file/install_path.h"
 #include "loose_file/open_ahead.h"
 
 #include <oc/directory.h>
@@ -27,6 +28,13 @@ veskResult veskLooseFileStorage::Initialize(const veskLooseFileServices& service
     m_openMode = openMode;
     m_installSourceDir = installSourceDir;
     m_installDir = installDir;
+    if (installDir != nullptr && (m_installFolder = veskInstallFolderCreate(installDir)) == nullptr)
+        return veskInvalidParameter;
+    if (installSourceDir != nullptr) {
+        const bool same = installDir != nullptr && std::strcmp(installSourceDir, installDir) == 0;
+        m_installSourceFolder = same ? m_installFolder : veskInstallFolderCreate(installSourceDir);
+        if (m_installSourceFolder == nullptr) return veskInvalidParameter;
+    }
     m_deleteCallback = deleteCallback;
     m_deleteContext = deleteContext;
     m_type = type;
@@ -160,6 +168,9 @@ void veskLooseFileStorage::Terminate() {
     m_duplicatesNeedWork = false;
     m_targetFiles = m_targetOnly = m_both = m_baseOnly = 0;
     m_services = veskLooseFileServices{};
+    if (m_installSourceFolder != m_installFolder) veskInstallFolderDestroy(m_installSourceFolder);
+    veskInstallFolderDestroy(m_installFolder);
+    m_installSourceFolder = m_installFolder = nullptr;
 }
 
 veskResult veskLooseFileStorage::OpenFile(veskLooseFileHandle& handle, const veskLooseFile* file, uint32_t flags) {
@@ -167,9 +178,9 @@ veskResult veskLooseFileStorage::OpenFile(veskLooseFileHandle& handle, const ves
     const int made = ahead != nullptr ? ahead->Take(file) : -1;
     switch (m_type) {
     case veskLooseFileStorageContainerless:
-        return handle.OpenContainerlessHandle(m_services.aio, m_installDir, file, flags, made);
+        return handle.OpenContainerlessHandle(m_services.aio, m_installFolder, file, flags, made);
     case veskLooseFileStorageResidency:
-        return handle.OpenResidencyHandle(m_services.aio, m_installDir, file, m_residency, flags, made);
+        return handle.OpenResidencyHandle(m_services.aio, m_installFolder, file, m_residency, flags, made);
     default:
         if (made >= 0) close(made);
         return veskNotSupported;

@@ -50,6 +50,9 @@ public:
     veskLooseFileStorageType GetType() const { return m_type; }
     veskInstance* GetInstance() const { return m_services.instance; }
     const char* GetInstallDir() const { return m_installDir; }
+    // The installation folder opened once for the storage's life (null without one); every path
+    // below it is reached through it.
+    const veskInstallFolder* GetInstallFolder() const { return m_installFolder; }
 
     veskResult OpenFile(veskLooseFileHandle& handle, const veskLooseFile* file, uint32_t flags);
     // Where OpenFile finds files made ahead for the batch that runs (null: none); the batch sets it
@@ -101,6 +104,8 @@ public:
     const ocVector<const char*>& ObsoletePaths() const { return m_obsoletePaths; }
     const ocVector<veskLooseFileFilterResult>& FilterResults() const { return m_filterResults; }
     const char* GetInstallSourceDir() const { return m_installSourceDir; }
+    // The same for the folder of the base build (the installation folder itself when they are one).
+    const veskInstallFolder* GetInstallSourceFolder() const { return m_installSourceFolder; }
     uint64_t GetTotalSize() const { return m_totalSize; }
     bool HasBase() const { return m_hasBase; }
     bool DuplicatesNeedWork() const { return m_duplicatesNeedWork; }
@@ -156,6 +161,8 @@ private:
     veskLooseFileServices m_services{};
     const char* m_installSourceDir = nullptr;
     const char* m_installDir = nullptr;
+    veskInstallFolder* m_installFolder = nullptr;
+    veskInstallFolder* m_installSourceFolder = nullptr;
     uint8_t m_openMode = 0;
     veskDynamicContainer* m_headerStore = nullptr;
     std::atomic<veskLooseFileOpenAhead*> m_openAhead{nullptr};

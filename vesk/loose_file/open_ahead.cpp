@@ -19,11 +19,22 @@ veskLooseFileOpenAhead::~veskLooseFileOpenAhead() {
 bool veskLooseFileOpenAhead::Start(const char* installDir, const veskLooseFile* const* files, uint32_t count,
                                    uint32_t lanes) {
     Stop();
+    m_ownFolder.reset();
+    if (installDir == nullptr) return false;
+    std::unique_ptr<veskInstallFolder> folder(new veskInstallFolder);
+    if (folder->Open(installDir) != veskSuccess || !Start(folder.get(), files, count, lanes)) return false;
+    m_ownFolder = std::move(folder);
+    return true;
+}
+
+bool veskLooseFileOpenAhead::Start(const veskInstallFolder* folder, const veskLooseFile* const* files, uint32_t count,
+                                   uint32_t lanes) {
+    Stop();
     m_index._Destroy();
     m_entries.reset();
     m_count = 0;
-    if (installDir == nullptr || count == 0 || lanes == 0) return false;
-    m_installDir = installDir;
+    if (folder == nullptr || count == 0 || lanes == 0) return false;
+    m_folder = folder;
     m_entries.reset(new Entry[count]);
     m_count = count;
     m_index.Reserve(count, count);
@@ -165,7 +176,7 @@ void veskLooseFileOpenAhead::Loop(veskInstallPath& path) {
 int veskLooseFileOpenAhead::Make(veskInstallPath& path, const veskLooseFile* file) {
     // Only a file that is not there yet: one that is (an update's, or a link) keeps the streamer's
     // own handling. The flags are the streamer's, with O_EXCL.
-    if (file == nullptr || file->path == nullptr || path.ResolveNext(m_installDir, file->path, true) != veskSuccess)
+    if (file == nullptr || file->path == nullptr || path.ResolveNext(*m_folder, file->path, true) != veskSuccess)
         return -1;
     return openat(path.Dir(), path.Name(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
@@ -188,7 +199,7 @@ void veskLooseFileOpenAhead::Stop() {
         const int state = e.state.exchange(kRemoving, std::memory_order_acq_rel);
         if (state >= 0) {
             close(state);
-            veskInstallRemove(m_installDir, e.file->path);
+            m_folder->Remove(e.file->path);
         }
         e.state.store(kTaken, std::memory_order_release);
         e.state.notify_all();

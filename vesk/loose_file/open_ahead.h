@@ -22,6 +22,7 @@
 #include <memory>
 
 struct veskLooseFile;
+class veskInstallFolder;
 
 class veskLooseFileOpenAhead {
 public:
@@ -37,6 +38,9 @@ public:
 
     // The files a batch may write, by the index its lanes name them with; nothing is made until a
     // lane names them. False when the thread cannot start (the streamers open every file).
+    // The folder stays the caller's until Stop.
+    bool Start(const veskInstallFolder* folder, const veskLooseFile* const* files, uint32_t count, uint32_t lanes);
+    // The same for a folder known by its text alone: opened here, for the run.
     bool Start(const char* installDir, const veskLooseFile* const* files, uint32_t count, uint32_t lanes);
     // The files of the lane's next download, in the order their data arrives; they stay the caller's
     // until Stop.
@@ -85,7 +89,8 @@ private:
     void Loop(veskInstallPath& path);
     int Make(veskInstallPath& path, const veskLooseFile* file);
 
-    const char* m_installDir = nullptr;
+    const veskInstallFolder* m_folder = nullptr;
+    std::unique_ptr<veskInstallFolder> m_ownFolder;  // the text form's
     std::unique_ptr<Entry[]> m_entries;
     uint32_t m_count = 0;
     ocHashMap<const veskLooseFile*, uint32_t> m_index{g_veskTemporaryMemoryAllocator};

@@ -441,3 +441,38 @@ TEST_F(InstallFolder, AStorageOnAReadOnlyMountIsAccessDenied) {
 
 }  // namespace
 #endif
+
+// The driver's failure line names the file the update failed on and the operating system's error,
+// beside the result it ends with.
+TEST_F(InstallFolder, TheFailureNamesTheFileAndTheSystemError) {
+    const bool permissionsBind = geteuid() != 0 || fs::exists(kSetpriv);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> spoil;
+        int status;
+        const char* path;  // below the installation folder: the start of the named path
+        const char* line;
+    } cases[] = {
+        {"a folder where the build has a file", [](auto& at) { WriteFile(at + "/game/art/a.bin/user.txt", "kept"); },
+         veskPathConflict, "/art/a.bin'", "26 (path conflict), system error 21 ("},
+        {"a file where the build has a folder", [](auto& at) { WriteFile(at + "/game/art/deep", "a file"); },
+         veskPathConflict, "/art/deep/", "26 (path conflict), system error 20 ("},
+        {"a read-only installation folder",
+         [](auto& at) {
+             fs::create_directories(at + "/game");
+             fs::permissions(at + "/game", fs::perms::owner_read | fs::perms::owner_exec);
+         },
+         veskAccessDenied, "", "25 (access denied), system error 13 ("},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.status == veskAccessDenied && !permissionsBind) continue;  // the superuser passes every check
+        const std::string at = builds->dir + "/named" + std::to_string(n++);
+        c.spoil(at);
+        std::string out;
+        EXPECT_EQ(c.status, Update(at + "/storage", at + "/game", false, false, &out)) << out;
+        EXPECT_NE(std::string::npos, out.find("failed on '" + at + "/game" + c.path)) << out;
+        EXPECT_NE(std::string::npos, out.find(c.line)) << out;
+    }
+}

@@ -16,11 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -481,4 +483,111 @@ TEST(InstallPathHardLink, AWriteNeverReachesAnotherName) {
         EXPECT_EQ(mine.st_ino, again.st_ino);
     }
     fs::remove_all(base);
+}
+
+// The folder is opened once: moved away meanwhile, every call still reaches the folder it opened
+// and nothing is made under its old name; one not there yet is made by the first call that makes.
+TEST_F(InstallPath, AFolderOpenedOnceStaysTheFolderItOpened) {
+    veskInstallFolder folder;
+    ASSERT_EQ(veskSuccess, folder.Open(root.c_str()));
+    const std::string moved = base + "/moved";
+    fs::rename(root, moved);
+    int fd = -1;
+    ASSERT_EQ(veskSuccess, folder.OpenFile("real/new.bin", O_WRONLY | O_CREAT | O_TRUNC, fd));
+    close(fd);
+    struct stat st;
+    EXPECT_EQ(veskSuccess, folder.Stat("real/c.bin", st));
+    EXPECT_EQ(veskSuccess, folder.Rename("real/new.bin", "made/renamed.bin"));
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_TRUE(fs::exists(moved + "/made/renamed.bin"));
+    fs::rename(moved, root);
+
+    veskInstallFolder fresh;
+    const std::string later = base + "/later/game";
+    ASSERT_EQ(veskSuccess, fresh.Open(later.c_str()));
+    EXPECT_EQ(veskNotFound, fresh.Stat("a.bin", st));
+    EXPECT_EQ(veskNotFound, fresh.RemoveMatching([](const char*) { return true; }));
+    ASSERT_EQ(veskSuccess, fresh.OpenFile("a/b.bin", O_WRONLY | O_CREAT, fd));
+    close(fd);
+    EXPECT_TRUE(fs::is_regular_file(later + "/a/b.bin"));
+    // Made by its text, once: a link on the way to it is the caller's (followed).
+    veskInstallFolder viaLink;
+    fs::create_directory_symlink(root, base + "/alias");
+    ASSERT_EQ(veskSuccess, viaLink.Open((base + "/alias").c_str()));
+    EXPECT_EQ(veskSuccess, viaLink.Stat("real/c.bin", st));
+}
+
+// A failure keeps which path failed and the operating system's error beside the result; the
+// first one stays, and a path that is only not there is no failure.
+TEST_F(InstallPath, TheFirstFailureNamesThePathAndTheSystemError) {
+    struct Case {
+        const char* name;
+        std::function<veskResult(const veskInstallFolder&)> call;
+        veskResult result;
+        const char* path;  // below the folder
+        int error;
+    } cases[] = {
+        {"a file where a folder is made", [](const veskInstallFolder& f) { return f.MakeFolders("afile/below"); },
+         veskPathConflict, "afile/below", ENOTDIR},
+        {"a folder where a file is removed", [](const veskInstallFolder& f) { return f.Remove("adir"); },
+         veskPathConflict, "adir", EISDIR},
+        {"a path that leaves the folder",
+         [](const veskInstallFolder& f) {
+             int fd = -1;
+             return f.OpenFile("../outside/a.bin", O_RDONLY, fd);
+         },
+         veskInvalidParameter, "../outside/a.bin", 0},
+        {"a copy of a file not there", [](const veskInstallFolder& f) { return f.CopyTo("dangling", f, "copy.bin"); },
+         veskNotFound, "dangling", ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        veskInstallFolder folder;
+        ASSERT_EQ(veskSuccess, folder.Open(root.c_str()));
+        struct stat st;
+        EXPECT_EQ(veskNotFound, folder.Stat("missing/x.bin", st));
+        veskInstallFailure failure;
+        EXPECT_FALSE(folder.FirstFailure(failure));
+        EXPECT_EQ(c.result, c.call(folder));
+        ASSERT_TRUE(folder.FirstFailure(failure));
+        EXPECT_EQ(c.result, failure.result);
+        EXPECT_EQ(c.error, failure.error);
+        EXPECT_EQ(root + "/" + c.path, failure.path);
+        // A later failure leaves the first in place.
+        EXPECT_EQ(veskPathConflict, folder.MakeFolders("afile/other"));
+        ASSERT_TRUE(folder.FirstFailure(failure));
+        EXPECT_EQ(root + "/" + c.path, failure.path);
+    }
+}
+
+// A thread that makes the files of a few folders in turn opens each folder once; another open of
+// the folder, even of the same text, opens them afresh.
+TEST_F(InstallPath, ResolveNextKeepsTheFoldersItWalksInTurn) {
+    veskInstallFolder folder;
+    ASSERT_EQ(veskSuccess, folder.Open(root.c_str()));
+    veskInstallPath p;
+    const char* const folders[] = {"real", "real/deeper", "adir", "made/new"};
+    std::map<std::string, int> first;
+    for (int round = 0; round < 3; ++round) {
+        for (const char* f : folders) {
+            SCOPED_TRACE(f);
+            ASSERT_EQ(veskSuccess, p.ResolveNext(folder, (std::string(f) + "/x.bin").c_str(), true));
+            if (round == 0) first[f] = p.Dir();
+            EXPECT_EQ(first[f], p.Dir());
+            EXPECT_STREQ("x.bin", p.Name());
+        }
+    }
+    struct stat want, got;
+    ASSERT_EQ(0, stat((root + "/made/new").c_str(), &want));
+    ASSERT_EQ(0, fstat(first["made/new"], &got));
+    EXPECT_EQ(want.st_ino, got.st_ino);
+
+    veskInstallFolder again;
+    ASSERT_EQ(veskSuccess, again.Open(root.c_str()));
+    ASSERT_EQ(veskSuccess, p.ResolveNext(again, "adir/x.bin", false));
+    ASSERT_EQ(0, fstat(p.Dir(), &got));
+    ASSERT_EQ(0, stat((root + "/adir").c_str(), &want));
+    EXPECT_EQ(want.st_ino, got.st_ino);
+    p.Close();
+    EXPECT_EQ(-1, p.Dir());
 }

@@ -17,6 +17,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 using namespace veskUpdateInit;
 
 namespace {
@@ -24,24 +26,24 @@ constexpr size_t kPathSize = 1024;
 
 // An empty loose file made in the install folder unless one is there; in needs-update mode only
 // looked for (a missing one needs the update).
-veskResult PlaceEmptyFile(const char* installDirectory, const char* relativePath, bool checkOnly) {
+veskResult PlaceEmptyFile(const veskInstallFolder& folder, const char* relativePath, bool checkOnly) {
     char path[kPathSize];
     // Paths come from the downloaded install manifest: they must stay in the folder.
-    if (ocConcatPathChecked(path, sizeof path, installDirectory, relativePath) != ocResult::Success) {
+    if (ocConcatPathChecked(path, sizeof path, folder.Text(), relativePath) != ocResult::Success) {
         veskInstallPathLogRefusal(relativePath);
-        return veskInvalidParameter;
+        return folder.Fail(relativePath, 0, veskInvalidParameter);
     }
     struct stat st;
-    const veskResult found = veskInstallStat(installDirectory, relativePath, st);
+    const veskResult found = folder.Stat(relativePath, st);
     const bool file = found == veskSuccess && S_ISREG(st.st_mode);
     if (checkOnly) return file ? veskSuccess : veskNeedsUpdate;
     // Already there and empty: left alone.
     if (file && st.st_size == 0) return veskSuccess;
     if (found == veskSuccess && S_ISDIR(st.st_mode)) {
         VESK_LOG_ERROR("A folder stands where the build has the file '%s'.", relativePath);
-        return veskPathConflict;
+        return folder.Fail(relativePath, EISDIR, veskPathConflict);
     }
-    return veskLooseFileCreateEmpty(installDirectory, relativePath);
+    return veskLooseFileCreateEmpty(folder, relativePath);
 }
 }  // namespace
 
@@ -184,18 +186,13 @@ void veskAsyncBuildUpdateInitState::TrackLooseFileAsPatchable(veskLooseFile* fil
 
 veskResult veskAsyncBuildUpdateInitState::ProcessLooseFileFilterResults() {
     if (m_result != veskSuccess) return m_result;
-    const char* installDirectory = m_workingSet->params.installDirectory;
-    // The folder is the build's even when the build has no file.
-    if (!m_checkOnly && !m_backgroundDownload && installDirectory != nullptr && installDirectory[0] != '\0') {
-        const ocResult made = ocCreateDirectory(installDirectory, true);
-        if (made != ocResult::Success) {
-            VESK_LOG_ERROR("Failed to create installation directory '%s'. Error (%u)", installDirectory, made.Value());
-            return made.Value() > kOcPosixResultBase
-                       ? veskInstallPathErrno(int(made.Value() - kOcPosixResultBase))
-                       : veskUnknownFailure;
-        }
-    }
     veskLooseFileStorage& storage = *m_workingSet->looseStorage;
+    const veskInstallFolder* folder = storage.GetInstallFolder();
+    // The folder is the build's even when the build has no file.
+    if (!m_checkOnly && !m_backgroundDownload && folder != nullptr && folder->Text()[0] != '\0') {
+        veskResult made = veskSuccess;
+        if (folder->Descriptor(true, made) < 0) return made;
+    }
     const ocVector<veskLooseFile*>& files = storage.LooseFiles();
     for (veskLooseFile* file : files)
         if (file->file.decodedSize != 0 && file->action == veskLooseFileAction::kResume && !m_backgroundDownload &&
@@ -208,7 +205,8 @@ veskResult veskAsyncBuildUpdateInitState::ProcessLooseFileFilterResults() {
             file->action == veskLooseFileAction::kVerify ? veskLooseFileAction::kDownload : file->action;
         if (f.decodedSize == 0) {
             if (m_backgroundDownload) continue;
-            const veskResult r = PlaceEmptyFile(m_workingSet->params.installDirectory, file->path, m_checkOnly);
+            if (folder == nullptr) return veskInvalidParameter;
+            const veskResult r = PlaceEmptyFile(*folder, file->path, m_checkOnly);
             if (r != veskSuccess) return r;
             continue;
         }

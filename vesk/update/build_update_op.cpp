@@ -1,3 +1,4 @@
+#include "update/build_update_op.h"
 #include <oc/clock.h>
 #include "async_state/async_batch_download.h"
 #include "async_state/async_util.h"
@@ -5,12 +6,12 @@
 #include "common/log.h"
 #include "container/container.h"
 #include "instance/instance.h"
+#include "loose_file/install_path.h"
 #include "loose_file/loose_file.h"
 #include "loose_file/loose_file_storage.h"
 #include "maintenance/preservation_set.h"
 #include "statsd/metrics.h"
 #include "update/build_update_init.h"
-#include "update/build_update_op.h"
 #include "update/extract_compact.h"
 
 #include <cstdarg>
@@ -136,7 +137,9 @@ void veskAsyncBuildUpdateState::SharedStart(const veskBuildUpdateParams& params,
     m_workingSet.InitializePatchQueues(m_patchMemory, &OnStandardFileProgress, &OnPatchApplicationComplete,
                                        &OnLoosePatchApplicationComplete, this);
     const veskBuildUpdateParams& p = m_workingSet.params;
-    if (!needsUpdate && p.installDirectory != nullptr) veskLooseFilesRemoveTemporary(p.installDirectory);
+    const veskInstallFolder* folder =
+        m_workingSet.looseStorage != nullptr ? m_workingSet.looseStorage->GetInstallFolder() : nullptr;
+    if (!needsUpdate && folder != nullptr) veskLooseFilesRemoveTemporary(*folder);
     m_progress.SetCallbacks(p.progressCallback, p.progressContext, m_instance,
                             p.priorityProgressCallback != nullptr ? &OnProgressReady : nullptr, this);
     if (m_workingSet.alternateContainer != nullptr) {
@@ -651,6 +654,18 @@ void veskAsyncBuildUpdateState::Complete(veskResult result) {
             m_instance->metrics->Report(veskMetricTimer,
                                         m_needsUpdateMode ? "build.needs_update.duration" : "build.update.duration",
                                         ms, 1.0f);
+    }
+    if (w.params.failure != nullptr) {
+        // The first failure of the folder, for a caller that cannot read the log.
+        *w.params.failure = veskBuildUpdateFailure{};
+        veskInstallFailure f;
+        const veskInstallFolder* folder = w.looseStorage != nullptr ? w.looseStorage->GetInstallFolder() : nullptr;
+        if (result != veskSuccess && result != veskCancelled && result != veskNeedsUpdate && folder != nullptr &&
+            folder->FirstFailure(f)) {
+            w.params.failure->result = f.result;
+            w.params.failure->osError = f.error;
+            std::snprintf(w.params.failure->path, sizeof w.params.failure->path, "%s", f.path);
+        }
     }
     VESK_LOG_INFO("Update: %llu Complete", (unsigned long long)m_op.id);
     m_shuttingDown = true;

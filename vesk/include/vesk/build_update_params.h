@@ -3,6 +3,7 @@
 
 #include <vesk/build_update_flag.h>  // the flags
 #include <vesk/key.h>
+#include <vesk/result.h>
 #include <vesk/update_progress.h>    // veskBuildUpdatePriorityInfo
 
 #include <cstdint>
@@ -35,6 +36,14 @@ using veskBuildUpdateFileRemovalCallback = bool (*)(void* context, veskInstance*
 using veskBuildUpdateLooseFilesCompleteCallback = void (*)(void* context, veskInstance* instance,
                                                            const veskLooseFileResult* results, uint32_t count);
 
+// Which path of the installation folder an update failed on, and why: the update's result names the
+// kind, this the file and the operating system's error (0 for a path the update refused itself).
+struct veskBuildUpdateFailure {
+    veskResult result;  // veskSuccess: the failure was none of the folder's
+    int osError;
+    char path[1024];
+};
+
 // Zero-filled by the caller; strings need only live until the call that starts the update returns.
 struct veskBuildUpdateParams {
     uint64_t memoryLimit;
@@ -58,4 +67,6 @@ struct veskBuildUpdateParams {
     veskKey baseBuildConfigKey;  // zero: no base build
     uint32_t flags;              // veskBuildUpdateFlag
     uint32_t maxDuplicateExtractionSize;
+    // Filled when the update fails, before it completes (null: not asked); the caller's to keep until then.
+    veskBuildUpdateFailure* failure;
 };
