@@ -1,0 +1,74 @@
+// The storage that the instance puts around the streamers and the loose files, built from its real
+// parts alone: task threads, a dynamic container in the "data" folder of a storage directory, metrics,
+// scratch buffers and keys, handed on as the records those parts take.
+#pragma once
+
+#include <oc/directory.h>
+#include <oc/path.h>
+#include <vesk/semantic_version.h>
+#include "container/dynamic_container.h"
+#include "file_streamer/scratch_buffer_pool.h"
+#include "file_streamer/streamer_services.h"
+#include "statsd/metrics.h"
+
+#include <memory>
+
+#include "support/part_services.h"
+
+namespace parts {
+
+struct Store {
+    TaskThreads threads;
+    veskMetrics metricsForwarder{nullptr};
+    veskMetrics* metrics = &metricsForwarder;
+    veskScratchBufferPool scratchBuffers;
+    veskEncryptionKeyGetter keyGetter;
+    veskEncryptionKeyGetterFunc keyGetterFunc = veskInternalKeyGetter;
+    void* keyGetterContext = &keyGetter;
+    veskSemanticVersion clientVersion{};  // as a configuration that names none
+    aioInstance* aio = nullptr;
+    std::unique_ptr<veskDynamicContainer> container;  // goes before the threads its completions run on
+
+    Store() = default;
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // A dynamic container in storageDirectory/data, opened as instance creation opens its own;
+    // 3 without asynchronous I/O. openMode: veskDynamicContainerOpenMode.
+    veskResult OpenContainer(const char* storageDirectory, uint8_t openMode, uint32_t maxOpenArchives = 8,
+                             uint32_t cachedBufferCount = 0, uint32_t cachedBufferSize = 0, bool lru = false,
+                             uint64_t lruTarget = ~0ull, bool freeSpaceReclamation = false) {
+        container.reset();
+        if (aio == nullptr || storageDirectory == nullptr) return veskInvalidParameter;
+        char data[1024];
+        ocConcatPath(data, sizeof data, storageDirectory, "data");
+        (void)ocCreateDirectory(data, true);
+        auto opened = std::make_unique<veskDynamicContainer>(threads.ContainerServices(), *metrics);
+        veskDynamicContainerParams params{};
+        params.openMode = openMode;
+        params.lru = lru;
+        params.lruTarget = lruTarget;
+        params.storageDirectory = data;
+        params.aio = aio;
+        params.maxOpenArchives = maxOpenArchives;
+        params.cachedBufferCount = cachedBufferCount;
+        params.cachedBufferSize = cachedBufferSize;
+        params.freeSpaceReclamation = freeSpaceReclamation;
+        const veskResult r = opened->Initialize(params);
+        if (r == veskSuccess) container = std::move(opened);
+        return r;
+    }
+    void CloseContainer() { container.reset(); }
+
+    // The streamers' record as the instance builds it at each read.
+    veskStreamerServices StreamerServices() const {
+        return StreamerServicesOver(container.get());
+    }
+    veskStreamerServices StreamerServicesOver(veskContainer* over) const {
+        return parts::StreamerServices(over, threads.Scheduler(), metrics, keyGetterFunc, keyGetterContext,
+                                       const_cast<veskScratchBufferPool*>(&scratchBuffers),
+                                       veskStreamerUsesV2FullFiles(clientVersion));
+    }
+};
+
+}  // namespace parts
