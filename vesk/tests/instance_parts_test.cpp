@@ -1,9 +1,13 @@
 // The instance's own calls that reach one of its parts: the dynamic container it opens in its
-// storage folder and the eviction the format readers ask of it, and the downloader's limit.
+// storage folder and the eviction the format readers ask of it, a file handle's read, and the
+// downloader's limit.
 #include <gtest/gtest.h>
 #include <vesk/vesk.h>
+#include <vesk/memory.h>
 #include "container/container.h"
+#include "container/memory_container.h"
 #include "instance/instance.h"
+#include "instance/instance_reads.h"
 #include "instance/instance_services.h"
 
 #include <testlog.h>
@@ -11,6 +15,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "support/fixtures.h"
 #include "support/qelt_fixtures.h"
 
 namespace {
@@ -46,6 +51,30 @@ TEST(InstanceParts, TheInstanceOpensItsContainerInTheDataFolder) {
     veskInstanceDestroyContainer(instance);
     aioInstanceDestroy(instance.aio);
     instance.aio = nullptr;
+}
+
+// A file handle reads through its instance's container and keys.
+TEST(InstanceParts, AFileHandleReadsThroughItsInstance) {
+    const fixtures::Set& set = fixtures::Krne();
+    veskInstance instance;
+    auto* container = g_veskPersistentMemoryAllocator.New<veskMemoryContainer>();
+    instance.container = container;  // the instance destroys it
+    instance.keyGetterFunc = fixtures::KeyGetter;
+    instance.keyGetterContext = const_cast<fixtures::Set*>(&set);
+    for (const fixtures::File& f : set.files)
+        ASSERT_EQ(veskSuccess, container->ReserveAndWriteFile(f.eKey, f.encoded.data(), uint32_t(f.encoded.size())));
+    const fixtures::File& f = set.Get("one_z");
+    veskFileHandle handle;
+    handle.instance = &instance;
+    handle.info.encodingKey = f.eKey;
+    handle.info.eKeySize = 16;
+    handle.info.decodedSize = f.decodedSize;
+    handle.info.encodedSize = uint32_t(f.encoded.size());
+    handle.info.espec = f.ESpecOrNull();
+    std::vector<unsigned char> out(handle.info.decodedSize);
+    uint32_t read = 0;
+    EXPECT_EQ(veskSuccess, veskFileHandleRead(&handle, out.data(), 0, 0, read, 0));
+    EXPECT_EQ(f.decodedSize, read);
 }
 
 // The public call reaches the download queue only on an initialised instance.

@@ -22,6 +22,7 @@ struct Store {
     veskMetrics metricsForwarder{nullptr};
     veskMetrics* metrics = &metricsForwarder;
     veskScratchBufferPool scratchBuffers;
+    veskScratchBufferPool* scratchPool = &scratchBuffers;
     veskEncryptionKeyGetter keyGetter;
     veskEncryptionKeyGetterFunc keyGetterFunc = veskInternalKeyGetter;
     void* keyGetterContext = &keyGetter;
@@ -66,8 +67,11 @@ struct Store {
     }
     veskStreamerServices StreamerServicesOver(veskContainer* over) const {
         return parts::StreamerServices(over, threads.Scheduler(), metrics, keyGetterFunc, keyGetterContext,
-                                       const_cast<veskScratchBufferPool*>(&scratchBuffers),
-                                       veskStreamerUsesV2FullFiles(clientVersion));
+                                       scratchPool, veskStreamerUsesV2FullFiles(clientVersion));
+    }
+    // The read queue asks for the record at each read, as of the instance.
+    veskReadQueueServices ReadQueueServices() {
+        return veskReadQueueServices{[](void* self) { return static_cast<Store*>(self)->StreamerServices(); }, this};
     }
 };
 
