@@ -1,14 +1,18 @@
-// The storage that the instance puts around the streamers and the loose files, built from its real
-// parts alone: task threads, a dynamic container in the "data" folder of a storage directory, metrics,
-// scratch buffers and keys, handed on as the records those parts take.
+// The storage that the instance puts around the streamers, the loose files and the patch manifest,
+// built from its real parts alone: task threads, a container (a dynamic one in the "data" folder of a
+// storage directory, or one the test hands it), metrics, scratch buffers, keys and the header cache,
+// handed on as the records those parts take.
 #pragma once
 
 #include <oc/directory.h>
 #include <oc/path.h>
+#include <vesk/encoding_header_cache.h>
 #include <vesk/semantic_version.h>
 #include "container/dynamic_container.h"
+#include "file_streamer/immediate_read.h"
 #include "file_streamer/scratch_buffer_pool.h"
 #include "file_streamer/streamer_services.h"
+#include "patch/patch_manifest.h"
 #include "statsd/metrics.h"
 
 #include <memory>
@@ -27,8 +31,10 @@ struct Store {
     veskEncryptionKeyGetterFunc keyGetterFunc = veskInternalKeyGetter;
     void* keyGetterContext = &keyGetter;
     veskSemanticVersion clientVersion{};  // as a configuration that names none
+    veskEncodingHeaderCache encodingHeaderCache{16};
+    veskDecodedDataCache* decodedDataCache = nullptr;  // none: reads are not cached
     aioInstance* aio = nullptr;
-    std::unique_ptr<veskDynamicContainer> container;  // goes before the threads its completions run on
+    std::unique_ptr<veskContainer> container;  // goes before the threads its completions run on
 
     Store() = default;
     Store(const Store&) = delete;
@@ -68,6 +74,31 @@ struct Store {
     veskStreamerServices StreamerServicesOver(veskContainer* over) const {
         return parts::StreamerServices(over, threads.Scheduler(), metrics, keyGetterFunc, keyGetterContext,
                                        scratchPool, veskStreamerUsesV2FullFiles(clientVersion));
+    }
+    // Reads and decodes bytes of a stored file on the calling thread, as the instance's blocking read.
+    veskResult BlockingRead(const veskFileInfo& file, void* destination, uint64_t offset, uint32_t size,
+                            uint32_t& bytesRead, uint32_t readFlags) {
+        const veskBlockingReadServices services{StreamerServices(), &encodingHeaderCache, decodedDataCache};
+        return veskBlockingRead(services, file, destination, offset, size, bytesRead, readFlags);
+    }
+    // Marks a byte range of a stored file non-resident, as the instance's eviction.
+    veskResult RemoveFileSpan(const veskKey& eKey, uint64_t offset, uint64_t size) {
+        if (!container) return veskNotAvailable;
+        const uint32_t span = size > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(size);
+        return container->RemoveFileSpan(eKey, offset, span);
+    }
+    // The store as the patch manifest reads it.
+    veskPatchManifestStorage PatchManifestStorage() {
+        return veskPatchManifestStorage{
+            this,
+            [](void* self, const veskFileInfo& file, void* destination, uint64_t offset, uint32_t size,
+               uint32_t& bytesRead, uint32_t readFlags) {
+                return static_cast<Store*>(self)->BlockingRead(file, destination, offset, size, bytesRead,
+                                                                readFlags);
+            },
+            [](void* self, const veskKey& eKey, uint64_t offset, uint64_t size) {
+                return static_cast<Store*>(self)->RemoveFileSpan(eKey, offset, size);
+            }};
     }
     // The read queue asks for the record at each read, as of the instance.
     veskReadQueueServices ReadQueueServices() {
