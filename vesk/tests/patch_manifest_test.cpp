@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -371,7 +372,7 @@ TEST(PatchManifest, BlockThatFailsItsHashIsEvictedAndOthersStillWork) {
     // The manifest is stored whole in the store's container; the failed block is evicted there.
     parts::Store store;
     auto* memory = new veskMemoryContainer;
-    store.container.reset(memory);
+    store.Adopt(std::unique_ptr<veskContainer>(memory));
     const uint32_t size = uint32_t(m.bytes.size());
     ASSERT_EQ(memory->ReserveAndWriteFile(m.key, m.bytes.data(), size), veskSuccess);
     veskPatchManifestBinaryReader reader(store.PatchManifestStorage(), false);

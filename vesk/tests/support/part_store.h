@@ -1,7 +1,7 @@
-// The storage that the instance puts around the streamers, the loose files and the patch manifest,
+// The storage that the instance puts around the streamers, the loose files and the patch readers,
 // built from its real parts alone: task threads, a container (a dynamic one in the "data" folder of a
-// storage directory, or one the test hands it), metrics, scratch buffers, keys and the header cache,
-// handed on as the records those parts take.
+// storage directory, or one the test hands it), metrics, scratch buffers, keys, the header cache and
+// the patch index and manifest, handed on as the records those parts take.
 #pragma once
 
 #include <oc/directory.h>
@@ -12,10 +12,13 @@
 #include "file_streamer/immediate_read.h"
 #include "file_streamer/scratch_buffer_pool.h"
 #include "file_streamer/streamer_services.h"
+#include "loose_file/loose_file_services.h"
+#include "patch/patch_index.h"
 #include "patch/patch_manifest.h"
 #include "statsd/metrics.h"
 
 #include <memory>
+#include <string>
 
 #include "support/part_services.h"
 
@@ -34,7 +37,11 @@ struct Store {
     veskEncodingHeaderCache encodingHeaderCache{16};
     veskDecodedDataCache* decodedDataCache = nullptr;  // none: reads are not cached
     aioInstance* aio = nullptr;
-    std::unique_ptr<veskContainer> container;  // goes before the threads its completions run on
+    std::string storagePath;  // where the loose files keep their residency and header folders
+    veskPatchIndexBinaryReader patchIndex;
+    veskPatchManifestBinaryReader patchManifest{PatchManifestStorage(), true};
+    std::unique_ptr<veskContainer> owned;  // goes before the threads its completions run on
+    veskContainer* container = nullptr;    // owned's; the loose files look here at each use
 
     Store() = default;
     Store(const Store&) = delete;
@@ -45,7 +52,7 @@ struct Store {
     veskResult OpenContainer(const char* storageDirectory, uint8_t openMode, uint32_t maxOpenArchives = 8,
                              uint32_t cachedBufferCount = 0, uint32_t cachedBufferSize = 0, bool lru = false,
                              uint64_t lruTarget = ~0ull, bool freeSpaceReclamation = false) {
-        container.reset();
+        CloseContainer();
         if (aio == nullptr || storageDirectory == nullptr) return veskInvalidParameter;
         char data[1024];
         ocConcatPath(data, sizeof data, storageDirectory, "data");
@@ -62,14 +69,21 @@ struct Store {
         params.cachedBufferSize = cachedBufferSize;
         params.freeSpaceReclamation = freeSpaceReclamation;
         const veskResult r = opened->Initialize(params);
-        if (r == veskSuccess) container = std::move(opened);
+        if (r == veskSuccess) Adopt(std::move(opened));
         return r;
     }
-    void CloseContainer() { container.reset(); }
+    void Adopt(std::unique_ptr<veskContainer> c) {
+        owned = std::move(c);
+        container = owned.get();
+    }
+    void CloseContainer() {
+        container = nullptr;
+        owned.reset();
+    }
 
     // The streamers' record as the instance builds it at each read.
     veskStreamerServices StreamerServices() const {
-        return StreamerServicesOver(container.get());
+        return StreamerServicesOver(container);
     }
     veskStreamerServices StreamerServicesOver(veskContainer* over) const {
         return parts::StreamerServices(over, threads.Scheduler(), metrics, keyGetterFunc, keyGetterContext,
@@ -99,6 +113,16 @@ struct Store {
             [](void* self, const veskKey& eKey, uint64_t offset, uint64_t size) {
                 return static_cast<Store*>(self)->RemoveFileSpan(eKey, offset, size);
             }};
+    }
+    // The patch index asks the container whether a file is there, as it stands when the index is read.
+    veskPatchIndexServices PatchIndexServices() {
+        return veskPatchIndexServices{container != nullptr ? veskContainerIsFileResident : nullptr, container,
+                                      metrics};
+    }
+    // What a build update's loose-file storage uses; no host for its delete callback.
+    veskLooseFileServices LooseFileServices() {
+        return veskLooseFileServices{nullptr, threads.ContainerServices(), aio, storagePath.c_str(), metrics,
+                                     &container, &patchIndex, &patchManifest};
     }
     // The read queue asks for the record at each read, as of the instance.
     veskReadQueueServices ReadQueueServices() {
