@@ -1,9 +1,9 @@
 // The instance's own calls that reach one of its parts: the dynamic container it opens in its
-// storage folder and the eviction the format readers ask of it, a file handle's read, and the
-// downloader's limit.
+// storage folder and the eviction the format readers ask of it, a file handle's read, the patch
+// records of its file-manifest cache, and the downloader's limit.
 #include <gtest/gtest.h>
-#include <vesk/vesk.h>
 #include <vesk/memory.h>
+#include <vesk/vesk.h>
 #include "container/container.h"
 #include "container/memory_container.h"
 #include "instance/instance.h"
@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "support/file_manifest_build.h"
 #include "support/fixtures.h"
 #include "support/qelt_fixtures.h"
 
@@ -31,13 +32,13 @@ veskKey K(unsigned n) {
 TEST(InstanceParts, TheInstanceOpensItsContainerInTheDataFolder) {
     qeltest::TempDir dir;
     veskInstance instance;
-    EXPECT_EQ(veskInvalidParameter, veskInstanceInitializeContainerDynamic(instance, dir.Path().c_str(), 0, 8, 0, 0,
-                                                                           false, ~0ull, false));
+    EXPECT_EQ(veskInvalidParameter,
+              veskInstanceInitializeContainerDynamic(instance, dir.Path().c_str(), 0, 8, 0, 0, false, ~0ull, false));
     EXPECT_TRUE(testlog::Contains("Failed to initialize container. Aio must be initialized first."));
     aioResult r;
     instance.aio = aioInstanceCreate(aioInstanceDesc{}, &r);
-    ASSERT_EQ(veskSuccess, veskInstanceInitializeContainerDynamic(instance, dir.Path().c_str(), 0, 8, 0, 0, false,
-                                                                  ~0ull, false));
+    ASSERT_EQ(veskSuccess,
+              veskInstanceInitializeContainerDynamic(instance, dir.Path().c_str(), 0, 8, 0, 0, false, ~0ull, false));
     ASSERT_NE(nullptr, instance.container);
     EXPECT_EQ(veskContainerTypeDynamic, instance.container->GetType());
     std::vector<unsigned char> data(9000, 6);
@@ -75,6 +76,35 @@ TEST(InstanceParts, AFileHandleReadsThroughItsInstance) {
     uint32_t read = 0;
     EXPECT_EQ(veskSuccess, veskFileHandleRead(&handle, out.data(), 0, 0, read, 0));
     EXPECT_EQ(f.decodedSize, read);
+}
+
+// The patch record look-up's question to the instance: the entry's records, the first ones when the
+// entry has more than there is room for.
+TEST(InstanceParts, TheInstanceAnswersWithTheFileManifestEntrysFirstRecords) {
+    fmbuild::Fixture fx;
+    veskInstance instance;
+    instance.fileManifestCache = fx.cache.get();
+    unsigned several = 0;
+    for (const fmbuild::PathFact& f : fmbuild::GetBuild().paths) {
+        veskFileInfo info{};
+        ASSERT_EQ(fx.cache->GetFileInfo(f.path.c_str(), info, true), veskSuccess);
+        veskFileBsDiffPatchRecord all[32], some[32];
+        const uint32_t n = fx.cache->GetFilePatchRecords(all, 32, info.patchId);
+        for (uint32_t capacity : {32u, 1u}) {
+            const uint32_t expected = n < capacity ? n : capacity;
+            ASSERT_EQ(veskInstanceGetFileManifestPatchRecords(&instance, info, some, capacity), expected) << f.path;
+            for (uint32_t i = 0; i < expected; ++i) {
+                EXPECT_EQ(some[i].sourceKey, all[i].sourceKey) << f.path;
+                EXPECT_EQ(some[i].patchKey, all[i].patchKey) << f.path;
+            }
+        }
+        several += n > 1;
+    }
+    EXPECT_GT(several, 0u);
+    instance.fileManifestCache = nullptr;
+    veskFileInfo none{};
+    veskFileBsDiffPatchRecord records[4];
+    EXPECT_EQ(veskInstanceGetFileManifestPatchRecords(&instance, none, records, 4), 0u);
 }
 
 // The public call reaches the download queue only on an initialised instance.

@@ -82,12 +82,10 @@ struct Store {
     }
 
     // The streamers' record as the instance builds it at each read.
-    veskStreamerServices StreamerServices() const {
-        return StreamerServicesOver(container);
-    }
+    veskStreamerServices StreamerServices() const { return StreamerServicesOver(container); }
     veskStreamerServices StreamerServicesOver(veskContainer* over) const {
-        return parts::StreamerServices(over, threads.Scheduler(), metrics, keyGetterFunc, keyGetterContext,
-                                       scratchPool, veskStreamerUsesV2FullFiles(clientVersion));
+        return parts::StreamerServices(over, threads.Scheduler(), metrics, keyGetterFunc, keyGetterContext, scratchPool,
+                                       veskStreamerUsesV2FullFiles(clientVersion));
     }
     // Reads and decodes bytes of a stored file on the calling thread, as the instance's blocking read.
     veskResult BlockingRead(const veskFileInfo& file, void* destination, uint64_t offset, uint32_t size,
@@ -103,26 +101,25 @@ struct Store {
     }
     // The store as the patch manifest reads it.
     veskPatchManifestStorage PatchManifestStorage() {
-        return veskPatchManifestStorage{
-            this,
-            [](void* self, const veskFileInfo& file, void* destination, uint64_t offset, uint32_t size,
-               uint32_t& bytesRead, uint32_t readFlags) {
-                return static_cast<Store*>(self)->BlockingRead(file, destination, offset, size, bytesRead,
-                                                                readFlags);
-            },
-            [](void* self, const veskKey& eKey, uint64_t offset, uint64_t size) {
-                return static_cast<Store*>(self)->RemoveFileSpan(eKey, offset, size);
-            }};
+        return veskPatchManifestStorage{this,
+                                        [](void* self, const veskFileInfo& file, void* destination, uint64_t offset,
+                                           uint32_t size, uint32_t& bytesRead, uint32_t readFlags) {
+                                            return static_cast<Store*>(self)->BlockingRead(file, destination, offset,
+                                                                                           size, bytesRead, readFlags);
+                                        },
+                                        [](void* self, const veskKey& eKey, uint64_t offset, uint64_t size) {
+                                            return static_cast<Store*>(self)->RemoveFileSpan(eKey, offset, size);
+                                        }};
     }
     // The patch index asks the container whether a file is there, as it stands when the index is read.
     veskPatchIndexServices PatchIndexServices() {
-        return veskPatchIndexServices{container != nullptr ? veskContainerIsFileResident : nullptr, container,
-                                      metrics};
+        return veskPatchIndexServices{container != nullptr ? veskContainerIsFileResident : nullptr, container, metrics};
     }
     // What a build update's loose-file storage uses; no host for its delete callback.
     veskLooseFileServices LooseFileServices() {
-        return veskLooseFileServices{nullptr, threads.ContainerServices(), aio, storagePath.c_str(), metrics,
-                                     &container, &patchIndex, &patchManifest};
+        return veskLooseFileServices{
+            nullptr,       threads.ContainerServices(), aio, storagePath.c_str(), metrics, &container, &patchIndex,
+            &patchManifest};
     }
     // The read queue asks for the record at each read, as of the instance.
     veskReadQueueServices ReadQueueServices() {
