@@ -48,7 +48,7 @@ struct Store {
     Store& operator=(const Store&) = delete;
 
     // A dynamic container in storageDirectory/data, opened as instance creation opens its own;
-    // 3 without asynchronous I/O. openMode: veskDynamicContainerOpenMode.
+    // veskInvalidParameter without asynchronous I/O. openMode: veskDynamicContainerOpenMode.
     veskResult OpenContainer(const char* storageDirectory, uint8_t openMode, uint32_t maxOpenArchives = 8,
                              uint32_t cachedBufferCount = 0, uint32_t cachedBufferSize = 0, bool lru = false,
                              uint64_t lruTarget = ~0ull, bool freeSpaceReclamation = false) {
