@@ -49,36 +49,22 @@ struct Updates {
         std::ifstream keys(dir + "/u/keys.txt");
         std::string name;
         keys >> name >> v1Build >> v1Cdn >> name >> v2Build >> v2Cdn;
-        std::ifstream model(dir + "/u/model.txt");
-        for (std::string line; std::getline(model, line);) {
-            std::istringstream s(line);
-            std::string what;
-            s >> what;
+        for (const std::vector<std::string>& w : samplebuild::ReadModel(dir + "/u/model.txt")) {
+            const auto at = [&](size_t i) { return i < w.size() ? w[i] : std::string(); };
+            const auto number = [&](size_t i) { return i < w.size() ? uint64_t(std::stoull(w[i])) : uint64_t(0); };
+            const std::string what = at(0);
             if (what == "basepatch") {
-                std::string path;
-                Patch p;
-                s >> p.kind >> path >> p.key >> p.size >> p.cdnBytes;
-                patches[path] = p;
+                patches[at(2)] = Patch{at(1), at(3), number(4), number(5)};
             } else if (what == "install") {
-                std::string path, ck, ek;
-                s >> path >> ck >> ek;
-                eKeyOf[path] = ek;
-                contentKeyOf[path] = ck;
+                eKeyOf[at(1)] = at(3);
+                contentKeyOf[at(1)] = at(2);
             } else if (what == "file") {
-                std::string ek, object;
-                uint64_t size = 0, offset = 0;
-                s >> ek >> size >> object >> offset;
-                encodedSize[ek] = size;
-                where[ek] = {object, offset};
-            } else if (what == "manifest" || what == "patchindex") {
-                std::string kind, ck, ek;
-                if (what == "manifest") s >> kind;
-                s >> ck >> ek;
-                artifacts.insert(ek);
-            } else if (what == "encoding") {
-                std::string ck, ek;
-                s >> ck >> ek;
-                artifacts.insert(ek);
+                encodedSize[at(1)] = number(2);
+                where[at(1)] = {at(3), number(4)};
+            } else if (what == "manifest") {
+                artifacts.insert(at(3));
+            } else if (what == "patchindex" || what == "encoding") {
+                artifacts.insert(at(2));
             }
         }
         return !v2Build.empty() && patches.size() == 3;

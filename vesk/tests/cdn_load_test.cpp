@@ -35,7 +35,6 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -357,33 +356,13 @@ TEST(CdnTree, TheSampleBuildReadsWithTheLibrarysOwnReaders) {
     veskEncryptionKeyGetter getter;
     veskLoadKeys(&getter, keyring);
 
-    std::ifstream model(build.dir + "/model.txt");
-    std::string tableKey, tableEKey;
-    uint64_t tableSize = 0, tableEncoded = 0;
+    // The model's table, manifests and contents, as the sample build read them.
+    const std::string& tableKey = build.encoding.cKey;
+    const std::string& tableEKey = build.encoding.eKey;
+    const uint64_t tableSize = build.encoding.size;
     std::vector<std::pair<std::string, std::string>> contents;  // content key, e-key
-    struct Manifest {
-        std::string key, eKey;
-        uint64_t size = 0, encoded = 0;
-        uint32_t entries = 0;
-    };
-    std::map<std::string, Manifest> manifests;
-    for (std::string line; std::getline(model, line);) {
-        std::istringstream in(line);
-        std::string what;
-        in >> what;
-        if (what == "encoding") in >> tableKey >> tableEKey >> tableSize >> tableEncoded;
-        if (what == "manifest") {
-            std::string kind;
-            Manifest m;
-            in >> kind >> m.key >> m.eKey >> m.size >> m.encoded >> m.entries;
-            manifests[kind] = m;
-        }
-        if (what == "content") {
-            std::string ck, ek;
-            in >> ck >> ek;
-            contents.emplace_back(ck, ek);
-        }
-    }
+    for (const std::string& eKey : build.contentEKeys) contents.emplace_back(build.contents.at(eKey).cKey, eKey);
+    std::map<std::string, Build::Manifest> manifests = build.manifests;
     ASSERT_FALSE(contents.empty());
     auto decode = [&](std::string encoded, const std::string& eKey, size_t size) {
         std::string out(size, '\0');
@@ -420,8 +399,8 @@ TEST(CdnTree, TheSampleBuildReadsWithTheLibrarysOwnReaders) {
     EXPECT_GT(manifests["install"].entries, 3u);
     std::map<std::string, std::string> decoded;
     for (auto& [kind, m] : manifests) {
-        decoded[kind] = decode(ReadAll(build.cdn + "/data/" + TriePath(m.eKey)), m.eKey, m.size);
-        EXPECT_EQ(m.key, Md5Hex(decoded[kind])) << kind;
+        decoded[kind] = decode(ReadAll(build.cdn + "/data/" + TriePath(m.eKey)), m.eKey, m.decodedSize);
+        EXPECT_EQ(m.cKey, Md5Hex(decoded[kind])) << kind;
     }
     EXPECT_EQ(manifests["install"].eKey, Hex(buildConfig.installManifestInEffect.encodingKey));
     EXPECT_EQ(manifests["download"].eKey, Hex(buildConfig.downloadManifest.encodingKey));
@@ -730,27 +709,16 @@ TEST_F(CdnLoad, AHeaderDownloadTakesExactlyTheBytesAsked) {
     const Build::File* file = nullptr;
     std::string espec;
     uint32_t decodedSize = 0;
-    std::ifstream model(build.dir + "/model.txt");
-    std::map<std::string, std::pair<uint32_t, std::string>> contents;  // e-key -> size, e-spec
-    for (std::string line; std::getline(model, line);) {
-        std::istringstream in(line);
-        std::string what, ck, ek, e;
-        uint32_t size = 0;
-        in >> what;
-        if (what != "content") continue;
-        in >> ck >> ek >> size >> e;
-        contents[ek] = {size, e};
-    }
     for (const Build::File& f : build.allFiles) {
-        auto it = contents.find(f.eKey);
-        if (it == contents.end() || it->second.second.rfind("b:", 0) != 0 || f.object == f.eKey) continue;
+        auto it = build.contents.find(f.eKey);
+        if (it == build.contents.end() || it->second.espec.rfind("b:", 0) != 0 || f.object == f.eKey) continue;
         bool inPatch = false;
         for (auto& a : build.archives.count("patch") ? build.archives.at("patch") : std::vector<Build::Archive>{})
             inPatch |= a.key == f.object;
         if (inPatch) continue;
         file = &f;
-        decodedSize = it->second.first;
-        espec = it->second.second;
+        decodedSize = uint32_t(it->second.size);
+        espec = it->second.espec;
         break;
     }
     ASSERT_NE(nullptr, file);
@@ -854,15 +822,10 @@ TEST_F(CdnLoad, FilesReadFromTheCdnThenFromStorage) {
         uint32_t size;
     };
     std::vector<Content> contents;
-    std::ifstream model(build.dir + "/model.txt");
-    for (std::string line; std::getline(model, line);) {
-        std::istringstream in(line);
-        std::string what;
-        in >> what;
-        if (what != "content") continue;
-        Content c;
-        in >> c.cKey >> c.eKey >> c.size >> c.espec;
-        if (encodedSizes.count(c.eKey) != 0) contents.push_back(c);
+    for (const std::string& eKey : build.contentEKeys) {
+        if (encodedSizes.count(eKey) == 0) continue;
+        const Build::Content& c = build.contents.at(eKey);
+        contents.push_back(Content{c.cKey, eKey, c.espec, uint32_t(c.size)});
     }
     ASSERT_GT(contents.size(), 10u);
     auto read = [&](const Content& c, uint64_t offset, uint32_t size, std::string& out) {

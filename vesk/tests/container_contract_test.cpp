@@ -5,7 +5,6 @@
 #include <qelt/dynamic_container.h>
 #include "container/dynamic_container.h"
 #include "container/memory_container.h"
-#include "instance/instance.h"
 
 #include <oc/md5.h>
 
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/part_services.h"
 #include "support/qelt_fixtures.h"
 
 namespace {
@@ -68,7 +68,8 @@ struct Harness {
     std::string name;
     qeltest::TempDir dir;
     aioInstance* aio = nullptr;
-    veskInstance instance;
+    parts::TaskThreads threads;  // never started: these reads defer nothing
+    veskMetrics forwarder{nullptr};
     std::unique_ptr<veskContainer> container;
     veskDynamicContainer* dynamic = nullptr;
 
@@ -84,7 +85,7 @@ struct Harness {
         Open(veskDynamicContainerCreate);
     }
     void Open(uint8_t mode) {
-        auto d = std::make_unique<veskDynamicContainer>(veskInstanceContainerServices(&instance), *instance.metrics);
+        auto d = std::make_unique<veskDynamicContainer>(threads.ContainerServices(), forwarder);
         veskDynamicContainerParams p{};
         p.openMode = mode;
         p.storageDirectory = dir.Path().c_str();

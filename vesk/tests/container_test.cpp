@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include "container/container.h"
-#include "instance/instance.h"
 
 #include <pthread.h>
 
@@ -10,6 +9,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "support/part_services.h"
 
 TEST(ResultTables, StorageResultsTranslateValueByValue) {
     const std::array<veskResult, 27> expected = {
@@ -153,9 +154,9 @@ struct Request {
 }  // namespace
 
 TEST(Container, ACompletionInsideASynchronousReadReachesATaskThread) {
-    veskInstance instance;
-    ASSERT_EQ(veskSuccess, veskInstanceInitializeTaskScheduler(&instance, 1, ~0ull, ocThreadPriorityNormal));
-    QueueingContainer container(veskInstanceContainerServices(&instance));
+    parts::TaskThreads threads;
+    ASSERT_EQ(veskSuccess, threads.Start(1));
+    QueueingContainer container(threads.ContainerServices());
     Request request;
     request.base.completion = &Request::OnComplete;
     bool wouldBlock = false;
@@ -182,9 +183,9 @@ TEST(Container, ACompletionInsideASynchronousReadReachesATaskThread) {
 }
 
 TEST(Container, MaintenanceDefaultsDoNothing) {
-    veskInstance instance;
-    QueueingContainer container(veskInstanceContainerServices(&instance));
-    EXPECT_EQ(&instance, container.GetServices().owner);
+    parts::TaskThreads threads;
+    QueueingContainer container(threads.ContainerServices());
+    EXPECT_EQ(&threads, container.GetServices().owner);
     alignas(16) unsigned char record[256];
     std::memset(record, 0x5A, sizeof record);
     unsigned char copy[256];

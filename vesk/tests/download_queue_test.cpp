@@ -4,7 +4,7 @@
 #include "download/curl_downloader.h"
 #include "download/download_queue.h"
 #include "download/proxy_downloader.h"
-#include "instance/instance.h"
+#include "statsd/metrics.h"
 
 #include <testlog.h>
 #include <unistd.h>
@@ -97,13 +97,13 @@ struct Queue : ::testing::Test {
         params.proxyDownloadCallback = Host::Download;
         params.proxyCancelCallback = Host::Cancel;
         params.proxyContext = &host;
-        instance.metrics->SetReportMetricFunc(Metric, nullptr);
+        metrics.SetReportMetricFunc(Metric, nullptr);
     }
     void TearDown() override {
-        instance.downloadQueue.Terminate();
+        downloadQueue.Terminate();
         g_dns = {"127.0.0.2"};
     }
-    veskDownloadQueue& queue() { return instance.downloadQueue; }
+    veskDownloadQueue& queue() { return downloadQueue; }
     void Request(veskCdnDownloadRequest& r, Handler& h, uint8_t key, uint32_t size = 0, uint64_t offset = 0) {
         veskKey k{};
         k.bytes[0] = key;
@@ -111,7 +111,8 @@ struct Queue : ::testing::Test {
     }
     Host host;
     veskInstanceParams params{};
-    veskInstance instance;
+    veskMetrics metrics{nullptr};
+    veskDownloadQueue downloadQueue{veskDownloadServices{nullptr, &metrics}};
 };
 }  // namespace
 
@@ -370,13 +371,6 @@ TEST_F(Queue, ThroughputLimitInKilobytes) {
         queue().SetThroughputLimit(c.kiloBytes);
         EXPECT_EQ(c.bytes, queue().GetThroughputLimit()) << c.kiloBytes;
     }
-    testlog::Clear();
-    veskDownloaderSetThroughputLimit(nullptr, 1);
-    veskDownloaderSetThroughputLimit(&instance, 1);  // not initialised
-    EXPECT_EQ(0u, queue().GetThroughputLimit());
-    instance.initialized = true;
-    veskDownloaderSetThroughputLimit(&instance, 2);
-    EXPECT_EQ(2000u, queue().GetThroughputLimit());
 }
 
 // A request put back after a 429 can end before the completion returns (here the wait that the

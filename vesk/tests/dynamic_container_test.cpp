@@ -5,8 +5,6 @@
 #include <qelt/reconstruction_header.h>
 #include "container/dynamic_container.h"
 #include "container/repair_marker.h"
-#include "instance/instance.h"
-#include "instance/instance_services.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -26,6 +24,7 @@
 #include <vector>
 
 #include "support/container_probes.h"
+#include "support/part_services.h"
 #include "support/qelt_fixtures.h"
 #include "testlog.h"
 
@@ -52,16 +51,17 @@ using probes::Metrics;
 struct Fixture {
     qeltest::TempDir dir;
     aioInstance* aio = nullptr;
-    veskInstance instance;
+    parts::TaskThreads threads;
+    veskMetrics forwarder{nullptr};
     Metrics metrics;
     std::unique_ptr<veskDynamicContainer> c;
-    Fixture() { instance.metrics->SetReportMetricFunc(&Metrics::On, &metrics); }
+    Fixture() { forwarder.SetReportMetricFunc(&Metrics::On, &metrics); }
     veskResult Open(uint8_t mode, uint32_t pages = 0, bool reclaim = false) {
         if (aio == nullptr) {
             aioResult r;
             aio = aioInstanceCreate(aioInstanceDesc{}, &r);
         }
-        c = std::make_unique<veskDynamicContainer>(veskInstanceContainerServices(&instance), *instance.metrics);
+        c = std::make_unique<veskDynamicContainer>(threads.ContainerServices(), forwarder);
         veskDynamicContainerParams p{};
         p.openMode = mode;
         p.storageDirectory = dir.Path().c_str();
@@ -74,7 +74,6 @@ struct Fixture {
     }
     ~Fixture() {
         c.reset();
-        instance.taskScheduler = nullptr;
         if (aio) aioInstanceDestroy(aio);
     }
 };
@@ -274,40 +273,15 @@ TEST(DynamicContainer, OpenModesAddressesScansAndBatches) {
     EXPECT_EQ(veskUnknownFailure, f.c->RemoveFile(K(1)));  // NotOpened
 
     testlog::Clear();
-    veskDynamicContainer missing(veskInstanceContainerServices(&f.instance), *f.instance.metrics);
+    veskDynamicContainer missing(f.threads.ContainerServices(), f.forwarder);
     veskDynamicContainerParams p{};
     EXPECT_EQ(veskInvalidParameter, missing.Initialize(p));
     EXPECT_TRUE(testlog::Contains("Storage directory is required to initialize the dynamic container."));
 }
 
-TEST(DynamicContainer, InstanceOpensItsContainerInTheDataFolder) {
-    qeltest::TempDir dir;
-    veskInstance instance;
-    EXPECT_EQ(veskInvalidParameter, veskInstanceInitializeContainerDynamic(instance, dir.Path().c_str(), 0, 8, 0, 0,
-                                                                           false, ~0ull, false));
-    EXPECT_TRUE(testlog::Contains("Failed to initialize container. Aio must be initialized first."));
-    aioResult r;
-    instance.aio = aioInstanceCreate(aioInstanceDesc{}, &r);
-    ASSERT_EQ(veskSuccess, veskInstanceInitializeContainerDynamic(instance, dir.Path().c_str(), 0, 8, 0, 0, false,
-                                                                  ~0ull, false));
-    ASSERT_NE(nullptr, instance.container);
-    EXPECT_EQ(veskContainerTypeDynamic, instance.container->GetType());
-    std::vector<unsigned char> data(9000, 6);
-    ASSERT_EQ(veskSuccess, instance.container->ReserveAndWriteFile(K(1), data.data(), 9000));
-    EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/data/data.000"));
-    // The format readers' eviction reaches the container.
-    EXPECT_EQ(veskSuccess, veskInstanceRemoveFileSpan(&instance, K(1), 4096, 1ull << 40));
-    veskSpan s{};
-    ASSERT_EQ(1u, instance.container->GetNonResidentFileSpans(K(1), &s, 1, veskSpan{0, 9000}));
-    EXPECT_EQ((veskSpan{4096, 9000 - 4096}), s);
-    veskInstanceDestroyContainer(instance);
-    aioInstanceDestroy(instance.aio);
-    instance.aio = nullptr;
-}
-
 TEST(DynamicContainer, CompletionsInsideASynchronousReadArriveOnATaskThread) {
     Fixture f;
-    ASSERT_EQ(veskSuccess, veskInstanceInitializeTaskScheduler(&f.instance, 1, ~0ull, ocThreadPriorityNormal));
+    ASSERT_EQ(veskSuccess, f.threads.Start(1));
     ASSERT_EQ(veskSuccess, f.Open(veskDynamicContainerCreate, 2));
     constexpr uint32_t kSize = 4 << 20;
     std::vector<unsigned char> data(kSize);

@@ -6,8 +6,6 @@
 #include <vesk/memory.h>
 #include "file_manifest/file_manifest_cache.h"
 #include "file_streamer/scratch_buffer_pool.h"
-#include "instance/instance.h"
-#include "instance/instance_services.h"
 
 #include <atomic>
 #include <fstream>
@@ -18,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_manifest_build.h"
 #include "support/fixtures.h"
 #include "support/manifest_fixtures.h"
 
@@ -26,125 +25,15 @@ namespace {
 using mfix::Split;
 using mfix::FromHex;
 using mfix::Hex;
-
-std::mutex g_lock;
-std::map<std::string, fixtures::Bytes> g_files;  // by e-key hex
-std::atomic<bool> g_blockingFails{false};
-std::atomic<bool> g_asyncFails{false};
-std::atomic<unsigned> g_blockingReads{0};
-std::atomic<unsigned> g_asyncReads{0};
-
-veskResult Serve(const veskFileInfo& file, void* destination, uint64_t offset, uint32_t size, uint32_t& bytes) {
-    std::lock_guard<std::mutex> hold(g_lock);
-    bytes = 0;
-    auto it = g_files.find(Hex(file.encodingKey));
-    if (it == g_files.end()) return veskNotFound;
-    if (offset > it->second.size()) return veskInvalidParameter;
-    bytes = uint32_t(std::min<uint64_t>(size, it->second.size() - offset));
-    std::memcpy(destination, it->second.data() + offset, bytes);
-    return veskSuccess;
-}
-
-veskResult TestBlockingRead(void*, const veskFileInfo& file, void* destination, uint64_t offset, uint32_t size,
-                            uint32_t& bytesRead, uint32_t readFlags) {
-    ++g_blockingReads;
-    EXPECT_EQ(readFlags, 0u);
-    if (g_blockingFails) {
-        bytesRead = 0;
-        return veskNotAvailable;
-    }
-    return Serve(file, destination, offset, size, bytesRead);
-}
-
-veskResult TestOperationRead(void*, const veskFileInfo& file, void* destination, uint32_t size, uint32_t priority,
-                             uint32_t& bytes) {
-    ++g_asyncReads;
-    EXPECT_EQ(priority, 2u);
-    bytes = 0;
-    return g_asyncFails ? veskDataError : Serve(file, destination, 0, size, bytes);
-}
-
-struct PathFact {
-    std::string path, eKey, espec;
-    bool hasESpec;
-    uint32_t encodedSize, decodedSize;
-};
-
-struct Build {
-    std::string dir;
-    std::string rootKey;
-    uint32_t rootSize = 0;
-    fixtures::Bytes root;
-    std::vector<std::pair<std::string, uint32_t>> subs;  // e-key, size
-    std::vector<PathFact> paths;
-    std::set<std::string> manifestPaths;
-};
-
-const Build& GetBuild() {
-    static const Build build = [] {
-        Build b;
-        b.dir = mfix::FileManifestDir();
-        std::ifstream in(b.dir + "/build.txt");
-        std::string line;
-        std::lock_guard<std::mutex> hold(g_lock);
-        while (std::getline(in, line)) {
-            auto p = Split(line);
-            if (p[0] == "root") {
-                b.rootKey = p[2];
-                b.root = fixtures::ReadFile(b.dir + "/" + p[1]);
-                b.rootSize = uint32_t(b.root.size());
-            } else if (p[0] == "sub") {
-                b.subs.emplace_back(p[2], uint32_t(std::stoul(p[3])));
-                g_files[p[2]] = fixtures::ReadFile(b.dir + "/" + p[1]);
-            } else if (p[0] == "path") {
-                b.paths.push_back(PathFact{FromHex(p[1]), p[2], p[4] == "-" ? "" : FromHex(p[4]), p[4] != "-",
-                                           uint32_t(std::stoul(p[3])), uint32_t(std::stoul(p[5]))});
-            } else if (p[0] == "manifest") {
-                b.manifestPaths.insert(FromHex(p[1]));
-            }
-        }
-        // A file the root lists that is no manifest.
-        g_files[Hex(fixtures::Md5("plain file", 10))] = fixtures::Bytes(40, 'x');
-        return b;
-    }();
-    return build;
-}
-
-veskBuildConfig::ManifestInfo Entry(const std::string& eKeyHex, uint32_t size) {
-    veskBuildConfig::ManifestInfo e;
-    e.encodingKey = fixtures::KeyFromHex(eKeyHex);
-    e.contentKey = fixtures::Md5(eKeyHex.data(), eKeyHex.size());
-    e.contentSize = size;
-    return e;
-}
-
-// The fixture build's configuration, the test's reads and a cache initialised on its root; the
-// instance is there for the instance's own questions.
-struct Fixture {
-    veskInstance instance;
-    veskBuildConfig config;
-    veskEncodingTableReader* table;
-    veskScratchBufferPool pool;
-    std::unique_ptr<veskFileManifestCache> cache;
-
-    explicit Fixture(veskEncodingTableReader* encodingTable = nullptr) : table(encodingTable) {
-        const Build& b = GetBuild();
-        config.rootFileManifest = Entry(b.rootKey, b.rootSize);
-        for (const auto& [key, size] : b.subs) config.fileManifests.EmplaceBack(Entry(key, size));
-        config.encodingTable = Entry(std::string(31, '1') + "e", 1234);
-        config.downloadManifest = Entry(std::string(31, '2') + "d", 99);
-        config.installManifest = Entry(std::string(31, '3') + "i", 98);
-        cache = std::make_unique<veskFileManifestCache>(veskFileManifestCacheServices{
-            this, &TestBlockingRead, &TestOperationRead, &config,
-            [](void* self) -> const veskEncodingTableReader* { return static_cast<Fixture*>(self)->table; },
-            [](void* self, size_t size) { return static_cast<Fixture*>(self)->pool.AcquireScratchBuffer(size); },
-            [](void* self, void* buffer) { static_cast<Fixture*>(self)->pool.ReleaseScratchBuffer(buffer); }});
-        unsigned char* data;
-        auto reader = veskFileManifestReader::Allocate(b.rootSize, data);
-        std::memcpy(data, b.root.data(), b.rootSize);
-        EXPECT_EQ(cache->Initialize(config.rootFileManifest, config.fileManifests, data, reader), veskSuccess);
-    }
-};
+using fmbuild::Build;
+using fmbuild::Entry;
+using fmbuild::Fixture;
+using fmbuild::GetBuild;
+using fmbuild::PathFact;
+using fmbuild::g_asyncFails;
+using fmbuild::g_asyncReads;
+using fmbuild::g_blockingFails;
+using fmbuild::g_blockingReads;
 
 void ExpectFact(const PathFact& f, const veskFileInfo& info) {
     EXPECT_EQ(Hex(info.encodingKey), f.eKey) << f.path;
@@ -327,34 +216,6 @@ TEST(FileManifestCache, PatchRecordsByPathAndId) {
     }
     EXPECT_GT(withRecords, 0u);
     EXPECT_EQ(fx.cache->GetFilePatchRecords(records, 32, nullptr), 0u);
-}
-
-// The patch record look-up's question to the instance: the entry's records, the first ones when the
-// entry has more than there is room for.
-TEST(FileManifestCache, TheInstanceAnswersWithTheEntrysFirstRecords) {
-    Fixture fx;
-    fx.instance.fileManifestCache = fx.cache.get();
-    unsigned several = 0;
-    for (const PathFact& f : GetBuild().paths) {
-        veskFileInfo info{};
-        ASSERT_EQ(fx.cache->GetFileInfo(f.path.c_str(), info, true), veskSuccess);
-        veskFileBsDiffPatchRecord all[32], some[32];
-        const uint32_t n = fx.cache->GetFilePatchRecords(all, 32, info.patchId);
-        for (uint32_t capacity : {32u, 1u}) {
-            const uint32_t expected = n < capacity ? n : capacity;
-            ASSERT_EQ(veskInstanceGetFileManifestPatchRecords(&fx.instance, info, some, capacity), expected) << f.path;
-            for (uint32_t i = 0; i < expected; ++i) {
-                EXPECT_EQ(some[i].sourceKey, all[i].sourceKey) << f.path;
-                EXPECT_EQ(some[i].patchKey, all[i].patchKey) << f.path;
-            }
-        }
-        several += n > 1;
-    }
-    EXPECT_GT(several, 0u);
-    fx.instance.fileManifestCache = nullptr;
-    veskFileInfo none{};
-    veskFileBsDiffPatchRecord records[4];
-    EXPECT_EQ(veskInstanceGetFileManifestPatchRecords(&fx.instance, none, records, 4), 0u);
 }
 
 // Resolving from several threads while another loads and unloads: every answer is right, or 6 for a

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include "container/dynamic_container.h"
 #include "file_streamer/file_streamer.h"
-#include "instance/instance.h"
 
 #include <oc/tochars.h>
 
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/part_store.h"
 #include "support/qelt_fixtures.h"
 
 namespace {
@@ -59,21 +59,20 @@ std::string Md5Hex(const fixtures::Bytes& b) {
 struct Store {
     qeltest::TempDir dir;
     aioInstance* aio = nullptr;
-    veskInstance instance;
+    parts::Store parts;
     const fixtures::Set& set = fixtures::Krne();
     Store() {
         aioResult r;
         aio = aioInstanceCreate(aioInstanceDesc{}, &r);
-        instance.aio = aio;
-        instance.keyGetterFunc = fixtures::KeyGetter;
-        instance.keyGetterContext = const_cast<fixtures::Set*>(&set);
-        EXPECT_EQ(veskSuccess, veskInstanceInitializeTaskScheduler(&instance, 2, ~0ull, ocThreadPriorityNormal));
-        EXPECT_EQ(veskSuccess, veskInstanceInitializeContainerDynamic(instance, dir.Path().c_str(), 3, 8, 0, 0, false,
-                                                                      ~0ull, false));
+        parts.aio = aio;
+        parts.keyGetterFunc = fixtures::KeyGetter;
+        parts.keyGetterContext = const_cast<fixtures::Set*>(&set);
+        EXPECT_EQ(veskSuccess, parts.threads.Start(2));
+        EXPECT_EQ(veskSuccess, parts.OpenContainer(dir.Path().c_str(), 3, 8, 0, 0, false, ~0ull, false));
     }
     ~Store() {
-        veskInstanceDestroyContainer(instance);
-        instance.aio = nullptr;
+        parts.CloseContainer();
+        parts.aio = nullptr;
         aioInstanceDestroy(aio);
     }
     veskFileInfo Info(const fixtures::File& f) const {
@@ -115,7 +114,7 @@ TEST(FileStreamer, FixtureFilesStoredAndDecoded) {
             Outcome o;
             veskFileStreamerStorage storage;
             ASSERT_EQ(veskSuccess,
-                      storage.PrepareForContainerFile(veskInstanceStreamerServices(s.instance), s.Info(f),
+                      storage.PrepareForContainerFile(s.parts.StreamerServices(), s.Info(f),
                                                       veskSpan{0, uint32_t(f.encoded.size())}, &Outcome::On, nullptr,
                                                       withDestination ? out.data() : nullptr,
                                                       withDestination ? f.decodedSize : 0, 0, nullptr, &o, nullptr));
@@ -123,7 +122,7 @@ TEST(FileStreamer, FixtureFilesStoredAndDecoded) {
             ASSERT_TRUE(o.Wait());
             EXPECT_EQ(veskSuccess, o.result);
             EXPECT_TRUE(o.bad.empty());
-            EXPECT_TRUE(s.instance.container->IsFileResident(f.eKey));
+            EXPECT_TRUE(s.parts.container->IsFileResident(f.eKey));
             if (withDestination) {
                 EXPECT_EQ(0, std::memcmp(out.data(), f.source.data(), f.decodedSize));
                 EXPECT_EQ(0xEE, out[f.decodedSize]);
@@ -132,7 +131,7 @@ TEST(FileStreamer, FixtureFilesStoredAndDecoded) {
             ocToHexString(hex, sizeof hex, f.eKey.bytes, 16);
             expected[hex] = Md5Hex(f.encoded);
         }
-        veskInstanceDestroyContainer(s.instance);
+        s.parts.CloseContainer();
         std::string out;
         ASSERT_TRUE(qeltest::RunPython("dynamic_container.py", "read " + s.dir.Path() + "/data", out));
         std::map<std::string, std::string> found;
@@ -165,7 +164,7 @@ TEST(FileStreamer, AFlippedByteCostsOnlyItsBlock) {
         Outcome o;
         veskFileStreamerStorage storage;
         ASSERT_EQ(veskSuccess,
-                  storage.PrepareForContainerFile(veskInstanceStreamerServices(s.instance), s.Info(f),
+                  storage.PrepareForContainerFile(s.parts.StreamerServices(), s.Info(f),
                                                   veskSpan{0, uint32_t(f.encoded.size())}, &Outcome::On, nullptr,
                                                   withDestination ? out.data() : nullptr,
                                                   withDestination ? f.decodedSize : 0, 0, nullptr, &o, nullptr));
@@ -176,7 +175,7 @@ TEST(FileStreamer, AFlippedByteCostsOnlyItsBlock) {
         EXPECT_EQ(bad, o.bad[0]);
         EXPECT_EQ(bad.size, o.badBytes);
         veskSpan missing[4];
-        ASSERT_EQ(1u, s.instance.container->GetNonResidentFileSpans(f.eKey, missing, 4, veskSpan{0, uint32_t(f.encoded.size())}));
+        ASSERT_EQ(1u, s.parts.container->GetNonResidentFileSpans(f.eKey, missing, 4, veskSpan{0, uint32_t(f.encoded.size())}));
         EXPECT_EQ(bad, missing[0]);
         if (withDestination) {
             EXPECT_EQ(0, std::memcmp(out.data(), f.source.data(), 40 * 100));
@@ -193,7 +192,7 @@ TEST(FileStreamer, CutStreamsAndFullFilesThatFailTheirCheck) {
         const fixtures::File& f = s.set.Get("many_small");
         Outcome o;
         veskFileStreamerStorage storage;
-        ASSERT_EQ(veskSuccess, storage.PrepareForContainerFile(veskInstanceStreamerServices(s.instance), s.Info(f),
+        ASSERT_EQ(veskSuccess, storage.PrepareForContainerFile(s.parts.StreamerServices(), s.Info(f),
                                                                veskSpan{0, uint32_t(f.encoded.size())}, &Outcome::On,
                                                                nullptr, nullptr, 0, 0, nullptr, &o, nullptr));
         const veskSpan cutAt = BlockSpan(f, 60);
@@ -202,7 +201,7 @@ TEST(FileStreamer, CutStreamsAndFullFilesThatFailTheirCheck) {
         EXPECT_EQ(veskTruncated, o.result);
         ASSERT_EQ(1u, o.bad.size());
         EXPECT_EQ((veskSpan{cutAt.offset, uint32_t(f.encoded.size()) - cutAt.offset}), o.bad[0]);
-        EXPECT_TRUE(s.instance.container->IsFileSpanResident(f.eKey, veskSpan{0, cutAt.offset}));
+        EXPECT_TRUE(s.parts.container->IsFileSpanResident(f.eKey, veskSpan{0, cutAt.offset}));
     }
     for (const char* name : {"plain_z", "plain_n"}) {
         SCOPED_TRACE(name);
@@ -218,7 +217,7 @@ TEST(FileStreamer, CutStreamsAndFullFilesThatFailTheirCheck) {
             Outcome o;
             veskFileStreamerStorage storage;
             ASSERT_EQ(veskSuccess,
-                      storage.PrepareForContainerFile(veskInstanceStreamerServices(s.instance), s.Info(f),
+                      storage.PrepareForContainerFile(s.parts.StreamerServices(), s.Info(f),
                                                       veskSpan{0, uint32_t(f.encoded.size())}, &Outcome::On, nullptr,
                                                       nullptr, 0, 0, nullptr, &o, nullptr));
             s.Feed(storage.Get(), bytes, end, rng);
@@ -226,9 +225,9 @@ TEST(FileStreamer, CutStreamsAndFullFilesThatFailTheirCheck) {
             EXPECT_EQ(fault == 0 ? veskTruncated : veskDataError, o.result);
             ASSERT_EQ(1u, o.bad.size());
             EXPECT_EQ((veskSpan{0, uint32_t(f.encoded.size())}), o.bad[0]);
-            EXPECT_FALSE(s.instance.container->IsFileSpanResident(f.eKey, veskSpan{0, 1}));
+            EXPECT_FALSE(s.parts.container->IsFileSpanResident(f.eKey, veskSpan{0, 1}));
             veskSpan resident[2];
-            EXPECT_EQ(0u, s.instance.container->GetResidentFileSpans(f.eKey, resident, 2, veskSpan{0, uint32_t(f.encoded.size())}));
+            EXPECT_EQ(0u, s.parts.container->GetResidentFileSpans(f.eKey, resident, 2, veskSpan{0, uint32_t(f.encoded.size())}));
         }
     }
     {
@@ -238,16 +237,16 @@ TEST(FileStreamer, CutStreamsAndFullFilesThatFailTheirCheck) {
         veskFileStreamerStorage storage;
         Outcome o;
         EXPECT_EQ(veskInvalidParameter,
-                  storage.PrepareForContainerFile(veskInstanceStreamerServices(s.instance), s.Info(f),
+                  storage.PrepareForContainerFile(s.parts.StreamerServices(), s.Info(f),
                                                   veskSpan{0, uint32_t(f.encoded.size())}, &Outcome::On, nullptr,
                                                   small.data(), 100, 0, nullptr, &o, nullptr));
         veskFileInfo bad = s.Info(f);
         bad.espec = "q";
         EXPECT_EQ(veskInvalidParameter,
-                  storage.PrepareForContainerFile(veskInstanceStreamerServices(s.instance), bad, veskSpan{0, 10},
+                  storage.PrepareForContainerFile(s.parts.StreamerServices(), bad, veskSpan{0, 10},
                                                   &Outcome::On, nullptr, nullptr, 0, 0, nullptr, &o, nullptr));
         EXPECT_EQ(veskInvalidParameter,
-                  storage.PrepareForContainerFile(veskInstanceStreamerServices(s.instance), s.Info(f), veskSpan{36, 10},
+                  storage.PrepareForContainerFile(s.parts.StreamerServices(), s.Info(f), veskSpan{36, 10},
                                                   &Outcome::On, nullptr, nullptr, 0, 0, nullptr, &o, nullptr));
     }
 }
@@ -263,7 +262,7 @@ TEST(FileStreamer, BadHeadersUnverifiedStreamsAndSpans) {
         bytes[20] ^= 1;
         Outcome o;
         veskFileStreamerStorage storage;
-        ASSERT_EQ(veskSuccess, storage.PrepareForContainerFile(veskInstanceStreamerServices(s.instance), s.Info(f),
+        ASSERT_EQ(veskSuccess, storage.PrepareForContainerFile(s.parts.StreamerServices(), s.Info(f),
                                                                veskSpan{0, size}, &Outcome::On, nullptr, nullptr, 0, 0,
                                                                nullptr, &o, nullptr));
         s.Feed(storage.Get(), bytes, size, rng);
@@ -273,7 +272,7 @@ TEST(FileStreamer, BadHeadersUnverifiedStreamsAndSpans) {
         EXPECT_EQ((veskSpan{0, size}), o.bad[0]);
         EXPECT_EQ(size, storage.Get()->GetOffset());
         veskSpan resident[2];
-        EXPECT_EQ(0u, s.instance.container->GetResidentFileSpans(f.eKey, resident, 2, veskSpan{0, size}));
+        EXPECT_EQ(0u, s.parts.container->GetResidentFileSpans(f.eKey, resident, 2, veskSpan{0, size}));
     }
     {
         // No verification and no destination: written as it comes, finished as a full file.
@@ -282,13 +281,13 @@ TEST(FileStreamer, BadHeadersUnverifiedStreamsAndSpans) {
         Outcome o;
         veskFileStreamerStorage storage;
         ASSERT_EQ(veskSuccess, storage.PrepareForContainerFile(
-                                   veskInstanceStreamerServices(s.instance), s.Info(f), veskSpan{0, size}, &Outcome::On,
+                                   s.parts.StreamerServices(), s.Info(f), veskSpan{0, size}, &Outcome::On,
                                    nullptr, nullptr, 0, veskContainerFileStreamerNoVerify, nullptr, &o, nullptr));
         s.Feed(storage.Get(), bytes, size, rng);
         ASSERT_TRUE(o.Wait());
         EXPECT_EQ(veskSuccess, o.result);
-        EXPECT_TRUE(s.instance.container->IsFileResident(f.eKey));
-        ASSERT_EQ(veskSuccess, s.instance.container->RemoveFile(f.eKey));
+        EXPECT_TRUE(s.parts.container->IsFileResident(f.eKey));
+        ASSERT_EQ(veskSuccess, s.parts.container->RemoveFile(f.eKey));
     }
     {
         // A span of blocks 10 to 19 with the header given, decoded into its raw range.
@@ -302,7 +301,7 @@ TEST(FileStreamer, BadHeadersUnverifiedStreamsAndSpans) {
         Outcome o;
         veskFileStreamerStorage storage;
         ASSERT_EQ(veskSuccess,
-                  storage.PrepareForContainerFile(veskInstanceStreamerServices(s.instance), s.Info(f), span,
+                  storage.PrepareForContainerFile(s.parts.StreamerServices(), s.Info(f), span,
                                                   &Outcome::On, h, out.data(), 1000, 0, nullptr, &o, nullptr));
         EXPECT_EQ(span.offset, storage.Get()->GetOffset());
         fixtures::Bytes part(f.encoded.begin() + span.offset, f.encoded.begin() + span.offset + span.size);
@@ -310,16 +309,16 @@ TEST(FileStreamer, BadHeadersUnverifiedStreamsAndSpans) {
         ASSERT_TRUE(o.Wait());
         EXPECT_EQ(veskSuccess, o.result);
         EXPECT_EQ(0, std::memcmp(out.data(), f.source.data() + 1000, 1000));
-        EXPECT_TRUE(s.instance.container->IsFileSpanResident(f.eKey, span));
+        EXPECT_TRUE(s.parts.container->IsFileSpanResident(f.eKey, span));
         EXPECT_EQ(h, storage.Get()->ReleaseEHeader());  // given, never owned
         storage.Cleanup();
         // Off a block boundary or without a header the span is refused.
         EXPECT_EQ(veskInvalidParameter,
-                  storage.PrepareForContainerFile(veskInstanceStreamerServices(s.instance), s.Info(f),
+                  storage.PrepareForContainerFile(s.parts.StreamerServices(), s.Info(f),
                                                   veskSpan{span.offset + 1, 10}, &Outcome::On, h, nullptr, 0, 0,
                                                   nullptr, &o, nullptr));
         EXPECT_EQ(veskInvalidParameter,
-                  storage.PrepareForContainerFile(veskInstanceStreamerServices(s.instance), s.Info(f), span,
+                  storage.PrepareForContainerFile(s.parts.StreamerServices(), s.Info(f), span,
                                                   &Outcome::On, nullptr, nullptr, 0, 0, nullptr, &o, nullptr));
         storage.Cleanup();
         veskEncodingHeaderDestroy(h);
@@ -328,7 +327,7 @@ TEST(FileStreamer, BadHeadersUnverifiedStreamsAndSpans) {
         // A parsed header goes to whoever asks for it.
         Outcome o;
         veskFileStreamerStorage storage;
-        ASSERT_EQ(veskSuccess, storage.PrepareForContainerFile(veskInstanceStreamerServices(s.instance), s.Info(f),
+        ASSERT_EQ(veskSuccess, storage.PrepareForContainerFile(s.parts.StreamerServices(), s.Info(f),
                                                                veskSpan{0, size}, &Outcome::On, nullptr, nullptr, 0, 0,
                                                                nullptr, &o, nullptr));
         s.Feed(storage.Get(), f.encoded, size, rng);
@@ -364,17 +363,15 @@ TEST(FileStreamer, AKilledStreamNeverLeavesUnverifiedBytesResident) {
             close(ready[0]);
             aioResult ar;
             aioInstance* aio = aioInstanceCreate(aioInstanceDesc{}, &ar);
-            veskInstance instance;
-            instance.aio = aio;
-            if (veskInstanceInitializeTaskScheduler(&instance, 1, ~0ull, ocThreadPriorityNormal) != veskSuccess) _exit(2);
-            if (veskInstanceInitializeContainerDynamic(instance, dir.Path().c_str(), 0, 8, 0, 0, false, ~0ull, false) !=
-                veskSuccess)
-                _exit(3);
+            parts::Store store;
+            store.aio = aio;
+            if (store.threads.Start(1) != veskSuccess) _exit(2);
+            if (store.OpenContainer(dir.Path().c_str(), 0, 8, 0, 0, false, ~0ull, false) != veskSuccess) _exit(3);
             (void)!write(ready[1], "r", 1);
             std::mt19937 local(round);
             for (uint32_t i = 0;; ++i) {
                 const fixtures::File& f = *files[i % files.size()];
-                instance.container->RemoveFile(f.eKey);
+                store.container->RemoveFile(f.eKey);
                 veskFileInfo info{};
                 info.encodingKey = f.eKey;
                 info.eKeySize = 16;
@@ -383,7 +380,7 @@ TEST(FileStreamer, AKilledStreamNeverLeavesUnverifiedBytesResident) {
                 info.espec = f.ESpecOrNull();
                 Outcome o;
                 veskFileStreamerStorage storage;
-                if (storage.PrepareForContainerFile(veskInstanceStreamerServices(instance), info,
+                if (storage.PrepareForContainerFile(store.StreamerServices(), info,
                                                     veskSpan{0, info.encodedSize}, &Outcome::On, nullptr, nullptr, 0, 0,
                                                     nullptr, &o, nullptr) != veskSuccess)
                     _exit(4);
@@ -405,8 +402,8 @@ TEST(FileStreamer, AKilledStreamNeverLeavesUnverifiedBytesResident) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         ASSERT_TRUE(started);
-        Store check;  // an instance and aio of its own for the check
-        veskDynamicContainer c(veskInstanceContainerServices(&check.instance), *check.instance.metrics);
+        Store check;  // parts and aio of its own for the check
+        veskDynamicContainer c(check.parts.threads.ContainerServices(), *check.parts.metrics);
         veskDynamicContainerParams params{};
         params.openMode = veskDynamicContainerOpenOrCreate;
         const std::string data = dir.Path() + "/data";
@@ -445,14 +442,14 @@ TEST(FileStreamer, FramedFullFilesForOlderClients) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Store s;
-        s.instance.buildConfig.clientVersion = c.client;
+        s.parts.clientVersion = c.client;
         const fixtures::File& f = s.set.Get(c.name);
         veskFileInfo info = s.Info(f);
         if (c.espec != nullptr) info.espec = c.espec;
         std::vector<unsigned char> out(f.decodedSize + 8, 0xEE);
         Outcome o;
         veskFileStreamerStorage storage;
-        ASSERT_EQ(veskSuccess, storage.PrepareForContainerFile(veskInstanceStreamerServices(s.instance), info,
+        ASSERT_EQ(veskSuccess, storage.PrepareForContainerFile(s.parts.StreamerServices(), info,
                                                                veskSpan{0, info.encodedSize}, &Outcome::On, nullptr,
                                                                out.data(), f.decodedSize, 0, nullptr, &o, nullptr));
         s.Feed(storage.Get(), f.encoded, info.encodedSize, rng);
@@ -460,9 +457,9 @@ TEST(FileStreamer, FramedFullFilesForOlderClients) {
         EXPECT_EQ(veskSuccess, o.result);
         EXPECT_EQ(0, std::memcmp(out.data(), f.source.data(), f.decodedSize));
         EXPECT_EQ(0xEE, out[f.decodedSize]);
-        EXPECT_TRUE(s.instance.container->IsFileResident(f.eKey));
+        EXPECT_TRUE(s.parts.container->IsFileResident(f.eKey));
         std::vector<unsigned char> stored(info.encodedSize);
-        ASSERT_EQ(veskSuccess, s.instance.container->ReadFile(f.eKey, stored.data(), 0, info.encodedSize));
+        ASSERT_EQ(veskSuccess, s.parts.container->ReadFile(f.eKey, stored.data(), 0, info.encodedSize));
         EXPECT_EQ(f.encoded, stored);
     }
 }
@@ -480,7 +477,7 @@ TEST(FileStreamer, MemoryStreamer) {
         Outcome o;
         veskFileStreamerStorage storage;
         ASSERT_EQ(veskSuccess,
-                  storage.PrepareForMemoryFile(veskInstanceStreamerServices(s.instance), md5, uint32_t(out.size()),
+                  storage.PrepareForMemoryFile(s.parts.StreamerServices(), md5, uint32_t(out.size()),
                                                out.data(), &Outcome::On, nullptr, &o));
         s.Feed(storage.Get(), bytes, uint32_t(bytes.size()), rng);
         ASSERT_TRUE(o.Wait());
@@ -496,7 +493,7 @@ TEST(FileStreamer, MemoryStreamer) {
         }
     }
     veskFileStreamerStorage storage;
-    EXPECT_EQ(veskInvalidParameter, storage.PrepareForMemoryFile(veskInstanceStreamerServices(s.instance), md5, 0,
+    EXPECT_EQ(veskInvalidParameter, storage.PrepareForMemoryFile(s.parts.StreamerServices(), md5, 0,
                                                                  nullptr, &Outcome::On, nullptr, nullptr));
 }
 

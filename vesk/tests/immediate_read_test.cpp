@@ -6,8 +6,6 @@
 #include "file_streamer/decoded_data_cache.h"
 #include "file_streamer/immediate_read.h"
 #include "file_streamer/scratch_buffer_pool.h"
-#include "instance/instance.h"
-#include "instance/instance_reads.h"
 
 #include <cstring>
 #include <string>
@@ -20,7 +18,6 @@
 namespace {
 
 struct Reader {
-    veskInstance instance;  // for the file handle's read, which goes through the instance
     veskMemoryContainer* container;
     veskDecodedDataCache cache;
     veskScratchBufferPool scratch;
@@ -29,9 +26,6 @@ struct Reader {
     const fixtures::Set& set = fixtures::Krne();
     Reader() {
         container = g_veskPersistentMemoryAllocator.New<veskMemoryContainer>();
-        instance.container = container;
-        instance.keyGetterFunc = fixtures::KeyGetter;
-        instance.keyGetterContext = const_cast<fixtures::Set*>(&set);
         services.storage.container = container;
         services.storage.scratchPool = &scratch;
         services.storage.keyGetterFunc = fixtures::KeyGetter;
@@ -40,6 +34,7 @@ struct Reader {
         for (const fixtures::File& f : set.files)
             EXPECT_EQ(veskSuccess, container->ReserveAndWriteFile(f.eKey, f.encoded.data(), uint32_t(f.encoded.size())));
     }
+    ~Reader() { g_veskPersistentMemoryAllocator.Delete(container); }
     veskFileInfo Info(const fixtures::File& f) {
         veskFileInfo info{};
         info.encodingKey = f.eKey;
@@ -165,12 +160,6 @@ TEST(ImmediateRead, MissingKeysAndEncodings) {
     absent.encodingKey.bytes[0] ^= 1;
     EXPECT_EQ(veskNotAvailable, veskBlockingRead(r.services, absent, out.data(), 0, 0, read, 0));
     EXPECT_EQ(veskNotAvailable, veskBlockingRead(r.services, absent, out.data(), 0, 0, read, 2));
-    veskFileHandle handle;
-    handle.instance = &r.instance;
-    handle.info = r.Info(r.set.Get("one_z"));
-    out.resize(handle.info.decodedSize);
-    EXPECT_EQ(veskSuccess, veskFileHandleRead(&handle, out.data(), 0, 0, read, 0));
-    EXPECT_EQ(r.set.Get("one_z").decodedSize, read);
 }
 
 TEST(ImmediateRead, SequentialSpanReadsComeFromTheCache) {

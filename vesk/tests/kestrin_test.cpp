@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <oc/tochars.h>
-#include "instance/instance.h"
 #include "kestrin/kestrin.h"
 
 #include <testlog.h>
@@ -13,6 +12,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "support/part_services.h"
 
 namespace {
 const char kFixture[] = "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/kestrin/kestrin_fixture.py ";
@@ -203,7 +204,7 @@ bool HostKey(void* context, const veskEncryptionKeyId& id, veskEncryptionKey& ke
 }  // namespace
 
 TEST(KeyGetter, KeyringFirstThenTheHost) {
-    veskInstance instance;
+    parts::Keys keys;
     int hostCalls = 0;
     veskKeyringConfig keyring;
     auto pair = [](uint8_t id, uint8_t fill) {
@@ -216,29 +217,29 @@ TEST(KeyGetter, KeyringFirstThenTheHost) {
     keyring.keys.EmplaceBack(pair(2, 0x22));
     keyring.keys.EmplaceBack(pair(1, 0x11));  // same key again: quiet
     testlog::Clear();
-    veskLoadKeys(&instance.keyGetter, keyring);
+    veskLoadKeys(&keys.keyGetter, keyring);
     EXPECT_FALSE(testlog::Contains("duplicate"));
     veskKeyringConfig second;
     second.keys.EmplaceBack(pair(2, 0x99));  // another key: the first stays
-    veskLoadKeys(&instance.keyGetter, second);
+    veskLoadKeys(&keys.keyGetter, second);
     EXPECT_TRUE(testlog::Contains("Invalid keyring. Found duplicate encryption key id with different encryption key."));
-    veskLoadKeys(&instance.keyGetter, veskKeyringConfig());
+    veskLoadKeys(&keys.keyGetter, veskKeyringConfig());
 
     veskEncryptionKey key;
     veskEncryptionKeyId id{};
     id.bytes[0] = 2;
-    ASSERT_TRUE(instance.keyGetterFunc(instance.keyGetterContext, id, key));
+    ASSERT_TRUE(keys.keyGetterFunc(keys.keyGetterContext, id, key));
     EXPECT_EQ(0x22, key.bytes[15]);
     id.bytes[0] = 0x77;
-    EXPECT_FALSE(instance.keyGetterFunc(instance.keyGetterContext, id, key));  // no host callback yet
-    instance.keyGetter.callback = HostKey;
-    instance.keyGetter.callbackContext = &hostCalls;
-    ASSERT_TRUE(instance.keyGetterFunc(instance.keyGetterContext, id, key));
+    EXPECT_FALSE(keys.keyGetterFunc(keys.keyGetterContext, id, key));  // no host callback yet
+    keys.keyGetter.callback = HostKey;
+    keys.keyGetter.callbackContext = &hostCalls;
+    ASSERT_TRUE(keys.keyGetterFunc(keys.keyGetterContext, id, key));
     EXPECT_EQ(0x77, key.bytes[0]);
     id.bytes[0] = 1;
-    ASSERT_TRUE(instance.keyGetterFunc(instance.keyGetterContext, id, key));
+    ASSERT_TRUE(keys.keyGetterFunc(keys.keyGetterContext, id, key));
     EXPECT_EQ(0x11, key.bytes[0]);
     id.bytes[0] = 3;
-    EXPECT_FALSE(instance.keyGetterFunc(instance.keyGetterContext, id, key));
+    EXPECT_FALSE(keys.keyGetterFunc(keys.keyGetterContext, id, key));
     EXPECT_EQ(2, hostCalls);
 }

@@ -86,15 +86,8 @@ struct LooseDriver : ::testing::Test {
     // The content keys of the files "OSX enUS" selects.
     std::vector<std::string> InstallKeys() {
         std::vector<std::string> keys;
-        std::ifstream model(build.dir + "/model.txt");
-        for (std::string line; std::getline(model, line);) {
-            std::istringstream s(line);
-            std::string what, name, cKey, eKey;
-            uint32_t size = 0;
-            int selected = 0;
-            s >> what >> name >> cKey >> eKey >> size >> selected;
-            if (what == "install" && selected) keys.push_back(cKey);
-        }
+        for (const Build::Installed& f : build.installed)
+            if (f.selected) keys.push_back(f.cKey);
         return keys;
     }
     // How many files of the install tree the storage's container holds whole.
@@ -102,15 +95,8 @@ struct LooseDriver : ::testing::Test {
         Hosts names;
         Engine e(storage, nginx.port, build.cdnConfig, names);
         size_t n = 0;
-        std::ifstream model(build.dir + "/model.txt");
-        for (std::string line; std::getline(model, line);) {
-            std::istringstream s(line);
-            std::string what, name, cKey, eKey;
-            uint32_t size = 0;
-            int selected = 0;
-            s >> what >> name >> cKey >> eKey >> size >> selected;
-            if (what == "install" && selected && e.instance->container->IsFileResident(KeyOf(eKey))) ++n;
-        }
+        for (const Build::Installed& f : build.installed)
+            if (f.selected && e.instance->container->IsFileResident(KeyOf(f.eKey))) ++n;
         return n;
     }
     // Every file of the install tree stored in the container, through the public reads.

@@ -38,18 +38,7 @@ struct InstallEntry {
 
 std::vector<InstallEntry> InstallEntries(const Build& build) {
     std::vector<InstallEntry> out;
-    std::ifstream model(build.dir + "/model.txt");
-    for (std::string line; std::getline(model, line);) {
-        std::istringstream s(line);
-        std::string what;
-        s >> what;
-        if (what != "install") continue;
-        InstallEntry e;
-        int selected = 0;
-        s >> e.name >> e.cKey >> e.eKey >> e.size >> selected;
-        e.selected = selected != 0;
-        out.push_back(e);
-    }
+    for (const Build::Installed& f : build.installed) out.push_back(InstallEntry{f.path, f.cKey, f.eKey, f.size, f.selected});
     return out;
 }
 

@@ -5,7 +5,6 @@
 #include "container/container.h"
 #include "container/residency_container.h"
 #include "encoding_table/encoding_table.h"
-#include "instance/instance.h"
 #include "loose_file/loose_file_storage.h"
 #include "patch/patch_index.h"
 
@@ -22,6 +21,7 @@
 
 #include "support/fixtures.h"
 #include "support/manifest_fixtures.h"
+#include "support/part_store.h"
 #include "support/qelt_fixtures.h"
 #include "testlog.h"
 
@@ -85,25 +85,25 @@ struct Update {
     std::string installDir = dir.Path() + "/game";
     std::string sourceDir = dir.Path() + "/source";
     aioInstance* aio = nullptr;
-    veskInstance instance;
+    parts::Store parts;
     veskEncodingTableReader table{g_veskTemporaryMemoryAllocator};
     veskLooseFileStorage storage;
 
     explicit Update(veskLooseFileStorageType type = veskLooseFileStorageResidency, bool withSource = false) {
         aioResult r;
         aio = aioInstanceCreate(aioInstanceDesc{}, &r);
-        instance.aio = aio;
+        parts.aio = aio;
         ocCreateDirectory(storageDir.c_str(), true);
-        instance.storagePath.Assign(storageDir.c_str(), uint32_t(storageDir.size()));
+        parts.storagePath = storageDir;
         EXPECT_EQ(veskSuccess, LoadTable(table, fixtures::ReadFile(FixtureDir() + "/table.en")));
-        EXPECT_EQ(veskSuccess, storage.Initialize(veskInstanceLooseFileServices(&instance), "prod",
+        EXPECT_EQ(veskSuccess, storage.Initialize(parts.LooseFileServices(), "prod",
                                                   withSource ? sourceDir.c_str() : nullptr, installDir.c_str(), 0, type,
                                                   nullptr, nullptr));
     }
     ~Update() {
         storage.Terminate();
-        veskInstanceDestroyContainer(instance);
-        instance.aio = nullptr;
+        parts.CloseContainer();
+        parts.aio = nullptr;
         aioInstanceDestroy(aio);
     }
     static void Fill(void* buffer, const fixtures::Bytes& bytes) { std::memcpy(buffer, bytes.data(), bytes.size()); }
@@ -221,17 +221,17 @@ TEST(LooseFileSet, LegacyResidencyFolderIsRemoved) {
     aioResult r;
     aioInstance* aio = aioInstanceCreate(aioInstanceDesc{}, &r);
     {
-        veskInstance instance;
-        instance.aio = aio;
-        instance.storagePath.Assign(dir.Path().c_str(), uint32_t(dir.Path().size()));
+        parts::Store parts;
+        parts.aio = aio;
+        parts.storagePath = dir.Path();
         veskLooseFileStorage storage;
         const std::string install = dir.Path() + "/game";
-        ASSERT_EQ(veskSuccess, storage.Initialize(veskInstanceLooseFileServices(&instance), "prod", nullptr,
+        ASSERT_EQ(veskSuccess, storage.Initialize(parts.LooseFileServices(), "prod", nullptr,
                                                   install.c_str(), 0, veskLooseFileStorageResidency, nullptr, nullptr));
         EXPECT_FALSE(Exists(dir.Path() + "/residency"));
         EXPECT_TRUE(Exists(dir.Path() + "/prod"));
         storage.Terminate();
-        instance.aio = nullptr;
+        parts.aio = nullptr;
     }
     aioInstanceDestroy(aio);
 }
@@ -405,8 +405,8 @@ TEST(LooseFileFilter, AChangedFileWithAPatchFromItsBase) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Update u(veskLooseFileStorageResidency, true);
-        ASSERT_EQ(veskSuccess, u.instance.patchIndex.Initialize(
-                                   veskPatchIndexParams{veskInstancePatchIndexServices(u.instance), index.data(), uint32_t(index.size()), 0}));
+        ASSERT_EQ(veskSuccess, u.parts.patchIndex.Initialize(
+                                   veskPatchIndexParams{u.parts.PatchIndexServices(), index.data(), uint32_t(index.size()), 0}));
         ASSERT_EQ(veskSuccess, u.Generate("target.in", "base.in"));
         veskLooseFile* changed = u.Find("Data/changed.bin");
         if (c.inSource) Write(u.sourceDir + "/Data/changed.bin", 4000);
@@ -426,13 +426,12 @@ TEST(LooseFileFilter, AChangedFileWithAPatchFromItsBase) {
 
 TEST(LooseFileFilter, AFileInTheContainerIsExtracted) {
     Update u;
-    ASSERT_EQ(veskSuccess, veskInstanceInitializeContainerDynamic(u.instance, u.storageDir.c_str(), 0, 8, 0, 0, false,
-                                                                  ~0ull, false));
+    ASSERT_EQ(veskSuccess, u.parts.OpenContainer(u.storageDir.c_str(), 0, 8, 0, 0, false, ~0ull, false));
     ASSERT_EQ(veskSuccess, u.Generate("target.in", "base.in"));
     veskLooseFile* fresh = u.Find("Data/fresh.bin");
     const std::string bytes(fresh->file.encodedSize, 'e');
-    ASSERT_EQ(veskSuccess, u.instance.container->ReserveAndWriteFile(fresh->file.encodingKey, bytes.data(),
-                                                                     fresh->file.encodedSize));
+    ASSERT_EQ(veskSuccess, u.parts.container->ReserveAndWriteFile(fresh->file.encodingKey, bytes.data(),
+                                                                  fresh->file.encodedSize));
     ASSERT_EQ(veskSuccess, u.storage.FilterLooseFileSet(0, false));
     EXPECT_EQ(Action::kExtract, fresh->action);
     EXPECT_EQ(veskNeedsUpdate, u.storage.FilterLooseFileSet(0, true));

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include "container/residency_container.h"
 #include "file_streamer/file_streamer.h"
-#include "instance/instance.h"
 #include "loose_file/loose_file_storage.h"
 
 #include <oc/file.h>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/part_store.h"
 #include "support/qelt_fixtures.h"
 
 namespace {
@@ -52,7 +52,8 @@ struct Install {
     qeltest::TempDir dir;
     std::string installDir = dir.Path() + "/game/install";
     aioInstance* aio = nullptr;
-    veskInstance instance;
+    parts::Store parts;  // the task threads, the metrics and the keys; no container
+    veskInstance* const host = nullptr;  // handed on unread to the delete callbacks
     veskLooseFileStorage storage;
     const fixtures::Set& set = fixtures::Krne();
     std::vector<std::unique_ptr<veskLooseFile>> files;
@@ -61,14 +62,14 @@ struct Install {
     explicit Install(veskLooseFileStorageType type) {
         aioResult r;
         aio = aioInstanceCreate(aioInstanceDesc{}, &r);
-        instance.keyGetterFunc = fixtures::KeyGetter;
-        instance.keyGetterContext = const_cast<fixtures::Set*>(&set);
-        EXPECT_EQ(veskSuccess, veskInstanceInitializeTaskScheduler(&instance, 2, ~0ull, ocThreadPriorityNormal));
+        parts.keyGetterFunc = fixtures::KeyGetter;
+        parts.keyGetterContext = const_cast<fixtures::Set*>(&set);
+        EXPECT_EQ(veskSuccess, parts.threads.Start(2));
         // The storage needs no instance: its I/O, its folder and the metrics are enough.
         veskLooseFileServices services;
         services.aio = aio;
         services.storagePath = dir.Path().c_str();
-        services.metrics = instance.metrics;
+        services.metrics = parts.metrics;
         EXPECT_EQ(veskSuccess,
                   storage.Initialize(services, "prod", nullptr, installDir.c_str(), 0, type, nullptr, nullptr));
         EXPECT_EQ(type, storage.GetType());
@@ -99,7 +100,7 @@ struct Install {
     void Stream(const veskLooseFile* lf, const fixtures::Bytes& bytes, uint32_t end, std::mt19937& rng, Outcome& o,
                 bool writeHeader = false, bool owned = false) {
         veskFileStreamerStorage s;
-        ASSERT_EQ(veskSuccess, s.PrepareForLooseFile(veskInstanceStreamerServices(instance), &storage, lf,
+        ASSERT_EQ(veskSuccess, s.PrepareForLooseFile(parts.StreamerServices(), &storage, lf,
                                                      veskSpan{0, lf->file.encodedSize}, &Outcome::On, nullptr, &o,
                                                      nullptr, writeHeader));
         for (uint32_t at = 0; at < end;) {
@@ -235,7 +236,7 @@ TEST(LooseFileStreamer, BytesAtTheirPlaceInAnyOrder) {
             {
                 veskFileStreamerStorage s;
                 ASSERT_EQ(veskSuccess,
-                          s.PrepareForLooseFile(veskInstanceStreamerServices(in.instance), &in.storage, lf,
+                          s.PrepareForLooseFile(in.parts.StreamerServices(), &in.storage, lf,
                                                 veskSpan{0, size}, &Outcome::On, nullptr, &o, nullptr, false));
                 ASSERT_TRUE(s.Get()->AcceptsDataAt());
                 for (size_t part : order) {
@@ -343,7 +344,7 @@ TEST(LooseFileStreamer, CutAndCorruptStreams) {
 TEST(LooseFileStreamer, V2FramedFullFiles) {
     std::mt19937 rng(11);
     Install in(veskLooseFileStorageContainerless);
-    in.instance.buildConfig.clientVersion = veskSemanticVersion{2, 5, 0};
+    in.parts.clientVersion = veskSemanticVersion{2, 5, 0};
     struct Case {
         const char* name;
         const char* espec;
@@ -430,7 +431,7 @@ TEST(LooseFileHandle, TemporaryFilesReplaceTheTargetOnlyWhenComplete) {
         veskLooseFileHandle h;
         ASSERT_EQ(veskSuccess, in.storage.OpenFile(h, lf, veskLooseFileHandleTemporary));
         ASSERT_EQ(veskSuccess, h.Get()->Write(f.source.data(), 0, f.decodedSize - 1));
-        EXPECT_EQ(veskUnknownFailure, h.Get()->Finalize(&in.instance, nullptr, nullptr));
+        EXPECT_EQ(veskUnknownFailure, h.Get()->Finalize(in.host, nullptr, nullptr));
         EXPECT_TRUE(ocFileExists(temp.c_str()));
         veskLooseFileHandle moved(std::move(h));
         EXPECT_EQ(nullptr, h.Get());
@@ -443,7 +444,7 @@ TEST(LooseFileHandle, TemporaryFilesReplaceTheTargetOnlyWhenComplete) {
         veskLooseFileHandle h;
         ASSERT_EQ(veskSuccess, in.storage.OpenFile(h, lf, veskLooseFileHandleTemporary));
         ASSERT_EQ(veskSuccess, h.Get()->Write(f.source.data(), 0, f.decodedSize));
-        EXPECT_EQ(veskSuccess, h.Get()->Finalize(&in.instance, nullptr, nullptr));
+        EXPECT_EQ(veskSuccess, h.Get()->Finalize(in.host, nullptr, nullptr));
         EXPECT_EQ(veskInvalidParameter, h.Get()->Cleanup());
         h.Close();
         EXPECT_FALSE(ocFileExists(temp.c_str()));
@@ -462,7 +463,7 @@ TEST(LooseFileHandle, TemporaryFilesReplaceTheTargetOnlyWhenComplete) {
         ocVector<ocString> names(g_veskTemporaryMemoryAllocator);
         ASSERT_EQ(veskSuccess, veskLooseFilePrepareTemporary(&rel, 1, names));
         ASSERT_EQ(veskSuccess, veskLooseFileCreateEmpty(in.installDir.c_str(), names[0].CStr()));
-        EXPECT_EQ(veskSuccess, veskLooseFileFinalizeTemporary(in.installDir.c_str(), &rel, names.Data(), 1, &in.instance,
+        EXPECT_EQ(veskSuccess, veskLooseFileFinalizeTemporary(in.installDir.c_str(), &rel, names.Data(), 1, in.host,
                                                               del, &calls));
         EXPECT_EQ(1, calls);
         EXPECT_TRUE(fixtures::ReadFile(target).empty());

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <vesk/memory.h>
 #include "container/memory_container.h"
-#include "instance/instance.h"
 #include "patch/patch_manifest.h"
 
 #include <unistd.h>
@@ -13,11 +12,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/part_store.h"
 #include "testlog.h"
 
 namespace {
@@ -368,13 +369,13 @@ TEST(PatchManifest, BlockThatFailsItsHashIsEvictedAndOthersStillWork) {
     const std::vector<Target> targets = Sorted(MakeTargets(300));
     const Manifest m =
         Write("\"targets\":" + TargetsJson(targets) + ",\"faults\":{\"corrupt_block_byte\":[1,3]}");
-    // The manifest is stored whole in the instance's container; the failed block is evicted there.
-    veskInstance instance;
-    auto* memory = g_veskPersistentMemoryAllocator.New<veskMemoryContainer>();
-    instance.container = memory;
+    // The manifest is stored whole in the store's container; the failed block is evicted there.
+    parts::Store store;
+    auto* memory = new veskMemoryContainer;
+    store.Adopt(std::unique_ptr<veskContainer>(memory));
     const uint32_t size = uint32_t(m.bytes.size());
     ASSERT_EQ(memory->ReserveAndWriteFile(m.key, m.bytes.data(), size), veskSuccess);
-    veskPatchManifestBinaryReader reader(veskInstancePatchManifestStorage(&instance), false);
+    veskPatchManifestBinaryReader reader(store.PatchManifestStorage(), false);
     ASSERT_EQ(reader.Initialize(m.bytes.data(), m.key, size), veskSuccess);
     veskFileBsDiffPatchRecord records[16];
     uint32_t failed = 0, found = 0;

@@ -4,7 +4,6 @@
 #include "container/dynamic_container.h"
 #include "container/memory_container.h"
 #include "file_streamer/read_queue.h"
-#include "instance/instance.h"
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/part_store.h"
 #include "support/qelt_fixtures.h"
 
 namespace {
@@ -96,14 +96,14 @@ struct Gate {
     struct Free {
         void operator()(GateContainer* c) const { g_veskPersistentMemoryAllocator.Delete(c); }
     };
-    // Goes after the instance, whose task threads may still be reading it.
+    // Goes after the store, whose task threads may still be reading it.
     std::unique_ptr<GateContainer, Free> owned{g_veskPersistentMemoryAllocator.New<GateContainer>()};
     GateContainer* container = owned.get();
-    veskInstance instance;  // the task threads, the scratch buffers and the metrics
-    // The instance's parts with the gate in place of its container.
+    parts::Store store;  // the task threads, the scratch buffers and the metrics
+    // The store's parts with the gate in place of its container.
     static veskStreamerServices Parts(void* context) {
         auto* g = static_cast<Gate*>(context);
-        veskStreamerServices parts = veskInstanceStreamerServices(g->instance);
+        veskStreamerServices parts = g->store.StreamerServices();
         parts.container = g->container;
         return parts;
     }
@@ -111,7 +111,7 @@ struct Gate {
     const fixtures::Set& set = fixtures::Krne();
     const fixtures::File& file = set.Get("plain_n");
     Gate(uint32_t maxInFlight) {
-        EXPECT_EQ(veskSuccess, veskInstanceInitializeTaskScheduler(&instance, 1, ~0ull, ocThreadPriorityNormal));
+        EXPECT_EQ(veskSuccess, store.threads.Start(1));
         container->ReserveAndWriteFile(file.eKey, file.encoded.data(), uint32_t(file.encoded.size()));
         queue.Initialize(maxInFlight);
     }
@@ -151,7 +151,7 @@ TEST(ReadQueue, WaitingReadsStartByPriorityThenArrival) {
     }
     EXPECT_EQ(g.file.source, p0b);
     ASSERT_TRUE(WaitFor([&] { return g.queue.LiveReads() == 0; }));
-    EXPECT_EQ(0u, g.instance.scratchPool->ReservePage()->bufferCount);
+    EXPECT_EQ(0u, g.store.scratchPool->ReservePage()->bufferCount);
 }
 
 TEST(ReadQueue, BatchesNestAndStartAtTheOutermostEnd) {
@@ -232,13 +232,12 @@ TEST(ReadQueue, ConcurrentReadsAndRemovalsOfFixtureFiles) {
     aioResult ar;
     aioInstance* aio = aioInstanceCreate(aioInstanceDesc{}, &ar);
     {
-        veskInstance instance;
-        instance.aio = aio;
-        instance.keyGetterFunc = fixtures::KeyGetter;
-        instance.keyGetterContext = const_cast<fixtures::Set*>(&set);
-        ASSERT_EQ(veskSuccess, veskInstanceInitializeTaskScheduler(&instance, 2, ~0ull, ocThreadPriorityNormal));
-        ASSERT_EQ(veskSuccess, veskInstanceInitializeContainerDynamic(instance, dir.Path().c_str(), 3, 8, 0, 0, false,
-                                                                      ~0ull, false));
+        parts::Store store;
+        store.aio = aio;
+        store.keyGetterFunc = fixtures::KeyGetter;
+        store.keyGetterContext = const_cast<fixtures::Set*>(&set);
+        ASSERT_EQ(veskSuccess, store.threads.Start(2));
+        ASSERT_EQ(veskSuccess, store.OpenContainer(dir.Path().c_str(), 3, 8, 0, 0, false, ~0ull, false));
         struct Source {
             const fixtures::File* f;
             veskEncodingHeader* header = nullptr;
@@ -247,8 +246,7 @@ TEST(ReadQueue, ConcurrentReadsAndRemovalsOfFixtureFiles) {
         std::vector<Source> sources;
         for (const char* name : {"plain_n", "plain_z", "one_z", "fill_z", "mixed", "many_small", "encrypted_all"}) {
             const fixtures::File& f = set.Get(name);
-            ASSERT_EQ(veskSuccess, instance.container->ReserveAndWriteFile(f.eKey, f.encoded.data(),
-                                                                           uint32_t(f.encoded.size())));
+            ASSERT_EQ(veskSuccess, store.container->ReserveAndWriteFile(f.eKey, f.encoded.data(), uint32_t(f.encoded.size())));
             Source s{&f, nullptr, veskESpecParseEncodingType(f.espec.c_str())};
             if (s.type == veskEncodingBlock) {
                 veskResult r;
@@ -258,7 +256,7 @@ TEST(ReadQueue, ConcurrentReadsAndRemovalsOfFixtureFiles) {
             }
             sources.push_back(s);
         }
-        veskReadQueue queue(veskInstanceReadQueueServices(&instance));
+        veskReadQueue queue(store.ReadQueueServices());
         queue.Initialize(8);
         struct Job {
             const Source* s;
@@ -335,10 +333,10 @@ TEST(ReadQueue, ConcurrentReadsAndRemovalsOfFixtureFiles) {
                 << j->s->f->name << " " << j->decoded.offset << "+" << j->decoded.size;
         }
         EXPECT_GT(removed, 0);
-        EXPECT_EQ(0u, instance.scratchPool->ReservePage()->bufferCount);
+        EXPECT_EQ(0u, store.scratchPool->ReservePage()->bufferCount);
         for (Source& s : sources) veskEncodingHeaderDestroy(s.header);
-        instance.aio = nullptr;
-        veskInstanceDestroyContainer(instance);
+        store.aio = nullptr;
+        store.CloseContainer();
     }
     aioInstanceDestroy(aio);
 }

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 #include <qelt/residency_container.h>
 #include <qelt/trie_directory.h>
+#include <vesk/memory.h>
 #include "container/dynamic_container.h"
 #include "container/residency_container.h"
-#include "instance/instance.h"
+#include "statsd/metrics.h"
 
 #include <poll.h>
 #include <sys/wait.h>
@@ -56,8 +57,8 @@ TEST(ResidencyContainer, TwoProcessesOpenItAsLooseFileStorageDoes) {
     qeltest::TempDir dir;
     // Forked before this process has any thread.
     qeltest::Child other = qeltest::Fork([&](int in, int out) {
-        veskInstance instance;
-        veskResidencyContainer store(*instance.metrics);
+        veskMetrics forwarder{nullptr};
+        veskResidencyContainer store(forwarder);
         if (store.Initialize({veskDynamicContainerOpenOrCreate, dir.Path().c_str(), nullptr}) != veskSuccess) return 1;
         if (store.ReserveFile(K(1), 5000, false) != veskSuccess) return 2;
         if (store.UpdateResidency(K(1), {0, 1000}, true) != veskSuccess) return 3;
@@ -68,11 +69,11 @@ TEST(ResidencyContainer, TwoProcessesOpenItAsLooseFileStorageDoes) {
     });
     ChildGuard guard{other};
     ASSERT_EQ("open", ReceiveWithin(other, 120));
-    veskInstance instance;
+    veskMetrics forwarder{nullptr};
     Metrics metrics;
-    instance.metrics->SetReportMetricFunc(&Metrics::On, &metrics);
+    forwarder.SetReportMetricFunc(&Metrics::On, &metrics);
     {
-        veskResidencyContainer store(*instance.metrics);
+        veskResidencyContainer store(forwarder);
         ASSERT_EQ(veskSuccess, store.Initialize({veskDynamicContainerOpenOrCreate, dir.Path().c_str(), nullptr}));
         ASSERT_EQ(veskSuccess, store.ReserveFile(K(2), 300, true));
         EXPECT_TRUE(store.IsFileResident(K(2)));
@@ -80,7 +81,7 @@ TEST(ResidencyContainer, TwoProcessesOpenItAsLooseFileStorageDoes) {
     other.Send("close");
     EXPECT_EQ(0, other.Wait());
 
-    veskResidencyContainer store(*instance.metrics);
+    veskResidencyContainer store(forwarder);
     ASSERT_EQ(veskSuccess, store.Initialize({veskDynamicContainerOpenOrCreate, dir.Path().c_str(), nullptr}));
     qelResidencyContainer* q = store.Storage();
     // What each process recorded is there, and the storage agrees.
@@ -126,8 +127,8 @@ TEST(ResidencyContainer, TwoProcessesOpenItAsLooseFileStorageDoes) {
 
 TEST(ResidencyContainer, AllZeroKeysNeverReachTheStorage) {
     qeltest::TempDir dir;
-    veskInstance instance;
-    veskResidencyContainer store(*instance.metrics);
+    veskMetrics forwarder{nullptr};
+    veskResidencyContainer store(forwarder);
     ASSERT_EQ(veskSuccess, store.Initialize({veskDynamicContainerCreate, dir.Path().c_str(), nullptr}));
     const veskLooseFileStorageKey zero(veskKey{});
     testlog::Clear();
@@ -143,7 +144,7 @@ TEST(ResidencyContainer, AllZeroKeysNeverReachTheStorage) {
     EXPECT_TRUE(testlog::Lines().empty());
     EXPECT_EQ(qelResult::NotReserved, qelResidencyIsFileReserved(store.Storage(), Q(zero)));
 
-    veskResidencyContainer missing(*instance.metrics);
+    veskResidencyContainer missing(forwarder);
     EXPECT_EQ(veskInvalidParameter, missing.Initialize({0, nullptr, nullptr}));
     EXPECT_TRUE(testlog::Contains("Storage directory is required to initialize the residency container."));
 }
@@ -151,13 +152,13 @@ TEST(ResidencyContainer, AllZeroKeysNeverReachTheStorage) {
 struct HardLinks {
     qeltest::TempDir dir;
     aioInstance* aio = nullptr;
-    veskInstance instance;
+    veskMetrics forwarder{nullptr};
     Metrics metrics;
-    veskHardLinkContainer store{*instance.metrics};
+    veskHardLinkContainer store{forwarder};
     HardLinks() {
         aioResult r;
         aio = aioInstanceCreate(aioInstanceDesc{}, &r);
-        instance.metrics->SetReportMetricFunc(&Metrics::On, &metrics);
+        forwarder.SetReportMetricFunc(&Metrics::On, &metrics);
         EXPECT_EQ(veskSuccess, store.Initialize({veskDynamicContainerCreate, dir.Path().c_str(), aio}));
     }
     ~HardLinks() {
@@ -261,7 +262,7 @@ TEST(HardLinkContainer, LinksAreUnsupportedAndZeroKeysRefused) {
     EXPECT_FALSE(h.store.IsFileReserved(zero));
     EXPECT_FALSE(h.store.HardLinkExists(zero, "x"));
     EXPECT_TRUE(testlog::Lines().empty());
-    veskHardLinkContainer missing(*h.instance.metrics);
+    veskHardLinkContainer missing(h.forwarder);
     EXPECT_EQ(veskInvalidParameter, missing.Initialize({0, nullptr, nullptr}));
     EXPECT_TRUE(testlog::Contains("Storage directory is required to initialize the hard link container."));
 }

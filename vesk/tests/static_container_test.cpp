@@ -2,7 +2,6 @@
 // (tools/qelt_storage/static_archive.py): reads by key, chunk residency and addresses.
 #include <gtest/gtest.h>
 #include "container/static_container.h"
-#include "instance/instance.h"
 
 #include <oc/md5.h>
 #include <oc/tochars.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "support/container_probes.h"
+#include "support/part_services.h"
 #include "support/qelt_fixtures.h"
 #include "testlog.h"
 
@@ -34,7 +34,7 @@ struct Archives {
     qeltest::TempDir dir;
     std::vector<Written> files;
     aioInstance* aio = nullptr;
-    veskInstance instance;
+    parts::TaskThreads threads;
     std::unique_ptr<veskStaticContainer> c;
 
     // Default layout: chunk 8 bits, archive 8 bits, offset 40 bits.
@@ -58,7 +58,7 @@ struct Archives {
         aio = aioInstanceCreate(aioInstanceDesc{}, &r);
     }
     veskResult Open(uint32_t pages = 0) {
-        c = std::make_unique<veskStaticContainer>(veskInstanceContainerServices(&instance));
+        c = std::make_unique<veskStaticContainer>(threads.ContainerServices());
         veskStaticContainerParams p{};
         p.storageDirectory = dir.Path().c_str();
         p.maxOpenArchives = 4;
@@ -154,7 +154,7 @@ TEST(StaticContainer, ChunkResidencyStatesAndAddresses) {
 // must reach the requester from a task thread.
 TEST(StaticContainer, CompletionsInsideASynchronousReadArriveOnATaskThread) {
     Archives a(R"({"s": 0, "layouts": [[8, 8, 40, 1]], "seed": 5, "files": [[0, 0, 0, 4194304]]})");
-    ASSERT_EQ(veskSuccess, veskInstanceInitializeTaskScheduler(&a.instance, 1, ~0ull, ocThreadPriorityNormal));
+    ASSERT_EQ(veskSuccess, a.threads.Start(1));
     ASSERT_EQ(veskSuccess, a.Open(2));
     const Written& w = a.files[0];
     std::vector<unsigned char> whole(w.size);

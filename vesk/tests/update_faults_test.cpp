@@ -282,14 +282,8 @@ TEST_F(UpdateFaults, ASlowNodeLosesItsTransfersToTheFastOne) {
 // The group index is merged from the archive indexes: one that fails its check is merged again
 // within the same update, which completes, and the stored copy is whole again.
 TEST_F(UpdateFaults, ADamagedGroupIndexIsRebuiltByTheSameUpdate) {
-    std::string group;
-    {
-        std::ifstream model(build->dir + "/model.txt");
-        for (std::string what, side, key; model >> what;) {
-            if (what == "group" && model >> side >> key && side == "data") group = key;
-            std::getline(model, what);
-        }
-    }
+    const auto data = build->groups.find("data");
+    const std::string group = data != build->groups.end() ? data->second : std::string();
     ASSERT_FALSE(group.empty());
     const std::string storage = build->dir + "/storage-group";
     fs::remove_all(storage);

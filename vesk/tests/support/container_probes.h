@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include "container/container.h"
+#include "statsd/metrics.h"
 
 #include <pthread.h>
 

@@ -31,6 +31,18 @@ veskKey KeyOf(const std::string& hex) {
 
 std::string Hex(const veskKey& k) { return veskKeyText(k).text; }
 
+std::vector<std::vector<std::string>> ReadModel(const std::string& path) {
+    std::vector<std::vector<std::string>> facts;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream s(line);
+        std::vector<std::string> words;
+        for (std::string w; s >> w;) words.push_back(w);
+        facts.push_back(std::move(words));
+    }
+    return facts;
+}
+
 std::string TriePath(const std::string& hex) { return hex.substr(0, 2) + "/" + hex.substr(2, 2) + "/" + hex; }
 
 std::string Md5Hex(const void* data, size_t size) { return Hex(veskKeyFromMd5(data, size)); }

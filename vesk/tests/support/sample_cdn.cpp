@@ -41,14 +41,9 @@ bool Cdn::StartFrom(const char* sourceDir, const std::string& extra) {
     const std::string cmd = std::string("/usr/bin/python3 ") + sourceDir + "/tools/cdn_tree/write_cdn_tree.py build " +
                             dir + "/root tpr/product " + extra;
     if (std::system(cmd.c_str()) != 0) return false;
-    std::ifstream in(dir + "/model.txt");
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream s(line);
-        std::vector<std::string> words;
-        for (std::string w; s >> w;) words.push_back(w);
+    model = samplebuild::ReadModel(dir + "/model.txt");
+    for (const std::vector<std::string>& words : model)
         if (words.size() >= 3 && words[0] == "config" && words[1] == "cdn") cdnConfig = words[2];
-        model.push_back(std::move(words));
-    }
     if (cdnConfig.empty() || !nginx.Start(dir)) return false;
 
     aioInstanceDesc desc;
