@@ -169,46 +169,37 @@ class World:
         return min(st.st_size, st.st_blocks * 512)
 
 
-def run_to_end(command, log):
+def drive(command, log, stop=None):
+    """Runs the driver to its end, or kills it with SIGKILL once stop() holds; its status."""
     with open(log, "ab") as out:
         p = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT)
         try:
-            return p.wait(1800)
-        finally:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-
-
-def kill_half_way(world, nginx, log):
-    with open(log, "ab") as out:
-        p = subprocess.Popen(world.command(nginx), stdout=out, stderr=subprocess.STDOUT)
-        try:
             end = time.monotonic() + 1800
-            while p.poll() is None and world.on_disk() < world.size // 2 and time.monotonic() < end:
+            while p.poll() is None and time.monotonic() < end:
+                if stop is not None and stop():
+                    p.send_signal(signal.SIGKILL)
+                    break
                 time.sleep(0.01)
-            if p.poll() is not None:
-                raise SystemExit("%s: the driver ended (status %s) before half of the file was on disk"
-                                 % (world.kind, p.returncode))
-            p.send_signal(signal.SIGKILL)
         finally:
             if p.poll() is None:
                 p.kill()
             p.wait()
+        return p.returncode
 
 
 def damage(path, offset, how):
+    """Flips the byte at offset or zeroes the 4 KiB around it; the blocks it touched."""
     with open(path, "r+b") as f:
         if how == "flip":
             f.seek(offset)
             b = f.read(1)
             f.seek(offset)
             f.write(bytes([b[0] ^ 0x01]))
-            return 1, [offset // BLOCK]
+            return [offset // BLOCK]
         offset -= offset % CHUNK
         f.seek(offset)
         f.write(b"\0" * CHUNK)
-        return CHUNK, sorted({offset // BLOCK, (offset + CHUNK - 1) // BLOCK})
+        return sorted({offset // BLOCK, (offset + CHUNK - 1) // BLOCK})
 
 
 def main():
@@ -230,7 +221,8 @@ def main():
             world = World(work, driver, kind, size)
             nginx = Nginx(work, work + "/root", args.rate)
             log = work + "/driver.log"
-            kill_half_way(world, nginx, log)
+            if drive(world.command(nginx), log, lambda: world.on_disk() >= size // 2) != -signal.SIGKILL:
+                raise SystemExit("%s: the driver ended before half of the file was on disk" % kind)
             source = world.src + "/large.bin"
             runs = kept_runs(world.install + "/large.bin", source)
             kept = sum(e - s for s, e in runs)
@@ -244,9 +236,9 @@ def main():
                 shutil.copytree(work + "/killed-storage", world.storage)
                 blocks = []
                 if fraction is not None:
-                    _, blocks = damage(world.install + "/large.bin", place(runs, fraction), how)
+                    blocks = damage(world.install + "/large.bin", place(runs, fraction), how)
                 before = len(nginx.settled())
-                status = run_to_end(world.command(nginx), log)
+                status = drive(world.command(nginx), log)
                 fetched = body_bytes(nginx.settled()[before:])
                 exact = same_tree(world.install, world.src)
                 damaged = len(blocks) * BLOCK if kind == "blocks-hashes" else 0
