@@ -23,7 +23,8 @@ the focus's visibility once per kind of screen in the whole run; what fails fail
 Rows: "quick" (the default) is what the suite's e2e_quick case runs, "window" the quick window
 rows (the e2e_window case); "all" adds the long ones (the whole setup catalogue and the Agent's with
 --catalogue, the reliability rounds, --rounds times, the CDN held for E2E_HELD_SECONDS, default 150,
-from a third of the install), and the window rows with --xvfb. The exit
+from a third of the install, the CDN lost at 41 % and at 71 % of the product, which --prl-size 64M
+brings in pieces), and the window rows with --xvfb. The exit
 status is 1 when a row failed, and the report (--report, JSON) lists every row.
 """
 import argparse
@@ -1398,6 +1399,7 @@ class Relay:
         self.rate = 0
         self.held = False
         self.silent = False
+        self.passed = 0  # bytes handed on from the server to its clients
         probe = socket.socket()
         probe.bind(("127.0.0.1", 0))
         self.port = probe.getsockname()[1]
@@ -1432,7 +1434,7 @@ class Relay:
             with self.lock:
                 self.conns += [client, server]
             for a, b in ((client, server), (server, client)):
-                threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
+                threading.Thread(target=self.pump, args=(a, b, a is server), daemon=True).start()
 
     @staticmethod
     def swallow(client):
@@ -1442,7 +1444,7 @@ class Relay:
         except OSError:
             pass
 
-    def pump(self, a, b):
+    def pump(self, a, b, counted=False):
         try:
             while True:
                 rate = self.rate
@@ -1452,6 +1454,9 @@ class Relay:
                 while self.held and self.up:
                     time.sleep(0.05)
                 b.sendall(data)
+                if counted:
+                    with self.lock:
+                        self.passed += len(data)
                 if rate:
                     time.sleep(len(data) / rate)
         except OSError:
@@ -1489,20 +1494,34 @@ def payload(folder):
     return max(found) if found else (0, None)
 
 
-def row_cdn_lost(ctx, window=False):
+def prl_bytes_sent(ctx, before):
+    """The body bytes of prl the CDN sent after the access log's first before lines."""
+    sent = 0
+    for line in ctx.world.access_lines()[before:]:
+        m = re.match(r'^(\d+) "[A-Z]+ /tpr/prl/\S* [^"]*" "[^"]*" \d+ (\d+)$', line)
+        if m and int(m.group(1)) == ctx.world.info["ports"]["cdn"]:
+            sent += int(m.group(2))
+    return sent
+
+
+def row_cdn_lost(ctx, window=False, percent=None):
     """The CDN lost mid-install, so that the Agent's job fails, then back and setup run again: the
-    job resumes in the same folder and fetches only what was not on disk yet."""
-    home = new_home(ctx, "window-cdn-lost" if window else "cdn-lost")
+    job resumes in the same folder and fetches only what was not on disk yet. With a percent the CDN
+    goes once that share of the product has come through it (a file in pieces grows out of order):
+    the rerun is sent at most what never came and the blocks that were in flight."""
+    home = new_home(ctx, "window-cdn-lost" if window else "cdn-lost" if percent is None else "cdn-lost-%d" % percent)
     display = ctx.display if window else None
     relay = relayed_agent(ctx, home)
-    ports = ctx.world.info["ports"]
     total, _ = payload(ctx.world.state["products"]["prl"]["folder"])
     cut = []
 
     def lose_cdn():
-        if not cut and payload(home.install)[0] >= total // 2:
+        if cut:
+            return False
+        if percent is None and payload(home.install)[0] >= total // 2 or \
+                percent is not None and relay.passed >= total * percent // 100:
             relay.cut()
-            cut.append(len(ctx.world.access_lines()))
+            cut.append(relay.passed)
         return False
 
     try:
@@ -1518,13 +1537,14 @@ def row_cdn_lost(ctx, window=False):
         second = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install], display=display)
     finally:
         relay.cut()
-    sent = 0
-    for line in ctx.world.access_lines()[before:]:
-        m = re.match(r'^(\d+) "[A-Z]+ /tpr/prl/\S* [^"]*" "[^"]*" \d+ (\d+)$', line)
-        if m and int(m.group(1)) == ports["cdn"]:
-            sent += int(m.group(2))
+    sent = prl_bytes_sent(ctx, before)
     # Beyond the bytes not on disk yet: the indexes and the blocks that were in flight at the cut.
     slack = 512 << 10
+    if percent is not None:
+        # What came through the relay before the cut stands for what was on disk (with the lists).
+        kept, slack = min(cut[0] if cut else 0, total - 1), 4 << 20
+        print("cdn lost at %d %%: %d of %d bytes came, the rerun was sent %d (aim %d)"
+              % (percent, kept, total, sent, total - kept + slack), flush=True)
     checks = [(bool(cut), "the CDN was not lost mid-install (%d of %d bytes on disk)" % (kept, total)),
               (not first.timed_out, "the run without a CDN did not end within %d s" % DEADLINE),
               (first.status == 1 and first.error is not None and complete(first.error[1]),
@@ -1535,7 +1555,8 @@ def row_cdn_lost(ctx, window=False):
     checks.append((sent <= total - kept + slack,
                    "the second run was sent %d bytes of prl with %d of %d on disk" % (sent, kept, total)))
     home.stop_agents()
-    return "%sthe CDN lost mid-install, then back and setup run again" % ("in a window: " if window else ""), \
+    return "%sthe CDN lost %s, then back and setup run again" % (
+        "in a window: " if window else "", "mid-install" if percent is None else "at %d %%" % percent), \
         checks, [first, second], home
 
 
@@ -1559,12 +1580,19 @@ def row_cdn_held(ctx, window=False):
             timer.start()
         return False
 
+    before = len(ctx.world.access_lines())
     try:
         run = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install], kill_when=hold_at_a_third,
                   display=display, deadline=DEADLINE + HELD_SECONDS)
     finally:
         relay.cut()
+    sent = prl_bytes_sent(ctx, before)
+    # Past the product's bytes: the lists and indexes, and the blocks in flight when the hold began
+    # if a transfer gave up on it and asked again.
+    again = 4 << 20
+    print("cdn held %d s: %d bytes sent for %d (aim %d)" % (HELD_SECONDS, sent, total, total + again), flush=True)
     checks = [(bool(held), "the CDN was not held mid-install"),
+              (sent <= total + again, "the run was sent %d bytes of prl for %d" % (sent, total)),
               (not run.timed_out, "the run did not end within %d s" % (DEADLINE + HELD_SECONDS)),
               (run.status == 0 and run.error is None, "the run ended %s on %s" % (run.status, run.error)),
               (not held or run.seconds >= HELD_SECONDS, "the run ended after %.1f s, within the hold" % run.seconds)]
@@ -1966,7 +1994,9 @@ def make_rows(args):
             Row("launch failed by the agent", True, row_launch_fails),
             Row("damaged or missing install launched", True, row_damaged_install),
             Row("slow repair before the launch", True, row_slow_repair),
-            Row("cdn held mid-install", False, row_cdn_held)]
+            Row("cdn held mid-install", False, row_cdn_held),
+            Row("cdn lost at 41 %", False, lambda c: row_cdn_lost(c, percent=41)),
+            Row("cdn lost at 71 %", False, lambda c: row_cdn_lost(c, percent=71))]
     if args.catalogue:
         rows += [Row("whole setup catalogue", False, lambda c: rows_errors(c, "BTS", catalogue_codes(c.build, "BTS"))),
                  Row("whole agent catalogue", False, lambda c: rows_errors(c, "AGT", catalogue_codes(c.build, "AGT")))]

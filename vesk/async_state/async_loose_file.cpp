@@ -748,9 +748,26 @@ veskResult veskAsyncLooseFileMakeResidentState::CheckNext() {
         SetCurrentStage(StageDone);
         return veskSuccess;
     }
+    if (sized && !m_keptAgain && !m_kept.Empty()) {
+        // What this run wrote came in verified blocks (a plain stream's runs are checked again with
+        // the file): only the runs kept from before are fetched again, then the file is checked once
+        // more.
+        VESK_LOG_WARNING(
+            "Loose file %s does not match its content key after a resume: fetching its kept part again.", m_file->path);
+        for (const veskSpan& kept : m_kept) {
+            const veskResult r = m_storage->UpdateResidency(m_file->storageKey, kept, false);
+            if (r != veskSuccess) return r;
+        }
+        m_keptAgain = true;
+        m_checked = false;
+        m_encodedDone = m_decodedDone = m_encodedTotal = m_decodedTotal = 0;
+        SetCurrentStage(StageDownloads);
+        return veskSuccess;
+    }
     // Bytes kept from before are wrong and nothing says which: the file is fetched whole, now.
     VESK_LOG_WARNING("Loose file %s does not match its content key after a resume: fetching it whole again.",
                      m_file->path);
+    m_kept.Clear();
     veskResult r = m_storage->RemoveFile(m_file->storageKey);
     if (r == veskSuccess || r == veskNotFound) r = m_storage->ReserveFile(m_file->storageKey, size, false);
     if (r != veskSuccess) return r;
@@ -849,10 +866,25 @@ bool veskAsyncLooseFileMakeResidentState::IsPlainStream() const {
            f.encodedSize == f.decodedSize && !veskInstanceStreamerServices(*m_instance).v2FullFiles;
 }
 
+// The runs an earlier run left on disk, unchecked, before this run writes any: should the finished
+// file fail its check, they are what is fetched again.
+void veskAsyncLooseFileMakeResidentState::NoteKeptRuns() {
+    if (m_keptAgain || m_checked) return;
+    const veskSpan range{0, m_file->file.decodedSize};
+    m_kept.Resize(8, ocDefaultInit);
+    uint32_t n = m_storage->GetResidentFileSpans(m_file->storageKey, m_kept.Data(), 8, range);
+    if (n > 8) {
+        m_kept.Resize(n, ocDefaultInit);
+        n = std::min(n, m_storage->GetResidentFileSpans(m_file->storageKey, m_kept.Data(), n, range));
+    }
+    m_kept.Resize(std::min<uint32_t>(n, uint32_t(m_kept.Size())), ocDefaultInit);
+}
+
 veskResult veskAsyncLooseFileMakeResidentState::StartDownloads(bool& wentAsync) {
     const veskEncodingHeader* header = Header();
     if (header == nullptr && IsPlainStream() && IsPartiallyResident()) {
         // Only the runs not yet on disk; what is kept is checked with the finished file.
+        NoteKeptRuns();
         m_plainResumed = true;
         ocVector<veskSpan> missing(g_veskTemporaryMemoryAllocator);
         const uint32_t n = NonResidentSpans(missing);
@@ -877,6 +909,7 @@ veskResult veskAsyncLooseFileMakeResidentState::StartDownloads(bool& wentAsync) 
         StartSpanStreamer(veskSpan{0, m_file->file.encodedSize});
         return veskSuccess;
     }
+    if (m_file->keptUnchecked != 0) NoteKeptRuns();
     ocVector<veskSpan64> merged(g_veskTemporaryMemoryAllocator);
     const veskResult r = GetAlignedDownloadSpans(merged);
     if (r != veskSuccess) {

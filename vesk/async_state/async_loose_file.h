@@ -188,6 +188,7 @@ private:
     veskResult StartDownloads(bool& wentAsync);
     veskResult GetAlignedDownloadSpans(ocVector<veskSpan64>& merged);
     uint32_t NonResidentSpans(ocVector<veskSpan>& missing) const;
+    void NoteKeptRuns();
     void StartSpanStreamer(const veskSpan& eSpan);
     void SendProgress();
     bool IsPlainStream() const;
@@ -223,6 +224,8 @@ private:
     // The check of a file that kept bytes of an earlier run.
     bool m_checked = false;
     bool m_plainResumed = false;  // a plain stream continued from the runs on disk
+    bool m_keptAgain = false;     // the kept runs failed the check and were fetched again
+    ocVector<veskSpan> m_kept{g_veskTemporaryMemoryAllocator};  // the runs on disk when downloads began
     int m_checkFd = -1;
     unsigned char* m_checkBuffer = nullptr;
     uint64_t m_checkOffset = 0;

@@ -844,10 +844,12 @@ TEST(BuildUpdateResume, AStoppedLargeFileKeepsItsWrittenBlocks) {
     }
 }
 
-// One large file killed part way, then damaged inside the part it kept: a byte flipped and 4 KiB
-// zeroed. The rerun checks the kept bytes (against the blocks' hashes where the header holds them,
-// else the finished file against its content key), fetches what is wrong again in the same run, and
-// ends with the file whole and result 0. With block hashes only the damaged blocks come again.
+// One large file killed part way, then damaged inside the part it kept: a byte flipped at a fifth
+// and at half of it, 4 KiB zeroed at four fifths. The rerun checks the kept bytes (against the
+// blocks' hashes where the header holds them, else the finished file against its content key),
+// fetches what is wrong again in the same run, and ends with the file whole and result 0. With
+// block hashes only the damaged blocks come again; without them the kept part, not what the rerun
+// itself wrote.
 TEST(BuildUpdateResume, DamageInTheKeptPartIsFetchedAgainInTheSameRun) {
     struct Kind {
         const char* name;
@@ -878,10 +880,11 @@ TEST(BuildUpdateResume, DamageInTheKeptPartIsFetchedAgainInTheSameRun) {
             const int fd = open(path.c_str(), O_RDWR);
             ASSERT_GE(fd, 0);
             unsigned char byte = 0;
-            const off_t flip = off_t(kept / 5);
-            ASSERT_EQ(1, pread(fd, &byte, 1, flip));
-            byte ^= 0x01;
-            ASSERT_EQ(1, pwrite(fd, &byte, 1, flip));
+            for (const off_t flip : {off_t(kept / 5), off_t(kept / 2)}) {
+                ASSERT_EQ(1, pread(fd, &byte, 1, flip));
+                byte ^= 0x01;
+                ASSERT_EQ(1, pwrite(fd, &byte, 1, flip));
+            }
             const std::string zeros(4096, '\0');
             ASSERT_EQ(4096, pwrite(fd, zeros.data(), zeros.size(), off_t(kept * 4 / 5)));
             close(fd);
@@ -895,9 +898,9 @@ TEST(BuildUpdateResume, DamageInTheKeptPartIsFetchedAgainInTheSameRun) {
         const uint64_t sent = LoggedBytes(build.nginx.Log(0), linesBefore);
         std::printf("%s: killed at %llu of %llu bytes; the rerun was sent %llu bytes\n", kind.name,
                     (unsigned long long)kept, (unsigned long long)build.size, (unsigned long long)sent);
-        // The rest, the damaged blocks (or the whole file once, without their hashes) and the lists
-        // and indexes again.
-        const uint64_t again = hashes ? 4u << 16 : build.size;
+        // The rest, the damaged blocks (or the kept part once more, without their hashes) and the
+        // lists and indexes again.
+        const uint64_t again = hashes ? 4u << 16 : kept;
         EXPECT_LE(sent, build.size - kept + again + (1u << 20));
         // What the rerun recorded is the file: a third run finds nothing to do.
         build.nginx.Settle();
