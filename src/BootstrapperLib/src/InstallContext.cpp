@@ -110,6 +110,27 @@ InstallFormInfo MakeInstallFormInfo(const Agent::InstallForm& form) {
     return info;
 }
 
+std::string FolderRefusedForFilePaths(const BootstrapperException& e) {
+    if (int32_t(e.m_code) != AgentException::k_agentErrorMarker || int32_t(e.m_agentCode) != 2800) return {};
+    const auto cause = e.m_details.find("cause");
+    if (cause == e.m_details.end() || cause->second != "path_too_long") return {};
+    const auto folder = e.m_details.find("filename");
+    return folder == e.m_details.end() ? std::string() : ForwardSlashes(folder->second);
+}
+
+void MarkRefusedFolder(InstallFormInfo& info, const std::string& folder, const std::vector<std::string>& refused) {
+    if (info.pathTooLong || folder.empty()) return;
+    std::string chosen = ForwardSlashes(folder);
+    while (chosen.size() > 1 && chosen.back() == '/') chosen.pop_back();
+    for (std::string r : refused) {
+        while (r.size() > 1 && r.back() == '/') r.pop_back();
+        if (r != chosen) continue;
+        info.errorCode = 2800;
+        info.filesPathTooLong = true;
+        return;
+    }
+}
+
 // --- the context ---
 
 SimpleInstallContext::SimpleInstallContext(GuiController* gui, std::string uid, std::string instructionsUrl,
@@ -175,7 +196,18 @@ void SimpleInstallContext::BeginInstall() {
     }
     // Kept through the timed re-sends; only the Agent's path error withdraws it.
     m_userConfirmed = true;
+    m_everConfirmed = true;
     Changed();
+}
+
+InstallFormInfo SimpleInstallContext::LastFormInfo() const {
+    std::lock_guard<std::mutex> hold(m_requestLock);
+    if (m_formReceived) return m_lastForm;
+    // No form came (a folder given up front is not asked for): the folder of the request alone.
+    InstallFormInfo info;
+    info.installLocation = ForwardSlashes(m_request.installFolder);
+    info.ready = true;
+    return info;
 }
 
 bool SimpleInstallContext::UpdateRequestInfo(const Agent::InstallForm& form) {
@@ -215,13 +247,19 @@ bool SimpleInstallContext::UpdateRequestInfo(const Agent::InstallForm& form) {
 
 void SimpleInstallContext::OnInstallFormRequest(const Agent::Scoped<Agent::InstallForm>& form) {
     if (!form) return;
+    InstallFormInfo info = MakeInstallFormInfo(*form);
+    MarkRefusedFolder(info, form->installPath.chosenFolder, m_refusedFolders);
+    {
+        std::lock_guard<std::mutex> hold(m_requestLock);
+        m_lastForm = info;
+        m_formReceived = true;
+    }
     if (UpdateRequestInfo(*form)) {
         Changed();
         return;
     }
     // A confirmed install is not asked again; a path error has withdrawn the confirmation.
     if (!m_gui || m_userConfirmed) return;
-    const InstallFormInfo info = MakeInstallFormInfo(*form);
     m_formShown = true;
     GuiController* gui = m_gui;
     gui->PostEvent([gui, info] { gui->DisplayInterstitial(info); });
@@ -287,32 +325,61 @@ void SimpleInstallContext::WaitForUserToFinishInstallConfiguration(const EventIn
 bool AgentManager::InstallClientTracked(GuiController* gui, const std::string& patchUrl, const std::string& productCode,
                                         const std::string& locale, const std::string& region, bool shortcut,
                                         const std::string& installPath) {
-    m_clientInfo.Reset();
-    m_clientProgress = 0;
-    Agent::AgentManagerImpl& client = Client();
-    SimpleInstallContext* context = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(m_contextLock);
-        if (m_installContext) throw AgentException(AgentErrors::ErrorCode(2600));
-        m_installContext = std::make_unique<SimpleInstallContext>(gui, m_clientUid, patchUrl, productCode, locale, region);
-        context = m_installContext.get();
+    std::string folder = installPath;
+    // A folder given up front is the user's confirmation; one the Agent refused is asked for again.
+    bool confirmed = !installPath.empty();
+    for (;;) {
+        m_clientInfo.Reset();
+        m_clientProgress = 0;
+        Agent::AgentManagerImpl& client = Client();
+        SimpleInstallContext* context = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(m_contextLock);
+            if (m_installContext) throw AgentException(AgentErrors::ErrorCode(2600));
+            m_installContext =
+                std::make_unique<SimpleInstallContext>(gui, m_clientUid, patchUrl, productCode, locale, region);
+            context = m_installContext.get();
+        }
+        context->SetAgentManager(&client);
+        context->SetAnswerTimeout(m_installAnswerTimeoutMs);
+        context->SetLanguageSelection(locale);
+        context->SetRefusedFolders(m_refusedFolders);
+        // Set before the Agent first asks.
+        if (!folder.empty()) {
+            context->SetInstallPath(folder);
+            context->SetShortcutMode(shortcut);
+            if (confirmed) context->BeginInstall();
+        }
+        if (!client.RegisterInstallation(context)) {
+            IC_LOG(Error) << "The Agent client did not take the install of " << m_clientUid;
+            throw AgentException(AgentErrors::ErrorCode(2600));
+        }
+        try {
+            context->WaitForUserToFinishInstallConfiguration(m_clientInfo);
+            m_installKind = 2;
+            return TrackProgress(gui, GuiController::ZONE_INSTALLCLIENT_WEB, m_clientInfo, m_clientProgress);
+        } catch (const AgentException& e) {
+            const std::string refused = FolderRefusedForFilePaths(e);
+            // Only an install the user (or the command line) confirmed goes back to the form: one the
+            // Agent began on its own would be refused again without end.
+            if (refused.empty() || !gui || !context->WasEverConfirmed()) throw;
+            IC_LOG(Warning) << "The Agent refused the install folder " << refused
+                            << ": the paths of the product's files in it would be too long; asking for another folder";
+            InstallFormInfo form = context->LastFormInfo();
+            DiscardInstallContext();
+            m_refusedFolders.push_back(refused);
+            MarkRefusedFolder(form, refused, m_refusedFolders);
+            gui->ReturnToInstallForm(form);
+            folder = refused;
+            confirmed = false;
+        }
     }
-    context->SetAgentManager(&client);
-    context->SetAnswerTimeout(m_installAnswerTimeoutMs);
-    context->SetLanguageSelection(locale);
-    // A folder given up front is the user's confirmation; set before the Agent first asks.
-    if (!installPath.empty()) {
-        context->SetInstallPath(installPath);
-        context->SetShortcutMode(shortcut);
-        context->BeginInstall();
-    }
-    if (!client.RegisterInstallation(context)) {
-        IC_LOG(Error) << "The Agent client did not take the install of " << m_clientUid;
-        throw AgentException(AgentErrors::ErrorCode(2600));
-    }
-    context->WaitForUserToFinishInstallConfiguration(m_clientInfo);
-    m_installKind = 2;
-    return TrackProgress(gui, GuiController::ZONE_INSTALLCLIENT_WEB, m_clientInfo, m_clientProgress);
+}
+
+void AgentManager::DiscardInstallContext() {
+    std::lock_guard<std::mutex> hold(m_contextLock);
+    if (m_installContext && m_agentManager) m_agentManager->UnregisterInstallation(m_installContext.get());
+    m_installContext.reset();
 }
 
 void AgentManager::FinalizeInstall() {
