@@ -34,6 +34,16 @@ std::string ForwardSlashes(std::string text) {
     return text;
 }
 
+// Without regard to letter case, separators' direction and trailing separators.
+bool SameFolder(const std::string& a, const std::string& b) {
+    auto trimmed = [](std::string t) {
+        t = ForwardSlashes(std::move(t));
+        while (t.size() > 1 && t.back() == '/') t.pop_back();
+        return t;
+    };
+    return EqualsNoCase(trimmed(a), trimmed(b));
+}
+
 bool IsFolder(const char* path) {
     struct stat st;
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
@@ -98,6 +108,8 @@ InstallFormInfo MakeInstallFormInfo(const Agent::InstallForm& form) {
     const std::string folder = ForwardSlashes(part.chosenFolder);
     info.folderName = ForwardSlashes(part.folderName);
     info.installLocation = InstallLocation(folder, info.folderName);
+    info.folder = folder;
+    while (info.folder.size() > 1 && info.folder.back() == '/') info.folder.pop_back();
     info.errorCode = part.error;
     if ((info.errorCode == 0 || info.errorCode == 2800) && !folder.empty() && !InstallFolderFitsStorage(folder)) {
         // Refused here (as the Agent's storage would refuse it once the install began), or by the
@@ -120,11 +132,8 @@ std::string FolderRefusedForFilePaths(const BootstrapperException& e) {
 
 void MarkRefusedFolder(InstallFormInfo& info, const std::string& folder, const std::vector<std::string>& refused) {
     if (info.pathTooLong || folder.empty()) return;
-    std::string chosen = ForwardSlashes(folder);
-    while (chosen.size() > 1 && chosen.back() == '/') chosen.pop_back();
-    for (std::string r : refused) {
-        while (r.size() > 1 && r.back() == '/') r.pop_back();
-        if (r != chosen) continue;
+    for (const std::string& r : refused) {
+        if (!SameFolder(r, folder)) continue;
         info.errorCode = 2800;
         info.filesPathTooLong = true;
         return;
@@ -200,13 +209,19 @@ void SimpleInstallContext::BeginInstall() {
     Changed();
 }
 
-InstallFormInfo SimpleInstallContext::LastFormInfo() const {
-    std::lock_guard<std::mutex> hold(m_requestLock);
-    if (m_formReceived) return m_lastForm;
-    // No form came (a folder given up front is not asked for): the folder of the request alone.
+InstallFormInfo SimpleInstallContext::LastFormInfo(const std::string& folder) const {
     InstallFormInfo info;
-    info.installLocation = ForwardSlashes(m_request.installFolder);
-    info.ready = true;
+    {
+        std::lock_guard<std::mutex> hold(m_requestLock);
+        info = m_lastForm;
+        if (!m_formReceived) info.ready = true;
+    }
+    if (SameFolder(info.folder, folder)) return info;
+    // The last form named another folder (the Agent's first one, before this folder was sent).
+    info.folder = ForwardSlashes(folder);
+    while (info.folder.size() > 1 && info.folder.back() == '/') info.folder.pop_back();
+    info.installLocation = InstallLocation(info.folder, info.folderName);
+    info.availableSpace = uint64_t(GetAvailableSpace(info.folder));
     return info;
 }
 
@@ -235,6 +250,9 @@ bool SimpleInstallContext::UpdateRequestInfo(const Agent::InstallForm& form) {
     }
     if (m_userConfirmed) {
         if (!path.chosenFolder.empty() && path.error != 0) {
+            // A form that still names another folder (one the Agent refused before) has not had
+            // the confirmed one yet: it is sent.
+            if (!SameFolder(path.chosenFolder, m_request.installFolder)) return true;
             // The Agent refused the confirmed folder: the form is shown again with its error.
             m_request.finalized = false;
             m_userConfirmed = false;
@@ -365,7 +383,7 @@ bool AgentManager::InstallClientTracked(GuiController* gui, const std::string& p
             if (refused.empty() || !gui || !context->WasEverConfirmed()) throw;
             IC_LOG(Warning) << "The Agent refused the install folder " << refused
                             << ": the paths of the product's files in it would be too long; asking for another folder";
-            InstallFormInfo form = context->LastFormInfo();
+            InstallFormInfo form = context->LastFormInfo(refused);
             DiscardInstallContext();
             m_refusedFolders.push_back(refused);
             MarkRefusedFolder(form, refused, m_refusedFolders);

@@ -196,7 +196,9 @@ void GuiController::UpdateInstallStatus(const InstallFormInfo& form) {
     // The user sees the folder that will be written: the location with the product folder.
     m_installLocation = form.installLocation;
     std::string shown = form.installLocation;
-    if (!form.folderName.empty() && !JoinPickedFolder(form.installLocation, form.folderName, shown))
+    if (!form.folder.empty())
+        shown = form.folder;
+    else if (!form.folderName.empty() && !JoinPickedFolder(form.installLocation, form.folderName, shown))
         shown = form.installLocation;
     if (space) {
         // The table's texts name their placeholders; a positional format fills the same way.

@@ -460,6 +460,18 @@ TEST_F(AgentManagerTest, FormCases) {
         EXPECT_FALSE(c.CopyRequest().finalized);
     }
     {
+        // A confirmed folder meets a form that still names the folder the Agent refused before: the
+        // refusal is not this folder's, which is sent, still confirmed.
+        SimpleInstallContext c(nullptr, "parlon", "u", "p", "enUS", "eu");
+        c.SetInstallPath("/Games/Parlon");
+        c.BeginInstall();
+        EXPECT_TRUE(c.UpdateRequestInfo(Form("/Deep/Games/Parlon", true, false, 2800)));
+        EXPECT_TRUE(c.IsUserConfirmed());
+        EXPECT_TRUE(c.CopyRequest().finalized);
+        EXPECT_FALSE(c.UpdateRequestInfo(Form("/games/parlon/", true, false, 2800)));
+        EXPECT_FALSE(c.IsUserConfirmed());
+    }
+    {
         // Languages from the form's defaults once; the same form again is no change.
         SimpleInstallContext c(nullptr, "parlon", "u", "p", "enUS", "eu");
         Agent::InstallForm f = Form("/Applications/Parlon", true, false);

@@ -109,8 +109,9 @@ public:
     bool UpdateRequestInfo(const Agent::InstallForm& form);
     // Folders the Agent refused earlier in this run: forms naming one say why and keep Install off.
     void SetRefusedFolders(std::vector<std::string> folders) { m_refusedFolders = std::move(folders); }
-    // The form as last received (shown or not), with the folder of the request when none came.
-    InstallFormInfo LastFormInfo() const;
+    // The form as last received (shown or not), for the folder given: its place and free space
+    // where the form named another.
+    InstallFormInfo LastFormInfo(const std::string& folder) const;
     // The user's Install (or a folder given up front) confirmed this install at some point.
     bool WasEverConfirmed() const { return m_everConfirmed; }
 

@@ -42,6 +42,9 @@ struct InstallFormInfo {
     // The Agent refused the folder once the install began: the paths of the product's files in it
     // would pass the path limit (errorCode 2800).
     bool filesPathTooLong = false;
+    // The folder the form names, forward slashes; shown as it is when set (it need not end in the
+    // product folder), else the location joined with the product folder.
+    std::string folder{};
     uint64_t GetAvailableSpace() const { return availableSpace; }
 };
 
