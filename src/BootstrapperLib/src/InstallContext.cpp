@@ -34,15 +34,15 @@ std::string ForwardSlashes(std::string text) {
     return text;
 }
 
-// Without regard to letter case, separators' direction and trailing separators.
-bool SameFolder(const std::string& a, const std::string& b) {
-    auto trimmed = [](std::string t) {
-        t = ForwardSlashes(std::move(t));
-        while (t.size() > 1 && t.back() == '/') t.pop_back();
-        return t;
-    };
-    return EqualsNoCase(trimmed(a), trimmed(b));
+// Forward slashes, without trailing separators.
+std::string TrimmedFolder(std::string folder) {
+    folder = ForwardSlashes(std::move(folder));
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
 }
+
+// Without regard to letter case, separators' direction and trailing separators.
+bool SameFolder(const std::string& a, const std::string& b) { return EqualsNoCase(TrimmedFolder(a), TrimmedFolder(b)); }
 
 bool IsFolder(const char* path) {
     struct stat st;
@@ -108,8 +108,7 @@ InstallFormInfo MakeInstallFormInfo(const Agent::InstallForm& form) {
     const std::string folder = ForwardSlashes(part.chosenFolder);
     info.folderName = ForwardSlashes(part.folderName);
     info.installLocation = InstallLocation(folder, info.folderName);
-    info.folder = folder;
-    while (info.folder.size() > 1 && info.folder.back() == '/') info.folder.pop_back();
+    info.folder = TrimmedFolder(folder);
     info.errorCode = part.error;
     if ((info.errorCode == 0 || info.errorCode == 2800) && !folder.empty() && !InstallFolderFitsStorage(folder)) {
         // Refused here (as the Agent's storage would refuse it once the install began), or by the
@@ -214,12 +213,11 @@ InstallFormInfo SimpleInstallContext::LastFormInfo(const std::string& folder) co
     {
         std::lock_guard<std::mutex> hold(m_requestLock);
         info = m_lastForm;
-        if (!m_formReceived) info.ready = true;
     }
     if (SameFolder(info.folder, folder)) return info;
-    // The last form named another folder (the Agent's first one, before this folder was sent).
-    info.folder = ForwardSlashes(folder);
-    while (info.folder.size() > 1 && info.folder.back() == '/') info.folder.pop_back();
+    // The last form named another folder (the Agent's first one, before this folder was sent), or
+    // none came.
+    info.folder = TrimmedFolder(folder);
     info.installLocation = InstallLocation(info.folder, info.folderName);
     info.availableSpace = uint64_t(GetAvailableSpace(info.folder));
     return info;
@@ -270,7 +268,6 @@ void SimpleInstallContext::OnInstallFormRequest(const Agent::Scoped<Agent::Insta
     {
         std::lock_guard<std::mutex> hold(m_requestLock);
         m_lastForm = info;
-        m_formReceived = true;
     }
     if (UpdateRequestInfo(*form)) {
         Changed();

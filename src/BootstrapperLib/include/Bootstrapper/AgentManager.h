@@ -135,8 +135,7 @@ private:
     mutable std::mutex m_requestLock;
     Agent::LocalRequestInfo m_request;
     std::vector<std::string> m_refusedFolders;
-    bool m_formReceived = false;  // m_requestLock
-    InstallFormInfo m_lastForm;   // m_requestLock
+    InstallFormInfo m_lastForm;  // m_requestLock
     Agent::AgentManager* m_agentManager = nullptr;
     Ostrel::Lock::Event m_event;
 };
