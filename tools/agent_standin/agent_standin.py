@@ -43,8 +43,12 @@ Jobs (third form), with "jobs": true in the scenario or any of its job members:
   options]}, an install runs the
   driver's "update" of the product ("instructions_product", else the uid), a task thread per core, into game_dir (storage in
   its "data"), against the world's lists; its progress lines give the figures, its result the end
-  (a failure as its own error: 2213 the servers, 2117 a full disk, 3001 a missing key, 2999 with
-  "error_details" {"error_message"} any other; output in <bundle stem>.engine.log).
+  (a failure as its own error: 2213 the servers, 2117 a full disk, 3001 a missing key, 2800 with
+  "error_details" {"filename": game_dir, "cause": "path_too_long"} a folder in which the product's
+  files would pass the path limit, 2999 with "error_details" {"error_message"} any other; output in
+  <bundle stem>.engine.log). Without an engine, "deepest_file": n (the length of the product's
+  longest file path) refuses such a folder the same way once the install began. A job refused for
+  its folder answers the next POST /install with its form again, that folder refused on it (2800).
   GET of the url gives the job's figures ("state", "progress", "download_current",
   "download_total", "error"); DELETE stops it (a later POST /update or /install resumes it).
   The driver is scripted: "driver": {"steps": [{figures} | {"pause": s} | {"wait_for": file} |
@@ -313,10 +317,11 @@ class Jobs:
         s = job["settings"]
         folder = s.get("game_dir", "")
         size = self.product_size(job)
+        refused = folder and folder.rstrip("/") == job.get("refused_folder", "").rstrip("/")
         return {
             "game_dir": {"default": applications_folder(), "dirname": job["uid"], "game_dir": folder,
                          "required_space_info": {"size": size, "state": 1009},
-                         "error": self.folder_error(folder, size)},
+                         "error": 2800 if refused else self.folder_error(folder, size)},
             "eula": {"url": "https://example.invalid/licence", "eula": bool(s.get("eula")),
                      "error": 0 if s.get("eula") else 701},
             "language": {"list": ["enUS", "deDE"], "default": ["enUS"], "language": s.get("language", ["enUS"]),
@@ -389,6 +394,13 @@ class Jobs:
         engine = self.scenario.get("engine")
         if engine and self.jobs[url]["kind"] == "install":
             return self.engine_install(url, generation, engine)
+        deepest = self.scenario.get("deepest_file")
+        if deepest and self.jobs[url]["kind"] == "install":
+            with self.lock:
+                job = self.jobs[url]
+                folder = job["settings"].get("game_dir") or home_applications(job["uid"])
+            if files_too_deep(folder, deepest):
+                return self.engine_end(url, generation, *folder_refusal(folder))
         driver = self.scenario.get("driver", {})
         steps = driver.get("steps") or [
             {"progress": p, "download_current": [int(p * 1000)], "download_total": [1000]}
@@ -492,10 +504,12 @@ class Jobs:
         self.agent.log(event="engine", uid=uid, result=code)
         if code == 0:
             make_programs_executable(folder)
+        if code == ENGINE_PATH_TOO_LONG:
+            return self.engine_end(url, generation, *folder_refusal(folder))
         error, message = engine_error(code)
         return self.engine_end(url, generation, error, message)
 
-    def engine_end(self, url, generation, error, message=""):
+    def engine_end(self, url, generation, error, message="", details=None):
         with self.lock:
             job = self.jobs.get(url)
             if job is None or job.get("generation") != generation or job["phase"] != "running":
@@ -503,7 +517,9 @@ class Jobs:
             if error:
                 job["phase"] = "failed"
                 job["figures"]["error"] = error
-                job["figures"]["error_details"] = {"error_message": message} if message else {}
+                job["figures"]["error_details"] = details or ({"error_message": message} if message else {})
+                if details and details.get("cause") == "path_too_long":
+                    job["refused_folder"] = details["filename"]
             else:
                 # Done: every byte the update wanted has arrived, whatever its last report said.
                 job["figures"]["download_current"] = list(job["figures"]["download_total"])
@@ -752,6 +768,17 @@ class Jobs:
                 uid = value.get("uid", "")
                 url = "%s/%s" % (path, uid)
                 job = self.jobs.get(url)
+                if job is not None and job["phase"] == "failed" and job.get("refused_folder"):
+                    # Refused for its folder: the same job asks for another one.
+                    self.agent.log(event="form again", uid=uid, refused=job["refused_folder"])
+                    job["phase"] = "form"
+                    job["step"] = 0
+                    job["settings"].pop("finalized", None)
+                    job.pop("settled_at", None)
+                    job["figures"] = {"state": 1000, "progress": 0.0, "download_current": [0],
+                                      "download_total": [0], "error": 0}
+                    self.save()
+                    return 201, {"response_uri": url, "form": self.form(job)}
                 if job is not None and job["phase"] in ("stopped", "failed"):
                     job["figures"]["error"] = 0
                     job["figures"].pop("error_details", None)
@@ -930,6 +957,22 @@ def creation_result(path, start):
         return None
     found = re.findall(r"^instance creation: (\d+) ", said, re.M)
     return int(found[-1]) if found and int(found[-1]) != 0 else None
+
+
+# The engine's result for a path that does not fit its buffers (1024 bytes with the NUL).
+ENGINE_PATH_TOO_LONG = 22
+ENGINE_PATH_LIMIT = 1024
+
+
+def files_too_deep(folder, deepest):
+    """Whether a file path of deepest bytes below the folder would pass the engine's path limit."""
+    return len(os.fsencode(folder.rstrip("/") or "/")) + 1 + deepest >= ENGINE_PATH_LIMIT
+
+
+def folder_refusal(folder):
+    """(error, message, details) of an install folder in which the product's files would pass the
+    path limit: the folder check's error, naming the folder and the cause."""
+    return 2800, "", {"filename": folder, "cause": "path_too_long"}
 
 
 def engine_error(code):

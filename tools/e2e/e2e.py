@@ -61,6 +61,11 @@ ERROR_LINE = re.compile(r"^Error screen: (OST\w+): (.*)$", re.M)
 # Setup codes with placeholders or special roads, and Agent codes of each group, for the quick rows.
 QUICK_SETUP_ERRORS = [12, 13, 14, 15, 90, 2000]
 QUICK_AGENT_ERRORS = [1, 701, 802, 805, 2101, 2210, 2999]
+# The world's "prl" holds a file this deep (its path below the install folder, in bytes): in a
+# folder of more than 1023 - 1 - DEEPEST_FILE bytes the engine refuses the install once it began,
+# though the form's own check (the storage's index, below 240 bytes) lets the folder through. Every
+# other row installs into a folder well below that.
+DEEPEST_FILE = 790
 
 
 def subreaper():
@@ -129,7 +134,8 @@ class World:
         with open(log, "w") as out:
             done = subprocess.run([PYTHON, "-B", SAMPLE, "build", self.world, "--ca",
                                    os.path.join(build, "sample_world_ca"), "--products", "bts,agent,prl",
-                                   "--program", self.bundle, "--vesk-driver", driver, "--prl-size", prl_size],
+                                   "--program", self.bundle, "--vesk-driver", driver, "--prl-size", prl_size,
+                                   "--deep-file", "prl=%d" % DEEPEST_FILE],
                                   stdout=out, stderr=subprocess.STDOUT)
         if done.returncode != 0:
             raise SystemExit("the sample world was not built (%s)" % log)
@@ -1182,6 +1188,55 @@ def row_long_folders(ctx, window=False):
         "in a window: " if window else ""), checks, [run, again, refused], None
 
 
+def row_files_too_deep(ctx, window=False):
+    """An install folder that the form's check lets through but in which the product's deepest file
+    would pass the engine's path limit: the engine refuses it once the install began, and the run
+    is back on the install form with the folder and why, Install greyed (in a window the user reads
+    it and closes the window; headless nobody can answer it: status 2, the reason on standard
+    error); nothing of the product is left in it. The next run, given another folder, installs there."""
+    display = ctx.display if window else None
+    home = new_home(ctx, "window-deep-files" if window else "deep-files")
+    folder = os.path.join(home.dir, "f" * (236 - len(home.dir) - 1 - len("/Parlon")), "Parlon")
+    why = "paths of Parlon's files"
+    seen = []
+
+    def refused_on_form(rows):
+        greyed = any(r == "push button" and n == "Install" and not enabled for r, n, enabled in rows)
+        told = any(r == "label" and why in n for r, n, _ in rows)
+        if greyed and told:
+            seen.append(rows)
+        return greyed and told
+
+    refused = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + folder], display=display,
+                  close_when=refused_on_form if window else None)
+    results = [e.get("result") for e in home.agent_events("engine") if "result" in e]
+    shown = [l for l in home.setup_log() if "Active screen changed: splash" in l]
+    checks = [(len(folder) == 236 and len(folder) + 1 + DEEPEST_FILE >= 1024,
+               "the folder (%d bytes) does not make the deepest file too long" % len(folder)),
+              (not refused.timed_out, "refused: did not end within %d s" % DEADLINE),
+              (results[:1] == [22], "refused: the engine did not refuse the folder (results %s)" % results),
+              (bool(home.agent_events("form again")), "refused: the install form was not asked for again"),
+              (bool(shown), "refused: the form was not shown (frames %s)" % home.frames()),
+              (not os.path.exists(os.path.join(folder, "Parlon.app")), "refused: the product was installed"),
+              (launches(home) == 0, "refused: the desktop application was started"),
+              (not refused.left, "refused: left %s" % refused.left)]
+    if window:
+        checks += [(bool(seen), "refused: the form never showed Install greyed with the reason: screens %s" %
+                    refused.screens),
+                   (refused.closed_mid and refused.status == 0 and refused.error is None,
+                    "refused: the window was not closed on the form (%s, %s)" % (refused.status, refused.error))]
+    else:
+        checks += [(refused.status == 2 and refused.error is None,
+                    "refused: ended %s on %s, not on the form" % (refused.status, refused.error)),
+                   ("The folder given was refused: " in refused.stderr and why in refused.stderr,
+                    "refused: standard error does not say why: %r" % refused.stderr[-400:])]
+    again = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install], display=display)
+    checks += [(a, "another folder: " + b) for a, b in installed_checks(ctx, home, again)]
+    home.stop_agents()
+    return "%san install folder too short for the product's deepest file, then another" % (
+        "in a window: " if window else ""), checks, [refused, again], home
+
+
 def row_agent_cannot_listen(ctx, window=False):
     """The installed Agent cannot listen (a folder stands where its pipe goes): it ends at once
     with its reason, and the run stops waiting for it, naming the reason in the log and on the
@@ -1977,6 +2032,7 @@ def make_rows(args):
             Row("program in a long path", True, row_long_path),
             Row("agent under a long home path", True, row_long_home),
             Row("folders too long for their storage", True, row_long_folders),
+            Row("folder too long for the product's files", True, row_files_too_deep),
             Row("agent cannot listen", True, row_agent_cannot_listen),
             Row("quit while the agent starts", True, row_quit_while_agent_starts),
             Row("disk full", False, row_disk_full),
@@ -2011,6 +2067,8 @@ def make_rows(args):
              Row("window: versions offline", False, lambda c: row_versions_offline(c, window=True), True),
              Row("window: program in a long path", False, lambda c: row_long_path(c, window=True), True),
              Row("window: read-only install folder", False, lambda c: row_read_only_folder(c, window=True), True),
+             Row("window: folder too long for the product's files", False, lambda c: row_files_too_deep(c, window=True),
+                 True),
              Row("window: launch failed by the agent", False, lambda c: row_launch_fails(c, window=True), True),
              Row("window: damaged or missing install launched", False,
                  lambda c: row_damaged_install(c, window=True), True),

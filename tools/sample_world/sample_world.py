@@ -4,6 +4,7 @@ product configurations, a test CA with host certificates, and nginx serving all 
 
     sample_world.py build WORLD [--ca DIR] [--products bts,agent,prl] [--size PRODUCT=BYTES ...]
                           [--prl-size SIZE] [--build PRODUCT=NUMBER ...] [--program BUNDLE]
+                          [--deep-file PRODUCT=LENGTH ...]
                           [--vesk-driver PROGRAM] [--program-executable BUILD=PROGRAM ...]
                           [--tamper PRODUCT ...] [--foreign-signer PRODUCT ...] [--agent-scenario JSON]
     sample_world.py serve WORLD [--limit-rate RATE] [--geo CODE]
@@ -41,6 +42,8 @@ an Agent.scenario.json beside it: jobs on, and with --vesk-driver its installs r
 --agent-scenario adds its members to that scenario (bench/install_launch.py sets the stand-in's pace).
 --size adds a resource of that many random bytes to the Agent's bundles, or to "prl"'s; --prl-size
 gives "prl"'s as 200M, 64K or bytes (default 2M). world.json keeps each product's size in bytes.
+--deep-file PRODUCT=LENGTH adds a small file to the product whose path below its folder is LENGTH
+bytes (under "Data/", outside its bundles): an install folder too long for it fails once installing.
 """
 import ctypes
 import hashlib
@@ -204,6 +207,25 @@ def parse_size(text):
     return int(digits) * scale
 
 
+def deep_file(folder, length):
+    """A small file whose path below folder is length bytes, in folders of at most 200 characters."""
+    tail = "deepest.txt"
+    chain = "Data"
+    target = length - 1 - len(tail)
+    if target < len(chain):
+        raise SystemExit("--deep-file wants a length of at least %d" % (len(chain) + 1 + len(tail)))
+    while len(chain) < target:
+        left = target - len(chain) - 1
+        step = min(200, left)
+        if left - step == 1:  # the next folder would have no name
+            step -= 1
+        chain += "/" + "d" * step
+    os.makedirs(os.path.join(folder, chain))
+    with open(os.path.join(folder, chain, tail), "w") as f:
+        f.write("the deepest file of this product\n")
+    assert len(os.path.join(chain, tail)) == length
+
+
 def folder_size(folder):
     return sum(os.path.getsize(os.path.join(top, n)) for top, _, names in os.walk(folder) for n in names)
 
@@ -308,13 +330,19 @@ def tamper(folder):
 def build(argv):
     values, rest = options(argv, {"--ca", "--products", "--size", "--prl-size", "--build", "--program",
                                   "--vesk-driver", "--program-executable", "--tamper", "--foreign-signer",
-                                  "--agent-scenario"})
+                                  "--agent-scenario", "--deep-file"})
     world = os.path.abspath(rest[0])
     ca = os.path.abspath(values.get("--ca", [os.path.join(world, "ca")])[0])
     names = values.get("--products", [",".join(PRODUCTS)])[0].split(",")
     sizes = dict(s.split("=") for s in values.get("--size", []))
     sizes.setdefault("prl", str(parse_size(values.get("--prl-size", [DEFAULT_PRL_SIZE])[-1])))
     builds = dict(s.split("=") for s in values.get("--build", []))
+    deep = {}
+    for text in values.get("--deep-file", []):
+        name, _, length = text.partition("=")
+        if not length.isdigit():
+            raise SystemExit("--deep-file wants PRODUCT=LENGTH: %r" % text)
+        deep[name] = int(length)
     make_ca(ca)
     make_host_certificate(ca, os.path.join(world, "hosts"))
     state = {"ca": ca, "products": {}}
@@ -344,6 +372,8 @@ def build(argv):
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
         product["make"](folder, product, signed_by(makers, world, name, values.get("--foreign-signer", [])))
+        if name in deep:
+            deep_file(folder, deep[name])
         if name in values.get("--tamper", []):
             tamper(folder)
         out = os.path.join(world, "build", name)
@@ -508,7 +538,7 @@ def stop(nginx):
 def usage_error(argv):
     """What is wrong with a command line, before anything is built or served; None when nothing."""
     known = {"build": {"--ca", "--products", "--size", "--prl-size", "--build", "--program", "--vesk-driver",
-                       "--program-executable", "--tamper", "--foreign-signer", "--agent-scenario"},
+                       "--program-executable", "--tamper", "--foreign-signer", "--agent-scenario", "--deep-file"},
              "serve": {"--limit-rate", "--geo"}}[argv[0]]
     i, worlds = 1, []
     while i < len(argv):

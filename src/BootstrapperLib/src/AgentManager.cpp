@@ -87,11 +87,7 @@ AgentManager::AgentManager(const std::shared_ptr<Locator>& locator)
 AgentManager::~AgentManager() {
     // The client's thread ends first, so no callback reaches the context or this object after.
     if (m_agentManager) m_agentManager->Shutdown();
-    {
-        std::lock_guard<std::mutex> hold(m_contextLock);
-        if (m_installContext && m_agentManager) m_agentManager->UnregisterInstallation(m_installContext.get());
-        m_installContext.reset();
-    }
+    DiscardInstallContext();
     m_agentManager.reset();
     m_locator.reset();
     Ostrel::Lock::EventDestroy(m_installsInitialized);

@@ -34,6 +34,16 @@ std::string ForwardSlashes(std::string text) {
     return text;
 }
 
+// Forward slashes, without trailing separators.
+std::string TrimmedFolder(std::string folder) {
+    folder = ForwardSlashes(std::move(folder));
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
+}
+
+// Without regard to letter case, separators' direction and trailing separators.
+bool SameFolder(const std::string& a, const std::string& b) { return EqualsNoCase(TrimmedFolder(a), TrimmedFolder(b)); }
+
 bool IsFolder(const char* path) {
     struct stat st;
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
@@ -98,6 +108,7 @@ InstallFormInfo MakeInstallFormInfo(const Agent::InstallForm& form) {
     const std::string folder = ForwardSlashes(part.chosenFolder);
     info.folderName = ForwardSlashes(part.folderName);
     info.installLocation = InstallLocation(folder, info.folderName);
+    info.folder = TrimmedFolder(folder);
     info.errorCode = part.error;
     if ((info.errorCode == 0 || info.errorCode == 2800) && !folder.empty() && !InstallFolderFitsStorage(folder)) {
         // Refused here (as the Agent's storage would refuse it once the install began), or by the
@@ -108,6 +119,24 @@ InstallFormInfo MakeInstallFormInfo(const Agent::InstallForm& form) {
     info.availableSpace = uint64_t(GetAvailableSpace(folder));
     if (!form.eula.accepted) info.licenceUrl = form.eula.url;
     return info;
+}
+
+std::string FolderRefusedForFilePaths(const BootstrapperException& e) {
+    if (int32_t(e.m_code) != AgentException::k_agentErrorMarker || int32_t(e.m_agentCode) != 2800) return {};
+    const auto cause = e.m_details.find("cause");
+    if (cause == e.m_details.end() || cause->second != "path_too_long") return {};
+    const auto folder = e.m_details.find("filename");
+    return folder == e.m_details.end() ? std::string() : ForwardSlashes(folder->second);
+}
+
+void MarkRefusedFolder(InstallFormInfo& info, const std::string& folder, const std::vector<std::string>& refused) {
+    if (info.pathTooLong || folder.empty()) return;
+    for (const std::string& r : refused) {
+        if (!SameFolder(r, folder)) continue;
+        info.errorCode = 2800;
+        info.filesPathTooLong = true;
+        return;
+    }
 }
 
 // --- the context ---
@@ -175,7 +204,23 @@ void SimpleInstallContext::BeginInstall() {
     }
     // Kept through the timed re-sends; only the Agent's path error withdraws it.
     m_userConfirmed = true;
+    m_everConfirmed = true;
     Changed();
+}
+
+InstallFormInfo SimpleInstallContext::LastFormInfo(const std::string& folder) const {
+    InstallFormInfo info;
+    {
+        std::lock_guard<std::mutex> hold(m_requestLock);
+        info = m_lastForm;
+    }
+    if (SameFolder(info.folder, folder)) return info;
+    // The last form named another folder (the Agent's first one, before this folder was sent), or
+    // none came.
+    info.folder = TrimmedFolder(folder);
+    info.installLocation = InstallLocation(info.folder, info.folderName);
+    info.availableSpace = uint64_t(GetAvailableSpace(info.folder));
+    return info;
 }
 
 bool SimpleInstallContext::UpdateRequestInfo(const Agent::InstallForm& form) {
@@ -203,6 +248,9 @@ bool SimpleInstallContext::UpdateRequestInfo(const Agent::InstallForm& form) {
     }
     if (m_userConfirmed) {
         if (!path.chosenFolder.empty() && path.error != 0) {
+            // A form that still names another folder (one the Agent refused before) has not had
+            // the confirmed one yet: it is sent.
+            if (!SameFolder(path.chosenFolder, m_request.installFolder)) return true;
             // The Agent refused the confirmed folder: the form is shown again with its error.
             m_request.finalized = false;
             m_userConfirmed = false;
@@ -215,13 +263,18 @@ bool SimpleInstallContext::UpdateRequestInfo(const Agent::InstallForm& form) {
 
 void SimpleInstallContext::OnInstallFormRequest(const Agent::Scoped<Agent::InstallForm>& form) {
     if (!form) return;
+    InstallFormInfo info = MakeInstallFormInfo(*form);
+    MarkRefusedFolder(info, form->installPath.chosenFolder, m_refusedFolders);
+    {
+        std::lock_guard<std::mutex> hold(m_requestLock);
+        m_lastForm = info;
+    }
     if (UpdateRequestInfo(*form)) {
         Changed();
         return;
     }
     // A confirmed install is not asked again; a path error has withdrawn the confirmation.
     if (!m_gui || m_userConfirmed) return;
-    const InstallFormInfo info = MakeInstallFormInfo(*form);
     m_formShown = true;
     GuiController* gui = m_gui;
     gui->PostEvent([gui, info] { gui->DisplayInterstitial(info); });
@@ -287,32 +340,61 @@ void SimpleInstallContext::WaitForUserToFinishInstallConfiguration(const EventIn
 bool AgentManager::InstallClientTracked(GuiController* gui, const std::string& patchUrl, const std::string& productCode,
                                         const std::string& locale, const std::string& region, bool shortcut,
                                         const std::string& installPath) {
-    m_clientInfo.Reset();
-    m_clientProgress = 0;
-    Agent::AgentManagerImpl& client = Client();
-    SimpleInstallContext* context = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(m_contextLock);
-        if (m_installContext) throw AgentException(AgentErrors::ErrorCode(2600));
-        m_installContext = std::make_unique<SimpleInstallContext>(gui, m_clientUid, patchUrl, productCode, locale, region);
-        context = m_installContext.get();
+    std::string folder = installPath;
+    // A folder given up front is the user's confirmation; one the Agent refused is asked for again.
+    bool confirmed = !installPath.empty();
+    for (;;) {
+        m_clientInfo.Reset();
+        m_clientProgress = 0;
+        Agent::AgentManagerImpl& client = Client();
+        SimpleInstallContext* context = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(m_contextLock);
+            if (m_installContext) throw AgentException(AgentErrors::ErrorCode(2600));
+            m_installContext =
+                std::make_unique<SimpleInstallContext>(gui, m_clientUid, patchUrl, productCode, locale, region);
+            context = m_installContext.get();
+        }
+        context->SetAgentManager(&client);
+        context->SetAnswerTimeout(m_installAnswerTimeoutMs);
+        context->SetLanguageSelection(locale);
+        context->SetRefusedFolders(m_refusedFolders);
+        // Set before the Agent first asks.
+        if (!folder.empty()) {
+            context->SetInstallPath(folder);
+            context->SetShortcutMode(shortcut);
+            if (confirmed) context->BeginInstall();
+        }
+        if (!client.RegisterInstallation(context)) {
+            IC_LOG(Error) << "The Agent client did not take the install of " << m_clientUid;
+            throw AgentException(AgentErrors::ErrorCode(2600));
+        }
+        try {
+            context->WaitForUserToFinishInstallConfiguration(m_clientInfo);
+            m_installKind = 2;
+            return TrackProgress(gui, GuiController::ZONE_INSTALLCLIENT_WEB, m_clientInfo, m_clientProgress);
+        } catch (const AgentException& e) {
+            const std::string refused = FolderRefusedForFilePaths(e);
+            // Only an install the user (or the command line) confirmed goes back to the form: one the
+            // Agent began on its own would be refused again without end.
+            if (refused.empty() || !gui || !context->WasEverConfirmed()) throw;
+            IC_LOG(Warning) << "The Agent refused the install folder " << refused
+                            << ": the paths of the product's files in it would be too long; asking for another folder";
+            InstallFormInfo form = context->LastFormInfo(refused);
+            DiscardInstallContext();
+            m_refusedFolders.push_back(refused);
+            MarkRefusedFolder(form, refused, m_refusedFolders);
+            gui->ReturnToInstallForm(form);
+            folder = refused;
+            confirmed = false;
+        }
     }
-    context->SetAgentManager(&client);
-    context->SetAnswerTimeout(m_installAnswerTimeoutMs);
-    context->SetLanguageSelection(locale);
-    // A folder given up front is the user's confirmation; set before the Agent first asks.
-    if (!installPath.empty()) {
-        context->SetInstallPath(installPath);
-        context->SetShortcutMode(shortcut);
-        context->BeginInstall();
-    }
-    if (!client.RegisterInstallation(context)) {
-        IC_LOG(Error) << "The Agent client did not take the install of " << m_clientUid;
-        throw AgentException(AgentErrors::ErrorCode(2600));
-    }
-    context->WaitForUserToFinishInstallConfiguration(m_clientInfo);
-    m_installKind = 2;
-    return TrackProgress(gui, GuiController::ZONE_INSTALLCLIENT_WEB, m_clientInfo, m_clientProgress);
+}
+
+void AgentManager::DiscardInstallContext() {
+    std::lock_guard<std::mutex> hold(m_contextLock);
+    if (m_installContext && m_agentManager) m_agentManager->UnregisterInstallation(m_installContext.get());
+    m_installContext.reset();
 }
 
 void AgentManager::FinalizeInstall() {

@@ -140,6 +140,20 @@ void GuiController::DisplayInstallUI(const InstallFormInfo& form) {
         m_requestedState = UISTATE_RUNNING_INSTALL_INIT;
 }
 
+void GuiController::ReturnToInstallForm(const InstallFormInfo& form) {
+    PostEvent([this, form] {
+        {
+            Hold hold(m_uiMutex);
+            m_lastForm = form;
+            m_folderName = form.folderName;
+            UpdateInstallStatus(form);
+        }
+        // The road back from the progress screen: the user picks another folder and installs again.
+        PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Info) << "Back to the install form: the folder was refused";
+        m_requestedState = UISTATE_RUNNING_INSTALL_INIT;
+    });
+}
+
 std::string GuiController::FolderImpedimentText(const InstallFormInfo& form) {
     // The disc codes are not about the folder: they keep the button's state alone.
     if (form.errorCode == 802 || form.errorCode == 803) return {};
@@ -169,6 +183,7 @@ std::string GuiController::GetFormNotice() {
         form = m_lastForm;
     }
     if (form.pathTooLong) return Localization::GetUIString("Notice_FolderPathTooLong");
+    if (form.filesPathTooLong) return Localization::GetUIString("Notice_FilesPathTooLong");
     if (const char* key = NoticeKey(form.errorCode)) return Localization::GetUIString(key);
     return form.errorCode != 0 ? FolderImpedimentText(form) : std::string();
 }
@@ -181,7 +196,9 @@ void GuiController::UpdateInstallStatus(const InstallFormInfo& form) {
     // The user sees the folder that will be written: the location with the product folder.
     m_installLocation = form.installLocation;
     std::string shown = form.installLocation;
-    if (!form.folderName.empty() && !JoinPickedFolder(form.installLocation, form.folderName, shown))
+    if (!form.folder.empty())
+        shown = form.folder;
+    else if (!form.folderName.empty() && !JoinPickedFolder(form.installLocation, form.folderName, shown))
         shown = form.installLocation;
     if (space) {
         // The table's texts name their placeholders; a positional format fills the same way.
@@ -199,6 +216,10 @@ void GuiController::UpdateInstallStatus(const InstallFormInfo& form) {
     if (form.pathTooLong) {
         // Why the folder cannot be used: its path leaves no room for the files below it.
         if (notice) notice->m_localizedText = Localization::GetUIString("Notice_FolderPathTooLong");
+        folderAlert = true;
+    } else if (form.filesPathTooLong) {
+        // The Agent found the product's files too deep for this folder once the install began.
+        if (notice) notice->m_localizedText = Localization::GetUIString("Notice_FilesPathTooLong");
         folderAlert = true;
     } else if (blocking && !noticeKey) {
         // Any other impediment of the folder is told in the Agent's own words.

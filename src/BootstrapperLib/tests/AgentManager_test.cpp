@@ -460,6 +460,18 @@ TEST_F(AgentManagerTest, FormCases) {
         EXPECT_FALSE(c.CopyRequest().finalized);
     }
     {
+        // A confirmed folder meets a form that still names the folder the Agent refused before: the
+        // refusal is not this folder's, which is sent, still confirmed.
+        SimpleInstallContext c(nullptr, "parlon", "u", "p", "enUS", "eu");
+        c.SetInstallPath("/Games/Parlon");
+        c.BeginInstall();
+        EXPECT_TRUE(c.UpdateRequestInfo(Form("/Deep/Games/Parlon", true, false, 2800)));
+        EXPECT_TRUE(c.IsUserConfirmed());
+        EXPECT_TRUE(c.CopyRequest().finalized);
+        EXPECT_FALSE(c.UpdateRequestInfo(Form("/games/parlon/", true, false, 2800)));
+        EXPECT_FALSE(c.IsUserConfirmed());
+    }
+    {
         // Languages from the form's defaults once; the same form again is no change.
         SimpleInstallContext c(nullptr, "parlon", "u", "p", "enUS", "eu");
         Agent::InstallForm f = Form("/Applications/Parlon", true, false);
@@ -734,6 +746,57 @@ TEST_F(AgentManagerTest, InstallWaitIsBoundedWhileNothingIsUpToTheUser) {
     EXPECT_EQ(run.error, 100);
     EXPECT_EQ(log.Count("The Agent neither asked for the install form nor started the install of parlon within 1 s"), 1)
         << log.Dump();
+}
+
+// The Agent refuses the install once it began: the product's deepest file would pass the path
+// limit in the folder, which the form's own check let through. The form comes back from the
+// progress screen naming the folder and why, with Install off while that folder is chosen; another
+// folder installs, in the same run.
+TEST_F(AgentManagerTest, FolderRefusedOnceTheInstallBeganBringsTheFormBack) {
+    World w(json{{"games", json::object()}, {"deepest_file", 900}});
+    ASSERT_TRUE(w.Start());
+    const std::string deep = w.home + "/" + std::string(150, 'd');
+    mkdir(deep.c_str(), 0755);
+    const std::string refused = deep + "/parlon", shorter = w.home + "/Applications/parlon";
+    ASSERT_TRUE(Bootstrapper::InstallFolderFitsStorage(refused));
+    InstallRun run(w, refused);
+    ASSERT_TRUE(w.TickUntil([&] { return w.controller->State() == GuiController::UISTATE_RUNNING_INSTALL_INIT; }))
+        << w.Dump();
+    ui::Screen* splash = w.controller->GetScreen("splash");
+    auto* notice = splash->GetById<ui::Label>("install_form_error");
+    auto* install = splash->GetById<ui::Button>("install_button");
+    auto* location = splash->GetById<ui::Status>("prl_install_location");
+    ASSERT_TRUE(notice && install && location);
+    const std::string why = Bootstrapper::Localization::GetUIString("Notice_FilesPathTooLong");
+    EXPECT_EQ(w.controller->GetFormNotice(), why);
+    EXPECT_TRUE(notice->m_visible);
+    EXPECT_EQ(notice->m_localizedText, why);
+    EXPECT_EQ(install->m_state, ui::BUTTONSTATE_DISABLED);
+    EXPECT_EQ(location->m_accessibleDescription.empty() ? location->m_localizedText : location->m_accessibleDescription,
+              refused);
+    EXPECT_FALSE(run.ended.load());
+    // The Agent's form for the folder arrives and keeps saying so.
+    ASSERT_TRUE(w.TickUntil([&] { return !w.standIn->Events("form again").empty(); })) << w.Dump();
+    // Another folder: the notice goes and Install may be chosen; the refused one again brings it back.
+    auto choose = [&](const std::string& folder) {
+        w.machine->SetInstallationPath(folder);
+        return w.TickUntil([&] {
+            return w.controller->GetFormNotice().empty() == (folder != refused) &&
+                   (install->m_state == ui::BUTTONSTATE_DISABLED) == (folder == refused);
+        });
+    };
+    ASSERT_TRUE(choose(shorter)) << w.Dump();
+    EXPECT_FALSE(notice->m_visible);
+    ASSERT_TRUE(choose(refused)) << w.Dump();
+    EXPECT_EQ(notice->m_localizedText, why);
+    ASSERT_TRUE(choose(shorter)) << w.Dump();
+    w.controller->Install();
+    ASSERT_TRUE(w.TickUntil([&] { return run.ended.load(); })) << w.Dump();
+    EXPECT_EQ(run.error, 0);
+    EXPECT_FALSE(run.quit);
+    EXPECT_EQ(access((shorter + "/.standin-installed").c_str(), F_OK), 0);
+    EXPECT_NE(access((refused + "/.standin-installed").c_str(), F_OK), 0);
+    EXPECT_EQ(w.Requests("POST", "/install").size(), 2u);
 }
 
 // --- registration, search, launch ---

@@ -496,6 +496,44 @@ TEST_F(Controller, InstallFormCases) {
     EXPECT_EQ(events.back(), "runonstartup 1");
 }
 
+// A folder refused once the install began: from the progress screen back to the form, which shows
+// the folder as given (not in the product folder's name) and why, Install off; a form for another
+// folder lets Install be chosen again.
+TEST_F(Controller, RefusedFolderLeadsFromProgressBackToTheForm) {
+    auto c = Make(true);
+    c->Tick();
+    c->DisplayInterstitial({1, 2, "/home/user/Games", "Parlon", true, 0, ""});
+    c->Tick();
+    c->Install();
+    c->m_requestedState = GuiController::UISTATE_RUNNING_INSTALL_PROGRESS;
+    c->Tick();
+    ASSERT_EQ(c->State(), GuiController::UISTATE_RUNNING_INSTALL_PROGRESS);
+    InstallFormInfo refused{1, 2, "/home/user", "Parlon", true, 2800, ""};
+    refused.filesPathTooLong = true;
+    refused.folder = "/home/user/deep games";
+    c->ReturnToInstallForm(refused);  // posted from the worker: done at the next tick, shown at the one after
+    c->Tick();
+    c->Tick();
+    EXPECT_EQ(c->State(), GuiController::UISTATE_RUNNING_INSTALL_INIT);
+    EXPECT_EQ(c->ActiveScreenName(), "splash");
+    ui::Screen* splash = c->GetScreen("splash");
+    auto* notice = splash->GetById<ui::Label>("install_form_error");
+    auto* install = splash->GetById<ui::Button>("install_button");
+    const std::string why = Bootstrapper::Localization::GetUIString("Notice_FilesPathTooLong");
+    EXPECT_NE(why, "Notice_FilesPathTooLong");
+    EXPECT_EQ(splash->GetById<ui::Status>("prl_install_location")->m_localizedText, "/home/user/deep games");
+    EXPECT_TRUE(notice->m_visible);
+    EXPECT_EQ(notice->m_localizedText, why);
+    EXPECT_EQ(c->GetFormNotice(), why);
+    EXPECT_EQ(install->m_state, ui::BUTTONSTATE_DISABLED);
+    c->DisplayInterstitial({1, 2, "/home/user/Games", "Parlon", true, 0, ""});
+    c->Tick();
+    EXPECT_EQ(c->State(), GuiController::UISTATE_RUNNING_INSTALL_INIT);
+    EXPECT_FALSE(notice->m_visible);
+    EXPECT_EQ(install->m_state, ui::BUTTONSTATE_UP);
+    EXPECT_EQ(c->GetFormNotice(), "");
+}
+
 TEST_F(Controller, InterstitialHoldsTheLatestForm) {
     Bootstrapper::Settings::Get().hasInterstitial = true;
     auto c = Make(true);

@@ -84,19 +84,19 @@ int HeadlessApp::Run() {
 }
 
 void HeadlessApp::EndAtQuestion() {
-    const std::string& name = ActiveScreenName();
-    const bool language = name == "language";
-    if (m_unanswered || !m_endAtQuestions || (!language && name != "splash" && name != "interstitial")) return;
+    const UiState state = State();
+    const bool language = state == UISTATE_RUNNING_LANGUAGE;
+    const bool form = state == UISTATE_RUNNING_INSTALL_INIT || state == UISTATE_RUNNING_INTERSTITIAL;
+    if (m_unanswered || !m_endAtQuestions || (!language && !form)) return;
     m_unanswered = true;
-    std::string text;
-    if (language) {
-        text = "The language screen asks which language to use, and a run without a window cannot answer it. "
-               "Run again with --lang=CODE (for example --lang=enUS; see --help), or on a display.";
-    } else {
-        text = "The install form asks where to install Parlon, and a run without a window cannot answer it. "
-               "Run again with --installpath=FOLDER (a full path; see --help), or on a display.";
+    std::string text = Localization::GetUIString(language ? "Headless_Language_Question" : "Headless_Install_Question");
+    if (form) {
         // A folder given up front that the Agent refused brings the form back with the reason.
-        if (const std::string reason = GetFormNotice(); !reason.empty()) text += " The folder given was refused: " + reason;
+        if (const std::string reason = GetFormNotice(); !reason.empty()) {
+            std::string refused = Localization::GetUIString("Headless_Folder_Refused");
+            Localization::FormatString(refused, "reason", reason);
+            text += " " + refused;
+        }
     }
     PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Error) << "Ending the run: " << text;
     std::fprintf(stderr, "%s\n", text.c_str());

@@ -566,12 +566,14 @@ void AgentManagerImpl::InstallGameInternal(const std::string& uid, const std::st
                                            const std::string& product, const std::string& locale,
                                            const std::string& region, InstallType type) {
     Scoped<InstallOperation> op = StartOperation<InstallOperation>(uid, AGENT_OP_INSTALL);
+    // An operation at rest (an earlier install of the game ended) starts afresh first: set before,
+    // the instructions would be cleared with the rest of the earlier job.
+    op->PerformUpdate();
     if (!patchUrl.empty()) op->SetInstructions(INSTRUCTIONS_URL, patchUrl, product);
     if (!locale.empty()) op->SetLocale(locale);
     if (!region.empty()) op->SetRegion(region);
     op->SetInstallType(type);
     PauseAllLowerPriorityOperations(AGENT_OP_INSTALL);
-    op->PerformUpdate();
 }
 
 void AgentManagerImpl::ReportError(const AgentErrorData& error) {

@@ -65,6 +65,11 @@ std::string InstallLocation(const std::string& installFolder, const std::string&
 int64_t GetAvailableSpace(const std::string& installFolder);
 // The form as the window shows it ("\" read as "/").
 InstallFormInfo MakeInstallFormInfo(const Agent::InstallForm& form);
+// The folder of the Agent's refusal of an install once it began, for the paths of the product's
+// files in the folder (error 2800, cause "path_too_long"); "" for any other error.
+std::string FolderRefusedForFilePaths(const BootstrapperException& e);
+// Marks a form whose folder the Agent refused so, keeping the Install button off for it.
+void MarkRefusedFolder(InstallFormInfo& info, const std::string& folder, const std::vector<std::string>& refused);
 
 // One install of the desktop application through the Agent's install form.
 class SimpleInstallContext : public Agent::InstallContext {
@@ -102,6 +107,13 @@ public:
     void SetAnswerTimeout(int64_t milliseconds) { m_answerTimeoutMs = milliseconds; }
     // Merges the Agent's defaults into the request; true when it changed and must be sent.
     bool UpdateRequestInfo(const Agent::InstallForm& form);
+    // Folders the Agent refused earlier in this run: forms naming one say why and keep Install off.
+    void SetRefusedFolders(std::vector<std::string> folders) { m_refusedFolders = std::move(folders); }
+    // The form as last received (shown or not), for the folder given: its place and free space
+    // where the form named another.
+    InstallFormInfo LastFormInfo(const std::string& folder) const;
+    // The user's Install (or a folder given up front) confirmed this install at some point.
+    bool WasEverConfirmed() const { return m_everConfirmed; }
 
     bool IsUserConfirmed() const { return m_userConfirmed; }
     // Whether the request must be sent, clearing the mark (the sending thread takes it).
@@ -118,9 +130,12 @@ private:
     std::atomic<bool> m_requestChanged{false};
     std::atomic<bool> m_installStarted{false};
     std::atomic<bool> m_formShown{false};
+    std::atomic<bool> m_everConfirmed{false};
     int64_t m_answerTimeoutMs = 120000;
     mutable std::mutex m_requestLock;
     Agent::LocalRequestInfo m_request;
+    std::vector<std::string> m_refusedFolders;
+    InstallFormInfo m_lastForm;  // m_requestLock
     Agent::AgentManager* m_agentManager = nullptr;
     Ostrel::Lock::Event m_event;
 };
@@ -216,6 +231,8 @@ public:
 
 private:
     bool IsClient(const std::string& uid) const;
+    // Unregisters and ends the install context, so that another install can begin.
+    void DiscardInstallContext();
     bool IsAgent(const std::string& uid) const;
     Agent::Scoped<Agent::GameResource> FindClient() const;
     bool OperationRunning(Agent::AgentOpType kind) const;
@@ -243,6 +260,8 @@ private:
     std::atomic<bool> m_stopWaiting{false};
     mutable std::mutex m_contextLock;  // the install context's pointer, against the main thread
     std::unique_ptr<SimpleInstallContext> m_installContext;
+    // Install folders the Agent refused in this run for the paths of the product's files ("Bootstrapper").
+    std::vector<std::string> m_refusedFolders;
     int64_t m_launchTimeoutMs = k_defaultLaunchTimeoutMs;
     int64_t m_installAnswerTimeoutMs = 120000;
     int64_t m_agentUpdateSilenceMs = k_defaultAgentUpdateSilenceMs;

@@ -39,6 +39,12 @@ struct InstallFormInfo {
     std::string licenceUrl;       // the licence the user's Install accepts; empty when accepted or unnamed
     // The folder's files would pass the path limit of the storage made in it (errorCode 2800).
     bool pathTooLong = false;
+    // The Agent refused the folder once the install began: the paths of the product's files in it
+    // would pass the path limit (errorCode 2800).
+    bool filesPathTooLong = false;
+    // The folder the form names, forward slashes; shown as it is when set (it need not end in the
+    // product folder), else the location joined with the product folder.
+    std::string folder{};
     uint64_t GetAvailableSpace() const { return availableSpace; }
 };
 
@@ -163,6 +169,9 @@ public:
     void ShowError();
     void DisplayInterstitial(const InstallFormInfo& form);
     void DisplayInstallUI(const InstallFormInfo& form);
+    // Any thread: the install that began was refused for its folder; the form comes back (from the
+    // progress screen too) showing the form's folder and why.
+    void ReturnToInstallForm(const InstallFormInfo& form);
     void UpdateInstallStatus(const InstallFormInfo& form);
     // The notice of a folder error without one of the screen's own: the Agent's text of the code,
     // complete, or "" (the disc codes 802 and 803 among them).

@@ -269,6 +269,8 @@ void InstallOperation::PerformUpdate() {
                 m_newInstall = true;
                 m_rebaseReported = false;
             }
+            // What the earlier job left to report (its start among it) is not this one's.
+            m_reportBits = 0;
             m_phase = PHASE_INITIALIZATION;
             break;
         }
