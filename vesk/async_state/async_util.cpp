@@ -59,14 +59,15 @@ bool veskLookupPatchRecord(veskInstance* instance, const veskFileInfo& file, ves
 bool veskLookupPatchRecord(veskInstance* instance, const veskFileInfo& file, veskFileBsDiffPatchRecord& out,
                            veskPatchManifestBinaryReader::Scanner*& scanner) {
     veskFileBsDiffPatchRecord indexed;
-    if (veskInstanceFindPatchIndexRecord(instance, file.encodingKey, indexed) && BaseResident(instance, indexed)) {
+    if (instance->services.findPatchIndexRecord != nullptr &&
+        instance->services.findPatchIndexRecord(instance, file.encodingKey, indexed) && BaseResident(instance, indexed)) {
         out = indexed;
         return true;
     }
     veskFileBsDiffPatchRecord records[kMaxCandidates];
     uint32_t count = 0;
-    if (file.patchId != nullptr)
-        count = veskInstanceGetFileManifestPatchRecords(instance, file, records, kMaxCandidates);
+    if (file.patchId != nullptr && instance->services.fileManifestPatchRecords != nullptr)
+        count = instance->services.fileManifestPatchRecords(instance, file, records, kMaxCandidates);
     if (count == 0) {
         if (scanner == nullptr) {
             count = instance->patchManifest.Find(records, kMaxCandidates, file.contentKey);

@@ -1,6 +1,7 @@
 #include <oc/clock.h>
 #include <vesk/memory.h>
 #include "instance/instance.h"
+#include "instance/instance_services.h"
 
 namespace {
 void DestroyScheduler(veskInstance* instance) {
@@ -13,6 +14,15 @@ void veskInstanceWaitForClosingUpdates(veskInstance& instance) {
     // The task threads free them; a close takes up to a device commit.
     while (instance.updateStates.load(std::memory_order_acquire) != 0) ocSleep(ocMilliseconds(1));
 }
+
+veskInstanceServices veskInstanceDefaultServices() {
+    veskInstanceServices services;
+    services.findPatchIndexRecord = veskInstanceFindPatchIndexRecord;
+    services.fileManifestPatchRecords = veskInstanceGetFileManifestPatchRecords;
+    return services;
+}
+
+veskInstance::veskInstance(const veskInstanceServices& services) : services(services) {}
 
 veskInstance::~veskInstance() {
     async.Terminate();

@@ -39,6 +39,23 @@ class veskPatchIndexBinaryReader;
 class veskMetrics;
 class veskHardwareDecoder;
 struct veskAsyncOperationTable;
+struct veskFileBsDiffPatchRecord;
+struct veskFileInfo;
+
+// What the operations ask of the instance through calls a creator may replace: an instance is made
+// with veskInstanceDefaultServices() unless its creator passes others.
+struct veskInstanceServices {
+    // The binary-diff record that the patch index holds for an encoding key; false when none.
+    bool (*findPatchIndexRecord)(veskInstance* instance, const veskKey& eKey, veskFileBsDiffPatchRecord& out) = nullptr;
+    // Up to capacity patch records of the file-manifest entry that the file names; 0 when none.
+    uint32_t (*fileManifestPatchRecords)(veskInstance* instance, const veskFileInfo& file,
+                                         veskFileBsDiffPatchRecord* records, uint32_t capacity) = nullptr;
+    // Called on the thread that flushes the container beside an update's close, before it does.
+    void (*beforeContainerFlush)() = nullptr;
+};
+
+// The patch index's and the file-manifest cache's records; no call before a container flush.
+veskInstanceServices veskInstanceDefaultServices();
 
 // The instance's store as the patch manifest reads it: the blocking read and the span eviction.
 inline veskPatchManifestStorage veskInstancePatchManifestStorage(veskInstance* instance) {
@@ -67,12 +84,13 @@ inline veskReadQueueServices veskInstanceReadQueueServices(veskInstance* instanc
 }
 
 struct veskInstance {
-    veskInstance() = default;
+    explicit veskInstance(const veskInstanceServices& services = veskInstanceDefaultServices());
     // Cancels and collects every operation, then stops the task threads.
     ~veskInstance();
     veskInstance(const veskInstance&) = delete;
     veskInstance& operator=(const veskInstance&) = delete;
 
+    veskInstanceServices services;
     aioInstance* aio = nullptr;
     veskAsync async{this};
     veskKey buildConfigKey{};

@@ -1,5 +1,4 @@
-// The instance's patch index as the patch record look-up sees it. Alone in its file, so that a test
-// that serves records itself links without it.
+// The instance's patch index as the patch record look-up sees it.
 #include "instance/instance.h"
 #include "instance/instance_services.h"
 #include "patch/patch_index.h"

@@ -57,9 +57,8 @@ veskFileBsDiffPatchRecord Record(const veskKey& base, const veskKey& patch) {
     r.sourceKeySize = r.patchKeySize = 16;
     return r;
 }
-}  // namespace
 
-bool veskInstanceFindPatchIndexRecord(veskInstance*, const veskKey& eKey, veskFileBsDiffPatchRecord& out) {
+bool FindIndexRecord(veskInstance*, const veskKey& eKey, veskFileBsDiffPatchRecord& out) {
     ++g_indexAsked;
     auto it = g_index.find(Bytes(eKey));
     if (it == g_index.end()) return false;
@@ -67,15 +66,21 @@ bool veskInstanceFindPatchIndexRecord(veskInstance*, const veskKey& eKey, veskFi
     return true;
 }
 
-uint32_t veskInstanceGetFileManifestPatchRecords(veskInstance*, const veskFileInfo&, veskFileBsDiffPatchRecord* records,
-                                                 uint32_t capacity) {
+uint32_t FileManifestRecords(veskInstance*, const veskFileInfo&, veskFileBsDiffPatchRecord* records, uint32_t capacity) {
     ++g_manifestAsked;
     uint32_t n = 0;
     for (; n < capacity && n < g_manifestRecords.size(); ++n) records[n] = g_manifestRecords[n];
     return n;
 }
 
-namespace {
+// The instance's patch index and file-manifest cache are the ones above.
+veskInstanceServices TestServices() {
+    veskInstanceServices services;
+    services.findPatchIndexRecord = FindIndexRecord;
+    services.fileManifestPatchRecords = FileManifestRecords;
+    return services;
+}
+
 const std::string kTarget1 = "c1000000000000000000000000000000";
 const std::string kTarget2 = "c2000000000000000000000000000000";
 const std::string kTarget3 = "c3000000000000000000000000000000";
@@ -138,7 +143,7 @@ struct PatchLookup : ::testing::Test {
         f.patchId = fromFileManifest ? &entry : nullptr;
         return f;
     }
-    veskInstance instance;
+    veskInstance instance{TestServices()};
     veskMemoryContainer container;  // resident keys are empty files
 };
 }  // namespace
@@ -186,7 +191,7 @@ TEST_F(PatchLookup, SourcesInTurnAndOnlyResidentBases) {
 }
 
 TEST_F(PatchLookup, AFailingScannerIsLoggedAndClosed) {
-    veskInstance broken;
+    veskInstance broken{TestServices()};
     veskMemoryContainer brokenContainer;
     brokenContainer.ReserveFile(Key(kBase4), 0);
     broken.container = &brokenContainer;

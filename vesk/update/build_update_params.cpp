@@ -58,12 +58,12 @@ veskBuildUpdateInstance::~veskBuildUpdateInstance() {
     if (containerFlushing) ocJoinThread(containerFlusher);
 }
 
-void (*veskContainerFlushBesideTheCloseHook)() = nullptr;
-
 namespace {
-void* FlushContainerIndex(void* container) {
-    if (veskContainerFlushBesideTheCloseHook != nullptr) veskContainerFlushBesideTheCloseHook();
-    const veskResult r = static_cast<veskContainer*>(container)->OptimizeMetadata();
+void* FlushContainerIndex(void* context) {
+    auto* update = static_cast<veskBuildUpdateInstance*>(context);
+    if (update->instance != nullptr && update->instance->services.beforeContainerFlush != nullptr)
+        update->instance->services.beforeContainerFlush();
+    const veskResult r = update->flushedContainer->OptimizeMetadata();
     if (r != veskSuccess)
         VESK_LOG_WARNING("Failed to flush the container's index after the update. Error (%u): %s", unsigned(r),
                          veskResultToString(r));
@@ -73,7 +73,8 @@ void* FlushContainerIndex(void* container) {
 
 void veskBuildUpdateInstance::FlushContainerBesideTheClose(veskContainer* container) {
     if (containerFlushing || looseStorage == nullptr || container == nullptr || !container->SupportsWrites()) return;
-    containerFlushing = ocCreateThread(containerFlusher, &FlushContainerIndex, container, 0) == ocResult::Success;
+    flushedContainer = container;
+    containerFlushing = ocCreateThread(containerFlusher, &FlushContainerIndex, this, 0) == ocResult::Success;
 }
 
 veskResult veskBuildUpdateInstance::NormalizeAndCopyPath(const char* path, ocString& out) {
