@@ -1,6 +1,7 @@
 // The record the instance hands its file-manifest cache, and the patch records of its entries.
 #include "async_state/async_read.h"
 #include "file_manifest/file_manifest_cache.h"
+#include "file_streamer/scratch_buffer_pool.h"
 #include "instance/instance.h"
 #include "instance/instance_services.h"
 
@@ -14,7 +15,7 @@ veskInstance* Of(void* context) {
 
 veskScratchBufferPool& PoolOf(void* context) {
     veskInstance* instance = Of(context);
-    return instance->scratchPool != nullptr ? *instance->scratchPool : instance->scratchBuffers;
+    return instance->scratchPool != nullptr ? *instance->scratchPool : *instance->scratchBuffers;
 }
 
 veskResult BlockingRead(void* context, const veskFileInfo& file, void* destination, uint64_t offset, uint32_t size,
@@ -42,7 +43,7 @@ veskFileManifestCacheServices veskInstanceFileManifestCacheServices(veskInstance
         instance,
         &BlockingRead,
         &OperationRead,
-        &instance->buildConfig,
+        instance->buildConfig,
         [](void* context) -> const veskEncodingTableReader* { return Of(context)->encodingTable; },
         [](void* context, size_t size) { return PoolOf(context).AcquireScratchBuffer(size); },
         [](void* context, void* buffer) { PoolOf(context).ReleaseScratchBuffer(buffer); }};

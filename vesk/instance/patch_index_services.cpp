@@ -5,7 +5,7 @@
 
 bool veskInstanceFindPatchIndexRecord(veskInstance* instance, const veskKey& eKey, veskFileBsDiffPatchRecord& out) {
     if (instance == nullptr) return false;
-    const veskFileBsDiffPatchRecord* record = instance->patchIndex.FindBSDiffRecord(eKey);
+    const veskFileBsDiffPatchRecord* record = instance->patchIndex->FindBSDiffRecord(eKey);
     if (record == nullptr) return false;
     out = *record;
     return true;

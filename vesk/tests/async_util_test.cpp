@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <support/fixtures.h>
+#include <vesk/config.h>
 #include <vesk/memory.h>
 #include "async_state/async_util.h"
 #include "container/memory_container.h"
 #include "instance/instance.h"
 #include "instance/instance_services.h"
+#include "patch/patch_manifest.h"
 
 #include <testlog.h>
 #include <unistd.h>
@@ -112,7 +114,7 @@ void LoadManifest(veskInstance& instance, const std::string& extra) {
     fixtures::Bytes bytes = fixtures::ReadFile(bin);
     void* owned = g_veskPersistentMemoryAllocator.Alloc(bytes.size(), 16);
     std::memcpy(owned, bytes.data(), bytes.size());
-    ASSERT_EQ(veskSuccess, instance.patchManifest.Initialize(owned, Key(std::string(line, 32)), uint32_t(bytes.size())));
+    ASSERT_EQ(veskSuccess, instance.patchManifest->Initialize(owned, Key(std::string(line, 32)), uint32_t(bytes.size())));
     std::remove(json.c_str());
     std::remove(bin.c_str());
     rmdir(dir);
@@ -130,7 +132,7 @@ struct PatchLookup : ::testing::Test {
     }
     void TearDown() override { instance.container = nullptr; }
     void AddConfigEntry(const std::string& target, std::vector<std::string> bases) {
-        veskPatchConfig::PatchEntry& e = instance.patchConfig.entries.EmplaceBack();
+        veskPatchConfig::PatchEntry& e = instance.patchConfig->entries.EmplaceBack();
         e.targetContentKey = Key(target);
         for (auto& b : bases) e.records.EmplaceBack(Record(Key(b), Key(kPatch)));
     }
@@ -173,7 +175,7 @@ TEST_F(PatchLookup, SourcesInTurnAndOnlyResidentBases) {
         SCOPED_TRACE(c.name);
         g_index.clear();
         g_manifestRecords.clear();
-        instance.patchConfig.entries.Clear();
+        instance.patchConfig->entries.Clear();
         veskFileInfo file = File(c.target, c.fileManifest);
         if (c.indexRecord)
             g_index[Bytes(file.encodingKey)] = Record(Key(c.indexResident ? kBase2 : kBase1), Key(kPatch));
@@ -196,11 +198,11 @@ TEST_F(PatchLookup, AFailingScannerIsLoggedAndClosed) {
     brokenContainer.ReserveFile(Key(kBase4), 0);
     broken.container = &brokenContainer;
     LoadManifest(broken, ", \"faults\": {\"corrupt_block_byte\": [0, 20]}");
-    veskPatchConfig::PatchEntry& e = broken.patchConfig.entries.EmplaceBack();
+    veskPatchConfig::PatchEntry& e = broken.patchConfig->entries.EmplaceBack();
     e.targetContentKey = Key(kTarget1);
     e.records.EmplaceBack(Record(Key(kBase4), Key(kPatch)));
     testlog::Clear();
-    veskPatchManifestBinaryReader::Scanner* scanner = broken.patchManifest.OpenScanner();
+    veskPatchManifestBinaryReader::Scanner* scanner = broken.patchManifest->OpenScanner();
     ASSERT_NE(nullptr, scanner);
     veskFileBsDiffPatchRecord out{};
     EXPECT_TRUE(veskLookupPatchRecord(&broken, File(kTarget1), out, scanner));
@@ -210,11 +212,11 @@ TEST_F(PatchLookup, AFailingScannerIsLoggedAndClosed) {
     broken.container = nullptr;
 
     // A working scanner finds what the plain look-up finds.
-    scanner = instance.patchManifest.OpenScanner();
+    scanner = instance.patchManifest->OpenScanner();
     EXPECT_TRUE(veskLookupPatchRecord(&instance, File(kTarget1), out, scanner));
     EXPECT_EQ(Key(kBase2), out.sourceKey);
     EXPECT_NE(nullptr, scanner);
-    instance.patchManifest.CloseScanner(scanner);
+    instance.patchManifest->CloseScanner(scanner);
 }
 
 TEST_F(PatchLookup, ConfigurationRecordsForATarget) {
@@ -223,13 +225,13 @@ TEST_F(PatchLookup, ConfigurationRecordsForATarget) {
     AddConfigEntry(kTarget1, {kBase4});
     veskFileBsDiffPatchRecord out[4] = {};
     out[2].sourceDecodedSize = 7;
-    EXPECT_EQ(2u, veskGetPatchConfigRecords(out, 2, instance.patchConfig, Key(kTarget1)));
+    EXPECT_EQ(2u, veskGetPatchConfigRecords(out, 2, *instance.patchConfig, Key(kTarget1)));
     EXPECT_EQ(Key(kBase1), out[0].sourceKey);
     EXPECT_EQ(Key(kBase2), out[1].sourceKey);
     EXPECT_EQ(7u, out[2].sourceDecodedSize);
-    EXPECT_EQ(3u, veskGetPatchConfigRecords(out, 4, instance.patchConfig, Key(kTarget1)));
+    EXPECT_EQ(3u, veskGetPatchConfigRecords(out, 4, *instance.patchConfig, Key(kTarget1)));
     veskFileBsDiffPatchRecord none{};
     none.sourceDecodedSize = 9;
-    EXPECT_EQ(0u, veskGetPatchConfigRecords(&none, 4, instance.patchConfig, Key(kTarget3)));
+    EXPECT_EQ(0u, veskGetPatchConfigRecords(&none, 4, *instance.patchConfig, Key(kTarget3)));
     EXPECT_EQ(9u, none.sourceDecodedSize);
 }

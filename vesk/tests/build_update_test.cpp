@@ -283,7 +283,7 @@ TEST_F(BuildUpdate, Refusals) {
     Host host;
     Instance i(*build, storage, nginx->port, host);
     ASSERT_EQ(veskSuccess, i.created);
-    veskBuildConfig& config = i.instance->buildConfig;
+    veskBuildConfig& config = *i.instance->buildConfig;
     const veskKey downloadKey = config.downloadManifest.contentKey;
     const uint32_t tableSize = config.encodingTable.contentSize;
     const struct {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "instance/instance_services.h"
 #include "support/qelt_fixtures.h"
 
 namespace {

@@ -1,6 +1,8 @@
+#include <vesk/instance_params.h>
 #include <gtest/gtest.h>
 #include "container/container.h"
 #include "instance/instance.h"
+#include "instance/instance_services.h"
 
 #include <pthread.h>
 

@@ -4,6 +4,7 @@
 #include "download/curl_downloader.h"
 #include "download/download_queue.h"
 #include "instance/instance.h"
+#include "statsd/metrics.h"
 
 #include <testlog.h>
 #include <support/cdn_peers.h>
@@ -121,10 +122,10 @@ struct CurlQueue : ::testing::Test {
         params.initializeCurlGlobally = true;
         params.throughputRebalanceFactor = 0.75;
         params.downloaderThreadPriority = ocThreadPriorityNormal;
-        ASSERT_EQ(veskSuccess, instance.downloadQueue.Initialize(params));
-        ASSERT_TRUE(instance.downloadQueue.IsEnabled());
+        ASSERT_EQ(veskSuccess, instance.downloadQueue->Initialize(params));
+        ASSERT_TRUE(instance.downloadQueue->IsEnabled());
     }
-    void TearDown() override { instance.downloadQueue.Terminate(); }
+    void TearDown() override { instance.downloadQueue->Terminate(); }
     Cdn cdn;
     std::string url;
     const char* hosts[1] = {};
@@ -153,7 +154,7 @@ TEST_F(CurlQueue, WholeAndRangedObjectsArriveIntact) {
     for (size_t i = 0; i < cases.size(); ++i) {
         requests[i].Initialize(KeyOf(objects[cases[i].object].first), veskCdnKeyLookupData, &receivers[i],
                                cases[i].size, cases[i].offset);
-        instance.downloadQueue.Enqueue(&requests[i]);
+        instance.downloadQueue->Enqueue(&requests[i]);
     }
     for (size_t i = 0; i < cases.size(); ++i) {
         const std::string& all = objects[cases[i].object].second;
@@ -173,7 +174,7 @@ TEST_F(CurlQueue, WholeAndRangedObjectsArriveIntact) {
     EXPECT_TRUE(sawRange);
     EXPECT_FALSE(sawNoCache);  // first attempts only
     EXPECT_EQ(cases.size(), log.size());
-    EXPECT_EQ(0u, instance.downloadQueue.ActiveCount());
+    EXPECT_EQ(0u, instance.downloadQueue->ActiveCount());
 }
 
 TEST_F(CurlQueue, RetriesAskForFreshCopiesAndMissingObjectsAre404) {
@@ -181,15 +182,15 @@ TEST_F(CurlQueue, RetriesAskForFreshCopiesAndMissingObjectsAre404) {
     Receiver retry;
     veskCdnDownloadRequest r;
     r.Initialize(KeyOf(key), veskCdnKeyLookupData, &retry, 0, 0);
-    r.SetRetryToken(instance.downloadQueue.Resolver()->StartRetries(0));
-    instance.downloadQueue.Enqueue(&r);
+    r.SetRetryToken(instance.downloadQueue->Resolver()->StartRetries(0));
+    instance.downloadQueue->Enqueue(&r);
     EXPECT_EQ(200, retry.Await());
     EXPECT_EQ(bytes, retry.body);
-    instance.downloadQueue.Resolver()->FinishRetries(r.retryToken);
+    instance.downloadQueue->Resolver()->FinishRetries(r.retryToken);
     Receiver missing;
     veskCdnDownloadRequest m;
     m.Initialize(KeyOf("0123456789abcdef0123456789abcdef"), veskCdnKeyLookupData, &missing, 0, 0);
-    instance.downloadQueue.Enqueue(&m);
+    instance.downloadQueue->Enqueue(&m);
     EXPECT_EQ(404, missing.Await());
     auto log = cdn.Log(2);
     ASSERT_EQ(2u, log.size());
@@ -203,15 +204,15 @@ TEST_F(CurlQueue, CancelBelowTheThresholdStopsAboveItRunsOn) {
     for (auto& [k, v] : cdn.objects)
         if (v.size() == (1u << 20)) key = k;
     ASSERT_FALSE(key.empty());
-    instance.downloadQueue.SetThroughputLimit(2000);  // slow enough to cancel in flight
+    instance.downloadQueue->SetThroughputLimit(2000);  // slow enough to cancel in flight
     for (uint32_t at : {700000u, 800000u}) {
         Receiver rec;
         veskCdnDownloadRequest r;
         r.Initialize(KeyOf(key), veskCdnKeyLookupData, &rec, 1000000, 0);
-        rec.cancelQueue = &instance.downloadQueue;
+        rec.cancelQueue = instance.downloadQueue;
         rec.cancelRequest = &r;
         rec.cancelAt = at;
-        instance.downloadQueue.Enqueue(&r);
+        instance.downloadQueue->Enqueue(&r);
         veskHttpResult result = rec.Await();
         if (at == 700000u) {
             EXPECT_EQ(0, result);
@@ -254,7 +255,7 @@ void TelemetryLine(void*, veskInstance*, const char* l) {
 TEST_F(CurlQueue, ShutDownMidTransferStopsAndTellsEveryHandler) {
     instance.metrics->SetReportMetricFunc(MetricLine, nullptr);
     instance.metrics->SetReportTelemetryFunc(TelemetryLine, nullptr);
-    instance.downloadQueue.SetThroughputLimit(100);  // 100,000 B/s: the 4 MiB object takes long
+    instance.downloadQueue->SetThroughputLimit(100);  // 100,000 B/s: the 4 MiB object takes long
     std::string key;
     for (auto& [k, v] : cdn.objects)
         if (v.size() == (4u << 20)) key = k;
@@ -262,10 +263,10 @@ TEST_F(CurlQueue, ShutDownMidTransferStopsAndTellsEveryHandler) {
     veskCdnDownloadRequest reqs[3];
     for (int i = 0; i < 3; ++i) {
         reqs[i].Initialize(KeyOf(key), veskCdnKeyLookupData, &recs[i], 0, 0);
-        instance.downloadQueue.Enqueue(&reqs[i]);
+        instance.downloadQueue->Enqueue(&reqs[i]);
     }
     for (int i = 0; i < 400 && recs[0].body.empty(); ++i) usleep(10000);
-    instance.downloadQueue.Terminate();
+    instance.downloadQueue->Terminate();
     for (auto& rec : recs) {
         ASSERT_EQ(1u, rec.results.size());
         EXPECT_EQ(0, rec.results[0]);
@@ -298,18 +299,18 @@ TEST(CurlDownloader, LeavesNoDescriptorBehind) {
         p.maxConcurrentDownloads = 32;
         p.dnsResolveCallback = Resolve;
         p.initializeCurlGlobally = true;
-        ASSERT_EQ(veskSuccess, instance.downloadQueue.Initialize(p));
+        ASSERT_EQ(veskSuccess, instance.downloadQueue->Initialize(p));
         // Lookups forced from another thread while 200 transfers run do not deadlock.
         std::atomic<bool> stop{false};
         std::thread lookups([&] {
-            while (!stop) instance.downloadQueue.Resolver()->Servers().PerformDnsLookup();
+            while (!stop) instance.downloadQueue->Resolver()->Servers().PerformDnsLookup();
         });
         std::vector<Receiver> recs(200);
         std::vector<veskCdnDownloadRequest> reqs(200);
         for (size_t i = 0; i < recs.size(); ++i) {
             reqs[i].Initialize(KeyOf(cdn.objects.begin()->first), veskCdnKeyLookupData, &recs[i], 1000,
                                uint64_t(i) * 100);
-            instance.downloadQueue.Enqueue(&reqs[i]);
+            instance.downloadQueue->Enqueue(&reqs[i]);
         }
         for (size_t i = 0; i < recs.size(); ++i) {
             EXPECT_EQ(206, recs[i].Await()) << i;
@@ -317,7 +318,7 @@ TEST(CurlDownloader, LeavesNoDescriptorBehind) {
         }
         stop = true;
         lookups.join();
-        instance.downloadQueue.Terminate();
+        instance.downloadQueue->Terminate();
     }
     EXPECT_EQ(before, CountFds());
 }
@@ -386,7 +387,7 @@ veskResult StartQueue(veskInstance& instance, const char* const* hosts, double r
     p.dnsResolveCallback = ResolveList;
     p.initializeCurlGlobally = true;
     p.throughputRebalanceFactor = rebalanceFactor;
-    return instance.downloadQueue.Initialize(p);
+    return instance.downloadQueue->Initialize(p);
 }
 
 struct NodeState {
@@ -439,17 +440,17 @@ TEST(CurlFaults, AFaultyNodeIsPenalisedAndTheRequestMovesOn) {
         veskInstance instance;
         ASSERT_EQ(veskSuccess, StartQueue(instance, hosts));
         Operation op;
-        op.queue = &instance.downloadQueue;
+        op.queue = instance.downloadQueue;
         uint32_t size = row.ranged ? 1000 : 0;
         uint64_t offset = row.ranged ? 100 : 0;
         op.request.Initialize(KeyOf(key), veskCdnKeyLookupData, &op, size, offset);
-        instance.downloadQueue.Enqueue(&op.request);
+        instance.downloadQueue->Enqueue(&op.request);
         veskHttpResult r = op.Await();
         EXPECT_EQ(row.ranged ? 206 : 200, r);
         EXPECT_EQ(row.ranged ? bytes.substr(100, 1000) : bytes, op.body);
         ASSERT_FALSE(op.attempts.empty());
         EXPECT_EQ(1u, op.attempts.back().first);  // served by the good node in the end
-        NodeState s = StateOf(instance.downloadQueue.Resolver()->Servers(), 0);
+        NodeState s = StateOf(instance.downloadQueue->Resolver()->Servers(), 0);
         EXPECT_EQ(row.penalised, s.penalty > 0) << s.penalty;
         EXPECT_EQ(row.backedOff, s.backoff > 0) << s.backoff;
         if (std::string(row.fault) == "503-ra" || std::string(row.fault) == "429-ra") {
@@ -458,8 +459,8 @@ TEST(CurlFaults, AFaultyNodeIsPenalisedAndTheRequestMovesOn) {
         if (std::string(row.fault) == "429") {
             EXPECT_EQ(1u, s.backoffLevel);
         }
-        if (op.request.retryToken != 0) instance.downloadQueue.Resolver()->FinishRetries(op.request.retryToken);
-        instance.downloadQueue.Terminate();
+        if (op.request.retryToken != 0) instance.downloadQueue->Resolver()->FinishRetries(op.request.retryToken);
+        instance.downloadQueue->Terminate();
     }
 }
 
@@ -474,13 +475,13 @@ TEST(CurlFaults, AStalledTransferEndsByTheLowSpeedRuleAndMovesOn) {
     veskInstance instance;
     ASSERT_EQ(veskSuccess, StartQueue(instance, hosts, 0));
     // The same rule as the 60 s one, over 1 s, so the test does not wait a minute.
-    auto* curl = static_cast<veskCurlDownloader*>(instance.downloadQueue.Downloader());
+    auto* curl = static_cast<veskCurlDownloader*>(instance.downloadQueue->Downloader());
     curl->SetLowSpeedRule(_veskDownloaderLowSpeedBpsLimit, 1);
     Operation op;
-    op.queue = &instance.downloadQueue;
+    op.queue = instance.downloadQueue;
     op.request.Initialize(KeyOf(cdn.objects.begin()->first), veskCdnKeyLookupData, &op, 0, 0);
     auto start = std::chrono::steady_clock::now();
-    instance.downloadQueue.Enqueue(&op.request);
+    instance.downloadQueue->Enqueue(&op.request);
     EXPECT_EQ(200, op.Await());
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(cdn.objects.begin()->second, op.body);
@@ -489,10 +490,10 @@ TEST(CurlFaults, AStalledTransferEndsByTheLowSpeedRuleAndMovesOn) {
     EXPECT_EQ(0u, op.attempts.front().first);
     EXPECT_NE(200, op.attempts.front().second);
     EXPECT_EQ(1u, op.attempts.back().first);
-    EXPECT_GT(StateOf(instance.downloadQueue.Resolver()->Servers(), 0).penalty, 0);
+    EXPECT_GT(StateOf(instance.downloadQueue->Resolver()->Servers(), 0).penalty, 0);
     EXPECT_LT(seconds, 30.0);  // ended by the 1 s rule, not by a hang
-    if (op.request.retryToken != 0) instance.downloadQueue.Resolver()->FinishRetries(op.request.retryToken);
-    instance.downloadQueue.Terminate();
+    if (op.request.retryToken != 0) instance.downloadQueue->Resolver()->FinishRetries(op.request.retryToken);
+    instance.downloadQueue->Terminate();
 }
 
 // A cancel stops a transfer that has gone quiet even past the cancel threshold (here 0: every
@@ -507,18 +508,18 @@ TEST(CurlFaults, ACancelEndsAStalledTransferWhateverItsProgress) {
     g_addresses = {"127.0.0.4"};
     veskInstance instance;
     ASSERT_EQ(veskSuccess, StartQueue(instance, hosts, 0));
-    static_cast<veskCurlDownloader*>(instance.downloadQueue.Downloader())
+    static_cast<veskCurlDownloader*>(instance.downloadQueue->Downloader())
         ->SetLowSpeedRule(_veskDownloaderLowSpeedBpsLimit, 600);
     Receiver rec;
     veskCdnDownloadRequest r;
     r.Initialize(KeyOf(cdn.objects.begin()->first), veskCdnKeyLookupData, &rec, 1000, 0);
-    instance.downloadQueue.Enqueue(&r);
+    instance.downloadQueue->Enqueue(&r);
     ASSERT_TRUE(test_support::WaitUntil([&] {
         return std::filesystem::exists(cdn.dir + "/fault.log") && std::filesystem::file_size(cdn.dir + "/fault.log") > 0;
     }));
-    EXPECT_FALSE(instance.downloadQueue.Cancel(&r));  // issued: the downloader stops it
+    EXPECT_FALSE(instance.downloadQueue->Cancel(&r));  // issued: the downloader stops it
     EXPECT_EQ(0, rec.Await());                          // within Await's wait, not the rule's 600 s
-    instance.downloadQueue.Terminate();
+    instance.downloadQueue->Terminate();
 }
 
 TEST(CurlFaults, TwoMissesPenaliseANodeAndNoNodeLeftEndsTheWalk) {
@@ -535,7 +536,7 @@ TEST(CurlFaults, TwoMissesPenaliseANodeAndNoNodeLeftEndsTheWalk) {
         Receiver rec;
         veskCdnDownloadRequest r;
         r.Initialize(KeyOf(cdn.objects.begin()->first), veskCdnKeyLookupData, &rec, 0, 0);
-        instance.downloadQueue.Enqueue(&r);
+        instance.downloadQueue->Enqueue(&r);
         veskHttpResult result = rec.Await();
         if (result != 404) {
             // The dead node answered first; ask once more so that the missing node sees it.
@@ -543,19 +544,19 @@ TEST(CurlFaults, TwoMissesPenaliseANodeAndNoNodeLeftEndsTheWalk) {
             continue;
         }
     }
-    NodeState s = StateOf(instance.downloadQueue.Resolver()->Servers(), 0);
+    NodeState s = StateOf(instance.downloadQueue->Resolver()->Servers(), 0);
     EXPECT_EQ(2u, s.penaltyLevel);
     EXPECT_NEAR(25.0, double(s.penalty) / 1e9, 0.5);
 
     // Every node failing: the token walks both, then no node is left.
     Operation op;
-    op.queue = &instance.downloadQueue;
+    op.queue = instance.downloadQueue;
     op.request.Initialize(KeyOf(cdn.objects.begin()->first), veskCdnKeyLookupData, &op, 0, 0);
-    instance.downloadQueue.Enqueue(&op.request);
+    instance.downloadQueue->Enqueue(&op.request);
     EXPECT_EQ(-2, op.Await());
     EXPECT_LE(op.attempts.size(), 3u);
-    instance.downloadQueue.Resolver()->FinishRetries(op.request.retryToken);
-    instance.downloadQueue.Terminate();
+    instance.downloadQueue->Resolver()->FinishRetries(op.request.retryToken);
+    instance.downloadQueue->Terminate();
 }
 
 namespace {
@@ -585,12 +586,12 @@ TEST_F(CurlQueue, NoMoreThanTwelveConnectionsInAll) {
     std::string key;
     for (auto& [k, v] : cdn.objects)
         if (v.size() == (4u << 20)) key = k;
-    instance.downloadQueue.SetThroughputLimit(8000);
+    instance.downloadQueue->SetThroughputLimit(8000);
     std::vector<Receiver> recs(40);
     std::vector<veskCdnDownloadRequest> reqs(40);
     for (size_t i = 0; i < recs.size(); ++i) {
         reqs[i].Initialize(KeyOf(key), veskCdnKeyLookupData, &recs[i], 262144, uint64_t(i) * 65536);
-        instance.downloadQueue.Enqueue(&reqs[i]);
+        instance.downloadQueue->Enqueue(&reqs[i]);
     }
     // Sampling can only miss a connection, never invent one.
     int most = 0, mostTotal = 0;
@@ -625,7 +626,7 @@ TEST(CurlDownloader, ALimitHoldsForLargeTransfers) {
     g_addresses = {"127.0.0.2", "127.0.0.3", "127.0.0.6"};
     veskInstance instance;
     ASSERT_EQ(veskSuccess, StartQueue(instance, hosts));
-    instance.downloadQueue.SetThroughputLimit(2000);  // 2,000,000 bytes per second
+    instance.downloadQueue->SetThroughputLimit(2000);  // 2,000,000 bytes per second
     std::vector<Receiver> recs(3);
     std::vector<veskCdnDownloadRequest> reqs(3);
     std::vector<std::string> keys;
@@ -636,7 +637,7 @@ TEST(CurlDownloader, ALimitHoldsForLargeTransfers) {
         const std::string& k = keys[i % keys.size()];
         reqs[i].Initialize(KeyOf(k), veskCdnKeyLookupData, &recs[i], 0, 0);
         total += cdn.objects[k].size();
-        instance.downloadQueue.Enqueue(&reqs[i]);
+        instance.downloadQueue->Enqueue(&reqs[i]);
     }
     for (auto& r : recs) EXPECT_EQ(200, r.Await());
     const double seconds = double(ocReadMonotonicClock() - start) / 1e9;
@@ -644,7 +645,7 @@ TEST(CurlDownloader, ALimitHoldsForLargeTransfers) {
     // shares) means the limit did not hold.
     EXPECT_LE(double(total) / seconds, 2000000.0 * 1.3) << seconds << " s";
     for (size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(cdn.objects[keys[i]], recs[i].body) << i;
-    instance.downloadQueue.Terminate();
+    instance.downloadQueue->Terminate();
 }
 
 TEST(CurlDownloader, ALimitIsSharedByConcurrentTransfersOnSeveralNodes) {
@@ -659,7 +660,7 @@ TEST(CurlDownloader, ALimitIsSharedByConcurrentTransfersOnSeveralNodes) {
     veskInstance instance;
     ASSERT_EQ(veskSuccess, StartQueue(instance, hosts));
     constexpr uint32_t kLimit = 16000;  // kB/s
-    instance.downloadQueue.SetThroughputLimit(kLimit);
+    instance.downloadQueue->SetThroughputLimit(kLimit);
     std::vector<std::string> keys;
     for (auto& [k, v] : cdn.objects) keys.push_back(k);
     constexpr size_t kTransfers = 9;  // three nodes, three in flight on each
@@ -671,13 +672,13 @@ TEST(CurlDownloader, ALimitIsSharedByConcurrentTransfersOnSeveralNodes) {
         const std::string& k = keys[i % keys.size()];
         reqs[i].Initialize(KeyOf(k), veskCdnKeyLookupData, &recs[i], 0, 0);
         total += cdn.objects[k].size();
-        instance.downloadQueue.Enqueue(&reqs[i]);
+        instance.downloadQueue->Enqueue(&reqs[i]);
     }
     for (auto& r : recs) EXPECT_EQ(200, r.Await());
     const double seconds = double(ocReadMonotonicClock() - start) / 1e9;
     EXPECT_LE(double(total) / seconds, kLimit * 1000.0 * 1.3) << seconds << " s";
     for (size_t i = 0; i < kTransfers; ++i) EXPECT_EQ(cdn.objects[keys[i % keys.size()]], recs[i].body) << i;
-    instance.downloadQueue.Terminate();
+    instance.downloadQueue->Terminate();
 }
 
 TEST(CurlFaults, ARefusedOrCancelledWholeObjectStopsAtOnce) {
@@ -696,20 +697,20 @@ TEST(CurlFaults, ARefusedOrCancelledWholeObjectStopsAtOnce) {
         veskCdnDownloadRequest r;
         r.Initialize(KeyOf(cdn.objects.begin()->first), veskCdnKeyLookupData, &rec, 0, 0);
         if (cancel) {
-            rec.cancelQueue = &instance.downloadQueue;
+            rec.cancelQueue = instance.downloadQueue;
             rec.cancelRequest = &r;
             rec.cancelAt = 1 << 20;
         } else {
             rec.stopAt = 1 << 20;
         }
-        instance.downloadQueue.Enqueue(&r);
+        instance.downloadQueue->Enqueue(&r);
         // An endless body never ends by itself: only the stop ends the transfer.
         EXPECT_EQ(0, rec.Await());
         std::lock_guard<std::mutex> l(rec.m);
         EXPECT_GE(rec.body.size(), size_t(1) << 20);
         EXPECT_LT(rec.body.size(), size_t(64) << 20);
     }
-    instance.downloadQueue.Terminate();
+    instance.downloadQueue->Terminate();
 }
 
 namespace {
@@ -740,37 +741,37 @@ TEST(CurlFaults, AWholeObjectPastItsTimeGoesToTheNextNodeAndRunsOnOnTheLast) {
         g_addresses = {"127.0.0.4", "127.0.0.2"};
         veskInstance instance;
         ASSERT_EQ(veskSuccess, StartQueue(instance, hosts));
-        static_cast<veskCurlDownloader*>(instance.downloadQueue.Downloader())->SetWholeObjectTimeLimit(1);
+        static_cast<veskCurlDownloader*>(instance.downloadQueue->Downloader())->SetWholeObjectTimeLimit(1);
         testlog::Clear();
         Operation op;
-        op.queue = &instance.downloadQueue;
+        op.queue = instance.downloadQueue;
         op.request.Initialize(KeyOf(cdn.objects.begin()->first), veskCdnKeyLookupData, &op, 0, 0);
-        instance.downloadQueue.Enqueue(&op.request);
+        instance.downloadQueue->Enqueue(&op.request);
         EXPECT_EQ(200, op.Await());
         EXPECT_EQ(cdn.objects.begin()->second, op.body);
         ASSERT_EQ(2u, op.attempts.size());
         EXPECT_EQ(0u, op.attempts.front().first);
         EXPECT_EQ(-1, op.attempts.front().second);
         EXPECT_EQ(1u, op.attempts.back().first);
-        EXPECT_TRUE(IsSlow(instance.downloadQueue.Resolver()->Servers(), 0));
+        EXPECT_TRUE(IsSlow(instance.downloadQueue->Resolver()->Servers(), 0));
         EXPECT_TRUE(testlog::Contains("another node is asked"));
-        if (op.request.retryToken != 0) instance.downloadQueue.Resolver()->FinishRetries(op.request.retryToken);
-        instance.downloadQueue.Terminate();
+        if (op.request.retryToken != 0) instance.downloadQueue->Resolver()->FinishRetries(op.request.retryToken);
+        instance.downloadQueue->Terminate();
     }
     {
         g_addresses = {"127.0.0.4"};
         veskInstance instance;
         ASSERT_EQ(veskSuccess, StartQueue(instance, hosts));
-        static_cast<veskCurlDownloader*>(instance.downloadQueue.Downloader())->SetWholeObjectTimeLimit(1);
+        static_cast<veskCurlDownloader*>(instance.downloadQueue->Downloader())->SetWholeObjectTimeLimit(1);
         Receiver rec;
         rec.stopAt = 256 << 10;  // four seconds' worth
         veskCdnDownloadRequest r;
         r.Initialize(KeyOf(cdn.objects.begin()->first), veskCdnKeyLookupData, &rec, 0, 0);
-        instance.downloadQueue.Enqueue(&r);
+        instance.downloadQueue->Enqueue(&r);
         EXPECT_EQ(0, rec.Await());  // stopped by its handler, not by the bound
         std::lock_guard<std::mutex> l(rec.m);
         EXPECT_GE(rec.body.size(), size_t(256) << 10);
-        instance.downloadQueue.Terminate();
+        instance.downloadQueue->Terminate();
     }
 }
 
@@ -786,18 +787,18 @@ TEST(CurlFaults, AWholeObjectOfDeclaredLengthAtAUsefulRateRunsPastItsBound) {
     g_addresses = {"127.0.0.4", "127.0.0.2"};
     veskInstance instance;
     ASSERT_EQ(veskSuccess, StartQueue(instance, hosts));
-    auto* curl = static_cast<veskCurlDownloader*>(instance.downloadQueue.Downloader());
+    auto* curl = static_cast<veskCurlDownloader*>(instance.downloadQueue->Downloader());
     curl->SetWholeObjectTimeLimit(1);
     curl->SetSlowTransferTime(1);
     Operation op;
-    op.queue = &instance.downloadQueue;
+    op.queue = instance.downloadQueue;
     op.request.Initialize(KeyOf(cdn.objects.begin()->first), veskCdnKeyLookupData, &op, 0, 0);
-    instance.downloadQueue.Enqueue(&op.request);
+    instance.downloadQueue->Enqueue(&op.request);
     EXPECT_EQ(200, op.Await());
     EXPECT_EQ(cdn.objects.begin()->second, op.body);
     ASSERT_EQ(1u, op.attempts.size());
     EXPECT_EQ(0u, op.attempts.back().first);
-    instance.downloadQueue.Terminate();
+    instance.downloadQueue->Terminate();
 }
 
 // A node at 20 KB/s while another node has just served at loopback speed: over a 1 s window its
@@ -826,32 +827,32 @@ TEST(CurlFaults, ATransferOfANodeFarSlowerThanAnotherMovesToAnUntriedNode) {
         g_addresses = c.addresses;
         veskInstance instance;
         ASSERT_EQ(veskSuccess, StartQueue(instance, hosts));
-        static_cast<veskCurlDownloader*>(instance.downloadQueue.Downloader())->SetSlowTransferTime(1);
+        static_cast<veskCurlDownloader*>(instance.downloadQueue->Downloader())->SetSlowTransferTime(1);
         // Node 0 serves first, at loopback speed: a whole mebibyte, so that its rate stays far above
         // the slow node's on a loaded machine too, where a small object's rate is mostly latency.
         Operation first;
-        first.queue = &instance.downloadQueue;
+        first.queue = instance.downloadQueue;
         first.request.Initialize(KeyOf(keyOfSize[1 << 20]), veskCdnKeyLookupData, &first, 0, 0);
-        instance.downloadQueue.Enqueue(&first.request);
+        instance.downloadQueue->Enqueue(&first.request);
         ASSERT_EQ(200, first.Await());
         ASSERT_EQ(0u, first.attempts.back().first);
         // A request that node 0 failed goes to node 1, the slow one.
         testlog::Clear();
         Operation op;
-        op.queue = &instance.downloadQueue;
+        op.queue = instance.downloadQueue;
         op.request.Initialize(KeyOf(keyOfSize[c.object]), veskCdnKeyLookupData, &op, c.size, c.offset);
-        op.request.SetRetryToken(instance.downloadQueue.Resolver()->StartRetries(0));
-        instance.downloadQueue.Enqueue(&op.request);
+        op.request.SetRetryToken(instance.downloadQueue->Resolver()->StartRetries(0));
+        instance.downloadQueue->Enqueue(&op.request);
         EXPECT_EQ(206, op.Await());
         EXPECT_EQ(cdn.objects[keyOfSize[c.object]].substr(c.offset, c.size), op.body);
         std::vector<uint32_t> nodes;
         for (auto& [node, result] : op.attempts) nodes.push_back(node);
         EXPECT_EQ(c.nodes, nodes);
         const bool moved = c.nodes.size() > 1;
-        EXPECT_EQ(moved, IsSlow(instance.downloadQueue.Resolver()->Servers(), 1));
+        EXPECT_EQ(moved, IsSlow(instance.downloadQueue->Resolver()->Servers(), 1));
         EXPECT_EQ(moved, testlog::Contains("far below another node"));
-        instance.downloadQueue.Resolver()->FinishRetries(op.request.retryToken);
-        instance.downloadQueue.Terminate();
+        instance.downloadQueue->Resolver()->FinishRetries(op.request.retryToken);
+        instance.downloadQueue->Terminate();
     }
 }
 
@@ -883,21 +884,21 @@ TEST(CurlFaults, ATricklingNodeIsRacedByAnotherThatServesTheRest) {
         const veskHttpResult expected = row.size == 0 ? 200 : 206;
         const std::string want = row.size == 0 ? bytes : bytes.substr(row.offset, row.size);
         Operation op;
-        op.queue = &instance.downloadQueue;
+        op.queue = instance.downloadQueue;
         op.request.Initialize(KeyOf(key), veskCdnKeyLookupData, &op, row.size, row.offset);
-        instance.downloadQueue.Enqueue(&op.request);
+        instance.downloadQueue->Enqueue(&op.request);
         EXPECT_EQ(expected, op.Await());
         EXPECT_EQ(want, op.body);
         ASSERT_EQ(1u, op.attempts.size());
         EXPECT_EQ(1u, op.attempts.back().first);
         EXPECT_TRUE(testlog::Contains("is asked too"));
         EXPECT_TRUE(testlog::Contains("got ahead"));
-        EXPECT_TRUE(IsSlow(instance.downloadQueue.Resolver()->Servers(), 0));
+        EXPECT_TRUE(IsSlow(instance.downloadQueue->Resolver()->Servers(), 0));
         // The next request goes to the healthy node straight away.
         Operation next;
-        next.queue = &instance.downloadQueue;
+        next.queue = instance.downloadQueue;
         next.request.Initialize(KeyOf(key), veskCdnKeyLookupData, &next, row.size, row.offset);
-        instance.downloadQueue.Enqueue(&next.request);
+        instance.downloadQueue->Enqueue(&next.request);
         EXPECT_EQ(expected, next.Await());
         EXPECT_EQ(want, next.body);
         ASSERT_EQ(1u, next.attempts.size());
@@ -909,7 +910,7 @@ TEST(CurlFaults, ATricklingNodeIsRacedByAnotherThatServesTheRest) {
         // Both transfers of the raced request gave their nodes back.
         EXPECT_TRUE(test_support::WaitUntil([&] {
             uint32_t inFlight = 0;
-            instance.downloadQueue.Resolver()->Servers().Iterate(
+            instance.downloadQueue->Resolver()->Servers().Iterate(
                 [](void* c, uint32_t, const veskServerNodeEntry& n) {
                     *static_cast<uint32_t*>(c) += n.requestsInFlight;
                     return true;
@@ -917,7 +918,7 @@ TEST(CurlFaults, ATricklingNodeIsRacedByAnotherThatServesTheRest) {
                 &inFlight);
             return inFlight == 0;
         }));
-        instance.downloadQueue.Terminate();
+        instance.downloadQueue->Terminate();
     }
 }
 
@@ -936,23 +937,23 @@ TEST(CurlFaults, ARequestFailedOnEveryNodeDuringAnOutageIsServedOnceTheyAnswer) 
     g_addresses = {"127.0.0.4", "127.0.0.5"};
     veskInstance instance;
     ASSERT_EQ(veskSuccess, StartQueue(instance, hosts, 0));
-    static_cast<veskCurlDownloader*>(instance.downloadQueue.Downloader())
+    static_cast<veskCurlDownloader*>(instance.downloadQueue->Downloader())
         ->SetLowSpeedRule(_veskDownloaderLowSpeedBpsLimit, 1);
     // Silent for half a second is an outage here; a node failed in one is tried again after 2 s.
-    instance.downloadQueue.Resolver()->Servers().SetSilenceTimes(500000000, 2000000000);
+    instance.downloadQueue->Resolver()->Servers().SetSilenceTimes(500000000, 2000000000);
     Operation served;
-    served.queue = &instance.downloadQueue;
+    served.queue = instance.downloadQueue;
     served.request.Initialize(KeyOf(key), veskCdnKeyLookupData, &served, 0, 0);
-    instance.downloadQueue.Enqueue(&served.request);
+    instance.downloadQueue->Enqueue(&served.request);
     ASSERT_EQ(200, served.Await());
 
     const std::string hold = cdn.dir + "/hold";
     std::ofstream(hold).put('1');
     testlog::Clear();
     Operation op;
-    op.queue = &instance.downloadQueue;
+    op.queue = instance.downloadQueue;
     op.request.Initialize(KeyOf(key), veskCdnKeyLookupData, &op, 0, 0);
-    instance.downloadQueue.Enqueue(&op.request);
+    instance.downloadQueue->Enqueue(&op.request);
     EXPECT_TRUE(test_support::WaitUntil([&] { return testlog::Contains("wait up to"); }));
     {
         std::lock_guard<std::mutex> l(op.m);
@@ -962,8 +963,8 @@ TEST(CurlFaults, ARequestFailedOnEveryNodeDuringAnOutageIsServedOnceTheyAnswer) 
     std::filesystem::remove(hold);
     EXPECT_EQ(200, op.Await());
     EXPECT_EQ(cdn.objects.begin()->second, op.body);
-    if (op.request.retryToken != 0) instance.downloadQueue.Resolver()->FinishRetries(op.request.retryToken);
-    instance.downloadQueue.Terminate();
+    if (op.request.retryToken != 0) instance.downloadQueue->Resolver()->FinishRetries(op.request.retryToken);
+    instance.downloadQueue->Terminate();
 }
 
 // The test peers' nginx is started only on a port it holds itself: another server answering there

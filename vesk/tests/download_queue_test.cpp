@@ -5,6 +5,7 @@
 #include "download/download_queue.h"
 #include "download/proxy_downloader.h"
 #include "instance/instance.h"
+#include "statsd/metrics.h"
 
 #include <testlog.h>
 #include <unistd.h>
@@ -100,10 +101,10 @@ struct Queue : ::testing::Test {
         instance.metrics->SetReportMetricFunc(Metric, nullptr);
     }
     void TearDown() override {
-        instance.downloadQueue.Terminate();
+        instance.downloadQueue->Terminate();
         g_dns = {"127.0.0.2"};
     }
-    veskDownloadQueue& queue() { return instance.downloadQueue; }
+    veskDownloadQueue& queue() { return *instance.downloadQueue; }
     void Request(veskCdnDownloadRequest& r, Handler& h, uint8_t key, uint32_t size = 0, uint64_t offset = 0) {
         veskKey k{};
         k.bytes[0] = key;

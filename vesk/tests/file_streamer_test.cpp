@@ -2,11 +2,15 @@
 // dynamic container that the independent python3 reader then checks, decoded into destinations,
 // and with flipped bytes or cut streams.
 #include <gtest/gtest.h>
+#include "container/container.h"
 #include "container/dynamic_container.h"
 #include "file_streamer/file_streamer.h"
+#include "file_streamer/streamer_services.h"
 #include "instance/instance.h"
 
 #include <oc/tochars.h>
+#include <vesk/config.h>
+#include <vesk/instance_params.h>
 
 #include <poll.h>
 #include <sys/wait.h>
@@ -26,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "instance/instance_services.h"
 #include "support/fixtures.h"
 #include "support/qelt_fixtures.h"
 
@@ -445,7 +450,7 @@ TEST(FileStreamer, FramedFullFilesForOlderClients) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Store s;
-        s.instance.buildConfig.clientVersion = c.client;
+        s.instance.buildConfig->clientVersion = c.client;
         const fixtures::File& f = s.set.Get(c.name);
         veskFileInfo info = s.Info(f);
         if (c.espec != nullptr) info.espec = c.espec;

@@ -216,13 +216,13 @@ TEST(KeyGetter, KeyringFirstThenTheHost) {
     keyring.keys.EmplaceBack(pair(2, 0x22));
     keyring.keys.EmplaceBack(pair(1, 0x11));  // same key again: quiet
     testlog::Clear();
-    veskLoadKeys(&instance.keyGetter, keyring);
+    veskLoadKeys(instance.keyGetter, keyring);
     EXPECT_FALSE(testlog::Contains("duplicate"));
     veskKeyringConfig second;
     second.keys.EmplaceBack(pair(2, 0x99));  // another key: the first stays
-    veskLoadKeys(&instance.keyGetter, second);
+    veskLoadKeys(instance.keyGetter, second);
     EXPECT_TRUE(testlog::Contains("Invalid keyring. Found duplicate encryption key id with different encryption key."));
-    veskLoadKeys(&instance.keyGetter, veskKeyringConfig());
+    veskLoadKeys(instance.keyGetter, veskKeyringConfig());
 
     veskEncryptionKey key;
     veskEncryptionKeyId id{};
@@ -231,8 +231,8 @@ TEST(KeyGetter, KeyringFirstThenTheHost) {
     EXPECT_EQ(0x22, key.bytes[15]);
     id.bytes[0] = 0x77;
     EXPECT_FALSE(instance.keyGetterFunc(instance.keyGetterContext, id, key));  // no host callback yet
-    instance.keyGetter.callback = HostKey;
-    instance.keyGetter.callbackContext = &hostCalls;
+    instance.keyGetter->callback = HostKey;
+    instance.keyGetter->callbackContext = &hostCalls;
     ASSERT_TRUE(instance.keyGetterFunc(instance.keyGetterContext, id, key));
     EXPECT_EQ(0x77, key.bytes[0]);
     id.bytes[0] = 1;

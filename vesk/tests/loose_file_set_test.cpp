@@ -6,6 +6,7 @@
 #include "container/residency_container.h"
 #include "encoding_table/encoding_table.h"
 #include "instance/instance.h"
+#include "loose_file/loose_file_services.h"
 #include "loose_file/loose_file_storage.h"
 #include "patch/patch_index.h"
 
@@ -397,7 +398,7 @@ TEST(LooseFileFilter, AChangedFileWithAPatchFromItsBase) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Update u(veskLooseFileStorageResidency, true);
-        ASSERT_EQ(veskSuccess, u.instance.patchIndex.Initialize(
+        ASSERT_EQ(veskSuccess, u.instance.patchIndex->Initialize(
                                    veskPatchIndexParams{veskInstancePatchIndexServices(u.instance), index.data(), uint32_t(index.size()), 0}));
         ASSERT_EQ(veskSuccess, u.Generate("target.in", "base.in"));
         veskLooseFile* changed = u.Find("Data/changed.bin");

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include "container/residency_container.h"
 #include "file_streamer/file_streamer.h"
+#include "file_streamer/streamer_services.h"
 #include "instance/instance.h"
 #include "loose_file/loose_file_storage.h"
 
 #include <oc/file.h>
 #include <oc/tochars.h>
+#include <vesk/config.h>
 #include <vesk/encoding_header.h>
+#include <vesk/instance_params.h>
 
 #include <unistd.h>
 
@@ -343,7 +346,7 @@ TEST(LooseFileStreamer, CutAndCorruptStreams) {
 TEST(LooseFileStreamer, V2FramedFullFiles) {
     std::mt19937 rng(11);
     Install in(veskLooseFileStorageContainerless);
-    in.instance.buildConfig.clientVersion = veskSemanticVersion{2, 5, 0};
+    in.instance.buildConfig->clientVersion = veskSemanticVersion{2, 5, 0};
     struct Case {
         const char* name;
         const char* espec;

@@ -1,9 +1,13 @@
 // The read queue over real containers: start order by priority under a limit, nested batches,
 // would-block answers, removal, and many concurrent reads of fixture files decoded on task threads.
+#include <vesk/instance_params.h>
 #include <gtest/gtest.h>
+#include "container/container.h"
 #include "container/dynamic_container.h"
 #include "container/memory_container.h"
 #include "file_streamer/read_queue.h"
+#include "file_streamer/scratch_buffer_pool.h"
+#include "file_streamer/streamer_services.h"
 #include "instance/instance.h"
 
 #include <atomic>

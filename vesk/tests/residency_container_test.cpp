@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <qelt/residency_container.h>
 #include <qelt/trie_directory.h>
+#include <vesk/memory.h>
 #include "container/dynamic_container.h"
 #include "container/residency_container.h"
 #include "instance/instance.h"
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "statsd/metrics.h"
 #include "support/container_probes.h"
 #include "support/qelt_fixtures.h"
 #include "testlog.h"

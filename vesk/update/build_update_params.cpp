@@ -1,13 +1,17 @@
 #include <oc/cpu.h>
 #include <oc/path.h>
+#include <vesk/config.h>
 #include "async_state/task_scheduler.h"
 #include "common/log.h"
 #include "common/platform_utils.h"
 #include "container/dynamic_container.h"
 #include "instance/instance.h"
+#include "instance/instance_services.h"
 #include "loose_file/loose_file.h"
+#include "loose_file/loose_file_services.h"
 #include "loose_file/loose_file_storage.h"
 #include "maintenance/preservation_set.h"
+#include "statsd/metrics.h"
 #include "update/build_update.h"
 
 #include <cstring>
@@ -167,7 +171,7 @@ veskResult veskBuildUpdateInstance::SetParams(veskInstance* owner, const veskBui
         veskUpdateOpenSourceContainer(instance, params.alternateStorageDirectory, alternateContainer);
     params.alternateStorageDirectory = nullptr;  // the caller's text may go away
 
-    const bool hardLinks = instance->buildConfig.useHardLinks;
+    const bool hardLinks = instance->buildConfig->useHardLinks;
     if (hardLinks) VESK_LOG_INFO("Loose file hardlinks allowed.");
 
     driveType = veskGetDriveType(instance->storagePath.CStr());

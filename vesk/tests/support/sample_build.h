@@ -3,7 +3,9 @@
 #pragma once
 
 #include <vesk/file_info.h>
+#include <vesk/instance_params.h>
 #include <vesk/key.h>
+#include "async_state/async_state.h"
 #include "instance/instance.h"
 
 #include <map>
@@ -125,7 +127,7 @@ struct CdnClient {
     veskResult Run(F&& start, uint32_t* bytes = nullptr) {
         veskAsyncOp op;
         {
-            auto state = instance->async.template Start<T>(nullptr, nullptr);
+            auto state = instance->async->template Start<T>(nullptr, nullptr);
             op = state->m_op;
             start(*state.Get());
         }
