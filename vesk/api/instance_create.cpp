@@ -3,7 +3,7 @@
 #include <aio/aio.h>
 #include <vesk/memory.h>
 #include <vesk/vesk.h>
-#include "async_state/async_instance_init.h"
+#include "api/async_instance_init.h"
 #include "async_state/async_state.h"
 #include "common/log.h"
 #include "common/platform_utils.h"

@@ -2,11 +2,11 @@
 // child callbacks take the same lock. The counter of reads in flight decides which callback
 // finishes a waiting stage.
 #include <vesk/memory.h>
+#include "api/async_instance_init.h"
 #include "async_state/async_batch_download.h"
 #include "async_state/async_cdn_index.h"
 #include "async_state/async_config.h"
 #include "async_state/async_etable_init.h"
-#include "async_state/async_instance_init.h"
 #include "async_state/async_patch_index.h"
 #include "async_state/async_read.h"
 #include "async_state/async_util.h"
