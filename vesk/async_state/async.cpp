@@ -1,6 +1,7 @@
 #include <oc/sync.h>
 #include <oc/thread.h>
 #include "async_state/async_state.h"
+#include "async_state/task_scheduler.h"
 #include "common/log.h"
 #include "instance/instance.h"
 

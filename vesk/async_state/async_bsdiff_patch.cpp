@@ -9,6 +9,7 @@
 #include "async_state/async_read.h"
 #include "async_state/async_state.h"
 #include "async_state/async_util.h"
+#include "async_state/task_scheduler.h"
 #include "codec/codec_stream.h"
 #include "codec/decoding.h"
 #include "codec/file_encoder.h"

@@ -2,6 +2,7 @@
 // encode, write, then queue the next base read. Nothing is marked ready before the result's MD5
 // matched the target's key; every failure removes the reserved target.
 #include <vesk/encoding_header.h>
+#include "async_state/task_scheduler.h"
 #include "codec/codec_stream.h"
 #include "common/log.h"
 #include "container/container.h"

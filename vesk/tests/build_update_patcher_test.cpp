@@ -6,6 +6,7 @@
 #include <testlog.h>
 #include <vesk/encoding_header.h>
 #include "async_state/async_state.h"
+#include "async_state/task_scheduler.h"
 #include "codec/file_encoder.h"
 #include "container/container.h"
 #include "file_streamer/read_queue.h"

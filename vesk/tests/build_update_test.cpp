@@ -3,6 +3,7 @@
 // the needs-update answer before and after, progress and completion lines, the refusals and flags.
 #include <gtest/gtest.h>
 #include <oc/md5.h>
+#include <oc/sync.h>
 #include <oc/thread.h>
 #include <oc/tochars.h>
 #include <vesk/vesk.h>

@@ -2,6 +2,7 @@
 // server, and a host callback that holds its requests): stored blocks are read one by one, corrupt
 // ones dropped, and only the missing blocks come from the CDN, merged into few ranges.
 #include <gtest/gtest.h>
+#include <vesk/config.h>
 #include <vesk/encoding_header.h>
 #include <vesk/instance_params.h>
 #include "async_state/async_read.h"

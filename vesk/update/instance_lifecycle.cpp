@@ -1,6 +1,7 @@
 #include <aio/aio.h>
 #include <vesk/memory.h>
 #include "async_state/async_state.h"
+#include "async_state/task_scheduler.h"
 #include "common/log.h"
 #include "container/container.h"
 #include "download/download_queue.h"
