@@ -11,7 +11,9 @@
 #include <unistd.h>
 #include "async_state/async_batch_download.h"
 #include "async_state/async_cdn_index.h"
+#include "async_state/async_state.h"
 #include "container/container.h"
+#include "download/download_queue.h"
 #include "instance/instance.h"
 
 #include <support/cdn_peers.h>
@@ -143,18 +145,18 @@ void RunBatch(benchmark::State& state, Site& site, bool reserve) {
         auto e = std::make_unique<Engine>(storage, site.nginx.port, site.cdnConfig);
         veskAsyncOp op;
         {
-            auto s = e->instance->async.Start<veskAsyncCdnIndexInitializeState>(nullptr, nullptr);
+            auto s = e->instance->async->Start<veskAsyncCdnIndexInitializeState>(nullptr, nullptr);
             op = s->m_op;
-            s->Start(e->params.cdnConfigKey, &e->instance->downloadQueue.CdnIndexSet(), nullptr, nullptr,
+            s->Start(e->params.cdnConfigKey, &e->instance->downloadQueue->CdnIndexSet(), nullptr, nullptr,
                      veskCdnIndexModeDiskStore);
         }
         veskAsyncOpGetResult(e->instance.get(), op, nullptr);
         std::atomic<int> failed{0};
         const uint64_t memory =
-            veskAsyncBatchDownloadContainerState::GetMaximumMemoryRequired(e->instance->downloadQueue);
+            veskAsyncBatchDownloadContainerState::GetMaximumMemoryRequired(*e->instance->downloadQueue);
         state.ResumeTiming();
         {
-            auto s = e->instance->async.Start<veskAsyncBatchDownloadContainerState>(nullptr, nullptr);
+            auto s = e->instance->async->Start<veskAsyncBatchDownloadContainerState>(nullptr, nullptr);
             op = s->m_op;
             s->Start(ocSpan<const veskFileInfo>(infos.data(), infos.size()), {}, reserve, memory, &OnProgress,
                      &OnFile, &OnFile, &failed);

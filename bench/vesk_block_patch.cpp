@@ -6,6 +6,7 @@
 #include <aio/aio.h>
 #include <oc/md5.h>
 #include <vesk/encoding_header.h>
+#include "async_state/async_state.h"
 #include "codec/file_encoder.h"
 #include "container/container.h"
 #include "instance/instance.h"
@@ -105,7 +106,7 @@ void BM_BlockPatchOperation(benchmark::State& state) {
     for (auto _ : state) {
         veskAsyncOp op;
         {
-            auto s = f.instance->async.Start<veskAsyncFileBlockPatchState>(nullptr, nullptr);
+            auto s = f.instance->async->Start<veskAsyncFileBlockPatchState>(nullptr, nullptr);
             op = s->m_op;
             s->Start(f.target, f.record, 64u << 20, nullptr, nullptr, nullptr, false, nullptr);
         }

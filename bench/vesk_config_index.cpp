@@ -13,6 +13,7 @@
 #include "async_state/async_cdn_index.h"
 #include "async_state/async_config.h"
 #include "async_state/async_download.h"
+#include "download/download_queue.h"
 #include "instance/instance.h"
 
 #include <support/cdn_peers.h>
@@ -131,7 +132,7 @@ void BM_DownloadQueue64MiB(benchmark::State& state) {
         QueueSink q;
         veskCdnDownloadRequest request;
         request.Initialize(KeyOf(site.object), veskCdnKeyLookupData, &q, 0, 0);
-        l.instance->downloadQueue.Enqueue(&request);
+        l.instance->downloadQueue->Enqueue(&request);
         std::unique_lock<std::mutex> g(q.m);
         q.cv.wait(g, [&] { return q.done; });
         if (q.result != 200 || q.sink.buffer.Size() != kObjectSize) return state.SkipWithError("download failed");
@@ -181,7 +182,7 @@ struct StoredIndexes {
         Loader l(storage, site.nginx.port, site.cdnConfig);
         // In memory and stored: every archive index lands in the folder, the group too.
         veskResult r = l.Run<veskAsyncCdnIndexInitializeState>([&](veskAsyncCdnIndexInitializeState& s) {
-            s.Start(l.params.cdnConfigKey, &l.instance->downloadQueue.CdnIndexSet(), nullptr, nullptr,
+            s.Start(l.params.cdnConfigKey, &l.instance->downloadQueue->CdnIndexSet(), nullptr, nullptr,
                     veskCdnIndexModeMemoryStore);
         });
         if (r != veskSuccess) return;

@@ -5,6 +5,7 @@
 #include "container/dynamic_container.h"
 #include "container/memory_container.h"
 #include "instance/instance.h"
+#include "instance/instance_services.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <oc/tochars.h>
+#include <vesk/instance_params.h>
 #include "download/download_queue.h"
 #include "instance/instance.h"
 
@@ -156,7 +157,7 @@ void BM_CurlDownloader(benchmark::State& state) {
         p.dnsResolveCallback = Resolve;
         p.initializeCurlGlobally = true;
         p.throughputRebalanceFactor = 0.75;
-        if (instance.downloadQueue.Initialize(p) != veskSuccess) {
+        if (instance.downloadQueue->Initialize(p) != veskSuccess) {
             state.SkipWithError("queue");
             return;
         }
@@ -165,13 +166,13 @@ void BM_CurlDownloader(benchmark::State& state) {
         std::vector<veskCdnDownloadRequest> reqs(ranges.size());
         for (size_t i = 0; i < ranges.size(); ++i) {
             reqs[i].Initialize(key, veskCdnKeyLookupData, &counter, ranges[i].size, ranges[i].offset);
-            instance.downloadQueue.Enqueue(&reqs[i]);
+            instance.downloadQueue->Enqueue(&reqs[i]);
         }
         {
             std::unique_lock<std::mutex> l(counter.m);
             counter.cv.wait(l, [&] { return counter.left == 0; });
         }
-        instance.downloadQueue.Terminate();
+        instance.downloadQueue->Terminate();
         if (counter.failed != 0 || counter.bytes != kTotal) state.SkipWithError("short or failed transfers");
     }
     state.SetBytesProcessed(int64_t(state.iterations() * kTotal));

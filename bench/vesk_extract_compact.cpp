@@ -5,11 +5,14 @@
 // MiB (default 2048) of 1 MiB files. Each reports the storage and installation folders' peak disk
 // use (allocated blocks, sampled every 10 ms) and that peak above the starting size.
 #include <benchmark/benchmark.h>
+#include <vesk/instance_params.h>
 #include <vesk/key.h>
+#include "async_state/async_state.h"
 #include "codec/file_encoder.h"
 #include "container/container.h"
 #include "instance/instance.h"
 #include "loose_file/loose_file.h"
+#include "loose_file/loose_file_services.h"
 #include "loose_file/loose_file_storage.h"
 #include "update/extract_compact.h"
 
@@ -123,7 +126,7 @@ struct Extraction {
         for (const veskLooseFile& f : files) list.push_back(&f);
         veskAsyncOp op;
         {
-            auto s = instance.async.Start<veskAsyncExtractCompactState>(nullptr, nullptr);
+            auto s = instance.async->Start<veskAsyncExtractCompactState>(nullptr, nullptr);
             op = s->m_op;
             s->Start(&storage, list.data(), uint32_t(list.size()), 1ull << 28, maxDuplicateGiB, nullptr, &Progress,
                      nullptr, &Completion, this);

@@ -4,10 +4,14 @@
 // - random 4 KiB span reads of one stored 64 MiB file, against qelDynamicReadFile of the covering
 //   blocks and veskSpanDecode on the calling thread.
 #include <vesk/encoding_header.h>
+#include <vesk/instance_params.h>
 #include "async_state/async_read.h"
+#include "async_state/async_state.h"
 #include "codec/decoding.h"
 #include "codec/file_encoder.h"
+#include "container/container.h"
 #include "container/dynamic_container.h"
+#include "file_streamer/read_queue.h"
 #include "instance/instance.h"
 
 #include <benchmark/benchmark.h>
@@ -82,7 +86,7 @@ struct Stored {
             Fail("task threads");
         if (veskInstanceInitializeContainerDynamic(instance, dir.c_str(), 3, 16, 0, 0, false, ~0ull, false) != veskSuccess)
             Fail("container");
-        instance.readQueue.Initialize(16);
+        instance.readQueue->Initialize(16);
         std::mt19937 rng(108);
         for (uint32_t i = 0; i < kFiles; ++i) files.push_back(Store(Content(rng, kFileSize)));
         large = Store(Content(rng, kLargeSize));
@@ -113,7 +117,7 @@ Stored& Storage() {
 veskResult ReadOne(Stored& s, const veskFileInfo& info, void* buffer, uint32_t offset, uint32_t size, bool whole) {
     veskAsyncOp op;
     {
-        auto state = s.instance.async.Start<veskAsyncFileReadState>(nullptr, nullptr);
+        auto state = s.instance.async->Start<veskAsyncFileReadState>(nullptr, nullptr);
         op = state->m_op;
         if (whole)
             state->StartRead(info, buffer, info.decodedSize, veskReadPriorityNormal, veskReadFlagLocalOnly);

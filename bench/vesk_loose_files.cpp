@@ -3,8 +3,10 @@
 // beside libcurl fetching the same ranges, veskBlockDecode of every block and pwrite.
 #include <vesk/encoding_header.h>
 #include "async_state/async_loose_file.h"
+#include "async_state/async_state.h"
 #include "codec/decoding.h"
 #include "instance/instance.h"
+#include "loose_file/loose_file_services.h"
 #include "loose_file/loose_file_storage.h"
 
 #include <support/cdn_peers.h>
@@ -111,7 +113,7 @@ void IdentifyLooseFiles(benchmark::State& state) {
             veskLooseFile* f = t.Record(i);
             veskAsyncOp op;
             {
-                auto s = t.instance.async.Start<veskAsyncLooseFileIdentifyState>(nullptr, nullptr);
+                auto s = t.instance.async->Start<veskAsyncLooseFileIdentifyState>(nullptr, nullptr);
                 op = s->m_op;
                 s->Start(&t.storage, f, false, nullptr, nullptr);
             }
@@ -194,7 +196,7 @@ void LooseMakeResident(benchmark::State& state) {
         state.ResumeTiming();
         std::vector<veskAsyncOp> ops;
         for (size_t i = 0; i < records.size(); ++i) {
-            auto s = e->instance->async.Start<veskAsyncLooseFileMakeResidentState>(nullptr, nullptr);
+            auto s = e->instance->async->Start<veskAsyncLooseFileMakeResidentState>(nullptr, nullptr);
             ops.push_back(s->m_op);
             s->MakeResident(&loose, &records[i], {}, samplebuild::KeyOf(site.files[i]->object), site.files[i]->offset,
                             nullptr, nullptr);

@@ -3,7 +3,9 @@
 #include <vesk/encoding_header.h>
 #include "codec/decoding.h"
 #include "file_streamer/file_streamer.h"
+#include "file_streamer/streamer_services.h"
 #include "instance/instance.h"
+#include "loose_file/loose_file_services.h"
 #include "loose_file/loose_file_storage.h"
 
 #include <benchmark/benchmark.h>

@@ -1,5 +1,6 @@
 // File metadata of 100,000 content keys with their container state through the public call,
 // beside the encoding table's many-key look-up and the container's state query called directly.
+#include "encoding_table/encoding_table.h"
 #include "vesk_table_builder.h"
 
 #include <vesk/vesk.h>
@@ -52,8 +53,8 @@ struct Fixture {
                 std::abort();
             keys.push_back(f.contentKey);
         }
-        benchtable::Load(instance.encodingTableStore, files, "b:{16K*=z}");
-        instance.encodingTable = &instance.encodingTableStore;
+        benchtable::Load(*instance.encodingTableStore, files, "b:{16K*=z}");
+        instance.encodingTable = instance.encodingTableStore;
         instance.initialized = true;
         std::shuffle(keys.begin(), keys.end(), rng);
     }

@@ -1,6 +1,9 @@
 // 10,000 stored files of 16 KiB read by content key in one public read batch, beside the same
 // files read from the storage library and decoded by hand on as many threads as the instance has
 // task threads.
+#include "async_state/async_state.h"
+#include "container/container.h"
+#include "file_streamer/read_queue.h"
 #include "vesk_table_builder.h"
 
 #include <oc/md5.h>
@@ -49,7 +52,7 @@ struct Stored {
         if (veskInstanceInitializeContainerDynamic(instance, dir.c_str(), 3, 200, 16, 0, false, ~0ull, false) !=
             veskSuccess)
             std::abort();
-        instance.readQueue.Initialize(16);
+        instance.readQueue->Initialize(16);
         std::mt19937 rng(53);
         std::vector<unsigned char> data(kFileSize);
         for (uint32_t i = 0; i < kFiles; ++i) {
@@ -73,12 +76,12 @@ struct Stored {
             files.push_back(f);
             decodedBytes += kFileSize;
         }
-        benchtable::Load(instance.encodingTableStore, files, kESpec);
-        instance.encodingTable = &instance.encodingTableStore;
+        benchtable::Load(*instance.encodingTableStore, files, kESpec);
+        instance.encodingTable = instance.encodingTableStore;
         instance.initialized = true;
     }
     ~Stored() {
-        instance.async.Terminate();
+        instance.async->Terminate();
         veskInstanceDestroyContainer(instance);
         instance.aio = nullptr;
         aioInstanceDestroy(aio);

@@ -1,6 +1,8 @@
 // The read queue with 16 reads in flight of block files of 64 KiB to 1 MiB from a dynamic container,
 // beside the same container reads followed by veskFileDecode on two threads of our own.
+#include <vesk/instance_params.h>
 #include "codec/file_encoder.h"
+#include "container/container.h"
 #include "container/dynamic_container.h"
 #include "file_streamer/read_queue.h"
 #include "instance/instance.h"
@@ -44,7 +46,7 @@ struct Stored {
         if (veskInstanceInitializeTaskScheduler(&instance, 2, ~0ull, ocThreadPriorityNormal) != veskSuccess) std::abort();
         if (veskInstanceInitializeContainerDynamic(instance, dir.c_str(), 3, 16, 0, 0, false, ~0ull, false) != veskSuccess)
             std::abort();
-        instance.readQueue.Initialize(kInFlight);
+        instance.readQueue->Initialize(kInFlight);
         std::mt19937 rng(11);
         for (uint32_t i = 0; i < kFiles; ++i) {
             const uint32_t size = (64u << 10) + rng() % ((1u << 20) - (64u << 10));
@@ -99,7 +101,7 @@ void BM_ReadQueue(benchmark::State& state) {
         for (uint32_t i = 0; i < kFiles; ++i) {
             const Stored::File& f = s.files[i];
             uint64_t id = 0;
-            s.instance.readQueue.ReadAndDecode(f.key, 16, kESpec, veskEncodingBlock, nullptr, veskSpan{0, f.encoded},
+            s.instance.readQueue->ReadAndDecode(f.key, 16, kESpec, veskEncodingBlock, nullptr, veskSpan{0, f.encoded},
                                                veskSpan{0, f.decoded}, outs[i].data(), 0, 1, 0, &Counter::On, &c, &id,
                                                nullptr);
         }

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <aio/aio.h>
+#include "async_state/async_state.h"
 #include "codec/file_encoder.h"
 #include "container/container.h"
 #include "instance/instance.h"
@@ -68,7 +69,7 @@ void BM_ReEncodeOperation(benchmark::State& state) {
     for (auto _ : state) {
         veskAsyncOp op;
         {
-            auto s = f.instance->async.Start<veskAsyncFileReEncodePatchState>(nullptr, nullptr);
+            auto s = f.instance->async->Start<veskAsyncFileReEncodePatchState>(nullptr, nullptr);
             op = s->m_op;
             s->StartReEncodePatch(f.target, f.record, 1, nullptr, nullptr, uint32_t(state.range(0)) << 20, nullptr,
                                   nullptr);

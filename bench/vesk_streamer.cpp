@@ -6,6 +6,7 @@
 #include "codec/decoding.h"
 #include "container/dynamic_container.h"
 #include "file_streamer/file_streamer.h"
+#include "file_streamer/streamer_services.h"
 #include "instance/instance.h"
 
 #include <benchmark/benchmark.h>

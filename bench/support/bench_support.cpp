@@ -3,6 +3,7 @@
 #include <aio/aio.h>
 #include <oc/tochars.h>
 #include "codec/file_encoder.h"
+#include "file_streamer/read_queue.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -91,7 +92,7 @@ StoredInstance::StoredInstance(const char* prefix) {
     instance->storagePath.Assign(dir.c_str(), uint32_t(dir.size()));
     veskInstanceInitializeTaskScheduler(instance.get(), 2, ~0ull, ocThreadPriorityNormal);
     veskInstanceInitializeContainerDynamic(*instance, dir.c_str(), 0, 64, 0, 0, false, 0, false);
-    instance->readQueue.Initialize(16);
+    instance->readQueue->Initialize(16);
 }
 
 StoredInstance::~StoredInstance() {

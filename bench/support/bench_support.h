@@ -4,6 +4,7 @@
 
 #include <qelt/dynamic_container.h>
 #include <vesk/encoding_header.h>
+#include <vesk/instance_params.h>
 #include <vesk/key.h>
 #include "instance/instance.h"
 

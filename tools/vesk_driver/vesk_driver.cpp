@@ -28,13 +28,16 @@
 #include <oc/applog.h>
 #include <oc/md5.h>
 #include <oc/tochars.h>
+#include <vesk/config.h>
 #include <vesk/psv_lists.h>
 #include <vesk/vesk.h>
 #include "async_state/async_loose_file.h"
+#include "async_state/async_state.h"
 #include "download/curl_downloader.h"
 #include "download/download_server_set.h"
 #include "encoding_table/encoding_table.h"
 #include "instance/instance.h"
+#include "loose_file/loose_file_services.h"
 #include "loose_file/loose_file_storage.h"
 
 #include <sys/resource.h>
@@ -329,7 +332,7 @@ struct LooseSet {
         readOnly = d.options.readOnly;
         veskInstance* instance = d.instance;
         if (instance->encodingTable == nullptr || !instance->encodingTable->IsReady()) return veskNotAvailable;
-        const veskBuildConfig::ManifestInfo& manifest = instance->buildConfig.installManifest;
+        const veskBuildConfig::ManifestInfo& manifest = instance->buildConfig->installManifest;
         std::string bytes(manifest.contentSize, '\0');
         veskResult r = Collect(instance,
                                veskFileReadWithKeyAsync(instance, manifest.contentKey, 16, bytes.data(),
@@ -353,7 +356,7 @@ struct LooseSet {
     veskResult Run(veskInstance* instance, F&& start) {
         veskAsyncOp op;
         {
-            auto state = instance->async.template Start<T>(nullptr, nullptr);
+            auto state = instance->async->template Start<T>(nullptr, nullptr);
             op = state->m_op;
             start(*state.Get());
         }

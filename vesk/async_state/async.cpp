@@ -1,6 +1,7 @@
 #include <oc/sync.h>
 #include <oc/thread.h>
 #include "async_state/async_state.h"
+#include "async_state/task_scheduler.h"
 #include "common/log.h"
 #include "instance/instance.h"
 
@@ -272,7 +273,7 @@ veskResult veskAsyncOpGetResult(veskInstance* instance, veskAsyncOp op, uint32_t
         VESK_LOG_ERROR("Unable to get the result of async op. Invalid vesk instance.");
         return veskInvalidParameter;
     }
-    return instance->async.GetResult(op, bytes);
+    return instance->async->GetResult(op, bytes);
 }
 
 bool veskAsyncOpIsComplete(veskInstance* instance, veskAsyncOp op) {
@@ -280,6 +281,6 @@ bool veskAsyncOpIsComplete(veskInstance* instance, veskAsyncOp op) {
         VESK_LOG_ERROR("Unable to check for async op completion. Invalid vesk instance.");
         return false;
     }
-    auto state = instance->async.ReadState(op);
+    auto state = instance->async->ReadState(op);
     return !state || !state->m_pending;
 }

@@ -2,8 +2,10 @@
 #include <vesk/key_hash.h>
 #include "async_state/async_batch_download.h"
 #include "async_state/async_util.h"
+#include "async_state/task_scheduler.h"
 #include "common/log.h"
 #include "container/container.h"
+#include "download/download_queue.h"
 #include "instance/instance.h"
 #include "loose_file/loose_file_storage.h"
 
@@ -19,7 +21,7 @@ bool KeyLess(const veskKey& a, const veskKey& b) { return std::memcmp(a.bytes, b
 // A queue that cannot download has no downloader to size the slots by, and nothing would resolve
 // the batch: it ends at start.
 bool RefuseWithoutDownloads(veskInstance* instance) {
-    if (instance->downloadQueue.IsEnabled() && instance->downloadQueue.Downloader() != nullptr) return false;
+    if (instance->downloadQueue->IsEnabled() && instance->downloadQueue->Downloader() != nullptr) return false;
     VESK_LOG_WARNING("Batch download refused: downloading is not enabled.");
     return true;
 }
@@ -68,7 +70,7 @@ void veskBatchBoundReadAhead(veskStreamBudget& budget, veskInstance* instance, u
     // What waits for decoding and writing, in all slots together, stays within the batch's memory
     // limit. Within it, no more waits than four files per task thread: enough that a thread that
     // ends a file finds the next one queued, while a killed process loses little it had read.
-    budget.SetBound(std::max<uint64_t>(memoryLimit, veskBatchSlotMemory(instance->downloadQueue)));
+    budget.SetBound(std::max<uint64_t>(memoryLimit, veskBatchSlotMemory(*instance->downloadQueue)));
     const uint32_t threads = instance->taskScheduler != nullptr ? instance->taskScheduler->Concurrency() : 0;
     budget.SetLaneBound(4 * threads);
 }
@@ -166,7 +168,7 @@ void veskAsyncBatchDownloadContainerState::Start(ocSpan<const veskFileMetaData> 
 void veskAsyncBatchDownloadContainerState::SharedStart(bool reserveInContainer, uint64_t memoryLimit,
                                                        ProgressCallback progress, FileCallback dataFileComplete,
                                                        FileCallback patchFileComplete, void* context) {
-    m_slotCount = SlotCountFor(m_instance->downloadQueue, memoryLimit);
+    m_slotCount = SlotCountFor(*m_instance->downloadQueue, memoryLimit);
     veskBatchBoundReadAhead(m_queueBudget, m_instance, memoryLimit);
     m_reserveInContainer = reserveInContainer;
     m_progressCallback = progress;
@@ -576,7 +578,7 @@ void veskAsyncBatchDownloadLooseState::Start(veskLooseFileStorage* storage, ocSp
     m_looseFileStorage = storage;
     m_files._GrowToSize(std::max<uint64_t>(8, files.Size()));
     for (const veskLooseFile* f : files) m_files.EmplaceBack(File{f, 0, 0});
-    m_slotCount = SlotCountFor(m_instance->downloadQueue, memoryLimit);
+    m_slotCount = SlotCountFor(*m_instance->downloadQueue, memoryLimit);
     veskBatchBoundReadAhead(m_queueBudget, m_instance, memoryLimit);
     m_progressCallback = progress;
     m_looseFileCompleteCallback = looseFileComplete;

@@ -2,11 +2,14 @@
 // the patch download, the header fetches and the container and loose-file reads complete on other
 // threads, the last of them posting the next stage. Encoded spans are decoded on a task thread
 // before the lock is taken. Every failure after the start removes the target.
+#include <vesk/config.h>
 #include <vesk/encoding_header.h>
 #include <vesk/memory.h>
 #include "async_state/async_make_resident.h"
 #include "async_state/async_read.h"
+#include "async_state/async_state.h"
 #include "async_state/async_util.h"
+#include "async_state/task_scheduler.h"
 #include "codec/codec_stream.h"
 #include "codec/decoding.h"
 #include "codec/file_encoder.h"
@@ -176,7 +179,7 @@ void veskAsyncFileBsDiffPatchState::SharedStart(bool noDownload, uint32_t* memor
     if (container == nullptr) return EnqueueCompletion(veskNotAvailable);
     if (BaseInContainer() && container->GetFileSize(m_record.sourceKey, m_baseStored) != veskSuccess)
         return EnqueueCompletion(veskNotAvailable);
-    m_v2 = veskFeatureIsV2FullFileEncodingEnabled(m_instance->buildConfig.clientVersion);
+    m_v2 = veskFeatureIsV2FullFileEncodingEnabled(m_instance->buildConfig->clientVersion);
     const veskResult r = veskBsDiffChooseApplication(m_record, m_target, !Loose(), BaseInContainer(), m_baseStored, m_v2,
                                                      m_limit, m_instance->metrics, m_choice);
     if (r != veskSuccess) return EnqueueCompletion(r);
@@ -234,7 +237,7 @@ veskResult veskAsyncFileBsDiffPatchState::DownloadPatch(bool& wentAsync) {
     SendProgress();
     // The child checks what it stores against the patch's key (MD5 of a whole file, the header and
     // block hashes of a block-encoded one); a patch that does not match is never made resident.
-    auto child = m_instance->async.Start<veskAsyncFileMakeResidentState>(&OnPatchDownloadComplete, this);
+    auto child = m_instance->async->Start<veskAsyncFileMakeResidentState>(&OnPatchDownloadComplete, this);
     AddRef();  // for the child's callback
     m_children[0] = child->m_op;
     m_outstanding = 1;
@@ -258,7 +261,7 @@ bool veskAsyncFileBsDiffPatchState::OnPatchDownloadProgress(void* context, veskI
 void veskAsyncFileBsDiffPatchState::OnPatchDownloadComplete(void* context, veskInstance* instance, veskAsyncOp op) {
     auto* self = static_cast<veskAsyncFileBsDiffPatchState*>(context);
     veskRefCountWriteLock<veskAsyncFileBsDiffPatchState> lock(self, veskLockWordWrite(self->m_lockWord));
-    const veskResult r = instance->async.GetResult(op, nullptr);
+    const veskResult r = instance->async->GetResult(op, nullptr);
     self->m_children[0] = {};
     self->m_outstanding = 0;
     if (self->m_stage == StageDone) return;
@@ -302,7 +305,7 @@ veskResult veskAsyncFileBsDiffPatchState::ReadFullFiles(bool& wentAsync) {
     m_stage = StageFullReadWait;
     wentAsync = true;
     const Stage next = encodedBase ? StageDecodeBaseFullRead : StageApplyFullPatch;
-    veskReadQueue& queue = m_instance->readQueue;
+    veskReadQueue& queue = *m_instance->readQueue;
 
     const bool patchSpec = m_record.patchESpec != nullptr && m_record.patchESpec[0] != '\0';
     AddRef();  // for the read's completion
@@ -501,19 +504,19 @@ veskResult veskAsyncFileBsDiffPatchState::ReadHeaders(bool& wentAsync) {
     m_stage = StageHeadersWait;
     wentAsync = true;
     if (m_choice.patchEncoded) {
-        auto child = m_instance->async.Start<veskAsyncFileHeaderFetchState>(&OnPatchEncodingHeader, this);
+        auto child = m_instance->async->Start<veskAsyncFileHeaderFetchState>(&OnPatchEncodingHeader, this);
         AddRef();  // for the child's callback
         m_children[0] = child->m_op;
         child->Start(PatchInfo(), m_patchHeader, false, 2, 0, nullptr, false);
     } else {
         const veskSpan span{0, uint32_t(sizeof m_streamHeader)};
         AddRef();  // for the read's callback
-        m_instance->readQueue.ReadAndDecode(m_record.patchKey, m_record.patchKeySize, "n", veskEncodingUncompressed,
+        m_instance->readQueue->ReadAndDecode(m_record.patchKey, m_record.patchKeySize, "n", veskEncodingUncompressed,
                                             nullptr, span, span, m_streamHeader, 0, 2, veskReadFlagNoVerify,
                                             &OnPatchStreamHeader, this, &m_headerToken, nullptr);
     }
     if (baseHeader) {
-        auto child = m_instance->async.Start<veskAsyncFileHeaderFetchState>(&OnBaseEncodingHeader, this);
+        auto child = m_instance->async->Start<veskAsyncFileHeaderFetchState>(&OnBaseEncodingHeader, this);
         AddRef();
         m_children[1] = child->m_op;
         child->Start(BaseInfo(), m_baseHeader, false, 2, 0, nullptr, false);
@@ -534,7 +537,7 @@ void veskAsyncFileBsDiffPatchState::HeadersDone() {
 void veskAsyncFileBsDiffPatchState::OnPatchEncodingHeader(void* context, veskInstance* instance, veskAsyncOp op) {
     auto* self = static_cast<veskAsyncFileBsDiffPatchState*>(context);
     veskRefCountWriteLock<veskAsyncFileBsDiffPatchState> lock(self, veskLockWordWrite(self->m_lockWord));
-    veskResult r = instance->async.GetResult(op, nullptr);
+    veskResult r = instance->async->GetResult(op, nullptr);
     self->m_children[0] = {};
     --self->m_outstanding;
     if (self->m_stage != StageHeadersWait) return;
@@ -555,7 +558,7 @@ void veskAsyncFileBsDiffPatchState::OnPatchEncodingHeader(void* context, veskIns
         return self->HeadersDone();
     }
     self->AddRef();  // for the read's callback
-    instance->readQueue.ReadAndDecode(self->m_record.patchKey, self->m_record.patchKeySize, self->m_record.patchESpec,
+    instance->readQueue->ReadAndDecode(self->m_record.patchKey, self->m_record.patchKeySize, self->m_record.patchESpec,
                                       veskEncodingBlock, self->m_patchHeader->header, encoded,
                                       veskSpan{0, uint32_t(sizeof self->m_streamHeader)}, self->m_streamHeader,
                                       veskReadQueue::kSpanRead, 2, 0, &OnPatchStreamHeader, self, &self->m_headerToken,
@@ -578,7 +581,7 @@ void veskAsyncFileBsDiffPatchState::OnPatchStreamHeader(void* context, veskResul
 void veskAsyncFileBsDiffPatchState::OnBaseEncodingHeader(void* context, veskInstance* instance, veskAsyncOp op) {
     auto* self = static_cast<veskAsyncFileBsDiffPatchState*>(context);
     veskRefCountWriteLock<veskAsyncFileBsDiffPatchState> lock(self, veskLockWordWrite(self->m_lockWord));
-    const veskResult r = instance->async.GetResult(op, nullptr);
+    const veskResult r = instance->async->GetResult(op, nullptr);
     self->m_children[1] = {};
     --self->m_outstanding;
     if (r != veskSuccess) {
@@ -790,7 +793,7 @@ void veskAsyncFileBsDiffPatchState::IssueRead(ReadContext& c) {
     const unsigned char keySize = base ? m_record.sourceKeySize : m_record.patchKeySize;
     const veskSpan span = c.decode ? c.encodedSpan : veskSpan{q.offset, q.size};
     void* destination = c.decode ? static_cast<void*>(c.encoded.data) : static_cast<void*>(q.buffer);
-    m_instance->readQueue.ReadAndDecode(key, keySize, "n", veskEncodingUncompressed, nullptr, span, span, destination,
+    m_instance->readQueue->ReadAndDecode(key, keySize, "n", veskEncodingUncompressed, nullptr, span, span, destination,
                                         0, m_priority, veskReadFlagNoVerify, &OnContainerRead, &c, &c.token, nullptr);
 }
 

@@ -6,6 +6,7 @@
 #include "async_state/async_cdn_index.h"
 #include "async_state/async_config.h"
 #include "async_state/async_download.h"
+#include "async_state/async_state.h"
 #include "async_state/async_util.h"
 #include "common/log.h"
 #include "common/platform_utils.h"
@@ -325,7 +326,7 @@ veskResult veskAsyncCdnIndexGroupReadState::ExecuteStage(uint32_t stage, bool& w
 
 veskResult veskAsyncCdnIndexGroupReadState::StartGroupRead() {
     SetCurrentStage(StageGroupReadRunning);
-    auto child = m_instance->async.Start<veskAsyncCdnIndexReadState>(
+    auto child = m_instance->async->Start<veskAsyncCdnIndexReadState>(
         &veskAsyncCdnIndexGroupReadState::OnGroupReadComplete, this);
     m_groupReadChild = child->m_op;
     // The group index itself is never downloaded.
@@ -374,7 +375,7 @@ veskResult veskAsyncCdnIndexGroupReadState::StartSubIndexReads(bool& wentAsync) 
 void veskAsyncCdnIndexGroupReadState::StartNextSubIndexRead(ReadContext* context) {
     const uint32_t archive = m_nextArchive++;
     context->archive = archive;
-    auto child = m_instance->async.Start<veskAsyncCdnIndexReadState>(
+    auto child = m_instance->async->Start<veskAsyncCdnIndexReadState>(
         &veskAsyncCdnIndexGroupReadState::OnSubIndexReadComplete, context);
     context->child = child->m_op;
     child->Start(Archives()[archive], m_folder, m_patch, m_archiveIndexes[archive],
@@ -570,7 +571,7 @@ void veskAsyncCdnIndexInitializeState::Start(const veskKey& cdnConfigKey, veskCd
     set->indexesEnabled = false;
     ocReleaseLock(set->mutex);
     SetCurrentStage(StageConfig);
-    auto child = m_instance->async.Start<veskAsyncConfigInitializeState>(
+    auto child = m_instance->async->Start<veskAsyncConfigInitializeState>(
         &veskAsyncCdnIndexInitializeState::OnConfigReadComplete, this);
     m_child = child->m_op;
     child->Start(m_instance->storagePath.CStr(), cdnConfigKey, &m_config, true, 0);
@@ -660,7 +661,7 @@ veskResult veskAsyncCdnIndexInitializeState::ReadGroupIndex(bool& wentAsync) {
     const bool patch = stage == StagePatchGroup;
     SetCurrentStage(patch ? StagePatchGroupRunning : StageDataGroupRunning);
     wentAsync = true;
-    auto child = m_instance->async.Start<veskAsyncCdnIndexGroupReadState>(
+    auto child = m_instance->async->Start<veskAsyncCdnIndexGroupReadState>(
         &veskAsyncCdnIndexInitializeState::OnGroupIndexReadComplete, this);
     m_child = child->m_op;
     child->Start(m_folder.CStr(), patch, m_mode, m_config, patch ? m_set->patch.groupIndex : m_set->data.groupIndex,
@@ -706,7 +707,7 @@ veskResult veskAsyncCdnIndexInitializeState::ReadLooseFileIndex(bool& wentAsync)
     const bool patch = stage == StagePatchLoose;
     SetCurrentStage(patch ? StagePatchLooseRunning : StageDataLooseRunning);
     wentAsync = true;
-    auto child = m_instance->async.Start<veskAsyncCdnIndexReadState>(
+    auto child = m_instance->async->Start<veskAsyncCdnIndexReadState>(
         &veskAsyncCdnIndexInitializeState::OnLooseFileIndexReadComplete, this);
     m_child = child->m_op;
     child->Start(patch ? m_config.patchFileIndexKey : m_config.fileIndexKey, m_folder.CStr(), patch,

@@ -2,6 +2,7 @@
 // callbacks take the same lock, so they never overlap a stage.
 #include "async_state/async_etable_init.h"
 #include "async_state/async_read.h"
+#include "async_state/async_state.h"
 #include "async_state/async_util.h"
 #include "common/log.h"
 #include "file_streamer/read_queue.h"
@@ -62,7 +63,7 @@ veskResult veskAsyncETableInitState::ReadHeader(bool& wentAsync) {
     if (m_reader == nullptr || m_file.decodedSize == 0) return veskInvalidParameter;
     SetCurrentStage(StageHeaderRunning);
     wentAsync = true;
-    auto child = m_instance->async.Start<veskAsyncFileReadState>(&OnHeaderReadComplete, this);
+    auto child = m_instance->async->Start<veskAsyncFileReadState>(&OnHeaderReadComplete, this);
     m_headerRead = child->m_op;
     child->StartRead(m_file, m_header, 0, sizeof m_header, kReadPriority, m_readFlags);
     return veskSuccess;
@@ -125,7 +126,7 @@ veskResult veskAsyncETableInitState::ReadData(bool& wentAsync) {
         m_reader->SetSection(Reader::Section(s), buffer);
         ReadContext& context = m_contexts[m_contextCount++];
         context.state = this;
-        prepared[s] = m_instance->async.Start<veskAsyncFileReadState>(&OnDataReadComplete, &context);
+        prepared[s] = m_instance->async->Start<veskAsyncFileReadState>(&OnDataReadComplete, &context);
         context.op = prepared[s]->m_op;
         prepared[s]->PrepareForBatch(m_file, buffer, offset, uint32_t(sizes[s]), kReadPriority, m_readFlags);
         ++m_outstanding;
@@ -133,12 +134,12 @@ veskResult veskAsyncETableInitState::ReadData(bool& wentAsync) {
     }
     SetCurrentStage(StageDataRunning);
     wentAsync = true;
-    m_instance->readQueue.StartBatch();
+    m_instance->readQueue->StartBatch();
     for (auto& read : prepared) {
         read->StartForBatch();
         read.Release();
     }
-    m_instance->readQueue.EndBatch();
+    m_instance->readQueue->EndBatch();
     return veskSuccess;
 }
 

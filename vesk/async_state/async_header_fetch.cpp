@@ -2,6 +2,7 @@
 // that claims more than the encoded file, or not more than was read, is bad data and never sizes a
 // buffer. Downloads take at most the bytes asked for: more, or fewer, fail that node's attempt.
 #include <vesk/encoding_header.h>
+#include <vesk/encoding_header_cache.h>
 #include <vesk/file_handle.h>
 #include "async_state/async_download.h"
 #include "async_state/async_header_fetch.h"
@@ -61,7 +62,7 @@ void veskAsyncFileHeaderFetchState::Start(const veskFileInfo& file,
                                           ocRefCountPtr<const veskEncodingHeaderCache::Entry>& entry,
                                           bool downloadAllowed, uint32_t priority, uint32_t headerSizeHint,
                                           veskFileHandle* handle, bool encrypted) {
-    entry = m_instance->encodingHeaderCache.GetHeader(file.encodingKey, handle);
+    entry = m_instance->encodingHeaderCache->GetHeader(file.encodingKey, handle);
     m_entry = &entry;
     if (entry) return EnqueueCompletion(veskSuccess);
     m_file = file;
@@ -76,7 +77,7 @@ void veskAsyncFileHeaderFetchState::Start(const veskFileInfo& file,
 void veskAsyncFileHeaderFetchState::StartLoose(veskLooseFileStorage* storage, const veskFileInfo& file,
                                                ocRefCountPtr<const veskEncodingHeaderCache::Entry>& entry,
                                                bool downloadAllowed, uint32_t headerSizeHint) {
-    entry = m_instance->encodingHeaderCache.GetHeader(file.encodingKey, nullptr);
+    entry = m_instance->encodingHeaderCache->GetHeader(file.encodingKey, nullptr);
     m_entry = &entry;
     if (entry) return EnqueueCompletion(veskSuccess);
     m_loose = storage;
@@ -160,7 +161,7 @@ veskAsyncFileHeaderFetchState::Parse veskAsyncFileHeaderFetchState::ParseHeader(
         return Parse::TooSmall;
     }
     m_headerSize = header->HeaderSize();
-    *m_entry = m_instance->encodingHeaderCache.AddHeader(m_file.encodingKey, header, m_handle);
+    *m_entry = m_instance->encodingHeaderCache->AddHeader(m_file.encodingKey, header, m_handle);
     result = veskSuccess;
     return Parse::Done;
 }
@@ -225,7 +226,7 @@ veskResult veskAsyncFileHeaderFetchState::ExecuteStage(uint32_t stage, bool& wen
             SetCurrentStage(StageLookup + 1);
             m_lookup.eKey = m_file.encodingKey;
             m_lookup.keySize = m_file.eKeySize;
-            m_instance->downloadQueue.CdnIndexSet().LookupFileAsync(m_lookup);
+            m_instance->downloadQueue->CdnIndexSet().LookupFileAsync(m_lookup);
             return veskSuccess;
         case StageDownload:
             wentAsync = true;
@@ -247,7 +248,7 @@ void veskAsyncFileHeaderFetchState::OnLookupComplete(veskCdnKeyLookupRequest* re
 
 veskResult veskAsyncFileHeaderFetchState::StartDownload() {
     // A disabled queue fails every request at once; retrying that would never end.
-    if (!m_instance->downloadQueue.IsEnabled()) return veskNotSupported;
+    if (!m_instance->downloadQueue->IsEnabled()) return veskNotSupported;
     FreeRequest();
     m_request = veskNewDownloadRequest();
     m_request->Initialize(m_lookup.archiveKey, veskCdnKeyLookupData, this, m_bufferSize, m_lookup.offset);
@@ -255,7 +256,7 @@ veskResult veskAsyncFileHeaderFetchState::StartDownload() {
     m_received = 0;
     m_overrun = false;
     SetCurrentStage(StageDownloadRunning);
-    m_instance->downloadQueue.Enqueue(m_request);
+    m_instance->downloadQueue->Enqueue(m_request);
     return veskSuccess;
 }
 
@@ -269,7 +270,7 @@ bool veskAsyncFileHeaderFetchState::OnDownloadContent(const veskCdnDownloadReque
 }
 
 void veskAsyncFileHeaderFetchState::Retry(uint32_t node) {
-    if (veskCdnKeyResolver* resolver = m_instance->downloadQueue.Resolver())
+    if (veskCdnKeyResolver* resolver = m_instance->downloadQueue->Resolver())
         resolver->RetryAfterFailure(m_retryToken, node);
     EnqueueNextStage(StageDownload);
 }
@@ -293,7 +294,7 @@ void veskAsyncFileHeaderFetchState::OnDownloadComplete(const veskCdnDownloadRequ
     const Parse p = ParseHeader(result);
     if (p == Parse::TooSmall) return EnqueueNextStage(StageDownload);
     if (p == Parse::Bad) {
-        if (veskCdnKeyResolver* resolver = m_instance->downloadQueue.Resolver())
+        if (veskCdnKeyResolver* resolver = m_instance->downloadQueue->Resolver())
             resolver->OnInvalidData(m_node, m_file.encodingKey);
         return Retry(m_node);
     }
@@ -327,7 +328,7 @@ void veskAsyncFileHeaderFetchState::OnDone(veskResult result) {
     FreeRequest();
     ReleaseBuffer();
     if (m_retryToken != 0) {
-        if (veskCdnKeyResolver* resolver = m_instance->downloadQueue.Resolver()) resolver->FinishRetries(m_retryToken);
+        if (veskCdnKeyResolver* resolver = m_instance->downloadQueue->Resolver()) resolver->FinishRetries(m_retryToken);
         m_retryToken = 0;
     }
     SetCurrentStage(StageDone);

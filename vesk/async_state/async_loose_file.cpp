@@ -6,12 +6,15 @@
 #include "async_state/async_header_fetch.h"
 #include "async_state/async_loose_file.h"
 #include "async_state/async_span_stream.h"
+#include "async_state/async_state.h"
 #include "async_state/async_util.h"
 #include "codec/espec.h"
 #include "common/log.h"
+#include "container/container.h"
 #include "download/cdn_key_resolver.h"
 #include "download/download_queue.h"
 #include "file_streamer/scratch_buffer_pool.h"
+#include "file_streamer/streamer_services.h"
 #include "instance/instance.h"
 #include "loose_file/install_path.h"
 #include "loose_file/loose_file_storage.h"
@@ -656,12 +659,12 @@ veskResult veskAsyncLooseFileMakeResidentState::ExecuteStage(uint32_t stage, boo
         m_lookup.eKey = m_file->file.encodingKey;
         m_lookup.keySize = m_file->file.eKeySize;
         AddRef();  // for the lookup's callback
-        m_instance->downloadQueue.CdnIndexSet().LookupFileAsync(m_lookup);
+        m_instance->downloadQueue->CdnIndexSet().LookupFileAsync(m_lookup);
         return veskSuccess;
     case StageHeader: {
         wentAsync = true;
         SetCurrentStage(StageHeaderRunning);
-        auto child = m_instance->async.Start<veskAsyncFileHeaderFetchState>(&OnHeaderFetchComplete, this);
+        auto child = m_instance->async->Start<veskAsyncFileHeaderFetchState>(&OnHeaderFetchComplete, this);
         AddRef();  // for the child's callback
         m_headerFetch = child->m_op;
         child->StartLoose(m_storage, m_file->file, m_headerEntry, true, m_file->firstPatchValue);
@@ -798,7 +801,7 @@ void veskAsyncLooseFileMakeResidentState::OnHeaderFetchComplete(void* context, v
                                                                 veskAsyncOp op) {
     auto* self = static_cast<veskAsyncLooseFileMakeResidentState*>(context);
     veskRefCountWriteLock<veskAsyncLooseFileMakeResidentState> lock(self, veskLockWordWrite(self->m_lockWord));
-    const veskResult r = instance->async.GetResult(op, nullptr);
+    const veskResult r = instance->async->GetResult(op, nullptr);
     self->m_headerFetch = {};
     if (r != veskSuccess) {
         VESK_LOG_INFO("Failed to read encoding header while making loose file resident. Falling back to full file "
@@ -947,7 +950,7 @@ void veskAsyncLooseFileMakeResidentState::StartSpanStreamer(const veskSpan& eSpa
     m_active.EmplaceBack(ctx);
     if (header != nullptr) veskEncodingHeaderGetRawSpan(*header, eSpan, ctx->decodedSpan);
     if (header == nullptr && m_plainResumed) ctx->decodedSpan = eSpan;
-    auto child = m_instance->async.Start<veskAsyncSpanStreamState>(&OnSpanStreamComplete, ctx);
+    auto child = m_instance->async->Start<veskAsyncSpanStreamState>(&OnSpanStreamComplete, ctx);
     AddRef();  // for the child's completion
     ctx->stream = child->m_op;
     child->SetCdnKeyLookupType(0);
@@ -1007,7 +1010,7 @@ void veskAsyncLooseFileMakeResidentState::OnSpanStreamResult(void* context, vesk
         return;
     }
     ctx->retried = 1;
-    if (veskCdnKeyResolver* resolver = self->m_instance->downloadQueue.Resolver())
+    if (veskCdnKeyResolver* resolver = self->m_instance->downloadQueue->Resolver())
         resolver->RetryAfterFailure(self->m_retryToken, node);
     uint64_t badEncoded = 0, badDecoded = 0;
     const veskEncodingHeader* h = self->Header();
@@ -1046,7 +1049,7 @@ void veskAsyncLooseFileMakeResidentState::OnDone(veskResult result) {
     if (!m_pending) return;
     EndCheck();
     if (m_retryToken != 0) {
-        if (veskCdnKeyResolver* resolver = m_instance->downloadQueue.Resolver()) resolver->FinishRetries(m_retryToken);
+        if (veskCdnKeyResolver* resolver = m_instance->downloadQueue->Resolver()) resolver->FinishRetries(m_retryToken);
         m_retryToken = 0;
     }
     SetCurrentStage(StageDone);

@@ -3,11 +3,14 @@
 #include "async_state/async_header_fetch.h"
 #include "async_state/async_make_resident.h"
 #include "async_state/async_span_stream.h"
+#include "async_state/async_state.h"
 #include "async_state/async_util.h"
+#include "async_state/task_scheduler.h"
 #include "codec/espec.h"
 #include "common/log.h"
 #include "container/container.h"
 #include "download/cdn_key_resolver.h"
+#include "download/download_queue.h"
 #include "encoding_table/encoding_table.h"
 #include "file_manifest/file_manifest_cache.h"
 #include "instance/instance.h"
@@ -40,7 +43,7 @@ veskAsyncFileMakeResidentState::~veskAsyncFileMakeResidentState() {
 void veskAsyncFileMakeResidentState::Complete(veskResult result) {
     if (!m_pending) return;
     if (m_retryToken != 0) {
-        if (veskCdnKeyResolver* resolver = m_instance->downloadQueue.Resolver()) resolver->FinishRetries(m_retryToken);
+        if (veskCdnKeyResolver* resolver = m_instance->downloadQueue->Resolver()) resolver->FinishRetries(m_retryToken);
         m_retryToken = 0;
     }
     m_stage = StageDone;
@@ -80,7 +83,7 @@ void veskAsyncFileMakeResidentState::MakeResident(const veskFileInfo& file,
                                                   uint32_t offset, uint32_t size,
                                                   veskFileMakeResidentProgressFunc progress, const veskKey& cdnKey,
                                                   uint64_t cdnOffset) {
-    if (!m_instance->downloadQueue.IsEnabled() || m_instance->container == nullptr) {
+    if (!m_instance->downloadQueue->IsEnabled() || m_instance->container == nullptr) {
         VESK_LOG_ERROR("Make-resident functionality is not supported when downloading is disabled.");
         return Complete(veskNotSupported);
     }
@@ -146,7 +149,7 @@ void veskAsyncFileMakeResidentState::ExecuteStage() {
             m_stage = StageLookupRunning;
             m_lookup.isPatch = m_lookupType == veskCdnKeyLookupPatch || m_lookupType == veskCdnKeyLookupPatchIndex;
             // Calls back before it returns.
-            m_instance->downloadQueue.CdnIndexSet().LookupFileAsync(m_lookup);
+            m_instance->downloadQueue->CdnIndexSet().LookupFileAsync(m_lookup);
             return;
         case StageHeader:
             return StartEncodingHeaderFetch();
@@ -177,7 +180,7 @@ void veskAsyncFileMakeResidentState::OnCdnLookupCompleted(veskResult result) {
 
 void veskAsyncFileMakeResidentState::StartEncodingHeaderFetch() {
     m_stage = StageHeaderRunning;
-    auto child = m_instance->async.Start<veskAsyncFileHeaderFetchState>(&OnEncodingHeaderFetchComplete, this);
+    auto child = m_instance->async->Start<veskAsyncFileHeaderFetchState>(&OnEncodingHeaderFetchComplete, this);
     AddRef();  // for the child's callback
     m_headerFetch = child->m_op;
     child->Start(m_file, m_headerEntry, true, 2, 0, nullptr, false);
@@ -187,7 +190,7 @@ void veskAsyncFileMakeResidentState::OnEncodingHeaderFetchComplete(void* context
                                                                    veskAsyncOp op) {
     auto* self = static_cast<veskAsyncFileMakeResidentState*>(context);
     veskRefCountWriteLock<veskAsyncFileMakeResidentState> lock(self, veskLockWordWrite(self->m_lockWord));
-    const veskResult r = instance->async.GetResult(op, nullptr);
+    const veskResult r = instance->async->GetResult(op, nullptr);
     self->m_headerFetch = {};
     if (!self->m_pending) return;
     if (r != veskSuccess) {
@@ -292,7 +295,7 @@ void veskAsyncFileMakeResidentState::StartSpanStreamer(const veskSpan& eSpan) {
     const veskEncodingHeader* header = eSpan.offset == 0 ? nullptr : Header();
     if (header == nullptr || veskEncodingHeaderGetRawSpan(*header, eSpan, context->decodedSpan) != veskSuccess)
         context->decodedSpan = {0, m_file.decodedSize};
-    auto child = m_instance->async.Start<veskAsyncSpanStreamState>(&OnSpanStreamComplete, context);
+    auto child = m_instance->async->Start<veskAsyncSpanStreamState>(&OnSpanStreamComplete, context);
     AddRef();  // for the child's completion
     context->stream = child->m_op;
     if (m_skipVerification) child->SkipHashVerification();
@@ -342,7 +345,7 @@ void veskAsyncFileMakeResidentState::OnSpanStreamResult(void* context, veskResul
         return;
     }
     c->retried = 1;
-    if (veskCdnKeyResolver* resolver = self->m_instance->downloadQueue.Resolver())
+    if (veskCdnKeyResolver* resolver = self->m_instance->downloadQueue->Resolver())
         resolver->RetryAfterFailure(self->m_retryToken, server);
     uint64_t bad = 0;
     for (uint32_t i = 0; i < count; ++i) bad += spans[i].size;
@@ -360,7 +363,7 @@ void veskAsyncFileMakeResidentState::OnSpanStreamComplete(void* context, veskIns
     c->stream = {};
     // Takes over the reference the stream's start added.
     veskRefCountWriteLock<veskAsyncFileMakeResidentState> lock(self, veskLockWordWrite(self->m_lockWord));
-    const veskResult r = instance->async.GetResult(op, nullptr);
+    const veskResult r = instance->async->GetResult(op, nullptr);
     if (r != veskSuccess && !c->retried) self->m_failure = veskPrioritizeFailureDefault(self->m_failure, r);
     for (uint32_t i = 0; i < self->m_active.Size(); ++i) {
         if (self->m_active[i] != c) continue;

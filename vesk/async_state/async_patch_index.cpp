@@ -6,6 +6,7 @@
 #include "async_state/async_util.h"
 #include "codec/decoding.h"
 #include "common/log.h"
+#include "container/container.h"
 #include "download/cdn_key_resolver.h"
 #include "download/download_queue.h"
 #include "file_streamer/scratch_buffer_pool.h"
@@ -37,7 +38,7 @@ void veskAsyncPatchIndexReadState::FreeRequest() { veskFreeDownloadRequest(m_req
 
 void veskAsyncPatchIndexReadState::ReleaseRetryToken() {
     if (m_retryToken == 0) return;
-    if (veskCdnKeyResolver* resolver = m_instance->downloadQueue.Resolver()) resolver->FinishRetries(m_retryToken);
+    if (veskCdnKeyResolver* resolver = m_instance->downloadQueue->Resolver()) resolver->FinishRetries(m_retryToken);
     m_retryToken = 0;
 }
 
@@ -60,7 +61,7 @@ veskResult veskAsyncPatchIndexReadState::ExecuteStage(uint32_t stage, bool& went
             SetCurrentStage(StageLookupRunning);
             m_lookup.eKey = m_entry.encodingKey;
             m_lookup.keySize = 16;
-            m_instance->downloadQueue.CdnIndexSet().LookupFileAsync(m_lookup);
+            m_instance->downloadQueue->CdnIndexSet().LookupFileAsync(m_lookup);
             return veskSuccess;
         case StageDownload:
             wentAsync = true;
@@ -145,7 +146,7 @@ veskResult veskAsyncPatchIndexReadState::StartDownload() {
     m_request->Initialize(m_lookup.archiveKey, veskCdnKeyLookupData, this, m_entry.encodedSize, m_lookup.offset);
     m_request->SetRetryToken(m_retryToken);
     SetCurrentStage(StageDownloadRunning);
-    m_instance->downloadQueue.Enqueue(m_request);
+    m_instance->downloadQueue->Enqueue(m_request);
     return veskSuccess;
 }
 
@@ -159,7 +160,7 @@ bool veskAsyncPatchIndexReadState::OnDownloadContent(const veskCdnDownloadReques
 }
 
 void veskAsyncPatchIndexReadState::Retry() {
-    if (veskCdnKeyResolver* resolver = m_instance->downloadQueue.Resolver())
+    if (veskCdnKeyResolver* resolver = m_instance->downloadQueue->Resolver())
         resolver->RetryAfterFailure(m_retryToken, m_server);
     EnqueueNextStage(StageDownload);
 }
@@ -181,7 +182,7 @@ void veskAsyncPatchIndexReadState::OnDownloadComplete(const veskCdnDownloadReque
     if (result == veskCdnHostsExhausted) return EnqueueCompletion(veskNotAvailable);
     if (result != veskSuccess) return Retry();
     if (DecodeAndInitializePatchIndex() != veskSuccess) {
-        if (veskCdnKeyResolver* resolver = m_instance->downloadQueue.Resolver())
+        if (veskCdnKeyResolver* resolver = m_instance->downloadQueue->Resolver())
             resolver->OnInvalidData(m_server, m_entry.encodingKey);
         return Retry();
     }

@@ -2,12 +2,15 @@
 // of a scratch decode buffer with its tail left in the decoded-data cache, and the endings; then the
 // recovery of what storage could not give: stored blocks one by one, corrupt blocks dropped, and the
 // missing ranges merged and streamed from the CDN.
+#include <vesk/encoding_header_cache.h>
 #include <vesk/file_handle.h>
 #include "algorithm/span_merger.h"
 #include "async_state/async_header_fetch.h"
 #include "async_state/async_read.h"
 #include "async_state/async_span_stream.h"
+#include "async_state/async_state.h"
 #include "async_state/async_util.h"
+#include "async_state/task_scheduler.h"
 #include "common/log.h"
 #include "container/container.h"
 #include "download/cdn_key_resolver.h"
@@ -15,10 +18,12 @@
 #include "encoding_table/encoding_table.h"
 #include "file_manifest/file_manifest_cache.h"
 #include "file_streamer/decoded_data_cache.h"
+#include "file_streamer/read_queue.h"
 #include "file_streamer/scratch_buffer_pool.h"
 #include "instance/instance.h"
 #include "async_state/async_bsdiff_patch.h"
 #include "async_state/block_patch.h"
+#include "patch/patch_index.h"
 #include "statsd/metrics.h"
 
 #include <algorithm>
@@ -60,7 +65,7 @@ void veskAsyncFileReadState::ReleaseDecodeBuffer() {
 
 void veskAsyncFileReadState::End(veskResult r) {
     if (m_retryToken != 0) {
-        if (veskCdnKeyResolver* resolver = m_instance->downloadQueue.Resolver()) resolver->FinishRetries(m_retryToken);
+        if (veskCdnKeyResolver* resolver = m_instance->downloadQueue->Resolver()) resolver->FinishRetries(m_retryToken);
         m_retryToken = 0;
     }
     ReleaseDecodeBuffer();
@@ -102,7 +107,7 @@ veskResult veskAsyncFileReadState::Initialize(const veskFileInfo& file, void* bu
     m_targetKind = 1;
     veskContainer* container = m_instance->container;
     m_localOnly = (flags & veskReadFlagLocalOnly) != 0 || container == nullptr || !container->SupportsWrites() ||
-                  !m_instance->downloadQueue.IsEnabled();
+                  !m_instance->downloadQueue->IsEnabled();
     m_encodingType = file.espec != nullptr ? veskESpecParseEncodingType(file.espec) : veskEncodingBlock;
     m_spanRead = !(m_cSpan.offset == 0 && m_cSpan.size == file.decodedSize);
     if (m_spanRead && m_encodingType != veskEncodingUncompressed && m_encodingType != veskEncodingBlock) {
@@ -280,9 +285,9 @@ void veskAsyncFileReadState::StartCPU() {
 
 // The header from the cache, else from a child fetch (storage, then the CDN when 0x8 allows it).
 void veskAsyncFileReadState::RunHeaderStage() {
-    m_header = m_instance->encodingHeaderCache.GetHeader(m_file.encodingKey, m_handle);
+    m_header = m_instance->encodingHeaderCache->GetHeader(m_file.encodingKey, m_handle);
     if (m_header) return OnHeader(veskSuccess);
-    auto child = m_instance->async.Start<veskAsyncFileHeaderFetchState>(&OnHeaderFetchedThunk, this);
+    auto child = m_instance->async->Start<veskAsyncFileHeaderFetchState>(&OnHeaderFetchedThunk, this);
     AddRef();  // for the child's callback
     m_headerFetch = child->m_op;
     child->Start(m_file, m_header, (m_readFlags & veskReadFlagHeaderDownload) != 0, m_priority, 0, m_handle, false);
@@ -291,7 +296,7 @@ void veskAsyncFileReadState::RunHeaderStage() {
 void veskAsyncFileReadState::OnHeaderFetchedThunk(void* context, veskInstance* instance, veskAsyncOp op) {
     auto* self = static_cast<veskAsyncFileReadState*>(context);
     veskRefCountWriteLock<veskAsyncFileReadState> lock(self, veskLockWordWrite(self->m_lockWord));
-    const veskResult r = instance->async.GetResult(op, nullptr);
+    const veskResult r = instance->async->GetResult(op, nullptr);
     self->m_headerFetch = {};
     if (self->m_stage != StageHeader) return;
     if (self->m_cancelRequested) return self->End(veskCancelled);
@@ -366,7 +371,7 @@ void veskAsyncFileReadState::StartDataRead() {
     const bool partial = m_eSpan.offset != 0 || m_eSpan.size != m_file.encodedSize;
     uint32_t flags = m_readFlags;
     if (m_decodeBuffer != m_buffer) flags &= ~uint32_t{veskReadFlagWriteOnly};
-    m_instance->readQueue.ReadAndDecode(m_file.encodingKey, m_file.eKeySize, m_file.espec, m_encodingType,
+    m_instance->readQueue->ReadAndDecode(m_file.encodingKey, m_file.eKeySize, m_file.espec, m_encodingType,
                                         m_header ? m_header->header : nullptr, m_eSpan, m_decodedSpan,
                                         m_decodeBuffer, partial ? veskReadQueue::kSpanRead : 0, m_priority, flags,
                                         &OnDataReadThunk, this, &m_readId, &m_decodeErrors);
@@ -496,7 +501,7 @@ void veskAsyncFileReadState::StartResidentBlockReads() {
     m_startingReads = true;
     for (uint32_t i = 0; i < m_live.Size(); ++i) {
         SpanContext* c = m_live[i];
-        m_instance->readQueue.ReadAndDecode(m_file.encodingKey, m_file.eKeySize, m_file.espec, m_encodingType,
+        m_instance->readQueue->ReadAndDecode(m_file.encodingKey, m_file.eKeySize, m_file.espec, m_encodingType,
                                             m_header->header, c->eSpan, c->decodedSpan, c->target,
                                             veskReadQueue::kSpanRead, m_priority, flags, &OnResidentBlockRead, c,
                                             &c->readId, nullptr);
@@ -591,7 +596,7 @@ void veskAsyncFileReadState::StartLookup() {
     m_lookup.keySize = m_file.eKeySize != 0 ? m_file.eKeySize : 16;
     m_lookup.isPatch = m_lookupType == veskCdnKeyLookupPatch || m_lookupType == veskCdnKeyLookupPatchIndex;
     // Completes on this thread, before it returns.
-    m_instance->downloadQueue.CdnIndexSet().LookupFileAsync(m_lookup);
+    m_instance->downloadQueue->CdnIndexSet().LookupFileAsync(m_lookup);
 }
 
 void veskAsyncFileReadState::OnLookupComplete(veskCdnKeyLookupRequest* request, veskResult result) {
@@ -608,11 +613,11 @@ void veskAsyncFileReadState::OnLookupComplete(veskCdnKeyLookupRequest* request, 
 void veskAsyncFileReadState::StartPatch() {
     m_header.Reset();
     const veskFileBlockDiffPatchRecord* blockDiff =
-        m_patched ? nullptr : m_instance->patchIndex.FindBlockDiffRecord(m_file.encodingKey);
+        m_patched ? nullptr : m_instance->patchIndex->FindBlockDiffRecord(m_file.encodingKey);
     if (blockDiff != nullptr) {
         ReleaseDecodeBuffer();
         m_stage = StagePatchRunning;
-        auto child = m_instance->async.Start<veskAsyncFileBlockPatchState>(&OnPatchComplete, this);
+        auto child = m_instance->async->Start<veskAsyncFileBlockPatchState>(&OnPatchComplete, this);
         AddRef();  // for the child's completion
         m_patch = child->m_op;
         m_patched = true;
@@ -625,7 +630,7 @@ void veskAsyncFileReadState::StartPatch() {
         if (m_decodeBuffer == nullptr) return End(veskUnknownFailure);
         m_instance->metrics->Report(veskMetricCounter, "read_file.not_resident.patch", 1);
         m_stage = StagePatchRunning;
-        auto child = m_instance->async.Start<veskAsyncFileBsDiffPatchState>(&OnPatchComplete, this);
+        auto child = m_instance->async->Start<veskAsyncFileBsDiffPatchState>(&OnPatchComplete, this);
         AddRef();  // for the child's completion
         m_patch = child->m_op;
         m_patched = true;
@@ -640,7 +645,7 @@ void veskAsyncFileReadState::OnPatchComplete(void* context, veskInstance* instan
     auto* self = static_cast<veskAsyncFileReadState*>(context);
     // Takes over the reference the patch's start added.
     veskRefCountWriteLock<veskAsyncFileReadState> lock(self, veskLockWordWrite(self->m_lockWord));
-    const veskResult r = instance->async.GetResult(op, nullptr);
+    const veskResult r = instance->async->GetResult(op, nullptr);
     self->m_patch = {};
     if (self->m_stage != StagePatchRunning) return;
     if (self->m_cancelRequested) return self->End(veskCancelled);
@@ -689,7 +694,7 @@ void veskAsyncFileReadState::StartSpanStreamer(const veskSpan& eSpan) {
     if (header != nullptr && veskEncodingHeaderGetRawSpan(*header, eSpan, decoded) != veskSuccess)
         decoded = {0, m_file.decodedSize};
     SpanContext* c = NewContext(eSpan, decoded);
-    auto child = m_instance->async.Start<veskAsyncSpanStreamState>(&OnSpanStreamComplete, c);
+    auto child = m_instance->async->Start<veskAsyncSpanStreamState>(&OnSpanStreamComplete, c);
     AddRef();  // for the child's completion
     c->stream = child->m_op;
     if ((m_readFlags & veskReadFlagNoVerify) != 0) child->SkipHashVerification();
@@ -707,7 +712,7 @@ void veskAsyncFileReadState::OnSpanStreamResult(void* context, veskResult result
     veskRefCountWriteLock<veskAsyncFileReadState> lock(self, veskLockWordWrite(self->m_lockWord));
     if (header != nullptr) {
         if (self->m_spanRead || count != 0) {
-            self->m_header = self->m_instance->encodingHeaderCache.AddHeader(self->m_file.encodingKey, header,
+            self->m_header = self->m_instance->encodingHeaderCache->AddHeader(self->m_file.encodingKey, header,
                                                                              self->m_handle);
             self->m_headerSize = veskEncodingHeaderGetSize(header->blockCount, header->contentHashes != nullptr);
         } else {
@@ -725,7 +730,7 @@ void veskAsyncFileReadState::OnSpanStreamResult(void* context, veskResult result
                      veskResultToString(result));
     if (self->m_stage != StageStreamsRunning || self->m_cancelRequested || count == 0) return;
     c->retried = true;
-    if (veskCdnKeyResolver* resolver = self->m_instance->downloadQueue.Resolver())
+    if (veskCdnKeyResolver* resolver = self->m_instance->downloadQueue->Resolver())
         resolver->RetryAfterFailure(self->m_retryToken, server);
     // The spans live in the failed stream: copied before new streams start.
     ocVector<veskSpan> again(g_veskTemporaryMemoryAllocator);
@@ -740,7 +745,7 @@ void veskAsyncFileReadState::OnSpanStreamComplete(void* context, veskInstance* i
     c->stream = {};
     // Takes over the reference the stream's start added.
     veskRefCountWriteLock<veskAsyncFileReadState> lock(self, veskLockWordWrite(self->m_lockWord));
-    const veskResult r = instance->async.GetResult(op, nullptr);
+    const veskResult r = instance->async->GetResult(op, nullptr);
     if (!c->retried) {
         veskResult& failure = self->m_downloadFailure;
         if (r == veskSuccess || r == veskCancelled) {
@@ -785,7 +790,7 @@ void veskAsyncFileReadState::SetReadPriority(uint32_t priority) {
     if (m_stage <= StageDataRead && m_stage != StageQueuedOther) {
         m_priority = p;
     } else if (m_stage == StageQueuedOther || m_stage == StageDataReading) {
-        if (m_readId != 0 && m_instance->readQueue.SetPriority(m_readId, p)) m_priority = p;
+        if (m_readId != 0 && m_instance->readQueue->SetPriority(m_readId, p)) m_priority = p;
     }
 }
 
@@ -796,7 +801,7 @@ void veskAsyncFileReadState::OnCancel() {
         return End(veskCancelled);
     case StageQueuedOther:
     case StageDataReading:
-        if (m_readId != 0 && m_instance->readQueue.Remove(m_readId)) {
+        if (m_readId != 0 && m_instance->readQueue->Remove(m_readId)) {
             m_readId = 0;
             End(veskCancelled);
         }
@@ -804,7 +809,7 @@ void veskAsyncFileReadState::OnCancel() {
     case StageResidentBlocksRunning: {
         ocVector<SpanContext*> removed(g_veskTemporaryMemoryAllocator);
         for (SpanContext* c : m_live)
-            if (c->readId != 0 && m_instance->readQueue.Remove(c->readId)) removed.EmplaceBack(c);
+            if (c->readId != 0 && m_instance->readQueue->Remove(c->readId)) removed.EmplaceBack(c);
         for (SpanContext* c : removed) FreeContext(c);
         if (m_live.Size() == 0) End(veskCancelled);
         return;
@@ -839,7 +844,7 @@ void ReadCallbackThunk(void* context, veskInstance*, veskAsyncOp op) {
 }  // namespace
 
 veskAsyncFileReadState* veskAsyncStartFileRead(veskInstance* instance, veskAsyncReadCallback callback, void* context) {
-    auto lock = instance->async.Start<veskAsyncFileReadState>(callback != nullptr ? &ReadCallbackThunk : nullptr,
+    auto lock = instance->async->Start<veskAsyncFileReadState>(callback != nullptr ? &ReadCallbackThunk : nullptr,
                                                               nullptr);
     veskAsyncFileReadState* state = lock.Get();
     state->m_callbackContext = state;

@@ -2,10 +2,13 @@
 // the file never becomes a span. A stored header is read again only at a size larger than what was
 // read and within the encoded file.
 #include <vesk/encoding_header.h>
+#include <vesk/encoding_header_cache.h>
 #include "async_state/async_header_fetch.h"
 #include "async_state/async_make_resident.h"
 #include "async_state/async_span_resident.h"
+#include "async_state/async_state.h"
 #include "async_state/async_util.h"
+#include "async_state/task_scheduler.h"
 #include "codec/espec.h"
 #include "common/log.h"
 #include "container/container.h"
@@ -110,7 +113,7 @@ void veskAsyncFileSpanMakeResidentState::ExecuteStage() {
     switch (m_stage) {
     case StageFetchHeader: {
         m_stage = StageHeaderRunning;
-        auto child = m_instance->async.Start<veskAsyncFileHeaderFetchState>(&OnFetchEncodingHeaderComplete, this);
+        auto child = m_instance->async->Start<veskAsyncFileHeaderFetchState>(&OnFetchEncodingHeaderComplete, this);
         AddRef();  // for the child's callback
         m_headerFetch = child->m_op;
         child->Start(m_file, m_headerEntry, true, 2, 0, nullptr, false);
@@ -118,7 +121,7 @@ void veskAsyncFileSpanMakeResidentState::ExecuteStage() {
     }
     case StageMakeResident: {
         m_stage = StageChildRunning;
-        auto child = m_instance->async.Start<veskAsyncFileMakeResidentState>(&OnSpanMakeResidentComplete, this);
+        auto child = m_instance->async->Start<veskAsyncFileMakeResidentState>(&OnSpanMakeResidentComplete, this);
         AddRef();  // for the child's callback
         m_makeResident = child->m_op;
         child->SetCdnKeyLookupType(m_lookupType);
@@ -139,7 +142,7 @@ void veskAsyncFileSpanMakeResidentState::OnFetchEncodingHeaderComplete(void* con
                                                                        veskAsyncOp op) {
     auto* self = static_cast<veskAsyncFileSpanMakeResidentState*>(context);
     veskRefCountWriteLock<veskAsyncFileSpanMakeResidentState> lock(self, veskLockWordWrite(self->m_lockWord));
-    const veskResult r = instance->async.GetResult(op, nullptr);
+    const veskResult r = instance->async->GetResult(op, nullptr);
     self->m_headerFetch = {};
     if (!self->m_pending) return;
     if (r != veskSuccess) {
@@ -167,7 +170,7 @@ void veskAsyncFileSpanMakeResidentState::OnSpanMakeResidentComplete(void* contex
                                                                     veskAsyncOp op) {
     auto* self = static_cast<veskAsyncFileSpanMakeResidentState*>(context);
     veskRefCountWriteLock<veskAsyncFileSpanMakeResidentState> lock(self, veskLockWordWrite(self->m_lockWord));
-    const veskResult r = instance->async.GetResult(op, nullptr);
+    const veskResult r = instance->async->GetResult(op, nullptr);
     self->m_makeResident = {};
     if (r != veskSuccess && r != veskCancelled)
         VESK_LOG_ERROR("Unable to make span resident for file %s|%s. Error (%u): %s",
@@ -278,7 +281,7 @@ void veskAsyncFileSpanResidentState::ExecuteStage() {
                            veskKeyText(m_file.encodingKey).text);
             return End(veskInvalidParameter);
         }
-        m_headerEntry = m_instance->encodingHeaderCache.GetHeader(m_file.encodingKey, nullptr);
+        m_headerEntry = m_instance->encodingHeaderCache->GetHeader(m_file.encodingKey, nullptr);
         if (m_headerEntry) return End(Check());
         const veskResult r = ReadEncodingHeader();
         if (r != veskSuccess) return End(r);
@@ -308,7 +311,7 @@ veskResult veskAsyncFileSpanResidentState::ReadEncodingHeader() {
     ++m_headerReads;
     AddRef();  // for the read's callback
     const veskSpan span{0, m_headerSize};
-    m_instance->readQueue.ReadAndDecode(m_file.encodingKey, m_file.eKeySize, "n", veskEncodingUncompressed, nullptr,
+    m_instance->readQueue->ReadAndDecode(m_file.encodingKey, m_file.eKeySize, "n", veskEncodingUncompressed, nullptr,
                                         span, span, m_buffer, 1, 2, 2, &OnHeaderReadComplete, this, &m_readId,
                                         nullptr);
     return veskSuccess;
@@ -333,7 +336,7 @@ void veskAsyncFileSpanResidentState::OnHeaderReadComplete(void* context, veskRes
         return;
     }
     if (header == nullptr) return self->End(r);
-    self->m_headerEntry = self->m_instance->encodingHeaderCache.AddHeader(self->m_file.encodingKey, header, nullptr);
+    self->m_headerEntry = self->m_instance->encodingHeaderCache->AddHeader(self->m_file.encodingKey, header, nullptr);
     self->m_stage = StageCheck;
     self->Post();
 }

@@ -3,14 +3,17 @@
 #include "async_state/async_download.h"
 #include "async_state/async_span_stream.h"
 #include "common/log.h"
+#include "container/container.h"
 #include "download/cdn_key_resolver.h"
+#include "download/download_queue.h"
+#include "file_streamer/streamer_services.h"
 #include "instance/instance.h"
 
 veskAsyncSpanStreamState::veskAsyncSpanStreamState(veskInstance* instance, veskAsyncOp op, veskAsyncCallback callback,
                                                    void* context)
     : veskAsyncStagedState(instance, op, callback, context) {
     m_feed.SetScheduler(instance->taskScheduler);
-    m_feed.ShareBudget(&instance->spanStreamBudget);
+    m_feed.ShareBudget(instance->spanStreamBudget);
 }
 
 veskAsyncSpanStreamState::~veskAsyncSpanStreamState() { FreeRequest(); }
@@ -29,7 +32,7 @@ void veskAsyncSpanStreamState::StreamSpan(const veskFileInfo& file, const veskKe
                                           const veskEncodingHeader* header, veskSpanStreamProgressFunc progress,
                                           void* progressContext, veskSpanStreamResultFunc result,
                                           void* resultContext, uint32_t retryToken, void* target) {
-    if (!m_instance->downloadQueue.IsEnabled()) return EnqueueCompletion(veskInvalidParameter);
+    if (!m_instance->downloadQueue->IsEnabled()) return EnqueueCompletion(veskInvalidParameter);
     m_file = file;
     m_archiveKey = archiveKey;
     m_archiveOffset = archiveOffset;
@@ -91,7 +94,7 @@ veskResult veskAsyncSpanStreamState::StartDownload() {
     m_request->SetRetryToken(m_retryToken);
     SetCurrentStage(StageDownloading);
     m_downloading = true;
-    m_instance->downloadQueue.Enqueue(m_request);
+    m_instance->downloadQueue->Enqueue(m_request);
     return veskSuccess;
 }
 
@@ -173,7 +176,7 @@ void veskAsyncSpanStreamState::StreamerComplete(veskResult streamed, ocSpan<cons
         reported = streamed;
         if (streamed == veskTruncated && m_downloadResult != veskSuccess) reported = m_downloadResult;
         if (streamed == veskDataError) {
-            if (veskCdnKeyResolver* resolver = m_instance->downloadQueue.Resolver())
+            if (veskCdnKeyResolver* resolver = m_instance->downloadQueue->Resolver())
                 resolver->OnInvalidData(m_node, m_file.encodingKey);
         }
     }
@@ -203,6 +206,6 @@ void veskAsyncSpanStreamState::OnCancel() {
     if (stage == StageDone || !m_pending) return;
     if (stage == StageUnknown) return OnDone(veskCancelled);
     // Still waiting in the queue: its handler never hears of it, so the stream completes it itself.
-    if (stage == StageDownloading && m_request != nullptr && m_instance->downloadQueue.Cancel(m_request))
+    if (stage == StageDownloading && m_request != nullptr && m_instance->downloadQueue->Cancel(m_request))
         OnDownloadComplete(m_request, 0);
 }

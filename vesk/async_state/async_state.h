@@ -11,7 +11,6 @@
 #include <vesk/key.h>
 #include <vesk/memory.h>
 #include <vesk/result.h>
-#include "async_state/task_scheduler.h"
 
 #include <atomic>
 #include <cstdint>
@@ -19,6 +18,7 @@
 #include <utility>
 
 struct veskInstance;
+class veskTaskScheduler;
 
 // What GetStateType answers; the public calls check it before treating an operation as one kind.
 enum veskAsyncStateType : uint32_t {

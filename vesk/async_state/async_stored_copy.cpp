@@ -1,10 +1,12 @@
 #include <oc/file.h>
 #include <vesk/memory.h>
 #include "async_state/async_download.h"
+#include "async_state/async_state.h"
 #include "async_state/async_stored_copy.h"
 #include "async_state/async_util.h"
 #include "common/platform_utils.h"
 #include "download/cdn_key_resolver.h"
+#include "download/download_queue.h"
 #include "instance/instance.h"
 
 veskAsyncStoredCopyState::veskAsyncStoredCopyState(veskInstance* instance, veskAsyncOp op,
@@ -32,7 +34,7 @@ veskResult veskAsyncStoredCopyState::StartDownload() {
     m_buffer.Clear();
     if (m_buffer.Capacity() < m_downloadCapacity) m_buffer._GrowToSize(m_downloadCapacity);
     m_tooLarge = false;
-    auto child = m_instance->async.Start<veskAsyncFileDownloadState>(
+    auto child = m_instance->async->Start<veskAsyncFileDownloadState>(
         &veskAsyncStoredCopyState::OnDownloadComplete, this);
     // Recorded first: the child may end before StartDownload returns.
     m_downloadChild = child->m_op;
@@ -61,7 +63,7 @@ void veskAsyncStoredCopyState::OnDownloadComplete(void* context, veskInstance* i
 
 void veskAsyncStoredCopyState::ReportBadNode() {
     if (m_nodeId == 0xFFFFFFFFu) return;
-    if (veskCdnKeyResolver* resolver = m_instance->downloadQueue.Resolver())
+    if (veskCdnKeyResolver* resolver = m_instance->downloadQueue->Resolver())
         resolver->OnInvalidData(m_nodeId, m_key);
 }
 

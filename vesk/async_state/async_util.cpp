@@ -1,9 +1,13 @@
+#include <vesk/config.h>
 #include <vesk/memory.h>
+#include "async_state/async_state.h"
 #include "async_state/async_util.h"
+#include "async_state/task_scheduler.h"
 #include "common/log.h"
 #include "container/container.h"
 #include "instance/instance.h"
 #include "instance/instance_services.h"
+#include "patch/patch_manifest.h"
 
 #include <cstring>
 
@@ -29,7 +33,7 @@ void veskAsyncOpCancelLockSafe(veskInstance* instance, const veskAsyncOp* ops, u
 void _veskDeferredAsyncOpCancelHelperThunk(void* context) {
     auto* record = static_cast<veskDeferredCancelRequest*>(context);
     for (uint32_t i = 0; i < record->count; ++i) {
-        if (auto state = record->instance->async.WriteState(record->ops[i])) state->RequestCancel();
+        if (auto state = record->instance->async->WriteState(record->ops[i])) state->RequestCancel();
     }
     g_veskTemporaryMemoryAllocator.Free(record->ops);
     g_veskTemporaryMemoryAllocator.Free(record);
@@ -59,29 +63,30 @@ bool veskLookupPatchRecord(veskInstance* instance, const veskFileInfo& file, ves
 bool veskLookupPatchRecord(veskInstance* instance, const veskFileInfo& file, veskFileBsDiffPatchRecord& out,
                            veskPatchManifestBinaryReader::Scanner*& scanner) {
     veskFileBsDiffPatchRecord indexed;
-    if (veskInstanceFindPatchIndexRecord(instance, file.encodingKey, indexed) && BaseResident(instance, indexed)) {
+    if (instance->services.findPatchIndexRecord != nullptr &&
+        instance->services.findPatchIndexRecord(instance, file.encodingKey, indexed) && BaseResident(instance, indexed)) {
         out = indexed;
         return true;
     }
     veskFileBsDiffPatchRecord records[kMaxCandidates];
     uint32_t count = 0;
-    if (file.patchId != nullptr)
-        count = veskInstanceGetFileManifestPatchRecords(instance, file, records, kMaxCandidates);
+    if (file.patchId != nullptr && instance->services.fileManifestPatchRecords != nullptr)
+        count = instance->services.fileManifestPatchRecords(instance, file, records, kMaxCandidates);
     if (count == 0) {
         if (scanner == nullptr) {
-            count = instance->patchManifest.Find(records, kMaxCandidates, file.contentKey);
+            count = instance->patchManifest->Find(records, kMaxCandidates, file.contentKey);
         } else {
-            veskResult r = instance->patchManifest.Find(scanner, file.contentKey, 16, records, kMaxCandidates, count);
+            veskResult r = instance->patchManifest->Find(scanner, file.contentKey, 16, records, kMaxCandidates, count);
             if (r != veskSuccess) {
                 VESK_LOG_ERROR("Failed to locate patch record using scanner. Error(%u) : %s", unsigned(r),
                                veskResultToString(r));
-                instance->patchManifest.CloseScanner(scanner);
+                instance->patchManifest->CloseScanner(scanner);
                 count = 0;
             }
         }
     }
-    if (count == 0 && !instance->patchConfig.entries.Empty())
-        count = veskGetPatchConfigRecords(records, kMaxCandidates, instance->patchConfig, file.contentKey);
+    if (count == 0 && !instance->patchConfig->entries.Empty())
+        count = veskGetPatchConfigRecords(records, kMaxCandidates, *instance->patchConfig, file.contentKey);
     if (count > kMaxCandidates) count = kMaxCandidates;
     for (uint32_t i = 0; i < count; ++i) {
         if (BaseResident(instance, records[i])) {

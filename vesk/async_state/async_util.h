@@ -2,17 +2,17 @@
 // which of two failures to report, which results are critical, and finding a usable patch record.
 #pragma once
 
-#include <vesk/config.h>
+#include <vesk/async_op.h>
 #include <vesk/file_info.h>
 #include <vesk/key.h>
 #include <vesk/result.h>
-#include "async_state/async_state.h"
 #include "common/result_ops.h"
 #include "patch/patch_manifest.h"
 
 #include <cstdint>
 
 struct veskInstance;
+struct veskPatchConfig;
 
 struct veskDeferredCancelRequest {
     veskInstance* instance;

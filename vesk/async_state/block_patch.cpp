@@ -7,15 +7,18 @@
 #include "async_state/async_download.h"
 #include "async_state/async_header_fetch.h"
 #include "async_state/async_read.h"
+#include "async_state/async_state.h"
 #include "async_state/async_util.h"
 #include "codec/decoding.h"
 #include "common/log.h"
+#include "container/container.h"
 #include "instance/instance.h"
 #include "loose_file/loose_file_storage.h"
 #include "async_state/block_patch.h"
 #include "async_state/patch_base.h"
 
 #include <oc/path.h>
+#include <vesk/encoding_header_cache.h>
 
 #include <algorithm>
 #include <cstring>
@@ -153,7 +156,7 @@ veskResult veskAsyncFileBlockPatchState::StartBaseHeaderFetch(bool& wentAsync) {
     base.encodingKey = m_record.baseKey;
     base.encodedSize = m_record.baseSize;
     base.eKeySize = m_record.keySize;
-    auto child = m_instance->async.Start<veskAsyncFileHeaderFetchState>(&OnBaseHeaderThunk, this);
+    auto child = m_instance->async->Start<veskAsyncFileHeaderFetchState>(&OnBaseHeaderThunk, this);
     AddRef();  // for the child's callback
     StartChild(child->m_op);
     SetCurrentStage(StageBaseHeaderWait);
@@ -170,7 +173,7 @@ veskResult veskAsyncFileBlockPatchState::StartBaseHeaderFetch(bool& wentAsync) {
 void veskAsyncFileBlockPatchState::OnBaseHeaderThunk(void* context, veskInstance* instance, veskAsyncOp op) {
     auto* self = static_cast<veskAsyncFileBlockPatchState*>(context);
     veskRefCountWriteLock<veskAsyncFileBlockPatchState> lock(self, veskLockWordWrite(self->m_lockWord));
-    veskResult r = instance->async.GetResult(op, nullptr);
+    veskResult r = instance->async->GetResult(op, nullptr);
     self->m_child = {};
     if (self->m_cancelRequested) return self->EnqueueCompletion(veskCancelled);
     if (r != veskSuccess) {
@@ -198,7 +201,7 @@ veskResult veskAsyncFileBlockPatchState::StartPatchHeaderRead(bool& wentAsync) {
     patch.encodedSize = m_record.patchEncodedSize;
     patch.espec = m_record.patchESpec;
     patch.eKeySize = m_record.keySize;
-    auto child = m_instance->async.Start<veskAsyncFileReadState>(&OnPatchHeaderThunk, this);
+    auto child = m_instance->async->Start<veskAsyncFileReadState>(&OnPatchHeaderThunk, this);
     AddRef();
     StartChild(child->m_op);
     SetCurrentStage(StagePatchHeaderWait);
@@ -225,14 +228,14 @@ veskResult veskAsyncFileBlockPatchState::ParsePatchAndTargetHeaders() {
                        unsigned{r}, veskResultToString(r));
         return r;
     }
-    m_targetHeader = m_instance->encodingHeaderCache.AddHeader(m_target.encodingKey, header, nullptr);
+    m_targetHeader = m_instance->encodingHeaderCache->AddHeader(m_target.encodingKey, header, nullptr);
     return veskSuccess;
 }
 
 void veskAsyncFileBlockPatchState::OnPatchHeaderThunk(void* context, veskInstance* instance, veskAsyncOp op) {
     auto* self = static_cast<veskAsyncFileBlockPatchState*>(context);
     veskRefCountWriteLock<veskAsyncFileBlockPatchState> lock(self, veskLockWordWrite(self->m_lockWord));
-    veskResult r = instance->async.GetResult(op, nullptr);
+    veskResult r = instance->async->GetResult(op, nullptr);
     self->m_child = {};
     if (self->m_cancelRequested) return self->EnqueueCompletion(veskCancelled);
     if (r == veskSuccess) r = self->ParsePatchAndTargetHeaders();
@@ -248,7 +251,7 @@ void veskAsyncFileBlockPatchState::OnPatchHeaderThunk(void* context, veskInstanc
             patch.encodedSize = self->m_record.patchEncodedSize;
             patch.espec = self->m_record.patchESpec;
             patch.eKeySize = self->m_record.keySize;
-            auto child = instance->async.Start<veskAsyncFileReadState>(&OnPatchTableThunk, self);
+            auto child = instance->async->Start<veskAsyncFileReadState>(&OnPatchTableThunk, self);
             self->AddRef();
             self->StartChild(child->m_op);
             self->SetCurrentStage(StagePatchTableWait);
@@ -267,7 +270,7 @@ void veskAsyncFileBlockPatchState::OnPatchHeaderThunk(void* context, veskInstanc
 void veskAsyncFileBlockPatchState::OnPatchTableThunk(void* context, veskInstance* instance, veskAsyncOp op) {
     auto* self = static_cast<veskAsyncFileBlockPatchState*>(context);
     veskRefCountWriteLock<veskAsyncFileBlockPatchState> lock(self, veskLockWordWrite(self->m_lockWord));
-    veskResult r = instance->async.GetResult(op, nullptr);
+    veskResult r = instance->async->GetResult(op, nullptr);
     self->m_child = {};
     if (self->m_cancelRequested) return self->EnqueueCompletion(veskCancelled);
     if (r == veskSuccess)
@@ -282,7 +285,7 @@ void veskAsyncFileBlockPatchState::OnPatchTableThunk(void* context, veskInstance
 }
 
 veskResult veskAsyncFileBlockPatchState::StartTargetHeaderFetch(bool& wentAsync) {
-    auto child = m_instance->async.Start<veskAsyncFileHeaderFetchState>(&OnTargetHeaderThunk, this);
+    auto child = m_instance->async->Start<veskAsyncFileHeaderFetchState>(&OnTargetHeaderThunk, this);
     AddRef();
     StartChild(child->m_op);
     SetCurrentStage(StageTargetHeaderWait);
@@ -294,7 +297,7 @@ veskResult veskAsyncFileBlockPatchState::StartTargetHeaderFetch(bool& wentAsync)
 void veskAsyncFileBlockPatchState::OnTargetHeaderThunk(void* context, veskInstance* instance, veskAsyncOp op) {
     auto* self = static_cast<veskAsyncFileBlockPatchState*>(context);
     veskRefCountWriteLock<veskAsyncFileBlockPatchState> lock(self, veskLockWordWrite(self->m_lockWord));
-    const veskResult r = instance->async.GetResult(op, nullptr);
+    const veskResult r = instance->async->GetResult(op, nullptr);
     self->m_child = {};
     if (self->m_cancelRequested) return self->EnqueueCompletion(veskCancelled);
     if (r != veskSuccess) {
@@ -400,7 +403,7 @@ veskResult veskAsyncFileBlockPatchState::StartNextCopy(bool& wentAsync) {
     wentAsync = true;
     const veskKeyText targetKey(m_target.encodingKey);
     if (op.source == CopyOperation::Cdn) {
-        auto child = m_instance->async.Start<veskAsyncSpanDownloadState>(&OnDownloadThunk, this);
+        auto child = m_instance->async->Start<veskAsyncSpanDownloadState>(&OnDownloadThunk, this);
         AddRef();
         StartChild(child->m_op);
         child->Start(m_target.encodingKey, veskSpan{op.sourceOffset, op.sourceSize}, m_buffer, &OnDownloadProgress,
@@ -484,7 +487,7 @@ void veskAsyncFileBlockPatchState::OnDownloadProgress(void* context, const veskK
 void veskAsyncFileBlockPatchState::OnDownloadThunk(void* context, veskInstance* instance, veskAsyncOp op) {
     auto* self = static_cast<veskAsyncFileBlockPatchState*>(context);
     veskRefCountWriteLock<veskAsyncFileBlockPatchState> lock(self, veskLockWordWrite(self->m_lockWord));
-    const veskResult r = instance->async.GetResult(op, nullptr);
+    const veskResult r = instance->async->GetResult(op, nullptr);
     self->m_child = {};
     self->SetCurrentStage(StageNextCopy);
     if (self->m_cancelRequested) return self->EnqueueCompletion(veskCancelled);

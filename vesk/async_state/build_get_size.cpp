@@ -2,6 +2,7 @@
 #include <oc/path.h>
 #include <vesk/config.h>
 #include "async_state/async_read.h"
+#include "async_state/async_state.h"
 #include "async_state/async_util.h"
 #include "async_state/build_size.h"
 #include "common/log.h"
@@ -65,7 +66,7 @@ void veskAsyncBuildGetSizeState::Start(const veskBuildSizeParams& params) {
     }
     const veskInstance& instance = *m_instance;
     if (params.installDirectory == nullptr || instance.encodingTable == nullptr ||
-        !instance.encodingTable->IsReady() || !NamesManifest(instance.buildConfig.installManifestInEffect)) {
+        !instance.encodingTable->IsReady() || !NamesManifest(instance.buildConfig->installManifestInEffect)) {
         VESK_LOG_INFO("Loose files will estimate using eSize instead of cSize.");
         m_looseFiles = false;
         m_pathRoom = 0;
@@ -98,7 +99,7 @@ veskResult veskAsyncBuildGetSizeState::StartRead(Read& read, const veskFileInfo&
     read.buffer =
         static_cast<unsigned char*>(g_veskTemporaryMemoryAllocator.Alloc(file.decodedSize ? file.decodedSize : 1, 16));
     if (read.buffer == nullptr) return veskUnknownFailure;
-    auto child = m_instance->async.Start<veskAsyncFileReadState>(&OnReadComplete, &read);
+    auto child = m_instance->async->Start<veskAsyncFileReadState>(&OnReadComplete, &read);
     read.op = child->m_op;
     child->StartRead(file, read.buffer, file.decodedSize, veskReadPriorityHigh, 2);
     return veskSuccess;
@@ -106,7 +107,7 @@ veskResult veskAsyncBuildGetSizeState::StartRead(Read& read, const veskFileInfo&
 
 veskResult veskAsyncBuildGetSizeState::StartReads() {
     SetCurrentStage(StageReading);
-    const veskBuildConfig& config = m_instance->buildConfig;
+    const veskBuildConfig& config = *m_instance->buildConfig;
     veskFileInfo manifest{};
     veskFileInfoFromManifestInfo(m_mode == 0 ? config.sizeManifest : config.downloadManifest, manifest);
     veskFileInfo install{};
@@ -279,7 +280,7 @@ veskAsyncOp veskBuildGetSizeAsync(veskInstance* instance, const veskBuildSizePar
         VESK_LOG_ERROR("Unable to create async build size request. Invalid sizeInfo parameter.");
         return veskAsyncOp{};
     }
-    auto state = instance->async.Start<veskAsyncBuildGetSizeState>(callback, context);
+    auto state = instance->async->Start<veskAsyncBuildGetSizeState>(callback, context);
     const veskAsyncOp op = state->m_op;
     state->Start(params);
     return op;

@@ -3,12 +3,15 @@
 #include "async_state/async_etable_init.h"
 #include "async_state/async_patch_index.h"
 #include "async_state/async_read.h"
+#include "async_state/async_state.h"
 #include "async_state/async_util.h"
 #include "async_state/build_preserve.h"
 #include "codec/espec.h"
 #include "common/log.h"
 #include "container/container.h"
+#include "download/download_queue.h"
 #include "download_manifest/download_manifest.h"
+#include "file_streamer/scratch_buffer_pool.h"
 #include "install_manifest/install_manifest.h"
 #include "instance/instance.h"
 #include "patch/patch_manifest.h"
@@ -177,9 +180,9 @@ veskResult veskAsyncBuildPreservationFilterState::StartInitializeBuild(bool& wen
         if (r == veskSuccess) {
             SetCurrentStage(StageCdnIndexes);
             wentAsync = true;
-            auto child = m_instance->async.Start<veskAsyncCdnIndexInitializeState>(&OnCdnIndicesInitialized, this);
+            auto child = m_instance->async->Start<veskAsyncCdnIndexInitializeState>(&OnCdnIndicesInitialized, this);
             m_childOp = child->m_op;
-            child->Start(m_cdnConfigKey, &m_instance->downloadQueue.CdnIndexSet(), nullptr, nullptr,
+            child->Start(m_cdnConfigKey, &m_instance->downloadQueue->CdnIndexSet(), nullptr, nullptr,
                          veskCdnIndexModeDiskStore);
             return veskSuccess;
         }
@@ -211,11 +214,11 @@ veskResult veskAsyncBuildPreservationFilterState::StartConfigReads(bool& wentAsy
     const bool cdn = m_preserveCdnIndices || m_allowDownload;
     m_pendingCount = cdn ? 2 : 1;
     // Read into the operation's own record: preserve operations on one set may overlap.
-    auto build = m_instance->async.Start<veskAsyncConfigInitializeState>(&OnBuildConfigReadComplete, this);
+    auto build = m_instance->async->Start<veskAsyncConfigInitializeState>(&OnBuildConfigReadComplete, this);
     m_childOp = build->m_op;
     veskRefCountWriteLock<veskAsyncConfigInitializeState> cdnRead;
     if (cdn) {
-        cdnRead = m_instance->async.Start<veskAsyncConfigInitializeState>(&OnCdnConfigReadComplete, this);
+        cdnRead = m_instance->async->Start<veskAsyncConfigInitializeState>(&OnCdnConfigReadComplete, this);
         m_secondChildOp = cdnRead->m_op;
     }
     build->Start(m_instance->storagePath.CStr(), m_buildConfigKey, &m_buildConfig, true, flags);
@@ -381,19 +384,19 @@ veskResult veskAsyncBuildPreservationFilterState::StartArtifactReads(bool& wentA
     const uint32_t local = m_allowDownload ? 0u : uint32_t(veskReadFlagLocalOnly);
     for (ReadContext* r : m_readContexts) {
         r->prepare(*r);
-        auto child = m_instance->async.Start<veskAsyncFileReadState>(&OnArtifactReadComplete, r);
+        auto child = m_instance->async->Start<veskAsyncFileReadState>(&OnArtifactReadComplete, r);
         r->op = child->m_op;
         if (r->cdnLookupType != 0) child->SetCdnKeyLookupType(r->cdnLookupType);
         child->StartRead(r->info, r->buffer, r->info.decodedSize, veskReadPriorityHigh, local | r->flags);
     }
     if (patchIndex) {
-        auto child = m_instance->async.Start<veskAsyncPatchIndexReadState>(&OnPatchIndexReadComplete, this);
+        auto child = m_instance->async->Start<veskAsyncPatchIndexReadState>(&OnPatchIndexReadComplete, this);
         m_childOp = child->m_op;
         child->Start(&m_patchIndexReader, false, c.patchIndex, !m_allowDownload);
     }
     if (table) {
         veskFileInfoFromManifestInfo(c.encodingTable, info);
-        auto child = m_instance->async.Start<veskAsyncETableInitState>(&OnETableReadComplete, this);
+        auto child = m_instance->async->Start<veskAsyncETableInitState>(&OnETableReadComplete, this);
         m_secondChildOp = child->m_op;
         child->Start(info, &m_encodingTableReader, 0);
     }
@@ -471,7 +474,7 @@ veskResult veskAsyncBuildPreservationFilterState::InitializeArtifacts(veskDownlo
         return veskDataError;
     }
     if (m_patchManifestBuffer != nullptr) {
-        r = m_instance->patchManifest.Initialize(m_patchManifestBuffer, c.patchManifestKey, c.patchManifestSize);
+        r = m_instance->patchManifest->Initialize(m_patchManifestBuffer, c.patchManifestKey, c.patchManifestSize);
         if (r != veskSuccess) {
             VESK_LOG_ERROR("Failed to initialize patch manifest with eKey: %s. Error(%u): %s",
                            Hex(c.patchManifestKey).c_str(), unsigned(r), Text(r));
@@ -603,9 +606,9 @@ bool veskAsyncBuildPreservationFilterState::OnInstallEntry(void* context, const 
         self->m_patchBaseHeaderKeys.Insert(block->baseKey);
     } else if (const veskFileReEncodePatchRecord* re = index.FindReEncodeRecord(info.encodingKey)) {
         self->m_looseEKeys.Insert(re->sourceKey);
-    } else if (self->m_instance->patchManifest.IsInitialized()) {
+    } else if (self->m_instance->patchManifest->IsInitialized()) {
         veskFileBsDiffPatchRecord records[5];
-        const uint32_t n = self->m_instance->patchManifest.Find(records, 5, entry.contentKey);
+        const uint32_t n = self->m_instance->patchManifest->Find(records, 5, entry.contentKey);
         for (uint32_t i = 0; i < n && i < 5; ++i) {
             self->m_installPatchBaseKeys.Insert(records[i].patchKey);
             self->m_installPatchBaseKeys.Insert(records[i].sourceKey);
@@ -705,7 +708,7 @@ veskResult veskAsyncBuildPreservationFilterState::PreservePatchBaseData(const oc
             m_patchBaseKeys.EmplaceBack(bs->patchKey);
         }
     }
-    if (!m_instance->patchManifest.IsInitialized()) return veskSuccess;
+    if (!m_instance->patchManifest->IsInitialized()) return veskSuccess;
     // Targets the set does not list yet: their content keys name them in the patch manifest.
     ocHashSet<veskKey, veskKey9Hash, veskKey9Equal> targets(g_veskTemporaryMemoryAllocator);
     veskEKeyFileInfoMap map(g_veskTemporaryMemoryAllocator);
@@ -733,7 +736,7 @@ veskResult veskAsyncBuildPreservationFilterState::PreservePatchBaseData(const oc
         ocHashSet<veskKey, veskKey9Hash, veskKey9Equal>* targets;
         ocVector<veskKey>* out;
     } walk{&targets, &m_patchBaseKeys};
-    const veskResult r = m_instance->patchManifest.ForEachPatchEntry(
+    const veskResult r = m_instance->patchManifest->ForEachPatchEntry(
         [](void* context, const veskFileBsDiffPatchRecord* records, uint32_t count, const veskKey& target) {
             auto* w = static_cast<Walk*>(context);
             if (!w->targets->Contains(target)) return true;
@@ -799,7 +802,7 @@ veskAsyncBuildPreserveOp veskBuildPreserveAsync(veskBuildPreservationSet* set, c
         VESK_LOG_ERROR("Unable to preserve build. Preservation set has already been finalized.");
         return veskAsyncOp{};
     }
-    auto state = instance->async.Start<veskAsyncBuildPreservationFilterState>(nullptr, nullptr);
+    auto state = instance->async->Start<veskAsyncBuildPreservationFilterState>(nullptr, nullptr);
     const veskAsyncOp op = state->m_op;
     set->TrackPreserveOperation(op.id);
     state->StartPreserveBuild(set, params);

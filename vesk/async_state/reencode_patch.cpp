@@ -2,6 +2,7 @@
 // encode, write, then queue the next base read. Nothing is marked ready before the result's MD5
 // matched the target's key; every failure removes the reserved target.
 #include <vesk/encoding_header.h>
+#include "async_state/task_scheduler.h"
 #include "codec/codec_stream.h"
 #include "common/log.h"
 #include "container/container.h"
@@ -362,7 +363,7 @@ void veskAsyncFileReEncodePatchState::ApplyPatch() {
             m_readPending = true;
             const veskSpan span{static_cast<uint32_t>(m_read.output), length};
             AddRef();  // for the read's completion
-            m_instance->readQueue.ReadAndDecode(m_record.sourceKey, m_target.eKeySize, "n", veskEncodingUncompressed,
+            m_instance->readQueue->ReadAndDecode(m_record.sourceKey, m_target.eKeySize, "n", veskEncodingUncompressed,
                                                 nullptr, span, span, m_read.data + m_read.fill,
                                                 veskReadQueue::kSpanRead, m_priority, veskReadFlagNoVerify,
                                                 &OnBaseReadThunk, this, &m_readId, nullptr);
@@ -427,7 +428,7 @@ void veskAsyncFileReEncodePatchState::OnCancel() {
         return Complete(veskCancelled);
     }
     if (m_readPending) {
-        if (!m_instance->readQueue.Remove(m_readId)) return;  // its completion sees the cancel
+        if (!m_instance->readQueue->Remove(m_readId)) return;  // its completion sees the cancel
         m_readPending = false;
         m_readId = 0;
         Release();  // the read's reference: its completion never comes

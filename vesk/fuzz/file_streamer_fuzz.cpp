@@ -1,8 +1,11 @@
 // libFuzzer target: arbitrary bytes streamed in arbitrary pieces into a memory container under an
 // arbitrary e-spec, with and without a destination; the completion comes once, its bad spans lie
 // inside the requested span, and nothing is written past the destination.
+#include <vesk/config.h>
+#include <vesk/instance_params.h>
 #include "container/memory_container.h"
 #include "file_streamer/file_streamer.h"
+#include "file_streamer/streamer_services.h"
 #include "instance/instance.h"
 
 #include <atomic>
@@ -55,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto* container = g_veskPersistentMemoryAllocator.New<veskMemoryContainer>();
     instance.container = container;
     // Bit 4: a client version that streams framed full files.
-    instance.buildConfig.clientVersion = (flags & 4) ? veskSemanticVersion{2, 0, 0} : veskSemanticVersion{3, 0, 0};
+    instance.buildConfig->clientVersion = (flags & 4) ? veskSemanticVersion{2, 0, 0} : veskSemanticVersion{3, 0, 0};
     veskFileInfo info{};
     info.encodingKey.bytes[0] = 7;
     info.eKeySize = 16;

@@ -2,9 +2,13 @@
 // e-spec, current or framed form; the completion comes once, its bad spans lie inside the stream,
 // and the file on disk never grows past its decoded size.
 #include <fuzz_support/run_folder.h>
+#include <vesk/config.h>
 #include <vesk/encoding_header.h>
+#include <vesk/instance_params.h>
 #include "file_streamer/file_streamer.h"
+#include "file_streamer/streamer_services.h"
 #include "instance/instance.h"
+#include "loose_file/loose_file_services.h"
 #include "loose_file/loose_file_storage.h"
 
 #include <sys/stat.h>
@@ -78,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t length = uint32_t(size - at);
 
     World& w = Get();
-    w.instance->buildConfig.clientVersion = (flags & 1) ? veskSemanticVersion{2, 0, 0} : veskSemanticVersion{3, 0, 0};
+    w.instance->buildConfig->clientVersion = (flags & 1) ? veskSemanticVersion{2, 0, 0} : veskSemanticVersion{3, 0, 0};
     veskLooseFile file;
     file.file.encodingKey.bytes[0] = 7;
     file.file.eKeySize = 16;

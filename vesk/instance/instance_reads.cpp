@@ -1,5 +1,6 @@
 // The instance's immediate reads: the file is looked up where the instance keeps its tables, then
 // read through the blocking read over the instance's container and caches.
+#include "file_streamer/streamer_services.h"
 #include "instance/instance_reads.h"
 #include "common/log.h"
 #include "encoding_table/encoding_table.h"
@@ -12,7 +13,7 @@ veskResult veskInternalBlockingRead(veskInstance* instance, const veskFileInfo& 
                                     uint64_t offset, uint32_t size, uint32_t& bytesRead, uint32_t readFlags) {
     bytesRead = 0;
     if (instance == nullptr) return veskNotAvailable;
-    const veskBlockingReadServices services{veskInstanceStreamerServices(*instance), &instance->encodingHeaderCache,
+    const veskBlockingReadServices services{veskInstanceStreamerServices(*instance), instance->encodingHeaderCache,
                                             instance->decodedDataCache};
     return veskBlockingRead(services, info, destination, offset, size, bytesRead, readFlags);
 }

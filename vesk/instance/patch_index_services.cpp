@@ -1,12 +1,11 @@
-// The instance's patch index as the patch record look-up sees it. Alone in its file, so that a test
-// that serves records itself links without it.
+// The instance's patch index as the patch record look-up sees it.
 #include "instance/instance.h"
 #include "instance/instance_services.h"
 #include "patch/patch_index.h"
 
 bool veskInstanceFindPatchIndexRecord(veskInstance* instance, const veskKey& eKey, veskFileBsDiffPatchRecord& out) {
     if (instance == nullptr) return false;
-    const veskFileBsDiffPatchRecord* record = instance->patchIndex.FindBSDiffRecord(eKey);
+    const veskFileBsDiffPatchRecord* record = instance->patchIndex->FindBSDiffRecord(eKey);
     if (record == nullptr) return false;
     out = *record;
     return true;

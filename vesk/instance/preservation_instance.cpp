@@ -2,8 +2,13 @@
 // that the set itself sees only the record.
 #include <vesk/memory.h>
 #include "common/log.h"
+#include "download/download_queue.h"
+#include "file_streamer/read_queue.h"
 #include "instance/instance.h"
+#include "instance/instance_services.h"
+#include "kestrin/kestrin.h"
 #include "maintenance/preservation_set.h"
+#include "statsd/metrics.h"
 
 #include <cstring>
 #include <new>
@@ -21,9 +26,9 @@ veskResult veskPreservationInstanceCreate(const veskBuildPreservationSetCreatePa
     veskInstance* instance = new (memory) veskInstance();
     out.instance = instance;
     instance->storagePath.Assign(params.storageDirectory, uint32_t(std::strlen(params.storageDirectory)));
-    instance->keyGetter.callback = params.keyGetterCallback;
-    instance->keyGetter.callbackContext = params.keyGetterContext;
-    instance->metricsForwarder.SetReportMetricFunc(params.metricCallback, params.metricContext);
+    instance->keyGetter->callback = params.keyGetterCallback;
+    instance->keyGetter->callbackContext = params.keyGetterContext;
+    instance->metricsForwarder->SetReportMetricFunc(params.metricCallback, params.metricContext);
 
     veskResult r = veskInstanceInitializeAio(instance);
     if (r != veskSuccess) {
@@ -43,14 +48,14 @@ veskResult veskPreservationInstanceCreate(const veskBuildPreservationSetCreatePa
     }
     out.container = instance->container;
     out.stores = veskInstancePreservationStores(instance);
-    instance->readQueue.Initialize(16);
+    instance->readQueue->Initialize(16);
     return veskSuccess;
 }
 
 veskResult veskPreservationInstanceInitializeDownloadQueue(const veskPreservationInstance& instance,
                                                            const veskInstanceParams& params) {
     if (instance.instance == nullptr) return veskInvalidParameter;
-    return instance.instance->downloadQueue.Initialize(params);
+    return instance.instance->downloadQueue->Initialize(params);
 }
 
 void veskPreservationInstanceDestroy(veskPreservationInstance& instance) {

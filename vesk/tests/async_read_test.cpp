@@ -3,11 +3,14 @@
 // storage lacks or spoils the data with downloads off.
 #include <gtest/gtest.h>
 #include <vesk/encoding_header.h>
+#include <vesk/instance_params.h>
 #include "async_state/async_header_fetch.h"
 #include "async_state/async_read.h"
+#include "async_state/async_state.h"
 #include "codec/file_encoder.h"
 #include "container/memory_container.h"
 #include "file_streamer/decoded_data_cache.h"
+#include "file_streamer/read_queue.h"
 #include "instance/instance.h"
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "statsd/metrics.h"
 #include "support/fixtures.h"
 #include "testlog.h"
 
@@ -50,7 +54,7 @@ struct Reader {
         instance.container = container;
         instance.keyGetterFunc = fixtures::KeyGetter;
         instance.keyGetterContext = const_cast<fixtures::Set*>(&set);
-        instance.readQueue.Initialize(16);
+        instance.readQueue->Initialize(16);
         instance.metrics->SetReportMetricFunc(Metric, nullptr);
         for (const fixtures::File& f : set.files)
             EXPECT_EQ(veskSuccess, container->ReserveAndWriteFile(f.eKey, f.encoded.data(), uint32_t(f.encoded.size())));
@@ -70,7 +74,7 @@ struct Reader {
                     uint32_t& bytes) {
         veskAsyncOp op;
         {
-            auto state = instance.async.Start<veskAsyncFileReadState>(nullptr, nullptr);
+            auto state = instance.async->Start<veskAsyncFileReadState>(nullptr, nullptr);
             op = state->m_op;
             state->StartRead(info, out, offset, size, veskReadPriorityNormal, flags);
         }
@@ -80,7 +84,7 @@ struct Reader {
     veskResult ReadWhole(const veskFileInfo& info, void* out, uint32_t bufferSize, uint32_t& bytes) {
         veskAsyncOp op;
         {
-            auto state = instance.async.Start<veskAsyncFileReadState>(nullptr, nullptr);
+            auto state = instance.async->Start<veskAsyncFileReadState>(nullptr, nullptr);
             op = state->m_op;
             state->StartRead(info, out, bufferSize, veskReadPriorityNormal, 0);
         }
@@ -277,7 +281,7 @@ TEST(AsyncHeaderFetch, AForgedBlockCountIsABadHeader) {
     ocRefCountPtr<const veskEncodingHeaderCache::Entry> entry;
     veskAsyncOp op;
     {
-        auto fetch = r.instance.async.Start<veskAsyncFileHeaderFetchState>(nullptr, nullptr);
+        auto fetch = r.instance.async->Start<veskAsyncFileHeaderFetchState>(nullptr, nullptr);
         op = fetch->m_op;
         fetch->Start(info, entry, false, 1, 0, nullptr, false);
     }

@@ -1,6 +1,8 @@
+#include <vesk/instance_params.h>
 #include <gtest/gtest.h>
 #include "async_state/async_state.h"
 #include "async_state/async_util.h"
+#include "async_state/task_scheduler.h"
 #include "instance/instance.h"
 
 #include <testlog.h>
@@ -100,7 +102,7 @@ struct Parent : veskAsyncStagedState {
     veskResult ExecuteStage(uint32_t stage, bool& wentAsync) override {
         if (stage != 3) return veskUnknownFailure;
         for (int i = 0; i < 2; ++i) {
-            auto child = m_instance->async.Start<Waiter>(&Parent::OnChildDone, this);
+            auto child = m_instance->async->Start<Waiter>(&Parent::OnChildDone, this);
             children[i] = child->m_op;
             child->EnqueueNextStage(3);
         }
@@ -165,8 +167,8 @@ struct Engine : ::testing::Test {
     }
     void TearDown() override {
         latch.Open();
-        instance.async.Terminate();
-        EXPECT_EQ(0u, instance.async.Count());
+        instance.async->Terminate();
+        EXPECT_EQ(0u, instance.async->Count());
         EXPECT_EQ(g_made.load(), g_freed.load());
     }
     uint32_t threads = 1;
@@ -175,11 +177,11 @@ struct Engine : ::testing::Test {
 };
 
 veskAsyncCallback CallbackOf(veskInstance& instance, veskAsyncOp op) {
-    auto s = instance.async.ReadState(op);
+    auto s = instance.async->ReadState(op);
     return s ? s->m_callback : nullptr;
 }
 void* ContextOf(veskInstance& instance, veskAsyncOp op) {
-    auto s = instance.async.ReadState(op);
+    auto s = instance.async->ReadState(op);
     return s ? s->m_callbackContext : nullptr;
 }
 void AwaitWaiter(veskInstance& instance, veskAsyncOp op, void* notContext) {
@@ -190,12 +192,12 @@ void AwaitWaiter(veskInstance& instance, veskAsyncOp op, void* notContext) {
 
 TEST_F(Engine, IdsCountFromOneAndAResultIsCollectedOnce) {
     veskAsyncOp ops[3];
-    for (auto& op : ops) op = instance.async.Start<Plain>(nullptr, nullptr)->m_op;
+    for (auto& op : ops) op = instance.async->Start<Plain>(nullptr, nullptr)->m_op;
     EXPECT_EQ(1u, ops[0].id);
     EXPECT_EQ(2u, ops[1].id);
     EXPECT_EQ(3u, ops[2].id);
     {
-        auto s = instance.async.WriteState(ops[1]);
+        auto s = instance.async->WriteState(ops[1]);
         static_cast<Plain*>(s.Get())->bytes = 77;
         s->Resolve(veskDataError);
     }
@@ -209,7 +211,7 @@ TEST_F(Engine, IdsCountFromOneAndAResultIsCollectedOnce) {
     EXPECT_EQ(5u, bytes);
     EXPECT_TRUE(veskAsyncOpIsComplete(&instance, ops[1]));  // unknown ids count as complete
     EXPECT_EQ(veskInvalidParameter, veskAsyncOpGetResult(&instance, veskAsyncOp{1000}, nullptr));
-    EXPECT_EQ(4u, instance.async.Start<Plain>(nullptr, nullptr)->m_op.id);  // never reused
+    EXPECT_EQ(4u, instance.async->Start<Plain>(nullptr, nullptr)->m_op.id);  // never reused
 
     testlog::Clear();
     EXPECT_EQ(veskInvalidParameter, veskAsyncOpGetResult(nullptr, ops[0], nullptr));
@@ -235,7 +237,7 @@ struct SlowCallback {
 
 TEST_F(Engine, WaitingReturnsAfterTheOperationsOwnCallback) {
     SlowCallback cb;
-    veskAsyncOp op = instance.async.Start<Plain>(&SlowCallback::Call, &cb)->m_op;
+    veskAsyncOp op = instance.async->Start<Plain>(&SlowCallback::Call, &cb)->m_op;
     std::atomic<bool> callbackDoneAtReturn{false};
     uint32_t bytes = 0;
     veskResult got = veskUnknownFailure;
@@ -245,7 +247,7 @@ TEST_F(Engine, WaitingReturnsAfterTheOperationsOwnCallback) {
     });
     AwaitWaiter(instance, op, nullptr);
     {
-        auto s = instance.async.WriteState(op);
+        auto s = instance.async->WriteState(op);
         static_cast<Plain*>(s.Get())->bytes = 12;
         s->Resolve(veskNotFound);
     }
@@ -254,12 +256,12 @@ TEST_F(Engine, WaitingReturnsAfterTheOperationsOwnCallback) {
     EXPECT_EQ(12u, bytes);
     EXPECT_TRUE(callbackDoneAtReturn);
     EXPECT_EQ(1, cb.calls.load());
-    EXPECT_EQ(0u, instance.async.Count());
+    EXPECT_EQ(0u, instance.async->Count());
 }
 
 TEST_F(Engine, TwoWaitersOnOneOperationBothGetItsResult) {
     SlowCallback cb;
-    veskAsyncOp op = instance.async.Start<Plain>(&SlowCallback::Call, &cb)->m_op;
+    veskAsyncOp op = instance.async->Start<Plain>(&SlowCallback::Call, &cb)->m_op;
     veskResult got[2] = {veskUnknownFailure, veskUnknownFailure};
     uint32_t bytes[2] = {0, 0};
     std::thread first([&] { got[0] = veskAsyncOpGetResult(&instance, op, &bytes[0]); });
@@ -268,7 +270,7 @@ TEST_F(Engine, TwoWaitersOnOneOperationBothGetItsResult) {
     std::thread second([&] { got[1] = veskAsyncOpGetResult(&instance, op, &bytes[1]); });
     AwaitWaiter(instance, op, firstRecord);
     {
-        auto s = instance.async.WriteState(op);
+        auto s = instance.async->WriteState(op);
         static_cast<Plain*>(s.Get())->bytes = 3;
         s->Resolve(veskAlreadyExists);
     }
@@ -279,17 +281,17 @@ TEST_F(Engine, TwoWaitersOnOneOperationBothGetItsResult) {
     EXPECT_EQ(3u, bytes[0]);
     EXPECT_EQ(3u, bytes[1]);
     EXPECT_EQ(1, cb.calls.load());
-    EXPECT_EQ(0u, instance.async.Count());
+    EXPECT_EQ(0u, instance.async->Count());
 }
 
 TEST_F(Engine, LocksAreReentrantAndExcludeOtherThreads) {
-    veskAsyncOp op = instance.async.Start<Plain>(nullptr, nullptr)->m_op;
-    auto outer = instance.async.WriteState(op);
+    veskAsyncOp op = instance.async->Start<Plain>(nullptr, nullptr)->m_op;
+    auto outer = instance.async->WriteState(op);
     ASSERT_TRUE(outer);
     ASSERT_NE(nullptr, outer.Word());
     {
-        auto inner = instance.async.WriteState(op);
-        auto read = instance.async.ReadState(op);
+        auto inner = instance.async->WriteState(op);
+        auto read = instance.async->ReadState(op);
         EXPECT_TRUE(inner && read);
         EXPECT_EQ(nullptr, inner.Word());
         EXPECT_EQ(nullptr, read.Word());
@@ -297,7 +299,7 @@ TEST_F(Engine, LocksAreReentrantAndExcludeOtherThreads) {
     EXPECT_GT(outer->m_lockWord.load(), 0);  // the inner releases left it held
     std::atomic<bool> got{false};
     std::thread other([&] {
-        auto r = instance.async.ReadState(op);
+        auto r = instance.async->ReadState(op);
         got = true;
     });
     usleep(20000);
@@ -307,14 +309,14 @@ TEST_F(Engine, LocksAreReentrantAndExcludeOtherThreads) {
     EXPECT_TRUE(got.load());
 
     // Readers share; a writer waits for the last of them.
-    auto r1 = instance.async.ReadState(op);
+    auto r1 = instance.async->ReadState(op);
     veskRefCountReadLock<veskAsyncState> r2;
-    std::thread reader([&] { r2 = instance.async.ReadState(op); });
+    std::thread reader([&] { r2 = instance.async->ReadState(op); });
     reader.join();
     EXPECT_EQ(-2, r1->m_lockWord.load());
     std::atomic<bool> wrote{false};
     std::thread writer([&] {
-        auto w = instance.async.WriteState(op);
+        auto w = instance.async->WriteState(op);
         wrote = true;
     });
     r1.Release();
@@ -326,15 +328,15 @@ TEST_F(Engine, LocksAreReentrantAndExcludeOtherThreads) {
 }
 
 TEST_F(Engine, CancelCallsOnCancelOnceEvenWhenResolved) {
-    veskAsyncOp pending = instance.async.Start<Plain>(nullptr, nullptr)->m_op;
+    veskAsyncOp pending = instance.async->Start<Plain>(nullptr, nullptr)->m_op;
     veskAsyncOp resolved;
     {
-        auto s = instance.async.Start<Plain>(nullptr, nullptr);
+        auto s = instance.async->Start<Plain>(nullptr, nullptr);
         resolved = s->m_op;
         s->Resolve(veskSuccess);
     }
     for (veskAsyncOp op : {pending, resolved}) {
-        auto s = instance.async.WriteState(op);
+        auto s = instance.async->WriteState(op);
         s->RequestCancel();
         s->RequestCancel();
         EXPECT_EQ(1, static_cast<Plain*>(s.Get())->cancels);
@@ -347,7 +349,7 @@ TEST_F(Engine, StagesRunAsTasksUntilDone) {
     std::vector<uint32_t> stages;
     veskAsyncOp op;
     {
-        auto s = instance.async.Start<Stepper>(nullptr, nullptr);
+        auto s = instance.async->Start<Stepper>(nullptr, nullptr);
         op = s->m_op;
         s->repeats = 3;
         s->out = &stages;
@@ -363,20 +365,20 @@ TEST_F(Engine, StageFailureAndCancelEndTheOperation) {
     veskAsyncOp failing, cancelled, deferred;
     std::vector<uint32_t>* seen[3];
     {
-        auto s = instance.async.Start<Stepper>(nullptr, nullptr);
+        auto s = instance.async->Start<Stepper>(nullptr, nullptr);
         failing = s->m_op;
         s->EnqueueNextStage(77);  // no such stage: 1
         seen[0] = &s->stages;
     }
     {
-        auto s = instance.async.Start<Stepper>(nullptr, nullptr);
+        auto s = instance.async->Start<Stepper>(nullptr, nullptr);
         cancelled = s->m_op;
         s->EnqueueNextStage(3);
         s->RequestCancel();  // before its task runs, whatever its stage
         seen[1] = &s->stages;
     }
     {
-        auto s = instance.async.Start<Stepper>(nullptr, nullptr);
+        auto s = instance.async->Start<Stepper>(nullptr, nullptr);
         deferred = s->m_op;
         s->EnqueueNextStage(3);
         seen[2] = &s->stages;
@@ -413,33 +415,33 @@ TEST_F(ManyEngine, TerminateCancelsAndCollectsEveryOperationInFlight) {
     for (int i = 0; i < kOps; ++i) {
         switch (i % 4) {
             case 0: {
-                auto s = instance.async.Start<Parent>(nullptr, nullptr);
+                auto s = instance.async->Start<Parent>(nullptr, nullptr);
                 s->EnqueueNextStage(3);
                 break;
             }
             case 1: {
                 // Mid-stage: runs its stage again and again until cancelled.
-                auto s = instance.async.Start<Stepper>(nullptr, nullptr);
+                auto s = instance.async->Start<Stepper>(nullptr, nullptr);
                 s->repeats = 1 << 30;
                 s->EnqueueNextStage(3);
                 break;
             }
             case 2: {
-                auto s = instance.async.Start<Waiter>(nullptr, nullptr);
+                auto s = instance.async->Start<Waiter>(nullptr, nullptr);
                 s->EnqueueNextStage(3);
                 break;
             }
             default: {
-                auto s = instance.async.Start<Plain>(nullptr, nullptr);
+                auto s = instance.async->Start<Plain>(nullptr, nullptr);
                 if (i % 8 == 3) s->Resolve(veskSuccess);  // resolved, never collected
                 break;
             }
         }
     }
     // Every parent has started its two children before the table ends.
-    for (int i = 0; i < 100000 && instance.async.Count() < uint32_t(kOps + kOps / 2); ++i) usleep(100);
-    EXPECT_EQ(uint32_t(kOps + kOps / 2), instance.async.Count());
-    instance.async.Terminate();
-    EXPECT_EQ(0u, instance.async.Count());
+    for (int i = 0; i < 100000 && instance.async->Count() < uint32_t(kOps + kOps / 2); ++i) usleep(100);
+    EXPECT_EQ(uint32_t(kOps + kOps / 2), instance.async->Count());
+    instance.async->Terminate();
+    EXPECT_EQ(0u, instance.async->Count());
     EXPECT_EQ(g_made.load(), g_freed.load());
 }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <support/fixtures.h>
+#include <vesk/config.h>
 #include <vesk/memory.h>
 #include "async_state/async_util.h"
 #include "container/memory_container.h"
 #include "instance/instance.h"
 #include "instance/instance_services.h"
+#include "patch/patch_manifest.h"
 
 #include <testlog.h>
 #include <unistd.h>
@@ -57,9 +59,8 @@ veskFileBsDiffPatchRecord Record(const veskKey& base, const veskKey& patch) {
     r.sourceKeySize = r.patchKeySize = 16;
     return r;
 }
-}  // namespace
 
-bool veskInstanceFindPatchIndexRecord(veskInstance*, const veskKey& eKey, veskFileBsDiffPatchRecord& out) {
+bool FindIndexRecord(veskInstance*, const veskKey& eKey, veskFileBsDiffPatchRecord& out) {
     ++g_indexAsked;
     auto it = g_index.find(Bytes(eKey));
     if (it == g_index.end()) return false;
@@ -67,15 +68,21 @@ bool veskInstanceFindPatchIndexRecord(veskInstance*, const veskKey& eKey, veskFi
     return true;
 }
 
-uint32_t veskInstanceGetFileManifestPatchRecords(veskInstance*, const veskFileInfo&, veskFileBsDiffPatchRecord* records,
-                                                 uint32_t capacity) {
+uint32_t FileManifestRecords(veskInstance*, const veskFileInfo&, veskFileBsDiffPatchRecord* records, uint32_t capacity) {
     ++g_manifestAsked;
     uint32_t n = 0;
     for (; n < capacity && n < g_manifestRecords.size(); ++n) records[n] = g_manifestRecords[n];
     return n;
 }
 
-namespace {
+// The instance's patch index and file-manifest cache are the ones above.
+veskInstanceServices TestServices() {
+    veskInstanceServices services;
+    services.findPatchIndexRecord = FindIndexRecord;
+    services.fileManifestPatchRecords = FileManifestRecords;
+    return services;
+}
+
 const std::string kTarget1 = "c1000000000000000000000000000000";
 const std::string kTarget2 = "c2000000000000000000000000000000";
 const std::string kTarget3 = "c3000000000000000000000000000000";
@@ -107,7 +114,7 @@ void LoadManifest(veskInstance& instance, const std::string& extra) {
     fixtures::Bytes bytes = fixtures::ReadFile(bin);
     void* owned = g_veskPersistentMemoryAllocator.Alloc(bytes.size(), 16);
     std::memcpy(owned, bytes.data(), bytes.size());
-    ASSERT_EQ(veskSuccess, instance.patchManifest.Initialize(owned, Key(std::string(line, 32)), uint32_t(bytes.size())));
+    ASSERT_EQ(veskSuccess, instance.patchManifest->Initialize(owned, Key(std::string(line, 32)), uint32_t(bytes.size())));
     std::remove(json.c_str());
     std::remove(bin.c_str());
     rmdir(dir);
@@ -125,7 +132,7 @@ struct PatchLookup : ::testing::Test {
     }
     void TearDown() override { instance.container = nullptr; }
     void AddConfigEntry(const std::string& target, std::vector<std::string> bases) {
-        veskPatchConfig::PatchEntry& e = instance.patchConfig.entries.EmplaceBack();
+        veskPatchConfig::PatchEntry& e = instance.patchConfig->entries.EmplaceBack();
         e.targetContentKey = Key(target);
         for (auto& b : bases) e.records.EmplaceBack(Record(Key(b), Key(kPatch)));
     }
@@ -138,7 +145,7 @@ struct PatchLookup : ::testing::Test {
         f.patchId = fromFileManifest ? &entry : nullptr;
         return f;
     }
-    veskInstance instance;
+    veskInstance instance{TestServices()};
     veskMemoryContainer container;  // resident keys are empty files
 };
 }  // namespace
@@ -168,7 +175,7 @@ TEST_F(PatchLookup, SourcesInTurnAndOnlyResidentBases) {
         SCOPED_TRACE(c.name);
         g_index.clear();
         g_manifestRecords.clear();
-        instance.patchConfig.entries.Clear();
+        instance.patchConfig->entries.Clear();
         veskFileInfo file = File(c.target, c.fileManifest);
         if (c.indexRecord)
             g_index[Bytes(file.encodingKey)] = Record(Key(c.indexResident ? kBase2 : kBase1), Key(kPatch));
@@ -186,16 +193,16 @@ TEST_F(PatchLookup, SourcesInTurnAndOnlyResidentBases) {
 }
 
 TEST_F(PatchLookup, AFailingScannerIsLoggedAndClosed) {
-    veskInstance broken;
+    veskInstance broken{TestServices()};
     veskMemoryContainer brokenContainer;
     brokenContainer.ReserveFile(Key(kBase4), 0);
     broken.container = &brokenContainer;
     LoadManifest(broken, ", \"faults\": {\"corrupt_block_byte\": [0, 20]}");
-    veskPatchConfig::PatchEntry& e = broken.patchConfig.entries.EmplaceBack();
+    veskPatchConfig::PatchEntry& e = broken.patchConfig->entries.EmplaceBack();
     e.targetContentKey = Key(kTarget1);
     e.records.EmplaceBack(Record(Key(kBase4), Key(kPatch)));
     testlog::Clear();
-    veskPatchManifestBinaryReader::Scanner* scanner = broken.patchManifest.OpenScanner();
+    veskPatchManifestBinaryReader::Scanner* scanner = broken.patchManifest->OpenScanner();
     ASSERT_NE(nullptr, scanner);
     veskFileBsDiffPatchRecord out{};
     EXPECT_TRUE(veskLookupPatchRecord(&broken, File(kTarget1), out, scanner));
@@ -205,11 +212,11 @@ TEST_F(PatchLookup, AFailingScannerIsLoggedAndClosed) {
     broken.container = nullptr;
 
     // A working scanner finds what the plain look-up finds.
-    scanner = instance.patchManifest.OpenScanner();
+    scanner = instance.patchManifest->OpenScanner();
     EXPECT_TRUE(veskLookupPatchRecord(&instance, File(kTarget1), out, scanner));
     EXPECT_EQ(Key(kBase2), out.sourceKey);
     EXPECT_NE(nullptr, scanner);
-    instance.patchManifest.CloseScanner(scanner);
+    instance.patchManifest->CloseScanner(scanner);
 }
 
 TEST_F(PatchLookup, ConfigurationRecordsForATarget) {
@@ -218,13 +225,13 @@ TEST_F(PatchLookup, ConfigurationRecordsForATarget) {
     AddConfigEntry(kTarget1, {kBase4});
     veskFileBsDiffPatchRecord out[4] = {};
     out[2].sourceDecodedSize = 7;
-    EXPECT_EQ(2u, veskGetPatchConfigRecords(out, 2, instance.patchConfig, Key(kTarget1)));
+    EXPECT_EQ(2u, veskGetPatchConfigRecords(out, 2, *instance.patchConfig, Key(kTarget1)));
     EXPECT_EQ(Key(kBase1), out[0].sourceKey);
     EXPECT_EQ(Key(kBase2), out[1].sourceKey);
     EXPECT_EQ(7u, out[2].sourceDecodedSize);
-    EXPECT_EQ(3u, veskGetPatchConfigRecords(out, 4, instance.patchConfig, Key(kTarget1)));
+    EXPECT_EQ(3u, veskGetPatchConfigRecords(out, 4, *instance.patchConfig, Key(kTarget1)));
     veskFileBsDiffPatchRecord none{};
     none.sourceDecodedSize = 9;
-    EXPECT_EQ(0u, veskGetPatchConfigRecords(&none, 4, instance.patchConfig, Key(kTarget3)));
+    EXPECT_EQ(0u, veskGetPatchConfigRecords(&none, 4, *instance.patchConfig, Key(kTarget3)));
     EXPECT_EQ(9u, none.sourceDecodedSize);
 }

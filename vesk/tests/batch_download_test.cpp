@@ -8,11 +8,15 @@
 #include "async_state/async_batch_download.h"
 #include "async_state/async_cdn_index.h"
 #include "async_state/async_loose_file.h"
+#include "async_state/async_state.h"
 #include "async_state/async_util.h"
 #include "async_state/batch_download.h"
+#include "async_state/task_scheduler.h"
 #include "container/container.h"
 #include "download/cdn_key_resolver.h"
+#include "download/download_queue.h"
 #include "instance/instance.h"
+#include "loose_file/loose_file_services.h"
 #include "loose_file/loose_file_storage.h"
 
 #include <support/cdn_peers.h>
@@ -454,7 +458,7 @@ veskResult RunContainerBatch(Engine& e, const std::vector<veskFileInfo>& files, 
                              veskBatchDownload::ProgressCallback progress = &Reports::OnProgress) {
     veskAsyncOp op;
     {
-        auto state = e.instance->async.Start<veskAsyncBatchDownloadContainerState>(nullptr, nullptr);
+        auto state = e.instance->async->Start<veskAsyncBatchDownloadContainerState>(nullptr, nullptr);
         op = state->m_op;
         state->Start(ocSpan<const veskFileInfo>(files.data(), files.size()), {}, false, 0, progress,
                      &Reports::OnFile, &Reports::OnFile, &reports);
@@ -577,7 +581,7 @@ TEST_F(BatchDownload, ACancelStopsRunningAndQueuedBatchesAndReportsEveryFileOnce
     Reports reports;
     veskAsyncOp op;
     {
-        auto state = e.instance->async.Start<veskAsyncBatchDownloadContainerState>(nullptr, nullptr);
+        auto state = e.instance->async->Start<veskAsyncBatchDownloadContainerState>(nullptr, nullptr);
         op = state->m_op;
         state->Start(ocSpan<const veskFileInfo>(files.data(), files.size()), {}, false, 0, &Reports::OnProgress,
                      &Reports::OnFile, &Reports::OnFile, &reports);
@@ -658,7 +662,7 @@ TEST_F(Spans, RequestsFollowTheSpanRulesUnreservedAndReserved) {
         veskAsyncOp op;
         uint32_t slots = 0;
         {
-            auto state = e.instance->async.Start<veskAsyncBatchDownloadContainerState>(nullptr, nullptr);
+            auto state = e.instance->async->Start<veskAsyncBatchDownloadContainerState>(nullptr, nullptr);
             op = state->m_op;
             // A budget of 0: one slot (and the warning), so the requests come in span order.
             state->Start(ocSpan<const veskFileInfo>(data.data(), data.size()),
@@ -734,7 +738,7 @@ struct LooseList {
 veskResult RunLooseBatch(Engine& e, veskLooseFileStorage& storage, const LooseList& files, LooseReports& reports) {
     veskAsyncOp op;
     {
-        auto state = e.instance->async.Start<veskAsyncBatchDownloadLooseState>(nullptr, nullptr);
+        auto state = e.instance->async->Start<veskAsyncBatchDownloadLooseState>(nullptr, nullptr);
         op = state->m_op;
         state->Start(&storage, ocSpan<const veskLooseFile* const>(files.list.data(), files.list.size()), 0,
                      &LooseReports::OnProgress, &LooseReports::OnFile, &reports);
@@ -775,7 +779,7 @@ TEST_F(Spans, LooseFilesShareARequestOnlyWhenAdjacentAndDecodeIntoTheFolder) {
 
     // Refusals: no storage, or nothing to fetch.
     for (bool noStorage : {true, false}) {
-        auto state = e.instance->async.Start<veskAsyncBatchDownloadLooseState>(nullptr, nullptr);
+        auto state = e.instance->async->Start<veskAsyncBatchDownloadLooseState>(nullptr, nullptr);
         const veskAsyncOp refused = state->m_op;
         state->Start(noStorage ? nullptr : &storage,
                      ocSpan<const veskLooseFile* const>(list.data(), noStorage ? list.size() : 0), 0,
@@ -816,12 +820,12 @@ TEST_F(Spans, FailuresOfOneFileAndOfTheWholeBatch) {
         SCOPED_TRACE(loose ? "loose" : "container");
         veskAsyncOp op;
         if (loose) {
-            auto state = idle.async.Start<veskAsyncBatchDownloadLooseState>(nullptr, nullptr);
+            auto state = idle.async->Start<veskAsyncBatchDownloadLooseState>(nullptr, nullptr);
             op = state->m_op;
             state->Start(&storage, ocSpan<const veskLooseFile* const>(list, 1), 1ull << 30, &LooseReports::OnProgress,
                          &LooseReports::OnFile, &looseNone);
         } else {
-            auto state = idle.async.Start<veskAsyncBatchDownloadContainerState>(nullptr, nullptr);
+            auto state = idle.async->Start<veskAsyncBatchDownloadContainerState>(nullptr, nullptr);
             op = state->m_op;
             state->Start(ocSpan<const veskFileInfo>(data.data(), data.size()), {}, true, 1ull << 30,
                          &Reports::OnProgress, &Reports::OnFile, &Reports::OnFile, &none);
@@ -851,14 +855,14 @@ TEST(BatchSlots, DownloadsInFlightStayWithinTwiceTheConcurrencyAndTheBudget) {
         Engine e(build.dir + "/storage-" + std::to_string(c.concurrency) + "-" + std::to_string(c.units), nginx.port,
                  build.cdnConfig, g_hosts);
         ASSERT_EQ(veskSuccess, e.Indexes());
-        e.instance->downloadQueue.SetMaxConcurrentRequests(c.concurrency);
-        const uint64_t unit = veskAsyncBatchDownloadContainerState::GetMinimumMemoryRequired(e.instance->downloadQueue);
+        e.instance->downloadQueue->SetMaxConcurrentRequests(c.concurrency);
+        const uint64_t unit = veskAsyncBatchDownloadContainerState::GetMinimumMemoryRequired(*e.instance->downloadQueue);
         const uint32_t limit = uint32_t(std::max<uint64_t>(
-            1, std::min<uint64_t>(2ull * e.instance->downloadQueue.ConfiguredMaximum(), c.units)));
+            1, std::min<uint64_t>(2ull * e.instance->downloadQueue->ConfiguredMaximum(), c.units)));
         Reports reports;
         veskAsyncOp op;
         {
-            auto state = e.instance->async.Start<veskAsyncBatchDownloadContainerState>(nullptr, nullptr);
+            auto state = e.instance->async->Start<veskAsyncBatchDownloadContainerState>(nullptr, nullptr);
             op = state->m_op;
             state->Start(ocSpan<const veskFileInfo>(files.data(), files.size()), {}, false, c.units * unit,
                          &Reports::OnProgress, &Reports::OnFile, &Reports::OnFile, &reports);
@@ -868,8 +872,8 @@ TEST(BatchSlots, DownloadsInFlightStayWithinTwiceTheConcurrencyAndTheBudget) {
         // throughput is left unspent (a slow run on a busy machine); the slots never grow.
         uint32_t most = 0, queueMaximum = c.concurrency;
         while (!veskAsyncOpIsComplete(e.instance.get(), op)) {
-            queueMaximum = std::max(queueMaximum, e.instance->downloadQueue.CurrentMaximum());
-            most = std::max(most, e.instance->downloadQueue.ActiveCount());
+            queueMaximum = std::max(queueMaximum, e.instance->downloadQueue->CurrentMaximum());
+            most = std::max(most, e.instance->downloadQueue->ActiveCount());
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         EXPECT_EQ(veskSuccess, veskAsyncOpGetResult(e.instance.get(), op, nullptr));
@@ -914,7 +918,7 @@ TEST_F(BatchDownload, AFullContainerStartsNoNewSpanAndEndsWith10) {
         Reports reports;
         veskAsyncOp op;
         {
-            auto state = e.instance->async.Start<veskAsyncBatchDownloadContainerState>(nullptr, nullptr);
+            auto state = e.instance->async->Start<veskAsyncBatchDownloadContainerState>(nullptr, nullptr);
             op = state->m_op;
             state->Start(ocSpan<const veskFileInfo>(files.data(), files.size()), {}, false, 0, &Reports::OnProgress,
                          &Reports::OnFile, &Reports::OnFile, &reports);
@@ -964,11 +968,11 @@ TEST_F(Spans, ALooseCompletionWithoutAnEntryIsLoggedOnceAndDropped) {
     LooseReports reports;
     veskAsyncOp op;
     {
-        auto state = e.instance->async.Start<veskAsyncBatchDownloadLooseState>(nullptr, nullptr);
+        auto state = e.instance->async->Start<veskAsyncBatchDownloadLooseState>(nullptr, nullptr);
         op = state->m_op;
         // Two slots: both spans run at once, the second entry replacing the first.
         state->Start(&storage, ocSpan<const veskLooseFile* const>(list, 2),
-                     2 * veskAsyncBatchDownloadLooseState::GetMinimumMemoryRequired(e.instance->downloadQueue),
+                     2 * veskAsyncBatchDownloadLooseState::GetMinimumMemoryRequired(*e.instance->downloadQueue),
                      &LooseReports::OnProgress, &LooseReports::OnFile, &reports);
     }
     EXPECT_EQ(veskSuccess, veskAsyncOpGetResult(e.instance.get(), op, nullptr));
@@ -1001,7 +1005,7 @@ TEST_F(Spans, OnlyPatchFilesAreAskedFromPatchAndReportedAsPatchFiles) {
     const size_t before = nginx.Log(0).size();
     veskAsyncOp op;
     {
-        auto state = e.instance->async.Start<veskAsyncBatchDownloadContainerState>(nullptr, nullptr);
+        auto state = e.instance->async->Start<veskAsyncBatchDownloadContainerState>(nullptr, nullptr);
         op = state->m_op;
         state->Start({}, ocSpan<const veskFileInfo>(patch.data(), patch.size()), true, 1ull << 30, &Both::OnProgress,
                      &Both::OnData, &Both::OnPatch, &both);
@@ -1092,7 +1096,7 @@ TEST_F(LongSpan, ALongArchiveSpanComesAsConsecutivePiecesAndLandsByteExact) {
         Reports reports;
         veskAsyncOp op;
         {
-            auto state = e.instance->async.Start<veskAsyncBatchDownloadContainerState>(nullptr, nullptr);
+            auto state = e.instance->async->Start<veskAsyncBatchDownloadContainerState>(nullptr, nullptr);
             op = state->m_op;
             state->Start(ocSpan<const veskFileInfo>(files.data(), files.size()), {}, reserve, 0,
                          &Reports::OnProgress, &Reports::OnFile, &Reports::OnFile, &reports);
@@ -1162,7 +1166,7 @@ TEST_F(LongSpan, PiecesAnsweredOutOfOrderFlippedOrCancelled) {
         Reports reports;
         veskAsyncOp op;
         {
-            auto state = e.instance->async.Start<veskAsyncBatchDownloadContainerState>(nullptr, nullptr);
+            auto state = e.instance->async->Start<veskAsyncBatchDownloadContainerState>(nullptr, nullptr);
             op = state->m_op;
             state->Start(ocSpan<const veskFileInfo>(files.data(), files.size()), {}, true, 0, &Reports::OnProgress,
                          &Reports::OnFile, &Reports::OnFile, &reports);
@@ -1312,7 +1316,7 @@ TEST_F(LongSpan, LoosePiecesLandAtTheirPlaceAndAFailedOneCostsOnlyItsOwnBytes) {
         PieceProgress progress;
         veskAsyncOp op;
         {
-            auto state = e.instance->async.Start<veskAsyncBatchDownloadLooseState>(nullptr, nullptr);
+            auto state = e.instance->async->Start<veskAsyncBatchDownloadLooseState>(nullptr, nullptr);
             op = state->m_op;
             state->Start(&storage, ocSpan<const veskLooseFile* const>(files.list.data(), files.list.size()), 0,
                          &PieceProgress::On, &PieceProgress::OnFile, &progress);

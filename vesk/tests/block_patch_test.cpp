@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <testlog.h>
 #include <vesk/encoding_header.h>
+#include <vesk/encoding_header_cache.h>
 #include "container/container.h"
 #include "instance/instance.h"
+#include "loose_file/loose_file_services.h"
 #include "loose_file/loose_file_storage.h"
 #include "async_state/block_patch.h"
 
@@ -85,7 +87,7 @@ struct BlockPatch : ::testing::Test {
     // A fresh storage folder (and header cache) for each run.
     void FreshStorage() {
         veskInstance& in = *cdn->instance;
-        in.encodingHeaderCache.Clear();
+        in.encodingHeaderCache->Clear();
         const std::string folder = cdn->storage + "/run" + std::to_string(++runs);
         ASSERT_EQ(veskSuccess, veskInstanceInitializeContainerDynamic(in, folder.c_str(), 0, 8, 0, 0, false, 0, false));
         testlog::Clear();

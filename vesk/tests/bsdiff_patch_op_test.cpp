@@ -2,8 +2,10 @@
 // a stored base and a stored or downloaded "ZBSDIFF1" patch, and its refusals.
 #include <gtest/gtest.h>
 #include <testlog.h>
+#include "async_state/async_state.h"
 #include "container/container.h"
 #include "instance/instance.h"
+#include "loose_file/loose_file_services.h"
 #include "loose_file/loose_file_storage.h"
 #include "codec/file_encoder.h"
 #include "async_state/async_bsdiff_patch.h"
@@ -11,6 +13,7 @@
 #include <support/sample_cdn.h>
 
 #include <vesk/async_op.h>
+#include <vesk/config.h>
 
 #include <chrono>
 #include <filesystem>
@@ -410,8 +413,8 @@ TEST_F(BsDiffOp, AFramedFullFileBaseIsDecodedAfterItsRead) {
     // as stored and decoded on its own.
     const std::string basePlain = ReadAll(cdn->dir + "/bsdiff/baseplain");
     const std::string targetPlain = ReadAll(cdn->dir + "/bsdiff/targetplain");
-    const veskSemanticVersion before = cdn->instance->buildConfig.clientVersion;
-    cdn->instance->buildConfig.clientVersion = veskSemanticVersion{2, 9, 0};
+    const veskSemanticVersion before = cdn->instance->buildConfig->clientVersion;
+    cdn->instance->buildConfig->clientVersion = veskSemanticVersion{2, 9, 0};
     const Encoded framed = Encode(basePlain, "z", veskFileEncodeFlagFrame, *cdn->instance);
     veskFileBsDiffPatchRecord record = Record();
     record.sourceKey = framed.key;
@@ -453,7 +456,7 @@ TEST_F(BsDiffOp, AFramedFullFileBaseIsDecodedAfterItsRead) {
     ASSERT_EQ(veskSuccess, cdn->instance->container->ReserveAndWriteFile(framed.key, framed.bytes.data(),
                                                                          uint32_t(framed.bytes.size())));
     EXPECT_EQ(veskBufferTooSmall, Run(Target(), record, 4096, true));
-    cdn->instance->buildConfig.clientVersion = before;
+    cdn->instance->buildConfig->clientVersion = before;
 }
 
 }  // namespace
@@ -477,7 +480,7 @@ TEST_F(BsDiffOp, ACancelWhileStreamedReadsAreInFlightEndsWith2AndLeavesNoTarget)
         const veskFileInfo target = Target();
         veskAsyncOp op;
         {
-            auto state = cdn->instance->async.Start<veskAsyncFileBsDiffPatchState>(nullptr, nullptr);
+            auto state = cdn->instance->async->Start<veskAsyncFileBsDiffPatchState>(nullptr, nullptr);
             op = state->m_op;
             // A tiny budget: thousands of read rounds, so that the cancel comes in the middle.
             state->StartPatch(nullptr, target, record, 1, &Progress::Record, &progress, 64, nullptr, true, nullptr);

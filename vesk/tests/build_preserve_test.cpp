@@ -90,7 +90,7 @@ cdnpeers::Nginx* BuildPreserve::nginx = nullptr;
 TEST_F(BuildPreserve, WhatEachFlagMarks) {
     Host host;
     Instance i(*build, storage, nginx->port, host);
-    const veskBuildConfig& c = i.instance->buildConfig;
+    const veskBuildConfig& c = *i.instance->buildConfig;
     const veskKey downloadKey = c.downloadManifest.encodingKey, tableKey = c.encodingTable.encodingKey;
     const struct {
         const char* name;
@@ -135,7 +135,7 @@ TEST_F(BuildPreserve, DarkDataIsWhatTheDownloadManifestDoesNotList) {
     ASSERT_NE(nullptr, set);
     ASSERT_EQ(veskSuccess, Preserve(set, veskBuildPreserveDarkData));
     // The manifests are in the encoding table but not in the download manifest.
-    const veskBuildConfig& c = i.instance->buildConfig;
+    const veskBuildConfig& c = *i.instance->buildConfig;
     EXPECT_TRUE(set->IsKeyPreserved(c.downloadManifest.encodingKey));
     EXPECT_TRUE(set->IsKeyPreserved(c.installManifestInEffect.encodingKey));
     for (const Build::File& f : build->files) EXPECT_FALSE(set->IsKeyPreserved(KeyOf(f.eKey))) << f.path;
@@ -226,7 +226,7 @@ TEST_F(BuildPreserve, MissingArtifactsAndTheCdnIndexes) {
     Instance i(*build, storage, nginx->port, host);
     veskBuildPreservationSet* set = Filled(i);
     ASSERT_NE(nullptr, set);
-    const veskBuildConfig& c = i.instance->buildConfig;
+    const veskBuildConfig& c = *i.instance->buildConfig;
     veskBuildPreserveParams p{};
     p.buildConfigKey = KeyOf(build->buildConfig);
     p.cdnConfigKey = KeyOf(build->cdnConfig);
@@ -311,7 +311,7 @@ TEST_F(BuildPreserve, FileManifestsAreReadAndKept) {
     veskResult r = veskUnknownFailure;
     veskBuildPreservationSet* set = veskBuildPreservationSetCreate(cp, &r);
     ASSERT_EQ(veskSuccess, r);
-    const veskBuildConfig& c = i.instance->buildConfig;
+    const veskBuildConfig& c = *i.instance->buildConfig;
     ASSERT_FALSE(c.fileManifests.Empty());
     veskBuildPreserveParams p{};
     p.buildConfigKey = KeyOf(vfs.buildConfig);

@@ -3,9 +3,12 @@
 // refusals, path limits and read failures.
 #include <gtest/gtest.h>
 #include <oc/tochars.h>
+#include <vesk/config.h>
+#include <vesk/instance_params.h>
 #include <support/sample_build.h>
 #include "container/memory_container.h"
 #include "encoding_table/encoding_table.h"
+#include "file_streamer/read_queue.h"
 #include "instance/instance.h"
 #include "async_state/build_size.h"
 
@@ -125,12 +128,12 @@ struct Engine {
         EXPECT_EQ(veskSuccess, veskInstanceInitializeTaskScheduler(instance.get(), 2, ~0ull, ocThreadPriorityNormal));
         container = g_veskPersistentMemoryAllocator.New<veskMemoryContainer>();
         instance->container = container;
-        instance->readQueue.Initialize(16);
+        instance->readQueue->Initialize(16);
         for (const std::string& ek : build.resident) {
             std::string bytes = ReadAll(build.dir + "/files/" + ek);
             EXPECT_EQ(veskSuccess, container->ReserveAndWriteFile(KeyOf(ek), bytes.data(), uint32_t(bytes.size())));
         }
-        veskBuildConfig& config = instance->buildConfig;
+        veskBuildConfig& config = *instance->buildConfig;
         SetManifest(config.installManifestInEffect, build.manifests.at("install"));
         SetManifest(config.downloadManifest, build.manifests.at("download"));
         SetManifest(config.sizeManifest, build.manifests.at("size"));
@@ -267,7 +270,7 @@ TEST(BuildSize, RefusalsAndFailuresLeaveTheRecordAlone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Engine f;
-        SetManifest(f.instance->buildConfig.installManifestInEffect, f.build.manifests.at(c.installManifest));
+        SetManifest(f.instance->buildConfig->installManifestInEffect, f.build.manifests.at(c.installManifest));
         if (c.dropDownloadManifest) {
             ASSERT_EQ(veskSuccess, f.container->RemoveFile(f.build.manifests.at("download").eKey));
         }

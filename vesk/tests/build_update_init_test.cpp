@@ -4,8 +4,11 @@
 // and background modes, and the needs-update answer.
 #include <gtest/gtest.h>
 #include <oc/tochars.h>
+#include <vesk/config.h>
+#include <vesk/instance_params.h>
 #include "async_state/async_cdn_index.h"
 #include "async_state/async_read.h"
+#include "async_state/async_state.h"
 #include "container/container.h"
 #include "encoding_table/encoding_table.h"
 #include "instance/instance.h"
@@ -74,7 +77,7 @@ struct InitEngine : samplebuild::Engine {
         : samplebuild::Engine(b.dir + "/storage", port, b.cdnConfig, g_hosts), build(b), storage(b.dir + "/storage") {
         instance->buildConfigKey = KeyOf(b.buildConfig);
         std::string text = ReadAll(b.cdn + "/config/" + TriePath(b.buildConfig));
-        veskBuildConfigReader reader(&instance->buildConfig);
+        veskBuildConfigReader reader(instance->buildConfig);
         EXPECT_TRUE(reader.Read(text.data(), unsigned(text.size())));
     }
     ~InitEngine() {
@@ -91,11 +94,11 @@ struct InitEngine : samplebuild::Engine {
     void LoadTable() {
         Store(build.encoding.eKey);
         veskFileInfo info{};
-        veskFileInfoFromManifestInfo(instance->buildConfig.encodingTable, info);
+        veskFileInfoFromManifestInfo(instance->buildConfig->encodingTable, info);
         std::vector<unsigned char> plain(info.decodedSize);
         veskAsyncOp op;
         {
-            auto state = instance->async.Start<veskAsyncFileReadState>(nullptr, nullptr);
+            auto state = instance->async->Start<veskAsyncFileReadState>(nullptr, nullptr);
             op = state->m_op;
             state->StartRead(info, plain.data(), uint32_t(plain.size()), veskReadPriorityNormal, 0);
         }
@@ -129,7 +132,7 @@ struct InitRun {
             [](void*, const veskFileInfo&, veskResult) {}, [](void*, veskLooseFile*, veskResult) {}, nullptr);
         veskAsyncOp op;
         {
-            auto state = e.instance->async.Start<veskAsyncBuildUpdateInitState>(nullptr, nullptr);
+            auto state = e.instance->async->Start<veskAsyncBuildUpdateInitState>(nullptr, nullptr);
             op = state->m_op;
             state->Start(&workingSet, &progress, checkOnly);
         }
@@ -210,7 +213,7 @@ TEST_F(BuildUpdateInit, FilesTheDownloadManifestByPriorityAndResidency) {
     ASSERT_NE(nullptr, e.instance->encodingTable);
     EXPECT_TRUE(e.instance->encodingTable->IsReady());
     // The manifests came from nginx and are stored now.
-    EXPECT_TRUE(e.instance->container->IsFileResident(e.instance->buildConfig.downloadManifest.encodingKey));
+    EXPECT_TRUE(e.instance->container->IsFileResident(e.instance->buildConfig->downloadManifest.encodingKey));
     EXPECT_EQ(1u, testlog::Contains("Priority[0] | C-Files: ") ? 1u : 0u);
 }
 
@@ -226,7 +229,7 @@ TEST_F(BuildUpdateInit, NeedsUpdateAnswers) {
         EXPECT_EQ(before, nginx.Log(0).size());
     }
     // Everything of priority 0 and the artifacts stored: nothing to do.
-    const veskBuildConfig& c = e.instance->buildConfig;
+    const veskBuildConfig& c = *e.instance->buildConfig;
     for (const auto* m : {&c.downloadManifest, &c.installManifestInEffect}) {
         const std::string k = Hex(m->encodingKey);
         if (build.byEKey.count(k)) e.Store(k);

@@ -5,11 +5,15 @@
 #include <test_support/wait.h>
 #include <testlog.h>
 #include <vesk/encoding_header.h>
+#include "async_state/async_state.h"
+#include "async_state/task_scheduler.h"
 #include "codec/file_encoder.h"
 #include "container/container.h"
+#include "file_streamer/read_queue.h"
 #include "instance/instance.h"
 #include "maintenance/preservation_set.h"
 #include "async_state/block_patch.h"
+#include "patch/patch_index.h"
 #include "update/build_update_patcher.h"
 
 #include <aio/aio.h>
@@ -149,10 +153,10 @@ struct ManualScheduler : veskTaskScheduler {
 // patch that gets there first ends with its own result: true once every operation in the table has
 // been asked to cancel.
 bool AllAskedToCancel(veskInstance& instance) {
-    const uint32_t count = instance.async.Count();
+    const uint32_t count = instance.async->Count();
     uint32_t seen = 0;
     for (uint64_t id = 1; seen < count && id < 100000; ++id) {
-        auto state = instance.async.ReadState(veskAsyncOp{id});
+        auto state = instance.async->ReadState(veskAsyncOp{id});
         if (!state) continue;
         if (!state->m_cancelRequested) return false;
         ++seen;
@@ -211,7 +215,7 @@ struct Patcher : ::testing::Test {
         veskInstanceInitializeTaskScheduler(instance.get(), 4, ~0ull, ocThreadPriorityNormal);
         ASSERT_EQ(veskSuccess,
                   veskInstanceInitializeContainerDynamic(*instance, dir.c_str(), 0, 8, 0, 0, false, 0, false));
-        instance->readQueue.Initialize(16);
+        instance->readQueue->Initialize(16);
         record.instance = instance.get();
         testlog::Clear();
     }
@@ -227,7 +231,7 @@ struct Patcher : ::testing::Test {
     bool Resident(const veskKey& key) { return instance->container->IsFileResident(key); }
     void LoadIndex(const IndexWriter& w) {
         indexBytes = w.Write();
-        ASSERT_EQ(veskSuccess, instance->patchIndex.Initialize(
+        ASSERT_EQ(veskSuccess, instance->patchIndex->Initialize(
                                    veskPatchIndexParams{veskInstancePatchIndexServices(*instance), indexBytes.data(), uint32_t(indexBytes.size()), 0}));
     }
     void Make(veskTaskScheduler* scheduler, uint32_t slots, uint64_t limit, bool remove,

@@ -3,10 +3,12 @@
 // the needs-update answer before and after, progress and completion lines, the refusals and flags.
 #include <gtest/gtest.h>
 #include <oc/md5.h>
+#include <oc/sync.h>
 #include <oc/thread.h>
 #include <oc/tochars.h>
 #include <vesk/vesk.h>
 #include "container/container.h"
+#include "instance/instance.h"
 #include "update/build_update.h"
 #include "update/build_update_op.h"
 
@@ -178,18 +180,14 @@ TEST_F(BuildUpdate, ContainerOnlyAndFlags) {
 // container beside it: an instance destroyed at once waits for that before its container goes.
 // The flush starts late here, so that the destruction has begun by then.
 TEST_F(BuildUpdate, AnInstanceDestroyedRightAfterItsUpdateWaitsForTheUpdatesClose) {
-    struct Hook {
-        Hook() { veskContainerFlushBesideTheCloseHook = [] { ocSleep(ocMilliseconds(200)); }; }
-        ~Hook() { veskContainerFlushBesideTheCloseHook = nullptr; }
-    };
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         const std::string at = storage + "-" + std::to_string(round);
         {
-            Hook hook;
             Host host;
             Instance i(*build, at, nginx->port, host);
             ASSERT_EQ(veskSuccess, i.created);
+            i.instance->services.beforeContainerFlush = [] { ocSleep(ocMilliseconds(200)); };
             // Collected on the task thread, which then frees the state itself.
             struct Told {
                 ocSyncEvent event;
@@ -286,7 +284,7 @@ TEST_F(BuildUpdate, Refusals) {
     Host host;
     Instance i(*build, storage, nginx->port, host);
     ASSERT_EQ(veskSuccess, i.created);
-    veskBuildConfig& config = i.instance->buildConfig;
+    veskBuildConfig& config = *i.instance->buildConfig;
     const veskKey downloadKey = config.downloadManifest.contentKey;
     const uint32_t tableSize = config.encodingTable.contentSize;
     const struct {

@@ -3,21 +3,26 @@
 #include <gtest/gtest.h>
 #include <oc/md5.h>
 #include <oc/tochars.h>
+#include <vesk/encoding_header_cache.h>
 #include "async_state/async_cdn_index.h"
 #include "async_state/async_config.h"
 #include "async_state/async_download.h"
 #include "async_state/async_header_fetch.h"
 #include "async_state/async_read.h"
+#include "async_state/async_state.h"
 #include "codec/decoding.h"
 #include "container/container.h"
 #include "container/memory_container.h"
 #include "download/cdn_key_resolver.h"
+#include "download/download_queue.h"
 #include "download_manifest/download_manifest.h"
 #include "encoding_table/encoding_table.h"
+#include "file_streamer/read_queue.h"
 #include "install_manifest/install_manifest.h"
 #include "instance/instance.h"
 #include "kestrin/kestrin.h"
 #include "size_manifest/size_manifest.h"
+#include "statsd/metrics.h"
 
 #include <support/cdn_peers.h>
 #include <support/sample_build.h>
@@ -84,7 +89,7 @@ struct Loader : samplebuild::CdnClient {
             s.Start(instance->storagePath.CStr(), KeyOf(key), &out, true, 0);
         });
     }
-    veskCdnIndexSet& Set() { return instance->downloadQueue.CdnIndexSet(); }
+    veskCdnIndexSet& Set() { return instance->downloadQueue->CdnIndexSet(); }
     veskResult Indexes(veskCdnIndexMode mode, std::vector<std::pair<uint64_t, uint64_t>>* progress = nullptr) {
         return Run<veskAsyncCdnIndexInitializeState>([&](veskAsyncCdnIndexInitializeState& s) {
             s.Start(params.cdnConfigKey, &Set(), progress ? &Loader::Progress : nullptr, progress, mode);
@@ -95,7 +100,7 @@ struct Loader : samplebuild::CdnClient {
     }
     uint32_t Penalty(uint32_t node) {
         std::pair<uint32_t, int64_t> c{node, 0};
-        instance->downloadQueue.Resolver()->Servers().Iterate(
+        instance->downloadQueue->Resolver()->Servers().Iterate(
             [](void* ctx, uint32_t id, const veskServerNodeEntry& n) {
                 auto* c = static_cast<std::pair<uint32_t, int64_t>*>(ctx);
                 if (id == c->first) c->second = n.penaltyRemaining;
@@ -175,7 +180,7 @@ TEST_F(CdnLoad, ConfigurationsLoadOnceAreStoredAndReplacedWhenDamaged) {
             stamps[kind] = StampOf(Stored(kind));
         }
         EXPECT_EQ(build.archives["data"].size(), cdn.archives.Size());
-        EXPECT_EQ(1u, l.instance->keyGetter.keys.Size());  // the keyring's key reached the decoders
+        EXPECT_EQ(1u, l.instance->keyGetter->keys.Size());  // the keyring's key reached the decoders
         EXPECT_EQ(4u, CountRequests(nginx.Log(4), "/config/"));
     }
     {
@@ -271,7 +276,7 @@ TEST_F(CdnLoad, ACancelledLoadEndsWithCancelledWhereverItWaits) {
         Loader l(storage, nginx.port, build.configs["cdn"]);
         veskAsyncOp op;
         {
-            auto s = l.instance->async.Start<veskAsyncCdnIndexInitializeState>(nullptr, nullptr);
+            auto s = l.instance->async->Start<veskAsyncCdnIndexInitializeState>(nullptr, nullptr);
             op = s->m_op;
             s->Start(l.params.cdnConfigKey, &l.Set(), nullptr, nullptr, veskCdnIndexModeDiskStore);
         }
@@ -283,8 +288,8 @@ TEST_F(CdnLoad, ACancelledLoadEndsWithCancelledWhereverItWaits) {
         EXPECT_FALSE(testlog::Contains("Failed to read CDN"));
         EXPECT_FALSE(testlog::Contains("Failed to download"));
         // Every child was collected with its parent.
-        for (int i = 0; i < 500 && l.instance->async.Count() != 0; ++i) usleep(10000);
-        EXPECT_EQ(0u, l.instance->async.Count());
+        for (int i = 0; i < 500 && l.instance->async->Count() != 0; ++i) usleep(10000);
+        EXPECT_EQ(0u, l.instance->async->Count());
     }
 }
 
@@ -440,7 +445,7 @@ TEST(CdnLoadKestrin, AnEncipheredCdnLoadsWithItsKeyStoreKey) {
     ASSERT_TRUE(nginx.Start(build.dir));
     g_addresses = {"127.0.0.2"};
     Loader l(build.dir + "/storage", nginx.port, build.configs["cdn"], key);
-    ASSERT_TRUE(l.instance->downloadQueue.IsKeyLoaded());
+    ASSERT_TRUE(l.instance->downloadQueue->IsKeyLoaded());
     EXPECT_EQ(veskSuccess, l.Indexes(veskCdnIndexModeDiskStore));
     EXPECT_TRUE(l.Set().indexesEnabled);
     EXPECT_EQ(5u, l.Set().data.archiveKeys.Size());
@@ -757,7 +762,7 @@ TEST_F(CdnLoad, AHeaderDownloadTakesExactlyTheBytesAsked) {
         ASSERT_EQ(veskSuccess, container->ReadFile(info.encodingKey, stored.data(), 0, headerSize));
         const std::string archive = ReadAll(build.cdn + "/data/" + TriePath(file->object));
         EXPECT_EQ(archive.substr(file->offset, headerSize), stored);
-        l.instance->encodingHeaderCache.Clear();
+        l.instance->encodingHeaderCache->Clear();
         entry = nullptr;
     }
 }
@@ -807,7 +812,7 @@ TEST_F(CdnLoad, FilesReadFromTheCdnThenFromStorage) {
     Loader l(storage, nginx.port, build.configs["cdn"]);
     ASSERT_EQ(veskSuccess, l.Indexes(veskCdnIndexModeDiskStore));
     ASSERT_EQ(veskSuccess, veskInstanceInitializeContainerDynamic(*l.instance, storage.c_str(), 0, 8, 0, 0, false, 0, false));
-    l.instance->readQueue.Initialize(16);
+    l.instance->readQueue->Initialize(16);
     std::map<std::string, uint32_t> encodedSizes;
     for (const Build::File& f : build.allFiles) {
         bool inPatch = false;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <qelt/dynamic_container.h>
 #include <qelt/reconstruction_header.h>
+#include <vesk/instance_params.h>
+#include "container/container.h"
 #include "container/dynamic_container.h"
 #include "container/repair_marker.h"
 
@@ -23,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "statsd/metrics.h"
 #include "support/container_probes.h"
 #include "support/part_services.h"
 #include "support/qelt_fixtures.h"

@@ -2,8 +2,11 @@
 // index. The tables are the fixture writer's, stored uncompressed in a memory container.
 #include <gtest/gtest.h>
 #include <oc/md5.h>
+#include <vesk/instance_params.h>
 #include "async_state/async_etable_init.h"
+#include "async_state/async_state.h"
 #include "container/memory_container.h"
+#include "file_streamer/read_queue.h"
 #include "instance/instance.h"
 
 #include "support/fixtures.h"
@@ -27,7 +30,7 @@ struct Loader {
         EXPECT_EQ(veskSuccess, veskInstanceInitializeTaskScheduler(&instance, 2, ~0ull, ocThreadPriorityNormal));
         container = g_veskPersistentMemoryAllocator.New<veskMemoryContainer>();
         instance.container = container;
-        instance.readQueue.Initialize(16);
+        instance.readQueue->Initialize(16);
     }
     // Stored under a key of its own; e-spec "n": the stored bytes are the file.
     veskFileInfo Store(const fixtures::Bytes& bytes) {
@@ -50,7 +53,7 @@ struct Loader {
     veskResult Load(const veskFileInfo& info, bool cancelFirst = false) {
         veskAsyncOp op;
         {
-            auto state = instance.async.Start<veskAsyncETableInitState>(nullptr, nullptr);
+            auto state = instance.async->Start<veskAsyncETableInitState>(nullptr, nullptr);
             op = state->m_op;
             if (cancelFirst) state->RequestCancel();
             state->Start(info, &reader, 0);

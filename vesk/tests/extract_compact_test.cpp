@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <oc/md5.h>
 #include <support/sample_build.h>
+#include "async_state/async_state.h"
 #include "codec/file_encoder.h"
 #include "container/container.h"
 #include "instance/instance.h"
 #include "loose_file/loose_file.h"
+#include "loose_file/loose_file_services.h"
 #include "loose_file/loose_file_storage.h"
 #include "maintenance/preservation_set.h"
 #include "update/extract_compact.h"
@@ -157,7 +159,7 @@ struct Extraction {
             for (const veskLooseFile& f : files) list.push_back(&f);
         veskAsyncOp op;
         {
-            auto s = instance.async.Start<veskAsyncExtractCompactState>(nullptr, nullptr);
+            auto s = instance.async->Start<veskAsyncExtractCompactState>(nullptr, nullptr);
             op = s->m_op;
             s->Start(&storage, list.data(), uint32_t(list.size()), 1ull << 28, maxDuplicateGiB, preserved, &Progress,
                      nullptr, &Completion, this);

@@ -1,5 +1,6 @@
 // An instance's own asynchronous I/O and its destruction: everything it started ends with it.
 #include <gtest/gtest.h>
+#include <vesk/instance_params.h>
 #include <vesk/memory.h>
 #include "container/container.h"
 #include "instance/instance.h"

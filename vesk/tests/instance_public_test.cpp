@@ -7,7 +7,9 @@
 #include <test_support/process.h>
 #include <test_support/wait.h>
 #include <vesk/vesk.h>
+#include "container/container.h"
 #include "instance/instance.h"
+#include "patch/patch_index.h"
 
 #include <support/cdn_peers.h>
 #include <support/sample_build.h>
@@ -1071,7 +1073,7 @@ TEST(PublicCallsPatchIndex, TheStartLoadsTheBuildsPatchIndex) {
         veskResult r = veskUnknownFailure;
         veskInstance* instance = veskInstanceCreate(record.params, &r);
         ASSERT_EQ(veskSuccess, r);
-        EXPECT_GT(instance->patchIndex.GetBSDiffRecordCount(), 0u);
+        EXPECT_GT(instance->patchIndex->GetBSDiffRecordCount(), 0u);
         veskInstanceDestroy(instance);
     }
     // The index's object gone from the CDN and from storage: the start succeeds without it.
@@ -1096,7 +1098,7 @@ TEST(PublicCallsPatchIndex, TheStartLoadsTheBuildsPatchIndex) {
     veskInstance* instance = veskInstanceCreate(record.params, &r);
     EXPECT_EQ(veskSuccess, r);
     if (instance != nullptr) {
-        EXPECT_EQ(0u, instance->patchIndex.GetBSDiffRecordCount());
+        EXPECT_EQ(0u, instance->patchIndex->GetBSDiffRecordCount());
         EXPECT_TRUE(testlog::Contains("Failed to initialize Patch Index with key"));
         veskInstanceDestroy(instance);
     }

@@ -168,7 +168,7 @@ TEST_F(LooseMakeResident, ACutFileAsksOnlyForTheMergedMissingSpans) {
 
     // Complete and its header known: planned, nothing asked for.
     const size_t now = nginx.Log(0).size();
-    auto entry = engine->instance->encodingHeaderCache.GetHeader(r.file.encodingKey, nullptr);
+    auto entry = engine->instance->encodingHeaderCache->GetHeader(r.file.encodingKey, nullptr);
     ASSERT_TRUE(entry);
     EXPECT_EQ(veskSuccess, MakeResident(big, true, nullptr, entry));
     EXPECT_EQ(now, nginx.Log(0).size());

@@ -5,13 +5,16 @@
 #include <vesk/async_op.h>
 #include <vesk/encoding_header.h>
 #include "async_state/async_loose_file.h"
+#include "async_state/async_state.h"
 #include "codec/file_encoder.h"
 #include "container/container.h"
 #include "container/residency_container.h"
 #include "instance/instance.h"
+#include "loose_file/loose_file_services.h"
 #include "loose_file/loose_file_storage.h"
 
 #include <oc/md5.h>
+#include <vesk/instance_params.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -146,10 +149,10 @@ struct Install {
             if (!tasks.RunOne()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         while (tasks.RunOne()) {
         }
-        return instance.async.GetResult(op, nullptr);
+        return instance.async->GetResult(op, nullptr);
     }
     veskAsyncOp StartIdentify(veskLooseFile* lf, bool readOnly) {
-        auto s = instance.async.Start<veskAsyncLooseFileIdentifyState>(nullptr, nullptr);
+        auto s = instance.async->Start<veskAsyncLooseFileIdentifyState>(nullptr, nullptr);
         s->Start(&storage, lf, readOnly, nullptr, nullptr);
         return s->m_op;
     }
@@ -162,7 +165,7 @@ struct Install {
     veskResult Extract(const veskLooseFile* lf, bool keep, bool withProgress = true) {
         veskAsyncOp op;
         {
-            auto s = instance.async.Start<veskAsyncLooseFileExtractState>(nullptr, nullptr);
+            auto s = instance.async->Start<veskAsyncLooseFileExtractState>(nullptr, nullptr);
             s->Start(lf, &storage, withProgress ? &Progress : nullptr, &progress, keep, 0);
             op = s->m_op;
         }

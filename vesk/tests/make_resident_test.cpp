@@ -3,6 +3,7 @@
 // elsewhere; the make-resident queue runs its jobs on eight slots by priority.
 #include <gtest/gtest.h>
 #include <vesk/encoding_header.h>
+#include <vesk/instance_params.h>
 #include "async_state/async_make_resident.h"
 #include "async_state/async_util.h"
 #include "codec/file_encoder.h"
@@ -81,7 +82,7 @@ struct MakeResident : ::testing::Test {
                     uint32_t size = 0, const ocRefCountPtr<const veskEncodingHeaderCache::Entry>& header = {}) {
         veskAsyncOp op;
         {
-            auto s = e.instance->async.Start<veskAsyncFileMakeResidentState>(nullptr, progress);
+            auto s = e.instance->async->Start<veskAsyncFileMakeResidentState>(nullptr, progress);
             op = s->m_op;
             s->MakeResident(build.Info(f), header, offset, size, progress ? &Progress::On : nullptr, veskInvalidKey,
                             0);
@@ -170,7 +171,7 @@ TEST_F(MakeResident, SpansOfAFileAndRefusals) {
     const Build::File& f = Largest();
     const veskEncodingHeader* header = HeaderOf(f);
     ASSERT_NE(nullptr, header);
-    auto entry = e.instance->encodingHeaderCache.AddHeader(KeyOf(f.eKey), header, nullptr);
+    auto entry = e.instance->encodingHeaderCache->AddHeader(KeyOf(f.eKey), header, nullptr);
     const veskSpan b3 = veskEncodingHeaderBlockIndexToESpan(*entry->header, 3);
     struct Row {
         const char* name;
@@ -287,7 +288,7 @@ TEST_F(MakeResident, ACancelEndsWithCancelledOnceEveryStreamHasEnded) {
     const size_t asked = host.asked;
     veskAsyncOp op;
     {
-        auto s = e.instance->async.Start<veskAsyncFileMakeResidentState>(nullptr, nullptr);
+        auto s = e.instance->async->Start<veskAsyncFileMakeResidentState>(nullptr, nullptr);
         op = s->m_op;
         s->MakeResident(build.Info(f), nullptr, veskInvalidKey, 0);
     }
@@ -322,7 +323,7 @@ TEST_F(MakeResident, TheBadSpansOfAStreamAreStreamedAgainEachOnItsOwn) {
     veskEncodingHeaderDestroy(header);
     veskAsyncOp op;
     {
-        auto s = e.instance->async.Start<veskAsyncFileMakeResidentState>(nullptr, nullptr);
+        auto s = e.instance->async->Start<veskAsyncFileMakeResidentState>(nullptr, nullptr);
         op = s->m_op;
         s->MakeResident(build.Info(f), nullptr, veskInvalidKey, 0);
     }
@@ -380,7 +381,7 @@ TEST_F(MakeResident, ALargeFileComesInRangesOfAtMost128MiB) {
         veskResult r;
         const veskEncodingHeader* h = veskEncodingHeaderCreate(eKey, 16, out, outSize, true, headerSize, &r);
         ASSERT_NE(nullptr, h);
-        entry = e.instance->encodingHeaderCache.AddHeader(eKey, h, nullptr);
+        entry = e.instance->encodingHeaderCache->AddHeader(eKey, h, nullptr);
         info.contentKey = veskKeyFromMd5(data.data(), kSize);
         info.decodedSize = kSize;
         info.encodingKey = eKey;
@@ -393,7 +394,7 @@ TEST_F(MakeResident, ALargeFileComesInRangesOfAtMost128MiB) {
     Progress progress;
     veskAsyncOp op;
     {
-        auto s = e.instance->async.Start<veskAsyncFileMakeResidentState>(nullptr, &progress);
+        auto s = e.instance->async->Start<veskAsyncFileMakeResidentState>(nullptr, &progress);
         op = s->m_op;
         // The CDN place given: the loose object itself.
         s->MakeResident(info, entry, 0, 0, &Progress::On, eKey, 0);

@@ -8,6 +8,7 @@
 #include "container/dynamic_container.h"
 #include "container/residency_container.h"
 #include "instance/instance.h"
+#include "instance/instance_services.h"
 #include "maintenance/preservation_set.h"
 
 #include <aio/aio.h>

@@ -2,7 +2,9 @@
 // server, and a host callback that holds its requests): stored blocks are read one by one, corrupt
 // ones dropped, and only the missing blocks come from the CDN, merged into few ranges.
 #include <gtest/gtest.h>
+#include <vesk/config.h>
 #include <vesk/encoding_header.h>
+#include <vesk/instance_params.h>
 #include "async_state/async_read.h"
 #include "async_state/async_util.h"
 #include "codec/decoding.h"
@@ -282,7 +284,7 @@ TEST_F(ReadRecovery, ACancelWhileStreamsRunEndsWithCancelled) {
     std::string out(file->decodedSize - 1, '\0');
     veskAsyncOp op;
     {
-        auto s = e->instance->async.Start<veskAsyncFileReadState>(nullptr, nullptr);
+        auto s = e->instance->async->Start<veskAsyncFileReadState>(nullptr, nullptr);
         op = s->m_op;
         s->StartRead(build.Info(*file), out.data(), 1, file->decodedSize - 1, veskReadPriorityNormal, 0);
     }
@@ -323,7 +325,7 @@ struct ReadRecoveryPatch : ::testing::Test {
         r.patchESpec = "n";
         r.sourceKeySize = r.patchKeySize = 16;
         entry.records.EmplaceBack(r);
-        cdn.instance->patchConfig.entries.EmplaceBack(std::move(entry));
+        cdn.instance->patchConfig->entries.EmplaceBack(std::move(entry));
         cdn.instance->metrics->SetReportMetricFunc(&CollectMetric, nullptr);
         std::lock_guard<std::mutex> g(g_metricsLock);
         g_metrics.clear();
@@ -364,7 +366,7 @@ TEST_F(ReadRecoveryPatch, AFileWithABinaryDiffRecordAndNoStoredDataIsRebuiltInto
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         (void)cdn.instance->container->RemoveFile(samplecdn::KeyOf(fact[1]));
-        cdn.instance->encodingHeaderCache.Clear();
+        cdn.instance->encodingHeaderCache->Clear();
         const size_t before = MetricCount("vesk.read_file.not_resident.patch:1|c");
         std::string out;
         const uint32_t size = row.size != 0 ? row.size : uint32_t(decoded.size());
@@ -414,7 +416,7 @@ struct ReadRecoveryBlockPatch : ::testing::Test {
         index = samplecdn::ReadAll(out + "/read.bin");
         ASSERT_FALSE(index.empty());
         veskPatchIndexParams params{veskInstancePatchIndexServices(*cdn.instance), index.data(), uint32_t(index.size()), 0};
-        ASSERT_EQ(veskSuccess, cdn.instance->patchIndex.Initialize(params));
+        ASSERT_EQ(veskSuccess, cdn.instance->patchIndex->Initialize(params));
     }
     std::string index;  // outlives the instance's reader
     samplecdn::Cdn cdn;
@@ -443,7 +445,7 @@ TEST_F(ReadRecoveryBlockPatch, ATargetMadeByABlockDiffPatchIsReadBackFromStorage
         std::string decoded(t.decodedSize, '\0');
         ASSERT_EQ(veskSuccess, veskFileDecode(decoded.data(), decoded.size(), target.data(), target.size(),
                                               t.encodingKey, t.espec, 16, false, nullptr, nullptr, true));
-        ASSERT_NE(nullptr, cdn.instance->patchIndex.FindBlockDiffRecord(t.encodingKey));
+        ASSERT_NE(nullptr, cdn.instance->patchIndex->FindBlockDiffRecord(t.encodingKey));
         testlog::Clear();
         std::string out(t.decodedSize, '\0');
         ASSERT_EQ(veskSuccess, cdn.Run<veskAsyncFileReadState>([&](veskAsyncFileReadState& s) {
@@ -488,7 +490,7 @@ TEST_F(ReadRecovery, FailuresOfStreamsThatDidNotHandTheirWorkOnDecideTheResult) 
         std::string out(file->decodedSize - 1, '\0');
         veskAsyncOp op;
         {
-            auto s = e->instance->async.Start<veskAsyncFileReadState>(nullptr, nullptr);
+            auto s = e->instance->async->Start<veskAsyncFileReadState>(nullptr, nullptr);
             op = s->m_op;
             s->StartRead(build.Info(*file), out.data(), 1, file->decodedSize - 1, veskReadPriorityNormal, 0);
         }

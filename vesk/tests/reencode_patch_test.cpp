@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <support/sample_build.h>
 #include <testlog.h>
+#include "async_state/async_state.h"
 #include "async_state/async_util.h"
 #include "container/container.h"
+#include "file_streamer/read_queue.h"
 #include "instance/instance.h"
 #include "async_state/reencode_patch.h"
 
 #include <aio/aio.h>
+#include <vesk/instance_params.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -58,7 +61,7 @@ struct ReEncode : ::testing::Test {
         veskInstanceInitializeTaskScheduler(instance.get(), 2, ~0ull, ocThreadPriorityNormal);
         ASSERT_EQ(veskSuccess,
                   veskInstanceInitializeContainerDynamic(*instance, dir.c_str(), 0, 8, 0, 0, false, 0, false));
-        instance->readQueue.Initialize(16);
+        instance->readQueue->Initialize(16);
         testlog::Clear();
     }
     void TearDown() override {
@@ -102,7 +105,7 @@ struct ReEncode : ::testing::Test {
         Run run;
         veskAsyncOp op;
         {
-            auto state = instance->async.Start<veskAsyncFileReEncodePatchState>(nullptr, nullptr);
+            auto state = instance->async->Start<veskAsyncFileReEncodePatchState>(nullptr, nullptr);
             op = state->m_op;
             state->StartReEncodePatch(target, record, 1, &Progress, &run, budget, &run.reserved, nullptr);
             if (cancelAtOnce) state->RequestCancel();
@@ -244,7 +247,7 @@ TEST_F(ReEncode, FailuresAndCancelLeaveNoTarget) {
             }
         } cancel{instance.get(), {}};
         {
-            auto state = instance->async.Start<veskAsyncFileReEncodePatchState>(nullptr, nullptr);
+            auto state = instance->async->Start<veskAsyncFileReEncodePatchState>(nullptr, nullptr);
             op = cancel.op = state->m_op;
             state->StartReEncodePatch(info, record, 1, &Cancel::At, &cancel, 3000, nullptr, nullptr);
         }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "statsd/metrics.h"
 #include "support/container_probes.h"
 #include "support/qelt_fixtures.h"
 #include "testlog.h"

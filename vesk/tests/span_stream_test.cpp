@@ -2,11 +2,13 @@
 // that holds its requests. One request each, its bytes checked and stored as they arrive.
 #include <gtest/gtest.h>
 #include <vesk/encoding_header.h>
+#include <vesk/instance_params.h>
 #include "async_state/async_download.h"
 #include "async_state/async_header_fetch.h"
 #include "async_state/async_span_stream.h"
 #include "async_state/async_util.h"
 #include "container/container.h"
+#include "download/download_queue.h"
 
 #include <support/cdn_peers.h>
 #include <support/sample_build.h>
@@ -144,7 +146,7 @@ TEST_F(SpanStream, AFlippedByteIsReportedWithItsBlockAndTheNodeIsChargedOnce) {
 
 TEST_F(SpanStream, WithStreamingOffItEndsWithInvalidParameterAndReportsNothing) {
     Engine e(storage, nginx.port, build.cdnConfig, names, {});
-    ASSERT_FALSE(e.instance->downloadQueue.IsEnabled());
+    ASSERT_FALSE(e.instance->downloadQueue->IsEnabled());
     Report report;
     EXPECT_EQ(veskInvalidParameter, Stream(e, {0, file->size}, nullptr, report, file->offset));
     EXPECT_EQ(0, report.calls);
@@ -160,7 +162,7 @@ TEST_F(SpanStream, WithTheQueueOffTheHeaderFetchAndTheSpanDownloadEndWithNotSupp
     }
     const size_t served = nginx.Log(0).size();
     Engine e(storage, nginx.port, build.cdnConfig, names, {});
-    ASSERT_FALSE(e.instance->downloadQueue.IsEnabled());
+    ASSERT_FALSE(e.instance->downloadQueue->IsEnabled());
     ASSERT_EQ(veskSuccess, e.Indexes());  // the lookups find the file
     ocRefCountPtr<const veskEncodingHeaderCache::Entry> entry;
     EXPECT_EQ(veskNotSupported, e.Run<veskAsyncFileHeaderFetchState>([&](veskAsyncFileHeaderFetchState& s) {
@@ -188,7 +190,7 @@ TEST_F(SpanStream, ACancelledStreamReportsCancelledWithNoSpans) {
     veskAsyncOp ops[2];
     Report* reports[2] = {&first, &second};
     for (int i = 0; i < 2; ++i) {
-        auto s = e.instance->async.Start<veskAsyncSpanStreamState>(nullptr, nullptr);
+        auto s = e.instance->async->Start<veskAsyncSpanStreamState>(nullptr, nullptr);
         ops[i] = s->m_op;
         s->StreamSpan(build.Info(*file), KeyOf(file->object), file->offset, {0, file->size}, {}, nullptr, nullptr,
                       nullptr, &Report::On, reports[i], 0, nullptr);

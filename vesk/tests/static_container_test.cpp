@@ -5,6 +5,7 @@
 
 #include <oc/md5.h>
 #include <oc/tochars.h>
+#include <vesk/instance_params.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "instance/instance_services.h"
 #include "support/container_probes.h"
 #include "support/part_services.h"
 #include "support/qelt_fixtures.h"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <oc/cpu.h>
+#include <vesk/instance_params.h>
 #include "async_state/task_scheduler.h"
 #include "instance/instance.h"
 

@@ -28,9 +28,6 @@ class veskBuildPreservationSet;
 // Patch threads of an update: the requested count, or half the processors capped at 8.
 uint32_t veskBuildUpdatePatchThreadCount(uint32_t requested, uint32_t processors);
 
-// For tests: called on the thread that flushes the container beside the close, before it does.
-extern void (*veskContainerFlushBesideTheCloseHook)();
-
 // The working set of one build update, owned by the build-update operation.
 struct veskBuildUpdateInstance {
     veskBuildUpdateInstance();
@@ -59,6 +56,7 @@ struct veskBuildUpdateInstance {
     veskInstance* instance = nullptr;
     veskDefaultTaskScheduler* patchScheduler = nullptr;
     ocThread containerFlusher{};
+    veskContainer* flushedContainer = nullptr;  // the one the flusher works on
     bool containerFlushing = false;
     uint32_t patchThreadCount = 0;
     veskLooseFileStorage* looseStorage = nullptr;

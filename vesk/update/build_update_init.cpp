@@ -5,6 +5,7 @@
 // (_partial).
 #include <oc/clock.h>
 #include "async_state/async_config.h"
+#include "async_state/async_state.h"
 #include "async_state/async_util.h"
 #include "common/log.h"
 #include "instance/instance.h"
@@ -85,7 +86,7 @@ veskResult veskAsyncBuildUpdateInitState::ReadBaseBuildConfig(bool& wentAsync) {
     VESK_LOG_INFO("Base build declared, reading build configuration file.");
     SetCurrentStage(StageBaseConfigWait);
     wentAsync = true;
-    auto child = m_instance->async.Start<veskAsyncConfigInitializeState>(&OnBaseBuildConfigRead, this);
+    auto child = m_instance->async->Start<veskAsyncConfigInitializeState>(&OnBaseBuildConfigRead, this);
     m_childOp = child->m_op;
     child->Start(m_instance->storagePath.CStr(), m_workingSet->params.baseBuildConfigKey,
                  &m_workingSet->baseBuildConfig, true, 0);

@@ -1,12 +1,16 @@
 // Stages 5 to 8 of the build-update initialisation: the build's artifacts made resident (retried
 // file by file), then the manifests, encoding tables and patch index read.
+#include <vesk/config.h>
 #include "async_state/async_batch_download.h"
 #include "async_state/async_etable_init.h"
 #include "async_state/async_patch_index.h"
 #include "async_state/async_read.h"
+#include "async_state/async_state.h"
 #include "async_state/async_util.h"
 #include "common/log.h"
 #include "container/container.h"
+#include "encoding_table/encoding_table.h"
+#include "file_streamer/read_queue.h"
 #include "instance/instance.h"
 #include "loose_file/loose_file_storage.h"
 #include "update/build_update.h"
@@ -31,7 +35,7 @@ veskResult veskAsyncBuildUpdateInitState::DownloadArtifacts(bool& wentAsync) {
                                                                                const veskUpdateProgress&) {},
                             &OnDownloadRetryComplete, this);
     m_retryQueueUsed = true;
-    const veskBuildConfig& config = m_instance->buildConfig;
+    const veskBuildConfig& config = *m_instance->buildConfig;
     ocHashSet<veskKey> seen(g_veskTemporaryMemoryAllocator);
     auto collect = [&](const veskBuildConfig::ManifestInfo& info) {
         if (IsZero(info.encodingKey) || !seen.Insert(info.encodingKey).inserted) return;
@@ -75,7 +79,7 @@ veskResult veskAsyncBuildUpdateInitState::DownloadArtifacts(bool& wentAsync) {
     for (const veskFileMetaData& m : m_artifacts) m_artifactInfos.EmplaceBack(m.info);
     SetCurrentStage(StageArtifactsWait);
     wentAsync = true;
-    auto child = m_instance->async.Start<veskAsyncBatchDownloadContainerState>(&OnDownloadBatchComplete, this);
+    auto child = m_instance->async->Start<veskAsyncBatchDownloadContainerState>(&OnDownloadBatchComplete, this);
     m_childOp = child->m_op;
     child->Start(ocSpan<const veskFileInfo>(m_artifactInfos.Data(), m_artifactInfos.Size()), {},
                  !m_workingSet->HasBaseBuild(), m_workingSet->params.memoryLimit, &OnDownloadProgress,
@@ -162,7 +166,7 @@ bool veskAsyncBuildUpdateInitState::PrepareRead(Artifact kind, const veskFileInf
 }
 
 veskResult veskAsyncBuildUpdateInitState::ReadArtifacts(bool& wentAsync) {
-    const veskBuildConfig& target = m_instance->buildConfig;
+    const veskBuildConfig& target = *m_instance->buildConfig;
     const veskBuildConfig& base = m_workingSet->baseBuildConfig;
     const bool install = m_workingSet->params.installDirectory != nullptr;
     veskLooseFileStorage* loose = m_workingSet->looseStorage;
@@ -196,7 +200,7 @@ veskResult veskAsyncBuildUpdateInitState::ReadArtifacts(bool& wentAsync) {
         if (kind == BaseInstallManifest) m_baseInstallManifestRead = true;
         if (kind == BaseDownloadManifest) m_baseDownloadManifestRead = true;
         ArtifactRead& read = m_artifactReads[kind];
-        auto child = m_instance->async.Start<veskAsyncFileReadState>(&OnArtifactRead, &read);
+        auto child = m_instance->async->Start<veskAsyncFileReadState>(&OnArtifactRead, &read);
         read.op = child->m_op;
         child->PrepareForBatch(infos[kind], read.buffer, veskReadPriorityHigh, 0);
         reads[readCount++] = std::move(child);
@@ -205,18 +209,18 @@ veskResult veskAsyncBuildUpdateInitState::ReadArtifacts(bool& wentAsync) {
     wentAsync = true;
     // Completions that come before everything is started must not end the stage.
     ++m_pendingReads;
-    m_instance->readQueue.StartBatch();
+    m_instance->readQueue->StartBatch();
     for (uint32_t i = 0; i < readCount; ++i) {
         reads[i]->StartForBatch();
         reads[i].Release();
     }
-    m_instance->readQueue.EndBatch();
+    m_instance->readQueue->EndBatch();
     if (Names(target.encodingTable) &&
         (m_instance->encodingTable == nullptr || !m_instance->encodingTable->IsReady())) {
-        if (m_instance->encodingTable == nullptr) m_instance->encodingTable = &m_instance->encodingTableStore;
+        if (m_instance->encodingTable == nullptr) m_instance->encodingTable = m_instance->encodingTableStore;
         veskFileInfo file{};
         veskFileInfoFromManifestInfo(target.encodingTable, file);
-        auto child = m_instance->async.Start<veskAsyncETableInitState>(&OnETableRead, this);
+        auto child = m_instance->async->Start<veskAsyncETableInitState>(&OnETableRead, this);
         m_targetETableOp = child->m_op;
         child->Start(file, m_instance->encodingTable, 0);
     }
@@ -224,14 +228,14 @@ veskResult veskAsyncBuildUpdateInitState::ReadArtifacts(bool& wentAsync) {
         Names(base.encodingTable)) {
         veskFileInfo file{};
         veskFileInfoFromManifestInfo(base.encodingTable, file);
-        auto child = m_instance->async.Start<veskAsyncETableInitState>(&OnETableRead, this);
+        auto child = m_instance->async->Start<veskAsyncETableInitState>(&OnETableRead, this);
         m_baseETableOp = child->m_op;
         child->Start(file, &m_baseEncodingTable, 0);
     }
     if (!IsZero(target.patchIndex.encodingKey)) {
-        auto child = m_instance->async.Start<veskAsyncPatchIndexReadState>(&OnPatchIndexRead, this);
+        auto child = m_instance->async->Start<veskAsyncPatchIndexReadState>(&OnPatchIndexRead, this);
         m_patchIndexOp = child->m_op;
-        child->Start(&m_instance->patchIndex, false, target.patchIndex, false);
+        child->Start(m_instance->patchIndex, false, target.patchIndex, false);
     }
     --m_pendingReads;
     TryFinishReads();
@@ -307,7 +311,7 @@ void veskAsyncBuildUpdateInitState::TryFinishReads() {
     if (m_pendingReads != 0 || m_patchIndexOp.id != 0 || m_targetETableOp.id != 0 || m_baseETableOp.id != 0) return;
     if (m_result != veskSuccess) return EnqueueCompletion(m_result);
     const bool install = m_workingSet->params.installDirectory != nullptr;
-    const bool manifests = m_instance->buildConfig.installManifestInEffect.contentSize != 0 ||
+    const bool manifests = m_instance->buildConfig->installManifestInEffect.contentSize != 0 ||
                            m_workingSet->baseBuildConfig.installManifestInEffect.contentSize != 0;
     EnqueueNextStage(install && manifests ? StageLooseSet : StageBatches);
 }

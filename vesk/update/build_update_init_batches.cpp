@@ -2,6 +2,7 @@
 // selected into per-priority key lists, their metadata and container states looked up, and each
 // file filed into the working set's lists (stored, patched, by range, whole or from the alternate
 // container).
+#include <vesk/config.h>
 #include "common/log.h"
 #include "container/container.h"
 #include "download_manifest/download_manifest.h"
@@ -56,7 +57,7 @@ veskResult veskAsyncBuildUpdateInitState::GenerateBatches() {
     if (r != veskSuccess) return r;
     veskDownloadManifestBinaryReader target(g_veskTemporaryMemoryAllocator);
     const ArtifactRead& read = m_artifactReads[TargetDownloadManifest];
-    r = target.Initialize(read.buffer, m_instance->buildConfig.downloadManifest.contentSize);
+    r = target.Initialize(read.buffer, m_instance->buildConfig->downloadManifest.contentSize);
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Failed to parse the target download manifest. Error(%u) : %s", unsigned(r), Text(r));
         return r;
@@ -221,7 +222,7 @@ veskResult veskAsyncBuildUpdateInitState::GetMetaData(uint32_t p) {
 
 bool veskAsyncBuildUpdateInitState::GetBuildArtifact(const veskKey& key, veskFileMetaData& entry) {
     const uint32_t n = std::min<uint32_t>(m_instance->container->GetEKeyHashDataLength(), m_workingSet->downloadKeySize);
-    const veskBuildConfig& c = m_instance->buildConfig;
+    const veskBuildConfig& c = *m_instance->buildConfig;
     auto match = [&](const veskBuildConfig::ManifestInfo& info) {
         if (!key.PrefixEquals(info.encodingKey, n)) return false;
         veskFileInfoFromManifestInfo(info, entry.info);

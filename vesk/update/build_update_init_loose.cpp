@@ -4,6 +4,7 @@
 #include <oc/directory.h>
 #include <oc/file.h>
 #include <oc/path.h>
+#include <vesk/config.h>
 #include "async_state/async_util.h"
 #include "common/log.h"
 #include "container/container.h"
@@ -52,7 +53,7 @@ veskResult veskAsyncBuildUpdateInitState::CreateLooseFileSet(bool& wentAsync) {
     const veskBuildUpdateParams& p = m_workingSet->params;
     veskResult r = veskSuccess;
     if (m_baseInstallManifestRead && (r = storage.ParseBaseManifestData()) != veskSuccess) return r;
-    if (m_instance->buildConfig.installManifestInEffect.contentSize != 0 &&
+    if (m_instance->buildConfig->installManifestInEffect.contentSize != 0 &&
         (r = storage.ParseTargetManifestData()) != veskSuccess)
         return r;
     r = storage.GenerateLooseFileSet(p.targetTagQuery, m_instance->encodingTable, p.baseTagQuery,

@@ -1,8 +1,10 @@
 // Partial-priority files of the build-update initialisation: resolved and checked in stage 12,
 // their encoding headers fetched in stages 14 and 15, then each split between priority 0 (its
 // required first bytes) and the priority the download manifest gives the rest.
+#include <vesk/config.h>
 #include <vesk/encoding_header.h>
 #include "async_state/async_header_fetch.h"
+#include "async_state/async_state.h"
 #include "async_state/async_util.h"
 #include "codec/espec.h"
 #include "common/log.h"
@@ -73,7 +75,7 @@ veskResult ResolvePartialPriorityFiles(veskInstance* instance, const ocVector<ve
 }  // namespace
 
 veskResult veskAsyncBuildUpdateInitState::PopulatePartialPriorityFiles() {
-    const ocVector<veskBuildConfig::PartialFileInfo>& list = m_instance->buildConfig.partialPriority;
+    const ocVector<veskBuildConfig::PartialFileInfo>& list = m_instance->buildConfig->partialPriority;
     if (list.Empty()) {
         VESK_LOG_INFO("Build has no partial-priority files.");
         return veskSuccess;
@@ -128,7 +130,7 @@ veskResult veskAsyncBuildUpdateInitState::ReadPartialPriorityHeaders(bool& wentA
         HeaderFetch& fetch = m_headerFetches[i++];
         fetch.owner = this;
         fetch.file = &entry.value;
-        auto child = m_instance->async.Start<veskAsyncFileHeaderFetchState>(&OnPartialPriorityHeaderRead, &fetch);
+        auto child = m_instance->async->Start<veskAsyncFileHeaderFetchState>(&OnPartialPriorityHeaderRead, &fetch);
         fetch.op = child->m_op;
         child->Start(entry.value.metaData.info, entry.value.header, !m_checkOnly, veskReadPriorityHigh, 0, nullptr,
                      false);

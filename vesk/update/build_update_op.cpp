@@ -1,10 +1,13 @@
 #include "update/build_update_op.h"
 #include <oc/clock.h>
+#include <vesk/config.h>
 #include "async_state/async_batch_download.h"
+#include "async_state/async_state.h"
 #include "async_state/async_util.h"
 #include "async_state/task_scheduler.h"
 #include "common/log.h"
 #include "container/container.h"
+#include "download/download_queue.h"
 #include "instance/instance.h"
 #include "loose_file/install_path.h"
 #include "loose_file/loose_file.h"
@@ -99,12 +102,12 @@ void veskAsyncBuildUpdateState::SharedStart(const veskBuildUpdateParams& params,
     m_needsUpdateMode = needsUpdate;
     m_startTime = ocReadMonotonicClock();
     veskInstance& instance = *m_instance;
-    const veskBuildConfig& config = instance.buildConfig;
+    const veskBuildConfig& config = *instance.buildConfig;
     auto refuse = [&](veskResult r) {
         m_stage = StageComplete;
         Resolve(r);
     };
-    if (!instance.downloadQueue.IsEnabled()) {
+    if (!instance.downloadQueue->IsEnabled()) {
         VESK_LOG_ERROR("Cannot perform %s when downloading is disabled.", mode);
         return refuse(veskNotSupported);
     }
@@ -125,10 +128,10 @@ void veskAsyncBuildUpdateState::SharedStart(const veskBuildUpdateParams& params,
     const veskResult r = m_workingSet.SetParams(m_instance, params);
     if (r != veskSuccess) return refuse(r);
     CalculateMemoryLimits(m_workingSet.params.memoryLimit,
-                          veskAsyncBatchDownloadContainerState::GetMinimumMemoryRequired(instance.downloadQueue),
-                          veskAsyncBatchDownloadContainerState::GetMaximumMemoryRequired(instance.downloadQueue),
-                          veskAsyncBatchDownloadLooseState::GetMinimumMemoryRequired(instance.downloadQueue),
-                          veskAsyncBatchDownloadLooseState::GetMaximumMemoryRequired(instance.downloadQueue),
+                          veskAsyncBatchDownloadContainerState::GetMinimumMemoryRequired(*instance.downloadQueue),
+                          veskAsyncBatchDownloadContainerState::GetMaximumMemoryRequired(*instance.downloadQueue),
+                          veskAsyncBatchDownloadLooseState::GetMinimumMemoryRequired(*instance.downloadQueue),
+                          veskAsyncBatchDownloadLooseState::GetMaximumMemoryRequired(*instance.downloadQueue),
                           veskBuildUpdatePatcher::GetMinimumMemoryRequired(), m_containerBatchMemory,
                           m_looseBatchMemory, m_patchMemory);
     AddReadAhead(instance.taskScheduler != nullptr ? instance.taskScheduler->Concurrency() : 0,
@@ -199,7 +202,7 @@ void veskAsyncBuildUpdateState::ExecuteStage(void* state) {
 void veskAsyncBuildUpdateState::Initialize() {
     m_progress.SetIsDownloadingFlag(true);
     m_stage = StageInitializeWait;
-    auto child = m_instance->async.Start<veskAsyncBuildUpdateInitState>(&OnInitializeComplete, this);
+    auto child = m_instance->async->Start<veskAsyncBuildUpdateInitState>(&OnInitializeComplete, this);
     m_initOp = child->m_op;
     child->Start(&m_workingSet, &m_progress, m_needsUpdateMode);
 }
@@ -210,7 +213,7 @@ void veskAsyncBuildUpdateState::OnInitializeComplete(void* context, veskInstance
     self->m_initOp = veskAsyncOp{};
     {
         // The artifacts' bytes count toward what the update received.
-        auto init = instance->async.ReadState(op);
+        auto init = instance->async->ReadState(op);
         if (init && init->GetStateType() == veskAsyncStateTypeBuildUpdateInit)
             self->m_workingSet.downloaded +=
                 static_cast<veskAsyncBuildUpdateInitState*>(init.Get())->ArtifactTracker().GetTotalProgress().downloaded;
@@ -233,7 +236,7 @@ void veskAsyncBuildUpdateState::StartLooseFileExtraction() {
     if (w.extractableLooseFiles.Empty()) return EnqueueNextStage(StageCopies);
     m_stage = StageExtractWait;
     m_progress.SetIsDownloadingFlag(false);
-    auto child = m_instance->async.Start<veskAsyncExtractCompactState>(&OnExtractCompactComplete, this);
+    auto child = m_instance->async->Start<veskAsyncExtractCompactState>(&OnExtractCompactComplete, this);
     m_extractOp = child->m_op;
     child->Start(w.looseStorage, w.extractableLooseFiles.Data(), w.extractableLooseFiles.Size(), w.params.memoryLimit,
                  w.params.maxDuplicateExtractionSize, w.params.preservationSet, &OnStandardFileProgress, this,
@@ -340,7 +343,7 @@ void veskAsyncBuildUpdateState::StartNextPriority() {
     }
     if (containerWork) {
         const bool reserve = !(w.params.flags & veskBuildUpdateFlagRemovePatchInputs) || w.Background();
-        auto child = m_instance->async.Start<veskAsyncBatchDownloadContainerState>(&OnContainerBatchComplete, this);
+        auto child = m_instance->async->Start<veskAsyncBatchDownloadContainerState>(&OnContainerBatchComplete, this);
         m_containerBatchOp = child->m_op;
         child->Start(ocSpan<const veskFileInfo>(l.containerFiles.Data(), l.containerFiles.Size()),
                      ocSpan<const veskFileInfo>(l.patchFiles.Data(), l.patchFiles.Size()), reserve,
@@ -348,7 +351,7 @@ void veskAsyncBuildUpdateState::StartNextPriority() {
                      &OnContainerPatchFileDownloadComplete, this);
     }
     if (looseWork) {
-        auto child = m_instance->async.Start<veskAsyncBatchDownloadLooseState>(&OnLooseBatchComplete, this);
+        auto child = m_instance->async->Start<veskAsyncBatchDownloadLooseState>(&OnLooseBatchComplete, this);
         m_looseBatchOp = child->m_op;
         child->Start(w.looseStorage,
                      ocSpan<const veskLooseFile* const>(w.missingLooseFiles.Data(), w.missingLooseFiles.Size()),
@@ -763,7 +766,7 @@ veskAsyncOp veskBuildUpdateAsync(veskInstance* instance, const veskBuildUpdatePa
         return veskAsyncOp{};
     }
     if (params.preservationSet != nullptr) params.preservationSet->Finalize();
-    auto state = instance->async.Start<veskAsyncBuildUpdateState>(callback, context);
+    auto state = instance->async->Start<veskAsyncBuildUpdateState>(callback, context);
     const veskAsyncOp op = state->m_op;
     state->StartUpdate(params);
     return op;
@@ -775,7 +778,7 @@ veskAsyncOp veskBuildNeedsUpdateAsync(veskInstance* instance, const veskBuildUpd
         VESK_LOG_ERROR("Unable to create async build needs update request. Invalid vesk instance.");
         return veskAsyncOp{};
     }
-    auto state = instance->async.Start<veskAsyncBuildUpdateState>(callback, context);
+    auto state = instance->async->Start<veskAsyncBuildUpdateState>(callback, context);
     const veskAsyncOp op = state->m_op;
     state->NeedsUpdate(params);
     return op;

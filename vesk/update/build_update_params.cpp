@@ -1,13 +1,17 @@
 #include <oc/cpu.h>
 #include <oc/path.h>
+#include <vesk/config.h>
 #include "async_state/task_scheduler.h"
 #include "common/log.h"
 #include "common/platform_utils.h"
 #include "container/dynamic_container.h"
 #include "instance/instance.h"
+#include "instance/instance_services.h"
 #include "loose_file/loose_file.h"
+#include "loose_file/loose_file_services.h"
 #include "loose_file/loose_file_storage.h"
 #include "maintenance/preservation_set.h"
+#include "statsd/metrics.h"
 #include "update/build_update.h"
 
 #include <cstring>
@@ -58,12 +62,12 @@ veskBuildUpdateInstance::~veskBuildUpdateInstance() {
     if (containerFlushing) ocJoinThread(containerFlusher);
 }
 
-void (*veskContainerFlushBesideTheCloseHook)() = nullptr;
-
 namespace {
-void* FlushContainerIndex(void* container) {
-    if (veskContainerFlushBesideTheCloseHook != nullptr) veskContainerFlushBesideTheCloseHook();
-    const veskResult r = static_cast<veskContainer*>(container)->OptimizeMetadata();
+void* FlushContainerIndex(void* context) {
+    auto* update = static_cast<veskBuildUpdateInstance*>(context);
+    if (update->instance != nullptr && update->instance->services.beforeContainerFlush != nullptr)
+        update->instance->services.beforeContainerFlush();
+    const veskResult r = update->flushedContainer->OptimizeMetadata();
     if (r != veskSuccess)
         VESK_LOG_WARNING("Failed to flush the container's index after the update. Error (%u): %s", unsigned(r),
                          veskResultToString(r));
@@ -73,7 +77,8 @@ void* FlushContainerIndex(void* container) {
 
 void veskBuildUpdateInstance::FlushContainerBesideTheClose(veskContainer* container) {
     if (containerFlushing || looseStorage == nullptr || container == nullptr || !container->SupportsWrites()) return;
-    containerFlushing = ocCreateThread(containerFlusher, &FlushContainerIndex, container, 0) == ocResult::Success;
+    flushedContainer = container;
+    containerFlushing = ocCreateThread(containerFlusher, &FlushContainerIndex, this, 0) == ocResult::Success;
 }
 
 veskResult veskBuildUpdateInstance::NormalizeAndCopyPath(const char* path, ocString& out) {
@@ -166,7 +171,7 @@ veskResult veskBuildUpdateInstance::SetParams(veskInstance* owner, const veskBui
         veskUpdateOpenSourceContainer(instance, params.alternateStorageDirectory, alternateContainer);
     params.alternateStorageDirectory = nullptr;  // the caller's text may go away
 
-    const bool hardLinks = instance->buildConfig.useHardLinks;
+    const bool hardLinks = instance->buildConfig->useHardLinks;
     if (hardLinks) VESK_LOG_INFO("Loose file hardlinks allowed.");
 
     driveType = veskGetDriveType(instance->storagePath.CStr());

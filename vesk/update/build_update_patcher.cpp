@@ -1,5 +1,6 @@
 // The build-update patcher. One mutex guards everything; operations are created and started under
 // it, and every callback to the build update runs without it, after the slot was refilled.
+#include "async_state/async_state.h"
 #include "async_state/async_util.h"
 #include "common/log.h"
 #include "container/container.h"
@@ -8,6 +9,8 @@
 #include "maintenance/preservation_set.h"
 #include "async_state/async_bsdiff_patch.h"
 #include "async_state/block_patch.h"
+#include "patch/patch_index.h"
+#include "patch/patch_manifest.h"
 #include "update/build_update_patcher.h"
 #include "async_state/reencode_patch.h"
 
@@ -87,13 +90,13 @@ void veskBuildUpdatePatcher::Initialize(veskInstance* instance, veskLooseFileSto
 
 void veskBuildUpdatePatcher::PrepareForPatchLookups() {
     Hold hold(m_lock);
-    if (m_scanner == nullptr && m_instance->patchManifest.IsInitialized())
-        m_scanner = m_instance->patchManifest.OpenScanner();
+    if (m_scanner == nullptr && m_instance->patchManifest->IsInitialized())
+        m_scanner = m_instance->patchManifest->OpenScanner();
 }
 
 void veskBuildUpdatePatcher::PatchLookupsComplete() {
     Hold hold(m_lock);
-    if (m_scanner != nullptr) m_instance->patchManifest.CloseScanner(m_scanner);
+    if (m_scanner != nullptr) m_instance->patchManifest->CloseScanner(m_scanner);
 }
 
 veskBuildUpdatePatcher::PatchTarget* veskBuildUpdatePatcher::NewTarget(const veskFileInfo* info,
@@ -133,7 +136,7 @@ bool veskBuildUpdatePatcher::LookupPatch(const veskFileInfo& target, veskFileInf
 }
 
 bool veskBuildUpdatePatcher::LookupReencodePatch(const veskFileInfo& target) {
-    const veskFileReEncodePatchRecord* record = m_instance->patchIndex.FindReEncodeRecord(target.encodingKey);
+    const veskFileReEncodePatchRecord* record = m_instance->patchIndex->FindReEncodeRecord(target.encodingKey);
     veskContainer* container = m_instance->container;
     if (record == nullptr || container == nullptr || !container->IsFileResident(record->sourceKey)) return false;
     if (m_targetsByKey.Find(record->sourceKey) != nullptr) {
@@ -150,7 +153,7 @@ bool veskBuildUpdatePatcher::LookupReencodePatch(const veskFileInfo& target) {
 }
 
 bool veskBuildUpdatePatcher::LookupBlockDiffPatch(const veskFileInfo& target, veskFileInfo& patchFile) {
-    const veskFileBlockDiffPatchRecord* record = m_instance->patchIndex.FindBlockDiffRecord(target.encodingKey);
+    const veskFileBlockDiffPatchRecord* record = m_instance->patchIndex->FindBlockDiffRecord(target.encodingKey);
     veskContainer* container = m_instance->container;
     if (record == nullptr || container == nullptr || !container->IsFileResident(record->baseKey)) return false;
     PatchTarget* t = NewTarget(&target, nullptr, KindBlockDiff, m_blockDiffRecords.Size());
@@ -177,7 +180,7 @@ bool veskBuildUpdatePatcher::LookupBsDiffPatch(const veskFileInfo& target, veskF
     if (container == nullptr) return false;
     veskFileBsDiffPatchRecord chosen{};
     bool found = false;
-    if (const veskFileBsDiffPatchRecord* r = m_instance->patchIndex.FindBSDiffRecord(target.encodingKey)) {
+    if (const veskFileBsDiffPatchRecord* r = m_instance->patchIndex->FindBSDiffRecord(target.encodingKey)) {
         if (container->IsFileResident(r->sourceKey)) {
             chosen = *r;
             found = true;
@@ -186,7 +189,7 @@ bool veskBuildUpdatePatcher::LookupBsDiffPatch(const veskFileInfo& target, veskF
     if (!found) {
         veskFileBsDiffPatchRecord records[5];
         uint32_t count = 0;
-        veskPatchManifestBinaryReader& manifest = m_instance->patchManifest;
+        veskPatchManifestBinaryReader& manifest = *m_instance->patchManifest;
         if (m_scanner != nullptr) {
             const veskResult r = manifest.Find(m_scanner, target.contentKey, 16, records, 5, count);
             if (r != veskSuccess) {
@@ -321,14 +324,14 @@ void veskBuildUpdatePatcher::StartPatch(PatchStateContext& slot, PatchTarget* ta
     const uint32_t budget = BudgetForNext();
     switch (target->kind) {
         case KindReEncode: {
-            auto op = m_instance->async.Start<veskAsyncFileReEncodePatchState>(&OnPatchComplete, &slot);
+            auto op = m_instance->async->Start<veskAsyncFileReEncodePatchState>(&OnPatchComplete, &slot);
             slot.op = op->m_op;
             op->StartReEncodePatch(*target->targetInfo, *m_reencodeRecords[target->recordIndex], 1,
                                    &OnReencodePatchProgress, &slot, budget, &slot.memoryReserved, m_scheduler);
             break;
         }
         case KindBlockDiff: {
-            auto op = m_instance->async.Start<veskAsyncFileBlockPatchState>(&OnPatchComplete, &slot);
+            auto op = m_instance->async->Start<veskAsyncFileBlockPatchState>(&OnPatchComplete, &slot);
             slot.op = op->m_op;
             const veskFileBlockDiffPatchRecord& record = m_blockDiffRecords[target->recordIndex];
             if (target->looseFile == nullptr)
@@ -340,7 +343,7 @@ void veskBuildUpdatePatcher::StartPatch(PatchStateContext& slot, PatchTarget* ta
             break;
         }
         default: {
-            auto op = m_instance->async.Start<veskAsyncFileBsDiffPatchState>(&OnPatchComplete, &slot);
+            auto op = m_instance->async->Start<veskAsyncFileBsDiffPatchState>(&OnPatchComplete, &slot);
             slot.op = op->m_op;
             const veskFileBsDiffPatchRecord& record = m_bsDiffRecords[target->recordIndex];
             if (target->looseFile == nullptr)
@@ -608,7 +611,7 @@ void veskBuildUpdatePatcher::Clear() {
     m_reencodeRecords.Clear();
     m_blockDiffRecords.Clear();
     m_bsDiffRecords.Clear();
-    if (m_scanner != nullptr && m_instance != nullptr) m_instance->patchManifest.CloseScanner(m_scanner);
+    if (m_scanner != nullptr && m_instance != nullptr) m_instance->patchManifest->CloseScanner(m_scanner);
 }
 
 void veskBuildUpdatePatcher::LogPatchingStats(const char* label) {

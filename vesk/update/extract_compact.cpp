@@ -1,4 +1,5 @@
 #include "async_state/async_loose_file.h"
+#include "async_state/async_state.h"
 #include "async_state/async_util.h"
 #include "async_state/task_scheduler.h"
 #include "common/log.h"
@@ -216,7 +217,7 @@ void veskAsyncExtractCompactState::StartJob(veskQueuedJob* header, void*) {
     const bool keep = self->m_extractor != nullptr ||
                       (self->m_preservationSet != nullptr &&
                        (self->m_preservationSet->IsKeyShared(key) || !self->m_preservationSet->IsKeyExtractable(key)));
-    auto child = self->m_instance->async.Start<veskAsyncLooseFileExtractState>(&OnOpComplete, job);
+    auto child = self->m_instance->async->Start<veskAsyncLooseFileExtractState>(&OnOpComplete, job);
     job->op = child->m_op;
     self->m_runningOps.EmplaceBack(job->op);
     lock.Release();

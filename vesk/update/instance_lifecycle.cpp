@@ -1,7 +1,10 @@
 #include <aio/aio.h>
 #include <vesk/memory.h>
+#include "async_state/async_state.h"
+#include "async_state/task_scheduler.h"
 #include "common/log.h"
 #include "container/container.h"
+#include "download/download_queue.h"
 #include "instance/instance.h"
 
 veskResult veskInstanceInitializeAio(veskInstance* instance) {
@@ -22,8 +25,8 @@ void veskInstanceDestroy(veskInstance* instance) {
         VESK_LOG_WARNING("Instance not created or already destroyed. Invalid vesk instance was passed.");
         return;
     }
-    instance->async.Terminate();
-    instance->downloadQueue.Terminate();
+    instance->async->Terminate();
+    instance->downloadQueue->Terminate();
     veskInstanceWaitForClosingUpdates(*instance);
     if (instance->container != nullptr) instance->container->Terminate();
     veskInstanceDestroyContainer(*instance);

@@ -1,5 +1,6 @@
 #include <vesk/memory.h>
 #include "async_state/async_loose_file.h"
+#include "async_state/async_state.h"
 #include "async_state/async_util.h"
 #include "instance/instance.h"
 #include "queue/running_ops.h"
@@ -52,7 +53,7 @@ void veskLooseFileIdQueue::StartJob(veskQueuedJob* header, void*) {
     Job* job = reinterpret_cast<Job*>(header);
     veskLooseFileIdQueue* self = job->owner;
     ocAcquireLock(self->m_mutex);
-    auto state = self->m_instance->async.Start<veskAsyncLooseFileIdentifyState>(&OnOpComplete, job);
+    auto state = self->m_instance->async->Start<veskAsyncLooseFileIdentifyState>(&OnOpComplete, job);
     self->m_runningOperations.EmplaceBack(state->m_op);
     ocReleaseLock(self->m_mutex);
     state->Start(self->m_storage, job->looseFile, self->m_identifyFlag, self->m_deleteFile, self->m_deleteContext);

@@ -2,6 +2,7 @@
 #include "async_state/async_header_fetch.h"
 #include "async_state/async_loose_file.h"
 #include "async_state/async_make_resident.h"
+#include "async_state/async_state.h"
 #include "async_state/async_util.h"
 #include "common/log.h"
 #include "instance/instance.h"
@@ -112,7 +113,7 @@ void veskFileMakeResidentQueue::StartJob(veskQueuedJob* header, void*) {
     veskFileMakeResidentQueue* self = job->owner;
     ocAcquireLock(self->m_mutex);
     if (job->fetchHeader) {
-        auto state = self->m_instance->async.Start<veskAsyncFileHeaderFetchState>(&OnMakeResComplete, job);
+        auto state = self->m_instance->async->Start<veskAsyncFileHeaderFetchState>(&OnMakeResComplete, job);
         self->m_runningOperations.EmplaceBack(state->m_op);
         ocReleaseLock(self->m_mutex);
         if (job->looseFile != nullptr)
@@ -124,14 +125,14 @@ void veskFileMakeResidentQueue::StartJob(veskQueuedJob* header, void*) {
     }
     if (job->looseFile != nullptr) {
         // What is missing of an install-folder file, by the loose make-resident operation.
-        auto state = self->m_instance->async.Start<veskAsyncLooseFileMakeResidentState>(&OnMakeResComplete, job);
+        auto state = self->m_instance->async->Start<veskAsyncLooseFileMakeResidentState>(&OnMakeResComplete, job);
         self->m_runningOperations.EmplaceBack(state->m_op);
         ocReleaseLock(self->m_mutex);
         state->MakeResident(self->m_looseFileStorage, job->looseFile, job->encodingHeader, veskInvalidKey, 0,
                             &OnLooseFileProgress, job);
         return;
     }
-    auto state = self->m_instance->async.Start<veskAsyncFileMakeResidentState>(&OnMakeResComplete, job);
+    auto state = self->m_instance->async->Start<veskAsyncFileMakeResidentState>(&OnMakeResComplete, job);
     self->m_runningOperations.EmplaceBack(state->m_op);
     ocReleaseLock(self->m_mutex);
     state->SetCdnKeyLookupType(job->lookupType);

@@ -1,7 +1,10 @@
+#include "download/download_queue.h"
+#include "file_streamer/read_queue.h"
 #include "sample_build.h"
 
 #include <aio/aio.h>
 #include <oc/tochars.h>
+#include <vesk/instance_params.h>
 #include "async_state/async_cdn_index.h"
 #include "container/container.h"
 #include "download/cdn_key_resolver.h"
@@ -225,7 +228,7 @@ CdnClient::~CdnClient() {
     aioInstanceDestroy(aio);
 }
 
-void CdnClient::Connect() { instance->downloadQueue.Initialize(params); }
+void CdnClient::Connect() { instance->downloadQueue->Initialize(params); }
 
 Engine::Engine(const std::string& storage, uint16_t port, const std::string& cdnConfig, Hosts& names,
                const std::vector<std::string>& hostNames, veskProxyDownloadCallback proxy, void* proxyContext,
@@ -241,19 +244,19 @@ Engine::Engine(const std::string& storage, uint16_t port, const std::string& cdn
     Connect();
     fs::create_directories(storage);
     veskInstanceInitializeContainerDynamic(*instance, storage.c_str(), 0, 8, 0, 0, false, ~0ull, false);
-    instance->readQueue.Initialize(16);
+    instance->readQueue->Initialize(16);
 }
 
 veskResult Engine::Indexes() {
     return Run<veskAsyncCdnIndexInitializeState>([&](veskAsyncCdnIndexInitializeState& s) {
-        s.Start(params.cdnConfigKey, &instance->downloadQueue.CdnIndexSet(), nullptr, nullptr,
+        s.Start(params.cdnConfigKey, &instance->downloadQueue->CdnIndexSet(), nullptr, nullptr,
                 veskCdnIndexModeDiskStore);
     });
 }
 
 uint32_t Engine::PenalisedNodes() {
     uint32_t n = 0;
-    instance->downloadQueue.Resolver()->Servers().Iterate(
+    instance->downloadQueue->Resolver()->Servers().Iterate(
         [](void* ctx, uint32_t, const veskServerNodeEntry& node) {
             *static_cast<uint32_t*>(ctx) += node.penaltyRemaining > 0;
             return true;

@@ -2,6 +2,10 @@
 // CDN peers on loopback (nginx, the fault server) by host name.
 #pragma once
 
+#include <vesk/file_info.h>
+#include <vesk/instance_params.h>
+#include <vesk/key.h>
+#include "async_state/async_state.h"
 #include "instance/instance.h"
 
 #include <memory>
@@ -30,7 +34,7 @@ struct CdnClient {
     veskResult Run(F&& start, uint32_t* bytes = nullptr) {
         veskAsyncOp op;
         {
-            auto state = instance->async.template Start<T>(nullptr, nullptr);
+            auto state = instance->async->template Start<T>(nullptr, nullptr);
             op = state->m_op;
             start(*state.Get());
         }

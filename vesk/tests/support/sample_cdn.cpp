@@ -1,8 +1,11 @@
+#include <vesk/instance_params.h>
 #include <support/sample_cdn.h>
 #include <support/sample_build.h>
 
 #include "async_state/async_cdn_index.h"
 #include "container/container.h"
+#include "download/download_queue.h"
+#include "file_streamer/read_queue.h"
 
 #include <test_support/wait.h>
 
@@ -66,16 +69,16 @@ bool Cdn::StartFrom(const char* sourceDir, const std::string& extra) {
     params.dnsResolveCallback = samplebuild::ResolveList;
     params.initializeCurlGlobally = true;
     params.throughputRebalanceFactor = 0.75;
-    if (instance->downloadQueue.Initialize(params) != veskSuccess) return false;
+    if (instance->downloadQueue->Initialize(params) != veskSuccess) return false;
     const veskResult loaded = Run<veskAsyncCdnIndexInitializeState>([&](veskAsyncCdnIndexInitializeState& s) {
-        s.Start(params.cdnConfigKey, &instance->downloadQueue.CdnIndexSet(), nullptr, nullptr,
+        s.Start(params.cdnConfigKey, &instance->downloadQueue->CdnIndexSet(), nullptr, nullptr,
                 veskCdnIndexModeDiskStore);
     });
     if (loaded != veskSuccess) return false;
     if (veskInstanceInitializeContainerDynamic(*instance, storage.c_str(), 0, 8, 0, 0, false, 0, false) !=
         veskSuccess)
         return false;
-    instance->readQueue.Initialize(16);
+    instance->readQueue->Initialize(16);
     return true;
 }
 

@@ -48,7 +48,7 @@ struct Cdn {
     veskResult Run(F start) {
         veskAsyncOp op;
         {
-            auto state = instance->async.Start<T>(nullptr, nullptr);
+            auto state = instance->async->Start<T>(nullptr, nullptr);
             op = state->m_op;
             start(*state.Get());
         }

@@ -3,9 +3,11 @@
 #include <aio/aio.h>
 #include <vesk/memory.h>
 #include <vesk/vesk.h>
-#include "async_state/async_instance_init.h"
+#include "api/async_instance_init.h"
+#include "async_state/async_state.h"
 #include "common/log.h"
 #include "common/platform_utils.h"
+#include "file_streamer/decoded_data_cache.h"
 #include "instance/instance.h"
 
 namespace {
@@ -18,11 +20,11 @@ veskAsyncOp veskInstanceCreateAsync(veskInstance** out, const veskInstanceParams
                                     veskAsyncCallback callback, void* context) {
     veskInstance* instance = g_veskPersistentMemoryAllocator.New<veskInstance>();
     if (instance == nullptr) _ocOutOfMemory(sizeof(veskInstance));
-    instance->fileManifestCache = &instance->fileManifestCacheStore;
-    instance->encodingTable = &instance->encodingTableStore;
-    instance->decodedDataCache = &instance->decodedDataCacheStore;
+    instance->fileManifestCache = instance->fileManifestCacheStore;
+    instance->encodingTable = instance->encodingTableStore;
+    instance->decodedDataCache = instance->decodedDataCacheStore;
     if (out != nullptr) *out = instance;
-    instance->decodedDataCacheStore.SetEnabled(params.decodedDataCacheEnabled);
+    instance->decodedDataCacheStore->SetEnabled(params.decodedDataCacheEnabled);
 
     veskResult pending = veskSuccess;
     if (params.aio != nullptr) {
@@ -56,7 +58,7 @@ veskAsyncOp veskInstanceCreateAsync(veskInstance** out, const veskInstanceParams
     instance->buildConfigKey = params.buildConfigKey;
     instance->containerOpenMode = params.containerOpenMode;
 
-    auto state = instance->async.Start<veskAsyncInstanceInitializeState>(callback, context);
+    auto state = instance->async->Start<veskAsyncInstanceInitializeState>(callback, context);
     const veskAsyncOp op = state->m_op;
     if (pending != veskSuccess)
         state->ForceFailure(pending);

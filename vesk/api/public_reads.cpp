@@ -3,8 +3,10 @@
 #include <vesk/memory.h>
 #include <vesk/vesk.h>
 #include "async_state/async_read.h"
+#include "async_state/async_state.h"
 #include "common/log.h"
 #include "container/container.h"
+#include "file_manifest/file_manifest_cache.h"
 #include "instance/instance.h"
 #include "instance/instance_reads.h"
 #include "instance/instance_services.h"
@@ -44,7 +46,7 @@ bool TryImmediate(veskInstance* instance, const veskFileInfo& info, void* buffer
 }
 
 veskAsyncOp Completed(veskInstance* instance, veskAsyncCallback callback, void* context, uint32_t bytes) {
-    auto state = instance->async.Start<veskAsyncReadCompletionState>(callback, context);
+    auto state = instance->async->Start<veskAsyncReadCompletionState>(callback, context);
     const veskAsyncOp op = state->m_op;
     state->Complete(veskSuccess, bytes);
     return op;
@@ -75,7 +77,7 @@ veskAsyncOp veskFileReadAsync(veskInstance* instance, const char* path, void* bu
             TryImmediate(instance, info, buffer, size, 0, 0, true, bytes))
             return Completed(instance, callback, context, bytes);
     }
-    auto state = instance->async.Start<veskAsyncFileReadState>(callback, context);
+    auto state = instance->async->Start<veskAsyncFileReadState>(callback, context);
     const veskAsyncOp op = state->m_op;
     state->StartRead(path, buffer, size, priority, readFlags & ~uint32_t(veskReadFlagTryBlocking));
     return op;
@@ -92,7 +94,7 @@ veskAsyncOp veskFileReadWithKeyAsync(veskInstance* instance, const veskKey& cont
             TryImmediate(instance, info, buffer, size, 0, 0, true, bytes))
             return Completed(instance, callback, context, bytes);
     }
-    auto state = instance->async.Start<veskAsyncFileReadState>(callback, context);
+    auto state = instance->async->Start<veskAsyncFileReadState>(callback, context);
     const veskAsyncOp op = state->m_op;
     state->StartRead(contentKey, keySize, buffer, size, priority, readFlags & ~uint32_t(veskReadFlagTryBlocking));
     return op;
@@ -109,7 +111,7 @@ veskAsyncOp veskFileSpanReadAsync(veskInstance* instance, const char* path, void
             TryImmediate(instance, info, buffer, size, offset, size, false, bytes))
             return Completed(instance, callback, context, bytes);
     }
-    auto state = instance->async.Start<veskAsyncFileReadState>(callback, context);
+    auto state = instance->async->Start<veskAsyncFileReadState>(callback, context);
     const veskAsyncOp op = state->m_op;
     state->StartRead(path, buffer, offset, size, priority, readFlags & ~uint32_t(veskReadFlagTryBlocking));
     return op;
@@ -126,7 +128,7 @@ veskAsyncOp veskFileSpanReadWithKeyAsync(veskInstance* instance, const veskKey& 
             TryImmediate(instance, info, buffer, size, offset, size, false, bytes))
             return Completed(instance, callback, context, bytes);
     }
-    auto state = instance->async.Start<veskAsyncFileReadState>(callback, context);
+    auto state = instance->async->Start<veskAsyncFileReadState>(callback, context);
     const veskAsyncOp op = state->m_op;
     state->StartRead(contentKey, keySize, buffer, offset, size, priority,
                      readFlags & ~uint32_t(veskReadFlagTryBlocking));
@@ -146,7 +148,7 @@ veskAsyncOp veskFileHandleSpanReadAsync(veskFileHandle* handle, void* buffer, ui
         if (TryImmediate(instance, handle->info, buffer, size, offset, size, false, bytes))
             return Completed(instance, callback, context, bytes);
     }
-    auto state = instance->async.Start<veskAsyncFileReadState>(callback, context);
+    auto state = instance->async->Start<veskAsyncFileReadState>(callback, context);
     const veskAsyncOp op = state->m_op;
     state->StartRead(handle, buffer, offset, size, priority, readFlags & ~uint32_t(veskReadFlagTryBlocking));
     return op;
@@ -155,7 +157,7 @@ veskAsyncOp veskFileHandleSpanReadAsync(veskFileHandle* handle, void* buffer, ui
 veskResult veskFileReadSetPriority(veskInstance* instance, veskAsyncOp op, veskReadPriority priority) {
     if (!Initialized(instance, "Unable to change the priority for an async op. Invalid vesk instance."))
         return veskInvalidParameter;
-    auto state = instance->async.WriteState(op);
+    auto state = instance->async->WriteState(op);
     if (!state || state->GetStateType() != veskAsyncStateTypeFileRead) return veskInvalidParameter;
     static_cast<veskAsyncFileReadState*>(state.Get())->SetReadPriority(priority);
     return veskSuccess;
@@ -179,7 +181,7 @@ veskAsyncOp AddToBatch(veskReadBatch* batch, const char* invalid, veskAsyncCallb
         VESK_LOG_ERROR("%s", invalid);
         return veskAsyncOp{0};
     }
-    auto state = batch->instance->async.Start<veskAsyncFileReadState>(callback, context);
+    auto state = batch->instance->async->Start<veskAsyncFileReadState>(callback, context);
     const veskAsyncOp op = state->m_op;
     prepare(*state.Get());
     state->AddRef();
@@ -266,7 +268,7 @@ void veskReadBatchSubmit(veskReadBatch* batch) {
         VESK_LOG_ERROR("Unable to submit batched read request. Invalid batch instance.");
         return;
     }
-    veskReadQueue& queue = batch->instance->readQueue;
+    veskReadQueue& queue = *batch->instance->readQueue;
     queue.StartBatch();
     for (veskAsyncFileReadState* read : batch->reads) {
         {
@@ -292,7 +294,7 @@ void veskReadBatchDestroy(veskReadBatch* batch) {
             read->RequestCancel();
         }
         read->Release();
-        (void)instance->async.GetResult(op, nullptr);
+        (void)instance->async->GetResult(op, nullptr);
     }
     FreeBatch(batch);
 }

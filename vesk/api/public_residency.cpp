@@ -1,12 +1,15 @@
 // Span residency checks and make-resident starters. Make-resident runs the file make-resident
 // operation over the whole file, or over the blocks of a decoded span when its header is cached.
 #include <vesk/encoding_header.h>
+#include <vesk/encoding_header_cache.h>
 #include <vesk/vesk.h>
 #include "async_state/async_make_resident.h"
 #include "async_state/async_span_resident.h"
+#include "async_state/async_state.h"
 #include "async_state/async_util.h"
 #include "common/log.h"
 #include "container/container.h"
+#include "download/download_queue.h"
 #include "file_manifest/file_manifest_cache.h"
 #include "instance/instance.h"
 
@@ -59,13 +62,13 @@ veskAsyncOp SpanResidency(veskInstance* instance, veskResult lookup, const veskF
     if (lookup == veskSuccess && (offset > file.decodedSize || size > file.decodedSize - offset))
         lookup = veskInvalidParameter;
     if (lookup != veskSuccess) {
-        auto state = instance->async.Start<veskAsyncSpanResidencyAnswerState>(nullptr, nullptr);
+        auto state = instance->async->Start<veskAsyncSpanResidencyAnswerState>(nullptr, nullptr);
         const veskAsyncOp op = state->m_op;
         state->Answer(lookup);
         return op;
     }
     // The span's blocks decide; the check reads the file's header from storage when it is not cached.
-    auto state = instance->async.Start<veskAsyncFileSpanResidentState>(nullptr, nullptr);
+    auto state = instance->async->Start<veskAsyncFileSpanResidentState>(nullptr, nullptr);
     const veskAsyncOp op = state->m_op;
     state->StartResidencyCheck(file, uint32_t(offset), size);
     return op;
@@ -77,10 +80,10 @@ veskAsyncOp MakeResident(veskInstance* instance, veskResult lookup, const veskFi
                          uint64_t offset = 0, uint32_t size = 0) {
     veskContainer* container = instance->container;
     if (lookup == veskSuccess && container == nullptr) lookup = veskNotAvailable;
-    if (lookup == veskSuccess && !instance->downloadQueue.IsEnabled() && !container->IsFileResident(file.encodingKey))
+    if (lookup == veskSuccess && !instance->downloadQueue->IsEnabled() && !container->IsFileResident(file.encodingKey))
         lookup = veskNotAvailable;  // nothing would reach the CDN
     if (lookup != veskSuccess) {
-        auto state = instance->async.Start<veskAsyncMakeResidentAnswerState>(callback, context);
+        auto state = instance->async->Start<veskAsyncMakeResidentAnswerState>(callback, context);
         const veskAsyncOp op = state->m_op;
         state->Answer(lookup);
         return op;
@@ -88,7 +91,7 @@ veskAsyncOp MakeResident(veskInstance* instance, veskResult lookup, const veskFi
     ocRefCountPtr<const veskEncodingHeaderCache::Entry> header;
     veskSpan encoded{0, 0};
     if (size != 0 && !(offset == 0 && size == file.decodedSize)) {
-        header = instance->encodingHeaderCache.GetHeader(file.encodingKey, nullptr);
+        header = instance->encodingHeaderCache->GetHeader(file.encodingKey, nullptr);
         if (!header || header->header == nullptr ||
             veskEncodingHeaderTranslateSpan(header->header, veskSpan{uint32_t(offset), size}, encoded, nullptr) !=
                 veskSuccess) {
@@ -97,7 +100,7 @@ veskAsyncOp MakeResident(veskInstance* instance, veskResult lookup, const veskFi
             encoded = veskSpan{0, 0};
         }
     }
-    auto state = instance->async.Start<veskAsyncFileMakeResidentState>(callback, context);
+    auto state = instance->async->Start<veskAsyncFileMakeResidentState>(callback, context);
     const veskAsyncOp op = state->m_op;
     state->MakeResident(file, header, encoded.offset, encoded.size, progress, veskKey{}, 0);
     return op;

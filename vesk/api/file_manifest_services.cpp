@@ -1,8 +1,11 @@
-// The record the instance hands its file-manifest cache.
+// The record the instance hands its file-manifest cache, and the patch records of its entries.
 #include "async_state/async_read.h"
 #include "file_manifest/file_manifest_cache.h"
+#include "file_streamer/scratch_buffer_pool.h"
 #include "instance/instance.h"
 #include "instance/instance_services.h"
+
+#include <memory>
 
 namespace {
 
@@ -12,7 +15,7 @@ veskInstance* Of(void* context) {
 
 veskScratchBufferPool& PoolOf(void* context) {
     veskInstance* instance = Of(context);
-    return instance->scratchPool != nullptr ? *instance->scratchPool : instance->scratchBuffers;
+    return instance->scratchPool != nullptr ? *instance->scratchPool : *instance->scratchBuffers;
 }
 
 veskResult BlockingRead(void* context, const veskFileInfo& file, void* destination, uint64_t offset, uint32_t size,
@@ -40,8 +43,21 @@ veskFileManifestCacheServices veskInstanceFileManifestCacheServices(veskInstance
         instance,
         &BlockingRead,
         &OperationRead,
-        &instance->buildConfig,
+        instance->buildConfig,
         [](void* context) -> const veskEncodingTableReader* { return Of(context)->encodingTable; },
         [](void* context, size_t size) { return PoolOf(context).AcquireScratchBuffer(size); },
         [](void* context, void* buffer) { PoolOf(context).ReleaseScratchBuffer(buffer); }};
+}
+
+uint32_t veskInstanceGetFileManifestPatchRecords(veskInstance* instance, const veskFileInfo& file,
+                                                 veskFileBsDiffPatchRecord* records, uint32_t capacity) {
+    if (instance == nullptr || instance->fileManifestCache == nullptr || file.patchId == nullptr) return 0;
+    veskFileManifestCache& cache = *instance->fileManifestCache;
+    const uint32_t count = cache.GetFilePatchRecords(records, capacity, file.patchId);
+    if (count <= capacity) return count;
+    // An entry with more records than there is room for fills none: read them all, keep the first.
+    std::unique_ptr<veskFileBsDiffPatchRecord[]> all(new veskFileBsDiffPatchRecord[count]);
+    if (cache.GetFilePatchRecords(all.get(), count, file.patchId) != count) return 0;
+    for (uint32_t i = 0; i < capacity; ++i) records[i] = all[i];
+    return capacity;
 }

@@ -8,6 +8,7 @@
 #include <vesk/config.h>
 #include <vesk/file_manifest.h>
 #include <vesk/file_metadata.h>
+#include <vesk/instance_params.h>
 #include <vesk/update_progress.h>
 #include "async_state/async_state.h"
 #include "instance/instance.h"

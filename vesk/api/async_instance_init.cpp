@@ -2,11 +2,11 @@
 // child callbacks take the same lock. The counter of reads in flight decides which callback
 // finishes a waiting stage.
 #include <vesk/memory.h>
+#include "api/async_instance_init.h"
 #include "async_state/async_batch_download.h"
 #include "async_state/async_cdn_index.h"
 #include "async_state/async_config.h"
 #include "async_state/async_etable_init.h"
-#include "async_state/async_instance_init.h"
 #include "async_state/async_patch_index.h"
 #include "async_state/async_read.h"
 #include "async_state/async_util.h"
@@ -15,6 +15,10 @@
 #include "container/dynamic_container.h"
 #include "container/memory_container.h"
 #include "container/static_container.h"
+#include "download/download_queue.h"
+#include "file_manifest/file_manifest_cache.h"
+#include "instance/instance_services.h"
+#include "kestrin/kestrin.h"
 
 #include <oc/clock.h>
 #include <oc/format.h>
@@ -94,10 +98,10 @@ void veskAsyncInstanceInitializeState::Start(const veskInstanceParams& params) {
     const bool download = m_params.containerKind <= 1 && m_params.containerOpenMode != veskDynamicContainerReadOnly &&
                           m_params.cdnHostCount != 0 && !IsZero(m_params.cdnConfigKey);
     if (!download) VESK_LOG_INFO("Streaming is disabled due to instance parameters.");
-    m_instance->metricsForwarder.SetReportMetricFunc(m_params.metricCallback, m_params.metricContext);
-    m_instance->metricsForwarder.SetReportTelemetryFunc(m_params.telemetryCallback, m_params.telemetryContext);
-    m_instance->keyGetter.callback = m_params.encryptionKeyCallback;
-    m_instance->keyGetter.callbackContext = m_params.encryptionKeyContext;
+    m_instance->metricsForwarder->SetReportMetricFunc(m_params.metricCallback, m_params.metricContext);
+    m_instance->metricsForwarder->SetReportTelemetryFunc(m_params.telemetryCallback, m_params.telemetryContext);
+    m_instance->keyGetter->callback = m_params.encryptionKeyCallback;
+    m_instance->keyGetter->callbackContext = m_params.encryptionKeyContext;
     EnqueueNextStage(download ? StageDownloader : StageConfigs);
 }
 
@@ -118,7 +122,7 @@ void veskAsyncInstanceInitializeState::Fold(veskResult result) {
 }
 
 bool veskAsyncInstanceInitializeState::DownloadAvailable() const {
-    return m_instance->downloadQueue.IsEnabled();
+    return m_instance->downloadQueue->IsEnabled();
 }
 
 veskResult veskAsyncInstanceInitializeState::ExecuteStage(uint32_t stage, bool& wentAsync) {
@@ -177,7 +181,7 @@ void veskAsyncInstanceInitializeState::OnCancel() {
 }
 
 veskResult veskAsyncInstanceInitializeState::InitializeDownloader() {
-    const veskResult r = m_instance->downloadQueue.Initialize(m_params);
+    const veskResult r = m_instance->downloadQueue->Initialize(m_params);
     if (r != veskSuccess)
         VESK_LOG_ERROR("Failed to initialize download queue. Error(%u): %s", unsigned(r), veskResultToString(r));
     return r;
@@ -193,16 +197,16 @@ veskResult veskAsyncInstanceInitializeState::ReadConfigs(bool& wentAsync) {
                        (m_params.containerOpenMode == veskDynamicContainerOpenOrCreate ||
                         m_params.containerOpenMode == veskDynamicContainerReadWrite);
     {
-        auto child = m_instance->async.Start<veskAsyncConfigInitializeState>(&OnReadConfigComplete, this);
+        auto child = m_instance->async->Start<veskAsyncConfigInitializeState>(&OnReadConfigComplete, this);
         m_currentChild = m_buildConfigChild = child->m_op;
         if (isStatic)
             child->StartStaticBuildConfig(m_params.storageDirectory, m_params.buildConfigPath,
-                                          m_params.buildConfigKey, &m_instance->buildConfig);
+                                          m_params.buildConfigKey, m_instance->buildConfig);
         else
-            child->Start(m_params.storageDirectory, m_params.buildConfigKey, &m_instance->buildConfig, store, 0);
+            child->Start(m_params.storageDirectory, m_params.buildConfigKey, m_instance->buildConfig, store, 0);
     }
     if (keyring) {
-        auto child = m_instance->async.Start<veskAsyncConfigInitializeState>(&OnReadConfigComplete, this);
+        auto child = m_instance->async->Start<veskAsyncConfigInitializeState>(&OnReadConfigComplete, this);
         m_keyringChild = child->m_op;
         child->Start(m_params.storageDirectory, m_params.keyringConfigKey, &m_keyringConfig, store, 0);
     }
@@ -241,7 +245,7 @@ veskResult veskAsyncInstanceInitializeState::CreateContainer() {
     case veskContainerTypeStatic: {
         auto* s = g_veskPersistentMemoryAllocator.New<veskStaticContainer>(veskInstanceContainerServices(m_instance));
         if (s == nullptr) _ocOutOfMemory(sizeof(veskStaticContainer));
-        const veskBuildConfig& config = m_instance->buildConfig;
+        const veskBuildConfig& config = *m_instance->buildConfig;
         veskStaticContainerParams p{};
         p.storageDirectory = m_params.storageDirectory;
         p.selectorBits = config.keyLayoutIndexBits;
@@ -286,7 +290,7 @@ veskResult veskAsyncInstanceInitializeState::CreateContainer() {
         veskInstanceDestroyContainer(*m_instance);
         m_instance->container = container;
     }
-    m_instance->readQueue.Initialize(m_params.maxConcurrentReads);
+    m_instance->readQueue->Initialize(m_params.maxConcurrentReads);
     // No hardware decoder on this platform.
     m_instance->hardwareDecoder = nullptr;
     SetCurrentStage(DownloadAvailable() ? StageArtifacts : StagePatch);
@@ -294,7 +298,7 @@ veskResult veskAsyncInstanceInitializeState::CreateContainer() {
 }
 
 veskResult veskAsyncInstanceInitializeState::InitializeDownloadData() {
-    const veskBuildConfig& config = m_instance->buildConfig;
+    const veskBuildConfig& config = *m_instance->buildConfig;
     ocHashSet<veskKey, Key9Hash, Key9Equal> taken(g_veskTemporaryMemoryAllocator);
     taken.Reserve(16, 0);
     auto add = [&](const veskFileInfo& info) {
@@ -377,9 +381,9 @@ veskResult veskAsyncInstanceInitializeState::InitializeCdnIndexSet(bool& wentAsy
                                   : m_params.containerOpenMode == veskDynamicContainerReadOnly
                                       ? veskCdnIndexModeDiskLocal
                                       : veskCdnIndexModeDiskStore;
-    auto child = m_instance->async.Start<veskAsyncCdnIndexInitializeState>(&OnCdnIndexSetComplete, this);
+    auto child = m_instance->async->Start<veskAsyncCdnIndexInitializeState>(&OnCdnIndexSetComplete, this);
     m_currentChild = child->m_op;
-    child->Start(m_params.cdnConfigKey, &m_instance->downloadQueue.CdnIndexSet(),
+    child->Start(m_params.cdnConfigKey, &m_instance->downloadQueue->CdnIndexSet(),
                  m_params.initializeProgressCallback != nullptr ? &OnCdnIndexSetProgress : nullptr, this, mode);
     return veskSuccess;
 }
@@ -416,7 +420,7 @@ veskResult veskAsyncInstanceInitializeState::DownloadArtifacts(bool& wentAsync) 
                               &OnDownloadRetryComplete, this);
     SetCurrentStage(StageDownloadRunning);
     wentAsync = true;
-    auto child = m_instance->async.Start<veskAsyncBatchDownloadContainerState>(&OnDownloadBatchComplete, this);
+    auto child = m_instance->async->Start<veskAsyncBatchDownloadContainerState>(&OnDownloadBatchComplete, this);
     m_currentChild = child->m_op;
     child->Start(ocSpan<const veskFileInfo>(m_artifactFiles.Data(), m_artifactFiles.Size()),
                  ocSpan<const veskFileInfo>(), m_params.containerKind == veskContainerTypeDynamic,
@@ -506,15 +510,15 @@ void veskAsyncInstanceInitializeState::OnDownloadBatchComplete(void* context, ve
 }
 
 veskResult veskAsyncInstanceInitializeState::ReadPatchArtifact(bool& wentAsync) {
-    const veskBuildConfig& config = m_instance->buildConfig;
+    const veskBuildConfig& config = *m_instance->buildConfig;
     if (!IsZero(config.patchIndex.encodingKey)) {
         veskFileInfoFromManifestInfo(config.patchIndex, m_patchArtifact);
         m_patchArtifact.eKeySize = 16;
         SetCurrentStage(StagePatchRunning);
         wentAsync = true;
-        auto child = m_instance->async.Start<veskAsyncPatchIndexReadState>(&OnPatchArtifactReadComplete, this);
+        auto child = m_instance->async->Start<veskAsyncPatchIndexReadState>(&OnPatchArtifactReadComplete, this);
         m_currentChild = child->m_op;
-        child->Start(&m_instance->patchIndex, true, config.patchIndex, false);
+        child->Start(m_instance->patchIndex, true, config.patchIndex, false);
         return veskSuccess;
     }
     if (IsZero(config.patchManifestKey) || config.patchManifestSize == 0) return ReadArtifacts(wentAsync);
@@ -530,7 +534,7 @@ veskResult veskAsyncInstanceInitializeState::ReadPatchArtifact(bool& wentAsync) 
     }
     SetCurrentStage(StagePatchRunning);
     wentAsync = true;
-    auto child = m_instance->async.Start<veskAsyncFileReadState>(&OnPatchArtifactReadComplete, this);
+    auto child = m_instance->async->Start<veskAsyncFileReadState>(&OnPatchArtifactReadComplete, this);
     m_currentChild = child->m_op;
     child->SetCdnKeyLookupType(2);
     child->StartRead(m_patchArtifact, m_patchManifestBuffer, config.patchManifestSize, kArtifactReadPriority,
@@ -551,7 +555,7 @@ void veskAsyncInstanceInitializeState::OnPatchArtifactReadComplete(void* context
     }
     veskResult failure = r;
     const veskKey key = self->m_patchArtifact.encodingKey;
-    const bool manifest = key == instance->buildConfig.patchManifestKey;
+    const bool manifest = key == instance->buildConfig->patchManifestKey;
     if (failure == veskSuccess) {
         if (!self->m_patchProgressUntracked) {
             const uint64_t size = self->m_patchArtifact.encodedSize;
@@ -560,7 +564,7 @@ void veskAsyncInstanceInitializeState::OnPatchArtifactReadComplete(void* context
         }
         // The index's read loaded the instance's reader itself.
         if (manifest)
-            failure = instance->patchManifest.Initialize(self->m_patchManifestBuffer, key,
+            failure = instance->patchManifest->Initialize(self->m_patchManifestBuffer, key,
                                                          self->m_patchArtifact.decodedSize);
         if (failure == veskSuccess) {
             if (manifest) self->m_patchManifestBuffer = nullptr;  // the reader's now
@@ -593,7 +597,7 @@ void veskAsyncInstanceInitializeState::OnPatchArtifactReadComplete(void* context
 }
 
 veskResult veskAsyncInstanceInitializeState::ReadArtifacts(bool& wentAsync) {
-    const veskBuildConfig& config = m_instance->buildConfig;
+    const veskBuildConfig& config = *m_instance->buildConfig;
     const bool hasRoot = !IsZero(config.rootFileManifest.encodingKey);
     const bool readTable =
         !IsZero(config.encodingTable.encodingKey) && (!hasRoot || m_params.loadEncodingTableWithRootManifest);
@@ -608,7 +612,7 @@ veskResult veskAsyncInstanceInitializeState::ReadArtifacts(bool& wentAsync) {
         m_rootReader = veskFileManifestReader::Allocate(info.decodedSize, m_rootBuffer);
         ArtifactReadContext& context = m_readContexts[next++];
         context = {this, ArtifactRootManifest, veskAsyncOp{0}};
-        auto child = m_instance->async.Start<veskAsyncFileReadState>(&OnArtifactReadComplete, &context);
+        auto child = m_instance->async->Start<veskAsyncFileReadState>(&OnArtifactReadComplete, &context);
         context.op = child->m_op;
         if (!m_rootReader)
             child->Complete(veskUnknownFailure);
@@ -620,9 +624,9 @@ veskResult veskAsyncInstanceInitializeState::ReadArtifacts(bool& wentAsync) {
         veskFileInfoFromManifestInfo(config.encodingTable, info);
         ArtifactReadContext& context = m_readContexts[next++];
         context = {this, ArtifactEncodingTable, veskAsyncOp{0}};
-        auto child = m_instance->async.Start<veskAsyncETableInitState>(&OnArtifactReadComplete, &context);
+        auto child = m_instance->async->Start<veskAsyncETableInitState>(&OnArtifactReadComplete, &context);
         context.op = child->m_op;
-        child->Start(info, &m_instance->encodingTableStore, 0);
+        child->Start(info, m_instance->encodingTableStore, 0);
     }
     return veskSuccess;
 }
@@ -633,7 +637,7 @@ void veskAsyncInstanceInitializeState::OnArtifactReadComplete(void* context, ves
     auto* self = read->state;
     veskResult r = veskAsyncOpGetResult(instance, child, nullptr);
     read->op = veskAsyncOp{0};
-    const veskBuildConfig& config = instance->buildConfig;
+    const veskBuildConfig& config = *instance->buildConfig;
     const veskBuildConfig::ManifestInfo& entry =
         read->kind == ArtifactRootManifest ? config.rootFileManifest : config.encodingTable;
     if (r != veskSuccess && r != veskCancelled)
@@ -641,10 +645,10 @@ void veskAsyncInstanceInitializeState::OnArtifactReadComplete(void* context, ves
                        unsigned(r), veskResultToString(r));
     if (r == veskSuccess && read->kind == ArtifactEncodingTable &&
         instance->container != nullptr && instance->container->GetType() == veskContainerTypeStatic)
-        instance->encodingTableStore.ToggleResidencyChecks(
+        instance->encodingTableStore->ToggleResidencyChecks(
             instance->container != nullptr ? veskContainerIsFileResident : nullptr, instance->container);
     if (r == veskSuccess && read->kind == ArtifactRootManifest) {
-        r = instance->fileManifestCacheStore.Initialize(config.rootFileManifest, config.fileManifests,
+        r = instance->fileManifestCacheStore->Initialize(config.rootFileManifest, config.fileManifests,
                                                         self->m_rootBuffer, self->m_rootReader);
         if (r != veskSuccess)
             VESK_LOG_ERROR("Failed to initialize file manifest cache. Error (%u): %s", unsigned(r),

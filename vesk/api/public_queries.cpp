@@ -1,14 +1,18 @@
 // The public synchronous queries and the remaining operation starters: build configuration and
 // metadata, file metadata and patch records, residency, make-resident, file manifests and the
 // container's upkeep.
+#include <vesk/config.h>
 #include <vesk/memory.h>
 #include <vesk/vesk.h>
 #include "async_state/async_config.h"
+#include "async_state/async_state.h"
 #include "common/log.h"
 #include "container/container.h"
+#include "encoding_table/encoding_table.h"
 #include "file_manifest/file_manifest_cache.h"
 #include "file_streamer/scratch_buffer_pool.h"
 #include "instance/instance.h"
+#include "patch/patch_manifest.h"
 
 #include <cstring>
 
@@ -32,12 +36,12 @@ void ClearRecord(veskFileMetaData& record) {
 veskResult FillContainerStates(veskInstance* instance, veskFileMetaData* out, uint32_t count) {
     if (instance->container == nullptr) return veskNotAvailable;
     const uint64_t bytes = uint64_t{count} * sizeof(veskKey);
-    auto* keys = static_cast<veskKey*>(instance->scratchBuffers.AcquireScratchBuffer(bytes));
+    auto* keys = static_cast<veskKey*>(instance->scratchBuffers->AcquireScratchBuffer(bytes));
     if (keys == nullptr) _ocOutOfMemory(bytes);
     for (uint32_t i = 0; i < count; ++i)
         keys[i] = (out[i].flags & veskFileMetaData::kFoundESpec) ? out[i].info.encodingKey : veskKey{};
     const veskResult r = instance->container->GetFilesContainerState(keys, count, out);
-    instance->scratchBuffers.ReleaseScratchBuffer(keys);
+    instance->scratchBuffers->ReleaseScratchBuffer(keys);
     return r;
 }
 
@@ -72,7 +76,7 @@ veskAsyncOp veskBuildConfigReadAsync(veskInstance* instance, const veskKey& key,
     const bool storage = instance->container != nullptr &&
                          instance->container->GetType() == veskContainerTypeDynamic &&
                          (instance->containerOpenMode == 0 || instance->containerOpenMode == 2);
-    auto state = instance->async.Start<veskAsyncConfigInitializeState>(callback, context);
+    auto state = instance->async->Start<veskAsyncConfigInitializeState>(callback, context);
     const veskAsyncOp op = state->m_op;
     state->Start(storage && !instance->storagePath.Empty() ? instance->storagePath.CStr() : nullptr, key, config,
                  storage, readFlags);
@@ -81,7 +85,7 @@ veskAsyncOp veskBuildConfigReadAsync(veskInstance* instance, const veskKey& key,
 
 const veskBuildConfig* veskBuildConfigGet(veskInstance* instance) {
     if (instance == nullptr || !instance->initialized) return nullptr;
-    return &instance->buildConfig;
+    return instance->buildConfig;
 }
 
 uint32_t veskBuildGetMetaData(veskInstance* instance, const char** strings, uint32_t capacity) {
@@ -89,7 +93,7 @@ uint32_t veskBuildGetMetaData(veskInstance* instance, const char** strings, uint
         VESK_LOG_ERROR("Unable to get meta data fields. Invalid vesk instance.");
         return 0;
     }
-    const ocVector<char>& block = instance->buildConfig.metadata;
+    const ocVector<char>& block = instance->buildConfig->metadata;
     uint32_t count = 0;
     uint64_t start = 0;
     for (uint64_t i = 0; i < block.Size(); ++i) {
@@ -107,7 +111,7 @@ veskResult veskBuildGetRootManifestKey(veskInstance* instance, veskKey& key) {
         key = veskKey{};
         return veskInvalidParameter;
     }
-    key = instance->buildConfig.rootKey;
+    key = instance->buildConfig->rootKey;
     return IsZero(key) ? veskNotFound : veskSuccess;
 }
 
@@ -141,7 +145,7 @@ veskResult veskFileGetMetaDataWithKeys(veskInstance* instance, const veskKey* co
     if (contentKeys == nullptr || out == nullptr || keySize == 0 || keySize > sizeof(veskKey))
         return veskInvalidParameter;
     const uint64_t bytes = uint64_t{count} * (sizeof(veskFileInfo) + sizeof(veskResult));
-    auto* scratch = static_cast<unsigned char*>(instance->scratchBuffers.AcquireScratchBuffer(bytes));
+    auto* scratch = static_cast<unsigned char*>(instance->scratchBuffers->AcquireScratchBuffer(bytes));
     if (scratch == nullptr) _ocOutOfMemory(bytes);
     auto* infos = reinterpret_cast<veskFileInfo*>(scratch);
     auto* results = reinterpret_cast<veskResult*>(scratch + uint64_t{count} * sizeof(veskFileInfo));
@@ -163,7 +167,7 @@ veskResult veskFileGetMetaDataWithKeys(veskInstance* instance, const veskKey* co
             }
         }
     }
-    instance->scratchBuffers.ReleaseScratchBuffer(scratch);
+    instance->scratchBuffers->ReleaseScratchBuffer(scratch);
     if (r != veskSuccess) return r;
     if (fields & veskFileMetaDataFieldContainerState) return FillContainerStates(instance, out, count);
     return veskSuccess;
@@ -198,8 +202,8 @@ uint32_t PatchRecords(veskInstance* instance, veskFileBsDiffPatchRecord* records
     uint32_t n = 0;
     if (info.patchId != nullptr && instance->fileManifestCache != nullptr)
         n = instance->fileManifestCache->GetFilePatchRecords(records, capacity, info.patchId);
-    if (n == 0 && instance->patchManifest.IsInitialized())
-        n = instance->patchManifest.Find(records, capacity, info.contentKey);
+    if (n == 0 && instance->patchManifest->IsInitialized())
+        n = instance->patchManifest->Find(records, capacity, info.contentKey);
     return n;
 }
 constexpr char kPatchRecordsInvalid[] = "Unable to acquire patch records. Invalid vesk instance.";
@@ -289,7 +293,7 @@ veskFileManifestScanner* veskFileManifestScanStart(veskInstance* instance, const
         r = veskInvalidParameter;
         return nullptr;
     }
-    if (IsZero(instance->buildConfig.rootFileManifest.encodingKey)) {
+    if (IsZero(instance->buildConfig->rootFileManifest.encodingKey)) {
         r = veskNotFound;
         return nullptr;
     }

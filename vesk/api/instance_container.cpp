@@ -1,7 +1,9 @@
 // The instance's container: created by instance initialisation, used by the format readers to
 // evict bytes that failed verification.
 #include <vesk/memory.h>
+#include "async_state/task_scheduler.h"
 #include "common/log.h"
+#include "container/container.h"
 #include "container/dynamic_container.h"
 #include "instance/instance.h"
 #include "instance/instance_services.h"
