@@ -6,6 +6,7 @@
 #include <vesk/vesk.h>
 #include "container/container.h"
 #include "container/memory_container.h"
+#include "download/download_queue.h"
 #include "instance/instance.h"
 #include "instance/instance_reads.h"
 #include "instance/instance_services.h"
@@ -110,14 +111,14 @@ TEST(InstanceParts, TheInstanceAnswersWithTheFileManifestEntrysFirstRecords) {
 // The public call reaches the download queue only on an initialised instance.
 TEST(InstanceParts, TheDownloaderLimitNeedsAnInitializedInstance) {
     veskInstance instance;
-    instance.downloadQueue.SetThroughputLimit(0);
+    instance.downloadQueue->SetThroughputLimit(0);
     testlog::Clear();
     veskDownloaderSetThroughputLimit(nullptr, 1);
     veskDownloaderSetThroughputLimit(&instance, 1);  // not initialised
-    EXPECT_EQ(0u, instance.downloadQueue.GetThroughputLimit());
+    EXPECT_EQ(0u, instance.downloadQueue->GetThroughputLimit());
     instance.initialized = true;
     veskDownloaderSetThroughputLimit(&instance, 2);
-    EXPECT_EQ(2000u, instance.downloadQueue.GetThroughputLimit());
+    EXPECT_EQ(2000u, instance.downloadQueue->GetThroughputLimit());
 }
 
 }  // namespace
