@@ -329,6 +329,38 @@ TEST(DynamicContainer, ReserveAndWriteFilesInOneCall) {
     EXPECT_EQ(size, 70u);
 }
 
+// Small and large files of one call each end with their reconstruction header in front of their
+// bytes, wholly resident: a small one goes as one write, a large one as two.
+TEST(DynamicContainer, ReserveAndWriteFilesLeavesHeaderAndDataOfEverySize) {
+    qeltest::TempDir dir;
+    const auto data = Bytes(9000, 7);
+    const uint32_t sizes[] = {1, 4096, 4097, 9000};
+    const qelKey128 keys[] = {Key(11), Key(12), Key(13), Key(14)};
+    const void* sources[] = {data.data(), data.data(), data.data(), data.data()};
+    {
+        Open o(dir.Path(), qelDynamicOpenReadWriteExclusive);
+        qelResult results[4];
+        ASSERT_EQ(qelDynamicReserveAndWriteFiles(o.c, 4, keys, sources, sizes, results), qelResult::Success);
+    }
+    Open o(dir.Path(), qelDynamicOpenReadWriteExclusive);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(qelDynamicIsFileFullyResident(o.c, keys[i]), qelResult::Success) << sizes[i];
+        std::vector<uint8_t> out(sizes[i]);
+        uint32_t bytes = 0;
+        ASSERT_EQ(qelDynamicReadFile(o.c, keys[i], qelFileSpan{0, sizes[i]}, out.data(), bytes), qelResult::Success);
+        EXPECT_EQ(std::memcmp(out.data(), data.data(), sizes[i]), 0) << sizes[i];
+        uint64_t archive = 0, offset = 0;
+        ASSERT_EQ(qelDynamicGetKeyAddress(o.c, keys[i], archive, offset), qelResult::Success);
+        uint8_t header[30];
+        ASSERT_EQ(o.c->storage->Read(header, offset - 30, 30, bytes), qelResult::Success);
+        qelReconstructionHeader h;
+        ASSERT_TRUE(qelReconstructionHeaderDeserialize(header, 30, offset - 30, h)) << sizes[i];
+        EXPECT_TRUE(h.key == keys[i]);
+        EXPECT_EQ(h.spanSize, sizes[i] + 30);
+        EXPECT_EQ(h.channel, qelIndexChannelFileData);
+    }
+}
+
 TEST(DynamicContainer, TruncatedArchiveGivesShortReadThenNotResident) {
     qeltest::TempDir dir;
     Open o(dir.Path(), qelDynamicOpenReadWriteExclusive);

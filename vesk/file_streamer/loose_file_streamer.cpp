@@ -587,8 +587,9 @@ void veskLooseFileStreamer::BlockData(const unsigned char* data, uint32_t size) 
             size -= take;
             if (m_input.Size() < b.encodedSize) return;
             block = m_input.Data();
-        } else if (!m_owned) {
-            // The decoder works in place: give it our copy, never the caller's bytes.
+        } else if (!m_owned && b.encodedSize != 0 && data[0] == 'E') {
+            // An encrypted block is decrypted in place: give the decoder our copy, never the
+            // caller's bytes. Every other codec only reads its input.
             m_input.Resize(b.encodedSize, ocDefaultInit);
             std::memcpy(m_input.Data(), data, b.encodedSize);
             block = m_input.Data();
