@@ -51,7 +51,8 @@ protected:
         record_ = dir_.Join(".extract_bu");
     }
 
-    void Write(unsigned version, uint64_t capacity, uint64_t count, uint32_t length, const std::vector<uint64_t>& numbers) {
+    void Write(unsigned version, uint64_t capacity, uint64_t count, uint32_t length,
+               const std::vector<uint64_t>& numbers) {
         std::ostringstream cmd;
         cmd << "python3 " << writer_ << " " << record_ << " " << version << " " << capacity << " " << count << " "
             << length;

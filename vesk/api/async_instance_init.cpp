@@ -111,8 +111,9 @@ void veskAsyncInstanceInitializeState::ForceFailure(veskResult result) {
 
 bool veskAsyncInstanceInitializeState::SerializeState(ocString& out) const {
     char text[160];
-    const int n = ocSNPrintf(text, sizeof text, "\tStage: %u\n\tInflight Retry Count:   %u\n\tInflight Read Count: %u\n",
-                             m_stage, m_retriesInFlight, m_readsInFlight);
+    const int n =
+        ocSNPrintf(text, sizeof text, "\tStage: %u\n\tInflight Retry Count:   %u\n\tInflight Read Count: %u\n", m_stage,
+                   m_retriesInFlight, m_readsInFlight);
     out.Insert(out.Length(), text, uint32_t(n < int(sizeof text) ? n : int(sizeof text) - 1));
     return true;
 }

@@ -180,8 +180,8 @@ void veskAsyncFileBsDiffPatchState::SharedStart(bool noDownload, uint32_t* memor
     if (BaseInContainer() && container->GetFileSize(m_record.sourceKey, m_baseStored) != veskSuccess)
         return EnqueueCompletion(veskNotAvailable);
     m_v2 = veskFeatureIsV2FullFileEncodingEnabled(m_instance->buildConfig->clientVersion);
-    const veskResult r = veskBsDiffChooseApplication(m_record, m_target, !Loose(), BaseInContainer(), m_baseStored, m_v2,
-                                                     m_limit, m_instance->metrics, m_choice);
+    const veskResult r = veskBsDiffChooseApplication(m_record, m_target, !Loose(), BaseInContainer(), m_baseStored,
+                                                     m_v2, m_limit, m_instance->metrics, m_choice);
     if (r != veskSuccess) return EnqueueCompletion(r);
     m_targetDone = 0;
     m_targetTotal = Loose() ? m_target.decodedSize : m_target.encodedSize;
@@ -545,8 +545,8 @@ void veskAsyncFileBsDiffPatchState::OnPatchEncodingHeader(void* context, veskIns
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Failed to fetch patch e-header. Error (%u): %s", unsigned{r}, veskResultToString(r));
     } else {
-        r = veskEncodingHeaderTranslateSpan(self->m_patchHeader->header, veskSpan{0, uint32_t(sizeof self->m_streamHeader)},
-                                            encoded, &blocks);
+        r = veskEncodingHeaderTranslateSpan(self->m_patchHeader->header,
+                                            veskSpan{0, uint32_t(sizeof self->m_streamHeader)}, encoded, &blocks);
         if (r != veskSuccess)
             VESK_LOG_ERROR("Failed to translate patch stream header span. Error (%u): %s", unsigned{r},
                            veskResultToString(r));
@@ -820,7 +820,8 @@ veskResult veskAsyncFileBsDiffPatchState::PrepareEncodedRead(ReadContext& c) {
         veskSpan produce = blocks;
         if (blocks.size > m_blockCacheSize) {
             const uint64_t end = uint64_t{blocks.offset} + blocks.size;
-            produce = veskSpan{q.offset, uint32_t(std::min<uint64_t>(std::max(q.size, m_blockCacheSize), end - q.offset))};
+            produce =
+                veskSpan{q.offset, uint32_t(std::min<uint64_t>(std::max(q.size, m_blockCacheSize), end - q.offset))};
         }
         r = m_decoders[veskBsPatchStreamBase]->Initialize(header, produce, encoded, m_instance->keyGetterFunc,
                                                           m_instance->keyGetterContext, m_instance->scratchPool,

@@ -636,8 +636,9 @@ veskResult veskAsyncCdnIndexInitializeState::InitializeProgress() {
         const ocVector<veskKey>& archives;
         const ocVector<uint64_t>& sizes;
     };
-    for (const Side& side : {Side{m_config.archiveGroupKey, m_config.archives, m_config.archiveIndexSizes},
-                             Side{m_config.patchArchiveGroupKey, m_config.patchArchives, m_config.patchArchiveIndexSizes}}) {
+    for (const Side& side :
+         {Side{m_config.archiveGroupKey, m_config.archives, m_config.archiveIndexSizes},
+          Side{m_config.patchArchiveGroupKey, m_config.patchArchives, m_config.patchArchiveIndexSizes}}) {
         // With the group index here, no archive index is needed.
         if (IsZero(side.group) || m_local.Contains(side.group)) continue;
         for (uint32_t i = 0; i < side.archives.Size(); ++i)

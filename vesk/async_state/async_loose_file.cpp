@@ -501,7 +501,8 @@ veskResult veskAsyncLooseFileIdentifyState::ResetRecord() {
     if (!m_recordPending) return veskSuccess;
     m_recordPending = false;
     veskResult r = m_storage->RemoveFile(m_file->storageKey);
-    if (r == veskSuccess || r == veskNotFound) r = m_storage->ReserveFile(m_file->storageKey, m_file->file.decodedSize, false);
+    if (r == veskSuccess || r == veskNotFound)
+        r = m_storage->ReserveFile(m_file->storageKey, m_file->file.decodedSize, false);
     return r;
 }
 
@@ -635,11 +636,10 @@ const veskEncodingHeader* veskAsyncLooseFileMakeResidentState::Header() const {
     return m_headerEntry ? m_headerEntry->header : m_ownHeader;
 }
 
-void veskAsyncLooseFileMakeResidentState::MakeResident(veskLooseFileStorage* storage, const veskLooseFile* file,
-                                                       const ocRefCountPtr<const veskEncodingHeaderCache::Entry>& header,
-                                                       const veskKey& cdnKey, uint64_t cdnOffset,
-                                                       veskLooseFileMakeResidentProgress progress,
-                                                       void* progressContext) {
+void veskAsyncLooseFileMakeResidentState::MakeResident(
+    veskLooseFileStorage* storage, const veskLooseFile* file,
+    const ocRefCountPtr<const veskEncodingHeaderCache::Entry>& header, const veskKey& cdnKey, uint64_t cdnOffset,
+    veskLooseFileMakeResidentProgress progress, void* progressContext) {
     if (storage == nullptr || file == nullptr) return EnqueueCompletion(veskInvalidParameter);
     m_storage = storage;
     m_file = file;

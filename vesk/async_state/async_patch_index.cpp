@@ -198,7 +198,8 @@ veskResult veskAsyncPatchIndexReadState::DecodeAndInitializePatchIndex() {
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Failed to decode patch index. Error (%u) : %s", unsigned{r}, veskResultToString(r));
     } else {
-        r = m_reader->Initialize(veskPatchIndexParams{veskInstancePatchIndexServices(*m_instance), decoded, size, m_filter});
+        r = m_reader->Initialize(
+            veskPatchIndexParams{veskInstancePatchIndexServices(*m_instance), decoded, size, m_filter});
         if (r != veskSuccess)
             VESK_LOG_ERROR("Failed to initialize patch index. Error (%u) : %s", unsigned{r}, veskResultToString(r));
     }

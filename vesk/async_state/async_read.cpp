@@ -83,8 +83,9 @@ veskResult veskAsyncFileReadState::Initialize(const veskFileInfo& file, void* bu
     const veskKeyText eKey(file.encodingKey);
     if (wholeFile) {
         if (bufferSize < file.decodedSize) {
-            VESK_LOG_ERROR("Attempted full file read of file %s with buffer smaller than cSize. Expected %u, but got %u.",
-                           eKey.text, file.decodedSize, bufferSize);
+            VESK_LOG_ERROR(
+                "Attempted full file read of file %s with buffer smaller than cSize. Expected %u, but got %u.",
+                eKey.text, file.decodedSize, bufferSize);
             return veskBufferTooSmall;
         }
         offset = 0;
@@ -130,8 +131,9 @@ veskResult veskAsyncFileReadState::LookupPath(const char* path, veskFileInfo& in
 veskResult veskAsyncFileReadState::LookupKey(const veskKey& contentKey, uint8_t keySize, veskFileInfo& info) {
     // A key of no bytes would match the table's first entry.
     if (keySize == 0 || keySize > sizeof(veskKey)) return veskInvalidParameter;
-    veskResult r = m_instance->encodingTable != nullptr ? m_instance->encodingTable->GetFileInfo(contentKey, keySize, info)
-                                                        : veskNotAvailable;
+    veskResult r = m_instance->encodingTable != nullptr
+                       ? m_instance->encodingTable->GetFileInfo(contentKey, keySize, info)
+                       : veskNotAvailable;
     if (r != veskSuccess)
         VESK_LOG_ERROR("Unable to lookup file with cKey %s. Error(%u) : %s", veskKeyText(contentKey).text, unsigned{r},
                        veskResultToString(r));
@@ -621,7 +623,8 @@ void veskAsyncFileReadState::StartPatch() {
         AddRef();  // for the child's completion
         m_patch = child->m_op;
         m_patched = true;
-        child->Start(m_file, *blockDiff, 0xFFFFFFFFu, nullptr, nullptr, nullptr, m_localOnly, m_instance->taskScheduler);
+        child->Start(m_file, *blockDiff, 0xFFFFFFFFu, nullptr, nullptr, nullptr, m_localOnly,
+                     m_instance->taskScheduler);
         return;
     }
     veskFileBsDiffPatchRecord record{};

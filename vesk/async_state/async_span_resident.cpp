@@ -225,7 +225,8 @@ void veskAsyncFileSpanResidentState::StartResidencyCheck(const veskFileInfo& inf
         return End(veskInvalidParameter);
     }
     m_file = info;
-    m_span = size != 0 && uint64_t(offset) + size <= decoded ? veskSpan{offset, size} : veskSpan{offset, decoded - offset};
+    m_span =
+        size != 0 && uint64_t(offset) + size <= decoded ? veskSpan{offset, size} : veskSpan{offset, decoded - offset};
     m_stage = StagePrepare;
     Post();
 }

@@ -64,7 +64,8 @@ bool veskLookupPatchRecord(veskInstance* instance, const veskFileInfo& file, ves
                            veskPatchManifestBinaryReader::Scanner*& scanner) {
     veskFileBsDiffPatchRecord indexed;
     if (instance->services.findPatchIndexRecord != nullptr &&
-        instance->services.findPatchIndexRecord(instance, file.encodingKey, indexed) && BaseResident(instance, indexed)) {
+        instance->services.findPatchIndexRecord(instance, file.encodingKey, indexed) &&
+        BaseResident(instance, indexed)) {
         out = indexed;
         return true;
     }

@@ -567,9 +567,9 @@ veskResult veskAsyncFileBlockPatchState::PerformDecodeAndWrite() {
         m_decodeBuffer = static_cast<unsigned char*>(g_veskTemporaryMemoryAllocator.Alloc(m_decodeBufferSize, 16));
         if (m_decodeBuffer == nullptr) return veskUnknownFailure;
     }
-    veskResult r = veskSpanDecode(m_decodeBuffer, decoded, m_buffer, encoded, h, nullptr, false,
-                                  m_instance->keyGetterFunc, m_instance->keyGetterContext, true, m_instance->scratchPool,
-                                  m_instance->hardwareDecoder);
+    veskResult r =
+        veskSpanDecode(m_decodeBuffer, decoded, m_buffer, encoded, h, nullptr, false, m_instance->keyGetterFunc,
+                       m_instance->keyGetterContext, true, m_instance->scratchPool, m_instance->hardwareDecoder);
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Failed to decode block-diff data for file [%s]. Error(%u) : %s", targetKey.text, unsigned{r},
                        veskResultToString(r));

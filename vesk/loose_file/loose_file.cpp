@@ -495,7 +495,8 @@ void veskLooseFileHandle::MoveFrom(veskLooseFileHandle& o) {
     m_active = nullptr;
     if (o.m_active == nullptr) return;
     if (o.m_type == kHardLink)
-        m_active = new (m_storage) veskLooseFileHardlinkHandle(std::move(*static_cast<veskLooseFileHardlinkHandle*>(o.m_active)));
+        m_active = new (m_storage)
+            veskLooseFileHardlinkHandle(std::move(*static_cast<veskLooseFileHardlinkHandle*>(o.m_active)));
     else if (o.m_type == kResidency)
         m_active = new (m_storage)
             veskLooseFileResidencyHandle(std::move(*static_cast<veskLooseFileResidencyHandle*>(o.m_active)));

@@ -57,7 +57,8 @@ struct Reader {
         instance.readQueue->Initialize(16);
         instance.metrics->SetReportMetricFunc(Metric, nullptr);
         for (const fixtures::File& f : set.files)
-            EXPECT_EQ(veskSuccess, container->ReserveAndWriteFile(f.eKey, f.encoded.data(), uint32_t(f.encoded.size())));
+            EXPECT_EQ(veskSuccess,
+                      container->ReserveAndWriteFile(f.eKey, f.encoded.data(), uint32_t(f.encoded.size())));
     }
     ~Reader() { instance.decodedDataCache = nullptr; }
     veskFileInfo Info(const fixtures::File& f) {

@@ -856,7 +856,8 @@ TEST(BatchSlots, DownloadsInFlightStayWithinTwiceTheConcurrencyAndTheBudget) {
                  build.cdnConfig, g_hosts);
         ASSERT_EQ(veskSuccess, e.Indexes());
         e.instance->downloadQueue->SetMaxConcurrentRequests(c.concurrency);
-        const uint64_t unit = veskAsyncBatchDownloadContainerState::GetMinimumMemoryRequired(*e.instance->downloadQueue);
+        const uint64_t unit =
+            veskAsyncBatchDownloadContainerState::GetMinimumMemoryRequired(*e.instance->downloadQueue);
         const uint32_t limit = uint32_t(std::max<uint64_t>(
             1, std::min<uint64_t>(2ull * e.instance->downloadQueue->ConfiguredMaximum(), c.units)));
         Reports reports;

@@ -281,8 +281,8 @@ TEST_F(BsDiffOp, LooseTargetsFromTheInstalledFileOrAStoredBase) {
         {1, 100 << 20, false, veskTruncated, true}, {1, 4096, false, veskTruncated, true},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::to_string(row.baseSource) + " " + std::to_string(row.limit) + (row.damaged ? " damaged" : "") +
-                     (row.cut ? " cut" : ""));
+        SCOPED_TRACE(std::to_string(row.baseSource) + " " + std::to_string(row.limit) +
+                     (row.damaged ? " damaged" : "") + (row.cut ? " cut" : ""));
         FreshStorage();
         Store(fact[9], patch);
         if (row.baseSource == 2) Store(fact[5], base);

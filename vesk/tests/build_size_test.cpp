@@ -262,7 +262,8 @@ TEST(BuildSize, RefusalsAndFailuresLeaveTheRecordAlone) {
     } cases[] = {
         {"name leaving the folder", e.install, "install-escape", false, veskInvalidParameter,
          "Refusing loose file path '../outside.dat' outside the installation folder."},
-        {"install folder of room 0", room0, "install", false, veskPathTooLong, "path is too long for install directory"},
+        {"install folder of room 0", room0, "install", false, veskPathTooLong,
+         "path is too long for install directory"},
         {"install folder too long", tooLong, "install", false, veskPathTooLong, "Installation directory '"},
         {"download manifest not stored", e.install, "install", true, veskNotAvailable,
          "Failed to read artifact for size estimation."},

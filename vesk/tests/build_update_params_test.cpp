@@ -165,7 +165,9 @@ TEST(BuildUpdateParams, RefusalsAndLimits) {
     // library's own path limit may still refuse the container), 977 do not; a short one opens.
     std::vector<std::string> telemetry;
     s.instance->metrics->SetReportTelemetryFunc(
-        [](void* context, veskInstance*, const char* line) { static_cast<std::vector<std::string>*>(context)->push_back(line); },
+        [](void* context, veskInstance*, const char* line) {
+            static_cast<std::vector<std::string>*>(context)->push_back(line);
+        },
         &telemetry);
     for (size_t length : {size_t(0), size_t(976), size_t(977)}) {
         SCOPED_TRACE(length);

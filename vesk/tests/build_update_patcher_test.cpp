@@ -231,8 +231,9 @@ struct Patcher : ::testing::Test {
     bool Resident(const veskKey& key) { return instance->container->IsFileResident(key); }
     void LoadIndex(const IndexWriter& w) {
         indexBytes = w.Write();
-        ASSERT_EQ(veskSuccess, instance->patchIndex->Initialize(
-                                   veskPatchIndexParams{veskInstancePatchIndexServices(*instance), indexBytes.data(), uint32_t(indexBytes.size()), 0}));
+        ASSERT_EQ(veskSuccess,
+                  instance->patchIndex->Initialize(veskPatchIndexParams{
+                      veskInstancePatchIndexServices(*instance), indexBytes.data(), uint32_t(indexBytes.size()), 0}));
     }
     void Make(veskTaskScheduler* scheduler, uint32_t slots, uint64_t limit, bool remove,
               veskBuildPreservationSet* set = nullptr) {
@@ -478,7 +479,8 @@ TEST_F(Patcher, ATargetListedTwiceIsNeverPatchedInTwoSlotsAtOnce) {
     LoadIndex(w);
     // The target's header is stored ahead, as a fetched header would be.
     ASSERT_EQ(veskSuccess, instance->container->ReserveFile(cases[0].target.key, cases[0].info.encodedSize));
-    ASSERT_EQ(veskSuccess, instance->container->WriteFile(cases[0].target.key, cases[0].target.bytes.data(), 0, 12 + 24 * 3));
+    ASSERT_EQ(veskSuccess,
+              instance->container->WriteFile(cases[0].target.key, cases[0].target.bytes.data(), 0, 12 + 24 * 3));
     ManualScheduler scheduler;
     Make(&scheduler, 4, 100 * MiB, false);
     for (int i = 0; i < 2; ++i) {

@@ -83,8 +83,8 @@ void ExpectStored(veskInstance* instance, const Build& build, bool loose, bool p
         if (f.loose != loose) continue;
         std::string out(f.size, '\0');
         uint32_t bytes = 0;
-        const veskAsyncOp op = veskFileReadWithKeyAsync(instance, KeyOf(f.contentKey), 16, out.data(), f.size,
-                                                        nullptr, nullptr, veskReadPriorityNormal, veskReadFlagLocalOnly);
+        const veskAsyncOp op = veskFileReadWithKeyAsync(instance, KeyOf(f.contentKey), 16, out.data(), f.size, nullptr,
+                                                        nullptr, veskReadPriorityNormal, veskReadFlagLocalOnly);
         const veskResult r = veskAsyncOpGetResult(instance, op, &bytes);
         if (!priorityZeroOnly || f.priority == 0) {
             EXPECT_EQ(veskSuccess, r) << f.path;

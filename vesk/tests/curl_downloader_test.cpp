@@ -520,7 +520,8 @@ TEST(CurlFaults, ACancelEndsAStalledTransferWhateverItsProgress) {
     r.Initialize(KeyOf(cdn.objects.begin()->first), veskCdnKeyLookupData, &rec, 1000, 0);
     downloads.queue.Enqueue(&r);
     ASSERT_TRUE(test_support::WaitUntil([&] {
-        return std::filesystem::exists(cdn.dir + "/fault.log") && std::filesystem::file_size(cdn.dir + "/fault.log") > 0;
+        return std::filesystem::exists(cdn.dir + "/fault.log") &&
+               std::filesystem::file_size(cdn.dir + "/fault.log") > 0;
     }));
     EXPECT_FALSE(downloads.queue.Cancel(&r));  // issued: the downloader stops it
     EXPECT_EQ(veskHttpStopped, rec.Await());           // within Await's wait, not the rule's 600 s

@@ -144,7 +144,8 @@ TEST(FileStreamer, FixtureFilesStoredAndDecoded) {
 veskSpan BlockSpan(const fixtures::File& f, uint32_t k) {
     veskResult r;
     unsigned hs = 0;
-    veskEncodingHeader* h = veskEncodingHeaderCreate(f.eKey, 16, f.encoded.data(), uint32_t(f.encoded.size()), true, hs, &r);
+    veskEncodingHeader* h =
+        veskEncodingHeaderCreate(f.eKey, 16, f.encoded.data(), uint32_t(f.encoded.size()), true, hs, &r);
     uint32_t offset = h->HeaderSize();
     for (uint32_t i = 0; i < k; ++i) offset += h->blocks[i].encodedSize;
     const veskSpan s{offset, h->blocks[k].encodedSize};
@@ -175,7 +176,8 @@ TEST(FileStreamer, AFlippedByteCostsOnlyItsBlock) {
         EXPECT_EQ(bad, o.bad[0]);
         EXPECT_EQ(bad.size, o.badBytes);
         veskSpan missing[4];
-        ASSERT_EQ(1u, s.parts.container->GetNonResidentFileSpans(f.eKey, missing, 4, veskSpan{0, uint32_t(f.encoded.size())}));
+        ASSERT_EQ(1u, s.parts.container->GetNonResidentFileSpans(f.eKey, missing, 4,
+                                                                 veskSpan{0, uint32_t(f.encoded.size())}));
         EXPECT_EQ(bad, missing[0]);
         if (withDestination) {
             EXPECT_EQ(0, std::memcmp(out.data(), f.source.data(), 40 * 100));
@@ -227,7 +229,8 @@ TEST(FileStreamer, CutStreamsAndFullFilesThatFailTheirCheck) {
             EXPECT_EQ((veskSpan{0, uint32_t(f.encoded.size())}), o.bad[0]);
             EXPECT_FALSE(s.parts.container->IsFileSpanResident(f.eKey, veskSpan{0, 1}));
             veskSpan resident[2];
-            EXPECT_EQ(0u, s.parts.container->GetResidentFileSpans(f.eKey, resident, 2, veskSpan{0, uint32_t(f.encoded.size())}));
+            EXPECT_EQ(0u, s.parts.container->GetResidentFileSpans(f.eKey, resident, 2,
+                                                                  veskSpan{0, uint32_t(f.encoded.size())}));
         }
     }
     {

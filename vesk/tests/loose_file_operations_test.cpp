@@ -335,7 +335,8 @@ TEST(LooseFileIdentify, ARecordOfAStoppedDownloadIsKept) {
         if (c.spoilt) bytes.back() ^= 0x5a;
         WriteBytes(in.Path(lf), bytes);
         ASSERT_EQ(veskSuccess, in.storage.ReserveFile(lf->storageKey, f.decodedSize, false));
-        for (const veskSpan& s : c.recorded) ASSERT_EQ(veskSuccess, in.storage.UpdateResidency(lf->storageKey, s, true));
+        for (const veskSpan& s : c.recorded)
+            ASSERT_EQ(veskSuccess, in.storage.UpdateResidency(lf->storageKey, s, true));
         EXPECT_EQ(veskSuccess, in.Identify(lf));
         EXPECT_EQ(c.action, lf->action);
         if (c.action == Action::kResume) {
@@ -552,7 +553,8 @@ TEST(LooseFileOperations, HeadersStoredWithoutWaitingEachCompleteOnce) {
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t)
             threads.emplace_back([&, t] {
-                for (int i = 0; i < kEach; ++i) in.storage.ReserveAndWriteEHeaderAsync(requests[size_t(t * kEach + i)].write);
+                for (int i = 0; i < kEach; ++i)
+                    in.storage.ReserveAndWriteEHeaderAsync(requests[size_t(t * kEach + i)].write);
             });
         for (std::thread& th : threads) th.join();
         for (const Request& r : requests) EXPECT_EQ(0, r.done.load()) << "stored before any writer ran";

@@ -405,8 +405,8 @@ TEST(LooseFileFilter, AChangedFileWithAPatchFromItsBase) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Update u(veskLooseFileStorageResidency, true);
-        ASSERT_EQ(veskSuccess, u.parts.patchIndex.Initialize(
-                                   veskPatchIndexParams{u.parts.PatchIndexServices(), index.data(), uint32_t(index.size()), 0}));
+        ASSERT_EQ(veskSuccess, u.parts.patchIndex.Initialize(veskPatchIndexParams{
+                                   u.parts.PatchIndexServices(), index.data(), uint32_t(index.size()), 0}));
         ASSERT_EQ(veskSuccess, u.Generate("target.in", "base.in"));
         veskLooseFile* changed = u.Find("Data/changed.bin");
         if (c.inSource) Write(u.sourceDir + "/Data/changed.bin", 4000);

@@ -123,7 +123,8 @@ struct Install {
 veskSpan BlockSpan(const fixtures::File& f, uint32_t k) {
     veskResult r;
     unsigned hs = 0;
-    veskEncodingHeader* h = veskEncodingHeaderCreate(f.eKey, 16, f.encoded.data(), uint32_t(f.encoded.size()), true, hs, &r);
+    veskEncodingHeader* h =
+        veskEncodingHeaderCreate(f.eKey, 16, f.encoded.data(), uint32_t(f.encoded.size()), true, hs, &r);
     uint32_t offset = h->HeaderSize();
     for (uint32_t i = 0; i < k; ++i) offset += h->blocks[i].encodedSize;
     const veskSpan s{offset, h->blocks[k].encodedSize};
@@ -507,13 +508,15 @@ TEST(LooseFile, TemporaryNamesResidencyKeysAndPathHashes) {
     struct {
         const char* path;
         bool temp;
-    } patterns[] = {{".a.bin.temp", false}, {"d/.a.bin.0.1.temp", true}, {"d/a.bin.0.1.temp", false},
-                    {".a..temp", false},   {"d/.a.bin...temp", true}, {"d/.a.bin..temp", false},   {"d/.a.bin.x.1.temp", false}};
+    } patterns[] = {{".a.bin.temp", false},      {"d/.a.bin.0.1.temp", true}, {"d/a.bin.0.1.temp", false},
+                    {".a..temp", false},         {"d/.a.bin...temp", true},   {"d/.a.bin..temp", false},
+                    {"d/.a.bin.x.1.temp", false}};
     for (const auto& p : patterns) EXPECT_EQ(p.temp, veskLooseFileHasTempFilePattern(p.path)) << p.path;
 
     veskKey ckey{};
     for (int i = 0; i < 16; ++i) ckey.bytes[i] = uint8_t(i * 17);
-    EXPECT_EQ(veskLooseFileGenerateResidencyKey(ckey, "Data/A.BIN"), veskLooseFileGenerateResidencyKey(ckey, "data/a.bin"));
+    EXPECT_EQ(veskLooseFileGenerateResidencyKey(ckey, "Data/A.BIN"),
+              veskLooseFileGenerateResidencyKey(ckey, "data/a.bin"));
     std::string out;
     FILE* py = popen("python3 -c \"import hashlib; print(hashlib.md5(bytes(i*17 for i in range(16)) + "
                      "b'data/a.bin').hexdigest())\"",

@@ -244,7 +244,8 @@ TEST(HardLinkContainer, TruncatedFileLeavesItsTailNonResident) {
 TEST(HardLinkContainer, LinksAreUnsupportedAndZeroKeysRefused) {
     HardLinks h;
     qeltest::TempDir install;
-    EXPECT_EQ(veskNotSupported, veskHardLinkContainer::AreHardLinksSupported(h.dir.Path().c_str(), install.Path().c_str()));
+    EXPECT_EQ(veskNotSupported,
+              veskHardLinkContainer::AreHardLinksSupported(h.dir.Path().c_str(), install.Path().c_str()));
     ASSERT_EQ(veskSuccess, h.store.ReserveFile(K(4), 10));
     const unsigned char ten[10] = {};
     ASSERT_EQ(veskSuccess, h.store.WriteFile(K(4), ten, 0, 10));

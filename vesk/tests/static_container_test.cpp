@@ -91,7 +91,8 @@ TEST(StaticContainer, FilesOfThePython3WriterReadByKey) {
             EXPECT_EQ(w.md5, qeltest::Md5Hex(sync.data(), w.size));
             Completion done;
             bool wouldBlock = true;
-            ASSERT_EQ(veskSuccess, a.c->ReadFileAsync(w.key, async.data(), 0, w.size, &done.base, wouldBlock, pages == 0));
+            ASSERT_EQ(veskSuccess,
+                      a.c->ReadFileAsync(w.key, async.data(), 0, w.size, &done.base, wouldBlock, pages == 0));
             EXPECT_FALSE(wouldBlock);
             ASSERT_TRUE(done.Wait());
             EXPECT_EQ(veskSuccess, a.c->ReadFileAsyncEnd(done.result, w.key, done.bytes, w.size));

@@ -624,8 +624,9 @@ void veskBuildUpdatePatcher::LogPatchingStats(const char* label) {
 void veskBuildUpdatePatcher::SerializeState(ocString& out) {
     Hold hold(m_lock);
     char text[160];
-    const int n = std::snprintf(text, sizeof text, "PatchQueue:\n\tRegistered: %u\n\tInflight:   %u\n\tReady:      %u\n",
-                                m_registered[0] + m_registered[1] + m_registered[2], m_inFlight, m_readyKeys.Size());
+    const int n =
+        std::snprintf(text, sizeof text, "PatchQueue:\n\tRegistered: %u\n\tInflight:   %u\n\tReady:      %u\n",
+                      m_registered[0] + m_registered[1] + m_registered[2], m_inFlight, m_readyKeys.Size());
     out.Assign(text, n > 0 ? uint32_t(std::min<int>(n, sizeof text - 1)) : 0);
 }
 

@@ -35,7 +35,8 @@ veskAsyncExtractCompactState::veskAsyncExtractCompactState(veskInstance* instanc
       m_runningOps(g_veskTemporaryMemoryAllocator) {}
 
 veskAsyncExtractCompactState::~veskAsyncExtractCompactState() {
-    if (m_extractor != nullptr && m_instance->container != nullptr) m_instance->container->DestroyExtractor(m_extractor);
+    if (m_extractor != nullptr && m_instance->container != nullptr)
+        m_instance->container->DestroyExtractor(m_extractor);
 }
 
 uint64_t veskAsyncExtractCompactState::ExtractionSize(const veskLooseFile& file) const {
