@@ -105,8 +105,8 @@ void BM_ReadQueue(benchmark::State& state) {
             const Stored::File& f = s.files[i];
             uint64_t id = 0;
             s.instance.readQueue->ReadAndDecode(f.key, 16, kESpec, veskEncodingBlock, nullptr, veskSpan{0, f.encoded},
-                                               veskSpan{0, f.decoded}, outs[i].data(), 0, 1, 0, &Counter::On, &c, &id,
-                                               nullptr);
+                                                veskSpan{0, f.decoded}, outs[i].data(), 0, 1, 0, &Counter::On, &c, &id,
+                                                nullptr);
         }
         std::unique_lock<std::mutex> hold(c.m);
         c.cv.wait(hold, [&] { return c.done == kFiles; });

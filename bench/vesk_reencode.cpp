@@ -5,10 +5,10 @@
 
 #include <aio/aio.h>
 #include "async_state/async_state.h"
+#include "async_state/reencode_patch.h"
 #include "codec/file_encoder.h"
 #include "container/container.h"
 #include "instance/instance.h"
-#include "async_state/reencode_patch.h"
 #include "support/bench_support.h"
 
 #include <cstdlib>

@@ -419,7 +419,8 @@ int LooseExtract(Driver& d, const std::vector<std::string>& args) {
         if (f->action != veskLooseFileAction::kExtract) continue;
         r = set.Extract(d.instance, f);
         if (r != veskSuccess) failure = r;
-        else f->action = veskLooseFileAction::kNothing;
+        else
+            f->action = veskLooseFileAction::kNothing;
     }
     set.Print();
     return failure == veskSuccess ? 0 : Failed("extract", failure);
@@ -437,7 +438,8 @@ int LooseInstall(Driver& d, const std::vector<std::string>& args) {
         if (f->action == veskLooseFileAction::kNothing) continue;
         r = f->action == veskLooseFileAction::kExtract ? set.Extract(d.instance, f) : set.MakeResident(d.instance, f);
         if (r != veskSuccess) failure = r;
-        else f->action = veskLooseFileAction::kNothing;
+        else
+            f->action = veskLooseFileAction::kNothing;
     }
     if (failure == veskSuccess) failure = set.storage.FinalizeFiles();
     set.Print();

@@ -2,26 +2,26 @@
 // the patch download, the header fetches and the container and loose-file reads complete on other
 // threads, the last of them posting the next stage. Encoded spans are decoded on a task thread
 // before the lock is taken. Every failure after the start removes the target.
+#include "async_state/async_bsdiff_patch.h"
 #include <vesk/config.h>
 #include <vesk/encoding_header.h>
 #include <vesk/memory.h>
+#include "async_state/async_header_fetch.h"
 #include "async_state/async_make_resident.h"
 #include "async_state/async_read.h"
 #include "async_state/async_state.h"
 #include "async_state/async_util.h"
+#include "async_state/patch_base.h"
 #include "async_state/task_scheduler.h"
 #include "codec/codec_stream.h"
 #include "codec/decoding.h"
 #include "codec/file_encoder.h"
-#include "async_state/async_header_fetch.h"
-#include "file_streamer/read_queue.h"
 #include "common/log.h"
 #include "container/container.h"
+#include "file_streamer/read_queue.h"
 #include "instance/instance.h"
 #include "loose_file/loose_file_storage.h"
-#include "async_state/async_bsdiff_patch.h"
 #include "patch/bspatch.h"
-#include "async_state/patch_base.h"
 #include "version/feature.h"
 
 #include <oc/file.h>
@@ -512,8 +512,8 @@ veskResult veskAsyncFileBsDiffPatchState::ReadHeaders(bool& wentAsync) {
         const veskSpan span{0, uint32_t(sizeof m_streamHeader)};
         AddRef();  // for the read's callback
         m_instance->readQueue->ReadAndDecode(m_record.patchKey, m_record.patchKeySize, "n", veskEncodingUncompressed,
-                                            nullptr, span, span, m_streamHeader, 0, 2, veskReadFlagNoVerify,
-                                            &OnPatchStreamHeader, this, &m_headerToken, nullptr);
+                                             nullptr, span, span, m_streamHeader, 0, 2, veskReadFlagNoVerify,
+                                             &OnPatchStreamHeader, this, &m_headerToken, nullptr);
     }
     if (baseHeader) {
         auto child = m_instance->async->Start<veskAsyncFileHeaderFetchState>(&OnBaseEncodingHeader, this);
@@ -558,11 +558,10 @@ void veskAsyncFileBsDiffPatchState::OnPatchEncodingHeader(void* context, veskIns
         return self->HeadersDone();
     }
     self->AddRef();  // for the read's callback
-    instance->readQueue->ReadAndDecode(self->m_record.patchKey, self->m_record.patchKeySize, self->m_record.patchESpec,
-                                      veskEncodingBlock, self->m_patchHeader->header, encoded,
-                                      veskSpan{0, uint32_t(sizeof self->m_streamHeader)}, self->m_streamHeader,
-                                      veskReadQueue::kSpanRead, 2, 0, &OnPatchStreamHeader, self, &self->m_headerToken,
-                                      nullptr);
+    instance->readQueue->ReadAndDecode(
+        self->m_record.patchKey, self->m_record.patchKeySize, self->m_record.patchESpec, veskEncodingBlock,
+        self->m_patchHeader->header, encoded, veskSpan{0, uint32_t(sizeof self->m_streamHeader)}, self->m_streamHeader,
+        veskReadQueue::kSpanRead, 2, 0, &OnPatchStreamHeader, self, &self->m_headerToken, nullptr);
 }
 
 void veskAsyncFileBsDiffPatchState::OnPatchStreamHeader(void* context, veskResult result) {
@@ -794,7 +793,7 @@ void veskAsyncFileBsDiffPatchState::IssueRead(ReadContext& c) {
     const veskSpan span = c.decode ? c.encodedSpan : veskSpan{q.offset, q.size};
     void* destination = c.decode ? static_cast<void*>(c.encoded.data) : static_cast<void*>(q.buffer);
     m_instance->readQueue->ReadAndDecode(key, keySize, "n", veskEncodingUncompressed, nullptr, span, span, destination,
-                                        0, m_priority, veskReadFlagNoVerify, &OnContainerRead, &c, &c.token, nullptr);
+                                         0, m_priority, veskReadFlagNoVerify, &OnContainerRead, &c, &c.token, nullptr);
 }
 
 veskResult veskAsyncFileBsDiffPatchState::PrepareEncodedRead(ReadContext& c) {

@@ -1,5 +1,5 @@
-#include <vesk/memory.h>
 #include "async_state/async_download.h"
+#include <vesk/memory.h>
 #include "async_state/async_util.h"
 #include "common/log.h"
 #include "download/cdn_key_resolver.h"

@@ -1,8 +1,8 @@
 // The patch index read. The stored copy is tried first; a missing or undecodable one is downloaded
 // (bad bytes from a node are reported and another node asked) and written back, best effort: the
 // index is loaded by then, so a failed write-back never fails the read.
-#include "async_state/async_download.h"
 #include "async_state/async_patch_index.h"
+#include "async_state/async_download.h"
 #include "async_state/async_util.h"
 #include "codec/decoding.h"
 #include "common/log.h"

@@ -1,7 +1,7 @@
+#include "async_state/async_util.h"
 #include <vesk/config.h>
 #include <vesk/memory.h>
 #include "async_state/async_state.h"
-#include "async_state/async_util.h"
 #include "async_state/task_scheduler.h"
 #include "common/log.h"
 #include "container/container.h"

@@ -1,7 +1,7 @@
+#include "async_state/batch_download.h"
 #include <vesk/memory.h>
 #include "async_state/async_download.h"
 #include "async_state/async_util.h"
-#include "async_state/batch_download.h"
 #include "async_state/task_scheduler.h"
 #include "common/log.h"
 #include "container/container.h"

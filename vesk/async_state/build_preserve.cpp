@@ -1,3 +1,4 @@
+#include "async_state/build_preserve.h"
 #include "async_state/async_cdn_index.h"
 #include "async_state/async_config.h"
 #include "async_state/async_etable_init.h"
@@ -5,7 +6,6 @@
 #include "async_state/async_read.h"
 #include "async_state/async_state.h"
 #include "async_state/async_util.h"
-#include "async_state/build_preserve.h"
 #include "codec/espec.h"
 #include "common/log.h"
 #include "container/container.h"

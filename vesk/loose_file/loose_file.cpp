@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -143,9 +142,16 @@ veskLooseFileContainerlessHandle::~veskLooseFileContainerlessHandle() {
 }
 
 veskLooseFileContainerlessHandle::veskLooseFileContainerlessHandle(veskLooseFileContainerlessHandle&& o) noexcept
-    : m_aio(o.m_aio), m_folder(o.m_folder), m_file(o.m_file), m_pending(o.m_pending),
-      m_open(std::move(o.m_open)), m_writeCount(o.m_writeCount), m_writeFailure(o.m_writeFailure),
-      m_tracker(o.m_tracker), m_combined(o.m_combined), m_combinedSize(o.m_combinedSize),
+    : m_aio(o.m_aio),
+      m_folder(o.m_folder),
+      m_file(o.m_file),
+      m_pending(o.m_pending),
+      m_open(std::move(o.m_open)),
+      m_writeCount(o.m_writeCount),
+      m_writeFailure(o.m_writeFailure),
+      m_tracker(o.m_tracker),
+      m_combined(o.m_combined),
+      m_combinedSize(o.m_combinedSize),
       m_combinedOffset(o.m_combinedOffset) {
     o.m_tracker = nullptr;
     o.m_combined = nullptr;

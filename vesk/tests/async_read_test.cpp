@@ -1,11 +1,11 @@
 // The file read operation over a memory container of fixture files: whole files and spans through
 // the read queue, the decoded-data cache in front, the checks, and what a read ends with when
 // storage lacks or spoils the data with downloads off.
+#include "async_state/async_read.h"
 #include <gtest/gtest.h>
 #include <vesk/encoding_header.h>
 #include <vesk/instance_params.h>
 #include "async_state/async_header_fetch.h"
-#include "async_state/async_read.h"
 #include "async_state/async_state.h"
 #include "codec/file_encoder.h"
 #include "container/memory_container.h"

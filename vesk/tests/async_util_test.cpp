@@ -1,8 +1,8 @@
+#include "async_state/async_util.h"
 #include <gtest/gtest.h>
 #include <support/fixtures.h>
 #include <vesk/config.h>
 #include <vesk/memory.h>
-#include "async_state/async_util.h"
 #include "container/memory_container.h"
 #include "instance/instance.h"
 #include "instance/instance_services.h"

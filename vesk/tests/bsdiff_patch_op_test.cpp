@@ -2,13 +2,13 @@
 // a stored base and a stored or downloaded "ZBSDIFF1" patch, and its refusals.
 #include <gtest/gtest.h>
 #include <testlog.h>
+#include "async_state/async_bsdiff_patch.h"
 #include "async_state/async_state.h"
+#include "codec/file_encoder.h"
 #include "container/container.h"
 #include "instance/instance.h"
 #include "loose_file/loose_file_services.h"
 #include "loose_file/loose_file_storage.h"
-#include "codec/file_encoder.h"
-#include "async_state/async_bsdiff_patch.h"
 
 #include <support/sample_cdn.h>
 

@@ -1,16 +1,16 @@
 // The build size estimate over a small tagged build of tools/size_estimate: every mode, with and
 // without install folder and residency callback, against the writer's python model; and the
 // refusals, path limits and read failures.
+#include "async_state/build_size.h"
 #include <gtest/gtest.h>
 #include <oc/tochars.h>
+#include <support/sample_build.h>
 #include <vesk/config.h>
 #include <vesk/instance_params.h>
-#include <support/sample_build.h>
 #include "container/memory_container.h"
 #include "encoding_table/encoding_table.h"
 #include "file_streamer/read_queue.h"
 #include "instance/instance.h"
-#include "async_state/build_size.h"
 
 #include <algorithm>
 #include <cstring>

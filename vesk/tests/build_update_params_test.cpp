@@ -1,7 +1,7 @@
 // The working set of a build update: what SetParams makes of the caller's record (flags, paths,
 // tag queries, threads, drive type), its refusals, and the alternate source container's limits.
-#include <vesk/instance_params.h>
 #include <gtest/gtest.h>
+#include <vesk/instance_params.h>
 #include "common/platform_utils.h"
 #include "instance/instance.h"
 #include "loose_file/loose_file_storage.h"

@@ -1,20 +1,20 @@
 // The build-update patcher with real patch operations on a storage folder: targets of one patch
 // data file in one slot and the file's removal after the last, the memory gate, cancellation and
 // shutdown. Operations that must wait run on a scheduler the test pumps itself.
+#include "update/build_update_patcher.h"
 #include <gtest/gtest.h>
 #include <test_support/wait.h>
 #include <testlog.h>
 #include <vesk/encoding_header.h>
 #include "async_state/async_state.h"
+#include "async_state/block_patch.h"
 #include "async_state/task_scheduler.h"
 #include "codec/file_encoder.h"
 #include "container/container.h"
 #include "file_streamer/read_queue.h"
 #include "instance/instance.h"
 #include "maintenance/preservation_set.h"
-#include "async_state/block_patch.h"
 #include "patch/patch_index.h"
-#include "update/build_update_patcher.h"
 
 #include <aio/aio.h>
 #include <support/bspatch_feed.h>

@@ -1,6 +1,7 @@
 // The build update through the public calls: a tools/cdn_tree build served by nginx on loopback,
 // installed into an empty folder (every file md5-equal to its content key, nothing else there),
 // the needs-update answer before and after, progress and completion lines, the refusals and flags.
+#include "update/build_update.h"
 #include <gtest/gtest.h>
 #include <oc/md5.h>
 #include <oc/sync.h>
@@ -9,7 +10,6 @@
 #include <vesk/vesk.h>
 #include "container/container.h"
 #include "instance/instance.h"
-#include "update/build_update.h"
 #include "update/build_update_op.h"
 
 #include <support/cdn_peers.h>

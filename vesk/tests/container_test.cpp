@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include "container/container.h"
+#include <gtest/gtest.h>
 
 #include <pthread.h>
 

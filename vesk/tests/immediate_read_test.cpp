@@ -1,10 +1,10 @@
 // Immediate reads of files from the independent fixture writer (tools/krne_fixtures) held in a
 // memory container: whole files and spans, cut and empty ranges, corrupt data removed, missing keys,
 // and the decoded-data cache.
+#include "file_streamer/immediate_read.h"
 #include <gtest/gtest.h>
 #include "container/memory_container.h"
 #include "file_streamer/decoded_data_cache.h"
-#include "file_streamer/immediate_read.h"
 #include "file_streamer/scratch_buffer_pool.h"
 
 #include <cstring>

@@ -1,6 +1,6 @@
+#include "kestrin/kestrin.h"
 #include <gtest/gtest.h>
 #include <oc/tochars.h>
-#include "kestrin/kestrin.h"
 
 #include <testlog.h>
 #include <sys/stat.h>

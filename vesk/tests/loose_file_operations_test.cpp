@@ -277,29 +277,29 @@ TEST(LooseFileIdentify, VerdictsFromTheFileOnDisk) {
         EXPECT_EQ(c.kept, Exists(in.Path(lf)));
         const std::vector<veskSpan> resident = in.Resident(lf);
         switch (c.action) {
-        case Action::kNothing:
-            EXPECT_EQ(f.source, fixtures::ReadFile(in.Path(lf)));
-            ASSERT_EQ(1u, resident.size());
-            EXPECT_EQ((veskSpan{0, f.decodedSize}), resident[0]);
-            break;
-        case Action::kResume: {
-            // Both runs at their true decoded offsets, the file cut after block 3.
-            const uint32_t b2 = BlockOffset(f, 2), b3 = BlockOffset(f, 3), b4 = BlockOffset(f, 4);
-            ASSERT_EQ(2u, resident.size());
-            EXPECT_EQ((veskSpan{0, b2}), resident[0]);
-            EXPECT_EQ((veskSpan{b3, b4 - b3}), resident[1]);
-            const Bytes now = fixtures::ReadFile(in.Path(lf));
-            EXPECT_EQ(Bytes(before.begin(), before.begin() + b4), now);
-            EXPECT_EQ(f.headerSize, lf->firstPatchValue);
-            break;
-        }
-        case Action::kPatch:
-            EXPECT_EQ(before, fixtures::ReadFile(in.Path(lf)));
-            EXPECT_EQ(0, lf->baseSource);
-            EXPECT_TRUE(resident.empty());
-            break;
-        default:
-            EXPECT_TRUE(resident.empty());
+            case Action::kNothing:
+                EXPECT_EQ(f.source, fixtures::ReadFile(in.Path(lf)));
+                ASSERT_EQ(1u, resident.size());
+                EXPECT_EQ((veskSpan{0, f.decodedSize}), resident[0]);
+                break;
+            case Action::kResume: {
+                // Both runs at their true decoded offsets, the file cut after block 3.
+                const uint32_t b2 = BlockOffset(f, 2), b3 = BlockOffset(f, 3), b4 = BlockOffset(f, 4);
+                ASSERT_EQ(2u, resident.size());
+                EXPECT_EQ((veskSpan{0, b2}), resident[0]);
+                EXPECT_EQ((veskSpan{b3, b4 - b3}), resident[1]);
+                const Bytes now = fixtures::ReadFile(in.Path(lf));
+                EXPECT_EQ(Bytes(before.begin(), before.begin() + b4), now);
+                EXPECT_EQ(f.headerSize, lf->firstPatchValue);
+                break;
+            }
+            case Action::kPatch:
+                EXPECT_EQ(before, fixtures::ReadFile(in.Path(lf)));
+                EXPECT_EQ(0, lf->baseSource);
+                EXPECT_TRUE(resident.empty());
+                break;
+            default:
+                EXPECT_TRUE(resident.empty());
         }
     }
 }

@@ -1,9 +1,9 @@
 // The read queue over real containers: start order by priority under a limit, nested batches,
 // would-block answers, removal, and many concurrent reads of fixture files decoded on task threads.
+#include "file_streamer/read_queue.h"
 #include <gtest/gtest.h>
 #include "container/dynamic_container.h"
 #include "container/memory_container.h"
-#include "file_streamer/read_queue.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,12 +1,12 @@
 // The static container over archives written by the independent python3 writer
 // (tools/qelt_storage/static_archive.py): reads by key, chunk residency and addresses.
-#include <gtest/gtest.h>
 #include "container/static_container.h"
+#include <gtest/gtest.h>
 
 #include <oc/md5.h>
 #include <oc/tochars.h>
-#include <vesk/instance_params.h>
 #include <pthread.h>
+#include <vesk/instance_params.h>
 
 #include <atomic>
 #include <chrono>

@@ -3,6 +3,7 @@
 // artifacts (build_update_init_artifacts), loose files (_loose), the download manifest's selection
 // (_batches, with the instance-free choices in build_update_plan) and partial-priority files
 // (_partial).
+#include "update/build_update_init.h"
 #include <oc/clock.h>
 #include "async_state/async_config.h"
 #include "async_state/async_state.h"
@@ -10,7 +11,6 @@
 #include "common/log.h"
 #include "instance/instance.h"
 #include "update/build_update.h"
-#include "update/build_update_init.h"
 #include "update/build_update_init_util.h"
 
 using namespace veskUpdateInit;

@@ -1,3 +1,4 @@
+#include "update/extract_compact.h"
 #include "async_state/async_loose_file.h"
 #include "async_state/async_state.h"
 #include "async_state/async_util.h"
@@ -8,7 +9,6 @@
 #include "loose_file/loose_file.h"
 #include "loose_file/loose_file_storage.h"
 #include "maintenance/preservation_set.h"
-#include "update/extract_compact.h"
 
 #include <qelt/extractor.h>
 
