@@ -75,8 +75,8 @@ struct Archives {
     }
 };
 
-const char* kPlan =
-    R"({"s": 0, "layouts": [[8, 8, 40, 1]], "seed": 4, "files": [[0, 0, 0, 100], [0, 0, 0, 70000], [0, 0, 1, 1], [0, 3, 7, 5000], [0, 3, 7, 131072]]})";
+const char* kPlan = R"({"s": 0, "layouts": [[8, 8, 40, 1]], "seed": 4, )"
+                    R"("files": [[0, 0, 0, 100], [0, 0, 0, 70000], [0, 0, 1, 1], [0, 3, 7, 5000], [0, 3, 7, 131072]]})";
 
 TEST(StaticContainer, FilesOfThePython3WriterReadByKey) {
     Archives a(kPlan);
