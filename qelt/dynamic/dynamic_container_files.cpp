@@ -803,7 +803,8 @@ qelResult qelDynamicHandleComplete(qelDynamicContainer* c, qelDynamicWriteHandle
     }
     if (h.headerWritten && !h.headerResident) {
         if (span.offset == 0) {
-            const qelResult r = c->index.UpdateResidency(h.key, qelIndexChannelFileData, qelSpan{0, span.size + 30}, true);
+            const qelResult r =
+                c->index.UpdateResidency(h.key, qelIndexChannelFileData, qelSpan{0, span.size + 30}, true);
             if (r != qelResult::Success) {
                 KeyHex hex(h.key);
                 QEL_LOG_ERROR("Failed to update residency for handle key '%s'. Error (%u): %s", hex.text, unsigned(r),
@@ -823,7 +824,8 @@ qelResult qelDynamicHandleComplete(qelDynamicContainer* c, qelDynamicWriteHandle
         h.headerResident = true;
     }
     if (span.size == 0) return qelResult::Success;
-    const qelResult r = c->index.UpdateResidency(h.key, qelIndexChannelFileData, qelSpan{span.offset + 30, span.size}, true);
+    const qelResult r =
+        c->index.UpdateResidency(h.key, qelIndexChannelFileData, qelSpan{span.offset + 30, span.size}, true);
     if (r != qelResult::Success) {
         KeyHex hex(h.key);
         QEL_LOG_ERROR("Failed to update data residency for handle key '%s'. Error (%u): %s", hex.text, unsigned(r),

@@ -183,8 +183,8 @@ TEST(DynamicContainer, FirstFileOpensArchiveZeroWithItsSegmentHeader) {
     // Preparing it again finds the keys and writes nothing.
     qelMetrics* m = &o.c->metrics;
     std::vector<std::string> lines;
-    m->SetReportMetricFunc([](void* u, void*, const char* l) { static_cast<std::vector<std::string>*>(u)->push_back(l); },
-                           &lines);
+    m->SetReportMetricFunc(
+        [](void* u, void*, const char* l) { static_cast<std::vector<std::string>*>(u)->push_back(l); }, &lines);
     ASSERT_EQ(o.c->index.qelIndexAcquireWriterLock(), qelResult::Success);
     EXPECT_EQ(o.c->index.PrepareNewSegment(0), qelResult::Success);
     o.c->index.qelIndexReleaseWriterLock();
@@ -533,7 +533,8 @@ TEST(DynamicContainer, FileStatesScansAndBulkRemoval) {
         else
             EXPECT_EQ(o.c->index.FreeSpaceCache().NodeCount(), before);
         uint32_t size;
-        for (uint32_t i = 0; i < n; i += 997) EXPECT_EQ(qelDynamicGetFileSize(o.c, keys[i], size), qelResult::NotReserved);
+        for (uint32_t i = 0; i < n; i += 997)
+            EXPECT_EQ(qelDynamicGetFileSize(o.c, keys[i], size), qelResult::NotReserved);
     }
     EXPECT_EQ(qelDynamicGetFileSize(o.c, Key(1), noSize), qelResult::Success);
 }
@@ -548,7 +549,8 @@ TEST(ContainerIndex, ValidateSpansFindsOverlaps) {
         Open o(dir.Path(), qelDynamicOpenReadWriteExclusive);
         ASSERT_EQ(o.c->index.ReconstructKeyMapping(Key(1), qelIndexChannelFileData, qelFileSpan{480, 100}, true),
                   qelResult::Success);
-        ASSERT_EQ(o.c->index.ReconstructKeyMapping(Key(2), qelIndexChannelFileData, k.second, true), qelResult::Success);
+        ASSERT_EQ(o.c->index.ReconstructKeyMapping(Key(2), qelIndexChannelFileData, k.second, true),
+                  qelResult::Success);
         testlog::Clear();
         EXPECT_EQ(o.c->index.ValidateSpans(false), k.expected);
         EXPECT_EQ(testlog::Contains("Overlapping spans detected."), k.expected != qelResult::Success);

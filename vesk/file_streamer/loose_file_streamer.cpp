@@ -660,7 +660,8 @@ void veskLooseFileStreamer::FullFile(const unsigned char* data, uint32_t size) {
         size -= take;
         if (m_input.Size() < kVeskFrameHeaderSize) return;
         if (!veskFrameEncodingHeaderExists(m_input.Data(), kVeskFrameHeaderSize)) {
-            VESK_LOG_ERROR("Detected bad encoding frame for loose file '%s'", veskKeyText(m_file->file.contentKey).text);
+            VESK_LOG_ERROR("Detected bad encoding frame for loose file '%s'",
+                           veskKeyText(m_file->file.contentKey).text);
             m_input.Clear();
             m_encodedOffset = kVeskFrameHeaderSize + size;
             FailData();

@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -143,9 +142,16 @@ veskLooseFileContainerlessHandle::~veskLooseFileContainerlessHandle() {
 }
 
 veskLooseFileContainerlessHandle::veskLooseFileContainerlessHandle(veskLooseFileContainerlessHandle&& o) noexcept
-    : m_aio(o.m_aio), m_folder(o.m_folder), m_file(o.m_file), m_pending(o.m_pending),
-      m_open(std::move(o.m_open)), m_writeCount(o.m_writeCount), m_writeFailure(o.m_writeFailure),
-      m_tracker(o.m_tracker), m_combined(o.m_combined), m_combinedSize(o.m_combinedSize),
+    : m_aio(o.m_aio),
+      m_folder(o.m_folder),
+      m_file(o.m_file),
+      m_pending(o.m_pending),
+      m_open(std::move(o.m_open)),
+      m_writeCount(o.m_writeCount),
+      m_writeFailure(o.m_writeFailure),
+      m_tracker(o.m_tracker),
+      m_combined(o.m_combined),
+      m_combinedSize(o.m_combinedSize),
       m_combinedOffset(o.m_combinedOffset) {
     o.m_tracker = nullptr;
     o.m_combined = nullptr;
@@ -495,7 +501,8 @@ void veskLooseFileHandle::MoveFrom(veskLooseFileHandle& o) {
     m_active = nullptr;
     if (o.m_active == nullptr) return;
     if (o.m_type == kHardLink)
-        m_active = new (m_storage) veskLooseFileHardlinkHandle(std::move(*static_cast<veskLooseFileHardlinkHandle*>(o.m_active)));
+        m_active = new (m_storage)
+            veskLooseFileHardlinkHandle(std::move(*static_cast<veskLooseFileHardlinkHandle*>(o.m_active)));
     else if (o.m_type == kResidency)
         m_active = new (m_storage)
             veskLooseFileResidencyHandle(std::move(*static_cast<veskLooseFileResidencyHandle*>(o.m_active)));
