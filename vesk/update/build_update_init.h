@@ -146,6 +146,7 @@ private:
     veskAsyncOp m_targetETableOp{};
     veskAsyncOp m_baseETableOp{};
     veskAsyncOp m_patchIndexOp{};
+    bool m_patchIndexReread = false;
     veskEncodingTableReader m_baseEncodingTable{g_veskTemporaryMemoryAllocator};
     bool m_baseEncodingTableLoaded = false;
     ocVector<veskKey> m_downloadKeys[3];

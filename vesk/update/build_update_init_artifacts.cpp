@@ -233,11 +233,6 @@ veskResult veskAsyncBuildUpdateInitState::ReadArtifacts(bool& wentAsync) {
         m_baseETableOp = child->m_op;
         child->Start(file, &m_baseEncodingTable, 0);
     }
-    if (!IsZero(target.patchIndex.encodingKey)) {
-        auto child = m_instance->async->Start<veskAsyncPatchIndexReadState>(&OnPatchIndexRead, this);
-        m_patchIndexOp = child->m_op;
-        child->Start(m_instance->patchIndex, false, target.patchIndex, false);
-    }
     --m_pendingReads;
     TryFinishReads();
     return veskSuccess;
@@ -311,6 +306,16 @@ void veskAsyncBuildUpdateInitState::OnPatchIndexRead(void* context, veskInstance
 void veskAsyncBuildUpdateInitState::TryFinishReads() {
     if (m_pendingReads != 0 || m_patchIndexOp.id != 0 || m_targetETableOp.id != 0 || m_baseETableOp.id != 0) return;
     if (m_result != veskSuccess) return EnqueueCompletion(m_result);
+    // The patch index is read again only once the reads above are done: they look up its records,
+    // and reading it again rebuilds it in place.
+    const veskBuildConfig::ManifestInfo& patchIndex = m_instance->buildConfig->patchIndex;
+    if (!m_patchIndexReread && !IsZero(patchIndex.encodingKey)) {
+        m_patchIndexReread = true;
+        auto child = m_instance->async->Start<veskAsyncPatchIndexReadState>(&OnPatchIndexRead, this);
+        m_patchIndexOp = child->m_op;
+        child->Start(m_instance->patchIndex, false, patchIndex, false);
+        return;
+    }
     const bool install = m_workingSet->params.installDirectory != nullptr;
     const bool manifests = m_instance->buildConfig->installManifestInEffect.contentSize != 0 ||
                            m_workingSet->baseBuildConfig.installManifestInEffect.contentSize != 0;
