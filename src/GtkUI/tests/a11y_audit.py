@@ -171,9 +171,19 @@ def keyboard_faults(ask, press, shoot, same_screen, settle=0.3, deadline=5.0):
     objects) and the window shot (shoot()) at each. Raises Abandoned when same_screen() turns false."""
     objects = ask()
     stops = tab_stops(objects)
+    # No control for a moment is a screen drawing its controls, or one that is going away.
+    end = time.monotonic() + deadline
+    while not stops and time.monotonic() < end:
+        if not same_screen():
+            raise Abandoned()
+        time.sleep(0.05)
+        objects = ask()
+        stops = tab_stops(objects)
     start = focused_key(objects)
     names = [key(o) for o in stops]
     if not stops:
+        if not same_screen():
+            raise Abandoned()
         return ["no control can take the focus"]
     if start not in names:
         return ["the focused object %s is not among the controls %s" % (start, names)]
