@@ -1,3 +1,4 @@
+#include <vesk/file_metadata.h>
 #include <vesk/memory.h>
 #include "common/log.h"
 #include "container/static_container.h"

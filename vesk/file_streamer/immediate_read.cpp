@@ -2,6 +2,7 @@
 // decoded-data and encoding-header caches; whatever is found corrupt leaves the container and the
 // read answers veskNotAvailable, so that the caller fetches it again.
 #include <vesk/encoding_header.h>
+#include <vesk/encoding_header_cache.h>
 #include "codec/decoding.h"
 #include "codec/espec.h"
 #include "common/log.h"

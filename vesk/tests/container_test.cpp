@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <vesk/file_metadata.h>
 #include "container/container.h"
 
 #include <pthread.h>

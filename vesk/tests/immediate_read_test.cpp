@@ -2,6 +2,7 @@
 // memory container: whole files and spans, cut and empty ranges, corrupt data removed, missing keys,
 // and the decoded-data cache.
 #include <gtest/gtest.h>
+#include <vesk/encoding_header_cache.h>
 #include "container/memory_container.h"
 #include "file_streamer/decoded_data_cache.h"
 #include "file_streamer/immediate_read.h"

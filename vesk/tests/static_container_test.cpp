@@ -5,6 +5,7 @@
 
 #include <oc/md5.h>
 #include <oc/tochars.h>
+#include <vesk/file_metadata.h>
 #include <vesk/instance_params.h>
 #include <pthread.h>
 
