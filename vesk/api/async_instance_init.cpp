@@ -17,6 +17,7 @@
 #include "container/static_container.h"
 #include "download/download_queue.h"
 #include "file_manifest/file_manifest_cache.h"
+#include "file_streamer/read_queue.h"
 #include "instance/instance_services.h"
 #include "kestrin/kestrin.h"
 
