@@ -20,6 +20,7 @@
 #include "file_streamer/read_queue.h"
 #include "instance/instance_services.h"
 #include "kestrin/kestrin.h"
+#include "patch/patch_manifest.h"
 
 #include <oc/clock.h>
 #include <oc/format.h>
