@@ -18,7 +18,8 @@ std::vector<std::string> Replies() {
                       R"(,"playable_progress":)" + std::to_string(p) + R"(,"time_playable":)" +
                       std::to_string(1000 - i) + R"(,"time_complete":)" + std::to_string(2000 - i) +
                       R"(,"download_rate":5242880,"download_remaining":)" + std::to_string((1000 - i) * 1048576ll) +
-                      R"(,"download_current":[)" + std::to_string(i * 1048576ll) + R"(],"download_total":[1048576000])" +
+                      R"(,"download_current":[)" + std::to_string(i * 1048576ll) +
+                      R"(],"download_total":[1048576000])" +
                       R"(,"paused":false,"update_applied":false,"critical_update":false,"size":1048576000,)" +
                       R"("thresholds":[0.25,0.5],"playable":false,"installed":true,"install_dir":"/games/nimbus"})");
     }

@@ -23,8 +23,9 @@ struct Fixture {
                                           << R"(", "authorization": "0123456789abcdef0123456789abcdef"})";
         std::ofstream(dir + "/www/game/g1")
             << R"({"installed":true,"playable":true,"local_version":"1.2.3.4","current_version":"1.2.3.4",)"
-            << R"("install_dir":"/home/user/Applications/Game","selected_locale":"enUS","display_locales":["enUS","deDE"],)"
-            << R"("installed_locales":["enUS"],"binaries":{"game":{"relative_path":"Game.app","launch_arguments":["-a"]}},)"
+            << R"("install_dir":"/home/user/Applications/Game","selected_locale":"enUS",)"
+            << R"("display_locales":["enUS","deDE"],"installed_locales":["enUS"],)"
+            << R"("binaries":{"game":{"relative_path":"Game.app","launch_arguments":["-a"]}},)"
             << R"("update_method":"client update","update_progress":1.0,"operations":[{"version":"/version/g1"}]})";
         nginx = std::make_unique<streaming_cdn::Nginx>(dir + "/www");
         const std::string url = nginx->Url("/");

@@ -36,8 +36,8 @@ Fixture& Get() {
 
 void BM_DynamicStorageAsync(benchmark::State& state) {
     Fixture& f = Get();
-    qel::DynamicStorage storage(ocGetDefaultAllocator(), f.dir.c_str(), 4, qelDynamicSegmentBits, true, nullptr, nullptr,
-                                false, 0, 0, true, nullptr, nullptr);
+    qel::DynamicStorage storage(ocGetDefaultAllocator(), f.dir.c_str(), 4, qelDynamicSegmentBits, true, nullptr,
+                                nullptr, false, 0, 0, true, nullptr, nullptr);
     std::vector<std::vector<uint8_t>> buffers(kDepth, std::vector<uint8_t>(kRead));
     std::mt19937_64 rng(1);
     for (auto _ : state) {

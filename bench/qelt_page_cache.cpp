@@ -19,7 +19,8 @@ struct Fixture {
     std::string dir, path;
     int fd = -1;
     // Pages for the whole archive, so that the warm archive is warm in the pages as well.
-    qel::ArchiveFileAccessor accessor{ocGetDefaultAllocator(), uint32_t(kArchive / 4096), 4096, true, nullptr, nullptr, false, nullptr, nullptr};
+    qel::ArchiveFileAccessor accessor{
+        ocGetDefaultAllocator(), uint32_t(kArchive / 4096), 4096, true, nullptr, nullptr, false, nullptr, nullptr};
     qel::ArchiveFileCache cache{ocGetDefaultAllocator(), 4};
     qel::ArchiveFilePtr file;
     Fixture() {

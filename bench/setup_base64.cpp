@@ -66,7 +66,8 @@ BENCHMARK(BM_Decode);
 void BM_EVP_DecodeBlock(benchmark::State& state) {
     std::vector<unsigned char> out(Text().size() / 4 * 3);
     for (auto _ : state) {
-        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(Text().data()), static_cast<int>(Text().size()));
+        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(Text().data()),
+                        static_cast<int>(Text().size()));
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * k_size));

@@ -29,7 +29,8 @@ void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) { std::memcpy(b.data(
 
 // Words and numbers: about a third of its size under zlib.
 std::vector<uint8_t> Payload() {
-    static const char* words[] = {"lumen ", "quill ", "tessera ", "amber ", "vane ", "ostrel ", "\n", "0x1f ", "gantry "};
+    static const char* words[] = {"lumen ",  "quill ", "tessera ", "amber ", "vane ",
+                                  "ostrel ", "\n",     "0x1f ",    "gantry "};
     std::vector<uint8_t> data;
     data.reserve(k_fileSize);
     uint32_t x = 34;

@@ -23,7 +23,8 @@ constexpr uint32_t k_piece = 1u << 20;
 
 // Words and numbers (about a third of their size under zlib) and some noise that stays raw.
 std::vector<uint8_t> Payload() {
-    static const char* words[] = {"lumen ", "quill ", "tessera ", "amber ", "vane ", "ostrel ", "\n", "0x1f ", "gantry "};
+    static const char* words[] = {"lumen ",  "quill ", "tessera ", "amber ", "vane ",
+                                  "ostrel ", "\n",     "0x1f ",    "gantry "};
     std::vector<uint8_t> data;
     data.reserve(k_total);
     uint32_t x = 34;

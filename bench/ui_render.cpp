@@ -105,7 +105,8 @@ BENCHMARK(BM_SplashThroughWidgets)->Iterations(1000)->Unit(benchmark::kMicroseco
 void BM_SplashBareCairoPango(benchmark::State& state) {
     Setup();
     cairo_surface_t* images[5];
-    for (int i = 0; i < 5; ++i) images[i] = cairo_image_surface_create_from_png((g_folder + "/" + kPictures[i].name).c_str());
+    for (int i = 0; i < 5; ++i)
+        images[i] = cairo_image_surface_create_from_png((g_folder + "/" + kPictures[i].name).c_str());
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 800, 600);
     cairo_t* cr = cairo_create(surface);
     for (auto _ : state) {

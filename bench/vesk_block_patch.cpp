@@ -7,10 +7,10 @@
 #include <oc/md5.h>
 #include <vesk/encoding_header.h>
 #include "async_state/async_state.h"
+#include "async_state/block_patch.h"
 #include "codec/file_encoder.h"
 #include "container/container.h"
 #include "instance/instance.h"
-#include "async_state/block_patch.h"
 #include "support/bench_support.h"
 
 #include <algorithm>

@@ -31,7 +31,8 @@ struct Fixture {
             const int64_t y = int64_t(rng() % 256);
             int64_t z = int64_t(rng() % 64) - 32;
             if (basePos + x + z < 0 || basePos + x + z + 32768 > int64_t(kSize)) z = -(basePos + x) / 2;
-            for (int64_t i = 0; i < x; ++i) difference.push_back(rng() % 61 == 0 ? static_cast<unsigned char>(rng()) : 0);
+            for (int64_t i = 0; i < x; ++i)
+                difference.push_back(rng() % 61 == 0 ? static_cast<unsigned char>(rng()) : 0);
             for (int64_t i = 0; i < y; ++i) extra.push_back(static_cast<unsigned char>(rng()));
             triples.push_back({x, y, z});
             basePos += x + z;
@@ -65,7 +66,8 @@ void BM_ZlibUncompressAndAddCopy(benchmark::State& state) {
     std::vector<unsigned char> out(f.newSize), control(f.control.size()), difference(f.difference.size()),
         extra(f.extra.size());
     const unsigned char* p = f.patch.data();
-    const size_t c = f.patch.size() > 32 ? size_t(p[8]) | size_t(p[9]) << 8 | size_t(p[10]) << 16 | size_t(p[11]) << 24 : 0;
+    const size_t c =
+        f.patch.size() > 32 ? size_t(p[8]) | size_t(p[9]) << 8 | size_t(p[10]) << 16 | size_t(p[11]) << 24 : 0;
     const size_t d = size_t(p[16]) | size_t(p[17]) << 8 | size_t(p[18]) << 16 | size_t(p[19]) << 24;
     for (auto _ : state) {
         uLongf n = uLongf(control.size());
@@ -77,7 +79,9 @@ void BM_ZlibUncompressAndAddCopy(benchmark::State& state) {
         size_t newPos = 0, dPos = 0, ePos = 0;
         int64_t basePos = 0;
         for (const bsfeed::Triple& t : f.triples) {
-            for (int64_t i = 0; i < t.x; ++i) out[newPos + size_t(i)] = static_cast<unsigned char>(difference[dPos + size_t(i)] + f.base[size_t(basePos + i)]);
+            for (int64_t i = 0; i < t.x; ++i)
+                out[newPos + size_t(i)] =
+                    static_cast<unsigned char>(difference[dPos + size_t(i)] + f.base[size_t(basePos + i)]);
             newPos += size_t(t.x);
             dPos += size_t(t.x);
             std::memcpy(out.data() + newPos, extra.data() + ePos, size_t(t.y));

@@ -214,7 +214,8 @@ struct Site {
         for (auto& [object, indexes] : byObject) {
             Range r;
             r.object = object;
-            std::sort(indexes.begin(), indexes.end(), [&](size_t a, size_t b) { return files[a].offset < files[b].offset; });
+            std::sort(indexes.begin(), indexes.end(),
+                      [&](size_t a, size_t b) { return files[a].offset < files[b].offset; });
             r.first = files[indexes.front()].offset;
             for (size_t i : indexes) {
                 r.files.push_back(&files[i]);
@@ -240,7 +241,8 @@ bool SameTree(const std::string& expected, const std::string& got) {
     size_t n = 0;
     for (const auto& e : fs::recursive_directory_iterator(expected)) {
         if (!e.is_regular_file()) continue;
-        std::ifstream a(e.path(), std::ios::binary), b(fs::path(got) / fs::relative(e.path(), expected), std::ios::binary);
+        std::ifstream a(e.path(), std::ios::binary),
+            b(fs::path(got) / fs::relative(e.path(), expected), std::ios::binary);
         std::string x((std::istreambuf_iterator<char>(a)), {}), y((std::istreambuf_iterator<char>(b)), {});
         if (!b || x != y) return false;
         ++n;
@@ -340,7 +342,9 @@ void BM_BuildUpdateFresh(benchmark::State& state) {
 
 // The references.
 
-uint32_t Be32(const unsigned char* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t Be32(const unsigned char* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 // A pool of workers over one queue; Post blocks while more than `bound` bytes wait, as the engine's
 // back-pressure does.
@@ -914,7 +918,8 @@ void BM_PatchReferenceBspatch(benchmark::State& state) {
                     bad = true;
             }
             bad = bad || veskKeyFromMd5(decoded.data(), decoded.size()) != KeyOf(c.contentKey);
-            if (c.kind != "bsdiff") std::ofstream(target, std::ios::binary).write(decoded.data(), std::streamsize(decoded.size()));
+            if (c.kind != "bsdiff")
+                std::ofstream(target, std::ios::binary).write(decoded.data(), std::streamsize(decoded.size()));
         }
     }
     if (bad) return state.SkipWithError("bad data in the reference");

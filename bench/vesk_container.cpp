@@ -165,7 +165,8 @@ void BM_MemoryContainerSpans(benchmark::State& state) {
     std::vector<veskSpan> spans(1 << 16);
     uint64_t found = 0;
     for (auto _ : state) {
-        found += r.container.GetResidentFileSpans(r.key, spans.data(), uint32_t(spans.size()), veskSpan{0, Runs::kSize});
+        found +=
+            r.container.GetResidentFileSpans(r.key, spans.data(), uint32_t(spans.size()), veskSpan{0, Runs::kSize});
         found += r.container.GetNonResidentFileSpans(r.key, spans.data(), uint32_t(spans.size()),
                                                      veskSpan{0, Runs::kSize});
         benchmark::DoNotOptimize(spans.data());

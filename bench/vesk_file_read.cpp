@@ -84,7 +84,8 @@ struct Stored {
         instance.aio = aio;
         if (veskInstanceInitializeTaskScheduler(&instance, 2, ~0ull, ocThreadPriorityNormal) != veskSuccess)
             Fail("task threads");
-        if (veskInstanceInitializeContainerDynamic(instance, dir.c_str(), 3, 16, 0, 0, false, ~0ull, false) != veskSuccess)
+        if (veskInstanceInitializeContainerDynamic(instance, dir.c_str(), 3, 16, 0, 0, false, ~0ull, false) !=
+            veskSuccess)
             Fail("container");
         instance.readQueue->Initialize(16);
         std::mt19937 rng(108);

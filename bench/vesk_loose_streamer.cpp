@@ -48,7 +48,8 @@ struct Files {
         aio = aioInstanceCreate(aioInstanceDesc{}, &r);
         instance.aio = aio;
         instance.storagePath.Assign(dir.c_str(), uint32_t(dir.size()));
-        if (veskInstanceInitializeTaskScheduler(&instance, 2, ~0ull, ocThreadPriorityNormal) != veskSuccess) std::abort();
+        if (veskInstanceInitializeTaskScheduler(&instance, 2, ~0ull, ocThreadPriorityNormal) != veskSuccess)
+            std::abort();
         if (storage.Initialize(veskInstanceLooseFileServices(&instance), nullptr, nullptr, install.c_str(), 0,
                                veskLooseFileStorageContainerless, nullptr, nullptr) != veskSuccess)
             std::abort();

@@ -43,8 +43,10 @@ struct Stored {
         desc.useOsCache = true;  // both sides read through the operating system's cache
         aio = aioInstanceCreate(desc, &r);
         instance.aio = aio;
-        if (veskInstanceInitializeTaskScheduler(&instance, 2, ~0ull, ocThreadPriorityNormal) != veskSuccess) std::abort();
-        if (veskInstanceInitializeContainerDynamic(instance, dir.c_str(), 3, 16, 0, 0, false, ~0ull, false) != veskSuccess)
+        if (veskInstanceInitializeTaskScheduler(&instance, 2, ~0ull, ocThreadPriorityNormal) != veskSuccess)
+            std::abort();
+        if (veskInstanceInitializeContainerDynamic(instance, dir.c_str(), 3, 16, 0, 0, false, ~0ull, false) !=
+            veskSuccess)
             std::abort();
         instance.readQueue->Initialize(kInFlight);
         std::mt19937 rng(11);
@@ -52,12 +54,13 @@ struct Stored {
             const uint32_t size = (64u << 10) + rng() % ((1u << 20) - (64u << 10));
             std::vector<unsigned char> data(size);
             // Compressible text-like content.
-            for (uint32_t j = 0; j < size; ++j) data[j] = static_cast<unsigned char>('a' + (rng() % 16 == 0 ? rng() % 26 : j % 7));
+            for (uint32_t j = 0; j < size; ++j)
+                data[j] = static_cast<unsigned char>('a' + (rng() % 16 == 0 ? rng() % 26 : j % 7));
             void* out = nullptr;
             unsigned outSize = 0;
             veskKey key{};
-            if (veskFileEncode(data.data(), size, kESpec, out, outSize, key, veskFileEncodeFlagNone, nullptr, nullptr) !=
-                veskSuccess)
+            if (veskFileEncode(data.data(), size, kESpec, out, outSize, key, veskFileEncodeFlagNone, nullptr,
+                               nullptr) != veskSuccess)
                 std::abort();
             if (instance.container->ReserveAndWriteFile(key, out, outSize) != veskSuccess) std::abort();
             veskFileEncodeFree(out);
@@ -102,8 +105,8 @@ void BM_ReadQueue(benchmark::State& state) {
             const Stored::File& f = s.files[i];
             uint64_t id = 0;
             s.instance.readQueue->ReadAndDecode(f.key, 16, kESpec, veskEncodingBlock, nullptr, veskSpan{0, f.encoded},
-                                               veskSpan{0, f.decoded}, outs[i].data(), 0, 1, 0, &Counter::On, &c, &id,
-                                               nullptr);
+                                                veskSpan{0, f.decoded}, outs[i].data(), 0, 1, 0, &Counter::On, &c, &id,
+                                                nullptr);
         }
         std::unique_lock<std::mutex> hold(c.m);
         c.cv.wait(hold, [&] { return c.done == kFiles; });

@@ -5,10 +5,10 @@
 
 #include <aio/aio.h>
 #include "async_state/async_state.h"
+#include "async_state/reencode_patch.h"
 #include "codec/file_encoder.h"
 #include "container/container.h"
 #include "instance/instance.h"
-#include "async_state/reencode_patch.h"
 #include "support/bench_support.h"
 
 #include <cstdlib>
@@ -43,10 +43,12 @@ struct Fixture : benchsupport::StoredInstance {
         void* out = nullptr;
         unsigned size = 0;
         veskKey baseKey{}, targetKey{};
-        veskFileEncode(content.data(), kSize, "b:256K*=z", out, size, baseKey, veskFileEncodeFlagNone, nullptr, nullptr);
+        veskFileEncode(content.data(), kSize, "b:256K*=z", out, size, baseKey, veskFileEncodeFlagNone, nullptr,
+                       nullptr);
         instance->container->ReserveAndWriteFile(baseKey, out, size);
         veskFileEncodeFree(out);
-        veskFileEncode(content.data(), kSize, "b:1M*=z", out, size, targetKey, veskFileEncodeFlagNone, nullptr, nullptr);
+        veskFileEncode(content.data(), kSize, "b:1M*=z", out, size, targetKey, veskFileEncodeFlagNone, nullptr,
+                       nullptr);
         target.encodingKey = targetKey;
         target.encodedSize = size;
         target.decodedSize = kSize;

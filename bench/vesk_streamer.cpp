@@ -42,8 +42,10 @@ struct Files {
         aioResult r;
         aio = aioInstanceCreate(aioInstanceDesc{}, &r);
         instance.aio = aio;
-        if (veskInstanceInitializeTaskScheduler(&instance, 2, ~0ull, ocThreadPriorityNormal) != veskSuccess) std::abort();
-        if (veskInstanceInitializeContainerDynamic(instance, dir.c_str(), 3, 16, 0, 0, false, ~0ull, false) != veskSuccess)
+        if (veskInstanceInitializeTaskScheduler(&instance, 2, ~0ull, ocThreadPriorityNormal) != veskSuccess)
+            std::abort();
+        if (veskInstanceInitializeContainerDynamic(instance, dir.c_str(), 3, 16, 0, 0, false, ~0ull, false) !=
+            veskSuccess)
             std::abort();
         files = benchsupport::EncodeSampleFiles(kFiles, kFileSize, kESpec);
     }
@@ -99,7 +101,8 @@ void BM_BlockDecodeAndWrite(benchmark::State& state) {
     for (auto _ : state) {
         for (Files::File& f : d.files) {
             const qelKey128& key = reinterpret_cast<const qelKey128&>(f.key);
-            if (qelDynamicReserveSpaceForFile(storage, key, uint32_t(f.encoded.size())) != qelResult::Success) std::abort();
+            if (qelDynamicReserveSpaceForFile(storage, key, uint32_t(f.encoded.size())) != qelResult::Success)
+                std::abort();
             const veskEncodingHeader& h = *f.header;
             uint32_t offset = h.HeaderSize(), decoded = 0;
             qelDynamicWriteFile(storage, key, qelSpan{0, offset}, f.encoded.data(), qelWriteFlagNone);
@@ -113,8 +116,8 @@ void BM_BlockDecodeAndWrite(benchmark::State& state) {
                     qelResult::Success)
                     std::abort();
                 block.assign(bytes, bytes + b.encodedSize);
-                if (veskBlockDecode(d.destination.data() + decoded, b.decodedSize, block.data(), b.encodedSize, i, hash, 16,
-                                    false, nullptr, nullptr, false, nullptr, nullptr) != veskSuccess)
+                if (veskBlockDecode(d.destination.data() + decoded, b.decodedSize, block.data(), b.encodedSize, i, hash,
+                                    16, false, nullptr, nullptr, false, nullptr, nullptr) != veskSuccess)
                     std::abort();
                 offset += b.encodedSize;
                 decoded += b.decodedSize;

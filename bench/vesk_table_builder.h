@@ -32,7 +32,8 @@ inline void Load(veskEncodingTableReader& reader, std::vector<File> files, const
         pages.insert(pages.end(), page.begin(), page.end());
         page.clear();
     };
-    std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return Less(a.contentKey, b.contentKey); });
+    std::sort(files.begin(), files.end(),
+              [](const File& a, const File& b) { return Less(a.contentKey, b.contentKey); });
     for (const File& f : files) {
         if (page.size() + 38 > kPage) flush(cePages);
         if (page.empty()) {

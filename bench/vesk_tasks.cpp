@@ -77,7 +77,8 @@ void PostFrom(int posters, Post post) {
 void BM_TaskThreads(benchmark::State& state) {
     veskDefaultTaskScheduler scheduler;
     scheduler.Initialize(uint32_t(state.range(1)), ~0ull, ocThreadPriorityNormal);
-    for (auto _ : state) PostFrom(int(state.range(0)), [&] { scheduler.Add(EmptyTask, nullptr, veskTaskPriorityNormal); });
+    for (auto _ : state)
+        PostFrom(int(state.range(0)), [&] { scheduler.Add(EmptyTask, nullptr, veskTaskPriorityNormal); });
     state.SetItemsProcessed(state.iterations() * kTasks);
 }
 

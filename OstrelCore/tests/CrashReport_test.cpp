@@ -127,8 +127,8 @@ TEST(ErrorDisplay, OnlyASignedReporterIsStartedWithTheReportAndAttachments) {
     ASSERT_EQ(std::system(("chmod 755 '" + bundle + "/Contents/MacOS/Parlon Error'").c_str()), 0);
     const std::string fixture = PARLON_SOURCE_DIR "/tools/codesign/codesign-fixture.sh";
     ASSERT_EQ(std::system(("sh '" + fixture + "' ca '" + dir + "' anchor '/O=Anchor/CN=Anchor'").c_str()), 0);
-    ASSERT_EQ(std::system(("sh '" + fixture + "' leaf '" + dir + "' signer '/O=Probe Makers/CN=Signer' anchor").c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("sh '" + fixture + "' leaf '" + dir + "' signer '/O=Probe Makers/CN=Signer' anchor").c_str()), 0);
     setenv("OSTREL_ANCHORS", (dir + "/anchor.pem").c_str(), 1);
     setenv("OSTREL_ORG", "Probe Makers", 1);
 
@@ -476,7 +476,8 @@ TEST(MachineState, FrameAndModuleLines) {
     std::snprintf(full.file, sizeof full.file, "a.cpp");
     full.line = 9;
     D::FormatFunctionInfo(full, out, false);
-    EXPECT_EQ(std::string(buffer), std::string("0x10 probe") + std::string(22, ' ') + " Run+4 (0x1,0x0,0x0,0x0) (a.cpp,9)");
+    EXPECT_EQ(std::string(buffer),
+              std::string("0x10 probe") + std::string(22, ' ') + " Run+4 (0x1,0x0,0x0,0x0) (a.cpp,9)");
 
     D::ModuleInfo m{};
     m.base = 0x7f0000;

@@ -311,7 +311,8 @@ TEST(ConstructOnce, EightThreadsConstructOnceAndDestroyAllowsAFreshStart) {
 TEST(SVAGlobals, OnePoolForTheProcessWithItsMaximumSettable) {
     std::vector<std::thread> threads;
     std::vector<DistributedTaskPool*> seen(8);
-    for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = &System_SVAGlobals::GetDistributedTaskPool(); });
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] { seen[i] = &System_SVAGlobals::GetDistributedTaskPool(); });
     for (auto& t : threads) t.join();
     for (DistributedTaskPool* p : seen) EXPECT_EQ(p, seen[0]);
     SetMaximumDistributedTasks(2);

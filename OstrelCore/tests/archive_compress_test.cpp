@@ -68,8 +68,10 @@ protected:
     }
     Bytes PythonZlib(const Bytes& input, int level) {
         WriteText(Path("in"), std::string(input.begin(), input.end()));
-        const std::string cmd = "python3 -c \"import zlib,sys; open(sys.argv[2],'wb').write(zlib.compress(open(sys.argv[1],"
-                                "'rb').read()," + std::to_string(level) + "))\" '" + Path("in") + "' '" + Path("out") + "'";
+        const std::string cmd =
+            "python3 -c \"import zlib,sys; open(sys.argv[2],'wb').write(zlib.compress(open(sys.argv[1],"
+            "'rb').read()," +
+            std::to_string(level) + "))\" '" + Path("in") + "' '" + Path("out") + "'";
         EXPECT_EQ(Run(cmd), 0);
         const std::string s = ReadText(Path("out"));
         return Bytes(s.begin(), s.end());

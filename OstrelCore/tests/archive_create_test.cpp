@@ -29,7 +29,8 @@ std::string Bytes(uint32_t seed, size_t size) {
 
 bool WriteAll(HSFILERecord* f, const std::string& data, size_t piece) {
     for (size_t at = 0; at < data.size(); at += piece) {
-        if (!SFileWriteFile(f, data.data() + at, static_cast<uint32_t>(std::min(piece, data.size() - at)))) return false;
+        if (!SFileWriteFile(f, data.data() + at, static_cast<uint32_t>(std::min(piece, data.size() - at))))
+            return false;
     }
     return true;
 }
@@ -251,7 +252,8 @@ TEST_F(ArchiveCreating, CreationWithFileFlagsAndPreallocation) {
     const Case cases[] = {
         {"no preallocation", 0, 0, 0, true, 2, {}},
         {"fast", 0x2000, 3000000, 0, root, root ? 4 : 1, {}},
-        {"fast, else slow", 0x6000, 2000000, -1, true, root ? 4 : 3, root ? std::vector<int64_t>{} : std::vector<int64_t>{1000000, 2000000}},
+        {"fast, else slow", 0x6000, 2000000, -1, true, root ? 4 : 3,
+         root ? std::vector<int64_t>{} : std::vector<int64_t>{1000000, 2000000}},
         {"slow with progress", 0x4000, 2500000, -1, true, 3, {1000000, 2000000, 2500000}},
         {"slow, cancelled", 0x4000, 3000000, 1, false, 5, {1000000}},
     };

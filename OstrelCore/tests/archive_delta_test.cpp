@@ -130,7 +130,8 @@ TEST_F(ArchiveDelta, ChainsReadWholeAndInPiecesAsThePythonAppliedResult) {
         EXPECT_EQ(Lower(Hex(source)), m_model["files"][name]["source_md5"].get<std::string>());
         // The levels of the chain, each its own open source.
         int levels = 0;
-        for (Ostrel::Strova::SvaHandleRecord* r = file->get(); r && r->deltaData; r = System_Strova::DeltaSourceRecord(r)) {
+        for (Ostrel::Strova::SvaHandleRecord* r = file->get(); r && r->deltaData;
+             r = System_Strova::DeltaSourceRecord(r)) {
             ++levels;
         }
         EXPECT_EQ(levels, m_model["files"][name]["levels"].get<int>());
@@ -255,7 +256,12 @@ TEST_F(ArchiveDelta, DamagedPatchFilesFailWithTheirReports) {
         int copyFrom = -1;  // bytes taken from this offset of the stored file instead
     };
     const Case cases[] = {
-        {"flags word 0x80000001", 4, {0x01, 0x00, 0x00, 0x80}, "ReadAndInitializeMetadata - meta corrupted 0 -2147483647", 131, false},
+        {"flags word 0x80000001",
+         4,
+         {0x01, 0x00, 0x00, 0x80},
+         "ReadAndInitializeMetadata - meta corrupted 0 -2147483647",
+         131,
+         false},
         {"third byte of the length", 2, {0x01}, "ReadAndInitializeMetadata - meta corrupted 1", 131, false},
         {"patch size 0", 8, {0, 0, 0, 0}, "AdjustHandleBlockEntry - m_deltaSize is 0", 87, false},
         {"patch data MD5", 12, {0xEE}, "PatchLevel - Read delta error 0", 104, true},

@@ -722,7 +722,8 @@ TEST_F(ArchiveInfo, DirectoryArchiveEnumerationMatchesFind) {
     const V all = List(h, nullptr, 0x7);
     std::set<std::string> found, expected;
     for (const std::string& r : all) found.insert(r.substr(0, 2) + r.substr(2));
-    std::istringstream files(filetest::CommandOutput("cd '" + root + "' && find . -mindepth 1 -type f -printf '2:%P\\n'")),
+    std::istringstream files(
+        filetest::CommandOutput("cd '" + root + "' && find . -mindepth 1 -type f -printf '2:%P\\n'")),
         dirs(filetest::CommandOutput("cd '" + root + "' && find . -mindepth 1 -type d -printf '3:%P\\n'"));
     for (std::string line; std::getline(files, line);) expected.insert(line);
     for (std::string line; std::getline(dirs, line);) expected.insert(line);

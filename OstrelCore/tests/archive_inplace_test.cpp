@@ -31,7 +31,8 @@ std::string Noise(uint32_t seed, size_t size) {
 std::string Content(uint32_t seed, size_t size) {
     std::mt19937 g(seed);
     std::string s(size, '\0');
-    for (size_t i = 0; i < size; ++i) s[i] = (i / 64) % 3 == 0 ? static_cast<char>(g()) : static_cast<char>('a' + (i / 64) % 7);
+    for (size_t i = 0; i < size; ++i)
+        s[i] = (i / 64) % 3 == 0 ? static_cast<char>(g()) : static_cast<char>('a' + (i / 64) % 7);
     return s;
 }
 
@@ -181,7 +182,8 @@ TEST_F(ArchiveInPlace, EveryStoredFormRewritten) {
         ASSERT_NE(h, 0u);
         uint32_t seed = 0;
         for (const nlohmann::json& f : model["archives"][0]["files"]) {
-            if (f["locale"].get<int>() || f["platform"].get<int>() || (f["flags"].get<uint32_t>() & 0xF00000u)) continue;
+            if (f["locale"].get<int>() || f["platform"].get<int>() || (f["flags"].get<uint32_t>() & 0xF00000u))
+                continue;
             const std::string file = f["name"];
             if (file[0] == '(') continue;  // written anew at the close
             const size_t size = f["size"].get<size_t>();

@@ -103,7 +103,8 @@ TEST_F(ArchiveMD5, AFlippedByteFailsItsChunkAfterThreeTriesAndTheOtherChunksStil
         SCOPED_TRACE(c.at);
         Ostrel::File::SetLastErrorStack(nullptr);
         EXPECT_FALSE(ReadRange(m_handle, name, c.at, c.length, &piece));
-        EXPECT_EQ(CountPrefix("ValidateBlock - ValidateBlock fail 1 512 "), 3) << ::testing::PrintToString(StackTexts());
+        EXPECT_EQ(CountPrefix("ValidateBlock - ValidateBlock fail 1 512 "), 3)
+            << ::testing::PrintToString(StackTexts());
         for (int attempt = 1; attempt <= 3; ++attempt) {
             EXPECT_EQ(CountPrefix("ValidateBlock - ValidateBlock fail 1 512 " + std::to_string(attempt) + " 0"), 1);
         }

@@ -141,7 +141,9 @@ TEST_F(ArchivePatch, AppliesWhatThePythonWriterMakes) {
             const size_t at = target.empty() ? 0 : rng() % target.size();
             switch (rng() % 3) {
                 case 0: target.insert(target.begin() + at, rng() % 80, uint8_t(rng())); break;
-                case 1: target.erase(target.begin() + at, target.begin() + std::min(target.size(), at + rng() % 80)); break;
+                case 1:
+                    target.erase(target.begin() + at, target.begin() + std::min(target.size(), at + rng() % 80));
+                    break;
                 default:
                     for (size_t i = at; i < std::min(target.size(), at + rng() % 40); ++i) target[i] += 1 + rng() % 3;
             }

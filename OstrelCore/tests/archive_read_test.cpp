@@ -86,7 +86,8 @@ protected:
     }
     uint64_t Open(const std::string& path, uint32_t priority = 0, uint32_t flags = 0) {
         uint64_t h = 0;
-        EXPECT_TRUE(SFileOpenArchive(path.c_str(), priority, flags, &h)) << path << " " << archivetest::ArchiveDir::LastStackText();
+        EXPECT_TRUE(SFileOpenArchive(path.c_str(), priority, flags, &h))
+            << path << " " << archivetest::ArchiveDir::LastStackText();
         if (h) m_open.push_back(h);
         return h;
     }
@@ -127,13 +128,15 @@ TEST_F(ArchiveRead, EveryStoredFormReadsBackEqualWholeAndInPieces) {
             const int rounds = k_sanitized ? 8 : 40;
             for (int round = 0; round < rounds && !source.empty(); ++round) {
                 const uint32_t at = rng() % source.size();
-                const uint32_t length = 1 + rng() % std::min<uint32_t>(static_cast<uint32_t>(source.size()) - at, 20000);
+                const uint32_t length =
+                    1 + rng() % std::min<uint32_t>(static_cast<uint32_t>(source.size()) - at, 20000);
                 ASSERT_EQ(SFileSetFilePointer(file, at, 0), at);
                 Bytes piece(length + 8, 0xEE);
                 uint32_t read = 0;
                 ASSERT_TRUE(SFileReadFile(file, piece.data(), length, &read));
                 ASSERT_EQ(read, length);
-                ASSERT_TRUE(std::equal(piece.begin(), piece.begin() + length, source.begin() + at)) << at << "+" << length;
+                ASSERT_TRUE(std::equal(piece.begin(), piece.begin() + length, source.begin() + at))
+                    << at << "+" << length;
                 EXPECT_EQ(piece[length], 0xEE) << "nothing written past the count";
             }
             SFileCloseFile(file);
@@ -248,8 +251,8 @@ TEST_F(ArchiveRead, LookupsAcrossArchivesFollowPriorityMarkersAndLocales) {
             uint64_t found = 0;
             System_SFile::ARCHIVEREC* record = nullptr;
             uint32_t block = 0;
-            const int32_t r = System_SFile::GetFileBlockEntry(0, name.c_str(), Ostrel::Util::Digest<16>{}, flags, &found,
-                                                              &record, &block, nullptr, -1);
+            const int32_t r = System_SFile::GetFileBlockEntry(0, name.c_str(), Ostrel::Util::Digest<16>{}, flags,
+                                                              &found, &record, &block, nullptr, -1);
             EXPECT_EQ(r, marker ? 4 : 1) << name;
             EXPECT_EQ(found, handles[a]) << name;
             if (record) record->RemoveInternalArchiveRef();
@@ -393,7 +396,8 @@ TEST_F(ArchiveRead, RelativePathsResolveAgainstTheBasePath) {
     EXPECT_FALSE(SFileOpenArchive((m_root + "/none.sva").c_str(), 0, 0, &h));
     EXPECT_EQ(h, 0u);
     EXPECT_EQ(SFileGetLastError(), 2);
-    EXPECT_EQ(archivetest::ArchiveDir::LastStackText(), "SFileOpenArchive - SFILE_ERROR_FILE_NOT_FOUND - " + m_root + "/none.sva");
+    EXPECT_EQ(archivetest::ArchiveDir::LastStackText(),
+              "SFileOpenArchive - SFILE_ERROR_FILE_NOT_FOUND - " + m_root + "/none.sva");
 }
 
 // One row per kind of damage: where the bytes change, and what the read reports.
@@ -509,7 +513,8 @@ TEST_F(ArchiveRead, TheStandaloneHandlerListsEveryBadSectorInOrder) {
     ASSERT_NE(long_, nullptr);
     const json block = m["blocks"][(*long_)["index"].get<size_t>()];
     Bytes bytes = ReadBytes(path);
-    for (int sector : {3, 7}) bytes[block[0].get<int64_t>() + U32(bytes, block[0].get<int64_t>() + 4 * sector) + 9] ^= 0x33;
+    for (int sector : {3, 7})
+        bytes[block[0].get<int64_t>() + U32(bytes, block[0].get<int64_t>() + 4 * sector) + 9] ^= 0x33;
     WriteBytes(path, bytes);
     const uint64_t h = Open(path);
     HSFILERecord* file = nullptr;

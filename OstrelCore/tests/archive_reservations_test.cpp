@@ -123,7 +123,8 @@ TEST(ArchiveReservations, RequestsAndFreeBlocks) {
             auto r = MakeRecord(c, end, blocks);
             r->CondenseFreeBlocks();
             EXPECT_EQ(r->RequestWriteReservation(1001, true, false), end);
-            EXPECT_EQ(r->RequestWriteReservation(1000, false, false), end + static_cast<int64_t>(PhysicalSize(1001, c)));
+            EXPECT_EQ(r->RequestWriteReservation(1000, false, false),
+                      end + static_cast<int64_t>(PhysicalSize(1001, c)));
             EXPECT_EQ(r->RequestWriteReservation(1000, true, false), blocks[0].position);
         }
         // Two adjacent deleted files become one free block; the second entry keeps size 0 at its end.

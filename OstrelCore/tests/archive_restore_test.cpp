@@ -198,7 +198,8 @@ TEST_F(RestorePoints, ApplyingAndRefusing) {
         bool applied;
         {
             std::unique_ptr<Fault> fault;
-            if (c.failOperation >= 0) fault = std::make_unique<Fault>(c.failOperation, "/c" + std::to_string(n - 1) + ".sva");
+            if (c.failOperation >= 0)
+                fault = std::make_unique<Fault>(c.failOperation, "/c" + std::to_string(n - 1) + ".sva");
             applied = ARCHIVEREC::ApplyRestorePoint(&file);
         }
         file.Release();

@@ -96,7 +96,8 @@ TEST(ArchiveStacks, TheLockLayerSerialisesEightThreads) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             std::vector<char> block(k_block, static_cast<char>('a' + t));
-            for (int i = 0; i < k_rounds; ++i) EXPECT_TRUE(Write(file, block.data(), 32768 + next++ * k_block, k_block));
+            for (int i = 0; i < k_rounds; ++i)
+                EXPECT_TRUE(Write(file, block.data(), 32768 + next++ * k_block, k_block));
         });
     }
     for (auto& th : threads) th.join();

@@ -45,7 +45,8 @@ std::string Content(uint32_t seed, size_t size) {
     std::mt19937 g(seed);
     std::string s(size, '\0');
     // Runs of repeats and noise, so that some sectors shrink and some do not.
-    for (size_t i = 0; i < size; ++i) s[i] = (i / 64) % 3 == 0 ? static_cast<char>(g()) : static_cast<char>('a' + (i / 64) % 7);
+    for (size_t i = 0; i < size; ++i)
+        s[i] = (i / 64) % 3 == 0 ? static_cast<char>(g()) : static_cast<char>('a' + (i / 64) % 7);
     return s;
 }
 
@@ -158,7 +159,8 @@ TEST_F(ArchiveWriting, FilesReadBackAfterReopening) {
             ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &h, &o));
             uint32_t seed = 1;
             for (const Kind& k : kinds) {
-                EXPECT_TRUE(PutFile(h, std::string("dir\\") + k.name, Content(seed++, k.size), k.flags, k.piece)) << k.name;
+                EXPECT_TRUE(PutFile(h, std::string("dir\\") + k.name, Content(seed++, k.size), k.flags, k.piece))
+                    << k.name;
             }
             ASSERT_TRUE(SFileCloseArchive(h));
             ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &h));
@@ -305,14 +307,16 @@ std::string MakeStart(const std::string& path) {
     ArchiveOptions o;
     o.sectorSize = 4096;
     EXPECT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &h, &o));
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(PutFile(h, "old\\" + std::to_string(i), Content(i, 5000 + 3000 * i), 0x200));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(PutFile(h, "old\\" + std::to_string(i), Content(i, 5000 + 3000 * i), 0x200));
     EXPECT_TRUE(SFileCloseArchive(h));
     return Slurp(path);
 }
 
 // The changes the writing child makes.
 void MakeChanges(uint64_t h) {
-    for (int i = 0; i < 6; ++i) PutFile(h, "new\\" + std::to_string(i), Content(50 + i, 7000 * (i + 1)), i % 2 ? 0 : 0x200, 3000);
+    for (int i = 0; i < 6; ++i)
+        PutFile(h, "new\\" + std::to_string(i), Content(50 + i, 7000 * (i + 1)), i % 2 ? 0 : 0x200, 3000);
     SFileDeleteFile(h, "old\\1", 0);
     PutFile(h, "old\\2", Content(77, 12345), 0x201);
 }

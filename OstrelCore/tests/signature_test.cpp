@@ -61,8 +61,8 @@ protected:
     // Python's signed copy of the data (and name).
     static Bytes PythonSigned(const Key& key, const Bytes& data, const std::string& name = "") {
         WriteFile(Path("data"), data);
-        filetest::CommandOutput("python3 '" + k_tool + "' sign '" + key.pem + "' '" + Path("data") + "' '" + Path("signed") + "'" +
-               (name.empty() ? "" : " '" + name + "'"));
+        filetest::CommandOutput("python3 '" + k_tool + "' sign '" + key.pem + "' '" + Path("data") + "' '" +
+                                Path("signed") + "'" + (name.empty() ? "" : " '" + name + "'"));
         return ReadFile(Path("signed"));
     }
 
@@ -105,7 +105,9 @@ TEST_F(Signature, GeneratedBlocksVerifyInPythonAndHere) {
         EXPECT_EQ(Bytes(block.begin(), block.begin() + 4), (Bytes{'N', 'G', 'I', 'S'}));
         data.insert(data.end(), block.begin(), block.end());
         WriteFile(Path("generated"), data);
-        EXPECT_EQ(filetest::CommandOutput("python3 '" + k_tool + "' verify '" + key.pem + "' '" + Path("generated") + "'"), "valid\n")
+        EXPECT_EQ(
+            filetest::CommandOutput("python3 '" + k_tool + "' verify '" + key.pem + "' '" + Path("generated") + "'"),
+            "valid\n")
             << size;
         EXPECT_TRUE(SSignatureVerify(data.data(), static_cast<uint32_t>(data.size()), key.modulus.data(), 256,
                                      key.exponent.data(), 4))

@@ -105,7 +105,8 @@ protected:
     std::vector<json> Files() const {
         std::vector<json> out;
         for (const json& f : m_model["archives"][0]["files"])
-            if (f["locale"] == 0 && f["platform"] == 0 && f["size"].get<int>() > 0 && !PatchFlagged(f)) out.push_back(f);
+            if (f["locale"] == 0 && f["platform"] == 0 && f["size"].get<int>() > 0 && !PatchFlagged(f))
+                out.push_back(f);
         return out;
     }
     System_SFile::BLOCKENTRY Entry(const std::string& name) {
@@ -484,7 +485,8 @@ TEST(ArchiveStreamingChild, Run) {
             ASSERT_TRUE(SFileOpenFileEx(handle, name.c_str(), Ostrel::Util::Digest<16>{}, 0, &file)) << name;
             std::string data(static_cast<size_t>(std::max<int64_t>(SFileGetFileSize(file), 0)), '\0');
             uint32_t read = 0;
-            EXPECT_TRUE(data.empty() || SFileReadFile(file, data.data(), static_cast<uint32_t>(data.size()), &read)) << name;
+            EXPECT_TRUE(data.empty() || SFileReadFile(file, data.data(), static_cast<uint32_t>(data.size()), &read))
+                << name;
             SFileCloseFile(file);
             const std::string out = dir + (offline ? "/again" : "/out") + std::to_string(i++);
             std::ofstream(out, std::ios::binary) << data;

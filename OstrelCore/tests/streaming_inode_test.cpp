@@ -49,7 +49,8 @@ TEST(InodeTracker, Numbers) {
         SCOPED_TRACE(s.what);
         tracker.SetFrozen(s.freezeFirst);
         const size_t names = tracker.NameCount(), inodes = tracker.InodeCount();
-        const int32_t got = s.local.empty() ? tracker.GetInode(s.name.c_str()) : tracker.GetInode(s.name.c_str(), s.local.c_str());
+        const int32_t got =
+            s.local.empty() ? tracker.GetInode(s.name.c_str()) : tracker.GetInode(s.name.c_str(), s.local.c_str());
         EXPECT_EQ(got, s.expected);
         if (s.freezeFirst && s.expected == -1) {
             EXPECT_EQ(tracker.NameCount(), names);  // nothing recorded

@@ -272,7 +272,8 @@ TEST_F(EndToEnd, ChildStreamsLooseFilesThatEqualTheirSources) {
     const int status = RunChild("stream", m_root);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     for (const Listed& f : k_files) {
-        EXPECT_EQ(std::system(("cmp -s '" + Path("out/") + f.remote + "' '" + Path("src/") + f.remote + "'").c_str()), 0)
+        EXPECT_EQ(std::system(("cmp -s '" + Path("out/") + f.remote + "' '" + Path("src/") + f.remote + "'").c_str()),
+                  0)
             << f.local;
         const OnDisk disk = ReadPartial(LocalPath(m_root, f), int64_t(f.size));
         ASSERT_TRUE(disk.valid) << f.local;

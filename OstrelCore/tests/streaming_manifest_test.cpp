@@ -174,7 +174,8 @@ TEST_F(ManifestTest, ItemFieldsAndTimes) {
     EXPECT_EQ(f->m_path, "builds/7/");
     EXPECT_EQ(f->m_transport, &m->m_transports.at("t1"));
     EXPECT_EQ(m->GetTransportItem(m->m_inodeTracker.GetInode("data/a.bin")), f->m_transport);
-    EXPECT_EQ(m->GetServerItemMaxRetry("http://cdn.example/builds/7/a.bin", m->m_inodeTracker.GetInode("data/a.bin")), 3);
+    EXPECT_EQ(m->GetServerItemMaxRetry("http://cdn.example/builds/7/a.bin", m->m_inodeTracker.GetInode("data/a.bin")),
+              3);
     EXPECT_EQ(m->GetRemotePath(m->m_inodeTracker.GetInode("data/a.bin")).substr(0, 19), "http://cdn.example/");
     // Outside the manifest once it is frozen.
     EXPECT_EQ(m->GetFileItem("data/other.bin"), nullptr);

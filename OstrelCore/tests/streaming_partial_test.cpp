@@ -82,8 +82,8 @@ TEST_F(Partial, SingleFormLayoutAgreesWithTheIndependentReader) {
 }
 
 TEST_F(Partial, FilesOfTheIndependentWriterOpenWithTheirBits) {
-    ASSERT_EQ(PartialTool("single-write '" + Path("b") + "' --size 40000 --chunk 16384 --version 7 --present 0,2 --data '" +
-                          Path("source") + "'"),
+    ASSERT_EQ(PartialTool("single-write '" + Path("b") +
+                          "' --size 40000 --chunk 16384 --version 7 --present 0,2 --data '" + Path("source") + "'"),
               "");
     auto file = Open("b");
     ASSERT_TRUE(file);
@@ -378,7 +378,8 @@ TEST_F(Partial, SplitFormMetadata) {
     const auto stack = Ostrel::File::GetFilesystem<true>();
     const std::string meta = Path("d.meta");
     {
-        std::unique_ptr<SplitPartialFile> file(SplitPartialFile::CreateShared(stack, Path("d").c_str(), k_size, 4, nullptr));
+        std::unique_ptr<SplitPartialFile> file(
+            SplitPartialFile::CreateShared(stack, Path("d").c_str(), k_size, 4, nullptr));
         ASSERT_TRUE(file);
         EXPECT_EQ(ReadBytes(Path("d")).size(), size_t(k_size));
         EXPECT_FALSE(file->Write(m_source.data(), -16384, 16384));
@@ -395,7 +396,8 @@ TEST_F(Partial, SplitFormMetadata) {
     // Written by the independent writer: the bits count.
     PartialTool("meta-write '" + meta + "' --size 40000 --chunk 16384 --version 5 --present 0,2");
     {
-        std::unique_ptr<SplitPartialFile> file(SplitPartialFile::CreateShared(stack, Path("d").c_str(), k_size, 4, nullptr));
+        std::unique_ptr<SplitPartialFile> file(
+            SplitPartialFile::CreateShared(stack, Path("d").c_str(), k_size, 4, nullptr));
         ASSERT_TRUE(file);
         EXPECT_TRUE(file->IsAvailable(0));
         EXPECT_FALSE(file->IsAvailable(1));
@@ -407,7 +409,8 @@ TEST_F(Partial, SplitFormMetadata) {
     // A missing metadata file starts over with every chunk missing, though the data has size N.
     ASSERT_EQ(unlink(meta.c_str()), 0);
     {
-        std::unique_ptr<SplitPartialFile> file(SplitPartialFile::CreateShared(stack, Path("d").c_str(), k_size, 4, nullptr));
+        std::unique_ptr<SplitPartialFile> file(
+            SplitPartialFile::CreateShared(stack, Path("d").c_str(), k_size, 4, nullptr));
         ASSERT_TRUE(file);
         EXPECT_FALSE(file->IsAvailable(0));
     }
@@ -516,7 +519,8 @@ TEST_F(Partial, CreatingNeedsAUsableChunkSize) {
     EXPECT_FALSE(Open("z"));
     Ostrel::Storage::SetChunkSize(-5);
     EXPECT_FALSE(Open("z"));
-    EXPECT_FALSE(SplitPartialFile::CreateShared(Ostrel::File::GetFilesystem<true>(), Path("z").c_str(), k_size, 1, nullptr));
+    EXPECT_FALSE(
+        SplitPartialFile::CreateShared(Ostrel::File::GetFilesystem<true>(), Path("z").c_str(), k_size, 1, nullptr));
     Ostrel::Storage::SetChunkSize(16384);
     EXPECT_FALSE(Open("z", -1));
 }
@@ -581,7 +585,9 @@ TEST_F(Partial, AgreesWithAModelOverRandomOperations) {
 
     std::vector<bool> bits(chunks), written(size);
     std::map<int32_t, uint32_t> partial;
-    auto full = [&](int64_t c) { return c == chunks - 1 ? int64_t(size - (chunks - 1) * int64_t(chunk)) : int64_t(chunk); };
+    auto full = [&](int64_t c) {
+        return c == chunks - 1 ? int64_t(size - (chunks - 1) * int64_t(chunk)) : int64_t(chunk);
+    };
 
     std::unique_ptr<PartialFile> file(PartialFile::CreateShared(Path("model").c_str(), size, 1, nullptr));
     ASSERT_TRUE(file);
@@ -667,7 +673,8 @@ TEST_F(Partial, AgreesWithAModelOverRandomOperations) {
                 }
                 if (bits[size_t(c)]) {
                     ASSERT_TRUE(file->Read(buffer.data(), int64_t(c) * chunk, full(c)));
-                    ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + full(c), source.begin() + int64_t(c) * chunk));
+                    ASSERT_TRUE(
+                        std::equal(buffer.begin(), buffer.begin() + full(c), source.begin() + int64_t(c) * chunk));
                 }
             }
         }

@@ -319,11 +319,13 @@ TEST_F(TransportServed, FaultsAreLoggedAfterEveryAttempt) {
         seen = requests.size();
         EXPECT_EQ(attempts, size_t(c.retry)) << c.prefix;
         char line[512];
-        std::snprintf(line, sizeof line, "    ERROR: %d (%d) - %s - %s\n", c.status, c.http, c.message, info.url.c_str());
+        std::snprintf(line, sizeof line, "    ERROR: %d (%d) - %s - %s\n", c.status, c.http, c.message,
+                      info.url.c_str());
         EXPECT_NE(Log().find(line), std::string::npos) << line;
         Ostrel::Debug::ErrorStackRecord* head = System_File::GetFileError()->stack;
         ASSERT_NE(head, nullptr) << c.prefix;
-        EXPECT_EQ(std::string(head->message), std::string(c.message) + " - " + info.url + " (" + std::to_string(c.http) + ")");
+        EXPECT_EQ(std::string(head->message),
+                  std::string(c.message) + " - " + info.url + " (" + std::to_string(c.http) + ")");
         EXPECT_EQ(head->code, c.status);
         EXPECT_EQ(head->category, 21);
     }

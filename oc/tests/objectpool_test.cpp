@@ -202,7 +202,8 @@ TEST_F(Pool, ReleaseOrdersOverManyBlocksKeepTheIndexRight) {
         const char* name;
         size_t stride;  // 0: reverse
     };
-    for (const Order& order : {Order{"in order", 1}, Order{"reverse", 0}, Order{"stride 7", 7}, Order{"stride 64", 64}}) {
+    for (const Order& order :
+         {Order{"in order", 1}, Order{"reverse", 0}, Order{"stride 7", 7}, Order{"stride 64", 64}}) {
         SCOPED_TRACE(order.name);
         ocObjectPool<Obj> pool(alloc, 8, 2);
         for (int round = 0; round < 3; ++round) {

@@ -56,7 +56,8 @@ ArchiveFileAccessor::~ArchiveFileAccessor() {
         for (CachedPage& page : m_pages->m_pages) {
             std::unique_lock<std::mutex> hold(m_pages->m_mutex);
             while (page.inFlight) {
-                if (page.op && m_instance && !aioAsyncOpIsComplete(m_instance, page.op)) aioAsyncOpCancel(m_instance, page.op);
+                if (page.op && m_instance && !aioAsyncOpIsComplete(m_instance, page.op))
+                    aioAsyncOpCancel(m_instance, page.op);
                 hold.unlock();
                 ocWaitForSyncEvent(page.done);
                 hold.lock();
@@ -158,7 +159,8 @@ CachedPage* ArchiveFileAccessor::FindPage(uint64_t archive, const Chunk& chunk, 
         if (slot.archive != archive || slot.offset != chunk.pageOffset || uintptr_t(slot.page) == 1) continue;
         CachedPage& page = *slot.page;
         if (page.archive != archive || page.pageOffset != chunk.pageOffset) continue;
-        if (!page.stale && page.valid && (page.inFlight || page.validBytes >= chunk.inPage + chunk.length)) return &page;
+        if (!page.stale && page.valid && (page.inFlight || page.validBytes >= chunk.inPage + chunk.length))
+            return &page;
     }
     for (uint32_t n = m_pages->m_idleHead; n != CachePageManager::kNoPage; n = m_pages->m_idleNext[n]) {
         CachedPage* page = &m_pages->m_pages[n];
@@ -374,9 +376,11 @@ int ArchiveFileAccessor::ReadChunkSync(ArchiveFile& file, Chunk& chunk) {
             if (res != ocResult::Success) {
                 char text[256];
                 ocToString(text, sizeof text, res);
-                QEL_LOG_ERROR("Failed to read archive %llu. Error (%u): %s", (unsigned long long)archive, res.Value(), text);
+                QEL_LOG_ERROR("Failed to read archive %llu. Error (%u): %s", (unsigned long long)archive, res.Value(),
+                              text);
             }
-            ProcessCachedPageCompletion(*page, read, res == ocResult::Success ? aioResultSuccess : aioResultUnknownFailure);
+            ProcessCachedPageCompletion(*page, read,
+                                        res == ocResult::Success ? aioResultSuccess : aioResultUnknownFailure);
             hold.lock();
         } else {
             while (r->head.page) {

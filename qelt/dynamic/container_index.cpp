@@ -711,11 +711,11 @@ qelResult qelContainerIndex::GetFileStates(const qelKey128* keys, uint32_t count
                qelResidencyState dataState) {
                 auto* m = static_cast<Merge*>(c);
                 if (a.size == 30 && BucketOf(key, qelIndexChannelSegmentHeader) == m->bucket) return true;
-                const uint32_t* first = std::lower_bound(m->run, m->run + m->runLength, key, [&](uint32_t p, const qelKey72& k) {
-                    return std::memcmp(m->keys[p].bytes, k.bytes, 9) < 0;
-                });
-                for (const uint32_t* p = first; p < m->run + m->runLength && std::memcmp(m->keys[*p].bytes, key.bytes, 9) == 0;
-                     ++p)
+                const uint32_t* first = std::lower_bound(
+                    m->run, m->run + m->runLength, key,
+                    [&](uint32_t p, const qelKey72& k) { return std::memcmp(m->keys[p].bytes, k.bytes, 9) < 0; });
+                for (const uint32_t* p = first;
+                     p < m->run + m->runLength && std::memcmp(m->keys[*p].bytes, key.bytes, 9) == 0; ++p)
                     m->states[*p] = FileState{data.offset >> 30, data.offset & 0x3FFFFFFFull, dataState};
                 return true;
             },

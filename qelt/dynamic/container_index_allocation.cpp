@@ -90,7 +90,8 @@ qelResult qelContainerIndex::PrepareNewSegment(uint32_t archive) {
         if (r != qelResult::Success) return r;
         Span existing;
         if (m_tables[i].GetAllocatedSpan(keys72[i], existing) == qelResult::Success) {
-            if (m_metrics) m_metrics->Report(qelMetricCounter, "dynamic_container.index.segment_header.key_exists", 1, 1.0f);
+            if (m_metrics)
+                m_metrics->Report(qelMetricCounter, "dynamic_container.index.segment_header.key_exists", 1, 1.0f);
             QEL_LOG_ERROR("Generated segment header key already exists.");
             return qelResult::Success;
         }

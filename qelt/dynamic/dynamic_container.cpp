@@ -97,7 +97,8 @@ qelResult InitializeIndex(qelDynamicContainer& c, uint64_t maxSize, bool reclama
     c.index.StartWriteBacks(c.storage->Accessor().GetAsyncInstance());
     bool presence[kQelDynamicArchiveSlots];
     uint32_t count = 0;
-    if (!qel::DynamicStorage::CountDynamicArchives(c.directory, *c.allocator, presence, count)) return qelResult::IOError;
+    if (!qel::DynamicStorage::CountDynamicArchives(c.directory, *c.allocator, presence, count))
+        return qelResult::IOError;
     if (count == 0) return qelResult::Success;
     for (uint32_t n = 0; n < kQelDynamicArchiveSlots; ++n) {
         if (!presence[n]) continue;

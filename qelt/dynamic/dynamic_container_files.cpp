@@ -138,18 +138,30 @@ qelResult WriteFileData(qelDynamicContainer* c, const qelKey128& key, const qelS
     return r;
 }
 
-qelResult ReserveKey(qelDynamicContainer* c, const qelKey128& key, uint32_t size, qelSpan& allocation, bool& added) {
+// The key's allocation, made when missing (added); its reconstruction header is not written yet.
+qelResult AllocateKey(qelDynamicContainer* c, const qelKey128& key, uint32_t size, qelSpan& allocation, bool& added) {
     added = false;
     if (size > kQelMaxDynamicFileSize) return qelResult::FileTooBig;
     qelResult r = c->index.AllocateKeyMapping(key, qelIndexChannelFileData, size + 30, allocation);
     if (r == qelResult::FileExists && allocation.size == size + 30) return qelResult::Success;
     if (r != qelResult::Success) return r;
     added = true;
+    return qelResult::Success;
+}
+
+bool SerializeHeader(const qelKey128& key, const qelSpan& allocation, uint8_t* header) {
+    if (qelReconstructionHeaderSerialize(header, kQelReconstructionHeaderSize, key, allocation,
+                                         qelIndexChannelFileData))
+        return true;
+    QEL_LOG_ERROR("Failed to serialize reconstruction header.");
+    return false;
+}
+
+qelResult ReserveKey(qelDynamicContainer* c, const qelKey128& key, uint32_t size, qelSpan& allocation, bool& added) {
+    const qelResult r = AllocateKey(c, key, size, allocation, added);
+    if (r != qelResult::Success || !added) return r;
     uint8_t header[kQelReconstructionHeaderSize];
-    if (!qelReconstructionHeaderSerialize(header, sizeof header, key, allocation, qelIndexChannelFileData)) {
-        QEL_LOG_ERROR("Failed to serialize reconstruction header.");
-        return qelResult::UnspecifiedError;
-    }
+    if (!SerializeHeader(key, allocation, header)) return qelResult::UnspecifiedError;
     return WriteFileData(c, key, qelSpan{0, 30}, allocation.offset, header, false);
 }
 
@@ -447,16 +459,37 @@ qelResult qelDynamicReserveAndWriteFiles(qelDynamicContainer* c, uint32_t count,
         ~Release() { index.qelIndexReleaseWriterLock(); }
     } release{c->index};
     qelResult first = qelResult::Success;
+    // A new small file goes as one write of its header and data, and one residency change.
+    constexpr uint32_t kJoinedLimit = 4096;
+    uint8_t joined[kQelReconstructionHeaderSize + kJoinedLimit];
     for (uint32_t i = 0; i < count; ++i) {
         qelSpan allocation;
         bool added;
-        qelResult r = ReserveKey(c, keys[i], sizes[i], allocation, added);
-        if (r == qelResult::Success) {
+        qelResult r = AllocateKey(c, keys[i], sizes[i], allocation, added);
+        if (r == qelResult::Success && added && sizes[i] <= kJoinedLimit) {
             if (c->LRUActive()) {
+                c->lru->KeyAddedToContainerLRU(keys[i], sizes[i] + 30);
+                c->lru->AccessKeyLRU(keys[i], sizes[i] + 30);
+            }
+            if (!SerializeHeader(keys[i], allocation, joined)) {
+                r = qelResult::UnspecifiedError;
+            } else {
+                if (sizes[i] != 0) std::memcpy(joined + kQelReconstructionHeaderSize, sources[i], sizes[i]);
+                r = WriteFileData(c, keys[i], qelSpan{0, 30 + sizes[i]}, allocation.offset, joined, false);
+            }
+        } else if (r == qelResult::Success) {
+            if (added) {
+                uint8_t header[kQelReconstructionHeaderSize];
+                r = SerializeHeader(keys[i], allocation, header)
+                        ? WriteFileData(c, keys[i], qelSpan{0, 30}, allocation.offset, header, false)
+                        : qelResult::UnspecifiedError;
+            }
+            if (r == qelResult::Success && c->LRUActive()) {
                 if (added) c->lru->KeyAddedToContainerLRU(keys[i], sizes[i] + 30);
                 c->lru->AccessKeyLRU(keys[i], sizes[i] + 30);
             }
-            r = WriteFileData(c, keys[i], qelSpan{30, sizes[i]}, allocation.offset + 30, sources[i], false);
+            if (r == qelResult::Success)
+                r = WriteFileData(c, keys[i], qelSpan{30, sizes[i]}, allocation.offset + 30, sources[i], false);
         }
         results[i] = r;
         if (r != qelResult::Success && first == qelResult::Success) first = r;
@@ -770,7 +803,8 @@ qelResult qelDynamicHandleComplete(qelDynamicContainer* c, qelDynamicWriteHandle
     }
     if (h.headerWritten && !h.headerResident) {
         if (span.offset == 0) {
-            const qelResult r = c->index.UpdateResidency(h.key, qelIndexChannelFileData, qelSpan{0, span.size + 30}, true);
+            const qelResult r =
+                c->index.UpdateResidency(h.key, qelIndexChannelFileData, qelSpan{0, span.size + 30}, true);
             if (r != qelResult::Success) {
                 KeyHex hex(h.key);
                 QEL_LOG_ERROR("Failed to update residency for handle key '%s'. Error (%u): %s", hex.text, unsigned(r),
@@ -790,7 +824,8 @@ qelResult qelDynamicHandleComplete(qelDynamicContainer* c, qelDynamicWriteHandle
         h.headerResident = true;
     }
     if (span.size == 0) return qelResult::Success;
-    const qelResult r = c->index.UpdateResidency(h.key, qelIndexChannelFileData, qelSpan{span.offset + 30, span.size}, true);
+    const qelResult r =
+        c->index.UpdateResidency(h.key, qelIndexChannelFileData, qelSpan{span.offset + 30, span.size}, true);
     if (r != qelResult::Success) {
         KeyHex hex(h.key);
         QEL_LOG_ERROR("Failed to update data residency for handle key '%s'. Error (%u): %s", hex.text, unsigned(r),

@@ -93,10 +93,10 @@ void DynamicArchiveCache::Clear() {
     m_cache.Clear();
 }
 
-DynamicStorage::DynamicStorage(ocMemoryAllocator& allocator, const char* directory, uint32_t capacity, uint8_t segmentBits,
-                               bool readOnly, aioInstance* instance, aioPipeline* pipeline, bool pipelineFlag,
-                               uint32_t cachedBufferCount, uint32_t cachedBufferSize, bool useOsCache,
-                               qelTruncatedReadCallback truncatedRead, void* callbackContext)
+DynamicStorage::DynamicStorage(ocMemoryAllocator& allocator, const char* directory, uint32_t capacity,
+                               uint8_t segmentBits, bool readOnly, aioInstance* instance, aioPipeline* pipeline,
+                               bool pipelineFlag, uint32_t cachedBufferCount, uint32_t cachedBufferSize,
+                               bool useOsCache, qelTruncatedReadCallback truncatedRead, void* callbackContext)
     : m_allocator(allocator),
       m_accessor(allocator, cachedBufferCount, cachedBufferSize, useOsCache, instance, pipeline, pipelineFlag,
                  truncatedRead, callbackContext),

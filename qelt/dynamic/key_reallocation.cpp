@@ -31,8 +31,9 @@ qelResult KeyReallocation::ReallocAsync(qelDynamicAsyncWriteOp& op, qelAsyncOp t
     if (r != qelResult::Success) {
         char hex[33];
         ocToString(hex, sizeof hex, m_key);
-        QEL_LOG_ERROR("Failed to queue async read for key reallocation. Error: %s. Continuing with write request for key %s ",
-                      qelResultToString(r), hex);
+        QEL_LOG_ERROR(
+            "Failed to queue async read for key reallocation. Error: %s. Continuing with write request for key %s ",
+            qelResultToString(r), hex);
         FillAndWrite(qelResult::Success);
     } else if (out == 0) {
         // Nothing to read: the file has no data bytes.
@@ -46,7 +47,8 @@ void KeyReallocation::OnReadComplete(void* context, void*, qelAsyncOp token) {
     uint32_t bytes = 0;
     bool found = false;
     const qelResult r = self->m_container.storage->AsyncOpGetResult(token, bytes, found);
-    if (r != qelResult::Success) QEL_LOG_ERROR("Async read for key reallocation failed. Error: %s", qelResultToString(r));
+    if (r != qelResult::Success)
+        QEL_LOG_ERROR("Async read for key reallocation failed. Error: %s", qelResultToString(r));
     self->FillAndWrite(r);
 }
 
@@ -60,9 +62,9 @@ void KeyReallocation::FillAndWrite(qelResult) {
 }
 
 void KeyReallocation::WriteAsync() {
-    const qelResult r = m_container.storage->AsyncWrite(m_buffer, m_newSpan.offset, m_newSpan.size,
-                                                        qelNextToken(qelAsyncOpWrite), &KeyReallocation::OnWriteComplete,
-                                                        this);
+    const qelResult r =
+        m_container.storage->AsyncWrite(m_buffer, m_newSpan.offset, m_newSpan.size, qelNextToken(qelAsyncOpWrite),
+                                        &KeyReallocation::OnWriteComplete, this);
     if (r != qelResult::Success) {
         QEL_LOG_ERROR("Failed to queue async write during key reallocation. Error: %s", qelResultToString(r));
         Complete(r, 0);

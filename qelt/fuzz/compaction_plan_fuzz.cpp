@@ -54,7 +54,8 @@ void Check(const std::vector<qelCompactionFileSpan>& spans, const qelCompactionI
         }
         for (uint32_t m = 0; m < phase.moveCount; ++m) {
             const qelFilesToMove& move = plan.moves[phase.firstMove + m];
-            for (const auto& ms : move.spans) at[ms.keyIndex].offset = move.destination + (ms.offset - move.spans[0].offset);
+            for (const auto& ms : move.spans)
+                at[ms.keyIndex].offset = move.destination + (ms.offset - move.spans[0].offset);
         }
     }
     if (files != plan.filesToMove) abort();

@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (uint8_t* buffer = t.AllocateBufferForRead(length)) {
         std::memcpy(buffer, image.data(), length);
         const uint8_t drop = flags >> 1;
-        loaded = t.InitializeAgainstReadData(length, [drop](const qelKey72& k) { return drop == 0 || k.bytes[0] % 128 != drop; });
+        loaded = t.InitializeAgainstReadData(
+            length, [drop](const qelKey72& k) { return drop == 0 || k.bytes[0] % 128 != drop; });
     }
     if (!loaded && !t.InitializeNewTable()) return 0;
     CheckWhole(t);

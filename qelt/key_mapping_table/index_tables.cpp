@@ -47,7 +47,8 @@ bool qelIndexTableParseName(const char* name, uint32_t& bucket, uint32_t& sequen
     if (*p++ != '.') return false;
     superseded = *p == '_';
     if (superseded) ++p;
-    if (std::tolower(static_cast<unsigned char>(p[0])) != 'i' || std::tolower(static_cast<unsigned char>(p[1])) != 'd' ||
+    if (std::tolower(static_cast<unsigned char>(p[0])) != 'i' ||
+        std::tolower(static_cast<unsigned char>(p[1])) != 'd' ||
         std::tolower(static_cast<unsigned char>(p[2])) != 'x' || p[3] != 0)
         return false;
     bucket = uint32_t(value >> 32);
@@ -179,7 +180,8 @@ qelResult qelIndexTables::Initialize(const char* indexDirectory, qelDynamicOpenM
     const qelResult created = CreateMissingTableFiles();
     if (created != qelResult::Success) return created;
     if (control.header)
-        for (uint32_t b = 0; b < kQelIndexBucketCount; ++b) control.header->bucketSequence[b].store(m_buckets[b].sequence);
+        for (uint32_t b = 0; b < kQelIndexBucketCount; ++b)
+            control.header->bucketSequence[b].store(m_buckets[b].sequence);
     return qelResult::Success;
 }
 

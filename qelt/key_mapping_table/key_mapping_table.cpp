@@ -146,8 +146,9 @@ void LogOcError(const char* format, const char* path, ocResult r, bool withText)
 }
 
 void LogWriteBackFailure(ocResult r, bool withText) {
-    LogOcError(withText ? "Failed to synchronize KMT data. Error (%u): %s" : "Failed to synchronize KMT data. Error (%u)",
-               nullptr, r, withText);
+    LogOcError(
+        withText ? "Failed to synchronize KMT data. Error (%u): %s" : "Failed to synchronize KMT data. Error (%u)",
+        nullptr, r, withText);
 }
 
 // Visits the key's update records in log order, page by page; FindKey skips the others several

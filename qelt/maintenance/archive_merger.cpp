@@ -31,8 +31,8 @@ void qelArchiveMerger::FilterMergeableArchives(double threshold, ocVector<qelCom
         ++i;
     }
     // A lone archive with data is left to per-archive compaction.
-    if (m_candidates.Size() == 1 &&
-        qelGetEndOffset({m_candidates[0].spans.Data(), m_candidates[0].spans.Size()}) > kQelCompactionSegmentHeaderSize) {
+    if (m_candidates.Size() == 1 && qelGetEndOffset({m_candidates[0].spans.Data(), m_candidates[0].spans.Size()}) >
+                                        kQelCompactionSegmentHeaderSize) {
         archives.EmplaceBack(std::move(m_candidates[0]));
         m_candidates.Clear();
         dataExtent = 0;

@@ -29,8 +29,9 @@ qelResult qelCompactionCollectResidentSpans(qelContainerIndex& index, bool unloc
                                             std::vector<qelFileSpanT<unsigned int>>& spans) {
     const qelFileSpanT<unsigned int> whole{0, ~0u};
     uint32_t count = 0;
-    qelResult r = unlocked ? index.GetResidencySpans_Unlocked(key, qelIndexChannelFileData, true, nullptr, 0, count, whole)
-                           : index.GetResidencySpans(key, qelIndexChannelFileData, true, nullptr, 0, count, whole);
+    qelResult r = unlocked
+                      ? index.GetResidencySpans_Unlocked(key, qelIndexChannelFileData, true, nullptr, 0, count, whole)
+                      : index.GetResidencySpans(key, qelIndexChannelFileData, true, nullptr, 0, count, whole);
     if (r != qelResult::Success) {
         QEL_LOG_ERROR("Failed to get resident span count for key %s. Error (%u): %s", KeyText(key).text, unsigned(r),
                       ResultText(r).text);
@@ -186,7 +187,8 @@ void qelCompactionFileMover::OnAsyncReadComplete(void* context, void*, qelAsyncO
 void qelCompactionFileMover::ReadComplete(MoveTask& task, qelResult result, uint32_t bytes) {
     if (result == qelResult::Canceled) return FinishTask(task, qelResult::Canceled);
     if (result != qelResult::Success) {
-        QEL_LOG_ERROR("Failed to read file during compaction. Error (%u): %s", unsigned(result), ResultText(result).text);
+        QEL_LOG_ERROR("Failed to read file during compaction. Error (%u): %s", unsigned(result),
+                      ResultText(result).text);
         return FinishTask(task, result);
     }
     if (bytes == 0) {
@@ -322,9 +324,9 @@ qelResult qelCompactionFileMover::UpdateKeyMapping(MoveTask& task) {
             const qelResult r = RemoveFileFromIndex(key);
             if (r != qelResult::Success) return r;
         }
-        qelResult r = m_unlocked
-                          ? index.ReconstructKeyMapping_Unlocked_Unchecked(key, qelIndexChannelFileData, allocation, false)
-                          : index.ReconstructKeyMapping(key, qelIndexChannelFileData, allocation, false);
+        qelResult r =
+            m_unlocked ? index.ReconstructKeyMapping_Unlocked_Unchecked(key, qelIndexChannelFileData, allocation, false)
+                       : index.ReconstructKeyMapping(key, qelIndexChannelFileData, allocation, false);
         if (r != qelResult::Success) {
             QEL_LOG_ERROR("Failed to reconstruct key mapping.");
             Count("dynamic.compaction.error.reconstruct_key_mapping");

@@ -116,7 +116,8 @@ uint32_t qelCompactionInstructions::GetUnmovedBytes() const {
     uint32_t total = 0;
     for (uint32_t p = currentPhase; p < phases.Size(); ++p) {
         const uint32_t from = p == currentPhase ? nextMove : 0;
-        for (uint32_t m = from; m < phases[p].moveCount; ++m) total += moves[phases[p].firstMove + m].GetTotalFileSize();
+        for (uint32_t m = from; m < phases[p].moveCount; ++m)
+            total += moves[phases[p].firstMove + m].GetTotalFileSize();
     }
     return total;
 }
@@ -249,7 +250,8 @@ uint32_t qelFillHoles::FillHoles(qelCompactionInstructions& out) {
     ocMemoryAllocator& allocator = *out.allocator;
     ocVector<qelFreeSpaceSpan> holes = GetFreeSpacesBetweenSpans(
         allocator, ocSpan<const qelCompactionFileSpan>(m_packed.Data(), m_packed.Size()));
-    ocSort(holes.begin(), holes.end(), [](const qelFreeSpaceSpan& a, const qelFreeSpaceSpan& b) { return a.size < b.size; });
+    ocSort(holes.begin(), holes.end(),
+           [](const qelFreeSpaceSpan& a, const qelFreeSpaceSpan& b) { return a.size < b.size; });
 
     const uint32_t count = m_unpacked.Size();
     ocVector<uint32_t> order(allocator);

@@ -216,7 +216,8 @@ qelResult qelDynamicExtractor::GatherArchives() {
 
 void qelDynamicExtractor::SetUpQueue() {
     uint32_t queued[kQelExtractorBackupCapacity];
-    const uint32_t n = std::min(backup.GetQueuedArchiveIds(queued, kQelExtractorBackupCapacity), kQelExtractorBackupCapacity);
+    const uint32_t n =
+        std::min(backup.GetQueuedArchiveIds(queued, kQelExtractorBackupCapacity), kQelExtractorBackupCapacity);
     std::unordered_set<uint32_t> inRecord(queued, queued + n);
     // Listed archives without any key left have nothing to compact; their entries would never clear.
     for (uint32_t a : inRecord)
@@ -286,7 +287,8 @@ qelResult qelDynamicExtractorStart(qelDynamicExtractor* e, const qelKey128* keys
         QEL_LOG_ERROR("Extraction operation requires at least one key.");
         return qelResult::InvalidParam;
     }
-    for (uint32_t i = 0; i < count; ++i) e->keys.try_emplace(qelKey72FromKey128(keys[i]), qelDynamicExtractor::KeyEntry{keys[i]});
+    for (uint32_t i = 0; i < count; ++i)
+        e->keys.try_emplace(qelKey72FromKey128(keys[i]), qelDynamicExtractor::KeyEntry{keys[i]});
     e->maximumDuplicates = maximumDuplicateSize;
     e->memoryLimit = memoryLimit;
     e->onKeysReady = onKeysReady;
@@ -335,7 +337,8 @@ uint8_t qelDynamicExtractorGetNextKey(qelDynamicExtractor* e, qelKey128& key) {
 bool qelDynamicExtractor::DeleteKey(ArchiveSet& set, const qelKey128& key, qelFileSpanT<unsigned int>* previous) {
     const qelResult r = container->index.DeleteKey(key, qelIndexChannelFileData, previous);
     if (r == qelResult::Success) return true;
-    QEL_LOG_ERROR("Failed to delete extracted key %s. Error(%u) : %s", KeyText(key).text, unsigned(r), ResultText(r).text);
+    QEL_LOG_ERROR("Failed to delete extracted key %s. Error(%u) : %s", KeyText(key).text, unsigned(r),
+                  ResultText(r).text);
     Combine(r);
     set.compactable = false;
     return false;
@@ -350,7 +353,8 @@ void qelDynamicExtractor::RetainWhole(ArchiveSet& set, const KeyEntry& entry) {
         DeleteKey(set, entry.key, nullptr);
         return;
     }
-    set.record.spans.EmplaceBack(qelCompactionFileSpan{uint32_t(allocation.offset & 0x3FFFFFFFu), allocation.size, entry.keyIndex});
+    set.record.spans.EmplaceBack(
+        qelCompactionFileSpan{uint32_t(allocation.offset & 0x3FFFFFFFu), allocation.size, entry.keyIndex});
     set.record.usedBytes += allocation.size;
 }
 

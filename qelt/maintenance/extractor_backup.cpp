@@ -17,7 +17,9 @@ bool BackupPath(char (&path)[kPathSize], const char* directory) {
     return directory != nullptr && ocConcatPathChecked(path, sizeof path, directory, kBackupName) == ocResult::Success;
 }
 
-uint32_t Load32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t Load32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 void Store32(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v);
     p[1] = uint8_t(v >> 8);
@@ -153,4 +155,6 @@ bool qelDynamicExtractorHasLeftoverWork(const qelDynamicContainer* container) {
            qelExtractorCompactorFileBackup::FileExists(container->directory);
 }
 
-void qelDynamicExtractorRemoveBackupFile(const char* directory) { qelExtractorCompactorFileBackup::RemoveFile(directory); }
+void qelDynamicExtractorRemoveBackupFile(const char* directory) {
+    qelExtractorCompactorFileBackup::RemoveFile(directory);
+}

@@ -150,7 +150,8 @@ qelResult qelExtractorCompactor::QueueArchive(qelCompactionArchive* archive) {
 
     qelResult r = m_container->storage->GetSegmentFileSize(number, archive->archiveFileSize);
     if (r != qelResult::Success) {
-        QEL_LOG_ERROR("Failed to query file size of segment %u. Error(%u) : %s", number, unsigned(r), ResultText(r).text);
+        QEL_LOG_ERROR("Failed to query file size of segment %u. Error(%u) : %s", number, unsigned(r),
+                      ResultText(r).text);
         return qelResult::IOError;
     }
     if (archive->archiveFileSize < kQelCompactionSegmentHeaderSize || archive->spans.Size() < kHeaderKeys) {
@@ -161,8 +162,9 @@ qelResult qelExtractorCompactor::QueueArchive(qelCompactionArchive* archive) {
         const qelCompactionFileSpan& a = archive->spans[i - 1];
         const qelCompactionFileSpan& b = archive->spans[i];
         if (b.offset < a.End()) {
-            QEL_LOG_ERROR("Overlapping spans detected. | '%s':[%u, %u] | '%s':[%u, %u]", KeyText(m_keys[a.keyIndex]).text,
-                          a.offset, a.size, KeyText(m_keys[b.keyIndex]).text, b.offset, b.size);
+            QEL_LOG_ERROR("Overlapping spans detected. | '%s':[%u, %u] | '%s':[%u, %u]",
+                          KeyText(m_keys[a.keyIndex]).text, a.offset, a.size, KeyText(m_keys[b.keyIndex]).text,
+                          b.offset, b.size);
             QEL_LOG_ERROR("Archive %u has invalid spans.", number);
             return qelResult::NeedsRepair;
         }
@@ -186,7 +188,8 @@ qelResult qelExtractorCompactor::QueueArchive(qelCompactionArchive* archive) {
         ReportCompletions(hold);
         return qelResult::Success;
     }
-    const uint64_t end = archive->plan ? archive->plan->newEnd : qelGetEndOffset({archive->spans.Data(), archive->spans.Size()});
+    const uint64_t end =
+        archive->plan ? archive->plan->newEnd : qelGetEndOffset({archive->spans.Data(), archive->spans.Size()});
     r = m_container->storage->Truncate(number, end);
     if (r != qelResult::Success) {
         QEL_LOG_ERROR("Failed to truncate Archive %u. Error(%u) : %s", number, unsigned(r), ResultText(r).text);

@@ -376,7 +376,8 @@ qelResult qelLRU::Shutdown() {
         const qelResult r = WriteLRUTableAsync();
         if (r != qelResult::Success) {
             Unlock();
-            QEL_LOG_ERROR("Failed to flush LRU Table during shutdown. Error (%u): %s", unsigned(r), qelResultToString(r));
+            QEL_LOG_ERROR("Failed to flush LRU Table during shutdown. Error (%u): %s", unsigned(r),
+                          qelResultToString(r));
             return r;
         }
     }

@@ -218,7 +218,8 @@ bool ContinueCompaction(void* context, const ocDuration& compactorElapsed, const
     p.last.store(elapsed.ns);
     p.reported.store(true);
     bool go = true;
-    if (p.config->progress) go = p.config->progress(p.config->progressContext, NotNegative(p.budget - elapsed), p.budget);
+    if (p.config->progress)
+        go = p.config->progress(p.config->progressContext, NotNegative(p.budget - elapsed), p.budget);
     return go && !p.manager->cancelRequested.load();
 }
 

@@ -164,7 +164,8 @@ qelResult qelResidencyReserveBatch(qelResidencyContainer* container, uint32_t ex
     return ReserveGeneratedKeys(container->index, expectedCount, generator, context, replace);
 }
 
-qelResult qelResidencyReserveAndMarkFileResident(qelResidencyContainer* container, const qelKey128& key, uint64_t size) {
+qelResult qelResidencyReserveAndMarkFileResident(qelResidencyContainer* container, const qelKey128& key,
+                                                 uint64_t size) {
     const qelResult check = CheckWrite(container);
     if (check != qelResult::Success) return check;
     qelResult r = container->index.AllocateKeyMapping(key, size);
@@ -203,7 +204,8 @@ qelResult qelResidencyMarkFileSpanResident(qelResidencyContainer* container, con
     return r;
 }
 
-qelResult qelResidencyRemoveFileSpan(qelResidencyContainer* container, const qelKey128& key, const qelFileSpan64& span) {
+qelResult qelResidencyRemoveFileSpan(qelResidencyContainer* container, const qelKey128& key,
+                                     const qelFileSpan64& span) {
     const qelResult check = CheckWrite(container);
     if (check != qelResult::Success) return check;
     const qelResult r = container->index.UpdateResidency(key, span, false);

@@ -151,7 +151,8 @@ TEST(ArchiveAccessor, RandomReadsEqualPread) {
                         uint32_t bytes = 0;
                         const bool isSync = rng() % 2;
                         if (isSync) {
-                            if (accessor.FileRead(*sync, offset, size, got.data(), bytes) != qelResult::Success) ++mismatches;
+                            if (accessor.FileRead(*sync, offset, size, got.data(), bytes) != qelResult::Success)
+                                ++mismatches;
                         } else {
                             qelAsyncOp out = 0;
                             const qelAsyncOp token = qelNextToken(qelAsyncOpRead);
@@ -181,8 +182,9 @@ TEST(ArchiveAccessor, RandomReadsEqualPread) {
                             {
                                 size_t d = 0;
                                 while (d < bytes && expect[d] == got[d]) ++d;
-                                std::fprintf(stderr, "mismatch at %llu+%u: %u bytes, pread %u, %s, first difference %zu\n",
-                                             (unsigned long long)offset, size, bytes, expectBytes, isSync ? "sync" : "async", d);
+                                std::fprintf(
+                                    stderr, "mismatch at %llu+%u: %u bytes, pread %u, %s, first difference %zu\n",
+                                    (unsigned long long)offset, size, bytes, expectBytes, isSync ? "sync" : "async", d);
                             }
                         }
                     }
@@ -197,8 +199,9 @@ TEST(ArchiveAccessor, RandomReadsEqualPread) {
                 for (auto& b : data) b = uint8_t(rng());
                 const uint64_t at = rng() % (fileSize - data.size());
                 const qelAsyncOp token = qelNextToken(qelAsyncOpWrite);
-                ASSERT_EQ(accessor.FileWriteAsync(*async, at, uint32_t(data.size()), data.data(), token, nullptr, nullptr),
-                          qelResult::Success);
+                ASSERT_EQ(
+                    accessor.FileWriteAsync(*async, at, uint32_t(data.size()), data.data(), token, nullptr, nullptr),
+                    qelResult::Success);
                 uint32_t bytes;
                 bool found;
                 EXPECT_EQ(accessor.AsyncOpGetResult(token, bytes, found), qelResult::Success);
@@ -219,7 +222,8 @@ TEST(ArchiveAccessor, PagesServeRepeatsUntilAWriteThroughTheStorage) {
     ArchiveFileAccessor accessor(ocGetDefaultAllocator(), 4, 65536, true, nullptr, nullptr, false, nullptr, nullptr);
     ArchiveFileCache cache(ocGetDefaultAllocator(), 4);
     qelResult r;
-    ArchiveFilePtr sync = cache.AddArchive(0, path.c_str(), ocFileReadWrite, qel::ArchiveAccessOsCache, nullptr, nullptr, r);
+    ArchiveFilePtr sync =
+        cache.AddArchive(0, path.c_str(), ocFileReadWrite, qel::ArchiveAccessOsCache, nullptr, nullptr, r);
     ArchiveFilePtr async = cache.AddArchive(0, path.c_str(), ocFileReadWrite, qel::ArchiveAccessAsync,
                                             accessor.GetAsyncInstance(), nullptr, r);
     // 100 bytes at 65500: 36 from the first page, 64 from the second.
@@ -308,7 +312,8 @@ TEST(ArchiveAccessor, CallbacksRunWhenTheResultIsTakenAtOnce) {
             ASSERT_EQ(accessor.AsyncOpGetResult(token, bytes, found), qelResult::Success);
             ASSERT_TRUE(found);
         }
-        EXPECT_TRUE(callbacks.WaitForTotal(kRounds)) << callbacks.total << " callbacks for " << kRounds << " operations";
+        EXPECT_TRUE(callbacks.WaitForTotal(kRounds))
+            << callbacks.total << " callbacks for " << kRounds << " operations";
         std::lock_guard<std::mutex> hold(callbacks.lock);
         EXPECT_EQ(callbacks.calls.size(), size_t(kRounds));
         for (auto& [token, n] : callbacks.calls) EXPECT_EQ(n, 1) << "callback of " << token;
@@ -353,7 +358,8 @@ TEST(ArchiveAccessor, TokensResultsAndDraining) {
     EXPECT_EQ(accessor.PendingCount(), 0u);
     EXPECT_EQ(accessor.AsyncOpGetResult(token, bytes, found), qelResult::InvalidParam);
     EXPECT_FALSE(found);
-    for (int i = 0; i < 1000 && callbacks.Count(token) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 1000 && callbacks.Count(token) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(callbacks.Count(token), 1);
 
     // Operations completed during submission: their handlers run from the queue, once.
@@ -452,7 +458,8 @@ public:
         if (ioctl(m_fd, UFFDIO_REGISTER, &reg) != 0) return false;
         m_instance = instance;
         for (int i = 0; i < kReads; ++i)
-            m_ops.push_back(aioFileReadAsync(instance, file, static_cast<char*>(m_region) + i * 4096, 0, 4096, nullptr, nullptr));
+            m_ops.push_back(
+                aioFileReadAsync(instance, file, static_cast<char*>(m_region) + i * 4096, 0, 4096, nullptr, nullptr));
         // Wait until the faults show that the workers are held.
         for (int i = 0; i < 2000; ++i) {
             uffd_msg msg;
@@ -497,15 +504,17 @@ TEST(ArchiveAccessor, InFlightPagesGiveWouldBlockAndStayStale) {
     qelResult r;
     ArchiveFilePtr async = cache.AddArchive(0, path.c_str(), ocFileReadWrite, qel::ArchiveAccessAsync,
                                             accessor.GetAsyncInstance(), nullptr, r);
-    ArchiveFilePtr sync = cache.AddArchive(0, path.c_str(), ocFileReadWrite, qel::ArchiveAccessOsCache, nullptr, nullptr, r);
+    ArchiveFilePtr sync =
+        cache.AddArchive(0, path.c_str(), ocFileReadWrite, qel::ArchiveAccessOsCache, nullptr, nullptr, r);
     WorkerBlock block;
     if (!block.Start(accessor.GetAsyncInstance(), async->AsyncFile())) GTEST_SKIP() << "userfaultfd is not available";
 
     // A read over two pages claims both; they stay in flight.
     std::vector<uint8_t> a(200), b(100);
     qelAsyncOp outA = 0, outB = 7;
-    ASSERT_EQ(accessor.FileReadAsync(*async, 4000, 200, a.data(), qelNextToken(qelAsyncOpRead), outA, nullptr, nullptr, 0),
-              qelResult::Success);
+    ASSERT_EQ(
+        accessor.FileReadAsync(*async, 4000, 200, a.data(), qelNextToken(qelAsyncOpRead), outA, nullptr, nullptr, 0),
+        qelResult::Success);
     ASSERT_NE(outA, 0u);
     EXPECT_FALSE(accessor.AsyncOpIsComplete(outA));
     // Every page in flight: flag 1 gives WouldBlock at once; flag 2 goes around the pages.

@@ -65,22 +65,55 @@ const std::vector<Worked>& WorkedCases() {
     using T = qelCompactionAlgorithmType;
     static const std::vector<Worked> cases = {
         {"packed archive needs nothing", WithHeader({{480, 100}, {580, 40}}), T::Defrag, {}, 0, 0, 620},
-        {"run after a gap moves down", Bare({{480, 100}, {1000, 50}, {1050, 20}}), T::Defrag, {{0, 1000, 580, 70}}, 420, 420, 650},
-        {"each run its own phase", WithHeader({{500, 10}, {600, 10}, {610, 5}}), T::Defrag,
-         {{0, 500, 480, 10}, {1, 600, 490, 15}}, 110, 110, 505},
-        {"invalid header file sets the start", Bare({{470, 40}, {600, 10}}), T::Defrag, {{0, 600, 510, 10}}, 90, 90, 520},
+        {"run after a gap moves down",
+         Bare({{480, 100}, {1000, 50}, {1050, 20}}),
+         T::Defrag,
+         {{0, 1000, 580, 70}},
+         420,
+         420,
+         650},
+        {"each run its own phase",
+         WithHeader({{500, 10}, {600, 10}, {610, 5}}),
+         T::Defrag,
+         {{0, 500, 480, 10}, {1, 600, 490, 15}},
+         110,
+         110,
+         505},
+        {"invalid header file sets the start",
+         Bare({{470, 40}, {600, 10}}),
+         T::Defrag,
+         {{0, 600, 510, 10}},
+         90,
+         90,
+         520},
         {"only the header", WithHeader({}), T::Defrag, {}, 0, 0, 480},
         {"holes without gaps", WithHeader({{480, 100}, {580, 40}}), T::FillHoles, {}, 0, 0, 620},
         {"holes of only the header", WithHeader({}), T::FillHoles, {}, 0, 0, 480},
         // The front keeps two holes (100 and 200 bytes); the 90-byte file takes the smaller, and
         // the 10 bytes left stay a hole with the 200 unfilled.
-        {"best fit", WithHeader({{480, 1000}, {1580, 1000}, {2780, 1000}, {3780, 1500}, {6000, 90}}), T::FillHoles,
-         {{0, 6000, 1480, 90}}, 1020, 810, 5280},
+        {"best fit",
+         WithHeader({{480, 1000}, {1580, 1000}, {2780, 1000}, {3780, 1500}, {6000, 90}}),
+         T::FillHoles,
+         {{0, 6000, 1480, 90}},
+         1020,
+         810,
+         5280},
         // Nothing in front but the header: the lone file is packed right after it, never at 0.
-        {"no front still packs after the header", Bare({{5000, 100}}), T::FillHoles, {{0, 5000, 480, 100}}, 4520, 4520, 580},
+        {"no front still packs after the header",
+         Bare({{5000, 100}}),
+         T::FillHoles,
+         {{0, 5000, 480, 100}},
+         4520,
+         4520,
+         580},
         // The file larger than every hole goes to the large list and is packed at the end.
-        {"too large for any hole", WithHeader({{480, 1000}, {1500, 1000}, {2520, 500}, {3100, 60}}), T::FillHoles,
-         {{0, 2520, 2500, 500}, {1, 3100, 3000, 60}}, 120, 100, 3060},
+        {"too large for any hole",
+         WithHeader({{480, 1000}, {1500, 1000}, {2520, 500}, {3100, 60}}),
+         T::FillHoles,
+         {{0, 2520, 2500, 500}, {1, 3100, 3000, 60}},
+         120,
+         100,
+         3060},
     };
     return cases;
 }
@@ -239,7 +272,8 @@ TEST(CompactionPlan, PrioritizeError) {
         {R::PermissionDenied, R::QeltFull, R::QeltFull}, {R::Success, R::PermissionDenied, R::PermissionDenied},
         {R::Success, R::Canceled, R::Canceled},      {R::NoWork, R::Success, R::Success},
     };
-    for (const Case& c : cases) EXPECT_EQ(qelCompactionPrioritizeError(c.a, c.b), c.expected) << int(c.a) << "," << int(c.b);
+    for (const Case& c : cases)
+        EXPECT_EQ(qelCompactionPrioritizeError(c.a, c.b), c.expected) << int(c.a) << "," << int(c.b);
 }
 
 // Carries a plan out over the layout: checks each phase's moves can run at once, copies bytes,
@@ -316,7 +350,8 @@ void CheckPlan(const Spans& spans, const qelCompactionInstructions& plan, bool b
         for (uint32_t m = 0; m < phase.moveCount; ++m) {
             const qelFilesToMove& move = plan.moves[phase.firstMove + m];
             if (bytes) {
-                if (archive.size() < move.destination + copies[m].size()) archive.resize(move.destination + copies[m].size());
+                if (archive.size() < move.destination + copies[m].size())
+                    archive.resize(move.destination + copies[m].size());
                 std::copy(copies[m].begin(), copies[m].end(), archive.begin() + move.destination);
             }
             for (const auto& ms : move.spans) {
@@ -386,7 +421,8 @@ TEST(CompactionPlan, RandomLayoutsKeepEveryFile) {
         const Spans s = big ? RandomLayout(rng, 1u << 16, (1u << 30) - (60u << 22)) : RandomLayout(rng, 7, 0);
         for (qelCompactionAlgorithm* algorithm : {static_cast<qelCompactionAlgorithm*>(&defrag),
                                                   static_cast<qelCompactionAlgorithm*>(&holes)}) {
-            SCOPED_TRACE(testing::Message() << "round " << round << " " << qelCompactionAlgorithmTypeToString(algorithm->GetAlgorithmType()));
+            SCOPED_TRACE(testing::Message() << "round " << round << " "
+                                            << qelCompactionAlgorithmTypeToString(algorithm->GetAlgorithmType()));
             qelCompactionInstructions plan(a);
             algorithm->GenerateInstructions(View(s), plan);
             CheckPlan(s, plan, !big);

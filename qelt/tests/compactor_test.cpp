@@ -291,7 +291,8 @@ TEST(Compactor, EntryPointRefusals) {
         Container shared(dir.Join("shared"), qelDynamicOpenCreate);
         testlog::Clear();
         EXPECT_EQ(qelDynamicCompactAsync(shared.c, Config(0), &Done::On, &done), qelResult::InvalidParam);
-        EXPECT_TRUE(testlog::Contains("Container to compact was not opened with qelDynamicOpenMode::ReadWriteExclusive."));
+        EXPECT_TRUE(
+            testlog::Contains("Container to compact was not opened with qelDynamicOpenMode::ReadWriteExclusive."));
         EXPECT_EQ(shared.c->compactor, nullptr);
     }
     Container k(dir.Join("c"));
@@ -354,7 +355,8 @@ TEST(Compactor, FullCompactionMergesByThreshold) {
         Files files = Seed(k.c, {9, 12, 10}, big);
         qelKey72 headers72[16];
         qelKey128 headers[3][16];
-        for (uint32_t a = 0; a < 3; ++a) ASSERT_EQ(k.c->index.GenerateSegmentHeaderKeys(a, headers72, headers[a]), qelResult::Success);
+        for (uint32_t a = 0; a < 3; ++a)
+            ASSERT_EQ(k.c->index.GenerateSegmentHeaderKeys(a, headers72, headers[a]), qelResult::Success);
         Progress progress;
         Done done;
         testlog::Clear();
@@ -401,7 +403,8 @@ TEST(Compactor, FullCompactionMergesByThreshold) {
         }
         // New files go after the compacted data.
         const std::vector<uint8_t> data = Bytes(700000);
-        ASSERT_EQ(qelDynamicReserveAndWriteFile(k.c, Key(700000), data.data(), uint32_t(data.size())), qelResult::Success);
+        ASSERT_EQ(qelDynamicReserveAndWriteFile(k.c, Key(700000), data.data(), uint32_t(data.size())),
+                  qelResult::Success);
         files.insert(700000);
         CheckContainer(k.c, k.dir, files, true);
     }

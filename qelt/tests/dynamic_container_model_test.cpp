@@ -318,8 +318,8 @@ TEST(DynamicContainerModel, RandomOperationsMatchTheModel) {
     qeltest::TempDir dir;
     Runner run(dir.Path(), 20261219);
     run.Open(qelDynamicOpenCreate);
-    const qelDynamicOpenMode modes[] = {qelDynamicOpenReadWrite, qelDynamicOpenReadWriteExclusive, qelDynamicOpenReadOnly,
-                                        qelDynamicOpenOrCreate};
+    const qelDynamicOpenMode modes[] = {qelDynamicOpenReadWrite, qelDynamicOpenReadWriteExclusive,
+                                        qelDynamicOpenReadOnly, qelDynamicOpenOrCreate};
     const int rounds = 12;
     for (int round = 0; round < rounds; ++round) {
         for (int i = 0; i < kOperations / rounds; ++i) {

@@ -147,7 +147,9 @@ struct BatchOne {
         size = b->size;
         return true;
     }
-    static void Reserved(void* c, const qelKey128&, qelDynamicWriteHandle&& h) { static_cast<BatchOne*>(c)->handle = h; }
+    static void Reserved(void* c, const qelKey128&, qelDynamicWriteHandle&& h) {
+        static_cast<BatchOne*>(c)->handle = h;
+    }
 };
 
 // Writes a whole file by one of the four write paths (0 to 3).
@@ -312,11 +314,13 @@ struct Ledger {
         for (const auto& [n, md5] : written) {
             const std::string got = ReadMd5(c, n);
             if (removing.count(n))
-                EXPECT_TRUE(got == md5 || got == qelResultToString(qelResult::NotReserved)) << "file " << n << ": " << got;
+                EXPECT_TRUE(got == md5 || got == qelResultToString(qelResult::NotReserved))
+                    << "file " << n << ": " << got;
             else
                 EXPECT_EQ(got, md5) << "file " << n;
         }
-        for (uint32_t n : removed) EXPECT_EQ(qelDynamicIsFileReserved(c, Key(n)), qelResult::NotReserved) << "file " << n;
+        for (uint32_t n : removed)
+            EXPECT_EQ(qelDynamicIsFileReserved(c, Key(n)), qelResult::NotReserved) << "file " << n;
         EXPECT_EQ(c->index.ValidateSpans(false), qelResult::Success);
     }
 };
@@ -483,8 +487,8 @@ TEST(DynamicContainerProcesses, TwoWritersKilledRoundAfterRound) {
         for (int w = 0; w < 2; ++w) {
             const uint32_t first = uint32_t(round) * 100000 + uint32_t(w) * 50000;
             const bool die = inWindow == w;
-            writers.push_back(std::make_unique<OwnedChild>(
-                qeltest::Fork([&, first, die](int, int out) { return RoundWriter(path, first, reclamation, die, out); })));
+            writers.push_back(std::make_unique<OwnedChild>(qeltest::Fork(
+                [&, first, die](int, int out) { return RoundWriter(path, first, reclamation, die, out); })));
         }
         // Some reports from each, then both are killed, one a little after the other.
         for (auto& w : writers) {

@@ -183,8 +183,8 @@ TEST(DynamicContainer, FirstFileOpensArchiveZeroWithItsSegmentHeader) {
     // Preparing it again finds the keys and writes nothing.
     qelMetrics* m = &o.c->metrics;
     std::vector<std::string> lines;
-    m->SetReportMetricFunc([](void* u, void*, const char* l) { static_cast<std::vector<std::string>*>(u)->push_back(l); },
-                           &lines);
+    m->SetReportMetricFunc(
+        [](void* u, void*, const char* l) { static_cast<std::vector<std::string>*>(u)->push_back(l); }, &lines);
     ASSERT_EQ(o.c->index.qelIndexAcquireWriterLock(), qelResult::Success);
     EXPECT_EQ(o.c->index.PrepareNewSegment(0), qelResult::Success);
     o.c->index.qelIndexReleaseWriterLock();
@@ -327,6 +327,38 @@ TEST(DynamicContainer, ReserveAndWriteFilesInOneCall) {
     uint32_t size = 0;
     EXPECT_EQ(qelDynamicGetFileSize(o.c, Key(3), size), qelResult::Success);
     EXPECT_EQ(size, 70u);
+}
+
+// Small and large files of one call each end with their reconstruction header in front of their
+// bytes, wholly resident: a small one goes as one write, a large one as two.
+TEST(DynamicContainer, ReserveAndWriteFilesLeavesHeaderAndDataOfEverySize) {
+    qeltest::TempDir dir;
+    const auto data = Bytes(9000, 7);
+    const uint32_t sizes[] = {1, 4096, 4097, 9000};
+    const qelKey128 keys[] = {Key(11), Key(12), Key(13), Key(14)};
+    const void* sources[] = {data.data(), data.data(), data.data(), data.data()};
+    {
+        Open o(dir.Path(), qelDynamicOpenReadWriteExclusive);
+        qelResult results[4];
+        ASSERT_EQ(qelDynamicReserveAndWriteFiles(o.c, 4, keys, sources, sizes, results), qelResult::Success);
+    }
+    Open o(dir.Path(), qelDynamicOpenReadWriteExclusive);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(qelDynamicIsFileFullyResident(o.c, keys[i]), qelResult::Success) << sizes[i];
+        std::vector<uint8_t> out(sizes[i]);
+        uint32_t bytes = 0;
+        ASSERT_EQ(qelDynamicReadFile(o.c, keys[i], qelFileSpan{0, sizes[i]}, out.data(), bytes), qelResult::Success);
+        EXPECT_EQ(std::memcmp(out.data(), data.data(), sizes[i]), 0) << sizes[i];
+        uint64_t archive = 0, offset = 0;
+        ASSERT_EQ(qelDynamicGetKeyAddress(o.c, keys[i], archive, offset), qelResult::Success);
+        uint8_t header[30];
+        ASSERT_EQ(o.c->storage->Read(header, offset - 30, 30, bytes), qelResult::Success);
+        qelReconstructionHeader h;
+        ASSERT_TRUE(qelReconstructionHeaderDeserialize(header, 30, offset - 30, h)) << sizes[i];
+        EXPECT_TRUE(h.key == keys[i]);
+        EXPECT_EQ(h.spanSize, sizes[i] + 30);
+        EXPECT_EQ(h.channel, qelIndexChannelFileData);
+    }
 }
 
 TEST(DynamicContainer, TruncatedArchiveGivesShortReadThenNotResident) {
@@ -501,7 +533,8 @@ TEST(DynamicContainer, FileStatesScansAndBulkRemoval) {
         else
             EXPECT_EQ(o.c->index.FreeSpaceCache().NodeCount(), before);
         uint32_t size;
-        for (uint32_t i = 0; i < n; i += 997) EXPECT_EQ(qelDynamicGetFileSize(o.c, keys[i], size), qelResult::NotReserved);
+        for (uint32_t i = 0; i < n; i += 997)
+            EXPECT_EQ(qelDynamicGetFileSize(o.c, keys[i], size), qelResult::NotReserved);
     }
     EXPECT_EQ(qelDynamicGetFileSize(o.c, Key(1), noSize), qelResult::Success);
 }
@@ -516,7 +549,8 @@ TEST(ContainerIndex, ValidateSpansFindsOverlaps) {
         Open o(dir.Path(), qelDynamicOpenReadWriteExclusive);
         ASSERT_EQ(o.c->index.ReconstructKeyMapping(Key(1), qelIndexChannelFileData, qelFileSpan{480, 100}, true),
                   qelResult::Success);
-        ASSERT_EQ(o.c->index.ReconstructKeyMapping(Key(2), qelIndexChannelFileData, k.second, true), qelResult::Success);
+        ASSERT_EQ(o.c->index.ReconstructKeyMapping(Key(2), qelIndexChannelFileData, k.second, true),
+                  qelResult::Success);
         testlog::Clear();
         EXPECT_EQ(o.c->index.ValidateSpans(false), k.expected);
         EXPECT_EQ(testlog::Contains("Overlapping spans detected."), k.expected != qelResult::Success);

@@ -99,7 +99,8 @@ TEST(DynamicStorage, SizesNamesAndReadOnly) {
     bool presence[kQelDynamicArchiveSlots];
     uint32_t count = 0;
     testlog::Clear();
-    ASSERT_TRUE(DynamicStorage::CountDynamicArchives(names_dir.Path().c_str(), ocGetDefaultAllocator(), presence, count));
+    ASSERT_TRUE(
+        DynamicStorage::CountDynamicArchives(names_dir.Path().c_str(), ocGetDefaultAllocator(), presence, count));
     EXPECT_EQ(count, 2u);
     EXPECT_TRUE(presence[12]);
     EXPECT_TRUE(presence[1022]);
@@ -108,7 +109,8 @@ TEST(DynamicStorage, SizesNamesAndReadOnly) {
     EXPECT_TRUE(testlog::Contains("Ignoring out of range archive file: data.1023."));
     EXPECT_FALSE(testlog::Contains("data.12345"));
     EXPECT_TRUE(DynamicStorage::DirContainsDataFiles(names_dir.Path().c_str(), ocGetDefaultAllocator()));
-    EXPECT_FALSE(DynamicStorage::CountDynamicArchives(dir.Join("missing").c_str(), ocGetDefaultAllocator(), presence, count));
+    EXPECT_FALSE(
+        DynamicStorage::CountDynamicArchives(dir.Join("missing").c_str(), ocGetDefaultAllocator(), presence, count));
 }
 
 TEST(DynamicStorage, FrozenTruncateDeleteAndEviction) {
@@ -212,7 +214,9 @@ struct Submissions {
         static_cast<Submissions*>(context)->order.push_back(token);
         return qelResult::DiskFull;
     }
-    static void Done(void* context, void*, qelAsyncOp token) { static_cast<Submissions*>(context)->called.push_back(token); }
+    static void Done(void* context, void*, qelAsyncOp token) {
+        static_cast<Submissions*>(context)->called.push_back(token);
+    }
 };
 
 TEST(DynamicStorage, WaitPendingQueueSubmitsInOrder) {

@@ -25,7 +25,8 @@ namespace {
 // Writes a record: version, capacity, count, numbers, then pads or cuts the file to length
 // (0: exactly the header and the numbers given).
 const char kWriter[] = R"(import struct, sys
-path, version, capacity, count, length = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+path = sys.argv[1]
+version, capacity, count, length = (int(a) for a in sys.argv[2:6])
 numbers = [int(n) for n in sys.argv[6:]]
 data = struct.pack('<BII', version, capacity, count) + b''.join(struct.pack('<I', n) for n in numbers)
 if length:
@@ -51,7 +52,8 @@ protected:
         record_ = dir_.Join(".extract_bu");
     }
 
-    void Write(unsigned version, uint64_t capacity, uint64_t count, uint32_t length, const std::vector<uint64_t>& numbers) {
+    void Write(unsigned version, uint64_t capacity, uint64_t count, uint32_t length,
+               const std::vector<uint64_t>& numbers) {
         std::ostringstream cmd;
         cmd << "python3 " << writer_ << " " << record_ << " " << version << " " << capacity << " " << count << " "
             << length;

@@ -87,7 +87,8 @@ TEST(ExtractorCompactor, DamagedRecordsNeedRepair) {
     Fixture f({100, 200});
     Reports reports;
     qelExtractorCompactor compactor(f.c, &Reports::On, &reports);
-    ASSERT_EQ(compactor.Initialize(&kSettings, {f.keys.data(), f.keys.size()}, &kDefrag, 1, 1 << 20), qelResult::Success);
+    ASSERT_EQ(compactor.Initialize(&kSettings, {f.keys.data(), f.keys.size()}, &kDefrag, 1, 1 << 20),
+              qelResult::Success);
     struct Case {
         const char* name;
         std::vector<qelCompactionFileSpan> spans;
@@ -124,7 +125,8 @@ TEST(ExtractorCompactor, EmptyArchivesGoAndPackedOnesAreTruncated) {
     Fixture f({100, 200, 300});
     Reports reports;
     qelExtractorCompactor compactor(f.c, &Reports::On, &reports);
-    ASSERT_EQ(compactor.Initialize(&kSettings, {f.keys.data(), f.keys.size()}, &kDefrag, 1, 1 << 20), qelResult::Success);
+    ASSERT_EQ(compactor.Initialize(&kSettings, {f.keys.data(), f.keys.size()}, &kDefrag, 1, 1 << 20),
+              qelResult::Success);
 
     // The last file is gone: the other two already lie back to back.
     ASSERT_EQ(qelDynamicRemoveFile(f.c, f.keys[18]), qelResult::Success);
@@ -151,7 +153,8 @@ TEST(ExtractorCompactor, AGoneArchiveWithSomeHeaderKeysLeftLosesTheRest) {
     Fixture f({100});
     Reports reports;
     qelExtractorCompactor compactor(f.c, &Reports::On, &reports);
-    ASSERT_EQ(compactor.Initialize(&kSettings, {f.keys.data(), f.keys.size()}, &kDefrag, 1, 1 << 20), qelResult::Success);
+    ASSERT_EQ(compactor.Initialize(&kSettings, {f.keys.data(), f.keys.size()}, &kDefrag, 1, 1 << 20),
+              qelResult::Success);
     ASSERT_EQ(qelDynamicRemoveFile(f.c, f.keys[16]), qelResult::Success);
     ASSERT_EQ(f.c->storage->DeleteArchive(0), qelResult::Success);
     ASSERT_EQ(f.c->index.DeleteKeys(f.keys.data(), 5, qelIndexChannelSegmentHeader), qelResult::Success);

@@ -79,7 +79,8 @@ std::vector<Stored> Seed(qelDynamicContainer* c, uint32_t archives, uint32_t per
         uint64_t end = 0;
         for (uint32_t i = 0; i < perArchive; ++i, ++n) {
             Stored s{Key(n), Bytes(1 + g() % 20000, n), a};
-            EXPECT_EQ(qelDynamicReserveAndWriteFile(c, s.key, s.data.data(), uint32_t(s.data.size())), qelResult::Success);
+            EXPECT_EQ(qelDynamicReserveAndWriteFile(c, s.key, s.data.data(), uint32_t(s.data.size())),
+                      qelResult::Success);
             uint64_t archive, offset;
             EXPECT_EQ(qelDynamicGetKeyAddress(c, s.key, archive, offset), qelResult::Success);
             EXPECT_EQ(archive, a);
@@ -150,8 +151,9 @@ TEST(DynamicExtractor, StartRefusals) {
                    Case{1, 1, 268435456u, false, "OnKeysReady callback is required for extraction."},
                    Case{0, 1, 268435456u, true, "Extraction operation requires at least one key."}}) {
         testlog::Clear();
-        EXPECT_EQ(qelDynamicExtractorStart(e, &key, c.count, c.duplicates, c.memory, c.callback ? +ready : nullptr, nullptr),
-                  qelResult::InvalidParam);
+        EXPECT_EQ(
+            qelDynamicExtractorStart(e, &key, c.count, c.duplicates, c.memory, c.callback ? +ready : nullptr, nullptr),
+            qelResult::InvalidParam);
         EXPECT_TRUE(testlog::Contains(c.message)) << c.message;
     }
     // Keys none of which are stored: nothing to hand out.
@@ -168,7 +170,8 @@ TEST(DynamicExtractor, StartRefusals) {
     // Only exclusive containers.
     qeltest::TempDir other;
     qelDynamicContainer* shared = nullptr;
-    ASSERT_EQ(qelDynamicOpen(shared, other.Path().c_str(), qelDynamicOpenCreate, qelDynamicOpenConfig{}), qelResult::Success);
+    ASSERT_EQ(qelDynamicOpen(shared, other.Path().c_str(), qelDynamicOpenCreate, qelDynamicOpenConfig{}),
+              qelResult::Success);
     testlog::Clear();
     EXPECT_EQ(qelDynamicExtractorCreate(shared, e), qelResult::Unsupported);
     EXPECT_TRUE(testlog::Contains("Cannot create extractor for non-exclusive container."));
@@ -265,7 +268,8 @@ TEST(DynamicExtractor, ExtractsArchiveByArchive) {
         qelKey128 k128[16];
         ASSERT_EQ(k.c->index.GenerateSegmentHeaderKeys(1, k72, k128), qelResult::Success);
         qelFileSpanT<unsigned int> span;
-        for (const qelKey72& h : k72) EXPECT_EQ(k.c->index.GetKeyMapping(h, qelIndexChannelSegmentHeader, span), qelResult::NotReserved);
+        for (const qelKey72& h : k72)
+            EXPECT_EQ(k.c->index.GetKeyMapping(h, qelIndexChannelSegmentHeader, span), qelResult::NotReserved);
         for (uint32_t a : {0u, 2u}) {
             char name[16];
             std::snprintf(name, sizeof name, "data.%03u", a);
@@ -277,7 +281,8 @@ TEST(DynamicExtractor, ExtractsArchiveByArchive) {
             for (const Stored& s : files) {
                 if (s.archive != a) continue;
                 qelFileSpanT<unsigned int> alloc;
-                if (k.c->index.GetKeyMappingForRead(s.key, qelIndexChannelFileData, alloc) != qelResult::Success) continue;
+                if (k.c->index.GetKeyMappingForRead(s.key, qelIndexChannelFileData, alloc) != qelResult::Success)
+                    continue;
                 const uint64_t offset = alloc.offset & 0x3FFFFFFF;
                 end = std::max(end, offset + alloc.size);
                 qelReconstructionHeader h;
@@ -330,7 +335,8 @@ TEST(DynamicExtractor, LeftoverRecordIsCompactedFirstAndRemoved) {
     Caller caller;
     ASSERT_EQ(qelDynamicExtractorCreate(k.c, caller.e), qelResult::Success);
     const qelKey128 key = files[8].key;  // in archive 1
-    ASSERT_EQ(qelDynamicExtractorStart(caller.e, &key, 1, 1, 268435456u, &Caller::OnReady, &caller), qelResult::Success);
+    ASSERT_EQ(qelDynamicExtractorStart(caller.e, &key, 1, 1, 268435456u, &Caller::OnReady, &caller),
+              qelResult::Success);
     caller.Run([](const qelKey128&) { return 0u; });
     EXPECT_EQ(qelDynamicExtractorStop(caller.e, false), qelResult::Success);
     qelDynamicExtractorDestroy(caller.e);
@@ -340,7 +346,8 @@ TEST(DynamicExtractor, LeftoverRecordIsCompactedFirstAndRemoved) {
         if (i == 1 || i == 3 || i == 8) continue;
         std::vector<uint8_t> read(files[i].data.size());
         uint32_t got = 0;
-        ASSERT_EQ(qelDynamicReadFile(k.c, files[i].key, {0, uint32_t(read.size())}, read.data(), got), qelResult::Success);
+        ASSERT_EQ(qelDynamicReadFile(k.c, files[i].key, {0, uint32_t(read.size())}, read.data(), got),
+                  qelResult::Success);
         EXPECT_EQ(read, files[i].data) << i;
     }
     EXPECT_EQ(k.c->index.ValidateSpans(false), qelResult::Success);
@@ -369,7 +376,8 @@ TEST(DynamicExtractor, ArchiveDeletedBeforeItsHeaderKeysIsNotMadeAgain) {
     Caller caller;
     ASSERT_EQ(qelDynamicExtractorCreate(k.c, caller.e), qelResult::Success);
     const qelKey128 key = files[0].key;
-    ASSERT_EQ(qelDynamicExtractorStart(caller.e, &key, 1, 1, 268435456u, &Caller::OnReady, &caller), qelResult::Success);
+    ASSERT_EQ(qelDynamicExtractorStart(caller.e, &key, 1, 1, 268435456u, &Caller::OnReady, &caller),
+              qelResult::Success);
     caller.Run([](const qelKey128&) { return 0u; });
     EXPECT_EQ(qelDynamicExtractorStop(caller.e, false), qelResult::Success);
     qelDynamicExtractorDestroy(caller.e);
@@ -379,7 +387,8 @@ TEST(DynamicExtractor, ArchiveDeletedBeforeItsHeaderKeysIsNotMadeAgain) {
     qelKey128 k128[16];
     ASSERT_EQ(k.c->index.GenerateSegmentHeaderKeys(1, k72, k128), qelResult::Success);
     qelFileSpanT<unsigned int> span;
-    for (const qelKey72& h : k72) EXPECT_EQ(k.c->index.GetKeyMapping(h, qelIndexChannelSegmentHeader, span), qelResult::NotReserved);
+    for (const qelKey72& h : k72)
+        EXPECT_EQ(k.c->index.GetKeyMapping(h, qelIndexChannelSegmentHeader, span), qelResult::NotReserved);
 }
 
 // Keeping a prefix: the lowest kept file that stays in place gets a header with its new size;
@@ -453,8 +462,8 @@ TEST(DynamicExtractor, KilledExtractionResumes) {
             Container k(path);
             Caller caller;
             if (qelDynamicExtractorCreate(k.c, caller.e) != qelResult::Success) return 1;
-            if (qelDynamicExtractorStart(caller.e, asked.data(), uint32_t(asked.size()), 1, 268435456u, &Caller::OnReady,
-                                         &caller) != qelResult::Success)
+            if (qelDynamicExtractorStart(caller.e, asked.data(), uint32_t(asked.size()), 1, 268435456u,
+                                         &Caller::OnReady, &caller) != qelResult::Success)
                 return 2;
             qeltest::WriteLine(out, "started");
             caller.Run([](const qelKey128&) {

@@ -171,7 +171,8 @@ TYPED_TEST(Interop, PythonFilesReadAndFlushedFilesReadBack) {
         }
         const std::string v = std::to_string(V::kNumber);
         std::string out;
-        ASSERT_TRUE(qeltest::RunPython("kmt.py", "write " + v + " " + dir.Join("py.idx") + " 5 " + dir.Join("table.json"), out));
+        ASSERT_TRUE(qeltest::RunPython("kmt.py",
+                                       "write " + v + " " + dir.Join("py.idx") + " 5 " + dir.Join("table.json"), out));
         ASSERT_TRUE(qeltest::RunPython("kmt.py", "read " + v + " " + dir.Join("py.idx") + " 5", out));
         const auto [pyLayout, pyKeys] = SplitLayout(out);
 

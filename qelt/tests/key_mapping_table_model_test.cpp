@@ -245,12 +245,15 @@ public:
                     ASSERT_EQ(s.w.offset, m.offset);
                     const bool all = Runs(m.resident, false).empty();
                     const bool none = Runs(m.resident, true).empty();
-                    qelResidencyState ws = all ? qelResidencyResident : none ? qelResidencyNonResident : qelResidencyPartial;
+                    qelResidencyState ws = all    ? qelResidencyResident
+                                           : none ? qelResidencyNonResident
+                                                  : qelResidencyPartial;
                     uint64_t dStart = prefix == 0 ? 0 : std::min<uint64_t>(prefix, size);
                     qelResidencyState ds = ws;
                     if (ws == qelResidencyPartial && prefix != 0) {
                         bool dAll = true, anyAfter = false;
-                        for (uint64_t p = dStart; p < size; ++p) (m.resident[p] ? anyAfter : dAll) = m.resident[p] ? true : false;
+                        for (uint64_t p = dStart; p < size; ++p)
+                            (m.resident[p] ? anyAfter : dAll) = m.resident[p] ? true : false;
                         if (dStart == size || dAll) ds = qelResidencyResident;
                         else ds = anyAfter ? qelResidencyPartial : qelResidencyNonResident;
                     }

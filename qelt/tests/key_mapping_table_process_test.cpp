@@ -21,8 +21,8 @@ struct Shared {
     qelShmemControlBlock control;
     Shared() {
         bool locked;
-        EXPECT_EQ(qelShmemControlBlockBind(ocGetDefaultAllocator(), dir.Path().c_str(), qelDynamicOpenReadWrite, nullptr,
-                                           control, locked),
+        EXPECT_EQ(qelShmemControlBlockBind(ocGetDefaultAllocator(), dir.Path().c_str(), qelDynamicOpenReadWrite,
+                                           nullptr, control, locked),
                   qelResult::Success);
         qelIndexTables tables(ocGetDefaultAllocator());
         EXPECT_EQ(tables.Initialize(dir.Path().c_str(), qelDynamicOpenCreate, control), qelResult::Success);
@@ -106,7 +106,8 @@ TEST(KeyMappingTableProcesses, ParentSeesEveryReportedUpdate) {
     qeltest::Child child =
         qeltest::Fork([&](int, int out) { return Writer(shared.dir.Path(), out, 11, updates); });
     qelIndexTables tables(ocGetDefaultAllocator());
-    ASSERT_EQ(tables.Initialize(shared.dir.Path().c_str(), qelDynamicOpenReadWrite, shared.control), qelResult::Success);
+    ASSERT_EQ(tables.Initialize(shared.dir.Path().c_str(), qelDynamicOpenReadWrite, shared.control),
+              qelResult::Success);
     qelKeyMappingTable table;
     table.Initialize(ocGetDefaultAllocator(), nullptr);
     ASSERT_EQ(table.Bind(tables.GetBackingFile(0), qelDynamicOpenReadWrite, 0, 0), qelResult::Success);

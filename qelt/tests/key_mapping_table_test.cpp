@@ -418,14 +418,18 @@ TYPED_TEST(KmtTest, DamagedAndForeignFilesAreRefused) {
         const char* log;
     } cases[] = {
         {"header byte", [](Bytes& b) { b[20] ^= 1; }, qelResult::NeedsRepair, "(invalid hash)"},
-        {"header length 8", [](Bytes& b) { PutLe32(b, 0, 8); RehashHeader(b); }, qelResult::Unsupported,
-         "Unsupported KMT format detected."},
+        {"header length 8",
+         [](Bytes& b) {
+             PutLe32(b, 0, 8);
+             RehashHeader(b);
+         },
+         qelResult::Unsupported, "Unsupported KMT format detected."},
         {"header length wraps", [](Bytes& b) { PutLe32(b, 0, 0xFFFFFFF9u); }, qelResult::NeedsRepair,
          "Truncated KMT file detected."},
         {"sorted length wraps", [](Bytes& b) { PutLe32(b, 32, 0xFFFFFFF8u); }, qelResult::NeedsRepair,
          "Truncated KMT sorted section detected."},
-        {"sorted length past the end", [](Bytes& b) { PutLe32(b, 32, uint32_t(b.size()) - 36); }, qelResult::NeedsRepair,
-         "Truncated KMT sorted section detected."},
+        {"sorted length past the end", [](Bytes& b) { PutLe32(b, 32, uint32_t(b.size()) - 36); },
+         qelResult::NeedsRepair, "Truncated KMT sorted section detected."},
         {"sorted length leaves no log",
          [](Bytes& b) {
              const uint32_t r = Layout<TypeParam>::kRecord;
@@ -442,13 +446,33 @@ TYPED_TEST(KmtTest, DamagedAndForeignFilesAreRefused) {
          qelResult::NeedsRepair, "Truncated KMT update section detected."},
         {"sorted hash", [](Bytes& b) { b[36] ^= 1; }, qelResult::NeedsRepair, "(invalid sorted hash)"},
         {"update record", [u](Bytes& b) { b[u + 6] ^= 1; }, qelResult::NeedsRepair, "(invalid update hash)"},
-        {"bucket", [](Bytes& b) { b[10] = 3; RehashHeader(b); }, qelResult::NeedsRepair, "(invalid bucket index)"},
-        {"older version", [](Bytes& b) { b[8] = uint8_t(b[8] - 1); RehashHeader(b); }, qelResult::Unsupported,
-         "Unsupported KMT revision"},
-        {"widths", [](Bytes& b) { b[13] = 6; RehashHeader(b); }, qelResult::Unsupported, "Unable to support KMT revision"},
+        {"bucket",
+         [](Bytes& b) {
+             b[10] = 3;
+             RehashHeader(b);
+         },
+         qelResult::NeedsRepair, "(invalid bucket index)"},
+        {"older version",
+         [](Bytes& b) {
+             b[8] = uint8_t(b[8] - 1);
+             RehashHeader(b);
+         },
+         qelResult::Unsupported, "Unsupported KMT revision"},
+        {"widths",
+         [](Bytes& b) {
+             b[13] = 6;
+             RehashHeader(b);
+         },
+         qelResult::Unsupported, "Unable to support KMT revision"},
         {"too short", [](Bytes& b) { b.resize(7); }, qelResult::NeedsRepair, "Truncated KMT file detected."},
-        {"cut log", [](Bytes& b) { b.resize(4096 + 30000); }, qelResult::NeedsRepair, "Truncated KMT update section detected."},
-        {"flags", [](Bytes& b) { b[11] = 4; RehashHeader(b); }, qelResult::Success, "Unknown KMT flags '4', ignoring."},
+        {"cut log", [](Bytes& b) { b.resize(4096 + 30000); }, qelResult::NeedsRepair,
+         "Truncated KMT update section detected."},
+        {"flags",
+         [](Bytes& b) {
+             b[11] = 4;
+             RehashHeader(b);
+         },
+         qelResult::Success, "Unknown KMT flags '4', ignoring."},
     };
     for (const Case& c : cases) {
         for (qelDynamicOpenMode mode : {qelDynamicOpenReadOnly, qelDynamicOpenReadWrite}) {
@@ -459,7 +483,8 @@ TYPED_TEST(KmtTest, DamagedAndForeignFilesAreRefused) {
             testlog::Clear();
             TypeParam t;
             EXPECT_EQ(BindPath(t, path, mode, 2), c.result) << c.name;
-            EXPECT_TRUE(testlog::Contains(c.log)) << c.name << " " << (testlog::Lines().empty() ? "" : testlog::Lines().back());
+            EXPECT_TRUE(testlog::Contains(c.log))
+                << c.name << " " << (testlog::Lines().empty() ? "" : testlog::Lines().back());
             EXPECT_EQ(t.IsBound(), c.result == qelResult::Success) << c.name;
         }
     }

@@ -90,8 +90,9 @@ TEST(KeyState, ManySortedSpansGrowTwice) {
     s.Resolve(sorted.data(), sorted.data() + sorted.size(), nullptr, nullptr);
     EXPECT_EQ(s.EdgeCapacity(), 64u);
     EXPECT_EQ(s.GetResidentSpanCount(), 20u);
-    EXPECT_EQ(counter.lines, (std::vector<std::string>{"qelt.stats.dynamic_container.key_state.grew_update_buffer:1|c",
-                                                       "qelt.stats.dynamic_container.key_state.grew_update_buffer:1|c"}));
+    EXPECT_EQ(counter.lines,
+              (std::vector<std::string>{"qelt.stats.dynamic_container.key_state.grew_update_buffer:1|c",
+                                        "qelt.stats.dynamic_container.key_state.grew_update_buffer:1|c"}));
 }
 
 TEST(KeyState, ValidateUpdateTable) {

@@ -96,7 +96,8 @@ uint64_t RandomSize(std::mt19937_64& rng) {
     }
 }
 
-std::unique_ptr<qelLooseContainerIndex> Open(const std::string& dir, qelOpenMode mode, qelResult expect = qelResult::Success) {
+std::unique_ptr<qelLooseContainerIndex> Open(const std::string& dir, qelOpenMode mode,
+                                             qelResult expect = qelResult::Success) {
     auto index = std::make_unique<qelLooseContainerIndex>(ocGetDefaultAllocator(), nullptr);
     EXPECT_EQ(index->Initialize(dir.c_str(), mode), expect) << "mode " << mode;
     return index;
@@ -192,7 +193,8 @@ public:
             }
             source.items.push_back({key, size});
         }
-        const qelResult r = m_index->AllocateKeyMappings(uint32_t(source.items.size()), &BatchSource::Next, &source, replace);
+        const qelResult r =
+            m_index->AllocateKeyMappings(uint32_t(source.items.size()), &BatchSource::Next, &source, replace);
         if (conflict) {
             ASSERT_EQ(r, qelResult::FileExists);
             // Nothing of the batch is stored; there was nothing to remove without the replace flag.
@@ -237,7 +239,8 @@ public:
         ASSERT_EQ(m_index->GetResidencyStates(keys.data(), uint32_t(keys.size()), states.data()), qelResult::Success);
         for (size_t i = 0; i < keys.size(); ++i) {
             auto it = m_model.find(keys[i]);
-            const qelResidencyState want = it == m_model.end() ? qelResidencyUnknownKey : it->second.resident.State(it->second.size);
+            const qelResidencyState want =
+                it == m_model.end() ? qelResidencyUnknownKey : it->second.resident.State(it->second.size);
             ASSERT_EQ(states[i], want) << Hex(keys[i]);
         }
         for (int i = 0; i < 32 && !m_model.empty(); ++i) {
@@ -403,7 +406,8 @@ TEST(LooseContainerIndex, FlushedTablesReadByIndependentReader) {
     std::map<std::string, std::string> seen;
     for (uint32_t b = 0; b < 16; ++b) {
         std::string out;
-        ASSERT_TRUE(qeltest::RunPython("kmt.py", "read 8 " + TablePath(path, b, seq[b]) + " " + std::to_string(b), out));
+        ASSERT_TRUE(
+            qeltest::RunPython("kmt.py", "read 8 " + TablePath(path, b, seq[b]) + " " + std::to_string(b), out));
         const auto lines = qeltest::SplitLines(out);
         ASSERT_FALSE(lines.empty());
         for (size_t i = 1; i < lines.size(); ++i) seen[lines[i].substr(0, 32)] = lines[i].substr(33);
@@ -411,7 +415,8 @@ TEST(LooseContainerIndex, FlushedTablesReadByIndependentReader) {
     ASSERT_EQ(seen.size(), h.GetModel().size());
     for (auto& [key, k] : h.GetModel()) {
         std::string spans;
-        for (auto [a, b] : k.resident.List()) spans += (spans.empty() ? "" : ",") + std::to_string(a) + ":" + std::to_string(b);
+        for (auto [a, b] : k.resident.List())
+            spans += (spans.empty() ? "" : ",") + std::to_string(a) + ":" + std::to_string(b);
         if (spans.empty()) spans = "-";
         std::istringstream line(seen[Hex(key)]);
         uint64_t offset, size;
@@ -578,10 +583,12 @@ TEST(LooseContainerIndex, VersionSevenDirectoryIsRefused) {
     const std::string path = dir.Join("index");
     ASSERT_EQ(ocCreateDirectory(path.c_str(), true), ocResult::Success);
     const std::string tableFile = dir.Join("table.json");
-    std::ofstream(tableFile) << R"({"maxsize": 1073741824, "sorted": [["0102030405060708ff", 4096, 300]], "updates": []})";
+    std::ofstream(tableFile)
+        << R"({"maxsize": 1073741824, "sorted": [["0102030405060708ff", 4096, 300]], "updates": []})";
     for (uint32_t b = 0; b < 16; ++b) {
         std::string out;
-        ASSERT_TRUE(qeltest::RunPython("kmt.py", "write 7 " + TablePath(path, b, 1) + " " + std::to_string(b) + " " + tableFile, out));
+        ASSERT_TRUE(qeltest::RunPython(
+            "kmt.py", "write 7 " + TablePath(path, b, 1) + " " + std::to_string(b) + " " + tableFile, out));
     }
     testlog::Clear();
     auto index = Open(path, qelDynamicOpenReadWrite, qelResult::Unsupported);
@@ -601,12 +608,14 @@ TEST(LooseContainerIndex, OtherMaximumSizeWarnsAndOpens) {
         std::ofstream(tableFile) << "{\"maxsize\": " << (b == 0 ? "1099511627776" : "18446744073709551615")
                             << ", \"sorted\": [], \"updates\": []}";
         std::string out;
-        ASSERT_TRUE(qeltest::RunPython("kmt.py", "write 8 " + TablePath(path, b, 1) + " " + std::to_string(b) + " " + tableFile, out));
+        ASSERT_TRUE(qeltest::RunPython(
+            "kmt.py", "write 8 " + TablePath(path, b, 1) + " " + std::to_string(b) + " " + tableFile, out));
     }
     for (qelOpenMode mode : {qelDynamicOpenReadWrite, qelDynamicOpenReadOnly}) {
         testlog::Clear();
         auto index = Open(path, mode);
-        EXPECT_TRUE(testlog::Contains("Container size mismatch detected: are you sure this is a loose file container?"));
+        EXPECT_TRUE(
+            testlog::Contains("Container size mismatch detected: are you sure this is a loose file container?"));
     }
     // A directory this index made has no such warning.
     testlog::Clear();

@@ -224,7 +224,8 @@ TEST(LruTable, KeepPassRejectingEntries) {
     qelLruTable none(a);
     uint8_t* b = none.AllocateBufferForRead(static_cast<uint32_t>(file.size()));
     std::memcpy(b, file.data(), file.size());
-    ASSERT_TRUE(none.InitializeAgainstReadData(static_cast<uint32_t>(file.size()), [](const qelKey72&) { return false; }));
+    ASSERT_TRUE(
+        none.InitializeAgainstReadData(static_cast<uint32_t>(file.size()), [](const qelKey72&) { return false; }));
     EXPECT_EQ(none.Count(), 0u);
     EXPECT_EQ(none.Header()->mruIndex, -1);
     EXPECT_EQ(none.Header()->lruIndex, -1);

@@ -56,7 +56,8 @@ TEST(ReconstructionHeader, WorkedExamplesReadOnlyAtTheirAddress) {
         EXPECT_EQ(h.address, w.address);
         EXPECT_EQ(h.spanSize, w.size);
         EXPECT_EQ(h.channel, w.channel);
-        for (uint64_t other : {w.address + 30, w.address + 1, w.address + 4, w.address + 16, w.address ^ (uint64_t(1) << 31)})
+        for (uint64_t other :
+             {w.address + 30, w.address + 1, w.address + 4, w.address + 16, w.address ^ (uint64_t(1) << 31)})
             EXPECT_FALSE(qelReconstructionHeaderDeserialize(buf, 30, other, h)) << other;
     }
 }

@@ -121,7 +121,8 @@ TEST(ResidencyContainer, ReadOnlyRefusesChanges) {
     EXPECT_EQ(qelResidencyRemoveFiles(r, &k, 1), qelResult::Unsupported);
     EXPECT_EQ(qelResidencyRemoveFileSpan(r, k, {0, 1}), qelResult::Unsupported);
     EXPECT_NE(qelResidencyMarkFileSpanResident(r, k, {0, 10}), qelResult::Success);
-    EXPECT_NE(qelResidencyReserveBatch(r, 1, [](void*, qelKey128&, unsigned long long&) { return false; }, nullptr, false),
+    EXPECT_NE(qelResidencyReserveBatch(
+                  r, 1, [](void*, qelKey128&, unsigned long long&) { return false; }, nullptr, false),
               qelResult::Success);
     uint64_t size = 0;
     EXPECT_EQ(qelResidencyGetFileSize(r, k, size), qelResult::Success);

@@ -157,15 +157,19 @@ TEST(ShmemControl, LaterBinderChecksTheHeader) {
         bool locked;
         const char* log;
     } cases[] = {
-        {"version 3", [](auto& h) { h.version = 3; }, qelResult::Unsupported, false, "Unsupported shmem protocol version. '3'"},
-        {"version 6", [](auto& h) { h.version = 6; }, qelResult::Unsupported, false, "Unsupported shmem protocol version. '6'"},
+        {"version 3", [](auto& h) { h.version = 3; }, qelResult::Unsupported, false,
+         "Unsupported shmem protocol version. '3'"},
+        {"version 6", [](auto& h) { h.version = 6; }, qelResult::Unsupported, false,
+         "Unsupported shmem protocol version. '6'"},
         {"size tag", [](auto& h) { h.freeSpaceTableBytes = 10937; }, qelResult::Unsupported, false,
          "Detected unsupported free space table format."},
         {"exclusive flag", [](auto& h) { h.flags |= 1; }, qelResult::QeltLocked, true,
          "Unable to bind container while another process has exclusive access. (3)"},
         {"table offset 0", [](auto& h) { h.freeSpaceTableOffset = 0; }, qelResult::QeltLocked, true, nullptr},
-        {"table offset past the map", [](auto& h) { h.freeSpaceTableOffset = 20000; }, qelResult::QeltLocked, true, nullptr},
-        {"table offset of version 4", [](auto& h) { h.freeSpaceTableOffset = 336; }, qelResult::QeltLocked, true, nullptr},
+        {"table offset past the map", [](auto& h) { h.freeSpaceTableOffset = 20000; }, qelResult::QeltLocked, true,
+         nullptr},
+        {"table offset of version 4", [](auto& h) { h.freeSpaceTableOffset = 336; }, qelResult::QeltLocked, true,
+         nullptr},
         {"process table size", [](auto& h) { h.processTableBytes = 4096; }, qelResult::QeltLocked, true, nullptr},
         {"process table offset", [](auto& h) { h.processTableOffset = 20000; }, qelResult::QeltLocked, true, nullptr},
         {"process table offset misaligned", [](auto& h) { h.processTableOffset = 16386; }, qelResult::QeltLocked, true,
@@ -616,8 +620,8 @@ TEST(FreeSpaceTable, KilledAllocatorLeavesARepairableTable) {
 TEST(FreeSpaceCache, JoinsIgnoresAndCountsWhatItDrops) {
     qelMetrics metrics;
     std::vector<std::string> lines;
-    metrics.SetReportMetricFunc([](void* u, void*, const char* l) { static_cast<std::vector<std::string>*>(u)->push_back(l); },
-                                &lines);
+    metrics.SetReportMetricFunc(
+        [](void* u, void*, const char* l) { static_cast<std::vector<std::string>*>(u)->push_back(l); }, &lines);
     {
         qelFreeSpaceCache cache(ocGetDefaultAllocator(), &metrics);
         cache.ReleaseFileSpan({1000, 100});

@@ -34,7 +34,8 @@ qelKey128 KeyFromHex(const std::string& hex) {
     return k;
 }
 
-qelStaticOpenConfig Config(const qelStaticKeyBitLayout* layouts, uint32_t count, uint8_t s, const std::string& dir = "") {
+qelStaticOpenConfig Config(const qelStaticKeyBitLayout* layouts, uint32_t count, uint8_t s,
+                           const std::string& dir = "") {
     qelStaticOpenConfig c;
     c.layouts = layouts;
     c.layoutCount = count;
@@ -65,7 +66,8 @@ TEST(StaticContainer, OpenChecks) {
         {"default", &def, 1, 0, 0, 0, qelResult::Success, nullptr},
         {"no layouts", nullptr, 1, 0, 0, 0, qelResult::InvalidParam, "Must provide at least 1 key bit layout."},
         {"count 0", &def, 0, 0, 0, 0, qelResult::InvalidParam, "Must provide at least 1 key bit layout."},
-        {"two layouts, no selector", two, 2, 0, 0, 0, qelResult::InvalidParam, "Key layout count (2) exceeds maximum (1)"},
+        {"two layouts, no selector", two, 2, 0, 0, 0, qelResult::InvalidParam,
+         "Key layout count (2) exceeds maximum (1)"},
         {"two layouts, one selector bit", two, 2, 1, 0, 0, qelResult::Success, nullptr},
         {"default with a selector bit", &def, 1, 1, 0, 0, qelResult::InvalidParam,
          "Key layout[0] total bit count (57) isn't expected bit count (56)"},
@@ -73,7 +75,8 @@ TEST(StaticContainer, OpenChecks) {
          "Key layout[0] total bit count (312) isn't expected bit count (56)"},
         {"one cached buffer", &def, 1, 0, 1, 4096, qelResult::InvalidParam,
          "Aligned cached buffer count of 1 isn't valid, it must be 2 or greater"},
-        {"cached buffers of size 0", &def, 1, 0, 2, 0, qelResult::InvalidParam, "Aligned cached buffer size of 0 isn't valid"},
+        {"cached buffers of size 0", &def, 1, 0, 2, 0, qelResult::InvalidParam,
+         "Aligned cached buffer size of 0 isn't valid"},
         {"cached buffers not a power of two", &def, 1, 0, 2, 3000, qelResult::InvalidParam,
          "Aligned cached buffer size must be a power of 2 (3000 isn't)"},
         {"page cache", &def, 1, 0, 4, 4096, qelResult::Success, nullptr},
@@ -202,11 +205,18 @@ TEST(StaticContainer, ReadsArchivesOfAnIndependentWriter) {
         const char* json;
         const char* files;
     } setups[] = {
-        {"default layout", 0, {{8, 8, 40, 0, 1}}, R"("s": 0, "layouts": [[8, 8, 40, 1]])",
-         R"([[0, 0, 0, 100], [0, 0, 0, 70000], [0, 0, 0, 1], [0, 3, 7, 5000], [0, 3, 7, 0], [0, 3, 7, 131072], [0, 255, 255, 4097]])"},
-        {"two layouts, multiplier 16", 1, {{8, 8, 39, 0, 1}, {7, 8, 40, 0, 16}},
+        {"default layout",
+         0,
+         {{8, 8, 40, 0, 1}},
+         R"("s": 0, "layouts": [[8, 8, 40, 1]])",
+         R"([[0, 0, 0, 100], [0, 0, 0, 70000], [0, 0, 0, 1], [0, 3, 7, 5000], [0, 3, 7, 0], [0, 3, 7, 131072], )"
+         R"([0, 255, 255, 4097]])"},
+        {"two layouts, multiplier 16",
+         1,
+         {{8, 8, 39, 0, 1}, {7, 8, 40, 0, 16}},
          R"("s": 1, "layouts": [[8, 8, 39, 1], [7, 8, 40, 16]])",
-         R"([[0, 0, 0, 33], [0, 1, 2, 65537], [1, 0, 0, 100], [1, 0, 0, 12], [1, 127, 255, 9000], [1, 3, 7, 4096], [0, 3, 7, 77]])"},
+         R"([[0, 0, 0, 33], [0, 1, 2, 65537], [1, 0, 0, 100], [1, 0, 0, 12], [1, 127, 255, 9000], [1, 3, 7, 4096], )"
+         R"([0, 3, 7, 77]])"},
     };
     for (const Layouts& setup : setups) {
         SCOPED_TRACE(setup.name);
@@ -220,7 +230,8 @@ TEST(StaticContainer, ReadsArchivesOfAnIndependentWriter) {
         for (uint32_t pages : {0u, 4u}) {
             for (bool osCache : {false, true}) {
                 SCOPED_TRACE(testing::Message() << "pages " << pages << " os cache " << osCache);
-                qelStaticOpenConfig config = Config(setup.layouts.data(), uint32_t(setup.layouts.size()), setup.s, dir.Path() + "/");
+                qelStaticOpenConfig config =
+                    Config(setup.layouts.data(), uint32_t(setup.layouts.size()), setup.s, dir.Path() + "/");
                 config.alignedCachedBufferCount = pages;
                 config.alignedCachedBufferSize = 4096;
                 config.useOsCache = osCache;
@@ -297,11 +308,13 @@ TEST(StaticContainer, ReadRefusals) {
     EXPECT_EQ(qelStaticRead(box.handle, 3, 7, qelFileSpan{0, 4}, nullptr, bytes, 0), qelResult::InvalidParam);
     EXPECT_EQ(qelStaticRead(box.handle, 4, 7, qelFileSpan{0, 4}, buffer, bytes, 0), qelResult::NotResident);
     // Reads that would end past 2^63 - 1, directly or after moving by the file's offset.
-    EXPECT_EQ(qelStaticRead(box.handle, 3, 7, qelFileSpan{(1ull << 63) - 2, 4}, buffer, bytes, 0), qelResult::InvalidParam);
+    EXPECT_EQ(qelStaticRead(box.handle, 3, 7, qelFileSpan{(1ull << 63) - 2, 4}, buffer, bytes, 0),
+              qelResult::InvalidParam);
     const qelKey128 far = KeyWithTail({0x03, 0x07, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
     EXPECT_EQ(qelStaticReadFile(box.handle, far, qelFileSpan{~0ull - 10, 4}, buffer, bytes), qelResult::InvalidParam);
-    EXPECT_EQ(qelStaticReadFileAsync(box.handle, far, qelFileSpan{(1ull << 63) - 2, 4}, buffer, token, nullptr, nullptr, 0),
-              qelResult::InvalidParam);
+    EXPECT_EQ(
+        qelStaticReadFileAsync(box.handle, far, qelFileSpan{(1ull << 63) - 2, 4}, buffer, token, nullptr, nullptr, 0),
+        qelResult::InvalidParam);
 
     EXPECT_FALSE(qelStaticIsCmdBufferSupported(box.handle));
     qelStaticCmdBuffer* cmd = nullptr;
@@ -432,7 +445,8 @@ struct Names {
         auto* self = static_cast<Names*>(user);
         if (self->answer != 1) return self->answer;
         return size_t(std::snprintf(buffer, capacity, "%s/c%llu-a%llu-l%llu.bin", self->dir.c_str(),
-                                    (unsigned long long)chunk, (unsigned long long)archive, (unsigned long long)layout));
+                                    (unsigned long long)chunk, (unsigned long long)archive,
+                                    (unsigned long long)layout));
     }
 };
 
@@ -461,7 +475,8 @@ TEST(StaticContainer, PathCallback) {
             testlog::Clear();
             qelStaticArchiveWriter* writer = nullptr;
             EXPECT_EQ(qelStaticOpenArchiveWriter(writer, box.handle, 3, 7, true, 0), qelResult::InvalidParam);
-            EXPECT_TRUE(testlog::Contains("Unsupported path length '" + std::to_string(answer) + "' requested. Max: '1024'"));
+            EXPECT_TRUE(
+                testlog::Contains("Unsupported path length '" + std::to_string(answer) + "' requested. Max: '1024'"));
         }
     }
     Container box;

@@ -586,7 +586,8 @@ TEST(TrieDirectory, RepairOfDamagedDirectory) {
         qelTrieDirectoryClose(h.c);
         ASSERT_EQ(RunRepair(clean, summary, &progress, &telemetry), qelResult::Success);
         EXPECT_TRUE(summary.keys.empty());
-        EXPECT_EQ(telemetry.lines, std::vector<std::string>{"qelt_trie_dir_repair_summary|kmt_replaced=0|keys_deleted=0|"});
+        EXPECT_EQ(telemetry.lines,
+                  std::vector<std::string>{"qelt_trie_dir_repair_summary|kmt_replaced=0|keys_deleted=0|"});
         ASSERT_GE(progress.values.size(), 5u);
         EXPECT_EQ(std::vector<uint32_t>(progress.values.begin(), progress.values.begin() + 3),
                   (std::vector<uint32_t>{0, 4, 9}));
@@ -700,7 +701,8 @@ TEST(TrieDirectory, RepairDeletesManyKeysInBatches) {
     EXPECT_EQ(telemetry.lines.back(), "qelt_trie_dir_repair_summary|kmt_replaced=0|keys_deleted=10001|");
     Handle h;
     ASSERT_EQ(Open(h, root, qelDynamicOpenReadWrite), qelResult::Success);
-    for (uint32_t i = 0; i < kKeys; i += 997) EXPECT_EQ(qelTrieDirectoryIsFileReserved(h, Key(i, 2)), qelResult::NotReserved);
+    for (uint32_t i = 0; i < kKeys; i += 997)
+        EXPECT_EQ(qelTrieDirectoryIsFileReserved(h, Key(i, 2)), qelResult::NotReserved);
 }
 
 TEST(TrieDirectory, DeleteTables) {

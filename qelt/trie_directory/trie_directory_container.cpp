@@ -20,7 +20,9 @@ using namespace qel::loose;
 constexpr char kToken[] = ".trie_directory";
 
 bool IsOpen(const qelTrieDirectoryContainer* c) { return c != nullptr && c->index.IsInitialized(); }
-qelResult CheckOpen(const qelTrieDirectoryContainer* c) { return IsOpen(c) ? qelResult::Success : qelResult::NotOpened; }
+qelResult CheckOpen(const qelTrieDirectoryContainer* c) {
+    return IsOpen(c) ? qelResult::Success : qelResult::NotOpened;
+}
 qelResult CheckWrite(const qelTrieDirectoryContainer* c) {
     if (!IsOpen(c)) return qelResult::NotOpened;
     return c->mode == qelDynamicOpenReadOnly ? qelResult::Unsupported : qelResult::Success;

@@ -242,10 +242,19 @@ class Home:
         return out
 
     def stop_agents(self):
-        """The Agents this home's runs started, by the pids their log names."""
+        """The Agents this home's runs started: by the pids their log names, and by an Agent's path in
+        this home (one that has not written its start yet). One that outlives SIGTERM by 30 s is killed."""
+        pids = {e.get("pid") for e in self.agent_events("start")}
+        for name in os.listdir("/proc"):
+            if name.isdigit():
+                try:
+                    with open("/proc/%s/cmdline" % name, "rb") as f:
+                        if self.dir + "/" in f.read().decode(errors="replace"):
+                            pids.add(int(name))
+                except OSError:
+                    continue
         stopped = []
-        for e in self.agent_events("start"):
-            pid = e.get("pid")
+        for pid in pids:
             try:
                 with open("/proc/%d/cmdline" % pid, "rb") as f:
                     if not is_agent(f.read().decode(errors="replace")):
@@ -254,10 +263,17 @@ class Home:
                 stopped.append(pid)
             except (OSError, TypeError):
                 continue
-        end = time.monotonic() + 30
-        while time.monotonic() < end and any(os.path.exists("/proc/%d" % p) for p in stopped):
-            reap()
-            time.sleep(0.05)
+        for sig, seconds in ((None, 30), (signal.SIGKILL, 10)):
+            if sig is not None:
+                for p in stopped:
+                    try:
+                        os.kill(p, sig)
+                    except OSError:
+                        pass
+            end = time.monotonic() + seconds
+            while time.monotonic() < end and any(os.path.exists("/proc/%d" % p) for p in stopped):
+                reap()
+                time.sleep(0.05)
         reap()
         return stopped
 

@@ -31,7 +31,8 @@ void Say(const std::string& text) {
 
 class ScriptedMachine : public Bootstrapper::BootstrapInterface {
 public:
-    ScriptedMachine(GuiController* controller, std::string script) : m_controller(controller), m_script(std::move(script)) {}
+    ScriptedMachine(GuiController* controller, std::string script)
+        : m_controller(controller), m_script(std::move(script)) {}
     ~ScriptedMachine() override {
         if (m_thread.joinable()) m_thread.join();
     }
@@ -46,7 +47,9 @@ public:
     void StartInstall() override { Say("StartInstall"); }
     void SetInstallationPath(const std::string& path) override { Say("SetInstallationPath " + path); }
     void SetCreateShortcut(bool create) override { Say(std::string("SetCreateShortcut ") + (create ? "1" : "0")); }
-    void SetClientRunOnStartupMode(bool run) override { Say(std::string("SetClientRunOnStartupMode ") + (run ? "1" : "0")); }
+    void SetClientRunOnStartupMode(bool run) override {
+        Say(std::string("SetClientRunOnStartupMode ") + (run ? "1" : "0"));
+    }
     bool HasInstallContext() const override { return false; }
     bool IsSetupMode() const override { return true; }
     std::shared_ptr<Bootstrapper::Locator> GetLocator() const override { return nullptr; }

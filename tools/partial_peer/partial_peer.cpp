@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
                 ++bits;
                 const int64_t start = int64_t(i) * file->m_chunkSize;
                 const int64_t n = ChunkBytes(file, i);
-                if (!file->Read(buffer.data(), start, n) || std::memcmp(buffer.data(), g_source.data() + start, size_t(n)))
+                if (!file->Read(buffer.data(), start, n) ||
+                    std::memcmp(buffer.data(), g_source.data() + start, size_t(n)))
                     ++mismatches;
             }
             Say("verified " + std::to_string(bits) + " mismatches " + std::to_string(mismatches));

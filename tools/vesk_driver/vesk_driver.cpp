@@ -275,7 +275,9 @@ void OnInitialProgress(void* context, veskInstance* instance, const veskBuildUpd
 
 int Update(Driver& d, const std::vector<std::string>& args) {
     if (args.size() < 2)
-        return Usage("update INSTALL|- TAGS [--base HEX] [--flags N] [--needs] [--memory BYTES] [--product NAME] [--source DIR]");
+        return Usage(
+            "update INSTALL|- TAGS [--base HEX] [--flags N] [--needs] [--memory BYTES] [--product NAME] [--source "
+            "DIR]");
     veskBuildUpdateParams p{};
     p.memoryLimit = 1ull << 30;
     p.patchThreadAffinity = ~0ull;
@@ -368,9 +370,9 @@ struct LooseSet {
     veskResult Identify(veskInstance* instance) {
         veskResult failure = veskSuccess;
         for (veskLooseFile* f : storage.IdentifyList()) {
-            const veskResult r = Run<veskAsyncLooseFileIdentifyState>(instance, [&](veskAsyncLooseFileIdentifyState& s) {
-                s.Start(&storage, f, readOnly, nullptr, nullptr);
-            });
+            const veskResult r = Run<veskAsyncLooseFileIdentifyState>(
+                instance,
+                [&](veskAsyncLooseFileIdentifyState& s) { s.Start(&storage, f, readOnly, nullptr, nullptr); });
             if (r != veskSuccess) failure = r;
         }
         return failure;
@@ -418,7 +420,8 @@ int LooseExtract(Driver& d, const std::vector<std::string>& args) {
         if (f->action != veskLooseFileAction::kExtract) continue;
         r = set.Extract(d.instance, f);
         if (r != veskSuccess) failure = r;
-        else f->action = veskLooseFileAction::kNothing;
+        else
+            f->action = veskLooseFileAction::kNothing;
     }
     set.Print();
     return failure == veskSuccess ? 0 : Failed("extract", failure);
@@ -436,7 +439,8 @@ int LooseInstall(Driver& d, const std::vector<std::string>& args) {
         if (f->action == veskLooseFileAction::kNothing) continue;
         r = f->action == veskLooseFileAction::kExtract ? set.Extract(d.instance, f) : set.MakeResident(d.instance, f);
         if (r != veskSuccess) failure = r;
-        else f->action = veskLooseFileAction::kNothing;
+        else
+            f->action = veskLooseFileAction::kNothing;
     }
     if (failure == veskSuccess) failure = set.storage.FinalizeFiles();
     set.Print();

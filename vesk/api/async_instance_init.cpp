@@ -1,8 +1,8 @@
 // Instance initialisation. Stages run on the instance's task threads under the state's write lock;
 // child callbacks take the same lock. The counter of reads in flight decides which callback
 // finishes a waiting stage.
-#include <vesk/memory.h>
 #include "api/async_instance_init.h"
+#include <vesk/memory.h>
 #include "async_state/async_batch_download.h"
 #include "async_state/async_cdn_index.h"
 #include "async_state/async_config.h"
@@ -113,8 +113,9 @@ void veskAsyncInstanceInitializeState::ForceFailure(veskResult result) {
 
 bool veskAsyncInstanceInitializeState::SerializeState(ocString& out) const {
     char text[160];
-    const int n = ocSNPrintf(text, sizeof text, "\tStage: %u\n\tInflight Retry Count:   %u\n\tInflight Read Count: %u\n",
-                             m_stage, m_retriesInFlight, m_readsInFlight);
+    const int n =
+        ocSNPrintf(text, sizeof text, "\tStage: %u\n\tInflight Retry Count:   %u\n\tInflight Read Count: %u\n", m_stage,
+                   m_retriesInFlight, m_readsInFlight);
     out.Insert(out.Length(), text, uint32_t(n < int(sizeof text) ? n : int(sizeof text) - 1));
     return true;
 }
@@ -129,19 +130,27 @@ bool veskAsyncInstanceInitializeState::DownloadAvailable() const {
 
 veskResult veskAsyncInstanceInitializeState::ExecuteStage(uint32_t stage, bool& wentAsync) {
     switch (stage) {
-    case StageDownloader: {
-        const veskResult r = InitializeDownloader();
-        if (r == veskSuccess) SetCurrentStage(StageConfigs);
-        return r;
-    }
-    case StageConfigs: return ReadConfigs(wentAsync);
-    case StageContainer: return CreateContainer();
-    case StageArtifacts: return InitializeDownloadData();
-    case StageCdnIndexes: return InitializeCdnIndexSet(wentAsync);
-    case StageDownload: return DownloadArtifacts(wentAsync);
-    case StagePatch: return ReadPatchArtifact(wentAsync);
-    case StageReads: return ReadArtifacts(wentAsync);
-    default: return veskUnknownFailure;
+        case StageDownloader: {
+            const veskResult r = InitializeDownloader();
+            if (r == veskSuccess) SetCurrentStage(StageConfigs);
+            return r;
+        }
+        case StageConfigs:
+            return ReadConfigs(wentAsync);
+        case StageContainer:
+            return CreateContainer();
+        case StageArtifacts:
+            return InitializeDownloadData();
+        case StageCdnIndexes:
+            return InitializeCdnIndexSet(wentAsync);
+        case StageDownload:
+            return DownloadArtifacts(wentAsync);
+        case StagePatch:
+            return ReadPatchArtifact(wentAsync);
+        case StageReads:
+            return ReadArtifacts(wentAsync);
+        default:
+            return veskUnknownFailure;
     }
 }
 
@@ -202,8 +211,8 @@ veskResult veskAsyncInstanceInitializeState::ReadConfigs(bool& wentAsync) {
         auto child = m_instance->async->Start<veskAsyncConfigInitializeState>(&OnReadConfigComplete, this);
         m_currentChild = m_buildConfigChild = child->m_op;
         if (isStatic)
-            child->StartStaticBuildConfig(m_params.storageDirectory, m_params.buildConfigPath,
-                                          m_params.buildConfigKey, m_instance->buildConfig);
+            child->StartStaticBuildConfig(m_params.storageDirectory, m_params.buildConfigPath, m_params.buildConfigKey,
+                                          m_instance->buildConfig);
         else
             child->Start(m_params.storageDirectory, m_params.buildConfigKey, m_instance->buildConfig, store, 0);
     }
@@ -231,8 +240,7 @@ void veskAsyncInstanceInitializeState::OnReadConfigComplete(void* context, veskI
         self->m_keyringChild = veskAsyncOp{0};
         if (r != veskSuccess && r != veskCancelled)
             VESK_LOG_WARNING("Failed to read keyring config '%s'. Error (%u): %s",
-                             veskKeyText(self->m_params.keyringConfigKey).c_str(), unsigned(r),
-                             veskResultToString(r));
+                             veskKeyText(self->m_params.keyringConfigKey).c_str(), unsigned(r), veskResultToString(r));
     }
     if (self->m_readsInFlight != 0) return;
     if (self->m_failure != veskSuccess)
@@ -244,49 +252,52 @@ void veskAsyncInstanceInitializeState::OnReadConfigComplete(void* context, veskI
 veskResult veskAsyncInstanceInitializeState::CreateContainer() {
     veskContainer* container = nullptr;
     switch (m_params.containerKind) {
-    case veskContainerTypeStatic: {
-        auto* s = g_veskPersistentMemoryAllocator.New<veskStaticContainer>(veskInstanceContainerServices(m_instance));
-        if (s == nullptr) _ocOutOfMemory(sizeof(veskStaticContainer));
-        const veskBuildConfig& config = *m_instance->buildConfig;
-        veskStaticContainerParams p{};
-        p.storageDirectory = m_params.storageDirectory;
-        p.selectorBits = config.keyLayoutIndexBits;
-        p.layouts = config.staticKeyLayouts.Data();
-        p.layoutCount = uint32_t(config.staticKeyLayouts.Size());
-        p.maxOpenArchives = m_params.archiveCacheCapacity;
-        p.cachedBufferCount = m_params.cachePageCount;
-        p.cachedBufferSize = m_params.cachePageSize;
-        p.useOsCache = m_params.staticPageCacheEnabled;
-        p.aio = m_instance->aio;
-        p.archivePath = reinterpret_cast<qelStaticPathFunc>(m_params.staticArchiveCallback);
-        p.archivePathContext = m_params.staticArchiveContext;
-        const veskResult r = s->Initialize(p);
-        if (r != veskSuccess) {
-            g_veskPersistentMemoryAllocator.Delete(s);
-            VESK_LOG_ERROR("Failed to initialize static container. Error(%u): %s", unsigned(r), veskResultToString(r));
-            return r;
+        case veskContainerTypeStatic: {
+            auto* s =
+                g_veskPersistentMemoryAllocator.New<veskStaticContainer>(veskInstanceContainerServices(m_instance));
+            if (s == nullptr) _ocOutOfMemory(sizeof(veskStaticContainer));
+            const veskBuildConfig& config = *m_instance->buildConfig;
+            veskStaticContainerParams p{};
+            p.storageDirectory = m_params.storageDirectory;
+            p.selectorBits = config.keyLayoutIndexBits;
+            p.layouts = config.staticKeyLayouts.Data();
+            p.layoutCount = uint32_t(config.staticKeyLayouts.Size());
+            p.maxOpenArchives = m_params.archiveCacheCapacity;
+            p.cachedBufferCount = m_params.cachePageCount;
+            p.cachedBufferSize = m_params.cachePageSize;
+            p.useOsCache = m_params.staticPageCacheEnabled;
+            p.aio = m_instance->aio;
+            p.archivePath = reinterpret_cast<qelStaticPathFunc>(m_params.staticArchiveCallback);
+            p.archivePathContext = m_params.staticArchiveContext;
+            const veskResult r = s->Initialize(p);
+            if (r != veskSuccess) {
+                g_veskPersistentMemoryAllocator.Delete(s);
+                VESK_LOG_ERROR("Failed to initialize static container. Error(%u): %s", unsigned(r),
+                               veskResultToString(r));
+                return r;
+            }
+            container = s;
+            break;
         }
-        container = s;
-        break;
-    }
-    case veskContainerTypeMemory:
-        container = g_veskPersistentMemoryAllocator.New<veskMemoryContainer>();
-        if (container == nullptr) _ocOutOfMemory(sizeof(veskMemoryContainer));
-        break;
-    case veskContainerTypeDynamic: {
-        const veskResult r = veskInstanceInitializeContainerDynamic(
-            *m_instance, m_params.storageDirectory, m_params.containerOpenMode, m_params.archiveCacheCapacity,
-            m_params.cachePageCount, m_params.cachePageSize, m_params.sizeManagementEnabled, m_params.sizeLimit,
-            m_params.freeSpaceReclamation);
-        if (r != veskSuccess) {
-            VESK_LOG_ERROR("Failed to initialize dynamic container. Error(%u): %s", unsigned(r), veskResultToString(r));
-            return r;
+        case veskContainerTypeMemory:
+            container = g_veskPersistentMemoryAllocator.New<veskMemoryContainer>();
+            if (container == nullptr) _ocOutOfMemory(sizeof(veskMemoryContainer));
+            break;
+        case veskContainerTypeDynamic: {
+            const veskResult r = veskInstanceInitializeContainerDynamic(
+                *m_instance, m_params.storageDirectory, m_params.containerOpenMode, m_params.archiveCacheCapacity,
+                m_params.cachePageCount, m_params.cachePageSize, m_params.sizeManagementEnabled, m_params.sizeLimit,
+                m_params.freeSpaceReclamation);
+            if (r != veskSuccess) {
+                VESK_LOG_ERROR("Failed to initialize dynamic container. Error(%u): %s", unsigned(r),
+                               veskResultToString(r));
+                return r;
+            }
+            break;
         }
-        break;
-    }
-    default:
-        VESK_LOG_ERROR("Invalid container type %u.", unsigned(m_params.containerKind));
-        return veskInvalidParameter;
+        default:
+            VESK_LOG_ERROR("Invalid container type %u.", unsigned(m_params.containerKind));
+            return veskInvalidParameter;
     }
     if (container != nullptr) {
         veskInstanceDestroyContainer(*m_instance);
@@ -331,7 +342,7 @@ veskResult veskAsyncInstanceInitializeState::InitializeDownloadData() {
     if (m_params.downloadAllManifests) {
         addEntry(config.downloadManifest);
         addEntry(IsZero(config.installHighVerManifest.encodingKey) ? config.installManifest
-                                                                     : config.installHighVerManifest);
+                                                                   : config.installHighVerManifest);
         for (const auto& entry : config.fileManifests)
             if (entry.encodingKey != config.rootFileManifest.encodingKey) addEntry(entry);
     }
@@ -347,8 +358,8 @@ veskResult veskAsyncInstanceInitializeState::InitializeDownloadData() {
             return r;
         }
     }
-    const veskKey patchKey = !IsZero(config.patchIndex.encodingKey) ? config.patchIndex.encodingKey
-                                                                     : config.patchManifestKey;
+    const veskKey patchKey =
+        !IsZero(config.patchIndex.encodingKey) ? config.patchIndex.encodingKey : config.patchManifestKey;
     for (uint64_t i = 0; i < m_artifacts.Size();) {
         const veskFileInfo& info = m_artifacts[i].info;
         const bool resident = m_artifacts[i].containerState == veskFileContainerStateResident;
@@ -398,8 +409,7 @@ void veskAsyncInstanceInitializeState::OnCdnIndexSetProgress(void* context, uint
     self->SendProgress();
 }
 
-void veskAsyncInstanceInitializeState::OnCdnIndexSetComplete(void* context, veskInstance* instance,
-                                                             veskAsyncOp child) {
+void veskAsyncInstanceInitializeState::OnCdnIndexSetComplete(void* context, veskInstance* instance, veskAsyncOp child) {
     auto* self = static_cast<veskAsyncInstanceInitializeState*>(context);
     const veskResult r = veskAsyncOpGetResult(instance, child, nullptr);
     auto lock = self->LockWrite();
@@ -425,8 +435,8 @@ veskResult veskAsyncInstanceInitializeState::DownloadArtifacts(bool& wentAsync) 
     auto child = m_instance->async->Start<veskAsyncBatchDownloadContainerState>(&OnDownloadBatchComplete, this);
     m_currentChild = child->m_op;
     child->Start(ocSpan<const veskFileInfo>(m_artifactFiles.Data(), m_artifactFiles.Size()),
-                 ocSpan<const veskFileInfo>(), m_params.containerKind == veskContainerTypeDynamic,
-                 kArtifactMemoryLimit, &OnDownloadProgress, &OnDownloadFileComplete, &OnDownloadFileComplete, this);
+                 ocSpan<const veskFileInfo>(), m_params.containerKind == veskContainerTypeDynamic, kArtifactMemoryLimit,
+                 &OnDownloadProgress, &OnDownloadFileComplete, &OnDownloadFileComplete, this);
     return veskSuccess;
 }
 
@@ -567,7 +577,7 @@ void veskAsyncInstanceInitializeState::OnPatchArtifactReadComplete(void* context
         // The index's read loaded the instance's reader itself.
         if (manifest)
             failure = instance->patchManifest->Initialize(self->m_patchManifestBuffer, key,
-                                                         self->m_patchArtifact.decodedSize);
+                                                          self->m_patchArtifact.decodedSize);
         if (failure == veskSuccess) {
             if (manifest) self->m_patchManifestBuffer = nullptr;  // the reader's now
             if (!self->m_patchProgressUntracked) {
@@ -645,13 +655,13 @@ void veskAsyncInstanceInitializeState::OnArtifactReadComplete(void* context, ves
     if (r != veskSuccess && r != veskCancelled)
         VESK_LOG_ERROR("Failed to read artifact '%s'. Error(%u) : %s", veskKeyText(entry.encodingKey).c_str(),
                        unsigned(r), veskResultToString(r));
-    if (r == veskSuccess && read->kind == ArtifactEncodingTable &&
-        instance->container != nullptr && instance->container->GetType() == veskContainerTypeStatic)
+    if (r == veskSuccess && read->kind == ArtifactEncodingTable && instance->container != nullptr &&
+        instance->container->GetType() == veskContainerTypeStatic)
         instance->encodingTableStore->ToggleResidencyChecks(
             instance->container != nullptr ? veskContainerIsFileResident : nullptr, instance->container);
     if (r == veskSuccess && read->kind == ArtifactRootManifest) {
         r = instance->fileManifestCacheStore->Initialize(config.rootFileManifest, config.fileManifests,
-                                                        self->m_rootBuffer, self->m_rootReader);
+                                                         self->m_rootBuffer, self->m_rootReader);
         if (r != veskSuccess)
             VESK_LOG_ERROR("Failed to initialize file manifest cache. Error (%u): %s", unsigned(r),
                            veskResultToString(r));

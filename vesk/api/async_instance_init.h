@@ -41,8 +41,7 @@ public:
         veskAsyncOp op;
     };
 
-    veskAsyncInstanceInitializeState(veskInstance* instance, veskAsyncOp op, veskAsyncCallback callback,
-                                     void* context);
+    veskAsyncInstanceInitializeState(veskInstance* instance, veskAsyncOp op, veskAsyncCallback callback, void* context);
     ~veskAsyncInstanceInitializeState() override;
 
     // Caller holds the write lock. The record and its strings need only live through the call.

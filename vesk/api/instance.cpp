@@ -1,9 +1,10 @@
 // The instance as the root of its parts: it makes them, hands each a record of what it uses of the
 // others, and destroys them in the reverse order.
+#include "instance/instance.h"
 #include <oc/clock.h>
-#include <vesk/instance_params.h>
 #include <vesk/config.h>
 #include <vesk/encoding_header_cache.h>
+#include <vesk/instance_params.h>
 #include <vesk/memory.h>
 #include "async_state/async_state.h"
 #include "async_state/task_scheduler.h"
@@ -16,7 +17,6 @@
 #include "file_streamer/scratch_buffer_pool.h"
 #include "file_streamer/stream_feed.h"
 #include "file_streamer/streamer_services.h"
-#include "instance/instance.h"
 #include "instance/instance_services.h"
 #include "kestrin/kestrin.h"
 #include "loose_file/loose_file_services.h"
@@ -161,8 +161,8 @@ veskResult veskInstanceInitializeTaskScheduler(veskInstance* instance, uint32_t 
 veskResult veskInstanceInitializeTaskScheduler(veskInstance* instance, veskTaskAddCallback add, void* addContext,
                                                veskTaskReleaseCallback release, void* releaseContext) {
     DestroyScheduler(instance);
-    auto* scheduler = g_veskPersistentMemoryAllocator.New<veskUserTaskScheduler>(add, addContext, release,
-                                                                                 releaseContext);
+    auto* scheduler =
+        g_veskPersistentMemoryAllocator.New<veskUserTaskScheduler>(add, addContext, release, releaseContext);
     if (scheduler == nullptr) _ocOutOfMemory(sizeof(veskUserTaskScheduler));
     instance->taskScheduler = scheduler;
     return veskSuccess;

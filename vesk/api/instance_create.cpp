@@ -16,8 +16,8 @@ constexpr size_t kStoragePathCapacity = 1024;
 constexpr size_t kMaxStoragePathLength = 976;
 }  // namespace
 
-veskAsyncOp veskInstanceCreateAsync(veskInstance** out, const veskInstanceParams& params,
-                                    veskAsyncCallback callback, void* context) {
+veskAsyncOp veskInstanceCreateAsync(veskInstance** out, const veskInstanceParams& params, veskAsyncCallback callback,
+                                    void* context) {
     veskInstance* instance = g_veskPersistentMemoryAllocator.New<veskInstance>();
     if (instance == nullptr) _ocOutOfMemory(sizeof(veskInstance));
     instance->fileManifestCache = instance->fileManifestCacheStore;
@@ -42,8 +42,7 @@ veskAsyncOp veskInstanceCreateAsync(veskInstance** out, const veskInstanceParams
     }
     if (pending == veskSuccess && params.storageDirectory != nullptr && params.containerKind != 1) {
         char path[kStoragePathCapacity];
-        if (!veskAbsolutePath(path, sizeof path, params.storageDirectory) ||
-            veskPathLength(path) >= sizeof path) {
+        if (!veskAbsolutePath(path, sizeof path, params.storageDirectory) || veskPathLength(path) >= sizeof path) {
             VESK_LOG_ERROR("Failed to normalize storage path '%s'", params.storageDirectory);
             pending = veskUnknownFailure;
         } else {

@@ -73,8 +73,7 @@ veskAsyncOp veskBuildConfigReadAsync(veskInstance* instance, const veskKey& key,
     }
     if (instance->container != nullptr && instance->container->GetType() == veskContainerTypeStatic)
         return veskAsyncOp{0};
-    const bool storage = instance->container != nullptr &&
-                         instance->container->GetType() == veskContainerTypeDynamic &&
+    const bool storage = instance->container != nullptr && instance->container->GetType() == veskContainerTypeDynamic &&
                          (instance->containerOpenMode == 0 || instance->containerOpenMode == 2);
     auto state = instance->async->Start<veskAsyncConfigInitializeState>(callback, context);
     const veskAsyncOp op = state->m_op;
@@ -117,8 +116,8 @@ veskResult veskBuildGetRootManifestKey(veskInstance* instance, veskKey& key) {
 
 // ---- File metadata ----
 
-veskResult veskFileGetMetaDatas(veskInstance* instance, const char* const* paths, uint32_t count,
-                                veskFileMetaData* out, uint32_t fields) {
+veskResult veskFileGetMetaDatas(veskInstance* instance, const char* const* paths, uint32_t count, veskFileMetaData* out,
+                                uint32_t fields) {
     if (!Initialized(instance, kMetaDatasInvalid)) return veskInvalidParameter;
     if (count == 0) return veskSuccess;
     if (paths == nullptr || out == nullptr) return veskInvalidParameter;
@@ -221,9 +220,8 @@ uint32_t veskFileGetPatchRecords(veskInstance* instance, veskFileBsDiffPatchReco
     return r == veskSuccess ? PatchRecords(instance, records, capacity, info) : 0;
 }
 
-uint32_t veskFileGetPatchRecordsWithKey(veskInstance* instance, veskFileBsDiffPatchRecord* records,
-                                        uint32_t capacity, const veskKey& contentKey, uint8_t keySize,
-                                        veskResult* result) {
+uint32_t veskFileGetPatchRecordsWithKey(veskInstance* instance, veskFileBsDiffPatchRecord* records, uint32_t capacity,
+                                        const veskKey& contentKey, uint8_t keySize, veskResult* result) {
     if (!Initialized(instance, kPatchRecordsInvalid)) {
         if (result != nullptr) *result = veskInvalidParameter;
         return 0;
@@ -250,9 +248,8 @@ namespace {
 constexpr char kResidencyInvalid[] = "Unable to check file residency. Invalid vesk instance.";
 veskResult Residency(veskInstance* instance, veskResult lookup, const veskFileInfo& info) {
     if (lookup != veskSuccess) return lookup;
-    return instance->container != nullptr && instance->container->IsFileResident(info.encodingKey)
-               ? veskSuccess
-               : veskNotAvailable;
+    return instance->container != nullptr && instance->container->IsFileResident(info.encodingKey) ? veskSuccess
+                                                                                                   : veskNotAvailable;
 }
 }  // namespace
 

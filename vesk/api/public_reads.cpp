@@ -84,8 +84,8 @@ veskAsyncOp veskFileReadAsync(veskInstance* instance, const char* path, void* bu
     return op;
 }
 
-veskAsyncOp veskFileReadWithKeyAsync(veskInstance* instance, const veskKey& contentKey, uint8_t keySize,
-                                     void* buffer, uint32_t size, veskAsyncCallback callback, void* context,
+veskAsyncOp veskFileReadWithKeyAsync(veskInstance* instance, const veskKey& contentKey, uint8_t keySize, void* buffer,
+                                     uint32_t size, veskAsyncCallback callback, void* context,
                                      veskReadPriority priority, uint32_t readFlags) {
     if (!Initialized(instance, kReadInvalid)) return veskAsyncOp{0};
     if (readFlags & veskReadFlagTryBlocking) {
@@ -102,8 +102,8 @@ veskAsyncOp veskFileReadWithKeyAsync(veskInstance* instance, const veskKey& cont
 }
 
 veskAsyncOp veskFileSpanReadAsync(veskInstance* instance, const char* path, void* buffer, uint64_t offset,
-                                  uint32_t size, veskAsyncCallback callback, void* context,
-                                  veskReadPriority priority, uint32_t readFlags) {
+                                  uint32_t size, veskAsyncCallback callback, void* context, veskReadPriority priority,
+                                  uint32_t readFlags) {
     if (!Initialized(instance, kSpanReadInvalid)) return veskAsyncOp{0};
     if (readFlags & veskReadFlagTryBlocking) {
         veskFileInfo info{};
@@ -210,8 +210,8 @@ veskAsyncOp veskReadBatchFileReadAsync(veskReadBatch* batch, const char* path, v
 }
 
 veskAsyncOp veskReadBatchFileReadWithKeyAsync(veskReadBatch* batch, const veskKey& contentKey, uint8_t keySize,
-                                              void* buffer, uint32_t size, veskAsyncCallback callback,
-                                              void* context, veskReadPriority priority, uint32_t readFlags) {
+                                              void* buffer, uint32_t size, veskAsyncCallback callback, void* context,
+                                              veskReadPriority priority, uint32_t readFlags) {
     return AddToBatch(batch, kBatchReadInvalid, callback, context, [&](veskAsyncFileReadState& s) {
         s.PrepareForBatch(contentKey, keySize, buffer, size, priority, readFlags & ~kNotInBatch);
     });
@@ -225,10 +225,10 @@ veskAsyncOp veskReadBatchFileSpanReadAsync(veskReadBatch* batch, const char* pat
     });
 }
 
-veskAsyncOp veskReadBatchFileSpanReadWithKeyAsync(veskReadBatch* batch, const veskKey& contentKey,
-                                                  uint8_t keySize, void* buffer, uint64_t offset, uint32_t size,
-                                                  veskAsyncCallback callback, void* context,
-                                                  veskReadPriority priority, uint32_t readFlags) {
+veskAsyncOp veskReadBatchFileSpanReadWithKeyAsync(veskReadBatch* batch, const veskKey& contentKey, uint8_t keySize,
+                                                  void* buffer, uint64_t offset, uint32_t size,
+                                                  veskAsyncCallback callback, void* context, veskReadPriority priority,
+                                                  uint32_t readFlags) {
     return AddToBatch(batch, kBatchSpanInvalid, callback, context, [&](veskAsyncFileReadState& s) {
         s.PrepareForBatch(contentKey, keySize, buffer, offset, size, priority, readFlags & ~kNotInBatch);
     });

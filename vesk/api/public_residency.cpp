@@ -13,7 +13,6 @@
 #include "file_manifest/file_manifest_cache.h"
 #include "instance/instance.h"
 
-
 namespace {
 
 bool Initialized(const veskInstance* instance, const char* message) {
@@ -138,8 +137,8 @@ veskAsyncOp veskFileMakeResidentAsync(veskInstance* instance, const char* path,
 }
 
 veskAsyncOp veskFileMakeResidentWithKeyAsync(veskInstance* instance, const veskKey& contentKey, uint8_t keySize,
-                                             veskFileMakeResidentProgressCallback progress,
-                                             veskAsyncCallback callback, void* context) {
+                                             veskFileMakeResidentProgressCallback progress, veskAsyncCallback callback,
+                                             void* context) {
     if (!Initialized(instance, kMakeResidentInvalid)) return veskAsyncOp{0};
     veskFileInfo info{};
     const veskResult r = LookupKey(instance, contentKey, keySize, info);
@@ -184,7 +183,7 @@ veskAsyncOp veskFileHandleSpanMakeResidentAsync(veskFileHandle* handle, uint64_t
         return veskAsyncOp{0};
     }
     const veskFileInfo& info = handle->info;
-    const veskResult r = offset > info.decodedSize || size > info.decodedSize - offset ? veskInvalidParameter
-                                                                                         : veskSuccess;
+    const veskResult r =
+        offset > info.decodedSize || size > info.decodedSize - offset ? veskInvalidParameter : veskSuccess;
     return MakeResident(handle->instance, r, info, progress, callback, context, offset, size);
 }

@@ -13,15 +13,17 @@ int64_t LockOwnerValue() {
     return me;
 }
 
-// One step of the shared spin: pause, and yield once every 100,000 attempts.
+// One step of the shared spin: a short spin for a holder that is about to let go, then a yield at
+// every step. A stage is often posted while its poster still holds the state, and on a busy machine
+// that holder may have lost its processor: spinning on would keep it from running.
+constexpr uint32_t kSpinSteps = 256;
 inline void SpinStep(uint32_t& counter) {
-    if (counter > 1) {
+    if (counter > 0) {
         --counter;
+        _mm_pause();
     } else {
         ocYield();
-        counter += 99999;
     }
-    _mm_pause();
 }
 }  // namespace
 
@@ -32,7 +34,7 @@ std::atomic<int64_t>* veskLockWordWrite(std::atomic<int64_t>& word) {
     if (expected == me) return nullptr;
     expected = 0;
     if (word.compare_exchange_strong(expected, me, std::memory_order_acquire)) return &word;
-    uint32_t counter = 1000;
+    uint32_t counter = kSpinSteps;
     for (;;) {
         SpinStep(counter);
         expected = 0;
@@ -47,7 +49,7 @@ std::atomic<int64_t>* veskLockWordRead(std::atomic<int64_t>& word) {
     int64_t seen = 0;
     if (word.compare_exchange_strong(seen, -1, std::memory_order_acquire)) return &word;
     if (seen == me) return nullptr;  // our own write lock
-    uint32_t counter = 1000;
+    uint32_t counter = kSpinSteps;
     bool joined = false;
     for (;;) {
         if (seen <= 0) {
@@ -58,7 +60,7 @@ std::atomic<int64_t>* veskLockWordRead(std::atomic<int64_t>& word) {
         }
         // A writer holds it.
         if (joined) {
-            counter = 1000;
+            counter = kSpinSteps;
             joined = false;
         }
         SpinStep(counter);

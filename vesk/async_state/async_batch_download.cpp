@@ -1,6 +1,6 @@
+#include "async_state/async_batch_download.h"
 #include <oc/clock.h>
 #include <vesk/key_hash.h>
-#include "async_state/async_batch_download.h"
 #include "async_state/async_util.h"
 #include "async_state/task_scheduler.h"
 #include "common/log.h"

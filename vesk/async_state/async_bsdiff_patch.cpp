@@ -2,26 +2,26 @@
 // the patch download, the header fetches and the container and loose-file reads complete on other
 // threads, the last of them posting the next stage. Encoded spans are decoded on a task thread
 // before the lock is taken. Every failure after the start removes the target.
+#include "async_state/async_bsdiff_patch.h"
 #include <vesk/config.h>
 #include <vesk/encoding_header.h>
 #include <vesk/memory.h>
+#include "async_state/async_header_fetch.h"
 #include "async_state/async_make_resident.h"
 #include "async_state/async_read.h"
 #include "async_state/async_state.h"
 #include "async_state/async_util.h"
+#include "async_state/patch_base.h"
 #include "async_state/task_scheduler.h"
 #include "codec/codec_stream.h"
 #include "codec/decoding.h"
 #include "codec/file_encoder.h"
-#include "async_state/async_header_fetch.h"
-#include "file_streamer/read_queue.h"
 #include "common/log.h"
 #include "container/container.h"
+#include "file_streamer/read_queue.h"
 #include "instance/instance.h"
 #include "loose_file/loose_file_storage.h"
-#include "async_state/async_bsdiff_patch.h"
 #include "patch/bspatch.h"
-#include "async_state/patch_base.h"
 #include "version/feature.h"
 
 #include <oc/file.h>
@@ -180,8 +180,8 @@ void veskAsyncFileBsDiffPatchState::SharedStart(bool noDownload, uint32_t* memor
     if (BaseInContainer() && container->GetFileSize(m_record.sourceKey, m_baseStored) != veskSuccess)
         return EnqueueCompletion(veskNotAvailable);
     m_v2 = veskFeatureIsV2FullFileEncodingEnabled(m_instance->buildConfig->clientVersion);
-    const veskResult r = veskBsDiffChooseApplication(m_record, m_target, !Loose(), BaseInContainer(), m_baseStored, m_v2,
-                                                     m_limit, m_instance->metrics, m_choice);
+    const veskResult r = veskBsDiffChooseApplication(m_record, m_target, !Loose(), BaseInContainer(), m_baseStored,
+                                                     m_v2, m_limit, m_instance->metrics, m_choice);
     if (r != veskSuccess) return EnqueueCompletion(r);
     m_targetDone = 0;
     m_targetTotal = Loose() ? m_target.decodedSize : m_target.encodedSize;
@@ -512,8 +512,8 @@ veskResult veskAsyncFileBsDiffPatchState::ReadHeaders(bool& wentAsync) {
         const veskSpan span{0, uint32_t(sizeof m_streamHeader)};
         AddRef();  // for the read's callback
         m_instance->readQueue->ReadAndDecode(m_record.patchKey, m_record.patchKeySize, "n", veskEncodingUncompressed,
-                                            nullptr, span, span, m_streamHeader, 0, 2, veskReadFlagNoVerify,
-                                            &OnPatchStreamHeader, this, &m_headerToken, nullptr);
+                                             nullptr, span, span, m_streamHeader, 0, 2, veskReadFlagNoVerify,
+                                             &OnPatchStreamHeader, this, &m_headerToken, nullptr);
     }
     if (baseHeader) {
         auto child = m_instance->async->Start<veskAsyncFileHeaderFetchState>(&OnBaseEncodingHeader, this);
@@ -545,8 +545,8 @@ void veskAsyncFileBsDiffPatchState::OnPatchEncodingHeader(void* context, veskIns
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Failed to fetch patch e-header. Error (%u): %s", unsigned{r}, veskResultToString(r));
     } else {
-        r = veskEncodingHeaderTranslateSpan(self->m_patchHeader->header, veskSpan{0, uint32_t(sizeof self->m_streamHeader)},
-                                            encoded, &blocks);
+        r = veskEncodingHeaderTranslateSpan(self->m_patchHeader->header,
+                                            veskSpan{0, uint32_t(sizeof self->m_streamHeader)}, encoded, &blocks);
         if (r != veskSuccess)
             VESK_LOG_ERROR("Failed to translate patch stream header span. Error (%u): %s", unsigned{r},
                            veskResultToString(r));
@@ -558,11 +558,10 @@ void veskAsyncFileBsDiffPatchState::OnPatchEncodingHeader(void* context, veskIns
         return self->HeadersDone();
     }
     self->AddRef();  // for the read's callback
-    instance->readQueue->ReadAndDecode(self->m_record.patchKey, self->m_record.patchKeySize, self->m_record.patchESpec,
-                                      veskEncodingBlock, self->m_patchHeader->header, encoded,
-                                      veskSpan{0, uint32_t(sizeof self->m_streamHeader)}, self->m_streamHeader,
-                                      veskReadQueue::kSpanRead, 2, 0, &OnPatchStreamHeader, self, &self->m_headerToken,
-                                      nullptr);
+    instance->readQueue->ReadAndDecode(
+        self->m_record.patchKey, self->m_record.patchKeySize, self->m_record.patchESpec, veskEncodingBlock,
+        self->m_patchHeader->header, encoded, veskSpan{0, uint32_t(sizeof self->m_streamHeader)}, self->m_streamHeader,
+        veskReadQueue::kSpanRead, 2, 0, &OnPatchStreamHeader, self, &self->m_headerToken, nullptr);
 }
 
 void veskAsyncFileBsDiffPatchState::OnPatchStreamHeader(void* context, veskResult result) {
@@ -794,7 +793,7 @@ void veskAsyncFileBsDiffPatchState::IssueRead(ReadContext& c) {
     const veskSpan span = c.decode ? c.encodedSpan : veskSpan{q.offset, q.size};
     void* destination = c.decode ? static_cast<void*>(c.encoded.data) : static_cast<void*>(q.buffer);
     m_instance->readQueue->ReadAndDecode(key, keySize, "n", veskEncodingUncompressed, nullptr, span, span, destination,
-                                        0, m_priority, veskReadFlagNoVerify, &OnContainerRead, &c, &c.token, nullptr);
+                                         0, m_priority, veskReadFlagNoVerify, &OnContainerRead, &c, &c.token, nullptr);
 }
 
 veskResult veskAsyncFileBsDiffPatchState::PrepareEncodedRead(ReadContext& c) {
@@ -820,7 +819,8 @@ veskResult veskAsyncFileBsDiffPatchState::PrepareEncodedRead(ReadContext& c) {
         veskSpan produce = blocks;
         if (blocks.size > m_blockCacheSize) {
             const uint64_t end = uint64_t{blocks.offset} + blocks.size;
-            produce = veskSpan{q.offset, uint32_t(std::min<uint64_t>(std::max(q.size, m_blockCacheSize), end - q.offset))};
+            produce =
+                veskSpan{q.offset, uint32_t(std::min<uint64_t>(std::max(q.size, m_blockCacheSize), end - q.offset))};
         }
         r = m_decoders[veskBsPatchStreamBase]->Initialize(header, produce, encoded, m_instance->keyGetterFunc,
                                                           m_instance->keyGetterContext, m_instance->scratchPool,

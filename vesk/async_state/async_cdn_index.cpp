@@ -1,9 +1,9 @@
+#include "async_state/async_cdn_index.h"
 #include <oc/directory.h>
 #include <oc/file.h>
 #include <oc/murmur.h>
 #include <oc/path.h>
 #include <vesk/memory.h>
-#include "async_state/async_cdn_index.h"
 #include "async_state/async_config.h"
 #include "async_state/async_download.h"
 #include "async_state/async_state.h"
@@ -636,8 +636,9 @@ veskResult veskAsyncCdnIndexInitializeState::InitializeProgress() {
         const ocVector<veskKey>& archives;
         const ocVector<uint64_t>& sizes;
     };
-    for (const Side& side : {Side{m_config.archiveGroupKey, m_config.archives, m_config.archiveIndexSizes},
-                             Side{m_config.patchArchiveGroupKey, m_config.patchArchives, m_config.patchArchiveIndexSizes}}) {
+    for (const Side& side :
+         {Side{m_config.archiveGroupKey, m_config.archives, m_config.archiveIndexSizes},
+          Side{m_config.patchArchiveGroupKey, m_config.patchArchives, m_config.patchArchiveIndexSizes}}) {
         // With the group index here, no archive index is needed.
         if (IsZero(side.group) || m_local.Contains(side.group)) continue;
         for (uint32_t i = 0; i < side.archives.Size(); ++i)

@@ -1,9 +1,9 @@
+#include "async_state/async_config.h"
 #include <oc/directory.h>
 #include <oc/file.h>
 #include <oc/md5.h>
 #include <oc/path.h>
 #include <vesk/memory.h>
-#include "async_state/async_config.h"
 #include "async_state/async_download.h"
 #include "async_state/async_util.h"
 #include "common/log.h"

@@ -1,5 +1,5 @@
-#include <vesk/memory.h>
 #include "async_state/async_download.h"
+#include <vesk/memory.h>
 #include "async_state/async_util.h"
 #include "common/log.h"
 #include "download/cdn_key_resolver.h"
@@ -110,8 +110,9 @@ void veskAsyncFileDownloadState::OnLookupComplete(veskCdnKeyLookupRequest* reque
     const veskSingleCdnKeyLookupRequest& found = self->m_lookup;
     // A whole file is the size the index gives, not the rest of its archive.
     uint32_t size = self->m_size != 0 ? self->m_size : found.size;
-    self->m_request.Initialize(found.archiveKey, veskCdnKeyLookupType(found.isPatch ? veskCdnKeyLookupPatch : veskCdnKeyLookupData),
-                               self, size, found.offset + self->m_offset);
+    self->m_request.Initialize(found.archiveKey,
+                               veskCdnKeyLookupType(found.isPatch ? veskCdnKeyLookupPatch : veskCdnKeyLookupData), self,
+                               size, found.offset + self->m_offset);
     self->m_stage = StageDownloading;
     self->Queue();
 }

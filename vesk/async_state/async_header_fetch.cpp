@@ -1,11 +1,11 @@
 // The header fetch. Sizes come from the caller, the e-spec or what the container holds; a header
 // that claims more than the encoded file, or not more than was read, is bad data and never sizes a
 // buffer. Downloads take at most the bytes asked for: more, or fewer, fail that node's attempt.
+#include "async_state/async_header_fetch.h"
 #include <vesk/encoding_header.h>
 #include <vesk/encoding_header_cache.h>
 #include <vesk/file_handle.h>
 #include "async_state/async_download.h"
-#include "async_state/async_header_fetch.h"
 #include "async_state/async_util.h"
 #include "codec/encryption.h"
 #include "common/log.h"

@@ -1,10 +1,10 @@
 // Loose-file extraction and identification. Names come from install manifests: every join stays
 // inside the installation folder. Extraction removes the stored copy only once the file is written;
 // identification cuts a file before it marks what is left of it resident.
+#include "async_state/async_loose_file.h"
 #include <vesk/encoding_header.h>
 #include "algorithm/span_merger.h"
 #include "async_state/async_header_fetch.h"
-#include "async_state/async_loose_file.h"
 #include "async_state/async_loose_file_extract.h"
 #include "async_state/async_span_stream.h"
 #include "async_state/async_state.h"
@@ -502,7 +502,8 @@ veskResult veskAsyncLooseFileIdentifyState::ResetRecord() {
     if (!m_recordPending) return veskSuccess;
     m_recordPending = false;
     veskResult r = m_storage->RemoveFile(m_file->storageKey);
-    if (r == veskSuccess || r == veskNotFound) r = m_storage->ReserveFile(m_file->storageKey, m_file->file.decodedSize, false);
+    if (r == veskSuccess || r == veskNotFound)
+        r = m_storage->ReserveFile(m_file->storageKey, m_file->file.decodedSize, false);
     return r;
 }
 
@@ -636,11 +637,10 @@ const veskEncodingHeader* veskAsyncLooseFileMakeResidentState::Header() const {
     return m_headerEntry ? m_headerEntry->header : m_ownHeader;
 }
 
-void veskAsyncLooseFileMakeResidentState::MakeResident(veskLooseFileStorage* storage, const veskLooseFile* file,
-                                                       const ocRefCountPtr<const veskEncodingHeaderCache::Entry>& header,
-                                                       const veskKey& cdnKey, uint64_t cdnOffset,
-                                                       veskLooseFileMakeResidentProgress progress,
-                                                       void* progressContext) {
+void veskAsyncLooseFileMakeResidentState::MakeResident(
+    veskLooseFileStorage* storage, const veskLooseFile* file,
+    const ocRefCountPtr<const veskEncodingHeaderCache::Entry>& header, const veskKey& cdnKey, uint64_t cdnOffset,
+    veskLooseFileMakeResidentProgress progress, void* progressContext) {
     if (storage == nullptr || file == nullptr) return EnqueueCompletion(veskInvalidParameter);
     m_storage = storage;
     m_file = file;
@@ -756,8 +756,8 @@ veskResult veskAsyncLooseFileMakeResidentState::CheckNext() {
         // What this run wrote came in verified blocks (a plain stream's runs are checked again with
         // the file): only the runs kept from before are fetched again, then the file is checked once
         // more.
-        VESK_LOG_WARNING(
-            "Loose file %s does not match its content key after a resume: fetching its kept part again.", m_file->path);
+        VESK_LOG_WARNING("Loose file %s does not match its content key after a resume: fetching its kept part again.",
+                         m_file->path);
         for (const veskSpan& kept : m_kept) {
             const veskResult r = m_storage->UpdateResidency(m_file->storageKey, kept, false);
             if (r != veskSuccess) return r;

@@ -1,7 +1,7 @@
+#include "async_state/async_make_resident.h"
 #include <vesk/encoding_header.h>
 #include "algorithm/span_merger.h"
 #include "async_state/async_header_fetch.h"
-#include "async_state/async_make_resident.h"
 #include "async_state/async_span_stream.h"
 #include "async_state/async_state.h"
 #include "async_state/async_util.h"

@@ -1,8 +1,8 @@
 // The patch index read. The stored copy is tried first; a missing or undecodable one is downloaded
 // (bad bytes from a node are reported and another node asked) and written back, best effort: the
 // index is loaded by then, so a failed write-back never fails the read.
-#include "async_state/async_download.h"
 #include "async_state/async_patch_index.h"
+#include "async_state/async_download.h"
 #include "async_state/async_util.h"
 #include "codec/decoding.h"
 #include "common/log.h"
@@ -198,7 +198,8 @@ veskResult veskAsyncPatchIndexReadState::DecodeAndInitializePatchIndex() {
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Failed to decode patch index. Error (%u) : %s", unsigned{r}, veskResultToString(r));
     } else {
-        r = m_reader->Initialize(veskPatchIndexParams{veskInstancePatchIndexServices(*m_instance), decoded, size, m_filter});
+        r = m_reader->Initialize(
+            veskPatchIndexParams{veskInstancePatchIndexServices(*m_instance), decoded, size, m_filter});
         if (r != veskSuccess)
             VESK_LOG_ERROR("Failed to initialize patch index. Error (%u) : %s", unsigned{r}, veskResultToString(r));
     }

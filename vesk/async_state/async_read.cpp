@@ -2,15 +2,17 @@
 // of a scratch decode buffer with its tail left in the decoded-data cache, and the endings; then the
 // recovery of what storage could not give: stored blocks one by one, corrupt blocks dropped, and the
 // missing ranges merged and streamed from the CDN.
+#include "async_state/async_read.h"
 #include <vesk/encoding_header_cache.h>
 #include <vesk/file_handle.h>
 #include "algorithm/span_merger.h"
+#include "async_state/async_bsdiff_patch.h"
 #include "async_state/async_header_fetch.h"
-#include "async_state/async_read.h"
 #include "async_state/async_span_stream.h"
 #include "async_state/async_state.h"
 #include "async_state/async_util.h"
 #include "async_state/patch_record_lookup.h"
+#include "async_state/block_patch.h"
 #include "async_state/task_scheduler.h"
 #include "common/log.h"
 #include "container/container.h"
@@ -22,8 +24,6 @@
 #include "file_streamer/read_queue.h"
 #include "file_streamer/scratch_buffer_pool.h"
 #include "instance/instance.h"
-#include "async_state/async_bsdiff_patch.h"
-#include "async_state/block_patch.h"
 #include "patch/patch_index.h"
 #include "statsd/metrics.h"
 
@@ -84,8 +84,9 @@ veskResult veskAsyncFileReadState::Initialize(const veskFileInfo& file, void* bu
     const veskKeyText eKey(file.encodingKey);
     if (wholeFile) {
         if (bufferSize < file.decodedSize) {
-            VESK_LOG_ERROR("Attempted full file read of file %s with buffer smaller than cSize. Expected %u, but got %u.",
-                           eKey.text, file.decodedSize, bufferSize);
+            VESK_LOG_ERROR(
+                "Attempted full file read of file %s with buffer smaller than cSize. Expected %u, but got %u.",
+                eKey.text, file.decodedSize, bufferSize);
             return veskBufferTooSmall;
         }
         offset = 0;
@@ -131,8 +132,9 @@ veskResult veskAsyncFileReadState::LookupPath(const char* path, veskFileInfo& in
 veskResult veskAsyncFileReadState::LookupKey(const veskKey& contentKey, uint8_t keySize, veskFileInfo& info) {
     // A key of no bytes would match the table's first entry.
     if (keySize == 0 || keySize > sizeof(veskKey)) return veskInvalidParameter;
-    veskResult r = m_instance->encodingTable != nullptr ? m_instance->encodingTable->GetFileInfo(contentKey, keySize, info)
-                                                        : veskNotAvailable;
+    veskResult r = m_instance->encodingTable != nullptr
+                       ? m_instance->encodingTable->GetFileInfo(contentKey, keySize, info)
+                       : veskNotAvailable;
     if (r != veskSuccess)
         VESK_LOG_ERROR("Unable to lookup file with cKey %s. Error(%u) : %s", veskKeyText(contentKey).text, unsigned{r},
                        veskResultToString(r));
@@ -373,9 +375,9 @@ void veskAsyncFileReadState::StartDataRead() {
     uint32_t flags = m_readFlags;
     if (m_decodeBuffer != m_buffer) flags &= ~uint32_t{veskReadFlagWriteOnly};
     m_instance->readQueue->ReadAndDecode(m_file.encodingKey, m_file.eKeySize, m_file.espec, m_encodingType,
-                                        m_header ? m_header->header : nullptr, m_eSpan, m_decodedSpan,
-                                        m_decodeBuffer, partial ? veskReadQueue::kSpanRead : 0, m_priority, flags,
-                                        &OnDataReadThunk, this, &m_readId, &m_decodeErrors);
+                                         m_header ? m_header->header : nullptr, m_eSpan, m_decodedSpan, m_decodeBuffer,
+                                         partial ? veskReadQueue::kSpanRead : 0, m_priority, flags, &OnDataReadThunk,
+                                         this, &m_readId, &m_decodeErrors);
 }
 
 void veskAsyncFileReadState::OnDataReadThunk(void* context, veskResult r) {
@@ -503,9 +505,9 @@ void veskAsyncFileReadState::StartResidentBlockReads() {
     for (uint32_t i = 0; i < m_live.Size(); ++i) {
         SpanContext* c = m_live[i];
         m_instance->readQueue->ReadAndDecode(m_file.encodingKey, m_file.eKeySize, m_file.espec, m_encodingType,
-                                            m_header->header, c->eSpan, c->decodedSpan, c->target,
-                                            veskReadQueue::kSpanRead, m_priority, flags, &OnResidentBlockRead, c,
-                                            &c->readId, nullptr);
+                                             m_header->header, c->eSpan, c->decodedSpan, c->target,
+                                             veskReadQueue::kSpanRead, m_priority, flags, &OnResidentBlockRead, c,
+                                             &c->readId, nullptr);
     }
     m_startingReads = false;
     ocVector<SpanContext*> finished(g_veskTemporaryMemoryAllocator);
@@ -622,7 +624,8 @@ void veskAsyncFileReadState::StartPatch() {
         AddRef();  // for the child's completion
         m_patch = child->m_op;
         m_patched = true;
-        child->Start(m_file, *blockDiff, 0xFFFFFFFFu, nullptr, nullptr, nullptr, m_localOnly, m_instance->taskScheduler);
+        child->Start(m_file, *blockDiff, 0xFFFFFFFFu, nullptr, nullptr, nullptr, m_localOnly,
+                     m_instance->taskScheduler);
         return;
     }
     veskFileBsDiffPatchRecord record{};
@@ -713,8 +716,8 @@ void veskAsyncFileReadState::OnSpanStreamResult(void* context, veskResult result
     veskRefCountWriteLock<veskAsyncFileReadState> lock(self, veskLockWordWrite(self->m_lockWord));
     if (header != nullptr) {
         if (self->m_spanRead || count != 0) {
-            self->m_header = self->m_instance->encodingHeaderCache->AddHeader(self->m_file.encodingKey, header,
-                                                                             self->m_handle);
+            self->m_header =
+                self->m_instance->encodingHeaderCache->AddHeader(self->m_file.encodingKey, header, self->m_handle);
             self->m_headerSize = veskEncodingHeaderGetSize(header->blockCount, header->contentHashes != nullptr);
         } else {
             veskEncodingHeaderDestroy(header);
@@ -845,8 +848,8 @@ void ReadCallbackThunk(void* context, veskInstance*, veskAsyncOp op) {
 }  // namespace
 
 veskAsyncFileReadState* veskAsyncStartFileRead(veskInstance* instance, veskAsyncReadCallback callback, void* context) {
-    auto lock = instance->async->Start<veskAsyncFileReadState>(callback != nullptr ? &ReadCallbackThunk : nullptr,
-                                                              nullptr);
+    auto lock =
+        instance->async->Start<veskAsyncFileReadState>(callback != nullptr ? &ReadCallbackThunk : nullptr, nullptr);
     veskAsyncFileReadState* state = lock.Get();
     state->m_callbackContext = state;
     state->readCallback = callback;

@@ -1,6 +1,7 @@
 // The file read: a stored file of the build, or a span of its decoded bytes, into a caller's
 // buffer, from the decoded-data cache, the container through the read queue, its stored blocks one
-// by one, or the CDN, whose missing ranges are streamed into storage and the read's buffer. Entered in the instance's operation table; its result comes from the operation's id.
+// by one, or the CDN, whose missing ranges are streamed into storage and the read's buffer. Entered in the instance's
+// operation table; its result comes from the operation's id.
 #pragma once
 
 #include <oc/list.h>

@@ -1,11 +1,11 @@
 // Span make-resident and span residency. Offsets are checked in 64 bits: one at or past the end of
 // the file never becomes a span. A stored header is read again only at a size larger than what was
 // read and within the encoded file.
+#include "async_state/async_span_resident.h"
 #include <vesk/encoding_header.h>
 #include <vesk/encoding_header_cache.h>
 #include "async_state/async_header_fetch.h"
 #include "async_state/async_make_resident.h"
-#include "async_state/async_span_resident.h"
 #include "async_state/async_state.h"
 #include "async_state/async_util.h"
 #include "async_state/task_scheduler.h"
@@ -225,7 +225,8 @@ void veskAsyncFileSpanResidentState::StartResidencyCheck(const veskFileInfo& inf
         return End(veskInvalidParameter);
     }
     m_file = info;
-    m_span = size != 0 && uint64_t(offset) + size <= decoded ? veskSpan{offset, size} : veskSpan{offset, decoded - offset};
+    m_span =
+        size != 0 && uint64_t(offset) + size <= decoded ? veskSpan{offset, size} : veskSpan{offset, decoded - offset};
     m_stage = StagePrepare;
     Post();
 }
@@ -312,8 +313,8 @@ veskResult veskAsyncFileSpanResidentState::ReadEncodingHeader() {
     AddRef();  // for the read's callback
     const veskSpan span{0, m_headerSize};
     m_instance->readQueue->ReadAndDecode(m_file.encodingKey, m_file.eKeySize, "n", veskEncodingUncompressed, nullptr,
-                                        span, span, m_buffer, 1, 2, 2, &OnHeaderReadComplete, this, &m_readId,
-                                        nullptr);
+                                         span, span, m_buffer, 1, 2, 2, &OnHeaderReadComplete, this, &m_readId,
+                                         nullptr);
     return veskSuccess;
 }
 

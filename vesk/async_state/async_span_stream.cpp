@@ -1,7 +1,7 @@
+#include "async_state/async_span_stream.h"
 #include <vesk/encoding_header.h>
 #include <vesk/memory.h>
 #include "async_state/async_download.h"
-#include "async_state/async_span_stream.h"
 #include "common/log.h"
 #include "container/container.h"
 #include "download/cdn_key_resolver.h"

@@ -1,8 +1,8 @@
+#include "async_state/async_stored_copy.h"
 #include <oc/file.h>
 #include <vesk/memory.h>
 #include "async_state/async_download.h"
 #include "async_state/async_state.h"
-#include "async_state/async_stored_copy.h"
 #include "async_state/async_util.h"
 #include "common/platform_utils.h"
 #include "download/cdn_key_resolver.h"
@@ -34,8 +34,8 @@ veskResult veskAsyncStoredCopyState::StartDownload() {
     m_buffer.Clear();
     if (m_buffer.Capacity() < m_downloadCapacity) m_buffer._GrowToSize(m_downloadCapacity);
     m_tooLarge = false;
-    auto child = m_instance->async->Start<veskAsyncFileDownloadState>(
-        &veskAsyncStoredCopyState::OnDownloadComplete, this);
+    auto child =
+        m_instance->async->Start<veskAsyncFileDownloadState>(&veskAsyncStoredCopyState::OnDownloadComplete, this);
     // Recorded first: the child may end before StartDownload returns.
     m_downloadChild = child->m_op;
     child->StartDownload(m_key, 16, 0, 0, m_lookupType, &veskAsyncStoredCopyState::OnDownloadContent, this);
@@ -63,8 +63,7 @@ void veskAsyncStoredCopyState::OnDownloadComplete(void* context, veskInstance* i
 
 void veskAsyncStoredCopyState::ReportBadNode() {
     if (m_nodeId == 0xFFFFFFFFu) return;
-    if (veskCdnKeyResolver* resolver = m_instance->downloadQueue->Resolver())
-        resolver->OnInvalidData(m_nodeId, m_key);
+    if (veskCdnKeyResolver* resolver = m_instance->downloadQueue->Resolver()) resolver->OnInvalidData(m_nodeId, m_key);
 }
 
 bool veskAsyncStoredCopyState::StartStoring(bool& wentAsync) {

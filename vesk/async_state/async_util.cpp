@@ -1,7 +1,7 @@
+#include "async_state/async_util.h"
 #include <vesk/config.h>
 #include <vesk/memory.h>
 #include "async_state/async_state.h"
-#include "async_state/async_util.h"
 #include "async_state/patch_record_lookup.h"
 #include "async_state/task_scheduler.h"
 #include "common/log.h"
@@ -65,7 +65,8 @@ bool veskLookupPatchRecord(veskInstance* instance, const veskFileInfo& file, ves
                            veskPatchManifestBinaryReader::Scanner*& scanner) {
     veskFileBsDiffPatchRecord indexed;
     if (instance->services.findPatchIndexRecord != nullptr &&
-        instance->services.findPatchIndexRecord(instance, file.encodingKey, indexed) && BaseResident(instance, indexed)) {
+        instance->services.findPatchIndexRecord(instance, file.encodingKey, indexed) &&
+        BaseResident(instance, indexed)) {
         out = indexed;
         return true;
     }

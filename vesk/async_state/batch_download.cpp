@@ -1,7 +1,7 @@
+#include "async_state/batch_download.h"
 #include <vesk/memory.h>
 #include "async_state/async_download.h"
 #include "async_state/async_util.h"
-#include "async_state/batch_download.h"
 #include "async_state/task_scheduler.h"
 #include "common/log.h"
 #include "container/container.h"
@@ -38,8 +38,9 @@ void veskBatchCdnLookupHelper::StartLookup(veskInstance* instance, const veskKey
     std::sort(m_keyIndex.begin(), m_keyIndex.end(),
               [&](uint32_t a, uint32_t b) { return std::memcmp(keys[a]->bytes, keys[b]->bytes, 16) < 0; });
     for (uint32_t i = 0; i < count; ++i) m_sortedKeys[i] = keys[m_keyIndex[i]];
-    new (&m_request) veskBatchCdnKeyLookupRequest(m_sortedKeys.Data(), count, 9, patch, &veskBatchCdnLookupHelper::OnLookupComplete,
-                                                  this, m_archiveKeys.Data(), m_offsets.Data());
+    new (&m_request)
+        veskBatchCdnKeyLookupRequest(m_sortedKeys.Data(), count, 9, patch, &veskBatchCdnLookupHelper::OnLookupComplete,
+                                     this, m_archiveKeys.Data(), m_offsets.Data());
     instance->downloadQueue->CdnIndexSet().LookupFilesAsync(m_request);
 }
 

@@ -3,19 +3,19 @@
 // run is checked against the target's verified header before it is written, so a bad base, patch
 // or node never becomes the target. The patch data file is only a help: when it is missing or
 // unusable the operation goes on from the base and the CDN.
+#include "async_state/block_patch.h"
 #include <vesk/encoding_header.h>
 #include "async_state/async_download.h"
 #include "async_state/async_header_fetch.h"
 #include "async_state/async_read.h"
 #include "async_state/async_state.h"
 #include "async_state/async_util.h"
+#include "async_state/patch_base.h"
 #include "codec/decoding.h"
 #include "common/log.h"
 #include "container/container.h"
 #include "instance/instance.h"
 #include "loose_file/loose_file_storage.h"
-#include "async_state/block_patch.h"
-#include "async_state/patch_base.h"
 
 #include <oc/path.h>
 #include <vesk/encoding_header_cache.h>
@@ -567,9 +567,9 @@ veskResult veskAsyncFileBlockPatchState::PerformDecodeAndWrite() {
         m_decodeBuffer = static_cast<unsigned char*>(g_veskTemporaryMemoryAllocator.Alloc(m_decodeBufferSize, 16));
         if (m_decodeBuffer == nullptr) return veskUnknownFailure;
     }
-    veskResult r = veskSpanDecode(m_decodeBuffer, decoded, m_buffer, encoded, h, nullptr, false,
-                                  m_instance->keyGetterFunc, m_instance->keyGetterContext, true, m_instance->scratchPool,
-                                  m_instance->hardwareDecoder);
+    veskResult r =
+        veskSpanDecode(m_decodeBuffer, decoded, m_buffer, encoded, h, nullptr, false, m_instance->keyGetterFunc,
+                       m_instance->keyGetterContext, true, m_instance->scratchPool, m_instance->hardwareDecoder);
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Failed to decode block-diff data for file [%s]. Error(%u) : %s", targetKey.text, unsigned{r},
                        veskResultToString(r));

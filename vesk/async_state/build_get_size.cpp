@@ -65,8 +65,8 @@ void veskAsyncBuildGetSizeState::Start(const veskBuildSizeParams& params) {
         if (m_installFolder == nullptr) return EnqueueCompletion(veskPathTooLong);
     }
     const veskInstance& instance = *m_instance;
-    if (params.installDirectory == nullptr || instance.encodingTable == nullptr ||
-        !instance.encodingTable->IsReady() || !NamesManifest(instance.buildConfig->installManifestInEffect)) {
+    if (params.installDirectory == nullptr || instance.encodingTable == nullptr || !instance.encodingTable->IsReady() ||
+        !NamesManifest(instance.buildConfig->installManifestInEffect)) {
         VESK_LOG_INFO("Loose files will estimate using eSize instead of cSize.");
         m_looseFiles = false;
         m_pathRoom = 0;

@@ -1,3 +1,4 @@
+#include "async_state/build_preserve.h"
 #include "async_state/async_cdn_index.h"
 #include "async_state/async_config.h"
 #include "async_state/async_etable_init.h"
@@ -5,7 +6,6 @@
 #include "async_state/async_read.h"
 #include "async_state/async_state.h"
 #include "async_state/async_util.h"
-#include "async_state/build_preserve.h"
 #include "codec/espec.h"
 #include "common/log.h"
 #include "container/container.h"
@@ -150,7 +150,8 @@ void veskAsyncBuildPreservationFilterState::StartPreserveBuild(veskBuildPreserva
             m_cdnHosts.EmplaceBack(std::move(host));
         }
         for (const ocString& h : m_cdnHosts) m_cdnHostNames.EmplaceBack(h.CStr());
-        if (p.keyStoreKeyName != nullptr) m_keyStoreKeyName.Assign(p.keyStoreKeyName, uint32_t(strlen(p.keyStoreKeyName)));
+        if (p.keyStoreKeyName != nullptr)
+            m_keyStoreKeyName.Assign(p.keyStoreKeyName, uint32_t(strlen(p.keyStoreKeyName)));
     }
     EnqueueNextStage(StageInitializeBuild);
 }
@@ -174,9 +175,9 @@ veskResult veskAsyncBuildPreservationFilterState::ExecuteStage(uint32_t stage, b
 
 veskResult veskAsyncBuildPreservationFilterState::StartInitializeBuild(bool& wentAsync) {
     if (m_allowDownload) {
-        const veskResult r = m_set->InitializeDownloadQueue(m_cdnConfigKey, m_cdnPath.CStr(), m_cdnHostNames.Data(),
-                                                            m_cdnHostNames.Size(),
-                                                            m_keyStoreKeyName.Length() ? m_keyStoreKeyName.CStr() : nullptr);
+        const veskResult r = m_set->InitializeDownloadQueue(
+            m_cdnConfigKey, m_cdnPath.CStr(), m_cdnHostNames.Data(), m_cdnHostNames.Size(),
+            m_keyStoreKeyName.Length() ? m_keyStoreKeyName.CStr() : nullptr);
         if (r == veskSuccess) {
             SetCurrentStage(StageCdnIndexes);
             wentAsync = true;
@@ -519,7 +520,8 @@ void veskAsyncBuildPreservationFilterState::OnContainerlessPreserveComplete(void
                                   All(self->m_cdnIndexKeys));
     }
     const veskKey& table = self->m_buildConfig.encodingTable.encodingKey;
-    if (!IsZero(table)) self->m_set->PreserveKeys(self->m_buildConfigKey, veskBuildPreservationEntryTypeData, One(table));
+    if (!IsZero(table))
+        self->m_set->PreserveKeys(self->m_buildConfigKey, veskBuildPreservationEntryTypeData, One(table));
     self->EnqueueCompletion(r);
 }
 
@@ -561,7 +563,8 @@ veskResult veskAsyncBuildPreservationFilterState::StartPreserveData() {
     return veskSuccess;
 }
 
-veskResult veskAsyncBuildPreservationFilterState::CollectAndPreserveLooseFiles(veskInstallManifestBinaryReader& install) {
+veskResult veskAsyncBuildPreservationFilterState::CollectAndPreserveLooseFiles(
+    veskInstallManifestBinaryReader& install) {
     m_installKeySize = install.GetCKeySize();
     const veskResult r = install.Query(m_tagQuery.CStr(), &OnInstallEntry, this);
     if (r != veskSuccess)
@@ -698,7 +701,8 @@ veskResult veskAsyncBuildPreservationFilterState::PreservePatchBaseData(const oc
                                                                         const ocVector<bool>& listed) {
     const veskPatchIndexBinaryReader& index = m_patchIndexReader;
     for (const veskKey& k : keys) {
-        if (const veskFileReEncodePatchRecord* re = index.FindReEncodeRecord(k)) m_patchBaseKeys.EmplaceBack(re->sourceKey);
+        if (const veskFileReEncodePatchRecord* re = index.FindReEncodeRecord(k))
+            m_patchBaseKeys.EmplaceBack(re->sourceKey);
         if (const veskFileBlockDiffPatchRecord* block = index.FindBlockDiffRecord(k)) {
             m_patchBaseKeys.EmplaceBack(block->baseKey);
             m_patchBaseKeys.EmplaceBack(block->patchKey);

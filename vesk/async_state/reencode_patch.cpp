@@ -1,6 +1,7 @@
 // The re-encode patch operation. One pipeline pass per task: decode (or decrypt) what was read,
 // encode, write, then queue the next base read. Nothing is marked ready before the result's MD5
 // matched the target's key; every failure removes the reserved target.
+#include "async_state/reencode_patch.h"
 #include <vesk/encoding_header.h>
 #include "async_state/task_scheduler.h"
 #include "codec/codec_stream.h"
@@ -9,7 +10,6 @@
 #include "file_streamer/read_queue.h"
 #include "file_streamer/scratch_buffer_pool.h"
 #include "instance/instance.h"
-#include "async_state/reencode_patch.h"
 #include "statsd/metrics.h"
 
 #include <algorithm>
@@ -364,9 +364,9 @@ void veskAsyncFileReEncodePatchState::ApplyPatch() {
             const veskSpan span{static_cast<uint32_t>(m_read.output), length};
             AddRef();  // for the read's completion
             m_instance->readQueue->ReadAndDecode(m_record.sourceKey, m_target.eKeySize, "n", veskEncodingUncompressed,
-                                                nullptr, span, span, m_read.data + m_read.fill,
-                                                veskReadQueue::kSpanRead, m_priority, veskReadFlagNoVerify,
-                                                &OnBaseReadThunk, this, &m_readId, nullptr);
+                                                 nullptr, span, span, m_read.data + m_read.fill,
+                                                 veskReadQueue::kSpanRead, m_priority, veskReadFlagNoVerify,
+                                                 &OnBaseReadThunk, this, &m_readId, nullptr);
             return;
         }
     }

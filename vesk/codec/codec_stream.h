@@ -353,9 +353,9 @@ class veskFileStreamEncoder : public veskCodecStreamer {
 public:
     enum : unsigned { FlagV2 = 1 };
     ~veskFileStreamEncoder() override;
-    veskResult Initialize(uint64_t totalSize, const char* eSpec, unsigned flags, veskStreamHeaderCallback headerCallback,
-                          void* headerContext, unsigned* headerSize, veskEncryptionKeyGetterFunc keyGetter,
-                          void* context, veskScratchBufferPool* scratchPool);
+    veskResult Initialize(uint64_t totalSize, const char* eSpec, unsigned flags,
+                          veskStreamHeaderCallback headerCallback, void* headerContext, unsigned* headerSize,
+                          veskEncryptionKeyGetterFunc keyGetter, void* context, veskScratchBufferPool* scratchPool);
     veskResult Process(void* dst, size_t dstLen, void* src, size_t srcLen, size_t& produced,
                        size_t& consumed) override;
     // The size and e-spec of the next block; veskTruncated while a content-defined cut needs more input.

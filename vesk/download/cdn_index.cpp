@@ -374,7 +374,8 @@ veskResult veskCdnIndex::LookupFile(const veskKey& key, uint32_t keySize, uint64
 }
 
 // The blocks of one batch: a window from the block that the scan needs next, holding the blocks that
-// the following keys need, all queued at once and checked as the scan gets to them. A block that could not be read this way is read on its own, as a single lookup does.
+// the following keys need, all queued at once and checked as the scan gets to them. A block that could not be read this
+// way is read on its own, as a single lookup does.
 struct veskCdnIndex::BlockBatch {
     static constexpr uint32_t kSpan = 64;
     static constexpr uint32_t kBytes = 1u << 20;

@@ -222,7 +222,8 @@ veskResult veskCdnIndexMerger::WriteNextEntry(unsigned char* destination, uint32
         if (--c.remainingInBlock == 0) {
             ++c.block;
             c.element = c.blocks + size_t(c.block) * c.blockSize;
-            c.remainingInBlock = c.remaining < c.elementsPerBlock ? static_cast<uint32_t>(c.remaining) : c.elementsPerBlock;
+            c.remainingInBlock =
+                c.remaining < c.elementsPerBlock ? static_cast<uint32_t>(c.remaining) : c.elementsPerBlock;
         } else {
             c.element += c.elementSize;
         }

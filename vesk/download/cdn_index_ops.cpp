@@ -305,7 +305,8 @@ veskResult veskMakeCdnFilePath(char* buffer, uint32_t capacity, const char* base
     char directory[kPathLimit];
     const size_t baseLength = std::strlen(base);
     const char* separator = (baseLength != 0 && base[baseLength - 1] != '/') ? "/" : "";
-    const int dirLength = std::snprintf(directory, sizeof directory, "%s%s%s%.5s", base, separator, TypePrefix(type), trie);
+    const int dirLength =
+        std::snprintf(directory, sizeof directory, "%s%s%s%.5s", base, separator, TypePrefix(type), trie);
     if (dirLength < 0 || size_t(dirLength) > kPathLimit - 1) {
         VESK_LOG_ERROR("Path is too long to create CDN file path: %s", base);
         if (buffer && capacity) buffer[0] = '\0';

@@ -147,7 +147,8 @@ veskResult veskCdnIndexSet::LookupFilesInternal(veskBatchCdnKeyLookupRequest& re
     for (bool rebuilt = false; side.groupIndex.IsReady();) {
         veskResult r = side.groupIndex.LookupFiles(request.eKeys, request.keySize, count, found, request.offsets);
         for (uint32_t i = 0; i < count && r == veskSuccess; ++i)
-            if (found[i] && ExtractArchiveKey(request.isPatch, request.offsets[i], request.archiveKeys[i]) != veskSuccess)
+            if (found[i] &&
+                ExtractArchiveKey(request.isPatch, request.offsets[i], request.archiveKeys[i]) != veskSuccess)
                 r = veskDataError;
         if (r == veskSuccess) break;
         const veskKey groupKey = side.groupIndex.GetKey();

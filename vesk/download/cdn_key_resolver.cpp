@@ -120,7 +120,8 @@ veskResult veskCdnKeyResolver::Initialize(const veskInstanceParams& params, vesk
     const char* path = params.cdnPath != nullptr ? params.cdnPath : "";
     while (*path == '/') ++path;
     m_cdnPath.Assign(path, uint32_t(std::strlen(path)));
-    if (!m_cdnPath.Empty() && m_cdnPath.CStr()[m_cdnPath.Length() - 1] != '/') m_cdnPath.Insert(m_cdnPath.Length(), "/", 1);
+    if (!m_cdnPath.Empty() && m_cdnPath.CStr()[m_cdnPath.Length() - 1] != '/')
+        m_cdnPath.Insert(m_cdnPath.Length(), "/", 1);
     m_cdnConfigKey = params.cdnConfigKey;
     m_dnsCallback = params.dnsResolveCallback;
     m_dnsContext = params.dnsResolveContext;

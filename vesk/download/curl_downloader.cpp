@@ -232,8 +232,9 @@ bool veskCurlDownloader::Initialize(uint64_t affinityMask, ocThreadPriority prio
     VESK_MULTI_SET(CURLMOPT_MAX_TOTAL_CONNECTIONS, long(_veskDownloaderMaximumGlobalConnections),
                    "curl_multi_setopt(m_curlMulti, CURLMOPT_MAX_TOTAL_CONNECTIONS, "
                    "long(_veskDownloaderMaximumGlobalConnections))");
-    VESK_MULTI_SET(CURLMOPT_MAXCONNECTS, long(_veskDownloaderMaximumGlobalConnections),
-                   "curl_multi_setopt(m_curlMulti, CURLMOPT_MAXCONNECTS, long(_veskDownloaderMaximumGlobalConnections))");
+    VESK_MULTI_SET(
+        CURLMOPT_MAXCONNECTS, long(_veskDownloaderMaximumGlobalConnections),
+        "curl_multi_setopt(m_curlMulti, CURLMOPT_MAXCONNECTS, long(_veskDownloaderMaximumGlobalConnections))");
     VESK_MULTI_SET(CURLMOPT_MAX_HOST_CONNECTIONS, long(_veskDownloaderMaximumHostConnections),
                    "curl_multi_setopt(m_curlMulti, CURLMOPT_MAX_HOST_CONNECTIONS, "
                    "long(_veskDownloaderMaximumHostConnections))");
@@ -253,7 +254,8 @@ bool veskCurlDownloader::Initialize(uint64_t affinityMask, ocThreadPriority prio
 }
 
 void veskCurlDownloader::WakeWorkerThread() {
-    if (int e = m_events.Wake()) VESK_LOG_ERROR("Failed to preemptively wake worker thread. Error(%d): %s", e, std::strerror(e));
+    if (int e = m_events.Wake())
+        VESK_LOG_ERROR("Failed to preemptively wake worker thread. Error(%d): %s", e, std::strerror(e));
 }
 
 bool veskCurlDownloader::HasWork() {
@@ -889,7 +891,8 @@ void veskCurlDownloader::RegisterNodeAddress(const uint32_t& nodeId, const char*
     if (address[0] == '[')
         addressHasPort = std::strchr(address, ']') != nullptr && std::strchr(std::strchr(address, ']'), ':') != nullptr;
     else
-        addressHasPort = std::strchr(address, ':') != nullptr && std::strchr(address, ':') == std::strrchr(address, ':');
+        addressHasPort =
+            std::strchr(address, ':') != nullptr && std::strchr(address, ':') == std::strrchr(address, ':');
     int n = std::snprintf(text, sizeof text, "%s%s:%s%s", host, hostHasColon ? "" : ":", address,
                           addressHasPort ? "" : ":");
     if (n < 0 || size_t(n) >= sizeof text) {

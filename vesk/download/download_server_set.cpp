@@ -27,7 +27,9 @@ struct SchemePort {
 };
 constexpr SchemePort s_schemePortMappings[] = {{"http", "80"}, {"https", "443"}};
 
-bool IsSuccess(veskHttpResult r) { return r == veskHttpStopped || r == 200 || r == 204 || r == 206; }
+bool IsSuccess(veskHttpResult r) {
+    return r == veskHttpStopped || r == 200 || r == 204 || r == 206;
+}
 
 ocHash128 AddressKey(const char* address, uint32_t port) {
     ocMD5 md5;

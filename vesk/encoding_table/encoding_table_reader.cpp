@@ -400,9 +400,9 @@ veskResult veskEncodingTableReader::GetEData(const veskKey& eKey, uint32_t keySi
 
 // Walks the CE pages once alongside the keys in ascending order. A matched entry stays current,
 // so that a key given twice (or two keys equal in their compared bytes) both find it.
-// Walks the CE pages once alongside the keys in ascending order (keys[k] belongs to order[k]), jumping over runs of entries
-// below the key by their samples. A matched entry stays current, so that a key given twice (or two
-// keys equal in their compared bytes) both find it.
+// Walks the CE pages once alongside the keys in ascending order (keys[k] belongs to order[k]), jumping over runs of
+// entries below the key by their samples. A matched entry stays current, so that a key given twice (or two keys equal
+// in their compared bytes) both find it.
 void veskEncodingTableReader::GetCEData(const veskKey* keys, uint32_t n, const uint32_t* order, uint32_t count,
                                         veskFileInfo* infos, veskResult* results) const {
     uint32_t page = 0, pos = 0, k = 0;

@@ -85,7 +85,8 @@ void veskContainerFileStreamer::Merge(veskResult r) {
         m_result = r;
         return;
     }
-    for (veskResult severe : {veskNeedsRepair, veskDiskFull, veskMissingEncryptionKey, veskDataError, veskCriticalFailure})
+    for (veskResult severe :
+         {veskNeedsRepair, veskDiskFull, veskMissingEncryptionKey, veskDataError, veskCriticalFailure})
         if (m_result == severe || r == severe) {
             m_result = severe;
             return;

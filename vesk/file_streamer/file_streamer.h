@@ -335,8 +335,9 @@ public:
                                     veskFileStreamerProgress progress, void* context);
 
 private:
-    static constexpr size_t kSize = veskStreamerMax(veskStreamerMax(sizeof(veskContainerFileStreamer), sizeof(veskMemoryFileStreamer)),
-                                         sizeof(veskLooseFileStreamer));
+    static constexpr size_t kSize =
+        veskStreamerMax(veskStreamerMax(sizeof(veskContainerFileStreamer), sizeof(veskMemoryFileStreamer)),
+                        sizeof(veskLooseFileStreamer));
     alignas(16) unsigned char m_storage[kSize];
     veskFileStreamerBase* m_active = nullptr;
     Type m_type = kMemory;

@@ -52,7 +52,8 @@ void RemoveBadBlocks(const Read& rd, const veskEncodingHeader& header, uint32_t 
                      const veskDecodeErrorContext& errors) {
     uint64_t offset = headerSize;
     for (uint32_t i = 0; i < header.blockCount; ++i) {
-        if (errors.Contains(i)) (void)rd.container->RemoveFileSpan(rd.info.encodingKey, offset, header.blocks[i].encodedSize);
+        if (errors.Contains(i))
+            (void)rd.container->RemoveFileSpan(rd.info.encodingKey, offset, header.blocks[i].encodedSize);
         offset += header.blocks[i].encodedSize;
     }
 }
@@ -157,8 +158,8 @@ veskResult GetHeader(const Read& rd, ocRefCountPtr<const veskEncodingHeaderCache
             return r;
         }
         unsigned needed = 0;
-        veskEncodingHeader* header = veskEncodingHeaderCreate(rd.info.encodingKey, static_cast<unsigned char>(rd.keySize),
-                                                              bytes.data, guess, rd.verify, needed, &r);
+        veskEncodingHeader* header = veskEncodingHeaderCreate(
+            rd.info.encodingKey, static_cast<unsigned char>(rd.keySize), bytes.data, guess, rd.verify, needed, &r);
         if (header != nullptr) {
             entry = rd.services.headerCache->AddHeader(rd.info.encodingKey, header, nullptr);
             return veskSuccess;

@@ -587,8 +587,9 @@ void veskLooseFileStreamer::BlockData(const unsigned char* data, uint32_t size) 
             size -= take;
             if (m_input.Size() < b.encodedSize) return;
             block = m_input.Data();
-        } else if (!m_owned) {
-            // The decoder works in place: give it our copy, never the caller's bytes.
+        } else if (!m_owned && b.encodedSize != 0 && data[0] == 'E') {
+            // An encrypted block is decrypted in place: give the decoder our copy, never the
+            // caller's bytes. Every other codec only reads its input.
             m_input.Resize(b.encodedSize, ocDefaultInit);
             std::memcpy(m_input.Data(), data, b.encodedSize);
             block = m_input.Data();
@@ -659,7 +660,8 @@ void veskLooseFileStreamer::FullFile(const unsigned char* data, uint32_t size) {
         size -= take;
         if (m_input.Size() < kVeskFrameHeaderSize) return;
         if (!veskFrameEncodingHeaderExists(m_input.Data(), kVeskFrameHeaderSize)) {
-            VESK_LOG_ERROR("Detected bad encoding frame for loose file '%s'", veskKeyText(m_file->file.contentKey).text);
+            VESK_LOG_ERROR("Detected bad encoding frame for loose file '%s'",
+                           veskKeyText(m_file->file.contentKey).text);
             m_input.Clear();
             m_encodedOffset = kVeskFrameHeaderSize + size;
             FailData();

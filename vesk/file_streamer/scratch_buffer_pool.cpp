@@ -82,7 +82,8 @@ void* veskScratchBufferPool::AcquireScratchBuffer(size_t size) {
 void veskScratchBufferPool::ReleaseScratchBuffer(void* buffer) {
     if (buffer == nullptr) return;
     auto* header = static_cast<_veskScratchBufferHeader*>(buffer) - 1;
-    auto* page = reinterpret_cast<_veskScratchPageHeader*>(reinterpret_cast<unsigned char*>(header) - header->offset) - 1;
+    auto* page =
+        reinterpret_cast<_veskScratchPageHeader*>(reinterpret_cast<unsigned char*>(header) - header->offset) - 1;
     _veskScratchPageHeader* freed = nullptr;
     ocAcquireLock(m_lock);
     if (--page->bufferCount == 0) {

@@ -79,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (r != veskSuccess && r != veskNotFound) __builtin_trap();
         if (r == veskSuccess && std::memcmp(found.bytes, k.bytes, ks) != 0) __builtin_trap();
     }
-    std::sort(keys.begin(), keys.end(), [](const veskKey& a, const veskKey& c) { return std::memcmp(a.bytes, c.bytes, 16) < 0; });
+    std::sort(keys.begin(), keys.end(),
+              [](const veskKey& a, const veskKey& c) { return std::memcmp(a.bytes, c.bytes, 16) < 0; });
     std::vector<const veskKey*> ptrs;
     for (const auto& k : keys) ptrs.push_back(&k);
     std::vector<uint8_t> found(keys.size() + 1);

@@ -50,7 +50,8 @@ std::vector<uint8_t> Build(const std::vector<Element>& elements, unsigned keySiz
     for (size_t i = 0; i < elements.size(); ++i) {
         uint8_t* e = b.data() + (i / perBlock) * blockSize + (i % perBlock) * elementSize;
         std::memcpy(e, elements[i].key.data(), keySize);
-        for (unsigned j = 0; j < sizeBytes; ++j) e[keySize + j] = uint8_t(elements[i].size >> (8 * (sizeBytes - 1 - j)));
+        for (unsigned j = 0; j < sizeBytes; ++j)
+            e[keySize + j] = uint8_t(elements[i].size >> (8 * (sizeBytes - 1 - j)));
         for (unsigned j = 0; j < offsetBytes; ++j)
             e[keySize + sizeBytes + j] = uint8_t(elements[i].offset >> (8 * (offsetBytes - 1 - j)));
         if (i % perBlock == perBlock - 1 || i + 1 == elements.size())

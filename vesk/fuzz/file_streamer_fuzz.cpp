@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 step = 1 + (step * 7 + pieces) % 4096;
             }
             storage.Get()->Finish();
-            for (int i = 0; i < 100000 && o.calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::microseconds(20));
+            for (int i = 0; i < 100000 && o.calls.load() == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
             if (o.calls.load() != 1) std::abort();
             const veskEncodingHeader* h = storage.Get()->ReleaseEHeader();
             storage.Cleanup();

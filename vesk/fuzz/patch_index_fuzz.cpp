@@ -28,8 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int mode = 0; mode < 3; ++mode) {
         veskPatchIndexBinaryReader reader;
         const veskPatchIndexServices services =
-            mode ? veskPatchIndexServices{veskContainerIsFileResident, static_cast<veskContainer*>(&container), &metrics}
-                 : veskPatchIndexServices{};
+            mode
+                ? veskPatchIndexServices{veskContainerIsFileResident, static_cast<veskContainer*>(&container), &metrics}
+                : veskPatchIndexServices{};
         veskPatchIndexParams params{services, exact.empty() ? nullptr : exact.data(), uint32_t(size),
                                     uint8_t(mode == 1)};
         if (reader.Initialize(params) != veskSuccess) return 0;
@@ -39,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (const auto* r = reader.FindBSDiffRecord(k))
                 sink += r->sourceDecodedSize + (r->patchESpec ? std::strlen(r->patchESpec) : 0) +
                         (r->sourceESpec ? std::strlen(r->sourceESpec) : 0);
-            if (const auto* r = reader.FindBlockDiffRecord(k)) sink += r->baseSize + reader.ShouldFilterBlockDiffPatch(k, *r);
+            if (const auto* r = reader.FindBlockDiffRecord(k))
+                sink += r->baseSize + reader.ShouldFilterBlockDiffPatch(k, *r);
             if (const auto* r = reader.FindReEncodeRecord(k)) sink += r->espec ? std::strlen(r->espec) : 0;
         }
     }

@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             veskFileStreamDecoder dec;
             const veskSpan decodedSpan{uint32_t(start), span.size};
             if (dec.Initialize(h, decodedSpan, encoded, Getter, nullptr, nullptr, nullptr) == veskSuccess)
-                Drive(dec, std::vector<uint8_t>(file.begin() + encoded.offset, file.begin() + encoded.offset + encoded.size),
+                Drive(dec,
+                      std::vector<uint8_t>(file.begin() + encoded.offset, file.begin() + encoded.offset + encoded.size),
                       piece, room, span.size);
         }
     }

@@ -1,11 +1,11 @@
 // The instance's immediate reads: the file is looked up where the instance keeps its tables, then
 // read through the blocking read over the instance's container and caches.
-#include "file_streamer/streamer_services.h"
 #include "instance/instance_reads.h"
 #include "common/log.h"
 #include "encoding_table/encoding_table.h"
 #include "file_manifest/file_manifest_cache.h"
 #include "file_streamer/immediate_read.h"
+#include "file_streamer/streamer_services.h"
 #include "instance/instance.h"
 #include "instance/instance_services.h"
 

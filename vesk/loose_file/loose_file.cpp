@@ -142,9 +142,16 @@ veskLooseFileContainerlessHandle::~veskLooseFileContainerlessHandle() {
 }
 
 veskLooseFileContainerlessHandle::veskLooseFileContainerlessHandle(veskLooseFileContainerlessHandle&& o) noexcept
-    : m_aio(o.m_aio), m_folder(o.m_folder), m_file(o.m_file), m_pending(o.m_pending),
-      m_open(std::move(o.m_open)), m_writeCount(o.m_writeCount), m_writeFailure(o.m_writeFailure),
-      m_tracker(o.m_tracker), m_combined(o.m_combined), m_combinedSize(o.m_combinedSize),
+    : m_aio(o.m_aio),
+      m_folder(o.m_folder),
+      m_file(o.m_file),
+      m_pending(o.m_pending),
+      m_open(std::move(o.m_open)),
+      m_writeCount(o.m_writeCount),
+      m_writeFailure(o.m_writeFailure),
+      m_tracker(o.m_tracker),
+      m_combined(o.m_combined),
+      m_combinedSize(o.m_combinedSize),
       m_combinedOffset(o.m_combinedOffset) {
     o.m_tracker = nullptr;
     o.m_combined = nullptr;
@@ -161,8 +168,9 @@ veskResult veskLooseFileContainerlessHandle::Collect(uint32_t keep) {
         const PendingWrite w = m_writes[0];
         std::copy(m_writes + 1, m_writes + m_writeCount, m_writes);
         --m_writeCount;
-        uint32_t written = 0;
-        const aioResult ar = aioAsyncOpGetResult(m_aio, w.op, written);
+        // Token 0: written on the submitting thread, whole.
+        uint32_t written = w.size;
+        const aioResult ar = w.op != 0 ? aioAsyncOpGetResult(m_aio, w.op, written) : aioResultSuccess;
         veskResult r = veskSuccess;
         if (ar != aioResultSuccess) {
             VESK_LOG_ERROR("Failed to write data for loose file '%s'. Error (%u): %s", m_file->path, unsigned(ar),
@@ -208,6 +216,7 @@ veskResult veskLooseFileContainerlessHandle::Submit(const void* data, unsigned l
         GiveBuffer(buffer);
         return m_writeFailure;
     }
+    if (size <= kWriteHere) return WriteHere(data, offset, size, buffer);
     if (m_tracker == nullptr) {
         m_tracker = g_veskTemporaryMemoryAllocator.New<veskLooseWriteTracker>();
         if (m_tracker == nullptr) _ocOutOfMemory(sizeof(veskLooseWriteTracker));
@@ -232,6 +241,35 @@ veskResult veskLooseFileContainerlessHandle::Submit(const void* data, unsigned l
         return m_writeFailure;
     }
     m_writes[m_writeCount++] = PendingWrite{op, offset, size};
+    return veskSuccess;
+}
+
+veskResult veskLooseFileContainerlessHandle::WriteHere(const void* data, unsigned long long offset, unsigned size,
+                                                       unsigned char* buffer) {
+    const auto* at = static_cast<const unsigned char*>(buffer != nullptr ? buffer : data);
+    uint32_t done = 0;
+    int error = 0;
+    while (done < size) {
+        const ssize_t n = pwrite(m_open.fd, at + done, size - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+        done += uint32_t(n);
+    }
+    // As the I/O threads do for an instance that keeps file data out of the cache.
+    if (done > 0 && !aioInstanceUsesOsCache(m_aio)) posix_fadvise(m_open.fd, off_t(offset), done, POSIX_FADV_DONTNEED);
+    GiveBuffer(buffer);
+    if (error != 0) {
+        const aioResult ar = aioErrnoResult(error);
+        VESK_LOG_ERROR("Failed to write data for loose file '%s'. Error (%u): %s", m_file->path, unsigned(ar),
+                       aioResultToString(ar));
+        if (m_writeFailure == veskSuccess) m_writeFailure = veskTranslateAioResult(ar);
+        return m_writeFailure;
+    }
+    // Recorded when collected, as the writes of the I/O threads are.
+    m_writes[m_writeCount++] = PendingWrite{0, offset, size};
     return veskSuccess;
 }
 
@@ -463,7 +501,8 @@ void veskLooseFileHandle::MoveFrom(veskLooseFileHandle& o) {
     m_active = nullptr;
     if (o.m_active == nullptr) return;
     if (o.m_type == kHardLink)
-        m_active = new (m_storage) veskLooseFileHardlinkHandle(std::move(*static_cast<veskLooseFileHardlinkHandle*>(o.m_active)));
+        m_active = new (m_storage)
+            veskLooseFileHardlinkHandle(std::move(*static_cast<veskLooseFileHardlinkHandle*>(o.m_active)));
     else if (o.m_type == kResidency)
         m_active = new (m_storage)
             veskLooseFileResidencyHandle(std::move(*static_cast<veskLooseFileResidencyHandle*>(o.m_active)));

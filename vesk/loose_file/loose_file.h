@@ -128,6 +128,8 @@ public:
 protected:
     static constexpr uint32_t kMaxWritesInFlight = 16;
     static constexpr uint32_t kCombinedWrite = 524288;
+    // Up to this size a write costs less than handing it to an I/O thread and back.
+    static constexpr uint32_t kWriteHere = 65536;
     struct PendingWrite {
         aioAsyncOp op;
         unsigned long long offset;
@@ -137,6 +139,8 @@ protected:
     veskResult Collect(uint32_t keep);
     // buffer: a combined buffer that the write takes and frees when it ends (null: data is copied).
     veskResult Submit(const void* data, unsigned long long offset, unsigned size, unsigned char* buffer = nullptr);
+    // A small write made on this thread; it is recorded when collected, as the others are.
+    veskResult WriteHere(const void* data, unsigned long long offset, unsigned size, unsigned char* buffer);
     veskResult SubmitCombined();
     virtual veskResult OnWritten(unsigned long long, unsigned) { return veskSuccess; }
 

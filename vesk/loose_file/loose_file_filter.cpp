@@ -434,20 +434,20 @@ veskResult veskLooseFileStorage::FilterLooseFileSet(uint32_t flags, bool check) 
     if (!check || background) MergeDuplicatePaths();
     for (veskLooseFile* f : m_looseFiles) {
         switch (f->action) {
-        case Action::kInstallSource:
-        case Action::kVerify:
-            m_identifyList.EmplaceBack(f);
-            break;
-        case Action::kExtract:
-        case Action::kPatch:
-            if (check && !background) return veskNeedsUpdate;
-            break;
-        case Action::kResume:
-        case Action::kDownload:
-            if (check) return veskNeedsUpdate;
-            break;
-        default:
-            break;
+            case Action::kInstallSource:
+            case Action::kVerify:
+                m_identifyList.EmplaceBack(f);
+                break;
+            case Action::kExtract:
+            case Action::kPatch:
+                if (check && !background) return veskNeedsUpdate;
+                break;
+            case Action::kResume:
+            case Action::kDownload:
+                if (check) return veskNeedsUpdate;
+                break;
+            default:
+                break;
         }
     }
     return veskSuccess;

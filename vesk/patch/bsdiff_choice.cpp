@@ -31,8 +31,8 @@ veskResult veskBsDiffChooseApplication(const veskFileBsDiffPatchRecord& record, 
     if (encoded > m) m = encoded;
     choice.wholeMemory = m;
 
-    const bool streamable = choice.baseType == veskEncodingBlock ||
-                            (choice.baseType == veskEncodingUncompressed && !choice.patchEncoded && !v2FullFileEncoding);
+    const bool streamable = choice.baseType == veskEncodingBlock || (choice.baseType == veskEncodingUncompressed &&
+                                                                     !choice.patchEncoded && !v2FullFileEncoding);
     if (!streamable && m > kVeskBsDiffStreamingApplicationCutoffSize) return veskNotSupported;
     if (!streamable && m > memoryLimit) {
         if (metrics) metrics->Report(veskMetricCounter, _veskMetricBsDiffPatchInsufficientMemory, 1, 1.0f);
@@ -44,8 +44,9 @@ veskResult veskBsDiffChooseApplication(const veskFileBsDiffPatchRecord& record, 
         choice.memoryUsed = uint32_t(m);
     } else {
         choice.streamed = true;
-        choice.budget = memoryLimit < kVeskBsDiffStreamingApplicationCutoffSize ? memoryLimit
-                                                                                : kVeskBsDiffStreamingApplicationCutoffSize;
+        choice.budget = memoryLimit < kVeskBsDiffStreamingApplicationCutoffSize
+                            ? memoryLimit
+                            : kVeskBsDiffStreamingApplicationCutoffSize;
         choice.memoryUsed = memoryLimit < kVeskBsDiffStreamedMemoryReportCap ? memoryLimit
                                                                               : kVeskBsDiffStreamedMemoryReportCap;
     }

@@ -36,7 +36,8 @@ veskResult Inflate(Block& out, const unsigned char* src, uint64_t srcLen, uint64
     uint64_t capacity = initial < 64 ? 64 : initial;
     if (capacity > bound) capacity = bound;
     uint64_t consumed = 0;
-    unsigned char* buffer = static_cast<unsigned char*>(g_veskTemporaryMemoryAllocator.Alloc(capacity ? capacity : 1, 16));
+    unsigned char* buffer =
+        static_cast<unsigned char*>(g_veskTemporaryMemoryAllocator.Alloc(capacity ? capacity : 1, 16));
     if (buffer == nullptr) {
         VESK_LOG_ERROR("%s", failure);
         return veskUnknownFailure;
@@ -138,7 +139,8 @@ veskResult veskBsPatchApply(void* out, uint32_t outCapacity, const void* base, u
                 2, 24 * (newSize + 1), "Failed to apply patch: decode of ctrl block failed");
     if (r != veskSuccess) return r;
     r = Inflate(difference, p + header.differenceOffset, uint64_t(header.differenceLength),
-                12 * uint64_t(header.differenceLength), 6, newSize, "Failed to apply patch: decode of diff block failed");
+                12 * uint64_t(header.differenceLength), 6, newSize,
+                "Failed to apply patch: decode of diff block failed");
     if (r != veskSuccess) return r;
     r = Inflate(extra, p + header.extraOffset, uint64_t(header.extraLength), 3 * uint64_t(header.extraLength), 2,
                 newSize, "Failed to apply patch: decode of extra block failed");
@@ -326,7 +328,8 @@ veskResult veskBsPatchStreamNextBaseSpan(veskBsPatchStream* stream, int64_t& off
     StreamLock lock(stream->mutex);
     if (stream->loaded) return veskNotAvailable;
     uint32_t produced = 0, consumed = 0;
-    veskResult r = stream->control.Extract(stream->triple + stream->held, kTripleSize - stream->held, produced, consumed);
+    veskResult r =
+        stream->control.Extract(stream->triple + stream->held, kTripleSize - stream->held, produced, consumed);
     if (r != veskSuccess) return r;
     stream->held += produced;
     stream->tripleControlConsumed += consumed;

@@ -121,11 +121,12 @@ void veskPatchIndexBinaryReader::Cleanup() {
 }
 
 void veskPatchIndexBinaryReader::SortBlocksByReadPriority(ocVector<veskPatchIndexDataBlock>& descriptors) {
-    ocSort(descriptors.begin(), descriptors.end(), [](const veskPatchIndexDataBlock& a, const veskPatchIndexDataBlock& b) {
-        int pa = ReadPriority(a.blockId), pb = ReadPriority(b.blockId);
-        if (pa != pb) return pa < pb;
-        return a.blockId < b.blockId;
-    });
+    ocSort(descriptors.begin(), descriptors.end(),
+           [](const veskPatchIndexDataBlock& a, const veskPatchIndexDataBlock& b) {
+               int pa = ReadPriority(a.blockId), pb = ReadPriority(b.blockId);
+               if (pa != pb) return pa < pb;
+               return a.blockId < b.blockId;
+           });
 }
 
 bool veskPatchIndexBinaryReader::CanFilter() const {
@@ -289,7 +290,8 @@ veskResult veskPatchIndexBinaryReader::ReadBsDiff(uint32_t version, const unsign
     const unsigned w = WidthFor(TableLength(m_especs));
     uint64_t recordSize = 3ull * k + 12 + w;
     if (version == 2) recordSize += w;
-    if (version == 3) recordSize = 3ull * k + 12 + ((flags & 1) ? w : 0) + ((flags & 4) ? 4 : 0) + ((flags & 2) ? w : 0);
+    if (version == 3)
+        recordSize = 3ull * k + 12 + ((flags & 1) ? w : 0) + ((flags & 4) ? 4 : 0) + ((flags & 2) ? w : 0);
     if (!c.Need(uint64_t{count} * recordSize)) return veskDataError;
     for (uint32_t i = 0; i < count; ++i) {
         veskFileBsDiffPatchRecord r{};

@@ -1,11 +1,11 @@
 // The file read operation over a memory container of fixture files: whole files and spans through
 // the read queue, the decoded-data cache in front, the checks, and what a read ends with when
 // storage lacks or spoils the data with downloads off.
+#include "async_state/async_read.h"
 #include <gtest/gtest.h>
 #include <vesk/encoding_header.h>
 #include <vesk/instance_params.h>
 #include "async_state/async_header_fetch.h"
-#include "async_state/async_read.h"
 #include "async_state/async_state.h"
 #include "codec/file_encoder.h"
 #include "container/memory_container.h"
@@ -57,7 +57,8 @@ struct Reader {
         instance.readQueue->Initialize(16);
         instance.metrics->SetReportMetricFunc(Metric, nullptr);
         for (const fixtures::File& f : set.files)
-            EXPECT_EQ(veskSuccess, container->ReserveAndWriteFile(f.eKey, f.encoded.data(), uint32_t(f.encoded.size())));
+            EXPECT_EQ(veskSuccess,
+                      container->ReserveAndWriteFile(f.eKey, f.encoded.data(), uint32_t(f.encoded.size())));
     }
     ~Reader() { instance.decodedDataCache = nullptr; }
     veskFileInfo Info(const fixtures::File& f) {

@@ -1,6 +1,6 @@
-#include <vesk/instance_params.h>
-#include <gtest/gtest.h>
 #include "async_state/async_state.h"
+#include <gtest/gtest.h>
+#include <vesk/instance_params.h>
 #include "async_state/async_util.h"
 #include "async_state/task_scheduler.h"
 #include "instance/instance.h"

@@ -1,8 +1,8 @@
+#include "async_state/async_util.h"
 #include <gtest/gtest.h>
 #include <support/fixtures.h>
 #include <vesk/config.h>
 #include <vesk/memory.h>
-#include "async_state/async_util.h"
 #include "async_state/patch_record_lookup.h"
 #include "container/memory_container.h"
 #include "instance/instance.h"
@@ -69,7 +69,8 @@ bool FindIndexRecord(veskInstance*, const veskKey& eKey, veskFileBsDiffPatchReco
     return true;
 }
 
-uint32_t FileManifestRecords(veskInstance*, const veskFileInfo&, veskFileBsDiffPatchRecord* records, uint32_t capacity) {
+uint32_t FileManifestRecords(veskInstance*, const veskFileInfo&, veskFileBsDiffPatchRecord* records,
+                             uint32_t capacity) {
     ++g_manifestAsked;
     uint32_t n = 0;
     for (; n < capacity && n < g_manifestRecords.size(); ++n) records[n] = g_manifestRecords[n];
@@ -115,7 +116,8 @@ void LoadManifest(veskInstance& instance, const std::string& extra) {
     fixtures::Bytes bytes = fixtures::ReadFile(bin);
     void* owned = g_veskPersistentMemoryAllocator.Alloc(bytes.size(), 16);
     std::memcpy(owned, bytes.data(), bytes.size());
-    ASSERT_EQ(veskSuccess, instance.patchManifest->Initialize(owned, Key(std::string(line, 32)), uint32_t(bytes.size())));
+    ASSERT_EQ(veskSuccess,
+              instance.patchManifest->Initialize(owned, Key(std::string(line, 32)), uint32_t(bytes.size())));
     std::remove(json.c_str());
     std::remove(bin.c_str());
     rmdir(dir);

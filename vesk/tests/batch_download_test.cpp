@@ -1,5 +1,6 @@
 // Batch lookups in the CDN indexes and batch downloads: one range request per archive group from
 // nginx on loopback (and the fault server), each file's bytes streamed into the instance's container.
+#include "async_state/batch_download.h"
 #include <gtest/gtest.h>
 #include <oc/md5.h>
 #include <oc/tochars.h>
@@ -10,7 +11,6 @@
 #include "async_state/async_loose_file.h"
 #include "async_state/async_state.h"
 #include "async_state/async_util.h"
-#include "async_state/batch_download.h"
 #include "async_state/task_scheduler.h"
 #include "container/container.h"
 #include "download/cdn_key_resolver.h"
@@ -856,9 +856,10 @@ TEST(BatchSlots, DownloadsInFlightStayWithinTwiceTheConcurrencyAndTheBudget) {
                  build.cdnConfig, g_hosts);
         ASSERT_EQ(veskSuccess, e.Indexes());
         e.instance->downloadQueue->SetMaxConcurrentRequests(c.concurrency);
-        const uint64_t unit = veskAsyncBatchDownloadContainerState::GetMinimumMemoryRequired(*e.instance->downloadQueue);
-        const uint32_t limit = uint32_t(std::max<uint64_t>(
-            1, std::min<uint64_t>(2ull * e.instance->downloadQueue->ConfiguredMaximum(), c.units)));
+        const uint64_t unit =
+            veskAsyncBatchDownloadContainerState::GetMinimumMemoryRequired(*e.instance->downloadQueue);
+        const uint32_t limit = uint32_t(
+            std::max<uint64_t>(1, std::min<uint64_t>(2ull * e.instance->downloadQueue->ConfiguredMaximum(), c.units)));
         Reports reports;
         veskAsyncOp op;
         {

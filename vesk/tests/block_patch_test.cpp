@@ -1,6 +1,7 @@
 // The block-diff patch operation on a real storage folder with the sample build on nginx: targets
 // made from base blocks, patch data file blocks and CDN ranges, the fallbacks when the patch data
 // file is missing or unusable, and damaged sources that must never become the target.
+#include "async_state/block_patch.h"
 #include <gtest/gtest.h>
 #include <testlog.h>
 #include <vesk/encoding_header.h>
@@ -9,7 +10,6 @@
 #include "instance/instance.h"
 #include "loose_file/loose_file_services.h"
 #include "loose_file/loose_file_storage.h"
-#include "async_state/block_patch.h"
 
 #include <support/sample_cdn.h>
 

@@ -69,8 +69,9 @@ TEST(BsDiffChoice, WholeStreamedOrRefused) {
             },
             &lines);
         veskBsDiffApplicationChoice choice;
-        EXPECT_EQ(veskBsDiffChooseApplication(record, target, true, true, c.baseStored, c.v2, c.limit, &metrics, choice),
-                  c.result);
+        EXPECT_EQ(
+            veskBsDiffChooseApplication(record, target, true, true, c.baseStored, c.v2, c.limit, &metrics, choice),
+            c.result);
         if (c.result == veskBufferTooSmall) {
             EXPECT_EQ(lines, std::vector<std::string>{"vesk.patch_file.bsdiff.insufficient_memory:1|c\n"});
         } else {

@@ -2,13 +2,13 @@
 // a stored base and a stored or downloaded "ZBSDIFF1" patch, and its refusals.
 #include <gtest/gtest.h>
 #include <testlog.h>
+#include "async_state/async_bsdiff_patch.h"
 #include "async_state/async_state.h"
+#include "codec/file_encoder.h"
 #include "container/container.h"
 #include "instance/instance.h"
 #include "loose_file/loose_file_services.h"
 #include "loose_file/loose_file_storage.h"
-#include "codec/file_encoder.h"
-#include "async_state/async_bsdiff_patch.h"
 
 #include <support/sample_cdn.h>
 
@@ -281,8 +281,8 @@ TEST_F(BsDiffOp, LooseTargetsFromTheInstalledFileOrAStoredBase) {
         {1, 100 << 20, false, veskTruncated, true}, {1, 4096, false, veskTruncated, true},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::to_string(row.baseSource) + " " + std::to_string(row.limit) + (row.damaged ? " damaged" : "") +
-                     (row.cut ? " cut" : ""));
+        SCOPED_TRACE(std::to_string(row.baseSource) + " " + std::to_string(row.limit) +
+                     (row.damaged ? " damaged" : "") + (row.cut ? " cut" : ""));
         FreshStorage();
         Store(fact[9], patch);
         if (row.baseSource == 2) Store(fact[5], base);

@@ -122,7 +122,8 @@ Oracle MakeOracle(const qeltest::TempDir& dir, const Pair& pair, int index) {
         return o;
     }
     Bytes cachedBase = ReadFile(stem + ".old");
-    if (cachedBase != pair.base || ReadFile(stem + ".new") != pair.target || ReadFile(stem + ".expected").empty() != pair.target.empty()) {
+    if (cachedBase != pair.base || ReadFile(stem + ".new") != pair.target ||
+        ReadFile(stem + ".expected").empty() != pair.target.empty()) {
         WriteFile(stem + ".old", pair.base);
         WriteFile(stem + ".new", pair.target);
         const std::string tool = std::string(PARLON_SOURCE_DIR) + "/tools/zbsdiff/zbsdiff.py";
@@ -323,7 +324,8 @@ TEST(BsPatch, MalformedPatchesAreRefusedWithOneLineAndBoundedMemory) {
                   c.whole);
         EXPECT_LT(Counting::peak - before, size_t(1) << 20) << "whole form";
         size_t ours = 0;
-        for (const std::string& line : testlog::Lines()) ours += line.find("Failed to apply patch") != std::string::npos;
+        for (const std::string& line : testlog::Lines())
+            ours += line.find("Failed to apply patch") != std::string::npos;
         EXPECT_EQ(ours, 1u);
         EXPECT_TRUE(testlog::Contains(c.line)) << c.line;
         EXPECT_LE(testlog::Lines().size(), 2u);  // ours, and at most the inflater's own
@@ -594,9 +596,10 @@ TEST(BsPatch, CodecStreamOverTheFileCoders) {
             at += n;
         }
         uint32_t produced = 0, consumed = 0;
-        ASSERT_EQ(decoder.Extract(decoded.data() + out, uint32_t(std::min<size_t>(1 + rng() % 50000, decoded.size() - out)),
-                                  produced, consumed),
-                  veskSuccess);
+        ASSERT_EQ(
+            decoder.Extract(decoded.data() + out, uint32_t(std::min<size_t>(1 + rng() % 50000, decoded.size() - out)),
+                            produced, consumed),
+            veskSuccess);
         out += produced;
         idle = produced || consumed ? 0 : idle + 1;
         ASSERT_LT(idle, 1000);

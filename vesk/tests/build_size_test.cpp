@@ -1,16 +1,16 @@
 // The build size estimate over a small tagged build of tools/size_estimate: every mode, with and
 // without install folder and residency callback, against the writer's python model; and the
 // refusals, path limits and read failures.
+#include "async_state/build_size.h"
 #include <gtest/gtest.h>
 #include <oc/tochars.h>
+#include <support/sample_build.h>
 #include <vesk/config.h>
 #include <vesk/instance_params.h>
-#include <support/sample_build.h>
 #include "container/memory_container.h"
 #include "encoding_table/encoding_table.h"
 #include "file_streamer/read_queue.h"
 #include "instance/instance.h"
-#include "async_state/build_size.h"
 
 #include <algorithm>
 #include <cstring>
@@ -262,7 +262,8 @@ TEST(BuildSize, RefusalsAndFailuresLeaveTheRecordAlone) {
     } cases[] = {
         {"name leaving the folder", e.install, "install-escape", false, veskInvalidParameter,
          "Refusing loose file path '../outside.dat' outside the installation folder."},
-        {"install folder of room 0", room0, "install", false, veskPathTooLong, "path is too long for install directory"},
+        {"install folder of room 0", room0, "install", false, veskPathTooLong,
+         "path is too long for install directory"},
         {"install folder too long", tooLong, "install", false, veskPathTooLong, "Installation directory '"},
         {"download manifest not stored", e.install, "install", true, veskNotAvailable,
          "Failed to read artifact for size estimation."},

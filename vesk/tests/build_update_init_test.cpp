@@ -2,6 +2,7 @@
 // loopback: artifacts downloaded into a dynamic container and read, the download manifest's files
 // filed into the per-priority work lists (what is stored, partly stored or missing), the loose-file
 // and background modes, and the needs-update answer.
+#include "update/build_update_init.h"
 #include <gtest/gtest.h>
 #include <oc/tochars.h>
 #include <vesk/config.h>
@@ -14,7 +15,6 @@
 #include "instance/instance.h"
 #include "loose_file/loose_file.h"
 #include "update/build_update.h"
-#include "update/build_update_init.h"
 
 #include <support/cdn_peers.h>
 #include <support/sample_build.h>

@@ -43,8 +43,8 @@ struct Updates {
         char tmpl[] = "/tmp/loose-patchXXXXXX";
         if (!mkdtemp(tmpl)) return false;
         dir = tmpl;
-        const std::string cmd =
-            "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_update.py " + dir + "/u " + options + " > /dev/null";
+        const std::string cmd = "/usr/bin/python3 " PARLON_SOURCE_DIR "/tools/cdn_tree/write_update.py " + dir + "/u " +
+                                options + " > /dev/null";
         if (std::system(cmd.c_str()) != 0) return false;
         std::ifstream keys(dir + "/u/keys.txt");
         std::string name;
@@ -154,7 +154,8 @@ protected:
     uint64_t Allowance() {
         uint64_t n = 0;
         for (const auto& [path, p] : updates.patches) n += p.size + p.cdnBytes;
-        for (const char* path : {"whole/rewrite.bin", "added/new.bin"}) n += updates.encodedSize.at(updates.eKeyOf.at(path));
+        for (const char* path : {"whole/rewrite.bin", "added/new.bin"})
+            n += updates.encodedSize.at(updates.eKeyOf.at(path));
         return n + n / 20;
     }
     Updates updates;
@@ -244,7 +245,8 @@ TEST_F(LoosePatchUpdate, AChangedBaseIsDownloadedWhole) {
     EXPECT_EQ(target, TreeDigests(game));
     const Served s = ContentSince(before);
     EXPECT_TRUE(FetchedWhole(s, "bsdiff/edit.bin"));
-    for (const std::string& l : s.lines) EXPECT_EQ(std::string::npos, l.find(updates.patches.at("bsdiff/edit.bin").key));
+    for (const std::string& l : s.lines)
+        EXPECT_EQ(std::string::npos, l.find(updates.patches.at("bsdiff/edit.bin").key));
     EXPECT_NE(std::string::npos, out.find("patch_applied=2|")) << out;
 }
 

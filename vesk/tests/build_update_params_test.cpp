@@ -1,7 +1,7 @@
 // The working set of a build update: what SetParams makes of the caller's record (flags, paths,
 // tag queries, threads, drive type), its refusals, and the alternate source container's limits.
-#include <vesk/instance_params.h>
 #include <gtest/gtest.h>
+#include <vesk/instance_params.h>
 #include "common/platform_utils.h"
 #include "instance/instance.h"
 #include "loose_file/loose_file_storage.h"
@@ -165,7 +165,9 @@ TEST(BuildUpdateParams, RefusalsAndLimits) {
     // library's own path limit may still refuse the container), 977 do not; a short one opens.
     std::vector<std::string> telemetry;
     s.instance->metrics->SetReportTelemetryFunc(
-        [](void* context, veskInstance*, const char* line) { static_cast<std::vector<std::string>*>(context)->push_back(line); },
+        [](void* context, veskInstance*, const char* line) {
+            static_cast<std::vector<std::string>*>(context)->push_back(line);
+        },
         &telemetry);
     for (size_t length : {size_t(0), size_t(976), size_t(977)}) {
         SCOPED_TRACE(length);

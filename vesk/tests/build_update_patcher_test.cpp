@@ -1,20 +1,20 @@
 // The build-update patcher with real patch operations on a storage folder: targets of one patch
 // data file in one slot and the file's removal after the last, the memory gate, cancellation and
 // shutdown. Operations that must wait run on a scheduler the test pumps itself.
+#include "update/build_update_patcher.h"
 #include <gtest/gtest.h>
 #include <test_support/wait.h>
 #include <testlog.h>
 #include <vesk/encoding_header.h>
 #include "async_state/async_state.h"
+#include "async_state/block_patch.h"
 #include "async_state/task_scheduler.h"
 #include "codec/file_encoder.h"
 #include "container/container.h"
 #include "file_streamer/read_queue.h"
 #include "instance/instance.h"
 #include "maintenance/preservation_set.h"
-#include "async_state/block_patch.h"
 #include "patch/patch_index.h"
-#include "update/build_update_patcher.h"
 
 #include <aio/aio.h>
 #include <support/bspatch_feed.h>
@@ -231,8 +231,9 @@ struct Patcher : ::testing::Test {
     bool Resident(const veskKey& key) { return instance->container->IsFileResident(key); }
     void LoadIndex(const IndexWriter& w) {
         indexBytes = w.Write();
-        ASSERT_EQ(veskSuccess, instance->patchIndex->Initialize(
-                                   veskPatchIndexParams{veskInstancePatchIndexServices(*instance), indexBytes.data(), uint32_t(indexBytes.size()), 0}));
+        ASSERT_EQ(veskSuccess,
+                  instance->patchIndex->Initialize(veskPatchIndexParams{
+                      veskInstancePatchIndexServices(*instance), indexBytes.data(), uint32_t(indexBytes.size()), 0}));
     }
     void Make(veskTaskScheduler* scheduler, uint32_t slots, uint64_t limit, bool remove,
               veskBuildPreservationSet* set = nullptr) {
@@ -478,7 +479,8 @@ TEST_F(Patcher, ATargetListedTwiceIsNeverPatchedInTwoSlotsAtOnce) {
     LoadIndex(w);
     // The target's header is stored ahead, as a fetched header would be.
     ASSERT_EQ(veskSuccess, instance->container->ReserveFile(cases[0].target.key, cases[0].info.encodedSize));
-    ASSERT_EQ(veskSuccess, instance->container->WriteFile(cases[0].target.key, cases[0].target.bytes.data(), 0, 12 + 24 * 3));
+    ASSERT_EQ(veskSuccess,
+              instance->container->WriteFile(cases[0].target.key, cases[0].target.bytes.data(), 0, 12 + 24 * 3));
     ManualScheduler scheduler;
     Make(&scheduler, 4, 100 * MiB, false);
     for (int i = 0; i < 2; ++i) {

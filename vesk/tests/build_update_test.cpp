@@ -1,6 +1,7 @@
 // The build update through the public calls: a tools/cdn_tree build served by nginx on loopback,
 // installed into an empty folder (every file md5-equal to its content key, nothing else there),
 // the needs-update answer before and after, progress and completion lines, the refusals and flags.
+#include "update/build_update.h"
 #include <gtest/gtest.h>
 #include <oc/md5.h>
 #include <oc/sync.h>
@@ -9,7 +10,6 @@
 #include <vesk/vesk.h>
 #include "container/container.h"
 #include "instance/instance.h"
-#include "update/build_update.h"
 #include "update/build_update_op.h"
 
 #include <support/cdn_peers.h>
@@ -83,8 +83,8 @@ void ExpectStored(veskInstance* instance, const Build& build, bool loose, bool p
         if (f.loose != loose) continue;
         std::string out(f.size, '\0');
         uint32_t bytes = 0;
-        const veskAsyncOp op = veskFileReadWithKeyAsync(instance, KeyOf(f.contentKey), 16, out.data(), f.size,
-                                                        nullptr, nullptr, veskReadPriorityNormal, veskReadFlagLocalOnly);
+        const veskAsyncOp op = veskFileReadWithKeyAsync(instance, KeyOf(f.contentKey), 16, out.data(), f.size, nullptr,
+                                                        nullptr, veskReadPriorityNormal, veskReadFlagLocalOnly);
         const veskResult r = veskAsyncOpGetResult(instance, op, &bytes);
         if (!priorityZeroOnly || f.priority == 0) {
             EXPECT_EQ(veskSuccess, r) << f.path;

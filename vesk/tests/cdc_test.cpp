@@ -213,7 +213,8 @@ TEST(Cdc, EditsMoveOnlyTheBlocksAroundThem) {
         long delta;
     };
     std::vector<Edit> edits;
-    for (int i = 0; i < 100; ++i) edits.push_back({rng() % original.size(), long(1 + rng() % 100) * (rng() % 2 ? 1 : -1)});
+    for (int i = 0; i < 100; ++i)
+        edits.push_back({rng() % original.size(), long(1 + rng() % 100) * (rng() % 2 ? 1 : -1)});
     std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.at < b.at; });
     // Apply them back to front so that earlier positions stay valid; deletions stop at the next edit.
     Bytes edited = original;

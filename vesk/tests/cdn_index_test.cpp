@@ -68,7 +68,8 @@ std::string Hex(const veskKey& k) {
 // A key of up to 16 bytes from hex, zero-filled.
 veskKey ShortKey(const std::string& hex) {
     veskKey k{};
-    for (size_t i = 0; i < hex.size() / 2 && i < 16; ++i) k.bytes[i] = uint8_t(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    for (size_t i = 0; i < hex.size() / 2 && i < 16; ++i)
+        k.bytes[i] = uint8_t(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
     return k;
 }
 
@@ -362,9 +363,11 @@ TEST(CdnIndex, EveryElementOfEveryIndexIsFoundByEveryKindOfLoad) {
             for (const auto& k : keys) ptrs.push_back(&k);
             std::unique_ptr<bool[]> found(new bool[keys.size() + 1]);
             std::vector<uint64_t> offsets(keys.size() + 1, 77);
-            ASSERT_EQ(veskSuccess, index.LookupFiles(ptrs.data(), n, uint32_t(keys.size()), found.get(), offsets.data()));
+            ASSERT_EQ(veskSuccess,
+                      index.LookupFiles(ptrs.data(), n, uint32_t(keys.size()), found.get(), offsets.data()));
             std::map<std::string, uint64_t> dict;
-            for (const auto& e : c.elements) dict[std::string(reinterpret_cast<const char*>(e.key.bytes), n)] = e.offset;
+            for (const auto& e : c.elements)
+                dict[std::string(reinterpret_cast<const char*>(e.key.bytes), n)] = e.offset;
             for (size_t i = 0; i < keys.size(); ++i) {
                 auto it = dict.find(std::string(reinterpret_cast<const char*>(keys[i].bytes), n));
                 ASSERT_EQ(it != dict.end(), found[i]) << i;
@@ -549,13 +552,29 @@ TEST(CdnIndex, VerificationFailuresGiveTheirMessageAndResult) {
     const Damage cases[] = {
         {"footer byte", [](Bytes& b) { b[b.size() - 17] ^= 1; }, false, veskDataError,
          "CDN Index footer failed hash verification. Expected "},
-        {"version 2", [](Bytes& b) { b[b.size() - 20] = 2; FixFooterHash(b); }, true, veskDataError,
-         "Unsupported CDN index version: 2. This client only supports versions <= 1"},
-        {"hash size 17", [](Bytes& b) { b[b.size() - 13] = 17; FixFooterHash(b); }, false, veskDataError,
-         "Unsupported CDN index hash size: 17. This client only supports a hash size <= 16"},
-        {"block size 0", [](Bytes& b) { b[b.size() - 17] = 0; FixFooterHash(b); }, true, veskDataError,
-         "CDN Index footer invalid. Block size (0) or element size (24) is zero."},
-        {"no byte counts", [](Bytes& b) { b[b.size() - 16] = b[b.size() - 15] = b[b.size() - 14] = 0; FixFooterHash(b); },
+        {"version 2",
+         [](Bytes& b) {
+             b[b.size() - 20] = 2;
+             FixFooterHash(b);
+         },
+         true, veskDataError, "Unsupported CDN index version: 2. This client only supports versions <= 1"},
+        {"hash size 17",
+         [](Bytes& b) {
+             b[b.size() - 13] = 17;
+             FixFooterHash(b);
+         },
+         false, veskDataError, "Unsupported CDN index hash size: 17. This client only supports a hash size <= 16"},
+        {"block size 0",
+         [](Bytes& b) {
+             b[b.size() - 17] = 0;
+             FixFooterHash(b);
+         },
+         true, veskDataError, "CDN Index footer invalid. Block size (0) or element size (24) is zero."},
+        {"no byte counts",
+         [](Bytes& b) {
+             b[b.size() - 16] = b[b.size() - 15] = b[b.size() - 14] = 0;
+             FixFooterHash(b);
+         },
          true, veskDataError, "CDN Index footer invalid. Block size (4096) or element size (0) is zero."},
         {"one byte longer", [](Bytes& b) { b.insert(b.begin(), 0); }, true, veskDataError,
          "Invalid CDN Index file size. Expected "},
@@ -617,8 +636,8 @@ TEST(CdnIndex, AHugeElementCountDoesNotWrapTheExpectedSizeOntoTheFile) {
     testlog::Clear();
     veskCdnIndexMetaData meta;
     EXPECT_EQ(veskDataError, veskCdnIndexVerifyAllData(KeyOfFile(b), b.data(), b.size(), meta));
-    EXPECT_TRUE(testlog::Contains("Invalid CDN Index file size. Expected " + std::to_string(uint64_t(count) * 1056 + 36) +
-                                  " bytes, but got 1092."));
+    EXPECT_TRUE(testlog::Contains("Invalid CDN Index file size. Expected " +
+                                  std::to_string(uint64_t(count) * 1056 + 36) + " bytes, but got 1092."));
 }
 
 TEST(CdnIndex, UnusableFileSizesAreNotAvailable) {
@@ -1046,7 +1065,8 @@ TEST(CdnIndexMerger, Failures) {
 
     // A 9-byte-key archive among 16-byte ones.
     Bytes nine = ReadAll(f.PathOf(f.groups.at("g1000").inputs[0]));
-    ASSERT_EQ(veskSuccess, inputs[7].InitializeFromBuffer(f.groups.at("g1000").inputs[0], nine.data(), uint32_t(nine.size())));
+    ASSERT_EQ(veskSuccess,
+              inputs[7].InitializeFromBuffer(f.groups.at("g1000").inputs[0], nine.data(), uint32_t(nine.size())));
     testlog::Clear();
     EXPECT_EQ(veskUnknownFailure, merger.MergeIndices(inputs.data(), uint32_t(inputs.size()), nullptr));
     EXPECT_TRUE(testlog::Contains("Key size mismatch between CDN Indices."));
@@ -1153,7 +1173,8 @@ struct FilledSet {
             ASSERT_EQ(veskSuccess, index.InitializeFromDiskSync(key, dir.c_str()));
     }
 
-    void Fill(veskCdnIndexSet::Side& side, const GroupCase& g, bool disk, size_t archives, std::map<std::string, Want>& want) {
+    void Fill(veskCdnIndexSet::Side& side, const GroupCase& g, bool disk, size_t archives,
+              std::map<std::string, Want>& want) {
         auto inputs = LoadInputs(g);
         veskCdnIndexMerger merger;
         ASSERT_EQ(veskSuccess, merger.MergeIndices(inputs.data(), uint32_t(inputs.size()), &g.key));
@@ -1203,7 +1224,8 @@ veskResult Single(veskCdnIndexSet& set, const veskKey& key, bool patch, veskKey&
 
 veskResult Batch(veskCdnIndexSet& set, std::vector<veskKey> keys, bool patch, std::vector<veskKey>& archives,
                  std::vector<uint64_t>& offsets, std::vector<veskKey>* sortedOut = nullptr) {
-    std::sort(keys.begin(), keys.end(), [](const veskKey& a, const veskKey& b) { return std::memcmp(a.bytes, b.bytes, 16) < 0; });
+    std::sort(keys.begin(), keys.end(),
+              [](const veskKey& a, const veskKey& b) { return std::memcmp(a.bytes, b.bytes, 16) < 0; });
     std::vector<const veskKey*> ptrs;
     for (const auto& k : keys) ptrs.push_back(&k);
     archives.assign(keys.size(), veskKey{});

@@ -121,13 +121,15 @@ TEST(DnsResolve, HostCallbackAnswersAreChecked) {
     testlog::Clear();
     EXPECT_EQ(veskInvalidParameter, veskDnsResolve(addresses, "cdn.test/path", "80", veskNetworkAddressFamilyIPv4,
                                                    Resolve, nullptr));
-    EXPECT_TRUE(testlog::Contains("Invalid url specified while performing host resolution for 'cdn.test/path'. Error (3)"));
+    EXPECT_TRUE(
+        testlog::Contains("Invalid url specified while performing host resolution for 'cdn.test/path'. Error (3)"));
     EXPECT_EQ(veskInvalidParameter,
               veskDnsResolve(addresses, "cdn.test", "", veskNetworkAddressFamilyIPv4, Resolve, nullptr));
     EXPECT_TRUE(testlog::Contains("Service must be specified in order to perform host resolution for 'cdn.test'."));
     // The system's resolver, for a name this machine knows.
     addresses.Clear();
-    EXPECT_EQ(veskSuccess, veskDnsResolve(addresses, "localhost", "80", veskNetworkAddressFamilyIPv4, nullptr, nullptr));
+    EXPECT_EQ(veskSuccess,
+              veskDnsResolve(addresses, "localhost", "80", veskNetworkAddressFamilyIPv4, nullptr, nullptr));
     ASSERT_GE(addresses.Size(), 1u);
     EXPECT_STREQ("127.0.0.1", addresses[0].CStr());
 }

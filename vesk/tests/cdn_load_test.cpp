@@ -328,7 +328,8 @@ TEST_F(CdnLoad, DownloadFaultsOfConfigurations) {
         const size_t fromNginx = log.size() - before;
         const size_t fromFault = FaultLog(build.dir).size();
         EXPECT_LE(fromNginx + fromFault, 4u);
-        EXPECT_FALSE(testlog::Contains("failed hash verification") && std::string(row.fault ? row.fault : "") == "reset");
+        EXPECT_FALSE(testlog::Contains("failed hash verification") &&
+                     std::string(row.fault ? row.fault : "") == "reset");
         if (row.fault != nullptr && std::string(row.fault) == "endless") {
             EXPECT_EQ(1u, fromFault);  // asked once, not again and again
             EXPECT_EQ(1u, l.Penalty(0));
@@ -811,7 +812,8 @@ std::vector<std::string> g_readMetrics;
 TEST_F(CdnLoad, FilesReadFromTheCdnThenFromStorage) {
     Loader l(storage, nginx.port, build.configs["cdn"]);
     ASSERT_EQ(veskSuccess, l.Indexes(veskCdnIndexModeDiskStore));
-    ASSERT_EQ(veskSuccess, veskInstanceInitializeContainerDynamic(*l.instance, storage.c_str(), 0, 8, 0, 0, false, 0, false));
+    ASSERT_EQ(veskSuccess,
+              veskInstanceInitializeContainerDynamic(*l.instance, storage.c_str(), 0, 8, 0, 0, false, 0, false));
     l.instance->readQueue->Initialize(16);
     std::map<std::string, uint32_t> encodedSizes;
     for (const Build::File& f : build.allFiles) {

@@ -201,7 +201,8 @@ TEST(FileStreamEncoder, HeadersReachTheCallbackAtTheRightMoment) {
             avail = std::min(in.size(), avail + 1 + rng() % 50000);
             size_t p = 0, c = 0;
             ++call;
-            ASSERT_EQ(veskSuccess, enc.Process(out.data() + outPos, 1 + rng() % 70000, in.data() + pos, avail - pos, p, c));
+            ASSERT_EQ(veskSuccess,
+                      enc.Process(out.data() + outPos, 1 + rng() % 70000, in.data() + pos, avail - pos, p, c));
             pos += c;
             outPos += p;
             if (pos == in.size() && lastByteCall == 0) lastByteCall = call;
@@ -302,7 +303,8 @@ TEST(FileStreamDecrypter, GivesTheUnencryptedEncoding) {
     Encoded damaged = Encode(input, kEncryptedBlocks);
     damaged.bytes[12 + 3 * 24 + 100] ^= 1;
     veskFileStreamDecrypter dd;
-    ASSERT_EQ(veskSuccess, dd.Initialize(damaged.eKey, damaged.bytes.size(), nullptr, nullptr, nullptr, 16, Keys, nullptr));
+    ASSERT_EQ(veskSuccess,
+              dd.Initialize(damaged.eKey, damaged.bytes.size(), nullptr, nullptr, nullptr, 16, Keys, nullptr));
     EXPECT_EQ(veskDataError, streamfeed::Run(dd, damaged.bytes, {}).result);
 
     veskFileStreamDecrypter wrong;

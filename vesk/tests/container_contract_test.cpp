@@ -219,7 +219,8 @@ TEST_P(ContainerContract, RandomOperationsAgreeWithTheModel) {
             const uint32_t size = (f && pick(3) == 0) ? uint32_t(f->bytes.size()) : 1 + pick(70000);
             what = "reserve " + std::to_string(size);
             ASSERT_EQ(veskSuccess, h.C().ReserveFile(key, size)) << what;
-            if (f == nullptr || f->bytes.size() != size) model[k] = ModelFile{std::vector<unsigned char>(size), std::vector<bool>(size)};
+            if (f == nullptr || f->bytes.size() != size)
+                model[k] = ModelFile{std::vector<unsigned char>(size), std::vector<bool>(size)};
         } else if (op < 45) {
             const uint32_t size = uint32_t(f->bytes.size());
             const uint32_t off = pick(size), len = 1 + pick(size - off);

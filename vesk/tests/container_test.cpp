@@ -105,7 +105,9 @@ public:
         return veskNotSupported;
     }
     veskResult WriteFileAsyncEnd(veskResult r, const veskKey&) override { return r; }
-    veskResult WriteContingentSpan(const veskKey&, const void*, uint64_t, uint32_t) override { return veskNotSupported; }
+    veskResult WriteContingentSpan(const veskKey&, const void*, uint64_t, uint32_t) override {
+        return veskNotSupported;
+    }
     veskResult MarkContingentSpanReady(const veskKey&, uint64_t, uint32_t) override { return veskNotSupported; }
     veskResult WriteFileHandle(qelDynamicWriteHandle&, const void*, uint64_t, uint32_t) override {
         return veskNotSupported;
@@ -161,7 +163,8 @@ TEST(Container, ACompletionInsideASynchronousReadReachesATaskThread) {
     Request request;
     request.base.completion = &Request::OnComplete;
     bool wouldBlock = false;
-    EXPECT_EQ(veskWouldBlock, container.ReadFileAsync(veskKey{}, request.buffer, 0, 40, &request.base, wouldBlock, false));
+    EXPECT_EQ(veskWouldBlock,
+              container.ReadFileAsync(veskKey{}, request.buffer, 0, 40, &request.base, wouldBlock, false));
     EXPECT_TRUE(wouldBlock);
     EXPECT_EQ(&container, request.base.container);
     char sync[8];

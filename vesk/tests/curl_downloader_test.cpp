@@ -1,21 +1,21 @@
+#include "download/curl_downloader.h"
 #include <gtest/gtest.h>
 #include <oc/tochars.h>
 #include "download/cdn_key_resolver.h"
-#include "download/curl_downloader.h"
 #include "download/download_queue.h"
 #include "statsd/metrics.h"
 
-#include <testlog.h>
-#include <support/cdn_peers.h>
-#include <support/sample_build_model.h>
-#include <test_support/wait.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <oc/md5.h>
 #include <netinet/in.h>
+#include <oc/md5.h>
 #include <signal.h>
+#include <support/cdn_peers.h>
+#include <support/sample_build_model.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <test_support/wait.h>
+#include <testlog.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -520,10 +520,11 @@ TEST(CurlFaults, ACancelEndsAStalledTransferWhateverItsProgress) {
     r.Initialize(KeyOf(cdn.objects.begin()->first), veskCdnKeyLookupData, &rec, 1000, 0);
     downloads.queue.Enqueue(&r);
     ASSERT_TRUE(test_support::WaitUntil([&] {
-        return std::filesystem::exists(cdn.dir + "/fault.log") && std::filesystem::file_size(cdn.dir + "/fault.log") > 0;
+        return std::filesystem::exists(cdn.dir + "/fault.log") &&
+               std::filesystem::file_size(cdn.dir + "/fault.log") > 0;
     }));
     EXPECT_FALSE(downloads.queue.Cancel(&r));  // issued: the downloader stops it
-    EXPECT_EQ(veskHttpStopped, rec.Await());           // within Await's wait, not the rule's 600 s
+    EXPECT_EQ(veskHttpStopped, rec.Await());   // within Await's wait, not the rule's 600 s
     downloads.queue.Terminate();
 }
 
@@ -942,8 +943,7 @@ TEST(CurlFaults, ARequestFailedOnEveryNodeDuringAnOutageIsServedOnceTheyAnswer) 
     g_addresses = {"127.0.0.4", "127.0.0.5"};
     Downloads downloads;
     ASSERT_EQ(veskSuccess, StartQueue(downloads, hosts, 0));
-    static_cast<veskCurlDownloader*>(downloads.queue.Downloader())
-        ->SetLowSpeedRule(_veskDownloaderLowSpeedBpsLimit, 1);
+    static_cast<veskCurlDownloader*>(downloads.queue.Downloader())->SetLowSpeedRule(_veskDownloaderLowSpeedBpsLimit, 1);
     // Silent for half a second is an outage here; a node failed in one is tried again after 2 s.
     downloads.queue.Resolver()->Servers().SetSilenceTimes(500000000, 2000000000);
     Operation served;

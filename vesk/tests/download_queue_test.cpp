@@ -1,8 +1,8 @@
+#include "download/download_queue.h"
 #include <gtest/gtest.h>
 #include <vesk/vesk.h>
 #include "download/cdn_key_resolver.h"
 #include "download/curl_downloader.h"
-#include "download/download_queue.h"
 #include "download/proxy_downloader.h"
 #include "kestrin/kestrin.h"
 #include "statsd/metrics.h"

@@ -287,7 +287,8 @@ TEST(ServerSet, AWaitThatEveryNodeAsksForIsCappedAndBoundedInAll) {
         EXPECT_EQ(uint32_t(veskDownloadServerSet::SelectBusy), result);
     }
     size_t said = 0;
-    for (const std::string& line : testlog::Lines()) said += line.find("Every CDN server asked to wait") != std::string::npos;
+    for (const std::string& line : testlog::Lines())
+        said += line.find("Every CDN server asked to wait") != std::string::npos;
     EXPECT_EQ(1u, said);
     // Sleeps past the 1 s bound: no timing is measured, only that the bound has passed.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));

@@ -1,12 +1,12 @@
 // The dynamic container over real storage: truncated archives, a storage another process holds,
 // a damaged index, reallocations, large span queries and completions inside synchronous reads.
+#include "container/dynamic_container.h"
 #include <gtest/gtest.h>
 #include <qelt/dynamic_container.h>
 #include <qelt/reconstruction_header.h>
 #include <vesk/file_metadata.h>
 #include <vesk/instance_params.h>
 #include "container/container.h"
-#include "container/dynamic_container.h"
 #include "container/repair_marker.h"
 
 #include <poll.h>

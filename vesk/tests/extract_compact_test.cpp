@@ -1,6 +1,7 @@
 // Extraction of stored files into the installation folder during an update, in the plain mode (one
 // job per file) and the partial-compaction mode (the storage's extractor hands out the keys and
 // compacts the archives it has emptied), on a real dynamic container opened exclusively.
+#include "update/extract_compact.h"
 #include <gtest/gtest.h>
 #include <oc/md5.h>
 #include <support/sample_build.h>
@@ -12,7 +13,6 @@
 #include "loose_file/loose_file_services.h"
 #include "loose_file/loose_file_storage.h"
 #include "maintenance/preservation_set.h"
-#include "update/extract_compact.h"
 
 #include <aio/aio.h>
 

@@ -81,7 +81,8 @@ Encoded OneShot(const Bytes& input, const char* espec, bool frame) {
     unsigned size = 0;
     e.result = veskFileEncode(input.data(), unsigned(input.size()), espec, out, size, e.eKey,
                               frame ? veskFileEncodeFlagFrame : veskFileEncodeFlagNone, Keys, nullptr);
-    if (e.result == veskSuccess) e.bytes.assign(static_cast<unsigned char*>(out), static_cast<unsigned char*>(out) + size);
+    if (e.result == veskSuccess)
+        e.bytes.assign(static_cast<unsigned char*>(out), static_cast<unsigned char*>(out) + size);
     veskFileEncodeFree(out);
     return e;
 }
@@ -104,8 +105,8 @@ Encoded Streamed(const Bytes& input, const char* espec, bool frame, const stream
     HeaderSink sink;
     veskFileStreamEncoder enc;
     unsigned headerSize = 0;
-    e.result = enc.Initialize(input.size(), espec, frame ? unsigned(veskFileStreamEncoder::FlagV2) : 0u, HeaderSink::Take, &sink,
-                              &headerSize, Keys, nullptr, nullptr);
+    e.result = enc.Initialize(input.size(), espec, frame ? unsigned(veskFileStreamEncoder::FlagV2) : 0u,
+                              HeaderSink::Take, &sink, &headerSize, Keys, nullptr, nullptr);
     if (e.result != veskSuccess) return e;
     streamfeed::Outcome run = streamfeed::Run(enc, input, o);
     e.result = run.result;

@@ -1,10 +1,10 @@
 // The file-manifest cache over a build of the fixture writer (tools/file_manifest_fixtures): a root
 // and 20 further manifests, paths crossing at ':' up to three deep. The test hands the cache its own
 // blocking and operation reads; both serve the writer's files by e-key.
+#include "file_manifest/file_manifest_cache.h"
 #include <gtest/gtest.h>
 #include <testlog.h>
 #include <vesk/memory.h>
-#include "file_manifest/file_manifest_cache.h"
 #include "file_streamer/scratch_buffer_pool.h"
 
 #include <atomic>
@@ -22,18 +22,18 @@
 
 namespace {
 
-using mfix::Split;
-using mfix::FromHex;
-using mfix::Hex;
 using fmbuild::Build;
 using fmbuild::Entry;
 using fmbuild::Fixture;
-using fmbuild::GetBuild;
-using fmbuild::PathFact;
 using fmbuild::g_asyncFails;
 using fmbuild::g_asyncReads;
 using fmbuild::g_blockingFails;
 using fmbuild::g_blockingReads;
+using fmbuild::GetBuild;
+using fmbuild::PathFact;
+using mfix::FromHex;
+using mfix::Hex;
+using mfix::Split;
 
 void ExpectFact(const PathFact& f, const veskFileInfo& info) {
     EXPECT_EQ(Hex(info.encodingKey), f.eKey) << f.path;

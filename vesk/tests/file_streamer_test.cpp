@@ -1,9 +1,9 @@
 // File streamers fed the fixture writer's files (tools/krne_fixtures) in random pieces: stored in a
 // dynamic container that the independent python3 reader then checks, decoded into destinations,
 // and with flipped bytes or cut streams.
+#include "file_streamer/file_streamer.h"
 #include <gtest/gtest.h>
 #include "container/dynamic_container.h"
-#include "file_streamer/file_streamer.h"
 
 #include <oc/tochars.h>
 
@@ -113,11 +113,10 @@ TEST(FileStreamer, FixtureFilesStoredAndDecoded) {
             std::vector<unsigned char> out(withDestination ? f.decodedSize + 8 : 0, 0xEE);
             Outcome o;
             veskFileStreamerStorage storage;
-            ASSERT_EQ(veskSuccess,
-                      storage.PrepareForContainerFile(s.parts.StreamerServices(), s.Info(f),
-                                                      veskSpan{0, uint32_t(f.encoded.size())}, &Outcome::On, nullptr,
-                                                      withDestination ? out.data() : nullptr,
-                                                      withDestination ? f.decodedSize : 0, 0, nullptr, &o, nullptr));
+            ASSERT_EQ(veskSuccess, storage.PrepareForContainerFile(
+                                       s.parts.StreamerServices(), s.Info(f), veskSpan{0, uint32_t(f.encoded.size())},
+                                       &Outcome::On, nullptr, withDestination ? out.data() : nullptr,
+                                       withDestination ? f.decodedSize : 0, 0, nullptr, &o, nullptr));
             s.Feed(storage.Get(), f.encoded, uint32_t(f.encoded.size()), rng);
             ASSERT_TRUE(o.Wait());
             EXPECT_EQ(veskSuccess, o.result);
@@ -144,7 +143,8 @@ TEST(FileStreamer, FixtureFilesStoredAndDecoded) {
 veskSpan BlockSpan(const fixtures::File& f, uint32_t k) {
     veskResult r;
     unsigned hs = 0;
-    veskEncodingHeader* h = veskEncodingHeaderCreate(f.eKey, 16, f.encoded.data(), uint32_t(f.encoded.size()), true, hs, &r);
+    veskEncodingHeader* h =
+        veskEncodingHeaderCreate(f.eKey, 16, f.encoded.data(), uint32_t(f.encoded.size()), true, hs, &r);
     uint32_t offset = h->HeaderSize();
     for (uint32_t i = 0; i < k; ++i) offset += h->blocks[i].encodedSize;
     const veskSpan s{offset, h->blocks[k].encodedSize};
@@ -163,11 +163,10 @@ TEST(FileStreamer, AFlippedByteCostsOnlyItsBlock) {
         std::vector<unsigned char> out(f.decodedSize);
         Outcome o;
         veskFileStreamerStorage storage;
-        ASSERT_EQ(veskSuccess,
-                  storage.PrepareForContainerFile(s.parts.StreamerServices(), s.Info(f),
-                                                  veskSpan{0, uint32_t(f.encoded.size())}, &Outcome::On, nullptr,
-                                                  withDestination ? out.data() : nullptr,
-                                                  withDestination ? f.decodedSize : 0, 0, nullptr, &o, nullptr));
+        ASSERT_EQ(veskSuccess, storage.PrepareForContainerFile(
+                                   s.parts.StreamerServices(), s.Info(f), veskSpan{0, uint32_t(f.encoded.size())},
+                                   &Outcome::On, nullptr, withDestination ? out.data() : nullptr,
+                                   withDestination ? f.decodedSize : 0, 0, nullptr, &o, nullptr));
         s.Feed(storage.Get(), flipped, uint32_t(flipped.size()), rng);
         ASSERT_TRUE(o.Wait());
         EXPECT_EQ(veskDataError, o.result);
@@ -175,7 +174,8 @@ TEST(FileStreamer, AFlippedByteCostsOnlyItsBlock) {
         EXPECT_EQ(bad, o.bad[0]);
         EXPECT_EQ(bad.size, o.badBytes);
         veskSpan missing[4];
-        ASSERT_EQ(1u, s.parts.container->GetNonResidentFileSpans(f.eKey, missing, 4, veskSpan{0, uint32_t(f.encoded.size())}));
+        ASSERT_EQ(1u, s.parts.container->GetNonResidentFileSpans(f.eKey, missing, 4,
+                                                                 veskSpan{0, uint32_t(f.encoded.size())}));
         EXPECT_EQ(bad, missing[0]);
         if (withDestination) {
             EXPECT_EQ(0, std::memcmp(out.data(), f.source.data(), 40 * 100));
@@ -216,10 +216,9 @@ TEST(FileStreamer, CutStreamsAndFullFilesThatFailTheirCheck) {
                 bytes[bytes.size() / 2] ^= 1;
             Outcome o;
             veskFileStreamerStorage storage;
-            ASSERT_EQ(veskSuccess,
-                      storage.PrepareForContainerFile(s.parts.StreamerServices(), s.Info(f),
-                                                      veskSpan{0, uint32_t(f.encoded.size())}, &Outcome::On, nullptr,
-                                                      nullptr, 0, 0, nullptr, &o, nullptr));
+            ASSERT_EQ(veskSuccess, storage.PrepareForContainerFile(
+                                       s.parts.StreamerServices(), s.Info(f), veskSpan{0, uint32_t(f.encoded.size())},
+                                       &Outcome::On, nullptr, nullptr, 0, 0, nullptr, &o, nullptr));
             s.Feed(storage.Get(), bytes, end, rng);
             ASSERT_TRUE(o.Wait());
             EXPECT_EQ(fault == 0 ? veskTruncated : veskDataError, o.result);
@@ -227,7 +226,8 @@ TEST(FileStreamer, CutStreamsAndFullFilesThatFailTheirCheck) {
             EXPECT_EQ((veskSpan{0, uint32_t(f.encoded.size())}), o.bad[0]);
             EXPECT_FALSE(s.parts.container->IsFileSpanResident(f.eKey, veskSpan{0, 1}));
             veskSpan resident[2];
-            EXPECT_EQ(0u, s.parts.container->GetResidentFileSpans(f.eKey, resident, 2, veskSpan{0, uint32_t(f.encoded.size())}));
+            EXPECT_EQ(0u, s.parts.container->GetResidentFileSpans(f.eKey, resident, 2,
+                                                                  veskSpan{0, uint32_t(f.encoded.size())}));
         }
     }
     {
@@ -243,11 +243,11 @@ TEST(FileStreamer, CutStreamsAndFullFilesThatFailTheirCheck) {
         veskFileInfo bad = s.Info(f);
         bad.espec = "q";
         EXPECT_EQ(veskInvalidParameter,
-                  storage.PrepareForContainerFile(s.parts.StreamerServices(), bad, veskSpan{0, 10},
-                                                  &Outcome::On, nullptr, nullptr, 0, 0, nullptr, &o, nullptr));
+                  storage.PrepareForContainerFile(s.parts.StreamerServices(), bad, veskSpan{0, 10}, &Outcome::On,
+                                                  nullptr, nullptr, 0, 0, nullptr, &o, nullptr));
         EXPECT_EQ(veskInvalidParameter,
-                  storage.PrepareForContainerFile(s.parts.StreamerServices(), s.Info(f), veskSpan{36, 10},
-                                                  &Outcome::On, nullptr, nullptr, 0, 0, nullptr, &o, nullptr));
+                  storage.PrepareForContainerFile(s.parts.StreamerServices(), s.Info(f), veskSpan{36, 10}, &Outcome::On,
+                                                  nullptr, nullptr, 0, 0, nullptr, &o, nullptr));
     }
 }
 
@@ -262,9 +262,9 @@ TEST(FileStreamer, BadHeadersUnverifiedStreamsAndSpans) {
         bytes[20] ^= 1;
         Outcome o;
         veskFileStreamerStorage storage;
-        ASSERT_EQ(veskSuccess, storage.PrepareForContainerFile(s.parts.StreamerServices(), s.Info(f),
-                                                               veskSpan{0, size}, &Outcome::On, nullptr, nullptr, 0, 0,
-                                                               nullptr, &o, nullptr));
+        ASSERT_EQ(veskSuccess,
+                  storage.PrepareForContainerFile(s.parts.StreamerServices(), s.Info(f), veskSpan{0, size},
+                                                  &Outcome::On, nullptr, nullptr, 0, 0, nullptr, &o, nullptr));
         s.Feed(storage.Get(), bytes, size, rng);
         ASSERT_TRUE(o.Wait());
         EXPECT_EQ(veskDataError, o.result);
@@ -281,8 +281,8 @@ TEST(FileStreamer, BadHeadersUnverifiedStreamsAndSpans) {
         Outcome o;
         veskFileStreamerStorage storage;
         ASSERT_EQ(veskSuccess, storage.PrepareForContainerFile(
-                                   s.parts.StreamerServices(), s.Info(f), veskSpan{0, size}, &Outcome::On,
-                                   nullptr, nullptr, 0, veskContainerFileStreamerNoVerify, nullptr, &o, nullptr));
+                                   s.parts.StreamerServices(), s.Info(f), veskSpan{0, size}, &Outcome::On, nullptr,
+                                   nullptr, 0, veskContainerFileStreamerNoVerify, nullptr, &o, nullptr));
         s.Feed(storage.Get(), bytes, size, rng);
         ASSERT_TRUE(o.Wait());
         EXPECT_EQ(veskSuccess, o.result);
@@ -301,8 +301,8 @@ TEST(FileStreamer, BadHeadersUnverifiedStreamsAndSpans) {
         Outcome o;
         veskFileStreamerStorage storage;
         ASSERT_EQ(veskSuccess,
-                  storage.PrepareForContainerFile(s.parts.StreamerServices(), s.Info(f), span,
-                                                  &Outcome::On, h, out.data(), 1000, 0, nullptr, &o, nullptr));
+                  storage.PrepareForContainerFile(s.parts.StreamerServices(), s.Info(f), span, &Outcome::On, h,
+                                                  out.data(), 1000, 0, nullptr, &o, nullptr));
         EXPECT_EQ(span.offset, storage.Get()->GetOffset());
         fixtures::Bytes part(f.encoded.begin() + span.offset, f.encoded.begin() + span.offset + span.size);
         s.Feed(storage.Get(), part, span.size, rng);
@@ -314,12 +314,11 @@ TEST(FileStreamer, BadHeadersUnverifiedStreamsAndSpans) {
         storage.Cleanup();
         // Off a block boundary or without a header the span is refused.
         EXPECT_EQ(veskInvalidParameter,
-                  storage.PrepareForContainerFile(s.parts.StreamerServices(), s.Info(f),
-                                                  veskSpan{span.offset + 1, 10}, &Outcome::On, h, nullptr, 0, 0,
-                                                  nullptr, &o, nullptr));
+                  storage.PrepareForContainerFile(s.parts.StreamerServices(), s.Info(f), veskSpan{span.offset + 1, 10},
+                                                  &Outcome::On, h, nullptr, 0, 0, nullptr, &o, nullptr));
         EXPECT_EQ(veskInvalidParameter,
-                  storage.PrepareForContainerFile(s.parts.StreamerServices(), s.Info(f), span,
-                                                  &Outcome::On, nullptr, nullptr, 0, 0, nullptr, &o, nullptr));
+                  storage.PrepareForContainerFile(s.parts.StreamerServices(), s.Info(f), span, &Outcome::On, nullptr,
+                                                  nullptr, 0, 0, nullptr, &o, nullptr));
         storage.Cleanup();
         veskEncodingHeaderDestroy(h);
     }
@@ -327,9 +326,9 @@ TEST(FileStreamer, BadHeadersUnverifiedStreamsAndSpans) {
         // A parsed header goes to whoever asks for it.
         Outcome o;
         veskFileStreamerStorage storage;
-        ASSERT_EQ(veskSuccess, storage.PrepareForContainerFile(s.parts.StreamerServices(), s.Info(f),
-                                                               veskSpan{0, size}, &Outcome::On, nullptr, nullptr, 0, 0,
-                                                               nullptr, &o, nullptr));
+        ASSERT_EQ(veskSuccess,
+                  storage.PrepareForContainerFile(s.parts.StreamerServices(), s.Info(f), veskSpan{0, size},
+                                                  &Outcome::On, nullptr, nullptr, 0, 0, nullptr, &o, nullptr));
         s.Feed(storage.Get(), f.encoded, size, rng);
         ASSERT_TRUE(o.Wait());
         EXPECT_EQ(uint32_t(f.headerSize), storage.Get()->GetEHeaderSize());
@@ -380,9 +379,9 @@ TEST(FileStreamer, AKilledStreamNeverLeavesUnverifiedBytesResident) {
                 info.espec = f.ESpecOrNull();
                 Outcome o;
                 veskFileStreamerStorage storage;
-                if (storage.PrepareForContainerFile(store.StreamerServices(), info,
-                                                    veskSpan{0, info.encodedSize}, &Outcome::On, nullptr, nullptr, 0, 0,
-                                                    nullptr, &o, nullptr) != veskSuccess)
+                if (storage.PrepareForContainerFile(store.StreamerServices(), info, veskSpan{0, info.encodedSize},
+                                                    &Outcome::On, nullptr, nullptr, 0, 0, nullptr, &o,
+                                                    nullptr) != veskSuccess)
                     _exit(4);
                 for (uint32_t at = 0; at < info.encodedSize;) {
                     const uint32_t n = std::min<uint32_t>(1 + local() % 500, info.encodedSize - at);
@@ -476,9 +475,8 @@ TEST(FileStreamer, MemoryStreamer) {
         if (variant == 2) bytes[3] ^= 1;
         Outcome o;
         veskFileStreamerStorage storage;
-        ASSERT_EQ(veskSuccess,
-                  storage.PrepareForMemoryFile(s.parts.StreamerServices(), md5, uint32_t(out.size()),
-                                               out.data(), &Outcome::On, nullptr, &o));
+        ASSERT_EQ(veskSuccess, storage.PrepareForMemoryFile(s.parts.StreamerServices(), md5, uint32_t(out.size()),
+                                                            out.data(), &Outcome::On, nullptr, &o));
         s.Feed(storage.Get(), bytes, uint32_t(bytes.size()), rng);
         ASSERT_TRUE(o.Wait());
         if (variant < 2) {
@@ -493,8 +491,8 @@ TEST(FileStreamer, MemoryStreamer) {
         }
     }
     veskFileStreamerStorage storage;
-    EXPECT_EQ(veskInvalidParameter, storage.PrepareForMemoryFile(s.parts.StreamerServices(), md5, 0,
-                                                                 nullptr, &Outcome::On, nullptr, nullptr));
+    EXPECT_EQ(veskInvalidParameter, storage.PrepareForMemoryFile(s.parts.StreamerServices(), md5, 0, nullptr,
+                                                                 &Outcome::On, nullptr, nullptr));
 }
 
 }  // namespace

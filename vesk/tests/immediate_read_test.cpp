@@ -1,11 +1,11 @@
 // Immediate reads of files from the independent fixture writer (tools/krne_fixtures) held in a
 // memory container: whole files and spans, cut and empty ranges, corrupt data removed, missing keys,
 // and the decoded-data cache.
+#include "file_streamer/immediate_read.h"
 #include <gtest/gtest.h>
 #include <vesk/encoding_header_cache.h>
 #include "container/memory_container.h"
 #include "file_streamer/decoded_data_cache.h"
-#include "file_streamer/immediate_read.h"
 #include "file_streamer/scratch_buffer_pool.h"
 
 #include <cstring>
@@ -33,7 +33,8 @@ struct Reader {
         services.storage.keyGetterContext = const_cast<fixtures::Set*>(&set);
         services.headerCache = &headers;
         for (const fixtures::File& f : set.files)
-            EXPECT_EQ(veskSuccess, container->ReserveAndWriteFile(f.eKey, f.encoded.data(), uint32_t(f.encoded.size())));
+            EXPECT_EQ(veskSuccess,
+                      container->ReserveAndWriteFile(f.eKey, f.encoded.data(), uint32_t(f.encoded.size())));
     }
     ~Reader() { g_veskPersistentMemoryAllocator.Delete(container); }
     veskFileInfo Info(const fixtures::File& f) {
@@ -131,7 +132,8 @@ TEST(ImmediateRead, CorruptDataLeavesTheContainer) {
                   veskBlockingRead(r.services, r.Info(f), out.data(), span ? 3950 : 0, span ? 200 : 0, read, 0));
         // Only the corrupt block's encoded range went.
         veskSpan missing[4];
-        ASSERT_EQ(1u, r.container->GetNonResidentFileSpans(f.eKey, missing, 4, veskSpan{0, uint32_t(f.encoded.size())}));
+        ASSERT_EQ(1u,
+                  r.container->GetNonResidentFileSpans(f.eKey, missing, 4, veskSpan{0, uint32_t(f.encoded.size())}));
         EXPECT_EQ(bad, missing[0]);
         EXPECT_EQ(veskSuccess, veskBlockingRead(r.services, r.Info(f), out.data(), 0, 4000, read, 0));
         veskEncodingHeaderDestroy(h);

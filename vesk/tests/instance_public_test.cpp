@@ -209,7 +209,8 @@ TEST_F(PublicCalls, EveryFileReadsByPathKeySpanAndHandleAndDestroyLeavesNothingB
 
     EXPECT_EQ(veskSuccess, veskFileManifestLoad(instance, "more"));
     ASSERT_GE(build->dataPaths.size(), 8u);
-    ASSERT_TRUE(build->dataPaths.count("more:files/file0015.bin") || build->dataPaths.rbegin()->first.rfind("more:", 0) == 0);
+    ASSERT_TRUE(build->dataPaths.count("more:files/file0015.bin") ||
+                build->dataPaths.rbegin()->first.rfind("more:", 0) == 0);
     std::mt19937 rng(53);
     for (const auto& [path, file] : build->dataPaths) {
         SCOPED_TRACE(path);
@@ -424,7 +425,9 @@ TEST_F(PublicCalls, InvalidObjectsAreLoggedOnceAndAnsweredNeutrally) {
              return veskFileGetMetaDatas(i, paths, 1, &meta, 2) == veskInvalidParameter;
          }},
         {"Unable to acquire file paths meta data. Invalid vesk instance.", false,
-         [&](veskInstance* i) { return veskFileGetMetaDataWithKeys(i, &key, 1, 16, &meta, 2) == veskInvalidParameter; }},
+         [&](veskInstance* i) {
+             return veskFileGetMetaDataWithKeys(i, &key, 1, 16, &meta, 2) == veskInvalidParameter;
+         }},
         {"Unable to acquire file path meta data. Invalid vesk instance.", false,
          [&](veskInstance* i) { return veskFileGetMetaData(i, "a", meta, 0) == veskInvalidParameter; }},
         {"Unable to acquire file path meta data. Invalid vesk instance.", false,
@@ -520,7 +523,10 @@ TEST_F(PublicCalls, InvalidObjectsAreLoggedOnceAndAnsweredNeutrally) {
         std::function<bool()> neutral;
     } objects[] = {
         {"Unable to create async file batch read request. Invalid vesk instance.",
-         [&] { return veskReadBatchFileReadAsync(nullptr, "a", buffer, 16, nullptr, nullptr, veskReadPriorityLow, 0).id == 0; }},
+         [&] {
+             return veskReadBatchFileReadAsync(nullptr, "a", buffer, 16, nullptr, nullptr, veskReadPriorityLow, 0).id ==
+                    0;
+         }},
         {"Unable to create async file batch read request. Invalid vesk instance.",
          [&] {
              return veskReadBatchFileReadWithKeyAsync(nullptr, key, 16, buffer, 16, nullptr, nullptr,
@@ -633,7 +639,8 @@ TEST_F(PublicCalls, MetadataResidencyAndBuildQueries) {
     veskKey keys[4] = {KeyOf(residentFile.contentKey), KeyOf(partialFile.contentKey), KeyOf(absentFile.contentKey),
                        KeyOf("00112233445566778899aabbccddeeff")};
     veskFileMetaData byKey[4];
-    ASSERT_EQ(veskSuccess, veskFileGetMetaDataWithKeys(instance, keys, 4, 16, byKey, veskFileMetaDataFieldContainerState));
+    ASSERT_EQ(veskSuccess,
+              veskFileGetMetaDataWithKeys(instance, keys, 4, 16, byKey, veskFileMetaDataFieldContainerState));
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(3u, byKey[i].flags);
         EXPECT_EQ(states[i], byKey[i].containerState);

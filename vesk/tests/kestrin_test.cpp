@@ -1,6 +1,6 @@
+#include "kestrin/kestrin.h"
 #include <gtest/gtest.h>
 #include <oc/tochars.h>
-#include "kestrin/kestrin.h"
 
 #include <testlog.h>
 #include <sys/stat.h>
@@ -172,7 +172,8 @@ TEST(Kestrin, PiecesAtAnyOffsetMatchAnIndependentCipher) {
     veskEncryptionKey key;
     std::memcpy(key.bytes, keyBytes.data(), 16);
     // The nonce is the second half of the object's key.
-    auto stream = FromHex(Fixture("stream " + kKeyHex + " " + Hex(objectKey.bytes + 8, 8) + " " + std::to_string(kObject)));
+    auto stream =
+        FromHex(Fixture("stream " + kKeyHex + " " + Hex(objectKey.bytes + 8, 8) + " " + std::to_string(kObject)));
     ASSERT_EQ(kObject, stream.size());
     std::vector<unsigned char> plain(kObject);
     for (size_t i = 0; i < kObject; ++i) plain[i] = uint8_t(i * 7 + 3);

@@ -1,9 +1,9 @@
 // The driver's loose-file commands against the sample build on nginx: the install tree ("OSX enUS")
 // written from nothing, identification read-only and not, extraction from the container, and the
 // driver killed at random points of extraction and download, then run again.
-#include "container/container.h"
-#include <vesk/instance_params.h>
 #include <gtest/gtest.h>
+#include <vesk/instance_params.h>
+#include "container/container.h"
 
 #include <support/cdn_peers.h>
 #include <support/sample_build.h>

@@ -38,7 +38,8 @@ struct InstallEntry {
 
 std::vector<InstallEntry> InstallEntries(const Build& build) {
     std::vector<InstallEntry> out;
-    for (const Build::Installed& f : build.installed) out.push_back(InstallEntry{f.path, f.cKey, f.eKey, f.size, f.selected});
+    for (const Build::Installed& f : build.installed)
+        out.push_back(InstallEntry{f.path, f.cKey, f.eKey, f.size, f.selected});
     return out;
 }
 
@@ -146,8 +147,8 @@ TEST_F(LooseMakeResident, ACutFileAsksOnlyForTheMergedMissingSpans) {
     const std::string encoded = build.Encoded(*files[big]);
     unsigned headerSize = 0;
     veskResult pr;
-    const veskEncodingHeader* h =
-        veskEncodingHeaderCreate(r.file.encodingKey, 16, encoded.data(), unsigned(encoded.size()), true, headerSize, &pr);
+    const veskEncodingHeader* h = veskEncodingHeaderCreate(r.file.encodingKey, 16, encoded.data(),
+                                                           unsigned(encoded.size()), true, headerSize, &pr);
     ASSERT_NE(nullptr, h);
     veskSpan eSpan{};
     ASSERT_EQ(veskSuccess, veskEncodingHeaderTranslateSpan(h, veskSpan{cut, r.file.decodedSize - cut}, eSpan, nullptr));

@@ -278,29 +278,29 @@ TEST(LooseFileIdentify, VerdictsFromTheFileOnDisk) {
         EXPECT_EQ(c.kept, Exists(in.Path(lf)));
         const std::vector<veskSpan> resident = in.Resident(lf);
         switch (c.action) {
-        case Action::kNothing:
-            EXPECT_EQ(f.source, fixtures::ReadFile(in.Path(lf)));
-            ASSERT_EQ(1u, resident.size());
-            EXPECT_EQ((veskSpan{0, f.decodedSize}), resident[0]);
-            break;
-        case Action::kResume: {
-            // Both runs at their true decoded offsets, the file cut after block 3.
-            const uint32_t b2 = BlockOffset(f, 2), b3 = BlockOffset(f, 3), b4 = BlockOffset(f, 4);
-            ASSERT_EQ(2u, resident.size());
-            EXPECT_EQ((veskSpan{0, b2}), resident[0]);
-            EXPECT_EQ((veskSpan{b3, b4 - b3}), resident[1]);
-            const Bytes now = fixtures::ReadFile(in.Path(lf));
-            EXPECT_EQ(Bytes(before.begin(), before.begin() + b4), now);
-            EXPECT_EQ(f.headerSize, lf->firstPatchValue);
-            break;
-        }
-        case Action::kPatch:
-            EXPECT_EQ(before, fixtures::ReadFile(in.Path(lf)));
-            EXPECT_EQ(0, lf->baseSource);
-            EXPECT_TRUE(resident.empty());
-            break;
-        default:
-            EXPECT_TRUE(resident.empty());
+            case Action::kNothing:
+                EXPECT_EQ(f.source, fixtures::ReadFile(in.Path(lf)));
+                ASSERT_EQ(1u, resident.size());
+                EXPECT_EQ((veskSpan{0, f.decodedSize}), resident[0]);
+                break;
+            case Action::kResume: {
+                // Both runs at their true decoded offsets, the file cut after block 3.
+                const uint32_t b2 = BlockOffset(f, 2), b3 = BlockOffset(f, 3), b4 = BlockOffset(f, 4);
+                ASSERT_EQ(2u, resident.size());
+                EXPECT_EQ((veskSpan{0, b2}), resident[0]);
+                EXPECT_EQ((veskSpan{b3, b4 - b3}), resident[1]);
+                const Bytes now = fixtures::ReadFile(in.Path(lf));
+                EXPECT_EQ(Bytes(before.begin(), before.begin() + b4), now);
+                EXPECT_EQ(f.headerSize, lf->firstPatchValue);
+                break;
+            }
+            case Action::kPatch:
+                EXPECT_EQ(before, fixtures::ReadFile(in.Path(lf)));
+                EXPECT_EQ(0, lf->baseSource);
+                EXPECT_TRUE(resident.empty());
+                break;
+            default:
+                EXPECT_TRUE(resident.empty());
         }
     }
 }
@@ -336,7 +336,8 @@ TEST(LooseFileIdentify, ARecordOfAStoppedDownloadIsKept) {
         if (c.spoilt) bytes.back() ^= 0x5a;
         WriteBytes(in.Path(lf), bytes);
         ASSERT_EQ(veskSuccess, in.storage.ReserveFile(lf->storageKey, f.decodedSize, false));
-        for (const veskSpan& s : c.recorded) ASSERT_EQ(veskSuccess, in.storage.UpdateResidency(lf->storageKey, s, true));
+        for (const veskSpan& s : c.recorded)
+            ASSERT_EQ(veskSuccess, in.storage.UpdateResidency(lf->storageKey, s, true));
         EXPECT_EQ(veskSuccess, in.Identify(lf));
         EXPECT_EQ(c.action, lf->action);
         if (c.action == Action::kResume) {
@@ -553,7 +554,8 @@ TEST(LooseFileOperations, HeadersStoredWithoutWaitingEachCompleteOnce) {
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t)
             threads.emplace_back([&, t] {
-                for (int i = 0; i < kEach; ++i) in.storage.ReserveAndWriteEHeaderAsync(requests[size_t(t * kEach + i)].write);
+                for (int i = 0; i < kEach; ++i)
+                    in.storage.ReserveAndWriteEHeaderAsync(requests[size_t(t * kEach + i)].write);
             });
         for (std::thread& th : threads) th.join();
         for (const Request& r : requests) EXPECT_EQ(0, r.done.load()) << "stored before any writer ran";

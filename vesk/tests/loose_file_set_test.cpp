@@ -96,9 +96,9 @@ struct Update {
         ocCreateDirectory(storageDir.c_str(), true);
         parts.storagePath = storageDir;
         EXPECT_EQ(veskSuccess, LoadTable(table, fixtures::ReadFile(FixtureDir() + "/table.en")));
-        EXPECT_EQ(veskSuccess, storage.Initialize(parts.LooseFileServices(), "prod",
-                                                  withSource ? sourceDir.c_str() : nullptr, installDir.c_str(), 0, type,
-                                                  nullptr, nullptr));
+        EXPECT_EQ(veskSuccess,
+                  storage.Initialize(parts.LooseFileServices(), "prod", withSource ? sourceDir.c_str() : nullptr,
+                                     installDir.c_str(), 0, type, nullptr, nullptr));
     }
     ~Update() {
         storage.Terminate();
@@ -226,8 +226,8 @@ TEST(LooseFileSet, LegacyResidencyFolderIsRemoved) {
         parts.storagePath = dir.Path();
         veskLooseFileStorage storage;
         const std::string install = dir.Path() + "/game";
-        ASSERT_EQ(veskSuccess, storage.Initialize(parts.LooseFileServices(), "prod", nullptr,
-                                                  install.c_str(), 0, veskLooseFileStorageResidency, nullptr, nullptr));
+        ASSERT_EQ(veskSuccess, storage.Initialize(parts.LooseFileServices(), "prod", nullptr, install.c_str(), 0,
+                                                  veskLooseFileStorageResidency, nullptr, nullptr));
         EXPECT_FALSE(Exists(dir.Path() + "/residency"));
         EXPECT_TRUE(Exists(dir.Path() + "/prod"));
         storage.Terminate();
@@ -255,8 +255,8 @@ TEST(LooseFileFilter, ActionsFromDiskResidencyAndSourceFolder) {
         {"short and recorded to its end, trusted: resume", veskBuildUpdateFlagTrustResidency, 1000, true, false,
          Action::kResume, Action::kDownload},
         {"short, hashed", 0, 1000, false, false, Action::kVerify, Action::kDownload},
-        {"right size, unrecorded, unchanged from base: trusted", veskBuildUpdateFlagTrustResidency, 3000, false,
-         true, Action::kNothing, Action::kInstallSource},
+        {"right size, unrecorded, unchanged from base: trusted", veskBuildUpdateFlagTrustResidency, 3000, false, true,
+         Action::kNothing, Action::kInstallSource},
         {"absent", 0, 0, false, true, Action::kDownload, Action::kInstallSource},
     };
     for (const FilterCase& c : cases) {
@@ -405,8 +405,8 @@ TEST(LooseFileFilter, AChangedFileWithAPatchFromItsBase) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Update u(veskLooseFileStorageResidency, true);
-        ASSERT_EQ(veskSuccess, u.parts.patchIndex.Initialize(
-                                   veskPatchIndexParams{u.parts.PatchIndexServices(), index.data(), uint32_t(index.size()), 0}));
+        ASSERT_EQ(veskSuccess, u.parts.patchIndex.Initialize(veskPatchIndexParams{
+                                   u.parts.PatchIndexServices(), index.data(), uint32_t(index.size()), 0}));
         ASSERT_EQ(veskSuccess, u.Generate("target.in", "base.in"));
         veskLooseFile* changed = u.Find("Data/changed.bin");
         if (c.inSource) Write(u.sourceDir + "/Data/changed.bin", 4000);
@@ -430,8 +430,8 @@ TEST(LooseFileFilter, AFileInTheContainerIsExtracted) {
     ASSERT_EQ(veskSuccess, u.Generate("target.in", "base.in"));
     veskLooseFile* fresh = u.Find("Data/fresh.bin");
     const std::string bytes(fresh->file.encodedSize, 'e');
-    ASSERT_EQ(veskSuccess, u.parts.container->ReserveAndWriteFile(fresh->file.encodingKey, bytes.data(),
-                                                                  fresh->file.encodedSize));
+    ASSERT_EQ(veskSuccess,
+              u.parts.container->ReserveAndWriteFile(fresh->file.encodingKey, bytes.data(), fresh->file.encodedSize));
     ASSERT_EQ(veskSuccess, u.storage.FilterLooseFileSet(0, false));
     EXPECT_EQ(Action::kExtract, fresh->action);
     EXPECT_EQ(veskNeedsUpdate, u.storage.FilterLooseFileSet(0, true));

@@ -52,7 +52,7 @@ struct Install {
     qeltest::TempDir dir;
     std::string installDir = dir.Path() + "/game/install";
     aioInstance* aio = nullptr;
-    parts::Store parts;  // the task threads, the metrics and the keys; no container
+    parts::Store parts;                  // the task threads, the metrics and the keys; no container
     veskInstance* const host = nullptr;  // handed on unread to the delete callbacks
     veskLooseFileStorage storage;
     const fixtures::Set& set = fixtures::Krne();
@@ -100,9 +100,9 @@ struct Install {
     void Stream(const veskLooseFile* lf, const fixtures::Bytes& bytes, uint32_t end, std::mt19937& rng, Outcome& o,
                 bool writeHeader = false, bool owned = false) {
         veskFileStreamerStorage s;
-        ASSERT_EQ(veskSuccess, s.PrepareForLooseFile(parts.StreamerServices(), &storage, lf,
-                                                     veskSpan{0, lf->file.encodedSize}, &Outcome::On, nullptr, &o,
-                                                     nullptr, writeHeader));
+        ASSERT_EQ(veskSuccess,
+                  s.PrepareForLooseFile(parts.StreamerServices(), &storage, lf, veskSpan{0, lf->file.encodedSize},
+                                        &Outcome::On, nullptr, &o, nullptr, writeHeader));
         for (uint32_t at = 0; at < end;) {
             uint32_t n = 1 + rng() % (rng() % 4 == 0 ? 70000 : 3000);
             if (n > end - at) n = end - at;
@@ -123,7 +123,8 @@ struct Install {
 veskSpan BlockSpan(const fixtures::File& f, uint32_t k) {
     veskResult r;
     unsigned hs = 0;
-    veskEncodingHeader* h = veskEncodingHeaderCreate(f.eKey, 16, f.encoded.data(), uint32_t(f.encoded.size()), true, hs, &r);
+    veskEncodingHeader* h =
+        veskEncodingHeaderCreate(f.eKey, 16, f.encoded.data(), uint32_t(f.encoded.size()), true, hs, &r);
     uint32_t offset = h->HeaderSize();
     for (uint32_t i = 0; i < k; ++i) offset += h->blocks[i].encodedSize;
     const veskSpan s{offset, h->blocks[k].encodedSize};
@@ -236,8 +237,8 @@ TEST(LooseFileStreamer, BytesAtTheirPlaceInAnyOrder) {
             {
                 veskFileStreamerStorage s;
                 ASSERT_EQ(veskSuccess,
-                          s.PrepareForLooseFile(in.parts.StreamerServices(), &in.storage, lf,
-                                                veskSpan{0, size}, &Outcome::On, nullptr, &o, nullptr, false));
+                          s.PrepareForLooseFile(in.parts.StreamerServices(), &in.storage, lf, veskSpan{0, size},
+                                                &Outcome::On, nullptr, &o, nullptr, false));
                 ASSERT_TRUE(s.Get()->AcceptsDataAt());
                 for (size_t part : order) {
                     if (part == lost) continue;
@@ -463,8 +464,8 @@ TEST(LooseFileHandle, TemporaryFilesReplaceTheTargetOnlyWhenComplete) {
         ocVector<ocString> names(g_veskTemporaryMemoryAllocator);
         ASSERT_EQ(veskSuccess, veskLooseFilePrepareTemporary(&rel, 1, names));
         ASSERT_EQ(veskSuccess, veskLooseFileCreateEmpty(in.installDir.c_str(), names[0].CStr()));
-        EXPECT_EQ(veskSuccess, veskLooseFileFinalizeTemporary(in.installDir.c_str(), &rel, names.Data(), 1, in.host,
-                                                              del, &calls));
+        EXPECT_EQ(veskSuccess,
+                  veskLooseFileFinalizeTemporary(in.installDir.c_str(), &rel, names.Data(), 1, in.host, del, &calls));
         EXPECT_EQ(1, calls);
         EXPECT_TRUE(fixtures::ReadFile(target).empty());
     }
@@ -507,13 +508,15 @@ TEST(LooseFile, TemporaryNamesResidencyKeysAndPathHashes) {
     struct {
         const char* path;
         bool temp;
-    } patterns[] = {{".a.bin.temp", false}, {"d/.a.bin.0.1.temp", true}, {"d/a.bin.0.1.temp", false},
-                    {".a..temp", false},   {"d/.a.bin...temp", true}, {"d/.a.bin..temp", false},   {"d/.a.bin.x.1.temp", false}};
+    } patterns[] = {{".a.bin.temp", false},      {"d/.a.bin.0.1.temp", true}, {"d/a.bin.0.1.temp", false},
+                    {".a..temp", false},         {"d/.a.bin...temp", true},   {"d/.a.bin..temp", false},
+                    {"d/.a.bin.x.1.temp", false}};
     for (const auto& p : patterns) EXPECT_EQ(p.temp, veskLooseFileHasTempFilePattern(p.path)) << p.path;
 
     veskKey ckey{};
     for (int i = 0; i < 16; ++i) ckey.bytes[i] = uint8_t(i * 17);
-    EXPECT_EQ(veskLooseFileGenerateResidencyKey(ckey, "Data/A.BIN"), veskLooseFileGenerateResidencyKey(ckey, "data/a.bin"));
+    EXPECT_EQ(veskLooseFileGenerateResidencyKey(ckey, "Data/A.BIN"),
+              veskLooseFileGenerateResidencyKey(ckey, "data/a.bin"));
     std::string out;
     FILE* py = popen("python3 -c \"import hashlib; print(hashlib.md5(bytes(i*17 for i in range(16)) + "
                      "b'data/a.bin').hexdigest())\"",

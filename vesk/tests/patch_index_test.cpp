@@ -187,7 +187,8 @@ TEST(PatchIndex, EveryCutFailsOrStaysInside) {
 
 TEST(PatchIndex, ReadPriority) {
     ocVector<veskPatchIndexDataBlock> d(g_veskTemporaryMemoryAllocator);
-    for (uint32_t id : {12u, 3u, 2u, 0u, 10u, 7u, 1u, 9u, 5u, 8u, 6u, 4u}) d.EmplaceBack(veskPatchIndexDataBlock{id, 0});
+    for (uint32_t id : {12u, 3u, 2u, 0u, 10u, 7u, 1u, 9u, 5u, 8u, 6u, 4u})
+        d.EmplaceBack(veskPatchIndexDataBlock{id, 0});
     veskPatchIndexBinaryReader::SortBlocksByReadPriority(d);
     std::vector<uint32_t> ids;
     for (const auto& b : d) ids.push_back(b.blockId);

@@ -1,8 +1,8 @@
 // The patch manifest reader over manifests written by the independent python3 fixture writer.
+#include "patch/patch_manifest.h"
 #include <gtest/gtest.h>
 #include <vesk/memory.h>
 #include "container/memory_container.h"
-#include "patch/patch_manifest.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,7 @@
 // The preservation set on a real storage folder ("data", "ecache", "hardlink" filled with files):
 // random preserve, release, finalise and collect sequences against the python model of the mark
 // rules (tools/preservation_model), then the stores as collection left them.
+#include "maintenance/preservation_set.h"
 #include <gtest/gtest.h>
 #include <support/sample_build.h>
 #include <testlog.h>
@@ -9,7 +10,6 @@
 #include "container/residency_container.h"
 #include "instance/instance.h"
 #include "instance/instance_services.h"
-#include "maintenance/preservation_set.h"
 
 #include <aio/aio.h>
 

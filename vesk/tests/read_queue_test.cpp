@@ -1,9 +1,9 @@
 // The read queue over real containers: start order by priority under a limit, nested batches,
 // would-block answers, removal, and many concurrent reads of fixture files decoded on task threads.
+#include "file_streamer/read_queue.h"
 #include <gtest/gtest.h>
 #include "container/dynamic_container.h"
 #include "container/memory_container.h"
-#include "file_streamer/read_queue.h"
 
 #include <atomic>
 #include <chrono>
@@ -246,12 +246,14 @@ TEST(ReadQueue, ConcurrentReadsAndRemovalsOfFixtureFiles) {
         std::vector<Source> sources;
         for (const char* name : {"plain_n", "plain_z", "one_z", "fill_z", "mixed", "many_small", "encrypted_all"}) {
             const fixtures::File& f = set.Get(name);
-            ASSERT_EQ(veskSuccess, store.container->ReserveAndWriteFile(f.eKey, f.encoded.data(), uint32_t(f.encoded.size())));
+            ASSERT_EQ(veskSuccess,
+                      store.container->ReserveAndWriteFile(f.eKey, f.encoded.data(), uint32_t(f.encoded.size())));
             Source s{&f, nullptr, veskESpecParseEncodingType(f.espec.c_str())};
             if (s.type == veskEncodingBlock) {
                 veskResult r;
                 unsigned hs;
-                s.header = veskEncodingHeaderCreate(f.eKey, 16, f.encoded.data(), uint32_t(f.encoded.size()), true, hs, &r);
+                s.header =
+                    veskEncodingHeaderCreate(f.eKey, 16, f.encoded.data(), uint32_t(f.encoded.size()), true, hs, &r);
                 ASSERT_NE(nullptr, s.header) << name;
             }
             sources.push_back(s);
@@ -294,7 +296,8 @@ TEST(ReadQueue, ConcurrentReadsAndRemovalsOfFixtureFiles) {
                         const uint32_t len = 1 + rng() % (f.decodedSize - off);
                         job->decoded = {off, len};
                         veskSpan blocks;
-                        ASSERT_EQ(veskSuccess, veskEncodingHeaderTranslateSpan(s.header, job->decoded, encoded, &blocks));
+                        ASSERT_EQ(veskSuccess,
+                                  veskEncodingHeaderTranslateSpan(s.header, job->decoded, encoded, &blocks));
                         flags = veskReadQueue::kSpanRead;
                     }
                     job->out.assign(job->decoded.size, 0);

@@ -415,7 +415,8 @@ struct ReadRecoveryBlockPatch : ::testing::Test {
         ASSERT_EQ(0, std::system(("/usr/bin/python3 " + script + " > /dev/null").c_str()));
         index = samplecdn::ReadAll(out + "/read.bin");
         ASSERT_FALSE(index.empty());
-        veskPatchIndexParams params{veskInstancePatchIndexServices(*cdn.instance), index.data(), uint32_t(index.size()), 0};
+        veskPatchIndexParams params{veskInstancePatchIndexServices(*cdn.instance), index.data(), uint32_t(index.size()),
+                                    0};
         ASSERT_EQ(veskSuccess, cdn.instance->patchIndex->Initialize(params));
     }
     std::string index;  // outlives the instance's reader

@@ -1,6 +1,7 @@
 // The re-encode patch operation on a real storage folder: bases written under one e-spec by the
 // independent writer (tools/krne_fixtures), targets under another, streamed within a budget; the
 // result must equal the writer's target bytes, and a failure or a cancel leaves no target.
+#include "async_state/reencode_patch.h"
 #include <gtest/gtest.h>
 #include <support/sample_build.h>
 #include <testlog.h>
@@ -9,7 +10,6 @@
 #include "container/container.h"
 #include "file_streamer/read_queue.h"
 #include "instance/instance.h"
-#include "async_state/reencode_patch.h"
 
 #include <aio/aio.h>
 #include <vesk/instance_params.h>

@@ -1,11 +1,11 @@
 // The residency store shared by two processes as loose-file storage opens it, and the hard-link
 // store over a trie-directory container, each checked against the storage library's own answers.
+#include "container/residency_container.h"
 #include <gtest/gtest.h>
 #include <qelt/residency_container.h>
 #include <qelt/trie_directory.h>
 #include <vesk/memory.h>
 #include "container/dynamic_container.h"
-#include "container/residency_container.h"
 #include "statsd/metrics.h"
 
 #include <poll.h>
@@ -244,7 +244,8 @@ TEST(HardLinkContainer, TruncatedFileLeavesItsTailNonResident) {
 TEST(HardLinkContainer, LinksAreUnsupportedAndZeroKeysRefused) {
     HardLinks h;
     qeltest::TempDir install;
-    EXPECT_EQ(veskNotSupported, veskHardLinkContainer::AreHardLinksSupported(h.dir.Path().c_str(), install.Path().c_str()));
+    EXPECT_EQ(veskNotSupported,
+              veskHardLinkContainer::AreHardLinksSupported(h.dir.Path().c_str(), install.Path().c_str()));
     ASSERT_EQ(veskSuccess, h.store.ReserveFile(K(4), 10));
     const unsigned char ten[10] = {};
     ASSERT_EQ(veskSuccess, h.store.WriteFile(K(4), ten, 0, 10));

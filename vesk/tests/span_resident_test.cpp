@@ -32,7 +32,8 @@ struct SpanResident : ::testing::Test {
             const std::string encoded = build.Encoded(f);
             unsigned hs = 0;
             veskResult r;
-            header = veskEncodingHeaderCreate(KeyOf(f.eKey), 16, encoded.data(), unsigned(encoded.size()), true, hs, &r);
+            header =
+                veskEncodingHeaderCreate(KeyOf(f.eKey), 16, encoded.data(), unsigned(encoded.size()), true, hs, &r);
             if (header != nullptr && header->blockCount >= 3) {
                 file = &f;
                 break;

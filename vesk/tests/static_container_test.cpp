@@ -1,7 +1,7 @@
 // The static container over archives written by the independent python3 writer
 // (tools/qelt_storage/static_archive.py): reads by key, chunk residency and addresses.
-#include <gtest/gtest.h>
 #include "container/static_container.h"
+#include <gtest/gtest.h>
 
 #include <oc/md5.h>
 #include <oc/tochars.h>
@@ -76,8 +76,8 @@ struct Archives {
     }
 };
 
-const char* kPlan =
-    R"({"s": 0, "layouts": [[8, 8, 40, 1]], "seed": 4, "files": [[0, 0, 0, 100], [0, 0, 0, 70000], [0, 0, 1, 1], [0, 3, 7, 5000], [0, 3, 7, 131072]]})";
+const char* kPlan = R"({"s": 0, "layouts": [[8, 8, 40, 1]], "seed": 4, )"
+                    R"("files": [[0, 0, 0, 100], [0, 0, 0, 70000], [0, 0, 1, 1], [0, 3, 7, 5000], [0, 3, 7, 131072]]})";
 
 TEST(StaticContainer, FilesOfThePython3WriterReadByKey) {
     Archives a(kPlan);
@@ -92,7 +92,8 @@ TEST(StaticContainer, FilesOfThePython3WriterReadByKey) {
             EXPECT_EQ(w.md5, qeltest::Md5Hex(sync.data(), w.size));
             Completion done;
             bool wouldBlock = true;
-            ASSERT_EQ(veskSuccess, a.c->ReadFileAsync(w.key, async.data(), 0, w.size, &done.base, wouldBlock, pages == 0));
+            ASSERT_EQ(veskSuccess,
+                      a.c->ReadFileAsync(w.key, async.data(), 0, w.size, &done.base, wouldBlock, pages == 0));
             EXPECT_FALSE(wouldBlock);
             ASSERT_TRUE(done.Wait());
             EXPECT_EQ(veskSuccess, a.c->ReadFileAsyncEnd(done.result, w.key, done.bytes, w.size));

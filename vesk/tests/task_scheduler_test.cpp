@@ -1,7 +1,7 @@
+#include "async_state/task_scheduler.h"
 #include <gtest/gtest.h>
 #include <oc/cpu.h>
 #include <vesk/instance_params.h>
-#include "async_state/task_scheduler.h"
 #include "instance/instance.h"
 
 #include <dirent.h>

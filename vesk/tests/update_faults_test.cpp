@@ -322,7 +322,8 @@ TEST_F(UpdateFaults, AFailedUpdateLeavesNoPartlyWrittenFileTakenAsWhole) {
     std::vector<std::string> partial;
     for (const Build::File& f : build->files) {
         const std::string path = install + "/" + f.path;
-        if (f.loose && fs::exists(path) && test_support::ReadFile(path) != test_support::ReadFile(build->tree + "/" + f.path))
+        if (f.loose && fs::exists(path) &&
+            test_support::ReadFile(path) != test_support::ReadFile(build->tree + "/" + f.path))
             partial.push_back(f.path);
     }
     EXPECT_FALSE(partial.empty());  // half of every answer: files cut where an answer stopped

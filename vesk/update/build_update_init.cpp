@@ -3,6 +3,7 @@
 // artifacts (build_update_init_artifacts), loose files (_loose), the download manifest's selection
 // (_batches, with the instance-free choices in build_update_plan) and partial-priority files
 // (_partial).
+#include "update/build_update_init.h"
 #include <oc/clock.h>
 #include "async_state/async_config.h"
 #include "async_state/async_state.h"
@@ -10,7 +11,6 @@
 #include "common/log.h"
 #include "instance/instance.h"
 #include "update/build_update.h"
-#include "update/build_update_init.h"
 #include "update/build_update_init_util.h"
 
 using namespace veskUpdateInit;
@@ -24,7 +24,8 @@ veskAsyncBuildUpdateInitState::veskAsyncBuildUpdateInitState(veskInstance* insta
     : veskAsyncStagedState(instance, op, callback, context),
       m_artifacts(g_veskTemporaryMemoryAllocator),
       m_artifactInfos(g_veskTemporaryMemoryAllocator),
-      m_downloadKeys{ocVector<veskKey>(g_veskTemporaryMemoryAllocator), ocVector<veskKey>(g_veskTemporaryMemoryAllocator),
+      m_downloadKeys{ocVector<veskKey>(g_veskTemporaryMemoryAllocator),
+                     ocVector<veskKey>(g_veskTemporaryMemoryAllocator),
                      ocVector<veskKey>(g_veskTemporaryMemoryAllocator)},
       m_metaData{ocVector<veskFileMetaData>(g_veskTemporaryMemoryAllocator),
                  ocVector<veskFileMetaData>(g_veskTemporaryMemoryAllocator),
@@ -155,7 +156,8 @@ void veskAsyncBuildUpdateInitState::OnDone(veskResult r) {
                                                 m_workingSet->extractableLooseFiles.Size() +
                                                 m_workingSet->partialLooseFiles.Size();
             VESK_LOG_INFO("Priority[%u] | C-Files: %u | L-Files: %u | O-Files: %u | Patch: %u", p,
-                          l.containerFiles.Size() + l.partiallyResidentFiles.Size(), loose, m_oversizedFiles[p], patches);
+                          l.containerFiles.Size() + l.partiallyResidentFiles.Size(), loose, m_oversizedFiles[p],
+                          patches);
         }
     }
     VESK_LOG_INFO("Completing UpdateInit|Op: %llu|Stage: %u | Result: %u", (unsigned long long)m_op.id,

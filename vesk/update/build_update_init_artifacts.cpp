@@ -50,7 +50,8 @@ veskResult veskAsyncBuildUpdateInitState::DownloadArtifacts(bool& wentAsync) {
     ocVector<veskKey> keys(g_veskTemporaryMemoryAllocator);
     for (const veskFileMetaData& m : m_artifacts) keys.EmplaceBack(m.info.encodingKey);
     if (!m_artifacts.Empty()) {
-        const veskResult r = m_instance->container->GetFilesContainerState(keys.Data(), keys.Size(), m_artifacts.Data());
+        const veskResult r =
+            m_instance->container->GetFilesContainerState(keys.Data(), keys.Size(), m_artifacts.Data());
         if (r != veskSuccess) {
             VESK_LOG_ERROR("Failed to collect container state for artifacts. Error (%u): %s", unsigned(r), Text(r));
             return r;

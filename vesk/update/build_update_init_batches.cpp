@@ -221,7 +221,8 @@ veskResult veskAsyncBuildUpdateInitState::GetMetaData(uint32_t p) {
 }
 
 bool veskAsyncBuildUpdateInitState::GetBuildArtifact(const veskKey& key, veskFileMetaData& entry) {
-    const uint32_t n = std::min<uint32_t>(m_instance->container->GetEKeyHashDataLength(), m_workingSet->downloadKeySize);
+    const uint32_t n =
+        std::min<uint32_t>(m_instance->container->GetEKeyHashDataLength(), m_workingSet->downloadKeySize);
     const veskBuildConfig& c = *m_instance->buildConfig;
     auto match = [&](const veskBuildConfig::ManifestInfo& info) {
         if (!key.PrefixEquals(info.encodingKey, n)) return false;
@@ -271,10 +272,12 @@ void veskAsyncBuildUpdateInitState::FilterContainerFiles(uint32_t p) {
             if (!m_backgroundDownload) m_progress->TrackContainerFile(p, f, 0, size, 0, false);
             if (!IsZero(patchFile.encodingKey)) {
                 if (container->IsFileResident(patchFile.encodingKey)) {
-                    m_progress->TrackContainerFile(p, patchFile, 0, patchFile.encodedSize, patchFile.encodedSize, false);
+                    m_progress->TrackContainerFile(p, patchFile, 0, patchFile.encodedSize, patchFile.encodedSize,
+                                                   false);
                     patcher.PatchFileIsReady(patchFile.encodingKey);
                 } else {
-                    m_progress->TrackContainerFile(p, patchFile, patchFile.encodedSize, patchFile.encodedSize, 0, false);
+                    m_progress->TrackContainerFile(p, patchFile, patchFile.encodedSize, patchFile.encodedSize, 0,
+                                                   false);
                     lists.patchFiles.EmplaceBack(patchFile);
                 }
             }

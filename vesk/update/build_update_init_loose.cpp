@@ -230,7 +230,8 @@ veskResult veskAsyncBuildUpdateInitState::ProcessLooseFileFilterResults() {
                 break;
             case veskLooseFileAction::kPatch: {
                 // Patches of the binary-diff and block-diff kinds need their data file, if any.
-                const bool patchKnown = file->replaceable != 0 && file->patchKind <= veskBuildUpdatePatcher::KindBlockDiff;
+                const bool patchKnown =
+                    file->replaceable != 0 && file->patchKind <= veskBuildUpdatePatcher::KindBlockDiff;
                 const bool patchResident = patchKnown && m_instance->container != nullptr &&
                                            m_instance->container->IsFileResident(file->patchFile.encodingKey);
                 if (m_checkOnly && m_backgroundDownload && patchKnown && !patchResident) return veskNeedsUpdate;

@@ -192,7 +192,8 @@ void veskAsyncBuildUpdateInitState::FinalizePartialPriorityFiles() {
         const veskSpan rest{restStart, size - restStart};
         const uint32_t resident = veskGetResidentByteCount(container, f.encodingKey, rest);
         // The rest's own key would collide with the first part's entry: it is tracked in its priority.
-        m_progress->TrackContainerFile(p.priority, f, rest.size - std::min(resident, rest.size), rest.size, resident, true);
+        m_progress->TrackContainerFile(p.priority, f, rest.size - std::min(resident, rest.size), rest.size, resident,
+                                       true);
         if (resident < rest.size) {
             veskUpdatePartiallyResidentFile record;
             record.fileInfo = f;

@@ -215,8 +215,10 @@ void veskAsyncBuildUpdateState::OnInitializeComplete(void* context, veskInstance
         // The artifacts' bytes count toward what the update received.
         auto init = instance->async->ReadState(op);
         if (init && init->GetStateType() == veskAsyncStateTypeBuildUpdateInit)
-            self->m_workingSet.downloaded +=
-                static_cast<veskAsyncBuildUpdateInitState*>(init.Get())->ArtifactTracker().GetTotalProgress().downloaded;
+            self->m_workingSet.downloaded += static_cast<veskAsyncBuildUpdateInitState*>(init.Get())
+                                                 ->ArtifactTracker()
+                                                 .GetTotalProgress()
+                                                 .downloaded;
     }
     const veskResult r = veskAsyncOpGetResult(instance, op, nullptr);
     if (r != veskSuccess) {
@@ -409,7 +411,8 @@ void veskAsyncBuildUpdateState::OnFileMakeResidentComplete(void* context, const 
     veskBuildUpdatePatcher& patcher = w.patchers[self->m_currentPriority];
     const bool tellPatcher = !w.Background() && !self->m_cancelRequested;
     if (r == veskSuccess) {
-        if (tellPatcher && (lookupType != veskCdnKeyLookupData || headerOnly)) patcher.PatchFileIsReady(file.encodingKey);
+        if (tellPatcher && (lookupType != veskCdnKeyLookupData || headerOnly))
+            patcher.PatchFileIsReady(file.encodingKey);
         const uint64_t size = headerOnly ? self->LooseHeaderSize(file) : file.encodedSize;
         self->CompleteFile(file, size, size);
     } else {
@@ -449,7 +452,8 @@ void veskAsyncBuildUpdateState::CompleteFile(const veskFileInfo& file, uint64_t 
     m_progress.OnFileComplete(m_currentPriority, file.encodingKey);
 }
 
-void veskAsyncBuildUpdateState::OnContainerDataFileDownloadComplete(void* context, const veskFileInfo& file, veskResult r) {
+void veskAsyncBuildUpdateState::OnContainerDataFileDownloadComplete(void* context, const veskFileInfo& file,
+                                                                    veskResult r) {
     auto* self = static_cast<veskAsyncBuildUpdateState*>(context);
     auto lock = self->LockWriteBase();
     if (r != veskSuccess) {
@@ -459,13 +463,15 @@ void veskAsyncBuildUpdateState::OnContainerDataFileDownloadComplete(void* contex
     self->CompleteFile(file, file.encodedSize, file.encodedSize);
 }
 
-void veskAsyncBuildUpdateState::OnContainerPatchFileDownloadComplete(void* context, const veskFileInfo& file, veskResult r) {
+void veskAsyncBuildUpdateState::OnContainerPatchFileDownloadComplete(void* context, const veskFileInfo& file,
+                                                                     veskResult r) {
     auto* self = static_cast<veskAsyncBuildUpdateState*>(context);
     auto lock = self->LockWriteBase();
     veskBuildUpdateInstance& w = self->m_workingSet;
     if (r == veskSuccess) {
         self->CompleteFile(file, file.encodedSize, file.encodedSize);
-        if (!self->m_cancelRequested && !w.Background()) w.patchers[self->m_currentPriority].PatchFileIsReady(file.encodingKey);
+        if (!self->m_cancelRequested && !w.Background())
+            w.patchers[self->m_currentPriority].PatchFileIsReady(file.encodingKey);
         return;
     }
     self->m_progress.OnFileProgress(self->m_currentPriority, file.encodingKey,

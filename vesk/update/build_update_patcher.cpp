@@ -1,18 +1,18 @@
 // The build-update patcher. One mutex guards everything; operations are created and started under
 // it, and every callback to the build update runs without it, after the slot was refilled.
+#include "update/build_update_patcher.h"
+#include "async_state/async_bsdiff_patch.h"
 #include "async_state/async_state.h"
 #include "async_state/async_util.h"
+#include "async_state/block_patch.h"
+#include "async_state/reencode_patch.h"
 #include "common/log.h"
 #include "container/container.h"
 #include "instance/instance.h"
 #include "loose_file/loose_file.h"
 #include "maintenance/preservation_set.h"
-#include "async_state/async_bsdiff_patch.h"
-#include "async_state/block_patch.h"
 #include "patch/patch_index.h"
 #include "patch/patch_manifest.h"
-#include "update/build_update_patcher.h"
-#include "async_state/reencode_patch.h"
 
 #include <oc/string.h>
 
@@ -624,8 +624,9 @@ void veskBuildUpdatePatcher::LogPatchingStats(const char* label) {
 void veskBuildUpdatePatcher::SerializeState(ocString& out) {
     Hold hold(m_lock);
     char text[160];
-    const int n = std::snprintf(text, sizeof text, "PatchQueue:\n\tRegistered: %u\n\tInflight:   %u\n\tReady:      %u\n",
-                                m_registered[0] + m_registered[1] + m_registered[2], m_inFlight, m_readyKeys.Size());
+    const int n =
+        std::snprintf(text, sizeof text, "PatchQueue:\n\tRegistered: %u\n\tInflight:   %u\n\tReady:      %u\n",
+                      m_registered[0] + m_registered[1] + m_registered[2], m_inFlight, m_readyKeys.Size());
     out.Assign(text, n > 0 ? uint32_t(std::min<int>(n, sizeof text - 1)) : 0);
 }
 

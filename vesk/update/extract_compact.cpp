@@ -1,4 +1,5 @@
 #include "async_state/async_loose_file_extract.h"
+#include "update/extract_compact.h"
 #include "async_state/async_state.h"
 #include "async_state/async_util.h"
 #include "async_state/task_scheduler.h"
@@ -8,7 +9,6 @@
 #include "loose_file/loose_file.h"
 #include "loose_file/loose_file_storage.h"
 #include "maintenance/preservation_set.h"
-#include "update/extract_compact.h"
 
 #include <qelt/extractor.h>
 
@@ -35,7 +35,8 @@ veskAsyncExtractCompactState::veskAsyncExtractCompactState(veskInstance* instanc
       m_runningOps(g_veskTemporaryMemoryAllocator) {}
 
 veskAsyncExtractCompactState::~veskAsyncExtractCompactState() {
-    if (m_extractor != nullptr && m_instance->container != nullptr) m_instance->container->DestroyExtractor(m_extractor);
+    if (m_extractor != nullptr && m_instance->container != nullptr)
+        m_instance->container->DestroyExtractor(m_extractor);
 }
 
 uint64_t veskAsyncExtractCompactState::ExtractionSize(const veskLooseFile& file) const {

@@ -1,3 +1,4 @@
+#include "update/make_resident_queue.h"
 #include <vesk/memory.h>
 #include "async_state/async_header_fetch.h"
 #include "async_state/async_loose_file.h"
@@ -8,7 +9,6 @@
 #include "instance/instance.h"
 #include "loose_file/loose_file.h"
 #include "queue/running_ops.h"
-#include "update/make_resident_queue.h"
 
 #include <algorithm>
 

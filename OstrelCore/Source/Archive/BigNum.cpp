@@ -502,7 +502,8 @@ public:
                 const u128 square = static_cast<u128>(pa[i]) * pa[i];
                 u128 x = static_cast<u128>(w[2 * i]) + static_cast<uint64_t>(square) + carry;
                 w[2 * i] = static_cast<uint64_t>(x);
-                x = static_cast<u128>(w[2 * i + 1]) + static_cast<uint64_t>(square >> 64) + static_cast<uint64_t>(x >> 64);
+                x = static_cast<u128>(w[2 * i + 1]) + static_cast<uint64_t>(square >> 64) +
+                    static_cast<uint64_t>(x >> 64);
                 w[2 * i + 1] = static_cast<uint64_t>(x);
                 carry = static_cast<uint64_t>(x >> 64);
             }

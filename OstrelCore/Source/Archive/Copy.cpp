@@ -55,7 +55,8 @@ bool InternalCopyFileSlow(HSFILERecord* source, uint64_t target, const char* nam
     int64_t size = 0;
     if (!s || !System_Strova::GetFileSize(s, &size)) return false;
     if (size >= (1ll << 32)) {
-        return Fail("InternalCopyFileSlow: source file is too large\n", 1006, "InternalCopyFileSlow - SFILE_ERROR_FILE_INVALID");
+        return Fail("InternalCopyFileSlow: source file is too large\n", 1006,
+                    "InternalCopyFileSlow - SFILE_ERROR_FILE_INVALID");
     }
     HSFILERecord* copy = nullptr;
     if (!SFileCreateFile(target, name, static_cast<uint64_t>(size), flags, &copy) || !copy) {
@@ -71,9 +72,11 @@ bool InternalCopyFileSlow(HSFILERecord* source, uint64_t target, const char* nam
         const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(static_cast<int64_t>(buffer.size()), size - at));
         uint32_t got = 0;
         if (!source->Read(buffer.data(), at, want, &got) || got != want) {
-            ok = Fail("InternalCopyFileSlow: Read() failed\n", 2002, "InternalCopyFileSlow - SFILE_ERROR_COPY_READ_FAILED");
+            ok = Fail("InternalCopyFileSlow: Read() failed\n", 2002,
+                      "InternalCopyFileSlow - SFILE_ERROR_COPY_READ_FAILED");
         } else if (!copy->Write(buffer.data(), at - startOffset, want)) {
-            ok = Fail("InternalCopyFileSlow: Write() failed\n", 2003, "InternalCopyFileSlow - SFILE_ERROR_COPY_WRITE_FAILED");
+            ok = Fail("InternalCopyFileSlow: Write() failed\n", 2003,
+                      "InternalCopyFileSlow - SFILE_ERROR_COPY_WRITE_FAILED");
         }
         at += want;
     }

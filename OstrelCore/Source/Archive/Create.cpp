@@ -96,8 +96,8 @@ bool SFileCreateArchive(HSFILERecord* archiveFile, const char* path, uint32_t pr
         delete r;
         System_File::GetFileError()->code = 2201;
         Ostrel::File::AddToLastErrorStack(
-            2201, Ostrel::String::QuickFormat<1024>("SFileCreateArchive - Out of Archive Handles - %s", path ? path : ""),
-            4);
+            2201,
+            Ostrel::String::QuickFormat<1024>("SFileCreateArchive - Out of Archive Handles - %s", path ? path : ""), 4);
         return false;
     }
     r->openFlags = k_openForWrite;

@@ -137,7 +137,8 @@ bool DeltaData::VerifyMd5(const void* data, uint64_t length, int which) const {
 
 bool DeltaData::NeedToReallocSectorTable(uint32_t sectorSize) const {
     if (!sectorSize) return false;
-    return m_deltaSize >= sectorSize && patchedSize < m_deltaSize && patchedSize / sectorSize < m_deltaSize / sectorSize;
+    return m_deltaSize >= sectorSize && patchedSize < m_deltaSize &&
+           patchedSize / sectorSize < m_deltaSize / sectorSize;
 }
 
 bool DeltaData::AdjustHandleBlockEntry() {
@@ -197,7 +198,8 @@ bool DeltaData::WriteInit(int32_t count) {
         dataPosition = position;
         reserved = size + 28;
     }
-    if (record->ioHandler) Ostrel::Streaming::SetMD5VerificationBaseOffset(record->ioHandler->archiveFile, dataPosition);
+    if (record->ioHandler)
+        Ostrel::Streaming::SetMD5VerificationBaseOffset(record->ioHandler->archiveFile, dataPosition);
     UpdateOffset();
     return true;
 }
@@ -308,7 +310,8 @@ bool DeltaData::PatchLevel(Svasystem* layer, void* output, const void* input, ui
     uint8_t* patch = static_cast<uint8_t*>(std::malloc(m_deltaSize ? m_deltaSize : 1));
     if (!patch) return false;
     auto readPatch = [&] {
-        return ReadBelow(layer, record, patch, 0, m_deltaSize) && (IsZero(patchMD5) || VerifyMd5(patch, m_deltaSize, 2));
+        return ReadBelow(layer, record, patch, 0, m_deltaSize) &&
+               (IsZero(patchMD5) || VerifyMd5(patch, m_deltaSize, 2));
     };
     bool ok = readPatch();
     if (!ok) {
@@ -546,7 +549,8 @@ bool delta_write(Svasystem* layer, SvaParams* p) {
     }
     const bool ok = PassOn(layer, p);
     d->writeStarted = ok ? 1 : 0;
-    if (ok) d->written = std::max<uint64_t>(d->written, static_cast<uint64_t>(std::max<int64_t>(p->record->position, 0)));
+    if (ok)
+        d->written = std::max<uint64_t>(d->written, static_cast<uint64_t>(std::max<int64_t>(p->record->position, 0)));
     return ok;
 }
 
@@ -609,7 +613,8 @@ bool ReadAndInitializeMetadata(SvaHandleRecord* r) {
     TemporaryHandler temporary(r);
     const uint32_t chunk = r->archive ? r->archive->header.MD5ChunkSize() : 0;
     if (chunk > 0 && !Ostrel::Streaming::PrepareHandleForMD5Verification(r, chunk, 0, &temporary.handler)) {
-        Report(104, Ostrel::String::QuickFormat<1024>("%s - fail to prepare MD5 verification", "ReadAndInitializeMetadata"));
+        Report(104,
+               Ostrel::String::QuickFormat<1024>("%s - fail to prepare MD5 verification", "ReadAndInitializeMetadata"));
         return false;
     }
     uint8_t bytes[256];

@@ -160,7 +160,8 @@ bool SetupHashEntry(ARCHIVEREC* r, const char* name, const BLOCKENTRY& entry, ui
         }
         if (round == 1) break;
         const uint32_t grown = std::max<uint32_t>(2 * n, 0x10000);
-        if (grown > 0xFFFFF) std::fprintf(stderr, "SFileCreateFile: warning - hash table about to exceed 2^24 items!\n");
+        if (grown > 0xFFFFF)
+            std::fprintf(stderr, "SFileCreateFile: warning - hash table about to exceed 2^24 items!\n");
         if (!RebuildHashTable(r, grown)) break;
     }
     std::fprintf(stderr, "SFileCreateFile: unable to insert an entry into the hash table!\n");
@@ -408,7 +409,8 @@ HSFILERecord* OpenUserDataFile(System_SFile::ARCHIVEREC* r) {
     entry.fileSize = r->userDataSize;
     entry.flags = writable ? 0x4 : 0;
     // Opened for reading: the writers of new files would place it at the archive's end.
-    SvaHandleRecord* record = OpenOutsideTables(r, k_keyStrova | k_keyNoUserdata, k_userDataName, entry, 0xFFFFFFFEu, 0);
+    SvaHandleRecord* record =
+        OpenOutsideTables(r, k_keyStrova | k_keyNoUserdata, k_userDataName, entry, 0xFFFFFFFEu, 0);
     if (!record) return nullptr;
     if (writable && record->ioHandler) {
         void* room = record->ioHandler;

@@ -171,7 +171,8 @@ bool SFileOpenFileEx(uint64_t archive, const char* name, const Ostrel::Util::Dig
     uint32_t index = 0xFFFFFFFFu;
     char disk[1024] = {};
     int32_t error = 104;
-    const int32_t where = GetFileBlockEntry(archive, name, md5, flags, &found, &record, &index, disk, expectedStoredSize);
+    const int32_t where =
+        GetFileBlockEntry(archive, name, md5, flags, &found, &record, &index, disk, expectedStoredSize);
     HSFILERecord* file = nullptr;
     if (where == 0 || where == 4) {
         error = 2;
@@ -268,8 +269,8 @@ bool SFileReadFile(HSFILERecord* file, void* buffer, uint32_t count, uint32_t* r
     if (r && r->archive && r->archive->handle) {
         char path[1024] = {};
         if (ARCHIVEREC* a = GetArchivePtr(r->archive->handle, false)) Ostrel::String::Copy(path, a->path, sizeof path);
-        Ostrel::File::AddToLastErrorStack(0, Ostrel::String::QuickFormat<1024>("SFileReadFile - %s - %s", r->Name(), path),
-                                          4);
+        Ostrel::File::AddToLastErrorStack(
+            0, Ostrel::String::QuickFormat<1024>("SFileReadFile - %s - %s", r->Name(), path), 4);
     } else {
         Ostrel::File::AddToLastErrorStack(
             0, Ostrel::String::QuickFormat<1024>("SFileReadFile - %s", r ? r->Name() : ""), 4);

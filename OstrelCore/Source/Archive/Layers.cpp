@@ -370,7 +370,9 @@ const Svasystem s_alignstack = Layer(0, nullptr, nullptr, nullptr, nullptr, null
 // The I/O handler.
 
 namespace {
-bool HandlerRead(IOHandler* h, void* buffer, int64_t offset, int32_t* count) { return h->ReadData(buffer, offset, count); }
+bool HandlerRead(IOHandler* h, void* buffer, int64_t offset, int32_t* count) {
+    return h->ReadData(buffer, offset, count);
+}
 bool HandlerWrite(IOHandler* h, const void* data, int64_t offset, int32_t count) {
     return h->WriteData(data, offset, count);
 }

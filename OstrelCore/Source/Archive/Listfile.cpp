@@ -153,7 +153,8 @@ bool ARCHIVEREC::AcquireListfileUncompressedBlockHash() {
         if (hashes[i].blockIndex <= 0xFFFFFFFDu)
             collected.push_back({(uint64_t(hashes[i].check2) << 32) | hashes[i].check1, i, false});
     }
-    std::sort(collected.begin(), collected.end(), [](const Collected& a, const Collected& b) { return a.check < b.check; });
+    std::sort(collected.begin(), collected.end(),
+              [](const Collected& a, const Collected& b) { return a.check < b.check; });
     size_t missing = collected.size();
     auto markAll = [&](uint64_t check) -> Collected* {
         auto it = std::lower_bound(collected.begin(), collected.end(), check,

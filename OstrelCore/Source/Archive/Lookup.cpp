@@ -248,8 +248,8 @@ int32_t SFileFileExists(uint64_t archive, const char* name, uint32_t flags, uint
 }
 
 bool SFileFileIsDeleted(uint64_t archive, const char* name, uint32_t flags) {
-    return GetFileBlockEntry(archive, name, Ostrel::Util::Digest<16>{}, flags, nullptr, nullptr, nullptr, nullptr, -1) ==
-           4;
+    return GetFileBlockEntry(archive, name, Ostrel::Util::Digest<16>{}, flags, nullptr, nullptr, nullptr, nullptr,
+                             -1) == 4;
 }
 
 bool SFileGetFileDetails(uint64_t archive, const char* name, const Ostrel::Util::Digest<16>& md5, uint32_t flags,
@@ -265,7 +265,8 @@ bool SFileGetFileDetails(uint64_t archive, const char* name, const Ostrel::Util:
                 if (index < t->crcs.size()) entry->crc = t->crcs[index];
                 if (index < t->md5s.size()) std::memcpy(entry->md5, t->md5s[index].bytes, 16);
                 if (index < t->times.size()) entry->time = t->times[index];
-                if (index / 8 < t->deltaBits.size()) entry->isDelta = (t->deltaBits[index / 8] & (0x80 >> (index & 7))) != 0;
+                if (index / 8 < t->deltaBits.size())
+                    entry->isDelta = (t->deltaBits[index / 8] & (0x80 >> (index & 7))) != 0;
             }
         }
         if (record) *record = found;
@@ -278,7 +279,8 @@ bool SFileGetFileDetails(uint64_t archive, const char* name, const Ostrel::Util:
 
 bool SFileHasHigherPriority(const char* name1, const char* name2) {
     ARCHIVEREC* first = nullptr;
-    const int32_t r1 = GetFileBlockEntry(0, name1, Ostrel::Util::Digest<16>{}, 0, nullptr, &first, nullptr, nullptr, -1);
+    const int32_t r1 =
+        GetFileBlockEntry(0, name1, Ostrel::Util::Digest<16>{}, 0, nullptr, &first, nullptr, nullptr, -1);
     if (!r1 || !first) {
         if (first) first->RemoveInternalArchiveRef();
         return false;
@@ -286,7 +288,8 @@ bool SFileHasHigherPriority(const char* name1, const char* name2) {
     const uint64_t key1 = (uint64_t(first->priority) << 32) + static_cast<uint32_t>(first->sequence);
     first->RemoveInternalArchiveRef();
     ARCHIVEREC* second = nullptr;
-    const int32_t r2 = GetFileBlockEntry(0, name2, Ostrel::Util::Digest<16>{}, 0, nullptr, &second, nullptr, nullptr, -1);
+    const int32_t r2 =
+        GetFileBlockEntry(0, name2, Ostrel::Util::Digest<16>{}, 0, nullptr, &second, nullptr, nullptr, -1);
     if (!r2 || !second) {
         if (second) second->RemoveInternalArchiveRef();
         return true;

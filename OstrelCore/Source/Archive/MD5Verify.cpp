@@ -406,7 +406,8 @@ bool PrepareHandleForMD5Verification(Ostrel::Strova::SvaHandleRecord* file, uint
         Ostrel::File::AddToLastErrorStack(
             1006,
             Ostrel::String::QuickFormat<1024>("%s - file too large for chunk verification %llu",
-                                              "PrepareHandleForMD5Verification", static_cast<unsigned long long>(stored)),
+                                              "PrepareHandleForMD5Verification",
+                                              static_cast<unsigned long long>(stored)),
             4);
         return false;
     }

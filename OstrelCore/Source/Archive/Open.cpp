@@ -41,7 +41,8 @@ ARCHIVEREC* NewRecordInSlot(uint32_t priority, const char* text, const char* vie
     if (view) {
         Ostrel::File::AddToLastErrorStack(
             2201,
-            Ostrel::String::QuickFormat<1024>("SFileOpenArchiveView - Out of Archive Handles - %s / %s", text, view), 4);
+            Ostrel::String::QuickFormat<1024>("SFileOpenArchiveView - Out of Archive Handles - %s / %s", text, view),
+            4);
     } else {
         Ostrel::File::AddToLastErrorStack(
             2201, Ostrel::String::QuickFormat<1024>("SFileOpenArchive - Out of Archive Handles - %s", text), 4);
@@ -273,7 +274,8 @@ bool SFileCheckArchiveTables(uint64_t handle) {
     if (!blockCount || !hashCount) return false;
     if (!r->hashes.empty()) {
         for (const HASHENTRY& e : r->hashes) {
-            if (e.blockIndex >= blockCount && e.blockIndex != k_hashEmpty && e.blockIndex != k_hashDeleted) return false;
+            if (e.blockIndex >= blockCount && e.blockIndex != k_hashEmpty && e.blockIndex != k_hashDeleted)
+                return false;
         }
     }
     int64_t previousEnd = 0;

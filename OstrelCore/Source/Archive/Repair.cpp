@@ -344,8 +344,9 @@ bool SvaRepairOnDemandErrorHandler::HandleMD5BlockError(SvaHandleRecord* record,
         LogRepair("MarkOffsetRemote failed to mark the MD5 as remote (file = %s, block #%d, amount = %d)\n",
                   name.c_str(), static_cast<int>(block), 16);
         Ostrel::Repair::LogFail(report.c_str(), block, 16, "make_remote_error");
-        Push(Ostrel::String::QuickFormat<1024>("%s - Failed to mark the MD5 as remote (file = %s, block #%d, amount = %d)",
-                                               "HandleMD5BlockError", name.c_str(), static_cast<int>(block), 16));
+        Push(Ostrel::String::QuickFormat<1024>(
+            "%s - Failed to mark the MD5 as remote (file = %s, block #%d, amount = %d)", "HandleMD5BlockError",
+            name.c_str(), static_cast<int>(block), 16));
         return false;
     }
     count = 16;

@@ -83,7 +83,8 @@ struct Endpoint {
             const int64_t at = position - archive->userDataOffset;
             return at >= 0 && System_Strova::Read(archive, buffer, at, &count) && count == static_cast<int32_t>(length);
         }
-        return stream && Ostrel::File::Read(stream, buffer, position, &count, 0) && count == static_cast<int32_t>(length);
+        return stream && Ostrel::File::Read(stream, buffer, position, &count, 0) &&
+               count == static_cast<int32_t>(length);
     }
 
     bool Write(const void* data, int64_t position, uint32_t length) const {
@@ -92,7 +93,8 @@ struct Endpoint {
             return at >= 0 && System_Strova::Write(archive, data, at, static_cast<int32_t>(length));
         }
         int32_t count = static_cast<int32_t>(length);
-        return stream && Ostrel::File::Write(stream, data, position, &count, 0) && count == static_cast<int32_t>(length);
+        return stream && Ostrel::File::Write(stream, data, position, &count, 0) &&
+               count == static_cast<int32_t>(length);
     }
 };
 
@@ -201,8 +203,8 @@ bool ArchiveCheckpoint::CreateRestorePoint(ARCHIVEREC* record) {
     const int64_t tail = std::min(record->GetMetadataOffset(), size);
     // A tail that its 32-bit length cannot hold would be restored cut short, and the archive cut with it.
     if (tail < 0 || size < 0 || size - tail > 0xFFFFFFFFll) {
-        ReportError(SFILE_ERROR_INVALID_PARAMETER, false, "CreateRestorePoint - the archive's tail cannot be saved - %s",
-                    record->path);
+        ReportError(SFILE_ERROR_INVALID_PARAMETER, false,
+                    "CreateRestorePoint - the archive's tail cannot be saved - %s", record->path);
         return false;
     }
     rp.tailPosition = record->start + tail;
@@ -248,7 +250,8 @@ bool ArchiveCheckpoint::ApplyRestorePoint(HSFILERecord* archiveFile) {
 
     StreamRecord* stream = nullptr;
     RestoreRecord rp;
-    const bool opened = Ostrel::File::Open(name.c_str(), Ostrel::File::MODE_READ | Ostrel::File::MODE_OPEN_EXISTING, stream);
+    const bool opened =
+        Ostrel::File::Open(name.c_str(), Ostrel::File::MODE_READ | Ostrel::File::MODE_OPEN_EXISTING, stream);
     if (!opened || !Verify(stream, rp)) {
         if (opened) Ostrel::File::Close(stream);
         ReportError(SFILE_ERROR_FILE_INVALID, false, "ApplyRestorePoint - damaged restore point deleted - %s",
@@ -282,6 +285,8 @@ void ArchiveCheckpoint::DeleteRestorePoint(const char* archiveFileName) {
 
 bool ARCHIVEREC::CreateRestorePoint() { return ArchiveCheckpoint::CreateRestorePoint(this); }
 
-bool ARCHIVEREC::ApplyRestorePoint(HSFILERecord* archiveFile) { return ArchiveCheckpoint::ApplyRestorePoint(archiveFile); }
+bool ARCHIVEREC::ApplyRestorePoint(HSFILERecord* archiveFile) {
+    return ArchiveCheckpoint::ApplyRestorePoint(archiveFile);
+}
 
 }  // namespace System_SFile

@@ -47,7 +47,8 @@ uint32_t FileKey(const SvaHandleRecord* record) {
 
 // The plain reader.
 
-StrovaReadHandler::StrovaReadHandler(SvaHandleRecord* r, SvaHandleRecord* file, int64_t base) : IOHandler(r, file, base) {}
+StrovaReadHandler::StrovaReadHandler(SvaHandleRecord* r, SvaHandleRecord* file, int64_t base)
+    : IOHandler(r, file, base) {}
 
 bool StrovaReadHandler::PerformRead(void* buffer, int64_t offset, int32_t* count) {
     return archiveFile && Read(archiveFile, buffer, baseOffset + offset, count);
@@ -161,7 +162,8 @@ bool SectorReadHandler::InitializeSectorTable() {
     bool read = PerformRead(sectorTable, 0, &count);
     // Without a checksum entry the last word may lie past the file's stored bytes.
     if (read && static_cast<uint64_t>(count) < (words - 1) * 4) read = false;
-    if (read && static_cast<uint32_t>(count) < bytes) std::memset(reinterpret_cast<uint8_t*>(sectorTable) + count, 0, bytes - count);
+    if (read && static_cast<uint32_t>(count) < bytes)
+        std::memset(reinterpret_cast<uint8_t*>(sectorTable) + count, 0, bytes - count);
     if (!read) {
         Push(104, Ostrel::String::QuickFormat<1024>("%s - fail to read sector table of size:%u, streaming:%d",
                                                     "InitializeSectorTable", bytes, streamed ? 1 : 0));
@@ -214,8 +216,8 @@ bool SectorReadHandler::InitializeChecksumTable() {
     if (!stored || !table || !PerformRead(stored, start, &count) || static_cast<uint32_t>(count) != length) {
         std::free(stored);
         std::free(table);
-        Push(104, Ostrel::String::QuickFormat<1024>("%s - fail to read checksum %u %u", "InitializeChecksumTable", start,
-                                                    length));
+        Push(104, Ostrel::String::QuickFormat<1024>("%s - fail to read checksum %u %u", "InitializeChecksumTable",
+                                                    start, length));
         return give();
     }
     uint32_t produced = 4 * n;
@@ -235,7 +237,8 @@ bool SectorReadHandler::InitializeTables(bool checkLocality) {
     // The tables' stored bytes, with the chunk MD5 records that cover them, must be local to be read
     // without fetching.
     const Ostrel::Streaming::StoredFileSpan stored{
-        baseOffset + (archiveFile ? archiveFile->userDataOffset : 0), static_cast<int64_t>(record->block.compressedSize),
+        baseOffset + (archiveFile ? archiveFile->userDataOffset : 0),
+        static_cast<int64_t>(record->block.compressedSize),
         record->archive ? static_cast<int32_t>(record->archive->header.MD5ChunkSize()) : 0};
     if (checkLocality && sectorTable != m_oneUnit) {
         const int64_t bytes = ((int64_t(sectorCount) + 2) * 4) & ~int64_t(3);
@@ -286,7 +289,8 @@ void SectorReadHandler::CheckOneUnit() {
     uint64_t ratio = 1032;
     uint8_t method = 0;
     int32_t one = 1;
-    if (!imploded && b.compressedSize && PerformRead(&method, 0, &one) && one == 1 && method == 0x22) ratio = 1032 * 130;
+    if (!imploded && b.compressedSize && PerformRead(&method, 0, &one) && one == 1 && method == 0x22)
+        ratio = 1032 * 130;
     if (b.fileSize > b.compressedSize * ratio) m_unitRefused = true;
 }
 
@@ -299,8 +303,8 @@ bool SectorReadHandler::ReadData(void* buffer, int64_t offset, int32_t* count) {
     if (!m_initialised && !InitializeTables(false)) return false;
     if (sectorTable == m_oneUnit && !m_unitChecked) CheckOneUnit();
     if (m_unitRefused) {
-        ReportEntry("%s - fail to validate %u %u %u entry: %lld %llu %llu %u %d", "ValidateSectorTable", 1, m_oneUnit[1],
-                    0, 104);
+        ReportEntry("%s - fail to validate %u %u %u entry: %lld %llu %llu %u %d", "ValidateSectorTable", 1,
+                    m_oneUnit[1], 0, 104);
         return false;
     }
     const int32_t asked = *count;
@@ -320,8 +324,8 @@ bool SectorReadHandler::ReadData(void* buffer, int64_t offset, int32_t* count) {
         record->errorHandler->HandleNonStreamableFileError(record, buffer, offset, static_cast<uint32_t>(asked))) {
         return true;
     }
-    Push(87, Ostrel::String::QuickFormat<1024>("%s - fail to repair non-streamed file offset %lld amount %d", "ReadData",
-                                               static_cast<long long>(offset), asked));
+    Push(87, Ostrel::String::QuickFormat<1024>("%s - fail to repair non-streamed file offset %lld amount %d",
+                                               "ReadData", static_cast<long long>(offset), asked));
     return false;
 }
 
@@ -442,8 +446,9 @@ bool SectorReadHandler::GetPhysicalAddressSpan(int64_t* start, int32_t* length, 
         return true;
     }
     if (!m_initialised && !InitializeTables(checkLocality)) {
-        Push(87, Ostrel::String::QuickFormat<1024>("%s - fail to initialize sector table for read offset %lld amount %d",
-                                                   "GetPhysicalAddressSpan", static_cast<long long>(*start), *length));
+        Push(87,
+             Ostrel::String::QuickFormat<1024>("%s - fail to initialize sector table for read offset %lld amount %d",
+                                               "GetPhysicalAddressSpan", static_cast<long long>(*start), *length));
         return false;
     }
     if (sectorTable == m_oneUnit) {

@@ -12,7 +12,8 @@ constexpr uint64_t k_position48 = (1ull << 48) - 1;
 
 bool WriteAt(ARCHIVEREC* r, const void* data, uint64_t position, uint64_t size) {
     if (!r->archiveFile || !r->archiveFile->get() || size > 0x7FFFFFFFull) return false;
-    return System_Strova::Write(r->archiveFile->get(), data, static_cast<int64_t>(position), static_cast<int32_t>(size));
+    return System_Strova::Write(r->archiveFile->get(), data, static_cast<int64_t>(position),
+                                static_cast<int32_t>(size));
 }
 
 void StoreMD5(ARCHIVEREC* r, uint32_t offset, const void* data, uint64_t size) {
@@ -42,7 +43,8 @@ int64_t ARCHIVEREC::Reserve(uint64_t n) {
 // A table stored shorter than reserved gives the rest back, unless something was reserved after it.
 void ARCHIVEREC::GiveBack(int64_t position, uint64_t reserved, uint64_t used) {
     Ostrel::Lock::MutexEnter(reservationLock);
-    if (nextFreePosition == position + static_cast<int64_t>(reserved)) nextFreePosition = position + static_cast<int64_t>(used);
+    if (nextFreePosition == position + static_cast<int64_t>(reserved))
+        nextFreePosition = position + static_cast<int64_t>(used);
     Ostrel::Lock::MutexLeave(reservationLock);
 }
 
@@ -173,7 +175,8 @@ bool WritePacked(ARCHIVEREC* r, uint32_t bodySize, bool (*save)(ARCHIVEREC*, voi
         std::fprintf(stderr, "%s", writeFailed);
         return false;
     }
-    if (c > 0) ok = WriteMD5List(r->archiveFile, buffer.data(), static_cast<uint64_t>(position) + stored, stored, c) && ok;
+    if (c > 0)
+        ok = WriteMD5List(r->archiveFile, buffer.data(), static_cast<uint64_t>(position) + stored, stored, c) && ok;
     return ok;
 }
 

@@ -101,7 +101,8 @@ bool ARCHIVEREC::LoadAndVerifyBuffer(void* buffer, uint64_t position, uint32_t l
             digest.ToAscii(computed, sizeof computed);
             ReportError(1006, false, "%s - fail md5 verification %s %s", "HandleLoadAndVerify", expected, computed);
         }
-        Ostrel::Log::Printf(0, log, "Failed to re-read and verify the bad section: file = %s, offset = %lld, length = %d\n",
+        Ostrel::Log::Printf(0, log,
+                            "Failed to re-read and verify the bad section: file = %s, offset = %lld, length = %d\n",
                             name, static_cast<long long>(position), static_cast<int32_t>(length));
     }
     return false;

@@ -122,11 +122,15 @@ bool WriteAttributes(ARCHIVEREC* r) {
     Put32(head, 100);
     Put32(head, flags);
     bool ok = WriteSection(file, head, "*** WriteAttributeFile: writing attributes file header failed\n");
-    if (flags & 1) ok = WriteSection(file, crcs, "*** WriteAttributeFile: writing attributes file CRC block failed\n") && ok;
-    if (flags & 2) ok = WriteSection(file, times, "*** WriteAttributeFile: writing attributes file time block failed\n") && ok;
-    if (flags & 4) ok = WriteSection(file, md5s, "*** WriteAttributeFile: writing attributes file MD5 block failed\n") && ok;
+    if (flags & 1)
+        ok = WriteSection(file, crcs, "*** WriteAttributeFile: writing attributes file CRC block failed\n") && ok;
+    if (flags & 2)
+        ok = WriteSection(file, times, "*** WriteAttributeFile: writing attributes file time block failed\n") && ok;
+    if (flags & 4)
+        ok = WriteSection(file, md5s, "*** WriteAttributeFile: writing attributes file MD5 block failed\n") && ok;
     if (flags & 8) {
-        ok = WriteSection(file, deltas, "*** WriteAttributeFile: writing attributes file deltaFlag block failed\n") && ok;
+        ok = WriteSection(file, deltas, "*** WriteAttributeFile: writing attributes file deltaFlag block failed\n") &&
+             ok;
     }
     delete file;
     return ok;

@@ -448,7 +448,8 @@ public:
         bool ok = PrepareTable();
         if (ok && count) {
             const uint32_t S = unitSize();
-            ok = CompressAndWrite(static_cast<const uint8_t*>(data), 0, static_cast<uint32_t>((uint64_t(count) + S - 1) / S));
+            ok = CompressAndWrite(static_cast<const uint8_t*>(data), 0,
+                                  static_cast<uint32_t>((uint64_t(count) + S - 1) / S));
         }
         if (ok) {
             written = static_cast<uint64_t>(count);

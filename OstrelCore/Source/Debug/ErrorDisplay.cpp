@@ -100,7 +100,8 @@ ErrorInfo* AcquireErrorBuffer(int code) {
 
 void ReleaseErrorBuffer(ErrorInfo* error) {
     ErrorInfo* expected = error;
-    if (error) __atomic_compare_exchange_n(&s_CurrentErrorInfo, &expected, nullptr, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    if (error)
+        __atomic_compare_exchange_n(&s_CurrentErrorInfo, &expected, nullptr, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
 void DisplayError(int code, const char* file, int line, const char* expression, bool, int exitCode, int) {

@@ -161,7 +161,8 @@ int32_t s_stateReentry = 0;
 
 class Once {
 public:
-    explicit Once(int32_t& counter) : m_counter(counter), m_first(__atomic_add_fetch(&counter, 1, __ATOMIC_ACQ_REL) == 1) {}
+    explicit Once(int32_t& counter)
+        : m_counter(counter), m_first(__atomic_add_fetch(&counter, 1, __ATOMIC_ACQ_REL) == 1) {}
     ~Once() { __atomic_sub_fetch(&m_counter, 1, __ATOMIC_ACQ_REL); }
     Once(const Once&) = delete;
     Once& operator=(const Once&) = delete;
@@ -209,7 +210,8 @@ void LogComputerInfoHeader(unsigned flags, ILogWriter& writer, const char* text,
     }
     if (flags & 0x10) {
         char computer[32];
-        writer.WriteLine("%-10s%s", "Computer:", Kernel::GetComputername(computer, sizeof computer) ? computer : "<unknown>");
+        writer.WriteLine("%-10s%s",
+                         "Computer:", Kernel::GetComputername(computer, sizeof computer) ? computer : "<unknown>");
     }
     writer.WriteLine("%s", std::string(78, '-').c_str());
 }

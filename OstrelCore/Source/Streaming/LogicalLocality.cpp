@@ -53,7 +53,8 @@ public:
             if (m_open) SFileCloseFile(m_open);
         }
         bool AdjustForPhysicalAddressSpan(long long& offset, long long& length) override {
-            if (!m_open && !SFileOpenFileEx(m_archive, m_path.c_str(), Ostrel::Util::Digest<16>::k_invalid, 0, &m_open)) {
+            if (!m_open &&
+                !SFileOpenFileEx(m_archive, m_path.c_str(), Ostrel::Util::Digest<16>::k_invalid, 0, &m_open)) {
                 m_open = nullptr;
                 return false;
             }

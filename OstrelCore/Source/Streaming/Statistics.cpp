@@ -113,7 +113,8 @@ void Statistics::StopTiming(bool reset) {
 }
 
 std::string Statistics::GetDownloadSpeedString() {
-    return std::string(Ostrel::String::QuickFormat<1024>("b,%d", static_cast<int>(ms_stats.GetDownloadSpeed())).c_str());
+    return std::string(
+        Ostrel::String::QuickFormat<1024>("b,%d", static_cast<int>(ms_stats.GetDownloadSpeed())).c_str());
 }
 
 }  // namespace StreamingX

@@ -359,7 +359,8 @@ bool RegisterLocalPart(const char* path, int* chunkSize, long long* size, int* d
     Manifests::FileItem item(path);
     item.m_name = path;
     item.m_path = "old-version1-base";
-    item.m_localPath = Ostrel::Storage::NormalisedPath(System_File::GetLocalPath(System_File::CoreString(path)).c_str());
+    item.m_localPath =
+        Ostrel::Storage::NormalisedPath(System_File::GetLocalPath(System_File::CoreString(path)).c_str());
     if (item.m_localPath.size() > 1023) item.m_localPath.resize(1023);
     item.m_transportId = path;
     item.m_size = trailer.size;

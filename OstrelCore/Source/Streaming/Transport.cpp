@@ -269,7 +269,8 @@ bool ReadHttp(const Manifests::TransportInfo& info, void* buffer, int64_t fileSi
         message = "MD5 check failed";
     }
     const int32_t http = callback->GetHttpStatusCode();
-    Ostrel::Log::Printf(k_logClass, k_logKey, "    ERROR: %d (%d) - %s - %s\n", status, http, message, info.url.c_str());
+    Ostrel::Log::Printf(k_logClass, k_logKey, "    ERROR: %d (%d) - %s - %s\n", status, http, message,
+                        info.url.c_str());
     char text[2048];
     std::snprintf(text, sizeof text, "%s - %.1900s (%d)", message, info.url.c_str(), http);
     Ostrel::Storage::PushError(status, text, 21);

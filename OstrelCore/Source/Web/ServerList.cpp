@@ -318,7 +318,8 @@ UrlToServerList::UrlToServerList(const std::string& url) : m_url(url), m_list(ne
     BreakUrl(m_url, m_path, m_list);
 }
 
-UrlToServerList::UrlToServerList(const std::string& url, const std::string& names) : m_url(url), m_list(new ServerList) {
+UrlToServerList::UrlToServerList(const std::string& url, const std::string& names)
+    : m_url(url), m_list(new ServerList) {
     m_list->AddRef();
     std::vector<std::string> split;
     size_t from = 0;

@@ -305,7 +305,8 @@ std::unique_ptr<Transfer> BuildTransfer(const char* url, const std::shared_ptr<I
         t->first = range->first;
     }
     const std::pair<const char*, const char*>* cookie = callback->GetCookie();
-    if (cookie && cookie->first && cookie->second) headers["Cookie"] = std::string(cookie->first) + "=" + cookie->second;
+    if (cookie && cookie->first && cookie->second)
+        headers["Cookie"] = std::string(cookie->first) + "=" + cookie->second;
     headers["User-Agent"] = s_userAgent;
     if (const std::map<std::string, std::string>* custom = callback->GetCustomHeaders()) {
         for (const auto& [name, value] : *custom) {
@@ -443,7 +444,8 @@ private:
         for (;;) {
             int wait = -1;
             if (m_timerSet) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_timerDue - std::chrono::steady_clock::now());
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(m_timerDue - std::chrono::steady_clock::now());
                 wait = static_cast<int>(std::clamp<long long>(left.count(), 0, 24 * 3600 * 1000));
             }
             const int n = epoll_wait(m_epoll, events, 64, wait);

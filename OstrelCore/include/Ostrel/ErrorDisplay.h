@@ -38,7 +38,12 @@ struct ErrorInfo {
 
 using ErrorHook = void (*)(ErrorInfo& error);
 struct DebugHooks {
-    DebugHooks() : Reserved(nullptr), Suppress(nullptr), AfterTitle(nullptr), AfterShortMessage(nullptr), BeforeDisplay(nullptr) {}
+    DebugHooks()
+        : Reserved(nullptr),
+          Suppress(nullptr),
+          AfterTitle(nullptr),
+          AfterShortMessage(nullptr),
+          BeforeDisplay(nullptr) {}
     ErrorHook Reserved;
     bool (*Suppress)(ErrorInfo& error);
     ErrorHook AfterTitle;

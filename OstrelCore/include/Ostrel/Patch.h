@@ -81,7 +81,8 @@ public:
     virtual const char* GetPatchClass() const = 0;
     virtual const uint8_t* GetPatchData(uint64_t* length) = 0;
     virtual uint64_t GetPatchDataOffset() const = 0;
-    virtual bool ApplyPatch(const void* source, uint64_t sourceLength, void* destination, uint64_t destinationLength) = 0;
+    virtual bool ApplyPatch(const void* source, uint64_t sourceLength, void* destination,
+                            uint64_t destinationLength) = 0;
     // On a mismatch *message is a text of at most 128 bytes written into message.
     virtual bool ValidateSource(const void* source, uint64_t length, char* message, size_t capacity) = 0;
 

@@ -174,7 +174,14 @@ public:
 
 class Request {
 public:
-    enum Status : int32_t { k_unknown = 0, k_local = 1, k_pending = 2, k_cancelled = 3, k_failed = 4, k_writeFailed = 5 };
+    enum Status : int32_t {
+        k_unknown = 0,
+        k_local = 1,
+        k_pending = 2,
+        k_cancelled = 3,
+        k_failed = 4,
+        k_writeFailed = 5
+    };
 
     // What a queue may attach to a request.
     struct QueueData {

@@ -44,7 +44,8 @@ void ErrorNamespace::Read() {
         for (int32_t i = 0; i < codes; ++i) {
             const int32_t offset = ReadInt(table + block + 4ull * i);
             const uint64_t at = static_cast<uint64_t>(block) + static_cast<uint64_t>(offset);
-            if (offset < 0 || at >= size || !std::memchr(table + at, 0, size - at)) return fail("message outside the table");
+            if (offset < 0 || at >= size || !std::memchr(table + at, 0, size - at))
+                return fail("message outside the table");
         }
     }
     m_localeCount = locales;

@@ -138,7 +138,8 @@ TEST(ErrorCatalogue, ADamagedTableReadsAsNone) {
     };
     for (uint32_t l = 0; l < L; ++l) {
         const size_t entry = directory + 8 * l + 4;
-        damages.emplace_back("block " + std::to_string(l), [=](auto& t) { Put32(t, entry, static_cast<uint32_t>(t.size())); });
+        damages.emplace_back("block " + std::to_string(l),
+                             [=](auto& t) { Put32(t, entry, static_cast<uint32_t>(t.size())); });
         damages.emplace_back("negative block " + std::to_string(l), [=](auto& t) { Put32(t, entry, 0x80000000u); });
         const uint32_t block = Get32(table, entry);
         for (uint32_t i = 0; i < N; i += 5)

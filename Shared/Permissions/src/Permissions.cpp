@@ -98,7 +98,8 @@ struct Walker {
         Decision d = visit(entry, depth);
         if (d.skip) return;
         if (d.repair) {
-            const bool ok = RepairEntry(dirfd, name, st, immutable, RepairedMode(st.st_mode | (d.executable ? S_IXUSR : 0), S_ISDIR(st.st_mode)));
+            const bool ok = RepairEntry(dirfd, name, st, immutable,
+                                        RepairedMode(st.st_mode | (d.executable ? S_IXUSR : 0), S_ISDIR(st.st_mode)));
             struct stat now = st;
             if (ok) fstatat(dirfd, name, &now, AT_SYMLINK_NOFOLLOW);
             bool nowImmutable = false;

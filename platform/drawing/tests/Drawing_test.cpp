@@ -35,7 +35,8 @@ TEST(DrawImage, LandsInItsRectangleUprightThroughTheFlip) {
     EXPECT_TRUE(Near(canvas.At(49, 46), 255, 0, 0, 255));
     EXPECT_TRUE(Near(canvas.At(10, 53), 0, 0, 255, 255));
     EXPECT_TRUE(Near(canvas.At(49, 59), 0, 0, 255, 255));
-    for (auto [x, y] : {std::pair{9, 45}, {50, 45}, {20, 39}, {20, 60}}) EXPECT_EQ(canvas.At(x, y).a, 0) << x << "," << y;
+    for (auto [x, y] : {std::pair{9, 45}, {50, 45}, {20, 39}, {20, 60}})
+        EXPECT_EQ(canvas.At(x, y).a, 0) << x << "," << y;
 }
 
 TEST(DrawImage, SourceRectanglesAndPartialImages) {

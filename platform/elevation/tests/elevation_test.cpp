@@ -30,7 +30,8 @@ std::string ElevatedEnvironment(const std::vector<std::pair<const char*, const c
             _exit(3);
         char buffer[4096];
         ssize_t n;
-        while ((n = read(child.output, buffer, sizeof buffer)) > 0) (void)!write(fds[1], buffer, static_cast<size_t>(n));
+        while ((n = read(child.output, buffer, sizeof buffer)) > 0)
+            (void)!write(fds[1], buffer, static_cast<size_t>(n));
         waitpid(child.pid, nullptr, 0);
         _exit(0);
     }

@@ -60,7 +60,8 @@ std::string UserDir(const char* key, const char* fallback) {
         while (std::getline(in, line)) {
             if (line.rfind(prefix, 0) != 0) continue;
             std::string value = line.substr(prefix.size());
-            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                value = value.substr(1, value.size() - 2);
             if (value.rfind("$HOME", 0) == 0 && !home.empty()) value = home + value.substr(5);
             if (!value.empty() && value[0] == '/' && value.find("..") == std::string::npos) found = value;
         }

@@ -105,7 +105,8 @@ std::shared_ptr<Worker>* g_worker = new std::shared_ptr<Worker>;
 bool readAll(int fd, std::chrono::steady_clock::time_point deadline, std::string& out) {
     char buffer[4096];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{fd, POLLIN, 0};
         int r = poll(&p, 1, static_cast<int>(left.count()));

@@ -156,7 +156,8 @@ public:
 // not fit after the front.
 class qelFillHoles final : public qelCompactionAlgorithm {
 public:
-    explicit qelFillHoles(ocMemoryAllocator& allocator) : m_packed(allocator), m_unpacked(allocator), m_large(allocator) {}
+    explicit qelFillHoles(ocMemoryAllocator& allocator)
+        : m_packed(allocator), m_unpacked(allocator), m_large(allocator) {}
 
     void GenerateInstructions(ocSpan<const qelCompactionFileSpan> spans, qelCompactionInstructions& out) override;
     qelCompactionAlgorithmType GetAlgorithmType() const override { return qelCompactionAlgorithmType::FillHoles; }

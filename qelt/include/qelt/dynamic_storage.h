@@ -58,8 +58,8 @@ private:
 
 class DynamicStorage {
 public:
-    DynamicStorage(ocMemoryAllocator& allocator, const char* directory, uint32_t openArchiveCapacity, uint8_t segmentBits,
-                   bool readOnly, aioInstance* instance, aioPipeline* pipeline, bool pipelineFlag,
+    DynamicStorage(ocMemoryAllocator& allocator, const char* directory, uint32_t openArchiveCapacity,
+                   uint8_t segmentBits, bool readOnly, aioInstance* instance, aioPipeline* pipeline, bool pipelineFlag,
                    uint32_t cachedBufferCount, uint32_t cachedBufferSize, bool useOsCache,
                    qelTruncatedReadCallback truncatedRead, void* callbackContext);
     ~DynamicStorage();

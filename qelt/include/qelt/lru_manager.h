@@ -80,8 +80,8 @@ public:
     std::atomic<uint8_t> busy{0};
 
 private:
-    void Evict(uint64_t target, const ocDuration& budget, ocDuration& elapsed, const qelLRUEvictAndCompactConfig& config,
-               qelLRUResults& results);
+    void Evict(uint64_t target, const ocDuration& budget, ocDuration& elapsed,
+               const qelLRUEvictAndCompactConfig& config, qelLRUResults& results);
     qelResult Compact(const ocDuration& budget, ocDuration& elapsed, const qelLRUEvictAndCompactConfig& config,
                       bool& completed, qelLRUResults& results);
 };

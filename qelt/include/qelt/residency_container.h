@@ -46,14 +46,16 @@ qelResult qelResidencyReserveAndMarkFileResident(qelResidencyContainer* containe
 qelResult qelResidencyReserveFileSpanResident(qelResidencyContainer* container, const qelKey128& key, uint64_t size,
                                               const qelFileSpan64& span);
 qelResult qelResidencyMarkFileResident(qelResidencyContainer* container, const qelKey128& key);
-qelResult qelResidencyMarkFileSpanResident(qelResidencyContainer* container, const qelKey128& key, const qelFileSpan64& span);
+qelResult qelResidencyMarkFileSpanResident(qelResidencyContainer* container, const qelKey128& key,
+                                           const qelFileSpan64& span);
 qelResult qelResidencyRemoveFileSpan(qelResidencyContainer* container, const qelKey128& key, const qelFileSpan64& span);
 qelResult qelResidencyRemoveFile(qelResidencyContainer* container, const qelKey128& key);
 qelResult qelResidencyRemoveFiles(qelResidencyContainer* container, const qelKey128* keys, uint32_t count);
 qelResult qelResidencyIsFileReserved(qelResidencyContainer* container, const qelKey128& key);
 qelResult qelResidencyGetFileSize(qelResidencyContainer* container, const qelKey128& key, uint64_t& size);
 qelResult qelResidencyIsFileResident(qelResidencyContainer* container, const qelKey128& key);
-qelResult qelResidencyIsFileSpanResident(qelResidencyContainer* container, const qelKey128& key, const qelFileSpan64& span);
+qelResult qelResidencyIsFileSpanResident(qelResidencyContainer* container, const qelKey128& key,
+                                         const qelFileSpan64& span);
 qelResult qelResidencyGetResidentFileSpans(qelResidencyContainer* container, const qelKey128& key, qelFileSpan64* spans,
                                            uint32_t capacity, uint32_t& count, const qelFileSpan64& range);
 qelResult qelResidencyGetNonResidentFileSpans(qelResidencyContainer* container, const qelKey128& key,
@@ -62,7 +64,8 @@ qelResult qelResidencyGetNonResidentFileSpans(qelResidencyContainer* container, 
 qelResult qelResidencyGetFileResidencies(qelResidencyContainer* container, const qelKey128* keys, uint32_t count,
                                          qelResidencyState* states);
 qelResult qelResidencyOptimizeKeyMaps(qelResidencyContainer* container);
-qelResult qelResidencyGetAllocatedSpan(qelResidencyContainer* const& container, const qelKey128& key, qelFileSpan64& span);
+qelResult qelResidencyGetAllocatedSpan(qelResidencyContainer* const& container, const qelKey128& key,
+                                       qelFileSpan64& span);
 
 // A snapshot of the keys in ascending byte order; later changes do not reach it.
 qelResult qelResidencyOpenScanner(const qelResidencyContainer* container, qelResidencyContainerScanner*& out);

@@ -59,7 +59,8 @@ qelResult qelStaticOpen(qelStaticContainer*& handle, qelStaticOpenMode mode, con
 qelResult qelStaticClose(qelStaticContainer*& handle);
 bool qelStaticIsOpen(const qelStaticContainer* container);
 
-qelResult qelStaticGetKeyAddress(const qelStaticContainer* container, const qelKey128& key, qelStaticKeyAddress& address);
+qelResult qelStaticGetKeyAddress(const qelStaticContainer* container, const qelKey128& key,
+                                 qelStaticKeyAddress& address);
 // The selector width is what the first layout's fields leave of the 56 key bits.
 qelResult qelStaticGetKeyAddressFromLayouts(const qelStaticKeyBitLayout* layouts, uint32_t count, const qelKey128& key,
                                             qelStaticKeyAddress& address);

@@ -26,7 +26,8 @@ TempDir::~TempDir() {
     }
 }
 
-bool RunPythonIn(const char* sourceDir, const std::string& script, const std::string& args, std::string& output, const std::string& input) {
+bool RunPythonIn(const char* sourceDir, const std::string& script, const std::string& args, std::string& output,
+                 const std::string& input) {
     output.clear();
     std::string inputFile;
     std::string cmd = std::string("/usr/bin/python3 ") + sourceDir + "/tools/qelt_storage/" + script + " " + args;

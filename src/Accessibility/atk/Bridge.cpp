@@ -36,8 +36,10 @@ void NotifyFocused(AtkObject* element) {
 void AnnounceChildren(const std::vector<AtkObject*>& before, const std::vector<AtkObject*>& after) {
     AtkObject* window = ElementCache::Get().GetWindow();
     if (!window || before == after) return;
-    for (size_t i = before.size(); i-- > 0;) g_signal_emit_by_name(window, "children-changed::remove", guint(i), before[i]);
-    for (size_t i = 0; i < after.size(); ++i) g_signal_emit_by_name(window, "children-changed::add", guint(i), after[i]);
+    for (size_t i = before.size(); i-- > 0;)
+        g_signal_emit_by_name(window, "children-changed::remove", guint(i), before[i]);
+    for (size_t i = 0; i < after.size(); ++i)
+        g_signal_emit_by_name(window, "children-changed::add", guint(i), after[i]);
 }
 
 // The elements of a screen's controls that a reader sees: the window's children and a panel's.

@@ -59,7 +59,8 @@ const char* GAEventCategoryText(GAEventCategory category) {
 }
 
 void SendAnalyticsSessionStart(bool sendGenerate, const std::string& locale, const std::string& region,
-                               const std::string& sessionText, bool igr, bool setupMode, const std::string& productCode) {
+                               const std::string& sessionText, bool igr, bool setupMode,
+                               const std::string& productCode) {
     const std::string uuid = PlatformUtils::GetUserUUID();
     {
         std::lock_guard<std::mutex> lock(s_mutex);

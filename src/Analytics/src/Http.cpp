@@ -57,8 +57,8 @@ void AnalyticsRequest::SetPostData(const unsigned char* data, unsigned int lengt
 }
 
 void AnalyticsRequest::Perform(const ResponseCallback& callback) {
-    const auto result = PerformHTTPRequest(m_url, nullptr, m_method, m_headers, std::string(), m_followRedirects ? 5 : 0,
-                                           1, m_body.get(), m_bodyLength);
+    const auto result = PerformHTTPRequest(m_url, nullptr, m_method, m_headers, std::string(),
+                                           m_followRedirects ? 5 : 0, 1, m_body.get(), m_bodyLength);
     if (callback) {
         std::shared_ptr<const Response> response = std::make_shared<AnalyticsResponse>(result.second);
         callback(response);

@@ -96,7 +96,8 @@ TEST(PerformHTTPRequest, AttemptsUntilSuccess) {
     };
     for (const Case& c : cases) {
         Receiver rx;
-        EXPECT_EQ(Get(rx.Url(c.path), 0, c.attempts), std::make_pair(c.result, c.status)) << c.path << " " << c.attempts;
+        EXPECT_EQ(Get(rx.Url(c.path), 0, c.attempts), std::make_pair(c.result, c.status))
+            << c.path << " " << c.attempts;
         if (c.connections) rx.WaitForRequests(c.connections);
         EXPECT_EQ(rx.Connections(), c.connections) << c.path << " " << c.attempts;
     }
@@ -119,7 +120,8 @@ TEST(PerformHTTPRequest, GeoLookupReadsReplyHeaders) {
         });
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &seen);
     };
-    EXPECT_EQ(http::PerformHTTPRequest(rx.Url("/geo"), setup, "GET", {}, "", 5, 1, nullptr, 0), std::make_pair(0, 204u));
+    EXPECT_EQ(http::PerformHTTPRequest(rx.Url("/geo"), setup, "GET", {}, "", 5, 1, nullptr, 0),
+              std::make_pair(0, 204u));
     EXPECT_NE(std::find(seen.begin(), seen.end(), "X-Geoip-Country: ZZ\r\n"), seen.end());
 }
 
@@ -142,7 +144,8 @@ TEST(PerformHTTPRequest, TlsVerifiesThePeer) {
 TEST(PerformHTTPRequest, ReplyBodyNeverReachesStandardOutput) {
     Receiver rx;
     TempDir home;
-    const auto open = test_child::Run({k_driver, "perform", rx.Url(), "POST", "0", "1", "x"}, test_child::CleanEnv(home.path));
+    const auto open =
+        test_child::Run({k_driver, "perform", rx.Url(), "POST", "0", "1", "x"}, test_child::CleanEnv(home.path));
     ASSERT_TRUE(open.finished);
     EXPECT_EQ(open.out, "");
     EXPECT_EQ(open.err, "0 200\n");
@@ -261,7 +264,8 @@ TEST_F(ProxyDiscovery, EnvironmentSettings) {
         {"http://target.test/", {"http_proxy=socks5://127.0.0.1:1080"}, "0\n"},
         {"http://target.test/", {"http_proxy=http://127.0.0.1:3128", "no_proxy=target.test"}, "0\n"},
     };
-    for (const Case& c : cases) EXPECT_EQ(Detect(c.url, c.env), c.out) << c.url << " " << (c.env.empty() ? "" : c.env[0]);
+    for (const Case& c : cases)
+        EXPECT_EQ(Detect(c.url, c.env), c.out) << c.url << " " << (c.env.empty() ? "" : c.env[0]);
 }
 
 TEST_F(ProxyDiscovery, DesktopSettingReachesTheProxy) {

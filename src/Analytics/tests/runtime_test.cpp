@@ -38,7 +38,8 @@ public:
     }
     size_t Count(const std::string& prefix) {
         std::lock_guard<std::mutex> lock(m_lock);
-        return std::count_if(m_lines.begin(), m_lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+        return std::count_if(m_lines.begin(), m_lines.end(),
+                             [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
     }
 
 private:
@@ -254,7 +255,8 @@ TEST(SinkTelemetry, EnvelopeFromPayloadAndFacts) {
 // A payload of any name, initialized or not, whose encoding may be too large to make.
 class HandMade : public google::protobuf::MessageLite {
 public:
-    HandMade(std::string name, bool initialized, size_t size) : m_name(std::move(name)), m_initialized(initialized), m_size(size) {}
+    HandMade(std::string name, bool initialized, size_t size)
+        : m_name(std::move(name)), m_initialized(initialized), m_size(size) {}
     std::string GetTypeName() const override { return m_name; }
     MessageLite* New(google::protobuf::Arena*) const override { return new HandMade(m_name, m_initialized, m_size); }
     void Clear() override {}
@@ -334,8 +336,9 @@ TEST(SinkTelemetry, ResponsesLoggedWhenAsked) {
         sink.SetMessage(Payload());
         sink.Dispatch();
     }  // the processor drains its queue
-    EXPECT_TRUE(capture.Has("Analytics|1|Analytics response received. result_code=202, type=Ostrel.Telemetry.App.Bootstrapper, "
-                            "url=https://" PLX_TELEMETRY_HOST "/data"));
+    EXPECT_TRUE(
+        capture.Has("Analytics|1|Analytics response received. result_code=202, type=Ostrel.Telemetry.App.Bootstrapper, "
+                    "url=https://" PLX_TELEMETRY_HOST "/data"));
 }
 
 TEST(Senders, EmptyErrorTextLogsButSendsNothing) {

@@ -118,7 +118,8 @@ protected:
     }
 
     static uint64_t NowMs() {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
             .count();
     }
 
@@ -239,7 +240,10 @@ TEST_F(Senders, RegionPicksTheEndpoint) {
     struct Case {
         const char* region;
         const char* host;
-    } cases[] = {{"CN", PLX_TELEMETRY_HOST_CN}, {"cn", PLX_TELEMETRY_HOST}, {"CNX", PLX_TELEMETRY_HOST}, {"", PLX_TELEMETRY_HOST}};
+    } cases[] = {{"CN", PLX_TELEMETRY_HOST_CN},
+                 {"cn", PLX_TELEMETRY_HOST},
+                 {"CNX", PLX_TELEMETRY_HOST},
+                 {"", PLX_TELEMETRY_HOST}};
     for (const Case& c : cases) {
         const auto events = Send({std::string("start:0:xx-YY:") + c.region + ":1:0:1:p"}, false);
         EXPECT_EQ(events.size(), 1u) << c.region;

@@ -9,7 +9,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> decoded(size / 4 * 3);
     size_t length = decoded.size();
-    if (prl::base64::Decode(decoded.data(), length, reinterpret_cast<const char*>(data), size) && length > decoded.size())
+    if (prl::base64::Decode(decoded.data(), length, reinterpret_cast<const char*>(data), size) &&
+        length > decoded.size())
         __builtin_trap();
     std::vector<char> text((size + 2) / 3 * 4);
     size_t textLength = text.size();

@@ -99,7 +99,8 @@ std::unique_ptr<AgentManagerInterface> MakeAgentManager(const std::shared_ptr<Lo
 
 Agent::AgentManagerImpl& AgentManager::Client() const {
     if (!m_agentManager)
-        throw BootstrapperException(BootstrapperErrors::ErrorCode(2000), {{"message", "the Agent client was not started"}});
+        throw BootstrapperException(BootstrapperErrors::ErrorCode(2000),
+                                    {{"message", "the Agent client was not started"}});
     return *m_agentManager;
 }
 
@@ -282,7 +283,8 @@ void AgentManager::CheckUpdateErrorCode(const EventInfo& info) {
     const int32_t code = info.errorCode;
     if (code >= 800 && code <= 810) {
         if (s_impedimentCode.exchange(code) != code) {
-            AM_LOG(Warning) << "Impediment received, but not handled: " << GetOSTErrorCode(AgentErrors::ErrorCode(code));
+            AM_LOG(Warning) << "Impediment received, but not handled: "
+                            << GetOSTErrorCode(AgentErrors::ErrorCode(code));
             s_impedimentSince = Ostrel::Time::GetTimestamp();
         }
         return;

@@ -18,7 +18,8 @@ AppCommandLine::AppCommandLine() {
     m_tomepath = Member("tomepath", m_args.tomepath);
     m_detectedCountry = Member("detected-country", m_args.detectedCountry);
     m_detectedRegion = Member("detected-region", m_args.detectedRegion);
-    for (const std::shared_ptr<ArgumentFormatterBase>& f : std::initializer_list<std::shared_ptr<ArgumentFormatterBase>>{
+    for (const std::shared_ptr<ArgumentFormatterBase>& f :
+         std::initializer_list<std::shared_ptr<ArgumentFormatterBase>>{
              m_gamepath, m_game, m_installlocale, m_installregion, m_majorinstallver, m_diskinstall, m_encrypted,
              m_install, m_torrentinstall, m_runonstartup, m_setlanguage, m_setregion, m_tomepath, m_detectedCountry,
              m_detectedRegion})

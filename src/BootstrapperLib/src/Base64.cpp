@@ -57,7 +57,8 @@ bool Encode(char* out, size_t& outLength, const void* data, size_t length) {
         std::memcpy(o + 2, &lo, 2);
     }
     if (i < length) {
-        const uint32_t v = (static_cast<uint32_t>(in[i]) << 16) | (i + 1 < length ? static_cast<uint32_t>(in[i + 1]) << 8 : 0);
+        const uint32_t v =
+            (static_cast<uint32_t>(in[i]) << 16) | (i + 1 < length ? static_cast<uint32_t>(in[i + 1]) << 8 : 0);
         o[0] = k_alphabet[v >> 18];
         o[1] = k_alphabet[(v >> 12) & 63];
         o[2] = i + 1 < length ? k_alphabet[(v >> 6) & 63] : '=';

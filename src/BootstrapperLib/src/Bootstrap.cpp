@@ -161,7 +161,8 @@ Bootstrap::Bootstrap(GuiController* controller, BootstrapServices services)
         m_selfUpdateAllowed = m_setupMode != 0 && m_options.cmdver < InstallerCommandLine::k_version;
         if (m_selfUpdateAllowed)
             BS_LOG(Info) << "We were launched by cmdver=" << m_options.cmdver
-                         << " and we are cmdver=" << InstallerCommandLine::k_version << ", allowing self-patching to occur";
+                         << " and we are cmdver=" << InstallerCommandLine::k_version
+                         << ", allowing self-patching to occur";
     } else {
         m_selfUpdateAllowed = m_options.forceupdate || m_setupMode != 0;
     }
@@ -189,8 +190,8 @@ Bootstrap::Bootstrap(GuiController* controller, BootstrapServices services)
     // main thread and after the window is up.
 
     // 8. First state.
-    const bool selectLanguage = preferred.empty() ||
-                                (m_options.selectlang && !m_locator->IsStartedByAnotherProgram() && m_options.cmdver == 0);
+    const bool selectLanguage =
+        preferred.empty() || (m_options.selectlang && !m_locator->IsStartedByAnotherProgram() && m_options.cmdver == 0);
     m_nextState = selectLanguage ? STATE_SELECT_LANGUAGE : STATE_CHECK_ENVIRONMENT;
 }
 
@@ -216,7 +217,9 @@ Bootstrap::~Bootstrap() {
 
 void Bootstrap::BuildUpdaters() {
     const std::string region = m_locator->FetchRegion().empty() ? std::string("us") : m_locator->FetchRegion();
-    const auto onError = [](ProductUpdater::ErrorCode code, const std::string& text) { HandleVeskProductError(code, text); };
+    const auto onError = [](ProductUpdater::ErrorCode code, const std::string& text) {
+        HandleVeskProductError(code, text);
+    };
 
     VeskProductData setup;
     setup.productCode = "bts";
@@ -324,7 +327,8 @@ void Bootstrap::Run() {
             BS_LOG(Warning) << "A crash delay ws set via command line argument.";
             Debug_TriggerDelayedCrash(m_options.crashdelay);
         }
-        const std::string programPath = m_locator->GetProgramPath().empty() ? ProgramPath() : m_locator->GetProgramPath();
+        const std::string programPath =
+            m_locator->GetProgramPath().empty() ? ProgramPath() : m_locator->GetProgramPath();
         if (ProgramPath().size() > 1023) throw BootstrapperException(Code(90));
 
         try {

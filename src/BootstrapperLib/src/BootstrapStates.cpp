@@ -181,7 +181,8 @@ void Bootstrap::UpdateBootstrapper() {
         });
         if (m_setupProduct->NeedsUpdate()) {
             if (SameFolder(m_locator->GetProgramFolder(), m_locator->GetSetupDestDir())) {
-                BS_LOG(Warning) << "We need to patch but are running from the patching location. Continuing without patching.";
+                BS_LOG(Warning)
+                    << "We need to patch but are running from the patching location. Continuing without patching.";
                 SetNext(STATE_EXTRACT_AGENT);
                 return;
             }
@@ -201,7 +202,8 @@ void Bootstrap::UpdateBootstrapper() {
         }
     }
     if (m_setupMode) {
-        const int target = std::max(m_locator->GetInstalledSetupBuildNumber(), int(m_setupProduct->GetRemoteBuildNumber()));
+        const int target =
+            std::max(m_locator->GetInstalledSetupBuildNumber(), int(m_setupProduct->GetRemoteBuildNumber()));
         if (Locator::GetBuildNumber() < target && ReplacementIsNewer(*m_locator)) {
             TriggerRestart(RESTART_RUN_SETUP);
             return;
@@ -312,7 +314,8 @@ void Bootstrap::ExtractAgent() {
                 ReportProgress(GuiController::ZONE_INSTALLAGENT, fraction, done, total);
             });
         }
-        if (m_agentReady) UpdateErrorReporterPath(m_locator->GetAgentFolder(), std::to_string(Locator::GetBuildNumber()));
+        if (m_agentReady)
+            UpdateErrorReporterPath(m_locator->GetAgentFolder(), std::to_string(Locator::GetBuildNumber()));
         m_agentUpdateAllowed = true;
         m_agentDownloaded = true;
         repair = true;
@@ -350,7 +353,8 @@ void Bootstrap::CheckAgent() {
     SetNext(STATE_UPDATE_AGENT);
     const std::string user = m_agentManager->GetAgentUser();
     if (!user.empty() && user != PlatformUtils::GetCurrentProcessOwner()) {
-        BS_LOG(Warning) << "Agent is running as another user. We can't safely perform work with agent. Shutting down...";
+        BS_LOG(Warning)
+            << "Agent is running as another user. We can't safely perform work with agent. Shutting down...";
         SetNext(STATE_EXITING);
         if (!m_locator->IsIGRMode()) throw BootstrapperException(Code(10));
     }
@@ -385,9 +389,11 @@ void Bootstrap::SearchForClient() {
     std::string path;
     if (!m_setupMode) {
         if (m_locator->IsIGRMode()) {
-            path = !m_options.clientdir.empty() ? m_options.clientdir : JoinPath(m_locator->GetPrlFolder(), "Parlon.app/Contents");
+            path = !m_options.clientdir.empty() ? m_options.clientdir
+                                                : JoinPath(m_locator->GetPrlFolder(), "Parlon.app/Contents");
         } else if (Personality::Get().IsClientTool()) {
-            path = !m_locator->GetStarterFolder().empty() ? m_locator->GetStarterFolder() : m_locator->GetProgramFolder();
+            path =
+                !m_locator->GetStarterFolder().empty() ? m_locator->GetStarterFolder() : m_locator->GetProgramFolder();
         }
     }
     if (!path.empty())
@@ -402,8 +408,9 @@ void Bootstrap::SearchForClient() {
 // buffers hold. Another one is refused up front: the Agent would only send its form back.
 static void CheckInstallPathOption(const std::string& path) {
     if (path.empty() || (path[0] == '/' && path.size() < k_maxInstallPath)) return;
-    BS_LOG(Error) << "The install folder option is not a usable folder (" << (path[0] == '/' ? "too long" : "not a full path")
-                  << ", " << path.size() << " bytes): " << path.substr(0, 200);
+    BS_LOG(Error) << "The install folder option is not a usable folder ("
+                  << (path[0] == '/' ? "too long" : "not a full path") << ", " << path.size()
+                  << " bytes): " << path.substr(0, 200);
     throw BootstrapperException(Code(15), {{"directory", path.substr(0, 200)}});
 }
 
@@ -413,8 +420,8 @@ void Bootstrap::InstallClient() {
     std::string installPath = m_options.installpath;
     if (m_locator->IsIGRMode()) installPath = JoinPath(m_locator->GetPrlFolder(), "Parlon");
     CheckInstallPathOption(installPath);
-    m_agentManager->InstallClient(m_controller, m_locator->GetPatchURL("patch"), m_locator->GetClientProductCode(), locale,
-                                  region, m_locator->IsIGRMode(), installPath);
+    m_agentManager->InstallClient(m_controller, m_locator->GetPatchURL("patch"), m_locator->GetClientProductCode(),
+                                  locale, region, m_locator->IsIGRMode(), installPath);
     SetNext(STATE_UPDATE_CLIENT);
 }
 

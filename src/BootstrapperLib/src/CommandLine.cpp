@@ -123,7 +123,8 @@ void CommandLine::BuildArgumentList(const std::vector<std::string>& entries, std
         size_t position = 0;
         while (position < text.size()) {
             const size_t next = text.find("--", position + 1);
-            const std::string piece = SanitizeArgument(text.substr(position, next == std::string::npos ? std::string::npos : next - position));
+            const std::string piece = SanitizeArgument(
+                text.substr(position, next == std::string::npos ? std::string::npos : next - position));
             if (piece.size() > 2) out.push_back(piece);
             if (next == std::string::npos) break;
             position = next;
@@ -148,7 +149,8 @@ void CommandLine::ParseArguments(const std::vector<std::string>& args) {
             const std::string name = arg.substr(v[2], v[3] - v[2]);
             const auto it = m_registered.find(name);
             if (it != m_registered.end()) {
-                PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Debug) << "Found known command line argument: " << name;
+                PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Debug)
+                    << "Found known command line argument: " << name;
                 const std::string value =
                     rc >= 3 && v[4] != PCRE2_UNSET ? arg.substr(v[4], v[5] - v[4]) : std::string();
                 if (it->second->ParseValue(value)) {

@@ -69,7 +69,9 @@ const OstErrors::ErrorNamespace* FindErrorNamespace(const std::string& tag) {
     return it == g_namespaces.end() ? nullptr : it->second.get();
 }
 
-std::string GetOSTErrorCode(BootstrapperErrors::ErrorCode code) { return CodeText(BootstrapperErrors::ProductName, code); }
+std::string GetOSTErrorCode(BootstrapperErrors::ErrorCode code) {
+    return CodeText(BootstrapperErrors::ProductName, code);
+}
 std::string GetOSTErrorCode(AgentErrors::ErrorCode code) { return CodeText(AgentErrors::ProductName, code); }
 
 std::string GetErrorMessage(BootstrapperErrors::ErrorCode code, const ErrorDetails& details) {

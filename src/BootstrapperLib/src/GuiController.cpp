@@ -173,7 +173,9 @@ GuiController::~GuiController() {
     Ostrel::Lock::MutexDestroy(m_uiMutex);
 }
 
-bool GuiController::IsSetupMode() const { return m_bootstrap ? m_bootstrap->IsSetupMode() : !Personality::Get().IsLauncher(); }
+bool GuiController::IsSetupMode() const {
+    return m_bootstrap ? m_bootstrap->IsSetupMode() : !Personality::Get().IsLauncher();
+}
 
 std::string GuiController::GetLocalizedString(const std::string& text) {
     if (text.size() < 3 || text.front() != '{' || text.back() != '}') return text;
@@ -415,9 +417,10 @@ std::string GuiController::GetTransferText() const {
         waiting = m_transfer.Waiting(now);
     }
     std::string text = Localization::GetUIString(waiting ? "Progress_Waiting" : "Progress_Status");
-    Localization::FormatString(text, {{"done", Localization::FormatBytes(done, false)},
-                                      {"total", Localization::FormatBytes(total, false)},
-                                      {"rate", Localization::FormatBytes(uint64_t(rate), true)}});  // "--" while unknown
+    Localization::FormatString(text,
+                               {{"done", Localization::FormatBytes(done, false)},
+                                {"total", Localization::FormatBytes(total, false)},
+                                {"rate", Localization::FormatBytes(uint64_t(rate), true)}});  // "--" while unknown
     if (!waiting && left >= 0) {
         text += ' ';
         text += Duration(left);

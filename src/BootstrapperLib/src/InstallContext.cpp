@@ -42,7 +42,9 @@ std::string TrimmedFolder(std::string folder) {
 }
 
 // Without regard to letter case, separators' direction and trailing separators.
-bool SameFolder(const std::string& a, const std::string& b) { return EqualsNoCase(TrimmedFolder(a), TrimmedFolder(b)); }
+bool SameFolder(const std::string& a, const std::string& b) {
+    return EqualsNoCase(TrimmedFolder(a), TrimmedFolder(b));
+}
 
 bool IsFolder(const char* path) {
     struct stat st;

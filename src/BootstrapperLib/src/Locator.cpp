@@ -216,16 +216,17 @@ const std::string& Locator::FetchRegion() {
 std::string Locator::GetPatchURL(const std::string& product) {
     if (m_patchAddress.empty()) {
         const std::string region = Lowered(FetchRegion());
-        m_patchAddress = region == "cn" ? PlatformUtils::GetVersionServiceRegionalAddress()
-                                        : "https://" + RegionHostLabel(region) + "." + PlatformUtils::GetVersionServiceDomain();
+        m_patchAddress = region == "cn"
+                             ? PlatformUtils::GetVersionServiceRegionalAddress()
+                             : "https://" + RegionHostLabel(region) + "." + PlatformUtils::GetVersionServiceDomain();
     }
     return m_patchAddress + "/" + product;
 }
 
 const std::string& Locator::GetSetupDestDir() {
     if (m_setupDestDir.empty())
-        m_setupDestDir =
-            Join(m_setupFolder, Lowered(Settings::Get().productCode + "_" + std::to_string(InstallerCommandLine::k_version)));
+        m_setupDestDir = Join(m_setupFolder, Lowered(Settings::Get().productCode + "_" +
+                                                     std::to_string(InstallerCommandLine::k_version)));
     return m_setupDestDir;
 }
 

@@ -39,7 +39,8 @@ void FixFileAttributes(const Permissions::Entry& e, bool& result) {
         PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Info)
             << "Successfully set the file attributes of '" << e.path << "'";
     } else {
-        PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Error) << "Failed to set the file attributes of '" << e.path << "'";
+        PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Error)
+            << "Failed to set the file attributes of '" << e.path << "'";
         result = false;
     }
 }

@@ -361,7 +361,8 @@ void GuiController::SendStateAnalytics() {
                 retail = m_locator->GetVersionFromSwitcher(1);
                 beta = m_locator->GetVersionFromSwitcher(2);
             }
-            if (m_telemetry.installReport) m_telemetry.installReport("install-landing", "install/landing", retail, beta);
+            if (m_telemetry.installReport)
+                m_telemetry.installReport("install-landing", "install/landing", retail, beta);
             break;
         }
         case UISTATE_RUNNING_INSTALL_PROGRESS:

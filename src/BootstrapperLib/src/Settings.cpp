@@ -41,7 +41,9 @@ bool Settings::Read(const std::string& text, SettingsStruct& record) {
     if (root.is_discarded() || !root.is_object()) return failed();
 
     bool missing = false;
-    const auto optional = [&](const char* key, auto& field) { return ReadValue(root, key, field) != Outcome::WrongType; };
+    const auto optional = [&](const char* key, auto& field) {
+        return ReadValue(root, key, field) != Outcome::WrongType;
+    };
     const auto required = [&](const char* key, std::string& field) {
         const Outcome o = ReadValue(root, key, field);
         if (o == Outcome::Absent) {
@@ -50,9 +52,9 @@ bool Settings::Read(const std::string& text, SettingsStruct& record) {
         }
         return o != Outcome::WrongType;
     };
-    if (!optional("HasLocaleSpecificUid", record.hasLocaleSpecificUid) || !optional("IsTovinTool", record.isClientTool) ||
-        !optional("IsLauncher", record.isLauncher) || !optional("DefaultLocale", record.defaultLocale) ||
-        !optional("DefaultRegion", record.defaultRegion) ||
+    if (!optional("HasLocaleSpecificUid", record.hasLocaleSpecificUid) ||
+        !optional("IsTovinTool", record.isClientTool) || !optional("IsLauncher", record.isLauncher) ||
+        !optional("DefaultLocale", record.defaultLocale) || !optional("DefaultRegion", record.defaultRegion) ||
         !optional("DetermineLocaleType", record.determineLocaleType) ||
         !required("BaseSetupName", record.baseSetupName) || !required("ProductUid", record.productUid) ||
         !required("ClientProductCode", record.clientProductCode) || !required("ProductCode", record.productCode))

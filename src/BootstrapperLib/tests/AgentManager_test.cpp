@@ -78,7 +78,8 @@ struct LogLines : prl::log::Sink {
     }
     int Count(const std::string& prefix) {
         std::lock_guard<std::mutex> hold(lock);
-        return int(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+        return int(
+            std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
     }
     std::string Dump() {
         std::lock_guard<std::mutex> hold(lock);
@@ -171,8 +172,8 @@ struct World {
     std::string Dump() const {
         std::string out = "controller state " + std::to_string(int(controller->State())) + "; requests:";
         for (const json& e : standIn->Events("request"))
-            out += "\n  " + e.value("method", "") + " " + e.value("path", "") + " " + std::to_string(e.value("status", 0)) +
-                   " " + e.value("body", "");
+            out += "\n  " + e.value("method", "") + " " + e.value("path", "") + " " +
+                   std::to_string(e.value("status", 0)) + " " + e.value("body", "");
         return out;
     }
     // Runs the controller's ticks on this thread until done() or the deadline.
@@ -202,7 +203,8 @@ protected:
     }
 };
 
-Agent::Scoped<Agent::InstallProgressInfo> Progress(double fraction, std::vector<int64_t> done, std::vector<int64_t> total) {
+Agent::Scoped<Agent::InstallProgressInfo> Progress(double fraction, std::vector<int64_t> done,
+                                                   std::vector<int64_t> total) {
     Agent::Scoped<Agent::InstallProgressInfo> p(new Agent::InstallProgressInfo());
     p->progress = fraction;
     p->downloadCurrent = std::move(done);
@@ -231,19 +233,33 @@ TEST_F(AgentManagerTest, RecordsFollowTheirUidOnly) {
     };
     const std::vector<Case> cases = {
         {"unrelated status", [&] { m.OnStatusChanged("nimbus", 7); }, 0, 0, 0, 0, false, false, false, false, false},
-        {"unrelated error", [&] { m.OnErrorReported(Error("nimbus", 2201)); }, 0, 0, 0, 0, false, false, false, false, false},
-        {"unrelated progress", [&] { m.OnInstallProgress("nimbus", Progress(0.5, {1}, {2})); }, 0, 0, 0, 0, false, false, false, false, false},
-        {"unrelated completion", [&] { m.OnUpdateComplete("nimbus", true); }, 0, 0, 0, 0, false, false, false, false, false},
-        {"client status, any case", [&] { m.OnStatusChanged("PARLON", 1008); }, 0, 0, 1008, 0, false, false, false, true, false},
-        {"agent status", [&] { m.OnStatusChanged("ostrel_update_agent", 3); }, 0, 0, 0, 3, false, false, false, false, true},
-        {"client error", [&] { m.OnErrorReported(Error("parlon", 2201)); }, 2201, 0, 0, 0, false, false, false, true, false},
-        {"the Agent process failed", [&] { m.OnErrorReported(Error("agent", 2)); }, 2, 2, 0, 0, false, false, false, true, true},
-        {"launch done", [&] { m.OnOperationStatus("parlon", Agent::AGENT_OP_EXECUTE, Agent::OPERATION_RUNNING); }, 0, 0, 0, 0, true, false, false, true, false},
+        {"unrelated error", [&] { m.OnErrorReported(Error("nimbus", 2201)); }, 0, 0, 0, 0, false, false, false, false,
+         false},
+        {"unrelated progress", [&] { m.OnInstallProgress("nimbus", Progress(0.5, {1}, {2})); }, 0, 0, 0, 0, false,
+         false, false, false, false},
+        {"unrelated completion", [&] { m.OnUpdateComplete("nimbus", true); }, 0, 0, 0, 0, false, false, false, false,
+         false},
+        {"client status, any case", [&] { m.OnStatusChanged("PARLON", 1008); }, 0, 0, 1008, 0, false, false, false,
+         true, false},
+        {"agent status", [&] { m.OnStatusChanged("ostrel_update_agent", 3); }, 0, 0, 0, 3, false, false, false, false,
+         true},
+        {"client error", [&] { m.OnErrorReported(Error("parlon", 2201)); }, 2201, 0, 0, 0, false, false, false, true,
+         false},
+        {"the Agent process failed", [&] { m.OnErrorReported(Error("agent", 2)); }, 2, 2, 0, 0, false, false, false,
+         true, true},
+        {"launch done", [&] { m.OnOperationStatus("parlon", Agent::AGENT_OP_EXECUTE, Agent::OPERATION_RUNNING); }, 0, 0,
+         0, 0, true, false, false, true, false},
         // Not done, but it ends a launch's wait.
-        {"launch ended is not done", [&] { m.OnOperationStatus("parlon", Agent::AGENT_OP_EXECUTE, Agent::OPERATION_NOT_RUNNING); }, 0, 0, 0, 0, false, false, false, true, false},
-        {"registration done, undetermined uid", [&] { m.OnOperationStatus("plx_undetermined_", Agent::AGENT_OP_REGISTER, Agent::OPERATION_NOT_RUNNING); }, 0, 0, 0, 0, true, false, false, true, false},
-        {"client update complete", [&] { m.OnClientUpdateComplete("parlon", "1.0"); }, 0, 0, 0, 0, false, true, false, true, false},
-        {"agent update complete, flag false", [&] { m.OnUpdateComplete("ostrel_update_agent", false); }, 0, 0, 0, 0, false, false, true, false, true},
+        {"launch ended is not done",
+         [&] { m.OnOperationStatus("parlon", Agent::AGENT_OP_EXECUTE, Agent::OPERATION_NOT_RUNNING); }, 0, 0, 0, 0,
+         false, false, false, true, false},
+        {"registration done, undetermined uid",
+         [&] { m.OnOperationStatus("plx_undetermined_", Agent::AGENT_OP_REGISTER, Agent::OPERATION_NOT_RUNNING); }, 0,
+         0, 0, 0, true, false, false, true, false},
+        {"client update complete", [&] { m.OnClientUpdateComplete("parlon", "1.0"); }, 0, 0, 0, 0, false, true, false,
+         true, false},
+        {"agent update complete, flag false", [&] { m.OnUpdateComplete("ostrel_update_agent", false); }, 0, 0, 0, 0,
+         false, false, true, false, true},
         {"uninstalled, any uid", [&] { m.OnGameUninstalled("nimbus"); }, 0, 0, 0, 0, false, false, false, true, false},
     };
     for (const Case& c : cases) {
@@ -553,7 +569,8 @@ struct InstallRun {
                 quit = world.manager->InstallClientTracked(world.controller.get(), "http://cdn.example.invalid/patch",
                                                            "prl", "enUS", "eu", true, folder);
             } catch (const Bootstrapper::BootstrapperException& e) {
-                error = e.m_code == Bootstrapper::AgentException::k_agentErrorMarker ? int(e.m_agentCode) : int(e.m_code);
+                error =
+                    e.m_code == Bootstrapper::AgentException::k_agentErrorMarker ? int(e.m_agentCode) : int(e.m_code);
             }
             ended = true;
         });
@@ -572,9 +589,10 @@ struct InstallRun {
 TEST_F(AgentManagerTest, InstallThroughTheFormAsksBeforeAcceptingTheLicence) {
     const std::string gate = "/tmp/agmgr_gate_" + std::to_string(getpid());
     std::remove(gate.c_str());
-    const json steps = json::array({{{"progress", 0.25}, {"download_current", {100, 150}}, {"download_total", {400, 600}}},
-                                    {{"wait_for", gate}},
-                                    {{"progress", 1.0}, {"download_current", {400, 600}}, {"download_total", {400, 600}}}});
+    const json steps =
+        json::array({{{"progress", 0.25}, {"download_current", {100, 150}}, {"download_total", {400, 600}}},
+                     {{"wait_for", gate}},
+                     {{"progress", 1.0}, {"download_current", {400, 600}}, {"download_total", {400, 600}}}});
     World w(json{{"games", json::object()}, {"driver", {{"steps", steps}}}});
     ASSERT_TRUE(w.Start());
     const std::string folder = w.home + "/Applications/parlon";
@@ -609,13 +627,19 @@ TEST_F(AgentManagerTest, InstallThroughTheFormAsksBeforeAcceptingTheLicence) {
     // The Agent's request log: the install, the merged folder unconfirmed, then the user's Install.
     const auto starts = w.Requests("POST", "/install");
     ASSERT_EQ(starts.size(), 1u);
-    EXPECT_EQ(starts[0]["body"], PyDumps({{"uid", "parlon"}, {"instructions_patch_url", "http://cdn.example.invalid/patch"},
+    EXPECT_EQ(starts[0]["body"], PyDumps({{"uid", "parlon"},
+                                          {"instructions_patch_url", "http://cdn.example.invalid/patch"},
                                           {"instructions_product", "prl"},
                                           {"instructions_dataset", {"torrent", "mac", "parlon", "enUS"}}}));
     const auto handshakes = w.Requests("POST", "/install/parlon");
-    const std::string unconfirmed = PyDumps({{"game_dir", folder}, {"language", {"enUS"}}, {"shortcut", "all"}, {"tome_torrent", ""}});
-    const std::string confirmed = PyDumps({{"game_dir", folder}, {"eula", true}, {"finalized", true}, {"language", {"enUS"}},
-                                           {"shortcut", "all"}, {"tome_torrent", ""}});
+    const std::string unconfirmed =
+        PyDumps({{"game_dir", folder}, {"language", {"enUS"}}, {"shortcut", "all"}, {"tome_torrent", ""}});
+    const std::string confirmed = PyDumps({{"game_dir", folder},
+                                           {"eula", true},
+                                           {"finalized", true},
+                                           {"language", {"enUS"}},
+                                           {"shortcut", "all"},
+                                           {"tome_torrent", ""}});
     ASSERT_GE(handshakes.size(), beforeInstall + 1);
     for (size_t i = 0; i < beforeInstall; ++i) EXPECT_EQ(handshakes[i]["body"], unconfirmed) << i;
     EXPECT_EQ(handshakes[beforeInstall]["body"], confirmed);
@@ -821,7 +845,8 @@ TEST_F(AgentManagerTest, RegisterSendsTheFolderAloneAndSearchEnds) {
     const auto searches = w.standIn->Events("register");
     ASSERT_EQ(searches.size(), 2u);
     EXPECT_EQ(searches[1]["body"].value("instructions_product", ""), "prl");
-    EXPECT_EQ(searches[1]["body"].value("instructions_patch_url", "").rfind("/patch"), searches[1]["body"].value("instructions_patch_url", "").size() - 6);
+    EXPECT_EQ(searches[1]["body"].value("instructions_patch_url", "").rfind("/patch"),
+              searches[1]["body"].value("instructions_patch_url", "").size() - 6);
 }
 
 TEST_F(AgentManagerTest, SearchEndsAtOnceOnAnErrorAfterWaiting) {
@@ -850,12 +875,14 @@ struct Desktop {
         Write(executable, Read(DESKTOP_STANDIN_SCRIPT));
         chmod(executable.c_str(), 0755);
         Write(bundle + "/Contents/Info.plist",
-              "<?xml version=\"1.0\"?>\n<plist><dict><key>CFBundleExecutable</key><string>Parlon</string></dict></plist>\n");
+              "<?xml "
+              "version=\"1.0\"?>\n<plist><dict><key>CFBundleExecutable</key><string>Parlon</string></dict></plist>\n");
         const std::string tool = std::string(PARLON_SOURCE_DIR) + "/tools/codesign/codesign-fixture.sh";
-        signedOk = std::system(("sh " + tool + " ca " + keys + " ca '/O=Parlon Test Maker/CN=Anchor' >/dev/null 2>&1 && sh " +
-                                tool + " leaf " + keys + " leaf '/O=Parlon Test Maker/CN=Signer' ca >/dev/null 2>&1 && sh " +
-                                tool + " sign " + bundle + " " + keys + " leaf >/dev/null 2>&1")
-                                   .c_str()) == 0;
+        signedOk =
+            std::system(("sh " + tool + " ca " + keys + " ca '/O=Parlon Test Maker/CN=Anchor' >/dev/null 2>&1 && sh " +
+                         tool + " leaf " + keys + " leaf '/O=Parlon Test Maker/CN=Signer' ca >/dev/null 2>&1 && sh " +
+                         tool + " sign " + bundle + " " + keys + " leaf >/dev/null 2>&1")
+                            .c_str()) == 0;
         Ostrel::Process::CodeSignSetExpectedOrganization("Parlon Test Maker");
         Ostrel::Process::CodeSignSetTrustAnchors((keys + "/ca.pem").c_str());
     }
@@ -908,7 +935,9 @@ struct LaunchWorld {
         unsetenv("PARLON_STANDIN_WAIT");
         std::system(("rm -rf '" + home + "'").c_str());
     }
-    bool Start() { return desktop->signedOk && world->Start() && world->manager->ClientExists(world->controller.get()); }
+    bool Start() {
+        return desktop->signedOk && world->Start() && world->manager->ClientExists(world->controller.get());
+    }
     std::string home;
     std::unique_ptr<Desktop> desktop;
     std::unique_ptr<World> world;
@@ -976,7 +1005,9 @@ TEST_F(AgentManagerTest, ChangedByteLaunchesThroughTheAgent) {
 json PreparedLaunch(int steps) {
     json list = json::array();
     for (int i = 1; i <= steps; ++i)
-        list.push_back({{"progress", i / double(steps + 1)}, {"download_current", {i << 20}}, {"download_total", {(steps + 1) << 20}}});
+        list.push_back({{"progress", i / double(steps + 1)},
+                        {"download_current", {i << 20}},
+                        {"download_total", {(steps + 1) << 20}}});
     return {{"launch_answer_seconds", 0.2}, {"launch_check", {{"steps", list}, {"step_seconds", 0.4}}}};
 }
 
@@ -1003,7 +1034,9 @@ TEST_F(AgentManagerTest, QuitWhileTheAgentPreparesTheLaunchStartsNothing) {
     AgentManager& m = *l.world->manager;
     LogLines log;
     std::thread quit([&] {
-        if (WaitUntil([&] { return log.Count("The Agent checks and repairs Parlon before starting it; waiting for it") == 1; }))
+        if (WaitUntil([&] {
+                return log.Count("The Agent checks and repairs Parlon before starting it; waiting for it") == 1;
+            }))
             l.world->controller->m_quit = true;
     });
     ASSERT_NO_THROW(m.LaunchClient(false));
@@ -1027,17 +1060,21 @@ TEST_F(AgentManagerTest, LaunchFailuresThroughTheAgentAsATable) {
         std::string cause = {};  // its "error_message", kept for the screen
     };
     const char* const unknown = "Failed to launch Parlon due to ongoing operations (or unknown).";
-    for (const Case& c : std::vector<Case>{{2410, 0, 94, "Failed to launch Parlon due to conflict: 2410"},
-                                           {3, 0, 93, "Failed to launch Parlon via agent: 3"},
-                                           {2201, 0, 1000, "Failed to launch Parlon via agent: 2201", nullptr, 2201},
-                                           {2800, 0, 1000, "Failed to launch Parlon via agent: 2800", json{{"error", 2800},
-                                            {"error_details", {{"filename", "/x/Parlon"}, {"error_message", "the install folder /x/Parlon cannot be made: File exists"}}}},
-                                            2800, "the install folder /x/Parlon cannot be made: File exists"},
-                                           {0, 3004, 93, unknown},
-                                           {0, 0, 93, unknown},
-                                           // A 200 is a launch only with the path that follows the session.
-                                           {0, 0, 93, unknown, json::object()},
-                                           {0, 0, 93, unknown, json{{"error", 3004}}}}) {
+    for (const Case& c :
+         std::vector<Case>{{2410, 0, 94, "Failed to launch Parlon due to conflict: 2410"},
+                           {3, 0, 93, "Failed to launch Parlon via agent: 3"},
+                           {2201, 0, 1000, "Failed to launch Parlon via agent: 2201", nullptr, 2201},
+                           {2800, 0, 1000, "Failed to launch Parlon via agent: 2800",
+                            json{{"error", 2800},
+                                 {"error_details",
+                                  {{"filename", "/x/Parlon"},
+                                   {"error_message", "the install folder /x/Parlon cannot be made: File exists"}}}},
+                            2800, "the install folder /x/Parlon cannot be made: File exists"},
+                           {0, 3004, 93, unknown},
+                           {0, 0, 93, unknown},
+                           // A 200 is a launch only with the path that follows the session.
+                           {0, 0, 93, unknown, json::object()},
+                           {0, 0, 93, unknown, json{{"error", 3004}}}}) {
         SCOPED_TRACE(std::to_string(c.agentError) + " " + std::to_string(c.reported) + " " + c.reply.dump());
         json rule = {{"method", "POST"}, {"path", "/gamesession"}};
         if (!c.reply.is_null())

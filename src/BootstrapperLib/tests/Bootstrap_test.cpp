@@ -413,8 +413,9 @@ struct Machine : ::testing::Test {
 std::string SetupCode(int code) { return GetOSTErrorCode(static_cast<BootstrapperErrors::ErrorCode>(code)); }
 std::string AgentCode(int code) { return GetOSTErrorCode(static_cast<AgentErrors::ErrorCode>(code)); }
 
-const std::vector<std::string> k_toAgent = {"STATE_CHECK_ENVIRONMENT", "STATE_UPDATE_BOOTSTRAPPER", "STATE_EXTRACT_AGENT",
-                                            "STATE_START_AGENT", "STATE_CHECK_AGENT", "STATE_UPDATE_AGENT"};
+const std::vector<std::string> k_toAgent = {"STATE_CHECK_ENVIRONMENT", "STATE_UPDATE_BOOTSTRAPPER",
+                                            "STATE_EXTRACT_AGENT",     "STATE_START_AGENT",
+                                            "STATE_CHECK_AGENT",       "STATE_UPDATE_AGENT"};
 
 std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -436,24 +437,48 @@ TEST_F(Machine, TransitionTable) {
         std::vector<std::string> calls;
     };
     const std::vector<Row> rows = {
-        {"fresh setup: search, install, follow, launch", {"--mode=setup", "--lang=enUS", "--installpath=/opt/prl"}, false,
-         {false}, false, false,
+        {"fresh setup: search, install, follow, launch",
+         {"--mode=setup", "--lang=enUS", "--installpath=/opt/prl"},
+         false,
+         {false},
+         false,
+         false,
          {"STATE_CHECK_CLIENT", "STATE_CHECK_UNREGISTERED_CLIENT", "STATE_CHECK_CLIENT", "STATE_INSTALL_CLIENT",
           "STATE_UPDATE_CLIENT", "STATE_LAUNCH_CLIENT", "STATE_EXITING"},
          {"StartAgent 2", "GetAgentUser", "UpdateAgent", "ClientExists", "SearchForClient", "ClientExists",
           "InstallClient enUS us /opt/prl", "UpdateClient", "LaunchClient 1"}},
-        {"search finds it", {"--mode=setup", "--lang=enUS"}, true, {false, true}, false, false,
+        {"search finds it",
+         {"--mode=setup", "--lang=enUS"},
+         true,
+         {false, true},
+         false,
+         false,
          {"STATE_CHECK_CLIENT", "STATE_CHECK_UNREGISTERED_CLIENT", "STATE_CHECK_CLIENT", "STATE_UPDATE_CLIENT",
           "STATE_LAUNCH_CLIENT", "STATE_EXITING"},
          {"StartAgent 2", "GetAgentUser", "UpdateAgent", "ClientExists", "SearchForClient", "ClientExists",
           "UpdateClient", "LaunchClient 1"}},
-        {"running client is launched", {"--mode=setup", "--lang=enUS", "--transport=1"}, true, {true}, false, true,
+        {"running client is launched",
+         {"--mode=setup", "--lang=enUS", "--transport=1"},
+         true,
+         {true},
+         false,
+         true,
          {"STATE_CHECK_CLIENT", "STATE_LAUNCH_CLIENT", "STATE_EXITING"},
          {"StartAgent 1", "GetAgentUser", "UpdateAgent", "ClientExists", "LaunchClient 1"}},
-        {"an update in progress is followed", {"--mode=launcher", "--lang=enUS"}, true, {true}, true, false,
+        {"an update in progress is followed",
+         {"--mode=launcher", "--lang=enUS"},
+         true,
+         {true},
+         true,
+         false,
          {"STATE_CHECK_CLIENT", "STATE_UPDATE_CLIENT", "STATE_LAUNCH_CLIENT", "STATE_EXITING"},
          {"StartAgent 2", "GetAgentUser", "ClientExists", "UpdateClient", "LaunchClient 0"}},
-        {"launcher launches without updating", {"--mode=LAUNCHER", "--lang=enUS"}, true, {true}, false, false,
+        {"launcher launches without updating",
+         {"--mode=LAUNCHER", "--lang=enUS"},
+         true,
+         {true},
+         false,
+         false,
          {"STATE_CHECK_CLIENT", "STATE_LAUNCH_CLIENT", "STATE_EXITING"},
          {"StartAgent 2", "GetAgentUser", "ClientExists", "LaunchClient 0"}},
     };
@@ -489,7 +514,8 @@ TEST_F(Machine, AgentFilesAsATable) {
         {"launcher", false, false, {"sync", "download"}, true},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.mode) + (row.present ? " present" : " missing") + (row.remoteNewer ? " newer" : ""));
+        SCOPED_TRACE(std::string(row.mode) + (row.present ? " present" : " missing") +
+                     (row.remoteNewer ? " newer" : ""));
         if (row.present) InstallAgent();
         agent->needsUpdate = row.remoteNewer;
         agent->remoteBuild = 1300;
@@ -533,7 +559,8 @@ TEST_F(Machine, LanguageScreenWaitsWithoutSpinning) {
     manager->clientExists = {true};
     manager->running = true;
     Start({"--mode=setup", "--lang=enUS", "--selectlang"});
-    ASSERT_TRUE(WaitFor([&] { return controller->m_requestedState.load() == GuiController::UISTATE_RUNNING_LANGUAGE; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return controller->m_requestedState.load() == GuiController::UISTATE_RUNNING_LANGUAGE; }));
     const double before = ThreadCpuSeconds("Bootstrapper");
     ASSERT_GE(before, 0);
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -553,7 +580,8 @@ TEST_F(Machine, TheLanguagePickedIsKeptForTheNextStart) {
     manager->clientExists = {true};
     manager->running = true;
     Start({"--mode=setup"});
-    ASSERT_TRUE(WaitFor([&] { return controller->m_requestedState.load() == GuiController::UISTATE_RUNNING_LANGUAGE; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return controller->m_requestedState.load() == GuiController::UISTATE_RUNNING_LANGUAGE; }));
     Localization::SetActiveLocale("frFR");
     controller->LanguageSelected();
     ASSERT_TRUE(WaitDone());
@@ -575,7 +603,8 @@ TEST_F(Machine, TheLanguagePickedIsKeptForTheNextStart) {
 
 TEST_F(Machine, QuitOnTheLanguageScreenEndsTheRun) {
     Start({"--mode=setup", "--lang=enUS", "--selectlang"});
-    ASSERT_TRUE(WaitFor([&] { return controller->m_requestedState.load() == GuiController::UISTATE_RUNNING_LANGUAGE; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return controller->m_requestedState.load() == GuiController::UISTATE_RUNNING_LANGUAGE; }));
     controller->Quit();
     ASSERT_TRUE(WaitDone());
     EXPECT_TRUE(log.Has("Bootstrapper thread completed"));
@@ -584,7 +613,8 @@ TEST_F(Machine, QuitOnTheLanguageScreenEndsTheRun) {
 
 TEST_F(Machine, InvalidStateIsError2000) {
     Start({"--mode=setup", "--lang=enUS", "--selectlang"});
-    ASSERT_TRUE(WaitFor([&] { return controller->m_requestedState.load() == GuiController::UISTATE_RUNNING_LANGUAGE; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return controller->m_requestedState.load() == GuiController::UISTATE_RUNNING_LANGUAGE; }));
     machine->SetNextState(STATE_INVALID_PROGRESS_STATE);
     ASSERT_TRUE(WaitDone());
     EXPECT_EQ(ErrorShown(), SetupCode(2000));
@@ -657,40 +687,75 @@ TEST_F(Machine, RecoveryAsATable) {
     };
     const std::vector<std::string> launch = {"STATE_CHECK_CLIENT", "STATE_UPDATE_CLIENT", "STATE_LAUNCH_CLIENT"};
     const std::vector<Row> rows = {
-        {"Agent 2250 updating the client launches it anyway", {"--mode=setup"}, {{"UpdateClient", 1000, 2250}}, {true},
-         {"STATE_CHECK_CLIENT", "STATE_UPDATE_CLIENT", "STATE_LAUNCH_CLIENT", "STATE_EXITING"}, ""},
-        {"Agent 805 is final with the Agent's code", {"--mode=setup"}, {{"ClientExists", 1000, 805}}, {true},
-         {"STATE_CHECK_CLIENT"}, AgentCode(805)},
-        {"setup 75 stays 75 in setup mode, where the self-update was checked", {"--mode=setup"},
-         {{"LaunchClient 1", 75, 0}}, {true}, {"STATE_CHECK_CLIENT", "STATE_UPDATE_CLIENT", "STATE_LAUNCH_CLIENT"},
+        {"Agent 2250 updating the client launches it anyway",
+         {"--mode=setup"},
+         {{"UpdateClient", 1000, 2250}},
+         {true},
+         {"STATE_CHECK_CLIENT", "STATE_UPDATE_CLIENT", "STATE_LAUNCH_CLIENT", "STATE_EXITING"},
+         ""},
+        {"Agent 805 is final with the Agent's code",
+         {"--mode=setup"},
+         {{"ClientExists", 1000, 805}},
+         {true},
+         {"STATE_CHECK_CLIENT"},
+         AgentCode(805)},
+        {"setup 75 stays 75 in setup mode, where the self-update was checked",
+         {"--mode=setup"},
+         {{"LaunchClient 1", 75, 0}},
+         {true},
+         {"STATE_CHECK_CLIENT", "STATE_UPDATE_CLIENT", "STATE_LAUNCH_CLIENT"},
          SetupCode(75)},
-        {"setup 75 becomes 77 in launcher mode: update, Agent update, self-update, then final", {"--mode=launcher"},
-         {{"LaunchClient 0", 75, 0}}, {true},
-         {"STATE_CHECK_CLIENT", "STATE_LAUNCH_CLIENT", "STATE_UPDATE_CLIENT", "STATE_LAUNCH_CLIENT", "STATE_UPDATE_AGENT",
-          "STATE_CHECK_CLIENT", "STATE_LAUNCH_CLIENT", "STATE_UPDATE_BOOTSTRAPPER", "STATE_EXTRACT_AGENT",
-          "STATE_START_AGENT", "STATE_CHECK_AGENT", "STATE_UPDATE_AGENT", "STATE_CHECK_CLIENT", "STATE_LAUNCH_CLIENT"},
+        {"setup 75 becomes 77 in launcher mode: update, Agent update, self-update, then final",
+         {"--mode=launcher"},
+         {{"LaunchClient 0", 75, 0}},
+         {true},
+         {"STATE_CHECK_CLIENT", "STATE_LAUNCH_CLIENT", "STATE_UPDATE_CLIENT", "STATE_LAUNCH_CLIENT",
+          "STATE_UPDATE_AGENT", "STATE_CHECK_CLIENT", "STATE_LAUNCH_CLIENT", "STATE_UPDATE_BOOTSTRAPPER",
+          "STATE_EXTRACT_AGENT", "STATE_START_AGENT", "STATE_CHECK_AGENT", "STATE_UPDATE_AGENT", "STATE_CHECK_CLIENT",
+          "STATE_LAUNCH_CLIENT"},
          SetupCode(77)},
-        {"Agent 2602 becomes 13", {"--mode=setup"}, {{"UpdateClient", 1000, 2602}}, {true},
-         {"STATE_CHECK_CLIENT", "STATE_UPDATE_CLIENT"}, SetupCode(13)},
-        {"Agent 1 once the Agent is current: one self-update (launcher)", {"--mode=launcher"},
-         {{"ClientExists", 1000, 1}}, {true},
+        {"Agent 2602 becomes 13",
+         {"--mode=setup"},
+         {{"UpdateClient", 1000, 2602}},
+         {true},
+         {"STATE_CHECK_CLIENT", "STATE_UPDATE_CLIENT"},
+         SetupCode(13)},
+        {"Agent 1 once the Agent is current: one self-update (launcher)",
+         {"--mode=launcher"},
+         {{"ClientExists", 1000, 1}},
+         {true},
          Concat(Concat({"STATE_CHECK_CLIENT"}, {"STATE_UPDATE_BOOTSTRAPPER", "STATE_EXTRACT_AGENT", "STATE_START_AGENT",
                                                 "STATE_CHECK_AGENT", "STATE_UPDATE_AGENT"}),
                 {"STATE_CHECK_CLIENT"}),
          SetupCode(92)},
-        {"Agent 1 in setup mode after the self-update check is final", {"--mode=setup"}, {{"ClientExists", 1000, 1}},
-         {true}, {"STATE_CHECK_CLIENT"}, SetupCode(92)},
+        {"Agent 1 in setup mode after the self-update check is final",
+         {"--mode=setup"},
+         {{"ClientExists", 1000, 1}},
+         {true},
+         {"STATE_CHECK_CLIENT"},
+         SetupCode(92)},
         {"Agent 3 becomes 17", {"--mode=setup"}, {{"StartAgent 2", 1000, 3}}, {true}, {}, SetupCode(17)},
-        {"a failed install is final", {"--mode=setup"}, {{"InstallClient enUS us ", 74, 0}}, {false},
+        {"a failed install is final",
+         {"--mode=setup"},
+         {{"InstallClient enUS us ", 74, 0}},
+         {false},
          {"STATE_CHECK_CLIENT", "STATE_CHECK_UNREGISTERED_CLIENT", "STATE_CHECK_CLIENT", "STATE_INSTALL_CLIENT"},
          SetupCode(74)},
-        {"the search: four retries, the fifth failure is final", {"--mode=setup"}, {{"SearchForClient", 74, 0}}, {false},
-         {"STATE_CHECK_CLIENT", "STATE_CHECK_UNREGISTERED_CLIENT", "STATE_CHECK_CLIENT", "STATE_CHECK_UNREGISTERED_CLIENT",
-          "STATE_CHECK_CLIENT", "STATE_CHECK_UNREGISTERED_CLIENT", "STATE_CHECK_CLIENT", "STATE_CHECK_UNREGISTERED_CLIENT",
-          "STATE_CHECK_CLIENT", "STATE_CHECK_UNREGISTERED_CLIENT"},
+        {"the search: four retries, the fifth failure is final",
+         {"--mode=setup"},
+         {{"SearchForClient", 74, 0}},
+         {false},
+         {"STATE_CHECK_CLIENT", "STATE_CHECK_UNREGISTERED_CLIENT", "STATE_CHECK_CLIENT",
+          "STATE_CHECK_UNREGISTERED_CLIENT", "STATE_CHECK_CLIENT", "STATE_CHECK_UNREGISTERED_CLIENT",
+          "STATE_CHECK_CLIENT", "STATE_CHECK_UNREGISTERED_CLIENT", "STATE_CHECK_CLIENT",
+          "STATE_CHECK_UNREGISTERED_CLIENT"},
          SetupCode(74)},
-        {"the Agent update may fail once", {"--mode=setup"}, {{"UpdateAgent", 74, 0}}, {true},
-         {"STATE_CHECK_CLIENT", "STATE_LAUNCH_CLIENT", "STATE_EXITING"}, ""},
+        {"the Agent update may fail once",
+         {"--mode=setup"},
+         {{"UpdateAgent", 74, 0}},
+         {true},
+         {"STATE_CHECK_CLIENT", "STATE_LAUNCH_CLIENT", "STATE_EXITING"},
+         ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -720,9 +785,11 @@ TEST_F(Machine, UnusableInstallPathOptionIsFinal) {
         Start({"--mode=setup", "--lang=enUS", "--installpath=" + path});
         ASSERT_TRUE(WaitDone());
         EXPECT_EQ(ErrorShown(), SetupCode(15));
-        EXPECT_EQ(MessageShown(), GetErrorMessage(BootstrapperErrors::ErrorCode(15), {{"directory", path.substr(0, 200)}}));
+        EXPECT_EQ(MessageShown(),
+                  GetErrorMessage(BootstrapperErrors::ErrorCode(15), {{"directory", path.substr(0, 200)}}));
         const auto calls = manager->Calls();
-        EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("InstallClient", 0) == 0; }),
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                                [](const std::string& c) { return c.rfind("InstallClient", 0) == 0; }),
                   0);
         Reset();
     }
@@ -907,7 +974,9 @@ TEST_F(Machine, SecondCopyEndsTheRun) {
         std::vector<std::string> states;
     } rows[] = {
         {{"--mode=setup", "--lang=enUS"}, SetupCode(11), {"STATE_CHECK_ENVIRONMENT"}},
-        {{"--mode=setup", "--lang=enUS", "--prldir=" + home + "/igr"}, "", {"STATE_CHECK_ENVIRONMENT", "STATE_EXITING"}},
+        {{"--mode=setup", "--lang=enUS", "--prldir=" + home + "/igr"},
+         "",
+         {"STATE_CHECK_ENVIRONMENT", "STATE_EXITING"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.args.back());
@@ -1014,8 +1083,11 @@ TEST_F(Machine, SetupRoadThroughTheStandInAgent) {
     env.Set("PARLON_STANDIN_WAIT", "60");
     env.Set("HOME", home);
     agent_standin::Options o;
-    o.scenario = nlohmann::json{{"jobs", true}, {"games", nlohmann::json::object()}, {"self_update", nlohmann::json::array()},
-                                {"game_command", {"/usr/bin/python3", "-B", DESKTOP_STANDIN_SCRIPT}}}.dump();
+    o.scenario = nlohmann::json{{"jobs", true},
+                                {"games", nlohmann::json::object()},
+                                {"self_update", nlohmann::json::array()},
+                                {"game_command", {"/usr/bin/python3", "-B", DESKTOP_STANDIN_SCRIPT}}}
+                     .dump();
     agent_standin::StandIn standIn(o);
     ASSERT_TRUE(standIn.Running());
     mkdir(standIn.Bundle().c_str(), 0755);
@@ -1027,9 +1099,9 @@ TEST_F(Machine, SetupRoadThroughTheStandInAgent) {
     Start({"--mode=setup", "--lang=enUS", "--installpath=" + folder});
     ASSERT_TRUE(WaitDone()) << log.States().size();
     EXPECT_EQ(ErrorShown(), "");
-    EXPECT_EQ(log.States(), Concat(k_toAgent, {"STATE_CHECK_CLIENT", "STATE_CHECK_UNREGISTERED_CLIENT", "STATE_CHECK_CLIENT",
-                                               "STATE_INSTALL_CLIENT", "STATE_UPDATE_CLIENT", "STATE_LAUNCH_CLIENT",
-                                               "STATE_EXITING"}));
+    EXPECT_EQ(log.States(), Concat(k_toAgent, {"STATE_CHECK_CLIENT", "STATE_CHECK_UNREGISTERED_CLIENT",
+                                               "STATE_CHECK_CLIENT", "STATE_INSTALL_CLIENT", "STATE_UPDATE_CLIENT",
+                                               "STATE_LAUNCH_CLIENT", "STATE_EXITING"}));
     EXPECT_EQ(access((folder + "/.standin-installed").c_str(), F_OK), 0);
     const auto sessions = standIn.Events("session");
     ASSERT_EQ(sessions.size(), 1u);

@@ -81,13 +81,14 @@ TEST(CommandLineModel, RecordActiveOptionsAndListsEqualThePythonModel) {
         launch.gamepath = l["gamepath"];
         launch.metadata = l["metadata"];
         launch.passThrough = line.GetPassThroughArguments();
-        const bool same = args == c["args"].get<std::vector<std::string>>() && RecordOf(line.GetArgs()) == c["record"] &&
-                          active == c["active"].get<std::vector<std::string>>() &&
-                          line.GetPassThroughArguments() == c["passthrough"].get<std::vector<std::string>>() &&
-                          formatted == c["formatted"].get<std::vector<std::string>>() &&
-                          line.RestartArguments(restart) == c["restarted"].get<std::vector<std::string>>() &&
-                          AppCommandLine::InstallLaunchArguments(launch) == c["install"].get<std::vector<std::string>>() &&
-                          AppCommandLine::StartLaunchArguments(launch) == c["start"].get<std::vector<std::string>>();
+        const bool same =
+            args == c["args"].get<std::vector<std::string>>() && RecordOf(line.GetArgs()) == c["record"] &&
+            active == c["active"].get<std::vector<std::string>>() &&
+            line.GetPassThroughArguments() == c["passthrough"].get<std::vector<std::string>>() &&
+            formatted == c["formatted"].get<std::vector<std::string>>() &&
+            line.RestartArguments(restart) == c["restarted"].get<std::vector<std::string>>() &&
+            AppCommandLine::InstallLaunchArguments(launch) == c["install"].get<std::vector<std::string>>() &&
+            AppCommandLine::StartLaunchArguments(launch) == c["start"].get<std::vector<std::string>>();
         if (!same && ++failures <= 5) ADD_FAILURE() << "differs from the model: " << c.dump();
     }
     EXPECT_EQ(failures, 0);
@@ -230,7 +231,8 @@ TEST(InstallerCommandLine, HelpAndUnknownOptions) {
     InstallerCommandLine line;
     line.ParseArguments({"--headless", "--lang=deDE", "--display=:3", "--gtk-module=x", "--no-such=1", "--LANG=frFR",
                          "-x", "word", "--displayed"});
-    EXPECT_EQ(line.UnknownOptions(), (std::vector<std::string>{"--no-such=1", "--LANG=frFR", "-x", "word", "--displayed"}));
+    EXPECT_EQ(line.UnknownOptions(),
+              (std::vector<std::string>{"--no-such=1", "--LANG=frFR", "-x", "word", "--displayed"}));
     EXPECT_EQ(Bootstrapper::UnknownOptionText("--a\x1b[2Jb").find('\x1b'), std::string::npos);
     EXPECT_NE(Bootstrapper::UnknownOptionText("--no-such=1").find("\"--no-such=1\""), std::string::npos);
 }

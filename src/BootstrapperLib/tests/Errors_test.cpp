@@ -42,8 +42,9 @@ TEST_F(Catalogues, MessagesWithTheirDetails) {
     EXPECT_NE(GetErrorMessage(BootstrapperErrors::BTS_ERROR_FILE_IN_USE).find("(\"{filename}\")"), std::string::npos);
     EXPECT_EQ(GetErrorMessage(BootstrapperErrors::BTS_ERROR_GENERIC_MESSAGE, {{"message", "disk gone"}}),
               "Whoops! Looks like something broke. disk gone");
-    EXPECT_EQ(GetErrorMessage(AgentErrors::AGT_ERROR_GAME_NOT_FOUND, {{"game_name", "Tessel"}, {"other", "x"}}),
-              "We couldn't find Tessel. Please reinstall it, or point us to its installation folder in the Settings menu.");
+    EXPECT_EQ(
+        GetErrorMessage(AgentErrors::AGT_ERROR_GAME_NOT_FOUND, {{"game_name", "Tessel"}, {"other", "x"}}),
+        "We couldn't find Tessel. Please reinstall it, or point us to its installation folder in the Settings menu.");
     EXPECT_EQ(GetErrorMessage(AgentErrors::AGT_ERROR_PID_NOT_FOUND), "(enUS) PH AGT_ERROR_PID_NOT_FOUND (2501)");
     // Codes the catalogues lack.
     EXPECT_EQ(GetErrorMessage(static_cast<BootstrapperErrors::ErrorCode>(18)),
@@ -67,24 +68,29 @@ TEST_F(Catalogues, ScreenTextsFillOrLeaveOutTheirPlaceholders) {
          "Whoops! Looks like something broke. Error Code: 2000"},
         {AgentException(AgentErrors::ErrorCode(2101)),
          "We couldn't open a file. Please make sure no other program uses it and try again."},
-        {AgentException(AgentErrors::ErrorCode(2210)), "Something went wrong while downloading Parlon. Please try again."},
+        {AgentException(AgentErrors::ErrorCode(2210)),
+         "Something went wrong while downloading Parlon. Please try again."},
         // Servers that never answered: the advice is the user's side of it, the connection.
         {AgentException(AgentErrors::ErrorCode(2213)),
          "None of the download servers answered. Please check your internet connection and try again."},
         // A question over a lone Quit button, with or without its folder.
-        {AgentException(AgentErrors::ErrorCode(805)), "Parlon can't be installed in this folder. Please choose another one."},
+        {AgentException(AgentErrors::ErrorCode(805)),
+         "Parlon can't be installed in this folder. Please choose another one."},
         {AgentException(AgentErrors::ErrorCode(805), {{"error_message", "Parlon"}}),
          "Parlon can't be installed in this folder. Please choose another one."},
         {AgentException(AgentErrors::ErrorCode(2999)), "Whoops! Looks like something broke. Error Code: 2999"},
         {AgentException(AgentErrors::ErrorCode(802)), "Whoops! Looks like something broke. Error Code: 802"},
-        {AgentException(AgentErrors::ErrorCode(802), {{"error_message", "Disc 2"}}), "Please insert the disc labeled Disc 2."},
+        {AgentException(AgentErrors::ErrorCode(802), {{"error_message", "Disc 2"}}),
+         "Please insert the disc labeled Disc 2."},
         // Why the Agent did not start follows the advice.
-        {BootstrapperException(BootstrapperErrors::ErrorCode(92), {{"reason", "cannot listen on the pipe /p: Is a directory"}}),
+        {BootstrapperException(BootstrapperErrors::ErrorCode(92),
+                               {{"reason", "cannot listen on the pipe /p: Is a directory"}}),
          GetErrorMessage(BootstrapperErrors::ErrorCode(92)) +
              " (Parlon Update Agent: cannot listen on the pipe /p: Is a directory)"},
         // The Agent's account of a failure follows the advice, unless the text carries it already.
         {AgentException(AgentErrors::ErrorCode(2800),
-                        {{"filename", "/x/Parlon"}, {"error_message", "the install folder /x/Parlon cannot be made: File exists"}}),
+                        {{"filename", "/x/Parlon"},
+                         {"error_message", "the install folder /x/Parlon cannot be made: File exists"}}),
          "The folder /x/Parlon can't be used for an installation. Please choose another one. (Parlon Update Agent: the "
          "install folder /x/Parlon cannot be made: File exists)"},
         {AgentException(AgentErrors::ErrorCode(2999), {{"error_message", "the update failed (path too long)"}}),
@@ -99,9 +105,9 @@ TEST_F(Catalogues, ScreenTextsFillOrLeaveOutTheirPlaceholders) {
         SetErrorLocale(locale);
         for (const char* tag : {"BTS", "AGT"}) {
             for (const auto& [code, index] : FindErrorNamespace(tag)->GetCodes()) {
-                const BootstrapperException e = std::string(tag) == "AGT"
-                                                    ? BootstrapperException(AgentException(AgentErrors::ErrorCode(code)))
-                                                    : BootstrapperException(BootstrapperErrors::ErrorCode(code));
+                const BootstrapperException e =
+                    std::string(tag) == "AGT" ? BootstrapperException(AgentException(AgentErrors::ErrorCode(code)))
+                                              : BootstrapperException(BootstrapperErrors::ErrorCode(code));
                 const std::string text = GetErrorScreenText(e);
                 EXPECT_TRUE(IsCompleteErrorText(text)) << locale << " " << tag << " " << code << ": " << text;
             }

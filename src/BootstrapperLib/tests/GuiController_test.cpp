@@ -50,10 +50,14 @@ struct ScriptedMachine : Bootstrapper::BootstrapInterface {
         return loopEnded;
     }
     void Quit() override { calls.push_back("Quit"); }
-    void LocaleSelected() override { calls.push_back("LocaleSelected " + Bootstrapper::Localization::GetActiveLocale()); }
+    void LocaleSelected() override {
+        calls.push_back("LocaleSelected " + Bootstrapper::Localization::GetActiveLocale());
+    }
     void StartInstall() override { calls.push_back("StartInstall"); }
     void SetInstallationPath(const std::string& path) override { calls.push_back("SetInstallationPath " + path); }
-    void SetCreateShortcut(bool create) override { calls.push_back(std::string("SetCreateShortcut ") + (create ? "1" : "0")); }
+    void SetCreateShortcut(bool create) override {
+        calls.push_back(std::string("SetCreateShortcut ") + (create ? "1" : "0"));
+    }
     void SetClientRunOnStartupMode(bool run) override {
         calls.push_back(std::string("SetClientRunOnStartupMode ") + (run ? "1" : "0"));
     }
@@ -591,7 +595,8 @@ TEST_F(Controller, UninstallInstructionsOnlyInKorean) {
         EXPECT_EQ(header->m_visible, korean) << locale;
         EXPECT_EQ(description->m_visible, korean) << locale;
         if (korean) {
-            EXPECT_EQ(description->m_localizedText, Bootstrapper::Localization::GetUIString("Uninstall_Description_OSX"));
+            EXPECT_EQ(description->m_localizedText,
+                      Bootstrapper::Localization::GetUIString("Uninstall_Description_OSX"));
         }
     }
     Bootstrapper::Localization::SetActiveLocale("enUS");
@@ -661,7 +666,8 @@ TEST_F(Controller, HelpLinksReachTheOpener) {
     EXPECT_EQ(events.back(), "error 1 " + code);
     unlink(record.c_str());
     c->GetScreen("splash")->GetById<ui::Link>("learn_more_link")->m_onClick(nullptr);
-    EXPECT_EQ(WaitForLine(record), std::string("https://") + Bootstrapper::GetLinkServiceHost() + "/App/enUS/setup/app");
+    EXPECT_EQ(WaitForLine(record),
+              std::string("https://") + Bootstrapper::GetLinkServiceHost() + "/App/enUS/setup/app");
     // The licence the Agent names: a web page is opened, anything else is not.
     unlink(record.c_str());
     auto* licence = c->GetScreen("splash")->GetById<ui::Link>("licence_link");

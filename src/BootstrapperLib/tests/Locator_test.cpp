@@ -186,7 +186,9 @@ TEST_F(LocatorTest, PatchUrlsGameUidAndBuilds) {
     EXPECT_EQ(b.GetVersionFromSwitcher(1), -1);
     std::system(("mkdir -p '" + b.GetAgentApplicationPath() + "'").c_str());
     EXPECT_EQ(b.GetVersionFromSwitcher(1), 0);
-    std::system(("mkdir -p '" + b.GetAgentFolder() + "/Agent.7/Agent.app' '" + b.GetAgentFolder() + "/Agent.beta.9/Agent.app'").c_str());
+    std::system(
+        ("mkdir -p '" + b.GetAgentFolder() + "/Agent.7/Agent.app' '" + b.GetAgentFolder() + "/Agent.beta.9/Agent.app'")
+            .c_str());
     EXPECT_EQ(b.GetVersionFromSwitcher(Switcher::SEARCH_VERSIONED), 7);
     EXPECT_EQ(b.GetVersionFromSwitcher(Switcher::SEARCH_BETA), 9);
 }
@@ -194,8 +196,8 @@ TEST_F(LocatorTest, PatchUrlsGameUidAndBuilds) {
 TEST_F(LocatorTest, FolderPermissionCheckList) {
     InstallerCommandLineArguments o;
     o.prldir = dir + "/prl";
-    for (const char* d : {"prl/Setup", "prl/Agent/Agent.5", "prl/Agent/Agent.12", "prl/Agent/AgentX", "prl/Agent/agent.13",
-                          "prl/Agent/Agent.12b", "prl/Agent/Agent."})
+    for (const char* d : {"prl/Setup", "prl/Agent/Agent.5", "prl/Agent/Agent.12", "prl/Agent/AgentX",
+                          "prl/Agent/agent.13", "prl/Agent/Agent.12b", "prl/Agent/Agent."})
         Make(d);
     Write("prl/Agent/Agent.7", "a file");
     auto checks = Locator(o, program).GetFolderPermissionsChecks();
@@ -204,8 +206,9 @@ TEST_F(LocatorTest, FolderPermissionCheckList) {
     EXPECT_EQ(checks[1], std::make_pair(dir + "/prl/Agent", 1));
     std::vector<std::pair<std::string, int>> versioned(checks.begin() + 2, checks.end());
     std::sort(versioned.begin(), versioned.end());
-    EXPECT_EQ(versioned, (std::vector<std::pair<std::string, int>>{
-                             {dir + "/prl/Agent/Agent.12", 1}, {dir + "/prl/Agent/Agent.5", 1}, {dir + "/prl/Agent/agent.13", 1}}));
+    EXPECT_EQ(versioned, (std::vector<std::pair<std::string, int>>{{dir + "/prl/Agent/Agent.12", 1},
+                                                                   {dir + "/prl/Agent/Agent.5", 1},
+                                                                   {dir + "/prl/Agent/agent.13", 1}}));
     // The maker's shared folder, and a platform data folder that does not exist.
     std::system(("mkdir -p '" + World() + "/data/Ostrel'").c_str());
     o.prldir = dir + "/missing";

@@ -38,7 +38,8 @@ protected:
             if (name.back() == '/') std::system(("mkdir -p '" + p + "'").c_str());
             else std::ofstream(p) << "x";
         }
-        for (auto it = entries.rbegin(); it != entries.rend(); ++it) chmod((root + "/" + it->first).c_str(), it->second);
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+            chmod((root + "/" + it->first).c_str(), it->second);
     }
     mode_t Mode(const std::string& name) {
         struct stat st;
@@ -69,10 +70,26 @@ TEST_F(Tree, ModesDepthsForceAndExclusions) {
         {"whole tree",
          -1,
          false,
-         {{"t/", 0700}, {"t/sub/", 0700}, {"t/a", 0600}, {"t/b", 0755}, {"t/client.log", 0600}, {"t/.DS_Store", 0600},
-          {"t/data.LOCK", 0600}, {"t/ro", 0444}, {"t/sub/x", 0400}, {"t/sub/y", 0700}},
-         {{"t/", 0755}, {"t/sub/", 0755}, {"t/a", 0644}, {"t/b", 0755}, {"t/client.log", 0600}, {"t/.DS_Store", 0600},
-          {"t/data.LOCK", 0644}, {"t/ro", 0644}, {"t/sub/x", 0644}, {"t/sub/y", 0755}}},
+         {{"t/", 0700},
+          {"t/sub/", 0700},
+          {"t/a", 0600},
+          {"t/b", 0755},
+          {"t/client.log", 0600},
+          {"t/.DS_Store", 0600},
+          {"t/data.LOCK", 0600},
+          {"t/ro", 0444},
+          {"t/sub/x", 0400},
+          {"t/sub/y", 0700}},
+         {{"t/", 0755},
+          {"t/sub/", 0755},
+          {"t/a", 0644},
+          {"t/b", 0755},
+          {"t/client.log", 0600},
+          {"t/.DS_Store", 0600},
+          {"t/data.LOCK", 0644},
+          {"t/ro", 0644},
+          {"t/sub/x", 0644},
+          {"t/sub/y", 0755}}},
         {"depth 0, nothing to repair at the top",
          0,
          false,
@@ -96,10 +113,22 @@ TEST_F(Tree, ModesDepthsForceAndExclusions) {
         {"a downloaded bundle: its programs become executable, nothing else",
          -1,
          false,
-         {{"t/", 0755}, {"t/A.app/", 0755}, {"t/A.app/Contents/", 0755}, {"t/A.app/Contents/MacOS/", 0755},
-          {"t/A.app/Contents/MacOS/A", 0644}, {"t/A.app/Contents/Info.plist", 0644}, {"t/MacOS/", 0755}, {"t/MacOS/x", 0644}},
-         {{"t/", 0755}, {"t/A.app/", 0755}, {"t/A.app/Contents/", 0755}, {"t/A.app/Contents/MacOS/", 0755},
-          {"t/A.app/Contents/MacOS/A", 0755}, {"t/A.app/Contents/Info.plist", 0644}, {"t/MacOS/", 0755}, {"t/MacOS/x", 0644}}},
+         {{"t/", 0755},
+          {"t/A.app/", 0755},
+          {"t/A.app/Contents/", 0755},
+          {"t/A.app/Contents/MacOS/", 0755},
+          {"t/A.app/Contents/MacOS/A", 0644},
+          {"t/A.app/Contents/Info.plist", 0644},
+          {"t/MacOS/", 0755},
+          {"t/MacOS/x", 0644}},
+         {{"t/", 0755},
+          {"t/A.app/", 0755},
+          {"t/A.app/Contents/", 0755},
+          {"t/A.app/Contents/MacOS/", 0755},
+          {"t/A.app/Contents/MacOS/A", 0755},
+          {"t/A.app/Contents/Info.plist", 0644},
+          {"t/MacOS/", 0755},
+          {"t/MacOS/x", 0644}}},
         {"accessible entries stay as they are",
          -1,
          false,
@@ -225,7 +254,8 @@ TEST_F(Tree, ImmutableEntriesAreRepaired) {
     EXPECT_EQ(Find("-exec lsattr -d {} + 2>/dev/null | grep -c -- '-i-'"), "0\n");
     EXPECT_TRUE(Permissions::CurrentProcessHasAccessToPath((root + "/t/frozen").c_str(), Permissions::ACCESS_WRITE));
     int repaired = 0;
-    for (const std::string& line : capture.sink.Lines()) repaired += line.find("Successfully repaired") != std::string::npos;
+    for (const std::string& line : capture.sink.Lines())
+        repaired += line.find("Successfully repaired") != std::string::npos;
     EXPECT_EQ(repaired, 2);  // frozen and cold; plain needed nothing
     std::ofstream(root + "/t/frozen") << "written";
     struct stat st;

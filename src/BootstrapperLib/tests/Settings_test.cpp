@@ -16,7 +16,9 @@ namespace {
 const char* const k_required =
     R"("BaseSetupName": "Parlon Setup", "ProductUid": "parlon", "ClientProductCode": "prl", "ProductCode": "prl")";
 
-std::string With(const std::string& more) { return "{" + std::string(k_required) + (more.empty() ? "" : ", " + more) + "}"; }
+std::string With(const std::string& more) {
+    return "{" + std::string(k_required) + (more.empty() ? "" : ", " + more) + "}";
+}
 
 int Count(const std::vector<std::string>& lines, const std::string& text) {
     int n = 0;
@@ -41,7 +43,8 @@ TEST(SettingsRead, TableOfFiles) {
         {With(R"("resource_map": "x")"), false, nullptr},
         {With(R"("resource_map": ["x"])"), true, nullptr},
         {R"({"BaseSetupName": "B", "ProductUid": "u", "ClientProductCode": "c"})", false, "ProductCode"},
-        {R"({"BaseSetupName": {}, "ProductUid": "u", "ClientProductCode": "c", "ProductCode": "p"})", false, "BaseSetupName"},
+        {R"({"BaseSetupName": {}, "ProductUid": "u", "ClientProductCode": "c", "ProductCode": "p"})", false,
+         "BaseSetupName"},
         {R"({"BaseSetupName": 3, "ProductUid": "u", "ClientProductCode": "c", "ProductCode": "p"})", false, nullptr},
         {"{" + std::string(k_required) + "} // comment", false, nullptr},
         {"[" + std::string("1") + "]", false, nullptr},

@@ -85,9 +85,10 @@ protected:
     std::string Bundle(const std::string& name, const nlohmann::json& info) {
         MakeDir(name + "/Contents");
         const std::string path = dir + "/" + name;
-        RunCommand("python3 -c 'import json,plistlib,sys; plistlib.dump(json.load(sys.stdin), open(sys.argv[1], \"wb\"))' '" +
-                       path + "/Contents/Info.plist'",
-                   info.dump());
+        RunCommand(
+            "python3 -c 'import json,plistlib,sys; plistlib.dump(json.load(sys.stdin), open(sys.argv[1], \"wb\"))' '" +
+                path + "/Contents/Info.plist'",
+            info.dump());
         return path;
     }
 };
@@ -104,7 +105,9 @@ TEST_F(BundleVersion, InfoPlistsWrittenByPlistlib) {
         {{{"OstrelFileVersion", "1.2.3"}, {"CFBundleVersion", "4.5.6"}}, true, "4.5.6.0"},
         {{{"OstrelFileVersion", "1.2.3"}}, false, nullptr},
         {{{"CFBundleVersion", "beta"}}, false, nullptr},
-        {{{"CFBundleName", "x & <y>"}, {"Nested", {{"OstrelFileVersion", "5.5.5.5"}}}, {"List", {1, "a"}}}, false, nullptr},
+        {{{"CFBundleName", "x & <y>"}, {"Nested", {{"OstrelFileVersion", "5.5.5.5"}}}, {"List", {1, "a"}}},
+         false,
+         nullptr},
         {{{"Nested", {{"a", {1, 2, {{"b", true}}}}}}, {"CFBundleVersion", "8.0.1"}}, true, "8.0.1.0"},
         {{{"OstrelFileVersion", "99999999999.0.0.1"}, {"CFBundleVersion", "1.0"}}, false, nullptr},
         {{{"CFBundleVersion", "1.99999999999"}}, false, nullptr},

@@ -409,7 +409,8 @@ TEST_F(VeskProductTest, ErrorsThroughTheCallback) {
     EXPECT_TRUE(std::filesystem::is_empty(longFolder));
     EXPECT_TRUE(S().log.Has("Sync retrieved an empty file"));
     // The log names the host that failed and why.
-    EXPECT_TRUE(S().log.Has("Download of https://us." + W().domain + "/errors-0/versions failed: the host answered 404"));
+    EXPECT_TRUE(
+        S().log.Has("Download of https://us." + W().domain + "/errors-0/versions failed: the host answered 404"));
 }
 
 // A configuration host at the fault server flips a byte: the configuration comes from the next host;

@@ -269,7 +269,8 @@ GtkWidget* GtkApp::MakeWindowButtons() {
 
 void GtkApp::LocalizeWindowButtons() const {
     const std::string product = GetWindowTitleString();
-    for (auto [button, key] : {std::pair{m_minimizeButton, "Window_Minimize"}, std::pair{m_closeButton, "Window_Close"}}) {
+    for (auto [button, key] :
+         {std::pair{m_minimizeButton, "Window_Minimize"}, std::pair{m_closeButton, "Window_Close"}}) {
         if (!button) continue;
         const std::string name = Localization::GetUIString(key);
         gtk_widget_set_tooltip_text(button, name.c_str());
@@ -280,7 +281,8 @@ void GtkApp::LocalizeWindowButtons() const {
     for (GList* i = items; i; i = i->next) {
         const int index = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(i->data), "parlon-menu"));
         const std::string text = Localization::GetUIString(k_menuKeys[index]);
-        const std::string title = text.find("%s") != std::string::npos ? Localization::FormatText(text, {product}) : text;
+        const std::string title =
+            text.find("%s") != std::string::npos ? Localization::FormatText(text, {product}) : text;
         gtk_menu_item_set_label(GTK_MENU_ITEM(i->data), title.c_str());
     }
     g_list_free(items);
@@ -514,7 +516,8 @@ bool GtkApp::ShowSelectFolderUI(std::string& path, const std::string& folderName
     g_object_set_data(G_OBJECT(dialog), "parlon-width", GINT_TO_POINTER(width));
     g_object_set_data(G_OBJECT(dialog), "parlon-height", GINT_TO_POINTER(height));
     g_signal_connect_after(dialog, "map", G_CALLBACK(+[](GtkWidget* d, gpointer) {
-                               gtk_window_resize(GTK_WINDOW(d), GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), "parlon-width")),
+                               gtk_window_resize(GTK_WINDOW(d),
+                                                 GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), "parlon-width")),
                                                  GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), "parlon-height")));
                            }),
                            nullptr);
@@ -561,16 +564,17 @@ void GtkApp::ShowUnopenedLink(const std::string& url) {
     gtk_editable_set_editable(GTK_EDITABLE(address), false);
     gtk_entry_set_width_chars(GTK_ENTRY(address), 48);
     atk_object_set_name(gtk_widget_get_accessible(address), Localization::GetUIString("Link_Address").c_str());
-    gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), address, false, false, 0);
+    gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), address, false, false,
+                     0);
     gtk_dialog_add_button(GTK_DIALOG(dialog), Localization::GetUIString("Link_Copy_Button").c_str(), 1);
     gtk_dialog_add_button(GTK_DIALOG(dialog), Localization::GetUIString("OK_Button").c_str(), GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
     g_object_set_data_full(G_OBJECT(dialog), "parlon-url", g_strdup(url.c_str()), g_free);
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer) {
                          if (response == 1)
-                             gtk_clipboard_set_text(gtk_widget_get_clipboard(GTK_WIDGET(d), GDK_SELECTION_CLIPBOARD),
-                                                    static_cast<const char*>(g_object_get_data(G_OBJECT(d), "parlon-url")),
-                                                    -1);
+                             gtk_clipboard_set_text(
+                                 gtk_widget_get_clipboard(GTK_WIDGET(d), GDK_SELECTION_CLIPBOARD),
+                                 static_cast<const char*>(g_object_get_data(G_OBJECT(d), "parlon-url")), -1);
                          gtk_widget_destroy(GTK_WIDGET(d));
                      }),
                      nullptr);

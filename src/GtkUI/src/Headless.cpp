@@ -197,6 +197,9 @@ void HeadlessApp::ShowUnopenedLink(const std::string& url) {
     std::fprintf(stderr, "%s %s\n", Localization::GetUIString("Link_Unopened_Text").c_str(), url.c_str());
 }
 
-void HeadlessApp::ReportTransfer(const std::string& line) { std::fprintf(stdout, "Progress: %s\n", line.c_str()); std::fflush(stdout); }
+void HeadlessApp::ReportTransfer(const std::string& line) {
+    std::fprintf(stdout, "Progress: %s\n", line.c_str());
+    std::fflush(stdout);
+}
 
 }  // namespace Bootstrapper

@@ -64,7 +64,8 @@ const Case k_cases[] = {
     {"bootstrap_setup", "bootstrap", [](auto& a) { Progress(a, GuiController::ZONE_REPLACESETUP, 0.5f, false); }},
     {"bootstrap_agent", "bootstrap", [](auto& a) { Progress(a, GuiController::ZONE_INSTALLAGENT, 0.5f, false); }},
     {"bootstrap_agent_update", "bootstrap", [](auto& a) { Progress(a, GuiController::ZONE_UPDATEAGENT, 0.5f, false); }},
-    {"bootstrap_client_update", "bootstrap", [](auto& a) { Progress(a, GuiController::ZONE_UPDATECLIENT, 0.5f, false); }},
+    {"bootstrap_client_update", "bootstrap",
+     [](auto& a) { Progress(a, GuiController::ZONE_UPDATECLIENT, 0.5f, false); }},
     {"install_disc", "install", [](auto& a) { Progress(a, GuiController::ZONE_INSTALLCLIENT_DISC, 0.5f, true); }},
     {"install_disc_update", "install", [](auto& a) { Progress(a, GuiController::ZONE_UPDATECLIENT_DISC, 0.5f, true); }},
     {"install_web", "install", [](auto& a) { Progress(a, GuiController::ZONE_INSTALLCLIENT_WEB, 0.5f, true); }},
@@ -82,7 +83,8 @@ const Case k_cases[] = {
          Bootstrapper::Settings::Get().hasInterstitial = true;
          a.DisplayInterstitial(Form(0));
      }},
-    {"error", "error", [](auto& a) { a.AddError("OSTPXNBTS0000000C", "There isn't enough free space on the disk.", false); }},
+    {"error", "error",
+     [](auto& a) { a.AddError("OSTPXNBTS0000000C", "There isn't enough free space on the disk.", false); }},
     {"language", "language", [](auto& a) { a.m_requestedState = GuiController::UISTATE_RUNNING_LANGUAGE; }},
 };
 
@@ -93,7 +95,9 @@ struct Surface {
     bool Ok() const { return cairo_surface_status(s) == CAIRO_STATUS_SUCCESS; }
     int Width() const { return cairo_image_surface_get_width(s); }
     int Height() const { return cairo_image_surface_get_height(s); }
-    const unsigned char* Row(int y) const { return cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s); }
+    const unsigned char* Row(int y) const {
+        return cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s);
+    }
 };
 
 // The share of pixels of which a channel differs by more than the tolerance; 1 for other sizes.

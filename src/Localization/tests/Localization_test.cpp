@@ -286,8 +286,10 @@ TEST(StringTable, AnOffsetOutsideTheTableCountsAsNone) {
     damages.emplace_back("alias count", [](std::vector<uint8_t>& t) { Put16(t, 30, 0xFFFF); });
     for (uint32_t i = 0; i < Lc; ++i) {
         const size_t e = 32 + 16 * i;
-        damages.emplace_back("block of locale " + std::to_string(i), [=](std::vector<uint8_t>& t) { Put32(t, e, size - 1); });
-        damages.emplace_back("tag range of locale " + std::to_string(i), [=](std::vector<uint8_t>& t) { t[e + 13] = 250; });
+        damages.emplace_back("block of locale " + std::to_string(i),
+                             [=](std::vector<uint8_t>& t) { Put32(t, e, size - 1); });
+        damages.emplace_back("tag range of locale " + std::to_string(i),
+                             [=](std::vector<uint8_t>& t) { t[e + 13] = 250; });
         damages.emplace_back("code of locale " + std::to_string(i), [=](std::vector<uint8_t>& t) { t[e + 8] = 'x'; });
         const uint32_t block = Get32(table, e);
         for (uint32_t k = 0; k < K; k += 7)
@@ -296,7 +298,8 @@ TEST(StringTable, AnOffsetOutsideTheTableCountsAsNone) {
     }
     const size_t keys = 32 + 16 * Lc + 8 * A;
     for (uint32_t k = 0; k < K; ++k)
-        damages.emplace_back("key " + std::to_string(k), [=](std::vector<uint8_t>& t) { Put16(t, keys + 2 * k, 0xFFFF); });
+        damages.emplace_back("key " + std::to_string(k),
+                             [=](std::vector<uint8_t>& t) { Put16(t, keys + 2 * k, 0xFFFF); });
     damages.emplace_back("last string unterminated", [](std::vector<uint8_t>& t) { t.back() = 'x'; });
     for (const auto& [what, damage] : damages) {
         std::vector<uint8_t> copy = table;

@@ -40,7 +40,8 @@ const Color s_focusRingColor{0.56f, 0.78f, 1.0f, 1.0f};
 void DrawFocusRing(platform::Context context, const Rect& around) {
     // The line's middle 5 points out: 2 points of ring with 4 clear, so that it never touches glyphs.
     constexpr float kOut = 5, kWidth = 2, kRadius = 6;
-    platform::StrokeRoundedRect(context, {around.x - kOut, around.y - kOut, around.width + 2 * kOut, around.height + 2 * kOut},
+    platform::StrokeRoundedRect(context,
+                                {around.x - kOut, around.y - kOut, around.width + 2 * kOut, around.height + 2 * kOut},
                                 kRadius, kWidth, s_focusRingColor);
 }
 
@@ -94,7 +95,8 @@ LocaleSource& Locales() {
 void SetLocaleSource(LocaleSource source) {
     namespace L = Bootstrapper::Localization;
     if (!source.activeLocale) source.activeLocale = [] { return L::GetActiveLocale(); };
-    if (!source.preferredFont) source.preferredFont = [](const std::string& locale) { return L::GetPreferredFont(locale); };
+    if (!source.preferredFont)
+        source.preferredFont = [](const std::string& locale) { return L::GetPreferredFont(locale); };
     if (!source.supportedLocales) source.supportedLocales = [] { return L::GetOfferedLocales(); };
     if (!source.localeNames) source.localeNames = [] { return L::GetLocaleNames(); };
     Locales() = std::move(source);

@@ -292,7 +292,8 @@ struct Panel : ::testing::Test {
         panel->m_padding[0] = 10;
         panel->m_padding[1] = 5;
         panel->m_tabOrder = 0;
-        panel->m_itemTemplate = {{"bounds", {0, 0, 100, 30}}, {"tab_order", 0}, {"label", {{"bounds", {30, 5, 60, 20}}}}};
+        panel->m_itemTemplate = {
+            {"bounds", {0, 0, 100, 30}}, {"tab_order", 0}, {"label", {{"bounds", {30, 5, 60, 20}}}}};
         panel->m_selector.m_onSelectionChanged = [this](ui::Selectable* s) {
             if (s->m_selected) selected.push_back(s->m_value);
         };

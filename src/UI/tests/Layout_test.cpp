@@ -259,8 +259,12 @@ TEST_F(Layouts, GeneratedLayoutsMatchTheModel) {
 TEST_F(Layouts, LanguagePanelHoldsTheLocalesInTheirFonts) {
     ui::SetLocaleSource({
         [] { return std::string("deDE"); },
-        [](const std::string& locale) { return locale == "thTH" ? "Noto Sans Thai" : locale == "deDE" ? "" : "Noto Serif"; },
-        [] { return std::vector<std::string>{"enUS", "deDE", "thTH"}; },
+        [](const std::string& locale) {
+            return locale == "thTH" ? "Noto Sans Thai" : locale == "deDE" ? "" : "Noto Serif";
+        },
+        [] {
+            return std::vector<std::string>{"enUS", "deDE", "thTH"};
+        },
         [] {
             return std::map<std::string, std::pair<std::string, std::string>>{
                 {"enUS", {"English (US)", "English"}}, {"thTH", {"\u0e44\u0e17\u0e22", "Thai"}}};
@@ -378,7 +382,8 @@ TEST_F(Layouts, EveryLocaleOfTheBundleDrawsInAnInstalledFont) {
                                      L::GetUIString("Installing_Client"), L::GetUIString("Install_Button")};
         for (const std::string& text : texts) {
             PangoLayout* layout = pango_cairo_create_layout(cr);
-            PangoFontDescription* desc = pango_font_description_from_string((font.empty() ? "Noto Sans" : font).c_str());
+            PangoFontDescription* desc =
+                pango_font_description_from_string((font.empty() ? "Noto Sans" : font).c_str());
             pango_font_description_set_absolute_size(desc, 14 * PANGO_SCALE);
             pango_layout_set_font_description(layout, desc);
             pango_layout_set_text(layout, text.c_str(), -1);

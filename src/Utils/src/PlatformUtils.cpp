@@ -213,7 +213,8 @@ namespace {
 std::string HostSetting(const char* key, const char* builtIn) {
     std::string host;
     if (platform::preferences::ReadString(PLX_PRODUCT_DOMAIN, key, host) && !host.empty() &&
-        host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-:") == std::string::npos)
+        host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-:") ==
+            std::string::npos)
         return host;
     return builtIn;
 }

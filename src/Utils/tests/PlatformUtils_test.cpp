@@ -67,10 +67,10 @@ TEST(Uuids, TextFormsAgreeWithPython) {
     char text[37];
     ASSERT_TRUE(PlatformUtils::UUIDToString(text, sizeof text, u));
     // python3 reads our text and writes its own form of the same UUID.
-    const std::string python =
-        Capture({"python3", "-c",
-                 "import uuid,sys; u=uuid.UUID(sys.argv[1]); print(str(u).upper(), u.version, u.variant == uuid.RFC_4122)",
-                 text});
+    const std::string python = Capture(
+        {"python3", "-c",
+         "import uuid,sys; u=uuid.UUID(sys.argv[1]); print(str(u).upper(), u.version, u.variant == uuid.RFC_4122)",
+         text});
     EXPECT_EQ(python, std::string(text) + " 4 True\n");
     uint8_t back[16];
     ASSERT_TRUE(PlatformUtils::StringToUUID(back, text));
@@ -151,7 +151,8 @@ TEST(SpecialFolders, FromTheXdgFolders) {
     struct stat st;
     EXPECT_EQ(stat(out.c_str(), &st), 0);  // created
     std::system(("mkdir -p '" + home + "/cfg'").c_str());
-    std::ofstream(home + "/cfg/user-dirs.dirs") << "# x\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\nXDG_DOCUMENTS_DIR=\"/elsewhere/../etc\"\n";
+    std::ofstream(home + "/cfg/user-dirs.dirs")
+        << "# x\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\nXDG_DOCUMENTS_DIR=\"/elsewhere/../etc\"\n";
     PlatformUtils::GetSpecialFolderPath(PlatformUtils::FOLDER_DESKTOP, out);
     EXPECT_EQ(out, home + "/Schreibtisch");
     PlatformUtils::GetSpecialFolderPath(PlatformUtils::FOLDER_DOCUMENTS, out);

@@ -123,7 +123,8 @@ bool AsyncStatusCheck::Impl::LaunchedAgentEnded() {
         failure = text.substr(0, 300);
     }
     PRL_LOG(logAgent, prl::log::Level::Error)
-        << "The Agent ended before it answered" << (failure.empty() ? std::string(" and left no reason") : ": " + failure);
+        << "The Agent ended before it answered"
+        << (failure.empty() ? std::string(" and left no reason") : ": " + failure);
     if (failure.empty()) failure = "it ended before it answered";
     return true;
 }

@@ -231,7 +231,10 @@ bool AgentManagerImpl::RunMessageLoop(Scoped<BaseMessage>& message, Run& run) {
             int64_t error = 0;
             const Json* member = ParsedData::Find(run.body.value, "error");
             const bool isInteger = member && (member->is_number_integer() || member->is_number_unsigned());
-            if (isInteger) error = member->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(member->get<uint64_t>(), INT64_MAX)) : member->get<int64_t>();
+            if (isInteger)
+                error = member->is_number_unsigned()
+                            ? static_cast<int64_t>(std::min<uint64_t>(member->get<uint64_t>(), INT64_MAX))
+                            : member->get<int64_t>();
             if (isInteger && ((error >= 2100 && error <= 3003) || (error >= 1 && error <= 3))) {
                 OnErrorResponse(message, &run.body);
             } else {
@@ -452,7 +455,9 @@ void AgentManagerImpl::LaunchGameInternal(const std::string& uid, const std::vec
 }
 
 void AgentManagerImpl::StartBackfill(const std::string& uid, bool background) {
-    Post([this, uid, background] { StartOperation<BackfillOperation>(uid, AGENT_OP_BACKFILL)->PerformBackfill(background); });
+    Post([this, uid, background] {
+        StartOperation<BackfillOperation>(uid, AGENT_OP_BACKFILL)->PerformBackfill(background);
+    });
 }
 
 void AgentManagerImpl::PauseBackfill(const std::string& uid) { StopOperation(uid, AGENT_OP_BACKFILL, true); }

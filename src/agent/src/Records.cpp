@@ -265,7 +265,8 @@ bool InitClassFromJsonObject(const Json& object, InstallForm::LanguageInfo& out)
 }
 
 bool InitClassFromJsonObject(const Json& object, InstallForm& out) {
-    RecordReader r(object, "install form", {"eula", "tome_path", "game_dir", "language", "authentication_key", "finalized"});
+    RecordReader r(object, "install form",
+                   {"eula", "tome_path", "game_dir", "language", "authentication_key", "finalized"});
     if (!ReadOptionalPart(r, "eula", out.eula) || !ReadOptionalPart(r, "tome_path", out.contentSource) ||
         !ReadOptionalPart(r, "game_dir", out.installPath) || !ReadOptionalPart(r, "language", out.language) ||
         !ReadOptionalPart(r, "authentication_key", out.authentication))

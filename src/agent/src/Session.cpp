@@ -127,7 +127,8 @@ std::string PipeAddress(const std::string& agentPath, const std::string& tail) {
     std::string folder = runtime && runtime[0] == '/' ? runtime : "";
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     address = folder + "/" + name + tail;
-    if (folder.empty() || address.size() > Ostrel::NamedPipe::k_maxPipeName) address = std::string("/tmp/") + name + tail;
+    if (folder.empty() || address.size() > Ostrel::NamedPipe::k_maxPipeName)
+        address = std::string("/tmp/") + name + tail;
     return address;
 }
 

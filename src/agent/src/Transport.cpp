@@ -47,7 +47,8 @@ bool UsesHttp(TransportType type) {
     return type == TRANSPORT_CURL || type == TRANSPORT_CURL_THEN_NAMEDPIPE || type == TRANSPORT_NAMEDPIPE_THEN_CURL;
 }
 bool UsesPipe(TransportType type) {
-    return type == TRANSPORT_NAMEDPIPE || type == TRANSPORT_CURL_THEN_NAMEDPIPE || type == TRANSPORT_NAMEDPIPE_THEN_CURL;
+    return type == TRANSPORT_NAMEDPIPE || type == TRANSPORT_CURL_THEN_NAMEDPIPE ||
+           type == TRANSPORT_NAMEDPIPE_THEN_CURL;
 }
 
 const char* CheckFor(const Parameters& p, bool http, bool pipe);
@@ -173,8 +174,8 @@ const char* CheckFor(const Parameters& p, bool http, bool pipe) {
             p.host ? std::string("http://") + p.host + ":" + std::to_string(p.port) + p.path : std::string(p.path);
         if (url.size() > k_maxUrl) return "a URL longer than 1023 bytes";
     }
-    if (pipe &&
-        (p.pipeName.size() > Ostrel::NamedPipe::k_maxPipeName || p.altPipeName.size() > Ostrel::NamedPipe::k_maxPipeName))
+    if (pipe && (p.pipeName.size() > Ostrel::NamedPipe::k_maxPipeName ||
+                 p.altPipeName.size() > Ostrel::NamedPipe::k_maxPipeName))
         return "a pipe address longer than 103 bytes";
     return nullptr;
 }
@@ -187,7 +188,8 @@ size_t WriteMemoryCallback(void* data, size_t size, size_t count, void* target) 
     const size_t n = size * count;
     if (n == 0) return 0;
     if (n > k_maxReplyBytes || r->bodyLength > k_maxReplyBytes - n) {
-        PRL_LOG(logAgent, prl::log::Level::Error) << "Reply body over " << (k_maxReplyBytes >> 20) << " MiB; transfer abandoned";
+        PRL_LOG(logAgent, prl::log::Level::Error)
+            << "Reply body over " << (k_maxReplyBytes >> 20) << " MiB; transfer abandoned";
         return 0;
     }
     const uint64_t total = r->bodyLength + n;
@@ -293,7 +295,8 @@ bool ClientDispatcher::AcceptPeer(int socket) {
         ucred peer{};
         socklen_t length = sizeof peer;
         if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
-            PRL_LOG(logAgent, prl::log::Level::Error) << "Refusing pipe " << m_pipeName << ": the peer's user is unknown";
+            PRL_LOG(logAgent, prl::log::Level::Error)
+                << "Refusing pipe " << m_pipeName << ": the peer's user is unknown";
             return false;
         }
         if (!IsTrustedUid(peer.uid)) {

@@ -48,7 +48,9 @@ public:
     }
     void OnGameUninstalled(const std::string& uid) override { Add("uninstalled " + uid); }
     void OnPlayable(const std::string& uid) override { Add("playable " + uid); }
-    void OnClientUpdateComplete(const std::string& uid, const std::string& v) override { Add("client " + uid + " " + v); }
+    void OnClientUpdateComplete(const std::string& uid, const std::string& v) override {
+        Add("client " + uid + " " + v);
+    }
     void OnUpdateComplete(const std::string& uid, bool n) override { Add("complete " + uid + " " + std::to_string(n)); }
     void OnUpdateFailed(const std::string& uid, bool n) override { Add("failed " + uid + " " + std::to_string(n)); }
     std::vector<std::string> lines;
@@ -126,7 +128,10 @@ TEST(AgentLoop, RepliesAndResultsAsATable) {
     };
     const Case cases[] = {
         {"empty 2xx", {{"status", 204}}, 0, {}},
-        {"agent error 2500", {{"text", R"({"error":2500,"error_details":{"a":"b"}})"}}, 2500, {"error __system__ 2500 a=b"}},
+        {"agent error 2500",
+         {{"text", R"({"error":2500,"error_details":{"a":"b"}})"}},
+         2500,
+         {"error __system__ 2500 a=b"}},
         {"agent error 3", {{"text", R"({"error":3})"}}, 3, {"error __system__ 3"}},
         {"3004 is a reply", {{"text", R"({"error":3004})"}}, 0, {}},
         {"0 is a reply", {{"text", R"({"error":0})"}}, 0, {}},

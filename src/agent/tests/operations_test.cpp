@@ -53,7 +53,9 @@ public:
     void OnErrorReported(const Agent::AgentErrorData& e) override {
         Add("error " + e.target + " " + std::to_string(e.code));
     }
-    void OnErrorCleared(const std::string& uid, int code) override { Add("cleared " + uid + " " + std::to_string(code)); }
+    void OnErrorCleared(const std::string& uid, int code) override {
+        Add("cleared " + uid + " " + std::to_string(code));
+    }
     void OnInstallStarted(const std::string& uid) override { Add("started " + uid); }
     void OnInstallProgress(const std::string& uid, const Scoped<Agent::InstallProgressInfo>& p) override {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -63,7 +65,9 @@ public:
     void OnOperationStatus(const std::string& uid, Agent::AgentOpType kind, Agent::OperationStatus s) override {
         Add("status " + uid + " " + std::to_string(kind) + " " + std::to_string(s));
     }
-    void OnUpdateStarted(const std::string& uid, bool n) override { Add("update started " + uid + " " + std::to_string(n)); }
+    void OnUpdateStarted(const std::string& uid, bool n) override {
+        Add("update started " + uid + " " + std::to_string(n));
+    }
     void OnUpdateComplete(const std::string& uid, bool n) override { Add("complete " + uid + " " + std::to_string(n)); }
     void OnUpdateFailed(const std::string& uid, bool n) override { Add("failed " + uid + " " + std::to_string(n)); }
     void OnRebaseStarted(const std::string& uid) override { Add("rebase started " + uid); }
@@ -166,7 +170,8 @@ std::string Dump(Recorder& r, const StandIn& s) {
     for (const auto& l : r.lines) out += "\n  " + l;
     out += "\nrequests:";
     for (const json& e : s.Events("request"))
-        out += "\n  " + e.value("method", "") + " " + e.value("path", "") + " " + std::to_string(e.value("status", 0)) + " " + e.value("body", "");
+        out += "\n  " + e.value("method", "") + " " + e.value("path", "") + " " + std::to_string(e.value("status", 0)) +
+               " " + e.value("body", "");
     return out;
 }
 
@@ -212,10 +217,11 @@ TEST(InstallContext, UnknownGameInstallsThroughTheFormInOrder) {
     // The job waits at a gate so that it is seen running before it ends.
     const std::string gate = "/tmp/agop_gate1_" + std::to_string(getpid());
     std::remove(gate.c_str());
-    const json steps = json::array({{{"state", 1001}, {"progress", 0.2}, {"download_current", {200}}, {"download_total", {1000}}},
-                                    {{"wait_for", gate}},
-                                    {{"state", 1001}, {"progress", 0.6}, {"download_current", {600}}, {"download_total", {1000}}},
-                                    {{"state", 1001}, {"progress", 1.0}, {"download_current", {1000}}, {"download_total", {1000}}}});
+    const json steps =
+        json::array({{{"state", 1001}, {"progress", 0.2}, {"download_current", {200}}, {"download_total", {1000}}},
+                     {{"wait_for", gate}},
+                     {{"state", 1001}, {"progress", 0.6}, {"download_current", {600}}, {"download_total", {1000}}},
+                     {{"state", 1001}, {"progress", 1.0}, {"download_current", {1000}}, {"download_total", {1000}}}});
     StandIn s(Scenario({{"games", json::object()}, {"driver", {{"steps", steps}}}}));
     ASSERT_TRUE(s.Running());
     Finder finder;
@@ -238,7 +244,8 @@ TEST(InstallContext, UnknownGameInstallsThroughTheFormInOrder) {
     const auto installs = Requests(s, "POST", "/install");
     ASSERT_EQ(installs.size(), 1u);
     const std::string body = installs[0]["body"];
-    EXPECT_EQ(body, PyDumps(R"({"uid":"nimbus","instructions_patch_url":"http://cdn.example.invalid/nimbus/instructions",
+    EXPECT_EQ(body,
+              PyDumps(R"({"uid":"nimbus","instructions_patch_url":"http://cdn.example.invalid/nimbus/instructions",
         "instructions_product":"nimbus","instructions_dataset":["torrent","mac","nimbus","enUS"]})"));
     const auto handshakes = Requests(s, "POST", "/install/nimbus");
     ASSERT_EQ(handshakes.size(), 1u);
@@ -354,7 +361,8 @@ TEST(GameOperations, UpdatePausesResumesAndCancelsKeepingTheFigures) {
 }
 
 TEST(GameOperations, TwoLaunchesSendTwoPostsAndFollowTheProcesses) {
-    StandIn s(Scenario({{"games", {{"nimbus", k_knownGame}}}, {"game_command", {"python3", "-c", "import time; time.sleep(600)"}}}));
+    StandIn s(Scenario(
+        {{"games", {{"nimbus", k_knownGame}}}, {"game_command", {"python3", "-c", "import time; time.sleep(600)"}}}));
     ASSERT_TRUE(s.Running());
     Finder finder;
     finder.PointAt(s);
@@ -365,7 +373,8 @@ TEST(GameOperations, TwoLaunchesSendTwoPostsAndFollowTheProcesses) {
     ASSERT_TRUE(WaitUntil([&] { return s.Events("session").size() == 2; })) << Dump(c.recorder, s);
     const auto launches = Requests(s, "POST", "/gamesession");
     ASSERT_EQ(launches.size(), 2u);
-    EXPECT_EQ(launches[0]["body"].get<std::string>(), R"({"launch_arguments":["-windowed","-profile=two"],"uid":"nimbus"})");
+    EXPECT_EQ(launches[0]["body"].get<std::string>(),
+              R"({"launch_arguments":["-windowed","-profile=two"],"uid":"nimbus"})");
     EXPECT_EQ(launches[1]["body"].get<std::string>(), R"({"uid":"nimbus"})");
     ASSERT_TRUE(c.recorder.WaitFor("status nimbus 3 1"));
     // Both processes end: the next poll finds none running.
@@ -468,7 +477,8 @@ TEST(GameOperations, ALaunchWhoseCheckFailsReportsTheAgentsError) {
 // or the other: the session's resource is followed instead.
 TEST(GameOperations, ALaunchWhoseReplyIsLostIsNotSentAgain) {
     json scenario = LaunchCheck({Figures(500)}, 0.1);
-    scenario["rules"] = json::array({{{"method", "POST"}, {"path", "/gamesession"}, {"action", "stall"}, {"count", 1}}});
+    scenario["rules"] =
+        json::array({{{"method", "POST"}, {"path", "/gamesession"}, {"action", "stall"}, {"count", 1}}});
     StandIn s(Scenario(scenario));
     ASSERT_TRUE(s.Running());
     const Transport::Settings saved = Transport::GetSettings();
@@ -522,7 +532,8 @@ TEST(GameOperations, UninstallVersionBackfillRegisterShortcutAndAgentUpdate) {
     EXPECT_TRUE(c.recorder.Has("state nimbus 1008"));
     const auto registers = s.Events("register");
     ASSERT_EQ(registers.size(), 1u);
-    EXPECT_EQ(registers[0]["body"], json({{"instructions_patch_url", "http://cdn.example.invalid/n"}, {"uid", "nimbus"}}));
+    EXPECT_EQ(registers[0]["body"],
+              json({{"instructions_patch_url", "http://cdn.example.invalid/n"}, {"uid", "nimbus"}}));
 
     c.manager.CreateShortcut("nimbus", "Nimbus \"Deluxe\"");
     ASSERT_TRUE(WaitUntil([&] { return Requests(s, "POST", "/createshortcut").size() == 1; }));

@@ -387,7 +387,8 @@ TEST(AgentRecords, InstallFormsAndSmallRecords) {
     Agent::Scoped<Agent::InstallForm> form;
     EXPECT_FALSE(Agent::InitClassFromJsonObject(Json::parse(R"({"language":"enUS"})"), form));
     form = nullptr;
-    ASSERT_TRUE(Agent::InitClassFromJsonObject(Json::parse(R"({"eula":{"url":"u","error":3},"finalized":true})"), form));
+    ASSERT_TRUE(
+        Agent::InitClassFromJsonObject(Json::parse(R"({"eula":{"url":"u","error":3},"finalized":true})"), form));
     EXPECT_EQ(form->eula.url, "u");
     EXPECT_EQ(form->eula.error, 3);
     EXPECT_TRUE(form->language.available.empty());

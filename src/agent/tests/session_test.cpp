@@ -73,8 +73,9 @@ struct Beside {
 
 Options WithAgentReply(const std::string& text, int status = 200) {
     Options o;
-    o.scenario = json{{"rules", json::array({{{"method", "GET"}, {"path", "/agent"}, {"status", status}, {"text", text}}})}}
-                     .dump();
+    o.scenario =
+        json{{"rules", json::array({{{"method", "GET"}, {"path", "/agent"}, {"status", status}, {"text", text}}})}}
+            .dump();
     return o;
 }
 
@@ -90,12 +91,15 @@ TEST(AgentDiscovery, StatusRepliesAsATable) {
         int32_t pid;
     };
     const Case cases[] = {
-        {"complete", "{\"version\": \"1.2.3.4\", \"pid\": 77, " + id + ", \"authorization\": \"" + token32 + "\", \"session\": \"s\"}",
+        {"complete",
+         "{\"version\": \"1.2.3.4\", \"pid\": 77, " + id + ", \"authorization\": \"" + token32 +
+             "\", \"session\": \"s\"}",
          200, true, "1.2.3.4", token32, 77},
         {"no blanks", "{\"version\":\"9.9\",\"pid\":5,\"user_id\":\"" + k_uid + "\"}", 200, true, "9.9", "", 5},
-        {"33-character token ignored", "{\"version\": \"1\", \"pid\": 1, " + id + ", \"authorization\": \"" + token33 + "\"}",
-         200, true, "1", "", 1},
-        {"40-character version", "{\"version\": \"" + std::string(40, '7') + "\", \"pid\": 1, " + id + "}", 200, false, "", "", -1},
+        {"33-character token ignored",
+         "{\"version\": \"1\", \"pid\": 1, " + id + ", \"authorization\": \"" + token33 + "\"}", 200, true, "1", "", 1},
+        {"40-character version", "{\"version\": \"" + std::string(40, '7') + "\", \"pid\": 1, " + id + "}", 200, false,
+         "", "", -1},
         {"31-character version", "{\"version\": \"" + std::string(31, '7') + "\", \"pid\": 1, " + id + "}", 200, true,
          std::string(31, '7'), "", 1},
         {"status 201", "{\"version\": \"1\", \"pid\": 1, " + id + "}", 201, false, "", "", -1},
@@ -104,10 +108,12 @@ TEST(AgentDiscovery, StatusRepliesAsATable) {
         {"no pid", "{\"version\": \"1\", " + id + "}", 200, false, "", "", -1},
         {"user id absent", "{\"version\": \"1\", \"pid\": 1}", 200, false, "", "", -1},
         {"user id empty", "{\"version\": \"1\", \"pid\": 1, \"user_id\": \"\"}", 200, false, "", "", -1},
-        {"user id of another", "{\"version\": \"1\", \"pid\": 1, \"user_id\": \"" + std::to_string(geteuid() + 1) + "\"}",
-         200, false, "", "", -1},
+        {"user id of another",
+         "{\"version\": \"1\", \"pid\": 1, \"user_id\": \"" + std::to_string(geteuid() + 1) + "\"}", 200, false, "", "",
+         -1},
         {"user id a number", "{\"version\": \"1\", \"pid\": 1, \"user_id\": " + k_uid + "}", 200, false, "", "", -1},
-        {"token a number", "{\"version\": \"1\", \"pid\": 1, " + id + ", \"authorization\": 5}", 200, false, "", "", -1},
+        {"token a number", "{\"version\": \"1\", \"pid\": 1, " + id + ", \"authorization\": 5}", 200, false, "", "",
+         -1},
         {"not JSON", "version: 1, pid: 1", 200, false, "", "", -1},
         {"an array", "[\"version\", \"1\"]", 200, false, "", "", -1},
     };
@@ -255,7 +261,8 @@ public:
         Write(executable, script);
         chmod(executable.c_str(), 0755);
         Write(bundle + "/Contents/Info.plist",
-              "<?xml version=\"1.0\"?>\n<plist><dict><key>CFBundleExecutable</key><string>Agent</string></dict></plist>\n");
+              "<?xml "
+              "version=\"1.0\"?>\n<plist><dict><key>CFBundleExecutable</key><string>Agent</string></dict></plist>\n");
         const std::string tool = std::string(PARLON_SOURCE_DIR) + "/tools/codesign/codesign-fixture.sh";
         const std::string keys = dir + "/keys";
         ok = std::system(("sh " + tool + " ca " + keys + " ca '/O=Parlon Test Maker/CN=Anchor' >/dev/null 2>&1 && sh " +
@@ -372,7 +379,8 @@ TEST(AgentDiscovery, NoAgentAnywhere) {
 TEST(AgentDiscovery, StopConnectingEndsThePollsAfterALaunch) {
     // The launched Agent never answers its status: it refuses it, or holds the request unanswered
     // (the query in progress is abandoned).
-    for (const json& rule : {json{{"path", "/agent"}, {"status", 503}}, json{{"path", "/agent"}, {"action", "stall"}}}) {
+    for (const json& rule :
+         {json{{"path", "/agent"}, {"status", 503}}, json{{"path", "/agent"}, {"action", "stall"}}}) {
         SCOPED_TRACE(rule.dump());
         AgentBundle b;
         ASSERT_TRUE(b.ok);

@@ -387,7 +387,8 @@ TEST(Transport, LargeNginxBodyArrivesWhole) {
         const uint64_t v = random();
         std::memcpy(&content[i], &v, 8);
     }
-    std::ofstream(root + "/big.bin", std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+    std::ofstream(root + "/big.bin", std::ios::binary)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
     {
         streaming_cdn::Nginx nginx(root);
         const std::string url = nginx.Url("/big.bin");

@@ -51,7 +51,8 @@ public:
         std::vector<std::string> args = options.prefix;
         // Under another user the caller's own python3 (a shim in its home, say) and the checkout may be
         // out of reach: the script runs from a copy in the stand-in's folder.
-        const std::string python = options.prefix.empty() || access("/usr/bin/python3", X_OK) != 0 ? "python3" : "/usr/bin/python3";
+        const std::string python =
+            options.prefix.empty() || access("/usr/bin/python3", X_OK) != 0 ? "python3" : "/usr/bin/python3";
         std::string script = AGENT_STANDIN_SCRIPT;
         if (!options.prefix.empty()) {
             if (!options.worldWritable) chmod(m_dir.c_str(), 0755);

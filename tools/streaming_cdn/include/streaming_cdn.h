@@ -73,7 +73,8 @@ inline int Frame(const std::string& source, const std::string& dir, const std::s
 // Copies source to dir/base-<md5><ext> (or a wrong MD5) and returns the file name.
 inline std::string Partial(const std::string& source, const std::string& dir, const std::string& base,
                            const std::string& ext = ".txt", bool wrong = false) {
-    std::vector<std::string> args = {"python3", STREAMING_CDN_SCRIPT, "partial", "--out", dir, "--base", base, "--ext", ext};
+    std::vector<std::string> args = {"python3", STREAMING_CDN_SCRIPT, "partial", "--out", dir, "--base", base, "--ext",
+                                     ext};
     if (wrong) args.push_back("--wrong");
     args.push_back(source);
     std::string name = Run(args);

@@ -55,7 +55,8 @@ struct Completion {
     }
     Completion() { base.completion = &On; }
     bool Wait() {
-        for (int i = 0; i < 1200000 && done.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        for (int i = 0; i < 1200000 && done.load() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         return done.load() == 1;
     }
 };

@@ -68,9 +68,9 @@ std::string WriterDir(const char* sourceDir, const char* binaryDir, const char* 
     // Written aside and renamed, so that a killed run never leaves a half-written folder.
     const std::string tmp = dir + ".tmp." + std::to_string(::getpid());
     // Output of earlier versions of the writer goes first.
-    std::string cmd = "rm -rf '" + root + "'/" + name + "_????????????_" + std::to_string(bigCount) + " '" + tmp + "' && mkdir -p '" + tmp + "' && /usr/bin/python3 '" + script + "' '" + tmp +
-                      "'" + (bigCount ? " " + std::to_string(bigCount) : std::string()) + " && touch '" + tmp +
-                      "/done'";
+    std::string cmd = "rm -rf '" + root + "'/" + name + "_????????????_" + std::to_string(bigCount) + " '" + tmp +
+                      "' && mkdir -p '" + tmp + "' && /usr/bin/python3 '" + script + "' '" + tmp + "'" +
+                      (bigCount ? " " + std::to_string(bigCount) : std::string()) + " && touch '" + tmp + "/done'";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("fixture writer failed: " + cmd);
     if (::rename(tmp.c_str(), dir.c_str()) != 0) {
         std::string rm = "rm -rf '" + tmp + "'";

@@ -1,6 +1,6 @@
+#include "sample_build.h"
 #include "download/download_queue.h"
 #include "file_streamer/read_queue.h"
-#include "sample_build.h"
 
 #include <aio/aio.h>
 #include <oc/tochars.h>
@@ -228,7 +228,9 @@ CdnClient::~CdnClient() {
     aioInstanceDestroy(aio);
 }
 
-void CdnClient::Connect() { instance->downloadQueue->Initialize(params); }
+void CdnClient::Connect() {
+    instance->downloadQueue->Initialize(params);
+}
 
 Engine::Engine(const std::string& storage, uint16_t port, const std::string& cdnConfig, Hosts& names,
                const std::vector<std::string>& hostNames, veskProxyDownloadCallback proxy, void* proxyContext,

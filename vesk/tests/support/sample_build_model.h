@@ -45,15 +45,15 @@ struct Build {
         uint64_t size = 0;
     };
     std::map<std::string, Content> contents;  // by e-key
-    std::vector<File> allFiles;                // every file of the model, in its order
+    std::vector<File> allFiles;               // every file of the model, in its order
     struct Archive {
         std::string key, indexKey;
         uint64_t indexSize = 0;
     };
-    std::map<std::string, std::vector<Archive>> archives;         // side -> archives by number
-    std::map<std::string, std::string> groups;                     // side -> group key
+    std::map<std::string, std::vector<Archive>> archives;                 // side -> archives by number
+    std::map<std::string, std::string> groups;                            // side -> group key
     std::map<std::string, std::pair<std::string, uint64_t>> fileIndexes;  // side -> key, size
-    std::vector<std::string> contentEKeys;  // the contents' e-keys, in model order
+    std::vector<std::string> contentEKeys;                                // the contents' e-keys, in model order
     struct Manifest {
         std::string cKey, eKey;
         uint32_t decodedSize = 0, encodedSize = 0, entries = 0;
@@ -78,7 +78,9 @@ struct Build {
     // write_cdn_tree.py build with the extra arguments.
     bool WriteFrom(const char* sourceDir, const std::string& extra);
 #ifdef PARLON_SOURCE_DIR
-    bool Write(const std::string& extra = "") { return WriteFrom(PARLON_SOURCE_DIR, extra); }
+    bool Write(const std::string& extra = "") {
+        return WriteFrom(PARLON_SOURCE_DIR, extra);
+    }
 #endif
     // side: "data" or "patch".
     std::string Encoded(const File& f, const char* side = "data") const;

@@ -1,6 +1,6 @@
-#include <vesk/instance_params.h>
-#include <support/sample_cdn.h>
 #include <support/sample_build.h>
+#include <support/sample_cdn.h>
+#include <vesk/instance_params.h>
 
 #include "async_state/async_cdn_index.h"
 #include "container/container.h"

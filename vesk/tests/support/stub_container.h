@@ -47,7 +47,9 @@ public:
         return veskNotSupported;
     }
     veskResult WriteFileAsyncEnd(veskResult r, const veskKey&) override { return r; }
-    veskResult WriteContingentSpan(const veskKey&, const void*, uint64_t, uint32_t) override { return veskNotSupported; }
+    veskResult WriteContingentSpan(const veskKey&, const void*, uint64_t, uint32_t) override {
+        return veskNotSupported;
+    }
     veskResult MarkContingentSpanReady(const veskKey&, uint64_t, uint32_t) override { return veskNotSupported; }
     veskResult WriteFileHandle(qelDynamicWriteHandle&, const void*, uint64_t, uint32_t) override {
         return veskNotSupported;

@@ -162,8 +162,8 @@ inline veskBuildUpdateParams SetupParams(const std::string& install, Host* host,
 }
 
 inline veskResult Update(veskInstance* instance, const veskBuildUpdateParams& p, bool needsUpdate = false) {
-    const veskAsyncOp op =
-        needsUpdate ? veskBuildNeedsUpdateAsync(instance, p, nullptr, nullptr) : veskBuildUpdateAsync(instance, p, nullptr, nullptr);
+    const veskAsyncOp op = needsUpdate ? veskBuildNeedsUpdateAsync(instance, p, nullptr, nullptr)
+                                       : veskBuildUpdateAsync(instance, p, nullptr, nullptr);
     EXPECT_NE(0u, op.id);
     return veskAsyncOpGetResult(instance, op, nullptr);
 }

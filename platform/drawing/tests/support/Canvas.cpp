@@ -70,7 +70,8 @@ Fixtures::~Fixtures() {
 
 void Fixtures::Png(const std::string& name, int width, int height, const std::string& kindAndColours) {
     static const std::string script = DRAWING_TEST_DIR "/write_png.py";
-    std::string cmd = "python3 '" + script + "' '" + m_folder + "/" + name + "' " + std::to_string(width) + " " + std::to_string(height) + " " + kindAndColours;
+    std::string cmd = "python3 '" + script + "' '" + m_folder + "/" + name + "' " + std::to_string(width) + " " +
+                      std::to_string(height) + " " + kindAndColours;
     ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
 }
 

@@ -170,7 +170,9 @@ public:
     void SetClientBranchToRetail() override;
     void UpdateClient(GuiController* gui) override { UpdateClientTracked(gui); }
     void RegisterClient(GuiController* gui, const std::string& folder) override;
-    void SearchForClient(GuiController* gui, const std::string& productCode) override { SearchForClientTracked(gui, productCode); }
+    void SearchForClient(GuiController* gui, const std::string& productCode) override {
+        SearchForClientTracked(gui, productCode);
+    }
     void InstallClient(GuiController* gui, const std::string& patchUrl, const std::string& productCode,
                        const std::string& locale, const std::string& region, bool shortcut,
                        const std::string& installPath) override {
@@ -194,8 +196,8 @@ public:
 
     std::string GetAgentSession() const { return m_agentSession; }
     // silenceLimitMs > 0 bounds the time without a signal of the record (see UpdateAgentTracked).
-    bool TrackProgress(GuiController* gui, GuiController::ProgressZone zone, EventInfo& info, std::atomic<double>& progress,
-                       int64_t silenceLimitMs = 0);
+    bool TrackProgress(GuiController* gui, GuiController::ProgressZone zone, EventInfo& info,
+                       std::atomic<double>& progress, int64_t silenceLimitMs = 0);
     void CheckUpdateErrorCode(const EventInfo& info);
     void CheckSilence(std::chrono::steady_clock::time_point& heard, int64_t limitMs);
     void HandleFatalError(const EventInfo& info);

@@ -17,7 +17,8 @@ enum GAEventCategory : int32_t {
 const char* GAEventCategoryText(GAEventCategory category);
 
 void SendAnalyticsSessionStart(bool sendGenerate, const std::string& locale, const std::string& region,
-                               const std::string& sessionText, bool igr, bool setupMode, const std::string& productCode);
+                               const std::string& sessionText, bool igr, bool setupMode,
+                               const std::string& productCode);
 void SendAnalyticsSessionUpdate(bool igr, bool setupMode, const std::string& step, const std::string& gameUid,
                                 const std::string& gameLocale);
 void SendAnalyticsSessionStop();
