@@ -23,4 +23,3 @@ struct veskDeferredCancelRequest {
 void veskAsyncOpCancelLockSafe(veskInstance* instance, veskAsyncOp op);
 void veskAsyncOpCancelLockSafe(veskInstance* instance, const veskAsyncOp* ops, uint32_t count);
 void _veskDeferredAsyncOpCancelHelperThunk(void* record);
-

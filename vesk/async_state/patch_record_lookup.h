@@ -17,5 +17,5 @@ bool veskLookupPatchRecord(veskInstance* instance, const veskFileInfo& file, ves
                            veskPatchManifestBinaryReader::Scanner*& scanner);
 
 // Copies the first records that the configuration lists for a target content key.
-uint32_t veskGetPatchConfigRecords(veskFileBsDiffPatchRecord* records, uint32_t maximum,
-                                   const veskPatchConfig& config, const veskKey& key);
+uint32_t veskGetPatchConfigRecords(veskFileBsDiffPatchRecord* records, uint32_t maximum, const veskPatchConfig& config,
+                                   const veskKey& key);

@@ -1,6 +1,6 @@
+#include "container/container.h"
 #include <gtest/gtest.h>
 #include <vesk/file_metadata.h>
-#include "container/container.h"
 
 #include <pthread.h>
 

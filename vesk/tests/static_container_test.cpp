@@ -5,9 +5,9 @@
 
 #include <oc/md5.h>
 #include <oc/tochars.h>
+#include <pthread.h>
 #include <vesk/file_metadata.h>
 #include <vesk/instance_params.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
