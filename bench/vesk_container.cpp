@@ -2,6 +2,7 @@
 // beside the storage calls they forward to, and the memory container's span queries beside a
 // byte-by-byte walk of a std::vector<bool>.
 #include <qelt/dynamic_container.h>
+#include <vesk/file_metadata.h>
 #include "container/dynamic_container.h"
 #include "container/memory_container.h"
 #include "instance/instance.h"

@@ -32,6 +32,7 @@
 #include <vesk/psv_lists.h>
 #include <vesk/vesk.h>
 #include "async_state/async_loose_file.h"
+#include "async_state/async_loose_file_extract.h"
 #include "async_state/async_state.h"
 #include "download/curl_downloader.h"
 #include "download/download_server_set.h"

@@ -17,8 +17,10 @@
 #include "container/static_container.h"
 #include "download/download_queue.h"
 #include "file_manifest/file_manifest_cache.h"
+#include "file_streamer/read_queue.h"
 #include "instance/instance_services.h"
 #include "kestrin/kestrin.h"
+#include "patch/patch_manifest.h"
 
 #include <oc/clock.h>
 #include <oc/format.h>

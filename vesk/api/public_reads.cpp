@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "container/container.h"
 #include "file_manifest/file_manifest_cache.h"
+#include "file_streamer/read_queue.h"
 #include "instance/instance.h"
 #include "instance/instance_reads.h"
 #include "instance/instance_services.h"

@@ -6,6 +6,7 @@
 
 #include <oc/hashmap.h>
 #include <oc/vector.h>
+#include <qelt/container_index.h>
 #include <vesk/file_metadata.h>
 #include <vesk/update_progress.h>
 #include "async_state/async_state.h"

@@ -5,11 +5,15 @@
 #include <aio/aio.h>
 #include <oc/string.h>
 #include <oc/vector.h>
-#include <vesk/config.h>
 #include "async_state/async_state.h"
 #include "async_state/async_stored_copy.h"
 
 #include <cstdint>
+
+struct veskBuildConfig;
+struct veskCdnConfig;
+struct veskPatchConfig;
+struct veskKeyringConfig;
 
 // A configuration is a few kilobytes; a stored or downloaded one larger than this is not one.
 constexpr uint32_t kVeskConfigMaxFileSize = 16u << 20;

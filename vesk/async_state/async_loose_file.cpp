@@ -5,6 +5,7 @@
 #include <vesk/encoding_header.h>
 #include "algorithm/span_merger.h"
 #include "async_state/async_header_fetch.h"
+#include "async_state/async_loose_file_extract.h"
 #include "async_state/async_span_stream.h"
 #include "async_state/async_state.h"
 #include "async_state/async_util.h"

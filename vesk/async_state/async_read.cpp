@@ -12,6 +12,7 @@
 #include "async_state/async_state.h"
 #include "async_state/async_util.h"
 #include "async_state/block_patch.h"
+#include "async_state/patch_record_lookup.h"
 #include "async_state/task_scheduler.h"
 #include "common/log.h"
 #include "container/container.h"

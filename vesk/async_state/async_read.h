@@ -17,7 +17,6 @@
 #include "codec/decoding.h"
 #include "codec/espec.h"
 #include "download/cdn_index_set.h"
-#include "file_streamer/read_queue.h"
 
 #include <cstdint>
 

@@ -6,7 +6,6 @@
 #include <oc/hashmap.h>
 #include <oc/mutex.h>
 #include <oc/refcount.h>
-#include <oc/string.h>
 #include <vesk/async_op.h>
 #include <vesk/key.h>
 #include <vesk/memory.h>
@@ -19,6 +18,7 @@
 
 struct veskInstance;
 class veskTaskScheduler;
+class ocString;
 
 // What GetStateType answers; the public calls check it before treating an operation as one kind.
 enum veskAsyncStateType : uint32_t {

@@ -2,6 +2,7 @@
 #include <vesk/config.h>
 #include <vesk/memory.h>
 #include "async_state/async_state.h"
+#include "async_state/patch_record_lookup.h"
 #include "async_state/task_scheduler.h"
 #include "common/log.h"
 #include "container/container.h"

@@ -7,13 +7,14 @@
 #include <oc/clock.h>
 #include <qelt/maintenance.h>
 #include <qelt/result.h>
-#include <vesk/file_metadata.h>
 #include <vesk/key.h>
 #include <vesk/result.h>
 
 #include <cstdint>
 
 class veskContainer;
+struct veskFileAddress;
+struct veskFileMetaData;
 struct qelDynamicWriteHandle;
 struct qelDynamicExtractor;
 

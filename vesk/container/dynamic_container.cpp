@@ -1,6 +1,7 @@
+#include "container/dynamic_container.h"
+#include <vesk/file_metadata.h>
 #include <vesk/memory.h>
 #include "common/log.h"
-#include "container/dynamic_container.h"
 #include "container/repair_marker.h"
 
 #include <qelt/dynamic_maintenance.h>

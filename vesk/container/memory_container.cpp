@@ -1,6 +1,7 @@
 #include "container/memory_container.h"
 
 #include <oc/murmur.h>
+#include <vesk/file_metadata.h>
 
 #include <cstring>
 #include <utility>

@@ -1,6 +1,7 @@
+#include "container/static_container.h"
+#include <vesk/file_metadata.h>
 #include <vesk/memory.h>
 #include "common/log.h"
-#include "container/static_container.h"
 
 #include <cstring>
 

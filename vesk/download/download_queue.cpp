@@ -1,10 +1,11 @@
+#include "download/download_queue.h"
 #include <vesk/memory.h>
 #include <vesk/vesk.h>
 #include "common/log.h"
 #include "download/cdn_key_resolver.h"
 #include "download/curl_downloader.h"
-#include "download/download_queue.h"
 #include "download/proxy_downloader.h"
+#include "kestrin/kestrin.h"
 #include "statsd/metrics.h"
 
 #include <cstring>

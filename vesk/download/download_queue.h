@@ -9,7 +9,6 @@
 #include <oc/thread.h>
 #include "download/cdn_index_set.h"
 #include "download/downloader.h"
-#include "kestrin/kestrin.h"
 
 #include <atomic>
 #include <cstdint>

@@ -7,7 +7,6 @@
 
 #include <oc/md5.h>
 #include <oc/vector.h>
-#include <qelt/container_index.h>
 #include <vesk/file_info.h>
 #include <vesk/key.h>
 #include <vesk/memory.h>
@@ -24,6 +23,7 @@
 struct veskEncodingHeader;
 struct veskZlibStream;
 class veskLooseFileStorage;
+struct qelDynamicWriteHandle;
 
 // A span that does not start at a file's beginning must start on a block of its header: then the
 // blocks it covers are [first, end) and raw is their decoded span.

@@ -1,13 +1,14 @@
 // Immediate reads: decoded bytes of a stored file on the calling thread, verified, with the
 // decoded-data and encoding-header caches; whatever is found corrupt leaves the container and the
 // read answers veskNotAvailable, so that the caller fetches it again.
+#include "file_streamer/immediate_read.h"
 #include <vesk/encoding_header.h>
+#include <vesk/encoding_header_cache.h>
 #include "codec/decoding.h"
 #include "codec/espec.h"
 #include "common/log.h"
 #include "container/container.h"
 #include "file_streamer/decoded_data_cache.h"
-#include "file_streamer/immediate_read.h"
 #include "file_streamer/scratch_buffer_pool.h"
 
 #include <cstring>

@@ -3,6 +3,7 @@
 #include <support/fixtures.h>
 #include <vesk/config.h>
 #include <vesk/memory.h>
+#include "async_state/patch_record_lookup.h"
 #include "container/memory_container.h"
 #include "instance/instance.h"
 #include "instance/instance_services.h"

@@ -7,6 +7,7 @@
 #include "container/memory_container.h"
 
 #include <oc/md5.h>
+#include <vesk/file_metadata.h>
 
 #include <cstring>
 #include <map>

@@ -1,5 +1,6 @@
 #include "container/container.h"
 #include <gtest/gtest.h>
+#include <vesk/file_metadata.h>
 
 #include <pthread.h>
 

@@ -4,6 +4,7 @@
 #include "download/cdn_key_resolver.h"
 #include "download/curl_downloader.h"
 #include "download/proxy_downloader.h"
+#include "kestrin/kestrin.h"
 #include "statsd/metrics.h"
 
 #include <testlog.h>

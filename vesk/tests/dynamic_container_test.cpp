@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <qelt/dynamic_container.h>
 #include <qelt/reconstruction_header.h>
+#include <vesk/file_metadata.h>
 #include <vesk/instance_params.h>
 #include "container/container.h"
 #include "container/repair_marker.h"

@@ -3,6 +3,7 @@
 // and the decoded-data cache.
 #include "file_streamer/immediate_read.h"
 #include <gtest/gtest.h>
+#include <vesk/encoding_header_cache.h>
 #include "container/memory_container.h"
 #include "file_streamer/decoded_data_cache.h"
 #include "file_streamer/scratch_buffer_pool.h"

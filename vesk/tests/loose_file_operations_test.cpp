@@ -5,6 +5,7 @@
 #include <vesk/async_op.h>
 #include <vesk/encoding_header.h>
 #include "async_state/async_loose_file.h"
+#include "async_state/async_loose_file_extract.h"
 #include "async_state/async_state.h"
 #include "codec/file_encoder.h"
 #include "container/container.h"

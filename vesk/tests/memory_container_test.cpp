@@ -1,7 +1,8 @@
 // The memory container's own cases: ranges that reach past a file, offsets near 2^64, empty
 // files, and the asynchronous forms that complete before they return.
-#include <gtest/gtest.h>
 #include "container/memory_container.h"
+#include <gtest/gtest.h>
+#include <vesk/file_metadata.h>
 
 #include <cstring>
 #include <vector>

@@ -6,6 +6,7 @@
 #include <oc/md5.h>
 #include <oc/tochars.h>
 #include <pthread.h>
+#include <vesk/file_metadata.h>
 #include <vesk/instance_params.h>
 
 #include <atomic>

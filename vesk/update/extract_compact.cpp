@@ -1,5 +1,5 @@
 #include "update/extract_compact.h"
-#include "async_state/async_loose_file.h"
+#include "async_state/async_loose_file_extract.h"
 #include "async_state/async_state.h"
 #include "async_state/async_util.h"
 #include "async_state/task_scheduler.h"

@@ -12,10 +12,10 @@
 #include <vesk/file_info.h>
 #include <vesk/file_metadata.h>
 #include <vesk/key.h>
+#include <vesk/read_flags.h>
 #include <vesk/update_progress.h>
 #include "async_state/async_state.h"
 #include "download/cdn_index.h"
-#include "file_streamer/read_queue.h"
 #include "queue/job_queue.h"
 
 #include <cstdint>
