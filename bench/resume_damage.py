@@ -23,33 +23,18 @@ import os
 import random
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+from loopback import free_port, wait_listening
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BLOCK = 16 << 10
 SLACK = 64 << 20
 CHUNK = 4 << 10
 KINDS = {"blocks-hashes": ["--content-hashes", "1"], "blocks": [], "plain": ["--unblocked-from", "1048576"]}
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_listening(address, port, process, seconds=10):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end and process.poll() is None:
-        with socket.socket() as s:
-            if s.connect_ex((address, port)) == 0:
-                return True
-        time.sleep(0.05)
-    return False
 
 
 class Nginx:
