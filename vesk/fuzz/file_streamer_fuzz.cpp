@@ -2,6 +2,7 @@
 // arbitrary e-spec, with and without a destination; the completion comes once, its bad spans lie
 // inside the requested span, and nothing is written past the destination.
 #include <vesk/config.h>
+#include <vesk/encoding_header.h>
 #include <vesk/instance_params.h>
 #include "container/memory_container.h"
 #include "file_streamer/file_streamer.h"

@@ -2,6 +2,7 @@
 // which a set of encoding keys answers.
 #pragma once
 
+#include <vesk/file_metadata.h>
 #include "container/container.h"
 
 #include <cstring>
