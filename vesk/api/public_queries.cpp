@@ -4,6 +4,7 @@
 #include <vesk/config.h>
 #include <vesk/memory.h>
 #include <vesk/vesk.h>
+#include "api/instance_check.h"
 #include "async_state/async_config.h"
 #include "async_state/async_state.h"
 #include "common/log.h"
@@ -17,12 +18,6 @@
 #include <cstring>
 
 namespace {
-
-bool Initialized(const veskInstance* instance, const char* message) {
-    if (instance != nullptr && instance->initialized) return true;
-    VESK_LOG_ERROR("%s", message);
-    return false;
-}
 
 bool IsZero(const veskKey& key) {
     return key == veskKey{};
@@ -66,7 +61,8 @@ veskResult LookupPath(veskInstance* instance, const char* path, veskFileInfo& in
 
 veskAsyncOp veskBuildConfigReadAsync(veskInstance* instance, const veskKey& key, veskBuildConfig* config,
                                      veskAsyncCallback callback, void* context, uint32_t readFlags) {
-    if (!Initialized(instance, "Unable to fetch build configuration. Invalid vesk instance.")) return veskAsyncOp{0};
+    if (!veskApiInitialized(instance, "Unable to fetch build configuration. Invalid vesk instance."))
+        return veskAsyncOp{0};
     if (config == nullptr) {
         VESK_LOG_ERROR("Unable to fetch build configuration. Invalid configuration parameter.");
         return veskAsyncOp{0};
@@ -118,7 +114,7 @@ veskResult veskBuildGetRootManifestKey(veskInstance* instance, veskKey& key) {
 
 veskResult veskFileGetMetaDatas(veskInstance* instance, const char* const* paths, uint32_t count, veskFileMetaData* out,
                                 uint32_t fields) {
-    if (!Initialized(instance, kMetaDatasInvalid)) return veskInvalidParameter;
+    if (!veskApiInitialized(instance, kMetaDatasInvalid)) return veskInvalidParameter;
     if (count == 0) return veskSuccess;
     if (paths == nullptr || out == nullptr) return veskInvalidParameter;
     for (uint32_t i = 0; i < count; ++i) {
@@ -135,7 +131,7 @@ veskResult veskFileGetMetaDatas(veskInstance* instance, const char* const* paths
 
 veskResult veskFileGetMetaDataWithKeys(veskInstance* instance, const veskKey* contentKeys, uint32_t count,
                                        uint8_t keySize, veskFileMetaData* out, uint32_t fields) {
-    if (!Initialized(instance, kMetaDatasInvalid)) return veskInvalidParameter;
+    if (!veskApiInitialized(instance, kMetaDatasInvalid)) return veskInvalidParameter;
     if (instance->encodingTable == nullptr || !instance->encodingTable->IsReady()) {
         VESK_LOG_ERROR("Unable to acquire file paths meta data. Encoding table invalid.");
         return veskInvalidParameter;
@@ -173,7 +169,7 @@ veskResult veskFileGetMetaDataWithKeys(veskInstance* instance, const veskKey* co
 }
 
 veskResult veskFileGetMetaData(veskInstance* instance, const char* path, veskFileMetaData& out, uint32_t fields) {
-    if (!Initialized(instance, kMetaDataInvalid)) return veskInvalidParameter;
+    if (!veskApiInitialized(instance, kMetaDataInvalid)) return veskInvalidParameter;
     ClearRecord(out);
     const veskResult r = LookupPath(instance, path, out.info);
     if (r == veskNotFound) return veskSuccess;
@@ -185,7 +181,7 @@ veskResult veskFileGetMetaData(veskInstance* instance, const char* path, veskFil
 
 veskResult veskFileGetMetaDataWithKey(veskInstance* instance, const veskKey& contentKey, uint8_t keySize,
                                       veskFileMetaData& out, uint32_t fields) {
-    if (!Initialized(instance, kMetaDataInvalid)) return veskInvalidParameter;
+    if (!veskApiInitialized(instance, kMetaDataInvalid)) return veskInvalidParameter;
     ClearRecord(out);
     const veskResult r = LookupKey(instance, contentKey, keySize, out.info);
     if (r == veskNotFound) return veskSuccess;
@@ -210,7 +206,7 @@ constexpr char kPatchRecordsInvalid[] = "Unable to acquire patch records. Invali
 
 uint32_t veskFileGetPatchRecords(veskInstance* instance, veskFileBsDiffPatchRecord* records, uint32_t capacity,
                                  const char* path, veskResult* result) {
-    if (!Initialized(instance, kPatchRecordsInvalid)) {
+    if (!veskApiInitialized(instance, kPatchRecordsInvalid)) {
         if (result != nullptr) *result = veskInvalidParameter;
         return 0;
     }
@@ -222,7 +218,7 @@ uint32_t veskFileGetPatchRecords(veskInstance* instance, veskFileBsDiffPatchReco
 
 uint32_t veskFileGetPatchRecordsWithKey(veskInstance* instance, veskFileBsDiffPatchRecord* records, uint32_t capacity,
                                         const veskKey& contentKey, uint8_t keySize, veskResult* result) {
-    if (!Initialized(instance, kPatchRecordsInvalid)) {
+    if (!veskApiInitialized(instance, kPatchRecordsInvalid)) {
         if (result != nullptr) *result = veskInvalidParameter;
         return 0;
     }
@@ -235,12 +231,12 @@ uint32_t veskFileGetPatchRecordsWithKey(veskInstance* instance, veskFileBsDiffPa
 // ---- Residency ----
 
 void veskChunkMarkResident(veskInstance* instance, uint64_t chunk) {
-    if (!Initialized(instance, "Unable to mark chunk resident. Invalid vesk instance.")) return;
+    if (!veskApiInitialized(instance, "Unable to mark chunk resident. Invalid vesk instance.")) return;
     if (instance->container != nullptr) instance->container->MarkChunkResident(chunk);
 }
 
 bool veskChunkIsResident(veskInstance* instance, uint64_t chunk) {
-    if (!Initialized(instance, "Unable to check mark chunk residency. Invalid vesk instance.")) return false;
+    if (!veskApiInitialized(instance, "Unable to check mark chunk residency. Invalid vesk instance.")) return false;
     return instance->container != nullptr && instance->container->IsChunkResident(chunk);
 }
 
@@ -254,13 +250,13 @@ veskResult Residency(veskInstance* instance, veskResult lookup, const veskFileIn
 }  // namespace
 
 veskResult veskFileIsResident(veskInstance* instance, const char* path) {
-    if (!Initialized(instance, kResidencyInvalid)) return veskInvalidParameter;
+    if (!veskApiInitialized(instance, kResidencyInvalid)) return veskInvalidParameter;
     veskFileInfo info{};
     return Residency(instance, LookupPath(instance, path, info), info);
 }
 
 veskResult veskFileIsResidentWithKey(veskInstance* instance, const veskKey& contentKey, uint8_t keySize) {
-    if (!Initialized(instance, kResidencyInvalid)) return veskInvalidParameter;
+    if (!veskApiInitialized(instance, kResidencyInvalid)) return veskInvalidParameter;
     veskFileInfo info{};
     return Residency(instance, LookupKey(instance, contentKey, keySize, info), info);
 }
@@ -268,17 +264,19 @@ veskResult veskFileIsResidentWithKey(veskInstance* instance, const veskKey& cont
 // ---- File manifests and maintenance ----
 
 veskResult veskFileManifestLoad(veskInstance* instance, const char* path) {
-    if (!Initialized(instance, "Unable to load file manifest. Invalid vesk instance.")) return veskInvalidParameter;
+    if (!veskApiInitialized(instance, "Unable to load file manifest. Invalid vesk instance."))
+        return veskInvalidParameter;
     return instance->fileManifestCache->LoadManifest(path);
 }
 
 veskResult veskFileManifestUnload(veskInstance* instance, const char* path) {
-    if (!Initialized(instance, "Unable to unload file manifest. Invalid vesk instance.")) return veskInvalidParameter;
+    if (!veskApiInitialized(instance, "Unable to unload file manifest. Invalid vesk instance."))
+        return veskInvalidParameter;
     return instance->fileManifestCache->UnloadManifest(path);
 }
 
 void veskFileManifestUnloadAll(veskInstance* instance) {
-    if (!Initialized(instance, "Unable to unload all file manifest. Invalid vesk instance.")) return;
+    if (!veskApiInitialized(instance, "Unable to unload all file manifest. Invalid vesk instance.")) return;
     instance->fileManifestCache->UnloadAllManifests();
 }
 
@@ -286,7 +284,7 @@ veskFileManifestScanner* veskFileManifestScanStart(veskInstance* instance, const
                                                    veskResult* result) {
     veskResult local = veskSuccess;
     veskResult& r = result != nullptr ? *result : local;
-    if (!Initialized(instance, "Unable to create file manifest scanner. Invalid vesk instance.")) {
+    if (!veskApiInitialized(instance, "Unable to create file manifest scanner. Invalid vesk instance.")) {
         r = veskInvalidParameter;
         return nullptr;
     }
@@ -314,7 +312,7 @@ void veskFileManifestScanEnd(veskFileManifestScanner* scanner) {
 }
 
 veskResult veskOptimizeContainerMetadata(veskInstance* instance) {
-    if (!Initialized(instance, "Unable to perform container metadata optimization. Invalid vesk instance."))
+    if (!veskApiInitialized(instance, "Unable to perform container metadata optimization. Invalid vesk instance."))
         return veskInvalidParameter;
     if (instance->container == nullptr) return veskNotAvailable;
     return instance->container->OptimizeMetadata();

@@ -2,6 +2,7 @@
 // instance's table. Reads with 0x20 try the stored file on the caller's thread first.
 #include <vesk/memory.h>
 #include <vesk/vesk.h>
+#include "api/instance_check.h"
 #include "async_state/async_read.h"
 #include "async_state/async_state.h"
 #include "common/log.h"
@@ -23,12 +24,6 @@ struct veskReadBatch {
 };
 
 namespace {
-
-bool Initialized(const veskInstance* instance, const char* message) {
-    if (instance != nullptr && instance->initialized) return true;
-    VESK_LOG_ERROR("%s", message);
-    return false;
-}
 
 constexpr char kReadInvalid[] = "Unable to start an async file read. Invalid vesk instance.";
 constexpr char kSpanReadInvalid[] = "Unable to start an async file span read. Invalid vesk instance.";
@@ -70,7 +65,7 @@ veskResult LookupKey(veskInstance* instance, const veskKey& key, uint8_t keySize
 veskAsyncOp veskFileReadAsync(veskInstance* instance, const char* path, void* buffer, uint32_t size,
                               veskAsyncCallback callback, void* context, veskReadPriority priority,
                               uint32_t readFlags) {
-    if (!Initialized(instance, kReadInvalid)) return veskAsyncOp{0};
+    if (!veskApiInitialized(instance, kReadInvalid)) return veskAsyncOp{0};
     if (readFlags & veskReadFlagTryBlocking) {
         veskFileInfo info{};
         uint32_t bytes = 0;
@@ -87,7 +82,7 @@ veskAsyncOp veskFileReadAsync(veskInstance* instance, const char* path, void* bu
 veskAsyncOp veskFileReadWithKeyAsync(veskInstance* instance, const veskKey& contentKey, uint8_t keySize, void* buffer,
                                      uint32_t size, veskAsyncCallback callback, void* context,
                                      veskReadPriority priority, uint32_t readFlags) {
-    if (!Initialized(instance, kReadInvalid)) return veskAsyncOp{0};
+    if (!veskApiInitialized(instance, kReadInvalid)) return veskAsyncOp{0};
     if (readFlags & veskReadFlagTryBlocking) {
         veskFileInfo info{};
         uint32_t bytes = 0;
@@ -104,7 +99,7 @@ veskAsyncOp veskFileReadWithKeyAsync(veskInstance* instance, const veskKey& cont
 veskAsyncOp veskFileSpanReadAsync(veskInstance* instance, const char* path, void* buffer, uint64_t offset,
                                   uint32_t size, veskAsyncCallback callback, void* context, veskReadPriority priority,
                                   uint32_t readFlags) {
-    if (!Initialized(instance, kSpanReadInvalid)) return veskAsyncOp{0};
+    if (!veskApiInitialized(instance, kSpanReadInvalid)) return veskAsyncOp{0};
     if (readFlags & veskReadFlagTryBlocking) {
         veskFileInfo info{};
         uint32_t bytes = 0;
@@ -121,7 +116,7 @@ veskAsyncOp veskFileSpanReadAsync(veskInstance* instance, const char* path, void
 veskAsyncOp veskFileSpanReadWithKeyAsync(veskInstance* instance, const veskKey& contentKey, uint8_t keySize,
                                          void* buffer, uint64_t offset, uint32_t size, veskAsyncCallback callback,
                                          void* context, veskReadPriority priority, uint32_t readFlags) {
-    if (!Initialized(instance, kSpanReadInvalid)) return veskAsyncOp{0};
+    if (!veskApiInitialized(instance, kSpanReadInvalid)) return veskAsyncOp{0};
     if (readFlags & veskReadFlagTryBlocking) {
         veskFileInfo info{};
         uint32_t bytes = 0;
@@ -156,7 +151,7 @@ veskAsyncOp veskFileHandleSpanReadAsync(veskFileHandle* handle, void* buffer, ui
 }
 
 veskResult veskFileReadSetPriority(veskInstance* instance, veskAsyncOp op, veskReadPriority priority) {
-    if (!Initialized(instance, "Unable to change the priority for an async op. Invalid vesk instance."))
+    if (!veskApiInitialized(instance, "Unable to change the priority for an async op. Invalid vesk instance."))
         return veskInvalidParameter;
     auto state = instance->async->WriteState(op);
     if (!state || state->GetStateType() != veskAsyncStateTypeFileRead) return veskInvalidParameter;
@@ -167,7 +162,7 @@ veskResult veskFileReadSetPriority(veskInstance* instance, veskAsyncOp op, veskR
 // ---- Read batches ----
 
 veskReadBatch* veskReadBatchCreate(veskInstance* instance) {
-    if (!Initialized(instance, "Unable to create read batch. Invalid vesk instance.")) return nullptr;
+    if (!veskApiInitialized(instance, "Unable to create read batch. Invalid vesk instance.")) return nullptr;
     void* p = g_veskTemporaryMemoryAllocator.Alloc(sizeof(veskReadBatch), alignof(veskReadBatch));
     if (p == nullptr) _ocOutOfMemory(sizeof(veskReadBatch));
     return new (p) veskReadBatch(instance);

@@ -3,6 +3,7 @@
 #include <vesk/encoding_header.h>
 #include <vesk/encoding_header_cache.h>
 #include <vesk/vesk.h>
+#include "api/instance_check.h"
 #include "async_state/async_make_resident.h"
 #include "async_state/async_span_resident.h"
 #include "async_state/async_state.h"
@@ -14,12 +15,6 @@
 #include "instance/instance.h"
 
 namespace {
-
-bool Initialized(const veskInstance* instance, const char* message) {
-    if (instance != nullptr && instance->initialized) return true;
-    VESK_LOG_ERROR("%s", message);
-    return false;
-}
 
 constexpr char kResidencyInvalid[] = "Unable to check file residency. Invalid vesk instance.";
 constexpr char kMakeResidentInvalid[] = "Unable to make file resident. Invalid vesk instance.";
@@ -113,7 +108,7 @@ bool ValidHandle(const veskFileHandle* handle) {
 }  // namespace
 
 veskAsyncOp veskFileSpanIsResidentAsync(veskInstance* instance, const char* path, uint64_t offset, uint32_t size) {
-    if (!Initialized(instance, kResidencyInvalid)) return veskAsyncOp{0};
+    if (!veskApiInitialized(instance, kResidencyInvalid)) return veskAsyncOp{0};
     veskFileInfo info{};
     const veskResult r = LookupPath(instance, path, info);
     return SpanResidency(instance, r, info, offset, size);
@@ -121,7 +116,7 @@ veskAsyncOp veskFileSpanIsResidentAsync(veskInstance* instance, const char* path
 
 veskAsyncOp veskFileSpanIsResidentWithKeyAsync(veskInstance* instance, const veskKey& contentKey, uint8_t keySize,
                                                uint64_t offset, uint32_t size) {
-    if (!Initialized(instance, kResidencyInvalid)) return veskAsyncOp{0};
+    if (!veskApiInitialized(instance, kResidencyInvalid)) return veskAsyncOp{0};
     veskFileInfo info{};
     const veskResult r = LookupKey(instance, contentKey, keySize, info);
     return SpanResidency(instance, r, info, offset, size);
@@ -130,7 +125,7 @@ veskAsyncOp veskFileSpanIsResidentWithKeyAsync(veskInstance* instance, const ves
 veskAsyncOp veskFileMakeResidentAsync(veskInstance* instance, const char* path,
                                       veskFileMakeResidentProgressCallback progress, veskAsyncCallback callback,
                                       void* context) {
-    if (!Initialized(instance, kMakeResidentInvalid)) return veskAsyncOp{0};
+    if (!veskApiInitialized(instance, kMakeResidentInvalid)) return veskAsyncOp{0};
     veskFileInfo info{};
     const veskResult r = LookupPath(instance, path, info);
     return MakeResident(instance, r, info, progress, callback, context);
@@ -139,7 +134,7 @@ veskAsyncOp veskFileMakeResidentAsync(veskInstance* instance, const char* path,
 veskAsyncOp veskFileMakeResidentWithKeyAsync(veskInstance* instance, const veskKey& contentKey, uint8_t keySize,
                                              veskFileMakeResidentProgressCallback progress, veskAsyncCallback callback,
                                              void* context) {
-    if (!Initialized(instance, kMakeResidentInvalid)) return veskAsyncOp{0};
+    if (!veskApiInitialized(instance, kMakeResidentInvalid)) return veskAsyncOp{0};
     veskFileInfo info{};
     const veskResult r = LookupKey(instance, contentKey, keySize, info);
     return MakeResident(instance, r, info, progress, callback, context);
@@ -157,7 +152,7 @@ veskAsyncOp veskFileHandleMakeResidentAsync(veskFileHandle* handle, veskFileMake
 veskAsyncOp veskFileSpanMakeResidentAsync(veskInstance* instance, const char* path, uint64_t offset, uint32_t size,
                                           veskFileMakeResidentProgressCallback progress, veskAsyncCallback callback,
                                           void* context) {
-    if (!Initialized(instance, kSpanMakeResidentInvalid)) return veskAsyncOp{0};
+    if (!veskApiInitialized(instance, kSpanMakeResidentInvalid)) return veskAsyncOp{0};
     veskFileInfo info{};
     veskResult r = LookupPath(instance, path, info);
     if (r == veskSuccess && (offset > info.decodedSize || size > info.decodedSize - offset)) r = veskInvalidParameter;
@@ -168,7 +163,7 @@ veskAsyncOp veskFileSpanMakeResidentWithKeyAsync(veskInstance* instance, const v
                                                  uint64_t offset, uint32_t size,
                                                  veskFileMakeResidentProgressCallback progress,
                                                  veskAsyncCallback callback, void* context) {
-    if (!Initialized(instance, kSpanMakeResidentInvalid)) return veskAsyncOp{0};
+    if (!veskApiInitialized(instance, kSpanMakeResidentInvalid)) return veskAsyncOp{0};
     veskFileInfo info{};
     veskResult r = LookupKey(instance, contentKey, keySize, info);
     if (r == veskSuccess && (offset > info.decodedSize || size > info.decodedSize - offset)) r = veskInvalidParameter;

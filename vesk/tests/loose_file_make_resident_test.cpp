@@ -3,6 +3,7 @@
 // spans only, and the whole-file fallback when no header can be had.
 #include <gtest/gtest.h>
 #include <vesk/encoding_header.h>
+#include <vesk/update_progress.h>
 #include "async_state/async_loose_file.h"
 #include "loose_file/loose_file_storage.h"
 #include "update/make_resident_queue.h"

@@ -3,7 +3,9 @@
 // elsewhere; the make-resident queue runs its jobs on eight slots by priority.
 #include <gtest/gtest.h>
 #include <vesk/encoding_header.h>
+#include <vesk/file_metadata.h>
 #include <vesk/instance_params.h>
+#include <vesk/update_progress.h>
 #include "async_state/async_make_resident.h"
 #include "async_state/async_util.h"
 #include "codec/file_encoder.h"

@@ -1,12 +1,14 @@
 // The update queues on real containers: copies from a second storage directory's container.
-#include "update/update_queues.h"
 #include <gtest/gtest.h>
 #include <test_support/wait.h>
 #include <vesk/instance_params.h>
+#include <vesk/update_progress.h>
 #include "container/container.h"
 #include "instance/instance.h"
 #include "loose_file/loose_file_services.h"
 #include "loose_file/loose_file_storage.h"
+#include "update/container_copy_queue.h"
+#include "update/loose_file_id_queue.h"
 
 #include <support/fixtures.h>
 #include <testlog.h>

@@ -8,13 +8,12 @@
 #include <oc/vector.h>
 #include <vesk/build_update_flag.h>
 #include <vesk/build_update_params.h>
-#include "update/build_update_patcher.h"
-#include <vesk/config.h>
 #include <vesk/file_info.h>
 #include <vesk/file_metadata.h>
 #include <vesk/key.h>
 #include <vesk/result.h>
 #include <vesk/update_progress.h>  // veskBuildUpdatePriorityInfo
+#include "update/update_callbacks.h"
 
 #include <cstdint>
 
@@ -24,6 +23,8 @@ class veskContainer;
 class veskDefaultTaskScheduler;
 class veskLooseFileStorage;
 class veskBuildPreservationSet;
+class veskBuildUpdatePatcher;
+struct veskBuildConfig;
 
 // Patch threads of an update: the requested count, or half the processors capped at 8.
 uint32_t veskBuildUpdatePatchThreadCount(uint32_t requested, uint32_t processors);
@@ -44,9 +45,9 @@ struct veskBuildUpdateInstance {
     // Absolute form into out: 1 when it cannot be made, 22 when 1,024 bytes do not hold it.
     static veskResult NormalizeAndCopyPath(const char* path, ocString& out);
     // The three patchers, each with the whole budget: only the running priority's works.
-    void InitializePatchQueues(uint64_t patchMemory, veskBuildUpdatePatcher::ProgressCallback progress,
-                               veskBuildUpdatePatcher::CompletionCallback completion,
-                               veskBuildUpdatePatcher::LooseCompletionCallback looseCompletion, void* context);
+    void InitializePatchQueues(uint64_t patchMemory, veskUpdateFileProgressFunc progress,
+                               veskUpdateFileCompleteFunc completion, veskUpdateLooseCompleteFunc looseCompletion,
+                               void* context);
 
     bool HasBaseBuild() const { return params.baseBuildConfigKey != veskInvalidKey; }
     bool Background() const { return (params.flags & veskBuildUpdateFlagBackground) != 0; }
@@ -61,7 +62,9 @@ struct veskBuildUpdateInstance {
     uint32_t patchThreadCount = 0;
     veskLooseFileStorage* looseStorage = nullptr;
     uint32_t driveType = 0;
-    veskBuildConfig baseBuildConfig;
+    // The parts the working set makes with itself: the base build's configuration, then the
+    // patchers; destroyed in reverse, after the storage they use.
+    veskBuildConfig* baseBuildConfig = nullptr;
 
     // Priority 0 only.
     ocVector<veskLooseFile*> missingLooseFiles;
@@ -78,7 +81,7 @@ struct veskBuildUpdateInstance {
         ocVector<veskUpdatePartiallyResidentFile> patcherResidentFiles;  // stays empty
     };
     PriorityLists lists[kVeskUpdatePriorityCount];
-    veskBuildUpdatePatcher patchers[kVeskUpdatePriorityCount];
+    veskBuildUpdatePatcher* patchers[kVeskUpdatePriorityCount] = {};
 
     // The initialisation's counters.
     uint64_t initialResidentBytes = 0;

@@ -9,9 +9,14 @@
 #include "async_state/async_state.h"
 #include "async_state/async_util.h"
 #include "common/log.h"
+#include "encoding_table/encoding_table.h"
 #include "instance/instance.h"
 #include "update/build_update.h"
 #include "update/build_update_init_util.h"
+#include "update/build_update_patcher.h"
+#include "update/loose_file_id_queue.h"
+#include "update/make_resident_queue.h"
+#include "update/update_part.h"
 
 using namespace veskUpdateInit;
 
@@ -34,11 +39,17 @@ veskAsyncBuildUpdateInitState::veskAsyncBuildUpdateInitState(veskInstance* insta
       m_headerFetches(g_veskTemporaryMemoryAllocator),
       m_baseKeys(g_veskTemporaryMemoryAllocator) {
     for (ArtifactRead& r : m_artifactReads) r.owner = this;
+    m_baseEncodingTable = veskUpdateMakePart<veskEncodingTableReader>(g_veskTemporaryMemoryAllocator);
+    m_retryQueue = veskUpdateMakePart<veskFileMakeResidentQueue>();
+    m_looseFileIdQueue = veskUpdateMakePart<veskLooseFileIdQueue>();
 }
 
 veskAsyncBuildUpdateInitState::~veskAsyncBuildUpdateInitState() {
     for (ArtifactRead& r : m_artifactReads)
         if (r.scratch && r.buffer != nullptr) g_veskTemporaryMemoryAllocator.Free(r.buffer);
+    veskUpdateDestroyPart(m_looseFileIdQueue);
+    veskUpdateDestroyPart(m_retryQueue);
+    veskUpdateDestroyPart(m_baseEncodingTable);
 }
 
 void veskAsyncBuildUpdateInitState::Start(veskBuildUpdateInstance* workingSet, veskBuildUpdateProgress* progress,
@@ -89,8 +100,8 @@ veskResult veskAsyncBuildUpdateInitState::ReadBaseBuildConfig(bool& wentAsync) {
     wentAsync = true;
     auto child = m_instance->async->Start<veskAsyncConfigInitializeState>(&OnBaseBuildConfigRead, this);
     m_childOp = child->m_op;
-    child->Start(m_instance->storagePath.CStr(), m_workingSet->params.baseBuildConfigKey,
-                 &m_workingSet->baseBuildConfig, true, 0);
+    child->Start(m_instance->storagePath.CStr(), m_workingSet->params.baseBuildConfigKey, m_workingSet->baseBuildConfig,
+                 true, 0);
     return veskSuccess;
 }
 
@@ -113,7 +124,7 @@ veskResult veskAsyncBuildUpdateInitState::CheckIfNeedsUpdate() {
     SetCurrentStage(StageDone);
     if (!m_checkOnly) return veskSuccess;
     const veskBuildUpdateInstance::PriorityLists& required = m_workingSet->lists[0];
-    const uint32_t patches = m_backgroundDownload ? 0 : m_workingSet->patchers[0].GetRegisteredPatchCount();
+    const uint32_t patches = m_backgroundDownload ? 0 : m_workingSet->patchers[0]->GetRegisteredPatchCount();
     return required.containerFiles.Size() + required.partiallyResidentFiles.Size() + patches != 0 ? veskNeedsUpdate
                                                                                                    : veskSuccess;
 }
@@ -147,7 +158,7 @@ void veskAsyncBuildUpdateInitState::OnDone(veskResult r) {
         m_workingSet->patchable = 0;
         for (uint32_t p = 0; p < 3; ++p) {
             const veskBuildUpdateInstance::PriorityLists& l = m_workingSet->lists[p];
-            veskBuildUpdatePatcher& patcher = m_workingSet->patchers[p];
+            veskBuildUpdatePatcher& patcher = *m_workingSet->patchers[p];
             if (m_backgroundDownload) patcher.DisablePatchApplication();
             const uint32_t patches = patcher.GetRegisteredPatchCount();
             m_workingSet->patchable += patches;
@@ -163,8 +174,8 @@ void veskAsyncBuildUpdateInitState::OnDone(veskResult r) {
     VESK_LOG_INFO("Completing UpdateInit|Op: %llu|Stage: %u | Result: %u", (unsigned long long)m_op.id,
                   GetCurrentStage(), unsigned(m_result));
     m_pendingQueueShutdowns = 2;
-    if (!m_retryQueueUsed || m_retryQueue.Shutdown(&OnQueueShutdownComplete, this)) --m_pendingQueueShutdowns;
-    if (!m_identifying || m_looseFileIdQueue.Shutdown(&OnQueueShutdownComplete, this)) --m_pendingQueueShutdowns;
+    if (!m_retryQueueUsed || m_retryQueue->Shutdown(&OnQueueShutdownComplete, this)) --m_pendingQueueShutdowns;
+    if (!m_identifying || m_looseFileIdQueue->Shutdown(&OnQueueShutdownComplete, this)) --m_pendingQueueShutdowns;
     if (m_pendingQueueShutdowns != 0) {
         SetCurrentStage(StageShutdownWait);
         return;

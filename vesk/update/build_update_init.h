@@ -4,17 +4,12 @@
 #pragma once
 
 #include <oc/hashmap.h>
-#include <oc/refcount.h>
 #include <oc/vector.h>
-#include <vesk/encoding_header_cache.h>
 #include <vesk/file_metadata.h>
 #include <vesk/key_hash.h>
 #include <vesk/update_progress.h>
 #include "async_state/async_state.h"
-#include "encoding_table/encoding_table.h"
 #include "update/build_update_plan.h"
-#include "update/make_resident_queue.h"
-#include "update/update_queues.h"
 
 #include <cstdint>
 
@@ -23,6 +18,10 @@ struct veskLooseFile;
 struct veskDownloadManifestEntry;
 class veskDownloadManifestBinaryReader;
 class veskContainer;
+class veskEncodingTableReader;
+class veskFileMakeResidentQueue;
+class veskLooseFileIdQueue;
+enum veskCdnKeyLookupType : uint8_t;
 
 // Bytes of the span the container holds for the key.
 uint32_t veskGetResidentByteCount(veskContainer* container, const veskKey& key, const veskSpan& span);
@@ -147,7 +146,8 @@ private:
     veskAsyncOp m_baseETableOp{};
     veskAsyncOp m_patchIndexOp{};
     bool m_patchIndexReread = false;
-    veskEncodingTableReader m_baseEncodingTable{g_veskTemporaryMemoryAllocator};
+    // The parts the state makes for itself, in this order, and destroys in reverse.
+    veskEncodingTableReader* m_baseEncodingTable = nullptr;
     bool m_baseEncodingTableLoaded = false;
     ocVector<veskKey> m_downloadKeys[3];
     ocVector<veskFileMetaData> m_metaData[3];
@@ -160,7 +160,7 @@ private:
     uint32_t m_pendingRetries = 0;
     bool m_retryQueueUsed = false;
     uint32_t m_pendingQueueShutdowns = 0;
-    veskFileMakeResidentQueue m_retryQueue;
+    veskFileMakeResidentQueue* m_retryQueue = nullptr;
     bool m_identifying = false;  // the identification queue was given files
-    veskLooseFileIdQueue m_looseFileIdQueue;
+    veskLooseFileIdQueue* m_looseFileIdQueue = nullptr;
 };

@@ -16,10 +16,16 @@
 #include "update/build_update.h"
 #include "update/build_update_init.h"
 #include "update/build_update_init_util.h"
+#include "update/make_resident_queue.h"
 
 using namespace veskUpdateInit;
 
 namespace {
+// A configuration names a manifest by either of its keys.
+bool Names(const veskBuildConfig::ManifestInfo& info) {
+    return !IsZero(info.contentKey) || !IsZero(info.encodingKey);
+}
+
 veskFileMetaData ResolvedEntry(const veskBuildConfig::ManifestInfo& info) {
     veskFileMetaData m{};
     veskFileInfoFromManifestInfo(info, m.info);
@@ -31,9 +37,9 @@ veskFileMetaData ResolvedEntry(const veskBuildConfig::ManifestInfo& info) {
 // ----- artifacts
 
 veskResult veskAsyncBuildUpdateInitState::DownloadArtifacts(bool& wentAsync) {
-    m_retryQueue.Initialize(m_instance, nullptr, &OnDownloadRetryProgress, [](void*, const veskFileInfo&,
-                                                                               const veskUpdateProgress&) {},
-                            &OnDownloadRetryComplete, this);
+    m_retryQueue->Initialize(
+        m_instance, nullptr, &OnDownloadRetryProgress, [](void*, const veskFileInfo&, const veskUpdateProgress&) {},
+        &OnDownloadRetryComplete, this);
     m_retryQueueUsed = true;
     const veskBuildConfig& config = *m_instance->buildConfig;
     ocHashSet<veskKey> seen(g_veskTemporaryMemoryAllocator);
@@ -110,7 +116,7 @@ void veskAsyncBuildUpdateInitState::OnDownloadFileComplete(void* context, const 
     ++self->m_workingSet->retried;
     self->m_artifactTracker.TrackRetry(file, file.encodedSize, 0);
     ++self->m_pendingRetries;
-    self->m_retryQueue.Enqueue(file, veskCdnKeyLookupData, veskReadPriorityNormal);
+    self->m_retryQueue->Enqueue(file, veskCdnKeyLookupData, veskReadPriorityNormal);
 }
 
 void veskAsyncBuildUpdateInitState::OnDownloadRetryProgress(void* context, const veskFileInfo& file,
@@ -168,7 +174,7 @@ bool veskAsyncBuildUpdateInitState::PrepareRead(Artifact kind, const veskFileInf
 
 veskResult veskAsyncBuildUpdateInitState::ReadArtifacts(bool& wentAsync) {
     const veskBuildConfig& target = *m_instance->buildConfig;
-    const veskBuildConfig& base = m_workingSet->baseBuildConfig;
+    const veskBuildConfig& base = *m_workingSet->baseBuildConfig;
     const bool install = m_workingSet->params.installDirectory != nullptr;
     veskLooseFileStorage* loose = m_workingSet->looseStorage;
     m_pendingReads = 0;
@@ -231,7 +237,7 @@ veskResult veskAsyncBuildUpdateInitState::ReadArtifacts(bool& wentAsync) {
         veskFileInfoFromManifestInfo(base.encodingTable, file);
         auto child = m_instance->async->Start<veskAsyncETableInitState>(&OnETableRead, this);
         m_baseETableOp = child->m_op;
-        child->Start(file, &m_baseEncodingTable, 0);
+        child->Start(file, m_baseEncodingTable, 0);
     }
     --m_pendingReads;
     TryFinishReads();
@@ -318,6 +324,6 @@ void veskAsyncBuildUpdateInitState::TryFinishReads() {
     }
     const bool install = m_workingSet->params.installDirectory != nullptr;
     const bool manifests = m_instance->buildConfig->installManifestInEffect.contentSize != 0 ||
-                           m_workingSet->baseBuildConfig.installManifestInEffect.contentSize != 0;
+                           m_workingSet->baseBuildConfig->installManifestInEffect.contentSize != 0;
     EnqueueNextStage(install && manifests ? StageLooseSet : StageBatches);
 }

@@ -12,6 +12,7 @@
 #include "update/build_update.h"
 #include "update/build_update_init.h"
 #include "update/build_update_init_util.h"
+#include "update/build_update_patcher.h"
 #include "update/build_update_plan.h"
 
 #include <algorithm>
@@ -110,7 +111,7 @@ veskResult veskAsyncBuildUpdateInitState::PopulateBatchesFromDLM(veskDownloadMan
 veskResult veskAsyncBuildUpdateInitState::PopulateBatchesSetDifference(veskDownloadManifestBinaryReader& target) {
     veskDownloadManifestBinaryReader base(g_veskTemporaryMemoryAllocator);
     veskResult r = base.Initialize(m_artifactReads[BaseDownloadManifest].buffer,
-                                   m_workingSet->baseBuildConfig.downloadManifest.contentSize);
+                                   m_workingSet->baseBuildConfig->downloadManifest.contentSize);
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Failed to parse the base download manifest. Error(%u) : %s", unsigned(r), Text(r));
         return veskDataError;
@@ -257,7 +258,7 @@ void veskAsyncBuildUpdateInitState::FilterContainerFiles(uint32_t p) {
     });
     veskBuildUpdateInstance::PriorityLists& lists = m_workingSet->lists[p];
     veskContainer* container = m_instance->container;
-    veskBuildUpdatePatcher& patcher = m_workingSet->patchers[p];
+    veskBuildUpdatePatcher& patcher = *m_workingSet->patchers[p];
     patcher.PrepareForPatchLookups();
     for (const veskFileMetaData& m : entries) {
         if (m.flags == 0) continue;

@@ -15,6 +15,8 @@
 #include "update/build_update.h"
 #include "update/build_update_init.h"
 #include "update/build_update_init_util.h"
+#include "update/build_update_patcher.h"
+#include "update/loose_file_id_queue.h"
 
 #include <sys/stat.h>
 
@@ -57,7 +59,7 @@ veskResult veskAsyncBuildUpdateInitState::CreateLooseFileSet(bool& wentAsync) {
         (r = storage.ParseTargetManifestData()) != veskSuccess)
         return r;
     r = storage.GenerateLooseFileSet(p.targetTagQuery, m_instance->encodingTable, p.baseTagQuery,
-                                     m_baseEncodingTableLoaded ? &m_baseEncodingTable : nullptr);
+                                     m_baseEncodingTableLoaded ? m_baseEncodingTable : nullptr);
     if (r != veskSuccess) return r;
     if (m_checkOnly && !m_backgroundDownload && storage.HasObsoleteFiles()) {
         VESK_LOG_INFO("Detected obsolete file(s), update required.");
@@ -77,12 +79,11 @@ veskResult veskAsyncBuildUpdateInitState::CreateLooseFileSet(bool& wentAsync) {
         m_result = veskSuccess;
         m_pendingIdentifications = identify.Size();
         m_identifying = true;
-        m_looseFileIdQueue.Initialize(m_instance, &storage, m_backgroundDownload, &OnLooseFileIdentifyProgress, this,
-                                      &OnLooseFileIdentifyComplete, this, p.fileRemovalCallback,
-                                      p.fileRemovalContext);
+        m_looseFileIdQueue->Initialize(m_instance, &storage, m_backgroundDownload, &OnLooseFileIdentifyProgress, this,
+                                       &OnLooseFileIdentifyComplete, this, p.fileRemovalCallback, p.fileRemovalContext);
         SetCurrentStage(StageIdentifyWait);
         wentAsync = true;
-        m_looseFileIdQueue.Enqueue(identify);
+        m_looseFileIdQueue->Enqueue(identify);
         return veskSuccess;
     }
     SetCurrentStage(StageLooseFiles);
@@ -173,7 +174,7 @@ void veskAsyncBuildUpdateInitState::TrackLooseFileAsPatchable(veskLooseFile* fil
             waitForHeader = true;
         }
     }
-    veskBuildUpdatePatcher& patcher = m_workingSet->patchers[0];
+    veskBuildUpdatePatcher& patcher = *m_workingSet->patchers[0];
     if (!patcher.RegisterLooseFilePatch(file, waitForHeader)) return;
     const veskFileInfo& patch = file->patchFile;
     if (patchResident) {

@@ -3,6 +3,7 @@
 // required first bytes) and the priority the download manifest gives the rest.
 #include <vesk/config.h>
 #include <vesk/encoding_header.h>
+#include <vesk/read_flags.h>
 #include "async_state/async_header_fetch.h"
 #include "async_state/async_state.h"
 #include "async_state/async_util.h"

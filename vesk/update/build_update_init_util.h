@@ -2,21 +2,15 @@
 #pragma once
 
 #include <oc/vector.h>
-#include <vesk/config.h>
-#include <vesk/file_metadata.h>
 #include <vesk/key.h>
 #include <vesk/result.h>
 
 class veskContainer;
+struct veskFileMetaData;
 
 namespace veskUpdateInit {
 
 inline bool IsZero(const veskKey& key) { return key == veskInvalidKey; }
-
-// A configuration names a manifest by either of its keys.
-inline bool Names(const veskBuildConfig::ManifestInfo& info) {
-    return !IsZero(info.contentKey) || !IsZero(info.encodingKey);
-}
 
 inline const char* Text(veskResult r) { return veskResultToString(r); }
 

@@ -15,6 +15,7 @@
 #include "maintenance/preservation_set.h"
 #include "statsd/metrics.h"
 #include "update/build_update_init.h"
+#include "update/build_update_patcher.h"
 #include "update/extract_compact.h"
 
 #include <cstdarg>
@@ -317,7 +318,7 @@ void veskAsyncBuildUpdateState::StartNextPriority() {
     veskBuildUpdateInstance::PriorityLists& l = w.lists[p];
     const bool containerWork = !l.containerFiles.Empty() || !l.patchFiles.Empty();
     const bool looseWork = p == 0 && !w.missingLooseFiles.Empty();
-    m_activePatchCount = w.Background() ? 0 : w.patchers[p].GetRegisteredPatchCount();
+    m_activePatchCount = w.Background() ? 0 : w.patchers[p]->GetRegisteredPatchCount();
     m_stage = StagePriorityWait;
     const bool rangeWork = !l.partiallyResidentFiles.Empty() ||
                            (p == 0 && (!w.partialLooseFiles.Empty() || !w.looseEHeaderFiles.Empty()));
@@ -334,7 +335,7 @@ void veskAsyncBuildUpdateState::StartNextPriority() {
     m_looseBatchActive = looseWork;
     m_pendingMakeResident = l.partiallyResidentFiles.Size() +
                             (p == 0 ? w.partialLooseFiles.Size() + w.looseEHeaderFiles.Size() : 0);
-    if (!w.Background()) w.patchers[p].Start();
+    if (!w.Background()) w.patchers[p]->Start();
     if (!l.partiallyResidentFiles.Empty()) m_makeResidentQueue.Enqueue(l.partiallyResidentFiles, false);
     if (p == 0) {
         ocVector<const veskLooseFile*> partial(g_veskTemporaryMemoryAllocator), headers(g_veskTemporaryMemoryAllocator);
@@ -408,7 +409,7 @@ void veskAsyncBuildUpdateState::OnFileMakeResidentComplete(void* context, const 
     auto* self = static_cast<veskAsyncBuildUpdateState*>(context);
     auto lock = self->LockWriteBase();
     veskBuildUpdateInstance& w = self->m_workingSet;
-    veskBuildUpdatePatcher& patcher = w.patchers[self->m_currentPriority];
+    veskBuildUpdatePatcher& patcher = *w.patchers[self->m_currentPriority];
     const bool tellPatcher = !w.Background() && !self->m_cancelRequested;
     if (r == veskSuccess) {
         if (tellPatcher && (lookupType != veskCdnKeyLookupData || headerOnly))
@@ -471,7 +472,7 @@ void veskAsyncBuildUpdateState::OnContainerPatchFileDownloadComplete(void* conte
     if (r == veskSuccess) {
         self->CompleteFile(file, file.encodedSize, file.encodedSize);
         if (!self->m_cancelRequested && !w.Background())
-            w.patchers[self->m_currentPriority].PatchFileIsReady(file.encodingKey);
+            w.patchers[self->m_currentPriority]->PatchFileIsReady(file.encodingKey);
         return;
     }
     self->m_progress.OnFileProgress(self->m_currentPriority, file.encodingKey,
@@ -575,7 +576,7 @@ void veskAsyncBuildUpdateState::CompletePriority() {
     const uint32_t p = m_currentPriority;
     char label[32];
     std::snprintf(label, sizeof label, "Priority[%u]", p);
-    m_workingSet.patchers[p].LogPatchingStats(label);
+    m_workingSet.patchers[p]->LogPatchingStats(label);
     if (m_failure != veskSuccess) {
         if (m_failure == veskCancelled)
             VESK_LOG_INFO("Update priority %u cancelled.", p);
@@ -634,7 +635,7 @@ void veskAsyncBuildUpdateState::CancelRemaining() {
     for (const veskAsyncOp& op : {m_initOp, m_extractOp, m_containerBatchOp, m_looseBatchOp})
         if (op.id != 0) ops[n++] = op;
     if (n != 0) veskAsyncOpCancelLockSafe(m_instance, ops, n);
-    if (m_activePatchCount != 0) m_workingSet.patchers[m_currentPriority].CancelRemaining();
+    if (m_activePatchCount != 0) m_workingSet.patchers[m_currentPriority]->CancelRemaining();
     m_makeResidentQueue.CancelRemaining();
     if (m_copyQueueUsed) m_copyQueue.CancelRemaining();
 }
@@ -682,8 +683,8 @@ void veskAsyncBuildUpdateState::Complete(veskResult result) {
     m_deferredResult = result;
     if (m_copyQueueUsed && m_copyQueue.Shutdown(&OnQueueShutdownComplete, this)) --m_pendingShutdowns;
     if (m_makeResidentQueue.Shutdown(&OnQueueShutdownComplete, this)) --m_pendingShutdowns;
-    for (veskBuildUpdatePatcher& patcher : m_workingSet.patchers)
-        if (patcher.Shutdown(&OnQueueShutdownComplete, this)) --m_pendingShutdowns;
+    for (veskBuildUpdatePatcher* patcher : m_workingSet.patchers)
+        if (patcher->Shutdown(&OnQueueShutdownComplete, this)) --m_pendingShutdowns;
     if (m_progressRequests.load() != 0) {
         m_resolveDeferred = true;
         m_stage = StageShutdown;
@@ -755,7 +756,7 @@ void veskAsyncBuildUpdateState::ProgressTask(void* state) {
 bool veskAsyncBuildUpdateState::SerializeState(ocString& out) const {
     ocString patcher(g_veskTemporaryMemoryAllocator);
     if (m_stage == StagePriorityWait && m_currentPriority < kVeskUpdatePriorityCount)
-        const_cast<veskBuildUpdatePatcher&>(m_workingSet.patchers[m_currentPriority]).SerializeState(patcher);
+        m_workingSet.patchers[m_currentPriority]->SerializeState(patcher);
     Append(out, "\tStage: %u\n\tCurrent Priority: %u\n\tC-Batch Complete: %c\n\tL-Batch Complete: %c\n"
                 "\tInflight Alt-Copy Count:   %u\n\tInflight Mk-Res Count:     %u\n%s",
            unsigned(m_stage), m_currentPriority, m_containerBatchActive ? 'F' : 'T', m_looseBatchActive ? 'F' : 'T',

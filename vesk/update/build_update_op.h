@@ -6,8 +6,8 @@
 #include <vesk/update_progress.h>
 #include "async_state/async_state.h"
 #include "update/build_update.h"
+#include "update/container_copy_queue.h"
 #include "update/make_resident_queue.h"
-#include "update/update_queues.h"
 
 #include <atomic>
 #include <cstdint>

@@ -13,6 +13,8 @@
 #include "maintenance/preservation_set.h"
 #include "statsd/metrics.h"
 #include "update/build_update.h"
+#include "update/build_update_patcher.h"
+#include "update/update_part.h"
 
 #include <cstring>
 
@@ -47,7 +49,10 @@ veskBuildUpdateInstance::veskBuildUpdateInstance()
       installSourceDirectory(g_veskTemporaryMemoryAllocator),
       installDirectory(g_veskTemporaryMemoryAllocator),
       targetTagQuery(g_veskTemporaryMemoryAllocator),
-      baseTagQuery(g_veskTemporaryMemoryAllocator) {}
+      baseTagQuery(g_veskTemporaryMemoryAllocator) {
+    baseBuildConfig = veskUpdateMakePart<veskBuildConfig>();
+    for (veskBuildUpdatePatcher*& patcher : patchers) patcher = veskUpdateMakePart<veskBuildUpdatePatcher>();
+}
 
 veskBuildUpdateInstance::~veskBuildUpdateInstance() {
     if (patchScheduler != nullptr) {
@@ -60,6 +65,8 @@ veskBuildUpdateInstance::~veskBuildUpdateInstance() {
     }
     g_veskTemporaryMemoryAllocator.Delete(looseStorage);
     if (containerFlushing) ocJoinThread(containerFlusher);
+    for (uint32_t p = kVeskUpdatePriorityCount; p-- != 0;) veskUpdateDestroyPart(patchers[p]);
+    veskUpdateDestroyPart(baseBuildConfig);
 }
 
 namespace {
@@ -197,17 +204,15 @@ veskResult veskBuildUpdateInstance::SetParams(veskInstance* owner, const veskBui
     return veskSuccess;
 }
 
-void veskBuildUpdateInstance::InitializePatchQueues(uint64_t patchMemory,
-                                                    veskBuildUpdatePatcher::ProgressCallback progress,
-                                                    veskBuildUpdatePatcher::CompletionCallback completion,
-                                                    veskBuildUpdatePatcher::LooseCompletionCallback looseCompletion,
-                                                    void* context) {
+void veskBuildUpdateInstance::InitializePatchQueues(uint64_t patchMemory, veskUpdateFileProgressFunc progress,
+                                                    veskUpdateFileCompleteFunc completion,
+                                                    veskUpdateLooseCompleteFunc looseCompletion, void* context) {
     for (uint32_t p = 0; p < kVeskUpdatePriorityCount; ++p)
-        patchers[p].Initialize(instance, looseStorage, patchScheduler, patchThreadCount, patchMemory,
-                               (params.flags & veskBuildUpdateFlagRemovePatchInputs) != 0, params.preservationSet,
-                               &lists[p].patcherResidentFiles, progress, completion, looseCompletion, context,
-                               params.installSourceDirectory, params.installDirectory, params.fileRemovalCallback,
-                               params.fileRemovalContext);
+        patchers[p]->Initialize(instance, looseStorage, patchScheduler, patchThreadCount, patchMemory,
+                                (params.flags & veskBuildUpdateFlagRemovePatchInputs) != 0, params.preservationSet,
+                                &lists[p].patcherResidentFiles, progress, completion, looseCompletion, context,
+                                params.installSourceDirectory, params.installDirectory, params.fileRemovalCallback,
+                                params.fileRemovalContext);
 }
 
 void veskUpdateOpenSourceContainer(veskInstance* instance, const char* directory, veskContainer*& out) {

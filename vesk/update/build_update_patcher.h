@@ -10,24 +10,27 @@
 #include <oc/vector.h>
 #include <vesk/file_info.h>
 #include <vesk/key_hash.h>
-#include <vesk/update_progress.h>
-#include "async_state/async_state.h"
+#include <vesk/memory.h>
 #include "patch/patch_index.h"
 #include "patch/patch_manifest.h"
+#include "update/update_callbacks.h"
 
 #include <cstdint>
 
+class ocString;
+struct veskInstance;
 class veskLooseFileStorage;
 class veskBuildPreservationSet;
+class veskTaskScheduler;
 struct veskLooseFile;
 struct veskUpdatePartiallyResidentFile;
 using veskLooseFileDeleteCallback = bool (*)(void* context, veskInstance* instance, const char* path);
 
 class veskBuildUpdatePatcher {
 public:
-    using ProgressCallback = void (*)(void* context, const veskFileInfo& file, const veskUpdateProgress& progress);
-    using CompletionCallback = void (*)(void* context, const veskFileInfo& file, veskResult result);
-    using LooseCompletionCallback = void (*)(void* context, veskLooseFile* file, veskResult result);
+    using ProgressCallback = veskUpdateFileProgressFunc;
+    using CompletionCallback = veskUpdateFileCompleteFunc;
+    using LooseCompletionCallback = veskUpdateLooseCompleteFunc;
     using ShutdownCallback = void (*)(void* context);
 
     enum Kind : uint32_t { KindBsDiff = 0, KindBlockDiff = 1, KindReEncode = 2 };

@@ -1,6 +1,7 @@
+#include "update/container_copy_queue.h"
 #include <vesk/memory.h>
+#include <vesk/update_progress.h>
 #include "common/log.h"
-#include "update/update_queues.h"
 
 #include <algorithm>
 

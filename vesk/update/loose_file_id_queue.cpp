@@ -1,10 +1,10 @@
+#include "update/loose_file_id_queue.h"
 #include <vesk/memory.h>
 #include "async_state/async_loose_file.h"
 #include "async_state/async_state.h"
 #include "async_state/async_util.h"
 #include "instance/instance.h"
 #include "queue/running_ops.h"
-#include "update/update_queues.h"
 
 #include <algorithm>
 

@@ -1,5 +1,7 @@
 #include "update/make_resident_queue.h"
+#include <vesk/file_metadata.h>
 #include <vesk/memory.h>
+#include <vesk/update_progress.h>
 #include "async_state/async_header_fetch.h"
 #include "async_state/async_loose_file.h"
 #include "async_state/async_make_resident.h"

@@ -3,29 +3,26 @@
 // priority in the order they came. Every job that starts reports once to the owner's completion.
 #pragma once
 
-#include <oc/list.h>
 #include <oc/mutex.h>
 #include <oc/objectpool.h>
 #include <oc/refcount.h>
 #include <oc/vector.h>
-#include <vesk/encoding_header_cache.h>
+#include <vesk/encoding_header_cache.h>  // the job's header reference
 #include <vesk/file_info.h>
-#include <vesk/file_metadata.h>
 #include <vesk/key.h>
 #include <vesk/read_flags.h>
-#include <vesk/update_progress.h>
-#include "async_state/async_state.h"
-#include "download/cdn_index.h"
 #include "queue/job_queue.h"
+#include "update/update_callbacks.h"
 
 #include <cstdint>
 
 struct veskInstance;
 struct veskLooseFile;
+struct veskUpdatePartiallyResidentFile;
 class veskLooseFileStorage;
+enum veskCdnKeyLookupType : uint8_t;
 
-using veskMakeResidentProgressFunc = void (*)(void* context, const veskFileInfo& file,
-                                              const veskUpdateProgress& progress);
+using veskMakeResidentProgressFunc = veskUpdateFileProgressFunc;
 using veskMakeResidentCompleteFunc = void (*)(void* context, const veskFileInfo& file,
                                               veskCdnKeyLookupType lookupType, bool fetchHeader, veskResult result);
 using veskMakeResidentShutdownFunc = void (*)(void* context);
