@@ -10,6 +10,7 @@
 #include <oc/tochars.h>
 #include <oc/vector.h>
 #include <unistd.h>
+#include <vesk/config.h>
 #include "async_state/async_cdn_index.h"
 #include "async_state/async_config.h"
 #include "async_state/async_download.h"

@@ -3,6 +3,7 @@
 #include "encoding_table/encoding_table.h"
 #include "vesk_table_builder.h"
 
+#include <aio/aio.h>
 #include <vesk/vesk.h>
 #include "container/container.h"
 #include "instance/instance.h"

@@ -1,8 +1,8 @@
 #include <oc/sync.h>
 #include <oc/thread.h>
 #include "async_state/async_state.h"
-#include "async_state/task_scheduler.h"
 #include "common/log.h"
+#include "common/task.h"
 #include "instance/instance.h"
 
 #include <immintrin.h>

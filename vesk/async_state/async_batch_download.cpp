@@ -1,9 +1,10 @@
 #include "async_state/async_batch_download.h"
 #include <oc/clock.h>
 #include <vesk/key_hash.h>
+#include "async_state/async_cdn.h"
 #include "async_state/async_util.h"
-#include "async_state/task_scheduler.h"
 #include "common/log.h"
+#include "common/task.h"
 #include "container/container.h"
 #include "download/download_queue.h"
 #include "instance/instance.h"
@@ -21,7 +22,7 @@ bool KeyLess(const veskKey& a, const veskKey& b) { return std::memcmp(a.bytes, b
 // A queue that cannot download has no downloader to size the slots by, and nothing would resolve
 // the batch: it ends at start.
 bool RefuseWithoutDownloads(veskInstance* instance) {
-    if (instance->downloadQueue->IsEnabled() && instance->downloadQueue->Downloader() != nullptr) return false;
+    if (veskCdnDownloadsEnabled(instance) && instance->downloadQueue->Downloader() != nullptr) return false;
     VESK_LOG_WARNING("Batch download refused: downloading is not enabled.");
     return true;
 }

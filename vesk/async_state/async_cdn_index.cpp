@@ -3,15 +3,13 @@
 #include <oc/file.h>
 #include <oc/murmur.h>
 #include <oc/path.h>
+#include <vesk/config.h>
 #include <vesk/memory.h>
 #include "async_state/async_config.h"
-#include "async_state/async_download.h"
 #include "async_state/async_state.h"
 #include "async_state/async_util.h"
 #include "common/log.h"
 #include "common/platform_utils.h"
-#include "container/container.h"
-#include "download/cdn_key_resolver.h"
 #include "instance/instance.h"
 
 #include <sys/stat.h>
@@ -308,6 +306,15 @@ void veskAsyncCdnIndexGroupReadState::Start(const char* folder, bool patch, vesk
     EnqueueNextStage(StageGroupRead);
 }
 
+const ocVector<veskKey>& veskAsyncCdnIndexGroupReadState::Archives() const {
+    return m_patch ? m_config->patchArchives : m_config->archives;
+}
+
+uint64_t veskAsyncCdnIndexGroupReadState::ArchiveIndexSize(uint32_t archive) const {
+    const ocVector<uint64_t>& sizes = m_patch ? m_config->patchArchiveIndexSizes : m_config->archiveIndexSizes;
+    return archive < sizes.Size() ? sizes[archive] : 0;
+}
+
 veskResult veskAsyncCdnIndexGroupReadState::ExecuteStage(uint32_t stage, bool& wentAsync) {
     switch (stage) {
         case StageGroupRead:
@@ -544,9 +551,15 @@ veskAsyncCdnIndexInitializeState::veskAsyncCdnIndexInitializeState(veskInstance*
                                                                    veskAsyncCallback callback, void* context)
     : veskAsyncStagedState(instance, op, callback, context),
       m_folder(g_veskTemporaryMemoryAllocator),
-      m_config(g_veskTemporaryMemoryAllocator),
+      m_config(g_veskTemporaryMemoryAllocator.New<veskCdnConfig>(g_veskTemporaryMemoryAllocator)),
       m_local(g_veskTemporaryMemoryAllocator),
-      m_toFetch(g_veskTemporaryMemoryAllocator) {}
+      m_toFetch(g_veskTemporaryMemoryAllocator) {
+    if (m_config == nullptr) _ocOutOfMemory(sizeof(veskCdnConfig));
+}
+
+veskAsyncCdnIndexInitializeState::~veskAsyncCdnIndexInitializeState() {
+    g_veskTemporaryMemoryAllocator.Delete(m_config);
+}
 
 void veskAsyncCdnIndexInitializeState::Start(const veskKey& cdnConfigKey, veskCdnIndexSet* set,
                                              veskCdnIndexProgressFunc progress, void* context,
@@ -574,7 +587,7 @@ void veskAsyncCdnIndexInitializeState::Start(const veskKey& cdnConfigKey, veskCd
     auto child = m_instance->async->Start<veskAsyncConfigInitializeState>(
         &veskAsyncCdnIndexInitializeState::OnConfigReadComplete, this);
     m_child = child->m_op;
-    child->Start(m_instance->storagePath.CStr(), cdnConfigKey, &m_config, true, 0);
+    child->Start(m_instance->storagePath.CStr(), cdnConfigKey, m_config, true, 0);
 }
 
 void veskAsyncCdnIndexInitializeState::OnConfigReadComplete(void* context, veskInstance* instance, veskAsyncOp child) {
@@ -607,7 +620,7 @@ veskResult veskAsyncCdnIndexInitializeState::ExecuteStage(uint32_t stage, bool& 
 }
 
 veskResult veskAsyncCdnIndexInitializeState::InitializeProgress() {
-    const uint64_t keys = uint64_t(m_config.archives.Size()) + m_config.patchArchives.Size() + 4;
+    const uint64_t keys = uint64_t(m_config->archives.Size()) + m_config->patchArchives.Size() + 4;
     m_local.Reserve(16, keys);
     m_toFetch.Reserve(16, keys);
     ocDirectoryScanner scanner;
@@ -637,15 +650,15 @@ veskResult veskAsyncCdnIndexInitializeState::InitializeProgress() {
         const ocVector<uint64_t>& sizes;
     };
     for (const Side& side :
-         {Side{m_config.archiveGroupKey, m_config.archives, m_config.archiveIndexSizes},
-          Side{m_config.patchArchiveGroupKey, m_config.patchArchives, m_config.patchArchiveIndexSizes}}) {
+         {Side{m_config->archiveGroupKey, m_config->archives, m_config->archiveIndexSizes},
+          Side{m_config->patchArchiveGroupKey, m_config->patchArchives, m_config->patchArchiveIndexSizes}}) {
         // With the group index here, no archive index is needed.
         if (IsZero(side.group) || m_local.Contains(side.group)) continue;
         for (uint32_t i = 0; i < side.archives.Size(); ++i)
             count(side.archives[i], i < side.sizes.Size() ? side.sizes[i] : 0);
     }
-    if (!IsZero(m_config.fileIndexKey)) count(m_config.fileIndexKey, m_config.fileIndexSize);
-    if (!IsZero(m_config.patchFileIndexKey)) count(m_config.patchFileIndexKey, m_config.patchFileIndexSize);
+    if (!IsZero(m_config->fileIndexKey)) count(m_config->fileIndexKey, m_config->fileIndexSize);
+    if (!IsZero(m_config->patchFileIndexKey)) count(m_config->patchFileIndexKey, m_config->patchFileIndexSize);
     m_done = 0;
     if (m_progress != nullptr) m_progress(m_progressContext, 0, m_total);
     SetCurrentStage(StageDataGroup);
@@ -654,8 +667,8 @@ veskResult veskAsyncCdnIndexInitializeState::InitializeProgress() {
 
 veskResult veskAsyncCdnIndexInitializeState::ReadGroupIndex(bool& wentAsync) {
     uint32_t stage = GetCurrentStage();
-    if (stage == StageDataGroup && m_config.archives.Empty()) stage = StagePatchGroup;
-    if (stage == StagePatchGroup && m_config.patchArchives.Empty()) {
+    if (stage == StageDataGroup && m_config->archives.Empty()) stage = StagePatchGroup;
+    if (stage == StagePatchGroup && m_config->patchArchives.Empty()) {
         SetCurrentStage(StageDataLoose);
         return ReadLooseFileIndex(wentAsync);
     }
@@ -665,7 +678,7 @@ veskResult veskAsyncCdnIndexInitializeState::ReadGroupIndex(bool& wentAsync) {
     auto child = m_instance->async->Start<veskAsyncCdnIndexGroupReadState>(
         &veskAsyncCdnIndexInitializeState::OnGroupIndexReadComplete, this);
     m_child = child->m_op;
-    child->Start(m_folder.CStr(), patch, m_mode, m_config, patch ? m_set->patch.groupIndex : m_set->data.groupIndex,
+    child->Start(m_folder.CStr(), patch, m_mode, *m_config, patch ? m_set->patch.groupIndex : m_set->data.groupIndex,
                  &veskAsyncCdnIndexInitializeState::OnSubIndexComplete, this);
     return veskSuccess;
 }
@@ -681,7 +694,7 @@ void veskAsyncCdnIndexInitializeState::OnGroupIndexReadComplete(void* context, v
     if (result == veskSuccess) {
         // Group offsets hold the archive number above the offset inside the archive.
         veskCdnIndexSet::Side& s = patch ? self->m_set->patch : self->m_set->data;
-        const uint32_t archives = (patch ? self->m_config.patchArchives : self->m_config.archives).Size();
+        const uint32_t archives = (patch ? self->m_config->patchArchives : self->m_config->archives).Size();
         const uint32_t idBytes = veskCdnIndexBytesNeededToEncodeIndexId(archives);
         const uint32_t offsetBytes = s.groupIndex.GetOffsetBytes();
         if (idBytes < offsetBytes) {
@@ -700,8 +713,8 @@ void veskAsyncCdnIndexInitializeState::OnGroupIndexReadComplete(void* context, v
 
 veskResult veskAsyncCdnIndexInitializeState::ReadLooseFileIndex(bool& wentAsync) {
     uint32_t stage = GetCurrentStage();
-    if (stage == StageDataLoose && IsZero(m_config.fileIndexKey)) stage = StagePatchLoose;
-    if (stage == StagePatchLoose && IsZero(m_config.patchFileIndexKey)) {
+    if (stage == StageDataLoose && IsZero(m_config->fileIndexKey)) stage = StagePatchLoose;
+    if (stage == StagePatchLoose && IsZero(m_config->patchFileIndexKey)) {
         SetCurrentStage(StageDone);
         return veskSuccess;
     }
@@ -711,9 +724,9 @@ veskResult veskAsyncCdnIndexInitializeState::ReadLooseFileIndex(bool& wentAsync)
     auto child = m_instance->async->Start<veskAsyncCdnIndexReadState>(
         &veskAsyncCdnIndexInitializeState::OnLooseFileIndexReadComplete, this);
     m_child = child->m_op;
-    child->Start(patch ? m_config.patchFileIndexKey : m_config.fileIndexKey, m_folder.CStr(), patch,
+    child->Start(patch ? m_config->patchFileIndexKey : m_config->fileIndexKey, m_folder.CStr(), patch,
                  patch ? m_set->patchFileIndex : m_set->dataFileIndex, m_mode,
-                 patch ? m_config.patchFileIndexSize : m_config.fileIndexSize);
+                 patch ? m_config->patchFileIndexSize : m_config->fileIndexSize);
     return veskSuccess;
 }
 
@@ -730,9 +743,9 @@ void veskAsyncCdnIndexInitializeState::OnLooseFileIndexReadComplete(void* contex
                            unsigned(result), veskResultToString(result));
         return self->OnDone(result);
     }
-    const veskKey& key = patch ? self->m_config.patchFileIndexKey : self->m_config.fileIndexKey;
+    const veskKey& key = patch ? self->m_config->patchFileIndexKey : self->m_config->fileIndexKey;
     if (self->m_toFetch.Contains(key))
-        self->UpdateAndSendProgress(patch ? self->m_config.patchFileIndexSize : self->m_config.fileIndexSize);
+        self->UpdateAndSendProgress(patch ? self->m_config->patchFileIndexSize : self->m_config->fileIndexSize);
     if (patch) return self->OnDone(veskSuccess);
     self->EnqueueNextStage(StagePatchLoose);
 }
@@ -755,8 +768,8 @@ void veskAsyncCdnIndexInitializeState::OnDone(veskResult result) {
         set.readOnlyStorage = m_instance != nullptr && m_instance->containerOpenMode == 1;
         set.directory = std::move(m_folder);
         set.configKey = m_cdnConfigKey;
-        set.data.archiveKeys = m_config.archives;
-        set.patch.archiveKeys = m_config.patchArchives;
+        set.data.archiveKeys = m_config->archives;
+        set.patch.archiveKeys = m_config->patchArchives;
         set.indexesEnabled = true;
         ocReleaseLock(set.mutex);
     } else if (m_set != nullptr) {

@@ -7,7 +7,6 @@
 #include <oc/hashmap.h>
 #include <oc/string.h>
 #include <oc/vector.h>
-#include <vesk/config.h>
 #include "async_state/async_state.h"
 #include "async_state/async_stored_copy.h"
 #include "download/cdn_index.h"
@@ -15,6 +14,8 @@
 #include "download/cdn_index_set.h"
 
 #include <cstdint>
+
+struct veskCdnConfig;
 
 // An index of a few million files is tens of megabytes; a stored or downloaded one past this is not one.
 constexpr uint32_t kVeskCdnIndexMaxFileSize = 512u << 20;
@@ -114,11 +115,8 @@ private:
     static void OnGroupReadComplete(void* context, veskInstance* instance, veskAsyncOp child);
     static void OnSubIndexReadComplete(void* context, veskInstance* instance, veskAsyncOp child);
     static void OnWriteComplete(void* context, aioInstance* aio, aioAsyncOp op);
-    const ocVector<veskKey>& Archives() const { return m_patch ? m_config->patchArchives : m_config->archives; }
-    uint64_t ArchiveIndexSize(uint32_t archive) const {
-        const ocVector<uint64_t>& sizes = m_patch ? m_config->patchArchiveIndexSizes : m_config->archiveIndexSizes;
-        return archive < sizes.Size() ? sizes[archive] : 0;
-    }
+    const ocVector<veskKey>& Archives() const;
+    uint64_t ArchiveIndexSize(uint32_t archive) const;
 
     const char* m_folder = nullptr;
     bool m_patch = false;
@@ -163,7 +161,7 @@ public:
 
     veskAsyncCdnIndexInitializeState(veskInstance* instance, veskAsyncOp op, veskAsyncCallback callback,
                                      void* context);
-    ~veskAsyncCdnIndexInitializeState() override = default;
+    ~veskAsyncCdnIndexInitializeState() override;
 
     // Empties the set at once; fills and publishes it only on success. Caller holds the write lock.
     void Start(const veskKey& cdnConfigKey, veskCdnIndexSet* set, veskCdnIndexProgressFunc progress,
@@ -199,7 +197,7 @@ private:
     veskCdnIndexMode m_mode = veskCdnIndexModeDiskStore;
     ocString m_folder;
     veskAsyncOp m_child{0};
-    veskCdnConfig m_config;
+    veskCdnConfig* m_config;  // the temporary allocator's
     KeySet m_local;
     KeySet m_toFetch;
     uint64_t m_total = 0;

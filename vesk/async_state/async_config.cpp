@@ -4,13 +4,10 @@
 #include <oc/md5.h>
 #include <oc/path.h>
 #include <vesk/memory.h>
-#include "async_state/async_download.h"
+#include "async_state/async_cdn.h"
 #include "async_state/async_util.h"
 #include "common/log.h"
 #include "common/platform_utils.h"
-#include "container/container.h"
-#include "download/cdn_key_resolver.h"
-#include "download/download_queue.h"
 #include "instance/instance.h"
 #include "kestrin/kestrin.h"
 #include "statsd/metrics.h"
@@ -106,7 +103,7 @@ void veskAsyncConfigInitializeState::NonStaticSharedStart(Kind kind, void* targe
     m_path.Assign(path, uint32_t(std::strlen(path)));
     m_key = key;
     m_store = store;
-    m_downloadAllowed = (flags & veskConfigReadLocalOnly) == 0 && m_instance->downloadQueue->IsEnabled();
+    m_downloadAllowed = (flags & veskConfigReadLocalOnly) == 0 && veskCdnDownloadsEnabled(m_instance);
     VESK_LOG_INFO("Initializing %s config with key [%s]", kKindNames[m_kind], veskKeyText(key).c_str());
     EnqueueNextStage(StageLoad);
 }
@@ -314,7 +311,7 @@ void veskAsyncConfigInitializeState::OnDone(veskResult result) {
     if (result == veskSuccess || result == veskCancelled || result == veskCdnHostsExhausted ||
         veskResultIsCriticalFailure(result))
         return Resolve(result);
-    if ((m_kind == KindBuild || m_kind == KindCdn) && m_dataError && m_instance->downloadQueue->IsKeyLoaded()) {
+    if ((m_kind == KindBuild || m_kind == KindCdn) && m_dataError && veskCdnContentKeyLoaded(m_instance)) {
         VESK_LOG_WARNING("Config [%s] experienced data errors, assuming incorrect kestrin key.",
                          veskKeyText(m_key).c_str());
         return Resolve(veskBadKestrinKey);

@@ -1,9 +1,8 @@
 #include "async_state/async_download.h"
 #include <vesk/memory.h>
+#include "async_state/async_cdn.h"
 #include "async_state/async_util.h"
 #include "common/log.h"
-#include "download/cdn_key_resolver.h"
-#include "download/download_queue.h"
 #include "instance/instance.h"
 
 #include <cstring>
@@ -45,7 +44,7 @@ void veskFreeDownloadRequest(veskCdnDownloadRequest*& request) {
 }
 
 bool veskCancelWaitingRequest(veskInstance* instance, veskCdnDownloadRequest*& request) {
-    if (request == nullptr || !instance->downloadQueue->Cancel(request)) return false;
+    if (request == nullptr || !veskCdnCancel(instance, request)) return false;
     veskFreeDownloadRequest(request);
     return true;
 }
@@ -83,8 +82,7 @@ veskAsyncFileDownloadState::~veskAsyncFileDownloadState() { m_request.Unlink(); 
 void veskAsyncFileDownloadState::StartDownload(const veskKey& key, uint8_t keySize, uint32_t offset, uint32_t size,
                                                veskCdnKeyLookupType type, veskFileDownloadContentFunc content,
                                                void* context) {
-    veskDownloadQueue& queue = *m_instance->downloadQueue;
-    if (!queue.IsEnabled()) return Complete(veskNotSupported);
+    if (!veskCdnDownloadsEnabled(m_instance)) return Complete(veskNotSupported);
     m_content = content;
     m_context = context;
     m_size = size;
@@ -100,7 +98,7 @@ void veskAsyncFileDownloadState::StartDownload(const veskKey& key, uint8_t keySi
     m_lookup.eKey = key;
     m_lookup.keySize = keySize;
     m_lookup.isPatch = type == veskCdnKeyLookupPatch;
-    queue.CdnIndexSet().LookupFileAsync(m_lookup);
+    veskCdnLookupFile(m_instance, m_lookup);
 }
 
 void veskAsyncFileDownloadState::OnLookupComplete(veskCdnKeyLookupRequest* request, veskResult result) {
@@ -119,14 +117,14 @@ void veskAsyncFileDownloadState::OnLookupComplete(veskCdnKeyLookupRequest* reque
 
 void veskAsyncFileDownloadState::Queue() {
     if (m_cancelRequested) return Complete(veskCancelled);
-    m_instance->downloadQueue->Enqueue(&m_request);
+    veskCdnEnqueue(m_instance, &m_request);
 }
 
 void veskAsyncFileDownloadState::Complete(veskResult result) {
     if (m_stage == StageEnded) return;
     m_stage = StageEnded;
     if (m_retryToken != 0) {
-        if (veskCdnKeyResolver* resolver = m_instance->downloadQueue->Resolver()) resolver->FinishRetries(m_retryToken);
+        veskCdnFinishRetries(m_instance, m_retryToken);
         m_retryToken = 0;
     }
     Resolve(result);
@@ -149,8 +147,7 @@ void veskAsyncFileDownloadState::OnDownloadComplete(const veskCdnDownloadRequest
     if (refused && !m_cancelRequested) {
         // Whatever the transfer's outcome, the caller refused what this node sent (a body past
         // its size): bad data from the node, and the next node is asked.
-        if (veskCdnKeyResolver* resolver = m_instance->downloadQueue->Resolver())
-            resolver->OnInvalidData(request->nodeId, request->key);
+        veskCdnInvalidData(m_instance, request->nodeId, request->key);
         if (result == veskHttpStopped || IsSuccess(result)) result = veskHttpFailed;
     }
     if (IsSuccess(result)) return Complete(veskSuccess);
@@ -163,14 +160,10 @@ void veskAsyncFileDownloadState::OnDownloadComplete(const veskCdnDownloadRequest
     VESK_LOG_WARNING("Retrying download %s(%llu, %d) due to failure. NodeId: %u : HTTP code: %d",
                      veskKeyText(request->key).c_str(), (unsigned long long)request->rangeOffset,
                      int(request->rangeSize), request->nodeId, int(result));
-    veskCdnKeyResolver* resolver = m_instance->downloadQueue->Resolver();
-    if (resolver == nullptr || !m_instance->downloadQueue->IsEnabled()) return Complete(veskNotSupported);
-    if (m_retryToken != 0) {
-        resolver->RetryFailed(m_retryToken, request->nodeId);
-    } else {
-        m_retryToken = resolver->StartRetries(request->nodeId);
-        m_request.SetRetryToken(m_retryToken);
-    }
+    if (!veskCdnHasResolver(m_instance) || !veskCdnDownloadsEnabled(m_instance)) return Complete(veskNotSupported);
+    const bool firstRetry = m_retryToken == 0;
+    veskCdnRetryAfterFailure(m_instance, m_retryToken, request->nodeId);
+    if (firstRetry) m_request.SetRetryToken(m_retryToken);
     Queue();
 }
 
@@ -184,7 +177,7 @@ void veskAsyncFileDownloadState::OnCancel() {
             return;  // the lookup completes before StartDownload returns; Queue sees the flag
         default:
             // Still waiting: taken out, its handler never hears of it. Else the downloader stops it.
-            if (m_instance->downloadQueue->Cancel(&m_request)) Complete(veskCancelled);
+            if (veskCdnCancel(m_instance, &m_request)) Complete(veskCancelled);
     }
 }
 
@@ -223,7 +216,7 @@ veskResult veskAsyncSpanDownloadState::ExecuteStage(uint32_t stage, bool& wentAs
             SetCurrentStage(StageLookupRunning);
             wentAsync = true;
             m_lookup.eKey = m_key;
-            m_instance->downloadQueue->CdnIndexSet().LookupFileAsync(m_lookup);
+            veskCdnLookupFile(m_instance, m_lookup);
             return veskSuccess;
         case StageDownload:
             wentAsync = true;
@@ -247,7 +240,7 @@ veskResult veskAsyncSpanDownloadState::StartDownload() {
         return veskSuccess;
     }
     // A disabled queue fails every request at once; retrying that would never end.
-    if (!m_instance->downloadQueue->IsEnabled()) return veskNotSupported;
+    if (!veskCdnDownloadsEnabled(m_instance)) return veskNotSupported;
     FreeRequest();
     m_request = veskNewDownloadRequest();
     // A retry asks only for the bytes still missing.
@@ -257,7 +250,7 @@ veskResult veskAsyncSpanDownloadState::StartDownload() {
     m_attemptStart = m_received;
     m_overrun = false;
     SetCurrentStage(StageDownloadRunning);
-    m_instance->downloadQueue->Enqueue(m_request);
+    veskCdnEnqueue(m_instance, m_request);
     return veskSuccess;
 }
 
@@ -275,9 +268,7 @@ bool veskAsyncSpanDownloadState::OnDownloadContent(const veskCdnDownloadRequest*
 }
 
 void veskAsyncSpanDownloadState::MoveRetryToken(uint32_t node) {
-    veskCdnKeyResolver* resolver = m_instance->downloadQueue->Resolver();
-    if (resolver == nullptr) return;
-    resolver->RetryAfterFailure(m_retryToken, node);
+    veskCdnRetryAfterFailure(m_instance, m_retryToken, node);
 }
 
 void veskAsyncSpanDownloadState::OnDownloadComplete(const veskCdnDownloadRequest* request, veskHttpResult http) {
@@ -313,7 +304,7 @@ void veskAsyncSpanDownloadState::OnDownloadComplete(const veskCdnDownloadRequest
 void veskAsyncSpanDownloadState::OnDone(veskResult result) {
     FreeRequest();
     if (m_retryToken != 0) {
-        if (veskCdnKeyResolver* resolver = m_instance->downloadQueue->Resolver()) resolver->FinishRetries(m_retryToken);
+        veskCdnFinishRetries(m_instance, m_retryToken);
         m_retryToken = 0;
     }
     SetCurrentStage(StageDone);

@@ -5,7 +5,6 @@
 #include "async_state/async_state.h"
 #include "async_state/async_util.h"
 #include "common/log.h"
-#include "file_streamer/read_queue.h"
 #include "instance/instance.h"
 
 namespace {
@@ -134,12 +133,12 @@ veskResult veskAsyncETableInitState::ReadData(bool& wentAsync) {
     }
     SetCurrentStage(StageDataRunning);
     wentAsync = true;
-    m_instance->readQueue->StartBatch();
+    veskAsyncStartReadBatch(m_instance);
     for (auto& read : prepared) {
         read->StartForBatch();
         read.Release();
     }
-    m_instance->readQueue->EndBatch();
+    veskAsyncEndReadBatch(m_instance);
     return veskSuccess;
 }
 

@@ -5,16 +5,14 @@
 #include <vesk/encoding_header.h>
 #include <vesk/encoding_header_cache.h>
 #include <vesk/file_handle.h>
-#include "async_state/async_download.h"
+#include "async_state/async_cdn.h"
 #include "async_state/async_util.h"
+#include "async_state/download_request.h"
 #include "codec/encryption.h"
 #include "common/log.h"
 #include "container/container.h"
-#include "download/cdn_key_resolver.h"
-#include "download/download_queue.h"
 #include "file_streamer/scratch_buffer_pool.h"
 #include "instance/instance.h"
-#include "kestrin/kestrin.h"
 #include "loose_file/loose_file_storage.h"
 #include "statsd/metrics.h"
 
@@ -226,7 +224,7 @@ veskResult veskAsyncFileHeaderFetchState::ExecuteStage(uint32_t stage, bool& wen
             SetCurrentStage(StageLookup + 1);
             m_lookup.eKey = m_file.encodingKey;
             m_lookup.keySize = m_file.eKeySize;
-            m_instance->downloadQueue->CdnIndexSet().LookupFileAsync(m_lookup);
+            veskCdnLookupFile(m_instance, m_lookup);
             return veskSuccess;
         case StageDownload:
             wentAsync = true;
@@ -248,7 +246,7 @@ void veskAsyncFileHeaderFetchState::OnLookupComplete(veskCdnKeyLookupRequest* re
 
 veskResult veskAsyncFileHeaderFetchState::StartDownload() {
     // A disabled queue fails every request at once; retrying that would never end.
-    if (!m_instance->downloadQueue->IsEnabled()) return veskNotSupported;
+    if (!veskCdnDownloadsEnabled(m_instance)) return veskNotSupported;
     FreeRequest();
     m_request = veskNewDownloadRequest();
     m_request->Initialize(m_lookup.archiveKey, veskCdnKeyLookupData, this, m_bufferSize, m_lookup.offset);
@@ -256,7 +254,7 @@ veskResult veskAsyncFileHeaderFetchState::StartDownload() {
     m_received = 0;
     m_overrun = false;
     SetCurrentStage(StageDownloadRunning);
-    m_instance->downloadQueue->Enqueue(m_request);
+    veskCdnEnqueue(m_instance, m_request);
     return veskSuccess;
 }
 
@@ -270,8 +268,7 @@ bool veskAsyncFileHeaderFetchState::OnDownloadContent(const veskCdnDownloadReque
 }
 
 void veskAsyncFileHeaderFetchState::Retry(uint32_t node) {
-    if (veskCdnKeyResolver* resolver = m_instance->downloadQueue->Resolver())
-        resolver->RetryAfterFailure(m_retryToken, node);
+    veskCdnRetryAfterFailure(m_instance, m_retryToken, node);
     EnqueueNextStage(StageDownload);
 }
 
@@ -294,8 +291,7 @@ void veskAsyncFileHeaderFetchState::OnDownloadComplete(const veskCdnDownloadRequ
     const Parse p = ParseHeader(result);
     if (p == Parse::TooSmall) return EnqueueNextStage(StageDownload);
     if (p == Parse::Bad) {
-        if (veskCdnKeyResolver* resolver = m_instance->downloadQueue->Resolver())
-            resolver->OnInvalidData(m_node, m_file.encodingKey);
+        veskCdnInvalidData(m_instance, m_node, m_file.encodingKey);
         return Retry(m_node);
     }
     EnqueueNextStage(StageWrite);
@@ -328,7 +324,7 @@ void veskAsyncFileHeaderFetchState::OnDone(veskResult result) {
     FreeRequest();
     ReleaseBuffer();
     if (m_retryToken != 0) {
-        if (veskCdnKeyResolver* resolver = m_instance->downloadQueue->Resolver()) resolver->FinishRetries(m_retryToken);
+        veskCdnFinishRetries(m_instance, m_retryToken);
         m_retryToken = 0;
     }
     SetCurrentStage(StageDone);

@@ -7,7 +7,7 @@
 #include <vesk/encoding_header_cache.h>
 #include <vesk/file_info.h>
 #include "async_state/async_state.h"
-#include "download/cdn_index_set.h"
+#include "download/cdn_key_lookup.h"
 #include "download/downloader.h"
 
 #include <cstdint>

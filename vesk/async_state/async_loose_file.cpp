@@ -4,6 +4,7 @@
 #include "async_state/async_loose_file.h"
 #include <vesk/encoding_header.h>
 #include "algorithm/span_merger.h"
+#include "async_state/async_cdn.h"
 #include "async_state/async_header_fetch.h"
 #include "async_state/async_loose_file_extract.h"
 #include "async_state/async_span_stream.h"
@@ -11,9 +12,8 @@
 #include "async_state/async_util.h"
 #include "codec/espec.h"
 #include "common/log.h"
+#include "common/platform_utils.h"
 #include "container/container.h"
-#include "download/cdn_key_resolver.h"
-#include "download/download_queue.h"
 #include "file_streamer/scratch_buffer_pool.h"
 #include "file_streamer/streamer_services.h"
 #include "instance/instance.h"
@@ -660,7 +660,7 @@ veskResult veskAsyncLooseFileMakeResidentState::ExecuteStage(uint32_t stage, boo
         m_lookup.eKey = m_file->file.encodingKey;
         m_lookup.keySize = m_file->file.eKeySize;
         AddRef();  // for the lookup's callback
-        m_instance->downloadQueue->CdnIndexSet().LookupFileAsync(m_lookup);
+        veskCdnLookupFile(m_instance, m_lookup);
         return veskSuccess;
     case StageHeader: {
         wentAsync = true;
@@ -1011,8 +1011,7 @@ void veskAsyncLooseFileMakeResidentState::OnSpanStreamResult(void* context, vesk
         return;
     }
     ctx->retried = 1;
-    if (veskCdnKeyResolver* resolver = self->m_instance->downloadQueue->Resolver())
-        resolver->RetryAfterFailure(self->m_retryToken, node);
+    veskCdnRetryAfterFailure(self->m_instance, self->m_retryToken, node);
     uint64_t badEncoded = 0, badDecoded = 0;
     const veskEncodingHeader* h = self->Header();
     for (uint32_t i = 0; i < count; ++i) {
@@ -1050,7 +1049,7 @@ void veskAsyncLooseFileMakeResidentState::OnDone(veskResult result) {
     if (!m_pending) return;
     EndCheck();
     if (m_retryToken != 0) {
-        if (veskCdnKeyResolver* resolver = m_instance->downloadQueue->Resolver()) resolver->FinishRetries(m_retryToken);
+        veskCdnFinishRetries(m_instance, m_retryToken);
         m_retryToken = 0;
     }
     SetCurrentStage(StageDone);

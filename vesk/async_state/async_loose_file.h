@@ -11,7 +11,7 @@
 #include <oc/vector.h>
 #include <vesk/encoding_header_cache.h>
 #include "async_state/async_state.h"
-#include "download/cdn_index_set.h"
+#include "download/cdn_key_lookup.h"
 #include "loose_file/loose_file.h"
 
 #include <cstdint>

@@ -1,16 +1,15 @@
 #include "async_state/async_make_resident.h"
 #include <vesk/encoding_header.h>
 #include "algorithm/span_merger.h"
+#include "async_state/async_cdn.h"
 #include "async_state/async_header_fetch.h"
 #include "async_state/async_span_stream.h"
 #include "async_state/async_state.h"
 #include "async_state/async_util.h"
-#include "async_state/task_scheduler.h"
 #include "codec/espec.h"
 #include "common/log.h"
+#include "common/task.h"
 #include "container/container.h"
-#include "download/cdn_key_resolver.h"
-#include "download/download_queue.h"
 #include "encoding_table/encoding_table.h"
 #include "file_manifest/file_manifest_cache.h"
 #include "instance/instance.h"
@@ -43,7 +42,7 @@ veskAsyncFileMakeResidentState::~veskAsyncFileMakeResidentState() {
 void veskAsyncFileMakeResidentState::Complete(veskResult result) {
     if (!m_pending) return;
     if (m_retryToken != 0) {
-        if (veskCdnKeyResolver* resolver = m_instance->downloadQueue->Resolver()) resolver->FinishRetries(m_retryToken);
+        veskCdnFinishRetries(m_instance, m_retryToken);
         m_retryToken = 0;
     }
     m_stage = StageDone;
@@ -83,7 +82,7 @@ void veskAsyncFileMakeResidentState::MakeResident(const veskFileInfo& file,
                                                   uint32_t offset, uint32_t size,
                                                   veskFileMakeResidentProgressFunc progress, const veskKey& cdnKey,
                                                   uint64_t cdnOffset) {
-    if (!m_instance->downloadQueue->IsEnabled() || m_instance->container == nullptr) {
+    if (!veskCdnDownloadsEnabled(m_instance) || m_instance->container == nullptr) {
         VESK_LOG_ERROR("Make-resident functionality is not supported when downloading is disabled.");
         return Complete(veskNotSupported);
     }
@@ -149,7 +148,7 @@ void veskAsyncFileMakeResidentState::ExecuteStage() {
             m_stage = StageLookupRunning;
             m_lookup.isPatch = m_lookupType == veskCdnKeyLookupPatch || m_lookupType == veskCdnKeyLookupPatchIndex;
             // Calls back before it returns.
-            m_instance->downloadQueue->CdnIndexSet().LookupFileAsync(m_lookup);
+            veskCdnLookupFile(m_instance, m_lookup);
             return;
         case StageHeader:
             return StartEncodingHeaderFetch();
@@ -345,8 +344,7 @@ void veskAsyncFileMakeResidentState::OnSpanStreamResult(void* context, veskResul
         return;
     }
     c->retried = 1;
-    if (veskCdnKeyResolver* resolver = self->m_instance->downloadQueue->Resolver())
-        resolver->RetryAfterFailure(self->m_retryToken, server);
+    veskCdnRetryAfterFailure(self->m_instance, self->m_retryToken, server);
     uint64_t bad = 0;
     for (uint32_t i = 0; i < count; ++i) bad += spans[i].size;
     // The spans may point into the failed stream: copy them before new streams start.

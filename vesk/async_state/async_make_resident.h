@@ -12,7 +12,7 @@
 #include <vesk/key.h>
 #include <vesk/memory.h>
 #include "async_state/async_state.h"
-#include "download/cdn_index_set.h"
+#include "download/cdn_key_lookup.h"
 
 #include <cstdint>
 

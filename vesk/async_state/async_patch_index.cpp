@@ -2,13 +2,12 @@
 // (bad bytes from a node are reported and another node asked) and written back, best effort: the
 // index is loaded by then, so a failed write-back never fails the read.
 #include "async_state/async_patch_index.h"
-#include "async_state/async_download.h"
+#include "async_state/async_cdn.h"
 #include "async_state/async_util.h"
+#include "async_state/download_request.h"
 #include "codec/decoding.h"
 #include "common/log.h"
 #include "container/container.h"
-#include "download/cdn_key_resolver.h"
-#include "download/download_queue.h"
 #include "file_streamer/scratch_buffer_pool.h"
 #include "instance/instance.h"
 #include "patch/patch_index.h"
@@ -38,7 +37,7 @@ void veskAsyncPatchIndexReadState::FreeRequest() { veskFreeDownloadRequest(m_req
 
 void veskAsyncPatchIndexReadState::ReleaseRetryToken() {
     if (m_retryToken == 0) return;
-    if (veskCdnKeyResolver* resolver = m_instance->downloadQueue->Resolver()) resolver->FinishRetries(m_retryToken);
+    veskCdnFinishRetries(m_instance, m_retryToken);
     m_retryToken = 0;
 }
 
@@ -61,7 +60,7 @@ veskResult veskAsyncPatchIndexReadState::ExecuteStage(uint32_t stage, bool& went
             SetCurrentStage(StageLookupRunning);
             m_lookup.eKey = m_entry.encodingKey;
             m_lookup.keySize = 16;
-            m_instance->downloadQueue->CdnIndexSet().LookupFileAsync(m_lookup);
+            veskCdnLookupFile(m_instance, m_lookup);
             return veskSuccess;
         case StageDownload:
             wentAsync = true;
@@ -146,7 +145,7 @@ veskResult veskAsyncPatchIndexReadState::StartDownload() {
     m_request->Initialize(m_lookup.archiveKey, veskCdnKeyLookupData, this, m_entry.encodedSize, m_lookup.offset);
     m_request->SetRetryToken(m_retryToken);
     SetCurrentStage(StageDownloadRunning);
-    m_instance->downloadQueue->Enqueue(m_request);
+    veskCdnEnqueue(m_instance, m_request);
     return veskSuccess;
 }
 
@@ -160,8 +159,7 @@ bool veskAsyncPatchIndexReadState::OnDownloadContent(const veskCdnDownloadReques
 }
 
 void veskAsyncPatchIndexReadState::Retry() {
-    if (veskCdnKeyResolver* resolver = m_instance->downloadQueue->Resolver())
-        resolver->RetryAfterFailure(m_retryToken, m_server);
+    veskCdnRetryAfterFailure(m_instance, m_retryToken, m_server);
     EnqueueNextStage(StageDownload);
 }
 
@@ -182,8 +180,7 @@ void veskAsyncPatchIndexReadState::OnDownloadComplete(const veskCdnDownloadReque
     if (result == veskCdnHostsExhausted) return EnqueueCompletion(veskNotAvailable);
     if (result != veskSuccess) return Retry();
     if (DecodeAndInitializePatchIndex() != veskSuccess) {
-        if (veskCdnKeyResolver* resolver = m_instance->downloadQueue->Resolver())
-            resolver->OnInvalidData(m_server, m_entry.encodingKey);
+        veskCdnInvalidData(m_instance, m_server, m_entry.encodingKey);
         return Retry();
     }
     EnqueueNextStage(StageWrite);

@@ -5,7 +5,7 @@
 #include <vesk/config.h>
 #include "async_state/async_state.h"
 #include "container/container.h"
-#include "download/cdn_index_set.h"
+#include "download/cdn_key_lookup.h"
 #include "download/downloader.h"
 
 #include <cstdint>

@@ -7,17 +7,16 @@
 #include <vesk/file_handle.h>
 #include "algorithm/span_merger.h"
 #include "async_state/async_bsdiff_patch.h"
+#include "async_state/async_cdn.h"
 #include "async_state/async_header_fetch.h"
 #include "async_state/async_span_stream.h"
 #include "async_state/async_state.h"
 #include "async_state/async_util.h"
 #include "async_state/block_patch.h"
 #include "async_state/patch_record_lookup.h"
-#include "async_state/task_scheduler.h"
 #include "common/log.h"
+#include "common/task.h"
 #include "container/container.h"
-#include "download/cdn_key_resolver.h"
-#include "download/download_queue.h"
 #include "encoding_table/encoding_table.h"
 #include "file_manifest/file_manifest_cache.h"
 #include "file_streamer/decoded_data_cache.h"
@@ -66,7 +65,7 @@ void veskAsyncFileReadState::ReleaseDecodeBuffer() {
 
 void veskAsyncFileReadState::End(veskResult r) {
     if (m_retryToken != 0) {
-        if (veskCdnKeyResolver* resolver = m_instance->downloadQueue->Resolver()) resolver->FinishRetries(m_retryToken);
+        veskCdnFinishRetries(m_instance, m_retryToken);
         m_retryToken = 0;
     }
     ReleaseDecodeBuffer();
@@ -109,7 +108,7 @@ veskResult veskAsyncFileReadState::Initialize(const veskFileInfo& file, void* bu
     m_targetKind = 1;
     veskContainer* container = m_instance->container;
     m_localOnly = (flags & veskReadFlagLocalOnly) != 0 || container == nullptr || !container->SupportsWrites() ||
-                  !m_instance->downloadQueue->IsEnabled();
+                  !veskCdnDownloadsEnabled(m_instance);
     m_encodingType = file.espec != nullptr ? veskESpecParseEncodingType(file.espec) : veskEncodingBlock;
     m_spanRead = !(m_cSpan.offset == 0 && m_cSpan.size == file.decodedSize);
     if (m_spanRead && m_encodingType != veskEncodingUncompressed && m_encodingType != veskEncodingBlock) {
@@ -599,7 +598,7 @@ void veskAsyncFileReadState::StartLookup() {
     m_lookup.keySize = m_file.eKeySize != 0 ? m_file.eKeySize : 16;
     m_lookup.isPatch = m_lookupType == veskCdnKeyLookupPatch || m_lookupType == veskCdnKeyLookupPatchIndex;
     // Completes on this thread, before it returns.
-    m_instance->downloadQueue->CdnIndexSet().LookupFileAsync(m_lookup);
+    veskCdnLookupFile(m_instance, m_lookup);
 }
 
 void veskAsyncFileReadState::OnLookupComplete(veskCdnKeyLookupRequest* request, veskResult result) {
@@ -734,8 +733,7 @@ void veskAsyncFileReadState::OnSpanStreamResult(void* context, veskResult result
                      veskResultToString(result));
     if (self->m_stage != StageStreamsRunning || self->m_cancelRequested || count == 0) return;
     c->retried = true;
-    if (veskCdnKeyResolver* resolver = self->m_instance->downloadQueue->Resolver())
-        resolver->RetryAfterFailure(self->m_retryToken, server);
+    veskCdnRetryAfterFailure(self->m_instance, self->m_retryToken, server);
     // The spans live in the failed stream: copied before new streams start.
     ocVector<veskSpan> again(g_veskTemporaryMemoryAllocator);
     for (uint32_t i = 0; i < count; ++i) again.EmplaceBack(spans[i]);
@@ -860,4 +858,12 @@ veskAsyncFileReadState* veskAsyncStartFileRead(veskInstance* instance, veskAsync
 
 veskResult veskAsyncWaitFileRead(veskInstance* instance, veskAsyncOp operation, uint32_t* bytes) {
     return veskAsyncOpGetResult(instance, operation, bytes);
+}
+
+void veskAsyncStartReadBatch(veskInstance* instance) {
+    instance->readQueue->StartBatch();
+}
+
+void veskAsyncEndReadBatch(veskInstance* instance) {
+    instance->readQueue->EndBatch();
 }

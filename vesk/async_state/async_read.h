@@ -16,7 +16,7 @@
 #include "async_state/async_state.h"
 #include "codec/decoding.h"
 #include "codec/espec.h"
-#include "download/cdn_index_set.h"
+#include "download/cdn_key_lookup.h"
 
 #include <cstdint>
 
@@ -223,3 +223,7 @@ veskAsyncFileReadState* veskAsyncStartFileRead(veskInstance* instance, veskAsync
 // Waits while the operation is pending, then gives its result and byte count and forgets it;
 // 3 for an unknown operation.
 veskResult veskAsyncWaitFileRead(veskInstance* instance, veskAsyncOp operation, uint32_t* bytes);
+
+// The reads started in between go to the instance's read queue together, at the end.
+void veskAsyncStartReadBatch(veskInstance* instance);
+void veskAsyncEndReadBatch(veskInstance* instance);

@@ -1,11 +1,10 @@
 #include "async_state/async_span_stream.h"
 #include <vesk/encoding_header.h>
 #include <vesk/memory.h>
-#include "async_state/async_download.h"
+#include "async_state/async_cdn.h"
+#include "async_state/download_request.h"
 #include "common/log.h"
 #include "container/container.h"
-#include "download/cdn_key_resolver.h"
-#include "download/download_queue.h"
 #include "file_streamer/streamer_services.h"
 #include "instance/instance.h"
 
@@ -32,7 +31,7 @@ void veskAsyncSpanStreamState::StreamSpan(const veskFileInfo& file, const veskKe
                                           const veskEncodingHeader* header, veskSpanStreamProgressFunc progress,
                                           void* progressContext, veskSpanStreamResultFunc result,
                                           void* resultContext, uint32_t retryToken, void* target) {
-    if (!m_instance->downloadQueue->IsEnabled()) return EnqueueCompletion(veskInvalidParameter);
+    if (!veskCdnDownloadsEnabled(m_instance)) return EnqueueCompletion(veskInvalidParameter);
     m_file = file;
     m_archiveKey = archiveKey;
     m_archiveOffset = archiveOffset;
@@ -94,7 +93,7 @@ veskResult veskAsyncSpanStreamState::StartDownload() {
     m_request->SetRetryToken(m_retryToken);
     SetCurrentStage(StageDownloading);
     m_downloading = true;
-    m_instance->downloadQueue->Enqueue(m_request);
+    veskCdnEnqueue(m_instance, m_request);
     return veskSuccess;
 }
 
@@ -176,8 +175,7 @@ void veskAsyncSpanStreamState::StreamerComplete(veskResult streamed, ocSpan<cons
         reported = streamed;
         if (streamed == veskTruncated && m_downloadResult != veskSuccess) reported = m_downloadResult;
         if (streamed == veskDataError) {
-            if (veskCdnKeyResolver* resolver = m_instance->downloadQueue->Resolver())
-                resolver->OnInvalidData(m_node, m_file.encodingKey);
+            veskCdnInvalidData(m_instance, m_node, m_file.encodingKey);
         }
     }
     m_finalResult = reported;
@@ -206,6 +204,6 @@ void veskAsyncSpanStreamState::OnCancel() {
     if (stage == StageDone || !m_pending) return;
     if (stage == StageUnknown) return OnDone(veskCancelled);
     // Still waiting in the queue: its handler never hears of it, so the stream completes it itself.
-    if (stage == StageDownloading && m_request != nullptr && m_instance->downloadQueue->Cancel(m_request))
+    if (stage == StageDownloading && m_request != nullptr && veskCdnCancel(m_instance, m_request))
         OnDownloadComplete(m_request, 0);
 }

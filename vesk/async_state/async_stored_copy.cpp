@@ -1,12 +1,11 @@
 #include "async_state/async_stored_copy.h"
 #include <oc/file.h>
 #include <vesk/memory.h>
+#include "async_state/async_cdn.h"
 #include "async_state/async_download.h"
 #include "async_state/async_state.h"
 #include "async_state/async_util.h"
 #include "common/platform_utils.h"
-#include "download/cdn_key_resolver.h"
-#include "download/download_queue.h"
 #include "instance/instance.h"
 
 veskAsyncStoredCopyState::veskAsyncStoredCopyState(veskInstance* instance, veskAsyncOp op,
@@ -63,7 +62,7 @@ void veskAsyncStoredCopyState::OnDownloadComplete(void* context, veskInstance* i
 
 void veskAsyncStoredCopyState::ReportBadNode() {
     if (m_nodeId == 0xFFFFFFFFu) return;
-    if (veskCdnKeyResolver* resolver = m_instance->downloadQueue->Resolver()) resolver->OnInvalidData(m_nodeId, m_key);
+    veskCdnInvalidData(m_instance, m_nodeId, m_key);
 }
 
 bool veskAsyncStoredCopyState::StartStoring(bool& wentAsync) {

@@ -6,9 +6,9 @@
 #include <aio/aio.h>
 #include <oc/string.h>
 #include <oc/vector.h>
-#include "async_state/async_state.h"
-#include "download/cdn_index.h"  // veskCdnKeyLookupType
 #include <vesk/key.h>
+#include "async_state/async_state.h"
+#include "download/cdn_key_lookup.h"
 
 #include <cstdint>
 

@@ -3,8 +3,8 @@
 #include <vesk/memory.h>
 #include "async_state/async_state.h"
 #include "async_state/patch_record_lookup.h"
-#include "async_state/task_scheduler.h"
 #include "common/log.h"
+#include "common/task.h"
 #include "container/container.h"
 #include "instance/instance.h"
 #include "instance/instance_services.h"

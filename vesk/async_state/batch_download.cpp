@@ -1,12 +1,11 @@
 #include "async_state/batch_download.h"
 #include <vesk/memory.h>
-#include "async_state/async_download.h"
-#include "async_state/async_util.h"
-#include "async_state/task_scheduler.h"
+#include "async_state/async_cdn.h"
+#include "async_state/download_request.h"
 #include "common/log.h"
+#include "common/result_ops.h"
+#include "common/task.h"
 #include "container/container.h"
-#include "download/cdn_key_resolver.h"
-#include "download/download_queue.h"
 #include "file_streamer/streamer_services.h"
 #include "instance/instance.h"
 #include "loose_file/loose_file.h"
@@ -41,7 +40,7 @@ void veskBatchCdnLookupHelper::StartLookup(veskInstance* instance, const veskKey
     new (&m_request)
         veskBatchCdnKeyLookupRequest(m_sortedKeys.Data(), count, 9, patch, &veskBatchCdnLookupHelper::OnLookupComplete,
                                      this, m_archiveKeys.Data(), m_offsets.Data());
-    instance->downloadQueue->CdnIndexSet().LookupFilesAsync(m_request);
+    veskCdnLookupFiles(instance, m_request);
 }
 
 void veskBatchCdnLookupHelper::ReleaseMemory() {
@@ -317,7 +316,7 @@ void veskBatchDownload::StartPieces() {
             ++m_nextPiece;
             piece = &next;
         }
-        m_instance->downloadQueue->Enqueue(&piece->request);
+        veskCdnEnqueue(m_instance, &piece->request);
     }
 }
 
@@ -334,7 +333,7 @@ bool veskBatchDownload::Cancel() {
         }
         // The queue completes requests under its own lock: it is never asked while this one is held.
         lock.unlock();
-        const bool out = m_instance->downloadQueue->Cancel(&piece.request);
+        const bool out = veskCdnCancel(m_instance, &piece.request);
         lock.lock();
         if (!out || piece.state != Piece::kStarted) {
             ++running;
@@ -466,7 +465,7 @@ void veskBatchDownload::StopPieces() {
         // A direct piece runs on: what it brings is written at its place and kept.
         if (piece.state != Piece::kStarted || piece.direct) continue;
         lock.unlock();
-        const bool out = m_instance->downloadQueue->Cancel(&piece.request);
+        const bool out = veskCdnCancel(m_instance, &piece.request);
         lock.lock();
         if (out && piece.state == Piece::kStarted) {
             piece.state = Piece::kDone;
@@ -512,8 +511,7 @@ void veskBatchDownload::OnFileStreamerComplete(void* context, veskResult result,
     veskBatchDownload* self = slot.owner;
     if (result != veskSuccess) {
         if (result == veskDataError) {
-            if (veskCdnKeyResolver* resolver = self->m_instance->downloadQueue->Resolver())
-                resolver->OnInvalidData(self->m_node, slot.file->encodingKey);
+            veskCdnInvalidData(self->m_instance, self->m_node, slot.file->encodingKey);
         }
         // A failed request is what the file failed of; the streamer only saw the bytes stop.
         if (self->m_downloadResult != veskSuccess)

@@ -8,7 +8,7 @@
 #include <vesk/key.h>
 #include <vesk/result.h>
 #include <vesk/update_progress.h>
-#include "download/cdn_index_set.h"
+#include "download/cdn_key_lookup.h"
 #include "download/downloader.h"
 #include "file_streamer/file_streamer.h"
 #include "file_streamer/stream_feed.h"

@@ -13,6 +13,7 @@
 #include "async_state/patch_base.h"
 #include "codec/decoding.h"
 #include "common/log.h"
+#include "common/platform_utils.h"
 #include "container/container.h"
 #include "instance/instance.h"
 #include "loose_file/loose_file_storage.h"

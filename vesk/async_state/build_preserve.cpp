@@ -1,4 +1,5 @@
 #include "async_state/build_preserve.h"
+#include "async_state/async_cdn.h"
 #include "async_state/async_cdn_index.h"
 #include "async_state/async_config.h"
 #include "async_state/async_etable_init.h"
@@ -9,7 +10,6 @@
 #include "codec/espec.h"
 #include "common/log.h"
 #include "container/container.h"
-#include "download/download_queue.h"
 #include "download_manifest/download_manifest.h"
 #include "file_streamer/scratch_buffer_pool.h"
 #include "install_manifest/install_manifest.h"
@@ -183,8 +183,7 @@ veskResult veskAsyncBuildPreservationFilterState::StartInitializeBuild(bool& wen
             wentAsync = true;
             auto child = m_instance->async->Start<veskAsyncCdnIndexInitializeState>(&OnCdnIndicesInitialized, this);
             m_childOp = child->m_op;
-            child->Start(m_cdnConfigKey, &m_instance->downloadQueue->CdnIndexSet(), nullptr, nullptr,
-                         veskCdnIndexModeDiskStore);
+            child->Start(m_cdnConfigKey, veskCdnIndexes(m_instance), nullptr, nullptr, veskCdnIndexModeDiskStore);
             return veskSuccess;
         }
         VESK_LOG_WARNING("Failed to initialize download queue. Falling back to local mode. Error(%u): %s",

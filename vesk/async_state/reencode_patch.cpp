@@ -3,9 +3,9 @@
 // matched the target's key; every failure removes the reserved target.
 #include "async_state/reencode_patch.h"
 #include <vesk/encoding_header.h>
-#include "async_state/task_scheduler.h"
 #include "codec/codec_stream.h"
 #include "common/log.h"
+#include "common/task.h"
 #include "container/container.h"
 #include "file_streamer/read_queue.h"
 #include "file_streamer/scratch_buffer_pool.h"

@@ -1,9 +1,10 @@
+#include "common/platform_utils.h"
+#include <aio/aio.h>
 #include <oc/cpu.h>
 #include <oc/directory.h>
 #include <oc/path.h>
 #include <vesk/memory.h>
 #include "common/log.h"
-#include "common/platform_utils.h"
 
 #include <cstring>
 
@@ -92,4 +93,17 @@ veskDriveType veskGetDriveType(const char* path) {
     }
     heap.Free(records);
     return static_cast<veskDriveType>(type);
+}
+
+namespace {
+// One byte per asynchronous I/O result, in its numeric order.
+constexpr veskResult kFromAio[10] = {
+    veskSuccess,      veskInvalidParameter, veskNotSupported,   veskCancelled,      veskNotAvailable,
+    veskAccessDenied, veskTruncated,        veskUnknownFailure, veskUnknownFailure, veskDiskFull,
+};
+}  // namespace
+
+veskResult veskTranslateAioResult(aioResult result) {
+    uint32_t v = uint32_t(result);
+    return v < 10 ? kFromAio[v] : veskUnknownFailure;
 }

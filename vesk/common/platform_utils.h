@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+enum aioResult : uint8_t;
+
 enum veskDriveType : uint32_t {
     veskDriveRotating = 0,
     veskDriveSolidState = 1,
@@ -25,5 +27,6 @@ bool veskAbsolutePath(char* out, size_t size, const char* path);
 // Sparse files need nothing on this platform.
 bool veskSparseFileToggle(ocFile& file, bool sparse);
 veskResult veskTranslateOcFileResult(ocFileResult result);
+veskResult veskTranslateAioResult(aioResult result);
 // Remote when any device under the path is remote, else rotating when any is, else the last one's type.
 veskDriveType veskGetDriveType(const char* path);

@@ -1,4 +1,5 @@
 #include "container/container.h"
+#include <qelt/result.h>
 
 namespace {
 // One byte per storage result, in its numeric order.
@@ -11,21 +12,11 @@ constexpr veskResult kFromQel[kQelResultCount] = {
     veskAccessDenied,      veskWouldBlock,       veskUnknownFailure,    veskWouldNotPipeline,
     veskUnknownFailure,    veskUnknownFailure,   veskInPageError,
 };
-
-constexpr veskResult kFromAio[10] = {
-    veskSuccess,        veskInvalidParameter, veskNotSupported,   veskCancelled,      veskNotAvailable,
-    veskAccessDenied,   veskTruncated,        veskUnknownFailure, veskUnknownFailure, veskDiskFull,
-};
 }  // namespace
 
 veskResult veskTranslateQelResult(qelResult result) {
     uint32_t v = uint32_t(result);
     return v < kQelResultCount ? kFromQel[v] : veskUnknownFailure;
-}
-
-veskResult veskTranslateAioResult(aioResult result) {
-    uint32_t v = uint32_t(result);
-    return v < 10 ? kFromAio[v] : veskUnknownFailure;
 }
 
 void veskContainer::DeferAsyncReadComplete(veskContainerAsyncState* state, veskResult result, uint32_t bytes) {

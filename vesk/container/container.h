@@ -3,10 +3,7 @@
 // operations have harmless defaults here, so only the dynamic container overrides them.
 #pragma once
 
-#include <aio/aio.h>
 #include <oc/clock.h>
-#include <qelt/maintenance.h>
-#include <qelt/result.h>
 #include <vesk/key.h>
 #include <vesk/result.h>
 
@@ -17,6 +14,10 @@ struct veskFileAddress;
 struct veskFileMetaData;
 struct qelDynamicWriteHandle;
 struct qelDynamicExtractor;
+struct qelCompactionConfig;
+struct qelCompactionResults;
+struct veskCompactionEvictResults;  // container/compaction_results.h
+enum class qelResult : uint32_t;
 
 // An LRU eviction followed by an incremental compaction: the first five fields of the storage's
 // common compaction configuration, and a progress callback that may stop it.
@@ -28,15 +29,6 @@ struct veskCompactionEvictConfig {
     double minimumEfficiency;
     bool (*progress)(void* context, const ocDuration& remaining, const ocDuration& budget);
     void* progressContext;
-};
-
-struct veskCompactionEvictResults {
-    uint64_t compactionTimeNs;
-    veskResult compactionResult;
-    qelCompactionResults compaction;
-    uint64_t evictionTimeNs;
-    uint32_t filesEvicted;
-    uint64_t totalTimeNs;
 };
 
 enum veskContainerType : uint32_t {
@@ -148,7 +140,6 @@ protected:
 };
 
 veskResult veskTranslateQelResult(qelResult result);
-veskResult veskTranslateAioResult(aioResult result);
 
 // IsFileResident of the container that context points at, as a plain function for records that
 // must not know the container's type.

@@ -6,6 +6,7 @@
 
 #include <oc/string.h>
 #include <qelt/dynamic_container.h>
+#include "container/compaction_results.h"
 #include "container/container.h"
 #include "statsd/metrics.h"
 

@@ -5,18 +5,10 @@
 #include <aio/aio.h>
 #include <vesk/key.h>
 #include <vesk/result.h>
+#include "download/cdn_key_lookup.h"
 
 #include <cstddef>
 #include <cstdint>
-
-// What a CDN request fetches; chooses the directory and suffix of a path.
-enum veskCdnKeyLookupType : uint8_t {
-    veskCdnKeyLookupData = 0,
-    veskCdnKeyLookupDataIndex = 1,
-    veskCdnKeyLookupPatch = 2,
-    veskCdnKeyLookupPatchIndex = 3,
-    veskCdnKeyLookupConfig = 4,
-};
 
 constexpr uint32_t kVeskCdnIndexFooterSize = 20;
 constexpr uint32_t kVeskCdnIndexMaxHashSize = 16;

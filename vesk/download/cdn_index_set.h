@@ -6,47 +6,9 @@
 #include <oc/string.h>
 #include <oc/vector.h>
 #include "download/cdn_index.h"
+#include "download/cdn_key_lookup.h"
 
 #include <cstdint>
-
-struct veskCdnKeyLookupRequest;
-
-using veskCdnKeyLookupCallback = void (*)(veskCdnKeyLookupRequest* request, veskResult result);
-
-struct veskCdnKeyLookupRequest {
-    uint32_t keyCount;
-    uint8_t keySize;
-    bool isPatch;
-    bool isSingle;
-    veskCdnKeyLookupCallback callback;
-    void* context;
-};
-
-struct veskSingleCdnKeyLookupRequest : veskCdnKeyLookupRequest {
-    veskSingleCdnKeyLookupRequest(const veskKey& key, uint8_t size, bool patch, veskCdnKeyLookupCallback cb,
-                                  void* ctx)
-        : veskCdnKeyLookupRequest{1, size, patch, true, cb, ctx}, eKey(key) {}
-
-    veskKey eKey;
-    veskKey archiveKey{};
-    uint64_t offset = 0;
-    uint32_t size = 0;
-};
-
-struct veskBatchCdnKeyLookupRequest : veskCdnKeyLookupRequest {
-    // keys in ascending order; one archive key and one offset per key come back.
-    veskBatchCdnKeyLookupRequest(const veskKey* const* keys, uint32_t count, uint8_t size, bool patch,
-                                 veskCdnKeyLookupCallback cb, void* ctx, veskKey* archiveKeysOut,
-                                 uint64_t* offsetsOut)
-        : veskCdnKeyLookupRequest{count, size, patch, false, cb, ctx},
-          eKeys(keys),
-          archiveKeys(archiveKeysOut),
-          offsets(offsetsOut) {}
-
-    const veskKey* const* eKeys;
-    veskKey* archiveKeys;
-    uint64_t* offsets;
-};
 
 // The initialisation fills the indexes, masks and widths, then, holding the mutex, the directory,
 // configuration key and archive lists, and sets indexesEnabled.

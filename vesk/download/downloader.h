@@ -4,9 +4,9 @@
 
 #include <oc/clock.h>
 #include <oc/string.h>
-#include "download/cdn_index.h"  // veskCdnKeyLookupType
 #include <vesk/key.h>
 #include <vesk/result.h>
+#include "download/cdn_key_lookup.h"
 
 #include <cstdint>
 

@@ -3,13 +3,13 @@
 #pragma once
 
 #include <vesk/key.h>
-#include <vesk/semantic_version.h>
 
 class veskContainer;
 class veskTaskScheduler;
 class veskScratchBufferPool;
 class veskMetrics;
 class veskHardwareDecoder;
+struct veskSemanticVersion;
 
 struct veskStreamerServices {
     veskContainer* container = nullptr;

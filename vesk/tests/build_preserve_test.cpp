@@ -330,13 +330,8 @@ namespace {
 // The e-keys a writer's model gives the installed paths.
 std::map<std::string, std::string> InstalledKeys(const std::string& model) {
     std::map<std::string, std::string> out;
-    std::ifstream in(model);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream s(line);
-        std::string what, path, ck, ek;
-        s >> what >> path >> ck >> ek;
-        if (what == "install") out[path] = ek;
-    }
+    for (const std::vector<std::string>& w : samplebuild::ReadModel(model))
+        if (w.size() >= 4 && w[0] == "install") out[w[1]] = w[3];
     return out;
 }
 }  // namespace

@@ -11,6 +11,7 @@
 #include "async_state/async_read.h"
 #include "async_state/async_state.h"
 #include "codec/decoding.h"
+#include "common/platform_utils.h"
 #include "container/container.h"
 #include "container/memory_container.h"
 #include "download/cdn_key_resolver.h"

@@ -1,6 +1,9 @@
 #include "container/container.h"
+#include <aio/aio.h>
 #include <gtest/gtest.h>
+#include <qelt/maintenance.h>
 #include <vesk/file_metadata.h>
+#include "common/platform_utils.h"
 
 #include <pthread.h>
 

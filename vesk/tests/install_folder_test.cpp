@@ -60,11 +60,8 @@ std::string Bytes(size_t n, char seed) {
 }
 
 std::string KeyOfModel(const std::string& model, const std::string& kind) {
-    std::ifstream in(model);
-    for (std::string what, k, key; in >> what;) {
-        if (what == "config" && in >> k >> key && k == kind) return key;
-        std::getline(in, what);
-    }
+    for (const std::vector<std::string>& w : samplebuild::ReadModel(model))
+        if (w.size() >= 3 && w[0] == "config" && w[1] == kind) return w[2];
     return "";
 }
 

@@ -1085,16 +1085,11 @@ TEST(PublicCallsPatchIndex, TheStartLoadsTheBuildsPatchIndex) {
     }
     // The index's object gone from the CDN and from storage: the start succeeds without it.
     std::string eKey;
-    for (std::ifstream model(indexed.dir + "/model.txt"); model;) {
-        std::string what;
-        model >> what;
-        if (what == "patchindex") {
-            std::string ck;
-            model >> ck >> eKey;
+    for (const std::vector<std::string>& w : samplebuild::ReadModel(indexed.dir + "/model.txt")) {
+        if (w.size() >= 3 && w[0] == "patchindex") {
+            eKey = w[2];
             break;
         }
-        std::string rest;
-        std::getline(model, rest);
     }
     ASSERT_EQ(32u, eKey.size());
     fs::remove(indexed.dir + "/root/tpr/product/data/" + eKey.substr(0, 2) + "/" + eKey.substr(2, 2) + "/" + eKey);

@@ -3,6 +3,7 @@
 #include "async_state/async_state.h"
 #include "async_state/task_scheduler.h"
 #include "common/log.h"
+#include "common/platform_utils.h"
 #include "container/container.h"
 #include "download/download_queue.h"
 #include "instance/instance.h"

@@ -20,8 +20,8 @@ std::string Hex(const veskKey& k);
 std::string TriePath(const std::string& hex);
 std::string Md5Hex(const void* data, size_t size);
 std::string Md5Hex(const std::string& bytes);
-// The facts of a model file (model.txt of the tree writers), one a line, each split on blanks; none
-// when the file is missing.
+// The facts of a model file (model.txt of the tree writers, or a first build's model kept as
+// model-v1.txt beside the second's), one a line, each split on blanks; none when the file is missing.
 std::vector<std::vector<std::string>> ReadModel(const std::string& path);
 // Every regular file below dir by its relative path, as the MD5 of its bytes; empty when dir is missing.
 std::map<std::string, std::string> TreeDigests(const std::string& dir);
