@@ -355,15 +355,22 @@ qelResult qelLooseContainerIndex::UpdateKeyMapping(uint32_t bucket, const qelKey
 }
 
 qelResult qelLooseContainerIndex::AllocateKeyMapping(const qelKey128& key, uint64_t size) {
-    return Allocate(key, size, nullptr);
+    return Allocate(key, size, nullptr, 0);
 }
 
 qelResult qelLooseContainerIndex::AllocateKeyMappingResident(const qelKey128& key, uint64_t size,
                                                              const qelFileSpan64& relative) {
-    return Allocate(key, size, &relative);
+    return Allocate(key, size, &relative, 1);
 }
 
-qelResult qelLooseContainerIndex::Allocate(const qelKey128& key, uint64_t size, const qelFileSpan64* resident) {
+qelResult qelLooseContainerIndex::AllocateKeyMappingResident(const qelKey128& key, uint64_t size,
+                                                             const qelFileSpan64* spans, uint32_t count) {
+    if (count == 0 || spans == nullptr) return qelResult::InvalidParam;
+    return Allocate(key, size, spans, count);
+}
+
+qelResult qelLooseContainerIndex::Allocate(const qelKey128& key, uint64_t size, const qelFileSpan64* resident,
+                                           uint32_t count) {
     if (!m_initialized) return qelResult::NotOpened;
     if (ChangesRefused() || m_mode == qelDynamicOpenToolReadWrite) return qelResult::Unsupported;
     qelWriterLockScope writer(m_writerLock);
@@ -376,16 +383,24 @@ qelResult qelLooseContainerIndex::Allocate(const qelKey128& key, uint64_t size, 
     r = m_tables[bucket].GetAllocatedSpan(key, existing);
     if (r == qelResult::Success) {
         if (existing.size != size) return qelResult::FileExists;
-        if (resident == nullptr) return r;
-        return UpdateKeyMapping(bucket, key, qelIndexUpdateMarkSpanResident, resident, nullptr);
+        return MarkSpans(bucket, key, resident, count);
     }
     if (r != qelResult::NotReserved) return r;
     const qelFileSpan64 whole{0, size};
-    const bool all = resident != nullptr && resident->offset == 0 && resident->size == size;
+    const bool all = count == 1 && resident->offset == 0 && resident->size == size;
     r = UpdateKeyMapping(bucket, key, all ? qelIndexUpdateAllocateResident : qelIndexUpdateAllocateNonResident, &whole,
                          nullptr);
-    if (r != qelResult::Success || all || resident == nullptr) return r;
-    return UpdateKeyMapping(bucket, key, qelIndexUpdateMarkSpanResident, resident, nullptr);
+    if (r != qelResult::Success || all) return r;
+    return MarkSpans(bucket, key, resident, count);
+}
+
+qelResult qelLooseContainerIndex::MarkSpans(uint32_t bucket, const qelKey128& key, const qelFileSpan64* spans,
+                                            uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        const qelResult r = UpdateKeyMapping(bucket, key, qelIndexUpdateMarkSpanResident, &spans[i], nullptr);
+        if (r != qelResult::Success) return r;
+    }
+    return qelResult::Success;
 }
 
 qelResult qelLooseContainerIndex::ReconstructKeyMapping(const qelKey128& key, const qelFileSpan64& span,
@@ -417,6 +432,19 @@ qelResult qelLooseContainerIndex::ChangeResidencyOrRemove(const qelKey128& key, 
 qelResult qelLooseContainerIndex::UpdateResidency(const qelKey128& key, const qelFileSpan64& relative, bool resident) {
     return ChangeResidencyOrRemove(key, resident ? qelIndexUpdateMarkSpanResident : qelIndexUpdateMarkSpanNonResident,
                                    &relative, nullptr);
+}
+
+qelResult qelLooseContainerIndex::MarkResident(const qelKey128& key, const qelFileSpan64* spans, uint32_t count) {
+    if (count == 0 || spans == nullptr) return qelResult::InvalidParam;
+    if (!m_initialized) return qelResult::NotOpened;
+    if (ChangesRefused()) return qelResult::Unsupported;
+    qelWriterLockScope writer(m_writerLock);
+    if (!writer.Held()) return qelResult::QeltLocked;
+    const uint32_t bucket = BucketOf(key);
+    ocUniqueLock<ocMutex> guard(m_bucketMutex[bucket]);
+    const qelResult r = Refresh(bucket);
+    if (r != qelResult::Success) return r;
+    return MarkSpans(bucket, key, spans, count);
 }
 
 qelResult qelLooseContainerIndex::DeleteKey(const qelKey128& key, qelFileSpan64* previous) {

@@ -184,6 +184,16 @@ qelResult qelResidencyReserveFileSpanResident(qelResidencyContainer* container, 
     return r;
 }
 
+qelResult qelResidencyReserveFileSpansResident(qelResidencyContainer* container, const qelKey128& key, uint64_t size,
+                                               const qelFileSpan64* spans, uint32_t count) {
+    const qelResult check = CheckWrite(container);
+    if (check != qelResult::Success) return check;
+    const qelResult r = container->index.AllocateKeyMappingResident(key, size, spans, count);
+    if (r != qelResult::Success && r != qelResult::FileExists && r != qelResult::InvalidParam)
+        LogResidencyFailure(key, r);
+    return r;
+}
+
 qelResult qelResidencyMarkFileResident(qelResidencyContainer* container, const qelKey128& key) {
     const qelResult check = CheckOpen(container);
     if (check != qelResult::Success) return check;
@@ -201,6 +211,15 @@ qelResult qelResidencyMarkFileSpanResident(qelResidencyContainer* container, con
     if (check != qelResult::Success) return check;
     const qelResult r = container->index.UpdateResidency(key, span, true);
     if (r != qelResult::Success) LogResidencyFailure(key, r);
+    return r;
+}
+
+qelResult qelResidencyMarkFileSpansResident(qelResidencyContainer* container, const qelKey128& key,
+                                            const qelFileSpan64* spans, uint32_t count) {
+    const qelResult check = CheckOpen(container);
+    if (check != qelResult::Success) return check;
+    const qelResult r = container->index.MarkResident(key, spans, count);
+    if (r != qelResult::Success && r != qelResult::InvalidParam) LogResidencyFailure(key, r);
     return r;
 }
 

@@ -279,6 +279,75 @@ TEST(ResidencyContainer, ReserveWithSpanResident) {
     }
 }
 
+// Spans recorded in one call leave the same residency as the same spans one call each, for a key
+// new, reserved or partly resident, across a reopen; a call that is refused records nothing.
+TEST(ResidencyContainer, SpansInOneChangeMatchSpansOneByOne) {
+    qeltest::TempDir dir;
+    const std::string path = dir.Join("c");
+    Handle h;
+    ASSERT_EQ(Open(h, path, qelDynamicOpenReadWriteExclusive), qelResult::Success);
+    struct Case {
+        const char* name;
+        bool reserved;                        // reserved first (MarkFileSpansResident), else new
+        std::vector<qelFileSpan64> before;    // resident before
+        std::vector<qelFileSpan64> spans;     // recorded together
+        std::vector<qelFileSpan64> resident;  // afterwards, both ways
+    };
+    const Case cases[] = {
+        {"new, apart", false, {}, {{0, 10}, {50, 10}, {90, 10}}, {{0, 10}, {50, 10}, {90, 10}}},
+        {"new, touching, out of order", false, {}, {{40, 20}, {0, 40}, {60, 40}}, {{0, 100}}},
+        {"new, overlapping", false, {}, {{10, 30}, {20, 30}, {45, 5}}, {{10, 40}}},
+        {"reserved, joining what is there", true, {{0, 30}}, {{30, 10}, {70, 30}}, {{0, 40}, {70, 30}}},
+        {"reserved, already resident", true, {{0, 100}}, {{10, 10}, {50, 50}}, {{0, 100}}},
+    };
+    uint32_t n = 100;
+    for (const Case& c : cases) {
+        const qelKey128 together = Key(++n), single = Key(++n);
+        for (const qelKey128& k : {together, single}) {
+            if (c.reserved) {
+                ASSERT_EQ(qelResidencyReserveFile(h, k, 100), qelResult::Success) << c.name;
+            }
+            for (const qelFileSpan64& s : c.before) {
+                ASSERT_EQ(qelResidencyMarkFileSpanResident(h, k, s), qelResult::Success) << c.name;
+            }
+        }
+        const auto* spans = c.spans.data();
+        const uint32_t count = uint32_t(c.spans.size());
+        EXPECT_EQ(c.reserved ? qelResidencyMarkFileSpansResident(h, together, spans, count)
+                             : qelResidencyReserveFileSpansResident(h, together, 100, spans, count),
+                  qelResult::Success)
+            << c.name;
+        for (const qelFileSpan64& s : c.spans) {
+            EXPECT_EQ(c.reserved ? qelResidencyMarkFileSpanResident(h, single, s)
+                                 : qelResidencyReserveFileSpanResident(h, single, 100, s),
+                      qelResult::Success)
+                << c.name;
+        }
+    }
+    // Refused: no spans, another size, a key not reserved.
+    const qelFileSpan64 some{0, 50};
+    EXPECT_EQ(qelResidencyReserveFileSpansResident(h, Key(90), 100, &some, 0), qelResult::InvalidParam);
+    EXPECT_EQ(qelResidencyMarkFileSpansResident(h, Key(101), nullptr, 0), qelResult::InvalidParam);
+    EXPECT_EQ(qelResidencyReserveFileSpansResident(h, Key(101), 80, &some, 1), qelResult::FileExists);
+    EXPECT_EQ(qelResidencyMarkFileSpansResident(h, Key(91), &some, 1), qelResult::NotReserved);
+    EXPECT_EQ(qelResidencyIsFileReserved(h, Key(90)), qelResult::NotReserved);
+    EXPECT_EQ(qelResidencyIsFileReserved(h, Key(91)), qelResult::NotReserved);
+    for (int pass = 0; pass < 2; ++pass) {
+        n = 100;
+        for (const Case& c : cases) {
+            for (uint32_t k = n + 1; k <= n + 2; ++k) {
+                qelFileSpan64 spans[8];
+                uint32_t count = 0;
+                ASSERT_EQ(qelResidencyGetResidentFileSpans(h, Key(k), spans, 8, count, {0, 100}), qelResult::Success);
+                EXPECT_EQ(std::vector<qelFileSpan64>(spans, spans + count), c.resident)
+                    << c.name << (k == n + 1 ? ", together" : ", one by one") << ", pass " << pass;
+            }
+            n += 2;
+        }
+        ASSERT_EQ(Open(h, path, qelDynamicOpenReadWriteExclusive), qelResult::Success);
+    }
+}
+
 std::string Hex(const qelKey128& k) {
     char buf[33];
     ocToString(buf, sizeof buf, k);

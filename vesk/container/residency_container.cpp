@@ -6,6 +6,7 @@
 
 #include <oc/tochars.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "span_query.h"
@@ -14,6 +15,12 @@ namespace {
 inline const qelKey128& Q(const veskLooseFileStorageKey& key) {
     static_assert(sizeof(qelKey128) == sizeof(veskLooseFileStorageKey));
     return *reinterpret_cast<const qelKey128*>(&key);
+}
+
+inline const qelFileSpan64* Q(const veskSpan64* spans) {
+    static_assert(sizeof(qelFileSpan64) == sizeof(veskSpan64) &&
+                  offsetof(qelFileSpan64, size) == offsetof(veskSpan64, size));
+    return reinterpret_cast<const qelFileSpan64*>(spans);
 }
 
 inline unsigned U(qelResult r) {
@@ -135,13 +142,17 @@ veskResult veskResidencyContainer::ReserveFile(const veskLooseFileStorageKey& ke
 
 veskResult veskResidencyContainer::ReserveFileSpanResident(const veskLooseFileStorageKey& key, uint64_t size,
                                                            const veskSpan64& span) {
-    if (key.IsZero()) return veskInvalidParameter;
-    const qelFileSpan64 s{span.offset, span.size};
-    const qelResult r = qelResidencyReserveFileSpanResident(m_storage, Q(key), size, s);
+    return ReserveFileSpansResident(key, size, &span, 1);
+}
+
+veskResult veskResidencyContainer::ReserveFileSpansResident(const veskLooseFileStorageKey& key, uint64_t size,
+                                                            const veskSpan64* spans, uint32_t count) {
+    if (key.IsZero() || spans == nullptr || count == 0) return veskInvalidParameter;
+    const qelResult r = qelResidencyReserveFileSpansResident(m_storage, Q(key), size, Q(spans), count);
     if (r == qelResult::FileExists) {
-        // Held with another size: reserved anew as ReserveFile does, then the span.
+        // Held with another size: reserved anew as ReserveFile does, then the spans.
         const veskResult reserved = ReserveFile(key, size, false);
-        return reserved != veskSuccess ? reserved : UpdateResidency(key, span, true);
+        return reserved != veskSuccess ? reserved : MarkSpansResident(key, spans, count);
     }
     if (r != qelResult::Success)
         VESK_LOG_ERROR("Failed to update loose file residency. Error (%u): %s", U(r), qelResultToString(r));
@@ -175,6 +186,15 @@ veskResult veskResidencyContainer::UpdateResidency(const veskLooseFileStorageKey
     const qelFileSpan64 s{span.offset, span.size};
     const qelResult r = resident ? qelResidencyMarkFileSpanResident(m_storage, Q(key), s)
                                  : qelResidencyRemoveFileSpan(m_storage, Q(key), s);
+    if (r != qelResult::Success)
+        VESK_LOG_ERROR("Failed to update loose file residency. Error (%u): %s", U(r), qelResultToString(r));
+    return veskTranslateQelResult(r);
+}
+
+veskResult veskResidencyContainer::MarkSpansResident(const veskLooseFileStorageKey& key, const veskSpan64* spans,
+                                                     uint32_t count) {
+    if (key.IsZero() || spans == nullptr || count == 0) return veskInvalidParameter;
+    const qelResult r = qelResidencyMarkFileSpansResident(m_storage, Q(key), Q(spans), count);
     if (r != qelResult::Success)
         VESK_LOG_ERROR("Failed to update loose file residency. Error (%u): %s", U(r), qelResultToString(r));
     return veskTranslateQelResult(r);

@@ -44,11 +44,16 @@ public:
     veskResult ReserveFile(const veskLooseFileStorageKey& key, uint64_t size, bool markResident);
     // Reserves the file when it is not and records the span as resident, in one change of the index.
     veskResult ReserveFileSpanResident(const veskLooseFileStorageKey& key, uint64_t size, const veskSpan64& span);
+    // The same for several spans, all in one change of the index.
+    veskResult ReserveFileSpansResident(const veskLooseFileStorageKey& key, uint64_t size, const veskSpan64* spans,
+                                        uint32_t count);
     qelResult ReallocFile(const veskLooseFileStorageKey& key, uint64_t size);
     veskResult RemoveFile(const veskLooseFileStorageKey& key);
     bool IsFileResident(const veskLooseFileStorageKey& key);
     bool IsFileSpanResident(const veskLooseFileStorageKey& key, const veskSpan64& span);
     veskResult UpdateResidency(const veskLooseFileStorageKey& key, const veskSpan64& span, bool resident);
+    // Marks several spans of a reserved file resident in one change of the index.
+    veskResult MarkSpansResident(const veskLooseFileStorageKey& key, const veskSpan64* spans, uint32_t count);
     uint32_t GetResidentFileSpans(const veskLooseFileStorageKey& key, veskSpan64* spans, uint32_t capacity,
                                   const veskSpan64& range);
     uint32_t GetNonResidentFileSpans(const veskLooseFileStorageKey& key, veskSpan64* spans, uint32_t capacity,

@@ -164,6 +164,10 @@ veskLooseFileContainerlessHandle::veskLooseFileContainerlessHandle(veskLooseFile
 }
 
 veskResult veskLooseFileContainerlessHandle::Collect(uint32_t keep) {
+    // The writes collected together are recorded in one change, a write that starts where the last
+    // span ends joining it: the spans cover the written bytes and no others.
+    veskSpan64 spanOf[kMaxWritesInFlight];
+    uint32_t spans = 0;
     while (m_writeCount > keep) {
         const PendingWrite w = m_writes[0];
         std::copy(m_writes + 1, m_writes + m_writeCount, m_writes);
@@ -179,9 +183,15 @@ veskResult veskLooseFileContainerlessHandle::Collect(uint32_t keep) {
         } else if (written < w.size) {
             VESK_LOG_ERROR("Truncated write for loose file '%s' [%u/%u].", m_file->path, written, w.size);
             r = veskTruncated;
+        } else if (spans != 0 && spanOf[spans - 1].offset + spanOf[spans - 1].size == w.offset) {
+            spanOf[spans - 1].size += w.size;
         } else {
-            r = OnWritten(w.offset, w.size);
+            spanOf[spans++] = veskSpan64{w.offset, w.size};
         }
+        if (r != veskSuccess && m_writeFailure == veskSuccess) m_writeFailure = r;
+    }
+    if (spans != 0) {
+        const veskResult r = OnWritten(spanOf, spans);
         if (r != veskSuccess && m_writeFailure == veskSuccess) m_writeFailure = r;
     }
     return m_writeFailure;
@@ -205,14 +215,15 @@ void veskLooseFileContainerlessHandle::FlushAsync(void (*done)(void* context), v
 veskResult veskLooseFileContainerlessHandle::Submit(const void* data, unsigned long long offset, unsigned size,
                                                     unsigned char* buffer) {
     // Writes that have ended are recorded now, not only when their slot is needed: what a kill
-    // leaves unrecorded is written again by the next update.
-    while (m_writeCount > 0 && aioAsyncOpIsComplete(m_aio, m_writes[0].op)) {
-        if (Collect(m_writeCount - 1) != veskSuccess) {
-            GiveBuffer(buffer);
-            return m_writeFailure;
-        }
-    }
-    if (m_writeCount == kMaxWritesInFlight && Collect(kMaxWritesInFlight - 1) != veskSuccess) {
+    // leaves unrecorded is written again by the next update. Those collected together are one
+    // change of the index. A small file's writes wait for its flush, so that it is one change: a
+    // kill costs no more of it than the file.
+    const bool full = m_writeCount == kMaxWritesInFlight;
+    uint32_t ended = 0;
+    if (full || m_file->file.decodedSize > kRecordedAtFlush)
+        while (ended < m_writeCount && aioAsyncOpIsComplete(m_aio, m_writes[ended].op)) ++ended;
+    if (full && ended == 0) ended = 1;  // the oldest is waited for
+    if (ended != 0 && Collect(m_writeCount - ended) != veskSuccess) {
         GiveBuffer(buffer);
         return m_writeFailure;
     }
@@ -428,11 +439,11 @@ unsigned char* veskLooseFileResidencyHandle::WriteSpace(unsigned long long offse
 }
 
 // Only bytes known to be on disk are recorded.
-veskResult veskLooseFileResidencyHandle::OnWritten(unsigned long long offset, unsigned size) {
+veskResult veskLooseFileResidencyHandle::OnWritten(const veskSpan64* spans, uint32_t count) {
     if (IsTemporary() || !m_record) return veskSuccess;
-    if (m_reserved) return m_container->UpdateResidency(m_file->storageKey, veskSpan64{offset, size}, true);
+    if (m_reserved) return m_container->MarkSpansResident(m_file->storageKey, spans, count);
     const veskResult r =
-        m_container->ReserveFileSpanResident(m_file->storageKey, m_file->file.decodedSize, veskSpan64{offset, size});
+        m_container->ReserveFileSpansResident(m_file->storageKey, m_file->file.decodedSize, spans, count);
     m_reserved = r == veskSuccess;
     return r;
 }

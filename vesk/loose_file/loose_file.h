@@ -130,6 +130,9 @@ protected:
     static constexpr uint32_t kCombinedWrite = 524288;
     // Up to this size a write costs less than handing it to an I/O thread and back.
     static constexpr uint32_t kWriteHere = 65536;
+    // The writes of a file up to this size are recorded when it is flushed (or their slots are
+    // needed); a larger file's as they end.
+    static constexpr uint64_t kRecordedAtFlush = 2ull * kCombinedWrite;
     struct PendingWrite {
         aioAsyncOp op;
         unsigned long long offset;
@@ -142,7 +145,8 @@ protected:
     // A small write made on this thread; it is recorded when collected, as the others are.
     veskResult WriteHere(const void* data, unsigned long long offset, unsigned size, unsigned char* buffer);
     veskResult SubmitCombined();
-    virtual veskResult OnWritten(unsigned long long, unsigned) { return veskSuccess; }
+    // The spans of the writes collected together, in the order they were issued.
+    virtual veskResult OnWritten(const veskSpan64*, uint32_t) { return veskSuccess; }
 
     aioInstance* m_aio = nullptr;
     const veskInstallFolder* m_folder = nullptr;
@@ -172,7 +176,7 @@ public:
     veskResult Finalize(veskInstance* instance, veskLooseFileDeleteCallback deleteCallback, void* context) override;
 
 private:
-    veskResult OnWritten(unsigned long long offset, unsigned size) override;
+    veskResult OnWritten(const veskSpan64* spans, uint32_t count) override;
 
     veskResidencyContainer* m_container = nullptr;
     bool m_record = true;

@@ -10,6 +10,8 @@
 #include <oc/tochars.h>
 #include <vesk/encoding_header.h>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -416,6 +418,88 @@ TEST(LooseFileHandle, AnAsyncFlushCallsBackOnceAfterTheLastWrite) {
     EXPECT_EQ(1, calls.load());
     EXPECT_TRUE(in.storage.IsFileResident(lf->storageKey));
     EXPECT_EQ(f.source, fixtures::ReadFile(in.installDir + "/Data/Shaders/b.bin"));
+}
+
+// What a handle records is exactly what reached the file: pieces in any order, with gaps, small
+// files and large (recorded as their writes end or at the flush), and nothing of a write that failed
+// (the file size limit cuts it short) nor of what follows it.
+TEST(LooseFileHandle, WrittenPiecesAreRecordedAndNothingElse) {
+    constexpr uint32_t K = 1024;
+    struct Piece {
+        uint32_t offset, size;
+    };
+    struct Case {
+        const char* name;
+        uint32_t fileSize;
+        std::vector<Piece> pieces;       // written in this order
+        uint32_t sizeLimit;              // RLIMIT_FSIZE while writing (0: none)
+        std::vector<veskSpan> resident;  // afterwards
+        bool flushFails;
+    };
+    const Case cases[] = {
+        {"small, whole", 900 * K, {{0, 300 * K}, {300 * K, 300 * K}, {600 * K, 300 * K}}, 0, {{0, 900 * K}}, false},
+        {"small, out of order with a gap",
+         1024 * K,
+         {{512 * K, 512 * K}, {0, 100 * K}, {200 * K, 312 * K}},
+         0,
+         {{0, 100 * K}, {200 * K, 824 * K}},
+         false},
+        {"large, gaps",
+         6144 * K,
+         {{0, 512 * K}, {512 * K, 1536 * K}, {3072 * K, 512 * K}, {4096 * K, 40 * K}, {3584 * K, 512 * K}},
+         0,
+         {{0, 2048 * K}, {3072 * K, 1064 * K}},
+         false},
+        {"large, cut by the size limit",
+         4096 * K,
+         {{0, 512 * K}, {512 * K, 512 * K}, {1024 * K, 512 * K}, {1536 * K, 512 * K}},
+         1280 * K,
+         {{0, 1024 * K}},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install in(veskLooseFileStorageResidency);
+        std::string content(c.fileSize, '\0');
+        std::mt19937 rng(c.fileSize);
+        for (char& b : content) b = char(rng());
+        veskLooseFile lf;
+        lf.file.contentKey = fixtures::Md5(content.data(), content.size());
+        lf.file.decodedSize = c.fileSize;
+        lf.path = "Data/pieces.bin";
+        lf.storageKey = veskLooseFileGenerateResidencyKey(lf.file.contentKey, lf.path);
+        struct rlimit before {};
+        getrlimit(RLIMIT_FSIZE, &before);
+        if (c.sizeLimit != 0) {
+            std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+            struct rlimit limit = before;
+            limit.rlim_cur = c.sizeLimit;
+            ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+        }
+        veskResult flushed = veskSuccess;
+        {
+            veskLooseFileHandle h;
+            ASSERT_EQ(veskSuccess, in.storage.OpenFile(h, &lf, veskLooseFileHandleNone));
+            for (const Piece& p : c.pieces)
+                if (h.Get()->Write(content.data() + p.offset, p.offset, p.size) != veskSuccess) break;
+            flushed = h.Get()->Flush();
+        }
+        if (c.sizeLimit != 0) {
+            ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &before));
+            std::signal(SIGXFSZ, SIG_DFL);
+        }
+        EXPECT_EQ(c.flushFails, flushed != veskSuccess);
+        veskSpan spans[16];
+        const uint32_t n = in.storage.GetResidentFileSpans(lf.storageKey, spans, 16, veskSpan{0, c.fileSize});
+        ASSERT_LE(n, 16u);
+        EXPECT_EQ(c.resident, std::vector<veskSpan>(spans, spans + n));
+        // Every recorded byte is the one meant for it.
+        const fixtures::Bytes disk = in.Read(lf.path);
+        for (const veskSpan& s : c.resident) {
+            ASSERT_LE(uint64_t(s.offset) + s.size, disk.size());
+            EXPECT_EQ(0, std::memcmp(disk.data() + s.offset, content.data() + s.offset, s.size)) << s.offset;
+        }
+    }
 }
 
 TEST(LooseFileHandle, TemporaryFilesReplaceTheTargetOnlyWhenComplete) {

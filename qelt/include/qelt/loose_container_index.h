@@ -40,10 +40,15 @@ public:
     // Reserves the key when it is not (FileExists when it is, with another size) and marks the span
     // resident, under one writer-lock hold; a new key resident whole is a single record.
     qelResult AllocateKeyMappingResident(const qelKey128& key, uint64_t size, const qelFileSpan64& relative);
+    // As above with several spans, all marked under the same hold (InvalidParam without any).
+    qelResult AllocateKeyMappingResident(const qelKey128& key, uint64_t size, const qelFileSpan64* spans,
+                                         uint32_t count);
     qelResult AllocateKeyMappings(uint32_t expectedCount, NextKeyFunc next, void* context, bool replaceKeysOfOtherSize);
     qelResult ReconstructKeyMapping(const qelKey128& key, const qelFileSpan64& span, bool resident);
     qelResult GetKeyMapping(const qelKey128& key, qelFileSpan64& span);
     qelResult UpdateResidency(const qelKey128& key, const qelFileSpan64& relative, bool resident);
+    // Marks the spans of a reserved key resident under one writer-lock hold (InvalidParam without any).
+    qelResult MarkResident(const qelKey128& key, const qelFileSpan64* spans, uint32_t count);
     qelResult CheckResidency(const qelKey128& key, const qelFileSpan64& relative);
     qelResult GetResidencySpans(const qelKey128& key, bool resident, qelFileSpan64* spans, uint32_t capacity,
                                 uint32_t& count, const qelFileSpan64& relative);
@@ -75,8 +80,10 @@ public:
     uint32_t FailedBucketCount() const { return m_failedBuckets.Size(); }
 
 private:
-    // Reserves the key when missing; with resident, also marks that span.
-    qelResult Allocate(const qelKey128& key, uint64_t size, const qelFileSpan64* resident);
+    // Reserves the key when missing; with resident, also marks those count spans.
+    qelResult Allocate(const qelKey128& key, uint64_t size, const qelFileSpan64* resident, uint32_t count);
+    // Called with the writer lock and the bucket's mutex held; stops at the first failure.
+    qelResult MarkSpans(uint32_t bucket, const qelKey128& key, const qelFileSpan64* spans, uint32_t count);
     qelResult ReadOnlyInit();
     qelResult StandardInit();
     qelResult UpdateKeyMapping(uint32_t bucket, const qelKey128& key, qelIndexUpdateType type,

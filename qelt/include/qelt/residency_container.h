@@ -45,9 +45,15 @@ qelResult qelResidencyReserveAndMarkFileResident(qelResidencyContainer* containe
 // Reserves the key when missing and marks the span resident in one change of the index.
 qelResult qelResidencyReserveFileSpanResident(qelResidencyContainer* container, const qelKey128& key, uint64_t size,
                                               const qelFileSpan64& span);
+// The same for several spans, all in one change of the index (InvalidParam without any).
+qelResult qelResidencyReserveFileSpansResident(qelResidencyContainer* container, const qelKey128& key, uint64_t size,
+                                               const qelFileSpan64* spans, uint32_t count);
 qelResult qelResidencyMarkFileResident(qelResidencyContainer* container, const qelKey128& key);
 qelResult qelResidencyMarkFileSpanResident(qelResidencyContainer* container, const qelKey128& key,
                                            const qelFileSpan64& span);
+// Marks several spans of a reserved key resident in one change of the index (InvalidParam without any).
+qelResult qelResidencyMarkFileSpansResident(qelResidencyContainer* container, const qelKey128& key,
+                                            const qelFileSpan64* spans, uint32_t count);
 qelResult qelResidencyRemoveFileSpan(qelResidencyContainer* container, const qelKey128& key, const qelFileSpan64& span);
 qelResult qelResidencyRemoveFile(qelResidencyContainer* container, const qelKey128& key);
 qelResult qelResidencyRemoveFiles(qelResidencyContainer* container, const qelKey128* keys, uint32_t count);
