@@ -4,26 +4,18 @@
 #include "async_state/task_scheduler.h"
 #include "common/log.h"
 
-namespace {
-void Unlink(veskDefaultTaskScheduler::TaskNode* node) {
-    node->prev->next = node->next;
-    node->next->prev = node->prev;
-}
-// Links node in before `at`.
-void LinkBefore(veskDefaultTaskScheduler::TaskNode* at, veskDefaultTaskScheduler::TaskNode* node) {
-    node->next = at;
-    node->prev = at->prev;
-    at->prev->next = node;
-    at->prev = node;
-}
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+namespace {
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
 }
 
-// Posts take the pool mutex for a few instructions: a short spin on it saves a sleep and a wake-up.
+// The spare stripes' mutexes are held for a few instructions: a short spin on one saves a sleep and a wake-up.
 void LockBriefly(ocMutex& mutex) {
     for (int i = 0; i < 100; ++i) {
         if (ocTryAcquireLock(mutex)) return;
@@ -34,6 +26,24 @@ void LockBriefly(ocMutex& mutex) {
 
 // A new task often follows at once: an idle worker polls this often before it sleeps.
 constexpr int kIdlePolls = 100;
+
+// The idle word: spinning workers in the low half, sleepers not yet claimed by a waker in the high.
+constexpr uint64_t kSpinner = 1;
+constexpr uint64_t kSleeper = uint64_t(1) << 32;
+uint32_t Spinners(uint64_t idle) {
+    return uint32_t(idle);
+}
+uint32_t Sleepers(uint64_t idle) {
+    return uint32_t(idle >> 32);
+}
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+void FutexWait(std::atomic<uint32_t>& word, uint32_t expected) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+void FutexWakeOne(std::atomic<uint32_t>& word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 // Each posting thread keeps to one spare stripe of every scheduler.
 std::atomic<uint32_t> g_nextStripe{0};
@@ -47,11 +57,6 @@ veskDefaultTaskScheduler::veskDefaultTaskScheduler()
     : m_threads(g_veskPersistentMemoryAllocator), m_nodePool(g_veskPersistentMemoryAllocator, 32, 1) {
     ocCreateMutex(m_poolMutex);
     for (SpareStripe& stripe : m_stripes) ocCreateMutex(stripe.mutex);
-    m_list.function = nullptr;
-    m_list.context = nullptr;
-    m_list.next = m_list.prev = &m_list;
-    ocCreateConditionVariable(m_work);
-    ocCreateMutex(m_listMutex);
 }
 
 veskDefaultTaskScheduler::~veskDefaultTaskScheduler() {
@@ -61,14 +66,10 @@ veskDefaultTaskScheduler::~veskDefaultTaskScheduler() {
         stripe.spare = nullptr;
     }
     FreeNodes(m_finished.exchange(nullptr, std::memory_order_acquire));
-    FreeNodes(m_posted.exchange(nullptr, std::memory_order_acquire));  // posted after Terminate
-    while (m_list.next != &m_list) {
-        TaskNode* node = m_list.next;
-        Unlink(node);
-        FreeNode(node);
-    }
-    ocDestroyConditionVariable(m_work);
-    ocDestroyMutex(m_listMutex);
+    // Posted after Terminate, or behind its stops.
+    FreeNodes(m_front.exchange(nullptr, std::memory_order_acquire));
+    FreeNodes(m_back.exchange(nullptr, std::memory_order_acquire));
+    FreeNodes(m_posted.exchange(nullptr, std::memory_order_acquire));
     for (SpareStripe& stripe : m_stripes) ocDestroyMutex(stripe.mutex);
     ocDestroyMutex(m_poolMutex);
 }
@@ -132,16 +133,12 @@ bool veskDefaultTaskScheduler::Initialize(uint32_t threadCount, uint64_t affinit
         if (threadCount == 0) threadCount = 1;
     }
     m_threads._GrowToSize(uint64_t(m_threads.Size()) + threadCount);
-    ocAcquireLock(m_listMutex);
     for (uint32_t i = 0; i < threadCount; ++i) {
         ocThread& handle = m_threads.EmplaceBack();
-        // Busy until it first waits; counted before it starts, so that no post sees a worker missing.
-        m_busyCount.fetch_add(1, std::memory_order_seq_cst);
+        // A worker counts as busy until it first finds nothing, and looks before it sleeps.
         ocResult r = ocCreateThread(handle, ThreadFunc, this, 0);
         if (r != ocResult::Success) {
-            m_busyCount.fetch_sub(1, std::memory_order_seq_cst);
             m_threads.PopBack();
-            ocReleaseLock(m_listMutex);
             char text[256];
             ocToString(text, sizeof text, r);
             VESK_LOG_ERROR("Failed to create thread pool thread. Got error (%u): %s", unsigned(r.Value()), text);
@@ -151,7 +148,6 @@ bool veskDefaultTaskScheduler::Initialize(uint32_t threadCount, uint64_t affinit
         ocSetThreadAffinity(handle, affinityMask);
         ocSetThreadPriority(handle, priority);
     }
-    ocReleaseLock(m_listMutex);
     return true;
 }
 
@@ -164,29 +160,126 @@ void* veskDefaultTaskScheduler::ThreadFunc(void* scheduler) {
     return nullptr;
 }
 
-bool veskDefaultTaskScheduler::TakePosted() {
-    if (m_posted.load(std::memory_order_seq_cst) == nullptr) return false;
-    TaskNode* chain = m_posted.exchange(nullptr, std::memory_order_seq_cst);
-    if (chain == nullptr) return false;
-    // Newest first: link each in front of the one linked before it, so the oldest ends up first.
-    TaskNode* at = &m_list;
-    while (chain != nullptr) {
-        TaskNode* next = chain->next;
-        LinkBefore(at, chain);
-        at = chain;
-        chain = next;
-    }
-    return true;
+bool veskDefaultTaskScheduler::HasWork() const {
+    return m_front.load(std::memory_order_seq_cst) != nullptr || m_back.load(std::memory_order_seq_cst) != nullptr ||
+           m_posted.load(std::memory_order_seq_cst) != nullptr;
 }
 
-bool veskDefaultTaskScheduler::PollForWork(uint32_t frontPosts) const {
-    for (int i = 0; i < kIdlePolls; ++i) {
-        if (m_posted.load(std::memory_order_relaxed) != nullptr ||
-            m_frontPosts.load(std::memory_order_relaxed) != frontPosts)
-            return true;
+bool veskDefaultTaskScheduler::TryLockTake() {
+    // Only from free: taking the lock as 1 over a 2 would lose the sleepers' mark.
+    uint32_t free = 0;
+    return m_takeLock.load(std::memory_order_relaxed) == 0 &&
+           m_takeLock.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
+void veskDefaultTaskScheduler::LockTake() {
+    // Held for a few instructions: a short spin saves a sleep, unless the holder was preempted.
+    for (int i = 0; i < 100; ++i) {
+        if (TryLockTake()) return;
         CpuRelax();
     }
-    return false;
+    // From here the word says that a worker may sleep on it, so that the unlock wakes one.
+    while (m_takeLock.exchange(2, std::memory_order_acquire) != 0) FutexWait(m_takeLock, 2);
+}
+
+void veskDefaultTaskScheduler::UnlockTake() {
+    if (m_takeLock.exchange(0, std::memory_order_release) == 2) FutexWakeOne(m_takeLock);
+}
+
+veskDefaultTaskScheduler::TaskNode* veskDefaultTaskScheduler::Take(bool waitForLock) {
+    if (!HasWork()) return nullptr;
+    if (!TryLockTake()) {
+        // Another worker is taking: a spinner looks again rather than queue behind it.
+        if (!waitForLock) return nullptr;
+        LockTake();
+    }
+    // Only the holder of the take lock pops, so the head stays on the stack until its pop succeeds.
+    TaskNode* node = m_front.load(std::memory_order_acquire);
+    while (node != nullptr &&
+           !m_front.compare_exchange_weak(node, node->next, std::memory_order_seq_cst, std::memory_order_acquire)) {
+    }
+    bool refilled = false;
+    if (node == nullptr) {
+        node = m_back.load(std::memory_order_relaxed);
+        if (node == nullptr) {
+            // Newest first: reversed, the oldest comes first.
+            TaskNode* chain = m_posted.exchange(nullptr, std::memory_order_seq_cst);
+            while (chain != nullptr) {
+                TaskNode* next = chain->next;
+                chain->next = node;
+                node = chain;
+                chain = next;
+            }
+            refilled = node != nullptr && node->next != nullptr;
+        }
+        if (node != nullptr) m_back.store(node->next, std::memory_order_seq_cst);
+    }
+    UnlockTake();
+    // While the chain was out of sight a worker may have gone to sleep: the rest of it is for that one.
+    if (refilled) WakeOneIdle();
+    return node;
+}
+
+void veskDefaultTaskScheduler::WakeOneIdle() {
+    uint64_t idle = m_idle.load(std::memory_order_seq_cst);
+    while (Spinners(idle) == 0 && Sleepers(idle) != 0) {
+        // The sleeper is counted spinning from here, so that the posts after this one wake no other.
+        if (m_idle.compare_exchange_weak(idle, idle - kSleeper + kSpinner, std::memory_order_seq_cst,
+                                         std::memory_order_seq_cst)) {
+            m_wakeTokens.fetch_add(1, std::memory_order_release);
+            FutexWakeOne(m_wakeTokens);
+            return;
+        }
+    }
+}
+
+void veskDefaultTaskScheduler::AwaitWakeToken() {
+    for (;;) {
+        uint32_t tokens = m_wakeTokens.load(std::memory_order_acquire);
+        while (tokens != 0)
+            if (m_wakeTokens.compare_exchange_weak(tokens, tokens - 1, std::memory_order_acquire,
+                                                   std::memory_order_acquire))
+                return;
+        FutexWait(m_wakeTokens, 0);
+    }
+}
+
+void veskDefaultTaskScheduler::StopSpinning() {
+    const uint64_t before = m_idle.fetch_sub(kSpinner, std::memory_order_seq_cst);
+    // Posts that saw this worker spinning woke nobody: the last spinner hands what is left to a sleeper.
+    if (Spinners(before) == 1 && HasWork()) WakeOneIdle();
+}
+
+veskDefaultTaskScheduler::TaskNode* veskDefaultTaskScheduler::AwaitTask() {
+    m_idle.fetch_add(kSpinner, std::memory_order_seq_cst);
+    for (;;) {
+        for (int i = 0; i < kIdlePolls; ++i) {
+            if (TaskNode* node = Take(false)) {
+                StopSpinning();
+                return node;
+            }
+            CpuRelax();
+        }
+        // Asleep from here: a post either sees that or its node is seen by the look below, since both
+        // sides change one word and then read the other, in one total order.
+        uint64_t idle = m_idle.fetch_add(kSleeper - kSpinner, std::memory_order_seq_cst) + kSleeper - kSpinner;
+        if (HasWork()) {
+            // Spinning again, unless a waker has claimed every sleeper already: then its token is due.
+            while (Sleepers(idle) != 0 &&
+                   !m_idle.compare_exchange_weak(idle, idle - kSleeper + kSpinner, std::memory_order_seq_cst,
+                                                 std::memory_order_seq_cst)) {
+            }
+            if (Sleepers(idle) != 0) {
+                if (TaskNode* node = Take(true)) {
+                    StopSpinning();
+                    return node;
+                }
+                continue;
+            }
+        }
+        // The waker counted this worker spinning again.
+        AwaitWakeToken();
+    }
 }
 
 bool veskDefaultTaskScheduler::ExecuteTask(TaskNode*& finished) {
@@ -195,69 +288,32 @@ bool veskDefaultTaskScheduler::ExecuteTask(TaskNode*& finished) {
         Push(m_finished, finished);
         finished = nullptr;
     }
-    ocAcquireLock(m_listMutex);
-    while (m_list.next == &m_list && !TakePosted()) {
-        // Still counted busy while polling, so posts send no wake-up.
-        const uint32_t frontPosts = m_frontPosts.load(std::memory_order_relaxed);
-        ocReleaseLock(m_listMutex);
-        PollForWork(frontPosts);
-        ocAcquireLock(m_listMutex);
-        if (m_list.next != &m_list || TakePosted()) break;
-        // Idle from here; a post either sees that or its node is seen by the look below, since both
-        // sides change one word and then read the other, in one total order.
-        m_busyCount.fetch_sub(1, std::memory_order_seq_cst);
-        if (TakePosted()) {
-            m_busyCount.fetch_add(1, std::memory_order_seq_cst);
-            break;
-        }
-        ocWaitForConditionVariable(m_work, m_listMutex);
-        m_busyCount.fetch_add(1, std::memory_order_seq_cst);
-    }
-    TaskNode* node = m_list.next;
-    Unlink(node);
-    ocReleaseLock(m_listMutex);
+    TaskNode* node = Take(true);
+    if (node == nullptr) node = AwaitTask();
     if (node->function != nullptr) {
         node->function(node->context);
         finished = node;
         return true;
     }
     FreeNode(node);
-    ocAcquireLock(m_listMutex);
-    m_busyCount.fetch_sub(1, std::memory_order_seq_cst);
-    ocReleaseLock(m_listMutex);
     return false;
 }
 
 void veskDefaultTaskScheduler::Add(veskTaskFunc function, void* context, veskTaskPriorityHint hint) {
-    const uint32_t threads = m_threadCount.load(std::memory_order_relaxed);
-    TaskNode* node = NewNode(function, context);
-    if (hint == veskTaskPriorityFront) {
-        ocAcquireLock(m_listMutex);
-        const uint32_t busy = m_busyCount.load(std::memory_order_relaxed);
-        LinkBefore(m_list.next, node);
-        m_frontPosts.fetch_add(1, std::memory_order_relaxed);
-        ocReleaseLock(m_listMutex);
-        if (busy != threads) ocSignalConditionVariable(m_work);
-        return;
-    }
-    Push(m_posted, node);
-    // A saturated pool takes no wake-ups: the next worker to finish finds the node. Otherwise the
-    // mutex is passed once, so that a worker that found nothing is inside its wait before the signal.
-    if (m_busyCount.load(std::memory_order_seq_cst) != threads) {
-        ocAcquireLock(m_listMutex);
-        ocReleaseLock(m_listMutex);
-        ocSignalConditionVariable(m_work);
-    }
+    Push(hint == veskTaskPriorityFront ? m_front : m_posted, NewNode(function, context));
+    // A pool with a worker spinning, or with none asleep, takes no wake-up: the spinner or the next
+    // worker to finish finds the node.
+    WakeOneIdle();
 }
 
 void veskDefaultTaskScheduler::Terminate() {
     uint32_t count = m_threads.Size();
     if (count == 0) return;
-    // Behind every task posted so far.
-    for (uint32_t i = 0; i < count; ++i) Push(m_posted, NewNode(nullptr, nullptr));
-    ocAcquireLock(m_listMutex);
-    ocReleaseLock(m_listMutex);
-    ocBroadcastConditionVariable(m_work);
+    // Behind every task posted so far; each stop is posted like a task, so that a sleeper is woken for it.
+    for (uint32_t i = 0; i < count; ++i) {
+        Push(m_posted, NewNode(nullptr, nullptr));
+        WakeOneIdle();
+    }
     for (uint32_t i = 0; i < count; ++i) ocJoinThread(m_threads[i]);
     m_threads.Clear();
     m_threadCount.store(0, std::memory_order_relaxed);

@@ -32,7 +32,6 @@ public:
         veskTaskFunc function;  // null: the worker that takes it ends
         void* context;
         TaskNode* next;
-        TaskNode* prev;
     };
 
 private:
@@ -42,25 +41,40 @@ private:
     TaskNode* NewNode(veskTaskFunc function, void* context);
     void FreeNode(TaskNode* node);
     void FreeNodes(TaskNode* chain);  // linked by next
-    // Under the list mutex: links the posted back tasks in at the back, oldest first; false when none.
-    bool TakePosted();
-    // Polls for new tasks a short while before an idle worker sleeps; true when one came.
-    bool PollForWork(uint32_t frontPosts) const;
     static void Push(std::atomic<TaskNode*>& stack, TaskNode* node);
+    // A queued task seen from outside the take mutex (every load in one total order with the idle word).
+    bool HasWork() const;
+    // The next task, front ones first; null when none is queued, or when the take lock is held and
+    // the caller would rather look again than wait for it.
+    TaskNode* Take(bool waitForLock);
+    bool TryLockTake();
+    void LockTake();
+    void UnlockTake();
+    // Spins, then sleeps, until a task is taken.
+    TaskNode* AwaitTask();
+    void StopSpinning();
+    // Wakes a sleeping worker unless one spins already or none sleeps.
+    void WakeOneIdle();
+    void AwaitWakeToken();
 
     // The words that posters and workers write on every task sit on cache lines of their own.
     static constexpr size_t kLine = 64;
-    ocConditionVariable m_work;
-    ocMutex m_listMutex;
-    TaskNode m_list;  // head of a circular list
-    std::atomic<uint32_t> m_frontPosts{0};  // tasks linked at the front so far, for polling workers
-    ocVector<ocThread> m_threads;
-    alignas(kLine) std::atomic<uint32_t> m_threadCount{0};  // read by Add without the list mutex
-    // Changed under the list mutex; Add reads it without, ordered against its post (see Add).
-    std::atomic<uint32_t> m_busyCount{0};
+    // Front tasks, newest first; posts push, and only the holder of the take lock pops.
+    alignas(kLine) std::atomic<TaskNode*> m_front{nullptr};
     // Back tasks posted since a worker last took them, newest first, linked by next: a post takes no
     // mutex that the workers hold.
     alignas(kLine) std::atomic<TaskNode*> m_posted{nullptr};
+    // Back tasks taken from the posts, oldest first; changed under the take lock only.
+    alignas(kLine) std::atomic<TaskNode*> m_back{nullptr};
+    // 0 free, 1 held, 2 held with a worker asleep on it.
+    std::atomic<uint32_t> m_takeLock{0};
+    // Idle workers: those spinning for a task in the low half, those asleep (or about to be) and not
+    // yet claimed by a waker in the high half.
+    alignas(kLine) std::atomic<uint64_t> m_idle{0};
+    // Wake-ups handed to claimed sleepers and not yet taken; the word they sleep on.
+    alignas(kLine) std::atomic<uint32_t> m_wakeTokens{0};
+    alignas(kLine) std::atomic<uint32_t> m_threadCount{0};
+    ocVector<ocThread> m_threads;
     // Nodes of finished tasks, pushed by the workers and taken whole by the posts.
     alignas(kLine) std::atomic<TaskNode*> m_finished{nullptr};
     // Nodes ready for posts. Each posting thread keeps to one stripe, so that many posters rarely

@@ -1,6 +1,7 @@
 #include "async_state/task_scheduler.h"
 #include <gtest/gtest.h>
 #include <oc/cpu.h>
+#include <test_support/wait.h>
 #include <vesk/instance_params.h>
 #include "instance/instance.h"
 
@@ -228,6 +229,153 @@ TEST(TaskScheduler, ConcurrentPostersLoseNoTaskAndKeepTheirOrder) {
     EXPECT_EQ(0, log.outOfOrder);
     for (int p = 0; p < kPosters; ++p)
         for (int i = 0; i < kPerPoster; ++i) ASSERT_EQ(1, log.seen[p][i]) << p << " " << i;
+}
+
+// Many posters against several workers, front and back: every task runs exactly once, Terminate
+// right after the posts still runs everything they queued, and with the one worker held until the
+// posts are done, every front task starts before every back task and each poster's back tasks start
+// in its order.
+TEST(TaskScheduler, ManyPostersAndWorkersRunEveryTaskOnce) {
+    constexpr int kPosters = 6;
+    constexpr int kPerPoster = 5000;
+    struct Case {
+        uint32_t workers;
+        bool holdWorker;
+    };
+    for (const Case c : {Case{1, true}, Case{3, false}, Case{8, false}}) {
+        SCOPED_TRACE(c.workers);
+        struct Log {
+            std::vector<std::atomic<int>> runs = std::vector<std::atomic<int>>(size_t(kPosters) * kPerPoster);
+            std::mutex m;
+            std::vector<int> lastBack = std::vector<int>(kPosters, -1);
+            int outOfOrder = 0;
+            bool backStarted = false;
+            int frontAfterBack = 0;
+        } log;
+        struct Item {
+            Log* log;
+            int poster;
+            int index;
+            bool front;
+            size_t slot;
+        };
+        std::vector<Item> items;
+        for (int p = 0; p < kPosters; ++p)
+            for (int i = 0; i < kPerPoster; ++i)
+                items.push_back({&log, p, i, (i * 7 + p) % 5 == 0, size_t(p) * kPerPoster + i});
+        veskDefaultTaskScheduler scheduler;
+        ASSERT_TRUE(scheduler.Initialize(c.workers, ~0ull, ocThreadPriorityNormal));
+        Latch latch;
+        if (c.holdWorker) {
+            scheduler.Add(WaitTask, &latch, veskTaskPriorityNormal);
+            latch.AwaitWaiters(1);
+        }
+        std::vector<std::thread> posters;
+        for (int p = 0; p < kPosters; ++p)
+            posters.emplace_back([&, p] {
+                for (int i = 0; i < kPerPoster; ++i) {
+                    Item& item = items[size_t(p) * kPerPoster + i];
+                    scheduler.Add(
+                        [](void* context) {
+                            auto* it = static_cast<Item*>(context);
+                            it->log->runs[it->slot].fetch_add(1);
+                            std::lock_guard<std::mutex> l(it->log->m);
+                            if (it->front) {
+                                if (it->log->backStarted) ++it->log->frontAfterBack;
+                            } else {
+                                it->log->backStarted = true;
+                                if (it->index < it->log->lastBack[it->poster]) ++it->log->outOfOrder;
+                                it->log->lastBack[it->poster] = it->index;
+                            }
+                        },
+                        &item, item.front ? veskTaskPriorityFront : veskTaskPriorityNormal);
+                    if (i % 500 == 0) usleep(50);  // let idle workers go to sleep now and then
+                }
+            });
+        for (auto& t : posters) t.join();
+        latch.Open();
+        scheduler.Terminate();
+        int missing = 0, twice = 0;
+        for (auto& r : log.runs) {
+            missing += r.load() == 0;
+            twice += r.load() > 1;
+        }
+        EXPECT_EQ(0, missing);
+        EXPECT_EQ(0, twice);
+        if (c.holdWorker) {
+            EXPECT_EQ(0, log.frontAfterBack);
+            EXPECT_EQ(0, log.outOfOrder);
+        }
+    }
+}
+
+namespace {
+// A tree of tasks in which every task posts its children, the first at the front and the second at
+// the back: node i has children 2i+1 and 2i+2.
+struct TaskTree {
+    explicit TaskTree(int size) : nodes(size_t(size)), runs(size_t(size)), surelyQueued(size_t(size)) {
+        for (int i = 0; i < size; ++i) nodes[size_t(i)] = {this, i};
+    }
+    struct Node {
+        TaskTree* tree;
+        int index;
+    };
+    veskDefaultTaskScheduler* scheduler = nullptr;
+    std::vector<Node> nodes;
+    std::vector<std::atomic<int>> runs;
+    // Posted before Terminate began: its stops are behind the node, which must run.
+    std::vector<std::atomic<bool>> surelyQueued;
+    std::atomic<bool> terminating{false};
+    std::atomic<int> ran{0};
+
+    void Post(int i, veskTaskPriorityHint hint) {
+        scheduler->Add(Run, &nodes[size_t(i)], hint);
+        if (!terminating.load()) surelyQueued[size_t(i)] = true;
+    }
+    static void Run(void* context) {
+        auto* node = static_cast<Node*>(context);
+        TaskTree& tree = *node->tree;
+        tree.runs[size_t(node->index)].fetch_add(1);
+        const int size = int(tree.nodes.size());
+        if (2 * node->index + 1 < size) tree.Post(2 * node->index + 1, veskTaskPriorityFront);
+        if (2 * node->index + 2 < size) tree.Post(2 * node->index + 2, veskTaskPriorityNormal);
+        tree.ran.fetch_add(1);
+    }
+};
+}  // namespace
+
+// Tasks that post tasks keep a pool of mostly idle workers busy only through their posts: a lost
+// wake-up leaves the tree unfinished. Terminate while the tree still grows runs every node posted
+// before it began, none twice, and frees the rest.
+TEST(TaskScheduler, TasksThatPostTasksAllRun) {
+    constexpr int kSize = (1 << 14) - 1;
+    struct Case {
+        uint32_t workers;
+        bool terminateAtOnce;
+    };
+    for (const Case c : {Case{1, false}, Case{4, false}, Case{8, false}, Case{2, true}, Case{8, true}}) {
+        SCOPED_TRACE(testing::Message() << c.workers << " workers" << (c.terminateAtOnce ? ", terminated" : ""));
+        for (int round = 0; round < 3; ++round) {
+            TaskTree tree(kSize);
+            veskDefaultTaskScheduler scheduler;
+            tree.scheduler = &scheduler;
+            ASSERT_TRUE(scheduler.Initialize(c.workers, ~0ull, ocThreadPriorityNormal));
+            usleep(1000);  // the workers asleep before the root
+            tree.Post(0, veskTaskPriorityNormal);
+            if (!c.terminateAtOnce) {
+                ASSERT_TRUE(test_support::WaitUntil([&] { return tree.ran.load() == kSize; })) << tree.ran.load();
+            }
+            tree.terminating = true;
+            scheduler.Terminate();
+            int missing = 0, twice = 0;
+            for (int i = 0; i < kSize; ++i) {
+                missing += tree.surelyQueued[size_t(i)] && tree.runs[size_t(i)] == 0;
+                twice += tree.runs[size_t(i)] > 1;
+            }
+            EXPECT_EQ(0, missing);
+            EXPECT_EQ(0, twice);
+        }
+    }
 }
 
 TEST(TaskScheduler, TerminateRunsQueuedTasksThenNoWorkerIsLeft) {
