@@ -35,8 +35,10 @@ void veskBatchCdnLookupHelper::StartLookup(veskInstance* instance, const veskKey
     m_keyIndex.Resize(count, ocDefaultInit);
     m_sortedKeys.Resize(count, ocDefaultInit);
     for (uint32_t i = 0; i < count; ++i) m_keyIndex[i] = i;
-    std::sort(m_keyIndex.begin(), m_keyIndex.end(),
-              [&](uint32_t a, uint32_t b) { return std::memcmp(keys[a]->bytes, keys[b]->bytes, 16) < 0; });
+    const auto less = [&](uint32_t a, uint32_t b) { return std::memcmp(keys[a]->bytes, keys[b]->bytes, 16) < 0; };
+    // The batch operations hand their keys sorted already: not sorted a second time.
+    if (!std::is_sorted(m_keyIndex.begin(), m_keyIndex.end(), less))
+        std::sort(m_keyIndex.begin(), m_keyIndex.end(), less);
     for (uint32_t i = 0; i < count; ++i) m_sortedKeys[i] = keys[m_keyIndex[i]];
     new (&m_request)
         veskBatchCdnKeyLookupRequest(m_sortedKeys.Data(), count, 9, patch, &veskBatchCdnLookupHelper::OnLookupComplete,
