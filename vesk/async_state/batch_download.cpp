@@ -34,8 +34,10 @@ void veskBatchCdnLookupHelper::StartLookup(veskInstance* instance, const veskKey
     m_keyIndex.Resize(count, ocDefaultInit);
     m_sortedKeys.Resize(count, ocDefaultInit);
     for (uint32_t i = 0; i < count; ++i) m_keyIndex[i] = i;
-    std::sort(m_keyIndex.begin(), m_keyIndex.end(),
-              [&](uint32_t a, uint32_t b) { return std::memcmp(keys[a]->bytes, keys[b]->bytes, 16) < 0; });
+    const auto less = [&](uint32_t a, uint32_t b) { return std::memcmp(keys[a]->bytes, keys[b]->bytes, 16) < 0; };
+    // The batch operations hand their keys sorted already: not sorted a second time.
+    if (!std::is_sorted(m_keyIndex.begin(), m_keyIndex.end(), less))
+        std::sort(m_keyIndex.begin(), m_keyIndex.end(), less);
     for (uint32_t i = 0; i < count; ++i) m_sortedKeys[i] = keys[m_keyIndex[i]];
     new (&m_request)
         veskBatchCdnKeyLookupRequest(m_sortedKeys.Data(), count, 9, patch, &veskBatchCdnLookupHelper::OnLookupComplete,
@@ -378,13 +380,13 @@ bool veskBatchDownload::OnDownloadContent(const veskCdnDownloadRequest* request,
         if (piece->buffer == nullptr) piece->buffer = new unsigned char[piece->size];
         std::memcpy(piece->buffer + offset, bytes, take);
     } else {
-        FeedRange(piece->offset + offset, bytes, take);
+        FeedRange(piece->offset + offset, bytes, take, piece->offset + piece->size);
     }
     piece->received = uint32_t(std::max<uint64_t>(piece->received, offset + take));
     return true;
 }
 
-void veskBatchDownload::FeedRange(uint64_t chunkStart, const unsigned char* bytes, uint32_t size) {
+void veskBatchDownload::FeedRange(uint64_t chunkStart, const unsigned char* bytes, uint32_t size, uint64_t streamEnd) {
     const uint64_t chunkEnd = chunkStart + size;
     for (uint32_t i = 0; i < m_slotCount; ++i) {
         FileContext& slot = m_slots[i];
@@ -401,13 +403,11 @@ void veskBatchDownload::FeedRange(uint64_t chunkStart, const unsigned char* byte
             continue;
         }
         // A copy per file, each after its own wait for room: a content read that covers many small
-        // files queues only as many as the bound lets through.
-        veskStreamFeedChunk* chunk = m_feed.Begin(bytes + from, uint32_t(to - from));
-        if (slot.placed)
-            m_feed.FeedAt(slot.lane, chunk, 0, uint32_t(to - from), uint32_t(chunkStart + from - fileStart));
-        else
-            m_feed.Feed(slot.lane, chunk, 0, uint32_t(to - from));
-        m_feed.End(chunk);
+        // files queues only as many as the bound lets through. A file's bytes over several reads
+        // are gathered into one copy, up to the end of what this stream brings of it.
+        const uint32_t rest = uint32_t(std::min(fileEnd, std::max(streamEnd, chunkEnd)) - (chunkStart + to));
+        m_feed.Gather(slot.lane, bytes + from, uint32_t(to - from), rest,
+                      slot.placed ? uint32_t(chunkStart + from - fileStart) : veskStreamFeed::kInOrder);
     }
 }
 
@@ -452,7 +452,8 @@ void veskBatchDownload::AdvanceHead() {
         if (next == nullptr) continue;
         // In read-sized steps, as the connection would have handed them: the feed's bound holds.
         for (uint32_t at = 0; next->buffer != nullptr && at < next->received; at += kFlushStep)
-            FeedRange(next->offset + at, next->buffer + at, std::min(kFlushStep, next->received - at));
+            FeedRange(next->offset + at, next->buffer + at, std::min(kFlushStep, next->received - at),
+                      next->offset + next->received);
         ReleaseBuffer(*next);
     }
     StopPieces();
@@ -489,8 +490,9 @@ void veskBatchDownload::OnFinishStreamersTask(void* context) {
 }
 
 void veskBatchDownload::FinishStreamers() {
-    // Every piece has come back: what a cut stream still held goes.
+    // Every piece has come back: what a cut stream still held goes, what was gathered is queued.
     ReleasePieces();
+    m_feed.Flush();
     // The last streamer's completion may end the batch and free the slots: nothing is touched
     // after the last Finish.
     uint32_t last = 0;

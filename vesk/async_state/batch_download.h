@@ -137,7 +137,8 @@ private:
     void StopPieces();
     void EndIfDone();
     bool TakeFinish();
-    void FeedRange(uint64_t chunkStart, const unsigned char* bytes, uint32_t size);
+    // streamEnd: where the bytes that follow these in the same stream end.
+    void FeedRange(uint64_t chunkStart, const unsigned char* bytes, uint32_t size, uint64_t streamEnd);
     void FinishStreamers();
     static void OnFinishStreamersTask(void* context);
     uint32_t TakeSlot(const veskFileInfo* file, uint64_t archiveOffset);

@@ -19,9 +19,24 @@ void veskStreamBudget::Take(uint64_t bytes) {
     TakeBlock(bytes, none);
 }
 
+bool veskStreamBudget::TryTake(uint64_t bytes) {
+    ocAcquireLock(m_mutex);
+    const bool room = !MustWait(bytes);
+    if (room) {
+        m_waiting += bytes;
+        if (m_waiting > m_peak) m_peak = m_waiting;
+    }
+    ocReleaseLock(m_mutex);
+    return room;
+}
+
+bool veskStreamBudget::MustWait(uint64_t bytes) const {
+    return m_waiting != 0 && (m_waiting + bytes > m_bound || (m_laneBound != 0 && m_busyLanes >= m_laneBound));
+}
+
 void* veskStreamBudget::TakeBlock(uint64_t bytes, uint32_t& capacity) {
     ocAcquireLock(m_mutex);
-    while (m_waiting != 0 && (m_waiting + bytes > m_bound || (m_laneBound != 0 && m_busyLanes >= m_laneBound))) {
+    while (MustWait(bytes)) {
         ++m_sleepers;
         ocWaitForConditionVariable(m_room, m_mutex);
         --m_sleepers;

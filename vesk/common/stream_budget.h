@@ -25,6 +25,8 @@ public:
     // Waits while taking the bytes would pass the bound, or while the lane bound's count of lanes
     // have work; a take still passes when nothing waits, so that a download never stalls for good.
     void Take(uint64_t bytes);
+    // The same without the wait: false (nothing taken) where Take would wait.
+    bool TryTake(uint64_t bytes);
     void Give(uint64_t bytes);
     uint64_t Waiting();
     uint64_t PeakWaiting();
@@ -44,6 +46,7 @@ private:
     struct Spare {
         Spare* next;
     };
+    bool MustWait(uint64_t bytes) const;  // under the mutex
     void* PopSpare(uint32_t& capacity);
     void FreeSpares();
 

@@ -47,7 +47,8 @@ void veskFileStreamerBase::SendProgress(unsigned long long received, unsigned lo
     const int64_t now = ocReadMonotonicClock();
     if (m_lastProgressNs == 0) {
         m_lastProgressNs = now;
-        return;
+        // A file that arrives in one piece still reports that it is whole.
+        if (consumed != total2) return;
     }
     if (consumed != total2 && now - m_lastProgressNs < kProgressIntervalNs) return;
     m_lastProgressNs = now;

@@ -7,7 +7,9 @@
 #include <cstring>
 
 namespace {
-constexpr uint32_t kInOrder = UINT32_MAX;
+constexpr uint32_t kInOrder = veskStreamFeed::kInOrder;
+// A gathered copy's largest size, its header included: one of the budget's spare classes.
+constexpr uint32_t kGatherBlock = 256u << 10;
 }  // namespace
 
 struct veskStreamFeedChunk {
@@ -31,7 +33,9 @@ veskStreamLane::~veskStreamLane() { ocDestroyMutex(mutex); }
 
 veskStreamFeed::veskStreamFeed() = default;
 
-veskStreamFeed::~veskStreamFeed() = default;
+veskStreamFeed::~veskStreamFeed() {
+    if (m_open != nullptr) Release(m_open);
+}
 
 void veskStreamFeed::ResetLane(veskStreamLane& lane, veskFileStreamerBase* streamer) {
     lane.feed = this;
@@ -41,9 +45,15 @@ void veskStreamFeed::ResetLane(veskStreamLane& lane, veskFileStreamerBase* strea
 }
 
 veskStreamFeedChunk* veskStreamFeed::Begin(const void* data, uint32_t size) {
-    const uint64_t need = sizeof(veskStreamFeedChunk) + uint64_t(size);
+    veskStreamFeedChunk* chunk = Allocate(size, size);
+    std::memcpy(chunk->Bytes(), data, size);
+    return chunk;
+}
+
+veskStreamFeedChunk* veskStreamFeed::Allocate(uint32_t room, uint32_t charged) {
+    const uint64_t need = sizeof(veskStreamFeedChunk) + uint64_t(room);
     uint32_t capacity = need <= UINT32_MAX ? uint32_t(need) : 0;
-    void* p = m_budget->TakeBlock(size, capacity);
+    void* p = m_budget->TakeBlock(charged, capacity);
     if (p == nullptr) {
         // A size of no spare's class is allocated as it is, and freed when given back.
         const uint64_t bytes = capacity >= need ? capacity : need;
@@ -53,10 +63,50 @@ veskStreamFeedChunk* veskStreamFeed::Begin(const void* data, uint32_t size) {
     }
     auto* chunk = new (p) veskStreamFeedChunk;
     chunk->refs.store(1, std::memory_order_relaxed);
-    chunk->size = size;
+    chunk->size = charged;
     chunk->capacity = capacity;
-    std::memcpy(chunk->Bytes(), data, size);
     return chunk;
+}
+
+void veskStreamFeed::Gather(veskStreamLane& lane, const void* data, uint32_t size, uint32_t rest, uint32_t at) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (size != 0) {
+        if (m_open != nullptr && (m_openLane != &lane || (at != kInOrder) != (m_openAt != kInOrder) ||
+                                  (at != kInOrder && at != m_openAt + m_open->size) || m_open->size == m_openRoom))
+            Flush();
+        if (m_open == nullptr) {
+            // Room for what is still to come of the lane, up to a spare class; a larger part goes
+            // whole. The memory is taken here, the bytes as they come.
+            constexpr uint32_t most = kGatherBlock - sizeof(veskStreamFeedChunk);
+            m_openRoom = uint32_t(std::max<uint64_t>(size, std::min<uint64_t>(most, uint64_t(size) + rest)));
+            m_open = Allocate(m_openRoom, 0);
+            m_openLane = &lane;
+            m_openAt = at;
+        }
+        const uint32_t take = std::min(size, m_openRoom - m_open->size);
+        // The producer never waits while it holds gathered bytes: only it could let them go.
+        if (!m_budget->TryTake(take)) {
+            if (m_open->size != 0) {
+                Flush();
+                continue;
+            }
+            m_budget->Take(take);
+        }
+        std::memcpy(m_open->Bytes() + m_open->size, bytes, take);
+        m_open->size += take;
+        bytes += take;
+        size -= take;
+        if (at != kInOrder) at += take;
+    }
+    if (m_open != nullptr && m_openLane == &lane && (rest == 0 || m_open->size == m_openRoom)) Flush();
+}
+
+void veskStreamFeed::Flush() {
+    veskStreamFeedChunk* chunk = m_open;
+    if (chunk == nullptr) return;
+    m_open = nullptr;
+    FeedAt(*m_openLane, chunk, 0, chunk->size, m_openAt);
+    End(chunk);
 }
 
 void veskStreamFeed::Release(veskStreamFeedChunk* chunk) {

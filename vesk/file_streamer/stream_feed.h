@@ -61,6 +61,14 @@ public:
     // encoded offset of the part's first byte.
     void FeedAt(veskStreamLane& lane, veskStreamFeedChunk* chunk, uint32_t offset, uint32_t size, uint32_t at);
     void End(veskStreamFeedChunk* chunk);
+    // The same for one lane's consecutive parts, gathered into one copy: it is queued once full,
+    // once rest (the lane's bytes still to come after these) is 0, at a part for another lane or out
+    // of place, or at Flush. A block cut across two reads then reaches the streamer whole, instead
+    // of being copied once more to be joined. at as for FeedAt, or kInOrder.
+    static constexpr uint32_t kInOrder = UINT32_MAX;
+    void Gather(veskStreamLane& lane, const void* data, uint32_t size, uint32_t rest, uint32_t at = kInOrder);
+    // Queues what was gathered; before a lane's Finish, and before the producer stops feeding.
+    void Flush();
     // Queues the streamer's Finish after its pieces. The lane, and what holds it, may be gone once
     // this returns: the streamer's completion can end its owner.
     void Finish(veskStreamLane& lane);
@@ -70,7 +78,16 @@ private:
     void Queue(veskStreamLane& lane, veskStreamFeedPiece* piece);
     void Release(veskStreamFeedChunk* chunk);
 
+    // A copy with room for room bytes, of which charged are taken from the budget.
+    veskStreamFeedChunk* Allocate(uint32_t room, uint32_t charged);
+
     veskTaskScheduler* m_scheduler = nullptr;
+    // The copy being gathered (the producer's; its size the bytes so far), its lane, its room and
+    // the place of its first byte.
+    veskStreamFeedChunk* m_open = nullptr;
+    veskStreamLane* m_openLane = nullptr;
+    uint32_t m_openRoom = 0;
+    uint32_t m_openAt = 0;
     veskStreamBudget m_ownBudget;
     veskStreamBudget* m_budget = &m_ownBudget;
 };

@@ -508,6 +508,8 @@ struct CuttingHost {
     std::mutex m;
     std::mt19937 rng{51};
     std::vector<std::pair<uint64_t, uint32_t>> asked;
+    // 0: 40 cuts at random points; else reads of this size (a body in one read past its size).
+    size_t step = 0;
 
     static bool Download(void* context, veskInstance*, const char* url, uint64_t offset, uint32_t size,
                          veskProxyContentFunc onContent, veskProxyCompleteFunc onComplete, void* request) {
@@ -520,7 +522,8 @@ struct CuttingHost {
         {
             std::lock_guard<std::mutex> g(self->m);
             self->asked.emplace_back(offset, size);
-            for (int i = 0; i < 40 && !body.empty(); ++i) cuts.push_back(self->rng() % body.size());
+            for (int i = 0; i < 40 && !body.empty() && self->step == 0; ++i) cuts.push_back(self->rng() % body.size());
+            for (size_t at = self->step; self->step != 0 && at < body.size(); at += self->step) cuts.push_back(at);
         }
         cuts.push_back(0);
         cuts.push_back(body.size());
@@ -786,6 +789,42 @@ TEST_F(Spans, LooseFilesShareARequestOnlyWhenAdjacentAndDecodeIntoTheFolder) {
                      &LooseReports::OnProgress, &LooseReports::OnFile, &reports);
         state.Release();
         EXPECT_EQ(veskInvalidParameter, veskAsyncOpGetResult(e.instance.get(), refused, nullptr));
+    }
+}
+
+// Loose files decode each block whole however the reads cut the range: across two reads or many,
+// or many blocks and files in one read; every file ends up its content's bytes.
+TEST(BatchDownloadHost, LooseFilesCutAtAnyPointOrInOneReadDecodeExactly) {
+    Build build;
+    ASSERT_TRUE(build.Write("--archives 3"));
+    ASSERT_TRUE(std::any_of(build.files.begin(), build.files.end(), [](const Build::File& f) { return f.Blocks(); }));
+    const struct {
+        const char* name;
+        size_t step;
+    } cases[] = {{"random cuts", 0}, {"one read per range", size_t(1) << 30}, {"reads of 4093 bytes", 4093}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CuttingHost host;
+        host.cdn = build.cdn;
+        host.step = c.step;
+        g_addresses = {"127.0.0.2"};
+        const std::string dir = build.dir + "/" + std::to_string(c.step);
+        Engine e(dir + "/storage", 1, build.cdnConfig, g_hosts, {"cdn.test"}, &CuttingHost::Download, &host);
+        ASSERT_EQ(veskSuccess, e.Indexes());
+        host.asked.clear();
+        veskLooseFileStorage storage;
+        ASSERT_EQ(veskSuccess, storage.Initialize(veskInstanceLooseFileServices(e.instance.get()), "prod", nullptr,
+                                                  (dir + "/install").c_str(), 0, veskLooseFileStorageContainerless,
+                                                  nullptr, nullptr));
+        const LooseList loose(build);
+        LooseReports reports;
+        ASSERT_EQ(veskSuccess, RunLooseBatch(e, storage, loose, reports));
+        EXPECT_FALSE(host.asked.empty());
+        EXPECT_EQ(loose.list.size(), reports.files.size());
+        for (auto& [f, results] : reports.files) EXPECT_EQ(std::vector<veskResult>{veskSuccess}, results) << f->path;
+        for (const auto& lf : loose.files)
+            EXPECT_EQ(Hex(lf->file.contentKey), Md5Hex(ReadAll(dir + "/install/" + lf->path))) << lf->path;
+        storage.Terminate();
     }
 }
 

@@ -29,6 +29,7 @@ public:
         if (busy.fetch_add(1) != 0) overlapped = true;
         const auto* p = static_cast<const unsigned char*>(data);
         bytes.insert(bytes.end(), p, p + size);
+        ++calls;
         busy.fetch_sub(1);
     }
     void Finish() override {
@@ -42,6 +43,7 @@ public:
     std::condition_variable* gate = nullptr;
     bool* open = nullptr;
     std::vector<unsigned char> bytes;
+    size_t calls = 0;
     std::atomic<int> busy{0};
     bool overlapped = false;
     size_t finishedAfter = 0;
@@ -254,6 +256,72 @@ TEST(StreamFeed, ALaneBoundHoldsTheProducerOnceThatManyLanesHaveWork) {
             SCOPED_TRACE(l);
             ASSERT_EQ(kPieces / c.lanes * kPiece, s.bytes.size());
             for (size_t at = 0; at < s.bytes.size(); ++at) ASSERT_EQ(ByteAt(l, at), s.bytes[at]) << at;
+            EXPECT_EQ(1, s.finishes.load());
+        }
+        scheduler.Terminate();
+    }
+}
+
+// Files one after another in a range, each over many reads: a file's reads reach its streamer as
+// one copy, up to the largest copy, and the bound still holds (a file over it goes in parts).
+TEST(StreamFeed, AFilesReadsAreGatheredIntoOneCopyWithinTheBound) {
+    struct Case {
+        const char* name;
+        uint32_t fileSize, read;
+        uint64_t bound;
+        size_t calls;  // per file; 0: more than one
+    } cases[] = {
+        {"a file in many reads", 40000, 1000, 1u << 20, 1},
+        {"a file in one read", 40000, 40000, 1u << 20, 1},
+        {"a file past the largest copy", 600000, 5000, 4u << 20, 3},
+        {"a file past the bound", 40000, 1000, 8192, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        veskDefaultTaskScheduler scheduler;
+        ASSERT_TRUE(scheduler.Initialize(2, ~0ull, ocThreadPriorityNormal));
+        std::mutex mutex;
+        std::condition_variable gate;
+        bool open = true;
+        veskStreamFeed feed;
+        feed.SetScheduler(&scheduler);
+        feed.Budget().SetBound(c.bound);
+        constexpr size_t kFiles = 3;
+        std::vector<std::unique_ptr<GatedStreamer>> streamers;
+        std::vector<veskStreamLane> lanes(kFiles);
+        for (size_t i = 0; i < kFiles; ++i) {
+            streamers.push_back(std::make_unique<GatedStreamer>());
+            streamers[i]->mutex = &mutex;
+            streamers[i]->gate = &gate;
+            streamers[i]->open = &open;
+            feed.ResetLane(lanes[i], streamers[i].get());
+        }
+        std::vector<unsigned char> read(c.read);
+        for (size_t l = 0; l < kFiles; ++l) {
+            for (uint32_t at = 0; at < c.fileSize; at += c.read) {
+                const uint32_t n = std::min(c.read, c.fileSize - at);
+                for (uint32_t b = 0; b < n; ++b) read[b] = ByteAt(l, at + b);
+                feed.Gather(lanes[l], read.data(), n, c.fileSize - at - n);
+            }
+        }
+        feed.Flush();
+        for (veskStreamLane& lane : lanes) feed.Finish(lane);
+        ASSERT_TRUE(test_support::WaitUntil([&] {
+            for (auto& s : streamers)
+                if (s->finishes.load() == 0) return false;
+            return true;
+        }));
+        EXPECT_LE(feed.Budget().PeakWaiting(), c.bound);
+        EXPECT_EQ(0u, feed.Budget().Waiting());
+        for (size_t l = 0; l < kFiles; ++l) {
+            const GatedStreamer& s = *streamers[l];
+            SCOPED_TRACE(l);
+            ASSERT_EQ(c.fileSize, s.bytes.size());
+            for (size_t at = 0; at < s.bytes.size(); ++at) ASSERT_EQ(ByteAt(l, at), s.bytes[at]) << at;
+            if (c.calls != 0)
+                EXPECT_EQ(c.calls, s.calls);
+            else
+                EXPECT_GT(s.calls, 1u);
             EXPECT_EQ(1, s.finishes.load());
         }
         scheduler.Terminate();
