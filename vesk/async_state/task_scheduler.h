@@ -42,7 +42,7 @@ private:
     void FreeNode(TaskNode* node);
     void FreeNodes(TaskNode* chain);  // linked by next
     static void Push(std::atomic<TaskNode*>& stack, TaskNode* node);
-    // A queued task seen from outside the take mutex (every load in one total order with the idle word).
+    // A queued task seen from outside the take lock (every load in one total order with the idle word).
     bool HasWork() const;
     // The next task, front ones first; null when none is queued, or when the take lock is held and
     // the caller would rather look again than wait for it.
