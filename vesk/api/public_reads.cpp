@@ -7,6 +7,7 @@
 #include "async_state/async_state.h"
 #include "common/log.h"
 #include "container/container.h"
+#include "encoding_table/encoding_table.h"
 #include "file_manifest/file_manifest_cache.h"
 #include "file_streamer/read_queue.h"
 #include "instance/instance.h"

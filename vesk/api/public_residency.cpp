@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "container/container.h"
 #include "download/download_queue.h"
+#include "encoding_table/encoding_table.h"
 #include "file_manifest/file_manifest_cache.h"
 #include "instance/instance.h"
 

@@ -1,9 +1,10 @@
 // The instance's file-manifest cache. Containers are read under the shared lock and changed under
 // the exclusive one; manifests are read and initialised outside the lock, and the first reader
 // entered under a key wins.
+#include "file_manifest/file_manifest_cache.h"
 #include <vesk/memory.h>
 #include "common/log.h"
-#include "file_manifest/file_manifest_cache.h"
+#include "encoding_table/encoding_table.h"
 
 #include <cstring>
 

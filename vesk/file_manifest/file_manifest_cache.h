@@ -4,17 +4,19 @@
 #pragma once
 
 #include <oc/hashmap.h>
+#include <oc/murmur.h>
 #include <oc/mutex.h>
 #include <oc/refcount.h>
 #include <oc/vector.h>
 #include <vesk/config.h>
 #include <vesk/file_manifest.h>
 #include <vesk/result.h>
-#include "encoding_table/encoding_table.h"
-#include "patch/patch_index.h"
 
 #include <cstddef>
 #include <cstdint>
+
+class veskEncodingTableReader;
+struct veskFileMetaData;
 
 // What the file-manifest cache uses of its instance; the instance builds it. The functions are
 // asked each time, so that they follow the instance's fields.

@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "container/residency_container.h"
 #include "encoding_table/encoding_table.h"
+#include "install_manifest/install_manifest.h"
 #include "loose_file/install_path.h"
 #include "loose_file/loose_file_storage.h"
 
@@ -48,15 +49,29 @@ uint32_t veskLooseFileStorage::KeyHash9::operator()(const veskKey& k) const {
     return ocMurmurHashData32(k.bytes, 9, 0);
 }
 
-veskLooseFileStorage::veskLooseFileStorage() = default;
+namespace {
+veskInstallManifestBinaryReader* MakeManifestReader() {
+    veskInstallManifestBinaryReader* reader =
+        g_veskTemporaryMemoryAllocator.New<veskInstallManifestBinaryReader>(g_veskTemporaryMemoryAllocator);
+    if (reader == nullptr) _ocOutOfMemory(sizeof(veskInstallManifestBinaryReader));
+    return reader;
+}
+}  // namespace
 
-veskLooseFileStorage::~veskLooseFileStorage() { Terminate(); }
+veskLooseFileStorage::veskLooseFileStorage()
+    : m_targetManifest(MakeManifestReader()), m_baseManifest(MakeManifestReader()) {}
+
+veskLooseFileStorage::~veskLooseFileStorage() {
+    Terminate();
+    g_veskTemporaryMemoryAllocator.Delete(m_baseManifest);
+    g_veskTemporaryMemoryAllocator.Delete(m_targetManifest);
+}
 
 void veskLooseFileStorage::FreeManifests() {
-    m_targetManifest.~veskInstallManifestBinaryReader();
-    new (&m_targetManifest) veskInstallManifestBinaryReader(g_veskTemporaryMemoryAllocator);
-    m_baseManifest.~veskInstallManifestBinaryReader();
-    new (&m_baseManifest) veskInstallManifestBinaryReader(g_veskTemporaryMemoryAllocator);
+    g_veskTemporaryMemoryAllocator.Delete(m_targetManifest);
+    m_targetManifest = MakeManifestReader();
+    g_veskTemporaryMemoryAllocator.Delete(m_baseManifest);
+    m_baseManifest = MakeManifestReader();
     if (m_targetBuffer != nullptr) g_veskTemporaryMemoryAllocator.Free(m_targetBuffer);
     if (m_baseBuffer != nullptr) g_veskTemporaryMemoryAllocator.Free(m_baseBuffer);
     m_targetBuffer = m_baseBuffer = nullptr;
@@ -80,7 +95,7 @@ void* veskLooseFileStorage::AllocateBaseManifestBuffer(uint32_t size) {
 
 veskResult veskLooseFileStorage::ParseTargetManifestData() {
     if (m_targetBuffer == nullptr) return veskUnknownFailure;
-    const veskResult r = m_targetManifest.Initialize(m_targetBuffer, m_targetBufferSize);
+    const veskResult r = m_targetManifest->Initialize(m_targetBuffer, m_targetBufferSize);
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Failed to initialize target install manifest. Error(%u) : %s.", unsigned(r),
                        veskResultToString(r));
@@ -92,7 +107,7 @@ veskResult veskLooseFileStorage::ParseTargetManifestData() {
 
 veskResult veskLooseFileStorage::ParseBaseManifestData() {
     if (m_baseBuffer == nullptr) return veskUnknownFailure;
-    const veskResult r = m_baseManifest.Initialize(m_baseBuffer, m_baseBufferSize);
+    const veskResult r = m_baseManifest->Initialize(m_baseBuffer, m_baseBufferSize);
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Failed to initialize base install manifest. Error(%u) : %s.", unsigned(r),
                        veskResultToString(r));
@@ -119,12 +134,12 @@ veskResult veskLooseFileStorage::GenerateLooseFileSet(const char* targetTagQuery
     m_keySize = 16;
     m_error = veskSuccess;
     if (m_targetParsed) {
-        m_keySize = m_targetManifest.GetCKeySize();
-        const uint32_t n = m_targetManifest.GetEntryCount() / 2;
+        m_keySize = m_targetManifest->GetCKeySize();
+        const uint32_t n = m_targetManifest->GetEntryCount() / 2;
         m_pathMap.Reserve(n, n);
         m_targetKeys.Reserve(n, n);
         m_baseMatched._GrowToSize(n);
-        const veskResult r = m_targetManifest.Query(targetTagQuery, &OnTargetEntry, this);
+        const veskResult r = m_targetManifest->Query(targetTagQuery, &OnTargetEntry, this);
         if (r != veskSuccess) {
             VESK_LOG_ERROR("Failed to iterate the target install manifest. Error(%u) : %s.", unsigned(r),
                            veskResultToString(r));
@@ -132,8 +147,8 @@ veskResult veskLooseFileStorage::GenerateLooseFileSet(const char* targetTagQuery
         }
     }
     if (m_baseParsed && m_error == veskSuccess) {
-        m_keySize = std::min<uint32_t>(m_keySize, m_baseManifest.GetCKeySize());
-        const veskResult r = m_baseManifest.Query(baseTagQuery, &OnBaseEntry, this);
+        m_keySize = std::min<uint32_t>(m_keySize, m_baseManifest->GetCKeySize());
+        const veskResult r = m_baseManifest->Query(baseTagQuery, &OnBaseEntry, this);
         if (r != veskSuccess) {
             VESK_LOG_ERROR("Failed to iterate the base install manifest. Error(%u) : %s.", unsigned(r),
                            veskResultToString(r));
@@ -165,7 +180,7 @@ bool veskLooseFileStorage::TargetEntry(const veskInstallManifestEntry& entry) {
     // below ends the set, and the map with it).
     const auto placed = m_pathMap.Emplace(entry.name, nullptr);
     if (!placed.inserted) {
-        if (placed.entry->value->file.contentKey.PrefixEquals(entry.contentKey, m_targetManifest.GetCKeySize()))
+        if (placed.entry->value->file.contentKey.PrefixEquals(entry.contentKey, m_targetManifest->GetCKeySize()))
             return true;
         VESK_LOG_ERROR("Tag selection caused collision for loose file with path %s. Invalid tag query.", entry.name);
         m_error = veskInvalidParameter;
@@ -178,7 +193,7 @@ bool veskLooseFileStorage::TargetEntry(const veskInstallManifestEntry& entry) {
         return false;
     }
     veskLooseFile* file = m_pool.New();
-    const veskResult r = m_targetTable->GetFileInfo(entry.contentKey, m_targetManifest.GetCKeySize(), file->file);
+    const veskResult r = m_targetTable->GetFileInfo(entry.contentKey, m_targetManifest->GetCKeySize(), file->file);
     if (r != veskSuccess) {
         VESK_LOG_ERROR("Unable to translate c-key '%s' with path '%s'. Error(%u) : %s",
                        veskKeyText(entry.contentKey).text, entry.name, unsigned(r), veskResultToString(r));
@@ -232,7 +247,8 @@ void veskLooseFileStorage::BaseEntry(const veskInstallManifestEntry& entry) {
     file->baseFile.contentKey = entry.contentKey;
     file->baseFile.decodedSize = uint32_t(entry.size);
     if (m_baseTable != nullptr) {
-        const veskResult r = m_baseTable->GetFileInfo(entry.contentKey, m_targetManifest.GetCKeySize(), file->baseFile);
+        const veskResult r =
+            m_baseTable->GetFileInfo(entry.contentKey, m_targetManifest->GetCKeySize(), file->baseFile);
         if (r != veskSuccess) {
             VESK_LOG_ERROR("Failed to get file info from base encoding table. Error (%u): %s", unsigned(r),
                            veskResultToString(r));

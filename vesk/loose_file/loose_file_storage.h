@@ -7,7 +7,6 @@
 #include <oc/vector.h>
 #include <vesk/build_update_flag.h>
 #include <vesk/key_hash.h>
-#include "install_manifest/install_manifest.h"
 #include "loose_file/loose_file.h"
 #include "loose_file/loose_file_services.h"
 
@@ -17,7 +16,9 @@
 #include <mutex>
 
 class veskEncodingTableReader;
+class veskInstallManifestBinaryReader;
 class veskLooseFileOpenAhead;
+struct veskInstallManifestEntry;
 
 enum veskLooseFileStorageType : uint32_t {
     veskLooseFileStorageContainerless = 0,
@@ -183,10 +184,11 @@ private:
     veskLooseFileDeleteCallback m_deleteCallback = nullptr;
     void* m_deleteContext = nullptr;
 
-    veskInstallManifestBinaryReader m_targetManifest{g_veskTemporaryMemoryAllocator};
+    // Made with the storage and remade when the manifests are freed.
+    veskInstallManifestBinaryReader* m_targetManifest = nullptr;
     void* m_targetBuffer = nullptr;
     uint32_t m_targetBufferSize = 0;
-    veskInstallManifestBinaryReader m_baseManifest{g_veskTemporaryMemoryAllocator};
+    veskInstallManifestBinaryReader* m_baseManifest = nullptr;
     void* m_baseBuffer = nullptr;
     uint32_t m_baseBufferSize = 0;
     bool m_targetParsed = false;

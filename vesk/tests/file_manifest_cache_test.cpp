@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <testlog.h>
 #include <vesk/memory.h>
+#include "encoding_table/encoding_table.h"
 #include "file_streamer/scratch_buffer_pool.h"
 
 #include <atomic>

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "container/container.h"
 #include "download_manifest/download_manifest.h"
+#include "encoding_table/encoding_table.h"
 #include "file_manifest/file_manifest_cache.h"
 #include "instance/instance.h"
 #include "loose_file/loose_file_storage.h"

@@ -10,6 +10,7 @@
 #include "codec/espec.h"
 #include "common/log.h"
 #include "container/container.h"
+#include "encoding_table/encoding_table.h"
 #include "file_manifest/file_manifest_cache.h"
 #include "instance/instance.h"
 #include "update/build_update.h"
