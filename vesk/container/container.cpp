@@ -4,13 +4,12 @@
 namespace {
 // One byte per storage result, in its numeric order.
 constexpr veskResult kFromQel[kQelResultCount] = {
-    veskSuccess,           veskUnknownFailure,   veskNotFound,          veskNotAvailable,
-    veskInvalidParameter,  veskNotSupported,     veskUnknownFailure,    veskDiskFull,
-    veskUnknownFailure,    veskNeedsRepair,      veskInvalidParameter,  veskContainerLocked,
-    veskAlreadyExists,     veskInvalidDriveType, veskUnknownFailure,    veskCancelled,
-    veskUnknownFailure,    veskUnknownFailure,   veskUnknownFailure,    veskUnknownFailure,
-    veskAccessDenied,      veskWouldBlock,       veskUnknownFailure,    veskWouldNotPipeline,
-    veskUnknownFailure,    veskUnknownFailure,   veskInPageError,
+    veskSuccess,          veskUnknownFailure,  veskNotFound,       veskNotAvailable,     veskInvalidParameter,
+    veskNotSupported,     veskUnknownFailure,  veskDiskFull,       veskUnknownFailure,   veskNeedsRepair,
+    veskInvalidParameter, veskContainerLocked, veskAlreadyExists,  veskInvalidDriveType, veskUnknownFailure,
+    veskCancelled,        veskUnknownFailure,  veskUnknownFailure, veskUnknownFailure,   veskUnknownFailure,
+    veskAccessDenied,     veskWouldBlock,      veskUnknownFailure, veskWouldNotPipeline, veskUnknownFailure,
+    veskUnknownFailure,   veskInPageError,
 };
 }  // namespace
 

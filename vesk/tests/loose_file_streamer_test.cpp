@@ -10,9 +10,9 @@
 #include <oc/tochars.h>
 #include <vesk/encoding_header.h>
 
-#include <csignal>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <cstdio>
