@@ -12,6 +12,7 @@
 #include "async_state/async_state.h"
 #include "async_state/async_util.h"
 #include "async_state/patch_base.h"
+#include "async_state/patch_start.h"
 #include "codec/codec_stream.h"
 #include "codec/decoding.h"
 #include "codec/file_encoder.h"
@@ -1170,4 +1171,28 @@ void veskAsyncFileBsDiffPatchState::OnCancel() {
     if (m_stage == StageNotStarted) return Complete(veskCancelled);
     for (const veskAsyncOp& child : m_children)
         if (child.id != 0) veskAsyncOpCancelLockSafe(m_instance, child);
+}
+
+void veskAsyncStartBsDiffPatch(veskInstance* instance, veskAsyncCallback callback, void* context, veskAsyncOp& op,
+                               void* outputBuffer, const veskFileInfo& targetInfo,
+                               const veskFileBsDiffPatchRecord& record, uint32_t priority,
+                               veskBsDiffProgressFunc progress, void* userData, uint32_t memoryLimit,
+                               uint32_t* memoryUsed, bool noDownload, veskTaskScheduler* scheduler) {
+    auto state = instance->async->Start<veskAsyncFileBsDiffPatchState>(callback, context);
+    op = state->m_op;
+    state->StartPatch(outputBuffer, targetInfo, record, priority, progress, userData, memoryLimit, memoryUsed,
+                      noDownload, scheduler);
+}
+
+void veskAsyncStartLooseBsDiffPatch(veskInstance* instance, veskAsyncCallback callback, void* context,
+                                    veskAsyncOp& op, veskLooseFileStorage* storage, veskLooseFile* looseFile,
+                                    void* outputBuffer, const veskFileBsDiffPatchRecord& record, uint32_t priority,
+                                    veskBsDiffProgressFunc progress, void* userData, uint32_t memoryLimit,
+                                    uint32_t* memoryUsed, bool noDownload,
+                                    veskLooseFileDeleteCallback deleteCallback, void* deleteContext,
+                                    veskTaskScheduler* scheduler) {
+    auto state = instance->async->Start<veskAsyncFileBsDiffPatchState>(callback, context);
+    op = state->m_op;
+    state->StartLooseFilePatch(storage, looseFile, outputBuffer, record, priority, progress, userData, memoryLimit,
+                               memoryUsed, noDownload, deleteCallback, deleteContext, scheduler);
 }

@@ -11,6 +11,7 @@
 #include "async_state/async_state.h"
 #include "async_state/async_util.h"
 #include "async_state/patch_base.h"
+#include "async_state/patch_start.h"
 #include "codec/decoding.h"
 #include "common/log.h"
 #include "common/platform_utils.h"
@@ -655,4 +656,25 @@ void veskAsyncFileBlockPatchState::OnCancel() {
     if (stage == StageDone || !m_pending) return;
     if (stage == StageUnknown) return OnDone(veskCancelled);
     if (m_child.id != 0) veskAsyncOpCancelLockSafe(m_instance, m_child);
+}
+
+void veskAsyncStartBlockPatch(veskInstance* instance, veskAsyncCallback callback, void* context, veskAsyncOp& op,
+                              const veskFileInfo& targetInfo, const veskFileBlockDiffPatchRecord& record,
+                              uint32_t budget, uint32_t* reserved, veskBlockPatchProgressFunc progress,
+                              void* progressContext, bool noDownload, veskTaskScheduler* scheduler) {
+    auto state = instance->async->Start<veskAsyncFileBlockPatchState>(callback, context);
+    op = state->m_op;
+    state->Start(targetInfo, record, budget, reserved, progress, progressContext, noDownload, scheduler);
+}
+
+void veskAsyncStartLooseBlockPatch(veskInstance* instance, veskAsyncCallback callback, void* context,
+                                   veskAsyncOp& op, veskLooseFileStorage* storage, veskLooseFile* looseFile,
+                                   const veskFileBlockDiffPatchRecord& record,
+                                   veskLooseFileDeleteCallback deleteCallback, void* deleteContext, uint32_t budget,
+                                   uint32_t* reserved, veskBlockPatchProgressFunc progress, void* progressContext,
+                                   bool noDownload, veskTaskScheduler* scheduler) {
+    auto state = instance->async->Start<veskAsyncFileBlockPatchState>(callback, context);
+    op = state->m_op;
+    state->StartLoose(storage, looseFile, record, deleteCallback, deleteContext, budget, reserved, progress,
+                      progressContext, noDownload, scheduler);
 }

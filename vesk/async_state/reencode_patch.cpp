@@ -10,6 +10,7 @@
 #include "file_streamer/read_queue.h"
 #include "file_streamer/scratch_buffer_pool.h"
 #include "instance/instance.h"
+#include "async_state/patch_start.h"
 #include "statsd/metrics.h"
 
 #include <algorithm>
@@ -435,4 +436,13 @@ void veskAsyncFileReEncodePatchState::OnCancel() {
     }
     if (m_queued) return;
     Complete(veskCancelled);
+}
+
+void veskAsyncStartReEncodePatch(veskInstance* instance, veskAsyncCallback callback, void* context, veskAsyncOp& op,
+                                 const veskFileInfo& targetInfo, const veskFileReEncodePatchRecord& record,
+                                 uint32_t readPriority, veskReEncodeProgressFunc progress, void* progressContext,
+                                 uint32_t budget, uint32_t* reserved, veskTaskScheduler* scheduler) {
+    auto state = instance->async->Start<veskAsyncFileReEncodePatchState>(callback, context);
+    op = state->m_op;
+    state->StartReEncodePatch(targetInfo, record, readPriority, progress, progressContext, budget, reserved, scheduler);
 }

@@ -1,11 +1,9 @@
 // The build-update patcher. One mutex guards everything; operations are created and started under
 // it, and every callback to the build update runs without it, after the slot was refilled.
 #include "update/build_update_patcher.h"
-#include "async_state/async_bsdiff_patch.h"
-#include "async_state/async_state.h"
+#include <vesk/update_progress.h>
 #include "async_state/async_util.h"
-#include "async_state/block_patch.h"
-#include "async_state/reencode_patch.h"
+#include "async_state/patch_start.h"
 #include "common/log.h"
 #include "container/container.h"
 #include "instance/instance.h"
@@ -323,36 +321,35 @@ void veskBuildUpdatePatcher::StartPatch(PatchStateContext& slot, PatchTarget* ta
     ++m_inFlight;
     const uint32_t budget = BudgetForNext();
     switch (target->kind) {
-        case KindReEncode: {
-            auto op = m_instance->async->Start<veskAsyncFileReEncodePatchState>(&OnPatchComplete, &slot);
-            slot.op = op->m_op;
-            op->StartReEncodePatch(*target->targetInfo, *m_reencodeRecords[target->recordIndex], 1,
-                                   &OnReencodePatchProgress, &slot, budget, &slot.memoryReserved, m_scheduler);
+        case KindReEncode:
+            veskAsyncStartReEncodePatch(m_instance, &OnPatchComplete, &slot, slot.op, *target->targetInfo,
+                                        *m_reencodeRecords[target->recordIndex], 1, &OnReencodePatchProgress, &slot,
+                                        budget, &slot.memoryReserved, m_scheduler);
             break;
-        }
         case KindBlockDiff: {
-            auto op = m_instance->async->Start<veskAsyncFileBlockPatchState>(&OnPatchComplete, &slot);
-            slot.op = op->m_op;
             const veskFileBlockDiffPatchRecord& record = m_blockDiffRecords[target->recordIndex];
             if (target->looseFile == nullptr)
-                op->Start(*target->targetInfo, record, budget, &slot.memoryReserved, &OnBlockDiffPatchProgress, &slot,
-                          false, m_scheduler);
+                veskAsyncStartBlockPatch(m_instance, &OnPatchComplete, &slot, slot.op, *target->targetInfo, record,
+                                         budget, &slot.memoryReserved, &OnBlockDiffPatchProgress, &slot, false,
+                                         m_scheduler);
             else
-                op->StartLoose(m_looseStorage, target->looseFile, record, m_deleteCallback, m_deleteContext, budget,
-                               &slot.memoryReserved, &OnBlockDiffPatchProgress, &slot, false, m_scheduler);
+                veskAsyncStartLooseBlockPatch(m_instance, &OnPatchComplete, &slot, slot.op, m_looseStorage,
+                                              target->looseFile, record, m_deleteCallback, m_deleteContext, budget,
+                                              &slot.memoryReserved, &OnBlockDiffPatchProgress, &slot, false,
+                                              m_scheduler);
             break;
         }
         default: {
-            auto op = m_instance->async->Start<veskAsyncFileBsDiffPatchState>(&OnPatchComplete, &slot);
-            slot.op = op->m_op;
             const veskFileBsDiffPatchRecord& record = m_bsDiffRecords[target->recordIndex];
             if (target->looseFile == nullptr)
-                op->StartPatch(nullptr, *target->targetInfo, record, 1, &OnPatchProgress, &slot, budget,
-                               &slot.memoryReserved, true, m_scheduler);
+                veskAsyncStartBsDiffPatch(m_instance, &OnPatchComplete, &slot, slot.op, nullptr, *target->targetInfo,
+                                          record, 1, &OnPatchProgress, &slot, budget, &slot.memoryReserved, true,
+                                          m_scheduler);
             else
-                op->StartLooseFilePatch(m_looseStorage, target->looseFile, nullptr, record, 1, &OnPatchProgress,
-                                        &slot, budget, &slot.memoryReserved, true, m_deleteCallback,
-                                        m_deleteContext, m_scheduler);
+                veskAsyncStartLooseBsDiffPatch(m_instance, &OnPatchComplete, &slot, slot.op, m_looseStorage,
+                                               target->looseFile, nullptr, record, 1, &OnPatchProgress, &slot, budget,
+                                               &slot.memoryReserved, true, m_deleteCallback, m_deleteContext,
+                                               m_scheduler);
             break;
         }
     }
