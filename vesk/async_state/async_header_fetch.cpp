@@ -8,6 +8,7 @@
 #include "async_state/async_cdn.h"
 #include "async_state/async_util.h"
 #include "async_state/download_request.h"
+#include "async_state/make_resident_start.h"
 #include "codec/encryption.h"
 #include "common/log.h"
 #include "container/container.h"
@@ -337,4 +338,23 @@ void veskAsyncFileHeaderFetchState::OnCancel() {
     if (stage == StageUnknown) return OnDone(veskCancelled);
     if (stage == StageDownloadRunning && !m_queued && veskCancelWaitingRequest(m_instance, m_request))
         EnqueueCompletion(veskCancelled);
+}
+
+void veskAsyncStartHeaderFetch(veskInstance* instance, veskAsyncCallback callback, void* context,
+                               veskAsyncRegisteredFunc registered, void* registeredContext, const veskFileInfo& file,
+                               ocRefCountPtr<const veskEncodingHeaderCache::Entry>& entry, bool downloadAllowed,
+                               uint32_t priority, uint32_t headerSizeHint) {
+    auto state = instance->async->Start<veskAsyncFileHeaderFetchState>(callback, context);
+    if (registered != nullptr) registered(registeredContext, state->m_op);
+    state->Start(file, entry, downloadAllowed, priority, headerSizeHint, nullptr, false);
+}
+
+void veskAsyncStartLooseHeaderFetch(veskInstance* instance, veskAsyncCallback callback, void* context,
+                                    veskAsyncRegisteredFunc registered, void* registeredContext,
+                                    veskLooseFileStorage* storage, const veskFileInfo& file,
+                                    ocRefCountPtr<const veskEncodingHeaderCache::Entry>& entry, bool downloadAllowed,
+                                    uint32_t headerSizeHint) {
+    auto state = instance->async->Start<veskAsyncFileHeaderFetchState>(callback, context);
+    if (registered != nullptr) registered(registeredContext, state->m_op);
+    state->StartLoose(storage, file, entry, downloadAllowed, headerSizeHint);
 }

@@ -10,6 +10,7 @@
 #include "async_state/async_span_stream.h"
 #include "async_state/async_state.h"
 #include "async_state/async_util.h"
+#include "async_state/make_resident_start.h"
 #include "codec/espec.h"
 #include "common/log.h"
 #include "common/platform_utils.h"
@@ -1065,4 +1066,14 @@ void veskAsyncLooseFileMakeResidentState::OnCancel() {
         if (c->stream.id != 0) ops.EmplaceBack(c->stream);
     if (m_headerFetch.id != 0) ops.EmplaceBack(m_headerFetch);
     if (!ops.Empty()) veskAsyncOpCancelLockSafe(m_instance, ops.Data(), ops.Size());
+}
+
+void veskAsyncStartLooseMakeResident(veskInstance* instance, veskAsyncCallback callback, void* context,
+                                     veskAsyncRegisteredFunc registered, void* registeredContext,
+                                     veskLooseFileStorage* storage, const veskLooseFile* file,
+                                     const ocRefCountPtr<const veskEncodingHeaderCache::Entry>& header,
+                                     veskLooseFileMakeResidentProgress progress, void* progressContext) {
+    auto state = instance->async->Start<veskAsyncLooseFileMakeResidentState>(callback, context);
+    if (registered != nullptr) registered(registeredContext, state->m_op);
+    state->MakeResident(storage, file, header, veskInvalidKey, 0, progress, progressContext);
 }

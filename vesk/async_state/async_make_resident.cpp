@@ -6,6 +6,7 @@
 #include "async_state/async_span_stream.h"
 #include "async_state/async_state.h"
 #include "async_state/async_util.h"
+#include "async_state/make_resident_start.h"
 #include "codec/espec.h"
 #include "common/log.h"
 #include "common/task.h"
@@ -403,4 +404,15 @@ void veskAsyncFileMakeResidentState::OnCancel() {
         if (c->stream.id != 0) ops.EmplaceBack(c->stream);
     if (m_headerFetch.id != 0) ops.EmplaceBack(m_headerFetch);
     if (ops.Size() != 0) veskAsyncOpCancelLockSafe(m_instance, ops.Data(), ops.Size());
+}
+
+void veskAsyncStartMakeResident(veskInstance* instance, veskAsyncCallback callback, void* context,
+                                veskAsyncRegisteredFunc registered, void* registeredContext, uint8_t lookupType,
+                                const veskFileInfo& file,
+                                const ocRefCountPtr<const veskEncodingHeaderCache::Entry>& header, uint32_t offset,
+                                uint32_t size, veskFileMakeResidentProgressFunc progress) {
+    auto state = instance->async->Start<veskAsyncFileMakeResidentState>(callback, context);
+    if (registered != nullptr) registered(registeredContext, state->m_op);
+    state->SetCdnKeyLookupType(lookupType);
+    state->MakeResident(file, header, offset, size, progress, veskInvalidKey, 0);
 }

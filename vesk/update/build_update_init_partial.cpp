@@ -4,9 +4,9 @@
 #include <vesk/config.h>
 #include <vesk/encoding_header.h>
 #include <vesk/read_flags.h>
-#include "async_state/async_header_fetch.h"
 #include "async_state/async_state.h"
 #include "async_state/async_util.h"
+#include "async_state/make_resident_start.h"
 #include "codec/espec.h"
 #include "common/log.h"
 #include "container/container.h"
@@ -132,10 +132,10 @@ veskResult veskAsyncBuildUpdateInitState::ReadPartialPriorityHeaders(bool& wentA
         HeaderFetch& fetch = m_headerFetches[i++];
         fetch.owner = this;
         fetch.file = &entry.value;
-        auto child = m_instance->async->Start<veskAsyncFileHeaderFetchState>(&OnPartialPriorityHeaderRead, &fetch);
-        fetch.op = child->m_op;
-        child->Start(entry.value.metaData.info, entry.value.header, !m_checkOnly, veskReadPriorityHigh, 0, nullptr,
-                     false);
+        veskAsyncStartHeaderFetch(
+            m_instance, &OnPartialPriorityHeaderRead, &fetch,
+            [](void* record, veskAsyncOp op) { static_cast<HeaderFetch*>(record)->op = op; }, &fetch,
+            entry.value.metaData.info, entry.value.header, !m_checkOnly, veskReadPriorityHigh, 0);
     }
     return veskSuccess;
 }

@@ -2,13 +2,8 @@
 #include <vesk/file_metadata.h>
 #include <vesk/memory.h>
 #include <vesk/update_progress.h>
-#include "async_state/async_header_fetch.h"
-#include "async_state/async_loose_file.h"
-#include "async_state/async_make_resident.h"
-#include "async_state/async_state.h"
 #include "async_state/async_util.h"
-#include "common/log.h"
-#include "instance/instance.h"
+#include "async_state/make_resident_start.h"
 #include "loose_file/loose_file.h"
 #include "queue/running_ops.h"
 
@@ -113,33 +108,34 @@ void veskFileMakeResidentQueue::Enqueue(const veskLooseFile* file) {
 void veskFileMakeResidentQueue::StartJob(veskQueuedJob* header, void*) {
     Job* job = reinterpret_cast<Job*>(header);
     veskFileMakeResidentQueue* self = job->owner;
-    ocAcquireLock(self->m_mutex);
+    veskInstance* instance = self->m_instance;
     if (job->fetchHeader) {
-        auto state = self->m_instance->async->Start<veskAsyncFileHeaderFetchState>(&OnMakeResComplete, job);
-        self->m_runningOperations.EmplaceBack(state->m_op);
-        ocReleaseLock(self->m_mutex);
         if (job->looseFile != nullptr)
-            state->StartLoose(self->m_looseFileStorage, job->fileInfo, job->encodingHeader, true, job->span.size);
+            veskAsyncStartLooseHeaderFetch(instance, &OnMakeResComplete, job, &RecordRunning, self,
+                                           self->m_looseFileStorage, job->fileInfo, job->encodingHeader, true,
+                                           job->span.size);
         else
-            state->Start(job->fileInfo, job->encodingHeader, true, veskReadPriorityHigh, job->span.size, nullptr,
-                         false);
+            veskAsyncStartHeaderFetch(instance, &OnMakeResComplete, job, &RecordRunning, self, job->fileInfo,
+                                      job->encodingHeader, true, veskReadPriorityHigh, job->span.size);
         return;
     }
     if (job->looseFile != nullptr) {
         // What is missing of an install-folder file, by the loose make-resident operation.
-        auto state = self->m_instance->async->Start<veskAsyncLooseFileMakeResidentState>(&OnMakeResComplete, job);
-        self->m_runningOperations.EmplaceBack(state->m_op);
-        ocReleaseLock(self->m_mutex);
-        state->MakeResident(self->m_looseFileStorage, job->looseFile, job->encodingHeader, veskInvalidKey, 0,
-                            &OnLooseFileProgress, job);
+        veskAsyncStartLooseMakeResident(instance, &OnMakeResComplete, job, &RecordRunning, self,
+                                        self->m_looseFileStorage, job->looseFile, job->encodingHeader,
+                                        &OnLooseFileProgress, job);
         return;
     }
-    auto state = self->m_instance->async->Start<veskAsyncFileMakeResidentState>(&OnMakeResComplete, job);
-    self->m_runningOperations.EmplaceBack(state->m_op);
-    ocReleaseLock(self->m_mutex);
-    state->SetCdnKeyLookupType(job->lookupType);
-    state->MakeResident(job->fileInfo, job->encodingHeader, job->span.offset, job->span.size,
-                        &OnContainerFileProgress, veskInvalidKey, 0);
+    veskAsyncStartMakeResident(instance, &OnMakeResComplete, job, &RecordRunning, self, job->lookupType,
+                               job->fileInfo, job->encodingHeader, job->span.offset, job->span.size,
+                               &OnContainerFileProgress);
+}
+
+// Before the operation runs: its completion removes it again.
+void veskFileMakeResidentQueue::RecordRunning(void* context, veskAsyncOp op) {
+    auto* self = static_cast<veskFileMakeResidentQueue*>(context);
+    ocUniqueLock lock(self->m_mutex);
+    self->m_runningOperations.EmplaceBack(op);
 }
 
 void veskFileMakeResidentQueue::OnLooseFileProgress(void* context, uint64_t encodedDone, uint64_t encodedTotal,

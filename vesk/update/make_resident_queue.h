@@ -76,6 +76,7 @@ private:
     void AddAll(Job** jobs, uint32_t count);
     static void StartJob(veskQueuedJob* job, void* sharedResource);
     static void OnJobComplete(veskQueuedJob* job, veskResult result);
+    static void RecordRunning(void* context, veskAsyncOp op);
     static void DropJob(void* context, veskQueuedJob* job);
     void StopRunning();
     static void OnMakeResComplete(void* context, veskInstance* instance, veskAsyncOp op);
