@@ -1184,13 +1184,12 @@ void veskAsyncStartBsDiffPatch(veskInstance* instance, veskAsyncCallback callbac
                       noDownload, scheduler);
 }
 
-void veskAsyncStartLooseBsDiffPatch(veskInstance* instance, veskAsyncCallback callback, void* context,
-                                    veskAsyncOp& op, veskLooseFileStorage* storage, veskLooseFile* looseFile,
-                                    void* outputBuffer, const veskFileBsDiffPatchRecord& record, uint32_t priority,
+void veskAsyncStartLooseBsDiffPatch(veskInstance* instance, veskAsyncCallback callback, void* context, veskAsyncOp& op,
+                                    veskLooseFileStorage* storage, veskLooseFile* looseFile, void* outputBuffer,
+                                    const veskFileBsDiffPatchRecord& record, uint32_t priority,
                                     veskBsDiffProgressFunc progress, void* userData, uint32_t memoryLimit,
-                                    uint32_t* memoryUsed, bool noDownload,
-                                    veskLooseFileDeleteCallback deleteCallback, void* deleteContext,
-                                    veskTaskScheduler* scheduler) {
+                                    uint32_t* memoryUsed, bool noDownload, veskLooseFileDeleteCallback deleteCallback,
+                                    void* deleteContext, veskTaskScheduler* scheduler) {
     auto state = instance->async->Start<veskAsyncFileBsDiffPatchState>(callback, context);
     op = state->m_op;
     state->StartLooseFilePatch(storage, looseFile, outputBuffer, record, priority, progress, userData, memoryLimit,

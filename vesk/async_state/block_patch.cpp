@@ -667,8 +667,8 @@ void veskAsyncStartBlockPatch(veskInstance* instance, veskAsyncCallback callback
     state->Start(targetInfo, record, budget, reserved, progress, progressContext, noDownload, scheduler);
 }
 
-void veskAsyncStartLooseBlockPatch(veskInstance* instance, veskAsyncCallback callback, void* context,
-                                   veskAsyncOp& op, veskLooseFileStorage* storage, veskLooseFile* looseFile,
+void veskAsyncStartLooseBlockPatch(veskInstance* instance, veskAsyncCallback callback, void* context, veskAsyncOp& op,
+                                   veskLooseFileStorage* storage, veskLooseFile* looseFile,
                                    const veskFileBlockDiffPatchRecord& record,
                                    veskLooseFileDeleteCallback deleteCallback, void* deleteContext, uint32_t budget,
                                    uint32_t* reserved, veskBlockPatchProgressFunc progress, void* progressContext,

@@ -16,8 +16,7 @@ struct veskLooseFile;
 class veskLooseFileStorage;
 
 using veskAsyncRegisteredFunc = void (*)(void* context, veskAsyncOp op);
-using veskFileMakeResidentProgressFunc = bool (*)(void* context, veskInstance* instance, uint64_t done,
-                                                  uint64_t total);
+using veskFileMakeResidentProgressFunc = bool (*)(void* context, veskInstance* instance, uint64_t done, uint64_t total);
 using veskLooseFileMakeResidentProgress = void (*)(void* context, uint64_t encodedDone, uint64_t encodedTotal,
                                                    uint64_t decodedDone, uint64_t decodedTotal);
 

@@ -35,8 +35,8 @@ void veskAsyncStartBlockPatch(veskInstance* instance, veskAsyncCallback callback
                               const veskFileInfo& targetInfo, const veskFileBlockDiffPatchRecord& record,
                               uint32_t budget, uint32_t* reserved, veskBlockPatchProgressFunc progress,
                               void* progressContext, bool noDownload, veskTaskScheduler* scheduler);
-void veskAsyncStartLooseBlockPatch(veskInstance* instance, veskAsyncCallback callback, void* context,
-                                   veskAsyncOp& op, veskLooseFileStorage* storage, veskLooseFile* looseFile,
+void veskAsyncStartLooseBlockPatch(veskInstance* instance, veskAsyncCallback callback, void* context, veskAsyncOp& op,
+                                   veskLooseFileStorage* storage, veskLooseFile* looseFile,
                                    const veskFileBlockDiffPatchRecord& record,
                                    veskLooseFileDeleteCallback deleteCallback, void* deleteContext, uint32_t budget,
                                    uint32_t* reserved, veskBlockPatchProgressFunc progress, void* progressContext,
@@ -48,10 +48,9 @@ void veskAsyncStartBsDiffPatch(veskInstance* instance, veskAsyncCallback callbac
                                const veskFileBsDiffPatchRecord& record, uint32_t priority,
                                veskBsDiffProgressFunc progress, void* userData, uint32_t memoryLimit,
                                uint32_t* memoryUsed, bool noDownload, veskTaskScheduler* scheduler);
-void veskAsyncStartLooseBsDiffPatch(veskInstance* instance, veskAsyncCallback callback, void* context,
-                                    veskAsyncOp& op, veskLooseFileStorage* storage, veskLooseFile* looseFile,
-                                    void* outputBuffer, const veskFileBsDiffPatchRecord& record, uint32_t priority,
+void veskAsyncStartLooseBsDiffPatch(veskInstance* instance, veskAsyncCallback callback, void* context, veskAsyncOp& op,
+                                    veskLooseFileStorage* storage, veskLooseFile* looseFile, void* outputBuffer,
+                                    const veskFileBsDiffPatchRecord& record, uint32_t priority,
                                     veskBsDiffProgressFunc progress, void* userData, uint32_t memoryLimit,
-                                    uint32_t* memoryUsed, bool noDownload,
-                                    veskLooseFileDeleteCallback deleteCallback, void* deleteContext,
-                                    veskTaskScheduler* scheduler);
+                                    uint32_t* memoryUsed, bool noDownload, veskLooseFileDeleteCallback deleteCallback,
+                                    void* deleteContext, veskTaskScheduler* scheduler);

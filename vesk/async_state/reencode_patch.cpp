@@ -3,6 +3,7 @@
 // matched the target's key; every failure removes the reserved target.
 #include "async_state/reencode_patch.h"
 #include <vesk/encoding_header.h>
+#include "async_state/patch_start.h"
 #include "codec/codec_stream.h"
 #include "common/log.h"
 #include "common/task.h"
@@ -10,7 +11,6 @@
 #include "file_streamer/read_queue.h"
 #include "file_streamer/scratch_buffer_pool.h"
 #include "instance/instance.h"
-#include "async_state/patch_start.h"
 #include "statsd/metrics.h"
 
 #include <algorithm>

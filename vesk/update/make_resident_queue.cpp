@@ -126,9 +126,8 @@ void veskFileMakeResidentQueue::StartJob(veskQueuedJob* header, void*) {
                                         &OnLooseFileProgress, job);
         return;
     }
-    veskAsyncStartMakeResident(instance, &OnMakeResComplete, job, &RecordRunning, self, job->lookupType,
-                               job->fileInfo, job->encodingHeader, job->span.offset, job->span.size,
-                               &OnContainerFileProgress);
+    veskAsyncStartMakeResident(instance, &OnMakeResComplete, job, &RecordRunning, self, job->lookupType, job->fileInfo,
+                               job->encodingHeader, job->span.offset, job->span.size, &OnContainerFileProgress);
 }
 
 // Before the operation runs: its completion removes it again.
