@@ -10,6 +10,7 @@
 #include "async_state/async_span_stream.h"
 #include "async_state/async_state.h"
 #include "async_state/async_util.h"
+#include "async_state/loose_identify_start.h"
 #include "async_state/make_resident_start.h"
 #include "codec/espec.h"
 #include "common/log.h"
@@ -1076,4 +1077,13 @@ void veskAsyncStartLooseMakeResident(veskInstance* instance, veskAsyncCallback c
     auto state = instance->async->Start<veskAsyncLooseFileMakeResidentState>(callback, context);
     if (registered != nullptr) registered(registeredContext, state->m_op);
     state->MakeResident(storage, file, header, veskInvalidKey, 0, progress, progressContext);
+}
+
+void veskAsyncStartLooseFileIdentify(veskInstance* instance, veskAsyncCallback callback, void* context,
+                                     veskAsyncRegisteredFunc registered, void* registeredContext,
+                                     veskLooseFileStorage* storage, veskLooseFile* file, bool readOnly,
+                                     veskLooseFileDeleteCallback deleteCallback, void* deleteContext) {
+    auto state = instance->async->Start<veskAsyncLooseFileIdentifyState>(callback, context);
+    if (registered != nullptr) registered(registeredContext, state->m_op);
+    state->Start(storage, file, readOnly, deleteCallback, deleteContext);
 }

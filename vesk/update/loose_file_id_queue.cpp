@@ -1,9 +1,8 @@
 #include "update/loose_file_id_queue.h"
 #include <vesk/memory.h>
-#include "async_state/async_loose_file.h"
-#include "async_state/async_state.h"
 #include "async_state/async_util.h"
-#include "instance/instance.h"
+#include "async_state/loose_identify_start.h"
+#include "loose_file/loose_file.h"
 #include "queue/running_ops.h"
 
 #include <algorithm>
@@ -52,11 +51,15 @@ void veskLooseFileIdQueue::Enqueue(const ocVector<veskLooseFile*>& files) {
 void veskLooseFileIdQueue::StartJob(veskQueuedJob* header, void*) {
     Job* job = reinterpret_cast<Job*>(header);
     veskLooseFileIdQueue* self = job->owner;
-    ocAcquireLock(self->m_mutex);
-    auto state = self->m_instance->async->Start<veskAsyncLooseFileIdentifyState>(&OnOpComplete, job);
-    self->m_runningOperations.EmplaceBack(state->m_op);
-    ocReleaseLock(self->m_mutex);
-    state->Start(self->m_storage, job->looseFile, self->m_identifyFlag, self->m_deleteFile, self->m_deleteContext);
+    veskAsyncStartLooseFileIdentify(self->m_instance, &OnOpComplete, job, &RecordRunning, self, self->m_storage,
+                                    job->looseFile, self->m_identifyFlag, self->m_deleteFile, self->m_deleteContext);
+}
+
+// Before the operation runs: its completion removes it again.
+void veskLooseFileIdQueue::RecordRunning(void* context, veskAsyncOp op) {
+    auto* self = static_cast<veskLooseFileIdQueue*>(context);
+    ocUniqueLock lock(self->m_mutex);
+    self->m_runningOperations.EmplaceBack(op);
 }
 
 void veskLooseFileIdQueue::OnOpComplete(void* context, veskInstance* instance, veskAsyncOp op) {

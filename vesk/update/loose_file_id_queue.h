@@ -45,6 +45,7 @@ private:
     };
     static void StartJob(veskQueuedJob* job, void* sharedResource);
     static void OnOpComplete(void* context, veskInstance* instance, veskAsyncOp op);
+    static void RecordRunning(void* context, veskAsyncOp op);
     static void OnJobComplete(veskQueuedJob* job, veskResult result);
     static void DropJob(void* context, veskQueuedJob* job);
     void StopRunning();
