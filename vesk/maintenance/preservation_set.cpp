@@ -4,6 +4,7 @@
 #include "container/dynamic_container.h"
 #include "container/residency_container.h"
 #include "maintenance/preservation_set.h"
+#include "maintenance/preservation_query.h"
 
 #include <oc/directory.h>
 #include <oc/path.h>
@@ -485,4 +486,8 @@ void veskBuildPreservationSetFinalize(veskBuildPreservationSet* set) {
         return;
     }
     set->Cleanup(false);
+}
+
+bool veskBuildPreservationSetKeepsKey(const veskBuildPreservationSet* set, const veskKey& key) {
+    return set != nullptr && set->IsKeyPreserved(key);
 }

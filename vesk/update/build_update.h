@@ -4,7 +4,6 @@
 #pragma once
 
 #include <oc/string.h>
-#include <oc/thread.h>
 #include <oc/vector.h>
 #include <vesk/build_update_flag.h>
 #include <vesk/build_update_params.h>
@@ -17,6 +16,7 @@
 
 #include <cstdint>
 
+struct ocThread;
 struct veskInstance;
 struct veskLooseFile;
 class veskContainer;
@@ -56,7 +56,7 @@ struct veskBuildUpdateInstance {
     veskBuildUpdateParams params{};
     veskInstance* instance = nullptr;
     veskDefaultTaskScheduler* patchScheduler = nullptr;
-    ocThread containerFlusher{};
+    ocThread* containerFlusher = nullptr;  // made with the flusher, which it runs
     veskContainer* flushedContainer = nullptr;  // the one the flusher works on
     bool containerFlushing = false;
     uint32_t patchThreadCount = 0;

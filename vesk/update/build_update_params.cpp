@@ -1,5 +1,6 @@
 #include <oc/cpu.h>
 #include <oc/path.h>
+#include <oc/thread.h>
 #include <vesk/config.h>
 #include "async_state/task_scheduler.h"
 #include "common/log.h"
@@ -64,7 +65,8 @@ veskBuildUpdateInstance::~veskBuildUpdateInstance() {
         g_veskTemporaryMemoryAllocator.Delete(alternateContainer);
     }
     g_veskTemporaryMemoryAllocator.Delete(looseStorage);
-    if (containerFlushing) ocJoinThread(containerFlusher);
+    if (containerFlushing) ocJoinThread(*containerFlusher);
+    veskUpdateDestroyPart(containerFlusher);
     for (uint32_t p = kVeskUpdatePriorityCount; p-- != 0;) veskUpdateDestroyPart(patchers[p]);
     veskUpdateDestroyPart(baseBuildConfig);
 }
@@ -85,7 +87,8 @@ void* FlushContainerIndex(void* context) {
 void veskBuildUpdateInstance::FlushContainerBesideTheClose(veskContainer* container) {
     if (containerFlushing || looseStorage == nullptr || container == nullptr || !container->SupportsWrites()) return;
     flushedContainer = container;
-    containerFlushing = ocCreateThread(containerFlusher, &FlushContainerIndex, this, 0) == ocResult::Success;
+    if (containerFlusher == nullptr) containerFlusher = veskUpdateMakePart<ocThread>();
+    containerFlushing = ocCreateThread(*containerFlusher, &FlushContainerIndex, this, 0) == ocResult::Success;
 }
 
 veskResult veskBuildUpdateInstance::NormalizeAndCopyPath(const char* path, ocString& out) {

@@ -8,7 +8,7 @@
 #include "container/container.h"
 #include "instance/instance.h"
 #include "loose_file/loose_file.h"
-#include "maintenance/preservation_set.h"
+#include "maintenance/preservation_query.h"
 #include "patch/patch_index.h"
 #include "patch/patch_manifest.h"
 
@@ -482,7 +482,7 @@ const veskKey& veskBuildUpdatePatcher::BaseKeyOf(const PatchTarget& t) const {
 }
 
 void veskBuildUpdatePatcher::RemoveContainerFile(const veskKey& key) {
-    if (m_preservation != nullptr && m_preservation->IsKeyPreserved(key)) return;
+    if (veskBuildPreservationSetKeepsKey(m_preservation, key)) return;
     veskContainer* container = m_instance->container;
     if (container == nullptr) return;
     const veskResult r = container->RemoveFile(key);
