@@ -1,9 +1,9 @@
 // The preservation set: tables of the three stores, marked by preserve operations.
+#include "maintenance/preservation_set.h"
 #include "common/log.h"
 #include "container/container.h"
 #include "container/dynamic_container.h"
 #include "container/residency_container.h"
-#include "maintenance/preservation_set.h"
 #include "maintenance/preservation_query.h"
 
 #include <oc/directory.h>

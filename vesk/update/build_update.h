@@ -56,7 +56,7 @@ struct veskBuildUpdateInstance {
     veskBuildUpdateParams params{};
     veskInstance* instance = nullptr;
     veskDefaultTaskScheduler* patchScheduler = nullptr;
-    ocThread* containerFlusher = nullptr;  // made with the flusher, which it runs
+    ocThread* containerFlusher = nullptr;       // made with the flusher, which it runs
     veskContainer* flushedContainer = nullptr;  // the one the flusher works on
     bool containerFlushing = false;
     uint32_t patchThreadCount = 0;
