@@ -6,7 +6,7 @@
 
 #include <oc/refcount.h>
 #include <vesk/async_op.h>
-#include <vesk/encoding_header_cache.h>  // the header reference
+#include <vesk/encoding_header_entry.h>  // the header reference
 #include <vesk/file_info.h>
 
 #include <cstdint>
@@ -23,13 +23,13 @@ using veskLooseFileMakeResidentProgress = void (*)(void* context, uint64_t encod
 // As veskAsyncFileHeaderFetchState::Start; entry receives the header.
 void veskAsyncStartHeaderFetch(veskInstance* instance, veskAsyncCallback callback, void* context,
                                veskAsyncRegisteredFunc registered, void* registeredContext, const veskFileInfo& file,
-                               ocRefCountPtr<const veskEncodingHeaderCache::Entry>& entry, bool downloadAllowed,
+                               ocRefCountPtr<const veskEncodingHeaderCacheEntry>& entry, bool downloadAllowed,
                                uint32_t priority, uint32_t headerSizeHint);
 // As veskAsyncFileHeaderFetchState::StartLoose.
 void veskAsyncStartLooseHeaderFetch(veskInstance* instance, veskAsyncCallback callback, void* context,
                                     veskAsyncRegisteredFunc registered, void* registeredContext,
                                     veskLooseFileStorage* storage, const veskFileInfo& file,
-                                    ocRefCountPtr<const veskEncodingHeaderCache::Entry>& entry, bool downloadAllowed,
+                                    ocRefCountPtr<const veskEncodingHeaderCacheEntry>& entry, bool downloadAllowed,
                                     uint32_t headerSizeHint);
 
 // As veskAsyncFileMakeResidentState::MakeResident of a byte range, found through the CDN indexes in
@@ -37,12 +37,12 @@ void veskAsyncStartLooseHeaderFetch(veskInstance* instance, veskAsyncCallback ca
 void veskAsyncStartMakeResident(veskInstance* instance, veskAsyncCallback callback, void* context,
                                 veskAsyncRegisteredFunc registered, void* registeredContext, uint8_t lookupType,
                                 const veskFileInfo& file,
-                                const ocRefCountPtr<const veskEncodingHeaderCache::Entry>& header, uint32_t offset,
+                                const ocRefCountPtr<const veskEncodingHeaderCacheEntry>& header, uint32_t offset,
                                 uint32_t size, veskFileMakeResidentProgressFunc progress);
 
 // As veskAsyncLooseFileMakeResidentState::MakeResident, found through the CDN indexes.
 void veskAsyncStartLooseMakeResident(veskInstance* instance, veskAsyncCallback callback, void* context,
                                      veskAsyncRegisteredFunc registered, void* registeredContext,
                                      veskLooseFileStorage* storage, const veskLooseFile* file,
-                                     const ocRefCountPtr<const veskEncodingHeaderCache::Entry>& header,
+                                     const ocRefCountPtr<const veskEncodingHeaderCacheEntry>& header,
                                      veskLooseFileMakeResidentProgress progress, void* progressContext);

@@ -5,13 +5,13 @@
 
 #include <cstddef>
 
-veskEncodingHeaderCache::Entry::~Entry() {
+veskEncodingHeaderCacheEntry::~veskEncodingHeaderCacheEntry() {
     veskEncodingHeaderDestroy(header);
 }
 
-void veskEncodingHeaderCache::Entry::FreeObject() const {
-    Entry* self = const_cast<Entry*>(this);
-    self->~Entry();
+void veskEncodingHeaderCacheEntry::FreeObject() const {
+    auto* self = const_cast<veskEncodingHeaderCacheEntry*>(this);
+    self->~veskEncodingHeaderCacheEntry();
     g_veskTemporaryMemoryAllocator.Free(self);
 }
 

@@ -6,10 +6,10 @@
 #include <oc/hashmap.h>
 #include <oc/refcount.h>
 #include <oc/vector.h>
-#include <vesk/encoding_header_cache.h>
+#include <vesk/encoding_header_entry.h>
 #include <vesk/file_metadata.h>
-#include <vesk/key_hash.h>
 #include <vesk/key.h>
+#include <vesk/key_hash.h>
 
 #include <cstdint>
 
@@ -25,7 +25,7 @@ struct veskUpdatePartialPriorityFile {
     uint32_t requestedSize = 0;
     uint8_t listed = 0;
     uint32_t priority = 0;
-    ocRefCountPtr<const veskEncodingHeaderCache::Entry> header;
+    ocRefCountPtr<const veskEncodingHeaderCacheEntry> header;
     veskSpan encodedSpan{0, 0};
 };
 // By encoding key, on the first 9 bytes.

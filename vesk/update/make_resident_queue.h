@@ -7,7 +7,7 @@
 #include <oc/objectpool.h>
 #include <oc/refcount.h>
 #include <oc/vector.h>
-#include <vesk/encoding_header_cache.h>  // the job's header reference
+#include <vesk/encoding_header_entry.h>  // the job's header reference
 #include <vesk/file_info.h>
 #include <vesk/key.h>
 #include <vesk/read_flags.h>
@@ -67,7 +67,7 @@ public:
         const veskLooseFile* looseFile = nullptr;
         uint8_t lookupType = 0;
         veskSpan span{};  // encoded bytes to make resident, or the size to fetch for a header
-        ocRefCountPtr<const veskEncodingHeaderCache::Entry> encodingHeader;
+        ocRefCountPtr<const veskEncodingHeaderCacheEntry> encodingHeader;
         bool fetchHeader = false;
     };
 

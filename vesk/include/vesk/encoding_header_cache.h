@@ -7,6 +7,7 @@
 #include <oc/mutex.h>
 #include <oc/refcount.h>
 #include <vesk/encoding_header.h>
+#include <vesk/encoding_header_entry.h>
 #include <vesk/key.h>
 
 #include <cstdint>
@@ -15,15 +16,7 @@ struct veskFileHandle;
 
 class veskEncodingHeaderCache {
 public:
-    class Entry : public ocRefCount {
-    public:
-        Entry(const veskKey& key, const veskEncodingHeader* h) : eKey(key), header(h) {}
-        ~Entry() override;
-        void FreeObject() const override;
-
-        veskKey eKey;
-        const veskEncodingHeader* header;  // owned
-    };
+    using Entry = veskEncodingHeaderCacheEntry;
 
     explicit veskEncodingHeaderCache(unsigned capacity);
     ~veskEncodingHeaderCache();

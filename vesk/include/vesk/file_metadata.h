@@ -3,7 +3,7 @@
 #pragma once
 
 #include <oc/refcount.h>
-#include <vesk/encoding_header_cache.h>
+#include <vesk/encoding_header_entry.h>
 #include <vesk/file_info.h>
 #include <vesk/key.h>
 
@@ -47,5 +47,5 @@ struct veskUpdatePartiallyResidentFile {
     veskFileInfo fileInfo{};
     veskSpan span{0, 0};
     // The file's parsed encoding header; empty when the range is the whole file from 0.
-    ocRefCountPtr<const veskEncodingHeaderCache::Entry> header;
+    ocRefCountPtr<const veskEncodingHeaderCacheEntry> header;
 };
