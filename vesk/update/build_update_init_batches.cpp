@@ -1,8 +1,9 @@
-// Stages 12 and 13 of the build-update initialisation: the target download manifest's entries
-// selected into per-priority key lists, their metadata and container states looked up, and each
-// file filed into the working set's lists (stored, patched, by range, whole or from the alternate
-// container).
+// Stages 12 and 13 of the build-update initialisation: the partial-priority files resolved and
+// checked, the target download manifest's entries selected into per-priority key lists, their
+// metadata and container states looked up, and each file filed into the working set's lists
+// (stored, patched, by range, whole or from the alternate container).
 #include <vesk/config.h>
+#include "codec/espec.h"
 #include "common/log.h"
 #include "container/container.h"
 #include "download_manifest/download_manifest.h"
@@ -50,6 +51,108 @@ uint32_t veskGetResidentByteCount(veskContainer* container, const veskKey& key, 
         for (uint32_t i = 0; i < n; ++i) sum += spans[i].size;
     }
     return uint32_t(std::min<uint64_t>(sum, span.size));
+}
+
+// ----- partial-priority files
+
+namespace {
+
+// The metadata of the partial-priority files by content key: from the encoding table, else from
+// the file manifests; a key that neither knows fails.
+veskResult ResolvePartialPriorityFiles(veskInstance* instance, const ocVector<veskKey>& keys,
+                                       ocVector<veskFileMetaData>& entries) {
+    ocVector<veskFileInfo> infos(g_veskTemporaryMemoryAllocator);
+    ocVector<veskResult> results(g_veskTemporaryMemoryAllocator);
+    infos.Resize(keys.Size());
+    results.Resize(keys.Size(), veskNotFound);
+    const veskEncodingTableReader* table = instance->encodingTable;
+    if (table != nullptr && table->IsReady()) {
+        const veskResult r = table->GetFileInfo(keys.Data(), 16, keys.Size(), infos.Data(), results.Data());
+        if (r != veskSuccess) {
+            VESK_LOG_ERROR("Failed to lookup partial-priority files in e-table. Error(%u) : %s", unsigned(r), Text(r));
+            return r;
+        }
+    }
+    ocVector<veskKey> missing(g_veskTemporaryMemoryAllocator);
+    for (uint32_t i = 0; i < keys.Size(); ++i) {
+        if (results[i] != veskSuccess) {
+            missing.EmplaceBack(keys[i]);
+            continue;
+        }
+        veskFileMetaData m{};
+        m.info = infos[i];
+        m.flags = veskFileMetaData::kFoundESpec;
+        entries.EmplaceBack(m);
+    }
+    if (!missing.Empty()) {
+        if (instance->fileManifestCache == nullptr) {
+            VESK_LOG_ERROR("Failed to find partial-priority keys in e-table build.");
+            return veskUnknownFailure;
+        }
+        const uint32_t first = entries.Size();
+        entries.Resize(first + missing.Size());
+        const veskResult r = instance->fileManifestCache->GetFileMetaDataInfo(missing.Data(), missing.Size(), 16,
+                                                                              entries.Data() + first, false);
+        if (r != veskSuccess) {
+            VESK_LOG_ERROR("Failed to fetch meta data from file manifest for partial-priority set. Error(%u) : %s",
+                           unsigned(r), Text(r));
+            return r;
+        }
+        for (uint32_t i = first; i < entries.Size(); ++i) {
+            if (!(entries[i].flags & veskFileMetaData::kFoundESpec)) {
+                VESK_LOG_ERROR("Failed to find partial-priority keys in VFS build.");
+                return veskUnknownFailure;
+            }
+        }
+    }
+    return veskSuccess;
+}
+
+}  // namespace
+
+veskResult veskAsyncBuildUpdateInitState::PopulatePartialPriorityFiles() {
+    const ocVector<veskBuildConfig::PartialFileInfo>& list = m_instance->buildConfig->partialPriority;
+    if (list.Empty()) {
+        VESK_LOG_INFO("Build has no partial-priority files.");
+        return veskSuccess;
+    }
+    ocHashMap<veskKey, uint32_t> sizes(g_veskTemporaryMemoryAllocator);
+    ocVector<veskKey> keys(g_veskTemporaryMemoryAllocator);
+    for (const veskBuildConfig::PartialFileInfo& p : list) {
+        if (sizes.Emplace(p.contentKey, p.size).inserted) keys.EmplaceBack(p.contentKey);
+    }
+    ocVector<veskFileMetaData> entries(g_veskTemporaryMemoryAllocator);
+    const veskResult resolved = ResolvePartialPriorityFiles(m_instance, keys, entries);
+    if (resolved != veskSuccess) return resolved;
+    ocVector<veskKey> eKeys(g_veskTemporaryMemoryAllocator);
+    for (const veskFileMetaData& m : entries) eKeys.EmplaceBack(m.info.encodingKey);
+    const veskResult r = m_instance->container->GetFilesContainerState(eKeys.Data(), eKeys.Size(), entries.Data());
+    if (r != veskSuccess) {
+        VESK_LOG_ERROR("Failed to fetch container state for partial priority files. Error(%u) : %s", unsigned(r),
+                       Text(r));
+        return r;
+    }
+    ocHashSet<veskKey> elsewhere(g_veskTemporaryMemoryAllocator);
+    if (m_workingSet->alternateContainer != nullptr) {
+        ocVector<veskFileMetaData> copy(entries);
+        if (AlternateStates(m_workingSet->alternateContainer, eKeys, copy))
+            for (const veskFileMetaData& m : copy)
+                if (m.containerState == veskFileContainerStateResident) elsewhere.Insert(m.info.encodingKey);
+    }
+    for (const veskFileMetaData& m : entries) {
+        if (m.containerState == veskFileContainerStateResident || elsewhere.Contains(m.info.encodingKey)) continue;
+        if (m.info.espec != nullptr && m.info.espec[0] != '\0' &&
+            veskESpecParseEncodingType(m.info.espec) != veskEncodingBlock) {
+            VESK_LOG_ERROR("Partial file with key %s is not block encoded. Moving to required priority set.",
+                           veskKeyText(m.info.contentKey).c_str());
+            continue;
+        }
+        PartialPriorityFile& p = m_partialPriorityFiles.Emplace(m.info.encodingKey).entry->value;
+        p.metaData = m;
+        p.requestedSize = *sizes.FindValue(m.info.contentKey);
+        p.listed = 0;
+    }
+    return veskSuccess;
 }
 
 // ----- selection of the download manifest's entries
