@@ -258,6 +258,10 @@ void ocFlushFiles(ocFile* const* files, uint32_t count, ocResult* results) {
     }
 }
 
+void ocFlushFilesTogether(ocFile* const* files, uint32_t count, ocResult* results) {
+    FlushTogether(files, count, results);
+}
+
 ocResult ocStartFileWriteBack(ocFile& file) {
     return sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 ? ocResult::Success : ocErrnoResult();
 }

@@ -154,6 +154,11 @@ TEST_P(FilesSynced, SeveralFilesEachWithItsOwnResult) {
             EXPECT_EQ(Read(p), p);
         }
     }
+    // And all of them together from the first.
+    std::vector<ocResult> together(kCount, ocInternalResult(ocInternalCode::InvalidArgument));
+    ocFlushFilesTogether(all.data(), kCount, together.data());
+    for (uint32_t i = 0; i < kCount; ++i)
+        EXPECT_EQ(together[i], i == kClosed ? ocPosixResult(EBADF) : ocResult::Success) << i;
     ocResult one = ocPosixResult(EIO);
     ocFlushFiles(all.data() + 1, 1, &one);
     EXPECT_EQ(one, ocResult::Success);

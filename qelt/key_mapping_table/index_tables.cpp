@@ -279,18 +279,18 @@ qelResult qelIndexTables::FlushMany(uint32_t bucketMask, Table* tables, const Fl
             failed = b;
             break;
         }
-        // A head start for the syncs that run one by one: each still waits for every byte.
-        (void)ocStartFileWriteBack(files[b]);
     }
     // Every table is synced before the first rename, all at once: one after another, each waits for
     // the device's commit behind whatever it is writing, which at the end of a large install is
-    // tens of milliseconds a table.
+    // tens of milliseconds a table. No write-back is started ahead of the syncs: under a large
+    // install's write-out it queues behind the install's data (40-170 ms a table, each blocking
+    // the writing of the next), where a sync's own writes do not.
     ocFile* syncing[kQelIndexBucketCount];
     ocResult synced[kQelIndexBucketCount];
     uint32_t count = 0;
     for (uint32_t b = 0; b < kQelIndexBucketCount; ++b)
         if (bucketMask >> b & 1) syncing[count++] = &files[b];
-    ocFlushFiles(syncing, count, synced);
+    ocFlushFilesTogether(syncing, count, synced);
     for (uint32_t b = 0, i = 0; b < kQelIndexBucketCount; ++b) {
         if (!(bucketMask >> b & 1)) continue;
         if (hooks.begin) hooks.begin(hooks.context, b);

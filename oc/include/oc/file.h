@@ -73,6 +73,9 @@ ocResult ocFlushFile(ocFile& file);
 // writing, one sync after another waits for its commit each time; syncs in flight together share
 // the commits and cost about one wait.
 void ocFlushFiles(ocFile* const* files, uint32_t count, ocResult* results);
+// ocFlushFiles with every sync in flight from the first: for files just written, whose syncs each
+// have pages to write, so that a first sync alone would wait for a commit of its own.
+void ocFlushFilesTogether(ocFile* const* files, uint32_t count, ocResult* results);
 // How long one of ocFlushFiles' syncs may take before the rest go together (tests set it below 0).
 extern int64_t g_ocFlushFileWaitedNs;
 // Starts the device writing the file's changed pages and returns: a later ocFlushFile then waits
