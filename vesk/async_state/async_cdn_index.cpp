@@ -76,6 +76,8 @@ void veskAsyncCdnIndexReadState::Start(const veskKey& key, const char* folder, b
                                        veskCdnIndexMode mode, uint64_t knownSize) {
     m_key = key;
     m_ceiling = knownSize != 0 && knownSize < kVeskCdnIndexMaxFileSize ? uint32_t(knownSize) : kVeskCdnIndexMaxFileSize;
+    // An index of known size needs no more room than that: many are fetched side by side.
+    if (m_ceiling < m_downloadCapacity) m_downloadCapacity = m_ceiling;
     m_keyText = veskKeyText(key);
     m_folder = folder;
     m_patch = patch;

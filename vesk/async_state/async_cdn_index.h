@@ -75,7 +75,9 @@ using veskCdnArchiveIndexFunc = void (*)(void* context, const veskKey& key, uint
 
 class veskAsyncCdnIndexGroupReadState : public veskAsyncStagedState {
 public:
-    static constexpr uint32_t kMaxReadsInFlight = 16;
+    // Archive indexes are small and each is stored before its slot is free again: with few in flight
+    // the connections wait between requests.
+    static constexpr uint32_t kMaxReadsInFlight = 64;
     enum : uint32_t {
         StageGroupRead = 3,
         StageGroupReadRunning = 4,
