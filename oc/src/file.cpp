@@ -156,8 +156,6 @@ ocResult ocFlushFile(ocFile& file) {
     return fsync(file.fd) == 0 ? ocResult::Success : ocErrnoResult();
 }
 
-int64_t g_ocFlushFileWaitedNs = 20000000;
-
 namespace {
 constexpr uint32_t kSyncsAtOnce = 64;
 
@@ -248,22 +246,7 @@ void FlushTogether(ocFile* const* files, uint32_t count, ocResult* results) {
 }  // namespace
 
 void ocFlushFiles(ocFile* const* files, uint32_t count, ocResult* results) {
-    // On a device with nothing else to write a sync takes a fraction of a millisecond, less than
-    // handing it to the kernel's workers: one after another until one has to wait.
-    for (uint32_t i = 0; i < count; ++i) {
-        const int64_t start = ocReadMonotonicClock();
-        results[i] = ocFlushFile(*files[i]);
-        if (ocReadMonotonicClock() - start > g_ocFlushFileWaitedNs)
-            return FlushTogether(files + i + 1, count - i - 1, results + i + 1);
-    }
-}
-
-void ocFlushFilesTogether(ocFile* const* files, uint32_t count, ocResult* results) {
     FlushTogether(files, count, results);
-}
-
-ocResult ocStartFileWriteBack(ocFile& file) {
-    return sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 ? ocResult::Success : ocErrnoResult();
 }
 
 uint64_t ocGetFileSize(ocFile& file) {

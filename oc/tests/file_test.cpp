@@ -122,17 +122,8 @@ TEST_F(Files, PositionalIoSizeAndFlush) {
     ocCloseFile(ro);  // idempotent
 }
 
-// More files than go to the kernel at once, one of them not open: that one fails alone, whether
-// the syncs run one by one (an idle device) or together (one that made a sync wait).
-class FilesSynced : public Files, public ::testing::WithParamInterface<int64_t> {
-protected:
-    void SetUp() override { g_ocFlushFileWaitedNs = GetParam(); }
-    void TearDown() override { g_ocFlushFileWaitedNs = kDefault; }
-    const int64_t kDefault = g_ocFlushFileWaitedNs;
-};
-INSTANTIATE_TEST_SUITE_P(OneByOneOrTogether, FilesSynced, ::testing::Values(INT64_MAX, -1));
-
-TEST_P(FilesSynced, SeveralFilesEachWithItsOwnResult) {
+// More files than go to the kernel at once, one of them not open: that one fails alone.
+TEST_F(Files, SeveralFilesSyncedEachWithItsOwnResult) {
     constexpr uint32_t kCount = 70, kClosed = 5;
     std::vector<ocFile> files(kCount);
     std::vector<ocFile*> all;
@@ -154,11 +145,6 @@ TEST_P(FilesSynced, SeveralFilesEachWithItsOwnResult) {
             EXPECT_EQ(Read(p), p);
         }
     }
-    // And all of them together from the first.
-    std::vector<ocResult> together(kCount, ocInternalResult(ocInternalCode::InvalidArgument));
-    ocFlushFilesTogether(all.data(), kCount, together.data());
-    for (uint32_t i = 0; i < kCount; ++i)
-        EXPECT_EQ(together[i], i == kClosed ? ocPosixResult(EBADF) : ocResult::Success) << i;
     ocResult one = ocPosixResult(EIO);
     ocFlushFiles(all.data() + 1, 1, &one);
     EXPECT_EQ(one, ocResult::Success);

@@ -290,7 +290,7 @@ qelResult qelIndexTables::FlushMany(uint32_t bucketMask, Table* tables, const Fl
     uint32_t count = 0;
     for (uint32_t b = 0; b < kQelIndexBucketCount; ++b)
         if (bucketMask >> b & 1) syncing[count++] = &files[b];
-    ocFlushFilesTogether(syncing, count, synced);
+    ocFlushFiles(syncing, count, synced);
     for (uint32_t b = 0, i = 0; b < kQelIndexBucketCount; ++b) {
         if (!(bucketMask >> b & 1)) continue;
         if (hooks.begin) hooks.begin(hooks.context, b);

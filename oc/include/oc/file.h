@@ -71,16 +71,8 @@ ocResult ocWriteFileAt(ocFile& file, const void* data, uint32_t count, uint64_t 
 ocResult ocFlushFile(ocFile& file);
 // ocFlushFile of several files at once, results[i] being files[i]'s. Under a device that is busy
 // writing, one sync after another waits for its commit each time; syncs in flight together share
-// the commits and cost about one wait.
+// the commits and cost about one wait, so every sync is in flight from the first.
 void ocFlushFiles(ocFile* const* files, uint32_t count, ocResult* results);
-// ocFlushFiles with every sync in flight from the first: for files just written, whose syncs each
-// have pages to write, so that a first sync alone would wait for a commit of its own.
-void ocFlushFilesTogether(ocFile* const* files, uint32_t count, ocResult* results);
-// How long one of ocFlushFiles' syncs may take before the rest go together (tests set it below 0).
-extern int64_t g_ocFlushFileWaitedNs;
-// Starts the device writing the file's changed pages and returns: a later ocFlushFile then waits
-// for less, and several files started together share the device's commits.
-ocResult ocStartFileWriteBack(ocFile& file);
 uint64_t ocGetFileSize(ocFile& file);  // 0 when unknown
 ocResult ocSetFileSize(ocFile& file, uint64_t size);
 uint64_t ocGetFilePos(ocFile& file);  // all ones when unknown
