@@ -1,15 +1,19 @@
 // The engine as a fixed pool of worker threads doing blocking pread/pwrite, one request at a time
-// each, from one FIFO.
+// each. Submitters never block: a request is pushed onto a lock-free stack and at most one sleeping
+// worker is woken. The workers take requests oldest first under a lock of their own, so that a
+// worker preempted while it takes holds up only the other workers, never a submitter.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <oc/assert.h>
 #include <oc/cpu.h>
 #include <oc/mutex.h>
-#include <oc/sync.h>
 #include <oc/thread.h>
 
+#include <atomic>
 #include <new>
 
 #include "engine.h"
@@ -28,20 +32,79 @@ uint32_t WorkerCount() {
     return n;
 }
 
+// A request often follows the last at once: an idle worker looks this often before it sleeps.
+constexpr int kIdlePolls = 200;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+void FutexWait(std::atomic<uint32_t>& word, uint32_t expected) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+void FutexWake(std::atomic<uint32_t>& word, int count) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
 }  // namespace
 
 struct _aioEngine {
     ocMemoryAllocator* allocator;
-    ocMutex lock;  // guards the queue and the stop flag
-    ocConditionVariable wake;
-    _aioRequest* head = nullptr;
-    _aioRequest* tail = nullptr;
-    bool stop = false;
+    std::atomic<_aioRequest*> posted{nullptr};  // newest first
+    ocMutex takeLock;                           // workers only: guards `queue`
+    _aioRequest* queue = nullptr;               // oldest first, taken from `posted`
+    std::atomic<uint32_t> queued{0};            // requests in `queue`
+    std::atomic<uint32_t> spinners{0};          // idle workers still looking
+    std::atomic<uint32_t> sleepers{0};          // idle workers asleep or about to be
+    std::atomic<uint32_t> wakeSequence{0};      // the sleepers' futex word, moved by every submit
+    std::atomic<bool> stop{false};
     uint32_t workerCount = 0;
     ocThread workers[kMaxWorkers];
 };
 
 namespace {
+
+bool HasWork(const _aioEngine* e) {
+    return e->posted.load(std::memory_order_seq_cst) != nullptr || e->queued.load(std::memory_order_seq_cst) != 0;
+}
+
+void WakeOneSleeper(_aioEngine* e) {
+    if (e->sleepers.load(std::memory_order_seq_cst) != 0) FutexWake(e->wakeSequence, 1);
+}
+
+_aioRequest* Take(_aioEngine* e) {
+    if (!HasWork(e)) return nullptr;
+    // Held for a few instructions: a short spin saves a sleep, unless the holder was preempted.
+    bool locked = false;
+    for (int i = 0; i < 100 && !(locked = ocTryAcquireLock(e->takeLock)); ++i) CpuRelax();
+    if (!locked) ocAcquireLock(e->takeLock);
+    if (e->queue == nullptr) {
+        // Newest first: reversed, the oldest comes first.
+        _aioRequest* chain = e->posted.exchange(nullptr, std::memory_order_seq_cst);
+        uint32_t n = 0;
+        while (chain != nullptr) {
+            _aioRequest* next = chain->next;
+            chain->next = e->queue;
+            e->queue = chain;
+            chain = next;
+            ++n;
+        }
+        e->queued.store(n, std::memory_order_seq_cst);
+    }
+    _aioRequest* r = e->queue;
+    if (r != nullptr) {
+        e->queue = r->next;
+        e->queued.fetch_sub(1, std::memory_order_seq_cst);
+        r->next = nullptr;
+    }
+    ocReleaseLock(e->takeLock);
+    // A submit that saw this worker spinning woke nobody: what is left goes to a sleeper.
+    if (r != nullptr && HasWork(e)) WakeOneSleeper(e);
+    return r;
+}
 
 void Transfer(_aioRequest* r) {
     uint32_t done = 0;
@@ -73,27 +136,30 @@ void Transfer(_aioRequest* r) {
 void* Worker(void* argument) {
     _aioEngine* e = static_cast<_aioEngine*>(argument);
     ocSetCurrentThreadName("aio worker");
-    ocAcquireLock(e->lock);
     for (;;) {
-        while (e->head == nullptr && !e->stop) ocWaitForConditionVariable(e->wake, e->lock);
-        _aioRequest* r = e->head;
-        if (r == nullptr) break;
-        e->head = r->next;
-        if (e->head == nullptr) e->tail = nullptr;
-        ocReleaseLock(e->lock);
-        r->next = nullptr;
-        Transfer(r);
-        ocAcquireLock(e->lock);
+        if (_aioRequest* r = Take(e)) {
+            Transfer(r);
+            continue;
+        }
+        e->spinners.fetch_add(1, std::memory_order_seq_cst);
+        for (int i = 0; i < kIdlePolls && !HasWork(e); ++i) CpuRelax();
+        e->spinners.fetch_sub(1, std::memory_order_seq_cst);
+        if (HasWork(e)) continue;
+        if (e->stop.load(std::memory_order_seq_cst)) break;
+        // Asleep from here: a submit either sees this worker counted or its request is seen by the
+        // look below, since both sides change one word and then read the other, in one total order.
+        const uint32_t sequence = e->wakeSequence.load(std::memory_order_seq_cst);
+        e->sleepers.fetch_add(1, std::memory_order_seq_cst);
+        if (!HasWork(e) && !e->stop.load(std::memory_order_seq_cst)) FutexWait(e->wakeSequence, sequence);
+        e->sleepers.fetch_sub(1, std::memory_order_seq_cst);
     }
-    ocReleaseLock(e->lock);
     return nullptr;
 }
 
 void StopWorkers(_aioEngine* e) {
-    ocAcquireLock(e->lock);
-    e->stop = true;
-    ocBroadcastConditionVariable(e->wake);
-    ocReleaseLock(e->lock);
+    e->stop.store(true, std::memory_order_seq_cst);
+    e->wakeSequence.fetch_add(1, std::memory_order_seq_cst);
+    FutexWake(e->wakeSequence, int(kMaxWorkers));
     for (uint32_t i = 0; i < e->workerCount; ++i) ocJoinThread(e->workers[i]);
     e->workerCount = 0;
 }
@@ -105,8 +171,7 @@ _aioEngine* _aioEngineCreate(ocMemoryAllocator& allocator) {
     if (block == nullptr) return nullptr;
     _aioEngine* e = ::new (block) _aioEngine;
     e->allocator = &allocator;
-    ocCreateMutex(e->lock);
-    ocCreateConditionVariable(e->wake);
+    ocCreateMutex(e->takeLock);
     const uint32_t want = WorkerCount();
     for (uint32_t i = 0; i < want; ++i) {
         if (ocCreateThread(e->workers[i], Worker, e, 0) != ocResult::Success) break;
@@ -121,25 +186,20 @@ _aioEngine* _aioEngineCreate(ocMemoryAllocator& allocator) {
 
 void _aioEngineSubmit(_aioEngine* e, _aioRequest* r) {
     ocAssert(r->complete != nullptr);
-    r->next = nullptr;
-    ocAcquireLock(e->lock);
     // Once stopped no worker is left to end the request, and its collection would wait forever.
-    ocAssert(!e->stop);
-    if (e->tail)
-        e->tail->next = r;
-    else
-        e->head = r;
-    e->tail = r;
-    ocReleaseLock(e->lock);
-    // Outside the lock, so that the woken worker does not block on it at once.
-    ocSignalConditionVariable(e->wake);
+    ocAssert(!e->stop.load(std::memory_order_relaxed));
+    _aioRequest* head = e->posted.load(std::memory_order_relaxed);
+    do r->next = head;
+    while (!e->posted.compare_exchange_weak(head, r, std::memory_order_seq_cst, std::memory_order_relaxed));
+    e->wakeSequence.fetch_add(1, std::memory_order_seq_cst);
+    // A spinning worker finds the request; one that takes it while more wait wakes the next.
+    if (e->spinners.load(std::memory_order_seq_cst) == 0) WakeOneSleeper(e);
 }
 
 void _aioEngineDestroy(_aioEngine* e) {
     if (e == nullptr) return;
     StopWorkers(e);
-    ocDestroyConditionVariable(e->wake);
-    ocDestroyMutex(e->lock);
+    ocDestroyMutex(e->takeLock);
     ocMemoryAllocator* allocator = e->allocator;
     e->~_aioEngine();
     allocator->Free(e);

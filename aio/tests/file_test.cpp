@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -491,3 +492,78 @@ TEST_F(AioFileTest, DestroyFreesUncollectedOperations) {
 }
 
 }  // namespace
+
+// Bursts from several threads at once, each after a pause long enough for the workers to go to
+// sleep, some completions submitting more from a worker: every burst must end, so that a request
+// left queued with every worker asleep fails here instead of hanging an install.
+TEST_F(AioFileTest, BurstsFromManyThreadsAllComplete) {
+    constexpr int kThreads = 6, kRounds = 20, kBurst = 25;
+    constexpr uint32_t kBlock = 4096;
+    aioFile file;
+    ASSERT_EQ(aioFileOpen(m_instance, file, Path("bursts").c_str(), aioFileOpenReadWriteCreate), aioResultSuccess);
+    struct Counts {
+        std::atomic<int> ended{0};
+        std::atomic<int> failures{0};
+    };
+    struct Op {
+        Counts* counts;
+        bool followUp;
+    };
+    const auto complete = [](void* context, aioInstance* instance, aioAsyncOp self) {
+        Op* op = static_cast<Op*>(context);
+        uint32_t n = 0;
+        if (aioAsyncOpGetResult(instance, self, n) != aioResultSuccess) ++op->counts->failures;
+        if (op->followUp) {
+            // Submitted from a worker: counted when it has run in turn.
+            Op* next = new Op{op->counts, false};
+            if (aioRunAsync(
+                    instance,
+                    [](void* c, aioInstance* i, aioAsyncOp s) {
+                        uint32_t none = 0;
+                        if (aioAsyncOpGetResult(i, s, none) != aioResultSuccess)
+                            ++static_cast<Op*>(c)->counts->failures;
+                        ++static_cast<Op*>(c)->counts->ended;
+                        delete static_cast<Op*>(c);
+                    },
+                    next) == 0) {
+                ++op->counts->failures;
+                ++op->counts->ended;
+                delete next;
+            }
+        } else {
+            ++op->counts->ended;
+        }
+        delete op;
+    };
+    std::vector<char> data(kBlock, 'b');
+    std::atomic<int> stuck{0};
+    // Outlives the instance: a burst that never ended may still complete while it is destroyed.
+    std::unique_ptr<Counts[]> perThread(new Counts[kThreads]);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            Counts& counts = perThread[t];
+            int expected = 0;
+            for (int round = 0; round < kRounds; ++round) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                for (int i = 0; i < kBurst; ++i) {
+                    const uint64_t at = (uint64_t(t) * kRounds * kBurst + uint64_t(round) * kBurst + i) * kBlock;
+                    if (aioFileWriteAsync(m_instance, file, data.data(), at, kBlock, complete,
+                                          new Op{&counts, i % 5 == 0}) == 0)
+                        ++counts.failures;
+                    ++expected;
+                }
+                if (!Eventually([&] { return counts.ended.load() == expected; })) {
+                    ++stuck;
+                    break;
+                }
+            }
+            EXPECT_EQ(counts.failures.load(), 0);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(stuck.load(), 0) << "a burst never ended";
+    aioInstanceDestroy(m_instance);
+    m_instance = nullptr;
+    EXPECT_EQ(aioFileGetSize(file), uint64_t(kThreads) * kRounds * kBurst * kBlock);
+}
