@@ -4,12 +4,11 @@
 // worker preempted while it takes holds up only the other workers, never a submitter.
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/futex.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <oc/assert.h>
 #include <oc/cpu.h>
+#include <oc/futex.h>
 #include <oc/mutex.h>
 #include <oc/thread.h>
 
@@ -35,20 +34,6 @@ uint32_t WorkerCount() {
 // A request often follows the last at once: an idle worker looks this often before it sleeps.
 constexpr int kIdlePolls = 200;
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
-void FutexWait(std::atomic<uint32_t>& word, uint32_t expected) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-void FutexWake(std::atomic<uint32_t>& word, int count) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
-}
-
 }  // namespace
 
 struct _aioEngine {
@@ -72,14 +57,14 @@ bool HasWork(const _aioEngine* e) {
 }
 
 void WakeOneSleeper(_aioEngine* e) {
-    if (e->sleepers.load(std::memory_order_seq_cst) != 0) FutexWake(e->wakeSequence, 1);
+    if (e->sleepers.load(std::memory_order_seq_cst) != 0) ocFutexWake(e->wakeSequence, 1);
 }
 
 _aioRequest* Take(_aioEngine* e) {
     if (!HasWork(e)) return nullptr;
     // Held for a few instructions: a short spin saves a sleep, unless the holder was preempted.
     bool locked = false;
-    for (int i = 0; i < 100 && !(locked = ocTryAcquireLock(e->takeLock)); ++i) CpuRelax();
+    for (int i = 0; i < 100 && !(locked = ocTryAcquireLock(e->takeLock)); ++i) ocCpuRelax();
     if (!locked) ocAcquireLock(e->takeLock);
     if (e->queue == nullptr) {
         // Newest first: reversed, the oldest comes first.
@@ -142,7 +127,7 @@ void* Worker(void* argument) {
             continue;
         }
         e->spinners.fetch_add(1, std::memory_order_seq_cst);
-        for (int i = 0; i < kIdlePolls && !HasWork(e); ++i) CpuRelax();
+        for (int i = 0; i < kIdlePolls && !HasWork(e); ++i) ocCpuRelax();
         e->spinners.fetch_sub(1, std::memory_order_seq_cst);
         if (HasWork(e)) continue;
         if (e->stop.load(std::memory_order_seq_cst)) break;
@@ -150,7 +135,7 @@ void* Worker(void* argument) {
         // look below, since both sides change one word and then read the other, in one total order.
         const uint32_t sequence = e->wakeSequence.load(std::memory_order_seq_cst);
         e->sleepers.fetch_add(1, std::memory_order_seq_cst);
-        if (!HasWork(e) && !e->stop.load(std::memory_order_seq_cst)) FutexWait(e->wakeSequence, sequence);
+        if (!HasWork(e) && !e->stop.load(std::memory_order_seq_cst)) ocFutexWait(e->wakeSequence, sequence);
         e->sleepers.fetch_sub(1, std::memory_order_seq_cst);
     }
     return nullptr;
@@ -159,7 +144,7 @@ void* Worker(void* argument) {
 void StopWorkers(_aioEngine* e) {
     e->stop.store(true, std::memory_order_seq_cst);
     e->wakeSequence.fetch_add(1, std::memory_order_seq_cst);
-    FutexWake(e->wakeSequence, int(kMaxWorkers));
+    ocFutexWake(e->wakeSequence, int(kMaxWorkers));
     for (uint32_t i = 0; i < e->workerCount; ++i) ocJoinThread(e->workers[i]);
     e->workerCount = 0;
 }

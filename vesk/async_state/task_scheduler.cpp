@@ -1,25 +1,16 @@
+#include "async_state/task_scheduler.h"
 #include <oc/allocator.h>
 #include <oc/cpu.h>
+#include <oc/futex.h>
 #include <vesk/memory.h>
-#include "async_state/task_scheduler.h"
 #include "common/log.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 namespace {
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 // The spare stripes' mutexes are held for a few instructions: a short spin on one saves a sleep and a wake-up.
 void LockBriefly(ocMutex& mutex) {
     for (int i = 0; i < 100; ++i) {
         if (ocTryAcquireLock(mutex)) return;
-        CpuRelax();
+        ocCpuRelax();
     }
     ocAcquireLock(mutex);
 }
@@ -35,14 +26,6 @@ uint32_t Spinners(uint64_t idle) {
 }
 uint32_t Sleepers(uint64_t idle) {
     return uint32_t(idle >> 32);
-}
-
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
-void FutexWait(std::atomic<uint32_t>& word, uint32_t expected) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-void FutexWakeOne(std::atomic<uint32_t>& word) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 // Each posting thread keeps to one spare stripe of every scheduler.
@@ -176,14 +159,14 @@ void veskDefaultTaskScheduler::LockTake() {
     // Held for a few instructions: a short spin saves a sleep, unless the holder was preempted.
     for (int i = 0; i < 100; ++i) {
         if (TryLockTake()) return;
-        CpuRelax();
+        ocCpuRelax();
     }
     // From here the word says that a worker may sleep on it, so that the unlock wakes one.
-    while (m_takeLock.exchange(2, std::memory_order_acquire) != 0) FutexWait(m_takeLock, 2);
+    while (m_takeLock.exchange(2, std::memory_order_acquire) != 0) ocFutexWait(m_takeLock, 2);
 }
 
 void veskDefaultTaskScheduler::UnlockTake() {
-    if (m_takeLock.exchange(0, std::memory_order_release) == 2) FutexWakeOne(m_takeLock);
+    if (m_takeLock.exchange(0, std::memory_order_release) == 2) ocFutexWake(m_takeLock, 1);
 }
 
 veskDefaultTaskScheduler::TaskNode* veskDefaultTaskScheduler::Take(bool waitForLock) {
@@ -227,7 +210,7 @@ void veskDefaultTaskScheduler::WakeOneIdle() {
         if (m_idle.compare_exchange_weak(idle, idle - kSleeper + kSpinner, std::memory_order_seq_cst,
                                          std::memory_order_seq_cst)) {
             m_wakeTokens.fetch_add(1, std::memory_order_release);
-            FutexWakeOne(m_wakeTokens);
+            ocFutexWake(m_wakeTokens, 1);
             return;
         }
     }
@@ -240,7 +223,7 @@ void veskDefaultTaskScheduler::AwaitWakeToken() {
             if (m_wakeTokens.compare_exchange_weak(tokens, tokens - 1, std::memory_order_acquire,
                                                    std::memory_order_acquire))
                 return;
-        FutexWait(m_wakeTokens, 0);
+        ocFutexWait(m_wakeTokens, 0);
     }
 }
 
@@ -258,7 +241,7 @@ veskDefaultTaskScheduler::TaskNode* veskDefaultTaskScheduler::AwaitTask() {
                 StopSpinning();
                 return node;
             }
-            CpuRelax();
+            ocCpuRelax();
         }
         // Asleep from here: a post either sees that or its node is seen by the look below, since both
         // sides change one word and then read the other, in one total order.
