@@ -39,9 +39,8 @@ constexpr int kIdlePolls = 200;
 struct _aioEngine {
     ocMemoryAllocator* allocator;
     std::atomic<_aioRequest*> posted{nullptr};  // newest first
-    ocMutex takeLock;                           // workers only: guards `queue`
-    _aioRequest* queue = nullptr;               // oldest first, taken from `posted`
-    std::atomic<uint32_t> queued{0};            // requests in `queue`
+    ocMutex takeLock;                           // workers only: changes `queue`
+    std::atomic<_aioRequest*> queue{nullptr};   // oldest first, taken from `posted`
     std::atomic<uint32_t> spinners{0};          // idle workers still looking
     std::atomic<uint32_t> sleepers{0};          // idle workers asleep or about to be
     std::atomic<uint32_t> wakeSequence{0};      // the sleepers' futex word, moved by every submit
@@ -53,7 +52,7 @@ struct _aioEngine {
 namespace {
 
 bool HasWork(const _aioEngine* e) {
-    return e->posted.load(std::memory_order_seq_cst) != nullptr || e->queued.load(std::memory_order_seq_cst) != 0;
+    return e->posted.load(std::memory_order_seq_cst) != nullptr || e->queue.load(std::memory_order_seq_cst) != nullptr;
 }
 
 void WakeOneSleeper(_aioEngine* e) {
@@ -66,23 +65,19 @@ _aioRequest* Take(_aioEngine* e) {
     bool locked = false;
     for (int i = 0; i < 100 && !(locked = ocTryAcquireLock(e->takeLock)); ++i) ocCpuRelax();
     if (!locked) ocAcquireLock(e->takeLock);
-    if (e->queue == nullptr) {
+    _aioRequest* r = e->queue.load(std::memory_order_relaxed);
+    if (r == nullptr) {
         // Newest first: reversed, the oldest comes first.
         _aioRequest* chain = e->posted.exchange(nullptr, std::memory_order_seq_cst);
-        uint32_t n = 0;
         while (chain != nullptr) {
             _aioRequest* next = chain->next;
-            chain->next = e->queue;
-            e->queue = chain;
+            chain->next = r;
+            r = chain;
             chain = next;
-            ++n;
         }
-        e->queued.store(n, std::memory_order_seq_cst);
     }
-    _aioRequest* r = e->queue;
     if (r != nullptr) {
-        e->queue = r->next;
-        e->queued.fetch_sub(1, std::memory_order_seq_cst);
+        e->queue.store(r->next, std::memory_order_seq_cst);
         r->next = nullptr;
     }
     ocReleaseLock(e->takeLock);
