@@ -268,8 +268,10 @@ void qelDynamicClose(qelDynamicContainer*& handle) {
         delete c->lru;
         c->lru = nullptr;
     }
-    // The storage's aio instance may go with it.
-    c->index.StopWriteBacksForClose();
+    // A write-back under way waits for the device as the index's flush does; it finishes beside
+    // that flush, unless the aio instance it runs on is the storage's own and goes first.
+    c->index.SetAsideWriteBacksForClose();
+    if (c->storage->Accessor().OwnsAsyncInstance()) c->index.StopWriteBacks();
     delete c->storage;
     c->storage = nullptr;
     delete c;

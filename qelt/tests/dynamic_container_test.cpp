@@ -1,5 +1,6 @@
 // The dynamic container over real archives and tables in a temporary folder: opening, the index's
 // segments and buckets, reads, writes, batches, removal, scans and their edge cases.
+#include <aio/aio.h>
 #include <qelt/dynamic_container.h>
 #include <qelt/key_reallocation.h>
 #include <qelt/reconstruction_header.h>
@@ -590,6 +591,43 @@ TEST(DynamicContainer, ReopenKeepsSizeLimitAndChecksSegmentHeaders) {
     EXPECT_EQ(qelDynamicOpen(c, dir.Path().c_str(), qelDynamicOpenReadWrite, Config()), qelResult::NeedsRepair);
     EXPECT_TRUE(testlog::Contains("Missing segment header for archive '0', repair needed."));
     EXPECT_EQ(c, nullptr);
+}
+
+// Enough files to fill several groups of log pages in every bucket, so that the close finds
+// write-backs waiting and one under way: every file reads back whole after a reopen, whether the
+// write-backs ran on the storage's own I/O instance or on one that outlives the container.
+TEST(DynamicContainer, ACloseBesideItsWriteBacksKeepsEveryFile) {
+    aioResult made;
+    aioInstance* shared = aioInstanceCreate(aioInstanceDesc{}, &made);
+    ASSERT_NE(shared, nullptr);
+    for (aioInstance* aio : {static_cast<aioInstance*>(nullptr), shared}) {
+        SCOPED_TRACE(aio != nullptr ? "an I/O instance that outlives it" : "the storage's own I/O instance");
+        qeltest::TempDir dir;
+        qelDynamicOpenConfig config = Config(4);
+        config.aio = aio;
+        constexpr uint32_t kFiles = 4000;
+        {
+            Open o(dir.Path(), qelDynamicOpenOrCreate, config);
+            for (uint32_t i = 0; i < kFiles; ++i) {
+                const auto data = Bytes(40 + i % 200, i);
+                ASSERT_EQ(qelDynamicReserveAndWriteFile(o.c, Key(i), data.data(), uint32_t(data.size())),
+                          qelResult::Success);
+            }
+        }
+        Open o(dir.Path(), qelDynamicOpenReadWriteExclusive, config);
+        uint32_t whole = 0;
+        for (uint32_t i = 0; i < kFiles; ++i) {
+            const auto data = Bytes(40 + i % 200, i);
+            std::vector<uint8_t> out(data.size());
+            uint32_t bytes = 0;
+            if (qelDynamicReadFile(o.c, Key(i), qelFileSpan{0, uint32_t(data.size())}, out.data(), bytes) ==
+                    qelResult::Success &&
+                out == data)
+                ++whole;
+        }
+        EXPECT_EQ(whole, kFiles);
+    }
+    aioInstanceDestroy(shared);
 }
 
 TEST(DynamicContainer, QueuedSubmissionsThroughTheStorage) {

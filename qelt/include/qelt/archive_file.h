@@ -190,6 +190,7 @@ public:
     bool IsPageCacheEnabled();
 
     aioInstance* GetAsyncInstance() const { return m_instance; }
+    bool OwnsAsyncInstance() const { return m_ownsInstance; }
     void SetAsyncCallbackContainer(void* container) { m_container = container; }
 
     void AddSynchronousCompletedReadOperationToPending(qelAsyncOp token, qelResult result, uint32_t bytes,

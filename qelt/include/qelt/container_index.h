@@ -84,12 +84,9 @@ public:
     // time, until StopWriteBacks (before the instance goes); without it, by the updating thread.
     void StartWriteBacks(aioInstance* aio) { m_writeBacks.Start(aio); }
     void StopWriteBacks() { m_writeBacks.Stop(); }
-    // The same at a close: the index's flush of every table, when it goes, makes the write-backs
-    // not yet started superfluous.
-    void StopWriteBacksForClose() {
-        m_writeBacks.SetAsideWaiting();
-        m_writeBacks.Stop();
-    }
+    // At a close: the index's flush of every table, when it goes, makes the write-backs not yet
+    // started superfluous, and one under way finishes beside that flush instead of before it.
+    void SetAsideWriteBacksForClose() { m_writeBacks.SetAsideWaiting(); }
     uint64_t MaximumSize() const { return m_maxSize; }
     const char* Directory() const { return m_directory; }
 
