@@ -188,6 +188,7 @@ qelResult qelContainerIndex::AllocateDataKeyMappings(uint32_t countHint, qelBatc
     };
 
     qelResult result = qelResult::Success;
+    bool removed = false;
     qelKey128 key{};
     uint32_t size = 0;
     while (result == qelResult::Success && next(context, key, size)) {
@@ -235,6 +236,7 @@ qelResult qelContainerIndex::AllocateDataKeyMappings(uint32_t countHint, qelBatc
                               unsigned(result), Text(result));
                 break;
             }
+            removed = true;
         }
         Span span{0, 0};
         qelResult a = qelResult::QeltFull;
@@ -286,24 +288,36 @@ qelResult qelContainerIndex::AllocateDataKeyMappings(uint32_t countHint, qelBatc
 
     // What was handed out is published even when the batch stopped part-way.
     freeSpace.unlock();
+    uint32_t mask = 0, counts[kQelIndexBucketCount] = {};
+    const qelKmtFlushEntry* lists[kQelIndexBucketCount] = {};
+    for (uint32_t b = 0; b < kQelIndexBucketCount; ++b) {
+        if (entries[b].empty()) continue;
+        std::sort(entries[b].begin(), entries[b].end(),
+                  [](const qelKmtFlushEntry& x, const qelKmtFlushEntry& y) { return x.key < y.key; });
+        mask |= 1u << b;
+        lists[b] = entries[b].data();
+        counts[b] = uint32_t(entries[b].size());
+    }
+    // The logged updates and the new entries are synced in one round, each sync a device commit,
+    // unless a logged update must be durable before the entries are: a removal, whose space may
+    // have been handed out again, or a new segment's header keys, whose headers are written between.
+    bool ordered = removed || !segments.empty();
+    uint32_t changed = 0;
+    for (uint32_t b = 0; b < kQelIndexBucketCount && !ordered; ++b) {
+        // A table that cannot be refreshed takes the ordered road, whose flush reports it.
+        ordered = Refresh(b) != qelResult::Success || m_tables[b].HasLoggedRemovals();
+        if (!ordered && m_tables[b].HasUpdates()) changed |= 1u << b;
+    }
+    if (!ordered) {
+        const qelResult flushed = FlushBuckets(changed | mask, lists, counts);
+        return result != qelResult::Success ? result : flushed;
+    }
     qelResult flushed = FlushChangedBuckets();
     for (size_t s = 0; s < segments.size() && flushed == qelResult::Success; ++s) {
         if (!m_newSegment) break;
         flushed = m_newSegment(m_newSegmentContext, segments[s].archive, segments[s].keys);
         if (flushed != qelResult::Success) QEL_LOG_ERROR("Failed to write segment headers to storage.");
     }
-    if (flushed == qelResult::Success) {
-        uint32_t mask = 0, counts[kQelIndexBucketCount] = {};
-        const qelKmtFlushEntry* lists[kQelIndexBucketCount] = {};
-        for (uint32_t b = 0; b < kQelIndexBucketCount; ++b) {
-            if (entries[b].empty()) continue;
-            std::sort(entries[b].begin(), entries[b].end(),
-                      [](const qelKmtFlushEntry& x, const qelKmtFlushEntry& y) { return x.key < y.key; });
-            mask |= 1u << b;
-            lists[b] = entries[b].data();
-            counts[b] = uint32_t(entries[b].size());
-        }
-        flushed = FlushBuckets(mask, lists, counts);
-    }
+    if (flushed == qelResult::Success) flushed = FlushBuckets(mask, lists, counts);
     return result != qelResult::Success ? result : flushed;
 }

@@ -12,15 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <sys/stat.h>
-#include <thread>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -459,6 +460,70 @@ TEST(DynamicContainer, BatchesAndWriteHandles) {
     EXPECT_EQ(qelDynamicGetFileSize(o.c, Key(9), size), qelResult::Success);
     EXPECT_EQ(size, 10u);
     EXPECT_EQ(o.c->index.ValidateSpans(false), qelResult::Success);
+}
+
+// The newest table file of each bucket: its name is the bucket and the sequence number in hex.
+std::map<uint32_t, uint32_t> TableSequences(const std::string& dir) {
+    std::map<uint32_t, uint32_t> newest;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() != 14 || name.substr(10) != ".idx" || name.find("temp") != std::string::npos) continue;
+        const uint32_t bucket = uint32_t(std::stoul(name.substr(0, 2), nullptr, 16));
+        const uint32_t sequence = uint32_t(std::stoul(name.substr(2, 8), nullptr, 16));
+        newest[bucket] = std::max(newest[bucket], sequence);
+    }
+    return newest;
+}
+
+// A batch publishes the tables' logged updates with its entries. Where nothing logged must be
+// durable first, that is one round of table files; a logged removal, whose space the batch may
+// take again, is published in a round before the entries. Either way every key reads back after
+// a reopen with its size.
+TEST(DynamicContainer, ABatchPublishesTheLoggedUpdatesWithItsEntries) {
+    for (const bool removal : {false, true}) {
+        SCOPED_TRACE(removal ? "a removal logged before the batch" : "allocations logged before the batch");
+        qeltest::TempDir dir;
+        std::map<uint32_t, uint32_t> before, after;
+        {
+            Open o(dir.Path(), qelDynamicOpenReadWriteExclusive);
+            for (uint32_t i = 0; i < 64; ++i)
+                ASSERT_EQ(qelDynamicReserveSpaceForFile(o.c, Key(1000 + i), 100 + i), qelResult::Success);
+            if (removal) {
+                ASSERT_EQ(qelDynamicRemoveFile(o.c, Key(1000)), qelResult::Success);
+            }
+            before = TableSequences(dir.Path());
+            Batch b;
+            for (uint32_t i = 0; i < 64; ++i) b.items.push_back({Key(i), 500 + i});
+            ASSERT_EQ(qelDynamicReserveBatch(o.c, 64, &Batch::Next, &Batch::Reserved, &b, false), qelResult::Success);
+            after = TableSequences(dir.Path());
+            EXPECT_EQ(o.c->index.ValidateSpans(false), qelResult::Success);
+        }
+        ASSERT_EQ(after.size(), 16u);
+        uint32_t twice = 0;
+        for (const auto& [bucket, sequence] : after) {
+            EXPECT_GE(sequence, before[bucket] + 1) << "bucket " << bucket;
+            EXPECT_LE(sequence, before[bucket] + 2) << "bucket " << bucket;
+            twice += sequence == before[bucket] + 2;
+        }
+        if (removal)
+            EXPECT_GT(twice, 0u);
+        else
+            EXPECT_EQ(twice, 0u);
+        Open o(dir.Path(), qelDynamicOpenReadWriteExclusive);
+        uint32_t size = 0;
+        for (uint32_t i = 0; i < 64; ++i) {
+            EXPECT_EQ(qelDynamicGetFileSize(o.c, Key(i), size), qelResult::Success);
+            EXPECT_EQ(size, 500 + i);
+            const qelResult single = qelDynamicGetFileSize(o.c, Key(1000 + i), size);
+            if (removal && i == 0) {
+                EXPECT_NE(single, qelResult::Success);
+                continue;
+            }
+            EXPECT_EQ(single, qelResult::Success);
+            EXPECT_EQ(size, 100 + i);
+        }
+        EXPECT_EQ(o.c->index.ValidateSpans(false), qelResult::Success);
+    }
 }
 
 TEST(DynamicContainer, FileStatesScansAndBulkRemoval) {

@@ -157,6 +157,8 @@ public:
     qelResult UpdateKey(const Key& key, qelIndexUpdateType type, const Span* span, Span* previous = nullptr,
                         qelKmtWriteBack* writeBack = nullptr);
     bool HasUpdates() const;
+    // A removal among the logged updates: the space it freed may already be handed out again.
+    bool HasLoggedRemovals() const;
     qelResult FlushTo(ocFile& file) const;
     qelResult FlushWithNewAllocations(ocFile& file, const FlushEntry* entries, uint32_t count) const;
     // keys in ascending order
