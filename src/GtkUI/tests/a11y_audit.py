@@ -201,7 +201,13 @@ def keyboard_faults(ask, press, shoot, same_screen, settle=0.3, deadline=5.0):
         while time.monotonic() < end:
             if not same_screen():
                 raise Abandoned()
-            now = focused_key(ask())
+            objects = ask()
+            now = focused_key(objects)
+            # A focus on a control the walk did not start with, and controls that are not those it
+            # started with, is a new screen under the same name (a progress bar giving way to a
+            # button): the walk says nothing of it.
+            if now is not None and now not in names and [key(o) for o in tab_stops(objects)] != names:
+                raise Abandoned()
             # No focused object for a moment is a screen redrawing its controls: read again.
             if (now is not None and now != before) or len(names) == 1:
                 break

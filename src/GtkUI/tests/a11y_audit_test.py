@@ -120,6 +120,18 @@ class KeyboardFaults(unittest.TestCase):
                 faults = self.walk(window)
                 self.assertTrue(any(expected in f for f in faults), faults)
 
+    def test_controls_that_change_under_the_walk_abandon_it(self):
+        window = FakeWindow(["Install", "Quit"])
+        press = window.press
+
+        def press_and_replace(key):
+            press(key)
+            window.objects[3]["name"] = "Continue"
+            window.order = ["Install", "Continue"]
+        window.press = press_and_replace
+        with self.assertRaises(a11y_audit.Abandoned):
+            self.walk(window)
+
     def test_no_control_or_a_focus_outside_them_is_found(self):
         window = FakeWindow(["Install", "Quit"])
         for o in window.objects:
