@@ -641,13 +641,9 @@ bool qelKeyMappingTableT<Layout>::HasUpdates() const {
 template <typename Layout>
 bool qelKeyMappingTableT<Layout>::HasLoggedRemovals() const {
     if (!m_data) return false;
-    for (uint32_t page = 0; page < m_pageCount; ++page) {
-        for (uint32_t slot = 0; slot < Layout::kSlotsPerPage; ++slot) {
-            const uint8_t* r = Slot(page, slot);
-            if (HashWord(r) == 0) return false;
-            if (r[Layout::kTypeOffset] == qelIndexUpdateRemove) return true;
-        }
-    }
+    for (uint32_t i = 0, used = UsedSlots(); i < used; ++i)
+        if (Slot(i / Layout::kSlotsPerPage, i % Layout::kSlotsPerPage)[Layout::kTypeOffset] == qelIndexUpdateRemove)
+            return true;
     return false;
 }
 
