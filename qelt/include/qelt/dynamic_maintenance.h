@@ -6,6 +6,7 @@
 #include <qelt/maintenance.h>
 #include <qelt/result.h>
 
+#include <oc/allocator.h>
 #include <oc/clock.h>
 
 #include <cstdint>
@@ -27,3 +28,8 @@ void qelDynamicLRUEvictAndCompactCancel(qelDynamicContainer* container);
 qelResult qelDynamicLRUResetState(qelDynamicContainer* container);
 // The LRU's tracked bytes; 0 and Unsupported without an LRU.
 qelResult qelDynamicLRUGetSize(qelDynamicContainer* container, uint64_t& size);
+
+// Empties a container that needs repair, while no other process has it bound: its archives and
+// index tables are deleted under an exclusive hold of its control file, which stays, so that the
+// next open creates the container anew. QeltLocked while another process has it bound.
+qelResult qelDynamicRebuildAt(const char* directory, ocMemoryAllocator* allocator);
