@@ -4,9 +4,13 @@
 #include "common/log.h"
 #include "container/repair_marker.h"
 
+#include <oc/path.h>
 #include <qelt/dynamic_maintenance.h>
 #include <qelt/extractor.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstring>
 
 #include "span_query.h"
@@ -125,17 +129,135 @@ veskResult veskDynamicContainer::Initialize(const veskDynamicContainerParams& pa
         config.freeSpaceReclamation = false;
     }
 
-    const qelResult r =
-        qelDynamicOpen(m_storage, m_directory.CStr(), veskDynamicOpenModeToQel(params.openMode), config);
-    if (r == qelResult::Success) {
-        m_lruEnabled = params.lru;
-        m_lruTarget = params.lruTarget;
-        return veskSuccess;
+    const qelDynamicOpenMode mode = veskDynamicOpenModeToQel(params.openMode);
+    qelResult r = qelDynamicOpen(m_storage, m_directory.CStr(), mode, config);
+    if (r != qelResult::Success) {
+        VESK_LOG_ERROR("Failed to open dynamic container at '%s'. Error (%u): %s", m_directory.CStr(), U(r),
+                       qelResultToString(r));
+        if (r == qelResult::NeedsRepair) CreateContainerRepairMarker();
     }
-    VESK_LOG_ERROR("Failed to open dynamic container at '%s'. Error (%u): %s", m_directory.CStr(), U(r),
-                   qelResultToString(r));
-    if (r == qelResult::NeedsRepair) CreateContainerRepairMarker();
-    return veskTranslateQelResult(r);
+    // The storage cannot mend itself; its writers do, before anything else uses it.
+    if (!m_readOnly && (r == qelResult::NeedsRepair || (r == qelResult::Success && MarkerAsksForRebuild()))) {
+        const veskResult rebuilt = Rebuild(r == qelResult::Success);
+        if (rebuilt != veskSuccess) return rebuilt;
+        r = qelDynamicOpen(m_storage, m_directory.CStr(), mode, config);
+        if (r != qelResult::Success)
+            VESK_LOG_ERROR("Failed to open dynamic container at '%s'. Error (%u): %s", m_directory.CStr(), U(r),
+                           qelResultToString(r));
+    }
+    if (r != qelResult::Success) return veskTranslateQelResult(r);
+    m_lruEnabled = params.lru;
+    m_lruTarget = params.lruTarget;
+    if (!m_readOnly) {
+        DropFilesNamedByMarker();
+        DropDataPastArchiveEnds();
+    }
+    return veskSuccess;
+}
+
+// A disk that lost its last writes leaves archives shorter than the data the index holds resident
+// in them. That data counts as missing again, so that it is fetched instead of read as stored.
+void veskDynamicContainer::DropDataPastArchiveEnds() {
+    qelDynamicContainerScanner* scanner = nullptr;
+    if (qelDynamicOpenScanner(m_storage, scanner, 0, nullptr) != qelResult::Success) return;
+    constexpr uint64_t kArchiveBytes = uint64_t(1) << 30;
+    uint64_t archive = ~uint64_t(0), archiveSize = 0;
+    uint32_t dropped = 0;
+    for (size_t i = 0; i < scanner->spans.size(); ++i) {
+        const qelSpan& data = scanner->spans[i];
+        if (data.offset == ~0ull || data.size == 0) continue;
+        if (data.offset / kArchiveBytes != archive) {
+            archive = data.offset / kArchiveBytes;
+            char name[32], path[1024];
+            std::snprintf(name, sizeof name, "data.%03u", unsigned(archive));
+            ocConcatPath(path, sizeof path, m_directory.CStr(), name);
+            struct stat st {};
+            archiveSize = stat(path, &st) == 0 ? uint64_t(st.st_size) : 0;
+        }
+        const uint64_t start = data.offset % kArchiveBytes;
+        if (start + data.size <= archiveSize) continue;
+        const uint32_t kept = archiveSize > start ? uint32_t(archiveSize - start) : 0;
+        const qelSpan lost{kept, data.size - kept};
+        qelSpan resident;
+        uint32_t count = 0;
+        if (qelDynamicGetResidentFileSpans(m_storage, scanner->keys[i], &resident, 1, count, lost) !=
+                qelResult::Success ||
+            count == 0)
+            continue;
+        if (qelDynamicRemoveSpan(m_storage, scanner->keys[i], lost) == qelResult::Success) ++dropped;
+    }
+    qelDynamicCloseScanner(scanner);
+    if (dropped != 0)
+        VESK_LOG_WARNING("Storage '%s' lost the end of %u files; they are fetched again.", m_directory.CStr(),
+                         unsigned(dropped));
+}
+
+bool veskDynamicContainer::MarkerAsksForRebuild() {
+    if (!veskRepairMarkerExists(m_directory.CStr())) return false;
+    veskPsvRepairMarkerReader reader(g_veskTemporaryMemoryAllocator);
+    if (veskRepairMarkerRead(&g_veskTemporaryMemoryAllocator, m_directory.CStr(), &reader) != veskSuccess) return false;
+    for (const veskRepairMarkerEntry& e : reader.Entries())
+        if (e.command == veskRepairContainer) return true;
+    return false;
+}
+
+// Rebuilding empties the storage: what it held is fetched again as missing. Another process bound
+// to it keeps the rebuild from starting; an open storage is closed first and opened again after.
+veskResult veskDynamicContainer::Rebuild(bool opened) {
+    if (opened) qelDynamicClose(m_storage);
+    const qelResult r = qelDynamicRebuildAt(m_directory.CStr(), &g_veskPersistentMemoryAllocator);
+    if (r == qelResult::QeltLocked) {
+        VESK_LOG_ERROR(
+            "Storage '%s' needs repair, but another program is using it. Close every program that uses "
+            "this folder, then try again.",
+            m_directory.CStr());
+        // The marker stays for the run that can rebuild it; one that opened meanwhile goes on with it.
+        return opened ? veskSuccess : veskContainerLocked;
+    }
+    if (r != qelResult::Success) {
+        VESK_LOG_ERROR("Failed to rebuild storage '%s'. Error (%u): %s", m_directory.CStr(), U(r),
+                       qelResultToString(r));
+        return veskTranslateQelResult(r);
+    }
+    VESK_LOG_WARNING("Storage '%s' needed repair and was rebuilt empty; what it held is fetched again.",
+                     m_directory.CStr());
+    (void)veskRepairMarkerDeleteContainerEntries(m_directory.CStr());
+    return veskSuccess;
+}
+
+// A file the marker names by its key held bad data: it goes, so that it counts as missing and is
+// fetched again, and its entry with it.
+void veskDynamicContainer::DropFilesNamedByMarker() {
+    const char* directory = m_directory.CStr();
+    if (!veskRepairMarkerExists(directory)) return;
+    veskPsvRepairMarkerReader reader(g_veskTemporaryMemoryAllocator);
+    const veskResult read = veskRepairMarkerRead(&g_veskTemporaryMemoryAllocator, directory, &reader);
+    if (read != veskSuccess) {
+        // Empty once its container entries went, or unreadable: nothing in it can be acted on.
+        if (read != veskDataError) return;
+        char path[1024];
+        ocConcatPath(path, sizeof path, directory, "RepairMarker.psv");
+        struct stat st {};
+        if (stat(path, &st) == 0 && st.st_size != 0)
+            VESK_LOG_WARNING("Repair marker in '%s' cannot be read; deleting it.", directory);
+        (void)veskRepairMarkerDelete(directory);
+        return;
+    }
+    ocVector<veskKey> keys(g_veskTemporaryMemoryAllocator);
+    for (const veskRepairMarkerEntry& e : reader.Entries()) {
+        if (e.command != veskRepairData) continue;
+        const qelResult r = qelDynamicRemoveFile(m_storage, Q(e.eKey));
+        if (r != qelResult::Success && r != qelResult::NotReserved) {
+            VESK_LOG_ERROR("Failed to remove file named by the repair marker using key %s. Error (%u) : %s",
+                           veskKeyText(e.eKey).text, U(r), qelResultToString(r));
+            continue;
+        }
+        keys.EmplaceBack(e.eKey);
+    }
+    if (keys.Size() == 0 && reader.Entries().Size() != 0) return;
+    if (keys.Size() != 0)
+        VESK_LOG_INFO("Removed %u files named by the repair marker in '%s'.", unsigned(keys.Size()), directory);
+    (void)veskRepairMarkerDeleteDataEntries(directory, keys.Data(), unsigned(keys.Size()));
 }
 
 bool veskDynamicContainer::IsFileResident(const veskKey& key) {

@@ -112,6 +112,10 @@ private:
     static void OnReadComplete(void* context, void* storage, qelAsyncOp token);
     static void OnWriteComplete(void* context, void* storage, qelAsyncOp token);
     uint32_t Spans(const veskKey& key, veskSpan* spans, uint32_t capacity, const veskSpan& range, bool resident);
+    bool MarkerAsksForRebuild();
+    veskResult Rebuild(bool opened);
+    void DropFilesNamedByMarker();
+    void DropDataPastArchiveEnds();
     void LogRemoveSpanFailure(const veskKey& key, qelResult r);
 
     veskMetrics* m_metrics;

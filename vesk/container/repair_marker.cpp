@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 constexpr const char* kMarkerName = "RepairMarker.psv";
@@ -170,6 +171,48 @@ veskResult veskRepairMarkerRead(ocMemoryAllocator* allocator, const char* direct
     return result;
 }
 
+namespace {
+
+bool IsListed(const veskKey& key, const veskKey* keys, unsigned count) {
+    for (unsigned i = 0; i < count; ++i)
+        if (std::memcmp(key.bytes, keys[i].bytes, sizeof key.bytes) == 0) return true;
+    return false;
+}
+
+// The kept lines go into a file beside the marker that then replaces it, so that a crash at any
+// point leaves either the old marker or the new one, never neither.
+veskResult ReplaceMarker(const char* directory, const unsigned char* data, uint32_t size) {
+    char path[kPathSize], temporary[kPathSize];
+    MarkerPath(path, directory, kMarkerName);
+    char name[64];
+    std::snprintf(name, sizeof name, ".%s.%u.temp", kMarkerName, veskGetPid());
+    MarkerPath(temporary, directory, name);
+    ocFile file;
+    if (ocOpenFile(file, temporary, ocFileWriteTruncate) != ocResult(0)) {
+        VESK_LOG_ERROR("Failed to open repair marker '%s' for writing.", temporary);
+        return veskUnknownFailure;
+    }
+    SetMarkerMode(file);
+    const bool ok = WriteAll(file, data, size) && ocFlushFile(file) == ocResult(0);
+    ocCloseFile(file);
+    if (!ok) {
+        VESK_LOG_ERROR("Failed to write data repair keys to repair marker '%s'.", temporary);
+        (void)ocRemoveFile(temporary);
+        return veskUnknownFailure;
+    }
+    const ocResult renamed = veskRenameFile(temporary, path);
+    if (renamed != ocResult(0)) {
+        veskResult r = FileResult(renamed);
+        if (r == veskSuccess) r = veskUnknownFailure;
+        VESK_LOG_ERROR("Failed to delete repair marker. Error (%u): %s", unsigned(r), veskResultToString(r));
+        (void)ocRemoveFile(temporary);
+        return r;
+    }
+    return veskSuccess;
+}
+
+}  // namespace
+
 veskResult veskRepairMarkerDeleteContainerEntries(const char* directory) {
     veskPsvRepairMarkerReader reader(g_veskTemporaryMemoryAllocator);
     veskResult r = veskRepairMarkerRead(&g_veskTemporaryMemoryAllocator, directory, &reader);
@@ -182,37 +225,22 @@ veskResult veskRepairMarkerDeleteContainerEntries(const char* directory) {
     char line[40];
     for (const veskRepairMarkerEntry& e : entries)
         if (e.command != veskRepairContainer) buffer.Write(line, FormatDataLine(line, e.eKey));
+    r = ReplaceMarker(directory, buffer.Data(), buffer.Size());
+    if (r == veskSuccess) VESK_LOG_INFO("Repair marker deleted.");
+    return r;
+}
 
-    // The kept lines go into a file beside the marker that then replaces it, so that a crash at any
-    // point leaves either the old marker or the new one, never neither.
-    char path[kPathSize], temporary[kPathSize];
-    MarkerPath(path, directory, kMarkerName);
-    char name[64];
-    std::snprintf(name, sizeof name, ".%s.%u.temp", kMarkerName, veskGetPid());
-    MarkerPath(temporary, directory, name);
-    ocFile file;
-    if (ocOpenFile(file, temporary, ocFileWriteTruncate) != ocResult(0)) {
-        VESK_LOG_ERROR("Failed to open repair marker '%s' for writing.", temporary);
-        return veskUnknownFailure;
-    }
-    SetMarkerMode(file);
-    const bool ok = WriteAll(file, buffer.Data(), buffer.Size()) && ocFlushFile(file) == ocResult(0);
-    ocCloseFile(file);
-    if (!ok) {
-        VESK_LOG_ERROR("Failed to write data repair keys to repair marker '%s'.", temporary);
-        (void)ocRemoveFile(temporary);
-        return veskUnknownFailure;
-    }
-    const ocResult renamed = veskRenameFile(temporary, path);
-    if (renamed != ocResult(0)) {
-        r = FileResult(renamed);
-        if (r == veskSuccess) r = veskUnknownFailure;
-        VESK_LOG_ERROR("Failed to delete repair marker. Error (%u): %s", unsigned(r), veskResultToString(r));
-        (void)ocRemoveFile(temporary);
-        return r;
-    }
-    VESK_LOG_INFO("Repair marker deleted.");
-    return veskSuccess;
+veskResult veskRepairMarkerDeleteDataEntries(const char* directory, const veskKey* keys, unsigned count) {
+    veskPsvRepairMarkerReader reader(g_veskTemporaryMemoryAllocator);
+    const veskResult r = veskRepairMarkerRead(&g_veskTemporaryMemoryAllocator, directory, &reader);
+    if (r != veskSuccess) return r;
+    veskBufferWriter buffer(g_veskTemporaryMemoryAllocator, reader.Entries().Size() * kDataLineLength, 4096);
+    char line[48];
+    for (const veskRepairMarkerEntry& e : reader.Entries())
+        if (e.command != veskRepairData || !IsListed(e.eKey, keys, count))
+            buffer.Write(line, veskRepairMarkerFormatLine(line, sizeof line, e));
+    if (buffer.Size() == 0) return veskRepairMarkerDelete(directory);
+    return ReplaceMarker(directory, buffer.Data(), buffer.Size());
 }
 
 bool veskRepairMarkerExists(const char* directory) {

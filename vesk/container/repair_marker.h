@@ -49,6 +49,8 @@ veskResult veskRepairMarkerRead(ocMemoryAllocator* allocator, const char* direct
                                 veskPsvRepairMarkerReader* reader);
 // Keeps only the data entries.
 veskResult veskRepairMarkerDeleteContainerEntries(const char* directory);
+// Drops the data entries of these keys; the marker goes when nothing else is left in it.
+veskResult veskRepairMarkerDeleteDataEntries(const char* directory, const veskKey* keys, unsigned count);
 bool veskRepairMarkerExists(const char* directory);
 veskResult veskRepairMarkerDelete(const char* directory);
 bool veskRepairMarkerExistsV2(const char* directory, veskContainerRepairCmdV2& command);

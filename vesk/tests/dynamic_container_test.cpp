@@ -143,7 +143,9 @@ TEST(DynamicContainer, ExclusiveOpenWhileAnotherProcessHoldsIt) {
     EXPECT_EQ(0, holder.Wait());
 }
 
-TEST(DynamicContainer, DamagedIndexLeavesOneContainerMarkerPerOpen) {
+// A read-only open leaves a container entry per open; the next writer rebuilds the storage, says so
+// once, drops the container entries and keeps what else the marker holds.
+TEST(DynamicContainer, DamagedIndexIsRebuiltByTheNextWriter) {
     Fixture f;
     ASSERT_EQ(veskSuccess, f.Open(veskDynamicContainerCreate));
     std::vector<unsigned char> data(300, 9);
@@ -160,9 +162,41 @@ TEST(DynamicContainer, DamagedIndexLeavesOneContainerMarkerPerOpen) {
         file.seekp(60);
         file.write(reinterpret_cast<char*>(header), 30);
     }
-    for (int open = 0; open < 2; ++open) EXPECT_EQ(veskNeedsRepair, f.Open(veskDynamicContainerOpenOrCreate));
+    for (int open = 0; open < 2; ++open) EXPECT_EQ(veskNeedsRepair, f.Open(veskDynamicContainerReadOnly));
     EXPECT_EQ("0|\n0|\n", ReadText(f.dir.Join("RepairMarker.psv")));
     EXPECT_EQ(0644u, qeltest::FileMode(f.dir.Join("RepairMarker.psv")));
+
+    testlog::Clear();
+    EXPECT_EQ(veskSuccess, f.Open(veskDynamicContainerOpenOrCreate));
+    EXPECT_EQ(1u, CountLines("vesk|3|Storage '" + f.dir.Path() +
+                             "' needed repair and was rebuilt empty; what it held is fetched again."));
+    EXPECT_FALSE(f.c->IsFileResident(K(1)));
+    EXPECT_FALSE(veskRepairMarkerExists(f.dir.Path().c_str()));
+    ASSERT_EQ(veskSuccess, f.c->ReserveAndWriteFile(K(1), data.data(), 300));
+    f.c.reset();
+    EXPECT_EQ(veskSuccess, f.Open(veskDynamicContainerReadOnly));
+    EXPECT_TRUE(f.c->IsFileResident(K(1)));
+}
+
+// Data entries: their files go at the next writer's open, and so do the entries; a key the
+// storage does not hold is dropped as well, and the marker goes once nothing is left in it.
+TEST(DynamicContainer, FilesTheMarkerNamesGoAtTheNextOpen) {
+    Fixture f;
+    ASSERT_EQ(veskSuccess, f.Open(veskDynamicContainerCreate));
+    std::vector<unsigned char> data(300, 5);
+    ASSERT_EQ(veskSuccess, f.c->ReserveAndWriteFile(K(1), data.data(), 300));
+    ASSERT_EQ(veskSuccess, f.c->ReserveAndWriteFile(K(2), data.data(), 300));
+    f.c->CreateDataRepairMarker(K(1));
+    f.c->CreateDataRepairMarker(K(9));
+    f.c.reset();
+    EXPECT_EQ(veskSuccess, f.Open(veskDynamicContainerReadOnly));
+    EXPECT_TRUE(f.c->IsFileResident(K(1)));
+    f.c.reset();
+    EXPECT_TRUE(veskRepairMarkerExists(f.dir.Path().c_str()));
+    EXPECT_EQ(veskSuccess, f.Open(veskDynamicContainerOpenOrCreate));
+    EXPECT_FALSE(f.c->IsFileResident(K(1)));
+    EXPECT_TRUE(f.c->IsFileResident(K(2)));
+    EXPECT_FALSE(veskRepairMarkerExists(f.dir.Path().c_str()));
 }
 
 TEST(DynamicContainer, ReservingAgainWithAnotherSizeReallocatesOnce) {
