@@ -49,6 +49,9 @@ void HandleVeskProductError(ProductUpdater::ErrorCode code, const std::string& t
         case ProductUpdater::PathTooLong:
             // Not the network's fault: the folder, and the option that moves it.
             throw BootstrapperException(Code(56), {{"directory", text}});
+        case ProductUpdater::StorageInUse:
+            // The storage folder, and the advice to close what uses it.
+            throw BootstrapperException(Code(13), {{"filename", text}});
         default:
             throw BootstrapperException(Code(2000), {{"message", text}});
     }

@@ -165,6 +165,8 @@ std::string_view VeskProduct::ErrorCodeToStringView(ErrorCode code) {
             return "DiskFull";
         case PathTooLong:
             return "PathTooLong";
+        case StorageInUse:
+            return "StorageInUse";
     }
     return "<unknown>";
 }
@@ -426,7 +428,9 @@ bool VeskProduct::DownloadLatest(const ProgressFunction& progress) {
     if (m_cancelRequested.load()) return false;
     // A folder error names the folder, for the screen that asks the user to mend it.
     if (const ErrorCode code = CreateVeskInstance(); code != NoError) {
-        Fail(code, code == WriteFolderError || code == PathTooLong ? m_data.installLocation : "vesk_create");
+        Fail(code, code == WriteFolderError || code == PathTooLong ? m_data.installLocation
+                   : code == StorageInUse                          ? m_storagePath
+                                                                   : "vesk_create");
         return false;
     }
     m_progress = 0.0f;

@@ -61,6 +61,8 @@ ProductUpdater::ErrorCode VeskProduct::CreateVeskInstance() {
     VP_LOG(Error) << "Failed to create VESK instance. Error: " << (text ? text : "(null)");
     if (result == veskDiskFull) return DiskFull;
     if (result == veskPathTooLong) return PathTooLong;
+    // The storage needs repair and another program holds it (the library's log names the folder).
+    if (result == veskContainerLocked) return StorageInUse;
     if (result == veskAccessDenied || result == veskPathConflict) return WriteFolderError;
     return result == veskInvalidParameter ? InternalError : DownloadFileError;
 }

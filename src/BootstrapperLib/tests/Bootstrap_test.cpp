@@ -862,6 +862,7 @@ TEST_F(Machine, ProductUpdateFailuresAsATable) {
         {ProductUpdater::NetworkInstallError, {15, {{"directory", "/x"}}}},
         {ProductUpdater::DiskFull, {12, {}}},
         {ProductUpdater::PathTooLong, {56, {{"directory", "/x"}}}},
+        {ProductUpdater::StorageInUse, {13, {{"filename", "/x"}}}},
         {ProductUpdater::ErrorCode(99), {2000, {{"message", "/x"}}}},
     };
     for (const auto& [code, expected] : rows) {

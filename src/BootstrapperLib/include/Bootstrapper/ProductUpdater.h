@@ -23,6 +23,8 @@ public:
         DiskFull = 8,
         // A path in the folder would pass the storage's limit: the folder's own path is too long.
         PathTooLong = 10,
+        // The storage must be rebuilt while another program uses it: the user closes that program.
+        StorageInUse = 11,
     };
     // Every failure goes here; the state machine's callback throws, so a call that failed never returns.
     using ErrorCallback = std::function<void(ErrorCode code, const std::string& text)>;
