@@ -1,6 +1,6 @@
 // The product updater's downloads from the sample world: whole builds into empty folders, a cancel
 // during a throttled download and a resume after it, a folder in conflict with the build or read-only,
-// a full disk.
+// a full disk, a storage that needs repair.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sched.h>
@@ -19,6 +19,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <qelt/dynamic_container.h>
+#include <qelt/reconstruction_header.h>
 
 #include "Bootstrapper/VeskProduct.h"
 #include "prl/log/Sink.h"
@@ -322,6 +325,66 @@ TEST_F(VeskDownload, AFullDiskIsDiskFull) {
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "no mount namespace here";
     EXPECT_EQ(WEXITSTATUS(status), int(ProductUpdater::DiskFull) * 10 + 1);
+}
+
+// A storage whose index has lost an archive's segment header: while another process holds it, the
+// download fails as the storage in use, naming the storage folder; once that process is gone, the
+// next download rebuilds the storage and completes the build.
+TEST_F(VeskDownload, AStorageThatNeedsRepairIsRebuiltOnceNobodyHoldsIt) {
+    S().fast.AimSettings();
+    const std::string folder = Folder("needs-repair");
+    const std::string storage = folder + "/data";
+    const std::string container = storage + "/data";
+    {
+        Updater u(Product("agent", folder));
+        u.product->SyncRemoteVersion(u.Progress());
+        ASSERT_TRUE(u.product->DownloadLatest(u.Progress()));
+    }
+    const std::string opened = Folder("needs-repair.opened");
+    test_support::Process holder;
+    ASSERT_TRUE(holder.Fork([&] {
+        qelDynamicOpenConfig config;
+        qelDynamicContainer* c = nullptr;
+        if (qelDynamicOpen(c, container.c_str(), qelDynamicOpenReadWrite, config) != qelResult::Success) return 1;
+        std::ofstream(opened) << "open\n";
+        for (;;) pause();
+    }));
+    ASSERT_TRUE(test_support::WaitUntil([&] { return std::filesystem::exists(opened) || !holder.Running(); }));
+    ASSERT_TRUE(holder.Running());
+    {
+        // A segment-header slot of archive 0 naming a key the index does not know.
+        std::fstream archive(container + "/data.000", std::ios::in | std::ios::out | std::ios::binary);
+        uint8_t header[30];
+        qelKey128 unknown{};
+        unknown.bytes[0] = 0x77;
+        ASSERT_TRUE(
+            qelReconstructionHeaderSerialize(header, 30, unknown, qelFileSpan{60, 30}, qelIndexChannelSegmentHeader));
+        archive.seekp(60);
+        archive.write(reinterpret_cast<char*>(header), 30);
+    }
+    const size_t named = S().log->Count("Storage '" + container + "' needs repair, but another program is using it.");
+    {
+        Updater u(Product("agent", folder));
+        u.product->SyncRemoteVersion(u.Progress());
+        ASSERT_TRUE(u.calls.empty());
+        EXPECT_FALSE(u.product->DownloadLatest(u.Progress()));
+        ASSERT_EQ(u.calls.size(), 1u);
+        EXPECT_EQ(u.calls[0].first, ProductUpdater::StorageInUse);
+        EXPECT_EQ(u.calls[0].second, storage);
+        EXPECT_EQ(S().log->Count("Storage '" + container + "' needs repair, but another program is using it."),
+                  named + 1);
+    }
+    holder.Stop();
+    // Its exit releases the storage's lock a moment after it is reaped: flock(1) waits for that.
+    ASSERT_TRUE(test_support::WaitUntil(
+        [&] { return std::system(("flock -n -x '" + container + "/shmem' true").c_str()) == 0; }));
+    Updater mended(Product("agent", folder));
+    mended.product->SyncRemoteVersion(mended.Progress());
+    EXPECT_TRUE(mended.product->DownloadLatest(mended.Progress()));
+    EXPECT_TRUE(mended.calls.empty());
+    EXPECT_EQ(S().log->Count("Storage '" + container + "' needed repair and was rebuilt empty"), 1u);
+    EXPECT_FALSE(std::filesystem::exists(container + "/RepairMarker.psv"));
+    EXPECT_EQ(Diff(folder, S().fast.dir + "/products/agent"), 0);
 }
 
 }  // namespace
