@@ -135,6 +135,27 @@ TEST(RepairMarker, LinesThatPython3ReadsBack) {
     EXPECT_EQ(std::vector<std::string>{"RepairMarker.psv"}, names);
 }
 
+// The data entries of the files dealt with go, repeats too; container entries and other keys stay
+// in their order; a marker left with nothing goes.
+TEST(RepairMarker, DeletingDataEntries) {
+    qeltest::TempDir dir;
+    const char* d = dir.Path().c_str();
+    const std::string marker = dir.Join("RepairMarker.psv");
+    WriteText(marker, "1|" + Hex(K(1)) + "\n0|\n1|" + Hex(K(2)) + "\n1|" + Hex(K(1)) + "\n");
+    const veskKey first[] = {K(1), K(7)};
+    ASSERT_EQ(veskSuccess, veskRepairMarkerDeleteDataEntries(d, first, 2));
+    EXPECT_EQ("0|\n1|" + Hex(K(2)) + "\n", ReadText(marker));
+    EXPECT_EQ(0644u, qeltest::FileMode(marker));
+    const veskKey second = K(2);
+    ASSERT_EQ(veskSuccess, veskRepairMarkerDeleteDataEntries(d, &second, 1));
+    EXPECT_EQ("0|\n", ReadText(marker));
+    ASSERT_EQ(veskSuccess, veskRepairMarkerDeleteContainerEntries(d));
+    WriteText(marker, "1|" + Hex(K(2)) + "\n");
+    ASSERT_EQ(veskSuccess, veskRepairMarkerDeleteDataEntries(d, &second, 1));
+    EXPECT_FALSE(veskRepairMarkerExists(d));
+    EXPECT_EQ(veskNotFound, veskRepairMarkerDeleteDataEntries(d, &second, 1));
+}
+
 TEST(RepairMarker, MarkersWrittenByPython3) {
     qeltest::TempDir dir;
     Python(R"(
