@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -155,6 +156,16 @@ veskResult veskDynamicContainer::Initialize(const veskDynamicContainerParams& pa
     return veskSuccess;
 }
 
+namespace {
+uint64_t ArchiveFileSize(const char* directory, uint64_t archive) {
+    char name[32], path[1024];
+    std::snprintf(name, sizeof name, "data.%03u", unsigned(archive));
+    ocConcatPath(path, sizeof path, directory, name);
+    struct stat st {};
+    return stat(path, &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+}  // namespace
+
 // A disk that lost its last writes leaves archives shorter than the data the index holds resident
 // in them. That data counts as missing again, so that it is fetched instead of read as stored.
 void veskDynamicContainer::DropDataPastArchiveEnds() {
@@ -168,23 +179,25 @@ void veskDynamicContainer::DropDataPastArchiveEnds() {
         if (data.offset == ~0ull || data.size == 0) continue;
         if (data.offset / kArchiveBytes != archive) {
             archive = data.offset / kArchiveBytes;
-            char name[32], path[1024];
-            std::snprintf(name, sizeof name, "data.%03u", unsigned(archive));
-            ocConcatPath(path, sizeof path, m_directory.CStr(), name);
-            struct stat st {};
-            archiveSize = stat(path, &st) == 0 ? uint64_t(st.st_size) : 0;
+            archiveSize = ArchiveFileSize(m_directory.CStr(), archive);
         }
         const uint64_t start = data.offset % kArchiveBytes;
         if (start + data.size <= archiveSize) continue;
-        const uint32_t kept = archiveSize > start ? uint32_t(archiveSize - start) : 0;
-        const qelSpan lost{kept, data.size - kept};
-        qelSpan resident;
+        const uint32_t beyond = archiveSize > start ? uint32_t(archiveSize - start) : 0;
+        qelSpan resident[16];
         uint32_t count = 0;
-        if (qelDynamicGetResidentFileSpans(m_storage, scanner->keys[i], &resident, 1, count, lost) !=
-                qelResult::Success ||
-            count == 0)
+        if (qelDynamicGetResidentFileSpans(m_storage, scanner->keys[i], resident, 16, count,
+                                           {beyond, data.size - beyond}) != qelResult::Success)
             continue;
-        if (qelDynamicRemoveSpan(m_storage, scanner->keys[i], lost) == qelResult::Success) ++dropped;
+        uint64_t end = 0;
+        for (uint32_t j = 0; j < count && j < 16; ++j) end = std::max(end, resident[j].offset + resident[j].size);
+        // Another writer marks its data resident only once it is written: the archive's size taken
+        // after the residency was seen covers all of it, unless the disk lost it.
+        archiveSize = ArchiveFileSize(m_directory.CStr(), archive);
+        const uint32_t kept = archiveSize > start ? uint32_t(std::min<uint64_t>(archiveSize - start, data.size)) : 0;
+        if (end <= kept) continue;
+        if (qelDynamicRemoveSpan(m_storage, scanner->keys[i], {kept, data.size - kept}) == qelResult::Success)
+            ++dropped;
     }
     qelDynamicCloseScanner(scanner);
     if (dropped != 0)

@@ -139,6 +139,7 @@ Build* StorageRepair::build = nullptr;
 cdnpeers::Nginx* StorageRepair::nginx = nullptr;
 
 const char kRebuilt[] = "needed repair and was rebuilt empty";
+const char kLostEnds[] = "files; they are fetched again.";
 
 // Each way index and archives come to disagree; the next update completes and leaves nothing to mend.
 TEST_F(StorageRepair, TheNextUpdateMendsEachDamage) {
@@ -185,6 +186,7 @@ TEST_F(StorageRepair, TheNextUpdateMendsEachDamage) {
 
         ASSERT_EQ(0, Update()) << ReadAll(err);
         EXPECT_EQ(c.rebuilds ? 1u : 0u, ErrLines(kRebuilt)) << ReadAll(err);
+        EXPECT_EQ(std::string(c.name) == "archive-lost-its-last-writes" ? 1u : 0u, ErrLines(kLostEnds));
         if (c.rebuilds) {
             EXPECT_EQ(1u, ErrLines("Storage '" + container + "' " + kRebuilt));
         }
@@ -193,6 +195,7 @@ TEST_F(StorageRepair, TheNextUpdateMendsEachDamage) {
         // Nothing is left for the run after.
         ASSERT_EQ(0, Update());
         EXPECT_EQ(0u, ErrLines(kRebuilt));
+        EXPECT_EQ(0u, ErrLines(kLostEnds));
         EXPECT_EQ(0u, ErrLines("Failed to open dynamic container"));
     }
 }
