@@ -2,7 +2,9 @@
 // killed at random points whose reported files must all survive, a writer killed between renaming
 // a flushed table and publishing it, two writers killed over and over, and process-table slots of
 // killed processes.
+#include <qelt/container_index.h>
 #include <qelt/dynamic_container.h>
+#include <qelt/shmem_control.h>
 
 #include <oc/md5.h>
 
@@ -514,6 +516,210 @@ TEST(DynamicContainerProcesses, TwoWritersKilledRoundAfterRound) {
         ledger.Check(c);
         qelDynamicClose(c);
         if (HasFatalFailure() || HasNonfatalFailure()) break;
+    }
+}
+
+// Files of a fixed small size, so that a nearly full first archive keeps room for exactly them.
+constexpr uint32_t kSmall = 200;
+
+std::vector<uint8_t> SmallContent(uint32_t i) {
+    std::vector<uint8_t> v(kSmall);
+    std::mt19937 rng(i);
+    for (auto& b : v) b = uint8_t(rng());
+    return v;
+}
+
+// The first n keys from "from" on whose data lands in each bucket in turn: one file a bucket.
+std::vector<uint32_t> OneFilePerBucket(uint32_t from) {
+    std::vector<uint32_t> found(kQelIndexBucketCount, 0);
+    uint32_t missing = kQelIndexBucketCount;
+    for (uint32_t i = from; missing > 0; ++i) {
+        uint32_t& slot = found[qelContainerIndex::BucketOf(Key(i), qelIndexChannelFileData)];
+        if (slot == 0) {
+            slot = i;
+            --missing;
+        }
+    }
+    return found;
+}
+
+// Reserves the rest of the first archive but for the room of the 16 small files of the other writer.
+void FillFirstArchive(qelDynamicContainer* c, uint32_t used) {
+    const uint32_t room = kQelIndexBucketCount * (kSmall + 30) + 64;
+    const uint32_t rest = (1u << 30) - kQelSegmentHeaderBytes - used - room - 30;
+    ASSERT_EQ(qelDynamicReserveSpaceForFile(c, Key(0x7FFFFFF0u), rest), qelResult::Success);
+}
+
+struct BatchFiles {
+    std::vector<std::pair<qelKey128, uint32_t>> files;
+    size_t given = 0;
+    std::vector<qelDynamicWriteHandle> handles;
+    static bool Next(void* c, qelKey128& key, uint32_t& size) {
+        auto* b = static_cast<BatchFiles*>(c);
+        if (b->given == b->files.size()) return false;
+        key = b->files[b->given].first;
+        size = b->files[b->given++].second;
+        return true;
+    }
+    static void Reserved(void* c, const qelKey128&, qelDynamicWriteHandle&& h) {
+        static_cast<BatchFiles*>(c)->handles.push_back(h);
+    }
+};
+
+// A batch of whole files, each written and completed through its handle.
+qelResult WriteBatch(qelDynamicContainer* c, const std::vector<uint32_t>& files, bool replace, bool small) {
+    BatchFiles b;
+    std::vector<std::vector<uint8_t>> data;
+    for (uint32_t n : files) {
+        data.push_back(small ? SmallContent(n) : Content(n));
+        b.files.push_back({Key(n), uint32_t(data.back().size())});
+    }
+    qelResult r =
+        qelDynamicReserveBatch(c, uint32_t(files.size()), &BatchFiles::Next, &BatchFiles::Reserved, &b, replace);
+    for (size_t i = 0; i < b.handles.size() && r == qelResult::Success; ++i) {
+        const qelSpan whole{0, uint32_t(data[i].size())};
+        r = qelDynamicHandleWrite(c, b.handles[i], whole, data[i].data());
+        if (r == qelResult::Success) r = qelDynamicHandleComplete(c, b.handles[i], whole);
+    }
+    return r;
+}
+
+// One process opens the container, a second writes a file into every bucket and flushes them all,
+// so that every table the first opened has been replaced; then the first takes a road that logs
+// into those tables. The container opens again, read-write and read-only, with every file either
+// reported stored, and nothing either removed.
+TEST(DynamicContainerProcesses, UpdatesLoggedAfterAnotherProcessReplacedTheTablesAreKept) {
+    enum Road { Batch, BatchReplacing, Single, Residency, Removal, Removals, SpanRemoval };
+    const struct Case {
+        Road road;
+        const char* name;
+    } cases[] = {
+        {Batch, "a batch opening a new archive"},
+        {BatchReplacing, "a batch replacing a file of another size in a new archive"},
+        {Single, "a single reservation opening a new archive"},
+        {Residency, "residency marks of a reserved file"},
+        {Removal, "a removal"},
+        {Removals, "removals of several files"},
+        {SpanRemoval, "a span marked not resident"},
+    };
+    // Files that exist before either process opens: a reserved one and written ones.
+    constexpr uint32_t kReserved = 500, kWritten = 501, kWrittenCount = 4, kNew = 600;
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        qeltest::TempDir dir;
+        const std::string path = dir.Path();
+        Ledger ledger;
+        {
+            qelDynamicContainer* c = nullptr;
+            ASSERT_EQ(qelDynamicOpen(c, path.c_str(), qelDynamicOpenCreate, Config()), qelResult::Success);
+            ASSERT_EQ(qelDynamicReserveSpaceForFile(c, Key(kReserved), kSmall), qelResult::Success);
+            uint32_t used = kSmall + 30;
+            for (uint32_t n = kWritten; n < kWritten + kWrittenCount; ++n) {
+                const auto data = SmallContent(n);
+                ASSERT_EQ(qelDynamicReserveAndWriteFile(c, Key(n), data.data(), kSmall), qelResult::Success);
+                ledger.Take("w " + std::to_string(n) + " " + qeltest::Md5Hex(data.data(), kSmall));
+                used += kSmall + 30;
+            }
+            FillFirstArchive(c, used);
+            qelDynamicClose(c);
+            if (HasFatalFailure()) return;
+        }
+        OwnedChild a(qeltest::Fork([&](int in, int out) {
+            qelDynamicContainer* c = nullptr;
+            if (qelDynamicOpen(c, path.c_str(), qelDynamicOpenReadWrite, Config()) != qelResult::Success) return 1;
+            qeltest::WriteLine(out, "open");
+            if (qeltest::ReadLine(in) != "go") return 2;
+            qelResult r = qelResult::Success;
+            switch (t.road) {
+                case Batch:
+                    r = WriteBatch(c, {kNew}, false, false);
+                    break;
+                case BatchReplacing:
+                    r = WriteBatch(c, {kWritten}, true, false);
+                    break;
+                case Single: {
+                    const auto data = Content(kNew);
+                    r = qelDynamicReserveAndWriteFile(c, Key(kNew), data.data(), uint32_t(data.size()));
+                    break;
+                }
+                case Residency: {
+                    const auto data = SmallContent(kReserved);
+                    r = qelDynamicWriteFile(c, Key(kReserved), qelSpan{0, kSmall}, data.data(), 0);
+                    break;
+                }
+                case Removal:
+                    r = qelDynamicRemoveFile(c, Key(kWritten));
+                    break;
+                case Removals: {
+                    std::vector<qelKey128> keys;
+                    for (uint32_t n = kWritten; n < kWritten + kWrittenCount; ++n) keys.push_back(Key(n));
+                    r = qelDynamicRemoveFiles(c, keys.data(), uint32_t(keys.size()));
+                    break;
+                }
+                case SpanRemoval:
+                    r = qelDynamicRemoveSpan(c, Key(kWritten), qelSpan{0, kSmall / 2});
+                    break;
+            }
+            if (r != qelResult::Success) return 10 + int(r);
+            qeltest::WriteLine(out, "done");
+            qelDynamicClose(c);
+            return 0;
+        }));
+        ASSERT_EQ(a->Receive(), "open");
+        OwnedChild b(qeltest::Fork([&](int, int out) {
+            qelDynamicContainer* c = nullptr;
+            if (qelDynamicOpen(c, path.c_str(), qelDynamicOpenReadWrite, Config()) != qelResult::Success) return 1;
+            for (uint32_t n : OneFilePerBucket(1000)) {
+                const auto data = SmallContent(n);
+                if (qelDynamicReserveAndWriteFile(c, Key(n), data.data(), kSmall) != qelResult::Success) return 2;
+                Report(out, 'w', n, qeltest::Md5Hex(data.data(), kSmall));
+            }
+            if (qelDynamicOptimizeKeyMaps(c) != qelResult::Success) return 3;
+            qelDynamicClose(c);
+            return 0;
+        }));
+        for (std::string line; !(line = b->Receive()).empty();) ledger.Take(line);
+        ASSERT_EQ(b->Wait(), 0);
+        a->Send("go");
+        ASSERT_EQ(a->Receive(), "done");
+        ASSERT_EQ(a->Wait(), 0);
+        switch (t.road) {
+            case Batch:
+            case Single: {
+                const auto data = Content(kNew);
+                ledger.Take("w " + std::to_string(kNew) + " " + qeltest::Md5Hex(data.data(), data.size()));
+                break;
+            }
+            case BatchReplacing: {
+                const auto data = Content(kWritten);
+                ledger.Take("w " + std::to_string(kWritten) + " " + qeltest::Md5Hex(data.data(), data.size()));
+                break;
+            }
+            case Residency: {
+                const auto data = SmallContent(kReserved);
+                ledger.Take("w " + std::to_string(kReserved) + " " + qeltest::Md5Hex(data.data(), kSmall));
+                break;
+            }
+            case Removal:
+                ledger.Take("r " + std::to_string(kWritten));
+                break;
+            case Removals:
+                for (uint32_t n = kWritten; n < kWritten + kWrittenCount; ++n) ledger.Take("r " + std::to_string(n));
+                break;
+            case SpanRemoval:
+                ledger.written.erase(kWritten);
+                break;
+        }
+        for (qelDynamicOpenMode mode : {qelDynamicOpenReadOnly, qelDynamicOpenReadWrite}) {
+            qelDynamicContainer* c = nullptr;
+            ASSERT_EQ(qelDynamicOpen(c, path.c_str(), mode, Config()), qelResult::Success) << "mode " << int(mode);
+            ledger.Check(c);
+            if (t.road == SpanRemoval) {
+                EXPECT_EQ(qelDynamicIsFileSpanResident(c, Key(kWritten), qelSpan{0, kSmall / 2}),
+                          qelResult::NotResident);
+            }
+            qelDynamicClose(c);
+        }
     }
 }
 
