@@ -4,21 +4,24 @@
 // killed processes.
 #include <qelt/container_index.h>
 #include <qelt/dynamic_container.h>
+#include <qelt/reconstruction_header.h>
 #include <qelt/shmem_control.h>
 
 #include <oc/md5.h>
 
 #include "support/qelt_fixtures.h"
+#include "testlog.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <map>
-#include <memory>
-#include <set>
-#include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -719,6 +722,76 @@ TEST(DynamicContainerProcesses, UpdatesLoggedAfterAnotherProcessReplacedTheTable
                           qelResult::NotResident);
             }
             qelDynamicClose(c);
+        }
+    }
+}
+
+int g_renamesLeft = 0;
+
+void DieAtRename(uint32_t, uint32_t) {
+    if (--g_renamesLeft == 0) raise(SIGKILL);
+}
+
+// A writer killed inside the flush that publishes a new archive's segment header keys, before the
+// header is written: the next open writes the header from the keys, so that the archive is checked
+// against the index again, and every file stored before reads back.
+TEST(DynamicContainerProcesses, SegmentHeaderKeysPublishedWithoutTheHeaderGetItAtTheNextOpen) {
+    for (int renames : {2, 3, 15, 16}) {
+        SCOPED_TRACE("killed at rename " + std::to_string(renames));
+        qeltest::TempDir dir;
+        const std::string path = dir.Path();
+        Ledger ledger;
+        {
+            qelDynamicContainer* c = nullptr;
+            ASSERT_EQ(qelDynamicOpen(c, path.c_str(), qelDynamicOpenCreate, Config()), qelResult::Success);
+            const auto data = SmallContent(1);
+            ASSERT_EQ(qelDynamicReserveAndWriteFile(c, Key(1), data.data(), kSmall), qelResult::Success);
+            ledger.Take("w 1 " + qeltest::Md5Hex(data.data(), kSmall));
+            FillFirstArchive(c, kSmall + 30);
+            qelDynamicClose(c);
+            if (HasFatalFailure()) return;
+        }
+        OwnedChild a(qeltest::Fork([&](int, int) {
+            qelDynamicContainer* c = nullptr;
+            if (qelDynamicOpen(c, path.c_str(), qelDynamicOpenReadWrite, Config()) != qelResult::Success) return 1;
+            g_renamesLeft = renames;
+            qelIndexTableRenamedHook = &DieAtRename;
+            // Larger than the room left: the batch opens archive 1.
+            WriteBatch(c, {2}, false, false);
+            return 7;
+        }));
+        const int status = a->Wait();
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        // The next writer's file is the first in archive 1, after the header's place.
+        {
+            qelDynamicContainer* c = nullptr;
+            ASSERT_EQ(qelDynamicOpen(c, path.c_str(), qelDynamicOpenReadWrite, Config()), qelResult::Success);
+            const auto data = Content(3);
+            ASSERT_EQ(qelDynamicReserveAndWriteFile(c, Key(3), data.data(), uint32_t(data.size())), qelResult::Success);
+            ledger.Take("w 3 " + qeltest::Md5Hex(data.data(), data.size()));
+            uint64_t archive = 0, offset = 0;
+            EXPECT_EQ(qelDynamicGetKeyAddress(c, Key(3), archive, offset), qelResult::Success);
+            EXPECT_EQ(archive, 1u);
+            qelDynamicClose(c);
+        }
+        testlog::Clear();
+        for (qelDynamicOpenMode mode : {qelDynamicOpenReadWrite, qelDynamicOpenReadOnly}) {
+            qelDynamicContainer* c = nullptr;
+            ASSERT_EQ(qelDynamicOpen(c, path.c_str(), mode, Config()), qelResult::Success) << "mode " << int(mode);
+            ledger.Check(c);
+            qelDynamicClose(c);
+        }
+        EXPECT_TRUE(testlog::Contains("Wrote 16 missing segment header slots of archive '1'"));
+        uint8_t header[kQelSegmentHeaderBytes] = {};
+        {
+            std::ifstream f(dir.Join("data.001"), std::ios::binary);
+            f.read(reinterpret_cast<char*>(header), sizeof header);
+            ASSERT_EQ(f.gcount(), std::streamsize(sizeof header));
+        }
+        for (uint32_t i = 0; i < 16; ++i) {
+            qelReconstructionHeader h;
+            ASSERT_TRUE(qelReconstructionHeaderDeserialize(header + 30 * i, 30, (1ull << 30) + 30 * i, h)) << i;
+            EXPECT_EQ(h.channel, qelIndexChannelSegmentHeader);
         }
     }
 }
