@@ -17,6 +17,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -794,6 +797,161 @@ TEST(DynamicContainerProcesses, SegmentHeaderKeysPublishedWithoutTheHeaderGetItA
             EXPECT_EQ(h.channel, qelIndexChannelSegmentHeader);
         }
     }
+}
+
+// Batches that each give small files, written whole, and one large file of which only the end is
+// written: about every second batch opens a new archive. renamesToDie: the flush that makes that
+// many table renames ends the process, possibly between a new archive's keys and its header.
+int ArchiveOpener(const std::string& dir, uint32_t first, bool reclamation, int renamesToDie, int out) {
+    qelDynamicContainer* c = nullptr;
+    if (qelDynamicOpen(c, dir.c_str(), qelDynamicOpenReadWrite, Config(reclamation)) != qelResult::Success) return 1;
+    if (renamesToDie > 0) {
+        g_renamesLeft = renamesToDie;
+        qelIndexTableRenamedHook = &DieAtRename;
+    }
+    constexpr uint32_t kLarge = 450u << 20, kTail = 4096;
+    static const std::vector<uint8_t> tail(kTail, 0xA5);
+    for (uint32_t i = first;; i += 4) {
+        BatchFiles b;
+        std::vector<std::vector<uint8_t>> data;
+        for (uint32_t n = i; n < i + 3; ++n) {
+            data.push_back(Content(n));
+            b.files.push_back({Key(n), uint32_t(data.back().size())});
+        }
+        b.files.push_back({Key(i + 3), kLarge});
+        const qelResult r = qelDynamicReserveBatch(c, 4, &BatchFiles::Next, &BatchFiles::Reserved, &b, false);
+        // A full container still hands out the small files.
+        if (r != qelResult::Success && r != qelResult::QeltFull) return 10 + int(r);
+        for (size_t h = 0; h < b.handles.size(); ++h) {
+            const bool large = h == 3;
+            const qelSpan span = large ? qelSpan{kLarge - kTail, kTail} : qelSpan{0, uint32_t(data[h].size())};
+            const uint8_t* source = large ? tail.data() : data[h].data();
+            if (qelDynamicHandleWrite(c, b.handles[h], span, source) != qelResult::Success) return 4;
+            if (qelDynamicHandleComplete(c, b.handles[h], span) != qelResult::Success) return 5;
+            if (!large && !Report(out, 'w', i + uint32_t(h), qeltest::Md5Hex(data[h].data(), data[h].size()))) return 3;
+        }
+    }
+}
+
+// Small files by every path into every bucket, removals of its own files, and a flush of every
+// table after every other step.
+int Flusher(const std::string& dir, uint32_t first, bool reclamation, bool dieInWindow, int out) {
+    qelDynamicContainer* c = nullptr;
+    if (qelDynamicOpen(c, dir.c_str(), qelDynamicOpenReadWrite, Config(reclamation)) != qelResult::Success) return 1;
+    if (dieInWindow) {
+        g_renamedOut = -1;
+        qelIndexTableRenamedHook = &DieAfterRename;
+    }
+    std::mt19937 rng(first);
+    std::vector<uint32_t> mine;
+    for (uint32_t i = first;; ++i) {
+        if (i % 2 == 1 && qelDynamicOptimizeKeyMaps(c) != qelResult::Success) return 8;
+        if (i % 5 == 4 && !mine.empty()) {
+            const size_t at = rng() % mine.size();
+            const uint32_t victim = mine[at];
+            mine.erase(mine.begin() + long(at));
+            if (int e = RemoveOne(c, victim, out)) return e;
+            continue;
+        }
+        const auto data = SmallContent(i);
+        const qelResult r = WriteByPath(c, rng() % 4, Key(i), data.data(), kSmall);
+        if (r != qelResult::Success) return 10 + int(r);
+        mine.push_back(i);
+        if (!Report(out, 'w', i, qeltest::Md5Hex(data.data(), kSmall))) return 3;
+    }
+}
+
+uint32_t ArchiveFiles(const std::string& dir) {
+    uint32_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        n += name.size() == 8 && name.rfind("data.", 0) == 0;
+    }
+    return n;
+}
+
+// Rounds of the case above; QELT_ARCHIVE_KILL_ROUNDS sets how many (a long run takes about 1000).
+int ArchiveKillRounds() {
+    const char* given = std::getenv("QELT_ARCHIVE_KILL_ROUNDS");
+    return given && std::atoi(given) > 0 ? std::atoi(given) : kKillRounds;
+}
+
+// Two writers killed at random moments round after round, one flushing every table again and again
+// while the other's batches open new archives (in some rounds one of them dies inside a flush): each
+// next open succeeds without repair, and finds every file reported stored and none removed. A
+// container near its last archive is replaced by a new one.
+TEST(DynamicContainerProcesses, BatchesOpeningArchivesBesideAFlushingWriterKilledRoundAfterRound) {
+    const int rounds = ArchiveKillRounds();
+    std::mt19937 rng(777);
+    std::unique_ptr<qeltest::TempDir> dir;
+    Ledger ledger;
+    uint32_t containers = 0, newArchives = 0, repairs = 0, lost = 0, overlaps = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (!dir || ArchiveFiles(dir->Path()) >= 6) {
+            dir = std::make_unique<qeltest::TempDir>();
+            CreateContainer(dir->Path());
+            ledger = Ledger{};
+            ++containers;
+        }
+        const std::string path = dir->Path();
+        const uint32_t before = ArchiveFiles(path);
+        const bool reclamation = round % 2 == 1;
+        const int inFlush = round % 3 == 2 ? int(rng() % 2) : -1;
+        const int renames = 1 + int(rng() % 20);
+        const uint32_t first = uint32_t(round) * 100000;
+        std::vector<std::unique_ptr<OwnedChild>> writers;
+        writers.push_back(std::make_unique<OwnedChild>(qeltest::Fork(
+            [&](int, int out) { return ArchiveOpener(path, first, reclamation, inFlush == 0 ? renames : 0, out); })));
+        writers.push_back(std::make_unique<OwnedChild>(
+            qeltest::Fork([&](int, int out) { return Flusher(path, first + 50000, reclamation, inFlush == 1, out); })));
+        for (auto& w : writers) {
+            const int lines = 1 + int(rng() % 40);
+            for (int l = 0; l < lines; ++l) {
+                const std::string line = w->child.Receive();
+                if (line.empty()) break;  // a writer that died in a flush
+                ledger.Take(line);
+            }
+        }
+        for (auto& w : writers) {
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+            w->child.Kill(SIGKILL);
+        }
+        for (auto& w : writers) {
+            for (std::string line; !(line = w->child.Receive()).empty();) ledger.Take(line);
+            const int status = w->child.Wait();
+            EXPECT_TRUE(WIFSIGNALED(status)) << status;
+        }
+        newArchives += ArchiveFiles(path) - before;
+        qelDynamicContainer* c = nullptr;
+        const qelResult opened = qelDynamicOpen(c, path.c_str(), qelDynamicOpenReadWrite, Config(reclamation));
+        if (opened == qelResult::NeedsRepair) {
+            ++repairs;
+            dir.reset();
+            continue;
+        }
+        ASSERT_EQ(opened, qelResult::Success);
+        for (const auto& [n, md5] : ledger.written) {
+            const std::string got = ReadMd5(c, n);
+            if (got == md5 || (ledger.removing.count(n) && got == qelResultToString(qelResult::NotReserved))) continue;
+            if (++lost <= 5) ADD_FAILURE() << "file " << n << ": " << got;
+        }
+        for (uint32_t n : ledger.removed) {
+            if (qelDynamicIsFileReserved(c, Key(n)) == qelResult::NotReserved) continue;
+            if (++lost <= 5) ADD_FAILURE() << "removed file " << n << " came back";
+        }
+        overlaps += c->index.ValidateSpans(false) != qelResult::Success;
+        qelDynamicClose(c);
+    }
+    std::printf(
+        "%d rounds, %u containers, %u new archives, %u opens needing repair, %u files lost, %u opens "
+        "with overlaps\n",
+        rounds, containers, newArchives, repairs, lost, overlaps);
+    EXPECT_EQ(repairs, 0u);
+    EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(overlaps, 0u);
+    // The rounds met new archives, which is what they are for.
+    EXPECT_GE(newArchives, uint32_t(rounds) / 2);
 }
 
 // Seventy holders killed one after another while this process keeps the container open: each
