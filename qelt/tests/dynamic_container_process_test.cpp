@@ -4,6 +4,7 @@
 // killed processes.
 #include <qelt/container_index.h>
 #include <qelt/dynamic_container.h>
+#include <qelt/dynamic_maintenance.h>
 #include <qelt/reconstruction_header.h>
 #include <qelt/shmem_control.h>
 
@@ -337,8 +338,10 @@ bool Report(int out, char what, uint32_t n, const std::string& md5 = "") {
     return qeltest::WriteLine(out, std::string(1, what) + " " + std::to_string(n) + (md5.empty() ? "" : " " + md5));
 }
 
-int WriteOne(qelDynamicContainer* c, uint32_t n, int out) {
-    const auto data = Content(n);
+std::vector<uint8_t> SmallContent(uint32_t i);
+
+int WriteOne(qelDynamicContainer* c, uint32_t n, int out, bool small = false) {
+    const auto data = small ? SmallContent(n) : Content(n);
     if (qelDynamicReserveAndWriteFile(c, Key(n), data.data(), uint32_t(data.size())) != qelResult::Success) return 2;
     return Report(out, 'w', n, qeltest::Md5Hex(data.data(), data.size())) ? 0 : 3;
 }
@@ -549,9 +552,10 @@ std::vector<uint32_t> OneFilePerBucket(uint32_t from) {
     return found;
 }
 
-// Reserves the rest of the first archive but for the room of the 16 small files of the other writer.
-void FillFirstArchive(qelDynamicContainer* c, uint32_t used) {
-    const uint32_t room = kQelIndexBucketCount * (kSmall + 30) + 64;
+// Reserves the rest of the first archive but for the room of the 16 small files of the other writer
+// and of "more" small files.
+void FillFirstArchive(qelDynamicContainer* c, uint32_t used, uint32_t more = 0) {
+    const uint32_t room = (kQelIndexBucketCount + more) * (kSmall + 30) + 64;
     const uint32_t rest = (1u << 30) - kQelSegmentHeaderBytes - used - room - 30;
     ASSERT_EQ(qelDynamicReserveSpaceForFile(c, Key(0x7FFFFFF0u), rest), qelResult::Success);
 }
@@ -595,7 +599,7 @@ qelResult WriteBatch(qelDynamicContainer* c, const std::vector<uint32_t>& files,
 // into those tables. The container opens again, read-write and read-only, with every file either
 // reported stored, and nothing either removed.
 TEST(DynamicContainerProcesses, UpdatesLoggedAfterAnotherProcessReplacedTheTablesAreKept) {
-    enum Road { Batch, BatchReplacing, Single, Residency, Removal, Removals, SpanRemoval };
+    enum Road { Batch, BatchReplacing, Single, Residency, Removal, Removals, SpanRemoval, Eviction };
     const struct Case {
         Road road;
         const char* name;
@@ -607,9 +611,12 @@ TEST(DynamicContainerProcesses, UpdatesLoggedAfterAnotherProcessReplacedTheTable
         {Removal, "a removal"},
         {Removals, "removals of several files"},
         {SpanRemoval, "a span marked not resident"},
+        {Eviction, "an eviction of the first process's files and the compaction after it"},
     };
     // Files that exist before either process opens: a reserved one and written ones.
     constexpr uint32_t kReserved = 500, kWritten = 501, kWrittenCount = 4, kNew = 600;
+    // Files the first process writes after its open, which its eviction takes.
+    constexpr uint32_t kTracked = 700, kTrackedCount = 4;
     for (const Case& t : cases) {
         SCOPED_TRACE(t.name);
         qeltest::TempDir dir;
@@ -626,13 +633,17 @@ TEST(DynamicContainerProcesses, UpdatesLoggedAfterAnotherProcessReplacedTheTable
                 ledger.Take("w " + std::to_string(n) + " " + qeltest::Md5Hex(data.data(), kSmall));
                 used += kSmall + 30;
             }
-            FillFirstArchive(c, used);
+            FillFirstArchive(c, used, kTrackedCount);
             qelDynamicClose(c);
             if (HasFatalFailure()) return;
         }
         OwnedChild a(qeltest::Fork([&](int in, int out) {
             qelDynamicContainer* c = nullptr;
-            if (qelDynamicOpen(c, path.c_str(), qelDynamicOpenReadWrite, Config()) != qelResult::Success) return 1;
+            qelDynamicOpenConfig config = Config();
+            config.lru = t.road == Eviction;
+            if (qelDynamicOpen(c, path.c_str(), qelDynamicOpenReadWrite, config) != qelResult::Success) return 1;
+            for (uint32_t n = kTracked; n < kTracked + kTrackedCount && config.lru; ++n)
+                if (int e = WriteOne(c, n, out, true)) return e;
             qeltest::WriteLine(out, "open");
             if (qeltest::ReadLine(in) != "go") return 2;
             qelResult r = qelResult::Success;
@@ -665,13 +676,30 @@ TEST(DynamicContainerProcesses, UpdatesLoggedAfterAnotherProcessReplacedTheTable
                 case SpanRemoval:
                     r = qelDynamicRemoveSpan(c, Key(kWritten), qelSpan{0, kSmall / 2});
                     break;
+                case Eviction: {
+                    // The first calls only arm the eviction; the last takes files down to about half of
+                    // the small ones, and the compaction moves the rest.
+                    qelLRUEvictAndCompactConfig evict;
+                    evict.targetSize = ~0ull;
+                    for (int i = 0; i < 6 && r == qelResult::Success; ++i) {
+                        if (i == 5) evict.targetSize = 12 * (kSmall + 30);
+                        qelLRUResults results;
+                        r = qelDynamicLRUEvictAndCompact(c, ocSeconds(60), evict, &results);
+                    }
+                    std::vector<uint32_t> all = OneFilePerBucket(1000);
+                    for (uint32_t n = kReserved; n < kWritten + kWrittenCount; ++n) all.push_back(n);
+                    for (uint32_t n = kTracked; n < kTracked + kTrackedCount; ++n) all.push_back(n);
+                    for (uint32_t n : all)
+                        if (qelDynamicIsFileReserved(c, Key(n)) == qelResult::NotReserved) Report(out, 'r', n);
+                    break;
+                }
             }
             if (r != qelResult::Success) return 10 + int(r);
             qeltest::WriteLine(out, "done");
             qelDynamicClose(c);
             return 0;
         }));
-        ASSERT_EQ(a->Receive(), "open");
+        ASSERT_TRUE(ledger.TakeUntil(a.child, "open"));
         OwnedChild b(qeltest::Fork([&](int, int out) {
             qelDynamicContainer* c = nullptr;
             if (qelDynamicOpen(c, path.c_str(), qelDynamicOpenReadWrite, Config()) != qelResult::Success) return 1;
@@ -687,7 +715,7 @@ TEST(DynamicContainerProcesses, UpdatesLoggedAfterAnotherProcessReplacedTheTable
         for (std::string line; !(line = b->Receive()).empty();) ledger.Take(line);
         ASSERT_EQ(b->Wait(), 0);
         a->Send("go");
-        ASSERT_EQ(a->Receive(), "done");
+        ASSERT_TRUE(ledger.TakeUntil(a.child, "done"));
         ASSERT_EQ(a->Wait(), 0);
         switch (t.road) {
             case Batch:
@@ -714,6 +742,8 @@ TEST(DynamicContainerProcesses, UpdatesLoggedAfterAnotherProcessReplacedTheTable
                 break;
             case SpanRemoval:
                 ledger.written.erase(kWritten);
+                break;
+            case Eviction:
                 break;
         }
         for (qelDynamicOpenMode mode : {qelDynamicOpenReadOnly, qelDynamicOpenReadWrite}) {
