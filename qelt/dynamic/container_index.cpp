@@ -183,6 +183,18 @@ qelResult qelContainerIndex::Refresh(uint32_t bucket) {
                                       m_tables[bucket]);
 }
 
+// Every logged update and every flush writes a table through here first. A table that another
+// process replaced since this one bound it is refreshed: an update logged into the replaced file
+// would be lost with it, and a flush of the stale table would be renamed over the newer one. When
+// the refresh fails, the write is refused.
+qelResult qelContainerIndex::RefreshForWrite(uint32_t bucket) {
+    const qelResult r = Refresh(bucket);
+    if (r != qelResult::Success)
+        QEL_LOG_ERROR("Refused to write into table '%u', which cannot be refreshed. Error (%u): %s", bucket,
+                      unsigned(r), Text(r));
+    return r;
+}
+
 qelResult qelContainerIndex::RefreshMappingTable(uint32_t bucket) {
     if (bucket >= kQelIndexBucketCount) return qelResult::InvalidParam;
     return Refresh(bucket);
@@ -235,12 +247,8 @@ void qelContainerIndex::AdoptUnpublishedTable() {
 
 qelResult qelContainerIndex::FlushBucket(uint32_t bucket, const qelKmtFlushEntry* entries, uint32_t count) {
     uint32_t sequence = 0;
-    const qelResult refreshed = Refresh(bucket);
-    if (refreshed != qelResult::Success) {
-        QEL_LOG_ERROR("Failed to refresh table '%u' before its flush. Error (%u): %s", bucket, unsigned(refreshed),
-                      Text(refreshed));
-        return refreshed;
-    }
+    const qelResult refreshed = RefreshForWrite(bucket);
+    if (refreshed != qelResult::Success) return refreshed;
     BeginTableFlush(bucket);
     const qelResult r = m_indexTables.FlushTable(bucket, m_tables[bucket], sequence, entries, count);
     EndTableFlush(bucket, sequence);
@@ -257,12 +265,8 @@ qelResult qelContainerIndex::Flush(uint32_t bucket, const qelKmtFlushEntry* entr
 qelResult qelContainerIndex::FlushWithDeletes(uint32_t bucket, const qelKey72* keys, uint32_t count) {
     if (bucket >= kQelIndexBucketCount) return qelResult::InvalidParam;
     uint32_t sequence = 0;
-    const qelResult refreshed = Refresh(bucket);
-    if (refreshed != qelResult::Success) {
-        QEL_LOG_ERROR("Failed to refresh table '%u' before its flush. Error (%u): %s", bucket, unsigned(refreshed),
-                      Text(refreshed));
-        return refreshed;
-    }
+    const qelResult refreshed = RefreshForWrite(bucket);
+    if (refreshed != qelResult::Success) return refreshed;
     BeginTableFlush(bucket);
     const qelResult r = m_indexTables.FlushTableWithDeletions(bucket, m_tables[bucket], sequence, keys, count);
     EndTableFlush(bucket, sequence);
@@ -297,11 +301,8 @@ qelResult qelContainerIndex::FlushBuckets(uint32_t mask, const qelKmtFlushEntry*
     if (mask == 0) return qelResult::Success;
     for (uint32_t b = 0; b < kQelIndexBucketCount; ++b) {
         if (!(mask >> b & 1)) continue;
-        const qelResult r = Refresh(b);
-        if (r != qelResult::Success) {
-            QEL_LOG_ERROR("Failed to refresh table '%u' before its flush. Error (%u): %s", b, unsigned(r), Text(r));
-            return r;
-        }
+        const qelResult r = RefreshForWrite(b);
+        if (r != qelResult::Success) return r;
     }
     qelIndexTables::FlushHooks hooks;
     hooks.context = this;
@@ -351,19 +352,11 @@ qelResult qelContainerIndex::SetMaximumSize(uint64_t size) {
 
 // Updates.
 
-// Every logged update passes here. A table that another process replaced since this one bound it
-// is refreshed first: an update logged into the replaced file would be lost with it, and a flush of
-// the stale table would be renamed over the newer one.
 qelResult qelContainerIndex::UpdateKeyMapping(uint32_t bucket, const qelKey72& key, qelIndexUpdateType type,
                                               const Span* span, Span* previous) {
     qelKeyMappingTable& table = m_tables[bucket];
-    qelResult r = Refresh(bucket);
-    if (r != qelResult::Success) {
-        KeyHex hex(key);
-        QEL_LOG_ERROR("Refused to update key '%s' in table '%u', which cannot be refreshed. Error (%u): %s", hex.text,
-                      bucket, unsigned(r), Text(r));
-        return r;
-    }
+    qelResult r = RefreshForWrite(bucket);
+    if (r != qelResult::Success) return r;
     qelKmtWriteBack writeBack;
     r = table.UpdateKey(key, type, span, previous, &writeBack);
     if (r == qelResult::Canceled) {
