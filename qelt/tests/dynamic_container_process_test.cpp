@@ -5,6 +5,7 @@
 #include <qelt/container_index.h>
 #include <qelt/dynamic_container.h>
 #include <qelt/dynamic_maintenance.h>
+#include <qelt/index_tables.h>
 #include <qelt/reconstruction_header.h>
 #include <qelt/shmem_control.h>
 
@@ -756,6 +757,62 @@ TEST(DynamicContainerProcesses, UpdatesLoggedAfterAnotherProcessReplacedTheTable
             }
             qelDynamicClose(c);
         }
+    }
+}
+
+// The newest table file of a bucket, by its name's sequence.
+std::string NewestTable(const std::string& dir, uint32_t bucket) {
+    std::string newest;
+    uint32_t best = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        uint32_t b = 0, sequence = 0;
+        bool superseded = false;
+        if (qelIndexTableParseName(name.c_str(), b, sequence, superseded) && !superseded && b == bucket &&
+            sequence >= best) {
+            best = sequence;
+            newest = entry.path().string();
+        }
+    }
+    return newest;
+}
+
+// A table that another process replaced and that cannot be refreshed (its newer file cannot be
+// opened) takes no logged update: the batch that would log a new archive's header key into it
+// fails, and once the file is back the container opens with every file.
+TEST(DynamicContainerProcesses, AnUpdateIntoATableThatCannotBeRefreshedIsRefused) {
+    qeltest::TempDir dir;
+    const std::string path = dir.Path();
+    Ledger ledger;
+    qelDynamicContainer* c = nullptr;
+    ASSERT_EQ(qelDynamicOpen(c, path.c_str(), qelDynamicOpenCreate, Config()), qelResult::Success);
+    FillFirstArchive(c, 0);
+    OwnedChild b(qeltest::Fork([&](int, int out) {
+        qelDynamicContainer* other = nullptr;
+        if (qelDynamicOpen(other, path.c_str(), qelDynamicOpenReadWrite, Config()) != qelResult::Success) return 1;
+        for (uint32_t n : OneFilePerBucket(1000))
+            if (int e = WriteOne(other, n, out, true)) return e;
+        if (qelDynamicOptimizeKeyMaps(other) != qelResult::Success) return 3;
+        qelDynamicClose(other);
+        return 0;
+    }));
+    for (std::string line; !(line = b->Receive()).empty();) ledger.Take(line);
+    ASSERT_EQ(b->Wait(), 0);
+    // A bucket other than the new file's own, which the batch refreshes itself.
+    const uint32_t data = qelContainerIndex::BucketOf(Key(2), qelIndexChannelFileData);
+    const uint32_t bucket = (data + 1) % kQelIndexBucketCount;
+    const std::string table = NewestTable(path, bucket);
+    ASSERT_FALSE(table.empty());
+    ASSERT_EQ(std::rename(table.c_str(), (table + ".away").c_str()), 0);
+    testlog::Clear();
+    EXPECT_NE(WriteBatch(c, {2}, false, false), qelResult::Success);
+    EXPECT_TRUE(testlog::Contains("Refused to write into table '" + std::to_string(bucket) + "'"));
+    ASSERT_EQ(std::rename((table + ".away").c_str(), table.c_str()), 0);
+    qelDynamicClose(c);
+    for (qelDynamicOpenMode mode : {qelDynamicOpenReadWrite, qelDynamicOpenReadOnly}) {
+        ASSERT_EQ(qelDynamicOpen(c, path.c_str(), mode, Config()), qelResult::Success) << "mode " << int(mode);
+        ledger.Check(c);
+        qelDynamicClose(c);
     }
 }
 
