@@ -48,6 +48,15 @@ ocResult qelCreateStorageDirectory(const char* path, bool withParents) {
     return errno == EEXIST ? ocResult::Success : ocErrnoResult();
 }
 
+ocResult qelSyncStorageDirectory(const char* path) {
+    if (!path || !*path) return ocPosixResult(EINVAL);
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return ocErrnoResult();
+    const ocResult r = fsync(fd) == 0 ? ocResult::Success : ocErrnoResult();
+    close(fd);
+    return r;
+}
+
 void qelCreateStorageFileIfMissing(const char* path) {
     if (!path) return;
     const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kQelStorageFileMode);

@@ -183,6 +183,18 @@ qelResult qelContainerIndex::Refresh(uint32_t bucket) {
                                       m_tables[bucket]);
 }
 
+// Every logged update and every flush writes a table through here first. A table that another
+// process replaced since this one bound it is refreshed: an update logged into the replaced file
+// would be lost with it, and a flush of the stale table would be renamed over the newer one. When
+// the refresh fails, the write is refused.
+qelResult qelContainerIndex::RefreshForWrite(uint32_t bucket) {
+    const qelResult r = Refresh(bucket);
+    if (r != qelResult::Success)
+        QEL_LOG_ERROR("Refused to write into table '%u', which cannot be refreshed. Error (%u): %s", bucket,
+                      unsigned(r), Text(r));
+    return r;
+}
+
 qelResult qelContainerIndex::RefreshMappingTable(uint32_t bucket) {
     if (bucket >= kQelIndexBucketCount) return qelResult::InvalidParam;
     return Refresh(bucket);
@@ -235,6 +247,8 @@ void qelContainerIndex::AdoptUnpublishedTable() {
 
 qelResult qelContainerIndex::FlushBucket(uint32_t bucket, const qelKmtFlushEntry* entries, uint32_t count) {
     uint32_t sequence = 0;
+    const qelResult refreshed = RefreshForWrite(bucket);
+    if (refreshed != qelResult::Success) return refreshed;
     BeginTableFlush(bucket);
     const qelResult r = m_indexTables.FlushTable(bucket, m_tables[bucket], sequence, entries, count);
     EndTableFlush(bucket, sequence);
@@ -251,6 +265,8 @@ qelResult qelContainerIndex::Flush(uint32_t bucket, const qelKmtFlushEntry* entr
 qelResult qelContainerIndex::FlushWithDeletes(uint32_t bucket, const qelKey72* keys, uint32_t count) {
     if (bucket >= kQelIndexBucketCount) return qelResult::InvalidParam;
     uint32_t sequence = 0;
+    const qelResult refreshed = RefreshForWrite(bucket);
+    if (refreshed != qelResult::Success) return refreshed;
     BeginTableFlush(bucket);
     const qelResult r = m_indexTables.FlushTableWithDeletions(bucket, m_tables[bucket], sequence, keys, count);
     EndTableFlush(bucket, sequence);
@@ -283,6 +299,11 @@ qelResult qelContainerIndex::FlushChangedBuckets() {
 qelResult qelContainerIndex::FlushBuckets(uint32_t mask, const qelKmtFlushEntry* const* entries,
                                           const uint32_t* counts) {
     if (mask == 0) return qelResult::Success;
+    for (uint32_t b = 0; b < kQelIndexBucketCount; ++b) {
+        if (!(mask >> b & 1)) continue;
+        const qelResult r = RefreshForWrite(b);
+        if (r != qelResult::Success) return r;
+    }
     qelIndexTables::FlushHooks hooks;
     hooks.context = this;
     hooks.begin = [](void* self, uint32_t bucket) { static_cast<qelContainerIndex*>(self)->BeginTableFlush(bucket); };
@@ -334,8 +355,10 @@ qelResult qelContainerIndex::SetMaximumSize(uint64_t size) {
 qelResult qelContainerIndex::UpdateKeyMapping(uint32_t bucket, const qelKey72& key, qelIndexUpdateType type,
                                               const Span* span, Span* previous) {
     qelKeyMappingTable& table = m_tables[bucket];
+    qelResult r = RefreshForWrite(bucket);
+    if (r != qelResult::Success) return r;
     qelKmtWriteBack writeBack;
-    qelResult r = table.UpdateKey(key, type, span, previous, &writeBack);
+    r = table.UpdateKey(key, type, span, previous, &writeBack);
     if (r == qelResult::Canceled) {
         r = FlushBucket(bucket, nullptr, 0);
         if (r != qelResult::Success) {
@@ -347,6 +370,9 @@ qelResult qelContainerIndex::UpdateKeyMapping(uint32_t bucket, const qelKey72& k
     m_writeBacks.Submit(std::move(writeBack));
     if (r == qelResult::Success || (r == qelResult::NotReserved && type == qelIndexUpdateRemove))
         return qelResult::Success;
+    // Marking spans of a file that is not, or no longer, reserved as not resident is what removals
+    // of spans often do; the caller decides what the answer means.
+    if (r == qelResult::NotReserved && type == qelIndexUpdateMarkSpanNonResident) return r;
     KeyHex hex(key);
     QEL_LOG_ERROR("Failed to update key mapping for key '%s' to update type %u. Error (%u): %s", hex.text,
                   unsigned(type), unsigned(r), Text(r));

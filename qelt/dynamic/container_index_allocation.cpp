@@ -60,12 +60,16 @@ qelResult qelContainerIndex::UpdateSegmentHeaderKeys(uint32_t archive, const qel
         }
     }
     if (flush) {
-        const qelResult r = FlushAll();
+        qelResult r = FlushAll();
         if (r != qelResult::Success) {
             QEL_LOG_ERROR("Failed to flush key mapping table after the creation of a new segment. Error (%u): %s",
                           unsigned(r), Text(r));
             return r;
         }
+        // The header written next names these keys: a header whose keys a power cut took back
+        // would leave the container needing repair.
+        r = m_indexTables.SyncFolder();
+        if (r != qelResult::Success) return r;
     }
     return qelResult::Success;
 }
@@ -313,6 +317,9 @@ qelResult qelContainerIndex::AllocateDataKeyMappings(uint32_t countHint, qelBatc
         return result != qelResult::Success ? result : flushed;
     }
     qelResult flushed = FlushChangedBuckets();
+    // What follows depends on these renames being on the device: the headers name the new keys,
+    // and the entries may lie in space that a flushed removal freed.
+    if (flushed == qelResult::Success) flushed = m_indexTables.SyncFolder();
     for (size_t s = 0; s < segments.size() && flushed == qelResult::Success; ++s) {
         if (!m_newSegment) break;
         flushed = m_newSegment(m_newSegmentContext, segments[s].archive, segments[s].keys);

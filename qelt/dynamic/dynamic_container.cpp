@@ -84,6 +84,68 @@ qelResult SubmitWrite(void*, void* container, const qelKey128& key, const qelSpa
                                             context, token, callback, context);
 }
 
+qelResult ReadSegmentHeader(qelDynamicContainer& c, uint32_t archive, uint8_t (&header)[kQelSegmentHeaderBytes]) {
+    uint32_t bytes = 0;
+    const qelResult r = c.storage->Read(header, uint64_t(archive) << 30, sizeof header, bytes);
+    if (r == qelResult::NotReserved) {
+        bytes = 0;
+    } else if (r != qelResult::Success) {
+        QEL_LOG_ERROR("Failed to read archive '%u', failing validation.", archive);
+        return qelResult::IOError;
+    }
+    if (bytes < sizeof header) std::memset(header + bytes, 0, sizeof header - bytes);
+    return r;
+}
+
+bool HeaderSlotIsBlank(const uint8_t* header, uint32_t archive, uint32_t slot) {
+    qelReconstructionHeader h;
+    return !qelReconstructionHeaderDeserialize(header + 30 * slot, 30, (uint64_t(archive) << 30) + 30ull * slot, h);
+}
+
+// A writer that ended between publishing a new archive's segment header keys and writing the header
+// leaves the archive without it, and then nothing checks that archive against the index. Slots
+// without a header whose key is in the index get it written.
+qelResult WriteMissingSegmentHeader(qelDynamicContainer& c, uint32_t archive,
+                                    uint8_t (&header)[kQelSegmentHeaderBytes]) {
+    bool blank = false;
+    for (uint32_t i = 0; i < 16 && !blank; ++i) blank = HeaderSlotIsBlank(header, archive, i);
+    if (!blank) return qelResult::Success;
+    qelKey72 keys72[16];
+    qelKey128 keys[16];
+    if (c.index.GenerateSegmentHeaderKeys(archive, keys72, keys) != qelResult::Success) return qelResult::Success;
+    if (c.index.qelIndexAcquireWriterLock() != qelResult::Success) return qelResult::QeltLocked;
+    struct Release {
+        qelContainerIndex& index;
+        ~Release() { index.qelIndexReleaseWriterLock(); }
+    } release{c.index};
+    // The writer that published the keys may have written the header since.
+    qelResult r = ReadSegmentHeader(c, archive, header);
+    if (r == qelResult::NotReserved) return qelResult::Success;
+    if (r != qelResult::Success) return r;
+    uint32_t written = 0;
+    for (uint32_t i = 0; i < 16; ++i) {
+        const qelSpan slot{(uint64_t(archive) << 30) + 30ull * i, 30};
+        qelSpan allocation;
+        if (!HeaderSlotIsBlank(header, archive, i) ||
+            c.index.GetKeyMappingForRead(keys[i], qelIndexChannelSegmentHeader, allocation) != qelResult::Success ||
+            !(allocation == slot))
+            continue;
+        if (!qelReconstructionHeaderSerialize(header + 30 * i, 30, keys[i], slot, qelIndexChannelSegmentHeader))
+            return qelResult::UnspecifiedError;
+        ++written;
+    }
+    if (written == 0) return qelResult::Success;
+    r = c.storage->Write(header, uint64_t(archive) << 30, sizeof header);
+    if (r != qelResult::Success) {
+        QEL_LOG_ERROR("Failed to write the missing segment header of archive '%u'. Error (%u): %s", archive,
+                      unsigned(r), qelResultToString(r));
+        return r;
+    }
+    QEL_LOG_WARNING("Wrote %u missing segment header slots of archive '%u' from the keys in the index.", written,
+                    archive);
+    return qelResult::Success;
+}
+
 qelResult InitializeIndex(qelDynamicContainer& c, uint64_t maxSize, bool reclamation, qelContainerIndexInitInfo& info,
                           bool maintenance) {
     std::unordered_set<uint64_t>* frozen = c.pipeline ? &c.frozen : nullptr;
@@ -103,16 +165,15 @@ qelResult InitializeIndex(qelDynamicContainer& c, uint64_t maxSize, bool reclama
     for (uint32_t n = 0; n < kQelDynamicArchiveSlots; ++n) {
         if (!presence[n]) continue;
         uint8_t header[kQelSegmentHeaderBytes] = {};
-        uint32_t bytes = 0;
-        r = c.storage->Read(header, uint64_t(n) << 30, sizeof header, bytes);
+        r = ReadSegmentHeader(c, n, header);
         if (r == qelResult::NotReserved) {
             QEL_LOG_WARNING("Archive file %u is missing. Container will initialize, but files may be missing.", n);
-            bytes = 0;
         } else if (r != qelResult::Success) {
-            QEL_LOG_ERROR("Failed to read archive '%u', failing validation.", n);
-            return qelResult::IOError;
+            return r;
+        } else if (c.mode != qelDynamicOpenReadOnly) {
+            r = WriteMissingSegmentHeader(c, n, header);
+            if (r != qelResult::Success) return r;
         }
-        if (bytes < sizeof header) std::memset(header + bytes, 0, sizeof header - bytes);
         for (uint32_t i = 0; i < 16; ++i) {
             const uint64_t expected = (uint64_t(n) << 30) + 30ull * i;
             qelReconstructionHeader h;

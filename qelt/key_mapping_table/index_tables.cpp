@@ -342,6 +342,16 @@ qelResult qelIndexTables::FlushTableWithDeletions(uint32_t bucket, qelKeyMapping
                  [&](ocFile& f) { return count ? table.FlushWithDeletes(f, keys, count) : table.FlushTo(f); });
 }
 
+qelResult qelIndexTables::SyncFolder() const {
+    if (!m_directory) return qelResult::InvalidParam;
+    const ocResult r = qelSyncStorageDirectory(m_directory);
+    if (r != ocResult::Success) {
+        LogOc("Failed to sync table folder '%s'. Error (%u): %s", m_directory, r);
+        return qelResultFromOcResult(r);
+    }
+    return qelResult::Success;
+}
+
 template <typename Table>
 qelResult qelIndexTables::Refresh(uint32_t bucket, uint32_t target, Table& table) {
     if (bucket >= kQelIndexBucketCount || !m_directory) return qelResult::InvalidParam;

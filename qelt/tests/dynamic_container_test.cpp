@@ -288,8 +288,13 @@ TEST(DynamicContainer, WritesReadsAndResidency) {
 
     EXPECT_EQ(qelDynamicRemoveSpan(o.c, Key(1), qelFileSpan{10, 10}), qelResult::Success);
     EXPECT_EQ(qelDynamicReadFile(o.c, Key(1), qelFileSpan{0, 100}, out.data(), bytes), qelResult::NotResident);
+    // Spans of a file that is not reserved have nothing to mark; that is no failure to log.
+    testlog::Clear();
     EXPECT_EQ(qelDynamicRemoveSpan(o.c, Key(55), qelFileSpan{10, 10}), qelResult::Success);
+    EXPECT_FALSE(testlog::Contains("Failed to update key mapping"));
     EXPECT_EQ(qelDynamicRemoveFile(o.c, Key(1)), qelResult::Success);
+    EXPECT_EQ(qelDynamicRemoveSpan(o.c, Key(1), qelFileSpan{10, 10}), qelResult::Success);
+    EXPECT_FALSE(testlog::Contains("Failed to update key mapping"));
     EXPECT_EQ(qelDynamicReadFile(o.c, Key(1), qelFileSpan{0, 100}, out.data(), bytes), qelResult::NotReserved);
     EXPECT_EQ(qelDynamicRemoveFile(o.c, Key(1)), qelResult::Success);
 }

@@ -181,6 +181,7 @@ private:
     qelResult ReadOnlyInit();
     qelResult StandardInit(qelContainerIndexInitInfo& info, std::unordered_set<uint64_t>* frozen);
     qelResult Refresh(uint32_t bucket);
+    qelResult RefreshForWrite(uint32_t bucket);
     void StoreSequence(uint32_t bucket, uint32_t sequence);
     qelResult FlushBucket(uint32_t bucket, const qelKmtFlushEntry* entries, uint32_t count);
     qelResult FlushChangedBuckets();

@@ -54,6 +54,9 @@ public:
                           const qelKmtFlushEntry* const* entries = nullptr, const uint32_t* counts = nullptr);
     qelResult FlushTables(uint32_t bucketMask, qelKeyMappingTableV8* tables, const FlushHooks& hooks,
                           const qelKmtFlushEntryV8* const* entries = nullptr, const uint32_t* counts = nullptr);
+    // Makes the renames of the flushes so far durable: a table file synced before its rename is
+    // still found under its old name after a power cut until the folder itself is synced.
+    qelResult SyncFolder() const;
     // Binds the table to the target's file when that differs, or when the table is not bound.
     qelResult RefreshTable(uint32_t bucket, uint32_t target, qelKeyMappingTable& table);
     qelResult RefreshTable(uint32_t bucket, uint32_t target, qelKeyMappingTableV8& table);

@@ -14,5 +14,8 @@ ocResult qelOpenStorageFile(ocFile& file, const char* path, ocFileOpenMode mode,
 // As ocCreateDirectory; every folder that the call creates gets mode 0755.
 ocResult qelCreateStorageDirectory(const char* path, bool withParents);
 
+// Makes the folder's entries durable: names that renames gave are on the device when this returns.
+ocResult qelSyncStorageDirectory(const char* path);
+
 // Creates an empty 0644 file when none exists; for opens that go through another layer (aio).
 void qelCreateStorageFileIfMissing(const char* path);
