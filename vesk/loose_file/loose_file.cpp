@@ -475,6 +475,8 @@ veskResult veskLooseFileHardlinkHandle::Write(const void* data, unsigned long lo
 
 veskResult veskLooseFileHardlinkHandle::Finalize(veskInstance* instance, veskLooseFileDeleteCallback callback,
                                                  void* context) {
+    // The base left beside the finished file is only logged: the update goes on without its removal.
+    veskInstallFailureHold tolerated;
     bool removed = false;
     for (int i = 0; i < 3 && !removed; ++i)
         removed = veskLooseFileRemove(*m_folder, m_file->path, instance, callback, context) == veskSuccess;
