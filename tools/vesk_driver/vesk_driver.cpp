@@ -24,7 +24,9 @@
 //   --peak-memory            print "peak-rss KB" on standard error before ending
 // Commands: run "vesk_driver help". Each prints what it found on standard output and ends with 0,
 // or prints the library's result on standard error and ends with 1 (2 for a usage error); "update"
-// ends with the update's result code, that of the instance's creation when that fails.
+// ends with the update's result code, that of the instance's creation when that fails; a failed
+// update names on standard error the file it failed on ("failed on '...'"), and for a full disk
+// which of its folders share that file system and the bytes it still needed ("disk full: ...").
 #include <oc/applog.h>
 #include <oc/md5.h>
 #include <oc/tochars.h>
