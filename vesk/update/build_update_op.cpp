@@ -691,7 +691,7 @@ void veskAsyncBuildUpdateState::Complete(veskResult result) {
 }
 
 // The failure that ended the update, for a caller that cannot read the log: the folder's first of
-// the update's result. One of another result came first and was not what ended it.
+// the update's result, not the first of all (a file in use before a full disk did not end it).
 void veskAsyncBuildUpdateState::ReportFailure(veskResult result) {
     const veskBuildUpdateInstance& w = m_workingSet;
     veskBuildUpdateFailure& out = *w.params.failure;
