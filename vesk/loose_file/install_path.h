@@ -98,7 +98,7 @@ private:
 // While one lives on a thread, the failures that the thread's operations on any folder meet are
 // logged as ever but given to it, not kept on the folder: for a caller that tries again, or that
 // goes on without what failed. Keep() keeps the last one on its folder, once the caller knows it
-// was final. Holds nest; the inner one hides the failures from the outer.
+// was final. Holds nest: an inner one's Keep gives its failure to the outer one, not to the folder.
 class veskInstallFailureHold {
 public:
     veskInstallFailureHold();
