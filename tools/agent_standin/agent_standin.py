@@ -43,7 +43,9 @@ Jobs (third form), with "jobs": true in the scenario or any of its job members:
   options]}, an install runs the
   driver's "update" of the product ("instructions_product", else the uid), a task thread per core, into game_dir (storage in
   its "data"), against the world's lists; its progress lines give the figures, its result the end
-  (a failure as its own error: 2213 the servers, 2117 a full disk, 3001 a missing key, 2800 with
+  (a failure as its own error: 2213 the servers, 2117 a full disk with "error_details" {"filename":
+  game_dir, "error_message": the file the driver failed on, "required": the bytes it still needed,
+  "available": the bytes free there}, 3001 a missing key, 2800 with
   "error_details" {"filename": game_dir, "cause": "path_too_long"} a folder in which the product's
   files would pass the path limit, 2999 with "error_details" {"error_message"} any other; output in
   <bundle stem>.engine.log). Without an engine, "deepest_file": n (the length of the product's
@@ -84,6 +86,7 @@ import os
 import plistlib
 import re
 import secrets
+import shutil
 import signal
 import socket
 import socketserver
@@ -507,6 +510,8 @@ class Jobs:
         if code == ENGINE_PATH_TOO_LONG:
             return self.engine_end(url, generation, *folder_refusal(folder))
         error, message = engine_error(code)
+        if error == 2117:
+            return self.engine_end(url, generation, error, *full_disk(folder, self.engine_output_path(), said_from))
         return self.engine_end(url, generation, error, message)
 
     def engine_end(self, url, generation, error, message="", details=None):
@@ -973,6 +978,29 @@ def folder_refusal(folder):
     """(error, message, details) of an install folder in which the product's files would pass the
     path limit: the folder check's error, naming the folder and the cause."""
     return 2800, "", {"filename": folder, "cause": "path_too_long"}
+
+
+def full_disk(folder, path, start):
+    """(message, details) of an install that filled its disk: the driver's account of the file it
+    failed on, the install folder, the bytes it still needed and those free there."""
+    try:
+        with open(path, "rb") as f:
+            f.seek(start)
+            said = f.read().decode(errors="replace")
+    except OSError:
+        said = ""
+    failed = re.findall(r"^failed on .*$", said, re.M)
+    needed = re.findall(r"^disk full: .*; (\d+) bytes more were needed$", said, re.M)
+    details = {"filename": folder}
+    if failed:
+        details["error_message"] = failed[-1]
+    try:
+        available = shutil.disk_usage(folder).free
+    except OSError:
+        available = None
+    if needed and available is not None:
+        details.update(required=needed[-1], available=str(available))
+    return details.get("error_message", ""), details
 
 
 def engine_error(code):

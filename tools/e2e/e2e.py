@@ -1344,6 +1344,54 @@ def row_disk_full(ctx, window=False):
     return "%sthe data folder on a 2 MB volume" % ("in a window: " if window else ""), checks, [run], home
 
 
+def row_install_disk_full(ctx):
+    """An install folder whose disk fills once the install began (the form's check passed): the
+    Agent's full-disk error names the folder, the room the install still needed and the way out."""
+    home = new_home(ctx, "install-disk-full")
+    volume = os.path.join(home.dir, "small")
+    os.makedirs(volume)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=96m", "tmpfs", volume],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    if not mounted:
+        return "an install folder's full disk (no tmpfs could be mounted here: not tried)", [(True, "")], [], home
+    folder = os.path.join(volume, "Parlon")
+    filled = []
+
+    def fill_once_installing():
+        # Another program takes the room while the engine writes: all but 1 MiB of it.
+        if not filled and any("argv" in e for e in home.agent_events("engine")):
+            with open(os.path.join(volume, "filler"), "wb") as f:
+                chunk = b"\0" * (1 << 20)
+                try:
+                    while True:
+                        f.write(chunk)
+                        f.flush()
+                except OSError:
+                    pass
+                f.truncate(max(f.tell() - (1 << 20), 0))
+            filled.append(True)
+        return False
+
+    try:
+        run = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + folder], kill_when=fill_once_installing)
+        home.stop_agents()
+    finally:
+        subprocess.run(["umount", "-l", volume], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    results = [e.get("result") for e in home.agent_events("engine") if "result" in e]
+    text = run.error[1] if run.error else ""
+    checks = [(bool(filled), "the install never started"),
+              (results[-1:] == [10], "the engine did not end with a full disk (results %s)" % results),
+              (run.status == 1, "exit status %s" % run.status),
+              (not run.timed_out, "did not end within %d s" % DEADLINE),
+              (run.error is not None and run.error[0] == code_text("AGT", 2117), "screen %s" % (run.error,)),
+              (volume in text, "the screen does not name the folder: %r" % text),
+              ("Required: " in text and "Available: " in text, "the screen does not say the room needed: %r" % text),
+              ("choose another" in text, "the screen does not offer another folder: %r" % text),
+              (complete(text), "text %r" % text),
+              (not run.left, "left %s" % run.left)]
+    return "the install folder's disk filled during the install", checks, [run], home
+
+
 def row_read_only_folder(ctx, window=False):
     """An install folder on a read-only volume: the Agent's impediment is shown on the form (in a
     window the user reads it, sees Install greyed and closes the window; headless nobody can, and
@@ -2052,6 +2100,7 @@ def make_rows(args):
             Row("agent cannot listen", True, row_agent_cannot_listen),
             Row("quit while the agent starts", True, row_quit_while_agent_starts),
             Row("disk full", False, row_disk_full),
+            Row("install folder's disk full", True, row_install_disk_full),
             Row("read-only install folder", False, row_read_only_folder),
             Row("agent killed mid-install then again", False, row_agent_killed),
             Row("cdn lost mid-install then again", True, row_cdn_lost),

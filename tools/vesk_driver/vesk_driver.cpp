@@ -24,7 +24,9 @@
 //   --peak-memory            print "peak-rss KB" on standard error before ending
 // Commands: run "vesk_driver help". Each prints what it found on standard output and ends with 0,
 // or prints the library's result on standard error and ends with 1 (2 for a usage error); "update"
-// ends with the update's result code, that of the instance's creation when that fails.
+// ends with the update's result code, that of the instance's creation when that fails; a failed
+// update names on standard error the file it failed on ("failed on '...'"), and for a full disk
+// which of its folders share that file system and the bytes it still needed ("disk full: ...").
 #include <oc/applog.h>
 #include <oc/md5.h>
 #include <oc/tochars.h>
@@ -42,6 +44,7 @@
 #include "loose_file/loose_file_storage.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -259,8 +262,12 @@ int Scan(Driver& d, const std::vector<std::string>& args) {
 // error: standard output carries what a command found.
 void OnTelemetry(void*, veskInstance*, const char* line) { std::fprintf(stderr, "telemetry %s\n", line); }
 
+// What each priority's last report still had to write: the room a full disk lacked.
+uint64_t g_unwritten[3] = {};
+
 // One line per progress report; the update's result is the exit status.
 void OnPriorityProgress(void*, veskInstance*, const veskBuildUpdatePriorityInfo& info) {
+    if (info.priority < 3) g_unwritten[info.priority] = info.total > info.written ? info.total - info.written : 0;
     std::printf("progress %d %s downloaded %llu of %llu written %llu of %llu\n",
                 info.priority == 0xFFFFFFFFu ? -1 : int(info.priority), info.isDownloading ? "downloading" : "copying",
                 (unsigned long long)info.downloaded, (unsigned long long)info.toDownload,
@@ -271,6 +278,39 @@ void OnPriorityProgress(void*, veskInstance*, const veskBuildUpdatePriorityInfo&
 void OnInitialProgress(void* context, veskInstance* instance, const veskBuildUpdatePriorityInfo* infos,
                        uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) OnPriorityProgress(context, instance, infos[i]);
+}
+
+// The device of the file system that holds a path, or of its nearest folder that is there.
+bool DeviceOf(std::string path, dev_t& device) {
+    struct stat st;
+    while (stat(path.c_str(), &st) != 0) {
+        const size_t slash = path.find_last_of('/');
+        if (slash == std::string::npos || path == "/") return false;
+        path = slash == 0 ? "/" : path.substr(0, slash);
+    }
+    device = st.st_dev;
+    return true;
+}
+
+// Which of the update's folders share the file system that a full disk failed on.
+void SayWhichDiskIsFull(const Driver& d, const char* installDirectory, const veskBuildUpdateFailure& failure) {
+    dev_t full = 0, device = 0;
+    if (!DeviceOf(failure.path, full)) return;
+    std::string folders;
+    if (installDirectory != nullptr && DeviceOf(installDirectory, device) && device == full)
+        folders = std::string("the install folder '") + installDirectory + "'";
+    const std::string& storage = d.options.storage;
+    if (!storage.empty() && DeviceOf(storage, device) && device == full)
+        folders += (folders.empty() ? "the storage '" : " and the storage '") + storage + "'";
+    uint64_t missing = 0;
+    for (uint64_t n : g_unwritten) missing += n;
+    if (folders.empty()) folders = "'" + std::string(failure.path) + "'";
+    // The bytes are known once the update has planned its files.
+    if (missing != 0)
+        std::fprintf(stderr, "disk full: the file system of %s; %llu bytes more were needed\n", folders.c_str(),
+                     (unsigned long long)missing);
+    else
+        std::fprintf(stderr, "disk full: the file system of %s\n", folders.c_str());
 }
 
 int Update(Driver& d, const std::vector<std::string>& args) {
@@ -317,6 +357,7 @@ int Update(Driver& d, const std::vector<std::string>& args) {
         std::fprintf(stderr, "failed on '%s': %u (%s), system error %d (%s)\n", failure.path, unsigned(failure.result),
                      veskResultToString(failure.result), failure.osError,
                      failure.osError != 0 ? std::strerror(failure.osError) : "refused by the update");
+    if (r != veskSuccess && failure.result == veskDiskFull) SayWhichDiskIsFull(d, p.installDirectory, failure);
     std::printf("result %u %s\n", unsigned(r), veskResultToString(r));
     return int(r);
 }

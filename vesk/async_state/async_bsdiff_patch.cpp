@@ -22,6 +22,7 @@
 #include "container/container.h"
 #include "file_streamer/read_queue.h"
 #include "instance/instance.h"
+#include "loose_file/install_path.h"
 #include "loose_file/loose_file_storage.h"
 #include "patch/bspatch.h"
 #include "version/feature.h"
@@ -1142,6 +1143,8 @@ void veskAsyncFileBsDiffPatchState::CleanUpFiles() {
     }
     if (!InPlace()) {
         m_handle.Close();
+        // After the patch failed: what removing its target meets is logged, the patch's failure stands.
+        veskInstallFailureHold tolerated;
         if (veskLooseFileRemove(*m_storage->GetInstallFolder(), m_looseFile->path, m_instance, m_deleteCallback,
                                 m_deleteContext) != veskSuccess)
             VESK_LOG_ERROR("Failed to remove invalid target file at path %s.", m_looseFile->path);
@@ -1150,7 +1153,10 @@ void veskAsyncFileBsDiffPatchState::CleanUpFiles() {
         return;
     }
     CloseBase();
-    veskPatchRemoveBase(m_instance, m_storage, m_looseFile, m_deleteCallback, m_deleteContext);
+    {
+        veskInstallFailureHold tolerated;
+        veskPatchRemoveBase(m_instance, m_storage, m_looseFile, m_deleteCallback, m_deleteContext);
+    }
     if (m_handle.Get() != nullptr) (void)m_handle.Get()->Cleanup();
 }
 

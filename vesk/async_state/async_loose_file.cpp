@@ -734,7 +734,9 @@ veskResult veskAsyncLooseFileMakeResidentState::CheckNext() {
             const int error = errno;
             VESK_LOG_ERROR("Failed to read loose file %s to check it. Error (%d): %s", m_file->path, error,
                            std::strerror(error));
-            return veskInstallPathErrno(error) == veskAccessDenied ? veskAccessDenied : veskUnknownFailure;
+            return m_storage->GetInstallFolder()->Fail(
+                m_file->path, error,
+                veskInstallPathErrno(error) == veskAccessDenied ? veskAccessDenied : veskUnknownFailure);
         }
         if (n > 0) {
             m_checkDigest.Data(m_checkBuffer, size_t(n));

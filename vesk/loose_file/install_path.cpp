@@ -217,8 +217,7 @@ void veskInstallFolder::Close() {
     m_text = nullptr;
     m_serial = 0;
     std::lock_guard<std::mutex> hold(m_failureLock);
-    m_failed = false;
-    m_failure = veskInstallFailure{};
+    m_failed = 0;
 }
 
 veskResult veskInstallFolder::Open(const char* text) {
@@ -271,23 +270,85 @@ int veskInstallFolder::Descriptor(bool make, veskResult& result) const {
     return fd;
 }
 
+namespace {
+thread_local veskInstallFailureHold* t_hold = nullptr;
+}  // namespace
+
+veskInstallFailureHold::veskInstallFailureHold() : m_outer(t_hold) {
+    t_hold = this;
+}
+
+veskInstallFailureHold::~veskInstallFailureHold() {
+    t_hold = m_outer;
+}
+
+veskResult veskInstallFailureHold::Keep(veskResult result) const {
+    if (m_folder == nullptr) return result;
+    // Kept as the outer hold, if any, would have been given it.
+    if (m_outer != nullptr) {
+        m_outer->m_folder = m_folder;
+        m_outer->m_last = m_last;
+    } else {
+        m_folder->Keep(m_last);
+    }
+    return result;
+}
+
 veskResult veskInstallFolder::Fail(const char* relative, int error, veskResult result) const {
-    std::lock_guard<std::mutex> hold(m_failureLock);
-    if (m_failed) return result;
-    m_failed = true;
-    m_failure.result = result;
-    m_failure.error = error;
+    veskInstallFailure failure;
+    failure.result = result;
+    failure.error = error;
     const char* text = m_text != nullptr ? m_text : "";
     const bool below = relative != nullptr && relative[0] != 0;
-    std::snprintf(m_failure.path, sizeof m_failure.path, "%s%s%s", text, below && text[0] != 0 ? "/" : "",
+    std::snprintf(failure.path, sizeof failure.path, "%s%s%s", text, below && text[0] != 0 ? "/" : "",
                   below ? relative : "");
+    if (veskInstallFailureHold* hold = t_hold) {
+        hold->m_folder = this;
+        hold->m_last = failure;
+        return result;
+    }
+    Keep(failure);
     return result;
+}
+
+void veskInstallFolder::Keep(const veskInstallFailure& failure) const {
+    std::lock_guard<std::mutex> hold(m_failureLock);
+    for (uint32_t i = 0; i < m_failed; ++i)
+        if (m_failures[i].result == failure.result) return;
+    if (m_failed < kKeptFailures) m_failures[m_failed++] = failure;
 }
 
 bool veskInstallFolder::FirstFailure(veskInstallFailure& failure) const {
     std::lock_guard<std::mutex> hold(m_failureLock);
-    if (m_failed) failure = m_failure;
-    return m_failed;
+    if (m_failed != 0) failure = m_failures[0];
+    return m_failed != 0;
+}
+
+bool veskInstallFolder::FailureFor(veskResult result, veskInstallFailure& failure) const {
+    std::lock_guard<std::mutex> hold(m_failureLock);
+    for (uint32_t i = 0; i < m_failed; ++i)
+        if (m_failures[i].result == result) {
+            failure = m_failures[i];
+            return true;
+        }
+    return false;
+}
+
+int veskAioResultErrno(aioResult result) {
+    switch (result) {
+        case aioResultSuccess:
+            return 0;
+        case aioResultDiskFull:
+            return ENOSPC;
+        case aioResultAccessDenied:
+            return EACCES;
+        case aioResultNotFound:
+            return ENOENT;
+        case aioResultInvalidParam:
+            return EINVAL;
+        default:
+            return EIO;
+    }
 }
 
 veskInstallFolder* veskInstallFolderCreate(const char* text) {

@@ -70,21 +70,54 @@ public:
     // folder below, never through a link; veskNotFound when the folder is not there.
     veskResult RemoveMatching(bool (*matches)(const char* name)) const;
 
-    // Keeps the failure of an operation on the path below the folder, when it is the first since
-    // Open; returns result.
+    // Keeps the failure of an operation on the path below the folder, when it is the first of its
+    // result since Open; returns result. Under a veskInstallFailureHold of this thread it is given to
+    // the hold instead.
     veskResult Fail(const char* relative, int error, veskResult result) const;
     // The first failure kept since Open; false when there was none.
     bool FirstFailure(veskInstallFailure& failure) const;
+    // The first failure kept since Open whose result is the given one; false when there was none.
+    bool FailureFor(veskResult result, veskInstallFailure& failure) const;
 
 private:
+    friend class veskInstallFailureHold;
     veskResult SyncFolderOf(const char* relative) const;
+    void Keep(const veskInstallFailure& failure) const;
 
     mutable std::atomic<int> m_fd{-1};
     char* m_text = nullptr;
     uint64_t m_serial = 0;
+    // The first failure of each result, in the order met: a failure of another kind that came first
+    // (a file in use) never stands for the one that ended the update (a full disk).
+    static constexpr uint32_t kKeptFailures = 8;
     mutable std::mutex m_failureLock;
-    mutable bool m_failed = false;
-    mutable veskInstallFailure m_failure;
+    mutable uint32_t m_failed = 0;
+    mutable veskInstallFailure m_failures[kKeptFailures];
+};
+
+// While one lives on a thread, the failures that the thread's operations on any folder meet are
+// logged as ever but given to it, not kept on the folder: for a caller that tries again, or that
+// goes on without what failed. Keep() keeps the last one on its folder, once the caller knows it
+// was final. Holds nest: an inner one's Keep gives its failure to the outer one, not to the folder.
+class veskInstallFailureHold {
+public:
+    veskInstallFailureHold();
+    ~veskInstallFailureHold();
+    veskInstallFailureHold(const veskInstallFailureHold&) = delete;
+    veskInstallFailureHold& operator=(const veskInstallFailureHold&) = delete;
+
+    bool Failed() const { return m_folder != nullptr; }
+    const veskInstallFailure& Last() const { return m_last; }
+    // Forgets what the last tries met, for the next try.
+    void Clear() { m_folder = nullptr; }
+    // Keeps the last failure on the folder it was met on (nothing when none); returns result.
+    veskResult Keep(veskResult result) const;
+
+private:
+    friend class veskInstallFolder;
+    veskInstallFailureHold* m_outer;
+    const veskInstallFolder* m_folder = nullptr;
+    veskInstallFailure m_last;
 };
 
 // The folder of an update made and ended in the content stack's way; null when the text is too long.
@@ -151,6 +184,10 @@ private:
 // The result that names an operating-system failure of a path: disk full, access denied, a conflict
 // (veskPathConflict), not found, path too long, else unknown failure.
 veskResult veskInstallPathErrno(int error);
+
+// The operating system's error behind a failed asynchronous write or read, which gives its kind
+// alone: ENOSPC for a full disk, EACCES, ENOENT, EINVAL, else EIO.
+int veskAioResultErrno(aioResult result);
 
 // Logs why a path of the build is refused below the installation folder, once where it is found:
 // one that leaves it (absolute, or climbing above it), one with a ".." component that stays inside

@@ -179,10 +179,10 @@ veskResult veskLooseFileContainerlessHandle::Collect(uint32_t keep) {
         if (ar != aioResultSuccess) {
             VESK_LOG_ERROR("Failed to write data for loose file '%s'. Error (%u): %s", m_file->path, unsigned(ar),
                            aioResultToString(ar));
-            r = veskTranslateAioResult(ar);
+            r = m_folder->Fail(WrittenName(), veskAioResultErrno(ar), veskTranslateAioResult(ar));
         } else if (written < w.size) {
             VESK_LOG_ERROR("Truncated write for loose file '%s' [%u/%u].", m_file->path, written, w.size);
-            r = veskTruncated;
+            r = m_folder->Fail(WrittenName(), EIO, veskTruncated);
         } else if (spans != 0 && spanOf[spans - 1].offset + spanOf[spans - 1].size == w.offset) {
             spanOf[spans - 1].size += w.size;
         } else {
@@ -276,7 +276,8 @@ veskResult veskLooseFileContainerlessHandle::WriteHere(const void* data, unsigne
         const aioResult ar = aioErrnoResult(error);
         VESK_LOG_ERROR("Failed to write data for loose file '%s'. Error (%u): %s", m_file->path, unsigned(ar),
                        aioResultToString(ar));
-        if (m_writeFailure == veskSuccess) m_writeFailure = veskTranslateAioResult(ar);
+        const veskResult r = m_folder->Fail(WrittenName(), error, veskTranslateAioResult(ar));
+        if (m_writeFailure == veskSuccess) m_writeFailure = r;
         return m_writeFailure;
     }
     // Recorded when collected, as the writes of the I/O threads are.
@@ -474,6 +475,8 @@ veskResult veskLooseFileHardlinkHandle::Write(const void* data, unsigned long lo
 
 veskResult veskLooseFileHardlinkHandle::Finalize(veskInstance* instance, veskLooseFileDeleteCallback callback,
                                                  void* context) {
+    // The base left beside the finished file is only logged: the update goes on without its removal.
+    veskInstallFailureHold tolerated;
     bool removed = false;
     for (int i = 0; i < 3 && !removed; ++i)
         removed = veskLooseFileRemove(*m_folder, m_file->path, instance, callback, context) == veskSuccess;
@@ -585,12 +588,15 @@ veskResult veskLooseFileRemove(const veskInstallFolder& folder, const char* rela
         VESK_LOG_ERROR("Failed to delete loose file `%s` using deletion callback.", path);
         return veskUnknownFailure;
     }
+    // A try that a later one mends is no failure of the folder: only the last one's is kept.
+    veskInstallFailureHold tries;
     veskResult r = veskSuccess;
     for (int i = 0; i < 3; ++i) {
+        tries.Clear();
         r = folder.Remove(relative);
         if (r == veskSuccess || r == veskAccessDenied || r == veskPathConflict) break;
     }
-    return r;
+    return r == veskSuccess ? r : tries.Keep(r);
 }
 
 veskResult veskLooseFileGetSize64(const veskInstallFolder& folder, const char* relative, unsigned long long& size) {
@@ -672,19 +678,24 @@ veskResult veskLooseFileFinalizeTemporary(const veskInstallFolder& folder, const
                 continue;
             }
         }
+        veskInstallFailureHold tries;
         veskResult r = veskSuccess;
         for (int t = 0; t < 3; ++t) {
+            tries.Clear();
             r = folder.Rename(temp, target);
             if (r == veskSuccess || r == veskInvalidParameter || r == veskAccessDenied ||
                 r == veskPathConflict)
                 break;
         }
-        if (r != veskSuccess) result = MergeRename(result, r);
+        if (r != veskSuccess) result = MergeRename(result, tries.Keep(r));
     }
     return result;
 }
 
 veskResult veskLooseFilesRemoveTemporary(const veskInstallFolder& folder) {
+    // A leftover that stays is harmless: the update writes its own temporary names. What it met is
+    // logged, and never stands for a failure of the update.
+    veskInstallFailureHold tolerated;
     const veskResult r = folder.RemoveMatching(
         [](const char* name) { return std::strlen(name) >= 9 && veskLooseFileHasTempFilePattern(name); });
     return r == veskNotFound ? veskSuccess : r;

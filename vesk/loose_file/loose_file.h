@@ -145,6 +145,8 @@ protected:
     // A small write made on this thread; it is recorded when collected, as the others are.
     veskResult WriteHere(const void* data, unsigned long long offset, unsigned size, unsigned char* buffer);
     veskResult SubmitCombined();
+    // The name below the folder that the writes go to.
+    const char* WrittenName() const { return IsTemporary() ? m_temporaryName.CStr() : m_file->path; }
     // The spans of the writes collected together, in the order they were issued.
     virtual veskResult OnWritten(const veskSpan64*, uint32_t) { return veskSuccess; }
 

@@ -268,6 +268,8 @@ bool veskLooseFileStorage::HasObsoleteFiles() {
 }
 
 veskResult veskLooseFileStorage::RemoveObsoleteFiles() {
+    // A file the build dropped that stays is logged, and fails nothing.
+    veskInstallFailureHold tolerated;
     for (const char* p : m_obsoletePaths)
         if (m_installFolder != nullptr && veskLooseFileRemove(*m_installFolder, p, m_services.instance,
                                                               m_deleteCallback, m_deleteContext) != veskSuccess)

@@ -199,6 +199,8 @@ void veskLooseFileOpenAhead::Stop() {
         const int state = e.state.exchange(kRemoving, std::memory_order_acq_rel);
         if (state >= 0) {
             close(state);
+            // Made ahead and not needed: what stays is written over or removed by a later update.
+            veskInstallFailureHold tolerated;
             m_folder->Remove(e.file->path);
         }
         e.state.store(kTaken, std::memory_order_release);

@@ -18,6 +18,9 @@
 #include "update/build_update_patcher.h"
 #include "update/extract_compact.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -665,18 +668,7 @@ void veskAsyncBuildUpdateState::Complete(veskResult result) {
                                         m_needsUpdateMode ? "build.needs_update.duration" : "build.update.duration",
                                         ms, 1.0f);
     }
-    if (w.params.failure != nullptr) {
-        // The first failure of the folder, for a caller that cannot read the log.
-        *w.params.failure = veskBuildUpdateFailure{};
-        veskInstallFailure f;
-        const veskInstallFolder* folder = w.looseStorage != nullptr ? w.looseStorage->GetInstallFolder() : nullptr;
-        if (result != veskSuccess && result != veskCancelled && result != veskNeedsUpdate && folder != nullptr &&
-            folder->FirstFailure(f)) {
-            w.params.failure->result = f.result;
-            w.params.failure->osError = f.error;
-            std::snprintf(w.params.failure->path, sizeof w.params.failure->path, "%s", f.path);
-        }
-    }
+    if (w.params.failure != nullptr) ReportFailure(result);
     VESK_LOG_INFO("Update: %llu Complete", (unsigned long long)m_op.id);
     m_shuttingDown = true;
     m_pendingShutdowns = kVeskUpdatePriorityCount + 1 + (m_copyQueueUsed ? 1 : 0);
@@ -696,6 +688,48 @@ void veskAsyncBuildUpdateState::Complete(veskResult result) {
     }
     m_stage = StageComplete;
     Resolve(result);
+}
+
+// The failure that ended the update, for a caller that cannot read the log: the folder's first of
+// the update's result, not the first of all (a file in use before a full disk did not end it).
+void veskAsyncBuildUpdateState::ReportFailure(veskResult result) {
+    const veskBuildUpdateInstance& w = m_workingSet;
+    veskBuildUpdateFailure& out = *w.params.failure;
+    out = veskBuildUpdateFailure{};
+    if (result == veskSuccess || result == veskCancelled || result == veskNeedsUpdate) return;
+    const veskInstallFolder* folder = w.looseStorage != nullptr ? w.looseStorage->GetInstallFolder() : nullptr;
+    veskInstallFailure f;
+    if (folder != nullptr && folder->FailureFor(result, f)) {
+        out.result = f.result;
+        out.osError = f.error;
+        std::snprintf(out.path, sizeof out.path, "%s", f.path);
+    } else if (!StorageFailure(result, out)) {
+        return;
+    }
+    if (result != veskDiskFull) return;
+    uint64_t missing = 0;
+    for (uint32_t p = 0; p < kVeskUpdatePriorityCount; ++p) {
+        const veskUpdateProgress t = m_progress.Tracker(p).GetTotalProgress();
+        if (t.total > t.written) missing += t.total - t.written;
+    }
+    VESK_LOG_ERROR("The disk of '%s' is full: the update needed %llu bytes more.", out.path,
+                   (unsigned long long)missing);
+}
+
+// Every write below the installation folder keeps its failure there: a full disk or a refusal the
+// folder did not meet was the storage's, whose writes say only their kind. The record names the
+// storage's folder, and for a refusal why it refuses writes now.
+bool veskAsyncBuildUpdateState::StorageFailure(veskResult result, veskBuildUpdateFailure& out) const {
+    const char* storage = m_instance->storagePath.CStr();
+    if ((result != veskDiskFull && result != veskAccessDenied) || m_instance->container == nullptr ||
+        storage == nullptr || storage[0] == 0)
+        return false;
+    int error = ENOSPC;
+    if (result == veskAccessDenied) error = access(storage, W_OK) == 0 ? EACCES : errno;
+    out.result = result;
+    out.osError = error;
+    std::snprintf(out.path, sizeof out.path, "%s", storage);
+    return true;
 }
 
 void veskAsyncBuildUpdateState::OnQueueShutdownComplete(void* context) {

@@ -91,6 +91,8 @@ private:
     void ReportLooseFilesComplete();
     void CancelRemaining();
     void Complete(veskResult result);
+    void ReportFailure(veskResult result);
+    bool StorageFailure(veskResult result, veskBuildUpdateFailure& out) const;
     static void OnProgressReady(void* context);
     static void ProgressTask(void* state);
 

@@ -7,6 +7,11 @@
 #include "plx/analytics/BootstrapperAnalytics.h"
 #include "prl/log/Log.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace Bootstrapper {
 
 using prl::log::Level;
@@ -30,6 +35,26 @@ constexpr int32_t k_unregisteredClientRetries = 4;
 
 }  // namespace
 
+namespace {
+// The folder, or its nearest parent that is there: what a folder not made yet is made in.
+std::string ExistingFolderOf(std::string folder) {
+    struct stat st;
+    while (!folder.empty() && stat(folder.c_str(), &st) != 0) {
+        const size_t slash = folder.find_last_of('/');
+        folder = slash == std::string::npos ? std::string() : folder.substr(0, slash == 0 ? 1 : slash);
+        if (folder == "/") break;
+    }
+    return folder;
+}
+
+// Why the folder refuses writes, for its screen: "read_only", "denied", or empty when it does not.
+std::string WriteRefusal(const std::string& folder) {
+    const std::string there = ExistingFolderOf(folder);
+    if (there.empty() || access(there.c_str(), W_OK) == 0) return {};
+    return errno == EROFS ? "read_only" : errno == EACCES || errno == EPERM ? "denied" : "";
+}
+}  // namespace
+
 void HandleVeskProductError(ProductUpdater::ErrorCode code, const std::string& text) {
     switch (code) {
         case ProductUpdater::RemoteConfigurationError:
@@ -40,12 +65,17 @@ void HandleVeskProductError(ProductUpdater::ErrorCode code, const std::string& t
             throw BootstrapperException(Code(text == "fetch_version" ? 79 : 74));
         case ProductUpdater::DecryptFileError:
             throw BootstrapperException(Code(74));
-        case ProductUpdater::WriteFolderError:
-            throw BootstrapperException(Code(50), {{"directory", text}});
+        case ProductUpdater::WriteFolderError: {
+            ErrorDetails details{{"directory", text}};
+            if (std::string cause = WriteRefusal(text); !cause.empty()) details["cause"] = cause;
+            throw BootstrapperException(Code(50), details);
+        }
         case ProductUpdater::NetworkInstallError:
             throw BootstrapperException(Code(15), {{"directory", text}});
         case ProductUpdater::DiskFull:
-            throw BootstrapperException(Code(12));
+            // The folder whose disk is full, when the update knew it.
+            if (text.empty() || text[0] != '/') throw BootstrapperException(Code(12));
+            throw BootstrapperException(Code(12), {{"directory", text}});
         case ProductUpdater::PathTooLong:
             // Not the network's fault: the folder, and the option that moves it.
             throw BootstrapperException(Code(56), {{"directory", text}});
@@ -60,8 +90,13 @@ void HandleVeskProductError(ProductUpdater::ErrorCode code, const std::string& t
 void Bootstrap::HandleException(const BootstrapperException& e) {
     BS_LOG(Error) << "Handling exception in state " << ProgressStateName(m_currentState) << ": " << e;
 
-    const int64_t freeBytes = Ostrel::File::GetFreeSpace(m_locator->GetPrlFolder().c_str());
-    if (freeBytes >= 0 && freeBytes < k_minimumFreeBytes) throw BootstrapperException(Code(12));
+    const std::string prlFolder = m_locator->GetPrlFolder();
+    const int64_t freeBytes = Ostrel::File::GetFreeSpace(prlFolder.c_str());
+    // A full disk the failure already named keeps its folder; otherwise it is the data folder's.
+    if (freeBytes >= 0 && freeBytes < k_minimumFreeBytes)
+        throw int32_t(e.m_code) == 12 && e.m_details.count("directory") != 0
+            ? Copy(e)
+            : BootstrapperException(Code(12), {{"directory", prlFolder}});
 
     if (m_exceptionCount++ >= k_maximumHandledExceptions) {
         Analytics::SendAnalyticsError(Analytics::GA_ERROR_INVISIBLE, "Exceeded maximum exception count",

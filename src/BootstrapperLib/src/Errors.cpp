@@ -1,6 +1,7 @@
 #include "Bootstrapper/Errors.h"
 
 #include <boost/format.hpp>
+#include <cstdlib>
 #include <memory>
 #include <regex>
 
@@ -113,11 +114,62 @@ bool IsCompleteErrorText(const std::string& text) {
     return text[end] != '?' && !(end >= 2 && text.compare(end - 2, 3, "\xEF\xBC\x9F") == 0);
 }
 
+namespace {
+std::string Detail(const ErrorDetails& details, const char* key) {
+    const auto it = details.find(key);
+    return it != details.end() ? it->second : std::string();
+}
+
+// A text of the install form's table; empty when the table lacks it.
+std::string FormText(const char* key) {
+    std::string text = Localization::GetUIString(key);
+    return text.empty() || text.front() == '{' ? std::string() : text;
+}
+
+bool IsFullDisk(int32_t code, bool agent) {
+    return agent ? code == 801 || code == 2117 || code == 2214 || code == 2230 || code == 2427 : code == 12;
+}
+
+// Where the full disk is and what it lacks, in the install form's own texts; for an install folder,
+// also that another folder does.
+std::string FullDiskAdvice(const ErrorDetails& details, bool agent) {
+    const std::string folder = Detail(details, agent ? "filename" : "directory");
+    const std::string notice = FormText("Notice_InsufficientSpace");
+    if (folder.empty() || notice.empty()) return {};
+    std::string text = " " + notice + " (" + folder + ")";
+    const std::string required = Detail(details, "required"), available = Detail(details, "available");
+    if (std::string space = FormText("Install_Space_Requirements");
+        !required.empty() && !available.empty() && !space.empty()) {
+        const auto bytes = [](const std::string& n) {
+            return Localization::FormatBytes(std::strtoull(n.c_str(), nullptr, 10), false);
+        };
+        Localization::FormatString(space, {{"required", bytes(required)}, {"available", bytes(available)}});
+        text += " " + space;
+    }
+    if (agent) text += " " + FillErrorText(GetErrorMessage(AgentErrors::ErrorCode(800)));
+    return text;
+}
+
+// A folder the update could not write: the Agent catalogue's sentence for the cause names it and
+// says what to do.
+std::string UnwritableFolderText(const ErrorDetails& details) {
+    const std::string cause = Detail(details, "cause"), folder = Detail(details, "directory");
+    if (folder.empty() || (cause != "read_only" && cause != "denied")) return {};
+    std::string text = FillErrorText(
+        GetErrorMessage(AgentErrors::ErrorCode(cause == "read_only" ? 2123 : 2121), {{"filename", folder}}));
+    return IsCompleteErrorText(text) ? text : std::string();
+}
+}  // namespace
+
 std::string GetErrorScreenText(const BootstrapperException& e) {
     const AgentErrors::ErrorCode agentCode = GetAgentErrorCode(e);
     const int32_t code = int32_t(agentCode) != 0 ? int32_t(agentCode) : int32_t(e.m_code);
+    if (int32_t(agentCode) == 0 && code == 50)
+        if (std::string text = UnwritableFolderText(e.m_details); !text.empty()) return text;
     std::string text = FillErrorText(int32_t(agentCode) != 0 ? GetErrorMessage(agentCode, e.m_details)
                                                              : GetErrorMessage(e.m_code, e.m_details));
+    if (IsCompleteErrorText(text) && IsFullDisk(code, int32_t(agentCode) != 0))
+        return text + FullDiskAdvice(e.m_details, int32_t(agentCode) != 0);
     if (IsCompleteErrorText(text)) {
         // The Agent's own words on why it could not start follow the advice.
         if (const auto it = e.m_details.find("reason"); it != e.m_details.end() && !it->second.empty())

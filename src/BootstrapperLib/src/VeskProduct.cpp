@@ -436,7 +436,9 @@ bool VeskProduct::DownloadLatest(const ProgressFunction& progress) {
     m_progress = 0.0f;
     for (int i = 0; i < kPriorities; ++i) m_done[i] = m_total[i] = 0;
     if (const ErrorCode code = RunVeskUpdate(query, progress); code != NoError) {
-        Fail(code, code == WriteFolderError || code == PathTooLong ? m_data.installLocation : "vesk_update");
+        // The folder (its storage inside) whose disk is full names it too.
+        const bool named = code == WriteFolderError || code == PathTooLong || code == DiskFull;
+        Fail(code, named ? m_data.installLocation : "vesk_update");
         return false;
     }
     const bool cancelled = m_cancelRequested.load();

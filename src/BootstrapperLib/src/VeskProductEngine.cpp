@@ -92,6 +92,8 @@ ProductUpdater::ErrorCode VeskProduct::RunVeskUpdate(const std::string& tagQuery
     params.progressCallback = nullptr;
     params.flags = 0;
     params.maxDuplicateExtractionSize = 5;
+    veskBuildUpdateFailure failure{};
+    params.failure = &failure;
 
     veskInstance* instance = m_instance.get();
     const veskAsyncOp op = veskBuildUpdateAsync(instance, params, nullptr, nullptr);
@@ -119,6 +121,11 @@ ProductUpdater::ErrorCode VeskProduct::RunVeskUpdate(const std::string& tagQuery
         return NoError;
     }
     VP_LOG(Error) << "VESK update failed. Error: " << veskResultToString(result);
+    if (failure.result != veskSuccess) {
+        VP_LOG(Error) << "VESK update failed on '" << failure.path << "': " << veskResultToString(failure.result)
+                      << ", system error " << failure.osError << " ("
+                      << (failure.osError != 0 ? std::strerror(failure.osError) : "refused by the update") << ")";
+    }
     switch (result) {
         case veskNotAvailable:
             return DownloadFileError;

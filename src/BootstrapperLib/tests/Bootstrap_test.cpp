@@ -860,7 +860,7 @@ TEST_F(Machine, ProductUpdateFailuresAsATable) {
         {ProductUpdater::DecryptFileError, {74, {}}},
         {ProductUpdater::WriteFolderError, {50, {{"directory", "/x"}}}},
         {ProductUpdater::NetworkInstallError, {15, {{"directory", "/x"}}}},
-        {ProductUpdater::DiskFull, {12, {}}},
+        {ProductUpdater::DiskFull, {12, {{"directory", "/x"}}}},
         {ProductUpdater::PathTooLong, {56, {{"directory", "/x"}}}},
         {ProductUpdater::StorageInUse, {13, {{"filename", "/x"}}}},
         {ProductUpdater::ErrorCode(99), {2000, {{"message", "/x"}}}},

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "Localization/Localization.h"
+#include "platform/bundle.h"
 
 // Codes print as their code texts wherever they are printed.
 std::string PrintedOutside() {
@@ -16,6 +17,9 @@ std::string PrintedOutside() {
 using namespace Bootstrapper;
 
 namespace {
+
+// The built string table, read when the texts are first asked for.
+const bool g_bundle = (platform::bundle::SetMainBundlePath(PARLON_SETUP_BUNDLE), true);
 
 TEST(ErrorCodes, PrintAsCodeTexts) { EXPECT_EQ(PrintedOutside(), "OSTPXNBTS0000000C OSTPXNAGT000009C5"); }
 
@@ -113,6 +117,58 @@ TEST_F(Catalogues, ScreenTextsFillOrLeaveOutTheirPlaceholders) {
             }
         }
     }
+}
+
+// A full disk names its folder and what it lacks, and an install folder's says another folder does;
+// a folder that refuses writes is named with the Agent catalogue's sentence for its cause. Each in
+// the user's language.
+TEST_F(Catalogues, AFullDiskOrAnUnwritableFolderNamesTheFolderAndWhatToDo) {
+    Localization::SetActiveLocale("enUS");
+    const std::string needed = Localization::FormatBytes(6400000, false);
+    const std::string free = Localization::FormatBytes(1200000, false);
+    struct Case {
+        const char* name;
+        BootstrapperException error;
+        std::string text;
+    } cases[] = {
+        {"the data folder's disk",
+         BootstrapperException(BootstrapperErrors::ErrorCode(12), {{"directory", "/d/Parlon"}}),
+         "Your hard drive is full! Please clear some space and try again. There isn't enough free space in this "
+         "location. (/d/Parlon)"},
+        {"the install folder's disk, through the Agent",
+         AgentException(AgentErrors::ErrorCode(2117), {{"filename", "/g/Parlon"},
+                                                       {"required", "6400000"},
+                                                       {"available", "1200000"},
+                                                       {"error_message", "failed on '/g/Parlon/a.bin'"}}),
+         "Something went wrong while writing to your hard drive. Please make sure it has enough free space and try "
+         "again. There isn't enough free space in this location. (/g/Parlon) Required: " +
+             needed + "  Available: " + free + " Parlon can't be installed in this folder. Please choose another one."},
+        {"a full disk of no known folder", BootstrapperException(BootstrapperErrors::ErrorCode(12)),
+         "Your hard drive is full! Please clear some space and try again."},
+        {"a read-only folder",
+         BootstrapperException(BootstrapperErrors::ErrorCode(50), {{"directory", "/r/Parlon"}, {"cause", "read_only"}}),
+         "The folder /r/Parlon is read-only. Please choose another folder."},
+        {"a folder without the right to write",
+         BootstrapperException(BootstrapperErrors::ErrorCode(50), {{"directory", "/p/Parlon"}, {"cause", "denied"}}),
+         "Parlon doesn't have permission to change /p/Parlon. Please check the folder's permissions and try again."},
+        {"a folder that refuses for no cause known",
+         BootstrapperException(BootstrapperErrors::ErrorCode(50), {{"directory", "/x/Parlon"}}),
+         GetErrorMessage(BootstrapperErrors::ErrorCode(50), {{"directory", "/x/Parlon"}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(GetErrorScreenText(c.error), c.text);
+    }
+    const std::string english = GetErrorScreenText(cases[1].error);
+    Localization::SetActiveLocale("deDE");
+    SetErrorLocale("deDE");
+    const std::string german = GetErrorScreenText(cases[1].error);
+    const std::string notice = Localization::GetUIString("Notice_InsufficientSpace");
+    Localization::SetActiveLocale("enUS");
+    SetErrorLocale("enUS");
+    EXPECT_NE(german, english);
+    EXPECT_NE(german.find(notice + " (/g/Parlon)"), std::string::npos) << german;
+    EXPECT_TRUE(IsCompleteErrorText(german)) << german;
 }
 
 TEST_F(Catalogues, SetErrorLocale) {

@@ -303,7 +303,7 @@ TEST_F(VeskDownload, AFolderTooLongForItsStorageIsPathTooLong) {
 }
 
 // A 4 MiB tmpfs in a child's own mount namespace: the container is made, the 12 MB build does not
-// fit (root only).
+// fit (root only). The error names the folder whose disk is full.
 TEST_F(VeskDownload, AFullDiskIsDiskFull) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
     S().slow.AimSettings();
@@ -319,7 +319,7 @@ TEST_F(VeskDownload, AFullDiskIsDiskFull) {
         if (!u.calls.empty()) return 102;
         if (u.product->DownloadLatest(u.Progress())) return 103;
         if (u.calls.size() != 1) return 104;
-        return int(u.calls[0].first) * 10 + (u.calls[0].second == "vesk_update" ? 1 : 0);
+        return int(u.calls[0].first) * 10 + (u.calls[0].second == small + "/Agent" ? 1 : 0);
     }));
     const int status = child.Wait();
     ASSERT_TRUE(WIFEXITED(status));
