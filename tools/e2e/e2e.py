@@ -209,6 +209,8 @@ class Home:
                     % (domain, domain, world.info["link_host"], world.info["ca"]))
         self.install = os.path.join(folder, "Applications", "Parlon")
         self.agent_log = os.path.join(self.env["XDG_DATA_HOME"], "Parlon", "Agent", "Agent.log.jsonl")
+        # The platform data folder the runs keep their logs in (--prldir moves it).
+        self.prl = os.path.join(self.env["XDG_DATA_HOME"], "Parlon")
         self.kept_log = None
 
     def agent_events(self, name):
@@ -222,7 +224,7 @@ class Home:
         if self.kept_log is not None:
             return self.kept_log
         logs = []
-        for top, _, names in os.walk(os.path.join(self.env["XDG_DATA_HOME"], "Parlon")):
+        for top, _, names in os.walk(self.prl):
             logs += [os.path.join(top, n) for n in names if n.startswith("parlon-") and n.endswith(".log")]
         lines = []
         for path in sorted(logs, key=os.path.getmtime):
@@ -433,7 +435,7 @@ class LogTail:
 
     def paths(self):
         out = []
-        for top, _, names in os.walk(os.path.join(self.home.env["XDG_DATA_HOME"], "Parlon")):
+        for top, _, names in os.walk(self.home.prl):
             out += [os.path.join(top, n) for n in names if n.startswith("parlon-") and n.endswith(".log")]
         return out
 
@@ -1202,6 +1204,54 @@ def row_long_folders(ctx, window=False):
     other.stop_agents()
     return "%sa data folder and an install folder too long for their storage" % (
         "in a window: " if window else ""), checks, [run, again, refused], None
+
+
+def row_moved_folders(ctx, window=False):
+    """The platform data folder moved (--prldir), the Agent's folder moved (--agentdir), and both
+    under a long home: a fresh setup downloads the Agent into the folder named and starts it from
+    there, a launcher run with the same option launches, and one after the install was damaged
+    repairs it and launches."""
+    display = ctx.display if window else None
+    prefix = "window-" if window else ""
+    checks, runs = [], []
+    for option, long_home in (("prldir", False), ("agentdir", False), ("prldir", True), ("agentdir", True)):
+        what = "--%s%s" % (option, " under a long home" if long_home else "")
+        home = new_home(ctx, "%smoved-%s%s" % (prefix, option, "-" + "h" * 90 if long_home else ""))
+        if long_home:
+            runtime = os.path.join(ctx.folder, "runtime-%d" % len(HOMES))
+            os.makedirs(runtime, mode=0o700)
+            home.env["XDG_RUNTIME_DIR"] = runtime
+        moved = os.path.join(ctx.folder, "%smoved-%d" % (prefix, len(HOMES)))
+        agent = os.path.join(moved, "Agent") if option == "prldir" else moved
+        if option == "prldir":
+            home.prl = moved
+        home.agent_log = os.path.join(agent, "Agent.log.jsonl")
+        given = "--%s=%s" % (option, moved)
+        first = Run(home, ["--mode=setup", "--lang=enUS", given, "--installpath=" + home.install], display=display)
+        runs.append(first)
+        folder = confirmed_folder(home) or home.install
+        default_agent = os.path.join(home.env["XDG_DATA_HOME"], "Parlon", "Agent", "Agent.app")
+        checks += [(ok, "%s: setup: %s" % (what, text)) for ok, text in installed_checks(ctx, home, first, folder)]
+        checks += [(os.path.isdir(os.path.join(agent, "Agent.app")), "%s: no Agent in %s" % (what, agent)),
+                   (not os.path.exists(default_agent), "%s: an Agent in the default folder" % what),
+                   (bool(home.agent_events("start")), "%s: the Agent of %s was not started" % (what, agent))]
+        for step in ("launch", "repair"):
+            before = launches(home, 1)
+            if step == "repair":
+                truncate_programs(folder)
+            run = Run(home, ["--mode=launcher", "--lang=enUS", given], display=display)
+            runs.append(run)
+            checks += [(run.status == 0 and run.error is None,
+                        "%s: %s: ended %s on %s" % (what, step, run.status, run.error)),
+                       (not run.timed_out, "%s: %s: did not end within %d s" % (what, step, DEADLINE)),
+                       (launches(home, before + 1) == before + 1, "%s: %s: not launched once" % (what, step)),
+                       (same_tree(ctx.world.state["products"]["prl"]["folder"], folder),
+                        "%s: %s: the install in %s is not whole" % (what, step, folder)),
+                       (not run.left, "%s: %s: left %s" % (what, step, run.left))]
+        checks.append((not os.path.exists(default_agent), "%s: an Agent in the default folder at the end" % what))
+        home.stop_agents()
+    return "%sthe data folder and the Agent's folder moved by their options, also under a long home" % (
+        "in a window: " if window else ""), checks, runs, None
 
 
 def row_files_too_deep(ctx, window=False):
@@ -2048,6 +2098,7 @@ def make_rows(args):
             Row("program in a long path", True, row_long_path),
             Row("agent under a long home path", True, row_long_home),
             Row("folders too long for their storage", True, row_long_folders),
+            Row("data and agent folders moved", True, row_moved_folders),
             Row("folder too long for the product's files", True, row_files_too_deep),
             Row("agent cannot listen", True, row_agent_cannot_listen),
             Row("quit while the agent starts", True, row_quit_while_agent_starts),
