@@ -36,6 +36,7 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -1513,13 +1514,15 @@ class Relay:
     the port closed) and come back on the same port, as a CDN host lost for a while; with a rate
     (bytes a second, each connection and way), it is that slow; held, it passes no byte on any
     connection, old or new, until released, as a network that is down for a while; silent, it takes
-    connections and requests and answers nothing, as a host that never sends a byte."""
+    connections and requests and answers nothing, as a host that never sends a byte; resetting, it
+    takes every new connection and resets it, as a host that only answers with resets."""
 
     def __init__(self, target):
         self.target = target
         self.rate = 0
         self.held = False
         self.silent = False
+        self.resetting = False
         self.passed = 0  # bytes handed on from the server to its clients
         probe = socket.socket()
         probe.bind(("127.0.0.1", 0))
@@ -1544,6 +1547,11 @@ class Relay:
                 continue
             try:
                 client = listener.accept()[0]
+                if self.resetting:
+                    # Read what came, then closed with no lingering: the peer gets a reset.
+                    client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    client.close()
+                    continue
                 if self.silent:
                     with self.lock:
                         self.conns.append(client)
@@ -1587,6 +1595,18 @@ class Relay:
                 s.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+
+    def reset(self):
+        """From now on every connection is reset, those open too."""
+        self.resetting = True
+        with self.lock:
+            for s in self.conns:
+                try:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    s.shutdown(socket.SHUT_RD)  # wakes its pump; the close sends the reset
+                except OSError:
+                    pass
+                s.close()
 
     def cut(self):
         self.up = False
@@ -1725,7 +1745,7 @@ def row_cdn_held(ctx, window=False):
 
 def row_cdn_silent(ctx, window=False):
     """A CDN that takes every connection and sends nothing from the start: while no byte arrives the
-    screen says it waits for data, and the run ends on the network's error and its advice."""
+    screen says it waits for the network, and the run ends on the network's error and its advice."""
     home = new_home(ctx, "window-cdn-silent" if window else "cdn-silent")
     relay = relayed_agent(ctx, home)
     relay.silent = True
@@ -1750,7 +1770,7 @@ def row_cdn_silent(ctx, window=False):
               (run.error is not None and run.error[0] in network, "screen %s" % (run.error,)),
               (run.error is not None and complete(run.error[1]) and "connection" in run.error[1],
                "the screen's text does not speak of the connection: %r" % (run.error and run.error[1],)),
-              (any("Progress: Waiting for data" in l for l in log), "no wait for data was told")]
+              (any("Progress: Waiting for the network" in l for l in log), "no wait for the network was told")]
     checks += window_checks(run)
     home.stop_agents()
     return "%sa CDN that sends nothing from the start" % ("in a window: " if window else ""), checks, [run], home
@@ -2087,6 +2107,67 @@ def row_slow_repair(ctx, window=False):
         "in a window: " if window else ""), checks, runs, home
 
 
+def row_repair_resets(ctx, window=False):
+    """The desktop application installed, then damaged, and every CDN connection reset during the
+    repair before the launch, as a host that is down but for its resets: the repair ends within the
+    outage limit on the network's error and its advice, as it does with the port closed, and the
+    one launch that failed is one error for the user."""
+    home = new_home(ctx, "window-repair-resets" if window else "repair-resets")
+    display = ctx.display if window else None
+    relay = relayed_agent(ctx, home)
+    checks, runs = [], []
+    try:
+        first = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install])
+        runs.append(first)
+        checks += installed_checks(ctx, home, first)
+        home.stop_agents()
+        relay.rate = 300 << 10
+        for how in ("port closed", "every connection reset"):
+            truncate_programs(home.install)
+            size, path = payload(home.install)
+            if path:
+                os.truncate(path, min(size, 1000000))
+            before = launches(home, 1)
+            tail = LogTail(home)
+            passed = relay.passed
+
+            def outage():
+                # Once the repair has fetched a part: the host goes, or answers only with resets.
+                if relay.passed > passed + (512 << 10) and relay.up and not relay.resetting:
+                    if how == "port closed":
+                        relay.cut()
+                    else:
+                        relay.reset()
+                return False
+
+            run = Run(home, ["--mode=launcher", "--lang=enUS"], display=display, kill_when=outage)
+            runs.append(run)
+            log = tail.new_lines()
+            if relay.up:
+                relay.cut()
+            relay.resetting = False
+            relay.open()
+            network = [code_text("BTS", c) for c in (70, 74, 93)] + [code_text("AGT", c) for c in (2200, 2213)]
+            failed = [l for l in log if "Failed to launch Parlon via agent" in l]
+            print("repair, %s: ended %s after %.1f s on %s" % (how, run.status, run.seconds, run.error), flush=True)
+            checks += [(not run.timed_out, "%s: did not end within %d s" % (how, DEADLINE)),
+                       (run.status == 1, "%s: exit status %s" % (how, run.status)),
+                       (run.error is not None and run.error[0] in network, "%s: screen %s" % (how, run.error)),
+                       (run.error is not None and complete(run.error[1]) and "connection" in run.error[1],
+                        "%s: the screen's text does not speak of the connection: %r" % (
+                            how, run.error and run.error[1])),
+                       (len(failed) == 1, "%s: %d failed launches logged: %s" % (how, len(failed), failed[:4])),
+                       (launches(home) == before, "%s: the damaged application was started" % how),
+                       (not run.left, "%s: left %s" % (how, run.left))]
+            checks += window_checks(run, how + ": ")
+    finally:
+        if relay.up:
+            relay.cut()
+    home.stop_agents()
+    return "%sthe CDN gone (its port closed, or every connection reset) during a repair before the launch" % (
+        "in a window: " if window else ""), checks, runs, home
+
+
 def make_rows(args):
     rows = [Row("fresh setup then launcher", True, row_fresh_then_launcher),
             Row("setup errors", True, lambda c: rows_errors(c, "BTS", QUICK_SETUP_ERRORS)),
@@ -2117,6 +2198,7 @@ def make_rows(args):
             Row("launch failed by the agent", True, row_launch_fails),
             Row("damaged or missing install launched", True, row_damaged_install),
             Row("slow repair before the launch", True, row_slow_repair),
+            Row("cdn gone during a repair", True, row_repair_resets),
             Row("cdn held mid-install", False, row_cdn_held),
             Row("cdn lost at 41 %", False, lambda c: row_cdn_lost(c, percent=41)),
             Row("cdn lost at 71 %", False, lambda c: row_cdn_lost(c, percent=71))]
