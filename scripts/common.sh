@@ -30,8 +30,8 @@ apt_get() {
   err=$(mktemp)
   while :; do
     rc=0
-    # dpkg's own lock is waited for by apt itself; the lists' lock (apt-get update) is not.
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o "DPkg::Lock::Timeout=${APT_LOCK_WAIT:-900}" "$@" 2>"$err" || rc=$?
+    # A held lock (the lists', the archives' or dpkg's) fails apt-get at once; tried again here.
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get "$@" 2>"$err" || rc=$?
     if ((rc != 0)) && grep -qE 'Could not get lock|Unable to lock' "$err" && ((SECONDS < deadline)); then
       if [[ -z "$said" ]]; then
         printf 'waiting for another package manager to finish (its lock in /var/lib/apt or /var/lib/dpkg is held)\n'
