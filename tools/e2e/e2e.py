@@ -2223,6 +2223,8 @@ def make_rows(args):
                  lambda c: row_damaged_install(c, window=True), True),
              Row("window: slow repair before the launch", False, lambda c: row_slow_repair(c, window=True), True),
              Row("window: cdn silent from the start", False, lambda c: row_cdn_silent(c, window=True), True),
+             Row("window: data and agent folders moved", False, lambda c: row_moved_folders(c, window=True), True),
+             Row("window: cdn gone during a repair", False, lambda c: row_repair_resets(c, window=True), True),
              Row("window: close button mid-install then again", False, lambda c: row_again_after(c, "close button"),
                  True),
              Row("window: disk full", True, lambda c: row_disk_full(c, window=True), True),
