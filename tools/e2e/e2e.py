@@ -1515,7 +1515,8 @@ class Relay:
     (bytes a second, each connection and way), it is that slow; held, it passes no byte on any
     connection, old or new, until released, as a network that is down for a while; silent, it takes
     connections and requests and answers nothing, as a host that never sends a byte; resetting, it
-    takes every new connection and resets it, as a host that only answers with resets."""
+    takes every new connection and resets it, as a host that only answers with resets; refusing, its
+    port is closed to new connections while the open ones stay."""
 
     def __init__(self, target):
         self.target = target
@@ -1523,6 +1524,7 @@ class Relay:
         self.held = False
         self.silent = False
         self.resetting = False
+        self.refusing = False
         self.passed = 0  # bytes handed on from the server to its clients
         probe = socket.socket()
         probe.bind(("127.0.0.1", 0))
@@ -1533,6 +1535,7 @@ class Relay:
 
     def open(self):
         self.up = True
+        self.refusing = False
         self.conns = []
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -1542,7 +1545,7 @@ class Relay:
         self.thread.start()
 
     def accept(self, listener):
-        while self.up:
+        while self.up and not self.refusing:
             if not select.select([listener], [], [], 0.1)[0]:
                 continue
             try:
@@ -1596,6 +1599,12 @@ class Relay:
             except OSError:
                 pass
 
+    def refuse(self):
+        """The port closed to new connections; those open stay as they are."""
+        self.refusing = True
+        self.thread.join()
+        self.listener.close()
+
     def reset(self):
         """From now on every connection is reset, those open too."""
         self.resetting = True
@@ -1609,6 +1618,8 @@ class Relay:
                 s.close()
 
     def cut(self):
+        if not self.up:
+            return
         self.up = False
         self.thread.join()
         self.listener.close()
@@ -2107,22 +2118,36 @@ def row_slow_repair(ctx, window=False):
         "in a window: " if window else ""), checks, runs, home
 
 
+# The engine's outage limit in the rows that wait it out (its default is 300 s).
+OUTAGE_SECONDS = 20
+
+
 def row_repair_resets(ctx, window=False):
-    """The desktop application installed, then damaged, and every CDN connection reset during the
-    repair before the launch, as a host that is down but for its resets: the repair ends within the
-    outage limit on the network's error and its advice, as it does with the port closed, and the
+    """The desktop application installed, then damaged, and the CDN gone during the repair before
+    the launch: its port closed, or every connection reset (a host that is down but for its
+    resets); at once, or after the open transfers stalled, so that the engine waits for the network
+    (its outage limit shortened to OUTAGE_SECONDS). Each repair ends within that limit on the
+    network's error and its advice, the screen having said that it waits for the network, and the
     one launch that failed is one error for the user."""
     home = new_home(ctx, "window-repair-resets" if window else "repair-resets")
     display = ctx.display if window else None
     relay = relayed_agent(ctx, home)
+    scenario_path = os.path.join(home.env["XDG_DATA_HOME"], "Parlon", "Agent", "Agent.scenario.json")
     checks, runs = [], []
     try:
         first = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install])
         runs.append(first)
         checks += installed_checks(ctx, home, first)
         home.stop_agents()
+        with open(scenario_path) as f:
+            scenario = json.load(f)
+        scenario["engine"]["options"] = ["--low-speed-time", "5", "--wait-limit", str(OUTAGE_SECONDS)]
+        with open(scenario_path, "w") as f:
+            json.dump(scenario, f)
         relay.rate = 300 << 10
-        for how in ("port closed", "every connection reset"):
+        for how, stalled in (("port closed", False), ("every connection reset", False),
+                             ("port closed", True), ("every connection reset", True)):
+            what = how + (" after a stall" if stalled else "")
             truncate_programs(home.install)
             size, path = payload(home.install)
             if path:
@@ -2130,39 +2155,54 @@ def row_repair_resets(ctx, window=False):
             before = launches(home, 1)
             tail = LogTail(home)
             passed = relay.passed
+            gone = []
 
             def outage():
                 # Once the repair has fetched a part: the host goes, or answers only with resets.
-                if relay.passed > passed + (512 << 10) and relay.up and not relay.resetting:
-                    if how == "port closed":
+                if not gone and relay.passed > passed + (512 << 10):
+                    gone.append(time.monotonic())
+                    # Stalled: the open transfers pass nothing, only new connections meet the outage.
+                    relay.held = stalled
+                    if how == "port closed" and stalled:
+                        relay.refuse()
+                    elif how == "port closed":
                         relay.cut()
+                    elif stalled:
+                        relay.resetting = True
                     else:
                         relay.reset()
                 return False
 
+            start = time.monotonic()
             run = Run(home, ["--mode=launcher", "--lang=enUS"], display=display, kill_when=outage)
             runs.append(run)
             log = tail.new_lines()
-            if relay.up:
-                relay.cut()
-            relay.resetting = False
+            relay.cut()
+            relay.held = relay.resetting = False
             relay.open()
+            after = start + run.seconds - gone[0] if gone else None
             network = [code_text("BTS", c) for c in (70, 74, 93)] + [code_text("AGT", c) for c in (2200, 2213)]
             failed = [l for l in log if "Failed to launch Parlon via agent" in l]
-            print("repair, %s: ended %s after %.1f s on %s" % (how, run.status, run.seconds, run.error), flush=True)
-            checks += [(not run.timed_out, "%s: did not end within %d s" % (how, DEADLINE)),
-                       (run.status == 1, "%s: exit status %s" % (how, run.status)),
-                       (run.error is not None and run.error[0] in network, "%s: screen %s" % (how, run.error)),
+            print("repair, %s: ended %s, %s s after the CDN went, on %s" % (
+                what, run.status, after and round(after, 1), run.error), flush=True)
+            checks += [(bool(gone), "%s: the CDN did not go during the repair" % what),
+                       (not run.timed_out, "%s: did not end within %d s" % (what, DEADLINE)),
+                       (after is None or after < OUTAGE_SECONDS + 30 * SCALE,
+                        "%s: ended %s s after the CDN went" % (what, after and round(after, 1))),
+                       (run.status == 1, "%s: exit status %s" % (what, run.status)),
+                       (run.error is not None and run.error[0] in network, "%s: screen %s" % (what, run.error)),
                        (run.error is not None and complete(run.error[1]) and "connection" in run.error[1],
                         "%s: the screen's text does not speak of the connection: %r" % (
-                            how, run.error and run.error[1])),
-                       (len(failed) == 1, "%s: %d failed launches logged: %s" % (how, len(failed), failed[:4])),
-                       (launches(home) == before, "%s: the damaged application was started" % how),
-                       (not run.left, "%s: left %s" % (how, run.left))]
-            checks += window_checks(run, how + ": ")
+                            what, run.error and run.error[1])),
+                       (len(failed) == 1, "%s: %d failed launches logged: %s" % (what, len(failed), failed[:4])),
+                       (launches(home) == before, "%s: the damaged application was started" % what),
+                       (not run.left, "%s: left %s" % (what, run.left))]
+            if stalled:
+                checks.append((any("Progress: " in l and "waiting for the network" in l for l in log),
+                               "%s: no wait for the network was told" % what))
+            checks += window_checks(run, what + ": ")
     finally:
-        if relay.up:
-            relay.cut()
+        relay.cut()
     home.stop_agents()
     return "%sthe CDN gone (its port closed, or every connection reset) during a repair before the launch" % (
         "in a window: " if window else ""), checks, runs, home
