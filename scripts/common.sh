@@ -17,10 +17,33 @@ install_packages() {
     step "installing Debian packages: ${missing[*]}"
     local sudo=""
     [[ $(id -u) -ne 0 ]] && sudo=sudo
-    $sudo apt-get update -q || fail "apt-get update"
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" \
-      || fail "apt-get install ${missing[*]}"
+    apt_get "$sudo" update -q || fail "apt-get update"
+    apt_get "$sudo" install -y -q --no-install-recommends "${missing[@]}" || fail "apt-get install ${missing[*]}"
   fi
+}
+
+# apt_get <sudo or ""> <apt-get arguments...>: apt-get, waiting while another package manager (a second
+# set-up, an update) holds its lock: up to APT_LOCK_WAIT seconds (default 900), said once.
+apt_get() {
+  local sudo=$1 err rc said="" deadline=$((SECONDS + ${APT_LOCK_WAIT:-900}))
+  shift
+  err=$(mktemp)
+  while :; do
+    rc=0
+    # A held lock (the lists', the archives' or dpkg's) fails apt-get at once; tried again here.
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get "$@" 2>"$err" || rc=$?
+    if ((rc != 0)) && grep -qE 'Could not get lock|Unable to lock' "$err" && ((SECONDS < deadline)); then
+      if [[ -z "$said" ]]; then
+        printf 'waiting for another package manager to finish (its lock in /var/lib/apt or /var/lib/dpkg is held)\n'
+        said=1
+      fi
+      sleep 3
+      continue
+    fi
+    cat "$err" >&2
+    rm -f "$err"
+    return "$rc"
+  done
 }
 
 # configure_and_build <build dir> [extra cmake args...]

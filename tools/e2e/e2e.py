@@ -36,6 +36,7 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -209,6 +210,8 @@ class Home:
                     % (domain, domain, world.info["link_host"], world.info["ca"]))
         self.install = os.path.join(folder, "Applications", "Parlon")
         self.agent_log = os.path.join(self.env["XDG_DATA_HOME"], "Parlon", "Agent", "Agent.log.jsonl")
+        # The platform data folder the runs keep their logs in (--prldir moves it).
+        self.prl = os.path.join(self.env["XDG_DATA_HOME"], "Parlon")
         self.kept_log = None
 
     def agent_events(self, name):
@@ -222,7 +225,7 @@ class Home:
         if self.kept_log is not None:
             return self.kept_log
         logs = []
-        for top, _, names in os.walk(os.path.join(self.env["XDG_DATA_HOME"], "Parlon")):
+        for top, _, names in os.walk(self.prl):
             logs += [os.path.join(top, n) for n in names if n.startswith("parlon-") and n.endswith(".log")]
         lines = []
         for path in sorted(logs, key=os.path.getmtime):
@@ -433,7 +436,7 @@ class LogTail:
 
     def paths(self):
         out = []
-        for top, _, names in os.walk(os.path.join(self.home.env["XDG_DATA_HOME"], "Parlon")):
+        for top, _, names in os.walk(self.home.prl):
             out += [os.path.join(top, n) for n in names if n.startswith("parlon-") and n.endswith(".log")]
         return out
 
@@ -1204,6 +1207,54 @@ def row_long_folders(ctx, window=False):
         "in a window: " if window else ""), checks, [run, again, refused], None
 
 
+def row_moved_folders(ctx, window=False):
+    """The platform data folder moved (--prldir), the Agent's folder moved (--agentdir), and both
+    under a long home: a fresh setup downloads the Agent into the folder named and starts it from
+    there, a launcher run with the same option launches, and one after the install was damaged
+    repairs it and launches."""
+    display = ctx.display if window else None
+    prefix = "window-" if window else ""
+    checks, runs = [], []
+    for option, long_home in (("prldir", False), ("agentdir", False), ("prldir", True), ("agentdir", True)):
+        what = "--%s%s" % (option, " under a long home" if long_home else "")
+        home = new_home(ctx, "%smoved-%s%s" % (prefix, option, "-" + "h" * 90 if long_home else ""))
+        if long_home:
+            runtime = os.path.join(ctx.folder, "runtime-%d" % len(HOMES))
+            os.makedirs(runtime, mode=0o700)
+            home.env["XDG_RUNTIME_DIR"] = runtime
+        moved = os.path.join(ctx.folder, "%smoved-%d" % (prefix, len(HOMES)))
+        agent = os.path.join(moved, "Agent") if option == "prldir" else moved
+        if option == "prldir":
+            home.prl = moved
+        home.agent_log = os.path.join(agent, "Agent.log.jsonl")
+        given = "--%s=%s" % (option, moved)
+        first = Run(home, ["--mode=setup", "--lang=enUS", given, "--installpath=" + home.install], display=display)
+        runs.append(first)
+        folder = confirmed_folder(home) or home.install
+        default_agent = os.path.join(home.env["XDG_DATA_HOME"], "Parlon", "Agent", "Agent.app")
+        checks += [(ok, "%s: setup: %s" % (what, text)) for ok, text in installed_checks(ctx, home, first, folder)]
+        checks += [(os.path.isdir(os.path.join(agent, "Agent.app")), "%s: no Agent in %s" % (what, agent)),
+                   (not os.path.exists(default_agent), "%s: an Agent in the default folder" % what),
+                   (bool(home.agent_events("start")), "%s: the Agent of %s was not started" % (what, agent))]
+        for step in ("launch", "repair"):
+            before = launches(home, 1)
+            if step == "repair":
+                truncate_programs(folder)
+            run = Run(home, ["--mode=launcher", "--lang=enUS", given], display=display)
+            runs.append(run)
+            checks += [(run.status == 0 and run.error is None,
+                        "%s: %s: ended %s on %s" % (what, step, run.status, run.error)),
+                       (not run.timed_out, "%s: %s: did not end within %d s" % (what, step, DEADLINE)),
+                       (launches(home, before + 1) == before + 1, "%s: %s: not launched once" % (what, step)),
+                       (same_tree(ctx.world.state["products"]["prl"]["folder"], folder),
+                        "%s: %s: the install in %s is not whole" % (what, step, folder)),
+                       (not run.left, "%s: %s: left %s" % (what, step, run.left))]
+        checks.append((not os.path.exists(default_agent), "%s: an Agent in the default folder at the end" % what))
+        home.stop_agents()
+    return "%sthe data folder and the Agent's folder moved by their options, also under a long home" % (
+        "in a window: " if window else ""), checks, runs, None
+
+
 def row_files_too_deep(ctx, window=False):
     """An install folder that the form's check lets through but in which the product's deepest file
     would pass the engine's path limit: the engine refuses it once the install began, and the run
@@ -1511,13 +1562,17 @@ class Relay:
     the port closed) and come back on the same port, as a CDN host lost for a while; with a rate
     (bytes a second, each connection and way), it is that slow; held, it passes no byte on any
     connection, old or new, until released, as a network that is down for a while; silent, it takes
-    connections and requests and answers nothing, as a host that never sends a byte."""
+    connections and requests and answers nothing, as a host that never sends a byte; resetting, it
+    takes every new connection and resets it, as a host that only answers with resets; refusing, its
+    port is closed to new connections while the open ones stay."""
 
     def __init__(self, target):
         self.target = target
         self.rate = 0
         self.held = False
         self.silent = False
+        self.resetting = False
+        self.refusing = False
         self.passed = 0  # bytes handed on from the server to its clients
         probe = socket.socket()
         probe.bind(("127.0.0.1", 0))
@@ -1528,6 +1583,7 @@ class Relay:
 
     def open(self):
         self.up = True
+        self.refusing = False
         self.conns = []
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -1537,11 +1593,16 @@ class Relay:
         self.thread.start()
 
     def accept(self, listener):
-        while self.up:
+        while self.up and not self.refusing:
             if not select.select([listener], [], [], 0.1)[0]:
                 continue
             try:
                 client = listener.accept()[0]
+                if self.resetting:
+                    # Read what came, then closed with no lingering: the peer gets a reset.
+                    client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    client.close()
+                    continue
                 if self.silent:
                     with self.lock:
                         self.conns.append(client)
@@ -1586,7 +1647,27 @@ class Relay:
             except OSError:
                 pass
 
+    def refuse(self):
+        """The port closed to new connections; those open stay as they are."""
+        self.refusing = True
+        self.thread.join()
+        self.listener.close()
+
+    def reset(self):
+        """From now on every connection is reset, those open too."""
+        self.resetting = True
+        with self.lock:
+            for s in self.conns:
+                try:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    s.shutdown(socket.SHUT_RD)  # wakes its pump; the close sends the reset
+                except OSError:
+                    pass
+                s.close()
+
     def cut(self):
+        if not self.up:
+            return
         self.up = False
         self.thread.join()
         self.listener.close()
@@ -1723,7 +1804,7 @@ def row_cdn_held(ctx, window=False):
 
 def row_cdn_silent(ctx, window=False):
     """A CDN that takes every connection and sends nothing from the start: while no byte arrives the
-    screen says it waits for data, and the run ends on the network's error and its advice."""
+    screen says it waits for the network, and the run ends on the network's error and its advice."""
     home = new_home(ctx, "window-cdn-silent" if window else "cdn-silent")
     relay = relayed_agent(ctx, home)
     relay.silent = True
@@ -1748,7 +1829,7 @@ def row_cdn_silent(ctx, window=False):
               (run.error is not None and run.error[0] in network, "screen %s" % (run.error,)),
               (run.error is not None and complete(run.error[1]) and "connection" in run.error[1],
                "the screen's text does not speak of the connection: %r" % (run.error and run.error[1],)),
-              (any("Progress: Waiting for data" in l for l in log), "no wait for data was told")]
+              (any("Progress: Waiting for the network" in l for l in log), "no wait for the network was told")]
     checks += window_checks(run)
     home.stop_agents()
     return "%sa CDN that sends nothing from the start" % ("in a window: " if window else ""), checks, [run], home
@@ -2085,6 +2166,96 @@ def row_slow_repair(ctx, window=False):
         "in a window: " if window else ""), checks, runs, home
 
 
+# The engine's outage limit in the rows that wait it out (its default is 300 s).
+OUTAGE_SECONDS = 20
+
+
+def row_repair_resets(ctx, window=False):
+    """The desktop application installed, then damaged, and the CDN gone during the repair before
+    the launch: its port closed, or every connection reset (a host that is down but for its
+    resets); at once, or after the open transfers stalled, so that the engine waits for the network
+    (its outage limit shortened to OUTAGE_SECONDS). Each repair ends within that limit on the
+    network's error and its advice, the screen having said that it waits for the network, and the
+    one launch that failed is one error for the user."""
+    home = new_home(ctx, "window-repair-resets" if window else "repair-resets")
+    display = ctx.display if window else None
+    relay = relayed_agent(ctx, home)
+    scenario_path = os.path.join(home.env["XDG_DATA_HOME"], "Parlon", "Agent", "Agent.scenario.json")
+    checks, runs = [], []
+    try:
+        first = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install])
+        runs.append(first)
+        checks += installed_checks(ctx, home, first)
+        home.stop_agents()
+        with open(scenario_path) as f:
+            scenario = json.load(f)
+        scenario["engine"]["options"] = ["--low-speed-time", "5", "--wait-limit", str(OUTAGE_SECONDS)]
+        with open(scenario_path, "w") as f:
+            json.dump(scenario, f)
+        relay.rate = 300 << 10
+        for how, stalled in (("port closed", False), ("every connection reset", False),
+                             ("port closed", True), ("every connection reset", True)):
+            what = how + (" after a stall" if stalled else "")
+            truncate_programs(home.install)
+            size, path = payload(home.install)
+            if path:
+                os.truncate(path, min(size, 1000000))
+            before = launches(home, 1)
+            tail = LogTail(home)
+            passed = relay.passed
+            gone = []
+
+            def outage():
+                # Once the repair has fetched a part: the host goes, or answers only with resets.
+                if not gone and relay.passed > passed + (512 << 10):
+                    gone.append(time.monotonic())
+                    # Stalled: the open transfers pass nothing, only new connections meet the outage.
+                    relay.held = stalled
+                    if how == "port closed" and stalled:
+                        relay.refuse()
+                    elif how == "port closed":
+                        relay.cut()
+                    elif stalled:
+                        relay.resetting = True
+                    else:
+                        relay.reset()
+                return False
+
+            start = time.monotonic()
+            run = Run(home, ["--mode=launcher", "--lang=enUS"], display=display, kill_when=outage)
+            runs.append(run)
+            log = tail.new_lines()
+            relay.cut()
+            relay.held = relay.resetting = False
+            relay.open()
+            after = start + run.seconds - gone[0] if gone else None
+            network = [code_text("BTS", c) for c in (70, 74, 93)] + [code_text("AGT", c) for c in (2200, 2213)]
+            failed = [l for l in log if "Failed to launch Parlon via agent" in l]
+            print("repair, %s: ended %s, %s s after the CDN went, on %s" % (
+                what, run.status, after and round(after, 1), run.error), flush=True)
+            checks += [(bool(gone), "%s: the CDN did not go during the repair" % what),
+                       (not run.timed_out, "%s: did not end within %d s" % (what, DEADLINE)),
+                       (after is None or after < OUTAGE_SECONDS + 30 * SCALE,
+                        "%s: ended %s s after the CDN went" % (what, after and round(after, 1))),
+                       (run.status == 1, "%s: exit status %s" % (what, run.status)),
+                       (run.error is not None and run.error[0] in network, "%s: screen %s" % (what, run.error)),
+                       (run.error is not None and complete(run.error[1]) and "connection" in run.error[1],
+                        "%s: the screen's text does not speak of the connection: %r" % (
+                            what, run.error and run.error[1])),
+                       (len(failed) == 1, "%s: %d failed launches logged: %s" % (what, len(failed), failed[:4])),
+                       (launches(home) == before, "%s: the damaged application was started" % what),
+                       (not run.left, "%s: left %s" % (what, run.left))]
+            if stalled:
+                checks.append((any("Progress: " in l and "waiting for the network" in l for l in log),
+                               "%s: no wait for the network was told" % what))
+            checks += window_checks(run, what + ": ")
+    finally:
+        relay.cut()
+    home.stop_agents()
+    return "%sthe CDN gone (its port closed, or every connection reset) during a repair before the launch" % (
+        "in a window: " if window else ""), checks, runs, home
+
+
 def make_rows(args):
     rows = [Row("fresh setup then launcher", True, row_fresh_then_launcher),
             Row("setup errors", True, lambda c: rows_errors(c, "BTS", QUICK_SETUP_ERRORS)),
@@ -2096,6 +2267,7 @@ def make_rows(args):
             Row("program in a long path", True, row_long_path),
             Row("agent under a long home path", True, row_long_home),
             Row("folders too long for their storage", True, row_long_folders),
+            Row("data and agent folders moved", True, row_moved_folders),
             Row("folder too long for the product's files", True, row_files_too_deep),
             Row("agent cannot listen", True, row_agent_cannot_listen),
             Row("quit while the agent starts", True, row_quit_while_agent_starts),
@@ -2115,6 +2287,7 @@ def make_rows(args):
             Row("launch failed by the agent", True, row_launch_fails),
             Row("damaged or missing install launched", True, row_damaged_install),
             Row("slow repair before the launch", True, row_slow_repair),
+            Row("cdn gone during a repair", True, row_repair_resets),
             Row("cdn held mid-install", False, row_cdn_held),
             Row("cdn lost at 41 %", False, lambda c: row_cdn_lost(c, percent=41)),
             Row("cdn lost at 71 %", False, lambda c: row_cdn_lost(c, percent=71))]
@@ -2139,6 +2312,8 @@ def make_rows(args):
                  lambda c: row_damaged_install(c, window=True), True),
              Row("window: slow repair before the launch", False, lambda c: row_slow_repair(c, window=True), True),
              Row("window: cdn silent from the start", False, lambda c: row_cdn_silent(c, window=True), True),
+             Row("window: data and agent folders moved", False, lambda c: row_moved_folders(c, window=True), True),
+             Row("window: cdn gone during a repair", False, lambda c: row_repair_resets(c, window=True), True),
              Row("window: close button mid-install then again", False, lambda c: row_again_after(c, "close button"),
                  True),
              Row("window: disk full", True, lambda c: row_disk_full(c, window=True), True),

@@ -117,8 +117,10 @@ void AgentManager::StartAgent(int transportType, const std::string& session) {
     if (!m_agentManager) {
         const std::string& processPath = m_locator->GetProcessPath();
         const std::string searchPath = !processPath.empty() ? processPath : m_locator->GetProgramPath();
+        // The Agent is started from where this run downloads it (the folder options move it).
         Agent::Scoped<Agent::AgentServer> server(new Agent::AgentServer(
-            searchPath, m_locator->GetCurrentLocale(), "default", Transport::TransportType(transportType), session));
+            searchPath, m_locator->GetCurrentLocale(), "default", Transport::TransportType(transportType), session,
+            m_locator->GetAgentApplicationPath()));
         m_agentManager = std::make_unique<Agent::AgentManagerImpl>(server);
         m_agentManager->RegisterListener(this);
         m_liveClient = m_agentManager.get();

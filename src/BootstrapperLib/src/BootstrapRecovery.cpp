@@ -110,6 +110,11 @@ void Bootstrap::HandleException(const BootstrapperException& e) {
         BS_LOG(Warning) << "Exception converted to: " << convertedException;
     const BootstrapperException c = converted ? convertedException : Copy(e);
 
+    // The Agent checked Parlon for the launch and said why it cannot start it (the network, the
+    // folder): asking again through the ladder below gets the same answer, so it is the answer.
+    if (m_currentState == STATE_LAUNCH_CLIENT && int32_t(e.m_code) == AgentException::k_agentErrorMarker &&
+        e.m_agentCode >= 2100)
+        throw Copy(c);
     if (int32_t(c.m_code) == 92) {
         HandleException_AgentFailure(c);
         return;

@@ -349,8 +349,8 @@ TEST_F(Controller, WaitForTheFirstBytesIsShown) {
     EXPECT_EQ(LabelOf(*c, "bootstrap", "bootstrap_transfer_text")->m_localizedText, "");
     Advance(1000);
     c->Tick();
-    EXPECT_EQ(LabelOf(*c, "bootstrap", "bootstrap_transfer_text")->m_localizedText, "Waiting for data…");
-    EXPECT_EQ(log.lines.back(), "Progress: Waiting for data…");
+    EXPECT_EQ(LabelOf(*c, "bootstrap", "bootstrap_transfer_text")->m_localizedText, "Waiting for the network…");
+    EXPECT_EQ(log.lines.back(), "Progress: Waiting for the network…");
     // The first figures replace it; a zone change before them does not bring the notice back early.
     c->SetProgress(GuiController::ZONE_INSTALLCLIENT_WEB, 0);
     c->SetTransfer(1'000'000, 4'000'000);
@@ -395,7 +395,7 @@ TEST_F(Controller, TransferRateAndTimeLeftOfScriptedBytes) {
     Advance(3000);
     c->Tick();
     const std::string waiting = LabelOf(*c, "bootstrap", "bootstrap_transfer_text")->m_localizedText;
-    EXPECT_EQ(waiting, "26.0 MB of 100 MB (waiting for data…)");
+    EXPECT_EQ(waiting, "26.0 MB of 100 MB (waiting for the network…)");
     Advance(3000);
     c->Tick();
     EXPECT_EQ(log.lines.back(), "Progress: " + waiting);

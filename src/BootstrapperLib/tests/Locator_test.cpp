@@ -25,6 +25,9 @@ const std::string& World() {
         char pattern[] = "/tmp/locator_world_XXXXXX";
         if (!mkdtemp(pattern)) return std::string();
         const std::string w = pattern;
+        // Gone with the test process, whichever of the tests it ran.
+        static const std::string s_made = w;
+        std::atexit([] { std::system(("rm -rf '" + s_made + "'").c_str()); });
         const std::string res = w + "/Tool.app/Contents/Resources";
         std::system(("mkdir -p '" + res + "' '" + w + "/data' '" + w + "/cfg' && cp '" PARLON_BINARY_DIR
                      "/Parlon Setup.app/Contents/Resources/Strings.bin' '" + res + "/'")
@@ -107,8 +110,12 @@ TEST_F(LocatorTest, FoldersAndIgrMode) {
         EXPECT_EQ(l.GetPrlFolder(), dir + "/own");
         EXPECT_EQ(l.GetAgentFolder(), dir + "/own/Agent");
         EXPECT_EQ(l.GetSetupFolder(), dir + "/setup");
+        EXPECT_EQ(l.GetAgentApplicationPath(), dir + "/own/Agent/Agent.app");
+        EXPECT_EQ(l.GetSetupDestDir(), dir + "/setup/prl_2");
         EXPECT_EQ(l.GetLauncherDBPath(), dir + "/Share/Apps/Parlon/Launcher.db");
     }
+    o.agentdir = dir + "/agent";
+    EXPECT_EQ(Locator(o, program).GetAgentApplicationPath(), dir + "/agent/Agent.app");
 }
 
 TEST_F(LocatorTest, LocaleAndRegionSourcesInOrder) {

@@ -88,6 +88,7 @@ class AsyncStatusCheck::Impl {
 public:
     Details details;
     std::string searchPath;
+    std::string agentPath;
     std::string locale;
     int32_t errorCode = ERROR_NONE;
     AgentType agentType = AGENT_TYPE_DEFAULT;
@@ -142,6 +143,11 @@ bool AsyncStatusCheck::Impl::FindAgentPath(std::string& out) const {
             out = candidate;
             return true;
         }
+    }
+    // Where the caller keeps it: an Agent missing there is missing, not one found elsewhere.
+    if (!agentPath.empty()) {
+        out = agentPath;
+        return IsFolder(out);
     }
     std::string base = searchPath;
     if (IsRegularFile(base)) {
@@ -319,9 +325,10 @@ bool AsyncStatusCheck::Impl::AgentRestart(uint32_t delayMilliseconds) {
 }
 
 AsyncStatusCheck::AsyncStatusCheck(const char*, const char* searchPath, const char* locale, const char* session,
-                                   const char* agentType)
+                                   const char* agentType, const char* agentPath)
     : m_impl(std::make_unique<Impl>()) {
     m_impl->searchPath = searchPath ? searchPath : "";
+    m_impl->agentPath = agentPath ? std::string(agentPath).substr(0, 1023) : "";
     m_impl->locale = locale ? locale : "";
     m_impl->agentType = AgentTypeFromName(agentType ? agentType : "");
     m_impl->details.session = std::string(session ? session : "").substr(0, k_maxSession);

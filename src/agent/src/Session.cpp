@@ -11,9 +11,9 @@
 namespace Agent {
 
 AgentServer::AgentServer(const std::string& searchPath, const std::string& locale, const std::string& agentType,
-                         Transport::TransportType transport, const std::string& session)
+                         Transport::TransportType transport, const std::string& session, const std::string& agentPath)
     : m_statusCheck(std::make_unique<AsyncStatusCheck>(GetClientName(), searchPath.c_str(), locale.c_str(),
-                                                       session.c_str(), agentType.c_str())),
+                                                       session.c_str(), agentType.c_str(), agentPath.c_str())),
       m_transportType(transport) {}
 
 AgentServer::~AgentServer() = default;

@@ -223,9 +223,11 @@ TEST(AgentDiscovery, AgentPathSearch) {
     Write(dir + "/plain/Setup.bin", "x");
     Write(dir + "/over/Setup.DEBUG", "prldir=" + dir + "/other\r\n");
     Write(dir + "/missing/Setup.DEBUG", "agentdir=" + dir + "/nowhere\n");
+    ASSERT_TRUE(made(dir + "/moved/Agent/Agent.app"));
     struct Case {
         std::string searchPath, agent;
         bool found;
+        std::string named = {};  // where the caller keeps the Agent
     };
     const Case cases[] = {
         {dir + "/tree/Apps/Parlon/Setup/Setup.app", dir + "/tree/Apps/Parlon/Agent/Agent.app", true},
@@ -233,10 +235,17 @@ TEST(AgentDiscovery, AgentPathSearch) {
         {dir + "/over/Setup.app", dir + "/other/Agent/Agent.app", true},
         {dir + "/missing/Setup.app", data + "/Parlon/Agent/Agent.app", true},
         {dir + "/plain/Setup.bin", data + "/Parlon/Agent/Agent.app", true},
+        // A folder the caller names wins over the search; one without the Agent is not replaced by
+        // the Agent of the default folder. The developer's override still comes first.
+        {dir + "/plain/Setup.bin", dir + "/moved/Agent/Agent.app", true, dir + "/moved/Agent/Agent.app"},
+        {dir + "/tree/Apps/Parlon/Setup/Setup.app", dir + "/moved/Agent/Agent.app", true,
+         dir + "/moved/Agent/Agent.app"},
+        {dir + "/plain/Setup.bin", dir + "/gone/Agent/Agent.app", false, dir + "/gone/Agent/Agent.app"},
+        {dir + "/over/Setup.app", dir + "/other/Agent/Agent.app", true, dir + "/moved/Agent/Agent.app"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.searchPath);
-        AsyncStatusCheck check("parlon", c.searchPath.c_str(), "enUS", "", "default");
+        SCOPED_TRACE(c.searchPath + " " + c.named);
+        AsyncStatusCheck check("parlon", c.searchPath.c_str(), "enUS", "", "default", c.named.c_str());
         char path[1024];
         EXPECT_EQ(check.GetAgentPath(path, sizeof path), c.found);
         EXPECT_EQ(std::string(path), c.agent);

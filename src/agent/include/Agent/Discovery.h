@@ -47,8 +47,10 @@ public:
         ERROR_CODE_SIGN = 3,
     };
 
+    // agentPath: the Agent application where the caller keeps it (its folder options moved it), which
+    // then is the only place looked at after the developer's override file; empty or null: searched for.
     AsyncStatusCheck(const char* productUid, const char* searchPath, const char* locale, const char* session,
-                     const char* agentType);
+                     const char* agentType, const char* agentPath = nullptr);
     ~AsyncStatusCheck();
     AsyncStatusCheck(const AsyncStatusCheck&) = delete;
     AsyncStatusCheck& operator=(const AsyncStatusCheck&) = delete;

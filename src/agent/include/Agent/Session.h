@@ -35,8 +35,9 @@ inline constexpr const char* k_placeholderToken = "00000000000000000000000000000
 
 class AgentServer : public Ostrel::Lock::RefCounted {
 public:
+    // agentPath: the Agent application where the caller keeps it; empty: searched for from searchPath.
     AgentServer(const std::string& searchPath, const std::string& locale, const std::string& agentType,
-                Transport::TransportType transport, const std::string& session);
+                Transport::TransportType transport, const std::string& session, const std::string& agentPath = {});
     ~AgentServer() override;
 
     // Makes sure the Agent was discovered (launching it if need be); throws AgentLaunchException.
