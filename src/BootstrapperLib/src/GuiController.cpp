@@ -471,6 +471,9 @@ void GuiController::UpdateMessage() {
         const int32_t zone = m_zone.load();
         if (zone > ZONE_DONE) return;
         key = ZoneMessageKey(zone, IsSetupMode(), m_installingAgent);
+        // The install's screen starts its bar afresh; until the install reports, it is the install
+        // that starts, not the setup again.
+        if (m_state == UISTATE_RUNNING_INSTALL_PROGRESS && zone == ZONE_VERSIONCHECK) key = "Installing_Client";
         if (!key) {
             m_zoneMessage.clear();
             return;

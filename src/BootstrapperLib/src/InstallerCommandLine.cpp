@@ -77,7 +77,8 @@ std::string InstallerCommandLine::HelpText() {
     }
     text +=
         "\nExit status: 0 when done, 1 after an error screen, 2 when the run needed an answer that a run\n"
-        "without a window cannot give (the language or the install folder).\n";
+        "without a window cannot give (the language or the install folder), 3 when it was interrupted\n"
+        "(SIGINT or SIGTERM, or the window closed while it installed, updated, repaired or launched).\n";
     return text;
 }
 
