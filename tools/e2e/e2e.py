@@ -1073,6 +1073,46 @@ def row_causes_named(ctx):
     return "the causes of refused folders and bad values, named once", checks, runs, None
 
 
+def row_causes_in_a_window(ctx):
+    """In a window, the form says why a folder given was refused, in the system's words and naming
+    the path as given: a file where the install folder goes (Install greyed), a folder that is not
+    a full path (not sent: the Agent's own is proposed, Install stays on). The user reads it and
+    closes the window on the form, which is no interruption."""
+    checks, runs = [], []
+    cases = [("a file", "A file is in the way: %s is a file", False),
+             ("relative", "The folder given, relative/dir, is not a full path", True)]
+    for what, notice, installable in cases:
+        home = new_home(ctx, "window-cause-" + what.replace(" ", "-"))
+        given = "relative/dir" if what == "relative" else home.install
+        if what == "a file":
+            with open(home.install, "w") as f:
+                f.write("a file where the install folder goes\n")
+        wanted = notice % home.install if "%s" in notice else notice
+        seen = []
+
+        def told(rows):
+            labels = [n for r, n, _ in rows if r == "label"]
+            buttons = [(n, enabled) for r, n, enabled in rows if r == "push button" and n == "Install"]
+            if any(wanted in l for l in labels) and buttons:
+                seen.append((labels, buttons[0][1]))
+                return True
+            return False
+
+        run = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + given], display=ctx.display,
+                  deadline=min(DEADLINE, 60 * SCALE), close_when=told)
+        runs.append(run)
+        labels = seen[-1][0] if seen else []
+        checks += [(bool(seen), "%s: the form never said %r: %s" % (what, wanted, run.screens)),
+                   (not seen or seen[-1][1] == installable,
+                    "%s: Install is %s" % (what, "greyed" if installable else "not greyed")),
+                   (not any("Parlon/parlon" in l for l in labels), "%s: a product folder was appended" % what),
+                   (run.closed_mid and not run.timed_out and run.status == 0,
+                    "%s: the window was not closed on the form (%s, %s)" % (what, run.status, run.timed_out)),
+                   (not run.left, "%s: left %s" % (what, run.left))]
+        home.stop_agents()
+    return "in a window: the causes of refused folders on the form", checks, runs, None
+
+
 def row_phases_named(ctx):
     """On a fresh machine each phase is named for what it does, and one stays until the next: the
     missing Agent is installed (not updated), no phase comes back but after a lasting wait for the
@@ -1232,6 +1272,8 @@ def row_read_only_home(ctx):
     checks = [(not run.timed_out, "did not end within %d s" % min(DEADLINE, 90 * SCALE)),
               (run.status == 1 and run.error is not None and complete(run.error[1]),
                "ended %s on %s" % (run.status, run.error)),
+              (run.error is not None and run.error[0] == code_text("BTS", 18) and "read-only file system" in run.error[1],
+               "the screen does not give the read-only volume as the cause: %s" % (run.error,)),
               ("The log cannot be written in " in run.stderr and "it is written in " + runtime in run.stderr,
                "standard error does not say where the log is: %r" % run.stderr[-500:]),
               ("(Read-only file system)" in run.stderr,
@@ -2221,6 +2263,7 @@ def make_rows(args):
              Row("window: close button mid-install then again", False, lambda c: row_again_after(c, "close button"),
                  True),
              Row("window: disk full", True, lambda c: row_disk_full(c, window=True), True),
+             Row("window: causes on the form", True, row_causes_in_a_window, True),
              Row("window: bad command lines", False, lambda c: row_bad_command_lines(c, window=True), True),
              Row("window: agent killed mid-install then again", False, lambda c: row_agent_killed(c, window=True),
                  True)]

@@ -261,11 +261,11 @@ void GuiController::UpdateInstallStatus(const InstallFormInfo& form) {
         const std::string text = FolderImpedimentText(form);
         if (notice && !text.empty()) notice->m_localizedText = text;
         folderAlert = !text.empty();
-    } else if (!blocking && !m_givenFolderNotice.empty()) {
-        // The folder given on the command line was not sent: why, over the one proposed instead.
-        if (notice) notice->m_localizedText = m_givenFolderNotice;
-        folderAlert = true;
     }
+    // The folder given on the command line was not sent: why, under the one proposed instead, which
+    // is not marked as refused.
+    const bool givenRefused = !blocking && !m_givenFolderNotice.empty();
+    if (givenRefused && notice) notice->m_localizedText = m_givenFolderNotice;
     if (space) space->m_alternate = spaceAlert;
     if (location) {
         location->m_alternate = folderAlert;
@@ -273,7 +273,7 @@ void GuiController::UpdateInstallStatus(const InstallFormInfo& form) {
         const float image = folderAlert && location->m_image ? location->m_imageBox.width + 7 : 0;
         location->SetTextShortenedInMiddle(shown, location->m_bounds.width - image);
     }
-    if (notice) notice->m_visible = spaceAlert || folderAlert;
+    if (notice) notice->m_visible = spaceAlert || folderAlert || givenRefused;
     // Install accepts the Agent's licence: the screen says so and links it.
     m_licenceUrl = form.licenceUrl;
     if (auto* label = screen->GetById<ui::Label>("licence_notice")) label->m_visible = !form.licenceUrl.empty();

@@ -713,6 +713,7 @@ TEST_F(Controller, GivenFolderRefusalStaysUntilAFolderIsPicked) {
     ui::Screen* splash = c->GetScreen("splash");
     EXPECT_EQ(c->GetFormNotice(), "not a full path");
     EXPECT_TRUE(splash->GetById<ui::Label>("install_form_error")->m_visible);
+    EXPECT_FALSE(splash->GetById<ui::Status>("prl_install_location")->m_alternate);  // the proposed one is fine
     EXPECT_NE(splash->GetById<ui::Button>("install_button")->m_state, ui::BUTTONSTATE_DISABLED);
     c->folderPick = "/mnt/games";
     splash->GetById<ui::Link>("change_folder_link")->m_onClick(nullptr);
