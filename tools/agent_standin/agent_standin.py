@@ -36,8 +36,8 @@ Jobs (third form), with "jobs": true in the scenario or any of its job members:
   POST /install answers 201 with "response_uri" /install/<uid> and a form whose parts keep their
   errors until a handshake (POST of the url) settles them (licence accepted, an absolute writable
   "game_dir", "finalized"); it proposes "~/Applications/" with the uid as "dirname" (space state 1009,
-  the size the world's product takes with an engine, else "required_size", default 1 MiB). A settled handshake gets 200 and the
-  job's driver runs; else 201 with the corrected form. With "start_delay": s, settled handshakes
+  the size the world's product and its storage take with an engine, else "required_size", default
+  1 MiB). A settled handshake gets 200 and the job's driver runs; else 201 with the corrected form. With "start_delay": s, settled handshakes
   within s seconds of the first one still get 201 with the form (logged as "held"). POST /update (a known game) starts at once.
   With "engine": {"driver": vesk_driver, "world": sample world folder, "options": [more driver
   options]}, an install runs the
@@ -267,6 +267,12 @@ class Agent:
         return 404, b'{"error":404}', None
 
 
+# What the engine's storage in an install folder ("data") takes once a product is in: the index
+# files of its containers, made whole when they are made (about 7.5 MB for the three it keeps), and
+# their control files; the product's own files lie beside it.
+STORAGE_BYTES = 8 << 20
+
+
 def home_applications(uid):
     return os.path.join(os.path.expanduser("~"), "Applications", uid)
 
@@ -333,29 +339,33 @@ class Jobs:
         }
 
     def product_size(self, job):
-        """The bytes the install takes: the world's product when an engine installs it."""
+        """The bytes the install writes into the folder: the world's product and the engine's storage
+        beside it ("data") when an engine installs it."""
         engine = self.scenario.get("engine")
         if engine:
             try:
                 with open(os.path.join(engine["world"], "world.json")) as f:
                     size = json.load(f)["products"][job.get("product") or job["uid"]]["size"]
                 if isinstance(size, int) and size > 0:
-                    return size
+                    return size + STORAGE_BYTES
             except (OSError, ValueError, KeyError, TypeError):
                 pass
         return self.scenario.get("required_size", 1 << 20)
 
     @classmethod
     def folder_error(cls, folder, size):
-        """The Agent's impediment of an install folder: 800 none chosen, 2800 not a full path or
-        one whose storage ("data" in it) would pass the storage's path limit (its shared index
-        below 256 bytes), 2123 read-only, 801 too little space for the product; 0 when it can be used."""
+        """The Agent's impediment of an install folder: 800 none chosen, 2800 not a full path, a file
+        in the way or one whose storage ("data" in it) would pass the storage's path limit (its shared
+        index below 256 bytes), 2123 read-only, 801 too little space for the product; 0 when it can be
+        used."""
         if not folder:
             return 800
         if not os.path.isabs(folder):
             return 2800
         if len(os.fsencode(folder.rstrip("/") or "/")) + len("/data/data/shmem") >= 256:
             return 2800
+        if not os.path.isdir(cls.existing(folder)):
+            return 2800  # a file is in the way
         if not cls.writable(folder):
             return 2123
         probe = cls.existing(folder)

@@ -55,6 +55,7 @@ sys.path.insert(0, GTK_TESTS)
 import pixels  # noqa: E402
 import a11y_audit  # noqa: E402
 PR_SET_CHILD_SUBREAPER = 36
+INTERRUPTED = 3  # the exit status of a run cut short (a signal, or the window closed mid-work)
 SCALE = 4 if os.environ.get("PARLON_SANITIZE") else 1
 DEADLINE = int(os.environ.get("TEST_WAIT_SECONDS", "120")) * SCALE
 HELD_SECONDS = int(os.environ.get("E2E_HELD_SECONDS", "150"))  # the outage of "cdn held mid-install"
@@ -919,11 +920,12 @@ def row_again_after(ctx, how):
     def installing():
         return any("argv" in e for e in home.agent_events("engine"))
 
-    sig = signal.SIGTERM if how == "closed" else signal.SIGKILL
+    sig = {"closed": signal.SIGTERM, "interrupted": signal.SIGINT}.get(how, signal.SIGKILL)
     first = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install], kill_when=installing,
                 kill_signal=sig)
     second = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install])
-    checks = [(first.killed == sig, "the first run was not interrupted mid-install (status %s)" % first.status)]
+    checks = [(first.killed == sig, "the first run was not interrupted mid-install (status %s)" % first.status),
+              (sig == signal.SIGKILL or first.status == INTERRUPTED, "the interrupted run ended %s" % first.status)]
     checks += installed_checks(ctx, home, second)
     checks.append((os.path.exists(mine), "the user's own file is gone"))
     home.stop_agents()
@@ -944,7 +946,7 @@ def row_closed_in_a_window(ctx):
     second = Run(home, ["--mode=setup", "--lang=enUS"], display=ctx.display)
     checks = [(first.closed_mid, "the window was not closed mid-install (status %s, screens %s)"
                % (first.status, first.screens)),
-              (not first.timed_out and first.status == 0, "the closed run ended with %s" % first.status),
+              (not first.timed_out and first.status == INTERRUPTED, "the closed run ended with %s" % first.status),
               (folder is not None, "no install folder was confirmed on the form")]
     checks += installed_checks(ctx, home, second, folder)
     checks.append((os.path.exists(mine), "the user's own file is gone"))
@@ -973,7 +975,9 @@ def row_bad_command_lines(ctx, window=False):
         shown = repr(extra)
         checks.append((run.status is not None and run.status >= 0, "%s: ended by signal %s" % (shown, run.status)))
         checks.append((not run.timed_out, "%s: did not end" % shown))
-        checks.append((run.status == 0 or (run.error is not None and complete(run.error[1])),
+        # A folder given that cannot be sent is refused as the Agent's refusals are: headless, with why.
+        refused = run.status == 2 and "The folder given was refused: " in run.stderr
+        checks.append((run.status == 0 or refused or (run.error is not None and complete(run.error[1])),
                        "%s: ended %s without a clear screen" % (shown, run.status)))
         # A run that ends on an error screen does not say it succeeded.
         checks.append((run.error is None or run.status == 1, "%s: exit status %s on %s" % (shown, run.status, run.error)))
@@ -983,6 +987,163 @@ def row_bad_command_lines(ctx, window=False):
         h.stop_agents()
     return "%scommand lines with bad numbers, unknown options, invalid UTF-8 and bad install paths" % (
         "in a window: " if window else ""), checks, runs, home
+
+
+def refused_checks(what, run, fragments, absent=()):
+    """Headless, a refused --installpath ends at once with status 2, saying why it was refused and
+    only that, once."""
+    said = [l for l in run.stderr.splitlines() if l.strip()]
+    return [(not run.timed_out, "%s: did not end" % what),
+            (run.status == 2, "%s: exit status %s" % (what, run.status)),
+            (len(said) == 1 and said[0].startswith("The folder given was refused: "),
+             "%s: standard error does not say only why the folder was refused: %r" % (what, run.stderr[-500:])),
+            (all(f in run.stderr for f in fragments), "%s: the cause %s is not named: %r" % (
+                what, fragments, run.stderr[-500:])),
+            (not any(a in run.stderr for a in absent), "%s: a wrong cause: %r" % (what, run.stderr[-500:])),
+            (not run.left, "%s: left %s" % (what, run.left))]
+
+
+def row_causes_named(ctx):
+    """Each refusal names the cause the system gives, once: a file where the install folder goes
+    (the path as given, no product folder appended), a folder that is not a full path, one that no
+    folder can be made at (a virtual file system), a volume with room for the product's files but
+    not for the storage beside them; empty option values; an install folder given for a product
+    installed elsewhere."""
+    checks, runs = [], []
+    home = new_home(ctx, "cause-file")
+    with open(home.install, "w") as f:
+        f.write("a file where the install folder goes\n")
+    run = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install], deadline=min(DEADLINE, 60 * SCALE))
+    runs.append(run)
+    checks += refused_checks("a file", run, ["A file is in the way: %s is a file" % home.install],
+                             ["read-only", "Parlon/parlon"])
+    home.stop_agents()
+    home = new_home(ctx, "cause-relative")
+    run = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=relative/dir"], deadline=min(DEADLINE, 60 * SCALE))
+    runs.append(run)
+    checks += refused_checks("relative", run, ["relative/dir, is not a full path"], ["permission"])
+    checks.append((not home.agent_events("request") or all(
+        "relative/dir" not in (e.get("body") or "") for e in home.agent_events("request")),
+        "relative: the folder was sent to the Agent"))
+    home.stop_agents()
+    home = new_home(ctx, "cause-proc")
+    run = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=/proc/parlon"], deadline=min(DEADLINE, 60 * SCALE))
+    runs.append(run)
+    checks += refused_checks("/proc", run, ["A folder can't be made at /proc/parlon"], ["free space"])
+    home.stop_agents()
+    # Room for the product's files, not for them and the storage the install keeps beside them.
+    home = new_home(ctx, "cause-small")
+    volume = os.path.join(home.dir, "small")
+    os.makedirs(volume)
+    size = ctx.world.state["products"]["prl"]["size"] + (2 << 20)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", volume],
+                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+        try:
+            run = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + os.path.join(volume, "Parlon")],
+                      deadline=min(DEADLINE, 60 * SCALE))
+            runs.append(run)
+            checks += refused_checks("small volume", run, ["There isn't enough free space"])
+            checks.append((not os.path.exists(os.path.join(volume, "Parlon", "data")),
+                           "small volume: the install began"))
+            home.stop_agents()
+        finally:
+            subprocess.run(["umount", "-l", volume], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Empty values, and a mode without one: each named once, on standard error and in the log.
+    home = new_home(ctx, "cause-empty")
+    run = Run(home, ["--mode", "--lang=", "--prldir=", "--installpath="], deadline=min(DEADLINE, 60 * SCALE))
+    runs.append(run)
+    log = home.setup_log()
+    for option in ("--mode", "--lang", "--prldir", "--installpath"):
+        said = "The option %s has no value" % option
+        checks += [(run.stderr.count(said) == 1, "%s=: not named once on standard error: %r" % (
+                       option, run.stderr[-600:])),
+                   (sum(said in l for l in log) == 1, "%s=: not named once in the log" % option)]
+    checks.append((not run.left, "empty values: left %s" % run.left))
+    home.stop_agents()
+    # Installed already: another folder given is not used, and the user hears so once.
+    home = new_home(ctx, "cause-installed")
+    first = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install])
+    elsewhere = os.path.join(home.dir, "elsewhere", "Parlon")
+    second = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + elsewhere])
+    runs += [first, second]
+    checks += installed_checks(ctx, home, first) + [
+        (second.status == 0, "installed: the second run ended %s on %s" % (second.status, second.error)),
+        (second.stderr.count("is not used") == 1 and home.install in second.stderr and elsewhere in second.stderr,
+         "installed: the folder given is not named once as unused: %r" % second.stderr[-500:]),
+        (not os.path.exists(elsewhere), "installed: something was put in the folder given"),
+        (not second.left, "installed: left %s" % second.left)]
+    home.stop_agents()
+    return "the causes of refused folders and bad values, named once", checks, runs, None
+
+
+def row_causes_in_a_window(ctx):
+    """In a window, the form says why a folder given was refused, in the system's words and naming
+    the path as given: a file where the install folder goes (Install greyed), a folder that is not
+    a full path (not sent: the Agent's own is proposed, Install stays on). The user reads it and
+    closes the window on the form, which is no interruption."""
+    checks, runs = [], []
+    cases = [("a file", "A file is in the way: %s is a file", False),
+             ("relative", "The folder given, relative/dir, is not a full path", True)]
+    for what, notice, installable in cases:
+        home = new_home(ctx, "window-cause-" + what.replace(" ", "-"))
+        given = "relative/dir" if what == "relative" else home.install
+        if what == "a file":
+            with open(home.install, "w") as f:
+                f.write("a file where the install folder goes\n")
+        wanted = notice % home.install if "%s" in notice else notice
+        seen = []
+
+        def told(rows):
+            labels = [n for r, n, _ in rows if r == "label"]
+            buttons = [(n, enabled) for r, n, enabled in rows if r == "push button" and n == "Install"]
+            if any(wanted in l for l in labels) and buttons:
+                seen.append((labels, buttons[0][1]))
+                return True
+            return False
+
+        run = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + given], display=ctx.display,
+                  deadline=min(DEADLINE, 60 * SCALE), close_when=told)
+        runs.append(run)
+        labels = seen[-1][0] if seen else []
+        checks += [(bool(seen), "%s: the form never said %r: %s" % (what, wanted, run.screens)),
+                   (not seen or seen[-1][1] == installable,
+                    "%s: Install is %s" % (what, "greyed" if installable else "not greyed")),
+                   (not any("Parlon/parlon" in l for l in labels), "%s: a product folder was appended" % what),
+                   (run.closed_mid and not run.timed_out and run.status == 0,
+                    "%s: the window was not closed on the form (%s, %s)" % (what, run.status, run.timed_out)),
+                   (not run.left, "%s: left %s" % (what, run.left))]
+        home.stop_agents()
+    return "in a window: the causes of refused folders on the form", checks, runs, None
+
+
+def row_phases_named(ctx):
+    """On a fresh machine each phase is named for what it does, and one stays until the next: the
+    missing Agent is installed (not updated), no phase comes back but after a lasting wait for the
+    Agent, and the launch is told as a launch, not a transfer. There is no display, so the toolkit
+    is not started (nor heard of, with a locale the C library lacks)."""
+    home = new_home(ctx, "phases")
+    env = dict(home.env, LANG="xx_YY.UTF-8")
+    env.pop("LC_ALL", None)
+    run = Run(home, ["--mode=setup", "--lang=enUS", "--installpath=" + home.install], env=env)
+    phases = [l.split("Phase shown: ", 1)[1] for l in home.setup_log() if "Phase shown: " in l]
+    waiting = "Waiting for Parlon Update Agent…"
+    others = [p for p in phases if p != waiting]
+    collapsed = [p for n, p in enumerate(others) if n == 0 or others[n - 1] != p]
+    # The order a fresh setup goes through them (each may be too short to be seen).
+    order = ["Starting Parlon Setup…", "Updating Parlon Setup…", "Installing Parlon Update Agent…", "Installing Parlon…",
+             "Starting Parlon…"]
+    ranks = [order.index(p) if p in order else -1 for p in collapsed]
+    lines = [l for l in run.stdout.splitlines() if l.strip()]
+    checks = installed_checks(ctx, home, run) + [
+        ("Installing Parlon Update Agent…" in phases and "Updating Parlon Update Agent…" not in phases,
+         "the missing Agent was not named as installed: %s" % phases),
+        (-1 not in ranks and ranks == sorted(set(ranks)) and phases.count(waiting) <= 2,
+         "phases came back or out of their order: %s" % phases),
+        (bool(lines) and lines[-1] == "Starting Parlon…", "the launch is not told as one: %r" % lines[-3:]),
+        ("Locale not supported" not in run.stderr and "Gtk" not in run.stderr,
+         "the toolkit spoke without a display: %r" % run.stderr[-300:])]
+    home.stop_agents()
+    return "a fresh setup names its phases, one at a time", checks, [run], home
 
 
 def row_headless_questions(ctx):
@@ -1062,7 +1223,9 @@ def row_partly_translated_languages(ctx):
         (first.stderr.count('Unknown value "bogus" of --mode') == 1,
          "the bad mode is not named once on standard error: %r" % first.stderr[-400:]),
         (sum('Unknown value "bogus" of --mode' in l for l in log) == 1, "the bad mode is not named once in the log"),
-        ("not translated" not in first.stderr, "--usesystemlang said more: %r" % first.stderr[-400:])]
+        (first.stderr.count("not translated into") == 1 and "(--usesystemlang" in first.stderr and
+         "they are in English (US)" in first.stderr,
+         "--usesystemlang does not say once that the screens are English: %r" % first.stderr[-400:])]
     second = Run(home, ["--mode=setup", "--lang=ptPT", "--installpath=" + home.install])
     lines = english(second)
     checks += [(second.status == 0, "--lang=ptPT: exit status %s, error %s" % (second.status, second.error)),
@@ -1112,6 +1275,8 @@ def row_read_only_home(ctx):
     checks = [(not run.timed_out, "did not end within %d s" % min(DEADLINE, 90 * SCALE)),
               (run.status == 1 and run.error is not None and complete(run.error[1]),
                "ended %s on %s" % (run.status, run.error)),
+              (run.error is not None and run.error[0] == code_text("BTS", 18) and "read-only file system" in run.error[1],
+               "the screen does not give the read-only volume as the cause: %s" % (run.error,)),
               ("The log cannot be written in " in run.stderr and "it is written in " + runtime in run.stderr,
                "standard error does not say where the log is: %r" % run.stderr[-500:]),
               ("(Read-only file system)" in run.stderr,
@@ -1176,7 +1341,7 @@ def row_long_folders(ctx, window=False):
               (not run.timed_out, "data folder: did not end within %d s" % DEADLINE),
               (run.status == 1, "data folder: exit status %s" % run.status),
               (run.error is not None and run.error[0] == code_text("BTS", 56), "data folder: screen %s" % (run.error,)),
-              (run.error is not None and data in run.error[1] and "XDG_DATA_HOME" in run.error[1],
+              (run.error is not None and '"%s"' % data in run.error[1] and "XDG_DATA_HOME" in run.error[1],
                "data folder: the screen names neither the folder nor the option: %r" % (run.error,)),
               (not run.left, "data folder: left %s" % run.left)]
     home.stop_agents()
@@ -1362,7 +1527,8 @@ def row_quit_while_agent_starts(ctx, window=False):
         checks += [(started(), "%s: the Agent was not started" % name),
                    (run.killed == signal.SIGTERM or run.closed_mid, "%s: the run was not closed" % name),
                    (not run.timed_out, "%s: did not end within %d s" % (name, DEADLINE)),
-                   (run.status == 0 and run.error is None, "%s: ended with %s on %s" % (name, run.status, run.error)),
+                   (run.status == INTERRUPTED and run.error is None,
+                    "%s: ended with %s on %s" % (name, run.status, run.error)),
                    (not any("Failed to communicate with Agent after launch" in l for l in log),
                     "%s: the run waited out the Agent's start" % name),
                    (not run.left, "%s: left %s" % (name, run.left))]
@@ -2155,6 +2321,7 @@ def row_slow_repair(ctx, window=False):
                     time.sleep(0.1)
                 time.sleep(1)
                 checks += [(bool(killed_at), "quit mid-repair: the run was not quit"),
+                           (run.status == INTERRUPTED, "quit mid-repair: exit status %s" % run.status),
                            (ended is not None and ended < 10 * SCALE,
                             "quit mid-repair: ended %s s after the quit" % (None if ended is None else round(ended, 1))),
                            (bool(home.agent_events("launch cancelled")), "quit mid-repair: the launch was not cancelled"),
@@ -2263,6 +2430,7 @@ def make_rows(args):
             Row("data folder is a file", True, row_data_folder_is_a_file),
             Row("versions offline", True, row_versions_offline),
             Row("window closed mid-install then again", True, lambda c: row_again_after(c, "closed")),
+            Row("interrupted mid-install then again", True, lambda c: row_again_after(c, "interrupted")),
             Row("program killed mid-install then again", False, lambda c: row_again_after(c, "killed")),
             Row("program in a long path", True, row_long_path),
             Row("agent under a long home path", True, row_long_home),
@@ -2279,6 +2447,8 @@ def make_rows(args):
             Row("cdn silent from the start", True, row_cdn_silent),
             Row("bad command lines", True, row_bad_command_lines),
             Row("headless questions", True, row_headless_questions),
+            Row("causes named", True, row_causes_named),
+            Row("phases named", True, row_phases_named),
             Row("read-only home", False, row_read_only_home),
             Row("system language", True, row_system_language),
             Row("partly translated languages", True, row_partly_translated_languages),
@@ -2317,6 +2487,7 @@ def make_rows(args):
              Row("window: close button mid-install then again", False, lambda c: row_again_after(c, "close button"),
                  True),
              Row("window: disk full", True, lambda c: row_disk_full(c, window=True), True),
+             Row("window: causes on the form", True, row_causes_in_a_window, True),
              Row("window: bad command lines", False, lambda c: row_bad_command_lines(c, window=True), True),
              Row("window: agent killed mid-install then again", False, lambda c: row_agent_killed(c, window=True),
                  True)]

@@ -26,7 +26,7 @@ struct Catalogue {
     size_t codes;
 };
 const Catalogue k_catalogues[] = {
-    {"BootstrapperErrors", "BTS", BootstrapperErrors::ErrorData, BootstrapperErrors::ErrorDataSize, 41},
+    {"BootstrapperErrors", "BTS", BootstrapperErrors::ErrorData, BootstrapperErrors::ErrorDataSize, 42},
     {"AgentErrors", "AGT", AgentErrors::ErrorData, AgentErrors::ErrorDataSize, 97},
 };
 

@@ -380,6 +380,13 @@ std::string AgentManager::GetClientBranch() {
     return handle.GetServerData().branch;
 }
 
+std::string AgentManager::GetClientInstallFolder() {
+    Agent::Scoped<Agent::GameResource> game = FindClient();
+    if (!game) return {};
+    Agent::ScopedGameDataHandle handle = game->GetGameData()->CreateScopedHandle();
+    return handle.GetServerData().installed ? handle.GetServerData().installFolder : std::string();
+}
+
 void AgentManager::SetClientBranchToRetail() {
     if (m_agentManager) m_agentManager->SetBranch(m_clientUid, "");
 }

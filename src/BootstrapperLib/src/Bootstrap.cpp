@@ -181,6 +181,14 @@ Bootstrap::Bootstrap(GuiController* controller, BootstrapServices services)
     const std::string shown = Localization::NearestOfferedLocale(preferred.empty() ? Localization::GetActiveLocale()
                                                                                    : std::string_view(preferred));
     if (!shown.empty()) Localization::SetActiveLocale(shown);
+    // The system's language taken for --usesystemlang is told as --lang's is when the screens
+    // show another one.
+    if (m_options.usesystemlang && m_options.locale.empty() && !preferred.empty() && !shown.empty() &&
+        preferred == Localization::GetSystemLocale() && shown != Localization::SanitizeLocale(preferred)) {
+        m_languageNotice = "The screens are not translated into " + LocaleName(preferred) +
+                           " throughout (--usesystemlang, the system's language): they are in " + LocaleName(shown);
+        std::fprintf(stderr, "%s\n", m_languageNotice.c_str());
+    }
     if (!preferred.empty()) {
         m_locator->SetLocale(preferred);
         if (!shown.empty()) SetErrorLocale(shown.c_str());
@@ -217,8 +225,12 @@ Bootstrap::~Bootstrap() {
 
 void Bootstrap::BuildUpdaters() {
     const std::string region = m_locator->FetchRegion().empty() ? std::string("us") : m_locator->FetchRegion();
-    const auto onError = [](ProductUpdater::ErrorCode code, const std::string& text) {
-        HandleVeskProductError(code, text);
+    const std::string dataFolder = m_locator->GetPrlFolder();
+    const auto onError = [dataFolder](ProductUpdater::ErrorCode code, const std::string& text) {
+        // The screen names the data folder the user can move, not the product's folder inside it.
+        const bool inside = !dataFolder.empty() && text.size() > dataFolder.size() &&
+                            text.compare(0, dataFolder.size(), dataFolder) == 0 && text[dataFolder.size()] == '/';
+        HandleVeskProductError(code, code == ProductUpdater::PathTooLong && inside ? dataFolder : text);
     };
 
     VeskProductData setup;
@@ -345,6 +357,7 @@ void Bootstrap::Run() {
         BS_LOG(Info) << "Running from: " << programPath;
         for (const std::string& option : m_commandLine.UnknownOptions()) BS_LOG(Warning) << UnknownOptionText(option);
         for (const std::string& notice : m_commandLine.ValueNotices()) BS_LOG(Warning) << notice;
+        if (!m_languageNotice.empty()) BS_LOG(Warning) << m_languageNotice;
         BS_LOG(Info) << "Configuration: locale=" << m_locator->GetCurrentLocale()
                      << " region=" << m_locator->FetchRegion() << " uid=" << m_locator->GetGameUID()
                      << " screens=" << Localization::GetActiveLocale();
@@ -464,6 +477,9 @@ bool Bootstrap::MakeParlonDirectoryIfMissing() {
             break;
         default:
             if (!MakeDirectory(folder, true)) {
+                // No rights help on a read-only volume (a home mounted so): that is the cause.
+                if (DiagnoseInstallFolder(folder).error == EROFS)
+                    throw BootstrapperException(Code(18), {{"directory", folder}});
                 if (!PlatformUtils::NeedsToElevate() || !PlatformUtils::CanElevate() || m_options.elevated)
                     throw BootstrapperException(Code(15), {{"directory", folder}});
                 Analytics::SendAnalyticsError(Analytics::GA_ERROR_INVISIBLE, "Failed to create Parlon directory", "");

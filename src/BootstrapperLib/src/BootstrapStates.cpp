@@ -11,6 +11,7 @@
 #include "Bootstrapper/PermissionRepair.h"
 #include "Bootstrapper/Settings.h"
 #include "Bootstrapper/Version.h"
+#include "Localization/Localization.h"
 #include "Ostrel/CodeSign.h"
 #include "Ostrel/PathString.h"
 #include "Ostrel/Process.h"
@@ -300,6 +301,7 @@ void Bootstrap::ExtractAgent() {
         }
     } else {
         BS_LOG(Info) << "Agent is missing. Will download Agent.";
+        if (m_controller) m_controller->SetInstallingAgent(true);
     }
 
     bool repair;
@@ -375,6 +377,7 @@ void Bootstrap::CheckPreExistingClient() {
     }
     if (m_languageChosen || m_agentManager->IsClientPreInstall())
         m_agentManager->SetSelectedLanguage(m_locator->GetCurrentLocale());
+    NoteUnusedInstallPath();
     if (m_agentManager->IsClientUpdating()) {
         BS_LOG(Debug) << "An update is in progress. Transitioning to update state to track the update.";
         SetNext(STATE_UPDATE_CLIENT);
@@ -383,6 +386,24 @@ void Bootstrap::CheckPreExistingClient() {
     } else {
         SetNext(STATE_UPDATE_CLIENT);
     }
+}
+
+// An install folder given for a product installed elsewhere is not used: the user hears it once.
+void Bootstrap::NoteUnusedInstallPath() {
+    const std::string& given = m_options.installpath;
+    if (m_installPathNoted || given.empty() || m_locator->IsIGRMode()) return;
+    const std::string installed = m_agentManager->GetClientInstallFolder();
+    auto trimmed = [](std::string folder) {
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        return folder;
+    };
+    if (installed.empty() || trimmed(installed) == trimmed(given)) return;
+    m_installPathNoted = true;
+    const std::string text = "Parlon is installed already, in " + installed +
+                             ": --installpath=" + given.substr(0, 200) +
+                             " is not used (the installed one is updated and started)";
+    BS_LOG(Warning) << text;
+    if (m_controller) m_controller->ReportNotice(text);
 }
 
 void Bootstrap::SearchForClient() {
@@ -404,14 +425,18 @@ void Bootstrap::SearchForClient() {
     SetNext(STATE_CHECK_CLIENT);
 }
 
-// An "installpath" the install can use: empty (the form asks), or a full path the program's path
-// buffers hold. Another one is refused up front: the Agent would only send its form back.
-static void CheckInstallPathOption(const std::string& path) {
-    if (path.empty() || (path[0] == '/' && path.size() < k_maxInstallPath)) return;
+// Why an "installpath" cannot be sent to the Agent, or "" when it can: empty (the form asks), or a
+// full path the program's path buffers hold. Another one is not sent: the Agent would take a
+// relative one from its own working folder.
+static std::string UnusableInstallPathReason(const std::string& path) {
+    if (path.empty() || (path[0] == '/' && path.size() < k_maxInstallPath)) return {};
     BS_LOG(Error) << "The install folder option is not a usable folder ("
                   << (path[0] == '/' ? "too long" : "not a full path") << ", " << path.size()
                   << " bytes): " << path.substr(0, 200);
-    throw BootstrapperException(Code(15), {{"directory", path.substr(0, 200)}});
+    if (path[0] == '/') return Localization::GetUIString("Notice_FolderPathTooLong");
+    std::string text = Localization::GetUIString("Notice_FolderNotFullPath");
+    Localization::FormatString(text, "filename", path.substr(0, 200));
+    return text;
 }
 
 void Bootstrap::InstallClient() {
@@ -419,7 +444,11 @@ void Bootstrap::InstallClient() {
     const std::string region = Lowered(m_locator->FetchRegion());
     std::string installPath = m_options.installpath;
     if (m_locator->IsIGRMode()) installPath = JoinPath(m_locator->GetPrlFolder(), "Parlon");
-    CheckInstallPathOption(installPath);
+    // The form asks instead, saying why the folder given was not taken.
+    if (const std::string reason = UnusableInstallPathReason(installPath); !reason.empty()) {
+        if (m_controller) m_controller->RefuseGivenFolder(reason);
+        installPath.clear();
+    }
     m_agentManager->InstallClient(m_controller, m_locator->GetPatchURL("patch"), m_locator->GetClientProductCode(),
                                   locale, region, m_locator->IsIGRMode(), installPath);
     SetNext(STATE_UPDATE_CLIENT);

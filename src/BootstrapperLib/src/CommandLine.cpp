@@ -158,6 +158,7 @@ void CommandLine::ParseArguments(const std::vector<std::string>& args) {
                 } else {
                     PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Warning)
                         << "Failed to parse command line argument \"" << name << "\" with value \"" << value << "\"";
+                    m_rejected.push_back({name, value});
                 }
                 continue;
             }

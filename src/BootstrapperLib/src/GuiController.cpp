@@ -52,13 +52,15 @@ constexpr float s_progressThresholds[13] = {0.0f, 0.05f, 0.25f, 0.45f, 0.65f, 1.
 
 // Each phase named for what it does: setup starts with its own version and the Agent's, and the
 // update that follows a fresh install from the web is the end of that install.
-const char* ZoneMessageKey(int32_t zone, bool setupMode) {
+const char* ZoneMessageKey(int32_t zone, bool setupMode, bool installingAgent) {
     switch (zone) {
         case GuiController::ZONE_VERSIONCHECK:
             return setupMode ? "Starting_Setup" : "Checking_Version";
         case GuiController::ZONE_REPLACESETUP: return "Downloading_Setup";
+        // A missing Agent is installed, and its first start and self-check belong to that install.
         case GuiController::ZONE_INSTALLAGENT:
-        case GuiController::ZONE_UPDATEAGENT: return "Updating_Agent";
+        case GuiController::ZONE_UPDATEAGENT:
+            return installingAgent ? "Installing_Agent" : "Updating_Agent";
         case GuiController::ZONE_UPDATECLIENT:
         case GuiController::ZONE_UPDATECLIENT_DISC:
             return "Updating_Client";
@@ -323,6 +325,7 @@ void GuiController::SetProgress(ProgressZone zone, float fraction) {
         FinishTransferZone();
         m_zone = zone;
         PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Info) << "Progress zone changed to: " << zone;
+        if (zone == ZONE_DONE) ReportLaunch(Localization::GetUIString("Launching_Client"));
     }
     if (zone < ZONE_VERSIONCHECK || zone > ZONE_DONE) return;  // no band
     const float from = s_progressThresholds[zone - 1], to = s_progressThresholds[zone];
@@ -430,6 +433,15 @@ std::string GuiController::GetTransferText() const {
 
 void GuiController::PostEvent(const std::function<void()>& function) { m_events.Push(function); }
 
+void GuiController::SetZoneInWaiting(bool waiting) {
+    if (waiting && !m_zoneInWaiting) m_waitingSince = Now();
+    m_zoneInWaiting = waiting;
+}
+
+void GuiController::ReportNotice(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+}
+
 void GuiController::PerformIdleProcessing() {
     {
         Ostrel::Util::QueueLock lock(m_events.GetMutex());
@@ -451,20 +463,27 @@ void GuiController::UpdateMessage() {
     const char* key;
     if (m_quit) {
         key = "Close_Waiting";
-    } else if (m_zoneInWaiting) {
+    } else if (m_zoneInWaiting && Now() - m_waitingSince.load() >= k_waitShownUs) {
         key = "Updating_Wait";
     } else if (m_launchPreparing) {
         key = "Repairing_Client";
     } else {
         const int32_t zone = m_zone.load();
         if (zone > ZONE_DONE) return;
-        key = ZoneMessageKey(zone, IsSetupMode());
+        key = ZoneMessageKey(zone, IsSetupMode(), m_installingAgent);
+        // The install's screen starts its bar afresh; until the install reports, it is the install
+        // that starts, not the setup again.
+        if (m_state == UISTATE_RUNNING_INSTALL_PROGRESS && zone == ZONE_VERSIONCHECK) key = "Installing_Client";
         if (!key) {
             m_zoneMessage.clear();
             return;
         }
     }
     m_zoneMessage = Localization::GetUIString(key);
+    if (m_zoneMessage != m_messageLogged) {
+        m_messageLogged = m_zoneMessage;
+        PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Info) << "Phase shown: " << m_zoneMessage;
+    }
 }
 
 void GuiController::Update() {
@@ -501,6 +520,13 @@ void GuiController::UpdateProgress() {
 
 void GuiController::Quit() {
     PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Debug) << "The user has asked bootstrapper to quit";
+    // Work cut short is not done: not on an error screen, nor at a question the user declined.
+    const bool working = m_state == UISTATE_RUNNING_INVISIBLE || m_state == UISTATE_RUNNING_BOOTSTRAP ||
+                         m_state == UISTATE_RUNNING_INSTALL_PROGRESS;
+    if (working && !m_done && !m_hasError && !m_quit) {
+        m_interrupted = true;
+        PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Info) << "The run is interrupted";
+    }
     m_quitTime = Now();
     m_quit.exchange(true);
     if (m_bootstrap) m_bootstrap->Quit();

@@ -1,8 +1,13 @@
 // The install of the desktop application through the Agent's install form, settled with the user.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "Bootstrapper/AgentManager.h"
 #include "Bootstrapper/Errors.h"
@@ -102,6 +107,33 @@ bool InstallFolderFitsStorage(const std::string& folder) {
     return trimmed.size() + std::string("/data/data/shmem").size() < 256;
 }
 
+FolderCause DiagnoseInstallFolder(const std::string& folder) {
+    std::string probe = TrimmedFolder(folder);
+    if (probe.empty() || probe[0] != '/') return {};
+    // The nearest element that exists, and the folders to be made below it.
+    std::vector<std::string> missing;
+    struct stat st;
+    while (stat(probe.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) return {errno, probe};
+        missing.push_back(probe);
+        const size_t slash = probe.rfind('/');
+        probe = slash == 0 ? std::string("/") : probe.substr(0, slash);
+    }
+    if (!S_ISDIR(st.st_mode)) return {ENOTDIR, probe};
+    struct statvfs volume;
+    if (statvfs(probe.c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY)) return {EROFS, probe};
+    if (missing.empty()) {
+        if (access(probe.c_str(), W_OK | X_OK) != 0) return {errno, probe};
+        return {};
+    }
+    // Only the system knows whether a folder can be made here (a virtual file system says no to
+    // root too): the first missing one is made and taken away again.
+    const std::string& first = missing.back();
+    if (mkdir(first.c_str(), 0755) != 0) return errno == EEXIST ? FolderCause{} : FolderCause{errno, first};
+    rmdir(first.c_str());
+    return {};
+}
+
 InstallFormInfo MakeInstallFormInfo(const Agent::InstallForm& form) {
     const Agent::InstallForm::InstallPathInfo& part = form.installPath;
     InstallFormInfo info;
@@ -117,6 +149,24 @@ InstallFormInfo MakeInstallFormInfo(const Agent::InstallForm& form) {
         // Agent for that reason: the screen says why.
         info.errorCode = 2800;
         info.pathTooLong = true;
+    }
+    // The Agent's code need not be the cause (a file in the way read as a read-only folder, a
+    // virtual file system as a full one): what the system says of the folder comes first.
+    const bool folderCode = info.errorCode != 0 && info.errorCode != 802 && info.errorCode != 803 &&
+                            info.errorCode != 805 && !info.pathTooLong;
+    if (folderCode && !folder.empty()) {
+        const FolderCause cause = DiagnoseInstallFolder(folder);
+        info.folderErrno = cause.error;
+        info.causePath = cause.path;
+        // The form comes again every few seconds: the cause is logged when it is new.
+        static std::mutex s_loggedLock;
+        static std::string s_logged;
+        const std::string said = folder + "\n" + cause.path + "\n" + std::to_string(cause.error);
+        std::lock_guard<std::mutex> hold(s_loggedLock);
+        if (cause.error != 0 && said != s_logged)
+            IC_LOG(Warning) << "The install folder " << folder << " was refused (" << info.errorCode
+                            << "): " << cause.path << ": " << std::strerror(cause.error);
+        s_logged = said;
     }
     info.availableSpace = uint64_t(GetAvailableSpace(folder));
     if (!form.eula.accepted) info.licenceUrl = form.eula.url;

@@ -77,7 +77,8 @@ std::string InstallerCommandLine::HelpText() {
     }
     text +=
         "\nExit status: 0 when done, 1 after an error screen, 2 when the run needed an answer that a run\n"
-        "without a window cannot give (the language or the install folder).\n";
+        "without a window cannot give (the language or the install folder), 3 when it was interrupted\n"
+        "(SIGINT or SIGTERM, or the window closed while it installed, updated, repaired or launched).\n";
     return text;
 }
 
@@ -110,8 +111,28 @@ std::vector<std::string> InstallerCommandLine::UnknownOptions() const {
     return unknown;
 }
 
+// "--name=VALUE" of the help's list for an option taking a value, "" for a flag or an unlisted one.
+static std::string ValueForm(const std::string& name) {
+    const std::string prefix = "--" + name + "=";
+    for (const OptionHelp& o : k_options)
+        if (std::strncmp(o.option, prefix.c_str(), prefix.size()) == 0) return o.option;
+    return {};
+}
+
 std::vector<std::string> InstallerCommandLine::ValueNotices() const {
     std::vector<std::string> notices;
+    for (const Rejected& r : GetRejectedArguments()) {
+        const std::string form = ValueForm(r.name);
+        const std::string instead = r.name == "mode" ? "it runs as setup" : "it is not used";
+        if (form.empty())
+            notices.push_back("The option --" + r.name + " takes no value (\"" + Printable(r.value) +
+                              "\"): " + instead);
+        else if (r.value.find_first_not_of(" \t") == std::string::npos)
+            notices.push_back("The option --" + r.name + " has no value (" + form + "): " + instead);
+        else
+            notices.push_back("The value \"" + Printable(r.value) + "\" of --" + r.name + " cannot be read (" + form +
+                              "): " + instead);
+    }
     const std::string& mode = m_args.mode;
     if (!mode.empty() && strcasecmp(mode.c_str(), "setup") != 0 && strcasecmp(mode.c_str(), "launcher") != 0)
         notices.push_back("Unknown value \"" + Printable(mode) + "\" of --mode (setup or launcher): it runs as setup");

@@ -1,6 +1,11 @@
 // What the controller shows and does on the language, install-form and error screens.
 #include <boost/format.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
 #include "Accessibility/Accessibility.h"
 #include "Bootstrapper/Errors.h"
 #include "Bootstrapper/GuiController.h"
@@ -140,6 +145,11 @@ void GuiController::DisplayInstallUI(const InstallFormInfo& form) {
         m_requestedState = UISTATE_RUNNING_INSTALL_INIT;
 }
 
+void GuiController::RefuseGivenFolder(const std::string& reason) {
+    Hold hold(m_uiMutex);
+    m_givenFolderNotice = reason;
+}
+
 void GuiController::ReturnToInstallForm(const InstallFormInfo& form) {
     PostEvent([this, form] {
         {
@@ -154,14 +164,31 @@ void GuiController::ReturnToInstallForm(const InstallFormInfo& form) {
     });
 }
 
+// The folder as the location line shows it: the form's own, else the location with the product folder.
+static std::string ShownFolder(const InstallFormInfo& form) {
+    if (!form.folder.empty()) return form.folder;
+    std::string folder = form.installLocation;
+    if (!form.folderName.empty()) folder += (folder.empty() || folder.back() == '/' ? "" : "/") + form.folderName;
+    return folder;
+}
+
 std::string GuiController::FolderImpedimentText(const InstallFormInfo& form) {
     // The disc codes are not about the folder: they keep the button's state alone.
     if (form.errorCode == 802 || form.errorCode == 803) return {};
-    std::string folder = form.installLocation;
-    if (!form.folderName.empty()) folder += (folder.empty() || folder.back() == '/' ? "" : "/") + form.folderName;
+    const std::string folder = ShownFolder(form);
     const std::string text =
         FillErrorText(GetErrorMessage(AgentErrors::ErrorCode(form.errorCode), {{"filename", folder}}));
     return IsCompleteErrorText(text) ? text : std::string();
+}
+
+std::string GuiController::SystemCauseText(const InstallFormInfo& form) {
+    if (form.folderErrno == 0) return {};
+    const char* key = form.folderErrno == ENOTDIR ? "Notice_FolderIsFile"
+                      : form.folderErrno == EROFS ? "Notice_FolderReadOnlyFileSystem"
+                                                  : "Notice_FolderNotMade";
+    std::string text = Localization::GetUIString(key);
+    Localization::FormatString(text, {{"filename", form.causePath}, {"cause", std::strerror(form.folderErrno)}});
+    return text;
 }
 
 const char* GuiController::NoticeKey(int32_t errorCode) {
@@ -184,8 +211,11 @@ std::string GuiController::GetFormNotice() {
     }
     if (form.pathTooLong) return Localization::GetUIString("Notice_FolderPathTooLong");
     if (form.filesPathTooLong) return Localization::GetUIString("Notice_FilesPathTooLong");
+    if (std::string cause = SystemCauseText(form); !cause.empty()) return cause;
     if (const char* key = NoticeKey(form.errorCode)) return Localization::GetUIString(key);
-    return form.errorCode != 0 ? FolderImpedimentText(form) : std::string();
+    if (form.errorCode != 0) return FolderImpedimentText(form);
+    Hold hold(m_uiMutex);
+    return m_givenFolderNotice;
 }
 
 void GuiController::UpdateInstallStatus(const InstallFormInfo& form) {
@@ -200,6 +230,7 @@ void GuiController::UpdateInstallStatus(const InstallFormInfo& form) {
         shown = form.folder;
     else if (!form.folderName.empty() && !JoinPickedFolder(form.installLocation, form.folderName, shown))
         shown = form.installLocation;
+    const std::string cause = SystemCauseText(form);
     if (space) {
         // The table's texts name their placeholders; a positional format fills the same way.
         const std::string required = Localization::FormatBytes(form.requiredSize, false);
@@ -209,8 +240,8 @@ void GuiController::UpdateInstallStatus(const InstallFormInfo& form) {
         space->m_localizedText = text;
     }
     const bool blocking = form.errorCode != 0;
-    const char* noticeKey = NoticeKey(form.errorCode);
-    const bool spaceAlert = form.errorCode == 801;
+    const char* noticeKey = cause.empty() ? NoticeKey(form.errorCode) : nullptr;
+    const bool spaceAlert = form.errorCode == 801 && cause.empty();
     bool folderAlert = noticeKey && !spaceAlert;
     if (notice && noticeKey) notice->m_localizedText = Localization::GetUIString(noticeKey);
     if (form.pathTooLong) {
@@ -221,12 +252,20 @@ void GuiController::UpdateInstallStatus(const InstallFormInfo& form) {
         // The Agent found the product's files too deep for this folder once the install began.
         if (notice) notice->m_localizedText = Localization::GetUIString("Notice_FilesPathTooLong");
         folderAlert = true;
+    } else if (!cause.empty()) {
+        // What the system says of the folder, whatever code the Agent refused it with.
+        if (notice) notice->m_localizedText = cause;
+        folderAlert = true;
     } else if (blocking && !noticeKey) {
         // Any other impediment of the folder is told in the Agent's own words.
         const std::string text = FolderImpedimentText(form);
         if (notice && !text.empty()) notice->m_localizedText = text;
         folderAlert = !text.empty();
     }
+    // The folder given on the command line was not sent: why, under the one proposed instead, which
+    // is not marked as refused.
+    const bool givenRefused = !blocking && !m_givenFolderNotice.empty();
+    if (givenRefused && notice) notice->m_localizedText = m_givenFolderNotice;
     if (space) space->m_alternate = spaceAlert;
     if (location) {
         location->m_alternate = folderAlert;
@@ -234,7 +273,7 @@ void GuiController::UpdateInstallStatus(const InstallFormInfo& form) {
         const float image = folderAlert && location->m_image ? location->m_imageBox.width + 7 : 0;
         location->SetTextShortenedInMiddle(shown, location->m_bounds.width - image);
     }
-    if (notice) notice->m_visible = spaceAlert || folderAlert;
+    if (notice) notice->m_visible = spaceAlert || folderAlert || givenRefused;
     // Install accepts the Agent's licence: the screen says so and links it.
     m_licenceUrl = form.licenceUrl;
     if (auto* label = screen->GetById<ui::Label>("licence_notice")) label->m_visible = !form.licenceUrl.empty();
@@ -272,6 +311,10 @@ void GuiController::ChangePrlFolder() {
         folderName = m_folderName;
     }
     if (!ShowSelectFolderUI(path, folderName)) return;
+    {
+        Hold hold(m_uiMutex);
+        m_givenFolderNotice.clear();
+    }
     m_installAnnounced = false;
     if (m_bootstrap) m_bootstrap->SetInstallationPath(path);
 }
@@ -281,8 +324,20 @@ bool GuiController::JoinPickedFolder(const std::string& picked, const std::strin
     while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
     size_t skip = 0;
     while (skip < folderName.size() && folderName[skip] == '/') ++skip;
-    if (joined.empty() || joined.back() != '/') joined += '/';
-    joined.append(folderName, skip);
+    const std::string name = folderName.substr(skip);
+    // A picked folder that is the product folder already (in any letter case) is taken as it is:
+    // "Parlon/parlon" would be a second product folder inside the first.
+    const size_t last = joined.rfind('/');
+    const std::string tail = last == std::string::npos ? joined : joined.substr(last + 1);
+    const bool already =
+        !name.empty() && tail.size() == name.size() &&
+        std::equal(tail.begin(), tail.end(), name.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        });
+    if (!already) {
+        if (joined.empty() || joined.back() != '/') joined += '/';
+        joined += name;
+    }
     // A cut join would name another folder.
     if (joined.size() > 1024) return false;
     out = std::move(joined);

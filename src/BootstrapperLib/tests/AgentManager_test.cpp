@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -558,6 +560,42 @@ TEST_F(AgentManagerTest, FormCases) {
         EXPECT_EQ(Bootstrapper::MakeInstallFormInfo(Form(folder, true, false, 801)).errorCode, 801);
         EXPECT_EQ(Bootstrapper::MakeInstallFormInfo(Form(folder, true, false, 2800)).pathTooLong, tooLong);
     }
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// What the system says of a refused folder, from real files: a file in the way (the folder itself
+// or one above it), a folder that cannot be made (a virtual file system); a
+// folder that can be made is made and taken away again, and one that is fine says nothing (the
+// read-only volume is the machine tests' ReadOnlyDataFolderVolumeIsNamedAsSuch).
+TEST(InstallFolderCause, FoundOnTheRealFileSystem) {
+    const std::string dir = agent_standin::MakeTempDir("agmgr_cause");
+    std::ofstream(dir + "/file") << "in the way";
+    struct Row {
+        std::string folder;
+        int32_t error;
+        std::string path;
+    };
+    for (const Row& row :
+         {Row{dir + "/file", ENOTDIR, dir + "/file"}, Row{dir + "/file/Parlon/", ENOTDIR, dir + "/file"},
+          Row{dir + "/new/Parlon", 0, ""}, Row{dir, 0, ""}, Row{"relative/Parlon", 0, ""},
+          // Whatever the system says there (no such folder, as root too), it says no.
+          Row{"/proc/parlon-" + std::to_string(getpid()), -1, "/proc/parlon-" + std::to_string(getpid())}}) {
+        SCOPED_TRACE(row.folder);
+        const Bootstrapper::FolderCause cause = Bootstrapper::DiagnoseInstallFolder(row.folder);
+        if (row.error < 0)
+            EXPECT_NE(cause.error, 0);
+        else
+            EXPECT_EQ(cause.error, row.error) << std::strerror(cause.error);
+        EXPECT_EQ(cause.path, row.path);
+    }
+    struct stat st;
+    EXPECT_NE(stat((dir + "/new").c_str(), &st), 0);  // the probe left nothing behind
+    // Refused by the Agent for another reason (read-only, 2123): the form carries the system's cause.
+    const Bootstrapper::InstallFormInfo refused =
+        Bootstrapper::MakeInstallFormInfo(Form(dir + "/file", true, false, 2123));
+    EXPECT_EQ(refused.folderErrno, ENOTDIR);
+    EXPECT_EQ(refused.causePath, dir + "/file");
+    EXPECT_EQ(Bootstrapper::MakeInstallFormInfo(Form(dir + "/file", true, false)).folderErrno, 0);  // not refused
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 

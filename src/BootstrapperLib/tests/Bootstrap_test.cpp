@@ -789,21 +789,26 @@ TEST_F(Machine, RecoveryAsATable) {
     }
 }
 
-// An install folder option the install cannot use ends the run before the Agent is asked.
-TEST_F(Machine, UnusableInstallPathOptionIsFinal) {
-    for (const std::string& path : {std::string("relative/Parlon"), "/opt/" + std::string(2000, 'x')}) {
-        SCOPED_TRACE(path.substr(0, 20));
+// An install folder option the install cannot use is not sent to the Agent: the form asks for the
+// folder, saying why the one given was not taken.
+TEST_F(Machine, UnusableInstallPathOptionIsNotSentAndTheFormSaysWhy) {
+    struct Row {
+        std::string path;
+        std::string why;
+    };
+    std::string notFull = Localization::GetUIString("Notice_FolderNotFullPath");
+    Localization::FormatString(notFull, "filename", "relative/Parlon");
+    for (const Row& row :
+         {Row{"relative/Parlon", notFull},
+          Row{"/opt/" + std::string(2000, 'x'), Localization::GetUIString("Notice_FolderPathTooLong")}}) {
+        SCOPED_TRACE(row.path.substr(0, 20));
         manager->clientExists = {false};
         InstallAgent();
-        Start({"--mode=setup", "--lang=enUS", "--installpath=" + path});
+        Start({"--mode=setup", "--lang=enUS", "--installpath=" + row.path});
         ASSERT_TRUE(WaitDone());
-        EXPECT_EQ(ErrorShown(), SetupCode(15));
-        EXPECT_EQ(MessageShown(),
-                  GetErrorMessage(BootstrapperErrors::ErrorCode(15), {{"directory", path.substr(0, 200)}}));
         const auto calls = manager->Calls();
-        EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
-                                [](const std::string& c) { return c.rfind("InstallClient", 0) == 0; }),
-                  0);
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "InstallClient enUS us "), calls.end());
+        EXPECT_EQ(controller->GetFormNotice(), row.why);
         Reset();
     }
 }
@@ -961,6 +966,25 @@ TEST_F(Machine, LowDiskSpaceMakesAnyFailure12) {
     controller.reset();
     ran = false;
     umount2(small.c_str(), MNT_DETACH);
+}
+
+// A data folder that cannot be made on a read-only volume says so, not that rights are missing:
+// no rights would help. A read-only tmpfs in this thread's own mount namespace; root only.
+TEST_F(Machine, ReadOnlyDataFolderVolumeIsNamedAsSuch) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace here";
+    const std::string frozen = home + "/frozen";
+    mkdir(frozen.c_str(), 0755);
+    ASSERT_EQ(mount("tmpfs", frozen.c_str(), "tmpfs", MS_RDONLY, "size=1m"), 0);
+    setenv("XDG_DATA_HOME", frozen.c_str(), 1);
+    Start({"--mode=setup", "--lang=enUS"});
+    ASSERT_TRUE(WaitDone());
+    EXPECT_EQ(ErrorShown(), SetupCode(18));
+    EXPECT_EQ(MessageShown(), GetErrorMessage(BootstrapperErrors::ErrorCode(18), {{"directory", frozen + "/Parlon"}}));
+    controller.reset();
+    ran = false;
+    umount2(frozen.c_str(), MNT_DETACH);
 }
 
 // A running program of the same bundle name: a second copy ends with error 11, silently in IGR

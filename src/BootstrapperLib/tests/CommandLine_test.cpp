@@ -252,6 +252,29 @@ TEST(InstallerCommandLine, ABadModeIsNamed) {
     }
 }
 
+// An option whose value cannot be taken is named once with why, the form it takes and what the run
+// does instead; it is not active.
+TEST(InstallerCommandLine, AValueThatCannotBeTakenIsNamed) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"--installpath=", "The option --installpath has no value (--installpath=FOLDER): it is not used"},
+        {"--lang=", "The option --lang has no value (--lang=CODE): it is not used"},
+        {"--prldir=", "The option --prldir has no value (--prldir=FOLDER): it is not used"},
+        {"--mode", "The option --mode has no value (--mode=setup|launcher): it runs as setup"},
+        {"--error=abc", "The value \"abc\" of --error cannot be read (--error=N): it is not used"},
+        {"--usesystemlang=yes", "The option --usesystemlang takes no value (\"yes\"): it is not used"},
+    };
+    for (const auto& [argument, notice] : cases) {
+        InstallerCommandLine line;
+        line.ParseArguments({argument, "--region=EU"});
+        EXPECT_EQ(line.ValueNotices(), std::vector<std::string>{notice}) << argument;
+    }
+    InstallerCommandLine line;
+    line.ParseArguments({"--installpath=", "--mode"});
+    EXPECT_EQ(line.GetActiveArguments().count("installpath"), 0u);
+    EXPECT_EQ(line.GetActiveArguments().count("mode"), 0u);
+    EXPECT_TRUE(line.GetArgs().installpath.empty());
+}
+
 TEST(AppCommandLine, ThePartsCases) {
     AppCommandLine::Launch l;
     l.game = "parlon";

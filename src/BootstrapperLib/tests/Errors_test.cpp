@@ -51,8 +51,8 @@ TEST_F(Catalogues, MessagesWithTheirDetails) {
         "We couldn't find Tessel. Please reinstall it, or point us to its installation folder in the Settings menu.");
     EXPECT_EQ(GetErrorMessage(AgentErrors::AGT_ERROR_PID_NOT_FOUND), "(enUS) PH AGT_ERROR_PID_NOT_FOUND (2501)");
     // Codes the catalogues lack.
-    EXPECT_EQ(GetErrorMessage(static_cast<BootstrapperErrors::ErrorCode>(18)),
-              "Whoops! Looks like something broke. Error Code: 18");
+    EXPECT_EQ(GetErrorMessage(static_cast<BootstrapperErrors::ErrorCode>(19)),
+              "Whoops! Looks like something broke. Error Code: 19");
     EXPECT_EQ(GetErrorMessage(static_cast<AgentErrors::ErrorCode>(4242)),
               "Whoops! Looks like something broke. Error Code: 4242");
 }

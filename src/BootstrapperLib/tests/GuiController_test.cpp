@@ -2,8 +2,11 @@
 // posted functions, actions, screens from the bundle's layouts, the install form, the error screen,
 // help links through a recording opener and the telemetry of each state.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <cmath>
@@ -264,12 +267,17 @@ TEST_F(Controller, PhasesAreNamedForWhatTheyDo) {
         GuiController::ProgressZone zone;
         bool waiting;
         const char* key;
+        bool agentMissing = false;
     };
     const Case cases[] = {
         {true, GuiController::ZONE_VERSIONCHECK, false, "Starting_Setup"},
         {false, GuiController::ZONE_VERSIONCHECK, false, "Checking_Version"},
         {true, GuiController::ZONE_REPLACESETUP, false, "Downloading_Setup"},
         {true, GuiController::ZONE_REPLACESETUP, true, "Updating_Wait"},
+        {true, GuiController::ZONE_INSTALLAGENT, false, "Updating_Agent"},
+        {true, GuiController::ZONE_INSTALLAGENT, false, "Installing_Agent", true},
+        {true, GuiController::ZONE_UPDATEAGENT, false, "Installing_Agent", true},
+        {true, GuiController::ZONE_UPDATEAGENT, false, "Updating_Agent"},
         {true, GuiController::ZONE_INSTALLCLIENT_WEB, false, "Installing_Client"},
         {true, GuiController::ZONE_UPDATECLIENT_WEB, false, "Installing_Client"},
         {false, GuiController::ZONE_UPDATECLIENT, false, "Updating_Client"},
@@ -280,14 +288,83 @@ TEST_F(Controller, PhasesAreNamedForWhatTheyDo) {
         c->Tick();
         Advance(1500);
         c->Tick();
+        c->SetInstallingAgent(k.agentMissing);
         c->SetProgress(k.zone, 0.5f);
         c->SetZoneInWaiting(k.waiting);
+        Advance(GuiController::k_waitShownUs / 1000);
         c->Tick();
         EXPECT_EQ(LabelOf(*c, "bootstrap", "bootstrap_text")->m_localizedText.rfind(
                       Bootstrapper::Localization::GetUIString(k.key), 0),
                   0u)
             << k.key << ": " << LabelOf(*c, "bootstrap", "bootstrap_text")->m_localizedText;
     }
+}
+
+// A short wait for the Agent leaves the phase on screen as it was; one that lasts is named, and
+// when it ends the phase comes back once.
+TEST_F(Controller, OnlyALastingWaitChangesThePhaseShown) {
+    auto c = Make(true);
+    c->Tick();
+    c->SetInstallingAgent(true);
+    c->SetProgress(GuiController::ZONE_INSTALLAGENT, 0.5f);
+    c->Tick();
+    const std::string installing = Bootstrapper::Localization::GetUIString("Installing_Agent");
+    const std::string waiting = Bootstrapper::Localization::GetUIString("Updating_Wait");
+    std::vector<std::string> shown;
+    auto look = [&] {
+        c->Tick();
+        const std::string text = LabelOf(*c, "bootstrap", "bootstrap_text")->m_localizedText;
+        if (shown.empty() || text.rfind(shown.back(), 0) != 0)
+            shown.push_back(text.rfind(waiting, 0) == 0 ? waiting : text.rfind(installing, 0) == 0 ? installing : text);
+    };
+    look();
+    for (int i = 0; i < 5; ++i) {  // five short waits
+        c->SetZoneInWaiting(true);
+        Advance(200);
+        look();
+        c->SetZoneInWaiting(false);
+        Advance(200);
+        look();
+    }
+    EXPECT_EQ(shown, std::vector<std::string>{installing});
+    c->SetZoneInWaiting(true);
+    for (int i = 0; i < 30; ++i) {
+        Advance(100);
+        look();
+    }
+    c->SetZoneInWaiting(false);
+    look();
+    EXPECT_EQ(shown, (std::vector<std::string>{installing, waiting, installing}));
+}
+
+// The exit status tells work cut short from work done and from a question declined: a quit on the
+// progress screens is an interruption, one on the form or after an error is not.
+TEST_F(Controller, InterruptedWorkHasAnExitStatusOfItsOwn) {
+    struct Row {
+        GuiController::UiState state;
+        bool error;
+        int status;
+    };
+    for (const Row& row :
+         {Row{GuiController::UISTATE_RUNNING_BOOTSTRAP, false, GuiController::k_exitInterrupted},
+          Row{GuiController::UISTATE_RUNNING_INSTALL_PROGRESS, false, GuiController::k_exitInterrupted},
+          Row{GuiController::UISTATE_RUNNING_INSTALL_INIT, false, 0},
+          Row{GuiController::UISTATE_RUNNING_ERROR, true, 1}}) {
+        SCOPED_TRACE(row.state);
+        auto c = Make(true);
+        c->Tick();
+        if (row.error) c->AddError("OSTPXNBTS0000000C", "No room", false);
+        c->m_requestedState = row.state;
+        c->Tick();
+        EXPECT_EQ(c->ExitStatus(), row.error ? 1 : 0);
+        c->Quit();
+        EXPECT_EQ(c->ExitStatus(), row.status);
+    }
+    auto done = Make(true);
+    done->Tick();
+    done->m_done = true;
+    done->Quit();
+    EXPECT_EQ(done->ExitStatus(), 0);
 }
 
 TEST_F(Controller, PostedFunctionsRunInOrderAndNestedOnesAtTheNextTick) {
@@ -580,6 +657,67 @@ TEST_F(Controller, FolderChangeSendsTheJoinedPathAndCancelKeepsIt) {
     EXPECT_EQ(out.size(), 1024u);
     EXPECT_TRUE(TestController::JoinPickedFolder("/", "Parlon", out));
     EXPECT_EQ(out, "/Parlon");
+    // A picked folder that is the product folder already, in any letter case, is kept as picked.
+    for (const char* picked : {"/home/u/Parlon", "/home/u/parlon/", "/home/u/PARLON"}) {
+        EXPECT_TRUE(TestController::JoinPickedFolder(picked, "parlon", out));
+        EXPECT_EQ(out, std::string(picked).substr(0, 14)) << picked;
+    }
+    EXPECT_TRUE(TestController::JoinPickedFolder("/home/u/MyParlon", "parlon", out));
+    EXPECT_EQ(out, "/home/u/MyParlon/parlon");
+}
+
+// The notice under a refused folder names the folder the location line shows (not one with the
+// product folder appended), and what the system says of it comes before the Agent's code.
+TEST_F(Controller, RefusedFolderNoticeNamesTheShownFolderAndTheSystemsCause) {
+    InstallFormInfo form{1, 2, "/home/u/Applications/Parlon", "parlon", true, 2800, ""};
+    form.folder = "/home/u/Applications/Parlon";
+    const std::string impediment = GuiController::FolderImpedimentText(form);
+    EXPECT_NE(impediment.find("/home/u/Applications/Parlon "), std::string::npos) << impediment;
+    EXPECT_EQ(impediment.find("Parlon/parlon"), std::string::npos) << impediment;
+    struct Row {
+        int32_t errorCode;
+        int32_t folderErrno;
+        const char* key;
+    };
+    for (const Row& row : {Row{2123, ENOTDIR, "Notice_FolderIsFile"}, Row{801, ENOENT, "Notice_FolderNotMade"},
+                           Row{2123, EROFS, "Notice_FolderReadOnlyFileSystem"}}) {
+        SCOPED_TRACE(row.key);
+        auto c = Make(true);
+        c->Tick();
+        InstallFormInfo refused{1, 2, "/proc", "Parlon", true, row.errorCode, ""};
+        refused.folder = "/proc/parlon";
+        refused.folderErrno = row.folderErrno;
+        refused.causePath = "/proc/parlon";
+        c->DisplayInterstitial(refused);
+        c->Tick();
+        std::string want = Bootstrapper::Localization::GetUIString(row.key);
+        Bootstrapper::Localization::FormatString(
+            want, {{"filename", "/proc/parlon"}, {"cause", std::strerror(row.folderErrno)}});
+        EXPECT_EQ(c->GetFormNotice(), want);
+        ui::Screen* splash = c->GetScreen("splash");
+        EXPECT_EQ(splash->GetById<ui::Label>("install_form_error")->m_localizedText, want);
+        EXPECT_TRUE(splash->GetById<ui::Label>("install_form_error")->m_visible);
+        EXPECT_FALSE(splash->GetById<ui::Status>("prl_install_space")->m_alternate);  // not the space
+        EXPECT_EQ(splash->GetById<ui::Button>("install_button")->m_state, ui::BUTTONSTATE_DISABLED);
+    }
+}
+
+// A folder the command line gave that was not sent: the form proposes the Agent's, says why the
+// given one was not taken, and forgets it once the user picks a folder.
+TEST_F(Controller, GivenFolderRefusalStaysUntilAFolderIsPicked) {
+    auto c = Make(true);
+    c->Tick();
+    c->RefuseGivenFolder("not a full path");
+    c->DisplayInterstitial({1, 2, "/home/user/Applications", "Parlon", true, 0, ""});
+    c->Tick();
+    ui::Screen* splash = c->GetScreen("splash");
+    EXPECT_EQ(c->GetFormNotice(), "not a full path");
+    EXPECT_TRUE(splash->GetById<ui::Label>("install_form_error")->m_visible);
+    EXPECT_FALSE(splash->GetById<ui::Status>("prl_install_location")->m_alternate);  // the proposed one is fine
+    EXPECT_NE(splash->GetById<ui::Button>("install_button")->m_state, ui::BUTTONSTATE_DISABLED);
+    c->folderPick = "/mnt/games";
+    splash->GetById<ui::Link>("change_folder_link")->m_onClick(nullptr);
+    EXPECT_EQ(c->GetFormNotice(), "");
 }
 
 TEST_F(Controller, UninstallInstructionsOnlyInKorean) {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -620,6 +621,15 @@ int RunApplication(int argc, char** argv, const BootstrapFactory& factory) {
     Ostrel::Process::CodeSignSetExpectedOrganization(PLX_SIGNING_ORGANIZATION);
     bool headless = false;
     for (int i = 1; i < argc; ++i) headless = headless || std::strcmp(argv[i], "--headless") == 0;
+    // Without a display the toolkit is not started at all: it would only complain of it.
+    auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value && *value;
+    };
+    if (!headless && !set("DISPLAY") && !set("WAYLAND_DISPLAY")) {
+        PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Info) << "No display; running headless";
+        headless = true;
+    }
     if (!headless && !gtk_init_check(&argc, &argv)) {
         PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Info) << "No display; running headless";
         headless = true;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "Accessibility/Accessibility.h"
+#include "Bootstrapper/InstallerCommandLine.h"
 #include "GtkUI/Application.h"
 #include "Localization/Localization.h"
 #include "Termination.h"
@@ -90,13 +91,12 @@ void HeadlessApp::EndAtQuestion() {
     if (m_unanswered || !m_endAtQuestions || (!language && !form)) return;
     m_unanswered = true;
     std::string text = Localization::GetUIString(language ? "Headless_Language_Question" : "Headless_Install_Question");
-    if (form) {
-        // A folder given up front that the Agent refused brings the form back with the reason.
-        if (const std::string reason = GetFormNotice(); !reason.empty()) {
-            std::string refused = Localization::GetUIString("Headless_Folder_Refused");
-            Localization::FormatString(refused, "reason", reason);
-            text += " " + refused;
-        }
+    // A folder given up front that was refused brings the form back with the reason: that is all
+    // the user who gave it needs to hear.
+    if (const std::string reason = form ? GetFormNotice() : std::string();
+        !reason.empty() && !InstallerCommandLine::Args().installpath.empty()) {
+        text = Localization::GetUIString("Headless_Folder_Refused");
+        Localization::FormatString(text, "reason", reason);
     }
     PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Error) << "Ending the run: " << text;
     std::fprintf(stderr, "%s\n", text.c_str());
@@ -195,6 +195,11 @@ void HeadlessApp::Exit() {
 
 void HeadlessApp::ShowUnopenedLink(const std::string& url) {
     std::fprintf(stderr, "%s %s\n", Localization::GetUIString("Link_Unopened_Text").c_str(), url.c_str());
+}
+
+void HeadlessApp::ReportLaunch(const std::string& text) {
+    std::fprintf(stdout, "%s\n", text.c_str());
+    std::fflush(stdout);
 }
 
 void HeadlessApp::ReportTransfer(const std::string& line) {

@@ -25,6 +25,8 @@ PROGRAM = sys.argv.pop(1) if len(sys.argv) > 1 else ""
 # Seconds; generous for a loaded machine, and more so under the sanitizers (a file dialog's tree read
 # over AT-SPI took over a minute there with every core busy).
 DEADLINE = 240 if os.environ.get("PARLON_SANITIZE") else 60
+# The exit status of a run quit while its machine still works (a signal, Escape, the close button).
+INTERRUPTED = 3
 
 
 class Guard:
@@ -159,13 +161,13 @@ def main_loop_waits(pid):
 
 def quits_on_signals(test, env, ready):
     """SIGTERM and SIGINT end the run through its normal quit: the machine is asked to quit and the
-    program ends with status 0."""
+    program ends with the status of an interrupted run."""
     for sig in (signal.SIGTERM, signal.SIGINT):
         with Program("wait_quit\n", env) as p:
             ready(p)
             p.proc.send_signal(sig)
             p.wait_line("machine: quit seen")
-            test.assertEqual(p.finish(), 0, sig)
+            test.assertEqual(p.finish(), INTERRUPTED, sig)
             test.assertEqual([l for l in p.lines if l.startswith("machine: ")],
                              ["machine: Quit", "machine: quit seen", "machine: ended"], sig)
 
@@ -245,7 +247,7 @@ class UnderXvfb(unittest.TestCase):
             xdotool(self.display, "windowfocus", "--sync", wid)
             xdotool(self.display, "key", "Escape")
             p.wait_line("machine: quit seen")
-            self.assertEqual(p.finish(), 0)
+            self.assertEqual(p.finish(), INTERRUPTED)
             machine = [l for l in p.lines if l.startswith("machine: ")]
             self.assertEqual(machine, ["machine: Quit", "machine: quit seen", "machine: ended"])
 
@@ -273,7 +275,7 @@ class UnderXvfb(unittest.TestCase):
             self.assertEqual(sizes[0][1:], sizes[1][1:], hints)  # not resizable: nothing to maximise
             xdotool(self.display, "windowfocus", "--sync", wid)
             xdotool(self.display, "key", "Escape")
-            self.assertEqual(p.finish(), 0)
+            self.assertEqual(p.finish(), INTERRUPTED)
 
     def test_return_presses_each_screens_default_button(self):
         with Program(FORM_WITH_LICENCE, self.env) as p:
@@ -303,7 +305,7 @@ class UnderXvfb(unittest.TestCase):
             p.wait_line("machine: quit seen")
             if "machine: ended" not in p.read():
                 self.assertIn(wid, xdotool(self.display, "search", "--onlyvisible", "--pid", str(p.proc.pid)).split())
-            self.assertEqual(p.finish(), 0)
+            self.assertEqual(p.finish(), INTERRUPTED)
             self.assertEqual([l for l in p.lines if l.startswith("machine: ")],
                              ["machine: Quit", "machine: quit seen", "machine: ended"])
 
@@ -325,7 +327,7 @@ class UnderXvfb(unittest.TestCase):
             time.sleep(0.3)  # the menu takes the keyboard once mapped
             xdotool(self.display, "key", "Up", "Return")
             p.wait_line("machine: quit seen")
-            self.assertEqual(p.finish(), 0)
+            self.assertEqual(p.finish(), INTERRUPTED)
 
     def test_drag_stops_at_the_work_areas_top(self):
         with Program("wait_quit\n", self.env) as p:
@@ -340,7 +342,7 @@ class UnderXvfb(unittest.TestCase):
             self.assertEqual(g["X"], 280)
             xdotool(self.display, "windowfocus", "--sync", wid)
             xdotool(self.display, "key", "Escape")
-            self.assertEqual(p.finish(), 0)
+            self.assertEqual(p.finish(), INTERRUPTED)
 
     def test_cancelled_folder_dialog_keeps_the_path(self):
         with Program("form /tmp/parlon-games Parlon 0 1\nwait_quit\n", self.env) as p:
@@ -532,7 +534,7 @@ class OverAtspi(UnderXvfb):
                 self.assertTrue(probe.ask(op="press", role="push button", name="Continuer"))
                 p.wait_line("machine: LocaleSelected frFR")
             self.key(p, wid, "Escape")
-            self.assertEqual(p.finish(), 0)
+            self.assertEqual(p.finish(), INTERRUPTED)
 
     def test_progress_screens_show_texts_and_a_growing_bar(self):
         script = ("progress 2 0.5\ntransfer 10000000 40000000\nsleep 400\ntransfer 20000000 40000000\nsleep 4000\n"
@@ -555,10 +557,11 @@ class OverAtspi(UnderXvfb):
                 while values[-1] < 0.67:
                     values.append(probe.until(lambda r: r[2][3] != values[-1], "the bar to grow")[2][3])
                 self.assertEqual(values, sorted(values))
-                self.assertEqual([round(v, 3) for v in values], [0.225, 0.675])
+                # (The screen starts with an empty bar under the install's name, before the first value.)
+                self.assertEqual([round(v, 3) for v in values if v > 0], [0.225, 0.675])
                 self.audit(probe, p, wid)
             self.key(p, wid, "Escape")
-            self.assertEqual(p.finish(), 0)
+            self.assertEqual(p.finish(), INTERRUPTED)
 
     def test_a_link_no_program_can_show_gives_its_address(self):
         opener = Opener(status=3)  # xdg-open's "no method available": no browser

@@ -63,6 +63,13 @@ private:
 std::string InstallLocation(const std::string& installFolder, const std::string& dirName);
 // Free bytes of the volume of the nearest existing folder of the path; 0 when none is found.
 int64_t GetAvailableSpace(const std::string& installFolder);
+// Why the system would keep an install folder from being made or written, as InstallFormInfo's
+// folderErrno and causePath hold it. A missing folder is made and taken away again to learn it.
+struct FolderCause {
+    int32_t error = 0;
+    std::string path;
+};
+FolderCause DiagnoseInstallFolder(const std::string& folder);
 // The form as the window shows it ("\" read as "/").
 InstallFormInfo MakeInstallFormInfo(const Agent::InstallForm& form);
 // The folder of the Agent's refusal of an install once it began, for the paths of the product's
@@ -167,6 +174,7 @@ public:
     bool ClientRunning() override;
     void SetSelectedLanguage(const std::string& locale) override;
     std::string GetClientBranch() override;
+    std::string GetClientInstallFolder() override;
     void SetClientBranchToRetail() override;
     void UpdateClient(GuiController* gui) override { UpdateClientTracked(gui); }
     void RegisterClient(GuiController* gui, const std::string& folder) override;

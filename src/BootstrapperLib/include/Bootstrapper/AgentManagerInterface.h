@@ -28,6 +28,8 @@ public:
     virtual bool ClientRunning() = 0;
     virtual void SetSelectedLanguage(const std::string& locale) = 0;
     virtual std::string GetClientBranch() = 0;
+    // The folder the Agent has the desktop application installed in; empty when it names none.
+    virtual std::string GetClientInstallFolder() { return {}; }
     virtual void SetClientBranchToRetail() = 0;
     virtual void UpdateClient(GuiController* controller) = 0;
     virtual void RegisterClient(GuiController* controller, const std::string& folder) = 0;

@@ -164,6 +164,7 @@ private:
     void CheckAgent();
     void UpdateAgent();
     void CheckPreExistingClient();
+    void NoteUnusedInstallPath();
     void SearchForClient();
     void InstallClient();
     void UpdateClient();
@@ -211,6 +212,8 @@ private:
     bool m_clientUpdateAllowed = false;
     bool m_agentDownloaded = false;
     bool m_languageChosen = false;
+    bool m_installPathNoted = false;
+    std::string m_languageNotice;  // said on standard error at construction, logged once the log is up
     int32_t m_exceptionCount = 0;
     std::string m_logFolder;
     bool m_logStarted = false;

@@ -76,6 +76,13 @@ public:
         return m_active;
     }
     const std::vector<std::string>& GetPassThroughArguments() const { return m_passThrough; }
+    // Options of this command line whose value could not be taken (none where one is needed, or
+    // one it cannot read), as name and value, in arrival order; they are not active.
+    struct Rejected {
+        std::string name;
+        std::string value;
+    };
+    const std::vector<Rejected>& GetRejectedArguments() const { return m_rejected; }
 
 protected:
     CommandLine() = default;
@@ -107,6 +114,7 @@ private:
     std::map<std::string, std::shared_ptr<ArgumentFormatterBase>> m_registered;
     std::map<std::string, std::shared_ptr<ArgumentFormatterBase>> m_active;
     std::vector<std::string> m_passThrough;
+    std::vector<Rejected> m_rejected;
 };
 
 }  // namespace Bootstrapper

@@ -45,6 +45,11 @@ struct InstallFormInfo {
     // The folder the form names, forward slashes; shown as it is when set (it need not end in the
     // product folder), else the location joined with the product folder.
     std::string folder{};
+    // Why the system keeps the folder from being made or written, found when the Agent refused it:
+    // the error (ENOTDIR a file in the way, EROFS a read-only file system, another errno as the
+    // system gave it), and the path it concerns; 0 when nothing was found.
+    int32_t folderErrno = 0;
+    std::string causePath{};
     uint64_t GetAvailableSpace() const { return availableSpace; }
 };
 
@@ -140,7 +145,12 @@ public:
     void ResetProgress();
     virtual ProgressZone GetZone() const { return ProgressZone(m_zone.load()); }
     float GetProgress() const { return m_progress.load(); }
-    void SetZoneInWaiting(bool waiting) { m_zoneInWaiting = waiting; }
+    // Any thread: the machine waits for the Agent. A wait is named only once it has lasted
+    // k_waitShownUs: a short one would flip the phase on screen and back.
+    void SetZoneInWaiting(bool waiting);
+    static constexpr int64_t k_waitShownUs = 2000000;
+    // Any thread: the Agent was missing and is being installed, not updated.
+    void SetInstallingAgent(bool installing) { m_installingAgent = installing; }
     // The Agent checks and repairs the desktop application before it starts it.
     void SetLaunchPreparing(bool preparing) { m_launchPreparing = preparing; }
     // Any thread: bytes done of a total, from the updaters and the Agent manager.
@@ -176,6 +186,11 @@ public:
     // The notice of a folder error without one of the screen's own: the Agent's text of the code,
     // complete, or "" (the disc codes 802 and 803 among them).
     static std::string FolderImpedimentText(const InstallFormInfo& form);
+    // What the system says of the form's folder (InstallFormInfo::folderErrno), or "".
+    static std::string SystemCauseText(const InstallFormInfo& form);
+    // Any thread: the folder the command line gave was not sent to the Agent, for this reason; the
+    // form says so until the user picks a folder.
+    void RefuseGivenFolder(const std::string& reason);
     // What the install form last shown (or behind the interstitial) says of its folder; "" when
     // nothing is wrong with it.
     std::string GetFormNotice();
@@ -206,6 +221,11 @@ public:
     virtual void Minimize() = 0;
     // A transfer line ("Progress: ..."), every 5 s and at a zone's end; the log has it already.
     virtual void ReportTransfer(const std::string&) {}
+    // The launch began, under this text: it moves no bytes of its own.
+    virtual void ReportLaunch(const std::string&) {}
+    // Any thread: something the user asked for on the command line that the run does not do, and
+    // why; standard error has it (the log has it already).
+    virtual void ReportNotice(const std::string& text);
     // A link that no program could show: the user is told and given the address to copy.
     virtual void ShowUnopenedLink(const std::string&) {}
 
@@ -218,8 +238,10 @@ public:
     void GetError(std::string& code, std::string& message, bool& fatal);
     std::string GetErrorCodeShown() const { return m_errorCodeShown; }
     // The program's exit status: 1 once an error was posted (the run ends on an error screen,
-    // whichever front end shows it), else 0.
-    int ExitStatus() const { return m_hasError ? 1 : 0; }
+    // whichever front end shows it), 3 when a quit interrupted the work (a signal, or the window
+    // closed while it installed, updated, repaired or launched), else 0.
+    static constexpr int k_exitInterrupted = 3;
+    int ExitStatus() const { return m_hasError ? 1 : m_interrupted ? k_exitInterrupted : 0; }
 
     Telemetry m_telemetry;
 
@@ -260,11 +282,16 @@ private:
     std::atomic<bool> m_hasError{false};
     std::string m_zoneMessage;
     std::atomic<bool> m_zoneInWaiting{false};
+    std::atomic<int64_t> m_waitingSince{0};
+    std::atomic<bool> m_installingAgent{false};
+    std::atomic<bool> m_interrupted{false};
+    std::string m_messageLogged;  // the phase text last logged
     std::atomic<bool> m_launchPreparing{false};
     bool m_runOnStartup = true;
     std::string m_folderName;
     std::string m_installLocation;  // the folder the product folder is made in; the panel starts there
     std::string m_licenceUrl;
+    std::string m_givenFolderNotice;  // why the command line's folder was not used; m_uiMutex
     InstallFormInfo m_lastForm;
     bool m_installAnnounced = true;
     std::unordered_map<std::string, ui::Screen*> m_screens;

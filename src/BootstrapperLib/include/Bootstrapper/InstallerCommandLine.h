@@ -40,6 +40,8 @@ struct InstallerCommandLineArguments {
 
 // What the log and standard error say of an argument that is no option of the program.
 std::string UnknownOptionText(const std::string& argument);
+// A locale code as notices name it: "English (US) (enUS)", or the code alone when unknown.
+std::string LocaleName(const std::string& code);
 
 class InstallerCommandLine : public CommandLine {
 public:

@@ -49,6 +49,7 @@ public:
     void Move(float, float) override {}
     void Minimize() override {}
     void ReportTransfer(const std::string& line) override;
+    void ReportLaunch(const std::string& text) override;
     void ShowUnopenedLink(const std::string& url) override;
 
 private:
