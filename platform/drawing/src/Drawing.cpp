@@ -74,6 +74,11 @@ struct TextLayout {
         lineHeight = LineHeight(pango_layout_get_context(layout), desc, family, size, weight);
         pango_font_description_free(desc);
         pango_layout_set_text(layout, text.data(), int(std::min<size_t>(text.size(), INT32_MAX)));
+        // A word broken across lines is mostly a path: a hyphen at the break would read as part of it.
+        PangoAttrList* attrs = pango_attr_list_new();
+        pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(false));
+        pango_layout_set_attributes(layout, attrs);
+        pango_attr_list_unref(attrs);
     }
     ~TextLayout() { g_object_unref(layout); }
     TextLayout(const TextLayout&) = delete;
@@ -266,7 +271,8 @@ void DrawTextWithUnderline(Context, const std::string& text, const std::string& 
                            int32_t weight, const Color& color, const Rect& rect) {
     if (!g_target || text.empty()) return;
     TextLayout t(g_target, text, fontFamily, size, weight);
-    PangoAttrList* attrs = pango_attr_list_new();
+    // Beside the layout's own attributes, which keep a broken word free of hyphens.
+    PangoAttrList* attrs = pango_attr_list_copy(pango_layout_get_attributes(t.layout));
     pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
     pango_layout_set_attributes(t.layout, attrs);
     pango_attr_list_unref(attrs);

@@ -3,9 +3,11 @@
 
 #include <gdk/gdk.h>
 
-#include <filesystem>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 #include "platform/Drawing.h"
 #include "support/Canvas.h"
@@ -153,6 +155,48 @@ TEST(DrawText, ClipTruncateAndWrap) {
     platform::ParagraphStyle style = platform::ApplyFormatFlags({true, false, false, true});
     EXPECT_TRUE(style.truncate);
     EXPECT_FALSE(style.clip);
+}
+
+// A word too long for its line (a path) breaks between its characters and nothing is added at the
+// break: a reader copying the path by eye must not meet a hyphen that is not in it.
+TEST(DrawText, AWordBrokenAcrossLinesGainsNoHyphen) {
+    // Only "I": every line ends with the top of a letter, where a hyphen would end it with a dash
+    // at mid-height.
+    const std::string text(90, 'I');
+    const platform::Rect rect{0, 0, 100, 200};
+    Canvas plain(200, 200), underlined(200, 200);  // the last one made is the target
+    platform::DrawText(nullptr, text, "Noto Sans", 16, 400, kBlack, rect, {}, true);
+    {
+        platform::RenderTarget t(plain.Cairo(), 200);
+        platform::DrawText(nullptr, text, "Noto Sans", 16, 400, kBlack, rect, {}, false);
+    }
+    auto inked = [](Canvas& c, int x, int y) { return c.At(x, y).a > 40; };
+    std::vector<std::pair<int, int>> lines;  // the rows of each line, top to bottom
+    for (int y = 0; y < plain.Height(); ++y) {
+        bool any = false;
+        for (int x = 0; x < plain.Width() && !any; ++x) any = inked(plain, x, y);
+        if (!any) continue;
+        if (!lines.empty() && lines.back().second == y - 1)
+            lines.back().second = y;
+        else
+            lines.emplace_back(y, y);
+    }
+    ASSERT_GE(lines.size(), 3u);  // wrapped
+    for (auto [top, bottom] : lines) {
+        int right = -1;
+        for (int x = 0; x < plain.Width(); ++x)
+            for (int y = top; y <= bottom; ++y)
+                if (inked(plain, x, y)) right = x;
+        bool reachesTop = false;
+        for (int y = top; y <= top + (bottom - top) / 4; ++y) reachesTop = reachesTop || inked(plain, right, y);
+        EXPECT_TRUE(reachesTop) << "the line at row " << top << " ends low, at column " << right;
+        // Underlined, the line ends where it ends plain: no hyphen after it either.
+        int underlinedRight = -1;
+        for (int x = 0; x < underlined.Width(); ++x)
+            for (int y = top; y <= bottom + 4 && y < underlined.Height(); ++y)
+                if (inked(underlined, x, y)) underlinedRight = x;
+        EXPECT_LE(underlinedRight, right + 1) << "the line at row " << top;
+    }
 }
 
 TEST(DrawText, EllipsizedMiddleKeepsBothEnds) {

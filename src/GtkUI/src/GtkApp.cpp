@@ -142,6 +142,8 @@ private:
     void DragWindow();
     void UpdateHover(float x, float y);
     GdkRectangle WorkArea() const;
+    // A dialog of that size centred on the window, inside the work area.
+    void PlaceOnWindow(GtkWidget* dialog, int width, int height) const;
     int Height() const { return m_height; }
     // Window points to the screen's points (the screen is drawn smaller when it does not fit).
     float ToScreen(double value) const { return float(value / m_scale); }
@@ -298,6 +300,21 @@ GdkRectangle GtkApp::WorkArea() const {
     if (!monitor) monitor = gdk_display_get_monitor(display, 0);
     if (monitor) gdk_monitor_get_workarea(monitor, &area);
     return area;
+}
+
+void GtkApp::PlaceOnWindow(GtkWidget* dialog, int width, int height) const {
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_NONE);
+    int x = 0, y = 0, windowWidth = 0, windowHeight = 0;
+    gtk_window_get_position(GTK_WINDOW(m_window), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(m_window), &windowWidth, &windowHeight);
+    x += (windowWidth - width) / 2;
+    y += (windowHeight - height) / 2;
+    const GdkRectangle area = WorkArea();
+    if (area.width > 0 && area.height > 0) {
+        x = std::max(area.x, std::min(x, area.x + area.width - width));
+        y = std::max(area.y, std::min(y, area.y + area.height - height));
+    }
+    gtk_window_move(GTK_WINDOW(dialog), x, y);
 }
 
 void GtkApp::Display() {
@@ -509,26 +526,42 @@ bool GtkApp::ShowSelectFolderUI(std::string& path, const std::string& folderName
         GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, Localization::GetUIString("Folder_Cancel_Button").c_str(),
         GTK_RESPONSE_CANCEL, Localization::GetUIString("Folder_Choose_Button").c_str(), GTK_RESPONSE_ACCEPT, nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-    // The chooser's own default size is larger than small screens: it fits the work area.
-    const GdkRectangle area = WorkArea();
-    const int width = std::min(k_folderDialogWidth, area.width > 0 ? area.width - 32 : k_folderDialogWidth);
-    const int height = std::min(k_folderDialogHeight, area.height > 0 ? area.height - 64 : k_folderDialogHeight);
-    gtk_window_set_default_size(GTK_WINDOW(dialog), width, height);
-    g_object_set_data(G_OBJECT(dialog), "parlon-width", GINT_TO_POINTER(width));
-    g_object_set_data(G_OBJECT(dialog), "parlon-height", GINT_TO_POINTER(height));
-    g_signal_connect_after(dialog, "map", G_CALLBACK(+[](GtkWidget* d, gpointer) {
-                               gtk_window_resize(GTK_WINDOW(d),
-                                                 GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), "parlon-width")),
-                                                 GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), "parlon-height")));
-                           }),
-                           nullptr);
-    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_local_only(chooser, true);
     gtk_file_chooser_set_create_folders(chooser, true);
     if (!path.empty()) gtk_file_chooser_set_current_folder(chooser, path.c_str());
+    // The chooser's own size is larger than small screens: it fits the work area, centred on the
+    // window (a child of it, over it, not where the desktop puts new windows).
+    const GdkRectangle area = WorkArea();
+    const int width = std::min(k_folderDialogWidth, area.width > 0 ? area.width - 32 : k_folderDialogWidth);
+    const int height = std::min(k_folderDialogHeight, area.height > 0 ? area.height - 64 : k_folderDialogHeight);
+    // It sets its own size when realized, and again through its inner chooser's signal as that is
+    // set up and mapped: the size is given again each time, the place until the dialog is shown.
+    struct Placing {
+        const GtkApp* app;
+        int width, height;
+        bool shown;
+    } placing{this, width, height, false};
+    auto place = +[](GtkWidget* inner, gpointer data) {
+        const auto* p = static_cast<const Placing*>(data);
+        GtkWidget* d = gtk_widget_get_toplevel(inner);
+        gtk_window_resize(GTK_WINDOW(d), p->width, p->height);
+        if (!p->shown) p->app->PlaceOnWindow(d, p->width, p->height);
+    };
+    GList* inside = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))));
+    for (GList* i = inside; i; i = i->next)
+        if (g_signal_lookup("default-size-changed", G_OBJECT_TYPE(i->data)))
+            g_signal_connect_after(i->data, "default-size-changed", G_CALLBACK(place), &placing);
+    g_list_free(inside);
+    g_signal_connect_after(dialog, "map",
+                           G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<Placing*>(data)->shown = true; }),
+                           &placing);
+    gtk_widget_realize(dialog);
+    gtk_window_resize(GTK_WINDOW(dialog), width, height);
+    PlaceOnWindow(dialog, width, height);
     bool picked = false;
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    if (response == GTK_RESPONSE_ACCEPT) {
         if (char* folder = gtk_file_chooser_get_filename(chooser)) {
             picked = JoinPickedFolder(folder, folderName, path);
             g_free(folder);

@@ -354,6 +354,14 @@ class UnderXvfb(unittest.TestCase):
             xdotool(self.display, "mousemove", "910", "394", "click", "1")  # change folder
             dialog = wait_for(lambda: [w for w in xdotool(self.display, "search", "--onlyvisible", "--name",
                                                           "folder").split() if w != wid], "the folder dialog")[0]
+            # A child of the window, centred on it, at its own size from the start.
+            transient = subprocess.run(["xprop", "-display", self.display, "-id", dialog, "WM_TRANSIENT_FOR"],
+                                       capture_output=True, text=True).stdout
+            self.assertEqual(int(transient.split("#")[-1].strip(), 16), int(wid), transient)
+            main, chooser = self.geometry(wid), self.geometry(dialog)
+            self.assertEqual((chooser["WIDTH"], chooser["HEIGHT"]), (760, 540), chooser)
+            self.assertLessEqual(abs(chooser["X"] + 380 - (main["X"] + 380)), 1, (main, chooser))
+            self.assertLessEqual(abs(chooser["Y"] + 270 - (main["Y"] + 240)), 1, (main, chooser))
             xdotool(self.display, "windowfocus", "--sync", dialog)
             xdotool(self.display, "key", "Escape")
             wait_for(lambda: not xdotool(self.display, "search", "--onlyvisible", "--name", "folder").split(),
