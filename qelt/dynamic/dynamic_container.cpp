@@ -1,10 +1,12 @@
 // Opening, closing, creating and removing dynamic containers, and the segment-header writer.
 #include <qelt/compactor.h>
 #include <qelt/dynamic_container.h>
+#include <qelt/dynamic_maintenance.h>
 #include <qelt/index_tables.h>
 #include <qelt/key_reallocation.h>
 #include <qelt/log.h>
 #include <qelt/reconstruction_header.h>
+#include <qelt/shmem_control.h>
 
 #include <oc/directory.h>
 #include <oc/path.h>
@@ -31,9 +33,12 @@ bool IsArchiveName(const char* name) {
 }
 
 // Only the container's own files: archives, the control file and the bucket tables. Other files
-// that happen to share a stem (a "data.json", "shmem.bak") belong to someone else.
-bool IsContainerFile(const char* name) {
-    if (IsArchiveName(name) || std::strcmp(name, "shmem") == 0) return true;
+// that happen to share a stem (a "data.json", "shmem.bak") belong to someone else. A rebuild keeps
+// the control file: a process waiting on its lock would bind a deleted file while the next one
+// makes a new file under the same name.
+bool IsContainerFile(const char* name, bool keepControl) {
+    if (std::strcmp(name, "shmem") == 0) return !keepControl;
+    if (IsArchiveName(name)) return true;
     const char* ext = std::strrchr(name, '.');
     if (ext && std::strcmp(ext, ".idx") == 0) return true;
     uint32_t bucket, sequence;
@@ -41,7 +46,7 @@ bool IsContainerFile(const char* name) {
     return qelIndexTableParseName(name, bucket, sequence, superseded);
 }
 
-qelResult DeleteContainerFiles(const char* directory, ocMemoryAllocator& allocator) {
+qelResult DeleteContainerFiles(const char* directory, ocMemoryAllocator& allocator, bool keepControl = false) {
     ocDirectoryScanner scanner;
     const ocResult opened = ocOpenDirectory(scanner, directory, allocator);
     if (opened != ocResult::Success) {
@@ -56,7 +61,7 @@ qelResult DeleteContainerFiles(const char* directory, ocMemoryAllocator& allocat
         char name[1024];
         std::strncpy(name, entry.name, sizeof name - 1);
         name[sizeof name - 1] = 0;
-        if (!IsContainerFile(name)) continue;
+        if (!IsContainerFile(name, keepControl)) continue;
         char path[kPathSize];
         ocConcatPath(path, sizeof path, directory, name);
         const ocResult r = ocRemoveFile(path);
@@ -236,6 +241,21 @@ qelResult qelDynamicDeleteAt(const char* directory, ocMemoryAllocator* allocator
     if (!directory) return qelResult::InvalidParam;
     if (!ocDirectoryExists(directory)) return qelResult::Success;
     return DeleteContainerFiles(directory, allocator ? *allocator : ocGetDefaultAllocator());
+}
+
+// Emptying a container that needs repair, under an exclusive hold of its control file.
+qelResult qelDynamicRebuildAt(const char* directory, ocMemoryAllocator* given) {
+    if (directory == nullptr) return qelResult::InvalidParam;
+    if (!ocDirectoryExists(directory)) return qelResult::Success;
+    ocMemoryAllocator& allocator = given ? *given : ocGetDefaultAllocator();
+    qelShmemControlBlock control;
+    bool locked = false;
+    const qelResult bound =
+        qelShmemControlBlockBind(allocator, directory, qelDynamicOpenReadWriteExclusive, nullptr, control, locked);
+    if (bound != qelResult::Success) return bound;
+    const qelResult r = DeleteContainerFiles(directory, allocator, /*keepControl=*/true);
+    qelShmemControlBlockRelease(control);
+    return r;
 }
 
 qelResult qelDynamicOpen(qelDynamicContainer*& handle, const char* directory, qelDynamicOpenMode mode,
