@@ -3,7 +3,6 @@
 // file is fetched again. A file the marker names is fetched again; a storage that another process
 // holds ends the update with an error that names the folder.
 #include <gtest/gtest.h>
-#include <oc/md5.h>
 #include <qelt/dynamic_container.h>
 #include <qelt/reconstruction_header.h>
 #include <vesk/vesk.h>
@@ -31,15 +30,7 @@ namespace {
 
 using namespace updatefixture;
 
-std::string Md5Hex(const std::string& data) {
-    ocMD5 md5;
-    md5.Data(data.data(), data.size());
-    ocHash128 digest;
-    md5.Done(digest);
-    veskKey k{};
-    std::memcpy(k.bytes, digest.bytes, 16);
-    return veskKeyText(k).text;
-}
+using samplebuild::Md5Hex;
 
 void WriteText(const std::string& path, const std::string& text, bool append = false) {
     std::ofstream(path, append ? std::ios::binary | std::ios::app : std::ios::binary) << text;
