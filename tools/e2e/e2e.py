@@ -24,7 +24,8 @@ Rows: "quick" (the default) is what the suite's e2e_quick case runs, "window" th
 rows (the e2e_window case); "all" adds the long ones (the whole setup catalogue and the Agent's with
 --catalogue, the reliability rounds, --rounds times, the CDN held for E2E_HELD_SECONDS, default 150,
 from a third of the install, the CDN lost at 41 % and at 71 % of the product, which --prl-size 64M
-brings in pieces), and the window rows with --xvfb. The exit
+brings in pieces, a repair whose CDN only resets, waited out under the engine's own limits), and
+the window rows with --xvfb. The exit
 status is 1 when a row failed, and the report (--report, JSON) lists every row.
 """
 import argparse
@@ -1765,7 +1766,7 @@ class Relay:
             try:
                 client = listener.accept()[0]
                 if self.resetting:
-                    # Read what came, then closed with no lingering: the peer gets a reset.
+                    # Closed at once with no lingering: the peer gets a reset.
                     client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                     client.close()
                     continue
@@ -2333,17 +2334,26 @@ def row_slow_repair(ctx, window=False):
         "in a window: " if window else ""), checks, runs, home
 
 
-# The engine's outage limit in the rows that wait it out (its default is 300 s).
+# The engine's outage limit in the rows that wait it out, and its own.
 OUTAGE_SECONDS = 20
+ENGINE_OUTAGE_SECONDS = 300
 
 
-def row_repair_resets(ctx, window=False):
+def row_repair_resets(ctx, window=False, own_limits=False):
     """The desktop application installed, then damaged, and the CDN gone during the repair before
     the launch: its port closed, or every connection reset (a host that is down but for its
     resets); at once, or after the open transfers stalled, so that the engine waits for the network
     (its outage limit shortened to OUTAGE_SECONDS). Each repair ends within that limit on the
     network's error and its advice, the screen having said that it waits for the network, and the
-    one launch that failed is one error for the user."""
+    one launch that failed is one error for the user. With own_limits, the engine keeps its own
+    limits (the outage waited for ENGINE_OUTAGE_SECONDS, a stalled transfer cut after a minute) and
+    only the resets are tried: they end the repair by the same road."""
+    outage_seconds = ENGINE_OUTAGE_SECONDS if own_limits else OUTAGE_SECONDS
+    deadline = max(DEADLINE, outage_seconds + 180 * SCALE)
+    cases = (("port closed", False), ("every connection reset", False), ("port closed", True),
+             ("every connection reset", True))
+    if own_limits:
+        cases = tuple(c for c in cases if c[0] == "every connection reset")
     home = new_home(ctx, "window-repair-resets" if window else "repair-resets")
     display = ctx.display if window else None
     relay = relayed_agent(ctx, home)
@@ -2356,12 +2366,12 @@ def row_repair_resets(ctx, window=False):
         home.stop_agents()
         with open(scenario_path) as f:
             scenario = json.load(f)
-        scenario["engine"]["options"] = ["--low-speed-time", "5", "--wait-limit", str(OUTAGE_SECONDS)]
+        if not own_limits:
+            scenario["engine"]["options"] = ["--low-speed-time", "5", "--wait-limit", str(OUTAGE_SECONDS)]
         with open(scenario_path, "w") as f:
             json.dump(scenario, f)
         relay.rate = 300 << 10
-        for how, stalled in (("port closed", False), ("every connection reset", False),
-                             ("port closed", True), ("every connection reset", True)):
+        for how, stalled in cases:
             what = how + (" after a stall" if stalled else "")
             truncate_programs(home.install)
             size, path = payload(home.install)
@@ -2370,6 +2380,7 @@ def row_repair_resets(ctx, window=False):
             before = launches(home, 1)
             tail = LogTail(home)
             passed = relay.passed
+            posts = len([e for e in home.agent_events("request") if e.get("path") == "/gamesession"])
             gone = []
 
             def outage():
@@ -2389,7 +2400,7 @@ def row_repair_resets(ctx, window=False):
                 return False
 
             start = time.monotonic()
-            run = Run(home, ["--mode=launcher", "--lang=enUS"], display=display, kill_when=outage)
+            run = Run(home, ["--mode=launcher", "--lang=enUS"], display=display, kill_when=outage, deadline=deadline)
             runs.append(run)
             log = tail.new_lines()
             relay.cut()
@@ -2398,11 +2409,12 @@ def row_repair_resets(ctx, window=False):
             after = start + run.seconds - gone[0] if gone else None
             network = [code_text("BTS", c) for c in (70, 74, 93)] + [code_text("AGT", c) for c in (2200, 2213)]
             failed = [l for l in log if "Failed to launch Parlon via agent" in l]
+            sent = len([e for e in home.agent_events("request") if e.get("path") == "/gamesession"]) - posts
             print("repair, %s: ended %s, %s s after the CDN went, on %s" % (
                 what, run.status, after and round(after, 1), run.error), flush=True)
             checks += [(bool(gone), "%s: the CDN did not go during the repair" % what),
-                       (not run.timed_out, "%s: did not end within %d s" % (what, DEADLINE)),
-                       (after is None or after < OUTAGE_SECONDS + 30 * SCALE,
+                       (not run.timed_out, "%s: did not end within %d s" % (what, deadline)),
+                       (after is None or after < outage_seconds + 30 * SCALE,
                         "%s: ended %s s after the CDN went" % (what, after and round(after, 1))),
                        (run.status == 1, "%s: exit status %s" % (what, run.status)),
                        (run.error is not None and run.error[0] in network, "%s: screen %s" % (what, run.error)),
@@ -2410,6 +2422,7 @@ def row_repair_resets(ctx, window=False):
                         "%s: the screen's text does not speak of the connection: %r" % (
                             what, run.error and run.error[1])),
                        (len(failed) == 1, "%s: %d failed launches logged: %s" % (what, len(failed), failed[:4])),
+                       (sent == 1, "%s: %d launches asked of the Agent" % (what, sent)),
                        (launches(home) == before, "%s: the damaged application was started" % what),
                        (not run.left, "%s: left %s" % (what, run.left))]
             if stalled:
@@ -2419,6 +2432,9 @@ def row_repair_resets(ctx, window=False):
     finally:
         relay.cut()
     home.stop_agents()
+    if own_limits:
+        return "every connection to the CDN reset during a repair before the launch, the engine's own limits", \
+            checks, runs, home
     return "%sthe CDN gone (its port closed, or every connection reset) during a repair before the launch" % (
         "in a window: " if window else ""), checks, runs, home
 
@@ -2458,6 +2474,8 @@ def make_rows(args):
             Row("damaged or missing install launched", True, row_damaged_install),
             Row("slow repair before the launch", True, row_slow_repair),
             Row("cdn gone during a repair", True, row_repair_resets),
+            Row("cdn resetting during a repair under the engine's own limits", False,
+                lambda c: row_repair_resets(c, own_limits=True)),
             Row("cdn held mid-install", False, row_cdn_held),
             Row("cdn lost at 41 %", False, lambda c: row_cdn_lost(c, percent=41)),
             Row("cdn lost at 71 %", False, lambda c: row_cdn_lost(c, percent=71))]
