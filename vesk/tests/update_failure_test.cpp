@@ -269,6 +269,10 @@ TEST_F(UpdateFailure, TheRecordNamesTheFailureThatEndedTheUpdate) {
          [](const std::string& at) { return Tmpfs(at + "/small", "6m"); }, nullptr, veskDiskFull, "/small/",
          "10 (disk full), system error 28 (",
          "disk full: the file system of the install folder '@/small/game' and the storage '@/small/storage'; "},
+        // The storage's table and archive writes name their own file.
+        {"a full disk on the storage alone", "small/storage", "game",
+         [](const std::string& at) { return Tmpfs(at + "/small", "6m"); }, nullptr, veskDiskFull, "/small/storage/",
+         "10 (disk full), system error 28 (", "disk full: the file system of the storage '@/small/storage'; "},
         {"an undeletable leftover and a full disk", "storage", "small/game",
          [](const std::string& at) {
              if (!Tmpfs(at + "/small", "600k")) return false;
@@ -318,6 +322,9 @@ TEST_F(UpdateFailure, TheRecordNamesTheFailureThatEndedTheUpdate) {
         EXPECT_NE(std::string::npos, failed.find(c.cause)) << failed;
         EXPECT_EQ(std::string::npos, failed.find(".temp")) << failed;
         if (c.disk == nullptr) continue;
+        // The update's own log says it too, for a caller that reads the log alone.
+        const std::string path = failed.substr(11, failed.find('\'', 11) - 11);
+        EXPECT_NE(std::string::npos, run.said.find(" is full, on '" + path + "'")) << run.said;
         const std::string disk = std::regex_replace(c.disk, std::regex("@"), at);
         const size_t said = run.said.find(disk);
         ASSERT_NE(std::string::npos, said) << run.said;
