@@ -293,6 +293,14 @@ TEST_F(UpdateFailure, TheRecordNamesTheFailureThatEndedTheUpdate) {
              fs::remove(at + "/game/art/part3.bin");
          },
          veskAccessDenied, nullptr, "instance creation: 25 (access denied)", nullptr},
+        // A cache the update goes on without.
+        {"a read-only header cache in the storage", "storage", "game",
+         [](const std::string& at) { return ReadOnlyBind(at + "/storage/ecache"); },
+         [](const std::string& at) {
+             ASSERT_EQ(0, Update(at, at + "/storage", at + "/game", nullptr).status);
+             fs::remove(at + "/game/art/part3.bin");
+         },
+         veskSuccess, nullptr, nullptr, nullptr},
         {"a read-only install folder", "storage", "game",
          [](const std::string& at) { return ReadOnlyBind(at + "/game"); },
          [](const std::string& at) { fs::create_directories(at + "/game"); }, veskAccessDenied, "/game",
