@@ -759,12 +759,16 @@ bool veskAsyncBuildUpdateState::StorageFailure(veskResult result, veskBuildUpdat
         storage == nullptr || storage[0] == 0)
         return false;
     out.result = result;
-    const int error = result == veskDiskFull ? ENOSPC : EACCES, other = result == veskDiskFull ? EDQUOT : EROFS;
-    qelFailedWrite noted;
+    // The notes name the file as the system resolves it; the storage may have been given otherwise.
     char real[PATH_MAX];
-    if (qelFailedWriteSince(m_storageFailureMark, storage, error, other, noted) ||
-        (realpath(storage, real) != nullptr && qelFailedWriteSince(m_storageFailureMark, real, error, other, noted)) ||
-        (result == veskAccessDenied && qelFailedWriteSince(m_storageFailureMark, storage, EPERM, 0, noted))) {
+    const char* named[2] = {storage, realpath(storage, real) != nullptr ? real : nullptr};
+    const bool full = result == veskDiskFull;
+    for (const char* at : named) {
+        qelFailedWrite noted;
+        if (at == nullptr ||
+            !(qelFailedWriteSince(m_storageFailureMark, at, full ? ENOSPC : EACCES, full ? EDQUOT : EROFS, noted) ||
+              (!full && qelFailedWriteSince(m_storageFailureMark, at, EPERM, 0, noted))))
+            continue;
         out.osError = noted.error;
         std::snprintf(out.path, sizeof out.path, "%s", noted.path);
         return true;
