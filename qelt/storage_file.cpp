@@ -2,11 +2,14 @@
 
 #include <oc/directory.h>
 
-#include <cerrno>
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
 
 namespace {
 
@@ -64,4 +67,66 @@ void qelCreateStorageFileIfMissing(const char* path) {
         (void)fchmod(fd, kQelStorageFileMode);
         close(fd);
     }
+}
+
+namespace {
+
+// The latest notes; a file that fails again with the same error since the last mark keeps its
+// first note.
+constexpr size_t kKeptNotes = 32;
+std::mutex g_notesLock;
+qelFailedWrite g_notes[kKeptNotes];
+uint64_t g_serial = 0;
+uint64_t g_lastMark = 0;
+
+void Keep(qelFailedWrite& note) {
+    std::lock_guard<std::mutex> hold(g_notesLock);
+    for (const qelFailedWrite& kept : g_notes)
+        if (kept.serial > g_lastMark && kept.error == note.error && std::strcmp(kept.path, note.path) == 0) return;
+    note.serial = ++g_serial;
+    g_notes[note.serial % kKeptNotes] = note;
+}
+
+}  // namespace
+
+void qelNoteFailedWrite(const ocFile& file, ocResult r) {
+    if (file.fd < 0 || r.Value() <= kOcPosixResultBase) return;
+    qelFailedWrite note;
+    note.error = int(r.Value() - kOcPosixResultBase);
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", int(file.fd));
+    const ssize_t n = readlink(link, note.path, sizeof note.path - 1);
+    if (n <= 0) return;
+    note.path[n] = 0;
+    Keep(note);
+}
+
+void qelNoteFailedWrite(const char* path, ocResult r) {
+    if (path == nullptr || r.Value() <= kOcPosixResultBase) return;
+    qelFailedWrite note;
+    note.error = int(r.Value() - kOcPosixResultBase);
+    std::snprintf(note.path, sizeof note.path, "%s", path);
+    Keep(note);
+}
+
+uint64_t qelFailedWriteMark() {
+    std::lock_guard<std::mutex> hold(g_notesLock);
+    g_lastMark = g_serial;
+    return g_serial;
+}
+
+bool qelFailedWriteSince(uint64_t mark, const char* folder, int error, int otherError, qelFailedWrite& out) {
+    const size_t length = folder != nullptr ? std::strlen(folder) : 0;
+    if (length == 0) return false;
+    std::lock_guard<std::mutex> hold(g_notesLock);
+    const qelFailedWrite* first = nullptr;
+    for (const qelFailedWrite& kept : g_notes) {
+        if (kept.serial <= mark || (kept.error != error && kept.error != otherError)) continue;
+        if (std::strncmp(kept.path, folder, length) != 0 || (folder[length - 1] != '/' && kept.path[length] != '/'))
+            continue;
+        if (first == nullptr || kept.serial < first->serial) first = &kept;
+    }
+    if (first == nullptr) return false;
+    out = *first;
+    return true;
 }

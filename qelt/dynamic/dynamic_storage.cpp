@@ -1,5 +1,6 @@
 #include <qelt/dynamic_storage.h>
 #include <qelt/log.h>
+#include <qelt/storage_file.h>
 
 #include <oc/directory.h>
 
@@ -189,7 +190,10 @@ qelResult DynamicStorage::Write(const void* buffer, uint64_t address, uint32_t s
     if (!file) return r;
     uint32_t written = 0;
     const ocResult w = ocWriteFileAt(file->SyncFile(), buffer, size, address & m_offsetMask, written);
-    if (w != ocResult::Success) return qelResultFromOcResult(w);
+    if (w != ocResult::Success) {
+        qelNoteFailedWrite(file->SyncFile(), w);
+        return qelResultFromOcResult(w);
+    }
     m_accessor.InvalidateRange(*file, address & m_offsetMask, size);
     return written == size ? qelResult::Success : qelResult::IOError;
 }

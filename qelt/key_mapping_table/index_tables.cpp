@@ -197,6 +197,7 @@ qelResult qelIndexTables::WriteTemporary(uint32_t bucket, ocFile& file, Write&& 
     TemporaryPath(temp, sizeof temp, bucket);
     const ocResult opened = qelOpenStorageFile(file, temp, ocFileReadWriteTruncate);
     if (opened != ocResult::Success) {
+        qelNoteFailedWrite(temp, opened);
         LogOc("Failed to create flush target table file '%s'. Error (%u): %s", temp, opened);
         return qelResultFromOcResult(opened);
     }

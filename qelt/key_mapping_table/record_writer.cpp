@@ -1,5 +1,6 @@
 #include <qelt/key_mapping_table.h>
 #include <qelt/log.h>
+#include <qelt/storage_file.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +9,8 @@ namespace {
 
 constexpr uint32_t kBufferRecords = 10000;
 
-qelResult WriteFailure(const char* what, ocResult r) {
+qelResult WriteFailure(const ocFile& file, const char* what, ocResult r) {
+    qelNoteFailedWrite(file, r);
     QEL_LOG_ERROR("Failed to write '%s' to table file. Error (%u)", what, r.Value());
     // A short write with no error code is an I/O failure.
     return r == ocResult::Success ? qelResult::IOError : qelResultFromOcResult(r);
@@ -23,7 +25,7 @@ qelResult qelKMTWriteFile(ocFile& file, const char* what, const void* data, uint
     while (length > 0) {
         uint32_t written = 0;
         const ocResult r = ocWriteFile(file, bytes, length, written);
-        if (r != ocResult::Success || written == 0) return WriteFailure(what, r);
+        if (r != ocResult::Success || written == 0) return WriteFailure(file, what, r);
         bytes += written;
         length -= written;
     }
@@ -35,7 +37,7 @@ qelResult qelKMTWriteFileAt(ocFile& file, const char* what, const void* data, ui
     while (length > 0) {
         uint32_t written = 0;
         const ocResult r = ocWriteFileAt(file, bytes, length, offset, written);
-        if (r != ocResult::Success || written == 0) return WriteFailure(what, r);
+        if (r != ocResult::Success || written == 0) return WriteFailure(file, what, r);
         bytes += written;
         length -= written;
         offset += written;

@@ -178,7 +178,7 @@ protected:
     }
 
     struct Run {
-        int status = -1;  // the update's result, 100 when no mount namespace could be made
+        int status = -1;  // the update's result; 100 when no mount namespace could be made, 101 unprepared
         std::string said;
     };
 
@@ -226,6 +226,23 @@ protected:
         return run;
     }
 
+    // Why no small file system can be mounted here; empty when one can.
+    static std::string CannotMount() {
+        const std::string where = *dir + "/probe";
+        fs::create_directories(where);
+        test_support::Process child;
+        if (!child.Fork([&] {
+                if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                    return 100;
+                return mount("tmpfs", where.c_str(), "tmpfs", 0, "size=64k") == 0 ? 0 : 101;
+            }))
+            return "no child process could be started";
+        const int status = child.Wait();
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 100) return "no mount namespace here";
+        return "no tmpfs can be mounted here";
+    }
+
     static bool Tmpfs(const std::string& where, const char* size) {
         fs::create_directories(where);
         return mount("tmpfs", where.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
@@ -250,6 +267,7 @@ cdnpeers::Nginx* UpdateFailure::nginx = nullptr;
 // that ended the update, and for a full disk which folders' file system it was and what it lacked.
 TEST_F(UpdateFailure, TheRecordNamesTheFailureThatEndedTheUpdate) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system in a mount namespace";
+    if (const std::string why = CannotMount(); !why.empty()) GTEST_SKIP() << why;
     struct Case {
         const char* name;
         // Below the case's folder: the storage and the install folder.
@@ -269,6 +287,10 @@ TEST_F(UpdateFailure, TheRecordNamesTheFailureThatEndedTheUpdate) {
          [](const std::string& at) { return Tmpfs(at + "/small", "6m"); }, nullptr, veskDiskFull, "/small/",
          "10 (disk full), system error 28 (",
          "disk full: the file system of the install folder '@/small/game' and the storage '@/small/storage'; "},
+        // The storage's table and archive writes name their own file.
+        {"a full disk on the storage alone", "small/storage", "game",
+         [](const std::string& at) { return Tmpfs(at + "/small", "6m"); }, nullptr, veskDiskFull, "/small/storage/",
+         "10 (disk full), system error 28 (", "disk full: the file system of the storage '@/small/storage'; "},
         {"an undeletable leftover and a full disk", "storage", "small/game",
          [](const std::string& at) {
              if (!Tmpfs(at + "/small", "600k")) return false;
@@ -289,6 +311,14 @@ TEST_F(UpdateFailure, TheRecordNamesTheFailureThatEndedTheUpdate) {
              fs::remove(at + "/game/art/part3.bin");
          },
          veskAccessDenied, nullptr, "instance creation: 25 (access denied)", nullptr},
+        // A cache the update goes on without.
+        {"a read-only header cache in the storage", "storage", "game",
+         [](const std::string& at) { return ReadOnlyBind(at + "/storage/ecache"); },
+         [](const std::string& at) {
+             ASSERT_EQ(0, Update(at, at + "/storage", at + "/game", nullptr).status);
+             fs::remove(at + "/game/art/part3.bin");
+         },
+         veskSuccess, nullptr, nullptr, nullptr},
         {"a read-only install folder", "storage", "game",
          [](const std::string& at) { return ReadOnlyBind(at + "/game"); },
          [](const std::string& at) { fs::create_directories(at + "/game"); }, veskAccessDenied, "/game",
@@ -301,8 +331,7 @@ TEST_F(UpdateFailure, TheRecordNamesTheFailureThatEndedTheUpdate) {
         fs::create_directories(at);
         if (c.before) c.before(at);
         const Run run = Update(at, at + "/" + c.storage, at + "/" + c.game, [&] { return c.prepare(at); });
-        if (run.status == 100) GTEST_SKIP() << "no mount namespace here";
-        ASSERT_NE(101, run.status) << "the case's file system could not be mounted";
+        ASSERT_NE(101, run.status) << "the case's folders could not be prepared";
         EXPECT_EQ(c.status, run.status) << run.said;
         const size_t line = run.said.find("failed on '");
         if (c.failedOn == nullptr) {
@@ -318,6 +347,9 @@ TEST_F(UpdateFailure, TheRecordNamesTheFailureThatEndedTheUpdate) {
         EXPECT_NE(std::string::npos, failed.find(c.cause)) << failed;
         EXPECT_EQ(std::string::npos, failed.find(".temp")) << failed;
         if (c.disk == nullptr) continue;
+        // The update's own log says it too, for a caller that reads the log alone.
+        const std::string path = failed.substr(11, failed.find('\'', 11) - 11);
+        EXPECT_NE(std::string::npos, run.said.find(" is full, on '" + path + "'")) << run.said;
         const std::string disk = std::regex_replace(c.disk, std::regex("@"), at);
         const size_t said = run.said.find(disk);
         ASSERT_NE(std::string::npos, said) << run.said;

@@ -18,12 +18,18 @@
 #include "update/build_update_patcher.h"
 #include "update/extract_compact.h"
 
+#include <qelt/storage_file.h>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 const char* Text(veskResult r) { return veskResultToString(r); }
@@ -105,6 +111,7 @@ void veskAsyncBuildUpdateState::SharedStart(const veskBuildUpdateParams& params,
     m_mode = mode;
     m_needsUpdateMode = needsUpdate;
     m_startTime = ocReadMonotonicClock();
+    m_storageFailureMark = qelFailedWriteMark();
     veskInstance& instance = *m_instance;
     const veskBuildConfig& config = *instance.buildConfig;
     auto refuse = [&](veskResult r) {
@@ -690,6 +697,22 @@ void veskAsyncBuildUpdateState::Complete(veskResult result) {
     Resolve(result);
 }
 
+namespace {
+
+// The device of the file system that holds the path, or its nearest folder that is there.
+bool DeviceOf(std::string path, dev_t& device) {
+    struct stat st;
+    while (stat(path.c_str(), &st) != 0) {
+        const size_t slash = path.find_last_of('/');
+        if (slash == std::string::npos || path == "/") return false;
+        path = slash == 0 ? "/" : path.substr(0, slash);
+    }
+    device = st.st_dev;
+    return true;
+}
+
+}  // namespace
+
 // The failure that ended the update, for a caller that cannot read the log: the folder's first of
 // the update's result, not the first of all (a file in use before a full disk did not end it).
 void veskAsyncBuildUpdateState::ReportFailure(veskResult result) {
@@ -707,27 +730,50 @@ void veskAsyncBuildUpdateState::ReportFailure(veskResult result) {
         return;
     }
     if (result != veskDiskFull) return;
-    uint64_t missing = 0;
-    for (uint32_t p = 0; p < kVeskUpdatePriorityCount; ++p) {
-        const veskUpdateProgress t = m_progress.Tracker(p).GetTotalProgress();
-        if (t.total > t.written) missing += t.total - t.written;
+    // Which of the update's folders are on the full file system: the record names only the file.
+    std::string folders;
+    dev_t full = 0, device = 0;
+    const char* install = folder != nullptr ? folder->Text() : nullptr;
+    const char* storage = m_instance->storagePath.CStr();
+    if (DeviceOf(out.path, full)) {
+        if (install != nullptr && install[0] != 0 && DeviceOf(install, device) && device == full)
+            folders = std::string("the installation folder '") + install + "'";
+        if (storage != nullptr && storage[0] != 0 && DeviceOf(storage, device) && device == full)
+            folders += (folders.empty() ? "the storage '" : " and the storage '") + std::string(storage) + "'";
     }
-    VESK_LOG_ERROR("The disk of '%s' is full: the update needed %llu bytes more.", out.path,
-                   (unsigned long long)missing);
+    if (folders.empty()) folders = std::string("'") + out.path + "'";
+    if (w.missingBytes != 0)
+        VESK_LOG_ERROR("The file system of %s is full, on '%s'; the update had %llu bytes of missing files to write.",
+                       folders.c_str(), out.path, (unsigned long long)w.missingBytes);
+    else
+        VESK_LOG_ERROR("The file system of %s is full, on '%s'.", folders.c_str(), out.path);
 }
 
 // Every write below the installation folder keeps its failure there: a full disk or a refusal the
-// folder did not meet was the storage's, whose writes say only their kind. The record names the
-// storage's folder, and for a refusal why it refuses writes now.
+// folder did not meet was the storage's. Its table and archive writes note the file and the system
+// error; a write that noted none (an asynchronous one says only its kind) names the storage's folder,
+// and for a refusal why it refuses writes now.
 bool veskAsyncBuildUpdateState::StorageFailure(veskResult result, veskBuildUpdateFailure& out) const {
     const char* storage = m_instance->storagePath.CStr();
     if ((result != veskDiskFull && result != veskAccessDenied) || m_instance->container == nullptr ||
         storage == nullptr || storage[0] == 0)
         return false;
-    int error = ENOSPC;
-    if (result == veskAccessDenied) error = access(storage, W_OK) == 0 ? EACCES : errno;
     out.result = result;
-    out.osError = error;
+    // The notes name the file as the system resolves it; the storage may have been given otherwise.
+    char real[PATH_MAX];
+    const char* named[2] = {storage, realpath(storage, real) != nullptr ? real : nullptr};
+    const bool full = result == veskDiskFull;
+    for (const char* at : named) {
+        qelFailedWrite noted;
+        if (at == nullptr ||
+            !(qelFailedWriteSince(m_storageFailureMark, at, full ? ENOSPC : EACCES, full ? EDQUOT : EROFS, noted) ||
+              (!full && qelFailedWriteSince(m_storageFailureMark, at, EPERM, 0, noted))))
+            continue;
+        out.osError = noted.error;
+        std::snprintf(out.path, sizeof out.path, "%s", noted.path);
+        return true;
+    }
+    out.osError = result == veskDiskFull ? ENOSPC : access(storage, W_OK) == 0 ? EACCES : errno;
     std::snprintf(out.path, sizeof out.path, "%s", storage);
     return true;
 }

@@ -126,6 +126,8 @@ private:
     bool m_looseBatchActive = false;
     veskAsyncOp m_looseBatchOp{};
     int64_t m_startTime = 0;
+    // The storage's failed writes noted before this are not the update's.
+    uint64_t m_storageFailureMark = 0;
     uint32_t m_activePatchCount = 0;
     uint32_t m_pendingShutdowns = 0;
     bool m_shuttingDown = false;

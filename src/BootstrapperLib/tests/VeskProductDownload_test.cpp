@@ -303,7 +303,7 @@ TEST_F(VeskDownload, AFolderTooLongForItsStorageIsPathTooLong) {
 }
 
 // A 4 MiB tmpfs in a child's own mount namespace: the container is made, the 12 MB build does not
-// fit (root only). The error names the folder whose disk is full.
+// fit (root only). The error names the folder whose disk is full, the log the file.
 TEST_F(VeskDownload, AFullDiskIsDiskFull) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
     S().slow.AimSettings();
@@ -319,6 +319,15 @@ TEST_F(VeskDownload, AFullDiskIsDiskFull) {
         if (!u.calls.empty()) return 102;
         if (u.product->DownloadLatest(u.Progress())) return 103;
         if (u.calls.size() != 1) return 104;
+        // The log names the file that did not fit, the cause and the system error.
+        const std::string failed = "VESK update failed on '" + small + "/Agent/";
+        size_t named = 0;
+        {
+            std::lock_guard<std::mutex> lock(S().log->mutex);
+            for (const std::string& l : S().log->lines)
+                if (l.find(failed) == 0 && l.find("': disk full, system error 28 (") != std::string::npos) ++named;
+        }
+        if (named != 1) return 105;
         return int(u.calls[0].first) * 10 + (u.calls[0].second == small + "/Agent" ? 1 : 0);
     }));
     const int status = child.Wait();
