@@ -2,7 +2,7 @@
 """The setup program's roads, end to end, against the sample world: one row per road.
 
     e2e.py BUILD_DIR [--rows quick|window|all|NAME,...] [--xvfb] [--catalogue] [--rounds N]
-                     [--prl-size SIZE] [--keep] [--report FILE]
+                     [--prl-size SIZE] [--window-manager PROGRAM] [--keep] [--report FILE]
 
 Builds a sample world (tools/sample_world/) of this build's program, the stand-in Agent and the
 desktop stand-in ("prl" of --prl-size, default 4M), serves it on loopback (the CDN throttled to
@@ -290,7 +290,8 @@ class Display:
     """An X display of the runner's own (Xvfb) with a session bus, for the rows in a window. The
     accessibility bus comes up through the session bus when the first program asks for it."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, window_manager=None):
+        self.wm = None
         read, write = os.pipe()
         # -noreset: a program that connects while the server resets after the last client left
         # would find no display and run headless.
@@ -322,11 +323,24 @@ class Display:
         if not address:
             self.close()
             raise SystemExit("no session bus")
+        # A toolkit's complaint (a critical) ends the program there: none passes unseen.
         self.env = {"DISPLAY": self.name, "XDG_RUNTIME_DIR": self.runtime, "GDK_BACKEND": "x11",
-                    "DBUS_SESSION_BUS_ADDRESS": address, "LANGUAGE": "en_US"}
+                    "DBUS_SESSION_BUS_ADDRESS": address, "LANGUAGE": "en_US", "G_DEBUG": "fatal-criticals"}
+        # The program's own settings (the folder chooser's size) stay in the run, not the runner's desktop.
+        self.env["GSETTINGS_BACKEND"] = "memory"
+        if window_manager:
+            # The windows framed and placed as on a desktop (--window-manager).
+            self.wm = subprocess.Popen([window_manager], env=dict(session, **self.env), stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            OWN.add(self.wm.pid)
+            end = time.monotonic() + DEADLINE
+            while self.wm.poll() is None and time.monotonic() < end and "window id" not in subprocess.run(
+                    ["xprop", "-display", self.name, "-root", "_NET_SUPPORTING_WM_CHECK"],
+                    capture_output=True, text=True).stdout:
+                time.sleep(0.1)
 
     def close(self):
-        for proc in (self.bus, self.xvfb):
+        for proc in (self.wm, self.bus, self.xvfb):
             if proc is not None and proc.poll() is None:
                 proc.terminate()
                 try:
@@ -469,8 +483,11 @@ class Window:
 
     SETTLE = 0.3  # seconds from a change to its screenshot: the window paints at its next tick
 
-    def __init__(self, display, home, proc, shots, answer_form=True, close_error=True, close_when=None):
+    def __init__(self, display, home, proc, shots, answer_form=True, close_error=True, close_when=None,
+                 chooser=False):
         self.display, self.home, self.proc = display, home, proc
+        self.chooser = chooser  # on the form, the folder chooser opened and closed with Escape first
+        self.chooser_seen = None  # then what it was: its geometry and the window's, whether it closed
         self.close_when = close_when
         self.closed_mid = False
         self.shots, self.answer_form, self.close_error = shots, answer_form, close_error
@@ -506,7 +523,8 @@ class Window:
             self.wid = found[0]
             self.changed = time.monotonic()
         if self.probe is None:
-            self.probe = Probe(self.env, "Parlon Setup")
+            # The reader is no program under test: the toolkit's complaints do not end it.
+            self.probe = Probe({k: v for k, v in self.env.items() if k != "G_DEBUG"}, "Parlon Setup")
         if not self.probe.ok or time.monotonic() < self.next_look:
             return
         self.next_look = time.monotonic() + 0.2
@@ -533,11 +551,49 @@ class Window:
             # Closed once its picture is taken.
             self.closed = self.probe.press("push button", "Close")
         elif self.answer_form and not codes and self.changed is None:
+            if self.chooser and self.chooser_seen is None and "Install" in buttons:
+                self.chooser_seen = self.cancel_chooser()
+                return
             # Pressed once the screen is shot: each screen's picture is what the user saw.
             for name in ("Continue", "Install"):
                 key = (len(self.looks), name)
                 if name in buttons and key not in self.pressed and self.probe.press("push button", name):
                     self.pressed.add(key)
+
+    CHOOSER = "Choose an install folder"
+
+    def cancel_chooser(self):
+        """The form's folder chooser opened from its Change link, pictured with the whole display
+        and closed with Escape, as a keyboard user does: where it stood, whether it went."""
+        seen = {"opened": False, "closed": False}
+        if not self.probe.press("link", "Change"):
+            return seen
+
+        def shown():
+            return xdotool(self.display.name, "search", "--onlyvisible", "--name", self.CHOOSER).split()
+        end = time.monotonic() + DEADLINE
+        while not shown() and self.proc.poll() is None and time.monotonic() < end:
+            time.sleep(0.1)
+        found = shown()
+        if not found:
+            return seen
+        # Read as a reader meets it (its objects come as it fills itself).
+        while '"Choose Folder"' not in json.dumps(self.probe.ask(op="objects")) and time.monotonic() < end:
+            time.sleep(0.2)
+        time.sleep(self.SETTLE)
+        seen.update(opened=True, chooser=self.display.geometry(found[0]), window=self.display.geometry(self.wid))
+        try:
+            pixels.write_png(os.path.join(self.shots, "%02d-chooser.png" % (len(os.listdir(self.shots)) + 1)),
+                             pixels.screenshot(self.display.name, 0, 0, 1280, 1024))
+        except AssertionError:
+            pass
+        xdotool(self.display.name, "windowfocus", "--sync", found[0])
+        xdotool(self.display.name, "key", "Escape")
+        while shown() and self.proc.poll() is None and time.monotonic() < end:
+            time.sleep(0.1)
+        seen["closed"] = self.proc.poll() is None and not shown()
+        self.changed = time.monotonic()  # the form again, shot before Install is pressed
+        return seen
 
     def image(self):
         found = self.display.window_of(self.proc.pid) if self.proc.poll() is None else None
@@ -618,7 +674,8 @@ class OneRun:
     """One start of the program in a home: its exit status, output and what it left."""
 
     def __init__(self, home, args, kill_when=None, kill_signal=signal.SIGTERM, deadline=DEADLINE, program=None,
-                 display=None, answer_form=True, close_error=True, prefix=(), env=None, close_when=None):
+                 display=None, answer_form=True, close_error=True, prefix=(), env=None, close_when=None,
+                 chooser=False):
         self.args = args
         env = dict(env or home.env)
         if display:
@@ -634,7 +691,7 @@ class OneRun:
             shots = os.path.join(home.dir, "shots", "%02d" % len(os.listdir(os.path.join(home.dir, "shots")))
                                  if os.path.isdir(os.path.join(home.dir, "shots")) else "00")
             window = Window(display, home, proc, shots, answer_form=answer_form, close_error=close_error,
-                            close_when=close_when)
+                            close_when=close_when, chooser=chooser)
             window.attach(env)
             window.tail = tail
         self.killed = None
@@ -669,6 +726,7 @@ class OneRun:
         self.error = found[-1] if found else None
         self.window = window is not None
         self.closed = False
+        self.chooser = None
         self.closed_mid = bool(window and window.closed_mid)
         # What a reader's questions made the toolkit complain of, and the screens' checks.
         self.a11y = ([] if not window else
@@ -681,6 +739,7 @@ class OneRun:
             self.closed = window.closed
             self.walked = window.walked
             self.error = self.error or window.error
+            self.chooser = window.chooser_seen
         else:
             self.screens = [m.group(1) for m in map(SCREEN_LINE.search, tail.new_lines()) if m]
         # What it left besides the Agent. The desktop application it launched records its start and
@@ -842,6 +901,27 @@ def row_fresh_then_launcher(ctx, window=False):
     checks.append((started == 2, "the desktop application started %d times" % started))
     home.stop_agents()
     return setup, checks, [first, second], home
+
+
+def row_chooser_closed(ctx):
+    """In a window: on the install form the folder chooser is opened with Change, stands centred on
+    the window, and is closed with Escape (the toolkit complains of nothing: a complaint ends the
+    program); then the proposed folder is installed."""
+    home = new_home(ctx, "window-chooser")
+    run = Run(home, ["--mode=setup", "--lang=enUS"], display=ctx.display, chooser=True)
+    seen = run.chooser or {}
+    checks = [(seen.get("opened"), "the folder chooser did not open from the form's Change link"),
+              (seen.get("closed"), "the folder chooser was not closed with Escape")]
+    if seen.get("opened"):
+        c, w = seen["chooser"], seen["window"]
+        off = (c["X"] + c["WIDTH"] // 2 - w["X"] - w["WIDTH"] // 2, c["Y"] + c["HEIGHT"] // 2 - w["Y"] - w["HEIGHT"] // 2)
+        checks.append((max(map(abs, off)) <= 2, "the folder chooser is not centred on the window: %s over %s" % (c, w)))
+    folder = confirmed_folder(home)
+    checks.append((folder is not None, "no install folder was confirmed on the form"))
+    checks += installed_checks(ctx, home, run, folder)
+    home.stop_agents()
+    return "in a window: the folder chooser opened on the form and closed with Escape, then the install", \
+        checks, [run], home
 
 
 def closed_checks(run, what=""):
@@ -2469,6 +2549,7 @@ def make_rows(args):
              Row("window: setup errors", True, lambda c: rows_errors(c, "BTS", [12, 13], window=True), True),
              Row("window: agent errors", True, lambda c: rows_errors(c, "AGT", [805], window=True), True),
              Row("window: tampered agent", True, lambda c: row_tampered_agent(c, window=True), True),
+             Row("window: folder chooser closed with Escape", True, row_chooser_closed, True),
              Row("window: quit while the agent starts", True, lambda c: row_quit_while_agent_starts(c, window=True),
                  True),
              Row("window: data folder is a file", False, lambda c: row_data_folder_is_a_file(c, window=True), True),
@@ -2509,6 +2590,8 @@ def main():
     p.add_argument("--rounds", type=int, default=1)
     p.add_argument("--prl-size", default="4M")
     p.add_argument("--xvfb", action="store_true", help="also the rows in a window (an Xvfb display of its own)")
+    p.add_argument("--window-manager", metavar="PROGRAM", help="the window rows' display has this window manager "
+                   "(openbox, say); by default none")
     p.add_argument("--keep", action="store_true")
     p.add_argument("--report")
     args = p.parse_args()
@@ -2534,7 +2617,7 @@ def main():
     try:
         ok = False
         ctx.world = World(build, ctx.folder, args.prl_size)
-        ctx.display = Display(ctx.folder) if any(r.window for r in rows) else None
+        ctx.display = Display(ctx.folder, args.window_manager) if any(r.window for r in rows) else None
         ok = True
         for row in rows:
             try:

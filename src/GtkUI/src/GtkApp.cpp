@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "Accessibility/Accessibility.h"
 #include "Bootstrapper/InstallerCommandLine.h"
@@ -539,28 +540,33 @@ bool GtkApp::ShowSelectFolderUI(std::string& path, const std::string& folderName
     // set up and mapped: the size is given again each time, the place until the dialog is shown.
     struct Placing {
         const GtkApp* app;
+        GtkWidget* dialog;
         int width, height;
         bool shown;
-    } placing{this, width, height, false};
-    auto place = +[](GtkWidget* inner, gpointer data) {
+    } placing{this, dialog, width, height, false};
+    auto place = +[](GtkWidget*, gpointer data) {
         const auto* p = static_cast<const Placing*>(data);
-        GtkWidget* d = gtk_widget_get_toplevel(inner);
-        gtk_window_resize(GTK_WINDOW(d), p->width, p->height);
-        if (!p->shown) p->app->PlaceOnWindow(d, p->width, p->height);
+        gtk_window_resize(GTK_WINDOW(p->dialog), p->width, p->height);
+        if (!p->shown) p->app->PlaceOnWindow(p->dialog, p->width, p->height);
     };
+    // (Until the dialog is closed: it signals again while it is taken down.)
+    std::vector<std::pair<GtkWidget*, gulong>> handlers;
     GList* inside = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))));
     for (GList* i = inside; i; i = i->next)
         if (g_signal_lookup("default-size-changed", G_OBJECT_TYPE(i->data)))
-            g_signal_connect_after(i->data, "default-size-changed", G_CALLBACK(place), &placing);
+            handlers.emplace_back(GTK_WIDGET(i->data),
+                                  g_signal_connect_after(i->data, "default-size-changed", G_CALLBACK(place), &placing));
     g_list_free(inside);
-    g_signal_connect_after(dialog, "map",
-                           G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<Placing*>(data)->shown = true; }),
-                           &placing);
+    handlers.emplace_back(dialog, g_signal_connect_after(dialog, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                                                             static_cast<Placing*>(data)->shown = true;
+                                                         }),
+                                                         &placing));
     gtk_widget_realize(dialog);
     gtk_window_resize(GTK_WINDOW(dialog), width, height);
     PlaceOnWindow(dialog, width, height);
     bool picked = false;
     const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    for (auto [widget, handler] : handlers) g_signal_handler_disconnect(widget, handler);
     if (response == GTK_RESPONSE_ACCEPT) {
         if (char* folder = gtk_file_chooser_get_filename(chooser)) {
             picked = JoinPickedFolder(folder, folderName, path);
