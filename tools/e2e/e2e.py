@@ -416,9 +416,12 @@ class Probe:
             return None
         view = find({"role": "", "children": tree["children"][0].get("children", [])})
         out = []
+        self.bars = []  # the progress bars' fractions, in the same order
 
         def add(n):
             out.append((n.get("role"), n.get("name", ""), "enabled" in n.get("states", [])))
+            if n.get("role") == "progress bar" and "value" in n:
+                self.bars.append(n["value"])
             for c in n.get("children", []):
                 add(c)
         for c in (view or {}).get("children", []):
@@ -506,6 +509,7 @@ class Window:
         self.faults = []  # what the screens' checks found, "screen: fault"
         self.audited = set()  # headings looked at
         self.walked = []  # screens whose keyboard walk was done in this run
+        self.bars = []  # at each look with a progress bar: (its fraction, the screen's labels)
 
     def attach(self, env):
         self.env = env
@@ -529,6 +533,8 @@ class Window:
             return
         self.next_look = time.monotonic() + 0.2
         rows = self.probe.rows()
+        if rows and self.probe.bars:
+            self.bars.append((self.probe.bars[0], [n for r, n, _ in rows if r == "label"]))
         heading = next((n for r, n, _ in rows[1:] if r == "label"), None) if rows else None
         if heading is not None and (not self.looks or self.looks[-1] != heading):
             self.looks.append(heading)
@@ -727,6 +733,7 @@ class OneRun:
         self.window = window is not None
         self.closed = False
         self.chooser = None
+        self.bars = []
         self.closed_mid = bool(window and window.closed_mid)
         # What a reader's questions made the toolkit complain of, and the screens' checks.
         self.a11y = ([] if not window else
@@ -740,6 +747,7 @@ class OneRun:
             self.walked = window.walked
             self.error = self.error or window.error
             self.chooser = window.chooser_seen
+            self.bars = window.bars
         else:
             self.screens = [m.group(1) for m in map(SCREEN_LINE.search, tail.new_lines()) if m]
         # What it left besides the Agent. The desktop application it launched records its start and
@@ -2394,6 +2402,13 @@ def row_slow_repair(ctx, window=False):
                                started - before)),
                            (same_tree(ctx.world.state["products"]["prl"]["folder"], home.install),
                             "repair: the install was not repaired")]
+                if window:
+                    # The bar follows the repair's bytes, from where the repair starts.
+                    phase = "Repairing Parlon before it starts…"
+                    shown = [b for b in run.bars if phase in b[1] and any(TRANSFER.search(t) for t in b[1])]
+                    off = bar_off_bytes(run.bars, phase)
+                    checks += [(bool(shown), "repair: the bar was never seen with the repair's bytes"),
+                               (not off, "repair: the bar is not the share of the bytes: %s" % off[:3])]
             else:
                 ended = (start + run.seconds) - killed_at[0] if killed_at else None
                 deadline = time.monotonic() + 10 * SCALE
@@ -2411,6 +2426,26 @@ def row_slow_repair(ctx, window=False):
     home.stop_agents()
     return "%sa repair before the launch that outlasts the Agent's answer, and a quit during it" % (
         "in a window: " if window else ""), checks, runs, home
+
+
+TRANSFER = re.compile(r"([\d.]+) (B|KB|MB|GB) of ([\d.]+) (B|KB|MB|GB)")
+UNITS = {"B": 1, "KB": 1e3, "MB": 1e6, "GB": 1e9}
+
+
+def bar_off_bytes(bars, phase):
+    """The looks under the phase's text whose bar is not the share of the bytes its transfer line
+    gives (within the line's rounding): (fraction, line)."""
+    off = []
+    for fraction, labels in bars:
+        if phase not in labels:
+            continue
+        for label in labels:
+            m = TRANSFER.search(label)
+            if m:
+                done, total = float(m.group(1)) * UNITS[m.group(2)], float(m.group(3)) * UNITS[m.group(4)]
+                if total > 0 and abs(fraction - done / total) > 0.02:
+                    off.append((round(fraction, 3), label))
+    return off
 
 
 # The engine's outage limit in the rows that wait it out (its default is 300 s).

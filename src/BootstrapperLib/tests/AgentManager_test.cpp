@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -1039,13 +1040,14 @@ TEST_F(AgentManagerTest, ChangedByteLaunchesThroughTheAgent) {
 
 // The Agent checks and repairs the application before it starts it, for longer than it takes to
 // answer and than the launch's time-out: the wait follows it (one launch, one start, the figures
-// on the controller, the log saying what it waits for); a quit during it gives the launch up.
+// on the controller, the bar following the bytes, the log saying what it waits for); a quit during
+// it gives the launch up. Its bytes come in two files; its progress runs ahead of them.
 json PreparedLaunch(int steps) {
     json list = json::array();
     for (int i = 1; i <= steps; ++i)
-        list.push_back({{"progress", i / double(steps + 1)},
-                        {"download_current", {i << 20}},
-                        {"download_total", {(steps + 1) << 20}}});
+        list.push_back({{"progress", (i + 1) / double(steps + 1)},
+                        {"download_current", {i << 19, i << 19}},
+                        {"download_total", {(steps + 1) << 19, (steps + 1) << 19}}});
     return {{"launch_answer_seconds", 0.2}, {"launch_check", {{"steps", list}, {"step_seconds", 0.4}}}};
 }
 
@@ -1056,7 +1058,25 @@ TEST_F(AgentManagerTest, ALaunchTheAgentPreparesIsWaitedForOnce) {
     AgentManager& m = *l.world->manager;
     m.SetLaunchTimeout(1500);  // shorter than the repair: each of its reports moves it
     LogLines log;
-    ASSERT_NO_THROW(m.LaunchClient(false));
+    // The repair's bar, as the screen reads it while the launch waits.
+    std::atomic<bool> launched{false};
+    std::vector<float> bar;
+    std::thread watch([&] {
+        while (!launched) {
+            if (l.world->controller->GetZone() == GuiController::ZONE_UPDATECLIENT)
+                bar.push_back(l.world->controller->GetProgress());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    EXPECT_NO_THROW(m.LaunchClient(false));
+    launched = true;
+    watch.join();
+    // From near empty up with the bytes reported (ninths), never ahead of them nor back.
+    ASSERT_FALSE(bar.empty()) << "the repair's zone was never shown";
+    EXPECT_LE(bar.front(), 2 / 9.0f + 1e-4f);
+    EXPECT_GE(bar.back(), 4 / 9.0f);
+    EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end()));
+    for (float shown : bar) EXPECT_NEAR(shown * 9, std::round(shown * 9), 1e-3f) << "not the bytes: " << shown;
     EXPECT_EQ(log.Count("The Agent checks and repairs Parlon before starting it; waiting for it"), 1) << log.Dump();
     EXPECT_EQ(log.Count("Parlon launched successfully."), 1) << log.Dump();
     EXPECT_EQ(l.world->Requests("POST", "/gamesession").size(), 1u);
