@@ -1736,8 +1736,12 @@ def row_read_only_folder(ctx, window=False):
     if window:
         texts = [n for r, n, _ in (seen[-1] if seen else []) if r == "label"]
         notice = [t for t in texts if volume in t and t != os.path.join(volume, "Parlon")]
+        # The licence that Install accepts stays named and linked on the refusing form.
+        licence = [(r, n) for r, n, _ in (seen[-1] if seen else []) if (r, n) in (
+            ("label", "Choosing Install accepts the license agreement below."), ("link", "License agreement"))]
         checks += [(bool(seen), "the form never showed Install greyed: screens %s" % run.screens),
                    (bool(notice) and all(complete(t) for t in notice), "no complete notice naming the folder: %s" % texts),
+                   (len(licence) == 2, "the refusing form lost its licence line or link: %s" % licence),
                    (run.closed_mid and not run.timed_out and run.status == 0,
                     "the window was not closed (%s, %s)" % (run.status, run.timed_out))]
     return "%san install folder on a read-only volume" % ("in a window: " if window else ""), checks, [run], home

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -489,6 +490,33 @@ TEST_F(AgentManagerTest, FormCases) {
         EXPECT_TRUE(c.CopyRequest().finalized);
         EXPECT_FALSE(c.UpdateRequestInfo(Form("/games/parlon/", true, false, 2800)));
         EXPECT_FALSE(c.IsUserConfirmed());
+    }
+    {
+        // A licence met unaccepted is named on the forms that follow once this run's Install
+        // accepted it (the folder refused, the form comes back), in a later context of the run
+        // too; one accepted before the run is not named.
+        const std::string dir = agent_standin::MakeTempDir("agmgr_licence"), folder = dir + "/Parlon";
+        const std::string url = "https://example.invalid/licence";
+        auto form = [&](bool eula, int error) {
+            Agent::Scoped<Agent::InstallForm> f(new Agent::InstallForm(Form(folder, eula, false, error)));
+            f->eula.url = url;
+            return f;
+        };
+        SimpleInstallContext c(nullptr, "parlon", "u", "p", "enUS", "eu");
+        c.SetInstallPath(folder);
+        c.BeginInstall();
+        c.OnInstallFormRequest(form(false, 0));
+        EXPECT_EQ(c.LastFormInfo(folder).licenceUrl, url);
+        c.OnInstallFormRequest(form(true, 2205));
+        EXPECT_EQ(c.LastFormInfo(folder).licenceUrl, url);
+        SimpleInstallContext next(nullptr, "parlon", "u", "p", "enUS", "eu");
+        next.SetLicence(c.Licence());
+        next.OnInstallFormRequest(form(true, 0));
+        EXPECT_EQ(next.LastFormInfo(folder).licenceUrl, url);
+        SimpleInstallContext earlier(nullptr, "parlon", "u", "p", "enUS", "eu");
+        earlier.OnInstallFormRequest(form(true, 0));
+        EXPECT_EQ(earlier.LastFormInfo(folder).licenceUrl, "");
+        std::filesystem::remove_all(dir);
     }
     {
         // Languages from the form's defaults once; the same form again is no change.
