@@ -383,8 +383,8 @@ def xdotool(display, *args):
 class Probe:
     """The window read and worked as a screen reader does (the window tests' AT-SPI client)."""
 
-    def __init__(self, env, app):
-        self.proc = subprocess.Popen([PYTHON, "-W", "ignore", PROBE, app], env=env, stdin=subprocess.PIPE,
+    def __init__(self, env, app, pid=None):
+        self.proc = subprocess.Popen([PYTHON, "-W", "ignore", PROBE, app] + ([str(pid)] if pid else []), env=env, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         OWN.add(self.proc.pid)
         ready = self.proc.stdout.readline()
@@ -489,8 +489,13 @@ class Window:
     def __init__(self, display, home, proc, shots, answer_form=True, close_error=True, close_when=None,
                  chooser=False):
         self.display, self.home, self.proc = display, home, proc
-        self.chooser = chooser  # on the form, the folder chooser opened and closed with Escape first
-        self.chooser_seen = None  # then what it was: its geometry and the window's, whether it closed
+        # On the form, first the folder chooser opened and closed with Escape, then the licence's
+        # link followed (no program can show it) and its alert closed with Return.
+        self.chooser = chooser
+        self.chooser_seen = None  # then what each was: its geometry and the window's, whether it closed
+        self.alert_seen = None
+        self.place = None  # the window's geometry when it was first seen
+        self.wrapped = False  # the program runs under another (its process is not proc)
         self.close_when = close_when
         self.closed_mid = False
         self.shots, self.answer_form, self.close_error = shots, answer_form, close_error
@@ -524,11 +529,13 @@ class Window:
             found = self.display.window_of(self.proc.pid)
             if not found:
                 return
-            self.wid = found[0]
+            self.wid, self.place = found
             self.changed = time.monotonic()
         if self.probe is None:
             # The reader is no program under test: the toolkit's complaints do not end it.
-            self.probe = Probe({k: v for k, v in self.env.items() if k != "G_DEBUG"}, "Parlon Setup")
+            # Its own process's application: another copy's window may stand beside it.
+            self.probe = Probe({k: v for k, v in self.env.items() if k != "G_DEBUG"}, "Parlon Setup",
+                               None if self.wrapped else self.proc.pid)
         if not self.probe.ok or time.monotonic() < self.next_look:
             return
         self.next_look = time.monotonic() + 0.2
@@ -559,6 +566,9 @@ class Window:
         elif self.answer_form and not codes and self.changed is None:
             if self.chooser and self.chooser_seen is None and "Install" in buttons:
                 self.chooser_seen = self.cancel_chooser()
+                return
+            if self.chooser and self.alert_seen is None and "Install" in buttons:
+                self.alert_seen = self.unopened_link()
                 return
             # Pressed once the screen is shot: each screen's picture is what the user saw.
             for name in ("Continue", "Install"):
@@ -599,6 +609,42 @@ class Window:
             time.sleep(0.1)
         seen["closed"] = self.proc.poll() is None and not shown()
         self.changed = time.monotonic()  # the form again, shot before Install is pressed
+        return seen
+
+    ALERT = '"Copy address"'
+
+    def unopened_link(self):
+        """The form's licence link followed when no program can show it: the alert that gives its
+        address, pictured with the whole display and closed with Return from the address field, where
+        the focus is: where it stood, what had the focus, whether it went."""
+        seen = {"opened": False, "closed": False}
+        if not self.probe.press("link", "License agreement"):
+            return seen
+
+        def shown():
+            return [w for w in xdotool(self.display.name, "search", "--onlyvisible", "--pid", str(self.proc.pid)).split()
+                    if w != self.wid]
+        end = time.monotonic() + DEADLINE
+        while not (shown() and self.ALERT in json.dumps(self.probe.ask(op="tree"))) and self.proc.poll() is None \
+                and time.monotonic() < end:
+            time.sleep(0.1)
+        found = shown()
+        if not found:
+            return seen
+        time.sleep(self.SETTLE)
+        seen.update(opened=True, alert=self.display.geometry(found[0]), window=self.display.geometry(self.wid),
+                    focused=self.probe.ask(op="focused"))
+        try:
+            pixels.write_png(os.path.join(self.shots, "%02d-alert.png" % (len(os.listdir(self.shots)) + 1)),
+                             pixels.screenshot(self.display.name, 0, 0, 1280, 1024))
+        except AssertionError:
+            pass
+        xdotool(self.display.name, "windowfocus", "--sync", found[0])
+        xdotool(self.display.name, "key", "Return")
+        while shown() and self.proc.poll() is None and time.monotonic() < end:
+            time.sleep(0.1)
+        seen["closed"] = self.proc.poll() is None and not shown()
+        self.changed = time.monotonic()
         return seen
 
     def image(self):
@@ -698,6 +744,7 @@ class OneRun:
                                  if os.path.isdir(os.path.join(home.dir, "shots")) else "00")
             window = Window(display, home, proc, shots, answer_form=answer_form, close_error=close_error,
                             close_when=close_when, chooser=chooser)
+            window.wrapped = bool(prefix)
             window.attach(env)
             window.tail = tail
         self.killed = None
@@ -733,6 +780,8 @@ class OneRun:
         self.window = window is not None
         self.closed = False
         self.chooser = None
+        self.alert = None
+        self.place = None
         self.bars = []
         self.closed_mid = bool(window and window.closed_mid)
         # What a reader's questions made the toolkit complain of, and the screens' checks.
@@ -747,6 +796,8 @@ class OneRun:
             self.walked = window.walked
             self.error = self.error or window.error
             self.chooser = window.chooser_seen
+            self.alert = window.alert_seen
+            self.place = window.place
             self.bars = window.bars
         else:
             self.screens = [m.group(1) for m in map(SCREEN_LINE.search, tail.new_lines()) if m]
@@ -911,25 +962,93 @@ def row_fresh_then_launcher(ctx, window=False):
     return setup, checks, [first, second], home
 
 
-def row_chooser_closed(ctx):
-    """In a window: on the install form the folder chooser is opened with Change, stands centred on
-    the window, and is closed with Escape (the toolkit complains of nothing: a complaint ends the
-    program); then the proposed folder is installed."""
-    home = new_home(ctx, "window-chooser")
-    run = Run(home, ["--mode=setup", "--lang=enUS"], display=ctx.display, chooser=True)
+def centred(inner, outer):
+    """How far the inner window's centre stands from the outer's: (dx, dy)."""
+    return (inner["X"] + inner["WIDTH"] // 2 - outer["X"] - outer["WIDTH"] // 2,
+            inner["Y"] + inner["HEIGHT"] // 2 - outer["Y"] - outer["HEIGHT"] // 2)
+
+
+def row_form_dialogs(ctx):
+    """In a window, on the install form: the folder chooser opened with Change stands centred on the
+    window and is closed with Escape (the toolkit complains of nothing: a complaint ends the
+    program); the licence's link, which no program can show here, gives an alert with its address,
+    centred on the window, its focus in the address, closed with Return; then the proposed folder is
+    installed."""
+    home = new_home(ctx, "window-dialogs")
+    # An opener that finds no program for the address (xdg-open's status 3), recording what it was given.
+    opener = os.path.join(home.dir, "opener")
+    os.makedirs(opener)
+    with open(os.path.join(opener, "xdg-open"), "w") as f:
+        f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" >> '%s'\nexit 3\n" % os.path.join(opener, "calls"))
+    os.chmod(os.path.join(opener, "xdg-open"), 0o755)
+    env = dict(home.env, PATH=opener + ":" + home.env.get("PATH", os.environ.get("PATH", "/usr/bin:/bin")))
+    run = Run(home, ["--mode=setup", "--lang=enUS"], display=ctx.display, chooser=True, env=env)
+    # A desktop's frame holds a dialog a title bar lower (and xdotool counts the frame twice).
+    near = 2 if ctx.display.wm is None else 48
     seen = run.chooser or {}
     checks = [(seen.get("opened"), "the folder chooser did not open from the form's Change link"),
               (seen.get("closed"), "the folder chooser was not closed with Escape")]
     if seen.get("opened"):
-        c, w = seen["chooser"], seen["window"]
-        off = (c["X"] + c["WIDTH"] // 2 - w["X"] - w["WIDTH"] // 2, c["Y"] + c["HEIGHT"] // 2 - w["Y"] - w["HEIGHT"] // 2)
-        checks.append((max(map(abs, off)) <= 2, "the folder chooser is not centred on the window: %s over %s" % (c, w)))
+        off = centred(seen["chooser"], seen["window"])
+        checks.append((max(map(abs, off)) <= near, "the folder chooser is not centred on the window: %s over %s" % (
+            seen["chooser"], seen["window"])))
+    alert = run.alert or {}
+    try:
+        with open(os.path.join(opener, "calls")) as f:
+            calls = f.read().splitlines()
+    except FileNotFoundError:
+        calls = []
+    checks += [(len(calls) == 1, "the licence's address was not given to the opener once: %s" % calls),
+               (alert.get("opened"), "no alert gave the address of the link no program could show"),
+               (alert.get("closed"), "Return in the alert's address field did not close it")]
+    if alert.get("opened"):
+        off = centred(alert["alert"], alert["window"])
+        checks += [(max(map(abs, off)) <= near, "the alert is not centred on the window: %s over %s" % (
+            alert["alert"], alert["window"])),
+                   ((alert.get("focused") or {}).get("name") == "Address",
+                    "the alert's focus is not in the address: %s" % alert.get("focused"))]
     folder = confirmed_folder(home)
     checks.append((folder is not None, "no install folder was confirmed on the form"))
     checks += installed_checks(ctx, home, run, folder)
     home.stop_agents()
-    return "in a window: the folder chooser opened on the form and closed with Escape, then the install", \
+    return "in a window: the folder chooser and the unopened link's alert on the form, then the install", \
         checks, [run], home
+
+
+def row_second_copy(ctx):
+    """In a window: a second copy started while the first stands on its install form ends on its
+    error screen (another copy runs), and its window opens beside the first's, not exactly over it."""
+    first_home, second_home = new_home(ctx, "window-first-copy"), new_home(ctx, "window-second-copy")
+    args = ["--mode=setup", "--lang=enUS"]
+    second_done = threading.Event()
+    firsts = []
+    # The first stays on its form (nothing answers it) until the second has ended; then it is closed.
+    first = threading.Thread(target=lambda: firsts.append(OneRun(
+        first_home, args, display=ctx.display, answer_form=False, close_when=lambda rows: second_done.is_set())))
+    first.start()
+    try:
+        end = time.monotonic() + DEADLINE
+        while first.is_alive() and time.monotonic() < end and not any(
+                re.search(r"Active screen changed: (interstitial|splash)", l) for l in first_home.setup_log()):
+            time.sleep(0.2)
+        time.sleep(1)
+        second = OneRun(second_home, args, display=ctx.display)
+    finally:
+        second_done.set()
+        first.join()
+    first_run = firsts[0] if firsts else None
+    a, b = (first_run.place if first_run else None), second.place
+    checks = [(second.error is not None and second.error[0] == code_text("BTS", 11),
+               "the second copy did not end on its screen for another copy: %s" % (second.error,)),
+              (a is not None and b is not None, "a window was not seen: %s, %s" % (a, b)),
+              (a is None or b is None or (a["X"], a["Y"]) != (b["X"], b["Y"]),
+               "the second copy's window opened exactly over the first's: %s, %s" % (a, b)),
+              (first_run is not None and not first_run.timed_out, "the first copy did not end")]
+    checks += closed_checks(second, "second copy: ")
+    first_home.stop_agents()
+    second_home.stop_agents()
+    return "in a window: a second copy started beside the first", checks, [r for r in (first_run, second) if r], \
+        second_home
 
 
 def closed_checks(run, what=""):
@@ -2588,7 +2707,8 @@ def make_rows(args):
              Row("window: setup errors", True, lambda c: rows_errors(c, "BTS", [12, 13], window=True), True),
              Row("window: agent errors", True, lambda c: rows_errors(c, "AGT", [805], window=True), True),
              Row("window: tampered agent", True, lambda c: row_tampered_agent(c, window=True), True),
-             Row("window: folder chooser closed with Escape", True, row_chooser_closed, True),
+             Row("window: folder chooser and link alert on the form", True, row_form_dialogs, True),
+             Row("window: second copy beside the first", True, row_second_copy, True),
              Row("window: quit while the agent starts", True, lambda c: row_quit_while_agent_starts(c, window=True),
                  True),
              Row("window: data folder is a file", False, lambda c: row_data_folder_is_a_file(c, window=True), True),
