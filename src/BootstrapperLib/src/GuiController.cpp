@@ -534,8 +534,10 @@ void GuiController::UpdateProgress() {
 void GuiController::Quit() {
     PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Debug) << "The user has asked bootstrapper to quit";
     // Work cut short is not done: not on an error screen, nor at a question the user declined.
+    // The form once Install was pressed is the install's start, until its progress screen comes.
     const bool working = m_state == UISTATE_RUNNING_INVISIBLE || m_state == UISTATE_RUNNING_BOOTSTRAP ||
-                         m_state == UISTATE_RUNNING_INSTALL_PROGRESS;
+                         m_state == UISTATE_RUNNING_INSTALL_PROGRESS ||
+                         (m_installRequested && m_state == UISTATE_RUNNING_INSTALL_INIT);
     if (working && !m_done && !m_hasError && !m_quit) {
         m_interrupted = true;
         PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Info) << "The run is interrupted";

@@ -290,6 +290,9 @@ private:
     std::atomic<int64_t> m_waitingSince{0};
     std::atomic<bool> m_installingAgent{false};
     std::atomic<bool> m_interrupted{false};
+    // Install was pressed and the form has not come back since: the install is under way, though
+    // its progress screen may not be shown yet.
+    std::atomic<bool> m_installRequested{false};
     std::string m_messageLogged;  // the phase text last logged
     std::atomic<bool> m_launchPreparing{false};
     bool m_runOnStartup = true;
