@@ -18,7 +18,10 @@ confirmed with Continue and Install, an error screen's text and code read, then 
 with its own close button), and the display is shot into <home>/shots/<run>/NN-<screen>.png at
 each change of screen. Each screen is checked as a screen reader and a keyboard user meet it
 (src/GtkUI/tests/a11y_audit.py): its objects and their contrast at each look, the Tab order and
-the focus's visibility once per kind of screen in the whole run; what fails fails the row.
+the focus's visibility once per kind of screen in the whole run; what fails fails the row. The
+programs in a window run with G_DEBUG=fatal-criticals: a toolkit's complaint ends the program, and
+so fails its row. --window-manager runs the display with a window manager (openbox, say), which
+frames and places the windows as a desktop does.
 
 Rows: "quick" (the default) is what the suite's e2e_quick case runs, "window" the quick window
 rows (the e2e_window case); "all" adds the long ones (the whole setup catalogue and the Agent's with
