@@ -2,7 +2,7 @@
 """The setup program's roads, end to end, against the sample world: one row per road.
 
     e2e.py BUILD_DIR [--rows quick|window|all|NAME,...] [--xvfb] [--catalogue] [--rounds N]
-                     [--prl-size SIZE] [--keep] [--report FILE]
+                     [--prl-size SIZE] [--window-manager PROGRAM] [--keep] [--report FILE]
 
 Builds a sample world (tools/sample_world/) of this build's program, the stand-in Agent and the
 desktop stand-in ("prl" of --prl-size, default 4M), serves it on loopback (the CDN throttled to
@@ -18,7 +18,10 @@ confirmed with Continue and Install, an error screen's text and code read, then 
 with its own close button), and the display is shot into <home>/shots/<run>/NN-<screen>.png at
 each change of screen. Each screen is checked as a screen reader and a keyboard user meet it
 (src/GtkUI/tests/a11y_audit.py): its objects and their contrast at each look, the Tab order and
-the focus's visibility once per kind of screen in the whole run; what fails fails the row.
+the focus's visibility once per kind of screen in the whole run; what fails fails the row. The
+programs in a window run with G_DEBUG=fatal-criticals: a toolkit's complaint ends the program, and
+so fails its row. --window-manager runs the display with a window manager (openbox, say), which
+frames and places the windows as a desktop does.
 
 Rows: "quick" (the default) is what the suite's e2e_quick case runs, "window" the quick window
 rows (the e2e_window case); "all" adds the long ones (the whole setup catalogue and the Agent's with
@@ -291,7 +294,8 @@ class Display:
     """An X display of the runner's own (Xvfb) with a session bus, for the rows in a window. The
     accessibility bus comes up through the session bus when the first program asks for it."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, window_manager=None):
+        self.wm = None
         read, write = os.pipe()
         # -noreset: a program that connects while the server resets after the last client left
         # would find no display and run headless.
@@ -323,11 +327,24 @@ class Display:
         if not address:
             self.close()
             raise SystemExit("no session bus")
+        # A toolkit's complaint (a critical) ends the program there: none passes unseen.
         self.env = {"DISPLAY": self.name, "XDG_RUNTIME_DIR": self.runtime, "GDK_BACKEND": "x11",
-                    "DBUS_SESSION_BUS_ADDRESS": address, "LANGUAGE": "en_US"}
+                    "DBUS_SESSION_BUS_ADDRESS": address, "LANGUAGE": "en_US", "G_DEBUG": "fatal-criticals"}
+        # The program's own settings (the folder chooser's size) stay in the run, not the runner's desktop.
+        self.env["GSETTINGS_BACKEND"] = "memory"
+        if window_manager:
+            # The windows framed and placed as on a desktop (--window-manager).
+            self.wm = subprocess.Popen([window_manager], env=dict(session, **self.env), stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            OWN.add(self.wm.pid)
+            end = time.monotonic() + DEADLINE
+            while self.wm.poll() is None and time.monotonic() < end and "window id" not in subprocess.run(
+                    ["xprop", "-display", self.name, "-root", "_NET_SUPPORTING_WM_CHECK"],
+                    capture_output=True, text=True).stdout:
+                time.sleep(0.1)
 
     def close(self):
-        for proc in (self.bus, self.xvfb):
+        for proc in (self.wm, self.bus, self.xvfb):
             if proc is not None and proc.poll() is None:
                 proc.terminate()
                 try:
@@ -370,8 +387,8 @@ def xdotool(display, *args):
 class Probe:
     """The window read and worked as a screen reader does (the window tests' AT-SPI client)."""
 
-    def __init__(self, env, app):
-        self.proc = subprocess.Popen([PYTHON, "-W", "ignore", PROBE, app], env=env, stdin=subprocess.PIPE,
+    def __init__(self, env, app, pid=None):
+        self.proc = subprocess.Popen([PYTHON, "-W", "ignore", PROBE, app] + ([str(pid)] if pid else []), env=env, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         OWN.add(self.proc.pid)
         ready = self.proc.stdout.readline()
@@ -403,9 +420,12 @@ class Probe:
             return None
         view = find({"role": "", "children": tree["children"][0].get("children", [])})
         out = []
+        self.bars = []  # the progress bars' fractions, in the same order
 
         def add(n):
             out.append((n.get("role"), n.get("name", ""), "enabled" in n.get("states", [])))
+            if n.get("role") == "progress bar" and "value" in n:
+                self.bars.append(n["value"])
             for c in n.get("children", []):
                 add(c)
         for c in (view or {}).get("children", []):
@@ -470,8 +490,16 @@ class Window:
 
     SETTLE = 0.3  # seconds from a change to its screenshot: the window paints at its next tick
 
-    def __init__(self, display, home, proc, shots, answer_form=True, close_error=True, close_when=None):
+    def __init__(self, display, home, proc, shots, answer_form=True, close_error=True, close_when=None,
+                 chooser=False):
         self.display, self.home, self.proc = display, home, proc
+        # On the form, first the folder chooser opened and closed with Escape, then the licence's
+        # link followed (no program can show it) and its alert closed with Return.
+        self.chooser = chooser
+        self.chooser_seen = None  # then what each was: its geometry and the window's, whether it closed
+        self.alert_seen = None
+        self.place = None  # the window's geometry when it was first seen
+        self.wrapped = False  # the program runs under another (its process is not proc)
         self.close_when = close_when
         self.closed_mid = False
         self.shots, self.answer_form, self.close_error = shots, answer_form, close_error
@@ -490,6 +518,7 @@ class Window:
         self.faults = []  # what the screens' checks found, "screen: fault"
         self.audited = set()  # headings looked at
         self.walked = []  # screens whose keyboard walk was done in this run
+        self.bars = []  # at each look with a progress bar: (its fraction, the screen's labels)
 
     def attach(self, env):
         self.env = env
@@ -504,14 +533,19 @@ class Window:
             found = self.display.window_of(self.proc.pid)
             if not found:
                 return
-            self.wid = found[0]
+            self.wid, self.place = found
             self.changed = time.monotonic()
         if self.probe is None:
-            self.probe = Probe(self.env, "Parlon Setup")
+            # The reader is no program under test: the toolkit's complaints do not end it.
+            # Its own process's application: another copy's window may stand beside it.
+            self.probe = Probe({k: v for k, v in self.env.items() if k != "G_DEBUG"}, "Parlon Setup",
+                               None if self.wrapped else self.proc.pid)
         if not self.probe.ok or time.monotonic() < self.next_look:
             return
         self.next_look = time.monotonic() + 0.2
         rows = self.probe.rows()
+        if rows and self.probe.bars:
+            self.bars.append((self.probe.bars[0], [n for r, n, _ in rows if r == "label"]))
         heading = next((n for r, n, _ in rows[1:] if r == "label"), None) if rows else None
         if heading is not None and (not self.looks or self.looks[-1] != heading):
             self.looks.append(heading)
@@ -534,11 +568,88 @@ class Window:
             # Closed once its picture is taken.
             self.closed = self.probe.press("push button", "Close")
         elif self.answer_form and not codes and self.changed is None:
+            if self.chooser and self.chooser_seen is None and "Install" in buttons:
+                self.chooser_seen = self.cancel_chooser()
+                return
+            if self.chooser and self.alert_seen is None and "Install" in buttons:
+                self.alert_seen = self.unopened_link()
+                return
             # Pressed once the screen is shot: each screen's picture is what the user saw.
             for name in ("Continue", "Install"):
                 key = (len(self.looks), name)
                 if name in buttons and key not in self.pressed and self.probe.press("push button", name):
                     self.pressed.add(key)
+
+    CHOOSER = "Choose an install folder"
+
+    def cancel_chooser(self):
+        """The form's folder chooser opened from its Change link, pictured with the whole display
+        and closed with Escape, as a keyboard user does: where it stood, whether it went."""
+        seen = {"opened": False, "closed": False}
+        if not self.probe.press("link", "Change"):
+            return seen
+
+        def shown():
+            return xdotool(self.display.name, "search", "--onlyvisible", "--name", self.CHOOSER).split()
+        end = time.monotonic() + DEADLINE
+        while not shown() and self.proc.poll() is None and time.monotonic() < end:
+            time.sleep(0.1)
+        found = shown()
+        if not found:
+            return seen
+        # Read as a reader meets it (its objects come as it fills itself).
+        while '"Choose Folder"' not in json.dumps(self.probe.ask(op="objects")) and time.monotonic() < end:
+            time.sleep(0.2)
+        time.sleep(self.SETTLE)
+        seen.update(opened=True, chooser=self.display.geometry(found[0]), window=self.display.geometry(self.wid))
+        try:
+            pixels.write_png(os.path.join(self.shots, "%02d-chooser.png" % (len(os.listdir(self.shots)) + 1)),
+                             pixels.screenshot(self.display.name, 0, 0, 1280, 1024))
+        except AssertionError:
+            pass
+        xdotool(self.display.name, "windowfocus", "--sync", found[0])
+        xdotool(self.display.name, "key", "Escape")
+        while shown() and self.proc.poll() is None and time.monotonic() < end:
+            time.sleep(0.1)
+        seen["closed"] = self.proc.poll() is None and not shown()
+        self.changed = time.monotonic()  # the form again, shot before Install is pressed
+        return seen
+
+    ALERT = '"Copy address"'
+
+    def unopened_link(self):
+        """The form's licence link followed when no program can show it: the alert that gives its
+        address, pictured with the whole display and closed with Return from the address field, where
+        the focus is: where it stood, what had the focus, whether it went."""
+        seen = {"opened": False, "closed": False}
+        if not self.probe.press("link", "License agreement"):
+            return seen
+
+        def shown():
+            return [w for w in xdotool(self.display.name, "search", "--onlyvisible", "--pid", str(self.proc.pid)).split()
+                    if w != self.wid]
+        end = time.monotonic() + DEADLINE
+        while not (shown() and self.ALERT in json.dumps(self.probe.ask(op="tree"))) and self.proc.poll() is None \
+                and time.monotonic() < end:
+            time.sleep(0.1)
+        found = shown()
+        if not found:
+            return seen
+        time.sleep(self.SETTLE)
+        seen.update(opened=True, alert=self.display.geometry(found[0]), window=self.display.geometry(self.wid),
+                    focused=self.probe.ask(op="focused"))
+        try:
+            pixels.write_png(os.path.join(self.shots, "%02d-alert.png" % (len(os.listdir(self.shots)) + 1)),
+                             pixels.screenshot(self.display.name, 0, 0, 1280, 1024))
+        except AssertionError:
+            pass
+        xdotool(self.display.name, "windowfocus", "--sync", found[0])
+        xdotool(self.display.name, "key", "Return")
+        while shown() and self.proc.poll() is None and time.monotonic() < end:
+            time.sleep(0.1)
+        seen["closed"] = self.proc.poll() is None and not shown()
+        self.changed = time.monotonic()
+        return seen
 
     def image(self):
         found = self.display.window_of(self.proc.pid) if self.proc.poll() is None else None
@@ -619,7 +730,8 @@ class OneRun:
     """One start of the program in a home: its exit status, output and what it left."""
 
     def __init__(self, home, args, kill_when=None, kill_signal=signal.SIGTERM, deadline=DEADLINE, program=None,
-                 display=None, answer_form=True, close_error=True, prefix=(), env=None, close_when=None):
+                 display=None, answer_form=True, close_error=True, prefix=(), env=None, close_when=None,
+                 chooser=False):
         self.args = args
         env = dict(env or home.env)
         if display:
@@ -635,7 +747,8 @@ class OneRun:
             shots = os.path.join(home.dir, "shots", "%02d" % len(os.listdir(os.path.join(home.dir, "shots")))
                                  if os.path.isdir(os.path.join(home.dir, "shots")) else "00")
             window = Window(display, home, proc, shots, answer_form=answer_form, close_error=close_error,
-                            close_when=close_when)
+                            close_when=close_when, chooser=chooser)
+            window.wrapped = bool(prefix)
             window.attach(env)
             window.tail = tail
         self.killed = None
@@ -670,6 +783,10 @@ class OneRun:
         self.error = found[-1] if found else None
         self.window = window is not None
         self.closed = False
+        self.chooser = None
+        self.alert = None
+        self.place = None
+        self.bars = []
         self.closed_mid = bool(window and window.closed_mid)
         # What a reader's questions made the toolkit complain of, and the screens' checks.
         self.a11y = ([] if not window else
@@ -682,6 +799,10 @@ class OneRun:
             self.closed = window.closed
             self.walked = window.walked
             self.error = self.error or window.error
+            self.chooser = window.chooser_seen
+            self.alert = window.alert_seen
+            self.place = window.place
+            self.bars = window.bars
         else:
             self.screens = [m.group(1) for m in map(SCREEN_LINE.search, tail.new_lines()) if m]
         # What it left besides the Agent. The desktop application it launched records its start and
@@ -843,6 +964,95 @@ def row_fresh_then_launcher(ctx, window=False):
     checks.append((started == 2, "the desktop application started %d times" % started))
     home.stop_agents()
     return setup, checks, [first, second], home
+
+
+def centred(inner, outer):
+    """How far the inner window's centre stands from the outer's: (dx, dy)."""
+    return (inner["X"] + inner["WIDTH"] // 2 - outer["X"] - outer["WIDTH"] // 2,
+            inner["Y"] + inner["HEIGHT"] // 2 - outer["Y"] - outer["HEIGHT"] // 2)
+
+
+def row_form_dialogs(ctx):
+    """In a window, on the install form: the folder chooser opened with Change stands centred on the
+    window and is closed with Escape (the toolkit complains of nothing: a complaint ends the
+    program); the licence's link, which no program can show here, gives an alert with its address,
+    centred on the window, its focus in the address, closed with Return; then the proposed folder is
+    installed."""
+    home = new_home(ctx, "window-dialogs")
+    # An opener that finds no program for the address (xdg-open's status 3), recording what it was given.
+    opener = os.path.join(home.dir, "opener")
+    os.makedirs(opener)
+    with open(os.path.join(opener, "xdg-open"), "w") as f:
+        f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" >> '%s'\nexit 3\n" % os.path.join(opener, "calls"))
+    os.chmod(os.path.join(opener, "xdg-open"), 0o755)
+    env = dict(home.env, PATH=opener + ":" + home.env.get("PATH", os.environ.get("PATH", "/usr/bin:/bin")))
+    run = Run(home, ["--mode=setup", "--lang=enUS"], display=ctx.display, chooser=True, env=env)
+    # A desktop's frame holds a dialog a title bar lower (and xdotool counts the frame twice).
+    near = 2 if ctx.display.wm is None else 48
+    seen = run.chooser or {}
+    checks = [(seen.get("opened"), "the folder chooser did not open from the form's Change link"),
+              (seen.get("closed"), "the folder chooser was not closed with Escape")]
+    if seen.get("opened"):
+        off = centred(seen["chooser"], seen["window"])
+        checks.append((max(map(abs, off)) <= near, "the folder chooser is not centred on the window: %s over %s" % (
+            seen["chooser"], seen["window"])))
+    alert = run.alert or {}
+    try:
+        with open(os.path.join(opener, "calls")) as f:
+            calls = f.read().splitlines()
+    except FileNotFoundError:
+        calls = []
+    checks += [(len(calls) == 1, "the licence's address was not given to the opener once: %s" % calls),
+               (alert.get("opened"), "no alert gave the address of the link no program could show"),
+               (alert.get("closed"), "Return in the alert's address field did not close it")]
+    if alert.get("opened"):
+        off = centred(alert["alert"], alert["window"])
+        checks += [(max(map(abs, off)) <= near, "the alert is not centred on the window: %s over %s" % (
+            alert["alert"], alert["window"])),
+                   ((alert.get("focused") or {}).get("name") == "Address",
+                    "the alert's focus is not in the address: %s" % alert.get("focused"))]
+    folder = confirmed_folder(home)
+    checks.append((folder is not None, "no install folder was confirmed on the form"))
+    checks += installed_checks(ctx, home, run, folder)
+    home.stop_agents()
+    return "in a window: the folder chooser and the unopened link's alert on the form, then the install", \
+        checks, [run], home
+
+
+def row_second_copy(ctx):
+    """In a window: a second copy started while the first stands on its install form ends on its
+    error screen (another copy runs), and its window opens beside the first's, not exactly over it."""
+    first_home, second_home = new_home(ctx, "window-first-copy"), new_home(ctx, "window-second-copy")
+    args = ["--mode=setup", "--lang=enUS"]
+    second_done = threading.Event()
+    firsts = []
+    # The first stays on its form (nothing answers it) until the second has ended; then it is closed.
+    first = threading.Thread(target=lambda: firsts.append(OneRun(
+        first_home, args, display=ctx.display, answer_form=False, close_when=lambda rows: second_done.is_set())))
+    first.start()
+    try:
+        end = time.monotonic() + DEADLINE
+        while first.is_alive() and time.monotonic() < end and not any(
+                re.search(r"Active screen changed: (interstitial|splash)", l) for l in first_home.setup_log()):
+            time.sleep(0.2)
+        time.sleep(1)
+        second = OneRun(second_home, args, display=ctx.display)
+    finally:
+        second_done.set()
+        first.join()
+    first_run = firsts[0] if firsts else None
+    a, b = (first_run.place if first_run else None), second.place
+    checks = [(second.error is not None and second.error[0] == code_text("BTS", 11),
+               "the second copy did not end on its screen for another copy: %s" % (second.error,)),
+              (a is not None and b is not None, "a window was not seen: %s, %s" % (a, b)),
+              (a is None or b is None or (a["X"], a["Y"]) != (b["X"], b["Y"]),
+               "the second copy's window opened exactly over the first's: %s, %s" % (a, b)),
+              (first_run is not None and not first_run.timed_out, "the first copy did not end")]
+    checks += closed_checks(second, "second copy: ")
+    first_home.stop_agents()
+    second_home.stop_agents()
+    return "in a window: a second copy started beside the first", checks, [r for r in (first_run, second) if r], \
+        second_home
 
 
 def closed_checks(run, what=""):
@@ -1649,8 +1859,12 @@ def row_read_only_folder(ctx, window=False):
     if window:
         texts = [n for r, n, _ in (seen[-1] if seen else []) if r == "label"]
         notice = [t for t in texts if volume in t and t != os.path.join(volume, "Parlon")]
+        # The licence that Install accepts stays named and linked on the refusing form.
+        licence = [(r, n) for r, n, _ in (seen[-1] if seen else []) if (r, n) in (
+            ("label", "Choosing Install accepts the license agreement below."), ("link", "License agreement"))]
         checks += [(bool(seen), "the form never showed Install greyed: screens %s" % run.screens),
                    (bool(notice) and all(complete(t) for t in notice), "no complete notice naming the folder: %s" % texts),
+                   (len(licence) == 2, "the refusing form lost its licence line or link: %s" % licence),
                    (run.closed_mid and not run.timed_out and run.status == 0,
                     "the window was not closed (%s, %s)" % (run.status, run.timed_out))]
     return "%san install folder on a read-only volume" % ("in a window: " if window else ""), checks, [run], home
@@ -2315,6 +2529,13 @@ def row_slow_repair(ctx, window=False):
                                started - before)),
                            (same_tree(ctx.world.state["products"]["prl"]["folder"], home.install),
                             "repair: the install was not repaired")]
+                if window:
+                    # The bar follows the repair's bytes, from where the repair starts.
+                    phase = "Repairing Parlon before it starts…"
+                    shown = [b for b in run.bars if phase in b[1] and any(TRANSFER.search(t) for t in b[1])]
+                    off = bar_off_bytes(run.bars, phase)
+                    checks += [(bool(shown), "repair: the bar was never seen with the repair's bytes"),
+                               (not off, "repair: the bar is not the share of the bytes: %s" % off[:3])]
             else:
                 ended = (start + run.seconds) - killed_at[0] if killed_at else None
                 deadline = time.monotonic() + 10 * SCALE
@@ -2332,6 +2553,26 @@ def row_slow_repair(ctx, window=False):
     home.stop_agents()
     return "%sa repair before the launch that outlasts the Agent's answer, and a quit during it" % (
         "in a window: " if window else ""), checks, runs, home
+
+
+TRANSFER = re.compile(r"([\d.]+) (B|KB|MB|GB) of ([\d.]+) (B|KB|MB|GB)")
+UNITS = {"B": 1, "KB": 1e3, "MB": 1e6, "GB": 1e9}
+
+
+def bar_off_bytes(bars, phase):
+    """The looks under the phase's text whose bar is not the share of the bytes its transfer line
+    gives (within the line's rounding): (fraction, line)."""
+    off = []
+    for fraction, labels in bars:
+        if phase not in labels:
+            continue
+        for label in labels:
+            m = TRANSFER.search(label)
+            if m:
+                done, total = float(m.group(1)) * UNITS[m.group(2)], float(m.group(3)) * UNITS[m.group(4)]
+                if total > 0 and abs(fraction - done / total) > 0.02:
+                    off.append((round(fraction, 3), label))
+    return off
 
 
 # The engine's outage limit in the rows that wait it out, and its own.
@@ -2487,6 +2728,8 @@ def make_rows(args):
              Row("window: setup errors", True, lambda c: rows_errors(c, "BTS", [12, 13], window=True), True),
              Row("window: agent errors", True, lambda c: rows_errors(c, "AGT", [805], window=True), True),
              Row("window: tampered agent", True, lambda c: row_tampered_agent(c, window=True), True),
+             Row("window: folder chooser and link alert on the form", True, row_form_dialogs, True),
+             Row("window: second copy beside the first", True, row_second_copy, True),
              Row("window: quit while the agent starts", True, lambda c: row_quit_while_agent_starts(c, window=True),
                  True),
              Row("window: data folder is a file", False, lambda c: row_data_folder_is_a_file(c, window=True), True),
@@ -2527,6 +2770,8 @@ def main():
     p.add_argument("--rounds", type=int, default=1)
     p.add_argument("--prl-size", default="4M")
     p.add_argument("--xvfb", action="store_true", help="also the rows in a window (an Xvfb display of its own)")
+    p.add_argument("--window-manager", metavar="PROGRAM", help="the window rows' display has this window manager "
+                   "(openbox, say); by default none")
     p.add_argument("--keep", action="store_true")
     p.add_argument("--report")
     args = p.parse_args()
@@ -2552,7 +2797,7 @@ def main():
     try:
         ok = False
         ctx.world = World(build, ctx.folder, args.prl_size)
-        ctx.display = Display(ctx.folder) if any(r.window for r in rows) else None
+        ctx.display = Display(ctx.folder, args.window_manager) if any(r.window for r in rows) else None
         ok = True
         for row in rows:
             try:

@@ -259,11 +259,21 @@ void control_element_class_init(ControlElementClass* klass) {
     atk->ref_child = RefChild;
 }
 
-// AtkAction "click": the control's click, as a mouse click would make it.
+// AtkAction "click": the control's click, as a mouse click would make it. It is made once the
+// reader's request has been answered: a click may open a dialog that runs until the user closes
+// it, and the reader would wait for its answer all that time, the dialog unread.
 gboolean DoAction(AtkAction* action, gint i) {
     ui::Layer* c = ControlOf(ATK_OBJECT(action));
     if (i != 0 || !c || !Enabled(c)) return FALSE;
-    c->OnClick();
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer element) -> gboolean {
+            // Unless the control went meanwhile (its element is retired then) or can no longer be pressed.
+            ui::Layer* control = ControlOf(ATK_OBJECT(element));
+            if (control && Enabled(control)) control->OnClick();
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(action), g_object_unref);
     return TRUE;
 }
 gint NActions(AtkAction*) {

@@ -202,6 +202,13 @@ TEST_F(Bridge, AFocusedControlWithoutElementPostsNoFocus) {
     EXPECT_FALSE(ChildNames(window).empty());
 }
 
+// The click is made once the reader's request is answered: a click that opens a dialog running
+// until the user closes it must not hold the reader's request (and the reader) that long.
+void RunPending() {
+    while (g_main_context_iteration(nullptr, false)) {
+    }
+}
+
 TEST_F(Bridge, ClickPressesButtonsLinksCheckBoxesAndRadioButtons) {
     Load(kLayout);
     int installs = 0, links = 0;
@@ -215,6 +222,8 @@ TEST_F(Bridge, ClickPressesButtonsLinksCheckBoxesAndRadioButtons) {
         EXPECT_TRUE(atk_action_do_action(action, 0)) << id;
         EXPECT_FALSE(atk_action_do_action(action, 1)) << id;
     }
+    EXPECT_EQ(installs + links, 0);  // not yet: the request is answered first
+    RunPending();
     EXPECT_EQ(installs, 1);
     EXPECT_EQ(links, 1);
     EXPECT_TRUE(screen->GetById<ui::Checkbox>("agree")->m_selected);
@@ -225,8 +234,17 @@ TEST_F(Bridge, ClickPressesButtonsLinksCheckBoxesAndRadioButtons) {
     EXPECT_FALSE(State(E("off"), ATK_STATE_ENABLED));
     EXPECT_TRUE(State(E("install"), ATK_STATE_ENABLED));
     EXPECT_FALSE(atk_action_do_action(ATK_ACTION(E("off")), 0));
+    RunPending();
     EXPECT_EQ(installs, 1);
     EXPECT_FALSE(ATK_IS_ACTION(E("title")));
+    // A control gone before its click is made is not clicked, nor is its element's memory read.
+    AtkObject* install = E("install");
+    g_object_ref(install);
+    EXPECT_TRUE(atk_action_do_action(ATK_ACTION(install), 0));
+    screen.reset();
+    RunPending();
+    EXPECT_EQ(installs, 1);
+    g_object_unref(install);
 }
 
 TEST_F(Bridge, CheckedAndValueSignals) {

@@ -239,9 +239,9 @@ void AgentManager::HandleLaunchClientViaAgent(const std::vector<std::string>& ar
         if (Ostrel::Lock::EventWait(100, m_clientInfo.event) && m_clientInfo.launchPreparing) {
             deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_launchTimeoutMs);
             if (gui) {
-                gui->SetProgress(GuiController::ZONE_UPDATECLIENT, float(m_clientProgress.load()));
-                if (const uint64_t total = m_clientInfo.bytesTotal; total > 0)
-                    gui->SetTransfer(m_clientInfo.bytesDone, total);
+                const uint64_t done = m_clientInfo.bytesDone, total = m_clientInfo.bytesTotal;
+                gui->SetRepairProgress(done, total, float(m_clientProgress.load()));
+                if (total > 0) gui->SetTransfer(done, total);
             }
         }
     }

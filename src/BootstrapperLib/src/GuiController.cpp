@@ -316,20 +316,33 @@ void GuiController::BindActions(ui::Screen* screen) {
     }
 }
 
+namespace {
+// The Agent's progress arrives unchecked; out of range or NaN would make the percentage undefined.
+float Clamped(float fraction) {
+    if (!(fraction >= 0.0f)) return 0.0f;
+    return fraction > 1.0f ? 1.0f : fraction;
+}
+}  // namespace
+
+void GuiController::EnterZone(ProgressZone zone) {
+    if (zone == m_zone.load()) return;
+    FinishTransferZone();
+    m_zone = zone;
+    PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Info) << "Progress zone changed to: " << zone;
+    if (zone == ZONE_DONE) ReportLaunch(Localization::GetUIString("Launching_Client"));
+}
+
 void GuiController::SetProgress(ProgressZone zone, float fraction) {
-    // The Agent's progress arrives unchecked; out of range or NaN would make the percentage undefined.
-    if (!(fraction >= 0.0f)) fraction = 0.0f;
-    if (fraction > 1.0f) fraction = 1.0f;
-    const int32_t previous = m_zone.load();
-    if (zone != previous) {
-        FinishTransferZone();
-        m_zone = zone;
-        PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Info) << "Progress zone changed to: " << zone;
-        if (zone == ZONE_DONE) ReportLaunch(Localization::GetUIString("Launching_Client"));
-    }
+    fraction = Clamped(fraction);
+    EnterZone(zone);
     if (zone < ZONE_VERSIONCHECK || zone > ZONE_DONE) return;  // no band
     const float from = s_progressThresholds[zone - 1], to = s_progressThresholds[zone];
     m_progress = from + (to - from) * fraction;
+}
+
+void GuiController::SetRepairProgress(uint64_t done, uint64_t total, float fraction) {
+    EnterZone(ZONE_UPDATECLIENT);
+    m_progress = total > 0 ? float(double(std::min(done, total)) / double(total)) : Clamped(fraction);
 }
 
 void GuiController::ResetProgress() {
@@ -521,8 +534,10 @@ void GuiController::UpdateProgress() {
 void GuiController::Quit() {
     PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Debug) << "The user has asked bootstrapper to quit";
     // Work cut short is not done: not on an error screen, nor at a question the user declined.
+    // The form once Install was pressed is the install's start, until its progress screen comes.
     const bool working = m_state == UISTATE_RUNNING_INVISIBLE || m_state == UISTATE_RUNNING_BOOTSTRAP ||
-                         m_state == UISTATE_RUNNING_INSTALL_PROGRESS;
+                         m_state == UISTATE_RUNNING_INSTALL_PROGRESS ||
+                         (m_installRequested && m_state == UISTATE_RUNNING_INSTALL_INIT);
     if (working && !m_done && !m_hasError && !m_quit) {
         m_interrupted = true;
         PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Info) << "The run is interrupted";

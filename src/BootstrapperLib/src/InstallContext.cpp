@@ -260,6 +260,16 @@ void SimpleInstallContext::BeginInstall() {
     Changed();
 }
 
+void SimpleInstallContext::SetLicence(const std::string& url) {
+    std::lock_guard<std::mutex> hold(m_requestLock);
+    m_licenceUrl = url;
+}
+
+std::string SimpleInstallContext::Licence() const {
+    std::lock_guard<std::mutex> hold(m_requestLock);
+    return m_licenceUrl;
+}
+
 InstallFormInfo SimpleInstallContext::LastFormInfo(const std::string& folder) const {
     InstallFormInfo info;
     {
@@ -319,6 +329,10 @@ void SimpleInstallContext::OnInstallFormRequest(const Agent::Scoped<Agent::Insta
     MarkRefusedFolder(info, form->installPath.chosenFolder, m_refusedFolders);
     {
         std::lock_guard<std::mutex> hold(m_requestLock);
+        if (!info.licenceUrl.empty())
+            m_licenceUrl = info.licenceUrl;
+        else if (form->eula.accepted)
+            info.licenceUrl = m_licenceUrl;
         m_lastForm = info;
     }
     if (UpdateRequestInfo(*form)) {
@@ -395,6 +409,7 @@ bool AgentManager::InstallClientTracked(GuiController* gui, const std::string& p
     std::string folder = installPath;
     // A folder given up front is the user's confirmation; one the Agent refused is asked for again.
     bool confirmed = !installPath.empty();
+    std::string licence;  // named by an earlier form of this run
     for (;;) {
         m_clientInfo.Reset();
         m_clientProgress = 0;
@@ -411,6 +426,7 @@ bool AgentManager::InstallClientTracked(GuiController* gui, const std::string& p
         context->SetAnswerTimeout(m_installAnswerTimeoutMs);
         context->SetLanguageSelection(locale);
         context->SetRefusedFolders(m_refusedFolders);
+        context->SetLicence(licence);
         // Set before the Agent first asks.
         if (!folder.empty()) {
             context->SetInstallPath(folder);
@@ -433,6 +449,7 @@ bool AgentManager::InstallClientTracked(GuiController* gui, const std::string& p
             IC_LOG(Warning) << "The Agent refused the install folder " << refused
                             << ": the paths of the product's files in it would be too long; asking for another folder";
             InstallFormInfo form = context->LastFormInfo(refused);
+            licence = context->Licence();
             DiscardInstallContext();
             m_refusedFolders.push_back(refused);
             MarkRefusedFolder(form, refused, m_refusedFolders);

@@ -120,6 +120,7 @@ void GuiController::DisplayInterstitial(const InstallFormInfo& form) {
         Hold hold(m_uiMutex);
         m_lastForm = form;
     }
+    m_installRequested = false;  // the form is to be answered (again)
     if (!Personality::Get().HasTovinInterstitial() || m_interstitialDone) {
         DisplayInstallUI(form);
         return;
@@ -160,6 +161,7 @@ void GuiController::ReturnToInstallForm(const InstallFormInfo& form) {
         }
         // The road back from the progress screen: the user picks another folder and installs again.
         PRL_LOG(prl::log::g_defaultSource, prl::log::Level::Info) << "Back to the install form: the folder was refused";
+        m_installRequested = false;
         m_requestedState = UISTATE_RUNNING_INSTALL_INIT;
     });
 }
@@ -297,6 +299,7 @@ void GuiController::Install() {
     bool choice = true;
     if (auto* box = GetScreen("splash")->GetById<ui::Checkbox>("prl_runonstartup_checkbox")) choice = box->m_selected;
     m_runOnStartup = choice;
+    m_installRequested = true;
     if (!m_bootstrap) return;
     m_bootstrap->SetClientRunOnStartupMode(choice);
     m_bootstrap->SetCreateShortcut(true);

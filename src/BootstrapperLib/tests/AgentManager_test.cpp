@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -488,6 +490,33 @@ TEST_F(AgentManagerTest, FormCases) {
         EXPECT_TRUE(c.CopyRequest().finalized);
         EXPECT_FALSE(c.UpdateRequestInfo(Form("/games/parlon/", true, false, 2800)));
         EXPECT_FALSE(c.IsUserConfirmed());
+    }
+    {
+        // A licence met unaccepted is named on the forms that follow once this run's Install
+        // accepted it (the folder refused, the form comes back), in a later context of the run
+        // too; one accepted before the run is not named.
+        const std::string dir = agent_standin::MakeTempDir("agmgr_licence"), folder = dir + "/Parlon";
+        const std::string url = "https://example.invalid/licence";
+        auto form = [&](bool eula, int error) {
+            Agent::Scoped<Agent::InstallForm> f(new Agent::InstallForm(Form(folder, eula, false, error)));
+            f->eula.url = url;
+            return f;
+        };
+        SimpleInstallContext c(nullptr, "parlon", "u", "p", "enUS", "eu");
+        c.SetInstallPath(folder);
+        c.BeginInstall();
+        c.OnInstallFormRequest(form(false, 0));
+        EXPECT_EQ(c.LastFormInfo(folder).licenceUrl, url);
+        c.OnInstallFormRequest(form(true, 2205));
+        EXPECT_EQ(c.LastFormInfo(folder).licenceUrl, url);
+        SimpleInstallContext next(nullptr, "parlon", "u", "p", "enUS", "eu");
+        next.SetLicence(c.Licence());
+        next.OnInstallFormRequest(form(true, 0));
+        EXPECT_EQ(next.LastFormInfo(folder).licenceUrl, url);
+        SimpleInstallContext earlier(nullptr, "parlon", "u", "p", "enUS", "eu");
+        earlier.OnInstallFormRequest(form(true, 0));
+        EXPECT_EQ(earlier.LastFormInfo(folder).licenceUrl, "");
+        std::filesystem::remove_all(dir);
     }
     {
         // Languages from the form's defaults once; the same form again is no change.
@@ -1039,13 +1068,14 @@ TEST_F(AgentManagerTest, ChangedByteLaunchesThroughTheAgent) {
 
 // The Agent checks and repairs the application before it starts it, for longer than it takes to
 // answer and than the launch's time-out: the wait follows it (one launch, one start, the figures
-// on the controller, the log saying what it waits for); a quit during it gives the launch up.
+// on the controller, the bar following the bytes, the log saying what it waits for); a quit during
+// it gives the launch up. Its bytes come in two files; its progress runs ahead of them.
 json PreparedLaunch(int steps) {
     json list = json::array();
     for (int i = 1; i <= steps; ++i)
-        list.push_back({{"progress", i / double(steps + 1)},
-                        {"download_current", {i << 20}},
-                        {"download_total", {(steps + 1) << 20}}});
+        list.push_back({{"progress", (i + 1) / double(steps + 1)},
+                        {"download_current", {i << 19, i << 19}},
+                        {"download_total", {(steps + 1) << 19, (steps + 1) << 19}}});
     return {{"launch_answer_seconds", 0.2}, {"launch_check", {{"steps", list}, {"step_seconds", 0.4}}}};
 }
 
@@ -1056,7 +1086,25 @@ TEST_F(AgentManagerTest, ALaunchTheAgentPreparesIsWaitedForOnce) {
     AgentManager& m = *l.world->manager;
     m.SetLaunchTimeout(1500);  // shorter than the repair: each of its reports moves it
     LogLines log;
-    ASSERT_NO_THROW(m.LaunchClient(false));
+    // The repair's bar, as the screen reads it while the launch waits.
+    std::atomic<bool> launched{false};
+    std::vector<float> bar;
+    std::thread watch([&] {
+        while (!launched) {
+            if (l.world->controller->GetZone() == GuiController::ZONE_UPDATECLIENT)
+                bar.push_back(l.world->controller->GetProgress());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    EXPECT_NO_THROW(m.LaunchClient(false));
+    launched = true;
+    watch.join();
+    // From near empty up with the bytes reported (ninths), never ahead of them nor back.
+    ASSERT_FALSE(bar.empty()) << "the repair's zone was never shown";
+    EXPECT_LE(bar.front(), 2 / 9.0f + 1e-4f);
+    EXPECT_GE(bar.back(), 4 / 9.0f);
+    EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end()));
+    for (float shown : bar) EXPECT_NEAR(shown * 9, std::round(shown * 9), 1e-3f) << "not the bytes: " << shown;
     EXPECT_EQ(log.Count("The Agent checks and repairs Parlon before starting it; waiting for it"), 1) << log.Dump();
     EXPECT_EQ(log.Count("Parlon launched successfully."), 1) << log.Dump();
     EXPECT_EQ(l.world->Requests("POST", "/gamesession").size(), 1u);

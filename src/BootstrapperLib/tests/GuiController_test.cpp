@@ -338,17 +338,23 @@ TEST_F(Controller, OnlyALastingWaitChangesThePhaseShown) {
 }
 
 // The exit status tells work cut short from work done and from a question declined: a quit on the
-// progress screens is an interruption, one on the form or after an error is not.
+// progress screens is an interruption, one on the form or after an error is not, unless Install
+// was pressed on the form (the install starts before its progress screen shows) and the form has
+// not come back since.
 TEST_F(Controller, InterruptedWorkHasAnExitStatusOfItsOwn) {
     struct Row {
         GuiController::UiState state;
         bool error;
         int status;
+        bool installPressed = false;
+        bool formAgain = false;
     };
     for (const Row& row :
          {Row{GuiController::UISTATE_RUNNING_BOOTSTRAP, false, GuiController::k_exitInterrupted},
           Row{GuiController::UISTATE_RUNNING_INSTALL_PROGRESS, false, GuiController::k_exitInterrupted},
           Row{GuiController::UISTATE_RUNNING_INSTALL_INIT, false, 0},
+          Row{GuiController::UISTATE_RUNNING_INSTALL_INIT, false, GuiController::k_exitInterrupted, true},
+          Row{GuiController::UISTATE_RUNNING_INSTALL_INIT, false, 0, true, true},
           Row{GuiController::UISTATE_RUNNING_ERROR, true, 1}}) {
         SCOPED_TRACE(row.state);
         auto c = Make(true);
@@ -356,6 +362,8 @@ TEST_F(Controller, InterruptedWorkHasAnExitStatusOfItsOwn) {
         if (row.error) c->AddError("OSTPXNBTS0000000C", "No room", false);
         c->m_requestedState = row.state;
         c->Tick();
+        if (row.installPressed) c->Install();
+        if (row.formAgain) c->DisplayInterstitial({});
         EXPECT_EQ(c->ExitStatus(), row.error ? 1 : 0);
         c->Quit();
         EXPECT_EQ(c->ExitStatus(), row.status);

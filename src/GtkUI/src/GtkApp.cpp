@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "Accessibility/Accessibility.h"
 #include "Bootstrapper/InstallerCommandLine.h"
@@ -20,8 +21,9 @@
 #include "Bootstrapper/Trust.h"
 #include "GtkUI/Application.h"
 #include "Localization/Localization.h"
-#include "Termination.h"
 #include "Ostrel/CodeSign.h"
+#include "OtherCopies.h"
+#include "Termination.h"
 #include "UI/Screen.h"
 #include "platform/Drawing.h"
 #include "platform/bundle.h"
@@ -332,9 +334,11 @@ void GtkApp::Display() {
     const int shownWidth = int(std::floor(width * m_scale)), shownHeight = int(std::floor(height * m_scale));
     int x, y;
     if (!m_placed) {
-        // Centred on the work area at the first screen.
+        // Centred on the work area at the first screen; down and to the right of another copy's
+        // window that stands there, so that both are seen.
         x = area.x + (area.width - shownWidth) / 2;
         y = area.y + (area.height - shownHeight) / 2;
+        for (int step = 0; step < 8 && OtherCopyAt(gtk_widget_get_display(m_window), x, y); ++step) x += 32, y += 32;
         m_placed = true;
     } else {
         gtk_window_get_position(GTK_WINDOW(m_window), &x, &y);
@@ -539,28 +543,33 @@ bool GtkApp::ShowSelectFolderUI(std::string& path, const std::string& folderName
     // set up and mapped: the size is given again each time, the place until the dialog is shown.
     struct Placing {
         const GtkApp* app;
+        GtkWidget* dialog;
         int width, height;
         bool shown;
-    } placing{this, width, height, false};
-    auto place = +[](GtkWidget* inner, gpointer data) {
+    } placing{this, dialog, width, height, false};
+    auto place = +[](GtkWidget*, gpointer data) {
         const auto* p = static_cast<const Placing*>(data);
-        GtkWidget* d = gtk_widget_get_toplevel(inner);
-        gtk_window_resize(GTK_WINDOW(d), p->width, p->height);
-        if (!p->shown) p->app->PlaceOnWindow(d, p->width, p->height);
+        gtk_window_resize(GTK_WINDOW(p->dialog), p->width, p->height);
+        if (!p->shown) p->app->PlaceOnWindow(p->dialog, p->width, p->height);
     };
+    // (Until the dialog is closed: it signals again while it is taken down.)
+    std::vector<std::pair<GtkWidget*, gulong>> handlers;
     GList* inside = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))));
     for (GList* i = inside; i; i = i->next)
         if (g_signal_lookup("default-size-changed", G_OBJECT_TYPE(i->data)))
-            g_signal_connect_after(i->data, "default-size-changed", G_CALLBACK(place), &placing);
+            handlers.emplace_back(GTK_WIDGET(i->data),
+                                  g_signal_connect_after(i->data, "default-size-changed", G_CALLBACK(place), &placing));
     g_list_free(inside);
-    g_signal_connect_after(dialog, "map",
-                           G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<Placing*>(data)->shown = true; }),
-                           &placing);
+    handlers.emplace_back(dialog, g_signal_connect_after(dialog, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                                                             static_cast<Placing*>(data)->shown = true;
+                                                         }),
+                                                         &placing));
     gtk_widget_realize(dialog);
     gtk_window_resize(GTK_WINDOW(dialog), width, height);
     PlaceOnWindow(dialog, width, height);
     bool picked = false;
     const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    for (auto [widget, handler] : handlers) g_signal_handler_disconnect(widget, handler);
     if (response == GTK_RESPONSE_ACCEPT) {
         if (char* folder = gtk_file_chooser_get_filename(chooser)) {
             picked = JoinPickedFolder(folder, folderName, path);
@@ -597,6 +606,8 @@ void GtkApp::ShowUnopenedLink(const std::string& url) {
     gtk_entry_set_text(GTK_ENTRY(address), url.c_str());
     gtk_editable_set_editable(GTK_EDITABLE(address), false);
     gtk_entry_set_width_chars(GTK_ENTRY(address), 48);
+    // The focus is in the address: Return there presses OK, as anywhere in the alert.
+    gtk_entry_set_activates_default(GTK_ENTRY(address), true);
     atk_object_set_name(gtk_widget_get_accessible(address), Localization::GetUIString("Link_Address").c_str());
     gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), address, false, false,
                      0);
@@ -612,6 +623,11 @@ void GtkApp::ShowUnopenedLink(const std::string& url) {
                          gtk_widget_destroy(GTK_WIDGET(d));
                      }),
                      nullptr);
+    // Centred on the window, not where the desktop puts new windows.
+    gtk_widget_show_all(gtk_dialog_get_content_area(GTK_DIALOG(dialog)));
+    GtkRequisition size{};
+    gtk_widget_get_preferred_size(dialog, nullptr, &size);
+    PlaceOnWindow(dialog, size.width, size.height);
     gtk_widget_show_all(dialog);
     gtk_widget_grab_focus(address);
 }

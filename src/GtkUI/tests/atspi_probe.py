@@ -10,7 +10,7 @@ and presses its controls, one JSON command a line on standard input, one JSON an
                                         index, whether it offers Component and its extents
                                         within the window
 
-atspi_probe.py APPLICATION_NAME
+atspi_probe.py APPLICATION_NAME [PID]     (with PID, only that process's application of the name)
 """
 import json
 import sys
@@ -22,6 +22,7 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
 APP = sys.argv[1]
+PID = int(sys.argv[2]) if len(sys.argv) > 2 else None
 
 
 def application(deadline=60):
@@ -30,7 +31,7 @@ def application(deadline=60):
         desktop = Atspi.get_desktop(0)
         for i in range(desktop.get_child_count()):
             app = desktop.get_child_at_index(i)
-            if app is not None and app.get_name() == APP:
+            if app is not None and app.get_name() == APP and (PID is None or app.get_process_id() == PID):
                 return app
         time.sleep(0.2)
     return None

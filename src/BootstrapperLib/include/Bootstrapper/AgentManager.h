@@ -116,6 +116,10 @@ public:
     bool UpdateRequestInfo(const Agent::InstallForm& form);
     // Folders the Agent refused earlier in this run: forms naming one say why and keep Install off.
     void SetRefusedFolders(std::vector<std::string> folders) { m_refusedFolders = std::move(folders); }
+    // The licence the forms of this run named unaccepted. This run's own confirmation accepts it,
+    // so a form that comes back (its folder refused) still names it: Install accepts it again.
+    void SetLicence(const std::string& url);
+    std::string Licence() const;
     // The form as last received (shown or not), for the folder given: its place and free space
     // where the form named another.
     InstallFormInfo LastFormInfo(const std::string& folder) const;
@@ -143,6 +147,7 @@ private:
     Agent::LocalRequestInfo m_request;
     std::vector<std::string> m_refusedFolders;
     InstallFormInfo m_lastForm;  // m_requestLock
+    std::string m_licenceUrl;    // m_requestLock
     Agent::AgentManager* m_agentManager = nullptr;
     Ostrel::Lock::Event m_event;
 };

@@ -142,6 +142,9 @@ public:
 
     // Any thread. The fraction is clamped to 0..1 (NaN is 0).
     void SetProgress(ProgressZone zone, float fraction);
+    // Any thread: the Agent's repair before the launch, a phase of its own under its own text. Its
+    // bar runs from empty to full with the bytes when they are known, else with the fraction.
+    void SetRepairProgress(uint64_t done, uint64_t total, float fraction);
     void ResetProgress();
     virtual ProgressZone GetZone() const { return ProgressZone(m_zone.load()); }
     float GetProgress() const { return m_progress.load(); }
@@ -265,6 +268,8 @@ private:
     void UpdateMessage();
     void Update();
     void FinishTransferZone();
+    // A zone change ends the last zone's transfer; the launch's is reported.
+    void EnterZone(ProgressZone zone);
     // With m_transferMutex held: bytes expected, none reported, and waited for a while.
     bool AwaitingFirstBytes(int64_t now) const;
     // The progress line in the log and to the shell, every 5 s while a zone transfers.
@@ -285,6 +290,9 @@ private:
     std::atomic<int64_t> m_waitingSince{0};
     std::atomic<bool> m_installingAgent{false};
     std::atomic<bool> m_interrupted{false};
+    // Install was pressed and the form has not come back since: the install is under way, though
+    // its progress screen may not be shown yet.
+    std::atomic<bool> m_installRequested{false};
     std::string m_messageLogged;  // the phase text last logged
     std::atomic<bool> m_launchPreparing{false};
     bool m_runOnStartup = true;
