@@ -288,7 +288,7 @@ class UnderXvfb(unittest.TestCase):
             xdotool(self.display, "key", "Return")  # Install, though the focus starts on Change
             p.wait_line("machine: StartInstall")
             xdotool(self.display, "key", "Escape")
-            self.assertEqual(p.finish(), 0)
+            self.assertEqual(p.finish(), INTERRUPTED)  # closed once the install was begun
         with Program("error OSTPXNBTS0000000C No room left.\nwait_quit\n", self.env) as p:
             wid = self.window(p)
             wait_for(lambda: "Active screen changed: error" in p.errors(), "the error screen")
@@ -664,7 +664,7 @@ class OverAtspi(UnderXvfb):
                     p.wait_line("machine: StartInstall")
                     self.assertIn("machine: SetClientRunOnStartupMode 0", p.read())
                 self.key(p, wid, "Escape")
-                self.assertEqual(p.finish(), 0, p.errors()[-6000:])
+                self.assertEqual(p.finish(), INTERRUPTED, p.errors()[-6000:])  # after Install
         finally:
             opener.close()
 
