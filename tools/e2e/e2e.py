@@ -1785,9 +1785,19 @@ def row_install_disk_full(ctx):
     folder = os.path.join(volume, "Parlon")
     filled = []
 
+    def writing_files():
+        # The product's own files, past the storage the engine opens first: the update has planned
+        # its files (and knows what it still needs) once it writes them.
+        for top, dirs, files in os.walk(folder):
+            if top == folder and "data" in dirs:
+                dirs.remove("data")
+            if files:
+                return True
+        return False
+
     def fill_once_installing():
         # Another program takes the room while the engine writes: all but 1 MiB of it.
-        if not filled and any("argv" in e for e in home.agent_events("engine")):
+        if not filled and any("argv" in e for e in home.agent_events("engine")) and writing_files():
             with open(os.path.join(volume, "filler"), "wb") as f:
                 chunk = b"\0" * (1 << 20)
                 try:
