@@ -726,6 +726,9 @@ def Run(home, args, **kw):
         time.sleep(1)
 
 
+LEAK_SUMMARY = re.compile(r"-{20,}\nSuppressions used:\n(?:.*\n)*?-{20,}\n\n?")
+
+
 class OneRun:
     """One start of the program in a home: its exit status, output and what it left."""
 
@@ -778,7 +781,8 @@ class OneRun:
         out.seek(0)
         err.seek(0)
         self.stdout = out.read().decode(errors="replace")
-        self.stderr = err.read().decode(errors="replace")
+        # Less the leak checker's summary of its suppressions, which a sanitized build adds at exit.
+        self.stderr = LEAK_SUMMARY.sub("", err.read().decode(errors="replace"))
         found = ERROR_LINE.findall(self.stderr)
         self.error = found[-1] if found else None
         self.window = window is not None
