@@ -40,11 +40,11 @@
 #include "download/download_server_set.h"
 #include "encoding_table/encoding_table.h"
 #include "instance/instance.h"
+#include "loose_file/install_path.h"
 #include "loose_file/loose_file_services.h"
 #include "loose_file/loose_file_storage.h"
 
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -280,37 +280,20 @@ void OnInitialProgress(void* context, veskInstance* instance, const veskBuildUpd
     for (uint32_t i = 0; i < count; ++i) OnPriorityProgress(context, instance, infos[i]);
 }
 
-// The device of the file system that holds a path, or of its nearest folder that is there.
-bool DeviceOf(std::string path, dev_t& device) {
-    struct stat st;
-    while (stat(path.c_str(), &st) != 0) {
-        const size_t slash = path.find_last_of('/');
-        if (slash == std::string::npos || path == "/") return false;
-        path = slash == 0 ? "/" : path.substr(0, slash);
-    }
-    device = st.st_dev;
-    return true;
-}
-
 // Which of the update's folders share the file system that a full disk failed on.
 void SayWhichDiskIsFull(const Driver& d, const char* installDirectory, const veskBuildUpdateFailure& failure) {
-    dev_t full = 0, device = 0;
-    if (!DeviceOf(failure.path, full)) return;
-    std::string folders;
-    if (installDirectory != nullptr && DeviceOf(installDirectory, device) && device == full)
-        folders = std::string("the install folder '") + installDirectory + "'";
-    const std::string& storage = d.options.storage;
-    if (!storage.empty() && DeviceOf(storage, device) && device == full)
-        folders += (folders.empty() ? "the storage '" : " and the storage '") + storage + "'";
+    char folders[2 * 1024 + 64];
+    veskFoldersOnFileSystemOf(folders, sizeof folders, failure.path, "install folder", installDirectory,
+                              d.options.storage.c_str());
+    if (folders[0] == 0) std::snprintf(folders, sizeof folders, "'%s'", failure.path);
     uint64_t missing = 0;
     for (uint64_t n : g_unwritten) missing += n;
-    if (folders.empty()) folders = "'" + std::string(failure.path) + "'";
     // The bytes are known once the update has planned its files.
     if (missing != 0)
-        std::fprintf(stderr, "disk full: the file system of %s; %llu bytes more were needed\n", folders.c_str(),
+        std::fprintf(stderr, "disk full: the file system of %s; %llu bytes more were needed\n", folders,
                      (unsigned long long)missing);
     else
-        std::fprintf(stderr, "disk full: the file system of %s\n", folders.c_str());
+        std::fprintf(stderr, "disk full: the file system of %s\n", folders);
 }
 
 int Update(Driver& d, const std::vector<std::string>& args) {

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 constexpr size_t kPathSize = 1024;
@@ -881,4 +883,37 @@ veskResult veskInstallMakeFolders(const char* root, const char* relative) {
 veskResult veskInstallRemoveMatching(const char* root, bool (*matches)(const char* name)) {
     OneCall c(root);
     return c.opened != veskSuccess ? c.opened : c.folder.RemoveMatching(matches);
+}
+
+namespace {
+
+// The device of the file system that holds the path, or of its nearest folder that is there.
+bool DeviceOf(const char* given, dev_t& device) {
+    std::string path = given;
+    struct stat st;
+    while (stat(path.c_str(), &st) != 0) {
+        const size_t slash = path.find_last_of('/');
+        if (slash == std::string::npos || path == "/") return false;
+        path = slash == 0 ? "/" : path.substr(0, slash);
+    }
+    device = st.st_dev;
+    return true;
+}
+
+}  // namespace
+
+void veskFoldersOnFileSystemOf(char* out, size_t size, const char* path, const char* installLabel, const char* install,
+                               const char* storage) {
+    if (size == 0) return;
+    out[0] = 0;
+    dev_t full = 0, device = 0;
+    if (path == nullptr || !DeviceOf(path, full)) return;
+    const bool withInstall = install != nullptr && install[0] != 0 && DeviceOf(install, device) && device == full;
+    const bool withStorage = storage != nullptr && storage[0] != 0 && DeviceOf(storage, device) && device == full;
+    if (withInstall && withStorage)
+        std::snprintf(out, size, "the %s '%s' and the storage '%s'", installLabel, install, storage);
+    else if (withInstall)
+        std::snprintf(out, size, "the %s '%s'", installLabel, install);
+    else if (withStorage)
+        std::snprintf(out, size, "the storage '%s'", storage);
 }

@@ -189,6 +189,12 @@ veskResult veskInstallPathErrno(int error);
 // alone: ENOSPC for a full disk, EACCES, ENOENT, EINVAL, else EIO.
 int veskAioResultErrno(aioResult result);
 
+// Which of an update's folders share the file system of path (or of its nearest folder that is
+// there), for a full disk's message: "the <installLabel> '...'", "the storage '...'", or both joined
+// by " and "; empty when neither does. A null or empty folder is left out.
+void veskFoldersOnFileSystemOf(char* out, size_t size, const char* path, const char* installLabel, const char* install,
+                               const char* storage);
+
 // Logs why a path of the build is refused below the installation folder, once where it is found:
 // one that leaves it (absolute, or climbing above it), one with a ".." component that stays inside
 // (refused all the same: no path of the build takes one), an empty one, or one too long.

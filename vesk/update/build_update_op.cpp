@@ -20,7 +20,6 @@
 
 #include <qelt/storage_file.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,7 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 namespace {
 const char* Text(veskResult r) { return veskResultToString(r); }
@@ -697,22 +695,6 @@ void veskAsyncBuildUpdateState::Complete(veskResult result) {
     Resolve(result);
 }
 
-namespace {
-
-// The device of the file system that holds the path, or its nearest folder that is there.
-bool DeviceOf(std::string path, dev_t& device) {
-    struct stat st;
-    while (stat(path.c_str(), &st) != 0) {
-        const size_t slash = path.find_last_of('/');
-        if (slash == std::string::npos || path == "/") return false;
-        path = slash == 0 ? "/" : path.substr(0, slash);
-    }
-    device = st.st_dev;
-    return true;
-}
-
-}  // namespace
-
 // The failure that ended the update, for a caller that cannot read the log: the folder's first of
 // the update's result, not the first of all (a file in use before a full disk did not end it).
 void veskAsyncBuildUpdateState::ReportFailure(veskResult result) {
@@ -731,22 +713,15 @@ void veskAsyncBuildUpdateState::ReportFailure(veskResult result) {
     }
     if (result != veskDiskFull) return;
     // Which of the update's folders are on the full file system: the record names only the file.
-    std::string folders;
-    dev_t full = 0, device = 0;
-    const char* install = folder != nullptr ? folder->Text() : nullptr;
-    const char* storage = m_instance->storagePath.CStr();
-    if (DeviceOf(out.path, full)) {
-        if (install != nullptr && install[0] != 0 && DeviceOf(install, device) && device == full)
-            folders = std::string("the installation folder '") + install + "'";
-        if (storage != nullptr && storage[0] != 0 && DeviceOf(storage, device) && device == full)
-            folders += (folders.empty() ? "the storage '" : " and the storage '") + std::string(storage) + "'";
-    }
-    if (folders.empty()) folders = std::string("'") + out.path + "'";
+    char folders[2 * 1024 + 64];
+    veskFoldersOnFileSystemOf(folders, sizeof folders, out.path, "installation folder",
+                              folder != nullptr ? folder->Text() : nullptr, m_instance->storagePath.CStr());
+    if (folders[0] == 0) std::snprintf(folders, sizeof folders, "'%s'", out.path);
     if (w.missingBytes != 0)
         VESK_LOG_ERROR("The file system of %s is full, on '%s'; the update had %llu bytes of missing files to write.",
-                       folders.c_str(), out.path, (unsigned long long)w.missingBytes);
+                       folders, out.path, (unsigned long long)w.missingBytes);
     else
-        VESK_LOG_ERROR("The file system of %s is full, on '%s'.", folders.c_str(), out.path);
+        VESK_LOG_ERROR("The file system of %s is full, on '%s'.", folders, out.path);
 }
 
 // Every write below the installation folder keeps its failure there: a full disk or a refusal the
