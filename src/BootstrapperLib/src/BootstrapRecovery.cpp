@@ -1,14 +1,12 @@
 // What the machine does after a state failed: recover through an earlier state or end the run,
 // and how an error reaches the error screen.
+#include "Bootstrapper/AgentManager.h"
 #include "Bootstrapper/Bootstrap.h"
 #include "Bootstrapper/Locator.h"
 #include "Ostrel/File.h"
 #include "Utils/PlatformUtils.h"
 #include "plx/analytics/BootstrapperAnalytics.h"
 #include "prl/log/Log.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -36,22 +34,10 @@ constexpr int32_t k_unregisteredClientRetries = 4;
 }  // namespace
 
 namespace {
-// The folder, or its nearest parent that is there: what a folder not made yet is made in.
-std::string ExistingFolderOf(std::string folder) {
-    struct stat st;
-    while (!folder.empty() && stat(folder.c_str(), &st) != 0) {
-        const size_t slash = folder.find_last_of('/');
-        folder = slash == std::string::npos ? std::string() : folder.substr(0, slash == 0 ? 1 : slash);
-        if (folder == "/") break;
-    }
-    return folder;
-}
-
 // Why the folder refuses writes, for its screen: "read_only", "denied", or empty when it does not.
 std::string WriteRefusal(const std::string& folder) {
-    const std::string there = ExistingFolderOf(folder);
-    if (there.empty() || access(there.c_str(), W_OK) == 0) return {};
-    return errno == EROFS ? "read_only" : errno == EACCES || errno == EPERM ? "denied" : "";
+    const int error = DiagnoseInstallFolder(folder).error;
+    return error == EROFS ? "read_only" : error == EACCES || error == EPERM ? "denied" : "";
 }
 }  // namespace
 
